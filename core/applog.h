@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// Process-wide application log. Keeps nothing: lines exist only as signals.
+class AppLog final : public QObject {
+    Q_OBJECT
+public:
+    static AppLog *instance();
+
+    void info(const QString &message);
+    void warn(const QString &message);
+    void error(const QString &message);
+    void output(const QString &text);
+
+    [[nodiscard]] static QString formatLevelLine(const QString &level, const QString &message);
+    [[nodiscard]] static QString formatOutputLine(const QString &text);
+
+signals:
+    void lineAppended(const QString &channel, const QString &line);
+
+private:
+    AppLog() = default;
+    void emitLine(const QString &channel, const QString &level, const QString &message);
+};

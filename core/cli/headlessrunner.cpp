@@ -1,0 +1,124 @@
+#include "core/cli/headlessrunner.h"
+
+#include "core/vorlexapp.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+namespace {
+QString s_outputPath;
+
+void writeStdout(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+QString commandWord(CliCommand command)
+{
+    switch (command) {
+    case CliCommand::Serve: return QStringLiteral("serve");
+    case CliCommand::Status: return QStringLiteral("status");
+    case CliCommand::Open: return QStringLiteral("open");
+    case CliCommand::Close: return QStringLiteral("close");
+    case CliCommand::Grant: return QStringLiteral("grant");
+    case CliCommand::Agent: return QStringLiteral("agent");
+    case CliCommand::Terminal: return QStringLiteral("terminal");
+    case CliCommand::Git: return QStringLiteral("git");
+    case CliCommand::Fs: return QStringLiteral("fs");
+    case CliCommand::InstallHost: return QStringLiteral("install-host");
+    case CliCommand::Tunnel: return QStringLiteral("tunnel");
+    case CliCommand::None: break;
+    }
+    return {};
+}
+}
+
+void HeadlessRunner::ensureConsole()
+{
+}
+
+void HeadlessRunner::printHelp()
+{
+    ensureConsole();
+    writeStdout(CliParser::helpText().toUtf8() + '\n');
+}
+
+int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
+{
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    writeStdout(line);
+    if (!s_outputPath.isEmpty()) {
+        // The line may carry the host connection token: owner-only.
+        QFile file(s_outputPath);
+        const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly)) {
+            file.setPermissions(ownerOnly);
+            file.write(line);
+        }
+    }
+    return exitCode;
+}
+
+int HeadlessRunner::writeError(const QString &code, const QString &message, int exitCode)
+{
+    return writeJson(QJsonObject{{QStringLiteral("ok"), false},
+                                 {QStringLiteral("error"),
+                                  QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}}},
+                     exitCode);
+}
+
+bool HeadlessRunner::openWorkspaceIfNeeded(VorlexApp *app, const CliOptions &options, QString *error)
+{
+    Q_UNUSED(app);
+    if (options.workspace.trimmed().isEmpty())
+        return true;
+    if (error)
+        *error = QStringLiteral("Opening a workspace is not available in this build");
+    return false;
+}
+
+int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
+{
+    ensureConsole();
+    s_outputPath = options.output;
+    QString error;
+    if (!openWorkspaceIfNeeded(app, options, &error))
+        return writeError(QStringLiteral("workspace_open_failed"), error, 1);
+    if (!options.permissions.isEmpty()) {
+        if (options.command == CliCommand::Grant)
+            return runGrant(app, options);
+        for (const QString &id : options.permissions) {
+            if (!app->permissionEngine()->grant(id, QStringLiteral("session")))
+                return writeError(QStringLiteral("unknown_permission"), QStringLiteral("Unknown permission '%1'").arg(id), 1);
+        }
+    }
+    switch (options.command) {
+    case CliCommand::None:
+        return writeError(QStringLiteral("invalid_mode"), QStringLiteral("Headless command missing"), 1);
+    case CliCommand::Grant:
+        return runGrant(app, options);
+    default:
+        return writeError(QStringLiteral("command_unavailable"),
+                          QStringLiteral("The headless command '%1' is not available in this build")
+                              .arg(commandWord(options.command)),
+                          1);
+    }
+}
+
+int HeadlessRunner::runGrant(VorlexApp *app, const CliOptions &options)
+{
+    QJsonArray granted;
+    for (const QString &id : options.permissions) {
+        if (!app->permissionEngine()->grant(id, QStringLiteral("session")))
+            return writeError(QStringLiteral("unknown_permission"), QStringLiteral("Unknown permission '%1'").arg(id), 1);
+        granted.append(id);
+    }
+    return writeJson(QJsonObject{{QStringLiteral("ok"), true},
+                                 {QStringLiteral("granted"), granted},
+                                 {QStringLiteral("permissions"), app->permissionEngine()->snapshot()}},
+                     0);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/cli/clioptions.h"
+
+#include <QJsonObject>
+#include <QString>
+
+class VorlexApp;
+
+// Frame of a headless run: one command, one compact JSON line on standard
+// output (and in --output), the exit code telling success or failure.
+class HeadlessRunner final {
+public:
+    static int run(VorlexApp *app, const CliOptions &options);
+    static int writeJson(const QJsonObject &object, int exitCode);
+    static int writeError(const QString &code, const QString &message, int exitCode);
+    static void printHelp();
+    static void ensureConsole();
+    static bool openWorkspaceIfNeeded(VorlexApp *app, const CliOptions &options, QString *error = nullptr);
+    static int runGrant(VorlexApp *app, const CliOptions &options);
+};

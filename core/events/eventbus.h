@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+struct BusEvent {
+    qint64 seq = 0;
+    QString type;
+    QString taskId;
+    QJsonObject payload;
+    QDateTime ts;
+
+    [[nodiscard]] QJsonObject toJson() const;
+};
+Q_DECLARE_METATYPE(BusEvent)
+
+// Process-wide numbered event stream. publish() may be called from any thread;
+// eventPublished is always emitted on the bus's own thread.
+class EventBus final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kHistoryLimit = 2000;
+
+    explicit EventBus(QObject *parent = nullptr);
+
+    BusEvent publish(const QString &type, const QString &taskId, const QJsonObject &payload);
+    [[nodiscard]] QList<BusEvent> eventsAfter(qint64 after, int limit) const;
+    [[nodiscard]] qint64 latestSeq() const;
+
+signals:
+    void eventPublished(const BusEvent &event);
+
+private:
+    mutable QMutex m_mutex;
+    qint64 m_nextSeq = 1;
+    QList<BusEvent> m_history;
+};

@@ -1,0 +1,135 @@
+#include "core/vorlexapp.h"
+
+#include "core/applog.h"
+#include "core/crash/crashreporter.h"
+#include "core/localapi/hostauth.h"
+
+#include <QFont>
+
+namespace {
+bool isAgentStreamType(const QString &type)
+{
+    static const QStringList dropped{
+        QStringLiteral("agent.token"),         QStringLiteral("agent.thinking"),
+        QStringLiteral("agent.heartbeat"),     QStringLiteral("agent.context_usage"),
+        QStringLiteral("agent.tool_partial"),  QStringLiteral("agent.shell_stream"),
+        QStringLiteral("agent.subagent_progress"),
+    };
+    return dropped.contains(type);
+}
+}
+
+VorlexApp::VorlexApp(int &argc, char **argv)
+    : QApplication(argc, argv)
+    , m_settings(this)
+    , m_eventBus(this)
+    , m_permissionEngine(&m_eventBus, this)
+    , m_localApiServer(this)
+    , m_serviceCore(&m_settings, &m_localApiServer, &m_eventBus, &m_permissionEngine, this)
+{
+    setOrganizationName(QStringLiteral("Vorlex"));
+    setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
+    setApplicationName(QStringLiteral("Vorlex"));
+    setApplicationDisplayName(QStringLiteral("Vorlex"));
+    setApplicationVersion(QStringLiteral(VORLEX_VERSION));
+
+    m_localApiServer.setServiceCore(&m_serviceCore);
+    bindRuntimeObservability();
+
+    QFont font = QApplication::font();
+    if (font.pointSize() > 0)
+        font.setPointSize(font.pointSize());
+    font.setStyleHint(QFont::SansSerif, QFont::PreferDefault);
+    QApplication::setFont(font);
+
+    connect(&m_settings, &AppSettings::localApiSettingsChanged, this, &VorlexApp::startLocalApiIfEnabled);
+    connect(&m_localApiServer, &LocalApiServer::failed, this,
+            [](const QString &message) { AppLog::instance()->error(message); });
+}
+
+VorlexApp::~VorlexApp() = default;
+
+VorlexApp *VorlexApp::instance()
+{
+    return qobject_cast<VorlexApp *>(QCoreApplication::instance());
+}
+
+void VorlexApp::bindRuntimeObservability()
+{
+    connect(&m_eventBus, &EventBus::eventPublished, this, [](const BusEvent &event) {
+        if (isAgentStreamType(event.type))
+            return;
+        const QString task = event.taskId.isEmpty() ? QString() : QStringLiteral(" task=") + event.taskId.left(8);
+        AppLog::instance()->info(QStringLiteral("event seq=%1 type=%2%3").arg(event.seq).arg(event.type, task));
+    });
+}
+
+void VorlexApp::setHeadless(bool on)
+{
+    m_headless = on;
+    if (on) {
+        m_serviceCore.setRuntimeMode(QStringLiteral("headless"));
+        m_localApiForced = true;
+    } else {
+        m_serviceCore.setRuntimeMode(QStringLiteral("ui"));
+    }
+}
+
+void VorlexApp::setHostMode(bool on)
+{
+    m_hostMode = on;
+    if (!on)
+        return;
+    m_headless = true;
+    m_localApiForced = true;
+    m_serviceCore.setRuntimeMode(QStringLiteral("host"));
+    if (m_connectionToken.isEmpty())
+        setConnectionToken(HostAuth::generateToken());
+    static const char *const grants[] = {"fs.read",   "fs.write", "fs.delete",        "git.read",
+                                         "git.write", "git.push", "terminal.session", "terminal.execute"};
+    for (const char *id : grants)
+        m_permissionEngine.grant(QString::fromLatin1(id), QStringLiteral("session"));
+}
+
+void VorlexApp::setConnectionToken(const QString &token)
+{
+    m_connectionToken = token.trimmed();
+    m_localApiServer.setConnectionToken(m_connectionToken);
+}
+
+void VorlexApp::applyCliBindOverrides(const QString &host, int port)
+{
+    m_cliBindHost = host.trimmed();
+    m_cliBindPort = port;
+}
+
+void VorlexApp::startLocalApiIfEnabled()
+{
+    if (m_windowLaunch.skipLocalApi()) {
+        m_localApiServer.stop();
+        AppLog::instance()->info(tr("Local API skipped in secondary window"));
+        return;
+    }
+    if (!m_localApiForced && !m_settings.localApiEnabled()
+        && !m_settings.boolPref(QStringLiteral("remote_control_enabled"))) {
+        m_localApiServer.stop();
+        AppLog::instance()->info(tr("Local API disabled"));
+        return;
+    }
+    QString host = m_cliBindHost.isEmpty() ? m_settings.localApiHost() : m_cliBindHost;
+    if (m_hostMode)
+        host = QStringLiteral("127.0.0.1");
+    const int port = m_cliBindPort >= 0 ? m_cliBindPort : m_settings.localApiPort();
+    if (m_connectionToken.isEmpty())
+        setConnectionToken(HostAuth::generateToken());
+    if (!m_localApiServer.start(host, quint16(port)))
+        AppLog::instance()->error(tr("Failed to start Local API: %1").arg(m_localApiServer.lastError()));
+}
+
+void VorlexApp::bootstrap()
+{
+    startLocalApiIfEnabled();
+    if (!m_crashReporter)
+        m_crashReporter = new CrashReporter(&m_settings, this);
+    m_crashReporter->start(!m_headless && !m_hostMode);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/appsettings.h"
+#include "core/events/eventbus.h"
+#include "core/localapi/localapiserver.h"
+#include "core/permissions/permissionengine.h"
+#include "core/services/servicecore.h"
+#include "core/windowlaunch.h"
+
+#include <QApplication>
+#include <QString>
+
+class CrashReporter;
+
+// The application object: owns every long-lived service as a direct member.
+// Declaration order is construction order; destruction runs in reverse, so a
+// service may use any service declared above it until its own destructor ends.
+class VorlexApp final : public QApplication {
+    Q_OBJECT
+public:
+    VorlexApp(int &argc, char **argv);
+    ~VorlexApp() override;
+
+    [[nodiscard]] static VorlexApp *instance();
+
+    [[nodiscard]] AppSettings *settings() { return &m_settings; }
+    [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
+    [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
+    [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
+    [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
+    [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
+
+    [[nodiscard]] bool isHeadless() const { return m_headless; }
+    [[nodiscard]] bool isHostMode() const { return m_hostMode; }
+    void setHeadless(bool on);
+    void setHostMode(bool on);
+    void setConnectionToken(const QString &token);
+    [[nodiscard]] QString connectionToken() const { return m_connectionToken; }
+    void applyCliBindOverrides(const QString &host, int port);
+    void forceLocalApiEnabled(bool on) { m_localApiForced = on; }
+
+    void setWindowLaunch(const WindowLaunch &launch) { m_windowLaunch = launch; }
+    [[nodiscard]] const WindowLaunch &windowLaunch() const { return m_windowLaunch; }
+
+    void startLocalApiIfEnabled();
+    void bootstrap();
+
+signals:
+    void retranslateRequested();
+
+private:
+    void bindRuntimeObservability();
+
+    bool m_headless = false;
+    bool m_hostMode = false;
+    bool m_localApiForced = false;
+    WindowLaunch m_windowLaunch;
+    QString m_connectionToken;
+    QString m_cliBindHost;
+    int m_cliBindPort = -1;
+
+    // Member services, in construction order. Services of later areas are
+    // inserted at their place in this order as they are built:
+    // AppSettings, ThemeManager, LocaleManager, ApiClient, SessionManager,
+    // EntitlementStore, EventBus, PermissionEngine, WorkspaceService,
+    // FileOperationsService, PendingWritesStore, GitService, LspManager,
+    // McpManager, HooksService, CodebaseIndex, RetrievalEngine,
+    // TerminalExecutor, TerminalSessionService, SshSessionService,
+    // SshTunnelService, SshPortForwardService, SshFsMountService, ToolRegistry,
+    // SshRemoteFolderService, TaskManager, ShellSessionService, AgentEngine,
+    // AgentSessionService, LocalApiServer, ServiceCore, PreferencesSync,
+    // NotificationHub, ProductNotificationStore, UpdateService.
+    AppSettings m_settings;
+    EventBus m_eventBus;
+    PermissionEngine m_permissionEngine;
+    LocalApiServer m_localApiServer;
+    ServiceCore m_serviceCore;
+
+    CrashReporter *m_crashReporter = nullptr;
+};

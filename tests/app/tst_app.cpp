@@ -1,0 +1,366 @@
+#include "core/applog.h"
+#include "core/instanceguard.h"
+#include "core/vorlexapp.h"
+#include "core/windowlaunch.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+class TestApp : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+
+    void launchParse_data();
+    void launchParse();
+    void launchToArgs();
+    void extractOpenUrl_data();
+    void extractOpenUrl();
+
+    void guardRoundTrip();
+    void guardJoinsSplitUrl();
+    void guardRefusesBlankAndAbsentServer();
+    void guardRefusesSocketOfAnotherUser();
+    void guardFallsBackWhenRuntimeDirIsShared();
+    void handOverBetweenProcesses();
+    void windowProcessTakesOverTheName();
+
+    void busEventLogLines_data();
+    void busEventLogLines();
+    void localApiDisabledThenEnabled();
+    void secondaryWindowNeverListens();
+    void hostModeBindsLoopbackWithToken();
+    void requestWithoutTokenIsRefused_data();
+    void requestWithoutTokenIsRefused();
+};
+
+namespace {
+VorlexApp *app()
+{
+    return VorlexApp::instance();
+}
+
+QString lastLogMessage(const QSignalSpy &spy)
+{
+    return spy.isEmpty() ? QString() : spy.last().at(1).toString().mid(9);
+}
+}
+
+void TestApp::init()
+{
+    app()->localApiServer()->stop();
+    app()->setWindowLaunch(WindowLaunch());
+    app()->forceLocalApiEnabled(false);
+    app()->setHostMode(false);
+    app()->applyCliBindOverrides(QString(), 0);
+}
+
+void TestApp::launchParse_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("newWindow");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("new window with folder") << QStringList{"prog", "--new-window", "--open-folder", "/tmp/x"} << true
+                                            << "/tmp/x" << false << "" << "";
+    QTest::newRow("folder option without value") << QStringList{"prog", "--open-folder", "--new-window"} << true << ""
+                                                 << false << "" << "";
+    QTest::newRow("connect host with dash next") << QStringList{"prog", "--connect-host", "-x"} << false << "" << true
+                                                 << "" << "";
+    QTest::newRow("connect host with alias") << QStringList{"prog", "--connect-host", "box"} << false << "" << true
+                                             << "box" << "";
+    QTest::newRow("url first without program") << QStringList{"vorlex:plan/1"} << false << "" << false << ""
+                                               << "vorlex:plan/1";
+    QTest::newRow("upper-case scheme ignored") << QStringList{"prog", "VORLEX:x"} << false << "" << false << "" << "";
+    QTest::newRow("file url becomes folder") << QStringList{"prog", "file:///srv/repo"} << false << "/srv/repo" << false
+                                             << "" << "";
+    QTest::newRow("file url without path keeps folder")
+        << QStringList{"prog", "--open-folder", "/a", "file:"} << false << "/a" << false << "" << "";
+    QTest::newRow("open-url last is ignored") << QStringList{"prog", "--open-url"} << false << "" << false << "" << "";
+    QTest::newRow("later option wins") << QStringList{"prog", "--open-url", "vorlex:a", "vorlex:b"} << false << ""
+                                       << false << "" << "vorlex:b";
+    QTest::newRow("empty list") << QStringList{} << false << "" << false << "" << "";
+}
+
+void TestApp::launchParse()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, newWindow);
+    QFETCH(QString, folder);
+    QFETCH(bool, connect);
+    QFETCH(QString, target);
+    QFETCH(QString, url);
+    const WindowLaunch l = WindowLaunch::parse(args);
+    QCOMPARE(l.newWindow, newWindow);
+    QCOMPARE(l.openFolder, folder);
+    QCOMPARE(l.connectHost, connect);
+    QCOMPARE(l.connectHostTarget, target);
+    QCOMPARE(l.openUrl, url);
+    QCOMPARE(l.skipLocalApi(), newWindow);
+    QCOMPARE(l.skipRestoreLastWorkspace(), newWindow || !folder.isEmpty() || connect);
+}
+
+void TestApp::launchToArgs()
+{
+    WindowLaunch blank;
+    blank.openFolder = QStringLiteral("  ");
+    blank.openUrl = QStringLiteral(" ");
+    QVERIFY(blank.toArgs().isEmpty());
+
+    WindowLaunch full;
+    full.newWindow = true;
+    full.connectHost = true;
+    full.openFolder = QStringLiteral("/p q");
+    full.connectHostTarget = QStringLiteral("h");
+    full.openUrl = QStringLiteral("vorlex:x");
+    const QStringList args = full.toArgs();
+    QCOMPARE(args, (QStringList{"--new-window", "--open-folder", "/p q", "--connect-host", "h", "--open-url", "vorlex:x"}));
+    const WindowLaunch back = WindowLaunch::parse(QStringList{"prog"} + args);
+    QCOMPARE(back.openFolder, full.openFolder);
+    QCOMPARE(back.connectHostTarget, full.connectHostTarget);
+    QCOMPARE(back.openUrl, full.openUrl);
+}
+
+void TestApp::extractOpenUrl_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("plain url trimmed") << QStringList{"prog", "vorlex:go "} << "vorlex:go";
+    QTest::newRow("open-url option") << QStringList{"prog", "--open-url", " vorlex:a", "vorlex:b"} << "vorlex:a";
+    QTest::newRow("first match wins") << QStringList{"prog", "vorlex:b", "--open-url", "vorlex:a"} << "vorlex:b";
+    QTest::newRow("upper case is not a url") << QStringList{"prog", "Vorlex:x"} << "";
+    QTest::newRow("none") << QStringList{"prog", "--new-window"} << "";
+}
+
+void TestApp::extractOpenUrl()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, url);
+    QCOMPARE(WindowLaunch::extractOpenUrl(args), url);
+}
+
+void TestApp::guardRoundTrip()
+{
+    InstanceGuard guard;
+    QVERIFY(guard.listen());
+    QVERIFY(guard.listen());
+    QVERIFY(InstanceGuard::serverName().startsWith(TestEnv::runtimeDir()));
+    QSignalSpy spy(&guard, &InstanceGuard::openUrlReceived);
+    QVERIFY(InstanceGuard::forwardOpenUrl(QStringLiteral("  vorlex:open?x=\u00e9  ")));
+    QTRY_COMPARE(spy.size(), 1);
+    QCOMPARE(spy.first().first().toString(), QStringLiteral("vorlex:open?x=\u00e9"));
+}
+
+void TestApp::guardJoinsSplitUrl()
+{
+    InstanceGuard guard;
+    QVERIFY(guard.listen());
+    QSignalSpy spy(&guard, &InstanceGuard::openUrlReceived);
+    QLocalSocket socket;
+    socket.connectToServer(InstanceGuard::serverName());
+    QVERIFY(socket.waitForConnected(1000));
+    socket.write("vorlex:first-");
+    socket.flush();
+    // Let the receiver see the first half on its own before the rest arrives.
+    QTest::qWait(0);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    socket.write("half");
+    socket.flush();
+    socket.disconnectFromServer();
+    QTRY_COMPARE(spy.size(), 1);
+    QCOMPARE(spy.first().first().toString(), QStringLiteral("vorlex:first-half"));
+}
+
+void TestApp::guardRefusesBlankAndAbsentServer()
+{
+    QVERIFY(!InstanceGuard::forwardOpenUrl(QStringLiteral("   ")));
+    QLocalServer::removeServer(InstanceGuard::serverName());
+    QVERIFY(!InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:x")));
+    // A stale socket file with no server behind it.
+    {
+        QLocalServer stale;
+        QVERIFY(stale.listen(InstanceGuard::serverName()));
+        stale.close();
+    }
+    QVERIFY(!InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:x")));
+    InstanceGuard guard;
+    QVERIFY(guard.listen());
+}
+
+void TestApp::guardRefusesSocketOfAnotherUser()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root to hand the socket to another account");
+    QLocalServer squatter;
+    QLocalServer::removeServer(InstanceGuard::serverName());
+    QVERIFY(squatter.listen(InstanceGuard::serverName()));
+    QVERIFY(::chown(QFile::encodeName(InstanceGuard::serverName()).constData(), 65534, 65534) == 0);
+    QVERIFY(!InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:secret")));
+    QVERIFY(!squatter.hasPendingConnections());
+}
+
+void TestApp::guardFallsBackWhenRuntimeDirIsShared()
+{
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    const QString shared = TestEnv::root() + QStringLiteral("/shared-runtime");
+    QDir().mkpath(shared);
+    ::chmod(QFile::encodeName(shared).constData(), 0777);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(shared));
+    const QString name = InstanceGuard::serverName();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QVERIFY(!name.startsWith(shared));
+    QVERIFY(name.endsWith(QStringLiteral("VorlexGuiOpenUrl-%1").arg(::getuid())));
+}
+
+void TestApp::handOverBetweenProcesses()
+{
+    InstanceGuard guard;
+    QVERIFY(guard.listen());
+    QSignalSpy spy(&guard, &InstanceGuard::openUrlReceived);
+    QProcess child;
+    child.start(QStringLiteral(VORLEX_BINARY), {QStringLiteral("vorlex:connect/box")});
+    QVERIFY(child.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 20000);
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QTRY_COMPARE(spy.size(), 1);
+    QCOMPARE(spy.first().first().toString(), QStringLiteral("vorlex:connect/box"));
+}
+
+void TestApp::windowProcessTakesOverTheName()
+{
+    QLocalServer::removeServer(InstanceGuard::serverName());
+    QProcess window;
+    window.start(QStringLiteral(VORLEX_BINARY), {QStringLiteral("--new-window")});
+    QVERIFY(window.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(InstanceGuard::serverName()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:ping")), 20000);
+    window.terminate();
+    QVERIFY(window.waitForFinished(20000));
+    // Its destructor took the name with it.
+    QVERIFY(!InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:ping")));
+}
+
+void TestApp::busEventLogLines_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("taskId");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("plain event") << "workspace.opened" << "" << "type=workspace.opened";
+    QTest::newRow("task id shortened") << "task.created" << "0123456789abcdef-0123-4567-89ab-cdef01234567"
+                                       << "type=task.created task=01234567";
+    QTest::newRow("stream type dropped") << "agent.token" << "" << "";
+    QTest::newRow("heartbeat dropped") << "agent.subagent_progress" << "t" << "";
+    QTest::newRow("prefix of stream type logged") << "agent.tokens" << "" << "type=agent.tokens";
+    QTest::newRow("case matters") << "Agent.Token" << "" << "type=Agent.Token";
+}
+
+void TestApp::busEventLogLines()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, taskId);
+    QFETCH(QString, suffix);
+    QSignalSpy spy(AppLog::instance(), &AppLog::lineAppended);
+    const BusEvent e = app()->eventBus()->publish(type, taskId, QJsonObject{{QStringLiteral("secret"), 1}});
+    if (suffix.isEmpty()) {
+        QCOMPARE(spy.size(), 0);
+        return;
+    }
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(lastLogMessage(spy), QStringLiteral("] INFO  event seq=%1 %2").arg(e.seq).arg(suffix));
+}
+
+void TestApp::localApiDisabledThenEnabled()
+{
+    app()->settings()->setLocalApiEnabled(false);
+    QSignalSpy spy(AppLog::instance(), &AppLog::lineAppended);
+    app()->startLocalApiIfEnabled();
+    QVERIFY(!app()->localApiServer()->isListening());
+    QCOMPARE(lastLogMessage(spy), QStringLiteral("] INFO  Local API disabled"));
+
+    app()->applyCliBindOverrides(QString(), 0);
+    app()->settings()->setLocalApiEnabled(true);
+    QVERIFY(app()->localApiServer()->isListening());
+    QVERIFY(app()->localApiServer()->port() > 0);
+    QCOMPARE(app()->connectionToken().size(), 64);
+    app()->settings()->setLocalApiEnabled(false);
+    QVERIFY(!app()->localApiServer()->isListening());
+}
+
+void TestApp::secondaryWindowNeverListens()
+{
+    WindowLaunch launch;
+    launch.newWindow = true;
+    app()->setWindowLaunch(launch);
+    app()->forceLocalApiEnabled(true);
+    QSignalSpy spy(AppLog::instance(), &AppLog::lineAppended);
+    app()->startLocalApiIfEnabled();
+    QVERIFY(!app()->localApiServer()->isListening());
+    QCOMPARE(lastLogMessage(spy), QStringLiteral("] INFO  Local API skipped in secondary window"));
+    app()->settings()->setLocalApiPort(app()->settings()->localApiPort() + 1);
+    QVERIFY(!app()->localApiServer()->isListening());
+}
+
+void TestApp::hostModeBindsLoopbackWithToken()
+{
+    app()->setConnectionToken(QStringLiteral("  given-token  "));
+    QCOMPARE(app()->connectionToken(), QStringLiteral("given-token"));
+    app()->setConnectionToken(QString());
+    app()->setHostMode(true);
+    QVERIFY(app()->isHeadless());
+    QCOMPARE(app()->serviceCore()->runtimeMode(), QStringLiteral("host"));
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(app()->connectionToken()).hasMatch());
+    QVERIFY(app()->permissionEngine()->check(QStringLiteral("terminal.execute")).allowed);
+    QVERIFY(!app()->permissionEngine()->check(QStringLiteral("network.access")).allowed);
+    app()->applyCliBindOverrides(QStringLiteral("0.0.0.0"), 0);
+    app()->startLocalApiIfEnabled();
+    QVERIFY(app()->localApiServer()->isListening());
+    QCOMPARE(app()->localApiServer()->host(), QStringLiteral("127.0.0.1"));
+    QVERIFY(app()->localApiServer()->port() > 0);
+}
+
+void TestApp::requestWithoutTokenIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("status");
+    QTest::newRow("no token") << QByteArray() << QByteArray("HTTP/1.1 401 ");
+    QTest::newRow("wrong bearer") << QByteArray("Authorization: Bearer nope\r\n") << QByteArray("HTTP/1.1 401 ");
+    QTest::newRow("token prefix only") << QByteArray("x-vorlex-token: tok\r\n") << QByteArray("HTTP/1.1 401 ");
+    QTest::newRow("right bearer") << QByteArray("Authorization: Bearer tok-123\r\n") << QByteArray("HTTP/1.1 404 ");
+    QTest::newRow("right header") << QByteArray("x-vorlex-token: tok-123\r\n") << QByteArray("HTTP/1.1 404 ");
+}
+
+void TestApp::requestWithoutTokenIsRefused()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, status);
+    app()->setConnectionToken(QStringLiteral("tok-123"));
+    app()->forceLocalApiEnabled(true);
+    app()->applyCliBindOverrides(QString(), 0);
+    app()->startLocalApiIfEnabled();
+    QVERIFY(app()->localApiServer()->isListening());
+
+    QTcpSocket socket;
+    QByteArray answer;
+    connect(&socket, &QTcpSocket::connected, this,
+            [&] { socket.write("GET /v1/status HTTP/1.1\r\nHost: x\r\n" + header + "\r\n"); });
+    connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, app()->localApiServer()->port());
+    QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(answer.startsWith(status), answer.constData());
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestApp)
+#include "tst_app.moc"

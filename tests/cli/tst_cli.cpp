@@ -1,0 +1,240 @@
+#include "core/cli/clioptions.h"
+#include "tests/support/testenv.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+class TestCli : public QObject {
+    Q_OBJECT
+private slots:
+    void modes_data();
+    void modes();
+    void failures_data();
+    void failures();
+    void values();
+    void helpTextShape();
+
+    void processHelpAndErrors_data();
+    void processHelpAndErrors();
+    void processGrantWritesOutputFile();
+    void processUnknownPermissionStopsBeforeCommand();
+};
+
+Q_DECLARE_METATYPE(CliCommand)
+
+namespace {
+QStringList argv(const QString &line)
+{
+    return QStringList{QStringLiteral("/usr/bin/vorlex")} + (line.isEmpty() ? QStringList() : line.split(QLatin1Char(' ')));
+}
+}
+
+void TestCli::modes_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("headless");
+    QTest::addColumn<bool>("host");
+    QTest::addColumn<bool>("help");
+    QTest::addColumn<CliCommand>("command");
+    QTest::newRow("no arguments is the window") << "" << false << false << false << CliCommand::None;
+    QTest::newRow("unknown option in window mode is fine") << "--frobnicate" << false << false << false << CliCommand::None;
+    QTest::newRow("headless alone serves") << "--headless" << true << false << false << CliCommand::Serve;
+    QTest::newRow("host alone serves headless") << "--host" << true << true << false << CliCommand::Serve;
+    QTest::newRow("install-host option") << "--install-host" << true << false << false << CliCommand::InstallHost;
+    QTest::newRow("install-host overrides command") << "--headless status --install-host" << true << false << false << CliCommand::InstallHost;
+    QTest::newRow("help with host skips the parser") << "--help --host --bogus" << false << false << true << CliCommand::None;
+    QTest::newRow("help wins over the command") << "--headless --help open" << false << false << true << CliCommand::None;
+    QTest::newRow("short help") << "-h" << false << false << true << CliCommand::None;
+    QTest::newRow("single-dash long options") << "-headless -path x open" << true << false << false << CliCommand::Open;
+    QTest::newRow("qt style option and value dropped") << "--headless -style fusion status" << true << false << false << CliCommand::Status;
+    QTest::newRow("qt option with equals drops one") << "--headless -style=fusion status" << true << false << false << CliCommand::Status;
+    QTest::newRow("reverse swallows the next word") << "--headless -reverse status" << true << false << false << CliCommand::Serve;
+    QTest::newRow("command word lower-cased") << "--headless STATUS" << true << false << false << CliCommand::Status;
+    QTest::newRow("fs list needs no path") << "--headless fs list" << true << false << false << CliCommand::Fs;
+}
+
+void TestCli::modes()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, headless);
+    QFETCH(bool, host);
+    QFETCH(bool, help);
+    QFETCH(CliCommand, command);
+    const CliOptions o = CliParser::parse(argv(line));
+    QVERIFY2(o.ok, qPrintable(o.error));
+    QCOMPARE(o.headless, headless);
+    QCOMPARE(o.hostMode, host);
+    QCOMPARE(o.showHelp, help);
+    QCOMPARE(o.command, command);
+}
+
+void TestCli::failures_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    auto row = [](const char *name, const QString &line, const QString &error) {
+        QTest::newRow(name) << argv(line) << error;
+    };
+    row("unknown option in headless mode", "--headless --bogus", "Unknown option 'bogus'.");
+    row("help after unknown option still fails", "--headless --help --bogus", "Unknown option 'bogus'.");
+    row("value option without value", "--headless open --path", "Missing value after '--path'.");
+    row("remote port zero", "--headless --remote-port 0", "Invalid --remote-port");
+    row("remote port text", "--headless --remote-port x", "Invalid --remote-port");
+    row("local port too big", "--headless --local-port 65536", "Invalid --local-port");
+    row("api port too big", "--headless --api-port 65536", "Invalid --api-port");
+    row("timeout below 1000", "--headless --timeout-ms 999", "Invalid --timeout-ms");
+    row("unknown command quoted as typed", "--headless Frob", "Unknown command 'Frob'");
+    row("open without path", "--headless open", "open requires --path");
+    row("ssh open without port", "--headless open --path ssh+h:///x", "open of an ssh+ URI requires --remote-port");
+    row("ssh open without token", "--headless open --path ssh+h:///x --remote-port 22",
+        "open of an ssh+ URI requires --connection-token");
+    row("grant without permission", "--headless grant", "grant requires --permission");
+    row("agent with blank prompt", "--headless agent --prompt", "Missing value after '--prompt'.");
+    row("terminal without action", "--headless terminal", "terminal requires subcommand new|list|read|write|close");
+    row("terminal read without id", "--headless terminal read", "terminal read requires --id");
+    row("git bad action", "--headless git push", "git requires subcommand status|log|diff|branch");
+    row("fs read without path", "--headless fs read", "fs read requires --path");
+    row("fs copy without to", "--headless fs copy --path a", "fs copy requires --to");
+    row("fs bad action", "--headless fs zap", "fs requires subcommand list|new|mkdir|rename|copy|move|delete|read");
+    row("bad provider on status", "--headless status --provider openai", "provider must be scripted or vorlex");
+    row("tunnel without path", "--headless tunnel", "tunnel requires --path");
+    row("tunnel without port", "--headless tunnel --path u@h", "tunnel requires --remote-port");
+    row("tunnel without token", "--headless tunnel --path u@h --remote-port 9", "tunnel requires --connection-token");
+    QTest::newRow("agent prompt of spaces") << QStringList{"vorlex", "--headless", "agent", "--prompt", "   "}
+                                            << "agent requires --prompt";
+    QTest::newRow("terminal write of one space passes the text check")
+        << QStringList{"vorlex", "--headless", "terminal", "write", "--text", " "} << "terminal write requires --id";
+    QTest::newRow("terminal write empty text")
+        << QStringList{"vorlex", "--headless", "terminal", "write", "--id", "1", "--text", ""}
+        << "terminal write requires --text";
+}
+
+void TestCli::failures()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    const CliOptions o = CliParser::parse(args);
+    QVERIFY(!o.ok);
+    QCOMPARE(o.error, error);
+}
+
+void TestCli::values()
+{
+    const CliOptions o = CliParser::parse(QStringList{
+        "vorlex", "--headless", "agent", "--prompt", "  keep spaces ", "--provider", " Scripted ", "--permission", " a ",
+        "--permission", "b", "--api-port", "0", "--local-port", "0", "--connection-token", " tok ", "--timeout-ms",
+        "1000", "--workspace", " /w "});
+    QVERIFY2(o.ok, qPrintable(o.error));
+    QCOMPARE(o.command, CliCommand::Agent);
+    QCOMPARE(o.prompt, QStringLiteral("  keep spaces "));
+    QCOMPARE(o.provider, QStringLiteral("scripted"));
+    QCOMPARE(o.permissions, (QStringList{" a ", "b"}));
+    QCOMPARE(o.apiPort, 0);
+    QCOMPARE(o.localPort, 0);
+    QCOMPARE(o.connectionToken, QStringLiteral("tok"));
+    QCOMPARE(o.timeoutMs, 1000);
+    QCOMPARE(o.workspace, QStringLiteral("/w"));
+
+    const CliOptions defaults = CliParser::parse(argv("--headless status"));
+    QCOMPARE(defaults.apiPort, -1);
+    QCOMPARE(defaults.remotePort, -1);
+    QCOMPARE(defaults.timeoutMs, 120000);
+
+    const CliOptions open = CliParser::parse(argv("--headless open --workspace /tmp/w"));
+    QVERIFY(open.ok);
+    QCOMPARE(open.path, QStringLiteral("/tmp/w"));
+
+    const CliOptions git = CliParser::parse(argv("--headless git DIFF --path f --staged"));
+    QVERIFY(git.ok);
+    QCOMPARE(git.gitAction, QStringLiteral("diff"));
+    QCOMPARE(git.gitPath, QStringLiteral("f"));
+    QVERIFY(git.gitStaged);
+
+    const CliOptions fs = CliParser::parse(argv("--headless fs delete --path x --permanent"));
+    QVERIFY(fs.ok);
+    QVERIFY(fs.fsPermanent);
+    QCOMPARE(fs.fsTo, QString());
+}
+
+void TestCli::helpTextShape()
+{
+    const QString help = CliParser::helpText();
+    QVERIFY(help.startsWith(QLatin1String("Vorlex desktop / headless runtime\n\nUsage:\n")));
+    QVERIFY(help.endsWith(QLatin1String("  -h, --help              Show help\n")));
+    QVERIFY(!help.endsWith(QLatin1String("\n\n")));
+    const QStringList lines = help.split(QLatin1Char('\n'));
+    const qsizetype options = lines.indexOf(QStringLiteral("Options:"));
+    QVERIFY(options > 0);
+    for (qsizetype i = options + 1; i < lines.size() - 1; ++i) {
+        // Descriptions start in column 27 (1-based).
+        QVERIFY2(lines.at(i).at(25) == QLatin1Char(' ') && lines.at(i).at(26) != QLatin1Char(' '), qPrintable(lines.at(i)));
+    }
+}
+
+void TestCli::processHelpAndErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrText");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << QString();
+    QTest::newRow("help with headless") << QStringList{"--headless", "--help"} << 0 << QString();
+    QTest::newRow("unknown command") << QStringList{"--headless", "nope"} << 2 << "\nError: Unknown command 'nope'\n";
+    QTest::newRow("bad port") << QStringList{"--host", "--api-port", "70000"} << 2 << "\nError: Invalid --api-port\n";
+}
+
+void TestCli::processHelpAndErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrText);
+    const ProcessRun run = runProgram(QStringLiteral(VORLEX_BINARY), args);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    // The help text is followed by one more line feed.
+    QCOMPARE(QString::fromUtf8(run.out), CliParser::helpText() + QLatin1Char('\n'));
+    if (!stderrText.isEmpty())
+        QVERIFY2(QString::fromUtf8(run.err).endsWith(stderrText), run.err.constData());
+}
+
+void TestCli::processGrantWritesOutputFile()
+{
+    const QString out = TestEnv::root() + QStringLiteral("/grant.json");
+    QProcessEnvironment env;
+    const ProcessRun run = runProgram(QStringLiteral(VORLEX_BINARY),
+                                      {"--headless", "grant", "--permission", "fs.write", "--permission", "git.push",
+                                       "--api-port", "0", "--output", out});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.endsWith('\n'));
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), run.out);
+    QCOMPARE(QFileInfo(out).permissions() & 0x0077, QFileDevice::Permissions());
+    const QJsonObject json = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(json.value(QStringLiteral("ok")).toBool(), true);
+    QCOMPARE(json.value(QStringLiteral("granted")).toArray(), (QJsonArray{"fs.write", "git.push"}));
+    const QJsonArray table = json.value(QStringLiteral("permissions")).toArray();
+    QCOMPARE(table.size(), 15);
+    QCOMPARE(table.at(1).toObject().value(QStringLiteral("session_grant")).toBool(), true);
+
+    const ProcessRun missingDir = runProgram(QStringLiteral(VORLEX_BINARY),
+                                             {"--headless", "grant", "--permission", "fs.read", "--api-port", "0",
+                                              "--output", TestEnv::root() + QStringLiteral("/no/such/dir/x.json")});
+    QCOMPARE(missingDir.exitCode, 0);
+    QVERIFY(missingDir.out.startsWith("{\"granted\":[\"fs.read\"]"));
+}
+
+void TestCli::processUnknownPermissionStopsBeforeCommand()
+{
+    const ProcessRun run = runProgram(QStringLiteral(VORLEX_BINARY),
+                                      {"--headless", "grant", "--permission", "fs.read", "--permission", "bogus.id",
+                                       "--api-port", "0"});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QByteArray("{\"error\":{\"code\":\"unknown_permission\",\"message\":\"Unknown permission 'bogus.id'\"},\"ok\":false}\n"));
+}
+
+VORLEX_TEST_MAIN(TestCli)
+#include "tst_cli.moc"

@@ -1,0 +1,374 @@
+#include "core/applog.h"
+#include "core/asyncwork.h"
+#include "core/events/eventbus.h"
+#include "tests/support/testenv.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+
+class TestCore : public QObject {
+    Q_OBJECT
+private slots:
+    // Event bus
+    void emptyBus();
+    void eventsAfterWindows_data();
+    void eventsAfterWindows();
+    void historyKeepsNewest2000();
+    void sameThreadDeliveryIsImmediate();
+    void workerPublishIsDeliveredOnBusThread();
+    void concurrentPublishersKeepOrderAndLoseNothing();
+    void nestedPublishFromSubscriber();
+    void eventJsonForm();
+
+    // Log
+    void levelLineFormats_data();
+    void levelLineFormats();
+    void errorGoesToLogThenOutput();
+    void outputLineFormat();
+    void workerLinesArriveQueued();
+
+    // Async work
+    void nullContextOrEmptyWorkRunsNothing();
+    void resultArrivesOnContextThreadLater();
+    void emptyDoneStillRuns();
+    void destroyedContextDropsResult();
+    void completionsFollowFinishOrder();
+    void voidForm();
+};
+
+void TestCore::emptyBus()
+{
+    EventBus bus;
+    QCOMPARE(bus.latestSeq(), 0);
+    QVERIFY(bus.eventsAfter(0, 100).isEmpty());
+    QCOMPARE(bus.publish(QStringLiteral("a.b"), {}, {}).seq, 1);
+    QCOMPARE(bus.latestSeq(), 1);
+}
+
+void TestCore::eventsAfterWindows_data()
+{
+    QTest::addColumn<qint64>("after");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QList<qint64>>("expected");
+    QTest::newRow("oldest three first") << qint64(0) << 3 << QList<qint64>{1, 2, 3};
+    QTest::newRow("tail after 7") << qint64(7) << 100 << QList<qint64>{8, 9, 10};
+    QTest::newRow("negative after reads from oldest") << qint64(-5) << 2 << QList<qint64>{1, 2};
+    QTest::newRow("zero limit") << qint64(3) << 0 << QList<qint64>{};
+    QTest::newRow("negative limit") << qint64(3) << -1 << QList<qint64>{};
+    QTest::newRow("after latest") << qint64(10) << 10 << QList<qint64>{};
+    QTest::newRow("beyond latest") << qint64(99) << 10 << QList<qint64>{};
+}
+
+void TestCore::eventsAfterWindows()
+{
+    QFETCH(qint64, after);
+    QFETCH(int, limit);
+    QFETCH(QList<qint64>, expected);
+    EventBus bus;
+    for (int i = 0; i < 10; ++i)
+        bus.publish(QStringLiteral("t.e"), {}, {});
+    QList<qint64> got;
+    for (const BusEvent &e : bus.eventsAfter(after, limit))
+        got << e.seq;
+    QCOMPARE(got, expected);
+}
+
+void TestCore::historyKeepsNewest2000()
+{
+    EventBus bus;
+    for (int i = 0; i < 2001; ++i)
+        bus.publish(QStringLiteral("t.e"), {}, QJsonObject{{QStringLiteral("i"), i}});
+    const QList<BusEvent> all = bus.eventsAfter(0, 5000);
+    QCOMPARE(all.size(), 2000);
+    QCOMPARE(all.first().seq, 2);
+    QCOMPARE(all.last().seq, 2001);
+    QCOMPARE(all.first().payload.value(QStringLiteral("i")).toInt(), 1);
+    // A reader whose position fell out of the window starts at the oldest kept.
+    QCOMPARE(bus.eventsAfter(1, 1).first().seq, 2);
+    QCOMPARE(bus.eventsAfter(1999, 10).first().seq, 2000);
+}
+
+void TestCore::sameThreadDeliveryIsImmediate()
+{
+    EventBus bus;
+    QSignalSpy spy(&bus, &EventBus::eventPublished);
+    bus.publish(QStringLiteral("x.y"), QStringLiteral("t1"), {});
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.first().first().value<BusEvent>().taskId, QStringLiteral("t1"));
+}
+
+void TestCore::workerPublishIsDeliveredOnBusThread()
+{
+    EventBus bus;
+    QThread *deliveredOn = nullptr;
+    qint64 deliveredSeq = 0;
+    connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) {
+        deliveredOn = QThread::currentThread();
+        deliveredSeq = e.seq;
+    });
+    qint64 returnedSeq = 0;
+    QThread *worker = QThread::create([&] { returnedSeq = bus.publish(QStringLiteral("w.e"), {}, {}).seq; });
+    worker->start();
+    worker->wait();
+    delete worker;
+    QCOMPARE(returnedSeq, 1);
+    QCOMPARE(deliveredSeq, 0);
+    QTRY_COMPARE(deliveredSeq, 1);
+    QCOMPARE(deliveredOn, QThread::currentThread());
+}
+
+void TestCore::concurrentPublishersKeepOrderAndLoseNothing()
+{
+    EventBus bus;
+    QSet<qint64> delivered;
+    connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) { delivered.insert(e.seq); });
+    constexpr int kThreads = 4;
+    constexpr int kEach = 400;
+    QList<QThread *> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads << QThread::create([&bus, t] {
+            for (int i = 0; i < kEach; ++i)
+                bus.publish(QStringLiteral("c.e"), QString::number(t), QJsonObject{{QStringLiteral("i"), i}});
+        });
+        threads.last()->start();
+    }
+    for (QThread *t : threads) {
+        t->wait();
+        delete t;
+    }
+    QCOMPARE(bus.latestSeq(), kThreads * kEach);
+    const QList<BusEvent> all = bus.eventsAfter(0, 5000);
+    QCOMPARE(all.size(), kThreads * kEach);
+    QHash<QString, int> lastPerThread;
+    for (int i = 0; i < all.size(); ++i) {
+        QCOMPARE(all.at(i).seq, i + 1);
+        // Each publisher's own events stay in its publishing order.
+        const int idx = all.at(i).payload.value(QStringLiteral("i")).toInt();
+        QVERIFY(idx > lastPerThread.value(all.at(i).taskId, -1));
+        lastPerThread[all.at(i).taskId] = idx;
+    }
+    QTRY_COMPARE(delivered.size(), kThreads * kEach);
+}
+
+void TestCore::nestedPublishFromSubscriber()
+{
+    EventBus bus;
+    QList<qint64> seen;
+    connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) {
+        seen << e.seq;
+        if (e.type == QLatin1String("outer"))
+            bus.publish(QStringLiteral("inner"), {}, {});
+    });
+    bus.publish(QStringLiteral("outer"), {}, {});
+    QCOMPARE(seen, (QList<qint64>{1, 2}));
+    QCOMPARE(bus.eventsAfter(0, 10).at(1).type, QStringLiteral("inner"));
+}
+
+void TestCore::eventJsonForm()
+{
+    EventBus bus;
+    const BusEvent e = bus.publish(QStringLiteral("task.created"), {}, QJsonObject{{QStringLiteral("k"), 1}});
+    const QJsonObject json = e.toJson();
+    QCOMPARE(json.keys(), (QStringList{"payload", "seq", "task_id", "ts", "type"}));
+    QVERIFY(json.value(QStringLiteral("task_id")).isString());
+    QCOMPARE(json.value(QStringLiteral("task_id")).toString(), QString());
+    QCOMPARE(json.value(QStringLiteral("seq")).toInteger(), 1);
+    QCOMPARE(json.value(QStringLiteral("payload")).toObject().value(QStringLiteral("k")).toInt(), 1);
+    const QString ts = json.value(QStringLiteral("ts")).toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$")).match(ts).hasMatch(),
+             qPrintable(ts));
+    BusEvent fixed;
+    fixed.ts = QDateTime(QDate(2025, 1, 31), QTime(12, 35, 7, 42), QTimeZone(3600 * 3 + 1800));
+    QCOMPARE(fixed.toJson().value(QStringLiteral("ts")).toString(), QStringLiteral("2025-01-31T09:05:07.042Z"));
+}
+
+void TestCore::levelLineFormats_data()
+{
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("info") << "INFO" << "hello" << "] INFO  hello";
+    QTest::newRow("warn") << "WARN" << "careful" << "] WARN  careful";
+    QTest::newRow("empty message keeps two blanks") << "INFO" << "" << "] INFO  ";
+    QTest::newRow("placeholder stays literal") << "INFO" << "value %1 and %2" << "] INFO  value %1 and %2";
+    QTest::newRow("line breaks kept") << "WARN" << "a\nb" << "] WARN  a\nb";
+}
+
+void TestCore::levelLineFormats()
+{
+    QFETCH(QString, level);
+    QFETCH(QString, message);
+    QFETCH(QString, suffix);
+    QSignalSpy spy(AppLog::instance(), &AppLog::lineAppended);
+    if (level == QLatin1String("INFO"))
+        AppLog::instance()->info(message);
+    else
+        AppLog::instance()->warn(message);
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.first().at(0).toString(), QStringLiteral("log"));
+    const QString line = spy.first().at(1).toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]")).match(line).hasMatch(), qPrintable(line));
+    QCOMPARE(line.mid(9), suffix);
+}
+
+void TestCore::errorGoesToLogThenOutput()
+{
+    QSignalSpy spy(AppLog::instance(), &AppLog::lineAppended);
+    AppLog::instance()->error(QStringLiteral("boom"));
+    QCOMPARE(spy.size(), 2);
+    QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("log"));
+    QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("output"));
+    QVERIFY(spy.at(0).at(1).toString().endsWith(QLatin1String("] ERROR  boom")));
+    QVERIFY(spy.at(1).at(1).toString().endsWith(QLatin1String("] ERROR  boom")));
+}
+
+void TestCore::outputLineFormat()
+{
+    QSignalSpy spy(AppLog::instance(), &AppLog::lineAppended);
+    AppLog::instance()->output(QStringLiteral("git status"));
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.first().at(0).toString(), QStringLiteral("output"));
+    QCOMPARE(spy.first().at(1).toString().mid(9), QStringLiteral("]  git status"));
+}
+
+void TestCore::workerLinesArriveQueued()
+{
+    QStringList lines;
+    QThread *receivedOn = nullptr;
+    QObject receiver;
+    connect(AppLog::instance(), &AppLog::lineAppended, &receiver, [&](const QString &, const QString &line) {
+        lines << line;
+        receivedOn = QThread::currentThread();
+    });
+    AppLog *fromWorker = nullptr;
+    QThread *worker = QThread::create([&] {
+        fromWorker = AppLog::instance();
+        for (int i = 0; i < 3; ++i)
+            AppLog::instance()->info(QStringLiteral("n%1").arg(i));
+    });
+    worker->start();
+    worker->wait();
+    delete worker;
+    QCOMPARE(fromWorker, AppLog::instance());
+    QVERIFY(lines.isEmpty());
+    QTRY_COMPARE(lines.size(), 3);
+    QVERIFY(lines.at(0).endsWith(QLatin1String("n0")) && lines.at(2).endsWith(QLatin1String("n2")));
+    QCOMPARE(receivedOn, QThread::currentThread());
+}
+
+void TestCore::nullContextOrEmptyWorkRunsNothing()
+{
+    std::atomic<int> ran{0};
+    bool done = false;
+    AsyncWork::run<int>(nullptr, [&] { return ++ran; }, [&](const int &) { done = true; });
+    QObject context;
+    AsyncWork::run<int>(&context, std::function<int()>(), [&](const int &) { done = true; });
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCOMPARE(ran.load(), 0);
+    QVERIFY(!done);
+    QVERIFY(context.findChildren<QObject *>().isEmpty());
+}
+
+void TestCore::resultArrivesOnContextThreadLater()
+{
+    QObject context;
+    QThread *workThread = nullptr;
+    QThread *doneThread = nullptr;
+    int result = 0;
+    AsyncWork::run<int>(
+        &context,
+        [&] {
+            workThread = QThread::currentThread();
+            return 42;
+        },
+        [&](const int &value) {
+            doneThread = QThread::currentThread();
+            result = value;
+        });
+    // Even if the work is already over, the completion waits for the event loop.
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(result, 0);
+    QTRY_COMPARE(result, 42);
+    QVERIFY(workThread != QThread::currentThread());
+    QCOMPARE(doneThread, QThread::currentThread());
+    QTRY_VERIFY(context.findChildren<QFutureWatcherBase *>().isEmpty());
+}
+
+void TestCore::emptyDoneStillRuns()
+{
+    QObject context;
+    std::atomic<bool> ran{false};
+    AsyncWork::run<int>(&context, [&] { ran = true; return 1; }, std::function<void(const int &)>());
+    QTRY_VERIFY(ran.load());
+    QTRY_VERIFY(context.findChildren<QFutureWatcherBase *>().isEmpty());
+}
+
+void TestCore::destroyedContextDropsResult()
+{
+    QSemaphore release;
+    std::atomic<bool> workDone{false};
+    bool doneCalled = false;
+    auto *context = new QObject;
+    AsyncWork::run<QString>(
+        context,
+        [&] {
+            release.acquire();
+            workDone = true;
+            return QStringLiteral("late");
+        },
+        [&](const QString &) { doneCalled = true; });
+    delete context;
+    release.release();
+    QTRY_VERIFY(workDone.load());
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!doneCalled);
+}
+
+void TestCore::completionsFollowFinishOrder()
+{
+    QObject context;
+    QSemaphore firstMayFinish;
+    QStringList order;
+    AsyncWork::run<QString>(
+        &context,
+        [&] {
+            firstMayFinish.acquire();
+            return QStringLiteral("first");
+        },
+        [&](const QString &v) { order << v; });
+    AsyncWork::run<QString>(
+        &context, [] { return QStringLiteral("second"); },
+        [&](const QString &v) {
+            order << v;
+            firstMayFinish.release();
+        });
+    QTRY_COMPARE(order.size(), 2);
+    QCOMPARE(order, (QStringList{"second", "first"}));
+}
+
+void TestCore::voidForm()
+{
+    QObject context;
+    std::atomic<bool> ran{false};
+    bool done = false;
+    AsyncWork::run(&context, [&] { ran = true; }, [&] { done = true; });
+    QTRY_VERIFY(done);
+    QVERIFY(ran.load());
+    bool nullDone = false;
+    AsyncWork::run(nullptr, [] {}, [&] { nullDone = true; });
+    QCoreApplication::processEvents();
+    QVERIFY(!nullDone);
+}
+
+VORLEX_TEST_MAIN(TestCore)
+#include "tst_core.moc"

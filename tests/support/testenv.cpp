@@ -1,0 +1,79 @@
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QString &rootPath()
+{
+    static QString path;
+    return path;
+}
+
+// The temporary root is removed when the process ends normally.
+struct Cleanup {
+    ~Cleanup()
+    {
+        if (!rootPath().isEmpty())
+            QDir(rootPath()).removeRecursively();
+    }
+} g_cleanup;
+}
+
+void TestEnv::isolate()
+{
+    if (!rootPath().isEmpty())
+        return;
+    QByteArray templ = QDir::tempPath().toLocal8Bit() + "/vorlex-test-XXXXXX";
+    if (!::mkdtemp(templ.data()))
+        qFatal("cannot create a temporary test root");
+    rootPath() = QString::fromLocal8Bit(templ);
+    const QString r = rootPath();
+    const auto dir = [&r](const char *name) {
+        const QString path = r + QLatin1Char('/') + QLatin1String(name);
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(path).constData(), 0700);
+        return path.toLocal8Bit();
+    };
+    qputenv("HOME", dir("home"));
+    qputenv("XDG_CONFIG_HOME", dir("config"));
+    qputenv("XDG_DATA_HOME", dir("data"));
+    qputenv("XDG_CACHE_HOME", dir("cache"));
+    qputenv("XDG_STATE_HOME", dir("state"));
+    qputenv("XDG_RUNTIME_DIR", dir("runtime"));
+    qputenv("VORLEX_SETTINGS_INI", (r + QStringLiteral("/settings.ini")).toLocal8Bit());
+    qunsetenv("VORLEX_GIT_ASKPASS");
+    qunsetenv("VORLEX_SSH_ASKPASS");
+}
+
+QString TestEnv::root()
+{
+    return rootPath();
+}
+
+ProcessRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &extra, int timeoutMs)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : extra.keys())
+        env.insert(key, extra.value(key));
+    process.setProcessEnvironment(env);
+    process.start(program, args);
+    ProcessRun run;
+    if (!process.waitForStarted(timeoutMs))
+        return run;
+    process.closeWriteChannel();
+    run.finished = process.waitForFinished(timeoutMs);
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}

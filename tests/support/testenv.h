@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QtTest/QTest>
+
+// Gives the test process a throw-away HOME, XDG folders and settings file, so
+// that no test reads or writes the user's own. Must run before the
+// application object exists (Qt caches standard paths).
+class TestEnv final {
+public:
+    static void isolate();
+    [[nodiscard]] static QString root();
+    [[nodiscard]] static QString home() { return root() + QStringLiteral("/home"); }
+    [[nodiscard]] static QString settingsIni() { return root() + QStringLiteral("/settings.ini"); }
+    [[nodiscard]] static QString runtimeDir() { return root() + QStringLiteral("/runtime"); }
+};
+
+struct ProcessRun {
+    int exitCode = -1;
+    bool finished = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a child program with the isolated environment plus `extra`, waiting at most `timeoutMs`.
+ProcessRun runProgram(const QString &program, const QStringList &args,
+                      const QProcessEnvironment &extra = {}, int timeoutMs = 30000);
+
+#define VORLEX_TEST_MAIN_WITH(AppClass, TestObject)                                                                   \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        TestEnv::isolate();                                                                                            \
+        AppClass app(argc, argv);                                                                                      \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
+        TestObject tc;                                                                                                 \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&tc, argc, argv);                                                                          \
+    }
+
+#define VORLEX_TEST_MAIN(TestObject) VORLEX_TEST_MAIN_WITH(QCoreApplication, TestObject)
+#define VORLEX_TEST_GUI_MAIN(TestObject) VORLEX_TEST_MAIN_WITH(QApplication, TestObject)
