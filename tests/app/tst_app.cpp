@@ -173,7 +173,6 @@ void TestApp::guardJoinsSplitUrl()
     socket.write("vorlex:first-");
     socket.flush();
     // Let the receiver see the first half on its own before the rest arrives.
-    QTest::qWait(0);
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     socket.write("half");
@@ -249,7 +248,7 @@ void TestApp::windowProcessTakesOverTheName()
     QTRY_VERIFY_WITH_TIMEOUT(InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:ping")), 20000);
     window.terminate();
     QVERIFY(window.waitForFinished(20000));
-    // Its destructor took the name with it.
+    // A window that is gone leaves no listener behind.
     QVERIFY(!InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:ping")));
 }
 

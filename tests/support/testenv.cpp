@@ -8,20 +8,21 @@
 #include <unistd.h>
 
 namespace {
+// One object, so the path outlives its own clean-up at process exit.
+struct Root {
+    QString path;
+    ~Root()
+    {
+        if (!path.isEmpty())
+            QDir(path).removeRecursively();
+    }
+};
+
 QString &rootPath()
 {
-    static QString path;
-    return path;
+    static Root root;
+    return root.path;
 }
-
-// The temporary root is removed when the process ends normally.
-struct Cleanup {
-    ~Cleanup()
-    {
-        if (!rootPath().isEmpty())
-            QDir(rootPath()).removeRecursively();
-    }
-} g_cleanup;
 }
 
 void TestEnv::isolate()
