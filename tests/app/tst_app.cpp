@@ -2,9 +2,13 @@
 #include "core/instanceguard.h"
 #include "core/vorlexapp.h"
 #include "core/windowlaunch.h"
+#include "ui/gitaskpassdialog.h"
 #include "tests/support/testenv.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -33,6 +37,11 @@ private slots:
     void guardFallsBackWhenRuntimeDirIsShared();
     void handOverBetweenProcesses();
     void windowProcessTakesOverTheName();
+
+    void askpassPrompt_data();
+    void askpassPrompt();
+    void askpassAnswerOnStdout_data();
+    void askpassAnswerOnStdout();
 
     void busEventLogLines_data();
     void busEventLogLines();
@@ -250,6 +259,82 @@ void TestApp::windowProcessTakesOverTheName()
     QVERIFY(window.waitForFinished(20000));
     // A window that is gone leaves no listener behind.
     QVERIFY(!InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:ping")));
+}
+
+void TestApp::askpassPrompt_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("prompt");
+    QTest::addColumn<bool>("secret");
+    QTest::newRow("words after the marker") << QStringList{"vorlex", "--git-askpass", "Username for", "'x':"}
+                                            << "Username for 'x':" << false;
+    QTest::newRow("dash before the marker dropped, after kept")
+        << QStringList{"vorlex", "-v", "--git-askpass", "-Enter", "Passphrase"} << "-Enter Passphrase" << true;
+    QTest::newRow("plain prompt") << QStringList{"vorlex", "Password for 'https://h':"} << "Password for 'https://h':"
+                                  << true;
+    QTest::newRow("empty prompt") << QStringList{"vorlex"} << "" << false;
+    QTest::newRow("one-time code") << QStringList{"vorlex", "Verification code:"} << "Verification code:" << true;
+}
+
+void TestApp::askpassPrompt()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, prompt);
+    QFETCH(bool, secret);
+    QCOMPARE(GitAskpassDialog::promptFromArguments(args), prompt);
+    QCOMPARE(GitAskpassDialog::asksForSecret(prompt), secret);
+}
+
+void TestApp::askpassAnswerOnStdout_data()
+{
+    QTest::addColumn<QString>("prompt");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::newRow("user name trimmed") << "Username for 'h':" << "  alice  " << true << 0 << QByteArray("alice\n");
+    QTest::newRow("secret kept as typed") << "Password for 'h':" << " p w " << true << 0 << QByteArray(" p w \n");
+    QTest::newRow("empty answer is one line feed") << "" << "" << true << 0 << QByteArray("\n");
+    QTest::newRow("cancel prints nothing") << "Password:" << "x" << false << 1 << QByteArray();
+}
+
+void TestApp::askpassAnswerOnStdout()
+{
+    QFETCH(QString, prompt);
+    QFETCH(QString, typed);
+    QFETCH(bool, accept);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QTimer::singleShot(0, this, [&] {
+        auto *dialog = qobject_cast<GitAskpassDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->findChild<QLineEdit *>()->setText(typed);
+        if (accept)
+            dialog->findChild<QPushButton *>(QStringLiteral("authPrimaryButton"))->click();
+        else
+            dialog->reject();
+    });
+    int fds[2];
+    QVERIFY(::pipe(fds) == 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    // Test log lines also go to standard output; keep them out of the capture.
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const int code = GitAskpassDialog::run(QStringList{QStringLiteral("vorlex"), prompt});
+    std::fflush(stdout);
+    qInstallMessageHandler(previous);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    QByteArray captured;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        captured.append(buffer, n);
+    ::close(fds[0]);
+    QCOMPARE(code, exitCode);
+    QCOMPARE(captured, out);
 }
 
 void TestApp::busEventLogLines_data()

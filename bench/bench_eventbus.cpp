@@ -1,0 +1,61 @@
+// Event bus: publish throughput from 1 and 4 threads, and eventsAfter with a full history.
+#include "core/events/eventbus.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+double publishRate(EventBus &bus, int threads, int perThread)
+{
+    const QJsonObject payload{{QStringLiteral("path"), QStringLiteral("src/main.cpp")}, {QStringLiteral("n"), 1}};
+    QElapsedTimer timer;
+    timer.start();
+    QList<QThread *> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers << QThread::create([&bus, &payload, perThread] {
+            for (int i = 0; i < perThread; ++i)
+                bus.publish(QStringLiteral("bench.event"), QStringLiteral("task"), payload);
+        });
+        workers.last()->start();
+    }
+    for (QThread *w : workers) {
+        w->wait();
+        delete w;
+    }
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    QCoreApplication::processEvents();
+    return threads * perThread / seconds;
+}
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    constexpr int kEvents = 400000;
+
+    EventBus single;
+    std::printf("publish, 1 thread:  %10.0f events/s\n", publishRate(single, 1, kEvents));
+    EventBus multi;
+    std::printf("publish, 4 threads: %10.0f events/s\n", publishRate(multi, 4, kEvents / 4));
+
+    EventBus full;
+    for (int i = 0; i < EventBus::kHistoryLimit; ++i)
+        full.publish(QStringLiteral("bench.event"), {}, {});
+    QCoreApplication::processEvents();
+    const qint64 latest = full.latestSeq();
+    QElapsedTimer timer;
+    constexpr int kReads = 20000;
+    qsizetype sink = 0;
+    timer.start();
+    for (int i = 0; i < kReads; ++i)
+        sink += full.eventsAfter(latest - 10, 500).size();
+    std::printf("eventsAfter (tail of 10): %8.2f us/call\n", timer.nsecsElapsed() / 1e3 / kReads);
+    timer.restart();
+    for (int i = 0; i < kReads / 10; ++i)
+        sink += full.eventsAfter(0, 500).size();
+    std::printf("eventsAfter (500 of 2000): %7.2f us/call\n", timer.nsecsElapsed() / 1e3 / (kReads / 10));
+    return sink > 0 ? 0 : 1;
+}
