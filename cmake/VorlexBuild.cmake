@@ -28,19 +28,29 @@ function(vorlex_use_pch target)
     target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# Qt Test's usage requirements define its build and source folders as absolute
+# paths, which would keep ccache from sharing objects between clones. Take
+# only its headers and library.
+function(vorlex_link_qttest target)
+    target_link_libraries(${target} PUBLIC $<LINK_ONLY:Qt6::Test> Qt6::Core)
+    target_include_directories(${target} PUBLIC $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PUBLIC QT_TESTLIB_LIB)
+endfunction()
+
 # vorlex_add_test(name SOURCES ... [LIBS ...] [WIDGETS])
 # One Qt Test executable per area, run by ctest with an isolated environment.
 function(vorlex_add_test name)
     cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE vorlex_testsupport Qt6::Test ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE vorlex_testsupport ${ARG_LIBS})
     if(ARG_WIDGETS)
         vorlex_use_pch(${name} WIDGETS TEST)
     else()
         vorlex_use_pch(${name} TEST)
     endif()
+    add_dependencies(${name} vorlex)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>"
         TIMEOUT 600)
 endfunction()

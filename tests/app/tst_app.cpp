@@ -238,7 +238,7 @@ void TestApp::handOverBetweenProcesses()
     QVERIFY(guard.listen());
     QSignalSpy spy(&guard, &InstanceGuard::openUrlReceived);
     QProcess child;
-    child.start(QStringLiteral(VORLEX_BINARY), {QStringLiteral("vorlex:connect/box")});
+    child.start(vorlexBinary(), {QStringLiteral("vorlex:connect/box")});
     QVERIFY(child.waitForStarted());
     QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 20000);
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
@@ -251,7 +251,7 @@ void TestApp::windowProcessTakesOverTheName()
 {
     QLocalServer::removeServer(InstanceGuard::serverName());
     QProcess window;
-    window.start(QStringLiteral(VORLEX_BINARY), {QStringLiteral("--new-window")});
+    window.start(vorlexBinary(), {QStringLiteral("--new-window")});
     QVERIFY(window.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(InstanceGuard::serverName()), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(InstanceGuard::forwardOpenUrl(QStringLiteral("vorlex:ping")), 20000);

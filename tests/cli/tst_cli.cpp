@@ -190,7 +190,7 @@ void TestCli::processHelpAndErrors()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, stderrText);
-    const ProcessRun run = runProgram(QStringLiteral(VORLEX_BINARY), args);
+    const ProcessRun run = runProgram(vorlexBinary(), args);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
     // The help text is followed by one more line feed.
@@ -203,7 +203,7 @@ void TestCli::processGrantWritesOutputFile()
 {
     const QString out = TestEnv::root() + QStringLiteral("/grant.json");
     QProcessEnvironment env;
-    const ProcessRun run = runProgram(QStringLiteral(VORLEX_BINARY),
+    const ProcessRun run = runProgram(vorlexBinary(),
                                       {"--headless", "grant", "--permission", "fs.write", "--permission", "git.push",
                                        "--api-port", "0", "--output", out});
     QVERIFY(run.finished);
@@ -220,7 +220,7 @@ void TestCli::processGrantWritesOutputFile()
     QCOMPARE(table.size(), 15);
     QCOMPARE(table.at(1).toObject().value(QStringLiteral("session_grant")).toBool(), true);
 
-    const ProcessRun missingDir = runProgram(QStringLiteral(VORLEX_BINARY),
+    const ProcessRun missingDir = runProgram(vorlexBinary(),
                                              {"--headless", "grant", "--permission", "fs.read", "--api-port", "0",
                                               "--output", TestEnv::root() + QStringLiteral("/no/such/dir/x.json")});
     QCOMPARE(missingDir.exitCode, 0);
@@ -229,7 +229,7 @@ void TestCli::processGrantWritesOutputFile()
 
 void TestCli::processUnknownPermissionStopsBeforeCommand()
 {
-    const ProcessRun run = runProgram(QStringLiteral(VORLEX_BINARY),
+    const ProcessRun run = runProgram(vorlexBinary(),
                                       {"--headless", "grant", "--permission", "fs.read", "--permission", "bogus.id",
                                        "--api-port", "0"});
     QCOMPARE(run.exitCode, 1);

@@ -56,6 +56,14 @@ QString TestEnv::root()
     return rootPath();
 }
 
+QString vorlexBinary()
+{
+    const QString path = qEnvironmentVariable("VORLEX_BINARY");
+    if (path.isEmpty())
+        qFatal("VORLEX_BINARY is not set; run the tests through ctest");
+    return path;
+}
+
 ProcessRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &extra, int timeoutMs)
 {
     QProcess process;

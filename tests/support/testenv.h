@@ -18,6 +18,9 @@ public:
     [[nodiscard]] static QString runtimeDir() { return root() + QStringLiteral("/runtime"); }
 };
 
+// The built program, named by ctest's environment.
+[[nodiscard]] QString vorlexBinary();
+
 struct ProcessRun {
     int exitCode = -1;
     bool finished = false;
@@ -36,7 +39,6 @@ ProcessRun runProgram(const QString &program, const QStringList &args,
         AppClass app(argc, argv);                                                                                      \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
         TestObject tc;                                                                                                 \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
         return QTest::qExec(&tc, argc, argv);                                                                          \
     }
 
