@@ -1,4 +1,5 @@
 #include "core/applog.h"
+#include "core/crash/crashreporter.h"
 #include "core/instanceguard.h"
 #include "core/vorlexapp.h"
 #include "core/windowlaunch.h"
@@ -48,6 +49,7 @@ private slots:
     void localApiDisabledThenEnabled();
     void secondaryWindowNeverListens();
     void hostModeBindsLoopbackWithToken();
+    void headlessBootstrapArmsNoWatchdog();
     void requestWithoutTokenIsRefused_data();
     void requestWithoutTokenIsRefused();
 };
@@ -413,6 +415,21 @@ void TestApp::hostModeBindsLoopbackWithToken()
     QVERIFY(app()->localApiServer()->isListening());
     QCOMPARE(app()->localApiServer()->host(), QStringLiteral("127.0.0.1"));
     QVERIFY(app()->localApiServer()->port() > 0);
+}
+
+void TestApp::headlessBootstrapArmsNoWatchdog()
+{
+    QVERIFY(!app()->crashReporter());
+    app()->setHeadless(true);
+    QCOMPARE(app()->serviceCore()->runtimeMode(), QStringLiteral("headless"));
+    app()->applyCliBindOverrides(QString(), 0);
+    app()->bootstrap();
+    QVERIFY(app()->crashReporter());
+    QVERIFY(app()->crashReporter()->isStarted());
+    QVERIFY(!app()->crashReporter()->hangWatchdogArmed());
+    QVERIFY(app()->localApiServer()->isListening());
+    app()->setHeadless(false);
+    QCOMPARE(app()->serviceCore()->runtimeMode(), QStringLiteral("ui"));
 }
 
 void TestApp::requestWithoutTokenIsRefused_data()
