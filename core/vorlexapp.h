@@ -6,6 +6,7 @@
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/windowlaunch.h"
+#include "core/workspace/workspaceservice.h"
 
 #include <QApplication>
 #include <QString>
@@ -26,6 +27,7 @@ public:
     [[nodiscard]] AppSettings *settings() { return &m_settings; }
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
+    [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -73,6 +75,7 @@ private:
     AppSettings m_settings;
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
+    WorkspaceService m_workspaceService;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 

@@ -73,12 +73,12 @@ int HeadlessRunner::writeError(const QString &code, const QString &message, int 
 
 bool HeadlessRunner::openWorkspaceIfNeeded(VorlexApp *app, const CliOptions &options, QString *error)
 {
-    Q_UNUSED(app);
     if (options.workspace.trimmed().isEmpty())
         return true;
-    if (error)
-        *error = QStringLiteral("Opening a workspace is not available in this build");
-    return false;
+    const WorkspaceOpenResult result = app->workspaceService()->open(options.workspace);
+    if (!result.ok && error)
+        *error = result.message;
+    return result.ok;
 }
 
 int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
