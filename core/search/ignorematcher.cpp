@@ -16,6 +16,43 @@ const QStringList &ancestorIgnoreFileNames()
     return names;
 }
 
+// Every literal character of a glob stands for itself in its expression, so
+// each run of them must appear in any path the expression matches.
+QString longestLiteralRun(const QString &glob)
+{
+    const QString body = glob.startsWith(QLatin1Char('/')) ? glob.mid(1) : glob;
+    QString best;
+    QString run;
+    const auto flush = [&] {
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+    };
+    for (qsizetype i = 0; i < body.size();) {
+        const QChar c = body.at(i);
+        if (c == QLatin1Char('*') || c == QLatin1Char('?')) {
+            flush();
+            const bool doubleStarSlash = body.mid(i, 3) == QLatin1String("**/");
+            i += doubleStarSlash ? 3 : 1;
+            continue;
+        }
+        run += c;
+        ++i;
+    }
+    flush();
+    return best;
+}
+
+// One bit per character class, so that most rules are passed over with one
+// AND before any text search.
+quint64 charMask(QStringView text)
+{
+    quint64 mask = 0;
+    for (const QChar c : text)
+        mask |= quint64(1) << (c.unicode() & 63);
+    return mask;
+}
+
 void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
 {
     if (skipSymlinks && QFileInfo(path).isSymLink())
@@ -141,8 +178,11 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
     }
     rule.regex = QRegularExpression(globToRegex(glob));
     rule.valid = rule.regex.isValid();
-    if (rule.valid)
+    if (rule.valid) {
         rule.regex.optimize();
+        rule.requiredText = longestLiteralRun(glob);
+        rule.requiredChars = charMask(rule.requiredText);
+    }
     return rule;
 }
 
@@ -247,7 +287,10 @@ bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
     if (path.isEmpty() || m_rules.isEmpty())
         return false;
     bool ignored = false;
+    const quint64 pathChars = charMask(path);
     for (const Rule &rule : m_rules) {
+        if ((rule.requiredChars & ~pathChars) != 0 || !path.contains(rule.requiredText))
+            continue;
         if (!rule.directoryOnly || isDirectory) {
             if (rule.regex.match(path).hasMatch())
                 ignored = !rule.negated;

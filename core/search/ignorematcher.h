@@ -9,7 +9,7 @@ class IFileBackend;
 
 // Gitignore-style rules over workspace-relative "/" paths. A value: copies
 // share their rules until one of them adds more. The last matching rule wins.
-class IgnoreMatcher {
+class IgnoreMatcher final {
 public:
     struct Rule {
         QString pattern;
@@ -17,6 +17,10 @@ public:
         bool negated = false;
         bool directoryOnly = false;
         bool valid = false;
+        // Longest run of literal characters of the glob: a path without it
+        // cannot match, so the expression is not run for it.
+        QString requiredText;
+        quint64 requiredChars = 0;
     };
 
     struct LoadOptions {

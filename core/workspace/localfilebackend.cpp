@@ -17,6 +17,7 @@
 
 #ifdef Q_OS_UNIX
 #include <climits>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -76,6 +77,28 @@ qint64 entrySize(const QFileInfo &info)
 {
     const bool link = info.isSymLink() || info.isJunction();
     return info.isDir() && !link ? 0 : info.size();
+}
+
+// Kind, size and time of a listed entry, links followed. Listings are the hot
+// path of tree walks: one stat, and the time kept in UTC, which spares the
+// local-time conversion of QFileInfo::lastModified for every entry.
+void fillFromTarget(FileListEntry &entry, const QFileInfo &info)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(entry.path).constData(), &st) == 0) {
+        entry.isDir = S_ISDIR(st.st_mode);
+        entry.isFile = S_ISREG(st.st_mode);
+        entry.size = entry.isDir && !entry.isSymlink ? 0 : qint64(st.st_size);
+        entry.modified = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
+                                                        Qt::UTC);
+        return;
+    }
+#endif
+    entry.isDir = info.isDir();
+    entry.isFile = info.isFile();
+    entry.size = entrySize(info);
+    entry.modified = info.lastModified();
 }
 
 bool makeParent(const QString &path)
@@ -284,18 +307,15 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
         FileListEntry entry;
         entry.name = info.fileName();
         entry.path = QDir::cleanPath(info.absoluteFilePath());
-        entry.isDir = info.isDir();
-        entry.isFile = info.isFile();
         entry.isJunction = info.isJunction();
         entry.isSymlink = info.isSymLink() || entry.isJunction;
+        fillFromTarget(entry, info);
         QString canonical;
         if (entry.isSymlink || canonicalDir.isEmpty())
             canonical = info.canonicalFilePath();
         else
             canonical = canonicalDir + QLatin1Char('/') + entry.name;
         entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
-        entry.size = entrySize(info);
-        entry.modified = info.lastModified();
         entry.isHidden = info.isHidden() || entry.name.startsWith(QLatin1Char('.'));
         entries.append(std::move(entry));
     }
@@ -469,7 +489,9 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
         return copyFailed;
     while (!source.atEnd()) {
         const QByteArray chunk = source.read(kCopyChunk);
-        if (chunk.isEmpty() && source.error() != QFileDevice::NoError) {
+        if (chunk.isEmpty()) {
+            if (source.error() == QFileDevice::NoError)
+                break;
             target.cancelWriting();
             return copyFailed;
         }

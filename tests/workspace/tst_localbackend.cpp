@@ -100,6 +100,7 @@ private slots:
     void boundWithExtraRoots();
     void rootAndExtraRootSetters();
     void externalProtectionSwitchedOff();
+    void skillFilesOutsideAreReadable();
     void statOfLinksAndRefusedPaths();
     void listPutsDirectoriesFirst();
     void removeTakesLinksNotTargets_data();
@@ -178,6 +179,19 @@ void TestLocalBackend::externalProtectionSwitchedOff()
     QCOMPARE(t.backend.write(t.at(QStringLiteral("outlink/through.txt")), "z", WriteMode::Truncate).code,
              QStringLiteral("path_outside_workspace"));
     QCOMPARE(fileContent(target), QByteArray("x"));
+}
+
+void TestLocalBackend::skillFilesOutsideAreReadable()
+{
+    Tree t;
+    const QString skill = t.out(QStringLiteral("home/.vorlex/skills/review/SKILL.md"));
+    const QString other = t.out(QStringLiteral("home/.vorlex/skills/review/notes.md"));
+    QVERIFY(writeFile(skill, "# review"));
+    QVERIFY(writeFile(other, "notes"));
+    const FileIoResult read = t.backend.read(skill, 0, -1);
+    QVERIFY(read.ok);
+    QCOMPARE(read.data, QByteArray("# review"));
+    QCOMPARE(t.backend.read(other, 0, -1).code, QStringLiteral("path_outside_workspace"));
 }
 
 void TestLocalBackend::statOfLinksAndRefusedPaths()
