@@ -181,9 +181,9 @@ void TestIgnore::sameAnswersAsGit()
     QTemporaryDir temp(TestEnv::root() + QStringLiteral("/ignore-XXXXXX"));
     const QString root = temp.path();
     QVERIFY(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode == 0);
-    for (const QString &spec : ignoreFiles) {
-        const qsizetype eq = spec.indexOf(QLatin1Char('='));
-        QVERIFY(writeFile(root + QLatin1Char('/') + spec.left(eq), spec.mid(eq + 1).toUtf8()));
+    for (const QString &entry : ignoreFiles) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        QVERIFY(writeFile(root + QLatin1Char('/') + entry.left(eq), entry.mid(eq + 1).toUtf8()));
     }
     for (const QString &probe : probes) {
         const QString abs = root + QLatin1Char('/') + stripSlash(probe);
