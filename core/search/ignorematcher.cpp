@@ -1,0 +1,314 @@
+#include "core/search/ignorematcher.h"
+
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/ifilebackend.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+constexpr qint64 kBackendIgnoreFileLimit = 262144;
+
+const QStringList &ancestorIgnoreFileNames()
+{
+    static const QStringList names{QStringLiteral(".zazodurazizi"), QStringLiteral(".vorlexignore")};
+    return names;
+}
+
+// Every literal character of a glob stands for itself in its expression, so
+// each run of them must appear in any path the expression matches.
+QString longestLiteralRun(const QString &glob)
+{
+    const QString body = glob.startsWith(QLatin1Char('/')) ? glob.mid(1) : glob;
+    QString best;
+    QString run;
+    const auto flush = [&] {
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+    };
+    for (qsizetype i = 0; i < body.size();) {
+        const QChar c = body.at(i);
+        if (c == QLatin1Char('*') || c == QLatin1Char('?')) {
+            flush();
+            const bool doubleStarSlash = body.mid(i, 3) == QLatin1String("**/");
+            i += doubleStarSlash ? 3 : 1;
+            continue;
+        }
+        run += c;
+        ++i;
+    }
+    flush();
+    return best;
+}
+
+// One bit per character class, so that most rules are passed over with one
+// AND before any text search.
+quint64 charMask(QStringView text)
+{
+    quint64 mask = 0;
+    for (const QChar c : text)
+        mask |= quint64(1) << (c.unicode() & 63);
+    return mask;
+}
+
+void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
+{
+    if (skipSymlinks && QFileInfo(path).isSymLink())
+        return;
+    matcher.addFile(path, QString());
+}
+}
+
+QStringList IgnoreMatcher::defaultPatterns()
+{
+    static const QStringList patterns{
+        QStringLiteral(".git/"), QStringLiteral(".svn/"), QStringLiteral(".hg/"), QStringLiteral(".bzr/"),
+        QStringLiteral(".vorlex/index/"), QStringLiteral(".vorlex/debug/"), QStringLiteral(".vorlex/tool-output/"),
+        QStringLiteral(".vorlex/generated/"), QStringLiteral("node_modules/"), QStringLiteral(".yarn/"),
+        QStringLiteral(".yarn-cache/"), QStringLiteral(".pnp.js"), QStringLiteral(".pnp/"), QStringLiteral("dist/"),
+        QStringLiteral("build/"), QStringLiteral("out/"), QStringLiteral("target/"), QStringLiteral("CMakeFiles/"),
+        QStringLiteral("__pycache__/"), QStringLiteral(".pytest_cache/"), QStringLiteral(".mypy_cache/"),
+        QStringLiteral(".tox/"), QStringLiteral(".venv/"), QStringLiteral("venv/"), QStringLiteral(".migrate_venv/"),
+        QStringLiteral("site-packages/"), QStringLiteral(".egg-info/"), QStringLiteral(".dart_tool/"),
+        QStringLiteral(".pub-cache/"), QStringLiteral(".next/"), QStringLiteral(".nuxt/"), QStringLiteral(".cache/"),
+        QStringLiteral(".sass-cache/"), QStringLiteral(".parcel-cache/"), QStringLiteral(".cache-loader/"),
+        QStringLiteral(".eslintcache/"), QStringLiteral(".gradle/"), QStringLiteral(".idea/"), QStringLiteral(".vs/"),
+        QStringLiteral(".DS_Store/"), QStringLiteral(".ipynb_checkpoints/"), QStringLiteral(".history/"),
+        QStringLiteral("package-lock.json"), QStringLiteral("yarn.lock"), QStringLiteral("pnpm-lock.yaml"),
+        QStringLiteral("composer.lock"), QStringLiteral("Gemfile.lock"), QStringLiteral("bun.lock"),
+        QStringLiteral("bun.lockb"), QStringLiteral("*.lock"), QStringLiteral("*.min.js"), QStringLiteral(".env"),
+        QStringLiteral(".env.*"), QStringLiteral("*.pyc"), QStringLiteral("*.o"), QStringLiteral("*.obj"),
+        QStringLiteral("*.exe"), QStringLiteral("*.dll"), QStringLiteral("*.so"), QStringLiteral("*.dylib"),
+        QStringLiteral("*.bin"), QStringLiteral("*.pdb"), QStringLiteral("*.bak"), QStringLiteral("*.tmp"),
+        QStringLiteral("*.svg"), QStringLiteral("*.png"), QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"),
+        QStringLiteral("*.gif"), QStringLiteral("*.webp"), QStringLiteral("*.mp3"), QStringLiteral("*.mp4"),
+        QStringLiteral("*.zip"), QStringLiteral("*.tar"), QStringLiteral("*.gz"), QStringLiteral("*.7z"),
+        QStringLiteral("*.rar"), QStringLiteral("*.pdf"), QStringLiteral("*.woff"), QStringLiteral("*.woff2"),
+        QStringLiteral("*.ttf"), QStringLiteral("*.otf"),
+    };
+    return patterns;
+}
+
+QStringList IgnoreMatcher::ignoreFileNames()
+{
+    static const QStringList names{QStringLiteral(".gitignore"), QStringLiteral(".zazodurazizi"),
+                                   QStringLiteral(".zozudivuvoruvazivudo"), QStringLiteral(".vorlexignore")};
+    return names;
+}
+
+QString IgnoreMatcher::posixPath(const QString &path)
+{
+    QString out = path;
+    out.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    qsizetype lead = 0;
+    while (lead < out.size() && out.at(lead) == QLatin1Char('/'))
+        ++lead;
+    out.remove(0, lead);
+    if (out == QLatin1String("."))
+        return QString();
+    return out;
+}
+
+QString IgnoreMatcher::globToRegex(const QString &glob)
+{
+    QString body = glob;
+    QString rx;
+    if (body.startsWith(QLatin1Char('/'))) {
+        body.remove(0, 1);
+        rx = QStringLiteral("^");
+    } else if (body.contains(QLatin1Char('/'))) {
+        rx = QStringLiteral("^");
+    } else {
+        rx = QStringLiteral("^(?:.*/)?");
+    }
+    for (qsizetype i = 0; i < body.size();) {
+        const QChar c = body.at(i);
+        if (c == QLatin1Char('*') && body.mid(i, 3) == QLatin1String("**/")) {
+            rx += QStringLiteral("(?:.*/)?");
+            i += 3;
+        } else if (c == QLatin1Char('*') && i + 1 < body.size() && body.at(i + 1) == QLatin1Char('*')) {
+            rx += QStringLiteral(".*");
+            i += 2;
+        } else if (c == QLatin1Char('*')) {
+            rx += QStringLiteral("[^/]*");
+            ++i;
+        } else if (c == QLatin1Char('?')) {
+            rx += QStringLiteral("[^/]");
+            ++i;
+        } else if (c == QLatin1Char('.')) {
+            rx += QStringLiteral("\\.");
+            ++i;
+        } else if (c == QLatin1Char('/')) {
+            rx += c;
+            ++i;
+        } else {
+            rx += QRegularExpression::escape(QString(c));
+            ++i;
+        }
+    }
+    rx += QStringLiteral("(?:/.*)?$");
+    return rx;
+}
+
+IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &baseDir)
+{
+    Rule rule;
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+        return rule;
+    rule.pattern = trimmed;
+    QString glob = trimmed;
+    if (glob.startsWith(QLatin1Char('!'))) {
+        rule.negated = true;
+        glob.remove(0, 1);
+    }
+    if (glob.endsWith(QLatin1Char('/'))) {
+        rule.directoryOnly = true;
+        glob.chop(1);
+    }
+    if (!baseDir.isEmpty()) {
+        if (glob.startsWith(QLatin1Char('/')))
+            glob = baseDir + glob;
+        else if (!glob.contains(QLatin1Char('/')))
+            glob = baseDir + QStringLiteral("/**/") + glob;
+        else
+            glob = baseDir + QLatin1Char('/') + glob;
+    }
+    rule.regex = QRegularExpression(globToRegex(glob));
+    rule.valid = rule.regex.isValid();
+    if (rule.valid) {
+        rule.regex.optimize();
+        rule.requiredText = longestLiteralRun(glob);
+        rule.requiredChars = charMask(rule.requiredText);
+    }
+    return rule;
+}
+
+void IgnoreMatcher::append(Rule rule)
+{
+    if (rule.valid)
+        m_rules.append(std::move(rule));
+}
+
+void IgnoreMatcher::addPattern(const QString &line)
+{
+    append(compile(line, QString()));
+}
+
+void IgnoreMatcher::addPatterns(const QStringList &lines)
+{
+    for (const QString &line : lines)
+        addPattern(line);
+}
+
+void IgnoreMatcher::addFileText(const QString &text, const QString &baseDir)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        append(compile(line, baseDir));
+    }
+}
+
+void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
+{
+    QFile file(filePath);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    addFileText(QString::fromUtf8(file.readAll()), baseDir);
+}
+
+void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir)
+{
+    if (dirPath.isEmpty())
+        return;
+    const QString base = posixPath(relDir);
+    const QDir dir(dirPath);
+    for (const QString &name : ignoreFileNames())
+        addFile(dir.filePath(name), base);
+}
+
+void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
+{
+    if (!backend || dirPath.isEmpty())
+        return;
+    const QString base = posixPath(relDir);
+    for (const QString &name : ignoreFileNames()) {
+        const FileIoResult read = backend->read(fileBackendJoin(dirPath, name), 0, kBackendIgnoreFileLimit);
+        if (read.ok && !read.data.isEmpty())
+            addFileText(QString::fromUtf8(read.data), base);
+    }
+}
+
+IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root)
+{
+    return loadFromWorkspace(root, LoadOptions());
+}
+
+IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOptions &options)
+{
+    IgnoreMatcher matcher;
+    matcher.addPatterns(defaultPatterns());
+    matcher.addPatterns(options.extraPatterns);
+    if (root.isEmpty())
+        return matcher;
+    const QDir rootDir(root);
+    for (const QString &name : ignoreFileNames())
+        addRootFile(matcher, rootDir.filePath(name), options.skipSymlinkedIgnoreFiles);
+    if (!options.hierarchical)
+        return matcher;
+    QDir dir(rootDir.absolutePath());
+    while (dir.cdUp()) {
+        for (const QString &name : ancestorIgnoreFileNames())
+            addRootFile(matcher, dir.filePath(name), options.skipSymlinkedIgnoreFiles);
+        const QString absolute = dir.absolutePath();
+        if (absolute == QDir::rootPath() || absolute.size() <= 3)
+            break;
+    }
+    return matcher;
+}
+
+IgnoreMatcher IgnoreMatcher::loadFromWorkspace(IFileBackend *backend, const QString &root, const LoadOptions &options)
+{
+    IgnoreMatcher matcher;
+    matcher.addPatterns(defaultPatterns());
+    matcher.addPatterns(options.extraPatterns);
+    if (backend && !root.isEmpty())
+        matcher.ingestDirectory(backend, root, QString());
+    return matcher;
+}
+
+bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
+{
+    const QString path = posixPath(relPath);
+    if (path.isEmpty() || m_rules.isEmpty())
+        return false;
+    bool ignored = false;
+    const quint64 pathChars = charMask(path);
+    for (const Rule &rule : m_rules) {
+        if ((rule.requiredChars & ~pathChars) != 0 || !path.contains(rule.requiredText))
+            continue;
+        if (!rule.directoryOnly || isDirectory) {
+            if (rule.regex.match(path).hasMatch())
+                ignored = !rule.negated;
+            continue;
+        }
+        // A directory-only rule never matches a file's own name, only its folders.
+        qsizetype cut = path.size();
+        while ((cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0) {
+            if (rule.regex.match(QStringView(path).left(cut)).hasMatch()) {
+                ignored = !rule.negated;
+                break;
+            }
+        }
+    }
+    return ignored;
+}
+
+bool IgnoreMatcher::ignoresDirectory(const QString &relPath) const
+{
+    return ignores(relPath, true);
+}

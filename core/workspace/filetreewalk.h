@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+class IFileBackend;
+class IgnoreMatcher;
+
+// Breadth-first collection of a tree through any backend, under the ignore
+// rules and two limits. Runs wholly on the calling thread.
+class FileTreeWalk final {
+public:
+    struct Options {
+        int maxFiles = 12000;
+        int maxDirectories = 4000;
+        bool includeHidden = false;
+    };
+
+    struct Entry {
+        QString relativePath;
+        QString absolutePath;
+        bool isDir = false;
+        bool isFile = false;
+        // A link whose target lies outside the walked root: listed, never
+        // entered or counted as a file, so callers do not read through it.
+        bool isSymlink = false;
+        qint64 size = 0;
+    };
+
+    FileTreeWalk() = delete;
+
+    [[nodiscard]] static bool hardSkipDirectoryName(const QString &name);
+    [[nodiscard]] static QList<Entry> walk(IFileBackend *backend, const QString &root, IgnoreMatcher *matcher,
+                                           const Options &options);
+};

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+// Result of every backend operation that can fail. Failures carry a short
+// snake_case code and a message; every other field stays empty.
+struct FileIoResult {
+    bool ok = false;
+    QString code;
+    QString message;
+    QByteArray data;
+    qint64 bytesWritten = 0;
+    bool atEnd = false;
+
+    [[nodiscard]] static FileIoResult success();
+    [[nodiscard]] static FileIoResult failure(const QString &code, const QString &message);
+};
+
+struct FileStat {
+    bool exists = false;
+    bool isFile = false;
+    bool isDir = false;
+    bool isSymlink = false;
+    bool isJunction = false;
+    qint64 size = 0;
+    QDateTime modified;
+    QDateTime created;
+    QString name;
+    QString path;
+    QString canonicalPath;
+    QString symlinkTarget;
+    QString permissions;
+    QString errorCode;
+    QString errorMessage;
+};
+
+struct FileListEntry {
+    QString name;
+    QString path;
+    QString canonicalPath;
+    bool isDir = false;
+    bool isFile = false;
+    bool isSymlink = false;
+    bool isJunction = false;
+    bool isHidden = false;
+    qint64 size = 0;
+    QDateTime modified;
+};
+
+struct FileListOptions {
+    bool includeHidden = false;
+    bool includeSystem = false;
+};
+
+// The one door to workspace files. Paths in and out are absolute, with "/"
+// separators, in the backend's own name space. Operations may be called from
+// any thread; entryChanged always arrives on the backend's thread.
+class IFileBackend : public QObject {
+    Q_OBJECT
+public:
+    enum class WriteMode { Truncate = 0, ExclusiveNew = 1, Atomic = 2 };
+    Q_ENUM(WriteMode)
+
+    explicit IFileBackend(QObject *parent = nullptr);
+
+    virtual void setRoot(const QString &root) = 0;
+    [[nodiscard]] virtual QString root() const = 0;
+    virtual void setExtraRoots(const QStringList &roots);
+    [[nodiscard]] virtual FileStat stat(const QString &path) const = 0;
+    [[nodiscard]] virtual QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                                                    FileIoResult *result = nullptr) const = 0;
+    [[nodiscard]] virtual FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const = 0;
+    virtual FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) = 0;
+    virtual FileIoResult mkdir(const QString &path, bool recursive) = 0;
+    virtual FileIoResult remove(const QString &path, bool recursive) = 0;
+    virtual FileIoResult rename(const QString &from, const QString &to) = 0;
+    virtual FileIoResult copyFile(const QString &from, const QString &to) = 0;
+    virtual FileIoResult moveToTrash(const QString &path) = 0;
+    virtual FileIoResult watch(const QString &path) = 0;
+    virtual void unwatchAll() = 0;
+    [[nodiscard]] virtual bool isRemote() const;
+
+    [[nodiscard]] bool exists(const QString &path) const;
+    [[nodiscard]] bool isDirectory(const QString &path) const;
+    [[nodiscard]] bool isFile(const QString &path) const;
+
+    // Emits entryChanged on the backend's thread: at once when called there,
+    // else as a queued call that the caller does not wait for.
+    void emitEntryChanged(const QString &absolutePath);
+
+signals:
+    void entryChanged(const QString &absolutePath);
+};

@@ -1,0 +1,558 @@
+#include "core/workspace/localfilebackend.h"
+
+#include "core/context/skillsprovider.h"
+#include "core/prefruntime.h"
+#include "core/workspace/filebackendpaths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QThread>
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+constexpr int kMaxLinkHops = 40;
+constexpr qint64 kCopyChunk = 1 << 20;
+
+const QString kIoError = QStringLiteral("io_error");
+
+FileIoResult outsideFailure()
+{
+    return FileIoResult::failure(QStringLiteral("path_outside_workspace"),
+                                 LocalFileBackend::tr("Path escapes the workspace root"));
+}
+
+// The raw target of a link, or a null string when the path is no link.
+QString readLinkTarget(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    char buffer[PATH_MAX];
+    const QByteArray native = QFile::encodeName(path);
+    const ssize_t n = ::readlink(native.constData(), buffer, sizeof(buffer));
+    if (n <= 0)
+        return QString();
+    return QFile::decodeName(QByteArray(buffer, int(n)));
+#else
+    const QFileInfo info(path);
+    return info.isSymLink() || info.isJunction() ? info.symLinkTarget() : QString();
+#endif
+}
+
+QString resolvedLinkTarget(const QFileInfo &info)
+{
+    const QString target = info.isJunction() ? info.junctionTarget() : info.symLinkTarget();
+    if (target.isEmpty())
+        return QDir::cleanPath(info.canonicalFilePath());
+    const QFileInfo targetInfo(target);
+    const QString canonical = targetInfo.canonicalFilePath();
+    return QDir::cleanPath(canonical.isEmpty() ? targetInfo.absoluteFilePath() : canonical);
+}
+
+QString permissionText(QFile::Permissions p)
+{
+    QString text = QStringLiteral("---------");
+    const QFile::Permission bits[9] = {QFile::ReadOwner, QFile::WriteOwner, QFile::ExeOwner,
+                                       QFile::ReadGroup, QFile::WriteGroup, QFile::ExeGroup,
+                                       QFile::ReadOther, QFile::WriteOther, QFile::ExeOther};
+    const char letters[3] = {'r', 'w', 'x'};
+    for (int i = 0; i < 9; ++i) {
+        if (p.testFlag(bits[i]))
+            text[i] = QLatin1Char(letters[i % 3]);
+    }
+    return text;
+}
+
+qint64 entrySize(const QFileInfo &info)
+{
+    const bool link = info.isSymLink() || info.isJunction();
+    return info.isDir() && !link ? 0 : info.size();
+}
+
+// Kind, size and time of a listed entry, links followed. Listings are the hot
+// path of tree walks: one stat, and the time kept in UTC, which spares the
+// local-time conversion of QFileInfo::lastModified for every entry.
+void fillFromTarget(FileListEntry &entry, const QFileInfo &info)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(entry.path).constData(), &st) == 0) {
+        entry.isDir = S_ISDIR(st.st_mode);
+        entry.isFile = S_ISREG(st.st_mode);
+        entry.size = entry.isDir && !entry.isSymlink ? 0 : qint64(st.st_size);
+        entry.modified = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
+                                                        Qt::UTC);
+        return;
+    }
+#endif
+    entry.isDir = info.isDir();
+    entry.isFile = info.isFile();
+    entry.size = entrySize(info);
+    entry.modified = info.lastModified();
+}
+
+bool makeParent(const QString &path)
+{
+    const QString parent = fileBackendParent(path);
+    return parent.isEmpty() || QDir().mkpath(parent);
+}
+}
+
+LocalFileBackend::LocalFileBackend(QObject *parent)
+    : IFileBackend(parent)
+    , m_watcher(new QFileSystemWatcher(this))
+{
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &IFileBackend::entryChanged);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &IFileBackend::entryChanged);
+}
+
+void LocalFileBackend::setRoot(const QString &root)
+{
+    QString cleaned = QDir::cleanPath(root.trimmed());
+    if (cleaned == QLatin1String("."))
+        cleaned.clear();
+    QMutexLocker lock(&m_mutex);
+    m_root = cleaned;
+    if (m_root.isEmpty())
+        m_extraRoots.clear();
+}
+
+QString LocalFileBackend::root() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_root;
+}
+
+void LocalFileBackend::setExtraRoots(const QStringList &roots)
+{
+    QMutexLocker lock(&m_mutex);
+    m_extraRoots.clear();
+    if (m_root.isEmpty())
+        return;
+    for (const QString &entry : roots) {
+        const QString cleaned = QDir::cleanPath(entry.trimmed());
+        if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == m_root || m_extraRoots.contains(cleaned))
+            continue;
+        m_extraRoots.append(cleaned);
+    }
+}
+
+QStringList LocalFileBackend::extraRoots() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_extraRoots;
+}
+
+FileIoResult LocalFileBackend::checkInside(const QString &path) const
+{
+    QString root;
+    QStringList extras;
+    {
+        QMutexLocker lock(&m_mutex);
+        root = m_root;
+        extras = m_extraRoots;
+    }
+    if (root.isEmpty())
+        return FileIoResult::success();
+    const QString cleaned = QDir::cleanPath(path);
+    if (filePathInsideRoot(cleaned, root))
+        return FileIoResult::success();
+    for (const QString &extra : std::as_const(extras)) {
+        if (filePathInsideRoot(cleaned, extra))
+            return FileIoResult::success();
+    }
+    if (!PrefRuntime::externalFileProtection())
+        return FileIoResult::success();
+    if (SkillsProvider::isTrustedSkillPath(cleaned) || SkillsProvider::isTrustedSkillPath(path))
+        return FileIoResult::success();
+    if (PrefRuntime::isAgentRuntimePath(cleaned) || PrefRuntime::isAgentRuntimePath(path))
+        return FileIoResult::success();
+    return outsideFailure();
+}
+
+FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last) const
+{
+    FileIoResult lexical = checkInside(path);
+    if (!lexical.ok)
+        return lexical;
+    QStringList roots;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_root.isEmpty())
+            return lexical;
+        roots = QStringList{m_root} + m_extraRoots;
+    }
+    const QString cleaned = QDir::cleanPath(path);
+    if (!QDir::isAbsolutePath(cleaned) || !PrefRuntime::externalFileProtection())
+        return lexical;
+    // A lexically inside path may still reach outside through a link on the way
+    // (or a dangling link at its end); the entry actually changed decides.
+    const QString target = resolveLinks(cleaned, last == LastLink::Follow);
+    if (target.isEmpty())
+        return outsideFailure();
+    for (const QString &root : std::as_const(roots)) {
+        if (filePathInsideRoot(target, root))
+            return lexical;
+        const QString canonical = QFileInfo(root).canonicalFilePath();
+        if (!canonical.isEmpty() && filePathInsideRoot(target, canonical))
+            return lexical;
+    }
+    if (SkillsProvider::isTrustedSkillPath(target) || PrefRuntime::isAgentRuntimePath(target))
+        return lexical;
+    return outsideFailure();
+}
+
+QString LocalFileBackend::resolveLinks(const QString &absolutePath, bool followLast)
+{
+    QStringList pending = QDir::cleanPath(absolutePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString resolved = QStringLiteral("/");
+    int hops = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            resolved = fileBackendParent(resolved);
+            continue;
+        }
+        const QString candidate =
+            resolved == QLatin1String("/") ? QLatin1Char('/') + part : resolved + QLatin1Char('/') + part;
+        if (pending.isEmpty() && !followLast) {
+            resolved = candidate;
+            break;
+        }
+        const QString target = readLinkTarget(candidate);
+        if (target.isNull()) {
+            resolved = candidate;
+            continue;
+        }
+        if (++hops > kMaxLinkHops)
+            return QString();
+        if (target.startsWith(QLatin1Char('/')))
+            resolved = QStringLiteral("/");
+        pending = target.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+    }
+    return resolved;
+}
+
+FileStat LocalFileBackend::stat(const QString &path) const
+{
+    const FileIoResult check = checkInside(path);
+    FileStat st;
+    st.path = QDir::cleanPath(path);
+    st.name = fileBackendName(st.path);
+    const QFileInfo info(st.path);
+    st.exists = info.exists();
+    st.isFile = info.isFile();
+    st.isDir = info.isDir();
+    st.isJunction = info.isJunction();
+    st.isSymlink = info.isSymLink() || st.isJunction;
+    if (st.isSymlink)
+        st.symlinkTarget = resolvedLinkTarget(info);
+    st.size = entrySize(info);
+    st.modified = info.lastModified();
+    st.created = info.birthTime();
+    const QString canonical = info.canonicalFilePath();
+    st.canonicalPath = canonical.isEmpty() ? QString() : QDir::cleanPath(canonical);
+    st.permissions = permissionText(info.permissions());
+    if (!check.ok) {
+        st.errorCode = check.code;
+        st.errorMessage = check.message;
+        st.exists = false;
+    }
+    return st;
+}
+
+QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListOptions &options,
+                                            FileIoResult *result) const
+{
+    const FileIoResult check = checkInside(path);
+    if (!check.ok) {
+        if (result)
+            *result = check;
+        return {};
+    }
+    const QString dirPath = QDir::cleanPath(path);
+    const QFileInfo dirInfo(dirPath);
+    if (!dirInfo.exists() || !dirInfo.isDir()) {
+        if (result)
+            *result = FileIoResult::failure(QStringLiteral("not_a_directory"), tr("Path is not a directory"));
+        return {};
+    }
+
+    QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
+    if (options.includeHidden)
+        filters |= QDir::Hidden;
+    if (options.includeSystem)
+        filters |= QDir::System;
+
+    // An entry that is no link has its directory's canonical path as prefix, so
+    // only links cost a canonical resolution of their own.
+    const QString canonicalDir = dirInfo.canonicalFilePath();
+    QList<FileListEntry> entries;
+    QDirIterator it(dirPath, filters);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        FileListEntry entry;
+        entry.name = info.fileName();
+        entry.path = QDir::cleanPath(info.absoluteFilePath());
+        entry.isJunction = info.isJunction();
+        entry.isSymlink = info.isSymLink() || entry.isJunction;
+        fillFromTarget(entry, info);
+        QString canonical;
+        if (entry.isSymlink || canonicalDir.isEmpty())
+            canonical = info.canonicalFilePath();
+        else
+            canonical = canonicalDir + QLatin1Char('/') + entry.name;
+        entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
+        entry.isHidden = info.isHidden() || entry.name.startsWith(QLatin1Char('.'));
+        entries.append(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const FileListEntry &a, const FileListEntry &b) {
+        if (a.isDir != b.isDir)
+            return a.isDir;
+        return a.name < b.name;
+    });
+    if (result)
+        *result = FileIoResult::success();
+    return entries;
+}
+
+FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
+{
+    const FileIoResult check = checkInside(path);
+    if (!check.ok)
+        return check;
+    QFile file(QDir::cleanPath(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return FileIoResult::failure(kIoError, file.errorString());
+    if (offset > 0 && !file.seek(offset))
+        return FileIoResult::failure(QStringLiteral("invalid_range"), tr("Unable to seek to start"));
+    FileIoResult result = FileIoResult::success();
+    result.data = maxBytes < 0 ? file.readAll() : file.read(maxBytes);
+    result.atEnd = file.atEnd();
+    return result;
+}
+
+FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
+{
+    const FileIoResult check = checkChange(path, LastLink::Follow);
+    if (!check.ok)
+        return check;
+    const QString cleaned = QDir::cleanPath(path);
+    if (!makeParent(cleaned))
+        return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
+
+    switch (mode) {
+    case WriteMode::ExclusiveNew: {
+        if (QFileInfo::exists(cleaned))
+            return FileIoResult::failure(QStringLiteral("already_exists"), tr("Path already exists"));
+        QFile file(cleaned);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return FileIoResult::failure(kIoError, file.errorString());
+        if (file.write(bytes) != bytes.size())
+            return FileIoResult::failure(kIoError, tr("Short write"));
+        if (!file.flush())
+            return FileIoResult::failure(kIoError, file.errorString());
+        file.close();
+        break;
+    }
+    case WriteMode::Atomic: {
+        QSaveFile file(cleaned);
+        if (!file.open(QIODevice::WriteOnly))
+            return FileIoResult::failure(kIoError, file.errorString());
+        if (file.write(bytes) != bytes.size()) {
+            file.cancelWriting();
+            return FileIoResult::failure(kIoError, tr("Short write"));
+        }
+        if (!file.flush()) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            return FileIoResult::failure(kIoError, error);
+        }
+        if (!file.commit())
+            return FileIoResult::failure(kIoError, file.errorString());
+        break;
+    }
+    case WriteMode::Truncate:
+    default: {
+        QFile file(cleaned);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return FileIoResult::failure(kIoError, file.errorString());
+        if (file.write(bytes) != bytes.size())
+            return FileIoResult::failure(kIoError, tr("Short write"));
+        if (!file.flush())
+            return FileIoResult::failure(kIoError, file.errorString());
+        file.close();
+        break;
+    }
+    }
+    emitEntryChanged(path);
+    FileIoResult result = FileIoResult::success();
+    result.bytesWritten = bytes.size();
+    return result;
+}
+
+FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
+{
+    const FileIoResult check = checkChange(path, LastLink::Follow);
+    if (!check.ok)
+        return check;
+    const QString cleaned = QDir::cleanPath(path);
+    const bool wasDir = QFileInfo(cleaned).isDir();
+    const bool created = recursive ? QDir().mkpath(cleaned) : QDir().mkdir(cleaned);
+    if (!created && !QFileInfo(cleaned).isDir())
+        return FileIoResult::failure(kIoError, tr("Could not create directory"));
+    if (!wasDir)
+        emitEntryChanged(path);
+    return FileIoResult::success();
+}
+
+FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
+{
+    const FileIoResult check = checkChange(path, LastLink::Keep);
+    if (!check.ok)
+        return check;
+    const QString cleaned = QDir::cleanPath(path);
+    const QFileInfo info(cleaned);
+    const bool link = info.isSymLink() || info.isJunction();
+    // A dangling link does not "exist" through its target, but the link itself
+    // is still there and must go.
+    if (!link && !info.exists())
+        return FileIoResult::success();
+
+    if (!link && info.isDir()) {
+        const bool removed = recursive ? QDir(cleaned).removeRecursively() : QDir().rmdir(cleaned);
+        if (!removed)
+            return FileIoResult::failure(kIoError, tr("Could not remove directory"));
+    } else {
+        QFile file(cleaned);
+        if (!file.remove()) {
+            const QString error = file.errorString();
+            return FileIoResult::failure(kIoError, error.isEmpty() ? tr("Could not remove file") : error);
+        }
+    }
+    emitEntryChanged(path);
+    return FileIoResult::success();
+}
+
+FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
+{
+    FileIoResult check = checkChange(from, LastLink::Keep);
+    if (!check.ok)
+        return check;
+    check = checkChange(to, LastLink::Keep);
+    if (!check.ok)
+        return check;
+    const QString cleanedTo = QDir::cleanPath(to);
+    if (!makeParent(cleanedTo))
+        return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
+    if (!QFile::rename(QDir::cleanPath(from), cleanedTo))
+        return FileIoResult::failure(kIoError, tr("Could not move path"));
+    emitEntryChanged(from);
+    emitEntryChanged(to);
+    return FileIoResult::success();
+}
+
+FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
+{
+    FileIoResult check = checkInside(from);
+    if (!check.ok)
+        return check;
+    check = checkChange(to, LastLink::Follow);
+    if (!check.ok)
+        return check;
+    const QString cleanedTo = QDir::cleanPath(to);
+    if (!makeParent(cleanedTo))
+        return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
+
+    const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy file"));
+    QFile source(QDir::cleanPath(from));
+    if (!QFileInfo(source.fileName()).isFile() || !source.open(QIODevice::ReadOnly))
+        return copyFailed;
+    // The copy goes to a temporary file beside the destination and replaces it
+    // only when complete, so a failed copy leaves the old destination whole;
+    // a copy onto itself reads the source before the rename.
+    QSaveFile target(cleanedTo);
+    if (!target.open(QIODevice::WriteOnly))
+        return copyFailed;
+    while (!source.atEnd()) {
+        const QByteArray chunk = source.read(kCopyChunk);
+        if (chunk.isEmpty()) {
+            if (source.error() == QFileDevice::NoError)
+                break;
+            target.cancelWriting();
+            return copyFailed;
+        }
+        if (target.write(chunk) != chunk.size()) {
+            target.cancelWriting();
+            return copyFailed;
+        }
+    }
+    const QFile::Permissions permissions = source.permissions();
+    source.close();
+    if (!target.commit())
+        return copyFailed;
+    QFile::setPermissions(cleanedTo, permissions);
+    emitEntryChanged(to);
+    return FileIoResult::success();
+}
+
+FileIoResult LocalFileBackend::moveToTrash(const QString &path)
+{
+    const FileIoResult check = checkChange(path, LastLink::Keep);
+    if (!check.ok)
+        return check;
+    if (!QFile::moveToTrash(QDir::cleanPath(path)))
+        return FileIoResult::failure(kIoError, tr("Trash is not available on this platform"));
+    return FileIoResult::success();
+}
+
+FileIoResult LocalFileBackend::watch(const QString &path)
+{
+    const FileIoResult check = checkInside(path);
+    if (!check.ok)
+        return check;
+    const QString cleaned = QDir::cleanPath(path);
+    const QFileInfo info(cleaned);
+    const QString target = info.exists() ? info.absoluteFilePath() : fileBackendParent(cleaned);
+    if (target.isEmpty())
+        return FileIoResult::failure(QStringLiteral("invalid_path"), tr("Nothing to watch"));
+    if (QThread::currentThread() == thread())
+        addWatch(target);
+    else
+        QMetaObject::invokeMethod(this, [this, target] { addWatch(target); }, Qt::QueuedConnection);
+    return FileIoResult::success();
+}
+
+void LocalFileBackend::addWatch(const QString &target)
+{
+    if (m_watcher->files().contains(target) || m_watcher->directories().contains(target))
+        return;
+    m_watcher->addPath(target);
+}
+
+void LocalFileBackend::unwatchAll()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { unwatchAll(); }, Qt::QueuedConnection);
+        return;
+    }
+    const QStringList files = m_watcher->files();
+    if (!files.isEmpty())
+        m_watcher->removePaths(files);
+    const QStringList dirs = m_watcher->directories();
+    if (!dirs.isEmpty())
+        m_watcher->removePaths(dirs);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/workspace/ifilebackend.h"
+
+#include <QMutex>
+#include <QStringList>
+
+class QFileSystemWatcher;
+
+// IFileBackend on the local disk. Paths are bound to the root and the extra
+// roots; operations that change the disk also check where links lead, so a
+// link inside the workspace cannot carry a write outside it.
+class LocalFileBackend final : public IFileBackend {
+    Q_OBJECT
+public:
+    explicit LocalFileBackend(QObject *parent = nullptr);
+
+    void setRoot(const QString &root) override;
+    [[nodiscard]] QString root() const override;
+    void setExtraRoots(const QStringList &roots) override;
+    [[nodiscard]] QStringList extraRoots() const;
+    [[nodiscard]] FileStat stat(const QString &path) const override;
+    [[nodiscard]] QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                                            FileIoResult *result = nullptr) const override;
+    [[nodiscard]] FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override;
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override;
+    FileIoResult mkdir(const QString &path, bool recursive) override;
+    FileIoResult remove(const QString &path, bool recursive) override;
+    FileIoResult rename(const QString &from, const QString &to) override;
+    FileIoResult copyFile(const QString &from, const QString &to) override;
+    FileIoResult moveToTrash(const QString &path) override;
+    FileIoResult watch(const QString &path) override;
+    void unwatchAll() override;
+
+    // The path with every existing link resolved as the kernel would, missing
+    // components kept; the last component is followed only when asked. Empty
+    // for a link loop.
+    [[nodiscard]] static QString resolveLinks(const QString &absolutePath, bool followLast);
+
+private:
+    enum class LastLink { Follow, Keep };
+
+    [[nodiscard]] FileIoResult checkInside(const QString &path) const;
+    [[nodiscard]] FileIoResult checkChange(const QString &path, LastLink last) const;
+    void addWatch(const QString &target);
+
+    mutable QMutex m_mutex;
+    QString m_root;
+    QStringList m_extraRoots;
+    QFileSystemWatcher *m_watcher = nullptr;
+};

@@ -1,0 +1,399 @@
+#include "core/search/ignorematcher.h"
+#include "core/workspace/memoryfilebackend.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QQueue>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QString stripSlash(const QString &probe)
+{
+    return probe.endsWith(QLatin1Char('/')) ? probe.chopped(1) : probe;
+}
+
+// Probes that git reports as ignored, asked of `git check-ignore` in a fresh repository.
+QSet<QString> gitIgnored(const QString &repo, const QStringList &probes, QString *error)
+{
+    QProcess git;
+    git.setWorkingDirectory(repo);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GIT_CONFIG_NOSYSTEM"), QStringLiteral("1"));
+    git.setProcessEnvironment(env);
+    git.start(QStringLiteral("git"), {QStringLiteral("check-ignore"), QStringLiteral("--no-index"),
+                                      QStringLiteral("--stdin"), QStringLiteral("-z")});
+    QByteArray input;
+    for (const QString &probe : probes)
+        input += stripSlash(probe).toUtf8() + '\0';
+    git.write(input);
+    git.closeWriteChannel();
+    if (!git.waitForFinished(30000) || git.exitCode() > 1) {
+        *error = QString::fromUtf8(git.readAllStandardError());
+        return {};
+    }
+    QSet<QString> ignored;
+    for (const QByteArray &path : git.readAllStandardOutput().split('\0')) {
+        if (!path.isEmpty())
+            ignored.insert(QString::fromUtf8(path));
+    }
+    return ignored;
+}
+
+// Feeds the matcher the way a walker does: each folder's files when it is entered,
+// and no folder below one the rules already exclude.
+void ingestLikeAWalker(IgnoreMatcher &matcher, const QString &root)
+{
+    QQueue<QString> queue;
+    queue.enqueue(QString());
+    while (!queue.isEmpty()) {
+        const QString rel = queue.dequeue();
+        const QString abs = rel.isEmpty() ? root : root + QLatin1Char('/') + rel;
+        matcher.ingestDirectory(abs, rel);
+        const QStringList dirs = QDir(abs).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        for (const QString &name : dirs) {
+            const QString child = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+            if (name != QLatin1String(".git") && !matcher.ignoresDirectory(child))
+                queue.enqueue(child);
+        }
+    }
+}
+}
+
+class TestIgnore : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void sameAnswersAsGit_data();
+    void sameAnswersAsGit();
+    void posixPath_data();
+    void posixPath();
+    void globToRegex_data();
+    void globToRegex();
+    void compileLines_data();
+    void compileLines();
+    void defaults_data();
+    void defaults();
+    void hierarchicalLoading();
+    void symlinkedIgnoreFilesCanBeSkipped();
+    void backendReadsAreCapped();
+    void copiesDoNotShareNewRules();
+
+private:
+    bool m_haveGit = false;
+};
+
+void TestIgnore::initTestCase()
+{
+    QCOMPARE(IgnoreMatcher::defaultPatterns().size(), 82);
+    m_haveGit = runProgram(QStringLiteral("git"), {QStringLiteral("--version")}).exitCode == 0;
+}
+
+void TestIgnore::sameAnswersAsGit_data()
+{
+    QTest::addColumn<QStringList>("ignoreFiles");
+    QTest::addColumn<QStringList>("probes");
+    QTest::addColumn<QStringList>("differs");
+
+    QTest::newRow("name at any depth")
+        << QStringList{".gitignore=*.log"}
+        << QStringList{"a.log", "d/b.log", "d/e/c.log", "a.txt", "logs/", "x.log/", "x.log/inner.txt"}
+        << QStringList{};
+    QTest::newRow("negation re-includes") << QStringList{".gitignore=*.log\n!keep.log"}
+                                          << QStringList{"keep.log", "d/keep.log", "other.log"} << QStringList{};
+    QTest::newRow("later rule wins over negation")
+        << QStringList{".gitignore=!keep.log\n*.log"} << QStringList{"keep.log", "d/keep.log"} << QStringList{};
+    QTest::newRow("leading slash anchors at the root")
+        << QStringList{".gitignore=/build"} << QStringList{"build/", "build/x.c", "src/build/", "src/build/y.c"}
+        << QStringList{};
+    QTest::newRow("inner slash anchors at the root")
+        << QStringList{".gitignore=doc/api"} << QStringList{"doc/api/", "doc/api/x.md", "x/doc/api/", "x/doc/api/y.md"}
+        << QStringList{};
+    QTest::newRow("directory-only rule")
+        << QStringList{".gitignore=build/"}
+        << QStringList{"build/", "build/x", "sub/build/", "sub/build/y", "lib/build"} << QStringList{};
+    QTest::newRow("double star between folders")
+        << QStringList{".gitignore=src/**/gen"}
+        << QStringList{"src/gen/", "src/gen/f", "src/a/gen/", "src/a/b/gen/g", "x/src/gen/", "x/src/gen/h"}
+        << QStringList{};
+    QTest::newRow("leading double star")
+        << QStringList{".gitignore=**/cache"} << QStringList{"cache/", "cache/c", "a/b/cache/", "a/b/cache/d", "cachex"}
+        << QStringList{};
+    QTest::newRow("trailing double star") << QStringList{".gitignore=logs/**"}
+                                          << QStringList{"logs/", "logs/a.txt", "logs/d/b.txt", "x/logs/c.txt"}
+                                          << QStringList{};
+    QTest::newRow("nested ignore file is scoped to its folder")
+        << QStringList{"web/.gitignore=dist\n/only-here\n*.tmp"}
+        << QStringList{"web/dist/", "web/a/dist/", "x/web/dist/", "dist/", "web/only-here", "web/a/only-here",
+                       "web/a/b.tmp", "b.tmp"}
+        << QStringList{};
+    QTest::newRow("nested negation overrides the root")
+        << QStringList{".gitignore=*.gen", "keep/.gitignore=!*.gen"}
+        << QStringList{"a.gen", "keep/b.gen", "keep/deep/c.gen"} << QStringList{};
+    QTest::newRow("single-character wildcard") << QStringList{".gitignore=?.txt"}
+                                               << QStringList{"a.txt", "ab.txt", "d/b.txt", ".txt"} << QStringList{};
+    QTest::newRow("star stays inside one folder")
+        << QStringList{".gitignore=d*/x"} << QStringList{"d1/x", "d1/d2/x", "e/d1/x"} << QStringList{};
+    QTest::newRow("comments, blank lines and CRLF")
+        << QStringList{".gitignore=# comment\r\n\r\n*.o\r\n*.a\r\n"} << QStringList{"a.o", "b.a", "c.c"}
+        << QStringList{};
+    QTest::newRow("negated name starting with a hash")
+        << QStringList{".gitignore=*notes\n!#notes"} << QStringList{"#notes", "xnotes"} << QStringList{};
+    QTest::newRow("negated directory-only rule")
+        << QStringList{".gitignore=build/\n!build/"} << QStringList{"build/", "build/f"} << QStringList{};
+    QTest::newRow("trailing blanks dropped") << QStringList{".gitignore=*.tmp   "} << QStringList{"x.tmp"}
+                                             << QStringList{};
+    QTest::newRow("case-sensitive") << QStringList{".gitignore=*.png"} << QStringList{"a.png", "LOGO.PNG"}
+                                    << QStringList{};
+
+    QTest::newRow("file re-included below an excluded folder (differs from git)")
+        << QStringList{".gitignore=build/\n!build/keep.txt"}
+        << QStringList{"build/", "build/keep.txt", "build/other.txt"} << QStringList{"build/keep.txt"};
+    QTest::newRow("backslash is no escape character (differs from git)")
+        << QStringList{".gitignore=\\#notes\n\\!important"} << QStringList{"#notes", "!important"}
+        << QStringList{"#notes", "!important"};
+    QTest::newRow("square brackets are literal (differs from git)")
+        << QStringList{".gitignore=[abc].txt"} << QStringList{"a.txt", "d.txt", "[abc].txt"}
+        << QStringList{"a.txt", "[abc].txt"};
+    QTest::newRow("leading blanks trimmed (differs from git)")
+        << QStringList{".gitignore=  *.tmp"} << QStringList{"x.tmp"} << QStringList{"x.tmp"};
+    QTest::newRow("double star inside a name crosses folders (differs from git)")
+        << QStringList{".gitignore=a**b"} << QStringList{"axb", "a/x/b"} << QStringList{"a/x/b"};
+}
+
+void TestIgnore::sameAnswersAsGit()
+{
+    QFETCH(QStringList, ignoreFiles);
+    QFETCH(QStringList, probes);
+    QFETCH(QStringList, differs);
+    if (!m_haveGit)
+        QSKIP("git is not installed");
+
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/ignore-XXXXXX"));
+    const QString root = temp.path();
+    QVERIFY(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode == 0);
+    for (const QString &entry : ignoreFiles) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        QVERIFY(writeFile(root + QLatin1Char('/') + entry.left(eq), entry.mid(eq + 1).toUtf8()));
+    }
+    for (const QString &probe : probes) {
+        const QString abs = root + QLatin1Char('/') + stripSlash(probe);
+        if (probe.endsWith(QLatin1Char('/')))
+            QVERIFY(QDir().mkpath(abs));
+        else if (!QFileInfo(abs).isDir())
+            QVERIFY(writeFile(abs, "x"));
+    }
+
+    QString error;
+    const QSet<QString> byGit = gitIgnored(root, probes, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    IgnoreMatcher matcher;
+    ingestLikeAWalker(matcher, root);
+    for (const QString &probe : probes) {
+        const QString path = stripSlash(probe);
+        const bool ours = matcher.ignores(path, QFileInfo(root + QLatin1Char('/') + path).isDir());
+        const bool git = byGit.contains(path);
+        const bool expected = differs.contains(probe) ? !git : git;
+        if (ours != expected)
+            QFAIL(qPrintable(QStringLiteral("%1: ours %2, git %3").arg(probe).arg(ours).arg(git)));
+    }
+}
+
+void TestIgnore::posixPath_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("dot") << "." << "";
+    QTest::newRow("slash") << "/" << "";
+    QTest::newRow("lone backslash") << "\\" << "";
+    QTest::newRow("backslashes") << "a\\b\\c.o" << "a/b/c.o";
+    QTest::newRow("every leading slash") << "//x" << "x";
+    QTest::newRow("rest untouched") << "./a//b/../c/" << "./a//b/../c/";
+}
+
+void TestIgnore::posixPath()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(IgnoreMatcher::posixPath(input), expected);
+    IgnoreMatcher everything;
+    everything.addPattern(QStringLiteral("*"));
+    if (expected.isEmpty())
+        QVERIFY(!everything.ignores(input, true));
+}
+
+void TestIgnore::globToRegex_data()
+{
+    QTest::addColumn<QString>("glob");
+    QTest::addColumn<QString>("regex");
+    QTest::newRow("extension") << "*.log" << "^(?:.*/)?[^/]*\\.log(?:/.*)?$";
+    QTest::newRow("anchored") << "/build" << "^build(?:/.*)?$";
+    QTest::newRow("inner slash") << "a/b?" << "^a/b[^/](?:/.*)?$";
+    QTest::newRow("double star folder") << "a/**/b" << "^a/(?:.*/)?b(?:/.*)?$";
+    QTest::newRow("double star in a name") << "a**b" << "^(?:.*/)?a.*b(?:/.*)?$";
+    QTest::newRow("special characters are literal") << "[x]+" << "^(?:.*/)?\\[x\\]\\+(?:/.*)?$";
+}
+
+void TestIgnore::globToRegex()
+{
+    QFETCH(QString, glob);
+    QFETCH(QString, regex);
+    QCOMPARE(IgnoreMatcher::globToRegex(glob), regex);
+}
+
+void TestIgnore::compileLines_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("negated");
+    QTest::addColumn<bool>("directoryOnly");
+    QTest::addColumn<QString>("regex");
+    QTest::newRow("blank") << "   " << "" << false << false << false << "";
+    QTest::newRow("comment after blanks") << "   # note" << "" << false << false << false << "";
+    QTest::newRow("negated directory") << "!out/" << "" << true << true << true << "^(?:.*/)?out(?:/.*)?$";
+    QTest::newRow("anchored in a folder") << "/dist" << "web" << true << false << false << "^web/dist(?:/.*)?$";
+    QTest::newRow("name in a folder") << "*.log" << "web" << true << false << false
+                                      << "^web/(?:.*/)?[^/]*\\.log(?:/.*)?$";
+    QTest::newRow("path in a folder") << "a/b" << "web" << true << false << false << "^web/a/b(?:/.*)?$";
+}
+
+void TestIgnore::compileLines()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, base);
+    QFETCH(bool, valid);
+    QFETCH(bool, negated);
+    QFETCH(bool, directoryOnly);
+    QFETCH(QString, regex);
+    const IgnoreMatcher::Rule rule = IgnoreMatcher::compile(line, base);
+    QCOMPARE(rule.valid, valid);
+    if (!valid)
+        return;
+    QCOMPARE(rule.pattern, line.trimmed());
+    QCOMPARE(rule.negated, negated);
+    QCOMPARE(rule.directoryOnly, directoryOnly);
+    QCOMPARE(rule.regex.pattern(), regex);
+}
+
+void TestIgnore::defaults_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isDir");
+    QTest::addColumn<bool>("ignored");
+    QTest::newRow("root") << "" << true << false;
+    QTest::newRow("object file with backslashes") << "a\\b\\c.o" << false << true;
+    QTest::newRow("image") << "img/logo.png" << false << true;
+    QTest::newRow("image in capitals") << "img/LOGO.PNG" << false << false;
+    QTest::newRow("DS_Store file") << ".DS_Store" << false << false;
+    QTest::newRow("DS_Store folder") << ".DS_Store" << true << true;
+    QTest::newRow("eslintcache file") << ".eslintcache" << false << false;
+    QTest::newRow("named egg-info folder") << "pkg.egg-info" << true << false;
+    QTest::newRow("bare egg-info folder") << ".egg-info" << true << true;
+    QTest::newRow("env file deep") << "sub/.env" << false << true;
+    QTest::newRow("env variant") << "a/.env.local" << false << true;
+    QTest::newRow("lock by extension") << "deps/x.lock" << false << true;
+    QTest::newRow("own index folder at the root") << ".vorlex/index" << true << true;
+    QTest::newRow("own index folder deeper") << "sub/.vorlex/index" << true << false;
+    QTest::newRow("file inside node_modules") << "a/node_modules/p/i.js" << false << true;
+    QTest::newRow("file named build") << "src/build" << false << false;
+    QTest::newRow("plain source") << "src/main.cpp" << false << false;
+}
+
+void TestIgnore::defaults()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, isDir);
+    QFETCH(bool, ignored);
+    const IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(QString());
+    QCOMPARE(matcher.ignores(path, isDir), ignored);
+}
+
+void TestIgnore::hierarchicalLoading()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/tiers-XXXXXX"));
+    const QString top = temp.path() + QStringLiteral("/top");
+    const QString ws = top + QStringLiteral("/mid/ws");
+    QVERIFY(writeFile(top + QStringLiteral("/.vorlexignore"), "*.top\n!*.both\n"));
+    QVERIFY(writeFile(top + QStringLiteral("/mid/.zazodurazizi"), "*.mid\n*.both\n"));
+    QVERIFY(writeFile(top + QStringLiteral("/mid/.gitignore"), "*.never\n"));
+    QVERIFY(writeFile(ws + QStringLiteral("/.gitignore"), "*.ws\n!x.mid\n"));
+
+    IgnoreMatcher::LoadOptions options;
+    options.extraPatterns = {QStringLiteral("*.extra")};
+    const IgnoreMatcher flat = IgnoreMatcher::loadFromWorkspace(ws, options);
+    options.hierarchical = true;
+    const IgnoreMatcher tiers = IgnoreMatcher::loadFromWorkspace(ws, options);
+
+    QVERIFY(flat.ignores(QStringLiteral("a.ws"), false));
+    QVERIFY(flat.ignores(QStringLiteral("a.extra"), false));
+    QVERIFY(!flat.ignores(QStringLiteral("x.mid"), false));
+    QVERIFY(!flat.ignores(QStringLiteral("x.top"), false));
+    QVERIFY(tiers.ignores(QStringLiteral("x.mid"), false));
+    QVERIFY(tiers.ignores(QStringLiteral("d/x.top"), false));
+    QVERIFY(!tiers.ignores(QStringLiteral("x.both"), false));
+    QVERIFY(!tiers.ignores(QStringLiteral("x.never"), false));
+    QVERIFY(tiers.ignores(QStringLiteral("a.ws"), false));
+}
+
+void TestIgnore::symlinkedIgnoreFilesCanBeSkipped()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/linked-XXXXXX"));
+    const QString ws = temp.path() + QStringLiteral("/ws");
+    QVERIFY(writeFile(temp.path() + QStringLiteral("/shared-rules"), "*.linked\n"));
+    QVERIFY(QDir().mkpath(ws));
+    QVERIFY(QFile::link(temp.path() + QStringLiteral("/shared-rules"), ws + QStringLiteral("/.vorlexignore")));
+    IgnoreMatcher::LoadOptions options;
+    QVERIFY(IgnoreMatcher::loadFromWorkspace(ws, options).ignores(QStringLiteral("a.linked"), false));
+    options.skipSymlinkedIgnoreFiles = true;
+    QVERIFY(!IgnoreMatcher::loadFromWorkspace(ws, options).ignores(QStringLiteral("a.linked"), false));
+}
+
+void TestIgnore::backendReadsAreCapped()
+{
+    QByteArray text;
+    while (text.size() < 300 * 1024)
+        text += "# padding line to push the last rule past the cap\n";
+    text += "*.late\n";
+    MemoryFileBackend backend;
+    QVERIFY(backend.write(QStringLiteral("/ws/.gitignore"), text, IFileBackend::WriteMode::Truncate).ok);
+    QVERIFY(backend.write(QStringLiteral("/ws/sub/.zozudivuvoruvazivudo"), "*.sub\n", IFileBackend::WriteMode::Truncate).ok);
+
+    IgnoreMatcher viaBackend = IgnoreMatcher::loadFromWorkspace(&backend, QStringLiteral("/ws"), {});
+    QCOMPARE(viaBackend.rules().size(), 82);
+    QVERIFY(!viaBackend.ignores(QStringLiteral("a.late"), false));
+    viaBackend.ingestDirectory(&backend, QStringLiteral("/ws/sub"), QStringLiteral("sub"));
+    QVERIFY(viaBackend.ignores(QStringLiteral("sub/x/a.sub"), false));
+    QVERIFY(!viaBackend.ignores(QStringLiteral("a.sub"), false));
+
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/cap-XXXXXX"));
+    QVERIFY(writeFile(temp.path() + QStringLiteral("/.gitignore"), text));
+    QVERIFY(IgnoreMatcher::loadFromWorkspace(temp.path()).ignores(QStringLiteral("a.late"), false));
+}
+
+void TestIgnore::copiesDoNotShareNewRules()
+{
+    IgnoreMatcher original;
+    original.addPatterns({QStringLiteral("*.a"), QString(), QStringLiteral("# c")});
+    QCOMPARE(original.rules().size(), 1);
+    IgnoreMatcher copy = original;
+    copy.addFileText(QStringLiteral("*.b\n*.a\n"), QString());
+    QVERIFY(copy.ignores(QStringLiteral("x.b"), false));
+    QVERIFY(!original.ignores(QStringLiteral("x.b"), false));
+    QCOMPARE(copy.ignores(QStringLiteral("x.a"), false), original.ignores(QStringLiteral("x.a"), false));
+    QVERIFY(!IgnoreMatcher().ignores(QStringLiteral("anything"), false));
+}
+
+VORLEX_TEST_MAIN(TestIgnore)
+#include "tst_ignore.moc"

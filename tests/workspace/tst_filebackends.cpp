@@ -1,0 +1,723 @@
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/memoryfilebackend.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+using WriteMode = IFileBackend::WriteMode;
+
+const QString kLocal = QStringLiteral("local");
+const QString kMemory = QStringLiteral("memory");
+
+// One workspace root and one folder outside it, in the backend's name space.
+struct Fixture {
+    std::unique_ptr<QTemporaryDir> temp;
+    std::unique_ptr<IFileBackend> backend;
+    QString root;
+    QString outside;
+
+    QString at(const QString &relative) const { return fileBackendJoin(root, relative); }
+    QString out(const QString &relative) const { return fileBackendJoin(outside, relative); }
+
+    // Setup and inspection outside the bound, without going through the check.
+    void put(const QString &absolute, const QByteArray &bytes)
+    {
+        const QString bound = backend->root();
+        backend->setRoot(QString());
+        QVERIFY(backend->write(absolute, bytes, WriteMode::Truncate).ok);
+        backend->setRoot(bound);
+    }
+    QByteArray content(const QString &absolute)
+    {
+        const QString bound = backend->root();
+        backend->setRoot(QString());
+        const FileIoResult r = backend->read(absolute, 0, -1);
+        backend->setRoot(bound);
+        return r.ok ? r.data : QByteArray("<missing>");
+    }
+};
+
+Fixture makeFixture(const QString &kind)
+{
+    Fixture f;
+    if (kind == kLocal) {
+        f.temp = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/backend-XXXXXX"));
+        const QString base = QDir(f.temp->path()).canonicalPath();
+        f.root = base + QStringLiteral("/ws");
+        f.outside = base + QStringLiteral("/outside");
+        f.backend = std::make_unique<LocalFileBackend>();
+    } else {
+        f.root = QStringLiteral("/ws");
+        f.outside = QStringLiteral("/outside");
+        f.backend = std::make_unique<MemoryFileBackend>();
+    }
+    (void)f.backend->mkdir(f.root, true);
+    (void)f.backend->mkdir(f.outside, true);
+    f.backend->setRoot(f.root);
+    return f;
+}
+
+const QStringList &kinds()
+{
+    static const QStringList list{kLocal, kMemory};
+    return list;
+}
+
+QByteArray allByteValues(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 256) & 0xff);
+    return bytes;
+}
+}
+
+class TestFileBackends : public QObject {
+    Q_OBJECT
+private slots:
+    // Path helpers
+    void joinPaths_data();
+    void joinPaths();
+    void parentAndName_data();
+    void parentAndName();
+    void insideAndRelative_data();
+    void insideAndRelative();
+
+    // Contract, run against every backend
+    void writeThenRead_data();
+    void writeThenRead();
+    void readWindow_data();
+    void readWindow();
+    void exclusiveNewKeepsExisting_data();
+    void exclusiveNewKeepsExisting();
+    void writeCreatesParents_data();
+    void writeCreatesParents();
+    void mkdirAndRemove_data();
+    void mkdirAndRemove();
+    void listNamesAndHidden_data();
+    void listNamesAndHidden();
+    void renameMovesAndNeverReplaces_data();
+    void renameMovesAndNeverReplaces();
+    void copyReplacesDestination_data();
+    void copyReplacesDestination();
+    void failedCopyKeepsDestination_data();
+    void failedCopyKeepsDestination();
+    void boundRefusesOutside_data();
+    void boundRefusesOutside();
+    void workerChangesAnnouncedOnBackendThread_data();
+    void workerChangesAnnouncedOnBackendThread();
+    void concurrentWritersLoseNothing_data();
+    void concurrentWritersLoseNothing();
+
+    // In-memory specifics
+    void memoryTreeEdges();
+    void memoryListOrderIgnoresCase();
+};
+
+void TestFileBackends::joinPaths_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty part") << "/ws" << "" << "/ws";
+    QTest::newRow("blanks only") << "/ws" << "   " << "/ws";
+    QTest::newRow("dot") << "/ws" << "." << "/ws";
+    QTest::newRow("dot-dot inside, trailing slash base") << "/ws/" << "a/../b" << "/ws/b";
+    QTest::newRow("absolute wins") << "/ws" << "/etc" << "/etc";
+    QTest::newRow("drive letter wins") << "/ws" << "C:/x" << "C:/x";
+    QTest::newRow("onto root") << "/" << "x" << "/x";
+    QTest::newRow("onto empty base") << "" << "x" << "/x";
+    QTest::newRow("relative part trimmed") << "/ws" << " a/b " << "/ws/a/b";
+}
+
+void TestFileBackends::joinPaths()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, relative);
+    QFETCH(QString, expected);
+    QCOMPARE(fileBackendJoin(base, relative), expected);
+}
+
+void TestFileBackends::parentAndName_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("root") << "/" << "/" << "/";
+    QTest::newRow("top level") << "/a" << "/" << "a";
+    QTest::newRow("trailing slash") << "/a/b/" << "/a" << "b";
+    QTest::newRow("dot segments") << "/a/./b/../c" << "/a" << "c";
+}
+
+void TestFileBackends::parentAndName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, parent);
+    QFETCH(QString, name);
+    QCOMPARE(fileBackendParent(path), parent);
+    QCOMPARE(fileBackendName(path), name);
+}
+
+void TestFileBackends::insideAndRelative_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<bool>("inside");
+    QTest::addColumn<QString>("relative");
+    QTest::newRow("root itself, trailing slash") << "/ws" << "/ws/" << true << "";
+    QTest::newRow("child") << "/ws/a" << "/ws" << true << "a";
+    QTest::newRow("nested") << "/ws/a/b" << "/ws" << true << "a/b";
+    QTest::newRow("sibling sharing a prefix") << "/wsx/a" << "/ws" << false << "/wsx/a";
+    QTest::newRow("dot-dot out") << "/ws/../etc" << "/ws" << false << "/etc";
+    QTest::newRow("other tree") << "/other/x" << "/ws" << false << "/other/x";
+    QTest::newRow("filesystem root") << "/a" << "/" << true << "a";
+    QTest::newRow("empty path") << "" << "/ws" << false << "/ws";
+    QTest::newRow("empty root") << "/ws" << "" << false << "ws";
+    QTest::newRow("case differs") << "/WS/a" << "/ws" << false << "/WS/a";
+}
+
+void TestFileBackends::insideAndRelative()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, root);
+    QFETCH(bool, inside);
+    QFETCH(QString, relative);
+    QCOMPARE(filePathInsideRoot(path, root), inside);
+    if (!path.isEmpty() && !root.isEmpty())
+        QCOMPARE(fileBackendRelative(root, path), relative);
+    QVERIFY(filePathsEqual(QStringLiteral("/a/b/"), QStringLiteral("/a/./b")));
+    QVERIFY(!filePathsEqual(QStringLiteral("/A"), QStringLiteral("/a")));
+}
+
+void TestFileBackends::writeThenRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WriteMode>("mode");
+    QTest::addColumn<QByteArray>("bytes");
+    for (const QString &kind : kinds()) {
+        const QByteArray text("hello\nworld\n");
+        QTest::addRow("%s: truncate text", qPrintable(kind)) << kind << WriteMode::Truncate << text;
+        QTest::addRow("%s: new file", qPrintable(kind)) << kind << WriteMode::ExclusiveNew << text;
+        QTest::addRow("%s: atomic text", qPrintable(kind)) << kind << WriteMode::Atomic << text;
+        QTest::addRow("%s: empty file", qPrintable(kind)) << kind << WriteMode::Truncate << QByteArray();
+        QTest::addRow("%s: binary with every byte value", qPrintable(kind))
+            << kind << WriteMode::Atomic << allByteValues(4096);
+        QTest::addRow("%s: large binary", qPrintable(kind))
+            << kind << WriteMode::Truncate << allByteValues(3 * 1024 * 1024 + 17);
+    }
+}
+
+void TestFileBackends::writeThenRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(WriteMode, mode);
+    QFETCH(QByteArray, bytes);
+    Fixture f = makeFixture(kind);
+    QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+    const QString path = f.at(QStringLiteral("dir/file.bin"));
+
+    const FileIoResult written = f.backend->write(path, bytes, mode);
+    QVERIFY2(written.ok, qPrintable(written.message));
+    QCOMPARE(written.bytesWritten, qint64(bytes.size()));
+    QVERIFY(written.code.isEmpty() && written.message.isEmpty() && written.data.isEmpty());
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.at(0).at(0).toString(), path);
+
+    const FileIoResult read = f.backend->read(path, 0, -1);
+    QVERIFY(read.ok);
+    QVERIFY(read.atEnd);
+    QCOMPARE(read.data, bytes);
+
+    const FileStat st = f.backend->stat(path);
+    QVERIFY(st.exists && st.isFile && !st.isDir && !st.isSymlink);
+    QCOMPARE(st.size, qint64(bytes.size()));
+    QCOMPARE(st.name, QStringLiteral("file.bin"));
+    QCOMPARE(st.path, path);
+    QCOMPARE(st.canonicalPath, path);
+    QVERIFY(st.modified.isValid());
+    QVERIFY(QRegularExpression(QStringLiteral("^[r-][w-][x-][r-][w-][x-][r-][w-][x-]$")).match(st.permissions).hasMatch());
+    QVERIFY(f.backend->isFile(path));
+    QVERIFY(!f.backend->isDirectory(path));
+    QVERIFY(f.backend->isDirectory(f.at(QStringLiteral("dir"))));
+    QCOMPARE(f.backend->stat(f.at(QStringLiteral("dir"))).size, 0);
+}
+
+void TestFileBackends::readWindow_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("atEnd");
+    for (const QString &kind : kinds()) {
+        const QByteArray name = kind.toUtf8();
+        const char *k = name.constData();
+        QTest::addRow("%s: whole file", k) << kind << qint64(0) << qint64(-1) << QByteArray("0123456789") << true;
+        QTest::addRow("%s: zero bytes", k) << kind << qint64(0) << qint64(0) << QByteArray() << false;
+        QTest::addRow("%s: prefix", k) << kind << qint64(0) << qint64(3) << QByteArray("012") << false;
+        QTest::addRow("%s: rest from offset", k) << kind << qint64(4) << qint64(-1) << QByteArray("456789") << true;
+        QTest::addRow("%s: window in the middle", k) << kind << qint64(2) << qint64(3) << QByteArray("234") << false;
+        QTest::addRow("%s: exact rest", k) << kind << qint64(4) << qint64(6) << QByteArray("456789") << true;
+        QTest::addRow("%s: offset past end", k) << kind << qint64(100) << qint64(-1) << QByteArray() << true;
+        QTest::addRow("%s: negative offset reads from start", k)
+            << kind << qint64(-5) << qint64(2) << QByteArray("01") << false;
+    }
+}
+
+void TestFileBackends::readWindow()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, offset);
+    QFETCH(qint64, maxBytes);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, atEnd);
+    Fixture f = makeFixture(kind);
+    const QString path = f.at(QStringLiteral("digits.txt"));
+    QVERIFY(f.backend->write(path, "0123456789", WriteMode::Truncate).ok);
+    const FileIoResult read = f.backend->read(path, offset, maxBytes);
+    QVERIFY(read.ok);
+    QCOMPARE(read.data, expected);
+    QCOMPARE(read.atEnd, atEnd);
+
+    const FileIoResult missing = f.backend->read(f.at(QStringLiteral("nope.txt")), 0, -1);
+    QVERIFY(!missing.ok);
+    QCOMPARE(missing.code, QStringLiteral("io_error"));
+    QVERIFY(!f.backend->read(f.root, 0, -1).ok);
+}
+
+void TestFileBackends::exclusiveNewKeepsExisting_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const QString &kind : kinds())
+        QTest::newRow(qPrintable(kind)) << kind;
+}
+
+void TestFileBackends::exclusiveNewKeepsExisting()
+{
+    QFETCH(QString, kind);
+    Fixture f = makeFixture(kind);
+    const QString path = f.at(QStringLiteral("a.txt"));
+    QVERIFY(f.backend->write(path, "old", WriteMode::Truncate).ok);
+    QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+    const FileIoResult again = f.backend->write(path, "new", WriteMode::ExclusiveNew);
+    QVERIFY(!again.ok);
+    QCOMPARE(again.code, QStringLiteral("already_exists"));
+    QCOMPARE(again.message, QStringLiteral("Path already exists"));
+    QCOMPARE(again.bytesWritten, 0);
+    QCOMPARE(f.backend->read(path, 0, -1).data, QByteArray("old"));
+    QCOMPARE(changed.size(), 0);
+    QVERIFY(f.backend->write(path, "newer", WriteMode::Atomic).ok);
+    QCOMPARE(f.backend->read(path, 0, -1).data, QByteArray("newer"));
+}
+
+void TestFileBackends::writeCreatesParents_data()
+{
+    exclusiveNewKeepsExisting_data();
+}
+
+void TestFileBackends::writeCreatesParents()
+{
+    QFETCH(QString, kind);
+    Fixture f = makeFixture(kind);
+    QVERIFY(f.backend->write(f.at(QStringLiteral("a/b/c.txt")), "x", WriteMode::ExclusiveNew).ok);
+    QVERIFY(f.backend->isDirectory(f.at(QStringLiteral("a"))));
+    QVERIFY(f.backend->isDirectory(f.at(QStringLiteral("a/b"))));
+    QVERIFY(!f.backend->write(f.at(QStringLiteral("a/b")), "x", WriteMode::Truncate).ok);
+    QVERIFY(!f.backend->write(f.at(QStringLiteral("a/b/c.txt/d")), "x", WriteMode::Truncate).ok);
+    QCOMPARE(f.backend->read(f.at(QStringLiteral("a/b/c.txt")), 0, -1).data, QByteArray("x"));
+}
+
+void TestFileBackends::mkdirAndRemove_data()
+{
+    exclusiveNewKeepsExisting_data();
+}
+
+void TestFileBackends::mkdirAndRemove()
+{
+    QFETCH(QString, kind);
+    Fixture f = makeFixture(kind);
+    QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+
+    QVERIFY(f.backend->mkdir(f.at(QStringLiteral("p/q/r")), true).ok);
+    QVERIFY(f.backend->isDirectory(f.at(QStringLiteral("p/q/r"))));
+    QCOMPARE(changed.takeFirst().at(0).toString(), f.at(QStringLiteral("p/q/r")));
+    QVERIFY(f.backend->mkdir(f.at(QStringLiteral("p/q/r")), false).ok);
+    QVERIFY(f.backend->mkdir(f.at(QStringLiteral("p/s")), false).ok);
+    changed.clear();
+
+    const FileIoResult missing = f.backend->remove(f.at(QStringLiteral("absent")), true);
+    QVERIFY(missing.ok);
+    QCOMPARE(changed.size(), 0);
+
+    QVERIFY(f.backend->write(f.at(QStringLiteral("p/q/r/file")), "1", WriteMode::Truncate).ok);
+    const FileIoResult notEmpty = f.backend->remove(f.at(QStringLiteral("p")), false);
+    QVERIFY(!notEmpty.ok);
+    QCOMPARE(notEmpty.code, QStringLiteral("io_error"));
+    QCOMPARE(notEmpty.message, QStringLiteral("Could not remove directory"));
+    QVERIFY(f.backend->exists(f.at(QStringLiteral("p/q/r/file"))));
+
+    QVERIFY(f.backend->remove(f.at(QStringLiteral("p/s")), false).ok);
+    QVERIFY(!f.backend->exists(f.at(QStringLiteral("p/s"))));
+    changed.clear();
+    QVERIFY(f.backend->remove(f.at(QStringLiteral("p")), true).ok);
+    QVERIFY(!f.backend->exists(f.at(QStringLiteral("p"))));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.at(0).at(0).toString(), f.at(QStringLiteral("p")));
+
+    QVERIFY(f.backend->write(f.at(QStringLiteral("t/in")), "1", WriteMode::Truncate).ok);
+    QVERIFY(f.backend->moveToTrash(f.at(QStringLiteral("t"))).ok);
+    QVERIFY(!f.backend->exists(f.at(QStringLiteral("t"))));
+}
+
+void TestFileBackends::listNamesAndHidden_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("includeHidden");
+    QTest::addColumn<QStringList>("expected");
+    for (const QString &kind : kinds()) {
+        QTest::addRow("%s: without hidden", qPrintable(kind))
+            << kind << false << QStringList{QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("sub")};
+        QTest::addRow("%s: with hidden", qPrintable(kind))
+            << kind << true
+            << QStringList{QStringLiteral(".c"), QStringLiteral(".hdir"), QStringLiteral("A"), QStringLiteral("b"),
+                           QStringLiteral("sub")};
+    }
+}
+
+void TestFileBackends::listNamesAndHidden()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, includeHidden);
+    QFETCH(QStringList, expected);
+    Fixture f = makeFixture(kind);
+    for (const char *name : {"b", "A", ".c"})
+        QVERIFY(f.backend->write(f.at(QLatin1String(name)), "12345", WriteMode::Truncate).ok);
+    QVERIFY(f.backend->mkdir(f.at(QStringLiteral("sub")), false).ok);
+    QVERIFY(f.backend->mkdir(f.at(QStringLiteral(".hdir")), false).ok);
+
+    FileIoResult result;
+    const QList<FileListEntry> entries =
+        f.backend->list(f.root, FileListOptions{includeHidden, includeHidden}, &result);
+    QVERIFY(result.ok);
+    QStringList names;
+    for (const FileListEntry &entry : entries) {
+        names.append(entry.name);
+        QCOMPARE(entry.path, f.at(entry.name));
+        QCOMPARE(entry.canonicalPath, entry.path);
+        QCOMPARE(entry.isHidden, entry.name.startsWith(QLatin1Char('.')));
+        const bool dir = entry.name == QLatin1String("sub") || entry.name == QLatin1String(".hdir");
+        QCOMPARE(entry.isDir, dir);
+        QCOMPARE(entry.isFile, !dir);
+        QCOMPARE(entry.size, dir ? 0 : 5);
+        QVERIFY(!entry.isSymlink);
+        QVERIFY(entry.modified.isValid());
+    }
+    names.sort();
+    QCOMPARE(names, expected);
+
+    FileIoResult notDir;
+    QVERIFY(f.backend->list(f.at(QStringLiteral("b")), {}, &notDir).isEmpty());
+    QCOMPARE(notDir.code, QStringLiteral("not_a_directory"));
+    QCOMPARE(notDir.message, QStringLiteral("Path is not a directory"));
+    QVERIFY(f.backend->list(f.at(QStringLiteral("missing")), {}, &notDir).isEmpty());
+    QCOMPARE(notDir.code, QStringLiteral("not_a_directory"));
+}
+
+void TestFileBackends::renameMovesAndNeverReplaces_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("existingCode");
+    QTest::newRow("local") << kLocal << "io_error";
+    QTest::newRow("memory") << kMemory << "already_exists";
+}
+
+void TestFileBackends::renameMovesAndNeverReplaces()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, existingCode);
+    Fixture f = makeFixture(kind);
+    const QString from = f.at(QStringLiteral("dir/a.txt"));
+    const QString to = f.at(QStringLiteral("moved/deeper/b.txt"));
+    QVERIFY(f.backend->write(from, "A", WriteMode::Truncate).ok);
+    QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+    QVERIFY(f.backend->rename(from, to).ok);
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(changed.at(0).at(0).toString(), from);
+    QCOMPARE(changed.at(1).at(0).toString(), to);
+    QVERIFY(!f.backend->exists(from));
+    QCOMPARE(f.backend->read(to, 0, -1).data, QByteArray("A"));
+
+    QVERIFY(f.backend->rename(f.at(QStringLiteral("moved")), f.at(QStringLiteral("renamed"))).ok);
+    QCOMPARE(f.backend->read(f.at(QStringLiteral("renamed/deeper/b.txt")), 0, -1).data, QByteArray("A"));
+
+    const QString other = f.at(QStringLiteral("other.txt"));
+    QVERIFY(f.backend->write(other, "O", WriteMode::Truncate).ok);
+    const FileIoResult onto = f.backend->rename(other, f.at(QStringLiteral("renamed/deeper/b.txt")));
+    QVERIFY(!onto.ok);
+    QCOMPARE(onto.code, existingCode);
+    QCOMPARE(f.backend->read(other, 0, -1).data, QByteArray("O"));
+    QCOMPARE(f.backend->read(f.at(QStringLiteral("renamed/deeper/b.txt")), 0, -1).data, QByteArray("A"));
+
+    QVERIFY(!f.backend->rename(f.at(QStringLiteral("ghost")), f.at(QStringLiteral("x"))).ok);
+    QVERIFY(!f.backend->rename(f.at(QStringLiteral("renamed")), f.at(QStringLiteral("renamed/deeper/inner"))).ok);
+    QVERIFY(f.backend->isFile(f.at(QStringLiteral("renamed/deeper/b.txt"))));
+}
+
+void TestFileBackends::copyReplacesDestination_data()
+{
+    exclusiveNewKeepsExisting_data();
+}
+
+void TestFileBackends::copyReplacesDestination()
+{
+    QFETCH(QString, kind);
+    Fixture f = makeFixture(kind);
+    const QByteArray big = allByteValues(2 * 1024 * 1024 + 3);
+    const QString source = f.at(QStringLiteral("src.bin"));
+    const QString destination = f.at(QStringLiteral("out/dst.bin"));
+    QVERIFY(f.backend->write(source, big, WriteMode::Truncate).ok);
+    QVERIFY(f.backend->write(destination, "old destination", WriteMode::Truncate).ok);
+
+    QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+    QVERIFY(f.backend->copyFile(source, destination).ok);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.at(0).at(0).toString(), destination);
+    QCOMPARE(f.backend->read(destination, 0, -1).data, big);
+    QCOMPARE(f.backend->read(source, 0, -1).data, big);
+
+    QVERIFY(f.backend->copyFile(source, f.at(QStringLiteral("new/dir/copy.bin"))).ok);
+    QCOMPARE(f.backend->stat(f.at(QStringLiteral("new/dir/copy.bin"))).size, qint64(big.size()));
+
+    QVERIFY(f.backend->copyFile(source, source).ok);
+    QCOMPARE(f.backend->read(source, 0, -1).data, big);
+}
+
+void TestFileBackends::failedCopyKeepsDestination_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("code");
+    for (const QString &kind : kinds()) {
+        const bool local = kind == kLocal;
+        QTest::addRow("%s: missing source", qPrintable(kind))
+            << kind << "ghost.txt" << (local ? "io_error" : "not_found");
+        QTest::addRow("%s: folder as source", qPrintable(kind))
+            << kind << "folder" << (local ? "io_error" : "not_found");
+    }
+}
+
+void TestFileBackends::failedCopyKeepsDestination()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, source);
+    QFETCH(QString, code);
+    Fixture f = makeFixture(kind);
+    QVERIFY(f.backend->mkdir(f.at(QStringLiteral("folder")), false).ok);
+    const QString destination = f.at(QStringLiteral("keep.txt"));
+    QVERIFY(f.backend->write(destination, "precious", WriteMode::Truncate).ok);
+    const FileIoResult copied = f.backend->copyFile(f.at(source), destination);
+    QVERIFY(!copied.ok);
+    QCOMPARE(copied.code, code);
+    QCOMPARE(f.backend->read(destination, 0, -1).data, QByteArray("precious"));
+
+    QVERIFY(f.backend->write(f.at(QStringLiteral("s.txt")), "s", WriteMode::Truncate).ok);
+    QVERIFY(!f.backend->copyFile(f.at(QStringLiteral("s.txt")), f.at(QStringLiteral("folder"))).ok);
+    QVERIFY(f.backend->isDirectory(f.at(QStringLiteral("folder"))));
+}
+
+void TestFileBackends::boundRefusesOutside_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("operation");
+    const QStringList operations{"stat", "list", "read", "write", "mkdir", "remove", "rename from", "rename to",
+                                 "copy from", "copy to", "trash", "watch", "dot-dot escape"};
+    for (const QString &kind : kinds()) {
+        for (const QString &operation : operations)
+            QTest::addRow("%s: %s", qPrintable(kind), qPrintable(operation)) << kind << operation;
+    }
+}
+
+void TestFileBackends::boundRefusesOutside()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, operation);
+    Fixture f = makeFixture(kind);
+    const QString secret = f.out(QStringLiteral("secret.txt"));
+    f.put(secret, "outside");
+    const QString inside = f.at(QStringLiteral("in.txt"));
+    QVERIFY(f.backend->write(inside, "inside", WriteMode::Truncate).ok);
+    QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+
+    FileIoResult result;
+    if (operation == QLatin1String("stat")) {
+        const FileStat st = f.backend->stat(secret);
+        QVERIFY(!st.exists);
+        QCOMPARE(st.path, secret);
+        result = FileIoResult::failure(st.errorCode, st.errorMessage);
+        QVERIFY(!f.backend->exists(secret) && !f.backend->isFile(secret));
+        QVERIFY(!f.backend->isDirectory(f.outside));
+    } else if (operation == QLatin1String("list")) {
+        QVERIFY(f.backend->list(f.outside, {true, true}, &result).isEmpty());
+    } else if (operation == QLatin1String("read")) {
+        result = f.backend->read(secret, 0, -1);
+        QVERIFY(result.data.isEmpty());
+    } else if (operation == QLatin1String("write")) {
+        result = f.backend->write(secret, "changed", WriteMode::Truncate);
+    } else if (operation == QLatin1String("mkdir")) {
+        result = f.backend->mkdir(f.out(QStringLiteral("made")), true);
+    } else if (operation == QLatin1String("remove")) {
+        result = f.backend->remove(secret, true);
+    } else if (operation == QLatin1String("rename from")) {
+        result = f.backend->rename(secret, f.at(QStringLiteral("stolen.txt")));
+    } else if (operation == QLatin1String("rename to")) {
+        result = f.backend->rename(inside, f.out(QStringLiteral("leaked.txt")));
+    } else if (operation == QLatin1String("copy from")) {
+        result = f.backend->copyFile(secret, f.at(QStringLiteral("stolen.txt")));
+    } else if (operation == QLatin1String("copy to")) {
+        result = f.backend->copyFile(inside, secret);
+    } else if (operation == QLatin1String("trash")) {
+        result = f.backend->moveToTrash(secret);
+    } else if (operation == QLatin1String("watch")) {
+        result = f.backend->watch(secret);
+    } else if (operation == QLatin1String("dot-dot escape")) {
+        result = f.backend->write(f.root + QStringLiteral("/../outside/secret.txt"), "x", WriteMode::Atomic);
+    }
+    QVERIFY(!result.ok);
+    QCOMPARE(result.code, QStringLiteral("path_outside_workspace"));
+    QCOMPARE(result.message, QStringLiteral("Path escapes the workspace root"));
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(f.content(secret), QByteArray("outside"));
+    QCOMPARE(f.backend->read(inside, 0, -1).data, QByteArray("inside"));
+    QVERIFY(!f.backend->exists(f.at(QStringLiteral("stolen.txt"))));
+}
+
+void TestFileBackends::workerChangesAnnouncedOnBackendThread_data()
+{
+    exclusiveNewKeepsExisting_data();
+}
+
+void TestFileBackends::workerChangesAnnouncedOnBackendThread()
+{
+    QFETCH(QString, kind);
+    Fixture f = makeFixture(kind);
+    QList<QThread *> threads;
+    QStringList paths;
+    QObject context;
+    connect(f.backend.get(), &IFileBackend::entryChanged, &context, [&](const QString &path) {
+        threads.append(QThread::currentThread());
+        paths.append(path);
+    });
+    const QString path = f.at(QStringLiteral("from-worker.txt"));
+    FileIoResult written;
+    std::unique_ptr<QThread> worker(
+        QThread::create([&f, &written, path] { written = f.backend->write(path, "w", WriteMode::Atomic); }));
+    worker->start();
+    QVERIFY(worker->wait(30000));
+    QVERIFY(written.ok);
+    QVERIFY(paths.isEmpty());
+    QTRY_COMPARE(paths.size(), 1);
+    QCOMPARE(paths.first(), path);
+    QCOMPARE(threads.first(), QThread::currentThread());
+}
+
+void TestFileBackends::concurrentWritersLoseNothing_data()
+{
+    exclusiveNewKeepsExisting_data();
+}
+
+void TestFileBackends::concurrentWritersLoseNothing()
+{
+    QFETCH(QString, kind);
+    Fixture f = makeFixture(kind);
+    constexpr int kWriters = 8;
+    constexpr int kEach = 40;
+    QList<QFuture<bool>> futures;
+    for (int w = 0; w < kWriters; ++w) {
+        futures.append(QtConcurrent::run([&f, w] {
+            bool ok = true;
+            for (int i = 0; i < kEach; ++i) {
+                const QString path = f.at(QStringLiteral("w%1/n%2/f.txt").arg(w).arg(i % 5));
+                ok = f.backend->write(path, QByteArray::number(w * 1000 + i), WriteMode::Atomic).ok && ok;
+                ok = f.backend->read(path, 0, -1).ok && ok;
+            }
+            return ok;
+        }));
+    }
+    for (QFuture<bool> &future : futures)
+        QVERIFY(future.result());
+    for (int w = 0; w < kWriters; ++w) {
+        for (int n = 0; n < 5; ++n) {
+            const int last = kEach - 5 + n;
+            QCOMPARE(f.backend->read(f.at(QStringLiteral("w%1/n%2/f.txt").arg(w).arg(n)), 0, -1).data,
+                     QByteArray::number(w * 1000 + last));
+        }
+    }
+}
+
+void TestFileBackends::memoryTreeEdges()
+{
+    MemoryFileBackend backend;
+    QSignalSpy changed(&backend, &IFileBackend::entryChanged);
+
+    QVERIFY(backend.write(QStringLiteral("a/b"), "rel", WriteMode::Truncate).ok);
+    QCOMPARE(backend.read(QStringLiteral("/a/b"), 0, -1).data, QByteArray("rel"));
+    QCOMPARE(backend.stat(QStringLiteral("")).path, QStringLiteral("/"));
+    const FileStat rootStat = backend.stat(QStringLiteral("."));
+    QVERIFY(rootStat.exists && rootStat.isDir);
+    QCOMPARE(rootStat.name, QStringLiteral("."));
+    QCOMPARE(rootStat.permissions, QStringLiteral("rwxr-xr-x"));
+    QCOMPARE(backend.stat(QStringLiteral("/a/b")).permissions, QStringLiteral("rw-r--r--"));
+
+    const FileIoResult belowFile = backend.write(QStringLiteral("/a/b/c"), "x", WriteMode::Truncate);
+    QCOMPARE(belowFile.code, QStringLiteral("is_file"));
+    QCOMPARE(backend.mkdir(QStringLiteral("/x/y"), false).code, QStringLiteral("path_not_found"));
+    QCOMPARE(backend.write(QStringLiteral("/a"), "x", WriteMode::Truncate).code, QStringLiteral("is_directory"));
+    QCOMPARE(backend.write(QStringLiteral("/"), "x", WriteMode::Truncate).code, QStringLiteral("is_directory"));
+    QCOMPARE(backend.remove(QStringLiteral("/"), true).code, QStringLiteral("root_protected"));
+
+    changed.clear();
+    QVERIFY(backend.mkdir(QStringLiteral("/a"), false).ok);
+    QCOMPARE(changed.size(), 1);
+    changed.clear();
+    QVERIFY(backend.rename(QStringLiteral("/a/b"), QStringLiteral("/a/./b")).ok);
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(backend.rename(QStringLiteral("/a"), QStringLiteral("/a/inner/a")).code, QStringLiteral("io_error"));
+    QCOMPARE(backend.rename(QStringLiteral("/"), QStringLiteral("/z")).code, QStringLiteral("not_found"));
+    QCOMPARE(backend.copyFile(QStringLiteral("/a"), QStringLiteral("/z")).code, QStringLiteral("not_found"));
+    QVERIFY(backend.exists(QStringLiteral("/a/b")));
+
+    QVERIFY(backend.moveToTrash(QStringLiteral("/a")).ok);
+    QVERIFY(!backend.exists(QStringLiteral("/a")));
+
+    backend.setRoot(QStringLiteral(" . "));
+    QVERIFY(backend.root().isEmpty());
+    backend.setRoot(QStringLiteral("ws/"));
+    QCOMPARE(backend.root(), QStringLiteral("/ws"));
+    QVERIFY(backend.watch(QStringLiteral("/ws/x")).ok);
+    QCOMPARE(backend.watch(QStringLiteral("/elsewhere")).code, QStringLiteral("path_outside_workspace"));
+}
+
+void TestFileBackends::memoryListOrderIgnoresCase()
+{
+    MemoryFileBackend backend;
+    for (const char *name : {"/d/b", "/d/A", "/d/.c"})
+        QVERIFY(backend.write(QLatin1String(name), "x", WriteMode::Truncate).ok);
+    QVERIFY(backend.mkdir(QStringLiteral("/d/Zdir"), false).ok);
+    QStringList names;
+    for (const FileListEntry &entry : backend.list(QStringLiteral("/d"), {true, true}))
+        names.append(entry.name);
+    QCOMPARE(names, (QStringList{".c", "A", "b", "Zdir"}));
+}
+
+VORLEX_TEST_MAIN(TestFileBackends)
+#include "tst_filebackends.moc"

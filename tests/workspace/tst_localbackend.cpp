@@ -1,0 +1,485 @@
+#include "core/appsettings.h"
+#include "core/workspace/localfilebackend.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+using WriteMode = IFileBackend::WriteMode;
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every entry below a folder with its content, links not followed.
+QStringList snapshot(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        QString line = QDir(dir).relativeFilePath(it.filePath());
+        if (info.isSymLink())
+            line += QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (info.isFile())
+            line += QStringLiteral(" = ") + QString::fromUtf8(fileContent(it.filePath()));
+        out.append(line);
+    }
+    out.sort();
+    return out;
+}
+
+// A workspace "ws" and a folder "outside" beside it, both canonical paths.
+struct Tree {
+    QTemporaryDir temp{TestEnv::root() + QStringLiteral("/local-XXXXXX")};
+    QString base = QDir(temp.path()).canonicalPath();
+    QString ws = base + QStringLiteral("/ws");
+    QString outside = base + QStringLiteral("/outside");
+    LocalFileBackend backend;
+
+    Tree()
+    {
+        QDir().mkpath(ws);
+        QDir().mkpath(outside);
+        backend.setRoot(ws);
+    }
+    QString at(const QString &rel) const { return ws + QLatin1Char('/') + rel; }
+    QString out(const QString &rel) const { return outside + QLatin1Char('/') + rel; }
+    void link(const QString &target, const QString &rel) const { QVERIFY(QFile::link(target, at(rel))); }
+};
+
+// Caps the size of any file this process writes, for failures in the middle of a write.
+class FileSizeLimit final {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = m_saved;
+        capped.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+}
+
+class TestLocalBackend : public QObject {
+    Q_OBJECT
+private slots:
+    void boundWithExtraRoots_data();
+    void boundWithExtraRoots();
+    void rootAndExtraRootSetters();
+    void externalProtectionSwitchedOff();
+    void skillFilesOutsideAreReadable();
+    void statOfLinksAndRefusedPaths();
+    void listPutsDirectoriesFirst();
+    void removeTakesLinksNotTargets_data();
+    void removeTakesLinksNotTargets();
+    void changesThroughLinksLeadingOut_data();
+    void changesThroughLinksLeadingOut();
+    void failureMidWrite_data();
+    void failureMidWrite();
+    void trashLandsInXdgTrash();
+    void watchReportsOutsideChanges();
+    void watchFromWorkerThread();
+    void smallCases();
+};
+
+void TestLocalBackend::boundWithExtraRoots_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("root itself") << "/ws" << true;
+    QTest::newRow("inside root") << "/ws/a/b.txt" << true;
+    QTest::newRow("inside extra root") << "/data/x" << true;
+    QTest::newRow("extra root prefix sibling") << "/datax" << false;
+    QTest::newRow("dot-dot out of the root") << "/ws/../etc/passwd" << false;
+    QTest::newRow("relative path") << "a/b" << false;
+    QTest::newRow("agent tool output elsewhere") << "/srv/p/.vorlex/tool-output/r.txt" << true;
+    QTest::newRow("terminal transcript elsewhere") << "/srv/terminals/t1.txt" << true;
+    QTest::newRow("missing skill file elsewhere") << "/srv/.vorlex/skills/s/SKILL.md" << false;
+    QTest::newRow("plain outside file") << "/etc/hosts" << false;
+}
+
+void TestLocalBackend::boundWithExtraRoots()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, accepted);
+    LocalFileBackend backend;
+    backend.setRoot(QStringLiteral("/ws"));
+    backend.setExtraRoots({QStringLiteral("/data")});
+    const FileStat st = backend.stat(path);
+    QCOMPARE(st.errorCode.isEmpty(), accepted);
+    if (!accepted) {
+        QCOMPARE(st.errorCode, QStringLiteral("path_outside_workspace"));
+        QCOMPARE(st.errorMessage, QStringLiteral("Path escapes the workspace root"));
+        QVERIFY(!st.exists);
+    }
+}
+
+void TestLocalBackend::rootAndExtraRootSetters()
+{
+    LocalFileBackend backend;
+    QVERIFY(backend.stat(QStringLiteral("relative/path")).errorCode.isEmpty());
+    backend.setRoot(QStringLiteral("  /ws/  "));
+    QCOMPARE(backend.root(), QStringLiteral("/ws"));
+    backend.setExtraRoots({QStringLiteral("/data/"), QStringLiteral(" /ws "), QStringLiteral("/data"),
+                           QStringLiteral("."), QStringLiteral(""), QStringLiteral("/more")});
+    QCOMPARE(backend.extraRoots(), (QStringList{"/data", "/more"}));
+    backend.setRoot(QStringLiteral("."));
+    QVERIFY(backend.root().isEmpty());
+    QVERIFY(backend.extraRoots().isEmpty());
+    backend.setRoot(QStringLiteral("   "));
+    QVERIFY(backend.root().isEmpty());
+}
+
+void TestLocalBackend::externalProtectionSwitchedOff()
+{
+    Tree t;
+    t.link(t.outside, QStringLiteral("outlink"));
+    AppSettings settings;
+    const QString target = t.out(QStringLiteral("free.txt"));
+
+    QCOMPARE(t.backend.write(target, "x", WriteMode::Truncate).code, QStringLiteral("path_outside_workspace"));
+    settings.store()->setValue(QStringLiteral("account/external_file_protection"), false);
+    QVERIFY(t.backend.write(target, "x", WriteMode::Truncate).ok);
+    QVERIFY(t.backend.write(t.at(QStringLiteral("outlink/through.txt")), "y", WriteMode::Truncate).ok);
+    settings.store()->setValue(QStringLiteral("account/external_file_protection"), true);
+    QCOMPARE(t.backend.write(target, "z", WriteMode::Truncate).code, QStringLiteral("path_outside_workspace"));
+    QCOMPARE(t.backend.write(t.at(QStringLiteral("outlink/through.txt")), "z", WriteMode::Truncate).code,
+             QStringLiteral("path_outside_workspace"));
+    QCOMPARE(fileContent(target), QByteArray("x"));
+}
+
+void TestLocalBackend::skillFilesOutsideAreReadable()
+{
+    Tree t;
+    const QString skill = t.out(QStringLiteral("home/.vorlex/skills/review/SKILL.md"));
+    const QString other = t.out(QStringLiteral("home/.vorlex/skills/review/notes.md"));
+    QVERIFY(writeFile(skill, "# review"));
+    QVERIFY(writeFile(other, "notes"));
+    const FileIoResult read = t.backend.read(skill, 0, -1);
+    QVERIFY(read.ok);
+    QCOMPARE(read.data, QByteArray("# review"));
+    QCOMPARE(t.backend.read(other, 0, -1).code, QStringLiteral("path_outside_workspace"));
+}
+
+void TestLocalBackend::statOfLinksAndRefusedPaths()
+{
+    Tree t;
+    QVERIFY(writeFile(t.at(QStringLiteral("real/f.txt")), "12345"));
+    t.link(t.at(QStringLiteral("real")), QStringLiteral("dirlink"));
+    t.link(t.out(QStringLiteral("gone.txt")), QStringLiteral("dangling"));
+    QVERIFY(writeFile(t.out(QStringLiteral("secret.txt")), "abc"));
+    QVERIFY(QFile::setPermissions(t.at(QStringLiteral("real/f.txt")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+
+    const FileStat dirLink = t.backend.stat(t.at(QStringLiteral("dirlink/")));
+    QVERIFY(dirLink.exists && dirLink.isDir && dirLink.isSymlink && !dirLink.isFile && !dirLink.isJunction);
+    QCOMPARE(dirLink.symlinkTarget, t.at(QStringLiteral("real")));
+    QCOMPARE(dirLink.canonicalPath, t.at(QStringLiteral("real")));
+    QCOMPARE(dirLink.path, t.at(QStringLiteral("dirlink")));
+    QCOMPARE(dirLink.name, QStringLiteral("dirlink"));
+
+    const FileStat dangling = t.backend.stat(t.at(QStringLiteral("dangling")));
+    QVERIFY(!dangling.exists && dangling.isSymlink);
+    QCOMPARE(dangling.symlinkTarget, t.out(QStringLiteral("gone.txt")));
+    QVERIFY(dangling.canonicalPath.isEmpty());
+
+    const FileStat file = t.backend.stat(t.at(QStringLiteral("real/./f.txt")));
+    QCOMPARE(file.permissions, QStringLiteral("rw-r-----"));
+    QCOMPARE(file.size, 5);
+    QCOMPARE(t.backend.stat(t.at(QStringLiteral("real"))).size, 0);
+
+    const FileStat refused = t.backend.stat(t.out(QStringLiteral("secret.txt")));
+    QVERIFY(!refused.exists);
+    QCOMPARE(refused.errorCode, QStringLiteral("path_outside_workspace"));
+    QVERIFY(refused.isFile);
+    QCOMPARE(refused.size, 3);
+    QCOMPARE(refused.canonicalPath, t.out(QStringLiteral("secret.txt")));
+}
+
+void TestLocalBackend::listPutsDirectoriesFirst()
+{
+    Tree t;
+    for (const char *name : {"a", "B", ".hidden"})
+        QVERIFY(writeFile(t.at(QLatin1String(name)), "x"));
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("z"))));
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("C"))));
+    t.link(t.at(QStringLiteral("z")), QStringLiteral("y-link"));
+
+    QStringList names;
+    QList<FileListEntry> entries = t.backend.list(t.ws, {false, false});
+    for (const FileListEntry &entry : entries)
+        names.append(entry.name);
+    QCOMPARE(names, (QStringList{"C", "y-link", "z", "B", "a"}));
+    const FileListEntry &link = entries.at(1);
+    QVERIFY(link.isSymlink && link.isDir);
+    QCOMPARE(link.canonicalPath, t.at(QStringLiteral("z")));
+    QCOMPARE(link.path, t.at(QStringLiteral("y-link")));
+
+    entries = t.backend.list(t.ws, {true, true});
+    QCOMPARE(entries.size(), 6);
+    QCOMPARE(entries.at(3).name, QStringLiteral(".hidden"));
+    QVERIFY(entries.at(3).isHidden);
+}
+
+void TestLocalBackend::removeTakesLinksNotTargets_data()
+{
+    QTest::addColumn<QString>("victim");
+    QTest::addColumn<bool>("recursive");
+    QTest::newRow("dangling link") << "dangling" << false;
+    QTest::newRow("link to an outside folder, recursive") << "outdir" << true;
+    QTest::newRow("link to an outside file") << "outfile" << false;
+    QTest::newRow("folder holding a link to an outside folder") << "holder" << true;
+}
+
+void TestLocalBackend::removeTakesLinksNotTargets()
+{
+    QFETCH(QString, victim);
+    QFETCH(bool, recursive);
+    Tree t;
+    QVERIFY(writeFile(t.out(QStringLiteral("dir/keep.txt")), "keep"));
+    QVERIFY(writeFile(t.out(QStringLiteral("file.txt")), "file"));
+    t.link(t.out(QStringLiteral("missing")), QStringLiteral("dangling"));
+    t.link(t.out(QStringLiteral("dir")), QStringLiteral("outdir"));
+    t.link(t.out(QStringLiteral("file.txt")), QStringLiteral("outfile"));
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("holder"))));
+    t.link(t.out(QStringLiteral("dir")), QStringLiteral("holder/inner"));
+    const QStringList before = snapshot(t.outside);
+
+    QSignalSpy changed(&t.backend, &IFileBackend::entryChanged);
+    const FileIoResult removed = t.backend.remove(t.at(victim), recursive);
+    QVERIFY2(removed.ok, qPrintable(removed.message));
+    QVERIFY(!QFileInfo(t.at(victim)).exists());
+    QVERIFY(!QFileInfo(t.at(victim)).isSymLink());
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(snapshot(t.outside), before);
+}
+
+void TestLocalBackend::changesThroughLinksLeadingOut_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("write into folder link leading out") << "truncate" << "outdir/new.txt" << "" << false;
+    QTest::newRow("atomic write onto file link leading out") << "atomic" << "outfile" << "" << false;
+    QTest::newRow("truncate onto file link leading out") << "truncate" << "outfile" << "" << false;
+    QTest::newRow("new file through dangling link leading out") << "exclusive" << "dangling" << "" << false;
+    QTest::newRow("truncate through dangling link leading out") << "truncate" << "dangling" << "" << false;
+    QTest::newRow("mkdir inside folder link leading out") << "mkdir" << "outdir/made" << "" << false;
+    QTest::newRow("remove file inside folder link leading out") << "remove" << "outdir/keep.txt" << "" << false;
+    QTest::newRow("rename into folder link leading out") << "rename" << "mine.txt" << "outdir/mine.txt" << false;
+    QTest::newRow("rename out of folder link leading out") << "rename" << "outdir/keep.txt" << "took.txt" << false;
+    QTest::newRow("copy onto file link leading out") << "copy" << "mine.txt" << "outfile" << false;
+    QTest::newRow("copy into folder link leading out") << "copy" << "mine.txt" << "outdir/c.txt" << false;
+    QTest::newRow("trash inside folder link leading out") << "trash" << "outdir/keep.txt" << "" << false;
+    QTest::newRow("link climbing out through another link") << "truncate" << "climb/file.txt" << "" << false;
+    QTest::newRow("write through link to inside folder") << "truncate" << "inlink/new.txt" << "" << true;
+    QTest::newRow("remove a link leading out itself") << "remove" << "outdir" << "" << true;
+    QTest::newRow("rename a link leading out itself") << "rename" << "outfile" << "moved-link" << true;
+    QTest::newRow("copy from inside onto inside link") << "copy" << "mine.txt" << "inlink/copy.txt" << true;
+}
+
+void TestLocalBackend::changesThroughLinksLeadingOut()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, path);
+    QFETCH(QString, other);
+    QFETCH(bool, allowed);
+    Tree t;
+    QVERIFY(writeFile(t.out(QStringLiteral("dir/keep.txt")), "keep"));
+    QVERIFY(writeFile(t.out(QStringLiteral("file.txt")), "file"));
+    QVERIFY(writeFile(t.at(QStringLiteral("mine.txt")), "mine"));
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("real"))));
+    QVERIFY(QFile::link(QStringLiteral("../outside/dir"), t.at(QStringLiteral("outdir"))));
+    t.link(t.out(QStringLiteral("file.txt")), QStringLiteral("outfile"));
+    t.link(t.out(QStringLiteral("new.txt")), QStringLiteral("dangling"));
+    t.link(t.at(QStringLiteral("real")), QStringLiteral("inlink"));
+    // Lexically "sub/.." is the workspace; through the link it is the outside folder.
+    t.link(t.out(QStringLiteral("dir")), QStringLiteral("sub"));
+    QVERIFY(QFile::link(QStringLiteral("sub/.."), t.at(QStringLiteral("climb"))));
+    const QStringList before = snapshot(t.outside);
+
+    FileIoResult result;
+    const QString a = t.at(path);
+    const QString b = t.at(other);
+    if (operation == QLatin1String("truncate"))
+        result = t.backend.write(a, "changed", WriteMode::Truncate);
+    else if (operation == QLatin1String("atomic"))
+        result = t.backend.write(a, "changed", WriteMode::Atomic);
+    else if (operation == QLatin1String("exclusive"))
+        result = t.backend.write(a, "changed", WriteMode::ExclusiveNew);
+    else if (operation == QLatin1String("mkdir"))
+        result = t.backend.mkdir(a, true);
+    else if (operation == QLatin1String("remove"))
+        result = t.backend.remove(a, true);
+    else if (operation == QLatin1String("rename"))
+        result = t.backend.rename(a, b);
+    else if (operation == QLatin1String("copy"))
+        result = t.backend.copyFile(a, b);
+    else if (operation == QLatin1String("trash"))
+        result = t.backend.moveToTrash(a);
+
+    QCOMPARE(result.ok, allowed);
+    QCOMPARE(snapshot(t.outside), before);
+    if (!allowed) {
+        QCOMPARE(result.code, QStringLiteral("path_outside_workspace"));
+        QCOMPARE(fileContent(t.at(QStringLiteral("mine.txt"))), QByteArray("mine"));
+    }
+}
+
+void TestLocalBackend::failureMidWrite_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("keepsOld");
+    QTest::newRow("atomic write keeps the old content") << "atomic" << true;
+    QTest::newRow("copy keeps the old destination") << "copy" << true;
+    QTest::newRow("truncate write keeps what was written") << "truncate" << false;
+}
+
+void TestLocalBackend::failureMidWrite()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, keepsOld);
+    Tree t;
+    const QByteArray big(256 * 1024, 'b');
+    const QString target = t.at(QStringLiteral("target.txt"));
+    QVERIFY(writeFile(target, "old content"));
+    QVERIFY(writeFile(t.at(QStringLiteral("big.txt")), big));
+
+    FileIoResult result;
+    {
+        FileSizeLimit limit(64 * 1024);
+        if (operation == QLatin1String("atomic"))
+            result = t.backend.write(target, big, WriteMode::Atomic);
+        else if (operation == QLatin1String("copy"))
+            result = t.backend.copyFile(t.at(QStringLiteral("big.txt")), target);
+        else
+            result = t.backend.write(target, big, WriteMode::Truncate);
+    }
+    QVERIFY(!result.ok);
+    QCOMPARE(result.code, QStringLiteral("io_error"));
+    if (keepsOld) {
+        QCOMPARE(fileContent(target), QByteArray("old content"));
+        QCOMPARE(QDir(t.ws).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    } else {
+        QVERIFY(fileContent(target) != QByteArray("old content"));
+    }
+}
+
+void TestLocalBackend::trashLandsInXdgTrash()
+{
+    Tree t;
+    QVERIFY(writeFile(t.at(QStringLiteral("doomed.txt")), "bye"));
+    QVERIFY(writeFile(t.at(QStringLiteral("folder/inner.txt")), "in"));
+    QSignalSpy changed(&t.backend, &IFileBackend::entryChanged);
+    QVERIFY(t.backend.moveToTrash(t.at(QStringLiteral("doomed.txt"))).ok);
+    QVERIFY(t.backend.moveToTrash(t.at(QStringLiteral("folder"))).ok);
+    QCOMPARE(changed.size(), 0);
+    QVERIFY(!QFileInfo::exists(t.at(QStringLiteral("doomed.txt"))));
+    QVERIFY(!QFileInfo::exists(t.at(QStringLiteral("folder"))));
+
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash";
+    QVERIFY(trash.startsWith(TestEnv::root()));
+    QCOMPARE(fileContent(trash + QStringLiteral("/files/doomed.txt")), QByteArray("bye"));
+    QCOMPARE(fileContent(trash + QStringLiteral("/files/folder/inner.txt")), QByteArray("in"));
+    QVERIFY(QFileInfo::exists(trash + QStringLiteral("/info/doomed.txt.trashinfo")));
+}
+
+void TestLocalBackend::watchReportsOutsideChanges()
+{
+    Tree t;
+    QVERIFY(writeFile(t.at(QStringLiteral("watched.txt")), "v1"));
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("dir"))));
+    QSignalSpy changed(&t.backend, &IFileBackend::entryChanged);
+
+    QVERIFY(t.backend.watch(t.at(QStringLiteral("watched.txt"))).ok);
+    QVERIFY(t.backend.watch(t.at(QStringLiteral("watched.txt"))).ok);
+    QVERIFY(t.backend.watch(t.at(QStringLiteral("dir"))).ok);
+    QVERIFY(t.backend.watch(t.at(QStringLiteral("dir/not-yet.txt"))).ok);
+
+    QVERIFY(writeFile(t.at(QStringLiteral("watched.txt")), "v2 longer"));
+    QTRY_VERIFY(changed.contains(QVariantList{t.at(QStringLiteral("watched.txt"))}));
+    QVERIFY(writeFile(t.at(QStringLiteral("dir/not-yet.txt")), "here"));
+    QTRY_VERIFY(changed.contains(QVariantList{t.at(QStringLiteral("dir"))}));
+
+    const FileIoResult outside = t.backend.watch(t.outside);
+    QCOMPARE(outside.code, QStringLiteral("path_outside_workspace"));
+    t.backend.unwatchAll();
+}
+
+void TestLocalBackend::watchFromWorkerThread()
+{
+    Tree t;
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("w"))));
+    QSignalSpy changed(&t.backend, &IFileBackend::entryChanged);
+    QFuture<FileIoResult> future =
+        QtConcurrent::run([&t] { return t.backend.watch(t.at(QStringLiteral("w"))); });
+    QVERIFY(future.result().ok);
+    // The watch itself is added on the backend's thread; a change made after it is seen.
+    QCoreApplication::processEvents();
+    QVERIFY(writeFile(t.at(QStringLiteral("w/x.txt")), "x"));
+    QTRY_VERIFY(changed.contains(QVariantList{t.at(QStringLiteral("w"))}));
+}
+
+void TestLocalBackend::smallCases()
+{
+    Tree t;
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("d"))));
+    const FileIoResult readDir = t.backend.read(t.at(QStringLiteral("d")), 0, -1);
+    QVERIFY(!readDir.ok);
+    QCOMPARE(readDir.code, QStringLiteral("io_error"));
+    QVERIFY(!readDir.message.isEmpty());
+
+    QSignalSpy changed(&t.backend, &IFileBackend::entryChanged);
+    QVERIFY(t.backend.mkdir(t.at(QStringLiteral("d")), false).ok);
+    QCOMPARE(changed.size(), 0);
+    const FileIoResult noParent = t.backend.mkdir(t.at(QStringLiteral("x/y")), false);
+    QCOMPARE(noParent.message, QStringLiteral("Could not create directory"));
+
+    QVERIFY(writeFile(t.at(QStringLiteral("one")), "1"));
+    QVERIFY(writeFile(t.at(QStringLiteral("two")), "2"));
+    const FileIoResult onto = t.backend.rename(t.at(QStringLiteral("one")), t.at(QStringLiteral("two")));
+    QCOMPARE(onto.message, QStringLiteral("Could not move path"));
+    QCOMPARE(fileContent(t.at(QStringLiteral("one"))), QByteArray("1"));
+    QCOMPARE(fileContent(t.at(QStringLiteral("two"))), QByteArray("2"));
+
+    QVERIFY(writeFile(t.at(QStringLiteral("file")), "f"));
+    const FileIoResult underFile = t.backend.write(t.at(QStringLiteral("file/x")), "x", WriteMode::Truncate);
+    QCOMPARE(underFile.message, QStringLiteral("Could not create parent directory"));
+}
+
+VORLEX_TEST_MAIN(TestLocalBackend)
+#include "tst_localbackend.moc"

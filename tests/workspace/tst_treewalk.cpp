@@ -1,0 +1,273 @@
+#include "core/search/ignorematcher.h"
+#include "core/workspace/filetreewalk.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/memoryfilebackend.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const QString kLocal = QStringLiteral("local");
+const QString kMemory = QStringLiteral("memory");
+
+// The same tree in either backend. Names ending in "/" are folders; "name=text" sets content.
+struct WalkTree {
+    std::unique_ptr<QTemporaryDir> temp;
+    std::unique_ptr<IFileBackend> backend;
+    QString root;
+
+    WalkTree(const QString &kind, const QStringList &entries)
+    {
+        if (kind == kLocal) {
+            temp = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/walk-XXXXXX"));
+            root = QDir(temp->path()).canonicalPath() + QStringLiteral("/ws");
+            backend = std::make_unique<LocalFileBackend>();
+        } else {
+            root = QStringLiteral("/ws");
+            backend = std::make_unique<MemoryFileBackend>();
+        }
+        (void)backend->mkdir(root, true);
+        backend->setRoot(root);
+        for (const QString &entry : entries) {
+            if (entry.endsWith(QLatin1Char('/'))) {
+                (void)backend->mkdir(root + QLatin1Char('/') + entry, true);
+                continue;
+            }
+            const qsizetype eq = entry.indexOf(QLatin1Char('='));
+            const QString name = eq < 0 ? entry : entry.left(eq);
+            const QByteArray text = eq < 0 ? QByteArray("x") : entry.mid(eq + 1).toUtf8().replace("\\n", "\n");
+            (void)backend->write(root + QLatin1Char('/') + name, text, IFileBackend::WriteMode::Truncate);
+        }
+    }
+
+    QList<FileTreeWalk::Entry> walk(const FileTreeWalk::Options &options, IgnoreMatcher *matcher = nullptr) const
+    {
+        return FileTreeWalk::walk(backend.get(), root, matcher, options);
+    }
+};
+
+// "d:" marks a folder, "l:" a link listed without being entered.
+QStringList describe(const QList<FileTreeWalk::Entry> &entries)
+{
+    QStringList out;
+    for (const FileTreeWalk::Entry &entry : entries) {
+        const QString tag = entry.isSymlink ? QStringLiteral("l:") : entry.isDir ? QStringLiteral("d:") : QString();
+        out.append(tag + entry.relativePath);
+    }
+    return out;
+}
+
+FileTreeWalk::Options options(int maxFiles, int maxDirectories, bool hidden)
+{
+    FileTreeWalk::Options o;
+    o.maxFiles = maxFiles;
+    o.maxDirectories = maxDirectories;
+    o.includeHidden = hidden;
+    return o;
+}
+
+const QStringList kSmallTree{"b.txt=bb", "a.txt=a", "src/main.cpp=int", "src/lib/x.h", "docs/r.md"};
+}
+
+class TestTreeWalk : public QObject {
+    Q_OBJECT
+private slots:
+    void nothingToWalk();
+    void breadthFirstOrder_data();
+    void breadthFirstOrder();
+    void limits_data();
+    void limits();
+    void hardSkipAndHidden_data();
+    void hardSkipAndHidden();
+    void ignoreRulesAndNestedFiles_data();
+    void ignoreRulesAndNestedFiles();
+    void linksLeadingOutAreNotEntered();
+    void linkLoopIsBounded();
+    void hardSkipNames_data();
+    void hardSkipNames();
+};
+
+void TestTreeWalk::nothingToWalk()
+{
+    WalkTree tree(kMemory, kSmallTree);
+    QVERIFY(FileTreeWalk::walk(nullptr, tree.root, nullptr, options(10, 10, false)).isEmpty());
+    QVERIFY(FileTreeWalk::walk(tree.backend.get(), QStringLiteral("  "), nullptr, options(10, 10, false)).isEmpty());
+    QVERIFY(tree.walk(options(0, 10, false)).isEmpty());
+    QVERIFY(tree.walk(options(10, 0, false)).isEmpty());
+    QVERIFY(tree.walk(options(-1, -1, false)).isEmpty());
+}
+
+void TestTreeWalk::breadthFirstOrder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("local: folders before files")
+        << kLocal
+        << QStringList{"d:docs", "d:src", "a.txt", "b.txt", "docs/r.md", "d:src/lib", "src/main.cpp", "src/lib/x.h"};
+    QTest::newRow("memory: names without regard to kind")
+        << kMemory
+        << QStringList{"a.txt", "b.txt", "d:docs", "d:src", "docs/r.md", "d:src/lib", "src/main.cpp", "src/lib/x.h"};
+}
+
+void TestTreeWalk::breadthFirstOrder()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, expected);
+    WalkTree tree(kind, kSmallTree);
+    const QList<FileTreeWalk::Entry> entries = tree.walk(options(100, 100, false));
+    QCOMPARE(describe(entries), expected);
+    for (const FileTreeWalk::Entry &entry : entries) {
+        QVERIFY(!entry.relativePath.startsWith(QLatin1Char('/')));
+        QCOMPARE(entry.absolutePath, tree.root + QLatin1Char('/') + entry.relativePath);
+        QCOMPARE(entry.isDir, !entry.isFile);
+        if (entry.relativePath == QLatin1String("b.txt"))
+            QCOMPARE(entry.size, 2);
+        if (entry.isDir)
+            QCOMPARE(entry.size, 0);
+    }
+}
+
+void TestTreeWalk::limits_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("maxFiles");
+    QTest::addColumn<int>("maxDirectories");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("local: one directory lists only the root")
+        << kLocal << 100 << 1 << QStringList{"d:docs", "d:src", "a.txt", "b.txt"};
+    QTest::newRow("local: one file ends the walk") << kLocal << 1 << 100 << QStringList{"d:docs", "d:src", "a.txt"};
+    QTest::newRow("local: two directories") << kLocal << 100 << 2
+                                            << QStringList{"d:docs", "d:src", "a.txt", "b.txt", "docs/r.md"};
+    QTest::newRow("memory: one file ends the walk") << kMemory << 1 << 100 << QStringList{"a.txt"};
+    QTest::newRow("memory: three files") << kMemory << 3 << 100
+                                         << QStringList{"a.txt", "b.txt", "d:docs", "d:src", "docs/r.md"};
+}
+
+void TestTreeWalk::limits()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, maxFiles);
+    QFETCH(int, maxDirectories);
+    QFETCH(QStringList, expected);
+    WalkTree tree(kind, kSmallTree);
+    QCOMPARE(describe(tree.walk(options(maxFiles, maxDirectories, false))), expected);
+}
+
+void TestTreeWalk::hardSkipAndHidden_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("hidden");
+    QTest::addColumn<QStringList>("expected");
+    for (const QString &kind : {kLocal, kMemory}) {
+        QTest::addRow("%s: hidden left out", qPrintable(kind))
+            << kind << false << QStringList{"node_modules", "src/m.js"};
+        QTest::addRow("%s: hidden listed, .git still skipped", qPrintable(kind))
+            << kind << true << QStringList{".config/c", ".env", "node_modules", "src/m.js"};
+    }
+}
+
+void TestTreeWalk::hardSkipAndHidden()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, hidden);
+    QFETCH(QStringList, expected);
+    WalkTree tree(kind, {"Node_Modules/pkg/index.js", "node_modules", "CMakeFiles/x.o", ".git/HEAD", ".env",
+                         ".config/c", "src/m.js", "src/__PYCACHE__/m.pyc", "src/.vorlex/index/a"});
+    QStringList files;
+    for (const FileTreeWalk::Entry &entry : tree.walk(options(100, 100, hidden))) {
+        if (entry.isFile)
+            files.append(entry.relativePath);
+    }
+    files.sort();
+    QCOMPARE(files, expected);
+}
+
+void TestTreeWalk::ignoreRulesAndNestedFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("local") << kLocal;
+    QTest::newRow("memory") << kMemory;
+}
+
+void TestTreeWalk::ignoreRulesAndNestedFiles()
+{
+    QFETCH(QString, kind);
+    WalkTree tree(kind, {".gitignore=gen/\\n!gen/keep.txt\\n*.log\\n", "web/.vorlexignore=/pub\\n*.scratch\\n",
+                         "gen/keep.txt", "gen/out.c", "a.log", "main.c", "web/pub/app.js", "web/src/pub/x.js",
+                         "web/src/a.scratch", "other/a.scratch", "other/pub/y.js", "build/out.bin", "logo.png"});
+    IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(tree.backend.get(), tree.root, {});
+    QStringList files;
+    QStringList dirs;
+    for (const FileTreeWalk::Entry &entry : tree.walk(options(100, 100, false), &matcher))
+        (entry.isFile ? files : dirs).append(entry.relativePath);
+    files.sort();
+    dirs.sort();
+    QCOMPARE(files, (QStringList{"main.c", "other/a.scratch", "other/pub/y.js", "web/src/pub/x.js"}));
+    QCOMPARE(dirs, (QStringList{"other", "other/pub", "web", "web/src", "web/src/pub"}));
+}
+
+void TestTreeWalk::linksLeadingOutAreNotEntered()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/links-XXXXXX"));
+    const QString base = QDir(temp.path()).canonicalPath();
+    const QString ws = base + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/real")));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/outside/dir")));
+    for (const QString &file : {base + "/outside/dir/private.txt", base + "/outside/secret.txt", ws + "/real/r.txt"}) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QFile::link(QStringLiteral("../outside/dir"), ws + QStringLiteral("/outdir")));
+    QVERIFY(QFile::link(base + QStringLiteral("/outside/secret.txt"), ws + QStringLiteral("/outfile")));
+    QVERIFY(QFile::link(ws + QStringLiteral("/real"), ws + QStringLiteral("/indir")));
+
+    LocalFileBackend backend;
+    backend.setRoot(ws);
+    const QList<FileTreeWalk::Entry> entries = FileTreeWalk::walk(&backend, ws, nullptr, options(100, 100, false));
+    QCOMPARE(describe(entries),
+             (QStringList{"d:indir", "l:outdir", "d:real", "l:outfile", "indir/r.txt", "real/r.txt"}));
+    for (const FileTreeWalk::Entry &entry : entries) {
+        if (entry.isSymlink)
+            QVERIFY(!entry.isDir && !entry.isFile && entry.size == 0);
+    }
+}
+
+void TestTreeWalk::linkLoopIsBounded()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/loop-XXXXXX"));
+    const QString ws = QDir(temp.path()).canonicalPath();
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/a")));
+    QVERIFY(QFile::link(ws + QStringLiteral("/a"), ws + QStringLiteral("/a/again")));
+    LocalFileBackend backend;
+    const QList<FileTreeWalk::Entry> entries = FileTreeWalk::walk(&backend, ws, nullptr, options(100, 7, false));
+    QCOMPARE(entries.size(), 7);
+    QCOMPARE(entries.last().relativePath, QStringLiteral("a/again/again/again/again/again/again"));
+}
+
+void TestTreeWalk::hardSkipNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("skipped");
+    QTest::newRow("git") << ".git" << true;
+    QTest::newRow("mixed case node_modules") << "Node_Modules" << true;
+    QTest::newRow("upper-case cmake files") << "CMAKEFILES" << true;
+    QTest::newRow("own folder") << ".vorlex" << true;
+    QTest::newRow("pub cache") << ".pub-cache" << true;
+    QTest::newRow("build is left to the rules") << "build" << false;
+    QTest::newRow("prefix only") << "node_modules2" << false;
+}
+
+void TestTreeWalk::hardSkipNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, skipped);
+    QCOMPARE(FileTreeWalk::hardSkipDirectoryName(name), skipped);
+}
+
+VORLEX_TEST_MAIN(TestTreeWalk)
+#include "tst_treewalk.moc"
