@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -26,6 +27,18 @@ constexpr int kMaxLinkHops = 40;
 constexpr qint64 kCopyChunk = 1 << 20;
 
 const QString kIoError = QStringLiteral("io_error");
+
+FileIoResult writePlain(const QString &path, QIODevice::OpenModeFlag flag, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | flag))
+        return FileIoResult::failure(kIoError, file.errorString());
+    if (file.write(bytes) != bytes.size())
+        return FileIoResult::failure(kIoError, QCoreApplication::translate("LocalFileBackend", "Short write"));
+    if (!file.flush())
+        return FileIoResult::failure(kIoError, file.errorString());
+    return FileIoResult::success();
+}
 
 FileIoResult outsideFailure()
 {
@@ -358,14 +371,9 @@ FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &byte
     case WriteMode::ExclusiveNew: {
         if (QFileInfo::exists(cleaned))
             return FileIoResult::failure(QStringLiteral("already_exists"), tr("Path already exists"));
-        QFile file(cleaned);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return FileIoResult::failure(kIoError, file.errorString());
-        if (file.write(bytes) != bytes.size())
-            return FileIoResult::failure(kIoError, tr("Short write"));
-        if (!file.flush())
-            return FileIoResult::failure(kIoError, file.errorString());
-        file.close();
+        const FileIoResult written = writePlain(cleaned, QIODevice::NewOnly, bytes);
+        if (!written.ok)
+            return written;
         break;
     }
     case WriteMode::Atomic: {
@@ -387,14 +395,9 @@ FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &byte
     }
     case WriteMode::Truncate:
     default: {
-        QFile file(cleaned);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return FileIoResult::failure(kIoError, file.errorString());
-        if (file.write(bytes) != bytes.size())
-            return FileIoResult::failure(kIoError, tr("Short write"));
-        if (!file.flush())
-            return FileIoResult::failure(kIoError, file.errorString());
-        file.close();
+        const FileIoResult written = writePlain(cleaned, QIODevice::Truncate, bytes);
+        if (!written.ok)
+            return written;
         break;
     }
     }
