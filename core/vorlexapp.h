@@ -6,6 +6,7 @@
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/windowlaunch.h"
+#include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QApplication>
@@ -28,6 +29,7 @@ public:
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
+    [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -76,6 +78,7 @@ private:
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;
+    PendingWritesStore m_pendingWrites;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 

@@ -1,0 +1,153 @@
+#include "core/workspace/pendingwritesstore.h"
+#include "tests/support/testenv.h"
+
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+class TestPendingWrites : public QObject {
+    Q_OBJECT
+private slots:
+    void spellingsShareOneEntry_data();
+    void spellingsShareOneEntry();
+    void secondStageReplacesWhole();
+    void missingEntries();
+    void clearAndTakeSignalOnlyOnHit();
+    void clearAllSignalsAfterEmptying();
+    void workerStageIsQueued();
+    void slotMayCallBack();
+};
+
+namespace {
+PendingWrite write(const QString &path, const QString &before, const QString &content, bool isNew)
+{
+    PendingWrite w;
+    w.absolutePath = path;
+    w.relativePath = path.section(QLatin1Char('/'), -1);
+    w.before = before;
+    w.content = content;
+    w.isNewFile = isNew;
+    return w;
+}
+}
+
+void TestPendingWrites::spellingsShareOneEntry_data()
+{
+    QTest::addColumn<QString>("staged");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("single dot segment") << "/w/src/a.txt" << "/w/src/./a.txt" << true;
+    QTest::newRow("double dot segment") << "/w/src/a.txt" << "/w/lib/../src/a.txt" << true;
+    QTest::newRow("doubled separator") << "/w/src/a.txt" << "/w//src/a.txt" << true;
+    QTest::newRow("letter case differs") << "/w/src/a.txt" << "/w/src/A.txt" << false;
+}
+
+void TestPendingWrites::spellingsShareOneEntry()
+{
+    QFETCH(QString, staged);
+    QFETCH(QString, asked);
+    QFETCH(bool, same);
+    PendingWritesStore store;
+    QSignalSpy spy(&store, &PendingWritesStore::stagedChanged);
+    store.stage(write(asked, QString(), QStringLiteral("x"), true));
+    QCOMPARE(spy.first().first().toString(), PendingWritesStore::norm(asked));
+    QCOMPARE(store.get(asked).absolutePath, PendingWritesStore::norm(asked));
+    QCOMPARE(store.has(staged), same);
+    store.stage(write(staged, QString(), QStringLiteral("y"), true));
+    QCOMPARE(store.all().size(), same ? 1 : 2);
+}
+
+void TestPendingWrites::secondStageReplacesWhole()
+{
+    PendingWritesStore store;
+    store.stage(write(QStringLiteral("/w/f"), QStringLiteral("old"), QStringLiteral("one"), false));
+    store.stage(write(QStringLiteral("/w/f"), QString(), QStringLiteral("two"), true));
+    const PendingWrite got = store.get(QStringLiteral("/w/f"));
+    QCOMPARE(got.before, QString());
+    QCOMPARE(got.content, QStringLiteral("two"));
+    QVERIFY(got.isNewFile);
+    QCOMPARE(store.all().size(), 1);
+}
+
+void TestPendingWrites::missingEntries()
+{
+    PendingWritesStore store;
+    const PendingWrite none = store.get(QStringLiteral("/nope"));
+    QVERIFY(none.absolutePath.isEmpty() && none.content.isEmpty() && !none.isNewFile);
+    QVERIFY(store.contentIfStaged(QStringLiteral("/nope")).isNull());
+    store.stage(write(QStringLiteral("/w/empty"), QString(), QString(), true));
+    QVERIFY(store.has(QStringLiteral("/w/empty")));
+    QVERIFY(store.contentIfStaged(QStringLiteral("/w/empty")).isEmpty());
+}
+
+void TestPendingWrites::clearAndTakeSignalOnlyOnHit()
+{
+    PendingWritesStore store;
+    QSignalSpy spy(&store, &PendingWritesStore::stagedChanged);
+    store.clear(QStringLiteral("/w/none"));
+    QCOMPARE(spy.size(), 0);
+    store.stage(write(QStringLiteral("/w/a"), QString(), QStringLiteral("a"), true));
+    store.clear(QStringLiteral("/w/./a"));
+    QCOMPARE(spy.size(), 2);
+    QVERIFY(!store.has(QStringLiteral("/w/a")));
+
+    store.stage(write(QStringLiteral("/w/b"), QStringLiteral("b0"), QStringLiteral("b1"), false));
+    QVERIFY(store.take(QStringLiteral("/w/b"), nullptr));
+    QVERIFY(!store.has(QStringLiteral("/w/b")));
+    PendingWrite out = write(QStringLiteral("/untouched"), {}, {}, false);
+    QVERIFY(!store.take(QStringLiteral("/w/b"), &out));
+    QCOMPARE(out.absolutePath, QStringLiteral("/untouched"));
+    store.stage(write(QStringLiteral("/w/c"), QStringLiteral("c0"), QStringLiteral("c1"), false));
+    QVERIFY(store.take(QStringLiteral("/w/c"), &out));
+    QCOMPARE(out.before, QStringLiteral("c0"));
+    QCOMPARE(out.content, QStringLiteral("c1"));
+}
+
+void TestPendingWrites::clearAllSignalsAfterEmptying()
+{
+    PendingWritesStore store;
+    QSignalSpy empty(&store, &PendingWritesStore::stagedChanged);
+    store.clearAll();
+    QCOMPARE(empty.size(), 0);
+    for (const char *p : {"/w/1", "/w/2", "/w/3"})
+        store.stage(write(QString::fromLatin1(p), {}, QStringLiteral("x"), true));
+    QStringList seen;
+    connect(&store, &PendingWritesStore::stagedChanged, this, [&](const QString &key) {
+        QCOMPARE(store.all().size(), 0);
+        seen << key;
+    });
+    store.clearAll();
+    seen.sort();
+    QCOMPARE(seen, (QStringList{"/w/1", "/w/2", "/w/3"}));
+}
+
+void TestPendingWrites::workerStageIsQueued()
+{
+    PendingWritesStore store;
+    QThread *deliveredOn = nullptr;
+    connect(&store, &PendingWritesStore::stagedChanged, this, [&] { deliveredOn = QThread::currentThread(); });
+    QThread *worker = QThread::create([&] { store.stage(write(QStringLiteral("/w/t"), {}, QStringLiteral("t"), true)); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    QVERIFY(store.has(QStringLiteral("/w/t")));
+    QVERIFY(!deliveredOn);
+    QTRY_COMPARE(deliveredOn, QThread::currentThread());
+}
+
+void TestPendingWrites::slotMayCallBack()
+{
+    PendingWritesStore store;
+    int calls = 0;
+    connect(&store, &PendingWritesStore::stagedChanged, this, [&](const QString &key) {
+        ++calls;
+        if (store.get(key).content == QLatin1String("drop"))
+            store.clear(key);
+    });
+    store.stage(write(QStringLiteral("/w/d"), {}, QStringLiteral("drop"), true));
+    QVERIFY(!store.has(QStringLiteral("/w/d")));
+    QCOMPARE(calls, 2);
+}
+
+VORLEX_TEST_MAIN(TestPendingWrites)
+#include "tst_pendingwrites.moc"
