@@ -2,6 +2,7 @@
 
 #include "core/appsettings.h"
 #include "core/events/eventbus.h"
+#include "core/hooks/hooksservice.h"
 #include "core/localapi/localapiserver.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
@@ -28,6 +29,7 @@ public:
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
+    [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -76,6 +78,7 @@ private:
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;
+    HooksService m_hooksService;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 
