@@ -5,6 +5,7 @@
 #include "core/localapi/hostauth.h"
 
 #include <QFont>
+#include <QTimer>
 
 namespace {
 bool isAgentStreamType(const QString &type)
@@ -26,6 +27,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_permissionEngine(&m_eventBus, this)
     , m_workspaceService(&m_eventBus, this)
     , m_pendingWrites(this)
+    , m_hooksService(&m_workspaceService, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_localApiServer, &m_eventBus, &m_permissionEngine, this)
 {
@@ -36,6 +38,10 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     setApplicationVersion(QStringLiteral(VORLEX_VERSION));
 
     m_localApiServer.setServiceCore(&m_serviceCore);
+    m_hooksService.setApprovalStore(m_settings.store());
+    m_hooksService.reload();
+    connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
+            [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
     bindRuntimeObservability();
 
     QFont font = QApplication::font();

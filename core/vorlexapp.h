@@ -2,6 +2,7 @@
 
 #include "core/appsettings.h"
 #include "core/events/eventbus.h"
+#include "core/hooks/hooksservice.h"
 #include "core/localapi/localapiserver.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
@@ -30,6 +31,7 @@ public:
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
     [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
+    [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -79,6 +81,7 @@ private:
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;
     PendingWritesStore m_pendingWrites;
+    HooksService m_hooksService;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 

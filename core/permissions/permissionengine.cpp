@@ -2,7 +2,36 @@
 
 #include "core/events/eventbus.h"
 
-#include <QJsonObject>
+#include <QDateTime>
+#include <QMutexLocker>
+#include <QUuid>
+
+namespace {
+const QString kSession = QStringLiteral("session");
+const QString kConversation = QStringLiteral("conversation");
+const QString kTask = QStringLiteral("task");
+// An allowed answer that records no grant.
+const QString kOnce = QStringLiteral("once");
+
+PermissionCheckResult resultFor(PermissionCatalog::Decision decision, bool granted)
+{
+    PermissionCheckResult result;
+    result.decision = decision;
+    switch (decision) {
+    case PermissionCatalog::Allow:
+        result.allowed = true;
+        result.reason = granted ? QStringLiteral("allowed_by_grant") : QStringLiteral("allowed_by_default");
+        break;
+    case PermissionCatalog::Deny:
+        result.reason = QStringLiteral("denied");
+        break;
+    default:
+        result.reason = QStringLiteral("requires_ask");
+        break;
+    }
+    return result;
+}
+}
 
 const QStringList &PermissionCatalog::allPermissionIds()
 {
@@ -17,6 +46,11 @@ const QStringList &PermissionCatalog::allPermissionIds()
         QStringLiteral("agent.plan_confirm"),
     };
     return ids;
+}
+
+bool PermissionCatalog::contains(const QString &id)
+{
+    return allPermissionIds().contains(id);
 }
 
 PermissionCatalog::Decision PermissionCatalog::defaultDecision(const QString &id)
@@ -39,10 +73,32 @@ QString PermissionCatalog::decisionToString(Decision decision)
     }
 }
 
+bool PermissionCatalog::isAgentInteraction(const QString &id)
+{
+    return id == QLatin1String("agent.ask_question") || id == QLatin1String("agent.switch_mode")
+        || id == QLatin1String("agent.plan_confirm");
+}
+
+QJsonObject PermissionAsk::toJson() const
+{
+    QJsonObject out{
+        {QStringLiteral("ask_id"), id},
+        {QStringLiteral("permission"), permission},
+        {QStringLiteral("task_id"), taskId},
+        {QStringLiteral("tool"), tool},
+        {QStringLiteral("context"), context},
+        {QStringLiteral("created_at_ms"), createdAtMs},
+    };
+    if (!conversationId.isEmpty())
+        out.insert(QStringLiteral("conversation_id"), conversationId);
+    return out;
+}
+
 PermissionEngine::PermissionEngine(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
 {
+    qRegisterMetaType<PermissionAsk>();
 }
 
 PermissionCatalog::Decision PermissionEngine::decisionFromString(const QString &text)
@@ -56,28 +112,38 @@ PermissionCatalog::Decision PermissionEngine::decisionFromString(const QString &
 
 PermissionCheckResult PermissionEngine::check(const QString &id) const
 {
-    PermissionCheckResult result;
-    if (!PermissionCatalog::allPermissionIds().contains(id)) {
+    return check(id, PermissionScope());
+}
+
+PermissionCheckResult PermissionEngine::check(const QString &id, const PermissionScope &scope) const
+{
+    if (!PermissionCatalog::contains(id)) {
+        PermissionCheckResult result;
         result.reason = QStringLiteral("unknown_permission");
         return result;
     }
     QMutexLocker lock(&m_mutex);
-    const auto grant = m_sessionGrants.constFind(id);
-    const bool granted = grant != m_sessionGrants.constEnd();
-    result.decision = granted ? grant.value() : PermissionCatalog::defaultDecision(id);
-    switch (result.decision) {
-    case PermissionCatalog::Allow:
-        result.allowed = true;
-        result.reason = granted ? QStringLiteral("allowed_by_grant") : QStringLiteral("allowed_by_default");
-        break;
-    case PermissionCatalog::Deny:
-        result.reason = QStringLiteral("denied");
-        break;
-    default:
-        result.reason = QStringLiteral("requires_ask");
-        break;
+    const auto lookup = [&id](const Grants &grants, PermissionCatalog::Decision *out) {
+        const auto it = grants.constFind(id);
+        if (it == grants.constEnd())
+            return false;
+        *out = it.value();
+        return true;
+    };
+    PermissionCatalog::Decision decision = PermissionCatalog::Ask;
+    if (lookup(m_sessionGrants, &decision))
+        return resultFor(decision, true);
+    if (!scope.conversationId.isEmpty()) {
+        const auto it = m_conversationGrants.constFind(scope.conversationId);
+        if (it != m_conversationGrants.constEnd() && lookup(it.value(), &decision))
+            return resultFor(decision, true);
     }
-    return result;
+    if (!scope.taskId.isEmpty()) {
+        const auto it = m_taskGrants.constFind(scope.taskId);
+        if (it != m_taskGrants.constEnd() && lookup(it.value(), &decision))
+            return resultFor(decision, true);
+    }
+    return resultFor(PermissionCatalog::defaultDecision(id), false);
 }
 
 QJsonArray PermissionEngine::snapshot() const
@@ -105,15 +171,244 @@ QJsonArray PermissionEngine::snapshot() const
 bool PermissionEngine::grant(const QString &id, const QString &scope)
 {
     Q_UNUSED(scope);
-    if (!PermissionCatalog::allPermissionIds().contains(id))
+    if (!PermissionCatalog::contains(id))
         return false;
     {
         QMutexLocker lock(&m_mutex);
         m_sessionGrants.insert(id, PermissionCatalog::Allow);
     }
-    if (m_bus)
-        m_bus->publish(QStringLiteral("permission.granted"), QString(),
-                       QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), QStringLiteral("session")}});
+    publish(QStringLiteral("permission.granted"), QString(),
+            QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), kSession}});
     emit permissionsChanged();
+    resolvePendingForPermission(id, true);
     return true;
+}
+
+bool PermissionEngine::revoke(const QString &id)
+{
+    bool removed = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        removed = m_sessionGrants.remove(id) > 0;
+    }
+    if (removed) {
+        publish(QStringLiteral("permission.revoked"), QString(), QJsonObject{{QStringLiteral("permission"), id}});
+        emit permissionsChanged();
+    }
+    return true;
+}
+
+bool PermissionEngine::grantForConversation(const QString &id, const QString &conversationId)
+{
+    if (!PermissionCatalog::contains(id) || conversationId.isEmpty())
+        return false;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_conversationGrants[conversationId].insert(id, PermissionCatalog::Allow);
+    }
+    publish(QStringLiteral("permission.granted"), QString(),
+            QJsonObject{{QStringLiteral("permission"), id},
+                        {QStringLiteral("scope"), kConversation},
+                        {QStringLiteral("conversation_id"), conversationId}});
+    emit permissionsChanged();
+    resolvePendingWhere(id, true,
+                        [&conversationId](const PermissionAsk &a) { return a.conversationId == conversationId; });
+    return true;
+}
+
+bool PermissionEngine::grantForTask(const QString &id, const QString &taskId)
+{
+    if (!PermissionCatalog::contains(id) || taskId.isEmpty())
+        return false;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_taskGrants[taskId].insert(id, PermissionCatalog::Allow);
+    }
+    publish(QStringLiteral("permission.granted"), taskId,
+            QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), kTask}});
+    emit permissionsChanged();
+    resolvePendingWhere(id, true, [&taskId](const PermissionAsk &a) { return a.taskId == taskId; });
+    return true;
+}
+
+void PermissionEngine::clearConversationGrants(const QString &conversationId)
+{
+    clearScopedGrants(m_conversationGrants, conversationId, kConversation, QStringLiteral("conversation_id"));
+}
+
+void PermissionEngine::clearTaskGrants(const QString &taskId)
+{
+    clearScopedGrants(m_taskGrants, taskId, kTask, QString());
+}
+
+void PermissionEngine::clearScopedGrants(QHash<QString, Grants> &table, const QString &key, const QString &scopeName,
+                                         const QString &keyName)
+{
+    if (key.isEmpty())
+        return;
+    Grants removed;
+    {
+        QMutexLocker lock(&m_mutex);
+        removed = table.take(key);
+    }
+    if (removed.isEmpty())
+        return;
+    QStringList ids = removed.keys();
+    ids.sort();
+    const QString taskId = keyName.isEmpty() ? key : QString();
+    for (const QString &id : ids) {
+        QJsonObject payload{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), scopeName}};
+        if (!keyName.isEmpty())
+            payload.insert(keyName, key);
+        publish(QStringLiteral("permission.revoked"), taskId, payload);
+    }
+    emit permissionsChanged();
+}
+
+QString PermissionEngine::requestAsk(const QString &permission, const QString &taskId, const QString &tool,
+                                     const QJsonObject &context, const QString &conversationId)
+{
+    if (!PermissionCatalog::contains(permission))
+        return QString();
+    PermissionAsk ask;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (const PermissionAsk &pending : std::as_const(m_pendingAsks)) {
+            if (pending.permission == permission && pending.taskId == taskId)
+                return pending.id;
+        }
+        ask.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        ask.permission = permission;
+        ask.taskId = taskId;
+        ask.tool = tool;
+        ask.context = context;
+        ask.createdAtMs = QDateTime::currentMSecsSinceEpoch();
+        ask.conversationId = conversationId;
+        m_pendingAsks.append(ask);
+    }
+    publish(QStringLiteral("permission.ask"), ask.taskId, ask.toJson());
+    emit askRequested(ask);
+    return ask.id;
+}
+
+bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *errorCode, QString *errorMessage,
+                                  const QJsonObject &payload)
+{
+    PermissionAsk ask;
+    QString grantScope = kOnce;
+    {
+        QMutexLocker lock(&m_mutex);
+        qsizetype index = -1;
+        for (qsizetype i = 0; i < m_pendingAsks.size(); ++i) {
+            if (m_pendingAsks.at(i).id == askId) {
+                index = i;
+                break;
+            }
+        }
+        if (index < 0) {
+            if (errorCode)
+                *errorCode = QStringLiteral("ask_not_found");
+            if (errorMessage)
+                *errorMessage = QStringLiteral("Pending permission ask not found");
+            return false;
+        }
+        ask = m_pendingAsks.takeAt(index);
+        if (!payload.isEmpty())
+            m_resolutionPayloads.insert(askId, payload);
+
+        // A wider grant only when the user chose it, and never beyond the conversation that asked.
+        const bool wantsWider = payload.value(QStringLiteral("grant_scope")).toString() == kConversation;
+        if (allowed && wantsWider && !PermissionCatalog::isAgentInteraction(ask.permission)) {
+            if (!ask.conversationId.isEmpty()) {
+                m_conversationGrants[ask.conversationId].insert(ask.permission, PermissionCatalog::Allow);
+                grantScope = kConversation;
+            } else if (!ask.taskId.isEmpty()) {
+                m_taskGrants[ask.taskId].insert(ask.permission, PermissionCatalog::Allow);
+                grantScope = kTask;
+            }
+        }
+    }
+
+    if (!allowed) {
+        publishResolved(ask, false);
+        return true;
+    }
+
+    QJsonObject granted{{QStringLiteral("permission"), ask.permission},
+                        {QStringLiteral("scope"), grantScope},
+                        {QStringLiteral("ask_id"), askId}};
+    if (grantScope == kConversation)
+        granted.insert(QStringLiteral("conversation_id"), ask.conversationId);
+    publish(QStringLiteral("permission.granted"), ask.taskId, granted);
+    emit permissionsChanged();
+    if (grantScope == kConversation) {
+        const QString conversationId = ask.conversationId;
+        resolvePendingWhere(ask.permission, true,
+                            [&conversationId](const PermissionAsk &a) { return a.conversationId == conversationId; });
+    } else if (grantScope == kTask) {
+        const QString taskId = ask.taskId;
+        resolvePendingWhere(ask.permission, true, [&taskId](const PermissionAsk &a) { return a.taskId == taskId; });
+    }
+    publishResolved(ask, true);
+    return true;
+}
+
+QJsonObject PermissionEngine::takeResolutionPayload(const QString &askId)
+{
+    QMutexLocker lock(&m_mutex);
+    return m_resolutionPayloads.take(askId);
+}
+
+QList<PermissionAsk> PermissionEngine::pendingAsks() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_pendingAsks;
+}
+
+QJsonArray PermissionEngine::pendingAsksJson() const
+{
+    QJsonArray out;
+    for (const PermissionAsk &ask : pendingAsks())
+        out.append(ask.toJson());
+    return out;
+}
+
+void PermissionEngine::resolvePendingForPermission(const QString &id, bool allowed)
+{
+    resolvePendingWhere(id, allowed, [](const PermissionAsk &) { return true; });
+}
+
+void PermissionEngine::resolvePendingWhere(const QString &id, bool allowed,
+                                           const std::function<bool(const PermissionAsk &)> &match)
+{
+    QList<PermissionAsk> taken;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_pendingAsks.begin(); it != m_pendingAsks.end();) {
+            if (it->permission == id && match(*it)) {
+                taken.append(*it);
+                it = m_pendingAsks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const PermissionAsk &ask : std::as_const(taken))
+        publishResolved(ask, allowed);
+}
+
+void PermissionEngine::publishResolved(const PermissionAsk &ask, bool allowed)
+{
+    publish(QStringLiteral("permission.resolved"), ask.taskId,
+            QJsonObject{{QStringLiteral("ask_id"), ask.id},
+                        {QStringLiteral("permission"), ask.permission},
+                        {QStringLiteral("allowed"), allowed},
+                        {QStringLiteral("tool"), ask.tool}});
+    emit askResolved(ask.id, ask.permission, allowed);
+}
+
+void PermissionEngine::publish(const QString &type, const QString &taskId, const QJsonObject &payload)
+{
+    if (m_bus)
+        m_bus->publish(type, taskId, payload);
 }

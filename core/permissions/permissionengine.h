@@ -2,10 +2,15 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaType>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class EventBus;
 
@@ -14,18 +19,46 @@ public:
     enum Decision { Allow = 0, Deny = 1, Ask = 2 };
 
     [[nodiscard]] static const QStringList &allPermissionIds();
+    [[nodiscard]] static bool contains(const QString &id);
     [[nodiscard]] static Decision defaultDecision(const QString &id);
     [[nodiscard]] static QString decisionToString(Decision decision);
+    // Ids that carry a question to the user rather than guard an operation.
+    [[nodiscard]] static bool isAgentInteraction(const QString &id);
 };
 
 struct PermissionCheckResult {
     bool allowed = false;
-    PermissionCatalog::Decision decision = PermissionCatalog::Ask;
+    PermissionCatalog::Decision decision = PermissionCatalog::Deny;
     QString reason;
 };
 
-// Decides whether a guarded operation may run now and keeps the session grants.
-class PermissionEngine : public QObject {
+// Who is asking: grants made for one conversation or one run apply only there.
+struct PermissionScope {
+    QString conversationId;
+    QString taskId;
+};
+
+struct PermissionAsk {
+    QString id;
+    QString permission;
+    QString taskId;
+    QString tool;
+    QJsonObject context;
+    qint64 createdAtMs = 0;
+    QString conversationId;
+
+    [[nodiscard]] QJsonObject toJson() const;
+};
+Q_DECLARE_METATYPE(PermissionAsk)
+
+// Decides whether a guarded operation may run now, keeps the grants of this
+// application run and the pending asks to the user.
+//
+// grant() is process-wide. An allowed answer to an ask answers that ask only;
+// a wider grant is made when the answer's payload carries "grant_scope":
+// "conversation", and then holds for the asking conversation (or, for an ask
+// without one, the asking run) alone.
+class PermissionEngine final : public QObject {
     Q_OBJECT
 public:
     explicit PermissionEngine(EventBus *bus, QObject *parent = nullptr);
@@ -33,14 +66,45 @@ public:
     [[nodiscard]] static PermissionCatalog::Decision decisionFromString(const QString &text);
 
     [[nodiscard]] PermissionCheckResult check(const QString &id) const;
+    [[nodiscard]] PermissionCheckResult check(const QString &id, const PermissionScope &scope) const;
     [[nodiscard]] QJsonArray snapshot() const;
+
     bool grant(const QString &id, const QString &scope);
+    bool revoke(const QString &id);
+    bool grantForConversation(const QString &id, const QString &conversationId);
+    bool grantForTask(const QString &id, const QString &taskId);
+    void clearConversationGrants(const QString &conversationId);
+    void clearTaskGrants(const QString &taskId);
+
+    [[nodiscard]] QString requestAsk(const QString &permission, const QString &taskId, const QString &tool,
+                                     const QJsonObject &context, const QString &conversationId = QString());
+    bool resolveAsk(const QString &askId, bool allowed, QString *errorCode, QString *errorMessage,
+                    const QJsonObject &payload = {});
+    [[nodiscard]] QJsonObject takeResolutionPayload(const QString &askId);
+
+    [[nodiscard]] QList<PermissionAsk> pendingAsks() const;
+    [[nodiscard]] QJsonArray pendingAsksJson() const;
 
 signals:
     void permissionsChanged();
+    void askRequested(const PermissionAsk &ask);
+    void askResolved(const QString &askId, const QString &permission, bool allowed);
 
 private:
+    using Grants = QHash<QString, PermissionCatalog::Decision>;
+
+    void resolvePendingForPermission(const QString &id, bool allowed);
+    void resolvePendingWhere(const QString &id, bool allowed, const std::function<bool(const PermissionAsk &)> &match);
+    void publishResolved(const PermissionAsk &ask, bool allowed);
+    void publish(const QString &type, const QString &taskId, const QJsonObject &payload);
+    void clearScopedGrants(QHash<QString, Grants> &table, const QString &key, const QString &scopeName,
+                           const QString &keyName);
+
     EventBus *m_bus = nullptr;
     mutable QMutex m_mutex;
-    QHash<QString, PermissionCatalog::Decision> m_sessionGrants;
+    Grants m_sessionGrants;
+    QHash<QString, Grants> m_conversationGrants;
+    QHash<QString, Grants> m_taskGrants;
+    QList<PermissionAsk> m_pendingAsks;
+    QHash<QString, QJsonObject> m_resolutionPayloads;
 };

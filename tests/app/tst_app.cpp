@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -50,6 +51,7 @@ private slots:
     void secondaryWindowNeverListens();
     void hostModeBindsLoopbackWithToken();
     void headlessBootstrapArmsNoWatchdog();
+    void workspaceChangeReloadsHooks();
     void requestWithoutTokenIsRefused_data();
     void requestWithoutTokenIsRefused();
 };
@@ -461,6 +463,32 @@ void TestApp::requestWithoutTokenIsRefused()
     socket.connectToHost(QHostAddress::LocalHost, app()->localApiServer()->port());
     QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
     QVERIFY2(answer.startsWith(status), answer.constData());
+}
+
+void TestApp::workspaceChangeReloadsHooks()
+{
+    const QString userHooks = QDir::homePath() + QStringLiteral("/.vorlex/hooks.json");
+    QTemporaryDir workspace;
+    QVERIFY(workspace.isValid());
+    QVERIFY(QDir().mkpath(QFileInfo(userHooks).absolutePath()));
+    QVERIFY(QDir().mkpath(workspace.filePath(QStringLiteral(".vorlex"))));
+    const QByteArray json = R"({"hooks":{"sessionEnd":[{"command":"true"}]}})";
+    for (const QString &path : {userHooks, workspace.filePath(QStringLiteral(".vorlex/hooks.json"))}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(json);
+    }
+    HooksService *hooks = app()->hooksService();
+    QCOMPARE(hooks->commandCount(), 0);
+
+    QVERIFY(app()->workspaceService()->open(workspace.path()).ok);
+    QTRY_COMPARE(hooks->pendingApprovals().size(), 1);
+    QCOMPARE(hooks->commandCount(), 1);
+
+    QFile::remove(userHooks);
+    app()->workspaceService()->close();
+    QTRY_VERIFY(hooks->pendingApprovals().isEmpty());
+    QCOMPARE(hooks->commandCount(), 0);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestApp)

@@ -1,0 +1,357 @@
+#include "core/hooks/hooksservice.h"
+
+#include "core/applog.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QSettings>
+
+#ifndef Q_OS_WIN
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace {
+const QString kApprovalKey = QStringLiteral("hooks/approvedFiles");
+
+QString approvalEntry(const QString &path, const QString &sha256)
+{
+    return sha256 + QLatin1Char(' ') + path;
+}
+
+// Entries are "<sha256 hex> <path>"; the hash never holds a blank.
+QString approvedPath(const QString &entry)
+{
+    const qsizetype blank = entry.indexOf(QLatin1Char(' '));
+    return blank < 0 ? QString() : entry.mid(blank + 1);
+}
+
+QStringList commandsIn(const QByteArray &bytes, QList<QPair<QString, QString>> *eventCommands)
+{
+    QStringList all;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (!doc.isObject())
+        return all;
+    const QJsonObject hooks = doc.object().value(QStringLiteral("hooks")).toObject();
+    for (auto it = hooks.constBegin(); it != hooks.constEnd(); ++it) {
+        for (const QJsonValue &entry : it.value().toArray()) {
+            const QString command = entry.toObject().value(QStringLiteral("command")).toString().trimmed();
+            if (command.isEmpty())
+                continue;
+            all << command;
+            if (eventCommands)
+                eventCommands->append({it.key(), command});
+        }
+    }
+    return all;
+}
+
+bool isBeforeEvent(const QString &event)
+{
+    return event.startsWith(QLatin1String("before"));
+}
+
+bool isFileEditTool(const QString &tool)
+{
+    return tool == QLatin1String("Write") || tool == QLatin1String("StrReplace") || tool == QLatin1String("ApplyPatch")
+        || tool == QLatin1String("ApplyAgentDiff") || tool == QLatin1String("EditNotebook");
+}
+
+bool isMcpTool(const QString &tool)
+{
+    return tool == QLatin1String("GetMcpTools") || tool == QLatin1String("CallDynamicTool")
+        || tool == QLatin1String("GetDynamicTools");
+}
+
+// The hook and anything it started are killed together when it outlives its time.
+void killHookTree(QProcess &process)
+{
+#ifndef Q_OS_WIN
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+#endif
+    process.kill();
+    process.waitForFinished(2000);
+}
+}
+
+HooksService::HooksService(WorkspaceService *workspace, QObject *parent)
+    : QObject(parent)
+    , m_workspace(workspace)
+{
+}
+
+void HooksService::setWorkspace(WorkspaceService *workspace)
+{
+    QMutexLocker lock(&m_mutex);
+    m_workspace = workspace;
+}
+
+void HooksService::setApprovalStore(QSettings *store)
+{
+    QMutexLocker lock(&m_mutex);
+    m_approvalStore = store;
+}
+
+void HooksService::reload()
+{
+    QStringList skipped;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_table.clear();
+        m_pending.clear();
+        for (const QString &path : configPathsLocked())
+            loadFileLocked(path);
+        for (const PendingApproval &p : std::as_const(m_pending))
+            skipped << p.path;
+    }
+    for (const QString &path : std::as_const(skipped))
+        AppLog::instance()->warn(QStringLiteral("workspace hooks not approved, not loaded: %1").arg(path));
+    if (!skipped.isEmpty())
+        emit workspaceHooksNeedApproval();
+}
+
+QStringList HooksService::userConfigPaths() const
+{
+    const QString home = QDir::homePath();
+    return {home + QStringLiteral("/.vorlex/hooks.json"), home + QStringLiteral("/.rivode/hooks.json")};
+}
+
+QStringList HooksService::configPaths() const
+{
+    QMutexLocker lock(&m_mutex);
+    return configPathsLocked();
+}
+
+QStringList HooksService::configPathsLocked() const
+{
+    QStringList paths = userConfigPaths();
+    if (m_workspace && m_workspace->isOpen()) {
+        const QString root = m_workspace->root();
+        paths << root + QStringLiteral("/.vorlex/hooks.json") << root + QStringLiteral("/.rivode/hooks.json");
+    }
+    return paths;
+}
+
+void HooksService::loadFile(const QString &path)
+{
+    QMutexLocker lock(&m_mutex);
+    loadFileLocked(path);
+}
+
+void HooksService::loadFileLocked(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    QList<QPair<QString, QString>> eventCommands;
+    const QStringList commands = commandsIn(bytes, &eventCommands);
+    if (commands.isEmpty())
+        return;
+
+    // The commands come from the same bytes that were hashed, so what runs is what was approved.
+    if (!userConfigPaths().contains(path)) {
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        if (!isApprovedLocked(path, sha)) {
+            m_pending.append(PendingApproval{path, sha, commands});
+            return;
+        }
+    }
+    for (const auto &[event, command] : std::as_const(eventCommands))
+        m_table[event].append(HookCommand{command});
+}
+
+bool HooksService::isApprovedLocked(const QString &path, const QString &sha256) const
+{
+    const QString entry = approvalEntry(path, sha256);
+    if (m_sessionApprovals.contains(entry))
+        return true;
+    return m_approvalStore && m_approvalStore->value(kApprovalKey).toStringList().contains(entry);
+}
+
+QList<HooksService::PendingApproval> HooksService::pendingApprovals() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_pending;
+}
+
+bool HooksService::approveWorkspaceHooks(const QString &path, const QString &sha256)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto shown = std::find_if(m_pending.cbegin(), m_pending.cend(), [&](const PendingApproval &p) {
+            return p.path == path && p.sha256 == sha256;
+        });
+        if (shown == m_pending.cend())
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QString current =
+            QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        if (current != sha256)
+            return false;
+        const QString entry = approvalEntry(path, sha256);
+        m_sessionApprovals << entry;
+        if (m_approvalStore) {
+            QStringList stored = m_approvalStore->value(kApprovalKey).toStringList();
+            stored.erase(std::remove_if(stored.begin(), stored.end(),
+                                        [&path](const QString &e) { return approvedPath(e) == path; }),
+                         stored.end());
+            stored << entry;
+            m_approvalStore->setValue(kApprovalKey, stored);
+            m_approvalStore->sync();
+        }
+    }
+    reload();
+    return true;
+}
+
+QStringList HooksService::registeredEvents() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_table.keys();
+}
+
+int HooksService::commandCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    int count = 0;
+    for (const QList<HookCommand> &list : m_table)
+        count += int(list.size());
+    return count;
+}
+
+QString HooksService::beforeEventForTool(const QString &toolName)
+{
+    if (toolName == QLatin1String("Read"))
+        return QStringLiteral("beforeReadFile");
+    if (toolName == QLatin1String("Shell"))
+        return QStringLiteral("beforeShellExecution");
+    if (isFileEditTool(toolName))
+        return QStringLiteral("beforeFileEdit");
+    if (isMcpTool(toolName))
+        return QStringLiteral("beforeMCPExecution");
+    return QStringLiteral("beforeToolCall");
+}
+
+QString HooksService::afterEventForTool(const QString &toolName)
+{
+    if (toolName == QLatin1String("Shell"))
+        return QStringLiteral("afterShellExecution");
+    if (isFileEditTool(toolName))
+        return QStringLiteral("afterFileEdit");
+    if (isMcpTool(toolName))
+        return QStringLiteral("afterMCPExecution");
+    return QStringLiteral("afterToolCall");
+}
+
+HooksService::HookResult HooksService::run(const QString &event, const QJsonObject &payload, int timeoutMs)
+{
+    QList<HookCommand> commands;
+    {
+        QMutexLocker lock(&m_mutex);
+        commands = m_table.value(event);
+    }
+    HookResult gathered;
+    for (const HookCommand &command : std::as_const(commands)) {
+        const HookResult one = runOne(command, event, payload, timeoutMs);
+        if (!one.allowed)
+            return one;
+        if (!one.reason.isEmpty())
+            gathered.reason = one.reason;
+        for (auto it = one.output.constBegin(); it != one.output.constEnd(); ++it)
+            gathered.output.insert(it.key(), it.value());
+    }
+    return gathered;
+}
+
+QString HooksService::workingDirectory() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_workspace && m_workspace->isOpen())
+        return m_workspace->root();
+    return QDir::homePath();
+}
+
+HooksService::HookResult HooksService::runOne(const HookCommand &command, const QString &event,
+                                              const QJsonObject &payload, int timeoutMs)
+{
+    HookResult result;
+    const int timeout = timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs;
+    // A before-event guards an action: a hook that never answered must not let it through.
+    const bool guards = isBeforeEvent(event);
+
+    QJsonObject input = payload;
+    input.insert(QStringLiteral("hook_event_name"), event);
+
+    QProcess process;
+    process.setWorkingDirectory(workingDirectory());
+#ifdef Q_OS_WIN
+    process.setProgram(QStringLiteral("cmd.exe"));
+    process.setArguments({QStringLiteral("/c"), command.command});
+#else
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), command.command});
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+    process.start(QIODevice::ReadWrite);
+    if (!process.waitForStarted(timeout)) {
+        result.reason = QStringLiteral("Hook failed to start: %1").arg(command.command);
+        result.allowed = !guards;
+        killHookTree(process);
+        return result;
+    }
+
+    process.write(QJsonDocument(input).toJson(QJsonDocument::Compact));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeout)) {
+        killHookTree(process);
+        result.reason = QStringLiteral("Hook timed out: %1").arg(command.command);
+        result.allowed = !guards;
+        return result;
+    }
+
+    const QByteArray out = process.readAllStandardOutput().trimmed();
+    if (!out.isEmpty()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(out);
+        if (doc.isObject()) {
+            const QJsonObject answer = doc.object();
+            const QJsonValue permission = answer.value(QStringLiteral("permission"));
+            if (permission == QJsonValue(QStringLiteral("deny")) || permission == QJsonValue(QStringLiteral("ask"))) {
+                if (permission.toString() == QLatin1String("deny"))
+                    result.allowed = false;
+                const QJsonValue userMessage = answer.value(QStringLiteral("user_message"));
+                const QJsonValue message = answer.value(QStringLiteral("message"));
+                if (userMessage.isString())
+                    result.reason = userMessage.toString();
+                else if (message.isString())
+                    result.reason = message.toString();
+            }
+            if (answer.contains(QStringLiteral("continue"))) {
+                const QJsonValue go = answer.value(QStringLiteral("continue"));
+                result.allowed = !(go.isBool() && !go.toBool());
+            }
+            if (answer.contains(QStringLiteral("additional_context")))
+                result.output.insert(QStringLiteral("additional_context"),
+                                     answer.value(QStringLiteral("additional_context")));
+        }
+    }
+
+    const bool failed = process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
+    if (failed && result.reason.isEmpty() && guards) {
+        result.allowed = false;
+        result.reason = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        if (result.reason.isEmpty())
+            result.reason = QStringLiteral("Hook exited with code %1").arg(process.exitCode());
+    }
+    return result;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "core/tools/toolresult.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+
+struct ToolDefinition {
+    QString name;
+    QString description;
+    int version = 1;
+    QString category;
+    QJsonObject inputSchema;
+    QJsonObject outputSchema;
+    QStringList requiredPermissions;
+    QStringList capabilities;
+    QStringList requiredWorkspaceCapabilities;
+    int defaultTimeoutMs = 30000;
+    bool supportsCancellation = false;
+
+    [[nodiscard]] QJsonObject toJson() const;
+    [[nodiscard]] QJsonObject openaiFunction() const;
+};
+
+// Shared between whoever may cancel and the running tool; set once, never reset.
+class CancellationToken final {
+public:
+    void requestCancel() { m_cancelled.store(true, std::memory_order_relaxed); }
+    [[nodiscard]] bool isCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+};
+
+using CancellationTokenPtr = std::shared_ptr<CancellationToken>;
+
+struct ToolExecutionContext {
+    QString requestId;
+    QString toolName;
+    int toolVersion = 1;
+    QString workspaceRoot;
+    QString conversationId;
+    CancellationTokenPtr cancelToken;
+    qint64 deadlineMs = 0;
+
+    [[nodiscard]] bool isCancelled() const;
+    [[nodiscard]] bool isTimedOut() const;
+    [[nodiscard]] qint64 remainingMs() const;
+};
+
+class ITool {
+public:
+    virtual ~ITool() = default;
+    [[nodiscard]] virtual ToolDefinition definition() const = 0;
+    [[nodiscard]] virtual ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) = 0;
+};
+
+// Polls cancellation, then the deadline; fills *result (when given) with the matching failure.
+[[nodiscard]] bool toolShouldAbort(const ToolExecutionContext &ctx, ToolResult *result);
+
+[[nodiscard]] QString foldToolName(const QString &name);
+[[nodiscard]] bool toolNamesEquivalent(const QString &a, const QString &b);
+[[nodiscard]] bool toolNameInList(const QStringList &names, const QString &name);
+
+[[nodiscard]] bool jsonFlagTrue(const QJsonObject &object, const QString &key);
+[[nodiscard]] bool jsonFlagTrue(const QJsonObject &object, const QStringList &keys);
+[[nodiscard]] QString jsonStringValue(const QJsonObject &object, const QStringList &keys);
+[[nodiscard]] bool isHostUserApproved(const QJsonObject &args);
