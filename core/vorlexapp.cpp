@@ -25,6 +25,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_eventBus(this)
     , m_permissionEngine(&m_eventBus, this)
     , m_workspaceService(&m_eventBus, this)
+    , m_terminalExecutor(&m_eventBus, this)
+    , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_localApiServer, &m_eventBus, &m_permissionEngine, this)
 {

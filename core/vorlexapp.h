@@ -5,6 +5,8 @@
 #include "core/localapi/localapiserver.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
+#include "core/tasks/taskmanager.h"
+#include "core/tools/terminalexecutor.h"
 #include "core/windowlaunch.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -28,6 +30,8 @@ public:
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
+    [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
+    [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -76,6 +80,8 @@ private:
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;
+    TerminalExecutor m_terminalExecutor;
+    TaskManager m_taskManager;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 
