@@ -28,6 +28,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_workspaceService(&m_eventBus, this)
     , m_pendingWrites(this)
     , m_hooksService(&m_workspaceService, this)
+    , m_terminalExecutor(&m_eventBus, this)
+    , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_localApiServer, &m_eventBus, &m_permissionEngine, this)
 {

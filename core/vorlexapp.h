@@ -6,6 +6,8 @@
 #include "core/localapi/localapiserver.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
+#include "core/tasks/taskmanager.h"
+#include "core/tools/terminalexecutor.h"
 #include "core/windowlaunch.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
@@ -32,6 +34,8 @@ public:
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
     [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
+    [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
+    [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -82,6 +86,8 @@ private:
     WorkspaceService m_workspaceService;
     PendingWritesStore m_pendingWrites;
     HooksService m_hooksService;
+    TerminalExecutor m_terminalExecutor;
+    TaskManager m_taskManager;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 

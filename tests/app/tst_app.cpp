@@ -52,6 +52,7 @@ private slots:
     void hostModeBindsLoopbackWithToken();
     void headlessBootstrapArmsNoWatchdog();
     void workspaceChangeReloadsHooks();
+    void tasksRunOnTheApplicationServices();
     void requestWithoutTokenIsRefused_data();
     void requestWithoutTokenIsRefused();
 };
@@ -417,6 +418,34 @@ void TestApp::hostModeBindsLoopbackWithToken()
     QVERIFY(app()->localApiServer()->isListening());
     QCOMPARE(app()->localApiServer()->host(), QStringLiteral("127.0.0.1"));
     QVERIFY(app()->localApiServer()->port() > 0);
+}
+
+void TestApp::tasksRunOnTheApplicationServices()
+{
+    TaskManager *tasks = app()->taskManager();
+    TaskCreateRequest echo;
+    echo.type = QStringLiteral("echo");
+    const QString id = tasks->createTask(echo).task.id;
+    QTRY_COMPARE(tasks->getTask(id).task.status, TaskStatus::Completed);
+    QVERIFY(!app()->eventBus()->eventsAfter(0, EventBus::kHistoryLimit).isEmpty());
+
+    // No agent engine is wired into the application yet.
+    TaskCreateRequest agent;
+    agent.type = QStringLiteral("agent");
+    QCOMPARE(tasks->createTask(agent).code, QStringLiteral("agent_unavailable"));
+
+    QTemporaryDir dir;
+    QVERIFY(app()->workspaceService()->open(dir.path()).ok);
+    QVERIFY(app()->permissionEngine()->grant(QStringLiteral("terminal.execute"), QStringLiteral("session")));
+    TaskCreateRequest terminal;
+    terminal.type = QStringLiteral("terminal");
+    terminal.input = QJsonObject{{QStringLiteral("command"), QStringLiteral("echo from the app")}};
+    const QString run = tasks->createTask(terminal).task.id;
+    QTRY_COMPARE(tasks->getTask(run).task.status, TaskStatus::Completed);
+    QCOMPARE(tasks->getTask(run).task.result.value(QStringLiteral("stdout")).toString(),
+             QStringLiteral("from the app\n"));
+    QVERIFY(!app()->terminalExecutor()->isRunning(run));
+    app()->workspaceService()->close();
 }
 
 void TestApp::headlessBootstrapArmsNoWatchdog()

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QMetaType>
+#include <QString>
+
+enum class TaskStatus : int {
+    Queued = 0,
+    Running = 1,
+    Completed = 2,
+    Failed = 3,
+    Cancelled = 4,
+};
+
+[[nodiscard]] QString taskStatusToString(TaskStatus status);
+[[nodiscard]] TaskStatus taskStatusFromString(const QString &text);
+
+struct TaskRecord {
+    QString id;
+    QString type;
+    TaskStatus status = TaskStatus::Queued;
+    QJsonObject input;
+    QJsonObject result;
+    QString error;
+    QString requestId;
+    QString idempotencyKey;
+    qint64 createdAtMs = 0;
+    qint64 updatedAtMs = 0;
+    bool cancelRequested = false;
+
+    [[nodiscard]] QJsonObject toJson() const;
+};
+Q_DECLARE_METATYPE(TaskRecord)
+
+struct TaskCreateRequest {
+    QString type;
+    QJsonObject input;
+    QString requestId;
+    QString idempotencyKey;
+};
+
+struct TaskCreateResult {
+    bool ok = false;
+    bool replayed = false;
+    TaskRecord task;
+    QString code;
+    QString message;
+};
+
+struct TaskActionResult {
+    bool ok = false;
+    TaskRecord task;
+    QString code;
+    QString message;
+};
+
+struct TaskStats {
+    int queued = 0;
+    int running = 0;
+    int completed = 0;
+    int failed = 0;
+    int cancelled = 0;
+    int total = 0;
+
+    [[nodiscard]] QJsonObject toJson() const;
+};
+
+// Left for the conversation that started a background agent once that agent ends.
+struct BackgroundAgentNotification {
+    QString agentId;
+    QString parentConversationId;
+    QString status;
+    QString description;
+    QString subagentType;
+    QString summary;
+};

@@ -1,0 +1,90 @@
+#include "core/tools/commandpolicy.h"
+
+#include <QRegularExpression>
+
+namespace {
+CommandPolicyDecision refuse(const char *code, const char *message)
+{
+    CommandPolicyDecision d;
+    d.allowed = false;
+    d.code = QString::fromLatin1(code);
+    d.message = QString::fromLatin1(message);
+    return d;
+}
+}
+
+QStringList CommandPolicy::defaultDenyPatterns()
+{
+    return {
+        QStringLiteral(R"(\brm\s+(-[a-zA-Z]*f[a-zA-Z]*\s+)?(/|~|/home\b|/Users\b))"),
+        QStringLiteral(R"(\bmkfs(\.|$|\s))"),
+        QStringLiteral(R"(\bdd\s+.*\bof=/dev/)"),
+        QStringLiteral(R"(\b(shutdown|reboot|poweroff|halt)\b)"),
+        QStringLiteral(R"(:\(\)\s*\{\s*:\|:&\s*\}\s*;)"),
+        QStringLiteral(R"(\b(curl|wget)\b[^\n|;]*\|\s*(ba)?sh\b)"),
+        QStringLiteral(R"(\bchmod\s+(-R\s+)?777\s+/)"),
+        QStringLiteral(R"(\bformat\s+[a-zA-Z]:)"),
+        QStringLiteral(R"(\b(del|erase)\s+/[sS]\s+/[qQ]\s+[cC]:\\)"),
+        QStringLiteral(R"(\b(rd|rmdir)\s+/[sS]\s+/[qQ]\s+[cC]:\\)"),
+        QStringLiteral(R"(\bRemove-Item\b[^\n]*-Recurse[^\n]*[cC]:\\)"),
+        QStringLiteral(R"(\bStop-Computer\b|\bRestart-Computer\b)"),
+        QStringLiteral(R"(\breg\s+(delete|add)\s+/[sS]\b)"),
+        QStringLiteral(R"(\bcipher\s+/[wW]\b)"),
+        QStringLiteral(R"(\bdiskpart\b)"),
+        QStringLiteral(R"(\biex\s*\(|\bInvoke-Expression\b)"),
+        QStringLiteral(R"(\bStart-Process\b[^\n]*-Verb\s+RunAs)"),
+    };
+}
+
+CommandPolicyDecision CommandPolicy::evaluate(const QString &command, const CommandPolicyOptions &options)
+{
+    const QString trimmed = command.trimmed();
+    if (trimmed.isEmpty())
+        return refuse("command_empty", "Command is empty.");
+    if (trimmed.contains(QChar(0)))
+        return refuse("command_invalid", "Command contains a NUL byte.");
+
+    if (!options.allowPrefixes.isEmpty()) {
+        bool admitted = false;
+        for (const QString &entry : options.allowPrefixes) {
+            const QString prefix = entry.trimmed();
+            if (!prefix.isEmpty() && trimmed.startsWith(prefix)) {
+                admitted = true;
+                break;
+            }
+        }
+        if (!admitted)
+            return refuse("command_not_allowlisted", "Command is outside the configured allowlist.");
+    }
+
+    if (options.denyNetwork && ShellSandbox::looksLikeNetworkCommand(trimmed))
+        return refuse("network_permission_required",
+                      "Command appears to need network access. Pass required_permissions:[\"full_network\"] or "
+                      "[\"all\"], or lower Shell sandbox / allow network.");
+
+    QStringList patterns;
+    if (options.useDefaultDenyPatterns)
+        patterns = defaultDenyPatterns();
+    patterns += options.extraDenyPatterns;
+    for (const QString &pattern : std::as_const(patterns)) {
+        if (pattern.trimmed().isEmpty())
+            continue;
+        const QRegularExpression re(pattern, QRegularExpression::CaseInsensitiveOption);
+        if (!re.isValid())
+            continue;
+        if (re.match(trimmed).hasMatch())
+            return refuse("command_denied", "Command matched a denied dangerous pattern.");
+    }
+    return {};
+}
+
+bool ShellSandbox::looksLikeNetworkCommand(const QString &command)
+{
+    static const QRegularExpression network(
+        QStringLiteral(R"(\b(curl|wget|Invoke-WebRequest|iwr|Invoke-RestMethod|ssh|scp|sftp|ftp|nc|ncat|telnet|nmap|)"
+                       R"(ping|dig|nslookup|httpie|aria2c|axel|fetch|docker\s+pull|git\s+(clone|fetch|pull|push|)"
+                       R"(ls-remote)|npm\s+(install|ci|publish|update)|pip(\d)?\s+install|cargo\s+(install|fetch|)"
+                       R"(publish)|go\s+get|yarn\s+add|pnpm\s+(add|install))\b)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return network.match(command).hasMatch();
+}

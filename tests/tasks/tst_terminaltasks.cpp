@@ -1,0 +1,450 @@
+#include "core/appsettings.h"
+#include "core/tools/commandpolicy.h"
+#include "tests/support/testenv.h"
+#include "tests/tasks/taskfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+// A terminal-ready fixture: open workspace and the permission granted.
+struct TerminalFixture : TaskFixture {
+    TerminalFixture()
+    {
+        ok = openWorkspace() && permissions.grant(QStringLiteral("terminal.execute"), QStringLiteral("session"));
+    }
+
+    QString run(const QJsonObject &input)
+    {
+        const TaskCreateResult r = create(QStringLiteral("terminal"), input);
+        return r.ok ? r.task.id : QString();
+    }
+
+    bool ended(const QString &id) const
+    {
+        const QString s = statusOf(id);
+        return s == QLatin1String("completed") || s == QLatin1String("failed") || s == QLatin1String("cancelled");
+    }
+
+    bool ok = false;
+};
+
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    // Killed but not yet reaped by whoever adopted it.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+}
+
+class TestTerminalTasks : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup();
+
+    void bothStreamsAndProgress();
+    void nonZeroExitFails();
+    void timeoutIsRaisedToMinimum();
+    void stdinReachesTheCommand();
+    void environment_data();
+    void environment();
+    void workingDirectory_data();
+    void workingDirectory();
+    void workingDirectoryCheckedAgainAtStart();
+    void cancelRunningCommandKillsItsGroup();
+    void cancelQueuedCommandNeverStarts();
+    void outputIsCappedPerRun();
+
+    void userRulesAndCallerPrefixes_data();
+    void userRulesAndCallerPrefixes();
+
+    void commandPolicy_data();
+    void commandPolicy();
+    void executorStartRefusals();
+
+private:
+    void setRules(const QStringList &allow, const QStringList &deny, bool denyNetwork);
+
+    AppSettings m_settings;
+};
+
+void TestTerminalTasks::cleanup()
+{
+    m_settings.store()->remove(QStringLiteral("shell"));
+    m_settings.store()->remove(QStringLiteral("prefs"));
+}
+
+void TestTerminalTasks::setRules(const QStringList &allow, const QStringList &deny, bool denyNetwork)
+{
+    QSettings *store = m_settings.store();
+    store->setValue(QStringLiteral("shell/allowPrefixes"), allow.join(QLatin1Char('\n')));
+    store->setValue(QStringLiteral("shell/extraDenyPatterns"), deny.join(QLatin1Char('\n')));
+    store->setValue(QStringLiteral("shell/denyNetworkByDefault"), denyNetwork);
+}
+
+void TestTerminalTasks::bothStreamsAndProgress()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "printf 'to out'; printf 'to err' >&2"}});
+    QVERIFY(!id.isEmpty());
+    QTRY_VERIFY(f.ended(id));
+    QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+    QCOMPARE(f.record(id).result, (QJsonObject{{"exit_code", 0}, {"stdout", "to out"}, {"stderr", "to err"},
+                                               {"timed_out", false}, {"canceled", false}}));
+
+    // Every chunk the executor passed on is one progress event of its length.
+    QList<QPair<QString, int>> chunks;
+    for (const BusEvent &e : f.eventsOf(id, QStringLiteral("terminal.output")))
+        chunks.append({e.payload.value(QStringLiteral("stream")).toString(),
+                       int(e.payload.value(QStringLiteral("chunk")).toString().size())});
+    QList<QPair<QString, int>> progress;
+    for (const BusEvent &e : f.eventsOf(id, QStringLiteral("task.progress")))
+        progress.append({e.payload.value(QStringLiteral("stream")).toString(),
+                         e.payload.value(QStringLiteral("bytes")).toInt()});
+    QVERIFY(!chunks.isEmpty());
+    QCOMPARE(progress, chunks);
+
+    const BusEvent started = f.eventsOf(id, QStringLiteral("terminal.started")).first();
+    QCOMPARE(started.payload.value(QStringLiteral("cwd")).toString(), f.root());
+    QCOMPARE(started.payload.value(QStringLiteral("timeout_ms")).toInt(), 30000);
+    QCOMPARE(f.typesOf(id).last(), QStringLiteral("task.completed"));
+}
+
+void TestTerminalTasks::nonZeroExitFails()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "echo partial; exit 2"}});
+    QTRY_VERIFY(f.ended(id));
+    const TaskRecord r = f.record(id);
+    QCOMPARE(r.status, TaskStatus::Failed);
+    QCOMPARE(r.error, QStringLiteral("Command exited with code 2"));
+    QCOMPARE(r.result.value(QStringLiteral("exit_code")).toInt(), 2);
+    QCOMPARE(r.result.value(QStringLiteral("stdout")).toString(), QStringLiteral("partial\n"));
+}
+
+void TestTerminalTasks::timeoutIsRaisedToMinimum()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "sleep 20"}, {"timeout_ms", 10}});
+    QTRY_VERIFY_WITH_TIMEOUT(f.ended(id), 10000);
+    const TaskRecord r = f.record(id);
+    QCOMPARE(r.status, TaskStatus::Failed);
+    QCOMPARE(r.error, QStringLiteral("Command timed out"));
+    QCOMPARE(r.result.value(QStringLiteral("timed_out")), QJsonValue(true));
+    QCOMPARE(r.result.value(QStringLiteral("canceled")), QJsonValue(false));
+    QCOMPARE(f.eventsOf(id, QStringLiteral("terminal.started")).first().payload.value(QStringLiteral("timeout_ms")).toInt(),
+             100);
+}
+
+void TestTerminalTasks::stdinReachesTheCommand()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "cat"}, {"stdin", "first line\nsecond ünïcode"}});
+    QTRY_VERIFY(f.ended(id));
+    QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+    QCOMPARE(f.record(id).result.value(QStringLiteral("stdout")).toString(), QStringLiteral("first line\nsecond ünïcode"));
+
+    // Without stdin the command reads end of input at once instead of hanging.
+    const QString empty = f.run({{"command", "cat; echo end"}});
+    QTRY_VERIFY(f.ended(empty));
+    QCOMPARE(f.record(empty).result.value(QStringLiteral("stdout")).toString(), QStringLiteral("end\n"));
+}
+
+void TestTerminalTasks::environment_data()
+{
+    QTest::addColumn<QJsonValue>("env");
+    QTest::addColumn<QString>("expected");
+    const QString path = qEnvironmentVariable("PATH");
+    QTest::newRow("strings set, other values empty")
+        << QJsonValue(QJsonObject{{"VX_A", "bar"}, {"VX_B", 5}, {"", "ignored"}}) << QStringLiteral("bar|-|") + path;
+    QTest::newRow("empty object keeps the whole environment") << QJsonValue(QJsonObject()) << QStringLiteral("|+|") + path;
+    QTest::newRow("override replaces inherited value") << QJsonValue(QJsonObject{{"PATH", "/usr/bin:/bin"}})
+                                                       << QStringLiteral("|+|/usr/bin:/bin");
+}
+
+void TestTerminalTasks::environment()
+{
+    QFETCH(QJsonValue, env);
+    QFETCH(QString, expected);
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "printf '%s|%s|%s' \"$VX_A\" \"${VX_B+-}${VX_B-+}\" \"$PATH\""},
+                              {"env", env}});
+    QTRY_VERIFY(f.ended(id));
+    QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+    QCOMPARE(f.record(id).result.value(QStringLiteral("stdout")).toString(), expected);
+    QCOMPARE(f.eventsOf(id, QStringLiteral("terminal.started")).first().payload.value(QStringLiteral("has_env_override")),
+             QJsonValue(true));
+}
+
+void TestTerminalTasks::workingDirectory_data()
+{
+    QTest::addColumn<QJsonValue>("cwd");
+    QTest::addColumn<QString>("relative");
+    QTest::newRow("missing means the root") << QJsonValue() << QString();
+    QTest::newRow("blank means the root") << QJsonValue(QStringLiteral("  ")) << QString();
+    QTest::newRow("not a string means the root") << QJsonValue(7) << QString();
+    QTest::newRow("sub folder") << QJsonValue(QStringLiteral("sub dir")) << QStringLiteral("/sub dir");
+    QTest::newRow("dot dot that stays inside") << QJsonValue(QStringLiteral("sub dir/../sub dir/deep"))
+                                               << QStringLiteral("/sub dir/deep");
+    QTest::newRow("absolute inside") << QJsonValue(QStringLiteral("@root/sub dir")) << QStringLiteral("/sub dir");
+}
+
+void TestTerminalTasks::workingDirectory()
+{
+    QFETCH(QJsonValue, cwd);
+    QFETCH(QString, relative);
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    QVERIFY(QDir(f.root()).mkpath(QStringLiteral("sub dir/deep")));
+    QJsonObject input{{"command", "pwd -P"}};
+    if (!cwd.isUndefined() && !cwd.isNull())
+        input.insert(QStringLiteral("cwd"), cwd.isString() ? QJsonValue(cwd.toString().replace("@root", f.root())) : cwd);
+    const QString id = f.run(input);
+    QTRY_VERIFY(f.ended(id));
+    QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+    QCOMPARE(f.record(id).result.value(QStringLiteral("stdout")).toString(), f.root() + relative + QLatin1Char('\n'));
+}
+
+void TestTerminalTasks::workingDirectoryCheckedAgainAtStart()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "true"}});
+    QVERIFY(!id.isEmpty());
+    // The workspace goes away before the task's first turn.
+    f.workspace.close();
+    QTRY_VERIFY(f.ended(id));
+    QCOMPARE(f.statusOf(id), QStringLiteral("failed"));
+    QCOMPARE(f.record(id).error, f.workspace.resolvePath(QStringLiteral(".")).message);
+    QVERIFY(f.eventsOf(id, QStringLiteral("terminal.started")).isEmpty());
+}
+
+void TestTerminalTasks::cancelRunningCommandKillsItsGroup()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString pidFile = f.root() + QStringLiteral("/child.pid");
+    const QString id = f.run({{"command", "sleep 30 & echo $! > child.pid; wait"}});
+    QTRY_VERIFY(QFile(pidFile).size() > 0);
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const qint64 child = file.readAll().trimmed().toLongLong();
+    QVERIFY(child > 0);
+
+    const TaskActionResult r = f.tasks->cancelTask(id);
+    QCOMPARE(r.task.status, TaskStatus::Running);
+    QVERIFY(r.task.cancelRequested);
+    QTRY_VERIFY(f.ended(id));
+    const TaskRecord record = f.record(id);
+    QCOMPARE(record.status, TaskStatus::Cancelled);
+    QCOMPARE(record.result.value(QStringLiteral("canceled")), QJsonValue(true));
+    QCOMPARE(record.result.value(QStringLiteral("timed_out")), QJsonValue(false));
+    QCOMPARE(f.eventsOf(id, QStringLiteral("terminal.completed")).first().payload.value(QStringLiteral("error")).toString(),
+             QStringLiteral("Command cancelled"));
+    QTRY_VERIFY(processGone(child));
+    QVERIFY(!f.terminal->isRunning(id));
+}
+
+void TestTerminalTasks::cancelQueuedCommandNeverStarts()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "touch ran"}});
+    QCOMPARE(f.tasks->cancelTask(id).task.status, TaskStatus::Cancelled);
+    const QString after = f.run({{"command", "true"}});
+    QTRY_VERIFY(f.ended(after));
+    QVERIFY(f.eventsOf(id, QStringLiteral("terminal.started")).isEmpty());
+    QVERIFY(!QFile::exists(f.root() + QStringLiteral("/ran")));
+}
+
+void TestTerminalTasks::outputIsCappedPerRun()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "head -c 600000 /dev/zero | tr '\\000' a; echo late >&2"}});
+    QTRY_VERIFY_WITH_TIMEOUT(f.ended(id), 20000);
+    const QJsonObject result = f.record(id).result;
+    QCOMPARE(result.value(QStringLiteral("stdout")).toString().size(), TerminalExecutor::kOutputCap);
+    QCOMPARE(result.value(QStringLiteral("stderr")).toString(), QString());
+}
+
+void TestTerminalTasks::userRulesAndCallerPrefixes_data()
+{
+    QTest::addColumn<QStringList>("userAllow");
+    QTest::addColumn<QStringList>("userDeny");
+    QTest::addColumn<bool>("denyNetwork");
+    QTest::addColumn<QStringList>("callerAllow");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("deniedCode");
+
+    const QStringList none;
+    QTest::newRow("no rules at all") << none << none << false << none << "echo hi" << "";
+    QTest::newRow("caller narrows an open list") << none << none << false << QStringList{"echo"} << "true"
+                                                 << "command_not_allowlisted";
+    QTest::newRow("caller list admits its commands") << none << none << false << QStringList{"echo"} << "echo hi"
+                                                     << "";
+    QTest::newRow("caller cannot widen the user list") << QStringList{"echo"} << none << false
+                                                       << QStringList{"true"} << "true" << "command_not_allowlisted";
+    QTest::newRow("caller cannot add to the user list") << QStringList{"echo"} << none << false
+                                                        << QStringList{"echo", "true"} << "true"
+                                                        << "command_not_allowlisted";
+    QTest::newRow("longer caller prefix narrows") << QStringList{"echo"} << none << false << QStringList{"echo hi"}
+                                                  << "echo bye" << "command_not_allowlisted";
+    QTest::newRow("longer caller prefix admits") << QStringList{"echo"} << none << false << QStringList{"echo hi"}
+                                                 << "echo hi there" << "";
+    QTest::newRow("shorter caller prefix keeps the user's") << QStringList{"echo hi"} << none << false
+                                                            << QStringList{"echo"} << "echo bye"
+                                                            << "command_not_allowlisted";
+    QTest::newRow("user list alone applies") << QStringList{"printf"} << none << false << none << "echo hi"
+                                             << "command_not_allowlisted";
+    QTest::newRow("user deny pattern applies") << none << QStringList{"forbidden"} << false << QStringList{"echo"}
+                                               << "echo FORBIDDEN word" << "command_denied";
+    QTest::newRow("invalid user pattern is skipped") << none << QStringList{"("} << false << none << "echo ok" << "";
+    QTest::newRow("network setting applies") << none << none << true << QStringList{"echo"} << "echo fetch"
+                                             << "network_permission_required";
+    QTest::newRow("network allowed by setting") << none << none << false << QStringList{"echo"} << "echo fetch"
+                                                << "";
+}
+
+void TestTerminalTasks::userRulesAndCallerPrefixes()
+{
+    QFETCH(QStringList, userAllow);
+    QFETCH(QStringList, userDeny);
+    QFETCH(bool, denyNetwork);
+    QFETCH(QStringList, callerAllow);
+    QFETCH(QString, command);
+    QFETCH(QString, deniedCode);
+
+    setRules(userAllow, userDeny, denyNetwork);
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    QJsonObject input{{"command", command}};
+    if (!callerAllow.isEmpty())
+        input.insert(QStringLiteral("allow_prefixes"), QJsonArray::fromStringList(callerAllow + QStringList{"  "}));
+    const QString id = f.run(input);
+    QVERIFY(!id.isEmpty());
+    QTRY_VERIFY(f.ended(id));
+
+    const QList<BusEvent> denied = f.eventsOf(id, QStringLiteral("terminal.denied"));
+    if (deniedCode.isEmpty()) {
+        QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+        QVERIFY(denied.isEmpty());
+        return;
+    }
+    QCOMPARE(f.statusOf(id), QStringLiteral("failed"));
+    QCOMPARE(denied.size(), 1);
+    QCOMPARE(denied.first().payload.value(QStringLiteral("code")).toString(), deniedCode);
+    QCOMPARE(f.record(id).error, denied.first().payload.value(QStringLiteral("message")).toString());
+    QVERIFY(f.eventsOf(id, QStringLiteral("terminal.started")).isEmpty());
+}
+
+void TestTerminalTasks::commandPolicy_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<QStringList>("deny");
+    QTest::addColumn<bool>("denyNetwork");
+    QTest::addColumn<bool>("defaults");
+    QTest::addColumn<QString>("code");
+
+    const QStringList none;
+    QTest::newRow("blank command") << "   " << none << none << false << true << "command_empty";
+    QTest::newRow("NUL before allowlist") << QString::fromUtf8("git\0x", 5) << QStringList{"npm"} << none << false << true
+                                          << "command_invalid";
+    QTest::newRow("prefix has no word boundary") << "gitk" << QStringList{"git"} << none << false << true << "";
+    QTest::newRow("trimmed command outside list") << "   npm test" << QStringList{"git"} << none << false << true
+                                                  << "command_not_allowlisted";
+    QTest::newRow("only blank entries admit nothing") << "ls" << QStringList{"  "} << none << false << true
+                                                      << "command_not_allowlisted";
+    QTest::newRow("network in capitals") << "GIT PUSH origin" << none << none << true << true
+                                         << "network_permission_required";
+    QTest::newRow("docker pull with blanks") << "docker   pull img" << none << none << true << true
+                                             << "network_permission_required";
+    QTest::newRow("rm of root any case") << "sudo RM -RF /" << none << none << false << true << "command_denied";
+    QTest::newRow("rm of absolute file") << "rm /tmp/x.txt" << none << none << false << true << "command_denied";
+    QTest::newRow("rm of relative folder") << "rm -rf build" << none << none << false << true << "";
+    QTest::newRow("fork bomb") << ":(){ :|:& };:" << none << none << false << true << "command_denied";
+    QTest::newRow("download piped to shell") << "curl -s http://x | bash" << none << none << false << true
+                                             << "command_denied";
+    QTest::newRow("download to file") << "curl -o f http://x" << none << none << false << true << "";
+    QTest::newRow("chmod 777 absolute") << "chmod 777 /etc" << none << none << false << true << "command_denied";
+    QTest::newRow("shutdown without defaults") << "shutdown now" << none << none << false << false << "";
+    QTest::newRow("extra pattern") << "npm publish" << none << QStringList{"npm\\s+publish"} << false << false
+                                   << "command_denied";
+}
+
+void TestTerminalTasks::commandPolicy()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, allow);
+    QFETCH(QStringList, deny);
+    QFETCH(bool, denyNetwork);
+    QFETCH(bool, defaults);
+    QFETCH(QString, code);
+    CommandPolicyOptions options;
+    options.allowPrefixes = allow;
+    options.extraDenyPatterns = deny;
+    options.denyNetwork = denyNetwork;
+    options.useDefaultDenyPatterns = defaults;
+    const CommandPolicyDecision d = CommandPolicy::evaluate(command, options);
+    QCOMPARE(d.code, code);
+    QCOMPARE(d.allowed, code.isEmpty());
+    QCOMPARE(d.message.isEmpty(), code.isEmpty());
+    QCOMPARE(CommandPolicy::defaultDenyPatterns().size(), 17);
+}
+
+void TestTerminalTasks::executorStartRefusals()
+{
+    EventBus bus;
+    TerminalExecutor executor(&bus);
+    QSignalSpy finished(&executor, &TerminalExecutor::finished);
+    QString error;
+    TerminalStartRequest request;
+    request.taskId = QStringLiteral("k");
+    request.command = QStringLiteral("  ");
+    QVERIFY(!executor.start(request, &error));
+    QCOMPARE(error, QStringLiteral("taskId and command are required"));
+
+    request.command = QStringLiteral("sleep 20");
+    QVERIFY(executor.start(request, &error));
+    QVERIFY(executor.isRunning(QStringLiteral("k")));
+    QVERIFY(!executor.start(request, &error));
+    QCOMPARE(error, QStringLiteral("Terminal session already running for task"));
+
+    executor.cancel(QStringLiteral("k"));
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().at(0).toString(), QStringLiteral("k"));
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    QCOMPARE(finished.first().at(4).toString(), QStringLiteral("Command cancelled"));
+    QVERIFY(!executor.isRunning(QStringLiteral("k")));
+
+    // A policy refusal starts nothing and says why on the bus.
+    request.command = QStringLiteral("rm -rf /");
+    m_settings.store()->setValue(QStringLiteral("prefs/terminal_ai_checks"), true);
+    QVERIFY(!executor.start(request, &error));
+    QCOMPARE(error, QStringLiteral("Command matched a denied dangerous pattern."));
+    const QList<BusEvent> events = bus.eventsAfter(0, 100);
+    QCOMPARE(events.last().type, QStringLiteral("terminal.denied"));
+    QCOMPARE(events.last().payload.value(QStringLiteral("code")).toString(), QStringLiteral("command_denied"));
+    QCOMPARE(finished.count(), 1);
+}
+
+VORLEX_TEST_MAIN(TestTerminalTasks)
+#include "tst_terminaltasks.moc"
