@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/apiclient.h"
 #include "core/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/localapi/localapiserver.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
+#include "core/sessionmanager.h"
 #include "core/windowlaunch.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -25,6 +27,8 @@ public:
     [[nodiscard]] static VorlexApp *instance();
 
     [[nodiscard]] AppSettings *settings() { return &m_settings; }
+    [[nodiscard]] ApiClient *apiClient() { return &m_apiClient; }
+    [[nodiscard]] SessionManager *sessionManager() { return &m_sessionManager; }
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
@@ -73,6 +77,8 @@ private:
     // AgentSessionService, LocalApiServer, ServiceCore, PreferencesSync,
     // NotificationHub, ProductNotificationStore, UpdateService.
     AppSettings m_settings;
+    ApiClient m_apiClient;
+    SessionManager m_sessionManager;
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;
