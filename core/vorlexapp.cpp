@@ -23,6 +23,8 @@ bool isAgentStreamType(const QString &type)
 VorlexApp::VorlexApp(int &argc, char **argv)
     : QApplication(argc, argv)
     , m_settings(this)
+    , m_apiClient(&m_settings, this)
+    , m_sessionManager(&m_settings, &m_apiClient, this)
     , m_eventBus(this)
     , m_permissionEngine(&m_eventBus, this)
     , m_workspaceService(&m_eventBus, this)
@@ -140,6 +142,6 @@ void VorlexApp::bootstrap()
 {
     startLocalApiIfEnabled();
     if (!m_crashReporter)
-        m_crashReporter = new CrashReporter(&m_settings, this);
+        m_crashReporter = new CrashReporter(&m_settings, &m_apiClient, &m_sessionManager, this);
     m_crashReporter->start(!m_headless && !m_hostMode);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/apiclient.h"
 #include "core/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/hooks/hooksservice.h"
@@ -8,6 +9,7 @@
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
 #include "core/tools/terminalexecutor.h"
+#include "core/sessionmanager.h"
 #include "core/windowlaunch.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
@@ -29,6 +31,8 @@ public:
     [[nodiscard]] static VorlexApp *instance();
 
     [[nodiscard]] AppSettings *settings() { return &m_settings; }
+    [[nodiscard]] ApiClient *apiClient() { return &m_apiClient; }
+    [[nodiscard]] SessionManager *sessionManager() { return &m_sessionManager; }
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
@@ -81,6 +85,8 @@ private:
     // AgentSessionService, LocalApiServer, ServiceCore, PreferencesSync,
     // NotificationHub, ProductNotificationStore, UpdateService.
     AppSettings m_settings;
+    ApiClient m_apiClient;
+    SessionManager m_sessionManager;
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;

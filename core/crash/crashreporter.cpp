@@ -1,48 +1,109 @@
 #include "core/crash/crashreporter.h"
+#include "core/crash/crashreporter_p.h"
 
-#include <QHash>
-#include <QMutex>
+#include "core/apiclient.h"
+#include "core/applog.h"
+#include "core/appsettings.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
+
+using namespace CrashCapture;
 
 namespace {
-constexpr int kMaxContextKey = 36;
-constexpr int kMaxContextValue = 180;
+constexpr int kHeartbeatIntervalMs = 1000;
+constexpr int kDefaultHangThresholdMs = 15000;
+constexpr int kMinHangThresholdMs = 5000;
+constexpr int kMaxHangThresholdMs = 60000;
+constexpr int kBreadcrumbLimit = 96;
+constexpr qint64 kBreadcrumbSpacingMs = 200;
+constexpr int kUploadTimeoutMs = 20000;
+constexpr int kKeptDumpLimit = 20;
+constexpr int kDisarmWaitMs = 2000;
 
-QMutex &contextMutex()
+std::atomic<qint64> s_lastBreadcrumbMs{0};
+
+QString applicationVersion()
 {
-    static QMutex mutex;
-    return mutex;
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
 }
 
-QHash<QString, QString> &contextTable()
+QString storedLanguage(const AppSettings *settings)
 {
-    static QHash<QString, QString> table;
-    return table;
+    return settings->store()->value(QStringLiteral("general/language"), QStringLiteral("en")).toString();
+}
+
+int storedHangThresholdMs(const AppSettings *settings)
+{
+    const int stored = settings->store()
+                           ->value(QStringLiteral("prefs/crash_hang_threshold_ms"), kDefaultHangThresholdMs)
+                           .toInt();
+    return qBound(kMinHangThresholdMs, stored, kMaxHangThresholdMs);
+}
+
+// The session's access token from the secure store's owner-only file; empty when absent.
+QString storedAccessToken()
+{
+    QFile file(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+               + QStringLiteral("/.secret/accessToken.secret"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+void pruneKeptDumps()
+{
+    QDir kept(CrashReporter::pendingDir() + QStringLiteral("/kept"));
+    if (!kept.exists())
+        return;
+    const QFileInfoList dumps =
+        kept.entryInfoList({QStringLiteral("*.dmp")}, QDir::Files | QDir::NoSymLinks, QDir::Time);
+    for (qsizetype i = kKeptDumpLimit; i < dumps.size(); ++i)
+        QFile::remove(dumps.at(i).absoluteFilePath());
+}
+
+bool isNoisyLine(const QString &message)
+{
+    static const QLatin1String noisy[] = {QLatin1String("agent.heartbeat"), QLatin1String("agent.token"),
+                                          QLatin1String("agent.thinking"), QLatin1String("agent.context_usage")};
+    for (const QLatin1String &word : noisy) {
+        if (message.contains(word, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
 }
 }
 
-CrashReporter::CrashReporter(AppSettings *settings, QObject *parent)
+CrashReporter::CrashReporter(AppSettings *settings, ApiClient *apiClient, SessionManager *sessionManager,
+                             QObject *parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_apiClient(apiClient)
+    , m_sessionManager(sessionManager)
 {
+    m_uptimeClock.start();
 }
 
-void CrashReporter::installEarlyHandlers()
+CrashReporter::~CrashReporter()
 {
-}
-
-void CrashReporter::noteContext(const QString &key, const QString &value)
-{
-    const QString k = key.trimmed().left(kMaxContextKey);
-    if (k.isEmpty())
-        return;
-    QMutexLocker lock(&contextMutex());
-    contextTable().insert(k, value.left(kMaxContextValue));
-}
-
-QString CrashReporter::contextValue(const QString &key)
-{
-    QMutexLocker lock(&contextMutex());
-    return contextTable().value(key.trimmed().left(kMaxContextKey));
+    stop();
 }
 
 void CrashReporter::start(bool withHangWatchdog)
@@ -50,5 +111,308 @@ void CrashReporter::start(bool withHangWatchdog)
     if (m_started)
         return;
     m_started = true;
-    m_watchdog = withHangWatchdog;
+    installEarlyHandlers();
+    m_logConnection = connect(AppLog::instance(), &AppLog::lineAppended, this,
+                              [this](const QString &channel, const QString &line) { noteBreadcrumb(channel, line); });
+    if (withHangWatchdog && reportingEnabled())
+        armHangWatchdog();
+    QTimer::singleShot(2500, this, &CrashReporter::uploadPendingReports);
+}
+
+void CrashReporter::stop()
+{
+    disarmHangWatchdog();
+    disconnect(m_logConnection);
+    m_started = false;
+}
+
+bool CrashReporter::reportingEnabled() const
+{
+    return !m_settings || m_settings->boolPref(QStringLiteral("crash_reporting_enabled"));
+}
+
+void CrashReporter::noteBreadcrumb(const QString &level, const QString &message)
+{
+    if (isNoisyLine(message))
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 last = s_lastBreadcrumbMs.load(std::memory_order_relaxed);
+    // A clock set back must not silence breadcrumbs until it catches up again.
+    if (now >= last && now - last < kBreadcrumbSpacingMs)
+        return;
+    s_lastBreadcrumbMs.store(now, std::memory_order_relaxed);
+
+    const QString cutMessage = redactSecrets(message).left(400);
+    const QString cutLevel = level.left(16);
+    const QByteArray messageUtf8 = cutMessage.toUtf8();
+    if (!messageUtf8.isEmpty()) {
+        const std::uint32_t slot = g_crashBcWrite.fetch_add(1, std::memory_order_acq_rel) % kBreadcrumbSlots;
+        std::snprintf(g_crashBc[slot], kBreadcrumbSize, "%s|%s", cutLevel.toUtf8().constData(),
+                      messageUtf8.constData());
+        g_crashBc[slot][kBreadcrumbSize - 1] = '\0';
+        std::uint32_t count = g_crashBcCount.load(std::memory_order_acquire);
+        while (count < std::uint32_t(kBreadcrumbSlots)
+               && !g_crashBcCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+        }
+    }
+
+    const QJsonObject crumb{
+        {QStringLiteral("level"), cutLevel},
+        {QStringLiteral("message"), cutMessage},
+        {QStringLiteral("ts"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+    };
+    QMutexLocker lock(&m_breadcrumbMutex);
+    m_breadcrumbs.append(crumb);
+    while (m_breadcrumbs.size() > kBreadcrumbLimit)
+        m_breadcrumbs.removeFirst();
+}
+
+void CrashReporter::armHangWatchdog()
+{
+    if (m_heartbeatTimer)
+        return;
+    m_hangThresholdMs = m_settings ? storedHangThresholdMs(m_settings) : kDefaultHangThresholdMs;
+    m_uiThreadId = quint64(::pthread_self());
+
+    m_heartbeatTimer = new QTimer(this);
+    m_heartbeatTimer->setInterval(kHeartbeatIntervalMs);
+    connect(m_heartbeatTimer, &QTimer::timeout, this, &CrashReporter::onMainThreadHeartbeat);
+    m_heartbeatTimer->start();
+    onMainThreadHeartbeat();
+
+    m_watchdogThread = new QThread(this);
+    m_watchdogThread->setObjectName(QStringLiteral("CrashWatchdog"));
+    auto *context = new QObject;
+    context->moveToThread(m_watchdogThread);
+    m_watchdogTimer = new QTimer;
+    m_watchdogTimer->setInterval(kHeartbeatIntervalMs);
+    m_watchdogTimer->moveToThread(m_watchdogThread);
+    QTimer *timer = m_watchdogTimer;
+    connect(m_watchdogThread, &QThread::started, context, [timer] {
+        installSignalStackForThread();
+        timer->start();
+    });
+    connect(timer, &QTimer::timeout, context, [this] { checkHangFromWorker(); });
+    connect(m_watchdogThread, &QThread::finished, timer, &QObject::deleteLater);
+    connect(m_watchdogThread, &QThread::finished, context, &QObject::deleteLater);
+    m_watchdogThread->start();
+}
+
+void CrashReporter::disarmHangWatchdog()
+{
+    if (m_heartbeatTimer) {
+        m_heartbeatTimer->stop();
+        m_heartbeatTimer->deleteLater();
+        m_heartbeatTimer = nullptr;
+    }
+    if (m_watchdogTimer) {
+        QMetaObject::invokeMethod(m_watchdogTimer, &QTimer::stop, Qt::QueuedConnection);
+        m_watchdogTimer = nullptr;
+    }
+    if (m_watchdogThread) {
+        QThread *thread = m_watchdogThread;
+        m_watchdogThread = nullptr;
+        thread->quit();
+        if (thread->wait(kDisarmWaitMs)) {
+            thread->deleteLater();
+        } else {
+            // Still writing a report: let it finish on its own rather than
+            // destroy a running thread with the reporter.
+            thread->setParent(nullptr);
+            connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        }
+    }
+}
+
+void CrashReporter::onMainThreadHeartbeat()
+{
+    m_lastHeartbeatMs.storeRelaxed(m_uptimeClock.elapsed());
+    m_reportingForWatchdog.storeRelaxed(reportingEnabled() ? 1 : 0);
+    m_hangReported.storeRelaxed(0);
+}
+
+void CrashReporter::checkHangFromWorker()
+{
+    if (!m_reportingForWatchdog.loadRelaxed())
+        return;
+    const qint64 now = m_uptimeClock.elapsed();
+    const qint64 age = now - m_lastHeartbeatMs.loadRelaxed();
+    if (age < m_hangThresholdMs)
+        return;
+    if (m_hangReported.fetchAndStoreRelaxed(1))
+        return;
+
+    QStringList lines;
+    {
+        QMutexLocker lock(&m_breadcrumbMutex);
+        for (const QJsonValue &value : std::as_const(m_breadcrumbs)) {
+            const QJsonObject crumb = value.toObject();
+            lines.append(QStringLiteral("%1 %2 %3").arg(crumb.value(QStringLiteral("ts")).toString(),
+                                                         crumb.value(QStringLiteral("level")).toString(),
+                                                         crumb.value(QStringLiteral("message")).toString()));
+        }
+    }
+
+    const qint64 pid = ::getpid();
+    const QString path = QString::fromUtf8(g_pendingDir) + QStringLiteral("/hang-%1-%2.json").arg(pid).arg(age);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    // The \n in this text are JSON escapes already; it is written as it stands.
+    const QByteArray stackText =
+        QStringLiteral("UI thread heartbeat stalled for %1 ms (threshold %2 ms)\\nNative UI stack walk skipped "
+                       "during hang to avoid Qt deadlocks.\\nui_thread_id=%3 last_heartbeat_age_ms=%4\\nUse "
+                       "breadcrumbs + meta.context for triage.")
+            .arg(age)
+            .arg(m_hangThresholdMs)
+            .arg(m_uiThreadId)
+            .arg(age)
+            .toUtf8();
+
+    QByteArray doc;
+    ByteArraySink sink{doc};
+    const auto quoted = [&sink](const char *text, std::size_t max) {
+        sink.put("\"");
+        writeJsonEscaped(sink, text, max);
+        sink.put("\"");
+    };
+    doc += "{\"event_id\":\"hang-" + QByteArray::number(pid) + '-' + QByteArray::number(age) + "\"";
+    doc += ",\"kind\":\"hang\",\"exception_type\":\"ui_hang\"";
+    doc += ",\"exception_message\":\"UI hang " + QByteArray::number(age) + " ms\"";
+    doc += ",\"stack_text\":\"" + stackText + "\"";
+    doc += ",\"fingerprint\":\"\",\"hang_duration_ms\":" + QByteArray::number(age);
+    doc += ",\"uptime_ms\":" + QByteArray::number(now);
+    doc += ",\"build_id\":";
+    quoted(g_buildId, kIdSize);
+    doc += ",\"breadcrumbs\":[";
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            doc += ',';
+        const QByteArray line = lines.at(i).toUtf8();
+        doc += "{\"level\":\"log\",\"message\":";
+        quoted(line.constData(), std::size_t(line.size()));
+        doc += '}';
+    }
+    doc += "],\"install_id\":";
+    quoted(g_installId, kIdSize);
+    doc += ",\"session_id\":";
+    quoted(g_sessionId, kIdSize);
+    doc += ",\"app_version\":";
+    quoted(g_appVersion, kVersionSize);
+    doc += ",\"os_name\":\"linux\",\"qt_version\":\"" + QByteArray(qVersion()) + "\"";
+    doc += ",\"meta\":{\"hang_threshold_ms\":" + QByteArray::number(m_hangThresholdMs);
+    doc += ",\"ui_thread_id\":" + QByteArray::number(m_uiThreadId);
+    doc += ",\"reporter\":\"hang_v2\"";
+    writeContextMetaJson(sink);
+    doc += "}}\n";
+    file.write(doc);
+    file.commit();
+}
+
+void CrashReporter::uploadPendingReports()
+{
+    if (!reportingEnabled())
+        return;
+    if (m_uploadInFlight.fetchAndStoreRelaxed(1))
+        return;
+    const QDir dir(pendingDir());
+    const QFileInfoList reports =
+        dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDir::Time);
+    if (reports.isEmpty()) {
+        m_uploadInFlight.storeRelaxed(0);
+        return;
+    }
+    uploadOne(reports.first().absoluteFilePath());
+}
+
+void CrashReporter::finishUpload(bool ok, const QString &message)
+{
+    m_uploadInFlight.storeRelaxed(0);
+    emit uploadFinished(ok, message);
+}
+
+void CrashReporter::uploadOne(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_uploadInFlight.storeRelaxed(0);
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    file.close();
+    if (!document.isObject()) {
+        QFile::remove(path);
+        m_uploadInFlight.storeRelaxed(0);
+        QTimer::singleShot(500, this, &CrashReporter::uploadPendingReports);
+        return;
+    }
+    const QJsonObject payload = enrichPayload(document.object());
+    if (!m_apiClient || !m_settings) {
+        m_uploadInFlight.storeRelaxed(0);
+        return;
+    }
+
+    QNetworkRequest request;
+    if (!m_apiClient->prepareRequest(request, QStringLiteral("/api/v1/crash-reports"))) {
+        finishUpload(false, tr("Untrusted API URL"));
+        return;
+    }
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(kUploadTimeoutMs);
+    if (m_sessionManager) {
+        const QString token = storedAccessToken();
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    }
+
+    auto *manager = new QNetworkAccessManager(this);
+    QNetworkReply *reply = manager->post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    connect(reply, &QNetworkReply::finished, this, [this, reply, manager, path] {
+        reply->deleteLater();
+        manager->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool accepted = (reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299)
+            || status == 409;
+        if (accepted) {
+            QFile::remove(path);
+            pruneKeptDumps();
+            AppLog::instance()->info(tr("Crash report uploaded"));
+            finishUpload(true, QString());
+            QTimer::singleShot(750, this, &CrashReporter::uploadPendingReports);
+            return;
+        }
+        AppLog::instance()->warn(tr("Crash report upload failed: HTTP %1").arg(status));
+        finishUpload(false, reply->errorString());
+    });
+}
+
+QJsonObject CrashReporter::enrichPayload(const QJsonObject &report) const
+{
+    QJsonObject out = report;
+    const auto fill = [&out](const QString &key, const QString &current) {
+        if (out.value(key).toString().isEmpty())
+            out.insert(key, current);
+    };
+    fill(QStringLiteral("install_id"), installId());
+    fill(QStringLiteral("session_id"), currentSessionId());
+    fill(QStringLiteral("app_version"), applicationVersion());
+    fill(QStringLiteral("qt_version"), QString::fromLatin1(qVersion()));
+    fill(QStringLiteral("os_name"), QSysInfo::productType());
+    fill(QStringLiteral("os_version"), QSysInfo::productVersion());
+    fill(QStringLiteral("arch"), QSysInfo::currentCpuArchitecture());
+    if (m_settings)
+        out.insert(QStringLiteral("locale"), storedLanguage(m_settings));
+    if (out.value(QStringLiteral("fingerprint")).toString().size() < 8) {
+        out.insert(QStringLiteral("fingerprint"),
+                   fingerprintFor(out.value(QStringLiteral("kind")).toString(),
+                                  out.value(QStringLiteral("exception_type")).toString(),
+                                  out.value(QStringLiteral("stack_text")).toString()));
+    }
+    QJsonObject meta = out.value(QStringLiteral("meta")).toObject();
+    meta.remove(QStringLiteral("minidump"));
+    out.insert(QStringLiteral("meta"), meta);
+    out.remove(QStringLiteral("created_at"));
+    return out;
 }

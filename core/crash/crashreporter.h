@@ -1,26 +1,85 @@
 #pragma once
 
+#include <QAtomicInteger>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
+class ApiClient;
 class AppSettings;
+class QThread;
+class QTimer;
+class SessionManager;
 
-// Crash and hang reporting. The context notes travel with every later report.
+// Crash and hang reporting. The static side captures fatal signals and
+// uncaught exceptions into JSON report files; the object keeps breadcrumbs,
+// watches the GUI thread for hangs and uploads pending reports.
 class CrashReporter final : public QObject {
     Q_OBJECT
 public:
-    explicit CrashReporter(AppSettings *settings, QObject *parent = nullptr);
+    CrashReporter(AppSettings *settings, ApiClient *apiClient, SessionManager *sessionManager,
+                  QObject *parent = nullptr);
+    ~CrashReporter() override;
 
+    // Prepares the pending folder and the buffers the signal handler reads,
+    // and installs the fatal-signal and terminate handlers. Safe to repeat.
     static void installEarlyHandlers();
+    // Gives the calling thread its own alternate signal stack, so that a
+    // stack overflow on it still leaves a report. Once per thread is enough.
+    static void installSignalStackForThread();
+    [[nodiscard]] static QString pendingDir();
+    [[nodiscard]] static QString installId();
+    [[nodiscard]] static QString currentSessionId();
+    // Any thread; lock-free; a full table drops new keys.
     static void noteContext(const QString &key, const QString &value);
-    [[nodiscard]] static QString contextValue(const QString &key);
+    // Writes one report; the file's path, or empty when it cannot be written.
+    static QString writeReportFile(const QString &kind, const QString &exceptionType, const QString &message,
+                                   const QString &stackText, qint64 hangDurationMs, const QJsonArray &breadcrumbs);
 
     void start(bool withHangWatchdog);
+    void stop();
     [[nodiscard]] bool isStarted() const { return m_started; }
-    [[nodiscard]] bool hangWatchdogArmed() const { return m_watchdog; }
+    [[nodiscard]] bool hangWatchdogArmed() const { return m_heartbeatTimer != nullptr; }
+
+    void noteBreadcrumb(const QString &level, const QString &message);
+    [[nodiscard]] bool reportingEnabled() const;
+
+    void armHangWatchdog();
+    void disarmHangWatchdog();
+    void onMainThreadHeartbeat();
+    void checkHangFromWorker();
+
+    void uploadPendingReports();
+    void uploadOne(const QString &path);
+    [[nodiscard]] QJsonObject enrichPayload(const QJsonObject &report) const;
+
+signals:
+    void uploadFinished(bool ok, const QString &message);
 
 private:
+    void finishUpload(bool ok, const QString &message);
+
     AppSettings *m_settings;
+    ApiClient *m_apiClient;
+    SessionManager *m_sessionManager;
+    QTimer *m_heartbeatTimer = nullptr;
+    QThread *m_watchdogThread = nullptr;
+    QTimer *m_watchdogTimer = nullptr;
+    QElapsedTimer m_uptimeClock;
+    // 64-bit: a 32-bit millisecond uptime wraps after about 25 days.
+    QAtomicInteger<qint64> m_lastHeartbeatMs = 0;
+    QAtomicInteger<quint32> m_hangReported = 0;
+    QAtomicInteger<quint32> m_uploadInFlight = 0;
+    // The preference as the GUI thread last read it; the watchdog thread
+    // never touches the settings store itself.
+    QAtomicInteger<quint32> m_reportingForWatchdog = 1;
+    quint64 m_uiThreadId = 0;
+    int m_hangThresholdMs = 8000;
+    mutable QMutex m_breadcrumbMutex;
+    QJsonArray m_breadcrumbs;
     bool m_started = false;
-    bool m_watchdog = false;
+    QMetaObject::Connection m_logConnection;
 };

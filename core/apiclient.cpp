@@ -1,0 +1,99 @@
+#include "core/apiclient.h"
+
+#include "core/appsettings.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSettings>
+#include <QUrl>
+
+namespace {
+constexpr int kDefaultTransferTimeoutMs = 20000;
+constexpr int kDebugTransferTimeoutMs = 180000;
+
+QString builtInApiBaseUrl()
+{
+    return QStringLiteral("https://api.") + QLatin1String(VORLEX_ORG_DOMAIN);
+}
+
+QString apiBaseUrl(const AppSettings *settings)
+{
+    if (!settings || !settings->store())
+        return builtInApiBaseUrl();
+    const QSettings *store = settings->store();
+    if (!store->value(QStringLiteral("network/customApiBaseUrlEnabled"), false).toBool())
+        return builtInApiBaseUrl();
+    const QString custom = store->value(QStringLiteral("network/apiBaseUrl")).toString().trimmed();
+    return custom.isEmpty() ? builtInApiBaseUrl() : custom;
+}
+
+bool isTrustedApiUrl(const QString &text)
+{
+    const QUrl url(text);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return false;
+    const QString host = url.host().toLower();
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
+}
+
+void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
+{
+    const bool disableHttp2 = settings && settings->boolPref(QStringLiteral("http_disable_http2"));
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, !disableHttp2);
+    if (request.transferTimeout() > 0)
+        return;
+    const bool slow = settings && settings->boolPref(QStringLiteral("debug_timeout_prevention"));
+    request.setTransferTimeout(slow ? kDebugTransferTimeoutMs : kDefaultTransferTimeoutMs);
+}
+
+QString applicationVersion()
+{
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
+}
+}
+
+ApiClient::ApiClient(AppSettings *settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_network(new QNetworkAccessManager(this))
+{
+    // TLS errors are never ignored: the aborted reply reports an unreachable server.
+    connect(m_network, &QNetworkAccessManager::sslErrors, this,
+            [](QNetworkReply *reply, const QList<QSslError> &) { reply->abort(); });
+}
+
+bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QString *error) const
+{
+    const QString base = apiBaseUrl(m_settings);
+    if (!isTrustedApiUrl(base)) {
+        if (error)
+            *error = tr("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
+        return false;
+    }
+    request.setUrl(QUrl(base + path, QUrl::TolerantMode));
+    applyHttpPreferences(request, m_settings);
+    if (request.transferTimeout() <= 0)
+        request.setTransferTimeout(kDefaultTransferTimeoutMs);
+
+    const QString version = applicationVersion();
+    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vorlex/%1").arg(version));
+    request.setRawHeader("X-Vorlex-App-Version", version.toUtf8());
+    const QString language = m_settings && m_settings->store()
+        ? m_settings->store()->value(QStringLiteral("general/language"), QStringLiteral("en")).toString()
+        : QString();
+    request.setRawHeader("X-Vorlex-Locale", language.startsWith(QLatin1String("fa"), Qt::CaseInsensitive) ? "fa" : "en");
+#ifdef Q_OS_WIN
+    request.setRawHeader("X-Vorlex-OS", "windows");
+#else
+    request.setRawHeader("X-Vorlex-OS", "linux");
+#endif
+    return true;
+}

@@ -1,0 +1,93 @@
+// Installs the crash handlers like the program's entry point, leaves context
+// notes and breadcrumbs, then dies the way its first argument names:
+// segv, segv-thread, overflow, abort or throw.
+
+#include "core/applog.h"
+#include "core/appsettings.h"
+#include "core/crash/crashreporter.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace {
+volatile std::uintptr_t g_badAddress = 0;
+
+void writeThroughNull()
+{
+    *reinterpret_cast<volatile int *>(g_badAddress) = 1;
+}
+
+volatile bool g_keepGoing = true;
+
+int recurseForever(int depth)
+{
+    volatile char frame[512];
+    frame[0] = char(depth);
+    if (!g_keepGoing)
+        return frame[0];
+    return recurseForever(depth + 1) + frame[0];
+}
+
+void die(const QByteArray &how)
+{
+    if (how == "segv") {
+        writeThroughNull();
+    } else if (how == "segv-thread") {
+        std::thread worker(writeThroughNull);
+        worker.join();
+    } else if (how == "overflow") {
+        std::printf("%d\n", recurseForever(0));
+    } else if (how == "abort") {
+        std::abort();
+    } else if (how == "throw") {
+        throw std::runtime_error("child failure token=abc123");
+    }
+    std::fprintf(stderr, "unknown scenario\n");
+    std::exit(3);
+}
+}
+
+int main(int argc, char **argv)
+{
+    // The test reads the report, not a core file.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+
+    QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
+    QCoreApplication::setApplicationName(QStringLiteral("Vorlex"));
+    CrashReporter::installEarlyHandlers();
+
+    QCoreApplication app(argc, argv);
+    const QByteArray how = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+
+    AppSettings settings;
+    CrashReporter reporter(&settings, nullptr, nullptr);
+    reporter.start(false);
+
+    CrashReporter::noteContext(QStringLiteral("workspace"), QStringLiteral("/first"));
+    CrashReporter::noteContext(QStringLiteral("  workspace "), QStringLiteral("/second"));
+    CrashReporter::noteContext(QStringLiteral("tool"), QStringLiteral("fs.read token=abc123"));
+    for (int i = 3; i <= 24; ++i)
+        CrashReporter::noteContext(QStringLiteral("note%1").arg(i), QStringLiteral("value %1").arg(i));
+    CrashReporter::noteContext(QStringLiteral("overflow"), QStringLiteral("dropped"));
+
+    // Breadcrumbs are recorded at most once per 200 ms: space the steps wider.
+    AppLog::instance()->info(QStringLiteral("alpha password=hunter2"));
+    AppLog::instance()->info(QStringLiteral("beta"));
+    QTimer::singleShot(250, &app, [] {
+        AppLog::instance()->info(QStringLiteral("event type=agent.token"));
+        AppLog::instance()->info(QStringLiteral("gamma"));
+    });
+    QTimer::singleShot(500, &app, [] { AppLog::instance()->error(QStringLiteral("delta")); });
+    QTimer::singleShot(750, &app, [how] { die(how); });
+    return app.exec();
+}
