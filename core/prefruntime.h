@@ -12,5 +12,9 @@ public:
 
     [[nodiscard]] static AppSettings *settings();
     [[nodiscard]] static bool externalFileProtection();
-    [[nodiscard]] static bool isAgentRuntimePath(const QString &path);
+    // Paths outside the workspace that the agent's own tools produce and may
+    // read back: only inside the exact folders (this workspace's
+    // ".vorlex/tool-output", the application's "terminals" folder, the known
+    // skills folders), never a path that merely contains such a segment.
+    [[nodiscard]] static bool isAgentRuntimePath(const QString &path, const QString &workspaceRoot = QString());
 };

@@ -1,44 +1,87 @@
 #include "core/workspace/workspaceservice.h"
 
+#include "core/agent/agentmodestore.h"
+#include "core/applog.h"
 #include "core/events/eventbus.h"
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/localfilebackend.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QTimer>
+
+#include <memory>
 
 namespace {
-bool insideRoot(const QString &path, const QString &root)
+constexpr int kFsChangeDebounceMs = 120;
+const QString kPathOutside = QStringLiteral("path_outside_workspace");
+
+// Root comparisons: exact after cleaning where paths are case-sensitive.
+bool sameFolder(const QString &a, const QString &b)
 {
-    return path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(QDir::cleanPath(a)).compare(QDir::toNativeSeparators(QDir::cleanPath(b)),
+                                                                Qt::CaseInsensitive)
+        == 0;
+#else
+    return QDir::cleanPath(a) == QDir::cleanPath(b);
+#endif
 }
 
-PathResolveResult refuse(const QString &code, const QString &message)
+QString absoluteCleaned(const QString &path)
 {
-    PathResolveResult r;
-    r.code = code;
-    r.message = message;
-    return r;
+    if (path.isEmpty())
+        return {};
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-// The canonical form of the path, or of its parent joined with the last name.
-QString canonicalOrParent(const QString &path)
+// The folder with links resolved, or the cleaned path when it cannot be resolved.
+QString canonicalFolder(const QString &absolute)
 {
-    const QFileInfo info(path);
-    if (info.exists() || info.isSymLink()) {
-        const QString canonical = info.canonicalFilePath();
-        return canonical;
-    }
-    const QFileInfo parent(info.absolutePath());
-    if (!parent.exists())
-        return QString();
-    return QDir::cleanPath(parent.canonicalFilePath() + QLatin1Char('/') + info.fileName());
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    return canonical.isEmpty() ? absolute : QDir::cleanPath(canonical);
 }
+}
+
+WorkspaceOpenResult WorkspaceOpenResult::fail(const QString &code, const QString &message)
+{
+    WorkspaceOpenResult result;
+    result.code = code;
+    result.message = message;
+    return result;
 }
 
 WorkspaceService::WorkspaceService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_fileBackend(new LocalFileBackend(this))
+    , m_declaredCapabilities(WorkspaceCapabilities::localDefaults())
+    , m_fsChangeTimer(new QTimer(this))
 {
+    m_fsChangeTimer->setSingleShot(true);
+    m_fsChangeTimer->setInterval(kFsChangeDebounceMs);
+    connect(m_fsChangeTimer, &QTimer::timeout, this, &WorkspaceService::publishFsChange);
+    bindBackend(m_fileBackend);
+}
+
+IFileBackend *WorkspaceService::fileBackend() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_fileBackend;
+}
+
+RetrievalEngine *WorkspaceService::retrievalEngine() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_retrievalEngine;
+}
+
+CodebaseIndexHint WorkspaceService::codebaseIndexHint() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_codebaseIndexHint;
 }
 
 bool WorkspaceService::isOpen() const
@@ -47,91 +90,516 @@ bool WorkspaceService::isOpen() const
     return !m_root.isEmpty();
 }
 
-QString WorkspaceService::root() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_root;
-}
-
 QStringList WorkspaceService::extraFolders() const
 {
     QMutexLocker lock(&m_mutex);
     return m_extraFolders;
 }
 
+WorkspaceHandle WorkspaceService::handle() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_handle;
+}
+
+WorkspaceCapabilities WorkspaceService::capabilities() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_capabilities;
+}
+
+WorkspaceCapabilities WorkspaceService::declaredCapabilities() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_declaredCapabilities;
+}
+
+bool WorkspaceService::hasCapability(WorkspaceCapability flag) const
+{
+    return capabilities().has(flag);
+}
+
+bool WorkspaceService::hasCapability(const QString &name) const
+{
+    return capabilities().has(name);
+}
+
+bool WorkspaceService::hasTunneledApiEndpoint() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_tunneledApiPort != 0 && !m_tunneledApiToken.isEmpty();
+}
+
+QString WorkspaceService::tunneledApiHost() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_tunneledApiHost;
+}
+
+quint16 WorkspaceService::tunneledApiPort() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_tunneledApiPort;
+}
+
+QString WorkspaceService::tunneledApiToken() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_tunneledApiToken;
+}
+
+bool WorkspaceService::hasAgentExecutionEnvironment() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_agentExecutionOsVersion.isEmpty() || !m_agentExecutionShell.isEmpty();
+}
+
+QString WorkspaceService::agentExecutionOsVersion() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_agentExecutionOsVersion;
+}
+
+QString WorkspaceService::agentExecutionShell() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_agentExecutionShell;
+}
+
+QString WorkspaceService::root() const
+{
+    const QString override = AgentModeStore::instance()->scopedWorkspaceOverride();
+    if (!override.isEmpty())
+        return QDir::cleanPath(override);
+    QMutexLocker lock(&m_mutex);
+    return m_root;
+}
+
 QStringList WorkspaceService::allRoots() const
 {
+    const QString override = AgentModeStore::instance()->scopedWorkspaceOverride();
+    if (!override.isEmpty())
+        return {QDir::cleanPath(override)};
     QMutexLocker lock(&m_mutex);
     QStringList out;
     if (!m_root.isEmpty())
-        out << m_root;
-    for (const QString &f : m_extraFolders) {
-        if (!f.isEmpty() && !out.contains(f))
-            out << f;
+        out.append(m_root);
+    for (const QString &folder : std::as_const(m_extraFolders)) {
+        if (!folder.isEmpty() && !out.contains(folder))
+            out.append(folder);
     }
     return out;
 }
 
-PathResolveResult WorkspaceService::resolvePath(const QString &input) const
+QJsonObject WorkspaceService::toJson() const
 {
-    const QStringList roots = allRoots();
-    if (roots.isEmpty())
-        return refuse(QStringLiteral("workspace_required"),
-                      QStringLiteral("Open a workspace first via POST /v1/projects/open"));
-    const QString root = roots.first();
-    QString text = input.trimmed();
-    if (text.isEmpty() || text == QLatin1String("/"))
-        text = QStringLiteral(".");
-    const QString candidate = QDir::cleanPath(QDir::isAbsolutePath(text) ? text : root + QLatin1Char('/') + text);
-    const QString resolved = canonicalOrParent(candidate);
-    if (resolved.isEmpty())
-        return refuse(QStringLiteral("path_not_found"), QStringLiteral("Parent directory does not exist"));
-    for (const QString &owner : roots) {
-        if (!insideRoot(resolved, owner))
-            continue;
-        PathResolveResult r;
-        r.ok = true;
-        r.absolutePath = resolved;
-        QString rel = QDir(owner).relativeFilePath(resolved);
-        if (rel == QLatin1String("."))
-            rel.clear();
-        r.relativePath = owner == root ? rel
-                                       : QStringLiteral("@extra/%1/%2").arg(QFileInfo(owner).fileName(), rel);
-        return r;
-    }
-    return refuse(QStringLiteral("path_outside_workspace"), QStringLiteral("Path escapes the workspace root"));
+    QMutexLocker lock(&m_mutex);
+    return identityJson(m_handle, m_root, !m_root.isEmpty(), m_capabilities);
+}
+
+QJsonObject WorkspaceService::identityJson(const WorkspaceHandle &handle, const QString &root, bool open,
+                                           const WorkspaceCapabilities &capabilities)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("open"), open);
+    object.insert(QStringLiteral("root"), root);
+    object.insert(QStringLiteral("uri"), handle.isValid() ? handle.uri() : QString());
+    object.insert(QStringLiteral("authority"), handle.authority);
+    object.insert(QStringLiteral("scheme"), handle.schemeString());
+    object.insert(QStringLiteral("capabilities"), capabilities.toJson());
+    return object;
+}
+
+void WorkspaceService::setRetrievalEngine(RetrievalEngine *engine)
+{
+    QMutexLocker lock(&m_mutex);
+    m_retrievalEngine = engine;
+}
+
+void WorkspaceService::setCodebaseIndexHint(const CodebaseIndexHint &hint)
+{
+    QMutexLocker lock(&m_mutex);
+    m_codebaseIndexHint = hint;
+}
+
+void WorkspaceService::setDeclaredCapabilities(const WorkspaceCapabilities &capabilities)
+{
+    QMutexLocker lock(&m_mutex);
+    m_declaredCapabilities = capabilities;
+    if (!m_root.isEmpty())
+        m_capabilities = capabilities;
+}
+
+void WorkspaceService::setTunneledApiEndpoint(const QString &host, quint16 port, const QString &token)
+{
+    const QString trimmed = host.trimmed();
+    QMutexLocker lock(&m_mutex);
+    m_tunneledApiHost = trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
+    m_tunneledApiPort = port;
+    m_tunneledApiToken = token;
+}
+
+void WorkspaceService::clearTunneledApiEndpoint()
+{
+    QMutexLocker lock(&m_mutex);
+    m_tunneledApiHost.clear();
+    m_tunneledApiPort = 0;
+    m_tunneledApiToken.clear();
+}
+
+void WorkspaceService::setAgentExecutionEnvironment(const QString &osVersion, const QString &shell)
+{
+    QMutexLocker lock(&m_mutex);
+    m_agentExecutionOsVersion = osVersion.trimmed();
+    m_agentExecutionShell = shell.trimmed();
+}
+
+void WorkspaceService::clearAgentExecutionEnvironment()
+{
+    QMutexLocker lock(&m_mutex);
+    m_agentExecutionOsVersion.clear();
+    m_agentExecutionShell.clear();
 }
 
 WorkspaceOpenResult WorkspaceService::open(const QString &input)
 {
-    WorkspaceOpenResult result;
-    const QFileInfo info(input.trimmed());
-    if (input.trimmed().isEmpty() || !info.isDir()) {
-        result.code = QStringLiteral("invalid_path");
-        result.message = QStringLiteral("Folder does not exist");
-        return result;
+    QString code;
+    QString message;
+    const WorkspaceHandle parsed = WorkspaceHandle::parse(input, &code, &message);
+    if (parsed.isValid())
+        return open(parsed);
+    if (code.isEmpty())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Workspace path is required"));
+    return WorkspaceOpenResult::fail(code, message);
+}
+
+WorkspaceOpenResult WorkspaceService::open(const WorkspaceHandle &handle)
+{
+    if (!handle.isValid())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Workspace path is required"));
+    if (handle.isSsh())
+        return WorkspaceOpenResult::fail(
+            QStringLiteral("tunnel_required"),
+            tr("Remote SSH workspaces require an open tunnel and host connection token"));
+    if (handle.isLocal())
+        return openLocal(handle);
+    return WorkspaceOpenResult::fail(QStringLiteral("unsupported_authority"), tr("Unsupported workspace authority"));
+}
+
+WorkspaceOpenResult WorkspaceService::openLocal(const WorkspaceHandle &handle)
+{
+    if (!handle.isLocal())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Workspace path is required"));
+    IFileBackend *current = fileBackend();
+    if (!current)
+        return WorkspaceOpenResult::fail(QStringLiteral("unavailable"), tr("File backend missing"));
+
+    // A remote backend is replaced only once the new folder has proved good, so
+    // a failed open leaves the open remote workspace whole.
+    std::unique_ptr<IFileBackend> fresh;
+    IFileBackend *probe = current;
+    QString previousBackendRoot;
+    if (current->isRemote()) {
+        fresh = std::make_unique<LocalFileBackend>();
+        probe = fresh.get();
+    } else {
+        previousBackendRoot = current->root();
+        current->setRoot(QString());
     }
-    const QString canonical = info.canonicalFilePath();
+    const auto fail = [&](const QString &code, const QString &message) {
+        if (!fresh) {
+            current->setRoot(previousBackendRoot);
+            syncFileBackendExtraRoots();
+        }
+        return WorkspaceOpenResult::fail(code, message);
+    };
+
+    const FileStat st = probe->stat(handle.path);
+    if (!st.errorCode.isEmpty() && st.errorCode != kPathOutside)
+        return fail(st.errorCode, st.errorMessage);
+    if (!st.exists || !st.isDir)
+        return fail(QStringLiteral("workspace_not_found"), tr("Path must be an existing directory"));
+    QString newRoot = st.canonicalPath.isEmpty() ? QDir::cleanPath(handle.path) : st.canonicalPath;
+    if (newRoot.isEmpty())
+        return fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
+    newRoot = QDir::cleanPath(newRoot);
+    const WorkspaceHandle newHandle = WorkspaceHandle::fromLocalPath(newRoot);
+    if (!newHandle.isValid())
+        return fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
+
+    if (fresh)
+        setFileBackend(fresh.release());
+    clearTunneledApiEndpoint();
+    if (IFileBackend *backend = fileBackend())
+        backend->setRoot(newRoot);
+    return finishOpen(newRoot, newHandle, declaredCapabilities(), QStringLiteral("workspace.open local root=%1"));
+}
+
+WorkspaceOpenResult WorkspaceService::openSsh(const WorkspaceHandle &handle, IFileBackend *backend)
+{
+    if (!handle.isSsh())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("SSH workspace URI is required"));
+    if (!backend)
+        return WorkspaceOpenResult::fail(
+            QStringLiteral("tunnel_required"),
+            tr("Remote SSH workspaces require an open tunnel and host connection token"));
+    return openSshFolder(handle, backend);
+}
+
+WorkspaceOpenResult WorkspaceService::openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend)
+{
+    IFileBackend *previous = fileBackend();
+    const bool replacing = backend != previous;
+    // The remote-folder service hands the backend over without a parent; the
+    // service owns it from here on, also when the open fails.
+    if (replacing && !backend->parent())
+        backend->setParent(this);
+    const QString previousBackendRoot = backend->root();
+    backend->setRoot(QString());
+    const auto fail = [&](const QString &code, const QString &message) {
+        if (replacing) {
+            if (backend->parent() == this)
+                backend->deleteLater();
+        } else {
+            backend->setRoot(previousBackendRoot);
+            syncFileBackendExtraRoots();
+        }
+        return WorkspaceOpenResult::fail(code, message);
+    };
+
+    const FileStat st = backend->stat(handle.path);
+    if (!st.errorCode.isEmpty() && st.errorCode != kPathOutside)
+        return fail(st.errorCode, st.errorMessage);
+    if (!st.exists || !st.isDir)
+        return fail(QStringLiteral("workspace_not_found"), tr("Path must be an existing directory"));
+    const QString newRoot =
+        QDir::cleanPath(st.canonicalPath.isEmpty() ? QDir::cleanPath(handle.path) : st.canonicalPath);
+    if (newRoot.isEmpty() || newRoot == QLatin1String("."))
+        return fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
+
+    if (replacing)
+        setFileBackend(backend);
+    backend->setRoot(newRoot);
+    return finishOpen(newRoot, handle, WorkspaceCapabilities::sshDefaults(),
+                      QStringLiteral("workspace.open ssh root=%1"));
+}
+
+WorkspaceOpenResult WorkspaceService::finishOpen(const QString &newRoot, const WorkspaceHandle &newHandle,
+                                                 const WorkspaceCapabilities &newCapabilities, const QString &logLine)
+{
     {
         QMutexLocker lock(&m_mutex);
-        m_root = canonical;
+        m_root = newRoot;
         m_extraFolders.clear();
+        m_handle = newHandle;
+        m_capabilities = newCapabilities;
     }
+    // A change still pending belongs to the folder that was open before.
+    m_fsChangeTimer->stop();
+    m_pendingFsChangePath.clear();
+    syncFileBackendExtraRoots();
+
+    WorkspaceOpenResult result;
     result.ok = true;
-    result.root = canonical;
-    result.scheme = QStringLiteral("local");
+    result.root = newRoot;
+    result.uri = newHandle.uri();
+    result.authority = newHandle.authority;
+    result.scheme = newHandle.schemeString();
+    publish(QStringLiteral("workspace.opened"), identityJson(newHandle, newRoot, true, newCapabilities));
+    AppLog::instance()->info(logLine.arg(newRoot.right(120)));
     emit workspaceChanged();
     return result;
 }
 
 void WorkspaceService::close()
 {
+    QString oldRoot;
+    WorkspaceHandle oldHandle;
+    IFileBackend *backend = nullptr;
     {
         QMutexLocker lock(&m_mutex);
         if (m_root.isEmpty())
             return;
+        oldRoot = m_root;
+        oldHandle = m_handle;
         m_root.clear();
         m_extraFolders.clear();
+        m_handle = WorkspaceHandle();
+        m_capabilities = WorkspaceCapabilities::none();
+        m_codebaseIndexHint = CodebaseIndexHint();
+        m_agentExecutionOsVersion.clear();
+        m_agentExecutionShell.clear();
+        backend = m_fileBackend;
     }
+    m_fsChangeTimer->stop();
+    m_pendingFsChangePath.clear();
+    if (backend) {
+        backend->unwatchAll();
+        backend->setRoot(QString());
+    }
+    clearTunneledApiEndpoint();
+    restoreLocalFileBackend();
+    publish(QStringLiteral("workspace.closed"),
+            identityJson(oldHandle, oldRoot, false, WorkspaceCapabilities::none()));
     emit workspaceChanged();
+}
+
+bool WorkspaceService::addExtraFolder(const QString &path, QString *error)
+{
+    const auto failWith = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    const QString absolute = absoluteCleaned(path);
+    if (absolute.isEmpty() || !QFileInfo(absolute).isDir())
+        return failWith(tr("Folder does not exist"));
+    const QString folder = canonicalFolder(absolute);
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_root.isEmpty())
+            return failWith(tr("Open a primary workspace first"));
+        if (sameFolder(folder, m_root))
+            return failWith(tr("Already the primary workspace root"));
+        if (m_extraFolders.contains(folder))
+            return true;
+        m_extraFolders.append(folder);
+    }
+    syncFileBackendExtraRoots();
+    emit workspaceChanged();
+    return true;
+}
+
+void WorkspaceService::replaceExtraFolders(const QStringList &paths)
+{
+    QString root;
+    {
+        QMutexLocker lock(&m_mutex);
+        root = m_root;
+    }
+    if (root.isEmpty())
+        return;
+    QStringList folders;
+    for (const QString &entry : paths) {
+        const QString absolute = absoluteCleaned(entry);
+        if (absolute.isEmpty() || !QFileInfo(absolute).isDir())
+            continue;
+        const QString folder = canonicalFolder(absolute);
+        if (sameFolder(folder, root) || folders.contains(folder))
+            continue;
+        folders.append(folder);
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_root != root || m_extraFolders == folders)
+            return;
+        m_extraFolders = folders;
+    }
+    syncFileBackendExtraRoots();
+    emit workspaceChanged();
+}
+
+bool WorkspaceService::removeExtraFolder(const QString &path)
+{
+    const QString absolute = absoluteCleaned(path);
+    if (absolute.isEmpty())
+        return false;
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    qsizetype removed = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        removed += m_extraFolders.removeAll(absolute);
+        if (!canonical.isEmpty())
+            removed += m_extraFolders.removeAll(QDir::cleanPath(canonical));
+    }
+    if (removed == 0)
+        return false;
+    syncFileBackendExtraRoots();
+    emit workspaceChanged();
+    return true;
+}
+
+void WorkspaceService::setFileBackend(IFileBackend *backend)
+{
+    IFileBackend *old = nullptr;
+    QString root;
+    QStringList extras;
+    {
+        QMutexLocker lock(&m_mutex);
+        old = m_fileBackend;
+        m_fileBackend = backend;
+        root = m_root;
+        extras = m_extraFolders;
+    }
+    if (old && old != backend) {
+        disconnect(old, &IFileBackend::entryChanged, this, &WorkspaceService::onFsEntryChanged);
+        // Deferred, so that calls still running on the old backend finish first.
+        if (old->parent() == this)
+            old->deleteLater();
+    }
+    if (!backend)
+        return;
+    if (!backend->parent())
+        backend->setParent(this);
+    backend->setRoot(root);
+    backend->setExtraRoots(extras);
+    bindBackend(backend);
+}
+
+void WorkspaceService::restoreLocalFileBackend()
+{
+    clearTunneledApiEndpoint();
+    IFileBackend *current = fileBackend();
+    if (current && current->isRemote())
+        setFileBackend(new LocalFileBackend(this));
+}
+
+void WorkspaceService::bindBackend(IFileBackend *backend)
+{
+    connect(backend, &IFileBackend::entryChanged, this, &WorkspaceService::onFsEntryChanged,
+            static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection));
+}
+
+void WorkspaceService::syncFileBackendExtraRoots()
+{
+    QStringList extras;
+    IFileBackend *backend = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        extras = m_extraFolders;
+        backend = m_fileBackend;
+    }
+    if (backend)
+        backend->setExtraRoots(extras);
+}
+
+void WorkspaceService::onFsEntryChanged(const QString &path)
+{
+    if (!m_bus)
+        return;
+    m_pendingFsChangePath = path;
+    m_fsChangeTimer->start();
+}
+
+void WorkspaceService::publishFsChange()
+{
+    if (!m_bus || m_pendingFsChangePath.isEmpty())
+        return;
+    const QString path = std::exchange(m_pendingFsChangePath, QString());
+    const QString rootPath = root();
+    if (rootPath.isEmpty())
+        return;
+    QString relative = fileBackendRelative(rootPath, path);
+    if (relative == QLatin1String("."))
+        relative.clear();
+    QJsonObject payload;
+    payload.insert(QStringLiteral("path"), relative);
+    payload.insert(QStringLiteral("absolute_path"), path);
+    publish(QStringLiteral("workspace.fs_changed"), payload);
+}
+
+void WorkspaceService::publish(const QString &type, const QJsonObject &payload)
+{
+    if (m_bus)
+        m_bus->publish(type, QString(), payload);
 }

@@ -1,11 +1,18 @@
 #pragma once
 
+#include "core/workspace/workspacecapabilities.h"
+#include "core/workspace/workspacehandle.h"
+
+#include <QJsonObject>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 class EventBus;
+class IFileBackend;
+class QTimer;
+class RetrievalEngine;
 
 struct PathResolveResult {
     bool ok = false;
@@ -23,29 +30,102 @@ struct WorkspaceOpenResult {
     QString scheme;
     QString code;
     QString message;
+
+    [[nodiscard]] static WorkspaceOpenResult fail(const QString &code, const QString &message);
 };
 
-// The single open workspace and the one gate for every workspace path.
+// Latest state of the codebase index, as its retrieval engine last reported it.
+struct CodebaseIndexHint {
+    bool published = false;
+    bool ready = false;
+    qint32 fileCount = 0;
+
+    bool operator==(const CodebaseIndexHint &) const = default;
+};
+
+// The single open workspace: its identity, root, extra folders, capabilities
+// and the file backend through which its files are touched, and the one gate
+// (resolvePath) that decides whether a path may be touched at all.
 class WorkspaceService final : public QObject {
     Q_OBJECT
 public:
     explicit WorkspaceService(EventBus *bus, QObject *parent = nullptr);
 
-    [[nodiscard]] bool isOpen() const;
-    [[nodiscard]] QString root() const;
-    [[nodiscard]] QStringList extraFolders() const;
-    [[nodiscard]] QStringList allRoots() const;
+    // Queries: any thread.
     [[nodiscard]] PathResolveResult resolvePath(const QString &path) const;
+    [[nodiscard]] IFileBackend *fileBackend() const;
+    [[nodiscard]] RetrievalEngine *retrievalEngine() const;
+    [[nodiscard]] CodebaseIndexHint codebaseIndexHint() const;
+    [[nodiscard]] bool isOpen() const;
+    [[nodiscard]] QStringList extraFolders() const;
+    [[nodiscard]] WorkspaceHandle handle() const;
+    [[nodiscard]] WorkspaceCapabilities capabilities() const;
+    [[nodiscard]] WorkspaceCapabilities declaredCapabilities() const;
+    [[nodiscard]] bool hasCapability(WorkspaceCapability flag) const;
+    [[nodiscard]] bool hasCapability(const QString &name) const;
+    [[nodiscard]] bool hasTunneledApiEndpoint() const;
+    [[nodiscard]] QString tunneledApiHost() const;
+    [[nodiscard]] quint16 tunneledApiPort() const;
+    [[nodiscard]] QString tunneledApiToken() const;
+    [[nodiscard]] bool hasAgentExecutionEnvironment() const;
+    [[nodiscard]] QString agentExecutionOsVersion() const;
+    [[nodiscard]] QString agentExecutionShell() const;
+    // Both honour the calling thread's conversation worktree override.
+    [[nodiscard]] QString root() const;
+    [[nodiscard]] QStringList allRoots() const;
+    [[nodiscard]] QJsonObject toJson() const;
+    [[nodiscard]] static QJsonObject identityJson(const WorkspaceHandle &handle, const QString &root, bool open,
+                                                  const WorkspaceCapabilities &capabilities);
 
+    // Setters: any thread.
+    void setRetrievalEngine(RetrievalEngine *engine);
+    void setCodebaseIndexHint(const CodebaseIndexHint &hint);
+    void setDeclaredCapabilities(const WorkspaceCapabilities &capabilities);
+    void setTunneledApiEndpoint(const QString &host, quint16 port, const QString &token);
+    void clearTunneledApiEndpoint();
+    void setAgentExecutionEnvironment(const QString &osVersion, const QString &shell);
+    void clearAgentExecutionEnvironment();
+
+    // Workspace operations: main thread only.
     WorkspaceOpenResult open(const QString &input);
+    WorkspaceOpenResult open(const WorkspaceHandle &handle);
+    WorkspaceOpenResult openLocal(const WorkspaceHandle &handle);
+    WorkspaceOpenResult openSsh(const WorkspaceHandle &handle, IFileBackend *backend);
     void close();
+    bool addExtraFolder(const QString &path, QString *error = nullptr);
+    void replaceExtraFolders(const QStringList &paths);
+    bool removeExtraFolder(const QString &path);
+    void setFileBackend(IFileBackend *backend);
+    void restoreLocalFileBackend();
 
 signals:
     void workspaceChanged();
 
 private:
-    EventBus *m_bus;
+    WorkspaceOpenResult openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend);
+    WorkspaceOpenResult finishOpen(const QString &newRoot, const WorkspaceHandle &newHandle,
+                                   const WorkspaceCapabilities &newCapabilities, const QString &logLine);
+    void bindBackend(IFileBackend *backend);
+    void syncFileBackendExtraRoots();
+    void onFsEntryChanged(const QString &path);
+    void publishFsChange();
+    void publish(const QString &type, const QJsonObject &payload);
+
+    EventBus *const m_bus;
+    IFileBackend *m_fileBackend = nullptr;
+    RetrievalEngine *m_retrievalEngine = nullptr;
+    CodebaseIndexHint m_codebaseIndexHint;
     mutable QMutex m_mutex;
     QString m_root;
     QStringList m_extraFolders;
+    WorkspaceHandle m_handle;
+    WorkspaceCapabilities m_declaredCapabilities;
+    WorkspaceCapabilities m_capabilities;
+    QString m_tunneledApiHost;
+    quint16 m_tunneledApiPort = 0;
+    QString m_tunneledApiToken;
+    QString m_agentExecutionOsVersion;
+    QString m_agentExecutionShell;
+    QTimer *m_fsChangeTimer = nullptr;
+    QString m_pendingFsChangePath;
 };

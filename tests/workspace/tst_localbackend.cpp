@@ -125,8 +125,8 @@ void TestLocalBackend::boundWithExtraRoots_data()
     QTest::newRow("extra root prefix sibling") << "/datax" << false;
     QTest::newRow("dot-dot out of the root") << "/ws/../etc/passwd" << false;
     QTest::newRow("relative path") << "a/b" << false;
-    QTest::newRow("agent tool output elsewhere") << "/srv/p/.vorlex/tool-output/r.txt" << true;
-    QTest::newRow("terminal transcript elsewhere") << "/srv/terminals/t1.txt" << true;
+    QTest::newRow("tool output segment elsewhere") << "/srv/p/.vorlex/tool-output/r.txt" << false;
+    QTest::newRow("terminals segment elsewhere") << "/srv/terminals/t1.txt" << false;
     QTest::newRow("missing skill file elsewhere") << "/srv/.vorlex/skills/s/SKILL.md" << false;
     QTest::newRow("plain outside file") << "/etc/hosts" << false;
 }

@@ -1,0 +1,130 @@
+#include "core/workspace/pathguard.h"
+
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/localfilebackend.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+bool PathGuard::isReparsePoint(const QFileInfo &info)
+{
+#ifdef Q_OS_WIN
+    return info.isJunction() || info.isSymLink();
+#else
+    Q_UNUSED(info);
+    return false;
+#endif
+}
+
+bool PathGuard::isLink(const QFileInfo &info)
+{
+    return info.isSymLink() || info.isJunction();
+}
+
+bool PathGuard::pathInsideRoot(const QString &path, const QString &root)
+{
+    return filePathInsideRoot(path, root);
+}
+
+QString PathGuard::normalize(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    return QDir::cleanPath(QDir::fromNativeSeparators(path));
+}
+
+QString PathGuard::resolveExistingCanonical(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    const QFileInfo info(path);
+    // Checked first: a link loop has a canonical path of its own name.
+    if (info.exists()) {
+        const QString canonical = info.canonicalFilePath();
+        if (!canonical.isEmpty())
+            return QDir::cleanPath(canonical);
+    }
+    // A missing entry may still sit below a link: name where it would really be.
+    return LocalFileBackend::resolveLinks(normalize(info.absoluteFilePath()), true);
+}
+
+QString PathGuard::linkTargetCanonical(const QFileInfo &info)
+{
+    if (info.isJunction() && !info.junctionTarget().isEmpty())
+        return resolveExistingCanonical(info.junctionTarget());
+    if (info.isSymLink() && !info.symLinkTarget().isEmpty())
+        return resolveExistingCanonical(info.symLinkTarget());
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QString() : QDir::cleanPath(canonical);
+}
+
+bool PathGuard::linkEscapesWorkspace(const QFileInfo &info, const QString &root)
+{
+    if (!isLink(info))
+        return false;
+    const QString target = linkTargetCanonical(info);
+    return target.isEmpty() || !filePathInsideRoot(target, root);
+}
+
+QString PathGuard::owningRoot(const QString &path, const QStringList &roots)
+{
+    if (path.isEmpty())
+        return {};
+    const QString normalized = normalize(path);
+    for (const QString &root : roots) {
+        const QString candidate = normalize(root);
+        if (!candidate.isEmpty() && filePathInsideRoot(normalized, candidate))
+            return candidate;
+    }
+    return {};
+}
+
+bool PathGuard::pathInsideAnyRoot(const QString &path, const QStringList &roots)
+{
+    return !owningRoot(path, roots).isEmpty();
+}
+
+QString PathGuard::relativeUnderRoots(const QString &path, const QString &primaryRoot, const QStringList &roots)
+{
+    const QString normalized = normalize(path);
+    const QStringList searched = roots.isEmpty() ? QStringList{primaryRoot} : roots;
+    const QString owner = owningRoot(normalized, searched);
+    if (owner.isEmpty())
+        return {};
+    QString relative = fileBackendRelative(owner, normalized).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (relative == QLatin1String("."))
+        relative.clear();
+    const QString primary = normalize(primaryRoot);
+    if (!primary.isEmpty() && filePathsEqual(primary, owner))
+        return relative;
+    const QString name = fileBackendName(owner);
+    if (relative.isEmpty())
+        return QStringLiteral("@extra/%1").arg(name);
+    return QStringLiteral("@extra/%1/%2").arg(name, relative);
+}
+
+bool PathGuard::crossesEscapingLink(const QString &path, const QString &root, bool checkLeaf)
+{
+    if (path.isEmpty() || root.isEmpty())
+        return false;
+    const QString normalizedPath = normalize(path);
+    const QString normalizedRoot = normalize(root);
+    if (!filePathInsideRoot(normalizedPath, normalizedRoot))
+        return true;
+    const QString relative =
+        fileBackendRelative(normalizedRoot, normalizedPath).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (relative == QLatin1String("..") || relative.startsWith(QLatin1String("../")))
+        return true;
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = normalizedRoot;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        current = current == QLatin1String("/") ? QLatin1Char('/') + parts.at(i)
+                                                 : current + QLatin1Char('/') + parts.at(i);
+        if (!checkLeaf && i == parts.size() - 1)
+            break;
+        const QFileInfo info(current);
+        if (isLink(info) && linkEscapesWorkspace(info, normalizedRoot))
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,287 @@
+// WorkspaceService::resolvePath: the one gate for every workspace path.
+
+#include "core/workspace/workspaceservice.h"
+
+#include "core/agent/agentmodestore.h"
+#include "core/prefruntime.h"
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/ifilebackend.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMutexLocker>
+#include <QQueue>
+
+namespace {
+constexpr int kMaxLinkHops = 40;
+constexpr int kSuffixSearchLimit = 25000;
+const QString kPathOutside = QStringLiteral("path_outside_workspace");
+const QString kExtraPrefix = QStringLiteral("@extra/");
+
+QString escapesMessage()
+{
+    return QCoreApplication::translate("WorkspaceService", "Path escapes the workspace root");
+}
+
+PathResolveResult refuse(const QString &code, const QString &message)
+{
+    PathResolveResult result;
+    result.code = code;
+    result.message = message;
+    return result;
+}
+
+PathResolveResult accept(const QString &absolutePath, const QString &relativePath)
+{
+    PathResolveResult result;
+    result.ok = true;
+    result.absolutePath = absolutePath;
+    result.relativePath = relativePath;
+    return result;
+}
+
+QString normalize(const QString &path)
+{
+    return path.isEmpty() ? QString() : QDir::cleanPath(QDir::fromNativeSeparators(path));
+}
+
+// Plain concatenation: a relative input never turns absolute on the way, also
+// when it looks like a drive letter or begins with "/" after "@extra/name".
+QString joinUnder(const QString &base, const QString &relative)
+{
+    if (relative.isEmpty() || relative == QLatin1String("."))
+        return QDir::cleanPath(base);
+    return QDir::cleanPath(base + QLatin1Char('/') + relative);
+}
+
+struct Roots {
+    QString root;
+    QStringList extras;
+    // The opened workspace's root, for its own runtime folders, also while a
+    // conversation works in a worktree of its own.
+    QString policyRoot;
+
+    [[nodiscard]] QString ownerOf(const QString &path) const
+    {
+        if (filePathInsideRoot(path, root))
+            return root;
+        for (const QString &folder : extras) {
+            if (filePathInsideRoot(path, folder))
+                return folder;
+        }
+        return {};
+    }
+};
+
+PathResolveResult externalDecision(const QString &path, const Roots &roots)
+{
+    // Only the runtime-path policy's exact folders count: a path that merely
+    // contains such a segment elsewhere on disk is outside like any other.
+    if (PrefRuntime::isAgentRuntimePath(path, roots.policyRoot)
+        || (!PrefRuntime::externalFileProtection() && QDir::isAbsolutePath(path)))
+        return accept(path, QStringLiteral("@external/%1").arg(path));
+    return refuse(kPathOutside, escapesMessage());
+}
+
+bool skippedInSuffixSearch(const QString &relativePath)
+{
+    static const QStringList skipped = {
+        QStringLiteral(".git"),       QStringLiteral(".vorlex"),     QStringLiteral("node_modules"),
+        QStringLiteral("build"),      QStringLiteral("dist"),        QStringLiteral(".vs"),
+        QStringLiteral("CMakeFiles"), QStringLiteral("__pycache__"), QStringLiteral(".cache"),
+        QStringLiteral(".venv"),      QStringLiteral("venv"),
+    };
+    const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        if (skipped.contains(part, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// The one entry of the workspace whose relative path ends with the suffix;
+// empty when there is none or more than one.
+QString suffixSearch(IFileBackend *backend, const QString &root, QString suffix)
+{
+    while (suffix.startsWith(QLatin1Char('/')))
+        suffix.remove(0, 1);
+    if (suffix.size() < 3 || !suffix.contains(QLatin1Char('/')))
+        return {};
+    const QString tail = QLatin1Char('/') + suffix;
+    QString found;
+    int seen = 0;
+    QQueue<QString> pending;
+    pending.enqueue(root);
+    while (!pending.isEmpty()) {
+        const QList<FileListEntry> entries = backend->list(pending.dequeue(), FileListOptions());
+        for (const FileListEntry &entry : entries) {
+            if (++seen > kSuffixSearchLimit)
+                return found;
+            if (entry.isHidden)
+                continue;
+            const QString relative = fileBackendRelative(root, entry.path);
+            if (skippedInSuffixSearch(relative))
+                continue;
+            if (relative.compare(suffix, Qt::CaseInsensitive) == 0 || relative.endsWith(tail, Qt::CaseInsensitive)) {
+                if (!found.isEmpty())
+                    return {};
+                found = entry.path;
+            }
+            if (entry.isDir && !entry.isSymlink)
+                pending.enqueue(entry.path);
+        }
+    }
+    return found;
+}
+
+bool unsuitableMappingBase(const QString &dir, const QString &root)
+{
+    if (dir.isEmpty() || filePathsEqual(dir, root) || dir == QLatin1String("/"))
+        return true;
+    const QString home = normalize(QDir::homePath());
+    // From the home folder or a folder above the workspace, any path of the
+    // machine would look like a workspace path.
+    return (!home.isEmpty() && filePathsEqual(dir, home)) || filePathInsideRoot(root, dir);
+}
+
+// Models write absolute paths as if the workspace were the current or the
+// program's directory; maps such a path into the workspace. Empty: no mapping.
+QString foreignPathMapping(const QString &path, const Roots &roots, IFileBackend *backend)
+{
+    QStringList bases;
+    if (QCoreApplication::instance())
+        bases.append(normalize(QCoreApplication::applicationDirPath()));
+    bases.append(normalize(QDir::currentPath()));
+    QString suffix;
+    for (const QString &dir : std::as_const(bases)) {
+        if (unsuitableMappingBase(dir, roots.root) || !filePathInsideRoot(path, dir))
+            continue;
+        suffix = fileBackendRelative(dir, path);
+        while (suffix.startsWith(QLatin1Char('/')))
+            suffix.remove(0, 1);
+        if (suffix == QLatin1String("."))
+            suffix.clear();
+        break;
+    }
+    if (suffix.isEmpty())
+        return {};
+    const QString mapped = joinUnder(roots.root, suffix);
+    if (roots.ownerOf(mapped).isEmpty())
+        return {};
+    if (backend->stat(mapped).exists)
+        return mapped;
+    const QString found = suffixSearch(backend, roots.root, suffix);
+    if (!found.isEmpty() && !roots.ownerOf(found).isEmpty())
+        return found;
+    return mapped;
+}
+}
+
+PathResolveResult WorkspaceService::resolvePath(const QString &input) const
+{
+    Roots roots;
+    IFileBackend *backend = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        roots.root = m_root;
+        roots.extras = m_extraFolders;
+        roots.policyRoot = m_root;
+        backend = m_fileBackend;
+    }
+    const QString override = AgentModeStore::instance()->scopedWorkspaceOverride();
+    if (!override.isEmpty()) {
+        roots.root = normalize(override);
+        roots.extras.clear();
+    }
+    if (roots.root.isEmpty())
+        return refuse(QStringLiteral("workspace_required"), tr("Open a workspace first via POST /v1/projects/open"));
+    if (!backend)
+        return refuse(QStringLiteral("unavailable"), tr("File backend missing"));
+
+    QString text = input.trimmed();
+    if (text.isEmpty() || text == QLatin1String("/"))
+        text = QStringLiteral(".");
+
+    QString candidate;
+    if (text.startsWith(kExtraPrefix)) {
+        const QString rest = text.mid(kExtraPrefix.size());
+        const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+        const QString name = slash < 0 ? rest : rest.left(slash);
+        const QString under = slash < 0 ? QString() : rest.mid(slash + 1);
+        QString folder;
+        for (const QString &extra : std::as_const(roots.extras)) {
+            if (!name.isEmpty() && fileBackendName(extra).compare(name, Qt::CaseInsensitive) == 0) {
+                folder = extra;
+                break;
+            }
+        }
+        if (folder.isEmpty())
+            return refuse(kPathOutside, tr("Unknown @extra folder"));
+        candidate = joinUnder(folder, under);
+    } else if (QDir::isAbsolutePath(text) || text.startsWith(QLatin1Char('/'))) {
+        candidate = text;
+    } else {
+        candidate = joinUnder(roots.root, text);
+    }
+
+    QString path = QDir::cleanPath(candidate);
+    QString owner = roots.ownerOf(path);
+    if (owner.isEmpty()) {
+        const QString mapped = foreignPathMapping(path, roots, backend);
+        if (mapped.isEmpty())
+            return externalDecision(path, roots);
+        path = mapped;
+        owner = roots.ownerOf(path);
+    }
+
+    for (int hops = 0;; ++hops) {
+        const FileStat st = backend->stat(path);
+        if (st.exists) {
+            if (st.canonicalPath.isEmpty())
+                return refuse(QStringLiteral("invalid_path"), tr("Unable to resolve path"));
+            path = QDir::cleanPath(st.canonicalPath);
+            owner = roots.ownerOf(path);
+            if (owner.isEmpty())
+                return externalDecision(path, roots);
+            break;
+        }
+        if (st.errorCode == kPathOutside)
+            return refuse(st.errorCode, st.errorMessage);
+        if (st.isSymlink) {
+            // A dangling link: a write would create its target, so the target
+            // is what must lie inside.
+            if (st.symlinkTarget.isEmpty() || hops >= kMaxLinkHops)
+                return refuse(kPathOutside, escapesMessage());
+            const QString target = st.symlinkTarget;
+            path = QDir::isAbsolutePath(target) || target.startsWith(QLatin1Char('/'))
+                ? QDir::cleanPath(target)
+                : joinUnder(fileBackendParent(path), target);
+            owner = roots.ownerOf(path);
+            if (owner.isEmpty())
+                return externalDecision(path, roots);
+            continue;
+        }
+        const QString parent = fileBackendParent(path);
+        const FileStat parentSt = backend->stat(parent);
+        if (!parentSt.exists) {
+            if (parentSt.errorCode == kPathOutside)
+                return refuse(parentSt.errorCode, parentSt.errorMessage);
+            return refuse(QStringLiteral("path_not_found"), tr("Parent directory does not exist"));
+        }
+        const QString parentPath = parentSt.canonicalPath.isEmpty() ? parent : parentSt.canonicalPath;
+        if (parentPath.isEmpty())
+            return refuse(QStringLiteral("invalid_path"), tr("Unable to resolve parent path"));
+        path = joinUnder(parentPath, fileBackendName(path));
+        owner = roots.ownerOf(path);
+        if (owner.isEmpty())
+            return externalDecision(path, roots);
+        break;
+    }
+
+    QString relative = fileBackendRelative(owner, path);
+    if (relative == QLatin1String("."))
+        relative.clear();
+    if (owner != roots.root)
+        relative = QStringLiteral("@extra/%1/%2").arg(fileBackendName(owner), relative);
+    return accept(path, relative);
+}

@@ -1,0 +1,818 @@
+#include "core/agent/agentmodestore.h"
+#include "core/appsettings.h"
+#include "core/applog.h"
+#include "core/events/eventbus.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/memoryfilebackend.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+bool writeFile(const QString &path, const QByteArray &bytes = "x")
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Stands in for the backend of a remote host: an in-memory tree that says it is remote.
+class RemoteStandIn final : public IFileBackend {
+public:
+    explicit RemoteStandIn(QObject *parent = nullptr)
+        : IFileBackend(parent)
+    {
+        connect(&m_tree, &IFileBackend::entryChanged, this, &IFileBackend::entryChanged);
+    }
+    MemoryFileBackend &tree() { return m_tree; }
+
+    void setRoot(const QString &root) override { m_tree.setRoot(root); }
+    QString root() const override { return m_tree.root(); }
+    FileStat stat(const QString &path) const override { return m_tree.stat(path); }
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                              FileIoResult *result) const override
+    {
+        return m_tree.list(path, options, result);
+    }
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        return m_tree.read(path, offset, maxBytes);
+    }
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        return m_tree.write(path, bytes, mode);
+    }
+    FileIoResult mkdir(const QString &path, bool recursive) override { return m_tree.mkdir(path, recursive); }
+    FileIoResult remove(const QString &path, bool recursive) override { return m_tree.remove(path, recursive); }
+    FileIoResult rename(const QString &from, const QString &to) override { return m_tree.rename(from, to); }
+    FileIoResult copyFile(const QString &from, const QString &to) override { return m_tree.copyFile(from, to); }
+    FileIoResult moveToTrash(const QString &path) override { return m_tree.moveToTrash(path); }
+    FileIoResult watch(const QString &path) override { return m_tree.watch(path); }
+    void unwatchAll() override { m_tree.unwatchAll(); }
+    bool isRemote() const override { return true; }
+
+private:
+    MemoryFileBackend m_tree;
+};
+
+QList<BusEvent> eventsOfType(const EventBus &bus, const QString &type)
+{
+    QList<BusEvent> out;
+    for (const BusEvent &event : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (event.type == type)
+            out.append(event);
+    }
+    return out;
+}
+
+QJsonObject allCapabilities(bool on)
+{
+    return QJsonObject{{"fs", on}, {"pty", on}, {"git", on}, {"lsp", on}, {"search", on}};
+}
+
+// Restores the process's current directory when a test moved it.
+struct CurrentDirGuard {
+    QString saved = QDir::currentPath();
+    ~CurrentDirGuard() { QDir::setCurrent(saved); }
+};
+}
+
+class TestWorkspaceService final : public QObject {
+    Q_OBJECT
+
+private:
+    // A workspace "ws", a folder "outside" beside it and an extra folder "data/Lib".
+    QTemporaryDir m_temp{TestEnv::root() + QStringLiteral("/svc-XXXXXX")};
+    QString m_base;
+    QString m_ws;
+    std::unique_ptr<AppSettings> m_settings;
+
+    QString fill(QString text) const
+    {
+        const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        return text.replace(QStringLiteral("{ws}"), m_ws)
+            .replace(QStringLiteral("{base}"), m_base)
+            .replace(QStringLiteral("{home}"), QDir::homePath())
+            .replace(QStringLiteral("{appdata}"), appData);
+    }
+    void setProtection(bool on) const
+    {
+        m_settings->store()->setValue(QStringLiteral("account/external_file_protection"), on);
+    }
+    void openWithExtra(WorkspaceService &service) const
+    {
+        QVERIFY(service.open(m_ws).ok);
+        QString error;
+        QVERIFY2(service.addExtraFolder(m_base + QStringLiteral("/data/Lib"), &error), qPrintable(error));
+    }
+
+private slots:
+    void initTestCase();
+    void init();
+    void resolve_data();
+    void resolve();
+    void resolveWithProtectionOff_data();
+    void resolveWithProtectionOff();
+    void foreignPathMapping_data();
+    void foreignPathMapping();
+    void noWorkspaceOpen();
+    void worktreeOverride();
+    void agentModeStoreScopes();
+    void openAndCloseOnTheBus();
+    void openThroughLinkStoresTarget();
+    void failedOpenKeepsLocalWorkspace();
+    void openFailures_data();
+    void openFailures();
+    void remoteWorkspaceLifecycle();
+    void fsChangesAreDebounced();
+    void watchedChangeReachesTheBus();
+    void extraFolders();
+    void replaceAndRemoveExtraFolders();
+    void settersAndQueries();
+};
+
+void TestWorkspaceService::initTestCase()
+{
+    QVERIFY(m_temp.isValid());
+    m_settings = std::make_unique<AppSettings>();
+    m_base = QDir(m_temp.path()).canonicalPath();
+    m_ws = m_base + QStringLiteral("/ws");
+    const QString out = m_base + QStringLiteral("/outside");
+    QVERIFY(writeFile(m_ws + QStringLiteral("/src/a.cpp")));
+    QVERIFY(writeFile(m_ws + QStringLiteral("/file.txt")));
+    QVERIFY(writeFile(m_ws + QStringLiteral("/dir with spaces/ünï cødé.txt")));
+    QVERIFY(writeFile(m_ws + QStringLiteral("/.vorlex/tool-output/run.txt")));
+    QVERIFY(writeFile(out + QStringLiteral("/secret.txt")));
+    QVERIFY(writeFile(out + QStringLiteral("/.vorlex/tool-output/r.txt")));
+    QVERIFY(writeFile(out + QStringLiteral("/terminals/t.txt")));
+    QVERIFY(writeFile(out + QStringLiteral("/.vorlex/skills/s/SKILL.md")));
+    QVERIFY(writeFile(m_base + QStringLiteral("/data/Lib/x.h")));
+    QVERIFY(writeFile(m_base + QStringLiteral("/wsx/f.txt")));
+    QVERIFY(writeFile(fill(QStringLiteral("{appdata}/terminals/t1.txt"))));
+    QVERIFY(writeFile(fill(QStringLiteral("{home}/.vorlex/skills/review/SKILL.md"))));
+
+    const auto link = [this](const QString &target, const QString &name) {
+        QVERIFY2(QFile::link(target, m_ws + QLatin1Char('/') + name), qPrintable(name));
+    };
+    link(m_ws + QStringLiteral("/src"), QStringLiteral("in"));
+    link(out, QStringLiteral("out"));
+    link(out + QStringLiteral("/new.txt"), QStringLiteral("dangle_out"));
+    link(m_ws + QStringLiteral("/dangle_out"), QStringLiteral("dangle_chain"));
+    link(QStringLiteral("../outside/rel.txt"), QStringLiteral("dangle_rel"));
+    link(m_ws + QStringLiteral("/src/new.txt"), QStringLiteral("dangle_in"));
+    link(m_ws + QStringLiteral("/nodir/x.txt"), QStringLiteral("dangle_nodir"));
+    link(m_ws + QStringLiteral("/out/new.txt"), QStringLiteral("dangle_via_out"));
+    link(m_ws + QStringLiteral("/loop2"), QStringLiteral("loop1"));
+    link(m_ws + QStringLiteral("/loop1"), QStringLiteral("loop2"));
+}
+
+void TestWorkspaceService::init()
+{
+    setProtection(true);
+}
+
+void TestWorkspaceService::resolve_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("absolute");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("code");
+
+    const QString outside = QStringLiteral("path_outside_workspace");
+    const QString notFound = QStringLiteral("path_not_found");
+    QTest::newRow("empty input is the root") << "" << "{ws}" << "" << "";
+    QTest::newRow("dot is the root") << "." << "{ws}" << "" << "";
+    QTest::newRow("slash is the root") << "/" << "{ws}" << "" << "";
+    QTest::newRow("dot with blanks around it") << "  .  " << "{ws}" << "" << "";
+    QTest::newRow("existing file") << "src/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
+    QTest::newRow("new file in existing folder") << "src/b.cpp" << "{ws}/src/b.cpp" << "src/b.cpp" << "";
+    QTest::newRow("new file under missing folder") << "src/new/a.cpp" << "" << "" << notFound;
+    QTest::newRow("absolute path inside") << "{ws}/src/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
+    QTest::newRow("dot-dot out of the root") << "../x" << "" << "" << outside;
+    QTest::newRow("dot-dot down and back in") << "src/../src/./a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
+    QTest::newRow("dot-dot through the root name") << "../ws/src/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
+    QTest::newRow("absolute dot-dot out") << "{ws}/src/../../outside/secret.txt" << "" << "" << outside;
+    QTest::newRow("absolute outside file") << "{base}/outside/secret.txt" << "" << "" << outside;
+    QTest::newRow("sibling sharing the root's prefix") << "{base}/wsx/f.txt" << "" << "" << outside;
+    QTest::newRow("root in other letter case") << "{base}/WS/src/a.cpp" << "" << "" << outside;
+    QTest::newRow("link staying inside") << "in" << "{ws}/src" << "src" << "";
+    QTest::newRow("file through link staying inside") << "in/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
+    QTest::newRow("link leading out") << "out" << "" << "" << outside;
+    QTest::newRow("file through link leading out") << "out/secret.txt" << "" << "" << outside;
+    QTest::newRow("new file through link leading out") << "out/new.txt" << "" << "" << outside;
+    QTest::newRow("dangling link leading out") << "dangle_out" << "" << "" << outside;
+    QTest::newRow("dangling relative link leading out") << "dangle_rel" << "" << "" << outside;
+    QTest::newRow("dangling link to a dangling link out") << "dangle_chain" << "" << "" << outside;
+    QTest::newRow("dangling link through a link out") << "dangle_via_out" << "" << "" << outside;
+    QTest::newRow("dangling link staying inside") << "dangle_in" << "{ws}/src/new.txt" << "src/new.txt" << "";
+    QTest::newRow("dangling link into missing folder") << "dangle_nodir" << "" << "" << notFound;
+    QTest::newRow("link loop") << "loop1" << "" << "" << outside;
+    QTest::newRow("spaces and unicode") << "dir with spaces/ünï cødé.txt"
+                                        << "{ws}/dir with spaces/ünï cødé.txt"
+                                        << "dir with spaces/ünï cødé.txt" << "";
+    QTest::newRow("new unicode file") << "dir with spaces/新しい ファイル.txt"
+                                      << "{ws}/dir with spaces/新しい ファイル.txt"
+                                      << "dir with spaces/新しい ファイル.txt" << "";
+    QTest::newRow("path under an existing file") << "file.txt/x" << "{ws}/file.txt/x" << "file.txt/x" << "";
+    QTest::newRow("@external text is relative") << "@external/etc/hosts" << "" << "" << notFound;
+    QTest::newRow("extra folder file") << "@extra/Lib/x.h" << "{base}/data/Lib/x.h" << "@extra/Lib/x.h" << "";
+    QTest::newRow("extra folder name in other case") << "@extra/LIB/x.h" << "{base}/data/Lib/x.h"
+                                                     << "@extra/Lib/x.h" << "";
+    QTest::newRow("extra folder itself") << "@extra/Lib" << "{base}/data/Lib" << "@extra/Lib/" << "";
+    QTest::newRow("absolute path in extra folder") << "{base}/data/Lib/x.h" << "{base}/data/Lib/x.h"
+                                                   << "@extra/Lib/x.h" << "";
+    QTest::newRow("unknown extra folder") << "@extra/none/x" << "" << "" << outside;
+    QTest::newRow("extra prefix alone") << "@extra/" << "" << "" << outside;
+    QTest::newRow("extra prefix in other case is relative") << "@EXTRA/Lib/x.h" << "" << "" << notFound;
+    QTest::newRow("extra rest with a leading slash stays inside") << "@extra/Lib//etc/x" << "" << "" << notFound;
+    QTest::newRow("dot-dot out of an extra folder") << "@extra/Lib/../../outside/secret.txt" << "" << ""
+                                                   << outside;
+    QTest::newRow("tool output segment outside") << "{base}/outside/.vorlex/tool-output/r.txt" << "" << ""
+                                                 << outside;
+    QTest::newRow("terminals segment outside") << "{base}/outside/terminals/t.txt" << "" << "" << outside;
+    QTest::newRow("skill file outside known folders") << "{base}/outside/.vorlex/skills/s/SKILL.md" << "" << ""
+                                                      << outside;
+    QTest::newRow("application terminals folder") << "{appdata}/terminals/t1.txt" << "{appdata}/terminals/t1.txt"
+                                                  << "@external/{appdata}/terminals/t1.txt" << "";
+    QTest::newRow("user's skills folder") << "{home}/.vorlex/skills/review/SKILL.md"
+                                          << "{home}/.vorlex/skills/review/SKILL.md"
+                                          << "@external/{home}/.vorlex/skills/review/SKILL.md" << "";
+    QTest::newRow("other file in user's skills folder") << "{home}/.vorlex/skills/review/notes.md" << "" << ""
+                                                        << outside;
+}
+
+void TestWorkspaceService::resolve()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, absolute);
+    QFETCH(QString, display);
+    QFETCH(QString, code);
+    EventBus bus;
+    WorkspaceService service(&bus);
+    openWithExtra(service);
+
+    const PathResolveResult result = service.resolvePath(fill(input));
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.ok, code.isEmpty());
+    QCOMPARE(result.absolutePath, fill(absolute));
+    QCOMPARE(result.relativePath, fill(display));
+    QCOMPARE(result.message.isEmpty(), code.isEmpty());
+    if (code == QLatin1String("path_outside_workspace") && !input.startsWith(QLatin1String("@extra/")))
+        QCOMPARE(result.message, QStringLiteral("Path escapes the workspace root"));
+}
+
+void TestWorkspaceService::resolveWithProtectionOff_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("absolute");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("absolute outside file") << "{base}/outside/secret.txt" << "{base}/outside/secret.txt" << "";
+    QTest::newRow("through link leading out") << "out/secret.txt" << "{base}/outside/secret.txt" << "";
+    QTest::newRow("dangling link leading out") << "dangle_out" << "{base}/outside/new.txt" << "";
+    QTest::newRow("dot-dot out of the root") << "../outside/secret.txt" << "{base}/outside/secret.txt" << "";
+    QTest::newRow("missing parent outside") << "{base}/outside/none/x.txt" << "{base}/outside/none/x.txt" << "";
+}
+
+void TestWorkspaceService::resolveWithProtectionOff()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, absolute);
+    QFETCH(QString, code);
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(m_ws).ok);
+    setProtection(false);
+    const PathResolveResult result = service.resolvePath(fill(input));
+    QCOMPARE(result.code, code);
+    QVERIFY(result.ok);
+    QCOMPARE(result.absolutePath, fill(absolute));
+    QCOMPARE(result.relativePath, QStringLiteral("@external/") + fill(absolute));
+    QVERIFY(result.relativePath.startsWith(QLatin1String("@external//")));
+}
+
+void TestWorkspaceService::foreignPathMapping_data()
+{
+    QTest::addColumn<QString>("cwd");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("protection");
+    QTest::addColumn<QString>("absolute");
+    QTest::addColumn<QString>("code");
+    const QString outside = QStringLiteral("path_outside_workspace");
+    QTest::newRow("existing file under the current directory")
+        << "{base}/tools" << "{base}/tools/src/main.cpp" << true << "{ws}/src/main.cpp" << "";
+    QTest::newRow("unique deeper match found by search")
+        << "{base}/tools" << "{base}/tools/lib/only.cpp" << true << "{ws}/deep/lib/only.cpp" << "";
+    QTest::newRow("search match in other letter case")
+        << "{base}/tools" << "{base}/tools/LIB/Only.cpp" << true << "{ws}/deep/lib/only.cpp" << "";
+    QTest::newRow("two matches resolve as a new file")
+        << "{base}/tools" << "{base}/tools/dup/x.cpp" << true << "" << "path_not_found";
+    QTest::newRow("matches in skipped folders do not count")
+        << "{base}/tools" << "{base}/tools/gen/y.cpp" << true << "" << "path_not_found";
+    QTest::newRow("new file lands under the root")
+        << "{base}/tools" << "{base}/tools/src/fresh.cpp" << true << "{ws}/src/fresh.cpp" << "";
+    QTest::newRow("current directory is the file system root")
+        << "/" << "{base}/outside/secret.txt" << true << "" << outside;
+    QTest::newRow("file system root with protection off")
+        << "/" << "{base}/outside/secret.txt" << false << "{base}/outside/secret.txt" << "";
+    QTest::newRow("current directory is home") << "{home}" << "{home}/proj/x.txt" << true << "" << outside;
+    QTest::newRow("current directory above the workspace")
+        << "{base}" << "{base}/outside/secret.txt" << true << "" << outside;
+}
+
+void TestWorkspaceService::foreignPathMapping()
+{
+    QFETCH(QString, cwd);
+    QFETCH(QString, input);
+    QFETCH(bool, protection);
+    QFETCH(QString, absolute);
+    QFETCH(QString, code);
+    // Workspace twins of every outside path, so that a wrong mapping would succeed.
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/map-XXXXXX"));
+    const QString saved = m_base;
+    const QString savedWs = m_ws;
+    m_base = QDir(temp.path()).canonicalPath();
+    m_ws = m_base + QStringLiteral("/ws");
+    const auto restore = qScopeGuard([&] {
+        m_base = saved;
+        m_ws = savedWs;
+    });
+    for (const char *rel : {"ws/src/main.cpp", "ws/deep/lib/only.cpp", "ws/a/dup/x.cpp", "ws/b/dup/x.cpp",
+                            "ws/build/gen/y.cpp", "ws/node_modules/gen/y.cpp", "ws/outside/secret.txt",
+                            "outside/secret.txt", "tools/keep"})
+        QVERIFY(writeFile(m_base + QLatin1Char('/') + QLatin1String(rel)));
+    QVERIFY(writeFile(fill(QStringLiteral("{ws}/proj/x.txt"))));
+    QVERIFY(writeFile(fill(QStringLiteral("{home}/proj/x.txt"))));
+
+    CurrentDirGuard cwdGuard;
+    QVERIFY(QDir::setCurrent(fill(cwd)));
+    setProtection(protection);
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(m_ws).ok);
+    const PathResolveResult result = service.resolvePath(fill(input));
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.absolutePath, fill(absolute));
+    if (result.ok && !protection)
+        QCOMPARE(result.relativePath, QStringLiteral("@external/") + fill(absolute));
+}
+
+void TestWorkspaceService::noWorkspaceOpen()
+{
+    WorkspaceService service(nullptr);
+    const PathResolveResult result = service.resolvePath(QStringLiteral("a.txt"));
+    QVERIFY(!result.ok);
+    QCOMPARE(result.code, QStringLiteral("workspace_required"));
+    QCOMPARE(result.message, QStringLiteral("Open a workspace first via POST /v1/projects/open"));
+    QVERIFY(result.absolutePath.isEmpty() && result.relativePath.isEmpty());
+}
+
+void TestWorkspaceService::worktreeOverride()
+{
+    const QString worktree = m_ws + QStringLiteral("/.wt/a");
+    QVERIFY(writeFile(worktree + QStringLiteral("/only/w.cpp")));
+    EventBus bus;
+    WorkspaceService service(&bus);
+    openWithExtra(service);
+    AgentModeStore::instance()->setWorkspaceOverride(QStringLiteral("conv-1"), worktree + QStringLiteral("/"));
+    const auto cleanup = qScopeGuard([] { AgentModeStore::instance()->setWorkspaceOverride("conv-1", QString()); });
+
+    {
+        ConversationWorkspaceScope scope(QStringLiteral(" conv-1 "));
+        QCOMPARE(service.root(), worktree);
+        QCOMPARE(service.allRoots(), QStringList{worktree});
+        QCOMPARE(service.toJson().value("root").toString(), m_ws);
+        QVERIFY(service.isOpen());
+        const PathResolveResult inWorktree = service.resolvePath(QStringLiteral("only/w.cpp"));
+        QVERIFY(inWorktree.ok);
+        QCOMPARE(inWorktree.absolutePath, worktree + QStringLiteral("/only/w.cpp"));
+        QCOMPARE(inWorktree.relativePath, QStringLiteral("only/w.cpp"));
+        const PathResolveResult extra = service.resolvePath(QStringLiteral("@extra/Lib/x.h"));
+        QCOMPARE(extra.code, QStringLiteral("path_outside_workspace"));
+        QCOMPARE(extra.message, QStringLiteral("Unknown @extra folder"));
+        QCOMPARE(service.resolvePath(m_ws + QStringLiteral("/src/a.cpp")).code,
+                 QStringLiteral("path_outside_workspace"));
+        // The opened workspace's own tool output stays readable from its worktree.
+        const PathResolveResult output = service.resolvePath(m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"));
+        QVERIFY(output.ok);
+        QCOMPARE(output.relativePath, QStringLiteral("@external/") + output.absolutePath);
+        QCOMPARE(output.absolutePath, m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"));
+
+        // Another thread without the scope sees the opened workspace.
+        const QString otherRoot = QtConcurrent::run([&service] { return service.root(); }).result();
+        QCOMPARE(otherRoot, m_ws);
+    }
+    QCOMPARE(service.root(), m_ws);
+    QCOMPARE(service.allRoots(), (QStringList{m_ws, m_base + QStringLiteral("/data/Lib")}));
+
+    // Bound on a worker thread only.
+    const PathResolveResult fromWorker = QtConcurrent::run([&service] {
+                                             ConversationWorkspaceScope scope(QStringLiteral("conv-1"));
+                                             return service.resolvePath(QStringLiteral("only/w.cpp"));
+                                         }).result();
+    QVERIFY(fromWorker.ok);
+    QCOMPARE(fromWorker.absolutePath, worktree + QStringLiteral("/only/w.cpp"));
+    QCOMPARE(service.resolvePath(QStringLiteral("only/w.cpp")).code, QStringLiteral("path_not_found"));
+
+    // An override also serves a thread while no workspace is open.
+    service.close();
+    ConversationWorkspaceScope scope(QStringLiteral("conv-1"));
+    QVERIFY(service.resolvePath(QStringLiteral("only/w.cpp")).ok);
+}
+
+void TestWorkspaceService::agentModeStoreScopes()
+{
+    AgentModeStore *store = AgentModeStore::instance();
+    QCOMPARE(store, AgentModeStore::instance());
+    store->setWorkspaceOverride(QStringLiteral("  "), QStringLiteral("/x"));
+    store->setWorkspaceOverride(QStringLiteral(" a "), QStringLiteral(" /wt/a/./b/ "));
+    store->setWorkspaceOverride(QStringLiteral("b"), QStringLiteral("/wt/b"));
+    QCOMPARE(store->scopedWorkspaceOverride(), QString());
+    {
+        ConversationWorkspaceScope outer(QStringLiteral("a"));
+        QCOMPARE(store->scopedWorkspaceOverride(), QStringLiteral("/wt/a/b"));
+        {
+            ConversationWorkspaceScope inner(QStringLiteral("b"));
+            QCOMPARE(store->scopedWorkspaceOverride(), QStringLiteral("/wt/b"));
+        }
+        QCOMPARE(store->scopedWorkspaceOverride(), QStringLiteral("/wt/a/b"));
+        store->setWorkspaceOverride(QStringLiteral("a"), QString());
+        QCOMPARE(store->scopedWorkspaceOverride(), QString());
+    }
+    QCOMPARE(ConversationWorkspaceScope::currentConversationId(), QString());
+    store->setWorkspaceOverride(QStringLiteral("b"), QString());
+}
+
+void TestWorkspaceService::openAndCloseOnTheBus()
+{
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QSignalSpy changed(&service, &WorkspaceService::workspaceChanged);
+    QSignalSpy logLines(AppLog::instance(), &AppLog::lineAppended);
+    QVERIFY(!service.isOpen());
+    QCOMPARE(service.toJson(), (QJsonObject{{"open", false}, {"root", ""}, {"uri", ""}, {"authority", ""},
+                                            {"scheme", ""}, {"capabilities", allCapabilities(false)}}));
+
+    const WorkspaceOpenResult opened = service.open(QStringLiteral("  %1  ").arg(m_ws));
+    QVERIFY(opened.ok);
+    QCOMPARE(opened.root, m_ws);
+    QCOMPARE(opened.uri, WorkspaceHandle::fromLocalPath(m_ws).uri());
+    QVERIFY(opened.uri.startsWith(QLatin1String("local:///")));
+    QCOMPARE(opened.scheme, QStringLiteral("local"));
+    QVERIFY(opened.authority.isEmpty() && opened.code.isEmpty());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(service.fileBackend()->root(), m_ws);
+    QVERIFY(service.hasCapability(WorkspaceCapability::Git));
+    const QJsonObject identity{{"open", true},      {"root", m_ws},   {"uri", opened.uri},
+                               {"authority", ""},   {"scheme", "local"}, {"capabilities", allCapabilities(true)}};
+    QCOMPARE(service.toJson(), identity);
+    const QList<BusEvent> openedEvents = eventsOfType(bus, QStringLiteral("workspace.opened"));
+    QCOMPARE(openedEvents.size(), 1);
+    QCOMPARE(openedEvents.first().payload, identity);
+    QVERIFY(openedEvents.first().taskId.isEmpty());
+    bool logged = false;
+    for (const QList<QVariant> &line : std::as_const(logLines))
+        logged = logged
+            || line.at(1).toString().contains(QStringLiteral("workspace.open local root=") + m_ws.right(120));
+    QVERIFY(logged);
+
+    service.setCodebaseIndexHint({true, true, 12});
+    service.setAgentExecutionEnvironment(QStringLiteral(" Linux "), QStringLiteral(" bash "));
+    service.close();
+    QVERIFY(!service.isOpen());
+    QCOMPARE(changed.count(), 2);
+    QVERIFY(service.fileBackend()->root().isEmpty());
+    QCOMPARE(service.codebaseIndexHint(), CodebaseIndexHint());
+    QVERIFY(!service.hasAgentExecutionEnvironment());
+    QVERIFY(service.capabilities() == WorkspaceCapabilities::none());
+    QVERIFY(service.handle().isEmpty());
+    const QList<BusEvent> closedEvents = eventsOfType(bus, QStringLiteral("workspace.closed"));
+    QCOMPARE(closedEvents.size(), 1);
+    QCOMPARE(closedEvents.first().payload,
+             (QJsonObject{{"open", false}, {"root", m_ws}, {"uri", opened.uri}, {"authority", ""},
+                          {"scheme", "local"}, {"capabilities", allCapabilities(false)}}));
+
+    const qint64 seq = bus.latestSeq();
+    service.close();
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(bus.latestSeq(), seq);
+}
+
+void TestWorkspaceService::openThroughLinkStoresTarget()
+{
+    const QString link = m_base + QStringLiteral("/ws-link");
+    QVERIFY(QFile::exists(link) || QFile::link(m_ws, link));
+    WorkspaceService service(nullptr);
+    const WorkspaceOpenResult result = service.open(WorkspaceHandle::fromLocalPath(link).uri());
+    QVERIFY(result.ok);
+    QCOMPARE(result.root, m_ws);
+    QCOMPARE(service.handle().path, m_ws);
+    QCOMPARE(service.handle().uri(), result.uri);
+}
+
+void TestWorkspaceService::failedOpenKeepsLocalWorkspace()
+{
+    EventBus bus;
+    WorkspaceService service(&bus);
+    openWithExtra(service);
+    IFileBackend *backend = service.fileBackend();
+    QSignalSpy changed(&service, &WorkspaceService::workspaceChanged);
+    const qint64 seq = bus.latestSeq();
+
+    const WorkspaceOpenResult failed = service.open(m_ws + QStringLiteral("/file.txt"));
+    QVERIFY(!failed.ok);
+    QCOMPARE(failed.code, QStringLiteral("workspace_not_found"));
+    QCOMPARE(failed.message, QStringLiteral("Path must be an existing directory"));
+    QVERIFY(failed.root.isEmpty() && failed.uri.isEmpty() && failed.scheme.isEmpty());
+    QCOMPARE(service.root(), m_ws);
+    QCOMPARE(service.extraFolders(), QStringList{m_base + QStringLiteral("/data/Lib")});
+    QCOMPARE(service.fileBackend(), backend);
+    QCOMPARE(backend->root(), m_ws);
+    // The backend still accepts the extra folder after its root came back.
+    QVERIFY(backend->read(m_base + QStringLiteral("/data/Lib/x.h"), 0, -1).ok);
+    QCOMPARE(backend->stat(m_base + QStringLiteral("/outside/secret.txt")).errorCode,
+             QStringLiteral("path_outside_workspace"));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(bus.latestSeq(), seq);
+}
+
+void TestWorkspaceService::openFailures_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("empty text") << "  " << "invalid_path";
+    QTest::newRow("missing folder") << "{base}/nothing-here" << "workspace_not_found";
+    QTest::newRow("ssh uri needs a tunnel") << "ssh+dev@box:///home/dev/p" << "tunnel_required";
+    QTest::newRow("unknown uri scheme") << "ftp://host/x" << "invalid_uri";
+}
+
+void TestWorkspaceService::openFailures()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, code);
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QSignalSpy changed(&service, &WorkspaceService::workspaceChanged);
+    const WorkspaceOpenResult result = service.open(fill(input));
+    QVERIFY(!result.ok);
+    QCOMPARE(result.code, code);
+    QVERIFY(!result.message.isEmpty());
+    QVERIFY(!service.isOpen());
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(bus.latestSeq(), 0);
+    QVERIFY(!service.fileBackend()->isRemote());
+}
+
+void TestWorkspaceService::remoteWorkspaceLifecycle()
+{
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(m_ws).ok);
+    QPointer<IFileBackend> local = service.fileBackend();
+    const WorkspaceHandle handle{WorkspaceScheme::Ssh, QStringLiteral("dev@box"), QStringLiteral("/home/dev/p")};
+
+    QCOMPARE(service.openSsh(WorkspaceHandle::fromLocalPath(m_ws), new RemoteStandIn(&service)).code,
+             QStringLiteral("invalid_path"));
+    QCOMPARE(service.openSsh(handle, nullptr).code, QStringLiteral("tunnel_required"));
+
+    auto *remote = new RemoteStandIn;
+    QVERIFY(remote->tree().mkdir(QStringLiteral("/home/dev/p/src"), true).ok);
+    QVERIFY(remote->tree().write(QStringLiteral("/home/dev/p/src/m.c"), "int", IFileBackend::WriteMode::Truncate).ok);
+    const WorkspaceOpenResult opened = service.openSsh(handle, remote);
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    QCOMPARE(opened.scheme, QStringLiteral("ssh"));
+    QCOMPARE(opened.authority, QStringLiteral("dev@box"));
+    QCOMPARE(opened.uri, handle.uri());
+    QCOMPARE(service.fileBackend(), remote);
+    QCOMPARE(remote->parent(), &service);
+    QCOMPARE(service.capabilities(), WorkspaceCapabilities::sshDefaults());
+    QTRY_VERIFY(local.isNull());
+    QCOMPARE(eventsOfType(bus, QStringLiteral("workspace.opened")).last().payload.value("scheme").toString(),
+             QStringLiteral("ssh"));
+    service.setTunneledApiEndpoint(QStringLiteral("  "), 41000, QStringLiteral("tok"));
+    QCOMPARE(service.tunneledApiHost(), QStringLiteral("127.0.0.1"));
+    QVERIFY(service.hasTunneledApiEndpoint());
+    const PathResolveResult remotePath = service.resolvePath(QStringLiteral("src/m.c"));
+    QVERIFY(remotePath.ok);
+    QCOMPARE(remotePath.absolutePath, QStringLiteral("/home/dev/p/src/m.c"));
+
+    // Failed opens leave the remote workspace whole: root, handle, capabilities, backend, tunnel.
+    const auto expectRemoteIntact = [&] {
+        QCOMPARE(service.root(), QStringLiteral("/home/dev/p"));
+        QCOMPARE(service.handle(), handle);
+        QCOMPARE(service.capabilities(), WorkspaceCapabilities::sshDefaults());
+        QCOMPARE(service.fileBackend(), remote);
+        QCOMPARE(remote->root(), QStringLiteral("/home/dev/p"));
+        QVERIFY(service.hasTunneledApiEndpoint());
+    };
+    QCOMPARE(service.open(m_base + QStringLiteral("/nothing-here")).code, QStringLiteral("workspace_not_found"));
+    expectRemoteIntact();
+    QPointer<RemoteStandIn> failing = new RemoteStandIn;
+    QCOMPARE(service.openSsh(handle, failing).code, QStringLiteral("workspace_not_found"));
+    expectRemoteIntact();
+    QTRY_VERIFY(failing.isNull());
+    QCOMPARE(service.openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, "dev@box", "/home/dev/p/src/m.c"}, remote).code,
+             QStringLiteral("workspace_not_found"));
+    expectRemoteIntact();
+
+    // A local open replaces the remote backend and forgets the tunnel.
+    QPointer<IFileBackend> remoteGuard = remote;
+    QVERIFY(service.open(m_ws).ok);
+    QVERIFY(!service.fileBackend()->isRemote());
+    QCOMPARE(service.fileBackend()->root(), m_ws);
+    QVERIFY(!service.hasTunneledApiEndpoint());
+    QTRY_VERIFY(remoteGuard.isNull());
+
+    // Closing a remote workspace brings a fresh local backend.
+    auto *second = new RemoteStandIn;
+    QVERIFY(second->tree().mkdir(QStringLiteral("/w"), true).ok);
+    QVERIFY(service.openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, "dev@box", "/w"}, second).ok);
+    service.setTunneledApiEndpoint(QStringLiteral("127.0.0.1"), 41001, QStringLiteral("tok"));
+    service.close();
+    QVERIFY(service.fileBackend() != second);
+    QVERIFY(!service.fileBackend()->isRemote());
+    QVERIFY(!service.hasTunneledApiEndpoint());
+    QCOMPARE(eventsOfType(bus, QStringLiteral("workspace.closed")).last().payload.value("uri").toString(),
+             QStringLiteral("ssh+dev@box:///w"));
+}
+
+void TestWorkspaceService::fsChangesAreDebounced()
+{
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(m_ws).ok);
+    IFileBackend *backend = service.fileBackend();
+    const auto fsEvents = [&bus] { return eventsOfType(bus, QStringLiteral("workspace.fs_changed")); };
+
+    backend->emitEntryChanged(m_ws + QStringLiteral("/a.txt"));
+    backend->emitEntryChanged(m_ws + QStringLiteral("/b.txt"));
+    backend->emitEntryChanged(m_ws + QStringLiteral("/src/a.cpp"));
+    QTRY_COMPARE(fsEvents().size(), 1);
+    QCOMPARE(fsEvents().at(0).payload,
+             (QJsonObject{{"path", "src/a.cpp"}, {"absolute_path", m_ws + QStringLiteral("/src/a.cpp")}}));
+
+    // The next change is its own event: the burst above produced exactly one.
+    backend->emitEntryChanged(m_ws);
+    QTRY_COMPARE(fsEvents().size(), 2);
+    QCOMPARE(fsEvents().at(1).payload.value("path").toString(), QString());
+
+    const QString extra = m_base + QStringLiteral("/data/Lib/x.h");
+    QtConcurrent::run([backend, extra] { backend->emitEntryChanged(extra); }).waitForFinished();
+    QTRY_COMPARE(fsEvents().size(), 3);
+    QCOMPARE(fsEvents().at(2).payload, (QJsonObject{{"path", extra}, {"absolute_path", extra}}));
+
+    // Installing the current backend again keeps it and its binding.
+    service.setFileBackend(backend);
+    QCOMPARE(service.fileBackend(), backend);
+    backend->emitEntryChanged(m_ws + QStringLiteral("/one"));
+    backend->emitEntryChanged(m_ws + QStringLiteral("/two"));
+    QTRY_COMPARE(fsEvents().size(), 4);
+    QCOMPARE(fsEvents().at(3).payload.value("path").toString(), QStringLiteral("two"));
+}
+
+void TestWorkspaceService::watchedChangeReachesTheBus()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/watch-XXXXXX"));
+    const QString root = QDir(temp.path()).canonicalPath();
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(root).ok);
+    QVERIFY(service.fileBackend()->watch(root).ok);
+    QVERIFY(writeFile(root + QStringLiteral("/new.txt")));
+    QTRY_VERIFY(!eventsOfType(bus, QStringLiteral("workspace.fs_changed")).isEmpty());
+    const BusEvent event = eventsOfType(bus, QStringLiteral("workspace.fs_changed")).first();
+    QCOMPARE(event.payload.value("absolute_path").toString(), root);
+    QCOMPARE(event.payload.value("path").toString(), QString());
+}
+
+void TestWorkspaceService::extraFolders()
+{
+    WorkspaceService service(nullptr);
+    const QString lib = m_base + QStringLiteral("/data/Lib");
+    QString error;
+    QVERIFY(!service.addExtraFolder(lib, &error));
+    QCOMPARE(error, QStringLiteral("Open a primary workspace first"));
+    QVERIFY(service.open(m_ws).ok);
+    QSignalSpy changed(&service, &WorkspaceService::workspaceChanged);
+
+    QVERIFY(!service.addExtraFolder(m_base + QStringLiteral("/missing"), &error));
+    QCOMPARE(error, QStringLiteral("Folder does not exist"));
+    QVERIFY(!service.addExtraFolder(m_ws + QStringLiteral("/src/../"), &error));
+    QCOMPARE(error, QStringLiteral("Already the primary workspace root"));
+    const QString rootLink = m_base + QStringLiteral("/ws-root-link");
+    QVERIFY(QFile::link(m_ws, rootLink));
+    error.clear();
+    QVERIFY(!service.addExtraFolder(rootLink, &error));
+    QCOMPARE(error, QStringLiteral("Already the primary workspace root"));
+    QVERIFY(!service.addExtraFolder(m_ws + QStringLiteral("/file.txt")));
+    QCOMPARE(changed.count(), 0);
+
+    error.clear();
+    QVERIFY(service.addExtraFolder(lib, &error));
+    QVERIFY(service.addExtraFolder(lib + QStringLiteral("/"), &error));
+    QVERIFY(error.isEmpty());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(service.extraFolders(), QStringList{lib});
+    QVERIFY(service.fileBackend()->read(lib + QStringLiteral("/x.h"), 0, -1).ok);
+
+    // Letter case matters: a folder whose name differs from the root only in case is another folder.
+    const QString upper = m_base + QStringLiteral("/WS");
+    QVERIFY(QDir().mkpath(upper));
+    QVERIFY(service.addExtraFolder(upper, &error));
+    QCOMPARE(service.allRoots(), (QStringList{m_ws, lib, upper}));
+    QCOMPARE(service.resolvePath(QStringLiteral("@extra/WS")).relativePath, QStringLiteral("@extra/WS/"));
+    QCOMPARE(service.resolvePath(QStringLiteral("@extra/ws")).relativePath, QStringLiteral("@extra/WS/"));
+
+    // A relative folder is taken from the current directory.
+    CurrentDirGuard cwdGuard;
+    QVERIFY(QDir::setCurrent(m_base + QStringLiteral("/data")));
+    QVERIFY(service.removeExtraFolder(QStringLiteral("Lib")));
+    QCOMPARE(service.extraFolders(), QStringList{upper});
+    QCOMPARE(service.fileBackend()->stat(lib + QStringLiteral("/x.h")).errorCode,
+             QStringLiteral("path_outside_workspace"));
+
+    service.close();
+    QVERIFY(service.extraFolders().isEmpty());
+}
+
+void TestWorkspaceService::replaceAndRemoveExtraFolders()
+{
+    WorkspaceService service(nullptr);
+    const QString lib = m_base + QStringLiteral("/data/Lib");
+    const QString other = m_base + QStringLiteral("/outside");
+    service.replaceExtraFolders({lib});
+    QVERIFY(service.extraFolders().isEmpty());
+    QVERIFY(service.open(m_ws).ok);
+    QSignalSpy changed(&service, &WorkspaceService::workspaceChanged);
+
+    service.replaceExtraFolders({lib, QString(), m_base + QStringLiteral("/missing"), m_ws, lib + QStringLiteral("/."),
+                                 m_ws + QStringLiteral("/out"), other});
+    // The link "out" leads to the folder "outside": both name one folder.
+    QCOMPARE(service.extraFolders(), (QStringList{lib, other}));
+    QCOMPARE(changed.count(), 1);
+    service.replaceExtraFolders({lib, other});
+    QCOMPARE(changed.count(), 1);
+
+    QVERIFY(!service.removeExtraFolder(m_base + QStringLiteral("/wsx")));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(service.removeExtraFolder(m_ws + QStringLiteral("/out")));
+    QCOMPARE(service.extraFolders(), QStringList{lib});
+    QCOMPARE(changed.count(), 2);
+}
+
+void TestWorkspaceService::settersAndQueries()
+{
+    WorkspaceService service(nullptr);
+    QCOMPARE(service.declaredCapabilities(), WorkspaceCapabilities::localDefaults());
+    QCOMPARE(service.capabilities(), WorkspaceCapabilities::none());
+    QVERIFY(!service.hasCapability(QStringLiteral("git")));
+    const WorkspaceCapabilities reduced = WorkspaceCapabilities::localDefaults().without(WorkspaceCapability::Lsp);
+    service.setDeclaredCapabilities(reduced);
+    QCOMPARE(service.capabilities(), WorkspaceCapabilities::none());
+    QVERIFY(service.open(m_ws).ok);
+    QCOMPARE(service.capabilities(), reduced);
+    QVERIFY(service.hasCapability(QStringLiteral("git")));
+    QVERIFY(!service.hasCapability(QStringLiteral("lsp")));
+    QVERIFY(!service.hasCapability(QStringLiteral("teleport")));
+    service.setDeclaredCapabilities(WorkspaceCapabilities::localDefaults());
+    QVERIFY(service.hasCapability(WorkspaceCapability::Lsp));
+
+    service.setTunneledApiEndpoint(QStringLiteral(" 10.0.0.2 "), 0, QStringLiteral("tok"));
+    QCOMPARE(service.tunneledApiHost(), QStringLiteral("10.0.0.2"));
+    QVERIFY(!service.hasTunneledApiEndpoint());
+    service.setTunneledApiEndpoint(QString(), 9000, QString());
+    QVERIFY(!service.hasTunneledApiEndpoint());
+    service.setTunneledApiEndpoint(QString(), 9000, QStringLiteral("t"));
+    QCOMPARE(service.tunneledApiHost(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(service.tunneledApiPort(), quint16(9000));
+    QCOMPARE(service.tunneledApiToken(), QStringLiteral("t"));
+    service.clearTunneledApiEndpoint();
+    QVERIFY(service.tunneledApiHost().isEmpty() && service.tunneledApiPort() == 0);
+
+    service.setAgentExecutionEnvironment(QStringLiteral("  "), QStringLiteral(" zsh "));
+    QVERIFY(service.hasAgentExecutionEnvironment());
+    QCOMPARE(service.agentExecutionShell(), QStringLiteral("zsh"));
+    QVERIFY(service.agentExecutionOsVersion().isEmpty());
+    service.clearAgentExecutionEnvironment();
+    QVERIFY(!service.hasAgentExecutionEnvironment());
+
+    auto *memory = new MemoryFileBackend;
+    service.setFileBackend(memory);
+    QCOMPARE(memory->parent(), &service);
+    QCOMPARE(memory->root(), m_ws);
+    service.restoreLocalFileBackend();
+    QCOMPARE(service.fileBackend(), memory);
+}
+
+VORLEX_TEST_MAIN(TestWorkspaceService)
+#include "tst_workspaceservice.moc"
