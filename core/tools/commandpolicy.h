@@ -21,6 +21,9 @@ class CommandPolicy final {
 public:
     [[nodiscard]] static QStringList defaultDenyPatterns();
     [[nodiscard]] static CommandPolicyDecision evaluate(const QString &command, const CommandPolicyOptions &options);
+    // True only when every segment of the line runs a program or subcommand
+    // that merely reads; anything not recognised counts as not read-only.
+    [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine);
 };
 
 class ShellSandbox final {

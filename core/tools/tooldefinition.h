@@ -46,6 +46,9 @@ struct ToolExecutionContext {
     QString conversationId;
     CancellationTokenPtr cancelToken;
     qint64 deadlineMs = 0;
+    // The user answered an ask for this very call; set only by the pipeline
+    // from ToolInvokeOptions, never from the arguments.
+    bool userApproved = false;
 
     [[nodiscard]] bool isCancelled() const;
     [[nodiscard]] bool isTimedOut() const;

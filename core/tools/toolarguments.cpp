@@ -1,0 +1,381 @@
+#include "core/tools/toolarguments.h"
+
+#include "core/tools/tooldefinition.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QRegularExpression>
+
+namespace {
+
+const QStringList &wrapperKeys()
+{
+    static const QStringList keys{QStringLiteral("arguments"), QStringLiteral("input"), QStringLiteral("parameters")};
+    return keys;
+}
+
+const QStringList &partialExtractionKeys()
+{
+    static const QStringList keys{
+        QStringLiteral("path"),         QStringLiteral("file_path"),    QStringLiteral("target_notebook"),
+        QStringLiteral("old_string"),   QStringLiteral("new_string"),   QStringLiteral("old_text"),
+        QStringLiteral("new_text"),     QStringLiteral("contents"),     QStringLiteral("content"),
+        QStringLiteral("patch"),        QStringLiteral("command"),      QStringLiteral("description"),
+        QStringLiteral("glob_pattern"), QStringLiteral("pattern"),      QStringLiteral("query"),
+        QStringLiteral("search_term"),  QStringLiteral("target_directory")};
+    return keys;
+}
+
+const QString kPartial = QStringLiteral("_partial");
+const QString kPartialField = QStringLiteral("_partial_field");
+const QString kRaw = QStringLiteral("raw");
+
+bool isMetaKey(const QString &key)
+{
+    return key.startsWith(QLatin1Char('_')) || key == kRaw;
+}
+
+QString stringOrEmpty(const QJsonValue &value)
+{
+    return value.isString() ? value.toString() : QString();
+}
+
+bool isPathKey(const QString &key)
+{
+    return key == QLatin1String("path") || key == QLatin1String("file_path")
+        || key == QLatin1String("target_notebook");
+}
+
+QString decodeEscapes(const QString &raw)
+{
+    QString out;
+    out.reserve(raw.size());
+    const qsizetype n = raw.size();
+    qsizetype j = 0;
+    while (j < n) {
+        const QChar c = raw.at(j);
+        if (c != QLatin1Char('\\') || j + 1 >= n) {
+            out.append(c);
+            ++j;
+            continue;
+        }
+        const QChar e = raw.at(j + 1);
+        switch (e.unicode()) {
+        case '"': out.append(QLatin1Char('"')); break;
+        case '/': out.append(QLatin1Char('/')); break;
+        case '\\': out.append(QLatin1Char('\\')); break;
+        case 'n': out.append(QLatin1Char('\n')); break;
+        case 'r': out.append(QLatin1Char('\r')); break;
+        case 't': out.append(QLatin1Char('\t')); break;
+        case 'u': {
+            bool ok = false;
+            const ushort code = j + 6 <= n ? raw.mid(j + 2, 4).toUShort(&ok, 16) : 0;
+            if (ok) {
+                out.append(QChar(code));
+                j += 6;
+                continue;
+            }
+            out.append(e);
+            break;
+        }
+        default: out.append(e); break;
+        }
+        j += 2;
+    }
+    return out;
+}
+
+void skipSpace(const QString &text, qsizetype *i)
+{
+    while (*i < text.size() && text.at(*i).isSpace())
+        ++*i;
+}
+
+// Finds the string value of key; *closed tells whether its closing quote was seen.
+bool extractStringValue(const QString &text, const QString &key, QString *value, bool *closed)
+{
+    const QString quoted = QLatin1Char('"') + key + QLatin1Char('"');
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype hit = text.indexOf(quoted, from);
+        if (hit < 0)
+            return false;
+        from = hit + 1;
+        qsizetype i = hit + quoted.size();
+        skipSpace(text, &i);
+        if (i >= text.size() || text.at(i) != QLatin1Char(':'))
+            continue;
+        ++i;
+        skipSpace(text, &i);
+        if (i >= text.size() || text.at(i) != QLatin1Char('"'))
+            continue;
+        ++i;
+        QString raw;
+        *closed = false;
+        while (i < text.size()) {
+            const QChar c = text.at(i);
+            if (c == QLatin1Char('\\')) {
+                raw.append(c);
+                if (i + 1 < text.size())
+                    raw.append(text.at(i + 1));
+                i += 2;
+                continue;
+            }
+            if (c == QLatin1Char('"')) {
+                *closed = true;
+                break;
+            }
+            raw.append(c);
+            ++i;
+        }
+        *value = decodeEscapes(raw);
+        return true;
+    }
+}
+
+QString descriptionFromPrompt(const QString &prompt)
+{
+    const QStringList words = prompt.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QString text = words.mid(0, 5).join(QLatin1Char(' '));
+    if (text.size() > 48)
+        text = text.left(45).trimmed() + QStringLiteral("...");
+    return text;
+}
+
+void applyDescriptionRule(QJsonObject *args, const QString &folded)
+{
+    if (!args->value(QStringLiteral("description")).toString().trimmed().isEmpty())
+        return;
+    QString text = descriptionFromPrompt(args->value(QStringLiteral("prompt")).toString());
+    if (text.isEmpty())
+        text = args->value(QStringLiteral("title")).toString().trimmed();
+    if (text.isEmpty())
+        text = args->value(QStringLiteral("subagent_type")).toString().trimmed();
+    if (text.isEmpty())
+        text = folded == QLatin1String("task") ? QStringLiteral("Subagent") : QStringLiteral("Agent");
+    args->insert(QStringLiteral("description"), text);
+}
+
+void applyBlankPatchRule(QJsonObject *args)
+{
+    if (!stringOrEmpty(args->value(QStringLiteral("patch"))).trimmed().isEmpty())
+        return;
+    static const QStringList markers{QStringLiteral("path"), QStringLiteral("patches"), QStringLiteral("old_string"),
+                                     QStringLiteral("old_text")};
+    for (const QString &key : markers) {
+        if (args->contains(key)) {
+            args->insert(QStringLiteral("patch"), QStringLiteral(" "));
+            return;
+        }
+    }
+}
+
+} // namespace
+
+namespace ToolArguments {
+
+void mergeMissingKeys(QJsonObject *target, const QJsonObject &source)
+{
+    if (!target)
+        return;
+    for (auto it = source.constBegin(); it != source.constEnd(); ++it) {
+        if (isMetaKey(it.key()))
+            continue;
+        if (target->contains(it.key()) && !stringOrEmpty(target->value(it.key())).trimmed().isEmpty())
+            continue;
+        target->insert(it.key(), it.value());
+    }
+}
+
+bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey)
+{
+    if (wrapperKey == QLatin1String("arguments")) {
+        const QString ns = arguments.value(QStringLiteral("namespace")).toString().trimmed();
+        const QString toolName = arguments.value(QStringLiteral("toolName")).toString().trimmed();
+        QString name = arguments.value(QStringLiteral("name")).toString().trimmed();
+        if (name.isEmpty())
+            name = arguments.value(QStringLiteral("tool_name")).toString().trimmed();
+        if (!ns.isEmpty() && (!toolName.isEmpty() || !name.isEmpty()))
+            return false;
+    }
+    const bool pathEmpty = arguments.value(QStringLiteral("path")).toString().trimmed().isEmpty();
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
+        if (isMetaKey(it.key()))
+            continue;
+        if (it.key() != wrapperKey)
+            return pathEmpty;
+    }
+    return true;
+}
+
+QJsonObject decodeJsonText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+    if (error.error == QJsonParseError::NoError && doc.isObject())
+        return doc.object();
+    QJsonObject extracted = PartialJson::extractToolArgs(trimmed);
+    const QString partialField = extracted.value(kPartialField).toString();
+    extracted.remove(kPartial);
+    extracted.remove(kPartialField);
+    if (!partialField.isEmpty())
+        extracted.remove(partialField);
+    return extracted;
+}
+
+QJsonObject unwrapNestedArguments(QJsonObject arguments)
+{
+    int unwraps = 0;
+    bool again = true;
+    while (again && unwraps < 2) {
+        again = false;
+        for (const QString &wrapper : wrapperKeys()) {
+            const QJsonValue value = arguments.value(wrapper);
+            QJsonObject inner;
+            if (value.isObject())
+                inner = value.toObject();
+            else if (value.isString())
+                inner = decodeJsonText(value.toString());
+            else
+                continue;
+            if (inner.isEmpty() || !shouldUnwrapWrapper(arguments, wrapper))
+                continue;
+            arguments.remove(wrapper);
+            mergeMissingKeys(&arguments, inner);
+            ++unwraps;
+            again = true;
+            break;
+        }
+    }
+    arguments.remove(kRaw);
+    arguments.remove(kPartial);
+    arguments.remove(kPartialField);
+    return arguments;
+}
+
+} // namespace ToolArguments
+
+namespace PartialJson {
+
+QJsonObject extractToolArgs(const QString &text)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error == QJsonParseError::NoError && doc.isObject())
+        return doc.object();
+
+    QJsonObject out;
+    if (text.isEmpty())
+        return out;
+    for (const QString &key : partialExtractionKeys()) {
+        QString value;
+        bool closed = false;
+        if (!extractStringValue(text, key, &value, &closed))
+            continue;
+        if (closed) {
+            out.insert(key, value);
+            continue;
+        }
+        if (!isPathKey(key))
+            out.insert(key, value);
+        out.insert(kPartialField, key);
+    }
+    if (out.isEmpty())
+        out.insert(kPartial, text.right(240));
+    return out;
+}
+
+} // namespace PartialJson
+
+void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringList &aliases, bool replaceBlank)
+{
+    if (!arguments)
+        return;
+    if (arguments->contains(key)) {
+        if (!replaceBlank)
+            return;
+        if (!stringOrEmpty(arguments->value(key)).isEmpty())
+            return;
+    }
+    for (const QString &alias : aliases) {
+        if (!arguments->contains(alias))
+            continue;
+        const QJsonValue value = arguments->take(alias);
+        arguments->insert(key, value);
+        return;
+    }
+}
+
+QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject arguments)
+{
+    const QString raw = arguments.value(kRaw).toString();
+    if (!raw.trimmed().isEmpty())
+        ToolArguments::mergeMissingKeys(&arguments, ToolArguments::decodeJsonText(raw));
+    arguments = ToolArguments::unwrapNestedArguments(arguments);
+
+    const QString folded = foldToolName(toolName);
+    auto is = [&folded](std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            if (folded == QLatin1String(name))
+                return true;
+        }
+        return false;
+    };
+    QJsonObject *a = &arguments;
+
+    takeFirstAlias(a, QStringLiteral("path"),
+                   {QStringLiteral("file_path"), QStringLiteral("filePath"), QStringLiteral("target_file"),
+                    QStringLiteral("targetFile")},
+                   true);
+    if (is({"write", "piwrite"})) {
+        takeFirstAlias(a, QStringLiteral("contents"),
+                       {QStringLiteral("content"), QStringLiteral("file_text"), QStringLiteral("fileText"),
+                        QStringLiteral("text")},
+                       true);
+        a->remove(QStringLiteral("apply"));
+    }
+    if (is({"fswrite", "fswriteatomic"}))
+        takeFirstAlias(a, QStringLiteral("content"),
+                       {QStringLiteral("contents"), QStringLiteral("file_text"), QStringLiteral("fileText"),
+                        QStringLiteral("text")},
+                       true);
+    if (is({"strreplace", "piedit"})) {
+        takeFirstAlias(a, QStringLiteral("old_string"), {QStringLiteral("old_text"), QStringLiteral("oldString")},
+                       false);
+        takeFirstAlias(a, QStringLiteral("new_string"), {QStringLiteral("new_text"), QStringLiteral("newString")},
+                       false);
+    }
+    if (is({"fsreplacetext"})) {
+        takeFirstAlias(a, QStringLiteral("old_text"), {QStringLiteral("old_string"), QStringLiteral("oldString")},
+                       false);
+        takeFirstAlias(a, QStringLiteral("new_text"), {QStringLiteral("new_string"), QStringLiteral("newString")},
+                       false);
+    }
+    if (is({"applypatch"})) {
+        takeFirstAlias(a, QStringLiteral("patch"), {QStringLiteral("input"), QStringLiteral("diff")}, false);
+        applyBlankPatchRule(a);
+    }
+    if (is({"grep", "search", "workspacesearch"})) {
+        takeFirstAlias(a, QStringLiteral("pattern"),
+                       {QStringLiteral("query"), QStringLiteral("search"), QStringLiteral("regex"),
+                        QStringLiteral("search_term")},
+                       true);
+        takeFirstAlias(a, QStringLiteral("path"),
+                       {QStringLiteral("search_path"), QStringLiteral("target_directory"),
+                        QStringLiteral("directory"), QStringLiteral("file")},
+                       true);
+        takeFirstAlias(a, QStringLiteral("glob"), {QStringLiteral("file_pattern"), QStringLiteral("include")}, true);
+    }
+    if (is({"glob", "pifind"})) {
+        takeFirstAlias(a, QStringLiteral("glob_pattern"), {QStringLiteral("pattern")}, false);
+        takeFirstAlias(a, QStringLiteral("target_directory"), {QStringLiteral("path"), QStringLiteral("directory")},
+                       false);
+    }
+    if (is({"task", "createagent", "createtask"}))
+        applyDescriptionRule(a, folded);
+    return arguments;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// Arguments as models and clients write them: wrapped in "arguments",
+// "input" or "parameters", carried as JSON text in "raw", cut off mid-stream,
+// or spelled in another tool dialect. These helpers only read and build values.
+namespace ToolArguments {
+
+[[nodiscard]] QJsonObject unwrapNestedArguments(QJsonObject arguments);
+// Copies source keys the target lacks or holds blank; never "raw" or "_" keys.
+void mergeMissingKeys(QJsonObject *target, const QJsonObject &source);
+[[nodiscard]] bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey);
+// A JSON object text, or the complete string values that a cut-off text still holds.
+[[nodiscard]] QJsonObject decodeJsonText(const QString &text);
+
+} // namespace ToolArguments
+
+namespace PartialJson {
+
+// The parsed object, or the string values of the well-known keys that can be
+// recovered, with "_partial_field" naming a value cut off by the end of the text
+// and "_partial" holding the text's tail when nothing could be recovered.
+[[nodiscard]] QJsonObject extractToolArgs(const QString &text);
+
+} // namespace PartialJson
+
+// Renames the first present alias to key, unless key already holds a value
+// (any value, or with replaceBlank only a non-empty string).
+void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringList &aliases, bool replaceBlank);
+
+// Unwraps and renames the arguments into the key names of the named tool.
+[[nodiscard]] QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject arguments);

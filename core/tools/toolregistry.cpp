@@ -1,0 +1,234 @@
+#include "core/tools/toolregistry.h"
+
+#include "core/applog.h"
+
+#include <QJsonDocument>
+#include <QMutexLocker>
+
+ToolRegistry::ToolRegistry(PermissionEngine *permissions, EventBus *bus, WorkspaceService *workspace,
+                           QObject *parent)
+    : QObject(parent)
+    , m_permissions(permissions)
+    , m_bus(bus)
+    , m_workspace(workspace)
+{
+}
+
+ToolRegistry::~ToolRegistry()
+{
+    clearRemoteEndpoint();
+}
+
+void ToolRegistry::setWorkspace(WorkspaceService *workspace)
+{
+    QMutexLocker lock(&m_mutex);
+    m_workspace = workspace;
+}
+
+void ToolRegistry::setHooksService(HooksService *hooks)
+{
+    QMutexLocker lock(&m_mutex);
+    m_hooks = hooks;
+}
+
+bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
+{
+    if (!tool)
+        return false;
+    const QString name = tool->definition().name;
+    if (name.trimmed().isEmpty()) {
+        AppLog::instance()->error(QStringLiteral("Rejected tool with empty name"));
+        return false;
+    }
+    QMutexLocker lock(&m_mutex);
+    if (m_tools.contains(name)) {
+        lock.unlock();
+        AppLog::instance()->error(QStringLiteral("Rejected duplicate tool registration: %1").arg(name));
+        return false;
+    }
+    m_tools.insert(name, ToolPtr(std::move(tool)));
+    m_schemaCache.clear();
+    return true;
+}
+
+bool ToolRegistry::registerAlias(const QString &alias, const QString &canonical)
+{
+    const QString a = alias.trimmed();
+    const QString c = canonical.trimmed();
+    if (a.isEmpty() || c.isEmpty() || a == c)
+        return false;
+    QMutexLocker lock(&m_mutex);
+    if (m_tools.contains(a))
+        return false;
+    ToolPtr tool = findLocked(c);
+    if (!tool)
+        return false;
+    m_tools.insert(a, tool);
+    m_aliases.insert(a);
+    m_schemaCache.clear();
+    return true;
+}
+
+bool ToolRegistry::unregisterTool(const QString &name)
+{
+    ToolPtr released;
+    QMutexLocker lock(&m_mutex);
+    auto it = m_tools.find(name);
+    if (it == m_tools.end())
+        return false;
+    // The tool may be destroyed here; let that happen outside the lock.
+    released = it.value();
+    m_tools.erase(it);
+    m_aliases.remove(name);
+    m_schemaCache.clear();
+    lock.unlock();
+    return true;
+}
+
+ToolRegistry::ToolPtr ToolRegistry::findLocked(const QString &name) const
+{
+    if (name.trimmed().isEmpty())
+        return nullptr;
+    const auto exact = m_tools.constFind(name);
+    if (exact != m_tools.constEnd())
+        return exact.value();
+
+    const QString folded = foldToolName(name);
+    ToolPtr caseMatch;
+    ToolPtr foldMatch;
+    int foldMatches = 0;
+    for (auto it = m_tools.constBegin(); it != m_tools.constEnd(); ++it) {
+        if (!caseMatch && it.key().compare(name, Qt::CaseInsensitive) == 0)
+            caseMatch = it.value();
+        if (foldToolName(it.key()) == folded) {
+            if (foldMatches == 0)
+                foldMatch = it.value();
+            ++foldMatches;
+        }
+    }
+    if (caseMatch)
+        return caseMatch;
+    return foldMatches == 1 ? foldMatch : nullptr;
+}
+
+ToolRegistry::ToolPtr ToolRegistry::find(const QString &name) const
+{
+    QMutexLocker lock(&m_mutex);
+    return findLocked(name);
+}
+
+bool ToolRegistry::contains(const QString &name) const
+{
+    return find(name) != nullptr;
+}
+
+ToolDefinition ToolRegistry::definition(const QString &name) const
+{
+    const ToolPtr tool = find(name);
+    return tool ? tool->definition() : ToolDefinition();
+}
+
+QStringList ToolRegistry::toolNames() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_tools.keys();
+}
+
+QStringList ToolRegistry::canonicalToolNames() const
+{
+    QMutexLocker lock(&m_mutex);
+    QStringList names;
+    for (auto it = m_tools.constBegin(); it != m_tools.constEnd(); ++it) {
+        if (!m_aliases.contains(it.key()))
+            names.append(it.key());
+    }
+    return names;
+}
+
+QJsonArray ToolRegistry::catalogJson() const
+{
+    QList<ToolPtr> tools;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_tools.constBegin(); it != m_tools.constEnd(); ++it) {
+            if (!m_aliases.contains(it.key()))
+                tools.append(it.value());
+        }
+    }
+    QJsonArray out;
+    for (const ToolPtr &tool : std::as_const(tools)) {
+        QJsonObject json = tool->definition().toJson();
+        if (json.value(QStringLiteral("output_schema")).toObject().isEmpty())
+            json.remove(QStringLiteral("output_schema"));
+        out.append(json);
+    }
+    return out;
+}
+
+QJsonArray ToolRegistry::openaiToolsSchema(const QStringList &names) const
+{
+    const QStringList list = names.isEmpty() ? toolNames() : names;
+    const QString key = list.join(QChar(0x1f));
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto hit = m_schemaCache.constFind(key);
+        if (hit != m_schemaCache.constEnd())
+            return hit.value();
+    }
+    QJsonArray out;
+    QSet<QString> emitted;
+    for (const QString &name : list) {
+        const ToolPtr tool = find(name);
+        if (!tool)
+            continue;
+        ToolDefinition def = tool->definition();
+        if (!name.isEmpty() && name != def.name)
+            def.name = name;
+        if (emitted.contains(def.name))
+            continue;
+        emitted.insert(def.name);
+        out.append(def.openaiFunction());
+    }
+    QMutexLocker lock(&m_mutex);
+    m_schemaCache.insert(key, out);
+    return out;
+}
+
+void ToolRegistry::invalidateSchemaCache()
+{
+    QMutexLocker lock(&m_mutex);
+    m_schemaCache.clear();
+}
+
+QJsonObject ToolRegistry::metricsJson() const
+{
+    return m_metrics.toJson();
+}
+
+int ToolRegistry::jsonByteSize(const QJsonObject &object)
+{
+    return int(QJsonDocument(object).toJson(QJsonDocument::Compact).size());
+}
+
+void ToolRegistry::setRemoteEndpoint(const QString &host, quint16 port, const QString &token)
+{
+    QMutexLocker lock(&m_mutex);
+    const QString trimmed = host.trimmed();
+    m_remoteHost = trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
+    m_remotePort = port;
+    m_remoteToken = token;
+}
+
+void ToolRegistry::clearRemoteEndpoint()
+{
+    QMutexLocker lock(&m_mutex);
+    m_remoteHost.clear();
+    m_remoteToken.clear();
+    m_remotePort = 0;
+}
+
+bool ToolRegistry::hasRemoteEndpoint() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_remotePort != 0 && !m_remoteToken.isEmpty();
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "core/hooks/hooksservice.h"
+#include "core/tools/tooldefinition.h"
+#include "core/tools/toolmetrics.h"
+#include "core/tools/toolresult.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class EventBus;
+class PermissionEngine;
+class WorkspaceService;
+
+struct ToolInvokeOptions {
+    QString requestId;
+    // Negative: the tool's default; 0: no deadline.
+    int timeoutMs = -1;
+    CancellationTokenPtr cancelToken;
+    // The user approved this very call through an answered ask. Only the agent
+    // engine sets it; approval never travels inside the arguments.
+    bool userApproved = false;
+};
+
+// The one catalogue of tools in the process and the pipeline every tool call
+// runs through. All members are callable from any thread.
+//
+// A call forwarded to a remote agent host is a POST of /v1/tools/invoke with
+// {"name", "input", "request_id"}, "timeout_ms" when the caller set one, and
+// "user_approved": true for a call the user approved.
+class ToolRegistry final : public QObject {
+    Q_OBJECT
+public:
+    struct ActiveInvocation {
+        QString toolName;
+        CancellationTokenPtr cancelToken;
+    };
+
+    using ToolPtr = std::shared_ptr<ITool>;
+
+    static constexpr int kSpillThresholdBytes = 32768;
+    static constexpr int kSpillPreviewBytes = 8192;
+    static constexpr int kHookTimeoutMs = 8000;
+
+    ToolRegistry(PermissionEngine *permissions, EventBus *bus, WorkspaceService *workspace,
+                 QObject *parent = nullptr);
+    ~ToolRegistry() override;
+
+    void setWorkspace(WorkspaceService *workspace);
+    void setHooksService(HooksService *hooks);
+
+    bool registerTool(std::unique_ptr<ITool> tool);
+    bool registerAlias(const QString &alias, const QString &canonical);
+    bool unregisterTool(const QString &name);
+
+    [[nodiscard]] ToolPtr find(const QString &name) const;
+    [[nodiscard]] bool contains(const QString &name) const;
+    [[nodiscard]] ToolDefinition definition(const QString &name) const;
+    [[nodiscard]] QStringList toolNames() const;
+    [[nodiscard]] QStringList canonicalToolNames() const;
+    [[nodiscard]] QJsonArray catalogJson() const;
+    [[nodiscard]] QJsonArray openaiToolsSchema(const QStringList &names) const;
+    void invalidateSchemaCache();
+    [[nodiscard]] QJsonObject metricsJson() const;
+    [[nodiscard]] static int jsonByteSize(const QJsonObject &object);
+
+    void setRemoteEndpoint(const QString &host, quint16 port, const QString &token);
+    void clearRemoteEndpoint();
+    [[nodiscard]] bool hasRemoteEndpoint() const;
+
+    [[nodiscard]] ToolResult invoke(const QString &name, const QJsonObject &arguments,
+                                    const ToolInvokeOptions &options);
+    [[nodiscard]] ToolResult invoke(const QString &name, const QJsonObject &arguments);
+    bool cancel(const QString &requestId);
+
+    [[nodiscard]] static QJsonObject redactedEventPayload(const QString &toolName, const QJsonObject &arguments,
+                                                          const QString &requestId);
+
+private:
+    [[nodiscard]] ToolPtr findLocked(const QString &name) const;
+    [[nodiscard]] ToolResult invokeOnHost(const QString &name, const QJsonObject &arguments,
+                                          const ToolInvokeOptions &options, const QString &requestId);
+    [[nodiscard]] ToolResult finish(ToolResult result, const ToolDefinition &definition,
+                                    const ToolExecutionContext &context, qint64 startedMs, int inputBytes,
+                                    ToolLifecycle lifecycle);
+    [[nodiscard]] ToolResult permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
+                                               const QString &permission, const QString &reason) const;
+    [[nodiscard]] bool refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
+                                               const QJsonObject &arguments) const;
+    void spillOutput(ToolResult *result, const ToolExecutionContext &context) const;
+    void removeActive(const QString &requestId);
+
+    PermissionEngine *m_permissions = nullptr;
+    EventBus *m_bus = nullptr;
+    WorkspaceService *m_workspace = nullptr;
+    HooksService *m_hooks = nullptr;
+    QString m_remoteHost;
+    quint16 m_remotePort = 0;
+    QString m_remoteToken;
+    mutable QMutex m_mutex;
+    QHash<QString, ToolPtr> m_tools;
+    QSet<QString> m_aliases;
+    QHash<QString, ActiveInvocation> m_activeInvocations;
+    mutable QHash<QString, QJsonArray> m_schemaCache;
+    ToolMetrics m_metrics;
+};

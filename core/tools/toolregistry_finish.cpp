@@ -1,0 +1,222 @@
+#include "core/tools/toolregistry.h"
+
+#include "core/applog.h"
+#include "core/events/eventbus.h"
+#include "core/prefs/prefruntime.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QUuid>
+
+namespace {
+
+constexpr qsizetype kMaxFileIdLength = 96;
+
+QString safeFileId(const QString &requestId)
+{
+    QString id = requestId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : requestId;
+    for (QChar &c : id) {
+        const ushort u = c.unicode();
+        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.'
+            || u == '_' || u == '-';
+        if (!keep)
+            c = QLatin1Char('_');
+    }
+    return id.left(kMaxFileIdLength);
+}
+
+bool exemptFromSpill(const QString &toolName)
+{
+    static const QStringList exempt{QStringLiteral("Read"), QStringLiteral("fs.read"), QStringLiteral("fs.read_range"),
+                                    QStringLiteral("GetMcpTools"), QStringLiteral("GetDynamicTools")};
+    for (const QString &name : exempt) {
+        if (toolNamesEquivalent(toolName, name))
+            return true;
+    }
+    return false;
+}
+
+bool isInside(const QString &path, const QString &root)
+{
+    return path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+}
+
+bool looksSecretKey(const QString &name)
+{
+    const QString lower = name.toLower();
+    return lower.contains(QLatin1String("password")) || lower.contains(QLatin1String("secret"))
+        || lower.contains(QLatin1String("token")) || lower.contains(QLatin1String("authorization"))
+        || lower.contains(QLatin1String("api_key")) || lower == QLatin1String("key")
+        || lower.endsWith(QLatin1String("_key")) || lower.endsWith(QLatin1String("apikey"));
+}
+
+} // namespace
+
+QJsonObject ToolRegistry::redactedEventPayload(const QString &toolName, const QJsonObject &arguments,
+                                               const QString &requestId)
+{
+    QStringList keys;
+    for (const QString &key : arguments.keys()) {
+        if (!looksSecretKey(key))
+            keys.append(key);
+    }
+    keys.sort(Qt::CaseSensitive);
+    return QJsonObject{{QStringLiteral("tool"), toolName},
+                       {QStringLiteral("request_id"), requestId},
+                       {QStringLiteral("input_bytes"), jsonByteSize(arguments)},
+                       {QStringLiteral("input_keys"), QJsonArray::fromStringList(keys)}};
+}
+
+void ToolRegistry::spillOutput(ToolResult *result, const ToolExecutionContext &context) const
+{
+    WorkspaceService *workspace = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        workspace = m_workspace;
+    }
+    // Spill files are written with local file calls; a remote workspace's
+    // root names a folder on another machine.
+    if (!workspace || !workspace->isOpen() || !workspace->handle().isLocal())
+        return;
+    const QString root = workspace->root();
+    if (root.isEmpty())
+        return;
+    const QString folder = QDir(root).filePath(QStringLiteral(".vorlex/tool-output"));
+    if (!QDir().mkpath(folder))
+        return;
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A checked-out repository could make the folder a link to anywhere.
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty() || !isInside(QFileInfo(folder).canonicalFilePath(), canonicalRoot))
+        return;
+
+    // A unique suffix: a request id that comes again must not replace output
+    // that an earlier result still points to.
+    QString fileName;
+    QString absolute;
+    for (int attempt = 0; attempt < 4 && fileName.isEmpty(); ++attempt) {
+        const QString candidate = QStringLiteral("%1-%2.json")
+                                      .arg(safeFileId(context.requestId),
+                                           QUuid::createUuid().toString(QUuid::Id128).left(12));
+        const QString path = QDir(folder).filePath(candidate);
+        if (!QFileInfo::exists(path)) {
+            fileName = candidate;
+            absolute = path;
+        }
+    }
+    if (fileName.isEmpty())
+        return;
+
+    const QByteArray bytes = QJsonDocument(result->data).toJson(QJsonDocument::Indented);
+    QSaveFile file(absolute);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return;
+
+    const QString relative = QStringLiteral(".vorlex/tool-output/%1").arg(fileName);
+    result->data = QJsonObject{
+        {QStringLiteral("overflow"), true},
+        {QStringLiteral("blob_ref"), true},
+        {QStringLiteral("schema"), QStringLiteral("vorlex.tool_blob.v1")},
+        {QStringLiteral("path"), relative},
+        {QStringLiteral("sha256"),
+         QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())},
+        {QStringLiteral("byte_size"), qint64(bytes.size())},
+        {QStringLiteral("preview"), QString::fromUtf8(bytes.left(kSpillPreviewBytes))},
+        {QStringLiteral("hint"),
+         QStringLiteral("Full tool output was spilled to a pretty-printed JSON file (multiple lines). Use Grep on "
+                        "`path`, or Read with offset/limit (1-based lines). This is NOT the original source file.")},
+    };
+    result->metadata.truncated = true;
+    result->metadata.outputBytes = jsonByteSize(result->data);
+}
+
+ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definition,
+                                const ToolExecutionContext &context, qint64 startedMs, int inputBytes,
+                                ToolLifecycle lifecycle)
+{
+    result.syncErrorFields();
+    result.metadata.requestId = context.requestId;
+    result.metadata.tool = definition.name;
+    result.metadata.version = definition.version;
+    result.metadata.durationMs = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - startedMs);
+    result.metadata.inputBytes = inputBytes;
+    result.metadata.outputBytes = jsonByteSize(result.data);
+
+    // Scrubbed before any spill, so a likely secret never reaches the disk either.
+    if (result.ok && PrefRuntime::leakDetection()) {
+        bool changed = false;
+        const QString text = QString::fromUtf8(QJsonDocument(result.data).toJson(QJsonDocument::Compact));
+        const QString scrubbed = PrefRuntime::redactSecrets(text, &changed);
+        if (changed) {
+            const QJsonDocument doc = QJsonDocument::fromJson(scrubbed.toUtf8());
+            // A scrub that broke the JSON must not hand the unscrubbed output on.
+            result.data = doc.isObject() && !doc.object().isEmpty()
+                ? doc.object()
+                : QJsonObject{{QStringLiteral("redacted"), true},
+                              {QStringLiteral("text"), scrubbed}};
+            AppLog::instance()->warn(QStringLiteral("Redacted likely secret in %1 output").arg(definition.name));
+        }
+    }
+
+    if (result.ok && result.metadata.outputBytes > kSpillThresholdBytes
+        && !result.data.value(QStringLiteral("overflow")).toBool()
+        && !result.data.value(QStringLiteral("blob_ref")).toBool() && !exemptFromSpill(definition.name)
+        && !result.data.value(QStringLiteral("range_applied")).toBool()
+        && result.data.value(QStringLiteral("output_file_path")).toString().isEmpty())
+        spillOutput(&result, context);
+
+    if (result.data.value(QStringLiteral("truncated")).toBool())
+        result.metadata.truncated = true;
+
+    ToolLifecycle final = ToolLifecycle::Failed;
+    if (lifecycle == ToolLifecycle::Cancelled || result.error.category == QLatin1String("cancelled")) {
+        result.metadata.cancelled = true;
+        final = ToolLifecycle::Cancelled;
+    } else if (lifecycle == ToolLifecycle::TimedOut || result.error.category == QLatin1String("timeout")) {
+        result.metadata.timedOut = true;
+        final = ToolLifecycle::TimedOut;
+    } else if (result.ok) {
+        final = ToolLifecycle::Completed;
+    } else {
+        final = result.metadata.lifecycle;
+        if (final == ToolLifecycle::Created || final == ToolLifecycle::Running)
+            final = lifecycle;
+    }
+    result.metadata.lifecycle = final;
+
+    m_metrics.record(definition.name, final, result.metadata.durationMs);
+
+    if (m_bus) {
+        QString topic = QStringLiteral("tool.failed");
+        if (result.ok)
+            topic = QStringLiteral("tool.completed");
+        else if (result.metadata.cancelled)
+            topic = QStringLiteral("tool.cancelled");
+        else if (result.metadata.timedOut)
+            topic = QStringLiteral("tool.timed_out");
+        m_bus->publish(topic, context.requestId,
+                       QJsonObject{{QStringLiteral("tool"), definition.name},
+                                   {QStringLiteral("ok"), result.ok},
+                                   {QStringLiteral("error_code"), result.errorCode},
+                                   {QStringLiteral("error_category"), result.error.category},
+                                   {QStringLiteral("duration_ms"), result.metadata.durationMs},
+                                   {QStringLiteral("lifecycle"), toolLifecycleToString(final)},
+                                   {QStringLiteral("input_bytes"), result.metadata.inputBytes},
+                                   {QStringLiteral("output_bytes"), result.metadata.outputBytes}});
+    }
+    AppLog::instance()->info(QStringLiteral("tool end name=%1 request=%2 status=%3 duration_ms=%4 error=%5")
+                                 .arg(definition.name, context.requestId, toolLifecycleToString(final))
+                                 .arg(result.metadata.durationMs)
+                                 .arg(result.errorCode.isEmpty() ? QStringLiteral("-") : result.errorCode));
+    return result;
+}

@@ -1,0 +1,387 @@
+#include "core/tools/toolregistry.h"
+
+#include "core/agent/agentmodestore.h"
+#include "core/applog.h"
+#include "core/crash/crashreporter.h"
+#include "core/events/eventbus.h"
+#include "core/localapi/localapiclient.h"
+#include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
+#include "core/tools/commandpolicy.h"
+#include "core/tools/toolarguments.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/toolresulttext.h"
+#include "core/workspace/workspacecapabilities.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QMutexLocker>
+#include <QUuid>
+
+#include <exception>
+
+namespace {
+
+const QString kApprovalKey = QStringLiteral("_host_user_approved");
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString argString(const QJsonObject &args, const QString &key)
+{
+    return args.value(key).toString();
+}
+
+void insertIfNotEmpty(QJsonObject *object, const QString &key, const QString &value)
+{
+    if (!value.isEmpty())
+        object->insert(key, value);
+}
+
+// Hook commands run on the calling thread: the hooks service is safe to use
+// from any thread, and a worker must never park the GUI thread on child processes.
+HooksService::HookResult runHooks(HooksService *hooks, const QString &event, const QJsonObject &payload)
+{
+    if (!hooks)
+        return {};
+    return hooks->run(event, payload, ToolRegistry::kHookTimeoutMs);
+}
+
+int forwardWaitMs(int timeoutMs)
+{
+    return timeoutMs >= 1 ? qMax(8000, timeoutMs + 2000) : 20000;
+}
+
+} // namespace
+
+ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &arguments)
+{
+    return invoke(name, arguments, ToolInvokeOptions());
+}
+
+void ToolRegistry::removeActive(const QString &requestId)
+{
+    QMutexLocker lock(&m_mutex);
+    m_activeInvocations.remove(requestId);
+}
+
+ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &arguments, const ToolInvokeOptions &options)
+{
+    CrashReporter::noteContext(QStringLiteral("tool"), name.left(64));
+    CrashReporter::noteContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
+    const qint64 startedMs = nowMs();
+    const int inputBytes = jsonByteSize(arguments);
+    // Approval travels only in the options; an argument claiming it is dropped
+    // wherever the call came from (a model, a forwarded call, another tool).
+    QJsonObject given = arguments;
+    given.remove(kApprovalKey);
+
+    const ToolPtr tool = find(name);
+    if (!tool) {
+        ToolResult result = ToolResult::fail(404, QStringLiteral("tool_not_found"),
+                                             QStringLiteral("Unknown tool: %1").arg(name));
+        result.metadata.requestId = options.requestId;
+        result.metadata.tool = name;
+        result.metadata.inputBytes = inputBytes;
+        result.metadata.durationMs = qMax<qint64>(0, nowMs() - startedMs);
+        result.metadata.lifecycle = ToolLifecycle::Failed;
+        m_metrics.record(name, ToolLifecycle::Failed, result.metadata.durationMs);
+        return result;
+    }
+
+    const ToolDefinition def = tool->definition();
+    ToolExecutionContext ctx;
+    ctx.requestId = options.requestId.trimmed();
+    if (ctx.requestId.isEmpty())
+        ctx.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ctx.toolName = def.name;
+    ctx.toolVersion = def.version;
+    ctx.conversationId = arguments.value(QStringLiteral("_conversation_id")).toString();
+    ctx.cancelToken = options.cancelToken ? options.cancelToken : std::make_shared<CancellationToken>();
+    ctx.userApproved = options.userApproved;
+    const ConversationWorkspaceScope conversationScope(ctx.conversationId);
+    HooksService *hooks = nullptr;
+    WorkspaceService *workspace = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        workspace = m_workspace;
+        hooks = m_hooks;
+        ctx.workspaceRoot = m_workspace ? m_workspace->root() : QString();
+        m_activeInvocations.insert(ctx.requestId, ActiveInvocation{def.name, ctx.cancelToken});
+    }
+    const int effectiveTimeout = options.timeoutMs >= 0 ? options.timeoutMs : def.defaultTimeoutMs;
+    ctx.deadlineMs = effectiveTimeout > 0 ? startedMs + effectiveTimeout : 0;
+
+    auto finishWith = [&](const ToolResult &result, ToolLifecycle lifecycle) {
+        removeActive(ctx.requestId);
+        return finish(result, def, ctx, startedMs, inputBytes, lifecycle);
+    };
+
+    ToolResult result;
+    if (toolShouldAbort(ctx, &result))
+        return finishWith(result, result.metadata.lifecycle);
+
+    QJsonObject visible;
+    for (auto it = given.constBegin(); it != given.constEnd(); ++it) {
+        if (!it.key().startsWith(QLatin1Char('_')))
+            visible.insert(it.key(), it.value());
+    }
+    const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalizeToolArguments(def.name, visible));
+    if (!invalid.code.isEmpty())
+        return finishWith(ToolResult::fail(400, invalid), ToolLifecycle::Failed);
+
+    const QJsonObject normalised = normalizeToolArguments(def.name, given);
+
+    if (m_permissions && !options.userApproved) {
+        const PermissionScope scope{ctx.conversationId, normalised.value(QStringLiteral("_task_id")).toString()};
+        for (const QString &permission : def.requiredPermissions) {
+            const PermissionCheckResult check = m_permissions->check(permission, scope);
+            if (check.allowed)
+                continue;
+            // Policies may stand in for the user's answer, never overrule an explicit deny.
+            if (check.decision == PermissionCatalog::Ask && refusedPermissionPasses(def, permission, normalised))
+                continue;
+            return finishWith(permissionRefusal(def, normalised, permission, check.reason), ToolLifecycle::Failed);
+        }
+    }
+
+    for (const QString &capability : def.requiredWorkspaceCapabilities) {
+        if (WorkspaceCapabilities::parseName(capability) && workspace && workspace->hasCapability(capability))
+            continue;
+        const ToolError error = makeToolError(
+            QStringLiteral("capability_unavailable"),
+            QStringLiteral("Workspace does not provide capability '%1'").arg(capability),
+            QStringLiteral("unavailable"), QJsonObject{{QStringLiteral("capability"), capability}}, false);
+        return finishWith(ToolResult::fail(503, error), ToolLifecycle::Failed);
+    }
+
+    if (toolShouldAbort(ctx, &result))
+        return finishWith(result, result.metadata.lifecycle);
+
+    if (m_bus)
+        m_bus->publish(QStringLiteral("tool.started"), ctx.requestId,
+                       redactedEventPayload(def.name, normalised, ctx.requestId));
+    AppLog::instance()->info(QStringLiteral("tool start name=%1 request=%2 input_bytes=%3")
+                                 .arg(def.name, ctx.requestId)
+                                 .arg(inputBytes));
+
+    QJsonObject hookContext;
+    if (hooks) {
+        const HooksService::HookResult before =
+            runHooks(hooks, HooksService::beforeEventForTool(def.name),
+                     QJsonObject{{QStringLiteral("tool_name"), def.name},
+                                 {QStringLiteral("tool_input"), normalised},
+                                 {QStringLiteral("request_id"), ctx.requestId}});
+        if (!before.allowed) {
+            const QString message = before.reason.isEmpty() ? QStringLiteral("Blocked by hook") : before.reason;
+            return finishWith(ToolResult::fail(403, QStringLiteral("hook_denied"), message), ToolLifecycle::Failed);
+        }
+        hookContext = before.output;
+    }
+
+    if (hasRemoteEndpoint()) {
+        result = invokeOnHost(name, normalised, options, ctx.requestId);
+    } else {
+        try {
+            result = tool->execute(normalised, ctx);
+        } catch (const std::exception &e) {
+            result = ToolResult::fail(500, QStringLiteral("execution_error"), QString::fromUtf8(e.what()));
+        } catch (...) {
+            result = ToolResult::fail(500, QStringLiteral("execution_error"),
+                                      QStringLiteral("Tool execution threw an unknown exception"));
+        }
+    }
+
+    if (hooks) {
+        const HooksService::HookResult after =
+            runHooks(hooks, HooksService::afterEventForTool(def.name),
+                     QJsonObject{{QStringLiteral("tool_name"), def.name},
+                                 {QStringLiteral("tool_input"), given},
+                                 {QStringLiteral("ok"), result.ok},
+                                 {QStringLiteral("error_code"), result.errorCode},
+                                 {QStringLiteral("request_id"), ctx.requestId}});
+        for (auto it = after.output.constBegin(); it != after.output.constEnd(); ++it)
+            hookContext.insert(it.key(), it.value());
+    }
+    if (!hookContext.isEmpty()) {
+        if (hookContext.contains(QStringLiteral("additional_context")))
+            result.data.insert(QStringLiteral("hook_additional_context"),
+                               hookContext.value(QStringLiteral("additional_context")));
+        result.data.insert(QStringLiteral("hook_context"), hookContext);
+    }
+
+    if (ctx.isCancelled()) {
+        if (!result.ok)
+            return finishWith(result, ToolLifecycle::Cancelled);
+        if (result.errorCode == QLatin1String("cancelled"))
+            return finishWith(ToolResult::fail(499, makeToolError(QStringLiteral("cancelled"),
+                                                                  QStringLiteral("Tool execution was cancelled"),
+                                                                  QStringLiteral("cancelled"), {}, false)),
+                              ToolLifecycle::Cancelled);
+        return finishWith(result, ToolLifecycle::Completed);
+    }
+    if (ctx.isTimedOut() && !result.ok) {
+        if (result.errorCode == QLatin1String("timed_out") || result.error.category == QLatin1String("timeout"))
+            return finishWith(result, ToolLifecycle::TimedOut);
+        if (def.supportsCancellation)
+            return finishWith(ToolResult::fail(408, makeToolError(QStringLiteral("timed_out"),
+                                                                  QStringLiteral("Tool execution timed out"),
+                                                                  QStringLiteral("timeout"), {}, true)),
+                              ToolLifecycle::TimedOut);
+    }
+    return finishWith(result, result.ok ? ToolLifecycle::Completed : ToolLifecycle::Failed);
+}
+
+bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
+                                           const QJsonObject &arguments) const
+{
+    if (permission == QLatin1String("network.access")) {
+        if (PrefRuntime::shouldAutoAllowNetwork())
+            return true;
+        if (definition.name == QLatin1String("WEB_SEARCH") && PrefRuntime::autoAcceptWebSearch())
+            return true;
+        if ((definition.name == QLatin1String("CallDynamicTool") || definition.name == QLatin1String("Mcp")
+             || definition.name == QLatin1String("MCP"))
+            && PrefRuntime::shouldAutoAllowMcp(argString(arguments, QStringLiteral("namespace"))))
+            return true;
+        return false;
+    }
+    if (permission == QLatin1String("terminal.execute")) {
+        // Coverage is judged on shell words: control operators, substitutions,
+        // redirections and line breaks never ride on an approved prefix.
+        const QString command = argString(arguments, QStringLiteral("command"));
+        return PrefRuntime::smartCommandAllowed(command) || CommandPolicy::isReadOnlyCommand(command);
+    }
+    return false;
+}
+
+ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
+                                           const QString &permission, const QString &reason) const
+{
+    const QString code = reason == QLatin1String("requires_ask") ? QStringLiteral("permission_requires_ask")
+                                                                 : QStringLiteral("permission_denied");
+    QJsonObject details{{QStringLiteral("permission"), permission}, {QStringLiteral("reason"), reason}};
+    if (permission == QLatin1String("terminal.execute") || definition.name == QLatin1String("Shell")) {
+        details.insert(QStringLiteral("interaction"), QStringLiteral("smart_mode"));
+        details.insert(QStringLiteral("smart_mode_block_reason"),
+                       QStringLiteral("Auto-review: shell command requires approval before running."));
+        details.insert(QStringLiteral("command"), argString(arguments, QStringLiteral("command")));
+        details.insert(QStringLiteral("description"), argString(arguments, QStringLiteral("description")));
+        details.insert(QStringLiteral("title"), QStringLiteral("Shell needs approval"));
+    } else if (permission == QLatin1String("network.access")) {
+        details.insert(QStringLiteral("interaction"), QStringLiteral("network"));
+        details.insert(QStringLiteral("smart_mode_block_reason"),
+                       QStringLiteral("Auto-review: network access requires approval before running."));
+        details.insert(QStringLiteral("title"), QStringLiteral("Network access"));
+        insertIfNotEmpty(&details, QStringLiteral("url"), argString(arguments, QStringLiteral("url")));
+        insertIfNotEmpty(&details, QStringLiteral("search_term"), argString(arguments, QStringLiteral("search_term")));
+        insertIfNotEmpty(&details, QStringLiteral("namespace"), argString(arguments, QStringLiteral("namespace")));
+        insertIfNotEmpty(&details, QStringLiteral("mcp_tool"), argString(arguments, QStringLiteral("toolName")));
+        details.insert(QStringLiteral("description"), argString(arguments, QStringLiteral("description")));
+    } else if (permission == QLatin1String("fs.write") || permission == QLatin1String("fs.delete")) {
+        const bool write = permission == QLatin1String("fs.write");
+        details.insert(QStringLiteral("interaction"), write ? QStringLiteral("fs_write") : QStringLiteral("fs_delete"));
+        details.insert(QStringLiteral("title"), write ? QStringLiteral("Write file?") : QStringLiteral("Delete file?"));
+        QString path = argString(arguments, QStringLiteral("path"));
+        if (path.isEmpty())
+            path = arguments.value(QStringLiteral("patches")).toArray().at(0).toObject().value(QStringLiteral("path"))
+                       .toString();
+        insertIfNotEmpty(&details, QStringLiteral("path"), path);
+    } else if (permission == QLatin1String("git.push")) {
+        details.insert(QStringLiteral("interaction"), QStringLiteral("git_push"));
+        details.insert(QStringLiteral("title"), QStringLiteral("Git push?"));
+        insertIfNotEmpty(&details, QStringLiteral("remote"), argString(arguments, QStringLiteral("remote")));
+        const QJsonValue branch = arguments.value(QStringLiteral("branch"));
+        insertIfNotEmpty(&details, QStringLiteral("branch"),
+                         branch.isString() ? branch.toString() : argString(arguments, QStringLiteral("refspec")));
+    }
+
+    const QString blockReason = details.value(QStringLiteral("smart_mode_block_reason")).toString();
+    const QString message = !blockReason.isEmpty()
+        ? blockReason
+        : QStringLiteral("Permission '%1' is not allowed (%2)").arg(permission, reason);
+    if (code == QLatin1String("permission_requires_ask") && !blockReason.isEmpty()
+        && (permission == QLatin1String("terminal.execute") || permission == QLatin1String("network.access"))
+        && !wantsSmartModeNativeCard(arguments, blockReason))
+        return autoReviewHiddenBlockResult(definition.name, blockReason, details);
+    return ToolResult::fail(403, makeToolError(code, message, QStringLiteral("permission"), details, false));
+}
+
+ToolResult ToolRegistry::invokeOnHost(const QString &name, const QJsonObject &arguments,
+                                      const ToolInvokeOptions &options, const QString &requestId)
+{
+    QString host;
+    quint16 port = 0;
+    QString token;
+    {
+        QMutexLocker lock(&m_mutex);
+        host = m_remoteHost;
+        port = m_remotePort;
+        token = m_remoteToken;
+    }
+    QJsonObject body{{QStringLiteral("name"), name},
+                     {QStringLiteral("input"), arguments},
+                     {QStringLiteral("request_id"), requestId}};
+    if (options.timeoutMs >= 1)
+        body.insert(QStringLiteral("timeout_ms"), options.timeoutMs);
+    if (options.userApproved)
+        body.insert(QStringLiteral("user_approved"), true);
+    const LocalApiResponse response = LocalApiClient::request(host, port, token, "POST",
+                                                              QStringLiteral("/v1/tools/invoke"), body,
+                                                              forwardWaitMs(options.timeoutMs));
+    if (response.ok)
+        return ToolResult::success(response.json, response.status < 1 ? 200 : response.status);
+
+    QString code;
+    QString message;
+    if (response.error == QLatin1String("tunnel_unreached") || response.error == QLatin1String("request_failed")
+        || response.status == 0) {
+        code = QStringLiteral("host_unreachable");
+        message = QStringLiteral("Disconnected from host.");
+    } else {
+        code = response.error.isEmpty() ? QStringLiteral("host_tool_failed") : response.error;
+        message = response.message.isEmpty() ? QStringLiteral("Host tool request failed.") : response.message;
+    }
+    ToolResult result = ToolResult::fail(response.status < 1 ? 503 : response.status, code, message);
+    const QJsonObject error = response.json.value(QStringLiteral("error")).toObject();
+    if (error.contains(QStringLiteral("details"))) {
+        result.error.details = error.value(QStringLiteral("details")).toObject();
+        result.syncErrorFields();
+    }
+    if (error.contains(QStringLiteral("category")))
+        result.error.category = error.value(QStringLiteral("category")).toString();
+    return result;
+}
+
+bool ToolRegistry::cancel(const QString &requestId)
+{
+    bool found = false;
+    bool remote = false;
+    QString host;
+    quint16 port = 0;
+    QString token;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_activeInvocations.constFind(requestId);
+        if (it != m_activeInvocations.constEnd()) {
+            if (it->cancelToken)
+                it->cancelToken->requestCancel();
+            found = true;
+        }
+        if (m_remotePort != 0 && !m_remoteToken.isEmpty() && !requestId.trimmed().isEmpty()) {
+            remote = true;
+            host = m_remoteHost;
+            port = m_remotePort;
+            token = m_remoteToken;
+        }
+    }
+    if (!remote)
+        return found;
+    const LocalApiResponse response =
+        LocalApiClient::request(host, port, token, "POST", QStringLiteral("/v1/tools/cancel"),
+                                QJsonObject{{QStringLiteral("request_id"), requestId}}, 3000);
+    return found || response.ok;
+}

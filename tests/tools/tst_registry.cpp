@@ -1,0 +1,236 @@
+#include "core/applog.h"
+#include "core/tools/toolregistry.h"
+#include "tests/support/testenv.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+class NamedTool final : public ITool {
+public:
+    explicit NamedTool(QString name, QJsonObject outputSchema = {}, int *destroyed = nullptr)
+        : m_name(std::move(name))
+        , m_outputSchema(std::move(outputSchema))
+        , m_destroyed(destroyed)
+    {
+    }
+    ~NamedTool() override
+    {
+        if (m_destroyed)
+            ++*m_destroyed;
+    }
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = m_name;
+        d.description = QStringLiteral("tool %1").arg(m_name);
+        d.outputSchema = m_outputSchema;
+        return d;
+    }
+    ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override
+    {
+        return ToolResult::success({{QStringLiteral("name"), m_name}});
+    }
+
+private:
+    QString m_name;
+    QJsonObject m_outputSchema;
+    int *m_destroyed = nullptr;
+};
+
+std::unique_ptr<ITool> tool(const QString &name)
+{
+    return std::make_unique<NamedTool>(name);
+}
+
+QString resolvedName(const ToolRegistry &registry, const QString &name)
+{
+    const ToolRegistry::ToolPtr t = registry.find(name);
+    return t ? t->definition().name : QString();
+}
+
+QStringList functionNames(const QJsonArray &tools)
+{
+    QStringList out;
+    for (const QJsonValue &v : tools)
+        out << v.toObject().value(QStringLiteral("function")).toObject().value(QStringLiteral("name")).toString();
+    return out;
+}
+
+} // namespace
+
+class TestRegistry : public QObject {
+    Q_OBJECT
+private slots:
+    void resolution_data();
+    void resolution();
+    void ambiguousFoldedNameResolvesToNothing();
+    void registrationRejects();
+    void aliases();
+    void unregisterKeepsAliases();
+    void catalogue();
+    void openaiSchema();
+    void schemaCacheIsRebuiltAfterChange();
+    void remoteEndpoint();
+};
+
+void TestRegistry::resolution_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("exact") << "ApplyPatch" << "ApplyPatch";
+    QTest::newRow("other letter case") << "applypatch" << "ApplyPatch";
+    QTest::newRow("folded snake case") << "apply_patch" << "ApplyPatch";
+    QTest::newRow("folded upper snake case") << "APPLY_PATCH" << "ApplyPatch";
+    QTest::newRow("folded dotted") << "apply.patch" << "ApplyPatch";
+    QTest::newRow("leading blank is not trimmed") << " ApplyPatch" << "";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("all blank") << "   " << "";
+    QTest::newRow("unknown") << "Patch" << "";
+}
+
+void TestRegistry::resolution()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    QVERIFY(registry.registerTool(tool(QStringLiteral("ApplyPatch"))));
+    QVERIFY(registry.registerTool(tool(QStringLiteral("Read"))));
+    QCOMPARE(resolvedName(registry, name), expected);
+    QCOMPARE(registry.contains(name), !expected.isEmpty());
+    QCOMPARE(registry.definition(name).name, expected);
+}
+
+void TestRegistry::ambiguousFoldedNameResolvesToNothing()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    QVERIFY(registry.registerTool(tool(QStringLiteral("read_file"))));
+    QVERIFY(registry.registerTool(tool(QStringLiteral("ReadFile"))));
+    QCOMPARE(resolvedName(registry, QStringLiteral("read-file")), QString());
+    QCOMPARE(resolvedName(registry, QStringLiteral("READFILE")), QStringLiteral("ReadFile"));
+    QCOMPARE(resolvedName(registry, QStringLiteral("READ_FILE")), QStringLiteral("read_file"));
+}
+
+void TestRegistry::registrationRejects()
+{
+    QSignalSpy lines(AppLog::instance(), &AppLog::lineAppended);
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    int destroyed = 0;
+    QVERIFY(!registry.registerTool(nullptr));
+    QVERIFY(!registry.registerTool(std::make_unique<NamedTool>(QStringLiteral("  "), QJsonObject(), &destroyed)));
+    QCOMPARE(destroyed, 1);
+    QVERIFY(registry.registerTool(tool(QStringLiteral("Read"))));
+    QVERIFY(registry.registerAlias(QStringLiteral("ReadFile"), QStringLiteral("Read")));
+    QVERIFY(!registry.registerTool(std::make_unique<NamedTool>(QStringLiteral("ReadFile"), QJsonObject(), &destroyed)));
+    QVERIFY(!registry.registerTool(std::make_unique<NamedTool>(QStringLiteral("Read"), QJsonObject(), &destroyed)));
+    QCOMPARE(destroyed, 3);
+    QStringList texts;
+    for (const QList<QVariant> &args : std::as_const(lines)) {
+        if (args.value(0).toString() == QLatin1String("log"))
+            texts << args.value(1).toString();
+    }
+    QVERIFY2(texts.filter(QStringLiteral("Rejected tool with empty name")).size() == 1, qPrintable(texts.join('\n')));
+    QCOMPARE(texts.filter(QStringLiteral("Rejected duplicate tool registration: ReadFile")).size(), 1);
+    QCOMPARE(texts.filter(QStringLiteral("Rejected duplicate tool registration: Read")).size(), 2);
+}
+
+void TestRegistry::aliases()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    QVERIFY(registry.registerTool(tool(QStringLiteral("Read"))));
+    QVERIFY(!registry.registerAlias(QStringLiteral("Read"), QStringLiteral("Read")));
+    QVERIFY(!registry.registerAlias(QStringLiteral("   "), QStringLiteral("Read")));
+    QVERIFY(!registry.registerAlias(QStringLiteral("Open"), QStringLiteral("Missing")));
+    QVERIFY(registry.registerAlias(QStringLiteral("  read_file "), QStringLiteral("read")));
+    QVERIFY(registry.toolNames().contains(QStringLiteral("read_file")));
+    QVERIFY(!registry.registerAlias(QStringLiteral("read_file"), QStringLiteral("Read")));
+    // An alias of an alias reaches the same tool object.
+    QVERIFY(registry.registerAlias(QStringLiteral("cat"), QStringLiteral("read_file")));
+    QCOMPARE(registry.find(QStringLiteral("cat")), registry.find(QStringLiteral("Read")));
+    QCOMPARE(registry.canonicalToolNames(), QStringList{QStringLiteral("Read")});
+    QCOMPARE(registry.toolNames().size(), 3);
+}
+
+void TestRegistry::unregisterKeepsAliases()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    int destroyed = 0;
+    QVERIFY(registry.registerTool(std::make_unique<NamedTool>(QStringLiteral("Read"), QJsonObject(), &destroyed)));
+    QVERIFY(registry.registerAlias(QStringLiteral("cat"), QStringLiteral("Read")));
+    QVERIFY(!registry.unregisterTool(QStringLiteral("read")));
+    QVERIFY(registry.unregisterTool(QStringLiteral("Read")));
+    QCOMPARE(destroyed, 0);
+    QCOMPARE(resolvedName(registry, QStringLiteral("cat")), QStringLiteral("Read"));
+    QVERIFY(registry.canonicalToolNames().isEmpty());
+    QVERIFY(registry.catalogJson().isEmpty());
+    QVERIFY(registry.unregisterTool(QStringLiteral("cat")));
+    QCOMPARE(destroyed, 1);
+}
+
+void TestRegistry::catalogue()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    const QJsonObject schema{{QStringLiteral("type"), QStringLiteral("object")}};
+    QVERIFY(registry.registerTool(std::make_unique<NamedTool>(QStringLiteral("WithSchema"), schema)));
+    QVERIFY(registry.registerTool(tool(QStringLiteral("Plain"))));
+    QVERIFY(registry.registerAlias(QStringLiteral("plain2"), QStringLiteral("Plain")));
+    const QJsonArray catalog = registry.catalogJson();
+    QCOMPARE(catalog.size(), 2);
+    for (const QJsonValue &v : catalog) {
+        const QJsonObject o = v.toObject();
+        if (o.value(QStringLiteral("name")).toString() == QLatin1String("WithSchema"))
+            QCOMPARE(o.value(QStringLiteral("output_schema")).toObject(), schema);
+        else
+            QVERIFY(!o.contains(QStringLiteral("output_schema")));
+        QVERIFY(o.contains(QStringLiteral("input_schema")));
+    }
+}
+
+void TestRegistry::openaiSchema()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    QVERIFY(registry.registerTool(tool(QStringLiteral("Read"))));
+    QCOMPARE(functionNames(registry.openaiToolsSchema({QStringLiteral("read")})), QStringList{QStringLiteral("read")});
+    QCOMPARE(functionNames(registry.openaiToolsSchema({QStringLiteral("Read"), QStringLiteral("Read")})),
+             QStringList{QStringLiteral("Read")});
+    QCOMPARE(functionNames(registry.openaiToolsSchema({QStringLiteral("Read"), QStringLiteral("read")})),
+             (QStringList{QStringLiteral("Read"), QStringLiteral("read")}));
+    QCOMPARE(functionNames(registry.openaiToolsSchema({QStringLiteral("Read"), QStringLiteral("Nope")})),
+             QStringList{QStringLiteral("Read")});
+    const QJsonObject entry = registry.openaiToolsSchema({}).at(0).toObject();
+    QCOMPARE(entry.value(QStringLiteral("type")).toString(), QStringLiteral("function"));
+    QCOMPARE(entry.value(QStringLiteral("function")).toObject().value(QStringLiteral("description")).toString(),
+             QStringLiteral("tool Read"));
+}
+
+void TestRegistry::schemaCacheIsRebuiltAfterChange()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    QVERIFY(registry.registerTool(tool(QStringLiteral("Read"))));
+    const QStringList names{QStringLiteral("Read"), QStringLiteral("Write")};
+    QCOMPARE(functionNames(registry.openaiToolsSchema(names)), QStringList{QStringLiteral("Read")});
+    QCOMPARE(functionNames(registry.openaiToolsSchema(names)), QStringList{QStringLiteral("Read")});
+    QVERIFY(registry.registerTool(tool(QStringLiteral("Write"))));
+    QCOMPARE(functionNames(registry.openaiToolsSchema(names)), names);
+    QVERIFY(registry.unregisterTool(QStringLiteral("Read")));
+    QCOMPARE(functionNames(registry.openaiToolsSchema(names)), QStringList{QStringLiteral("Write")});
+}
+
+void TestRegistry::remoteEndpoint()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    QVERIFY(!registry.hasRemoteEndpoint());
+    registry.setRemoteEndpoint(QStringLiteral("  "), 9000, QString());
+    QVERIFY(!registry.hasRemoteEndpoint());
+    registry.setRemoteEndpoint(QStringLiteral("host"), 0, QStringLiteral("t"));
+    QVERIFY(!registry.hasRemoteEndpoint());
+    registry.setRemoteEndpoint(QStringLiteral("  "), 9000, QStringLiteral("t"));
+    QVERIFY(registry.hasRemoteEndpoint());
+    registry.clearRemoteEndpoint();
+    QVERIFY(!registry.hasRemoteEndpoint());
+}
+
+VORLEX_TEST_MAIN(TestRegistry)
+#include "tst_registry.moc"
