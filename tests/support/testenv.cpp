@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 namespace {
+// Declared before g_cleanup so that it is destroyed after it.
+QString g_rootPath;
+
 QString &rootPath()
 {
-    static QString path;
-    return path;
+    return g_rootPath;
 }
 
 // The temporary root is removed when the process ends normally.
