@@ -6,42 +6,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSettings>
 #include <QUrl>
 
 namespace {
 constexpr int kDefaultTransferTimeoutMs = 20000;
 constexpr int kDebugTransferTimeoutMs = 180000;
-
-QString builtInApiBaseUrl()
-{
-    return QStringLiteral("https://api.") + QLatin1String(VORLEX_ORG_DOMAIN);
-}
-
-QString apiBaseUrl(const AppSettings *settings)
-{
-    if (!settings || !settings->store())
-        return builtInApiBaseUrl();
-    const QSettings *store = settings->store();
-    if (!store->value(QStringLiteral("network/customApiBaseUrlEnabled"), false).toBool())
-        return builtInApiBaseUrl();
-    const QString custom = store->value(QStringLiteral("network/apiBaseUrl")).toString().trimmed();
-    return custom.isEmpty() ? builtInApiBaseUrl() : custom;
-}
-
-bool isTrustedApiUrl(const QString &text)
-{
-    const QUrl url(text);
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return true;
-    if (scheme != QLatin1String("http"))
-        return false;
-    const QString host = url.host().toLower();
-    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
-}
 
 void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
 {
@@ -72,8 +41,8 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
 
 bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QString *error) const
 {
-    const QString base = apiBaseUrl(m_settings);
-    if (!isTrustedApiUrl(base)) {
+    const QString base = m_settings ? m_settings->apiBaseUrl() : QString();
+    if (!AppSettings::isTrustedApiUrl(base)) {
         if (error)
             *error = tr("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
         return false;

@@ -1,21 +1,51 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 
 class QSettings;
+struct PreferenceDef;
 
 // The one persistent settings store. Getters read through to the store;
-// setters compare first and neither write nor emit for an equal value.
+// setters normalise, compare first and neither write nor emit for an equal
+// value. Secrets never enter the settings file: they live in SecureStore.
+// Every access to the underlying QSettings takes one recursive lock, so the
+// preference reads that other threads make through live() are safe next to
+// the GUI thread's writes.
 class AppSettings final : public QObject {
     Q_OBJECT
 public:
+    enum class ThemeMode { System = 0, Light = 1, Dark = 2, VsCodeLight = 3, VsCodeDark = 4 };
+    Q_ENUM(ThemeMode)
+    enum class Activity { Explorer = 0, Search = 1, Terminal = 2, SourceControl = 3, Agents = 4 };
+    Q_ENUM(Activity)
+
     explicit AppSettings(QObject *parent = nullptr);
     ~AppSettings() override;
 
     [[nodiscard]] static AppSettings *live();
     [[nodiscard]] QSettings *store() const { return m_store; }
 
+    [[nodiscard]] static QString themeModeToString(ThemeMode mode);
+    [[nodiscard]] static ThemeMode themeModeFromString(const QString &text);
+    [[nodiscard]] static QString activityToString(Activity activity);
+    [[nodiscard]] static Activity activityFromString(const QString &text);
+    [[nodiscard]] static bool isSidebarActivity(Activity activity);
+    // The key under which QSettings keeps a settings key (see the .cpp).
+    [[nodiscard]] static QString storeKey(const QString &key);
+
+    // General and appearance
+    [[nodiscard]] QString language() const;
+    void setLanguage(const QString &language);
+    [[nodiscard]] ThemeMode themeMode() const;
+    void setThemeMode(ThemeMode mode);
+
+    // Local API
     [[nodiscard]] bool localApiEnabled() const;
     void setLocalApiEnabled(bool enabled);
     [[nodiscard]] int localApiPort() const;
@@ -23,11 +53,178 @@ public:
     [[nodiscard]] QString localApiHost() const;
     void setLocalApiHost(const QString &host);
 
+    // Workbench layout
+    [[nodiscard]] bool primarySideVisible() const;
+    void setPrimarySideVisible(bool visible);
+    [[nodiscard]] bool auxiliarySideVisible() const;
+    void setAuxiliarySideVisible(bool visible);
+    [[nodiscard]] bool statusBarVisible() const;
+    void setStatusBarVisible(bool visible);
+    [[nodiscard]] bool bottomPanelVisible() const;
+    void setBottomPanelVisible(bool visible);
+    [[nodiscard]] int primarySideWidth() const;
+    void setPrimarySideWidth(int width);
+    [[nodiscard]] int auxiliarySideWidth() const;
+    void setAuxiliarySideWidth(int width);
+    [[nodiscard]] int bottomPanelHeight() const;
+    void setBottomPanelHeight(int height);
+    [[nodiscard]] QByteArray windowGeometry() const;
+    void setWindowGeometry(const QByteArray &geometry);
+    [[nodiscard]] QStringList pinnedEditorTabs() const;
+    void setPinnedEditorTabs(const QStringList &tabs);
+    [[nodiscard]] Activity activeActivity() const;
+    void setActiveActivity(Activity activity);
+    [[nodiscard]] QString lastSshTarget() const;
+    void setLastSshTarget(const QString &target);
+
+    // Workspace lists
+    [[nodiscard]] QStringList recentWorkspaces();
+    void addRecentWorkspace(const QString &pathOrUri);
+    void clearRecentWorkspaces();
+    [[nodiscard]] QStringList extraFoldersForWorkspace(const QString &workspace) const;
+    void setExtraFoldersForWorkspace(const QString &workspace, const QStringList &folders);
+    [[nodiscard]] static QString workspaceExtrasKey(const QString &workspace);
+
+    // Session. The secret setters return whether the secret store took the value.
+    [[nodiscard]] int userId() const;
+    void setUserId(int id);
+    [[nodiscard]] QString userEmail() const;
+    void setUserEmail(const QString &email);
+    [[nodiscard]] QString userFullName() const;
+    void setUserFullName(const QString &name);
+    [[nodiscard]] bool authPromptSkipped() const;
+    void setAuthPromptSkipped(bool skipped);
+    [[nodiscard]] qint64 accessTokenExpiresAtMs() const;
+    void setAccessTokenExpiresAtMs(qint64 ms);
+    void setAccessTokenExpiresInSeconds(qint64 seconds);
+    [[nodiscard]] QByteArray cachedEntitlementsJson() const;
+    void setCachedEntitlementsJson(const QByteArray &json);
+    void clearCachedEntitlements();
+    [[nodiscard]] QByteArray cachedProductInboxJson() const;
+    void setCachedProductInboxJson(const QByteArray &json);
+    void clearCachedProductInbox();
+    [[nodiscard]] QString accessToken() const;
+    [[nodiscard]] QString refreshToken() const;
+    [[nodiscard]] bool setAccessToken(const QString &token);
+    [[nodiscard]] bool setRefreshToken(const QString &token);
+    void clearAccessToken();
+    [[nodiscard]] bool setSession(const QString &accessToken, const QString &refreshToken, int userId,
+                                  const QString &email, const QString &fullName);
+    void clearSession();
+
+    // Web search and shell
+    [[nodiscard]] QString webSearchProvider() const;
+    void setWebSearchProvider(const QString &provider);
+    [[nodiscard]] QString webSearchApiKey() const;
+    [[nodiscard]] bool setWebSearchApiKey(const QString &key);
+    [[nodiscard]] QString shellSandboxLevel() const;
+    void setShellSandboxLevel(const QString &level);
+    [[nodiscard]] bool shellConfineToWorkspace() const;
+    void setShellConfineToWorkspace(bool confine);
+    [[nodiscard]] bool shellDenyNetworkByDefault() const;
+    void setShellDenyNetworkByDefault(bool deny);
+    [[nodiscard]] QStringList shellAllowPrefixes() const;
+    void setShellAllowPrefixes(const QStringList &prefixes);
+    [[nodiscard]] QStringList shellExtraDenyPatterns() const;
+    void setShellExtraDenyPatterns(const QStringList &patterns);
+
+    // AI, model and provider configuration (appsettings_ai.cpp)
+    [[nodiscard]] QString aiProvider() const;
+    void setAiProvider(const QString &provider);
+    [[nodiscard]] QString aiModel() const;
+    void setAiModel(const QString &modelId);
+    [[nodiscard]] QString autoOptimizeFor() const;
+    void setAutoOptimizeFor(const QString &value);
+    [[nodiscard]] int aiTimeoutMs() const;
+    void setAiTimeoutMs(int ms);
+    [[nodiscard]] bool debugPromptAssembly() const;
+    void setDebugPromptAssembly(bool on);
+    // "ask", "allow_safe" (the default) or "allow_all"; unknown text reads "ask".
+    [[nodiscard]] QString agentPermissionMode() const;
+    void setAgentPermissionMode(const QString &mode);
+    [[nodiscard]] QString agentProtocol() const;
+    void setAgentProtocol(const QString &protocol);
+    [[nodiscard]] bool agentAutoApplyWrites() const;
+    void setAgentAutoApplyWrites(bool on);
+    [[nodiscard]] bool modelFast(const QString &modelId) const;
+    [[nodiscard]] QString modelEffort(const QString &modelId) const;
+    void setModelFast(const QString &modelId, bool on);
+    void setModelEffort(const QString &modelId, const QString &effort);
+    [[nodiscard]] bool byokOpenAiEnabled() const;
+    void setByokOpenAiEnabled(bool on);
+    [[nodiscard]] bool byokAnthropicEnabled() const;
+    void setByokAnthropicEnabled(bool on);
+    [[nodiscard]] bool byokGoogleEnabled() const;
+    void setByokGoogleEnabled(bool on);
+    [[nodiscard]] QString byokOpenAiApiKey() const;
+    [[nodiscard]] bool setByokOpenAiApiKey(const QString &key);
+    [[nodiscard]] QString byokAnthropicApiKey() const;
+    [[nodiscard]] bool setByokAnthropicApiKey(const QString &key);
+    [[nodiscard]] QString byokGoogleApiKey() const;
+    [[nodiscard]] bool setByokGoogleApiKey(const QString &key);
+    [[nodiscard]] QString byokOpenAiBaseUrl() const;
+    void setByokOpenAiBaseUrl(const QString &url);
+    [[nodiscard]] QString byokApiKeyForProvider(const QString &provider) const;
+    [[nodiscard]] QString byokBaseUrlForProvider(const QString &provider) const;
+    [[nodiscard]] QString byokProviderForModel(const QString &modelId) const;
+    [[nodiscard]] static QString defaultApiBaseUrl();
+    [[nodiscard]] static QString defaultWebsiteBaseUrl();
+    [[nodiscard]] bool customApiBaseUrlEnabled() const;
+    void setCustomApiBaseUrlEnabled(bool enabled);
+    [[nodiscard]] QString apiBaseUrl() const;
+    void setApiBaseUrl(const QString &url);
+    [[nodiscard]] QString websiteBaseUrl() const;
+    [[nodiscard]] static bool isTrustedApiUrl(const QString &url);
+    [[nodiscard]] bool isApiUrlTrusted() const;
+    // The stored provider keys are never part of the document.
+    [[nodiscard]] QJsonObject aiConfigJson(bool includeSecrets = false) const;
+    [[nodiscard]] bool applyAiConfig(const QJsonObject &config, QString *errorCode = nullptr,
+                                     QString *errorMessage = nullptr);
+
+    // Preference values (appsettings_prefs.cpp); any thread.
+    [[nodiscard]] QVariant preference(const QString &id) const;
     [[nodiscard]] bool boolPref(const QString &id) const;
+    [[nodiscard]] int intPref(const QString &id) const;
+    [[nodiscard]] double doublePref(const QString &id) const;
+    [[nodiscard]] QString stringPref(const QString &id) const;
+    [[nodiscard]] QStringList listPref(const QString &id) const;
+    void setPreference(const QString &id, const QVariant &value);
+    void mergeAccountPrefs(const QJsonObject &values);
+    [[nodiscard]] QJsonObject accountPrefsPayload() const;
 
 signals:
+    void languageChanged(const QString &language);
+    void themeModeChanged(AppSettings::ThemeMode mode);
+    void apiBaseUrlChanged(const QString &url);
+    void customApiBaseUrlEnabledChanged(bool enabled);
     void localApiSettingsChanged();
+    void aiSettingsChanged();
+    void sessionChanged();
+    void primarySideVisibleChanged(bool visible);
+    void auxiliarySideVisibleChanged(bool visible);
+    void statusBarVisibleChanged(bool visible);
+    void bottomPanelVisibleChanged(bool visible);
+    void layoutGeometryChanged();
+    void activeActivityChanged(AppSettings::Activity activity);
+    void recentWorkspacesChanged();
+    void preferenceChanged(const QString &id);
 
 private:
+    [[nodiscard]] QVariant readValue(const QString &key, const QVariant &fallback = QVariant()) const;
+    void writeValue(const QString &key, const QVariant &value);
+    void removeKey(const QString &key);
+    [[nodiscard]] bool hasKey(const QString &key) const;
+    [[nodiscard]] static QVariant decodeStored(const PreferenceDef &def, const QVariant &value);
+    [[nodiscard]] QJsonObject modelParameters() const;
+    [[nodiscard]] bool setSecret(const char *entry, const QString &value);
+    [[nodiscard]] bool setByokKey(const char *entry, const QString &key);
+
+    void migrateLegacySecrets();
+    void migrateAgentApplyNowDefault();
+    void migrateOfficialApiDefault();
+    void migrateAgentDrivenAllowAllDefault();
+    void fillIfAbsent(const QString &key, const QVariant &value);
+
     QSettings *m_store = nullptr;
+    mutable QRecursiveMutex m_lock;
 };

@@ -1,7 +1,7 @@
 #include "core/workspace/localfilebackend.h"
 
 #include "core/context/skillsprovider.h"
-#include "core/prefruntime.h"
+#include "core/prefs/prefruntime.h"
 #include "core/workspace/filebackendpaths.h"
 
 #include <QDir>

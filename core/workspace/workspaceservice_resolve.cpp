@@ -3,7 +3,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include "core/agent/agentmodestore.h"
-#include "core/prefruntime.h"
+#include "core/prefs/prefruntime.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+class AppSettings;
+class QNetworkRequest;
+class QUrl;
+
+// The single door through which running code reads the user's preferences,
+// and the policies built on them. Static, stateless (except the session
+// command grants), callable from any thread; every call reads the live
+// settings store afresh. Without a store each accessor answers its own
+// fallback, and the protections read as on.
+class PrefRuntime final {
+public:
+    PrefRuntime() = delete;
+
+    [[nodiscard]] static AppSettings *settings();
+
+    [[nodiscard]] static bool autoApplyWrites();
+    [[nodiscard]] static bool gitHistoryIndexingEnabled();
+    [[nodiscard]] static QString subagentModel();
+
+    [[nodiscard]] static bool fileDeletionProtection();
+    [[nodiscard]] static bool externalFileProtection();
+    [[nodiscard]] static bool mcpToolsProtection();
+    [[nodiscard]] static bool webSearchEnabled();
+    [[nodiscard]] static bool autoAcceptWebSearch();
+    [[nodiscard]] static bool webFetchEnabled();
+    [[nodiscard]] static bool waitForMcpAuth();
+    [[nodiscard]] static bool leakDetection();
+    [[nodiscard]] static bool indexingEnabled();
+    [[nodiscard]] static bool grepIndexEnabled();
+    [[nodiscard]] static bool hierarchicalIgnore();
+    [[nodiscard]] static bool ignoreSymlinkIgnoreFiles();
+    [[nodiscard]] static bool enableLsps();
+    [[nodiscard]] static bool enableLspsWorktrees();
+    [[nodiscard]] static bool inlineDiffs();
+    [[nodiscard]] static bool shadowWorkspace();
+    [[nodiscard]] static QStringList globalIgnorePatterns();
+    [[nodiscard]] static QStringList fetchDomainAllowlist();
+    [[nodiscard]] static QStringList readAllowlist();
+    [[nodiscard]] static QStringList mcpAllowlist();
+    [[nodiscard]] static QStringList smartAllowlist();
+    [[nodiscard]] static QStringList teamRepoBlockPatterns();
+    [[nodiscard]] static bool includeCommitsWithFiles();
+    [[nodiscard]] static bool localTraceMode();
+    [[nodiscard]] static bool themedDiffBackground();
+    [[nodiscard]] static bool inlineDiffPerfProtection();
+    [[nodiscard]] static bool jumpOnDiffAccept();
+    [[nodiscard]] static bool toolbarOnSelection();
+    [[nodiscard]] static bool tabAutoImportPython();
+    [[nodiscard]] static bool terminalUsePreviewBox();
+    [[nodiscard]] static bool terminalAiChecks();
+    [[nodiscard]] static bool legacyTerminalTool();
+    [[nodiscard]] static bool agentAutocomplete();
+    [[nodiscard]] static bool cmdPFilePicker();
+    [[nodiscard]] static bool autoSaveNonAgent();
+    [[nodiscard]] static bool continueInterruptedAgents();
+    [[nodiscard]] static bool forceViewZones();
+    [[nodiscard]] static bool showViewZoneWhenClipped();
+    [[nodiscard]] static bool cmdKEscapeFocusesEditor();
+    [[nodiscard]] static int maxLocalLspWorkspaces();
+    [[nodiscard]] static int maxRemoteLspWorkspaces();
+    [[nodiscard]] static int worktreeMaxCount();
+    [[nodiscard]] static int worktreeCleanupIntervalHours();
+    [[nodiscard]] static int worktreesMaxSizeGb();
+    [[nodiscard]] static QString defaultAgentEnvironment();
+    [[nodiscard]] static QString cloudDefaultModel();
+    [[nodiscard]] static QString cloudDefaultRepo();
+    [[nodiscard]] static QString cloudBaseBranch();
+    [[nodiscard]] static QString cloudNetworkMode();
+
+    // Who asks to write. Arguments written by the model never carry an
+    // override of the user's review setting; internal callers (the remote
+    // file backend, the local API's write route, protocol tools calling the
+    // write tools) may pass "apply".
+    enum class WriteCaller { Model, Internal };
+    [[nodiscard]] static bool shouldApplyWriteNow(const QJsonObject &args, WriteCaller caller = WriteCaller::Model);
+
+    static void grantSmartCommandSession(const QString &prefix);
+    [[nodiscard]] static bool smartCommandAllowed(const QString &command);
+    static void clearSmartCommandSessionGrants();
+
+    [[nodiscard]] static bool shouldAutoAllowNetwork();
+    [[nodiscard]] static bool hostAllowedForFetch(const QUrl &url);
+    [[nodiscard]] static bool mcpNamespaceAllowed(const QString &ns);
+    [[nodiscard]] static bool shouldAutoAllowMcp(const QString &ns);
+    [[nodiscard]] static bool repoBlockedByTeamPatterns(const QString &repo);
+
+    // Paths outside the workspace that the agent's own tools produce and may
+    // read back: inside this workspace's ".vorlex/tool-output" folder, the
+    // application's "terminals" folder, or a SKILL.md inside a known skills
+    // folder (the workspace's, the user's in the home folder, the built-in
+    // one). Links are resolved for the workspace's and the application's
+    // folders; the user's home skills folders may link elsewhere.
+    [[nodiscard]] static bool isAgentRuntimePath(const QString &path, const QString &workspaceRoot = QString());
+    [[nodiscard]] static bool workspaceLooksLikeGitWorktree(const QString &folder);
+
+    [[nodiscard]] static QString redactSecrets(const QString &text, bool *changed = nullptr);
+
+    static void applyHttp(QNetworkRequest *request, bool streaming);
+    [[nodiscard]] static bool http1SseForbidden(bool flag);
+};

@@ -1,0 +1,332 @@
+#include "core/prefs/prefruntime.h"
+
+#include "core/appsettings.h"
+#include "core/prefs/allowlistmatcher.h"
+#include "core/prefs/commandcoverage.h"
+#include "core/prefs/userpreferences.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace {
+
+QMutex &sessionSmartGrantMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QStringList &sessionSmartGrants()
+{
+    static QStringList grants;
+    return grants;
+}
+
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
+#endif
+
+bool insideOrEqual(const QString &path, const QString &folder)
+{
+    if (path.isEmpty() || folder.isEmpty())
+        return false;
+    if (path.compare(folder, kPathCase) == 0)
+        return true;
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    return path.startsWith(prefix, kPathCase);
+}
+
+// The path with every link resolved, for paths whose tail may not exist yet.
+// A link at any level (a dangling one included) is followed, so a link that
+// leads out of a folder cannot pass for a path inside it.
+QString resolveLinks(QString path, int depth = 0)
+{
+    if (depth > 40 || path.isEmpty())
+        return {};
+    QStringList tail;
+    for (;;) {
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            const QString target = info.symLinkTarget();
+            if (target.isEmpty())
+                return {};
+            const QString rest = tail.isEmpty() ? QString() : QLatin1Char('/') + tail.join(QLatin1Char('/'));
+            return resolveLinks(QDir::cleanPath(target + rest), depth + 1);
+        }
+        if (info.exists()) {
+            const QString canonical = info.canonicalFilePath();
+            if (canonical.isEmpty())
+                return {};
+            return tail.isEmpty() ? canonical : QDir::cleanPath(canonical + QLatin1Char('/') + tail.join(QLatin1Char('/')));
+        }
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0)
+            return {};
+        tail.prepend(path.mid(slash + 1));
+        path = slash == 0 ? QStringLiteral("/") : path.left(slash);
+        if (slash == 0 && tail.first().isEmpty())
+            return {};
+    }
+}
+
+// Inside the folder by name and after resolving links; with a container, the
+// folder itself must resolve inside the container too.
+bool insideResolved(const QString &path, const QString &folder, const QString &container = QString())
+{
+    if (!insideOrEqual(path, folder))
+        return false;
+    const QString realFolder = resolveLinks(folder);
+    if (realFolder.isEmpty())
+        return false;
+    if (!container.isEmpty()) {
+        const QString realContainer = resolveLinks(container);
+        if (!insideOrEqual(realFolder, realContainer))
+            return false;
+    }
+    return insideOrEqual(resolveLinks(path), realFolder);
+}
+
+bool isTrustedSkillFile(const QString &path, const QString &workspaceRoot)
+{
+    if (QFileInfo(path).fileName().compare(QLatin1String("SKILL.md"), Qt::CaseInsensitive) != 0)
+        return false;
+    const QString home = QDir::cleanPath(QDir::homePath());
+    for (const char *folder : {"/.vorlex/skills", "/.rivode/skills"}) {
+        if (!home.isEmpty() && home != QLatin1String("/") && insideOrEqual(path, home + QLatin1String(folder)))
+            return true;
+        if (!workspaceRoot.isEmpty() && insideResolved(path, workspaceRoot + QLatin1String(folder), workspaceRoot))
+            return true;
+    }
+    if (QCoreApplication::instance()) {
+        const QString builtIn = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/skills"));
+        if (insideResolved(path, builtIn))
+            return true;
+    }
+    return false;
+}
+
+const QRegularExpression &keyedSecretPattern()
+{
+    // A key word (also at the end of a longer word such as access_token),
+    // an optional closing quote of a JSON or Python key, ":" or "=", then the
+    // value: a quoted string (escapes allowed) or a bare run; an HTTP
+    // authorisation scheme in front of the value is kept.
+    static const QRegularExpression re(
+        QStringLiteral(R"re(((?:api[_-]?key|secret|token|password|authorization|bearer)["']?\s*[:=]\s*))re"
+                       R"re((?:"(?:(?:bearer|basic|token)\s+)?((?:\\.|[^"\\])+)")re"
+                       R"re(|'(?:(?:bearer|basic|token)\s+)?((?:\\.|[^'\\])+)')re"
+                       R"re(|["']?(?:(?:bearer|basic|token)\s+)?([^\s"']+)))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &bareBearerPattern()
+{
+    static const QRegularExpression re(QStringLiteral(R"(\bbearer\s+([A-Za-z0-9\-._~+/]{8,}=*))"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+QString maskGroups(const QString &text, const QRegularExpression &re, const QList<int> &groups, bool *changed)
+{
+    QString out;
+    qsizetype copied = 0;
+    QRegularExpressionMatchIterator it = re.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        for (const int group : groups) {
+            if (match.capturedStart(group) < 0)
+                continue;
+            out.append(QStringView(text).mid(copied, match.capturedStart(group) - copied));
+            out.append(QLatin1String("[redacted]"));
+            copied = match.capturedEnd(group);
+            *changed = true;
+            break;
+        }
+    }
+    if (copied == 0)
+        return text;
+    out.append(QStringView(text).mid(copied));
+    return out;
+}
+
+} // namespace
+
+bool PrefRuntime::shouldApplyWriteNow(const QJsonObject &args, WriteCaller caller)
+{
+    if (autoApplyWrites())
+        return true;
+    if (caller == WriteCaller::Internal && args.contains(QLatin1String("apply")))
+        return args.value(QLatin1String("apply")).toBool(false);
+    return false;
+}
+
+void PrefRuntime::grantSmartCommandSession(const QString &prefix)
+{
+    const QString trimmed = prefix.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    QMutexLocker lock(&sessionSmartGrantMutex());
+    if (!sessionSmartGrants().contains(trimmed))
+        sessionSmartGrants().append(trimmed);
+}
+
+bool PrefRuntime::smartCommandAllowed(const QString &command)
+{
+    const QString line = command.trimmed();
+    if (line.isEmpty())
+        return false;
+    {
+        QMutexLocker lock(&sessionSmartGrantMutex());
+        for (const QString &grant : std::as_const(sessionSmartGrants())) {
+            if (commandEntryCovers(grant, line))
+                return true;
+        }
+    }
+    const QStringList allowlist = smartAllowlist();
+    for (const QString &entry : allowlist) {
+        if (commandEntryCovers(entry, line))
+            return true;
+    }
+    return false;
+}
+
+void PrefRuntime::clearSmartCommandSessionGrants()
+{
+    QMutexLocker lock(&sessionSmartGrantMutex());
+    sessionSmartGrants().clear();
+}
+
+bool PrefRuntime::shouldAutoAllowNetwork()
+{
+    const AppSettings *s = settings();
+    // Without a store nobody has allowed anything: ask.
+    if (!s)
+        return false;
+    if (s->stringPref(QStringLiteral("default_agent_environment")) == QLatin1String("cloud")) {
+        const QString mode = s->stringPref(QStringLiteral("cloud_network_mode"));
+        if (mode == QLatin1String("allow_all"))
+            return true;
+        if (mode == QLatin1String("allowlist_only"))
+            return !fetchDomainAllowlist().isEmpty();
+    }
+    const QString access = s->stringPref(QStringLiteral("auto_run_network_access"));
+    if (access == QLatin1String("allow"))
+        return true;
+    if (access == QLatin1String("deny"))
+        return false;
+    const QString permission = s->agentPermissionMode();
+    return permission == QLatin1String("allow_all") || permission == QLatin1String("allow_safe");
+}
+
+bool PrefRuntime::hostAllowedForFetch(const QUrl &url)
+{
+    return UserPreferences::hostMatchesAllowlist(url.host(QUrl::FullyDecoded), fetchDomainAllowlist());
+}
+
+bool PrefRuntime::mcpNamespaceAllowed(const QString &ns)
+{
+    const QStringList list = mcpAllowlist();
+    if (!list.isEmpty())
+        return AllowlistMatcher::nameAllowed(ns, list);
+    return !mcpToolsProtection();
+}
+
+bool PrefRuntime::shouldAutoAllowMcp(const QString &ns)
+{
+    const QStringList list = mcpAllowlist();
+    if (!list.isEmpty() && AllowlistMatcher::nameAllowed(ns, list))
+        return true;
+    if (mcpToolsProtection())
+        return false;
+    return list.isEmpty();
+}
+
+bool PrefRuntime::repoBlockedByTeamPatterns(const QString &repo)
+{
+    if (repo.isEmpty())
+        return false;
+    const QStringList patterns = teamRepoBlockPatterns();
+    if (patterns.isEmpty())
+        return false;
+    const QString slashed = QDir::fromNativeSeparators(repo);
+    return UserPreferences::matchesGlobList(QFileInfo(slashed).fileName(), patterns)
+        || UserPreferences::matchesGlobList(slashed, patterns);
+}
+
+bool PrefRuntime::isAgentRuntimePath(const QString &path, const QString &workspaceRoot)
+{
+    if (path.trimmed().isEmpty())
+        return false;
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    if (!QDir::isAbsolutePath(cleaned))
+        return false;
+    const QString root = workspaceRoot.trimmed().isEmpty()
+        ? QString()
+        : QDir::cleanPath(QDir::fromNativeSeparators(workspaceRoot));
+
+    if (isTrustedSkillFile(cleaned, root))
+        return true;
+
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!appData.isEmpty() && insideResolved(cleaned, QDir::cleanPath(appData + QStringLiteral("/terminals"))))
+        return true;
+
+    if (!root.isEmpty() && QDir::isAbsolutePath(root)
+        && insideResolved(cleaned, root + QStringLiteral("/.vorlex/tool-output"), root))
+        return true;
+    return false;
+}
+
+bool PrefRuntime::workspaceLooksLikeGitWorktree(const QString &folder)
+{
+    if (folder.isEmpty())
+        return false;
+    return QFileInfo(QDir(folder).filePath(QStringLiteral(".git"))).isFile();
+}
+
+QString PrefRuntime::redactSecrets(const QString &text, bool *changed)
+{
+    bool masked = false;
+    if (changed)
+        *changed = false;
+    if (text.isEmpty() || !leakDetection())
+        return text;
+    QString out = maskGroups(text, keyedSecretPattern(), {2, 3, 4}, &masked);
+    out = maskGroups(out, bareBearerPattern(), {1}, &masked);
+    if (changed)
+        *changed = masked;
+    return out;
+}
+
+void PrefRuntime::applyHttp(QNetworkRequest *request, bool streaming)
+{
+    if (!request)
+        return;
+    const AppSettings *s = settings();
+    const bool disableHttp2 = s && s->boolPref(QStringLiteral("http_disable_http2"));
+    request->setAttribute(QNetworkRequest::Http2AllowedAttribute, !disableHttp2);
+    if (request->transferTimeout() == 0 && !streaming) {
+        const bool longTimeouts = s && s->boolPref(QStringLiteral("debug_timeout_prevention"));
+        request->setTransferTimeout(longTimeouts ? 180000 : 20000);
+        return;
+    }
+    if (s && streaming && s->boolPref(QStringLiteral("http_disable_http1_sse"))) {
+        request->setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+        request->setRawHeader("X-Vorlex-Require-Http2", "1");
+    }
+}
+
+bool PrefRuntime::http1SseForbidden(bool flag)
+{
+    const AppSettings *s = settings();
+    return s && s->boolPref(QStringLiteral("http_disable_http1_sse")) && !flag;
+}

