@@ -31,6 +31,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_pendingWrites(this)
     , m_hooksService(&m_workspaceService, this)
     , m_terminalExecutor(&m_eventBus, this)
+    , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_localApiServer, &m_eventBus, &m_permissionEngine, this)
@@ -44,6 +45,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_localApiServer.setServiceCore(&m_serviceCore);
     m_hooksService.setApprovalStore(m_settings.store());
     m_hooksService.reload();
+    m_toolRegistry.setHooksService(&m_hooksService);
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
             [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
     bindRuntimeObservability();

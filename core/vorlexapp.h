@@ -9,6 +9,7 @@
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
 #include "core/tools/terminalexecutor.h"
+#include "core/tools/toolregistry.h"
 #include "core/sessionmanager.h"
 #include "core/windowlaunch.h"
 #include "core/workspace/pendingwritesstore.h"
@@ -39,6 +40,7 @@ public:
     [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
+    [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
@@ -93,6 +95,7 @@ private:
     PendingWritesStore m_pendingWrites;
     HooksService m_hooksService;
     TerminalExecutor m_terminalExecutor;
+    ToolRegistry m_toolRegistry;
     TaskManager m_taskManager;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;

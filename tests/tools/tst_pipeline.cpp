@@ -1,0 +1,722 @@
+#include "core/events/eventbus.h"
+#include "core/hooks/hooksservice.h"
+#include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+using Body = std::function<ToolResult(const QJsonObject &, const ToolExecutionContext &)>;
+
+class FakeTool final : public ITool {
+public:
+    FakeTool(ToolDefinition def, Body body)
+        : m_def(std::move(def))
+        , m_body(std::move(body))
+    {
+    }
+    ToolDefinition definition() const override { return m_def; }
+    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
+
+private:
+    ToolDefinition m_def;
+    Body m_body;
+};
+
+ToolDefinition def(const QString &name, const QStringList &permissions = {})
+{
+    ToolDefinition d;
+    d.name = name;
+    d.requiredPermissions = permissions;
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("path"))},
+         {QStringLiteral("command"), ToolJsonSchema::stringProp(QStringLiteral("command"))},
+         {QStringLiteral("size"), ToolJsonSchema::integerProp(QStringLiteral("size"))}});
+    return d;
+}
+
+ToolResult echoArgs(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    QJsonObject data{{QStringLiteral("args"), args},
+                     {QStringLiteral("deadline"), double(ctx.deadlineMs)},
+                     {QStringLiteral("approved"), ctx.userApproved},
+                     {QStringLiteral("root"), ctx.workspaceRoot}};
+    return ToolResult::success(data);
+}
+
+// Waits cooperatively until the call is cancelled or past its deadline.
+ToolResult waitForAbort(const ToolExecutionContext &ctx, std::atomic<bool> *started, bool succeed)
+{
+    if (started)
+        started->store(true);
+    while (!ctx.isCancelled() && !ctx.isTimedOut())
+        QThread::msleep(2);
+    if (succeed)
+        return ToolResult::success({{QStringLiteral("finished"), true}});
+    return ToolResult::fail(500, QStringLiteral("tool_gave_up"), QStringLiteral("gave up"));
+}
+
+QStringList typesOf(const EventBus &bus)
+{
+    QStringList out;
+    for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (e.type.startsWith(QLatin1String("tool.")))
+            out << e.type;
+    }
+    return out;
+}
+
+BusEvent lastEvent(const EventBus &bus)
+{
+    const QList<BusEvent> all = bus.eventsAfter(0, EventBus::kHistoryLimit);
+    return all.isEmpty() ? BusEvent() : all.last();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray hooksJson(const QString &event, const QString &command)
+{
+    const QJsonArray entries{QJsonObject{{QStringLiteral("command"), command}}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("hooks"), QJsonObject{{event, entries}}}}).toJson();
+}
+
+QJsonObject bigData(int targetBytes, const QString &extra = QString())
+{
+    QJsonObject data{{QStringLiteral("text"), QString()}};
+    if (!extra.isEmpty())
+        data.insert(QStringLiteral("note"), extra);
+    const int overhead = ToolRegistry::jsonByteSize(data);
+    data.insert(QStringLiteral("text"), QString(targetBytes - overhead, QLatin1Char('x')));
+    return data;
+}
+
+} // namespace
+
+class TestPipeline : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void unknownToolPublishesNothing();
+    void successStampsMetadataAndEvents();
+    void hiddenArgumentsSkipValidationAndReachTheTool();
+    void invalidArgumentsFailValidation();
+    void askPermissionFailsWithDetails();
+    void approvalTravelsOnlyInTheOptions();
+    void conversationGrantCoversOnlyItsConversation();
+    void terminalCommands_data();
+    void terminalCommands();
+    void capabilities();
+    void throwingTools_data();
+    void throwingTools();
+    void deadlines_data();
+    void deadlines();
+    void deadlineChoice();
+    void cancellationWhileRunning_data();
+    void cancellationWhileRunning();
+    void cancelledBeforeStart();
+    void cancelUnknownIdIsFalse();
+    void beforeHookBlocksAfterStart();
+    void afterHookContextReachesTheData();
+    void hooksRunFromWorkerThreads();
+    void spillAtTheThreshold();
+    void spillIsPrivateUniqueAndScrubbed();
+    void spillExemptions();
+    void redactedEventKeys();
+    void remoteAnswer();
+    void remoteFailure();
+    void remoteUnreachable_data();
+    void remoteUnreachable();
+    void remoteCancel();
+
+private:
+    ToolRegistry *makeRegistry(bool withPermissions = true, bool withWorkspace = true);
+    ToolResult invokeOnWorker(ToolRegistry *registry, const QString &name, const QJsonObject &args,
+                              const ToolInvokeOptions &options = {});
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<EventBus> m_bus;
+    std::unique_ptr<PermissionEngine> m_permissions;
+    std::unique_ptr<WorkspaceService> m_workspace;
+    std::unique_ptr<ToolRegistry> m_registry;
+};
+
+void TestPipeline::init()
+{
+    QDir(QDir::homePath() + QStringLiteral("/.vorlex")).removeRecursively();
+    PrefRuntime::clearSmartCommandSessionGrants();
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_bus = std::make_unique<EventBus>();
+    m_permissions = std::make_unique<PermissionEngine>(m_bus.get());
+    m_workspace = std::make_unique<WorkspaceService>(m_bus.get());
+    QVERIFY(m_workspace->open(m_dir->path()).ok);
+}
+
+void TestPipeline::cleanup()
+{
+    m_registry.reset();
+    m_workspace.reset();
+    m_permissions.reset();
+    m_bus.reset();
+    m_dir.reset();
+}
+
+ToolRegistry *TestPipeline::makeRegistry(bool withPermissions, bool withWorkspace)
+{
+    m_registry = std::make_unique<ToolRegistry>(withPermissions ? m_permissions.get() : nullptr, m_bus.get(),
+                                                withWorkspace ? m_workspace.get() : nullptr);
+    m_registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Echo")), echoArgs));
+    return m_registry.get();
+}
+
+ToolResult TestPipeline::invokeOnWorker(ToolRegistry *registry, const QString &name, const QJsonObject &args,
+                                        const ToolInvokeOptions &options)
+{
+    QFuture<ToolResult> future = QtConcurrent::run([=] { return registry->invoke(name, args, options); });
+    // The stand-in server and the hooks answer on this thread's event loop.
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000); }();
+    return future.result();
+}
+
+void TestPipeline::unknownToolPublishesNothing()
+{
+    ToolRegistry *registry = makeRegistry();
+    ToolInvokeOptions options;
+    options.requestId = QStringLiteral("r1");
+    const ToolResult r = registry->invoke(QStringLiteral("Nope"), {{QStringLiteral("a"), 1}}, options);
+    QCOMPARE(r.status, 404);
+    QCOMPARE(r.errorCode, QStringLiteral("tool_not_found"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Unknown tool: Nope"));
+    QCOMPARE(r.metadata.requestId, QStringLiteral("r1"));
+    QCOMPARE(r.metadata.inputBytes, 7);
+    QVERIFY(typesOf(*m_bus).isEmpty());
+    const QJsonObject metrics = registry->metricsJson();
+    QCOMPARE(metrics.value(QStringLiteral("tool_failure_total")).toInteger(), 1);
+}
+
+void TestPipeline::successStampsMetadataAndEvents()
+{
+    ToolRegistry *registry = makeRegistry();
+    const ToolResult r = registry->invoke(QStringLiteral("echo"), {{QStringLiteral("path"), QStringLiteral("a")}});
+    QVERIFY(r.ok);
+    QCOMPARE(r.metadata.tool, QStringLiteral("Echo"));
+    QCOMPARE(r.metadata.requestId.size(), 36);
+    QCOMPARE(r.metadata.lifecycle, ToolLifecycle::Completed);
+    QCOMPARE(r.metadata.outputBytes, ToolRegistry::jsonByteSize(r.data));
+    QCOMPARE(r.data.value(QStringLiteral("root")).toString(), m_workspace->root());
+    QCOMPARE(typesOf(*m_bus), (QStringList{QStringLiteral("tool.started"), QStringLiteral("tool.completed")}));
+    const BusEvent done = lastEvent(*m_bus);
+    QCOMPARE(done.taskId, r.metadata.requestId);
+    QCOMPARE(done.payload.value(QStringLiteral("lifecycle")).toString(), QStringLiteral("completed"));
+    QCOMPARE(done.payload.value(QStringLiteral("output_bytes")).toInt(), r.metadata.outputBytes);
+    QCOMPARE(done.payload.keys().size(), 8);
+}
+
+void TestPipeline::hiddenArgumentsSkipValidationAndReachTheTool()
+{
+    ToolRegistry *registry = makeRegistry();
+    const ToolResult r = registry->invoke(QStringLiteral("Echo"), {{QStringLiteral("_conversation_id"), QStringLiteral("c")},
+                                                                   {QStringLiteral("file_path"), QStringLiteral("a")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // The alias became the schema's "path" before validation.
+    QCOMPARE(r.data.value(QStringLiteral("args")).toObject(),
+             (QJsonObject{{QStringLiteral("_conversation_id"), QStringLiteral("c")}, {QStringLiteral("path"), QStringLiteral("a")}}));
+}
+
+void TestPipeline::invalidArgumentsFailValidation()
+{
+    ToolRegistry *registry = makeRegistry();
+    const ToolResult r = registry->invoke(QStringLiteral("Echo"), {{QStringLiteral("size"), QStringLiteral("big")}});
+    QCOMPARE(r.status, 400);
+    QVERIFY(!r.errorCode.isEmpty());
+    QCOMPARE(typesOf(*m_bus), QStringList{QStringLiteral("tool.failed")});
+}
+
+void TestPipeline::askPermissionFailsWithDetails()
+{
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Writer"), {QStringLiteral("fs.write")}), echoArgs));
+    const ToolResult r = registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("path"), QStringLiteral("a.txt")}});
+    QCOMPARE(r.status, 403);
+    QCOMPARE(r.errorCode, QStringLiteral("permission_requires_ask"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Permission 'fs.write' is not allowed (requires_ask)"));
+    QCOMPARE(r.error.category, QStringLiteral("permission"));
+    QCOMPARE(r.error.details, (QJsonObject{{QStringLiteral("permission"), QStringLiteral("fs.write")},
+                                           {QStringLiteral("reason"), QStringLiteral("requires_ask")},
+                                           {QStringLiteral("interaction"), QStringLiteral("fs_write")},
+                                           {QStringLiteral("title"), QStringLiteral("Write file?")},
+                                           {QStringLiteral("path"), QStringLiteral("a.txt")}}));
+    QCOMPARE(typesOf(*m_bus), QStringList{QStringLiteral("tool.failed")});
+}
+
+void TestPipeline::approvalTravelsOnlyInTheOptions()
+{
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Writer"), {QStringLiteral("fs.write")}), echoArgs));
+    const QJsonObject claimed{{QStringLiteral("path"), QStringLiteral("a")}, {QStringLiteral("_host_user_approved"), true}};
+    const ToolResult refused = registry->invoke(QStringLiteral("Writer"), claimed);
+    QCOMPARE(refused.errorCode, QStringLiteral("permission_requires_ask"));
+
+    ToolInvokeOptions approved;
+    approved.userApproved = true;
+    const ToolResult r = registry->invoke(QStringLiteral("Writer"), claimed, approved);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value(QStringLiteral("approved")).toBool());
+    QVERIFY(!r.data.value(QStringLiteral("args")).toObject().contains(QStringLiteral("_host_user_approved")));
+}
+
+void TestPipeline::conversationGrantCoversOnlyItsConversation()
+{
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Writer"), {QStringLiteral("fs.write")}), echoArgs));
+    QVERIFY(m_permissions->grantForConversation(QStringLiteral("fs.write"), QStringLiteral("c1")));
+    QVERIFY(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c1")}}).ok);
+    QCOMPARE(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c2")}}).errorCode,
+             QStringLiteral("permission_requires_ask"));
+}
+
+void TestPipeline::terminalCommands_data()
+{
+    QTest::addColumn<QString>("grant");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("read-only command") << "" << "git status && ls -la | wc -l" << true;
+    QTest::newRow("read-only reader that writes a file") << "" << "sort -o out.txt in.txt" << false;
+    QTest::newRow("fd running a program") << "" << "fd -x rm" << false;
+    QTest::newRow("redirection is not read-only") << "" << "ls > out" << false;
+    QTest::newRow("granted prefix") << "npm run" << "npm run build" << true;
+    QTest::newRow("granted prefix with a chained command") << "npm run" << "npm run build; rm -rf ~" << false;
+    QTest::newRow("granted prefix with a line break") << "npm run" << "npm run build\nrm -rf ~" << false;
+    QTest::newRow("granted prefix with substitution") << "npm run" << "npm run $(rm -rf ~)" << false;
+    QTest::newRow("granted prefix with redirection") << "npm run" << "npm run x > ~/.bashrc" << false;
+    QTest::newRow("raw text prefix is not a word prefix") << "npm run" << "npm runaway" << false;
+    QTest::newRow("nothing granted") << "" << "make" << false;
+}
+
+void TestPipeline::terminalCommands()
+{
+    QFETCH(QString, grant);
+    QFETCH(QString, command);
+    QFETCH(bool, runs);
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(
+        std::make_unique<FakeTool>(def(QStringLiteral("Terminal"), {QStringLiteral("terminal.execute")}), echoArgs));
+    if (!grant.isEmpty())
+        PrefRuntime::grantSmartCommandSession(grant);
+    const ToolResult r = registry->invoke(QStringLiteral("Terminal"), {{QStringLiteral("command"), command}});
+    QCOMPARE(r.ok, runs);
+    if (!runs) {
+        QCOMPARE(r.status, 403);
+        QCOMPARE(r.errorCode, QStringLiteral("smart_mode_blocked"));
+    }
+}
+
+void TestPipeline::capabilities()
+{
+    ToolDefinition needsFs = def(QStringLiteral("NeedsFs"));
+    needsFs.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    ToolDefinition needsWarp = def(QStringLiteral("NeedsWarp"));
+    needsWarp.requiredWorkspaceCapabilities = {QStringLiteral("warp")};
+
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(needsFs, echoArgs));
+    registry->registerTool(std::make_unique<FakeTool>(needsWarp, echoArgs));
+    QVERIFY(registry->invoke(QStringLiteral("NeedsFs"), {}).ok);
+    const ToolResult warp = registry->invoke(QStringLiteral("NeedsWarp"), {});
+    QCOMPARE(warp.status, 503);
+    QCOMPARE(warp.errorCode, QStringLiteral("capability_unavailable"));
+    QCOMPARE(warp.errorMessage, QStringLiteral("Workspace does not provide capability 'warp'"));
+    QCOMPARE(warp.error.category, QStringLiteral("unavailable"));
+
+    ToolRegistry *bare = makeRegistry(true, false);
+    bare->registerTool(std::make_unique<FakeTool>(needsFs, echoArgs));
+    QCOMPARE(bare->invoke(QStringLiteral("NeedsFs"), {}).errorCode, QStringLiteral("capability_unavailable"));
+}
+
+void TestPipeline::throwingTools_data()
+{
+    QTest::addColumn<bool>("standard");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("standard exception") << true << "disk on fire";
+    QTest::newRow("anything else") << false << "Tool execution threw an unknown exception";
+}
+
+void TestPipeline::throwingTools()
+{
+    QFETCH(bool, standard);
+    QFETCH(QString, message);
+    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
+              hooksJson(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"after"}')")));
+    HooksService hooks(nullptr);
+    hooks.reload();
+    ToolRegistry *registry = makeRegistry();
+    registry->setHooksService(&hooks);
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Thrower")), [standard](const QJsonObject &, const ToolExecutionContext &) -> ToolResult {
+        if (standard)
+            throw std::runtime_error("disk on fire");
+        throw 42;
+    }));
+    const ToolResult r = registry->invoke(QStringLiteral("Thrower"), {});
+    QCOMPARE(r.status, 500);
+    QCOMPARE(r.errorCode, QStringLiteral("execution_error"));
+    QCOMPARE(r.errorMessage, message);
+    QCOMPARE(r.data.value(QStringLiteral("hook_additional_context")).toString(), QStringLiteral("after"));
+    QCOMPARE(typesOf(*m_bus), (QStringList{QStringLiteral("tool.started"), QStringLiteral("tool.failed")}));
+}
+
+void TestPipeline::deadlines_data()
+{
+    QTest::addColumn<bool>("supportsCancellation");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("topic");
+    QTest::newRow("tool supports cancellation") << true << 408 << "timed_out" << "tool.timed_out";
+    QTest::newRow("tool's own failure stands") << false << 500 << "tool_gave_up" << "tool.failed";
+}
+
+void TestPipeline::deadlines()
+{
+    QFETCH(bool, supportsCancellation);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, topic);
+    ToolDefinition slow = def(QStringLiteral("Slow"));
+    slow.supportsCancellation = supportsCancellation;
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(slow, [](const QJsonObject &, const ToolExecutionContext &ctx) {
+        return waitForAbort(ctx, nullptr, false);
+    }));
+    ToolInvokeOptions options;
+    options.timeoutMs = 30;
+    const ToolResult r = registry->invoke(QStringLiteral("Slow"), {}, options);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.errorCode, code);
+    QCOMPARE(lastEvent(*m_bus).type, topic);
+    if (supportsCancellation) {
+        QVERIFY(r.error.retryable);
+        QCOMPARE(r.metadata.lifecycle, ToolLifecycle::TimedOut);
+    }
+}
+
+void TestPipeline::deadlineChoice()
+{
+    ToolDefinition d = def(QStringLiteral("Timed"));
+    d.defaultTimeoutMs = 5000;
+    ToolDefinition none = def(QStringLiteral("Untimed"));
+    none.defaultTimeoutMs = 0;
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(d, echoArgs));
+    registry->registerTool(std::make_unique<FakeTool>(none, echoArgs));
+    ToolInvokeOptions noDeadline;
+    noDeadline.timeoutMs = 0;
+    QCOMPARE(registry->invoke(QStringLiteral("Timed"), {}, noDeadline).data.value(QStringLiteral("deadline")).toDouble(), 0.0);
+    QVERIFY(registry->invoke(QStringLiteral("Timed"), {}).data.value(QStringLiteral("deadline")).toDouble() > 0);
+    QCOMPARE(registry->invoke(QStringLiteral("Untimed"), {}).data.value(QStringLiteral("deadline")).toDouble(), 0.0);
+}
+
+void TestPipeline::cancellationWhileRunning_data()
+{
+    QTest::addColumn<bool>("succeed");
+    QTest::newRow("tool fails after the cancel") << false;
+    QTest::newRow("tool succeeds after the cancel") << true;
+}
+
+void TestPipeline::cancellationWhileRunning()
+{
+    QFETCH(bool, succeed);
+    std::atomic<bool> started{false};
+    ToolDefinition waiting = def(QStringLiteral("Waiter"));
+    waiting.defaultTimeoutMs = 0;
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(waiting, [&started, succeed](const QJsonObject &, const ToolExecutionContext &ctx) {
+        return waitForAbort(ctx, &started, succeed);
+    }));
+    ToolInvokeOptions options;
+    options.requestId = QStringLiteral("  run-1 ");
+    QFuture<ToolResult> future = QtConcurrent::run([registry, options] {
+        return registry->invoke(QStringLiteral("Waiter"), {}, options);
+    });
+    QTRY_VERIFY(started.load());
+    QVERIFY(registry->cancel(QStringLiteral("run-1")));
+    QTRY_VERIFY(future.isFinished());
+    const ToolResult r = future.result();
+    if (succeed) {
+        QVERIFY(r.ok);
+        QCOMPARE(lastEvent(*m_bus).type, QStringLiteral("tool.completed"));
+    } else {
+        QCOMPARE(r.status, 500);
+        QCOMPARE(r.errorCode, QStringLiteral("tool_gave_up"));
+        QCOMPARE(r.metadata.lifecycle, ToolLifecycle::Cancelled);
+        QCOMPARE(lastEvent(*m_bus).type, QStringLiteral("tool.cancelled"));
+        QCOMPARE(lastEvent(*m_bus).payload.value(QStringLiteral("lifecycle")).toString(), QStringLiteral("cancelled"));
+    }
+    QVERIFY(!registry->cancel(QStringLiteral("run-1")));
+}
+
+void TestPipeline::cancelledBeforeStart()
+{
+    ToolRegistry *registry = makeRegistry();
+    ToolInvokeOptions options;
+    options.cancelToken = std::make_shared<CancellationToken>();
+    options.cancelToken->requestCancel();
+    const ToolResult r = registry->invoke(QStringLiteral("Echo"), {}, options);
+    QCOMPARE(r.status, 499);
+    QCOMPARE(r.errorCode, QStringLiteral("cancelled"));
+    QCOMPARE(typesOf(*m_bus), QStringList{QStringLiteral("tool.cancelled")});
+}
+
+void TestPipeline::cancelUnknownIdIsFalse()
+{
+    QVERIFY(!makeRegistry()->cancel(QStringLiteral("nothing")));
+}
+
+void TestPipeline::beforeHookBlocksAfterStart()
+{
+    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
+              hooksJson(QStringLiteral("beforeToolCall"), QStringLiteral(R"(echo '{"permission":"deny"}')")));
+    HooksService hooks(nullptr);
+    hooks.reload();
+    ToolRegistry *registry = makeRegistry();
+    registry->setHooksService(&hooks);
+    const ToolResult r = registry->invoke(QStringLiteral("Echo"), {});
+    QCOMPARE(r.status, 403);
+    QCOMPARE(r.errorCode, QStringLiteral("hook_denied"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Blocked by hook"));
+    QCOMPARE(typesOf(*m_bus), (QStringList{QStringLiteral("tool.started"), QStringLiteral("tool.failed")}));
+}
+
+void TestPipeline::afterHookContextReachesTheData()
+{
+    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
+              hooksJson(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"x"}')")));
+    HooksService hooks(nullptr);
+    hooks.reload();
+    ToolRegistry *registry = makeRegistry();
+    registry->setHooksService(&hooks);
+    const ToolResult r = registry->invoke(QStringLiteral("Echo"), {});
+    QVERIFY(r.ok);
+    QCOMPARE(r.data.value(QStringLiteral("hook_additional_context")).toString(), QStringLiteral("x"));
+    QCOMPARE(r.data.value(QStringLiteral("hook_context")).toObject(),
+             (QJsonObject{{QStringLiteral("additional_context"), QStringLiteral("x")}}));
+}
+
+void TestPipeline::hooksRunFromWorkerThreads()
+{
+    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
+              hooksJson(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"w"}')")));
+    HooksService hooks(nullptr);
+    hooks.reload();
+    ToolRegistry *registry = makeRegistry();
+    registry->setHooksService(&hooks);
+    // The GUI thread blocks on the workers here; hooks must not need it.
+    QList<QFuture<ToolResult>> futures;
+    for (int i = 0; i < 4; ++i)
+        futures << QtConcurrent::run([registry] { return registry->invoke(QStringLiteral("Echo"), {}); });
+    for (QFuture<ToolResult> &f : futures) {
+        f.waitForFinished();
+        QCOMPARE(f.result().data.value(QStringLiteral("hook_additional_context")).toString(), QStringLiteral("w"));
+    }
+}
+
+void TestPipeline::spillAtTheThreshold()
+{
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Big")), [](const QJsonObject &args, const ToolExecutionContext &) {
+        return ToolResult::success(bigData(args.value(QStringLiteral("size")).toInt()));
+    }));
+    const ToolResult atLimit = registry->invoke(QStringLiteral("Big"), {{QStringLiteral("size"), 32768}});
+    QCOMPARE(atLimit.metadata.outputBytes, 32768);
+    QVERIFY(!atLimit.data.contains(QStringLiteral("blob_ref")));
+    QVERIFY(!atLimit.metadata.truncated);
+
+    const ToolResult over = registry->invoke(QStringLiteral("Big"), {{QStringLiteral("size"), 32769}});
+    QCOMPARE(over.data.keys().size(), 8);
+    QCOMPARE(over.data.value(QStringLiteral("schema")).toString(), QStringLiteral("vorlex.tool_blob.v1"));
+    QVERIFY(over.metadata.truncated);
+    QCOMPARE(over.metadata.outputBytes, ToolRegistry::jsonByteSize(over.data));
+    QCOMPARE(lastEvent(*m_bus).payload.value(QStringLiteral("output_bytes")).toInt(), over.metadata.outputBytes);
+    QFile file(QDir(m_dir->path()).filePath(over.data.value(QStringLiteral("path")).toString()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QCOMPARE(over.data.value(QStringLiteral("byte_size")).toInteger(), bytes.size());
+    QCOMPARE(over.data.value(QStringLiteral("sha256")).toString(),
+             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(over.data.value(QStringLiteral("preview")).toString().size(), 8192);
+    QCOMPARE(QJsonDocument::fromJson(bytes).object(), bigData(32769));
+}
+
+void TestPipeline::spillIsPrivateUniqueAndScrubbed()
+{
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Big")), [](const QJsonObject &, const ToolExecutionContext &) {
+        return ToolResult::success(bigData(40000, QStringLiteral("api_key=sk-live-123456")));
+    }));
+    ToolInvokeOptions options;
+    options.requestId = QStringLiteral("../call/1\\x");
+    const ToolResult first = registry->invoke(QStringLiteral("Big"), {}, options);
+    const ToolResult second = registry->invoke(QStringLiteral("Big"), {}, options);
+    const QString firstPath = first.data.value(QStringLiteral("path")).toString();
+    const QString secondPath = second.data.value(QStringLiteral("path")).toString();
+    QVERIFY(firstPath.startsWith(QStringLiteral(".vorlex/tool-output/.._call_1_x")));
+    QVERIFY(firstPath != secondPath);
+    const QDir root(m_dir->path());
+    QVERIFY(QFile::exists(root.filePath(firstPath)));
+    QVERIFY(QFile::exists(root.filePath(secondPath)));
+    QCOMPARE(QFileInfo(root.filePath(firstPath)).permissions(),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QCOMPARE(QFileInfo(root.filePath(QStringLiteral(".vorlex/tool-output"))).permissions(),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    QFile file(root.filePath(firstPath));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY(!bytes.contains("sk-live-123456"));
+    QVERIFY(bytes.contains("[redacted]"));
+}
+
+void TestPipeline::spillExemptions()
+{
+    ToolRegistry *registry = makeRegistry();
+    auto big = [](const QJsonObject &, const ToolExecutionContext &) { return ToolResult::success(bigData(40000)); };
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Read")), big));
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("fs.read")), big));
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Big")), big));
+    QVERIFY(!registry->invoke(QStringLiteral("Read"), {}).data.contains(QStringLiteral("blob_ref")));
+    QVERIFY(!registry->invoke(QStringLiteral("fs.read"), {}).data.contains(QStringLiteral("blob_ref")));
+    m_workspace->close();
+    QVERIFY(!registry->invoke(QStringLiteral("Big"), {}).data.contains(QStringLiteral("blob_ref")));
+    QVERIFY(!QFileInfo::exists(QDir(m_dir->path()).filePath(QStringLiteral(".vorlex/tool-output"))));
+}
+
+void TestPipeline::redactedEventKeys()
+{
+    QJsonObject args;
+    for (const char *k : {"path", "api_key", "Token", "access_token", "keys", "keyboard", "key"})
+        args.insert(QLatin1String(k), QStringLiteral("v"));
+    const QJsonObject payload = ToolRegistry::redactedEventPayload(QStringLiteral("T"), args, QStringLiteral("r"));
+    QCOMPARE(payload.value(QStringLiteral("input_keys")).toArray(),
+             (QJsonArray{QStringLiteral("keyboard"), QStringLiteral("keys"), QStringLiteral("path")}));
+    QCOMPARE(payload.value(QStringLiteral("input_bytes")).toInt(), ToolRegistry::jsonByteSize(args));
+}
+
+void TestPipeline::remoteAnswer()
+{
+    StubHttpServer host;
+    QVERIFY(host.listen());
+    host.setResponse("POST", QStringLiteral("/v1/tools/invoke"), StubHttpResponse::json(200, R"({"ok":true,"data":{"n":1}})"));
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Writer"), {QStringLiteral("fs.write")}), echoArgs));
+    registry->setRemoteEndpoint(QStringLiteral(" "), host.port(), QStringLiteral("tok"));
+    ToolInvokeOptions options;
+    options.requestId = QStringLiteral("r9");
+    options.timeoutMs = 1000;
+    options.userApproved = true;
+    const ToolResult r = invokeOnWorker(registry, QStringLiteral("writer"),
+                                        {{QStringLiteral("file_path"), QStringLiteral("a")},
+                                         {QStringLiteral("_host_user_approved"), true}},
+                                        options);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data, QJsonDocument::fromJson(R"({"ok":true,"data":{"n":1}})").object());
+    QCOMPARE(host.requestCount(), 1);
+    const StubHttpRequest sent = host.requests().first();
+    QCOMPARE(sent.header("authorization"), QByteArray("Bearer tok"));
+    QCOMPARE(QJsonDocument::fromJson(sent.body).object(),
+             (QJsonObject{{QStringLiteral("name"), QStringLiteral("writer")},
+                          {QStringLiteral("input"), QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}},
+                          {QStringLiteral("request_id"), QStringLiteral("r9")},
+                          {QStringLiteral("timeout_ms"), 1000},
+                          {QStringLiteral("user_approved"), true}}));
+}
+
+void TestPipeline::remoteFailure()
+{
+    StubHttpServer host;
+    QVERIFY(host.listen());
+    host.setResponse("POST", QStringLiteral("/v1/tools/invoke"),
+                     StubHttpResponse::json(503, R"({"error":{"code":"tool_busy","message":"Busy.","category":"unavailable","details":{"retry_after":2}}})"));
+    ToolRegistry *registry = makeRegistry();
+    registry->setRemoteEndpoint(QStringLiteral("127.0.0.1"), host.port(), QStringLiteral("tok"));
+    const ToolResult r = invokeOnWorker(registry, QStringLiteral("Echo"), {});
+    QCOMPARE(r.status, 503);
+    QCOMPARE(r.errorCode, QStringLiteral("tool_busy"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Busy."));
+    QCOMPARE(r.error.category, QStringLiteral("unavailable"));
+    QCOMPARE(r.error.details.value(QStringLiteral("retry_after")).toInt(), 2);
+    QCOMPARE(lastEvent(*m_bus).type, QStringLiteral("tool.failed"));
+}
+
+void TestPipeline::remoteUnreachable_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("connection dropped without an answer") << 0;
+    QTest::newRow("host never answers") << 1;
+    QTest::newRow("nothing listens") << 2;
+}
+
+void TestPipeline::remoteUnreachable()
+{
+    QFETCH(int, mode);
+    StubHttpServer host;
+    QVERIFY(host.listen());
+    StubHttpResponse silent;
+    silent.dropConnection = mode == 0;
+    silent.neverAnswer = mode == 1;
+    host.setResponse("POST", QStringLiteral("/v1/tools/invoke"), silent);
+    quint16 port = host.port();
+    if (mode == 2) {
+        StubHttpServer closed;
+        QVERIFY(closed.listen());
+        port = closed.port();
+    }
+    ToolRegistry *registry = makeRegistry();
+    registry->setRemoteEndpoint(QStringLiteral("127.0.0.1"), port, QStringLiteral("tok"));
+    ToolInvokeOptions options;
+    options.timeoutMs = 3000; // the host gets the shortest wait: 8 s
+    const ToolResult r = invokeOnWorker(registry, QStringLiteral("Echo"), {}, options);
+    QCOMPARE(r.status, 503);
+    QCOMPARE(r.errorCode, QStringLiteral("host_unreachable"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Disconnected from host."));
+}
+
+void TestPipeline::remoteCancel()
+{
+    StubHttpServer host;
+    QVERIFY(host.listen());
+    host.setResponse("POST", QStringLiteral("/v1/tools/cancel"), StubHttpResponse::json(200, R"({"cancelled":true})"));
+    ToolRegistry *registry = makeRegistry();
+    registry->setRemoteEndpoint(QStringLiteral("127.0.0.1"), host.port(), QStringLiteral("tok"));
+    QFuture<bool> future = QtConcurrent::run([registry] { return registry->cancel(QStringLiteral("remote-1")); });
+    QTRY_VERIFY(future.isFinished());
+    QVERIFY(future.result());
+    QCOMPARE(QJsonDocument::fromJson(host.requests().value(0).body).object(),
+             (QJsonObject{{QStringLiteral("request_id"), QStringLiteral("remote-1")}}));
+}
+
+VORLEX_TEST_MAIN(TestPipeline)
+#include "tst_pipeline.moc"
