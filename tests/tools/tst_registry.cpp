@@ -1,4 +1,5 @@
 #include "core/applog.h"
+#include "core/tools/commandpolicy.h"
 #include "core/tools/toolregistry.h"
 #include "tests/support/testenv.h"
 
@@ -74,6 +75,8 @@ private slots:
     void openaiSchema();
     void schemaCacheIsRebuiltAfterChange();
     void remoteEndpoint();
+    void readOnlyCommands_data();
+    void readOnlyCommands();
 };
 
 void TestRegistry::resolution_data()
@@ -230,6 +233,50 @@ void TestRegistry::remoteEndpoint()
     QVERIFY(registry.hasRemoteEndpoint());
     registry.clearRemoteEndpoint();
     QVERIFY(!registry.hasRemoteEndpoint());
+}
+
+void TestRegistry::readOnlyCommands_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("blank") << "  " << false;
+    QTest::newRow("only separators") << ";" << true;
+    QTest::newRow("git status") << "git status" << true;
+    QTest::newRow("upper case program and subcommand") << "Git STATUS" << true;
+    QTest::newRow("option before the subcommand") << "git -C repo status" << false;
+    QTest::newRow("git stash list") << "git stash list" << false;
+    QTest::newRow("full program path") << "/usr/bin/ls" << true;
+    QTest::newRow("windows program path") << R"(C:\Windows\System32\where.exe)" << true;
+    QTest::newRow("pipeline and chain of readers") << "cat a.txt | grep x && wc -l b.txt" << true;
+    QTest::newRow("reader then remover") << "cat a.txt ; rm a.txt" << false;
+    QTest::newRow("background separator") << "ls & rm -rf build" << false;
+    QTest::newRow("line break") << "ls\nrm -rf build" << false;
+    QTest::newRow("output redirection") << "echo hi > out.txt" << false;
+    QTest::newRow("stderr to stdout") << "ls 2>&1" << true;
+    QTest::newRow("stderr to a file") << "ls 2>/dev/null" << false;
+    QTest::newRow("input redirection") << "sort < in.txt" << true;
+    QTest::newRow("command substitution") << "echo $(whoami)" << false;
+    QTest::newRow("backticks") << "echo `whoami`" << false;
+    QTest::newRow("process substitution") << "cat <(ls)" << false;
+    QTest::newRow("leading assignment") << "FOO=1 ls" << false;
+    QTest::newRow("npm ls") << "npm ls" << true;
+    QTest::newRow("pip3 is unknown") << "pip3 list" << false;
+    QTest::newRow("go env") << "go env" << false;
+    QTest::newRow("find with a name") << "find . -name x" << true;
+    QTest::newRow("find deleting") << "find . -name x -delete" << false;
+    QTest::newRow("env runs anything") << "env rm -rf build" << false;
+    QTest::newRow("git diff into a file") << "git diff --output=patch.txt" << false;
+    QTest::newRow("rg with a preprocessor") << "rg --pre ./evil x" << false;
+    QTest::newRow("uniq writing its output file") << "uniq in.txt out.txt" << false;
+    QTest::newRow("date setting the clock") << "date -s 2020-01-01" << false;
+    QTest::newRow("make") << "make" << false;
+}
+
+void TestRegistry::readOnlyCommands()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, readOnly);
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(line), readOnly);
 }
 
 VORLEX_TEST_MAIN(TestRegistry)
