@@ -22,6 +22,7 @@ private slots:
     void acceptWritesStoreTextAndAnnounces();
     void acceptOfChangeOnDiskTouchesNothing();
     void acceptRefusesCutTextWithoutEntry();
+    void acceptFailureKeepsEntry();
     void rejectStagedOnlyDropsEntry();
     void rejectRestoresBytes_data();
     void rejectRestoresBytes();
@@ -173,6 +174,24 @@ void TestServices::acceptRefusesCutTextWithoutEntry()
     QVERIFY(!AgentChangeReview::accept(r, &error));
     QVERIFY(!error.isEmpty());
     QCOMPARE(bytes(QStringLiteral("f.txt")), QByteArray("long original text"));
+}
+
+void TestServices::acceptFailureKeepsEntry()
+{
+    // A folder where the file should go makes the write fail.
+    QVERIFY(QDir().mkpath(path(QStringLiteral("f.txt/inner"))));
+    PendingWrite w;
+    w.absolutePath = path(QStringLiteral("f.txt"));
+    w.content = QStringLiteral("staged");
+    app()->pendingWrites()->stage(w);
+    const qint64 seq = app()->eventBus()->latestSeq();
+    QString error;
+    QVERIFY(!AgentChangeReview::accept(
+        record(QStringLiteral("f.txt"), QString(), QStringLiteral("staged"), true, true), &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(app()->pendingWrites()->has(path(QStringLiteral("f.txt"))));
+    QVERIFY(QFileInfo(path(QStringLiteral("f.txt/inner"))).isDir());
+    QVERIFY(writtenEventsAfter(seq).isEmpty());
 }
 
 void TestServices::rejectStagedOnlyDropsEntry()

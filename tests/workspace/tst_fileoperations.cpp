@@ -1,6 +1,7 @@
 #include "core/applog.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/fileoperationsservice.h"
+#include "core/workspace/memoryfilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 
@@ -12,6 +13,47 @@
 #include <QtTest>
 
 using Policy = FileOperationsService::ConflictPolicy;
+
+namespace {
+// An in-memory tree whose rename fails (as across devices) and that has no trash.
+class RenameRefusingBackend final : public IFileBackend {
+public:
+    MemoryFileBackend &tree() { return m_tree; }
+
+    void setRoot(const QString &root) override { m_tree.setRoot(root); }
+    QString root() const override { return m_tree.root(); }
+    FileStat stat(const QString &path) const override { return m_tree.stat(path); }
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                              FileIoResult *result) const override
+    {
+        return m_tree.list(path, options, result);
+    }
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        return m_tree.read(path, offset, maxBytes);
+    }
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        return m_tree.write(path, bytes, mode);
+    }
+    FileIoResult mkdir(const QString &path, bool recursive) override { return m_tree.mkdir(path, recursive); }
+    FileIoResult remove(const QString &path, bool recursive) override { return m_tree.remove(path, recursive); }
+    FileIoResult rename(const QString &, const QString &) override
+    {
+        return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("Invalid cross-device link"));
+    }
+    FileIoResult copyFile(const QString &from, const QString &to) override { return m_tree.copyFile(from, to); }
+    FileIoResult moveToTrash(const QString &) override
+    {
+        return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("No trash here"));
+    }
+    FileIoResult watch(const QString &path) override { return m_tree.watch(path); }
+    void unwatchAll() override { m_tree.unwatchAll(); }
+
+private:
+    MemoryFileBackend m_tree;
+};
+}
 
 class TestFileOperations : public QObject {
     Q_OBJECT
@@ -40,6 +82,7 @@ private slots:
     void deletePermanentAndRefusals();
     void extraFolderTopIsNotProtected();
     void noWorkspaceAndNoBus();
+    void moveFallsBackToCopyAndRemove();
     void resultJson();
 
 private:
@@ -543,6 +586,42 @@ void TestFileOperations::noWorkspaceAndNoBus()
     QVERIFY(quiet.renamePath(QStringLiteral("f.txt"), QStringLiteral("g.txt"), QStringLiteral("ui")).ok);
     QVERIFY(QFile::exists(ws(QStringLiteral("g.txt"))));
     QVERIFY(fileEvents().isEmpty());
+}
+
+void TestFileOperations::moveFallsBackToCopyAndRemove()
+{
+    auto *backend = new RenameRefusingBackend;
+    QVERIFY(backend->tree().write(QStringLiteral("/w/a/x.txt"), "X", IFileBackend::WriteMode::Truncate).ok);
+    QVERIFY(backend->tree().write(QStringLiteral("/w/a/sub/.y"), "Y", IFileBackend::WriteMode::Truncate).ok);
+    QVERIFY(backend->tree().mkdir(QStringLiteral("/w/b"), true).ok);
+    QVERIFY(m_workspace->openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, "dev@box", "/w"}, backend).ok);
+    m_seq = m_bus->latestSeq();
+
+    const FileOpResult file = m_ops->movePath(QStringLiteral("a/x.txt"), QStringLiteral("b"), Policy::Fail,
+                                              QStringLiteral("tool"));
+    QVERIFY2(file.ok, qPrintable(file.message));
+    QCOMPARE(file.dest, QStringLiteral("b/x.txt"));
+    QCOMPARE(file.destAbsolutePath, QStringLiteral("/w/b/x.txt"));
+    QCOMPARE(backend->tree().read(QStringLiteral("/w/b/x.txt"), 0, -1).data, QByteArray("X"));
+    QVERIFY(!backend->exists(QStringLiteral("/w/a/x.txt")));
+
+    const FileOpResult folder = m_ops->renamePath(QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("tool"));
+    QVERIFY2(folder.ok, qPrintable(folder.message));
+    QCOMPARE(backend->tree().read(QStringLiteral("/w/c/sub/.y"), 0, -1).data, QByteArray("Y"));
+    QVERIFY(!backend->exists(QStringLiteral("/w/a")));
+
+    const QList<BusEvent> events = fileEvents();
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(events.at(0).type, QStringLiteral("workspace.file_moved"));
+    QCOMPARE(events.at(1).type, QStringLiteral("workspace.file_renamed"));
+
+    // This backend has no trash: the delete fails and the folder stays.
+    const FileOpResult trashed = m_ops->removePath(QStringLiteral("c"), false, QStringLiteral("tool"));
+    QCOMPARE(trashed.code, QStringLiteral("trash_failed"));
+    QCOMPARE(trashed.message, QStringLiteral("Could not move to the trash: No trash here"));
+    QVERIFY(backend->exists(QStringLiteral("/w/c/sub/.y")));
+    QVERIFY(m_ops->removePath(QStringLiteral("c"), true, QStringLiteral("tool")).ok);
+    QVERIFY(!backend->exists(QStringLiteral("/w/c")));
 }
 
 void TestFileOperations::resultJson()
