@@ -55,9 +55,7 @@ bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QS
     const QString version = applicationVersion();
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vorlex/%1").arg(version));
     request.setRawHeader("X-Vorlex-App-Version", version.toUtf8());
-    const QString language = m_settings && m_settings->store()
-        ? m_settings->store()->value(QStringLiteral("general/language"), QStringLiteral("en")).toString()
-        : QString();
+    const QString language = m_settings ? m_settings->language() : QString();
     request.setRawHeader("X-Vorlex-Locale", language.startsWith(QLatin1String("fa"), Qt::CaseInsensitive) ? "fa" : "en");
 #ifdef Q_OS_WIN
     request.setRawHeader("X-Vorlex-OS", "windows");

@@ -1,6 +1,8 @@
 #include "core/crash/crashreporter.h"
 #include "core/crash/crashreporter_p.h"
 
+#include "core/securestore.h"
+
 #include "core/apiclient.h"
 #include "core/applog.h"
 #include "core/appsettings.h"
@@ -47,25 +49,19 @@ QString applicationVersion()
 
 QString storedLanguage(const AppSettings *settings)
 {
-    return settings->store()->value(QStringLiteral("general/language"), QStringLiteral("en")).toString();
+    return settings->language();
 }
 
 int storedHangThresholdMs(const AppSettings *settings)
 {
-    const int stored = settings->store()
-                           ->value(QStringLiteral("prefs/crash_hang_threshold_ms"), kDefaultHangThresholdMs)
-                           .toInt();
+    const int stored = settings->intPref(QStringLiteral("crash_hang_threshold_ms"));
     return qBound(kMinHangThresholdMs, stored, kMaxHangThresholdMs);
 }
 
 // The session's access token from the secure store's owner-only file; empty when absent.
 QString storedAccessToken()
 {
-    QFile file(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-               + QStringLiteral("/.secret/accessToken.secret"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).trimmed();
+    return QString::fromUtf8(SecureStore::read(QStringLiteral("accessToken"))).trimmed();
 }
 
 void pruneKeptDumps()

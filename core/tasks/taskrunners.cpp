@@ -35,18 +35,6 @@ int integerOr(const QJsonValue &value, int fallback)
     return int(qBound(double(std::numeric_limits<int>::min()), d, double(std::numeric_limits<int>::max())));
 }
 
-QStringList settingLines(const QSettings *store, const QString &key)
-{
-    QStringList out;
-    const QStringList lines = store->value(key).toString().split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const QString entry = line.trimmed();
-        if (!entry.isEmpty())
-            out.append(entry);
-    }
-    return out;
-}
-
 // The user's own command rules, which every terminal task runs under.
 struct UserShellRules {
     QStringList allowPrefixes;
@@ -58,12 +46,11 @@ UserShellRules userShellRules()
 {
     UserShellRules rules;
     const AppSettings *settings = AppSettings::live();
-    if (!settings || !settings->store())
+    if (!settings)
         return rules;
-    const QSettings *store = settings->store();
-    rules.allowPrefixes = settingLines(store, QStringLiteral("shell/allowPrefixes"));
-    rules.denyPatterns = settingLines(store, QStringLiteral("shell/extraDenyPatterns"));
-    rules.denyNetwork = store->value(QStringLiteral("shell/denyNetworkByDefault"), false).toBool();
+    rules.allowPrefixes = settings->shellAllowPrefixes();
+    rules.denyPatterns = settings->shellExtraDenyPatterns();
+    rules.denyNetwork = settings->shellDenyNetworkByDefault();
     return rules;
 }
 

@@ -164,7 +164,7 @@ void TestCrash::configureBackend(const QString &baseUrl)
 {
     m_settings->store()->setValue(QStringLiteral("network/customApiBaseUrlEnabled"), true);
     m_settings->store()->setValue(QStringLiteral("network/apiBaseUrl"), baseUrl);
-    m_settings->store()->setValue(QStringLiteral("general/language"), QStringLiteral("fa_IR"));
+    m_settings->setLanguage(QStringLiteral("fa_IR"));
 }
 
 TestCrash::Child TestCrash::runChild(const QString &scenario)
