@@ -12,7 +12,12 @@ class SessionManager final : public QObject {
 public:
     SessionManager(AppSettings *settings, ApiClient *api, QObject *parent = nullptr);
 
+    // Only a restored or completed sign-in sets this; a stored token alone
+    // is not a signed-in user.
+    [[nodiscard]] bool isLoggedIn() const { return m_loggedIn; }
+
 private:
     AppSettings *m_settings;
     ApiClient *m_api;
+    bool m_loggedIn = false;
 };

@@ -28,13 +28,15 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_eventBus(this)
     , m_permissionEngine(&m_eventBus, this)
     , m_workspaceService(&m_eventBus, this)
+    , m_fileOperations(&m_workspaceService, &m_eventBus, this)
     , m_pendingWrites(this)
     , m_hooksService(&m_workspaceService, this)
     , m_terminalExecutor(&m_eventBus, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_localApiServer(this)
-    , m_serviceCore(&m_settings, &m_localApiServer, &m_eventBus, &m_permissionEngine, this)
+    , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
+                    &m_workspaceService, &m_permissionEngine, nullptr, nullptr, nullptr, nullptr, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));

@@ -12,6 +12,7 @@
 #include "core/tools/toolregistry.h"
 #include "core/sessionmanager.h"
 #include "core/windowlaunch.h"
+#include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -37,6 +38,7 @@ public:
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
+    [[nodiscard]] FileOperationsService *fileOperations() { return &m_fileOperations; }
     [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
@@ -92,6 +94,7 @@ private:
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;
+    FileOperationsService m_fileOperations;
     PendingWritesStore m_pendingWrites;
     HooksService m_hooksService;
     TerminalExecutor m_terminalExecutor;

@@ -99,6 +99,10 @@ int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
     switch (options.command) {
     case CliCommand::None:
         return writeError(QStringLiteral("invalid_mode"), QStringLiteral("Headless command missing"), 1);
+    case CliCommand::Status:
+        return runStatus(app);
+    case CliCommand::Close:
+        return runClose(app);
     case CliCommand::Grant:
         return runGrant(app, options);
     default:
@@ -107,6 +111,19 @@ int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
                               .arg(commandWord(options.command)),
                           1);
     }
+}
+
+int HeadlessRunner::runStatus(VorlexApp *app)
+{
+    return writeJson(app->serviceCore()->status().toJson(), 0);
+}
+
+int HeadlessRunner::runClose(VorlexApp *app)
+{
+    app->workspaceService()->close();
+    return writeJson(QJsonObject{{QStringLiteral("ok"), true},
+                                 {QStringLiteral("workspace"), app->workspaceService()->toJson()}},
+                     0);
 }
 
 int HeadlessRunner::runGrant(VorlexApp *app, const CliOptions &options)

@@ -17,5 +17,7 @@ public:
     static void printHelp();
     static void ensureConsole();
     static bool openWorkspaceIfNeeded(VorlexApp *app, const CliOptions &options, QString *error = nullptr);
+    static int runStatus(VorlexApp *app);
+    static int runClose(VorlexApp *app);
     static int runGrant(VorlexApp *app, const CliOptions &options);
 };

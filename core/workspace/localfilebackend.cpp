@@ -517,8 +517,23 @@ FileIoResult LocalFileBackend::moveToTrash(const QString &path)
     const FileIoResult check = checkChange(path, LastLink::Keep);
     if (!check.ok)
         return check;
-    if (!QFile::moveToTrash(QDir::cleanPath(path)))
+    const QString cleaned = QDir::cleanPath(path);
+    QString inTrash;
+    if (!QFile::moveToTrash(cleaned, &inTrash))
         return FileIoResult::failure(kIoError, tr("Trash is not available on this platform"));
+    // When Qt cannot set up the trash folder it still "succeeds", moving the
+    // entry into "files/" below the working directory (leaving its record in
+    // "info/"). Put it back and report the trash as unavailable.
+    if (QDir::isRelativePath(inTrash)) {
+        const QString stray = QFileInfo(inTrash).absoluteFilePath();
+        const bool restored = QFile::rename(stray, cleaned);
+        if (restored)
+            QFile::remove(QFileInfo(QStringLiteral("info/") + QFileInfo(inTrash).fileName()
+                                    + QStringLiteral(".trashinfo")).absoluteFilePath());
+        return FileIoResult::failure(kIoError, restored ? tr("Could not set up the trash folder")
+                                                        : tr("Could not set up the trash folder; the entry is at %1")
+                                                              .arg(stray));
+    }
     return FileIoResult::success();
 }
 

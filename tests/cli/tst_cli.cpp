@@ -1,7 +1,10 @@
 #include "core/cli/clioptions.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +24,10 @@ private slots:
     void processHelpAndErrors();
     void processGrantWritesOutputFile();
     void processUnknownPermissionStopsBeforeCommand();
+    void processStatusPrintsTheSnapshot_data();
+    void processStatusPrintsTheSnapshot();
+    void processCloseReportsTheClosedWorkspace_data();
+    void processCloseReportsTheClosedWorkspace();
 };
 
 Q_DECLARE_METATYPE(CliCommand)
@@ -234,6 +241,69 @@ void TestCli::processUnknownPermissionStopsBeforeCommand()
                                        "--api-port", "0"});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QByteArray("{\"error\":{\"code\":\"unknown_permission\",\"message\":\"Unknown permission 'bogus.id'\"},\"ok\":false}\n"));
+}
+
+void TestCli::processStatusPrintsTheSnapshot_data()
+{
+    QTest::addColumn<bool>("withWorkspace");
+    QTest::newRow("no workspace") << false;
+    QTest::newRow("workspace given") << true;
+}
+
+void TestCli::processStatusPrintsTheSnapshot()
+{
+    QFETCH(bool, withWorkspace);
+    QTemporaryDir dir(TestEnv::root() + QStringLiteral("/statusXXXXXX"));
+    const QString root = QDir(dir.path()).canonicalPath();
+    QStringList args{"--headless", "status", "--api-port", "0"};
+    if (withWorkspace)
+        args << "--workspace" << root;
+    const ProcessRun run = runProgram(vorlexBinary(), args);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.endsWith('\n'));
+    QCOMPARE(run.out.count('\n'), 1);
+    const QJsonObject json = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(json.keys(), (QStringList{"ai", "auth", "cloud_api", "events", "local_api", "mode", "name", "tasks",
+                                       "tools", "version", "workspace"}));
+    QCOMPARE(json.value("mode").toString(), QStringLiteral("headless"));
+    QCOMPARE(json.value("name").toString(), QStringLiteral("Vorlex"));
+    const QJsonObject api = json.value("local_api").toObject();
+    QVERIFY(api.value("listening").toBool());
+    QVERIFY(api.value("enabled").toBool());
+    QVERIFY(api.value("token_required").toBool());
+    QVERIFY(api.value("port").toInt() > 0);
+    QCOMPARE(api.value("base_url").toString(),
+             QStringLiteral("http://%1:%2").arg(api.value("host").toString()).arg(api.value("port").toInt()));
+    QCOMPARE(json.value("events").toObject().value("websocket").toBool(), true);
+    QCOMPARE(json.value("workspace").toObject().value("open").toBool(), withWorkspace);
+    QCOMPARE(json.value("workspace").toObject().value("root").toString(), withWorkspace ? root : QString());
+    // The generated connection token (64 hex digits) never appears.
+    QVERIFY(!QRegularExpression(QStringLiteral("[0-9a-f]{64}")).match(QString::fromUtf8(run.out)).hasMatch());
+}
+
+void TestCli::processCloseReportsTheClosedWorkspace_data()
+{
+    QTest::addColumn<bool>("withWorkspace");
+    QTest::newRow("nothing open") << false;
+    QTest::newRow("closes what --workspace opened") << true;
+}
+
+void TestCli::processCloseReportsTheClosedWorkspace()
+{
+    QFETCH(bool, withWorkspace);
+    QTemporaryDir dir(TestEnv::root() + QStringLiteral("/closeXXXXXX"));
+    QStringList args{"--headless", "close", "--api-port", "0"};
+    if (withWorkspace)
+        args << "--workspace" << dir.path();
+    const ProcessRun run = runProgram(vorlexBinary(), args);
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject json = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(json.keys(), (QStringList{"ok", "workspace"}));
+    QCOMPARE(json.value("ok").toBool(), true);
+    const QJsonObject workspace = json.value("workspace").toObject();
+    QCOMPARE(workspace.value("open").toBool(), false);
+    QCOMPARE(workspace.value("root").toString(), QString());
 }
 
 VORLEX_TEST_MAIN(TestCli)

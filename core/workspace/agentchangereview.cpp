@@ -1,0 +1,92 @@
+#include "core/workspace/agentchangereview.h"
+
+#include "core/events/eventbus.h"
+#include "core/vorlexapp.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QJsonObject>
+
+namespace {
+bool failWith(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+    return false;
+}
+
+IFileBackend *currentBackend(VorlexApp *app)
+{
+    return app ? app->workspaceService()->fileBackend() : nullptr;
+}
+
+QString backendMessageOr(const FileIoResult &io, const QString &fallback)
+{
+    return io.message.isEmpty() ? fallback : io.message;
+}
+}
+
+bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
+{
+    if (!record.staged)
+        return true;
+    VorlexApp *app = VorlexApp::instance();
+    if (!app)
+        return failWith(error, QStringLiteral("File backend missing"));
+
+    QString text = record.after;
+    PendingWritesStore *store = app->pendingWrites();
+    if (store->has(record.absolutePath)) {
+        text = store->get(record.absolutePath).content;
+    } else if (record.afterTruncated) {
+        // Writing the cut text would replace the file by its first part.
+        return failWith(error, QStringLiteral("The staged text is incomplete and cannot be applied."));
+    }
+
+    IFileBackend *backend = currentBackend(app);
+    if (!backend)
+        return failWith(error, QStringLiteral("File backend missing"));
+    const FileIoResult written = backend->write(record.absolutePath, text.toUtf8(), IFileBackend::WriteMode::Atomic);
+    if (!written.ok)
+        return failWith(error, backendMessageOr(written, QStringLiteral("Write failed while applying.")));
+
+    store->clear(record.absolutePath);
+    QJsonObject payload;
+    payload.insert(QStringLiteral("path"), record.path);
+    payload.insert(QStringLiteral("absolute_path"), record.absolutePath);
+    payload.insert(QStringLiteral("created"), record.created);
+    payload.insert(QStringLiteral("staged"), false);
+    payload.insert(QStringLiteral("from_accept"), true);
+    app->eventBus()->publish(QStringLiteral("workspace.file_written"), QString(), payload);
+    return true;
+}
+
+bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error)
+{
+    VorlexApp *app = VorlexApp::instance();
+    if (record.staged) {
+        if (app)
+            app->pendingWrites()->clear(record.absolutePath);
+        return true;
+    }
+    if (record.before == QLatin1String("<binary>"))
+        return failWith(error, QStringLiteral("Cannot revert a binary snapshot."));
+    IFileBackend *backend = currentBackend(app);
+    if (!backend)
+        return failWith(error, QStringLiteral("File backend missing"));
+
+    if (record.created && record.before.isEmpty()) {
+        const FileIoResult removed = backend->remove(record.absolutePath, false);
+        if (!removed.ok)
+            return failWith(error, backendMessageOr(removed, QStringLiteral("Failed to delete newly created file.")));
+        return true;
+    }
+    if (record.beforeTruncated)
+        return failWith(error, QStringLiteral("The earlier text is incomplete and cannot be restored."));
+    const FileIoResult written =
+        backend->write(record.absolutePath, record.before.toUtf8(), IFileBackend::WriteMode::Atomic);
+    if (!written.ok)
+        return failWith(error, backendMessageOr(written, QStringLiteral("Short write while reverting.")));
+    return true;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// One file change of the agent as the review views show it: either already on
+// disk (keep or undo) or staged in the pending writes store (apply or discard).
+struct FileChangeRecord {
+    QString id;
+    QString path;
+    QString absolutePath;
+    QString before;
+    QString after;
+    bool created = false;
+    bool beforeTruncated = false;
+    bool afterTruncated = false;
+    bool staged = false;
+};
+
+// The user's decision on one agent change, carried out through the open
+// workspace's file backend. On failure the message goes to `error` when given.
+class AgentChangeReview final {
+public:
+    AgentChangeReview() = delete;
+
+    [[nodiscard]] static bool accept(const FileChangeRecord &record, QString *error = nullptr);
+    [[nodiscard]] static bool reject(const FileChangeRecord &record, QString *error = nullptr);
+};

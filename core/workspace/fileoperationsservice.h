@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class EventBus;
+class IFileBackend;
+class WorkspaceService;
+struct PathResolveResult;
+
+// Outcome of one structural file operation. A failure carries only ok, code
+// and message.
+struct FileOpResult {
+    bool ok = false;
+    QString code;
+    QString message;
+    QString path;
+    QString dest;
+    QString absolutePath;
+    QString destAbsolutePath;
+    bool created = false;
+    bool toTrash = false;
+
+    [[nodiscard]] static FileOpResult fail(const QString &code, const QString &message);
+    [[nodiscard]] QJsonObject toJson() const;
+};
+
+// Create, delete, copy, move, rename and duplicate workspace paths through
+// the current file backend. Stateless: any thread may call it.
+class FileOperationsService final : public QObject {
+    Q_OBJECT
+public:
+    enum class ConflictPolicy { Fail = 0, KeepBoth = 1 };
+    Q_ENUM(ConflictPolicy)
+
+    FileOperationsService(WorkspaceService *workspace, EventBus *bus, QObject *parent = nullptr);
+
+    [[nodiscard]] FileOpResult createFile(const QString &path, const QString &source);
+    [[nodiscard]] FileOpResult createDirectory(const QString &path, const QString &source);
+    [[nodiscard]] FileOpResult removePath(const QString &path, bool permanent, const QString &source);
+    [[nodiscard]] FileOpResult copyPath(const QString &from, const QString &to, ConflictPolicy policy,
+                                        const QString &source);
+    [[nodiscard]] FileOpResult movePath(const QString &from, const QString &to, ConflictPolicy policy,
+                                        const QString &source);
+    [[nodiscard]] FileOpResult renamePath(const QString &from, const QString &to, const QString &source);
+    [[nodiscard]] FileOpResult duplicate(const QString &path, const QString &source);
+
+private:
+    [[nodiscard]] IFileBackend *files() const;
+    [[nodiscard]] PathResolveResult resolveTarget(const QString &path) const;
+    [[nodiscard]] PathResolveResult resolveExisting(const QString &path) const;
+    [[nodiscard]] PathResolveResult resolveWritableTarget(const QString &path) const;
+    [[nodiscard]] bool isWorkspaceRoot(const QString &absolutePath) const;
+    [[nodiscard]] QString finalizeDestination(const QString &sourceAbsolute, const QString &destinationAbsolute) const;
+    [[nodiscard]] QString uniqueInDirectory(const QString &directory, const QString &name) const;
+    [[nodiscard]] QString uniqueSibling(const QString &path) const;
+    [[nodiscard]] bool hasExactEntry(const QString &path) const;
+    bool copyRecursively(const QString &source, const QString &destination, QString *error) const;
+    bool copyTree(const QString &source, const QString &destination, QStringList *ancestors, QString *error) const;
+    bool removeRecursively(const QString &path, QString *error) const;
+    bool moveToTrash(const QString &path, QString *error) const;
+    void publish(const QString &type, const FileOpResult &result, const QString &source) const;
+
+    WorkspaceService *const m_workspace;
+    EventBus *const m_bus;
+};
