@@ -36,7 +36,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
-                    &m_workspaceService, &m_permissionEngine, nullptr, nullptr, nullptr, nullptr, this)
+                    &m_workspaceService, &m_permissionEngine, &m_toolRegistry, nullptr, nullptr, nullptr, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));

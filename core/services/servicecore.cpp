@@ -1,5 +1,7 @@
 #include "core/services/servicecore.h"
 
+#include "core/tools/toolregistry.h"
+
 #include "core/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/localapi/localapiserver.h"
@@ -92,8 +94,8 @@ LocalRuntimeStatus ServiceCore::status() const
         s.tasks = m_tasks->stats().toJson();
     if (m_workspace)
         s.workspace = m_workspace->toJson();
-    // The tool catalogue joins the snapshot once a tool registry is wired in;
-    // until then "tools" stays an empty array.
+    if (m_tools)
+        s.tools = m_tools->catalogJson();
     if (m_settings)
         s.ai = m_settings->aiConfigJson(false);
     if (m_bus)
