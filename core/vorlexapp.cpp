@@ -34,6 +34,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_terminalExecutor(&m_eventBus, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
+    , m_agentEngine(&m_eventBus, &m_toolRegistry, &m_taskManager, &m_settings, &m_permissionEngine, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
                     &m_workspaceService, &m_permissionEngine, &m_toolRegistry, nullptr, nullptr, nullptr, this)
@@ -48,6 +49,9 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_hooksService.setApprovalStore(m_settings.store());
     m_hooksService.reload();
     m_toolRegistry.setHooksService(&m_hooksService);
+    m_taskManager.setAgentEngine(&m_agentEngine);
+    m_agentEngine.setWorkspace(&m_workspaceService);
+    m_agentEngine.setHooksService(&m_hooksService);
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
             [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
     bindRuntimeObservability();

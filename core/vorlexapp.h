@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agent/agentengine.h"
 #include "core/apiclient.h"
 #include "core/appsettings.h"
 #include "core/events/eventbus.h"
@@ -44,6 +45,7 @@ public:
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
+    [[nodiscard]] AgentEngine *agentEngine() { return &m_agentEngine; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -100,6 +102,7 @@ private:
     TerminalExecutor m_terminalExecutor;
     ToolRegistry m_toolRegistry;
     TaskManager m_taskManager;
+    AgentEngine m_agentEngine;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 

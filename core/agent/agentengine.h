@@ -1,25 +1,238 @@
 #pragma once
 
+#include "core/agent/modeltypes.h"
+#include "core/context/systempromptassembler.h"
+#include "core/tools/tooldefinition.h"
+#include "core/tools/toolresult.h"
+
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QThreadPool>
 
-// The agent run loop as the task manager drives it: validate an input before
-// a task exists, start and cancel the run of a task, and hear its one end.
+#include <memory>
+
+class AppSettings;
+class ConversationStore;
+class EventBus;
+class HooksService;
+class PermissionEngine;
+class ScriptedModelProvider;
+class TaskManager;
+class ToolRegistry;
+class WorkspaceService;
+struct ChatHistoryMessage;
+
+// The agent run loop: one run per agent task, driven through model steps and
+// tool rounds on the GUI thread; tool calls run on the engine's own pool.
 class AgentEngine : public QObject {
     Q_OBJECT
 public:
-    explicit AgentEngine(QObject *parent = nullptr)
-        : QObject(parent)
-    {
-    }
-    ~AgentEngine() override = default;
+    struct WaitingChild {
+        QString taskId;
+        QString toolCallId;
+        QString toolName;
+    };
+
+    enum Phase : int {
+        PhaseNew = 0,
+        PhaseReady = 1,
+        PhaseAwaitingModel = 2,
+        PhaseRunningTools = 3,
+        PhaseWaitingChild = 4,
+        PhaseWaitingUser = 5,
+        PhaseFinished = 6
+    };
+
+    struct RunState {
+        QString taskId;
+        QString prompt;
+        QString providerName;
+        QString conversationId;
+        QString model;
+        QString selectedModel;
+        bool fast = true;
+        QString effort;
+        QString optimizeFor;
+        QJsonArray plan;
+        int toolCallCount = 0;
+        int iteration = 0;
+        int maxIterations = 512;
+        QStringList allowedTools;
+        QJsonArray toolCalls;
+        QList<ModelMessage> messages;
+        QString finalText;
+        int phase = PhaseNew;
+        bool cancelled = false;
+        QString childTaskId;
+        QString childToolName;
+        QString childToolCallId;
+        QList<AgentEngine::WaitingChild> waitingChildren;
+        QString pendingAskId;
+        QString pendingAskPermission;
+        ModelToolCall pendingToolCall;
+        bool awaitingAsk = false;
+        bool pendingAskIsQuestion = false;
+        bool pendingAskIsPlanConfirm = false;
+        QString pendingAskBlockReason;
+        QString pendingAskCommand;
+        bool isSubagent = false;
+        QString parentTaskId;
+        QString parentToolCallId;
+        QString resumeAgentId;
+        QString parentConversationId;
+        QString priorAgentTranscript;
+        QList<ModelToolCall> pendingToolCalls;
+        int nextToolIndex = 0;
+        QStringList activeRequestIds;
+        CancellationTokenPtr toolCancel;
+        int emptyResponseRetries = 0;
+        int streamStallRetries = 0;
+        int turnToolCount = 0;
+        QString turnClosingText;
+        int continuationRetries = 0;
+        int inputOverflowRetries = 0;
+        bool summarizing = false;
+        bool summarizeRequested = false;
+        int summaryFailures = 0;
+        int summaryDeferrals = 0;
+        int summaryKeepRecent = 8;
+        int lastSummaryTokens = -1;
+        int summariesApplied = 0;
+        QJsonObject lastUsage;
+        QHash<QString, int> toolLoopCounts;
+        QSet<QString> touchedPaths;
+    };
+
+    explicit AgentEngine(EventBus *bus = nullptr, ToolRegistry *registry = nullptr, TaskManager *taskManager = nullptr,
+                         AppSettings *settings = nullptr, PermissionEngine *permissions = nullptr,
+                         QObject *parent = nullptr);
+    ~AgentEngine() override;
+
+    void setWorkspace(WorkspaceService *workspace);
+    void setHooksService(HooksService *hooks);
+    void setConversationStore(ConversationStore *store);
+    // The provider behind "vorlex" and "path_b"; the engine owns it.
+    void setCloudProvider(std::unique_ptr<IModelProvider> provider);
 
     [[nodiscard]] virtual bool validateInput(const QJsonObject &input, QString *code = nullptr,
-                                             QString *message = nullptr) const = 0;
-    virtual void start(const QString &taskId, const QJsonObject &input) = 0;
-    virtual void cancel(const QString &taskId) = 0;
+                                             QString *message = nullptr) const;
+    virtual void start(const QString &taskId, const QJsonObject &input);
+    virtual void cancel(const QString &taskId);
+
+    [[nodiscard]] bool isRunning(const QString &taskId) const;
+    [[nodiscard]] int activeRunCount() const;
+    [[nodiscard]] static int maxConcurrentRuns() { return 8; }
+    [[nodiscard]] QString effectiveProviderName(const QJsonObject &input) const;
+    [[nodiscard]] IModelProvider *providerByName(const QString &name) const;
+    [[nodiscard]] QJsonArray openaiToolsSchema(const QStringList &names) const;
+    [[nodiscard]] QJsonObject aiStatusJson() const;
+    void invalidatePromptContext();
+
+    [[nodiscard]] static bool isCloudProvider(const QString &providerName);
+
+    // Mode tool policy.
+    [[nodiscard]] static QStringList modeAllowedTools(const QString &mode);
+    [[nodiscard]] static QStringList advertisedToolsForMode(const QString &mode);
+    [[nodiscard]] static bool toolBlockedByMode(const QString &mode, const QString &toolName,
+                                                const QJsonObject &arguments, QString *reason);
+
+    // Context budget and history packing.
+    [[nodiscard]] static qint64 estimateMessagesChars(const QList<ModelMessage> &messages);
+    [[nodiscard]] static qint64 estimateTokens(const QList<ModelMessage> &messages);
+    [[nodiscard]] int estimatePayloadTokens(const RunState &run) const;
+    [[nodiscard]] static int contextWindowTokensFromUsage(const QJsonObject &usage);
+    [[nodiscard]] int contextWindowTokensForRun(const RunState &run) const;
+    static void shrinkMessagesToTokenBudget(QList<ModelMessage> &messages, int budgetTokens, bool dropOldest);
+    [[nodiscard]] static QList<ModelMessage> takeRecentPreservingToolGroups(const QList<ModelMessage> &messages,
+                                                                           int count);
+    [[nodiscard]] static QString previousConversationSummaryPrefix();
+    [[nodiscard]] static bool isPersistedSummaryMessage(const ModelMessage &message);
+    [[nodiscard]] static QList<ModelMessage> applySummaryToMessages(const QList<ModelMessage> &messages,
+                                                                   const QString &summary, int keepRecent);
+    [[nodiscard]] static QList<ModelMessage> packHistoryForModel(const QList<ModelMessage> &history,
+                                                                const QString &summary, int contextWindowTokens,
+                                                                int keepRecent, int reservedTokens);
+    [[nodiscard]] static QList<ModelMessage> historyToModelMessages(const QList<ChatHistoryMessage> &rows,
+                                                                   const QString &currentPrompt);
+
+    // Model step helpers.
+    [[nodiscard]] static bool isLikelyInputTokenOverflow(const QString &code, const QString &message);
+    [[nodiscard]] static QString lengthContinueReminder();
+
+    // Tool call helpers.
+    [[nodiscard]] static bool toolIsReadParallelSafe(const QString &name);
+    [[nodiscard]] static bool toolIsPathIsolatedWrite(const QString &name);
+    [[nodiscard]] static QStringList collectToolPaths(const ModelToolCall &call);
+    static void addToolPath(QStringList *list, const QString &path);
+    [[nodiscard]] static QString normalizeToolPath(QString path);
+    [[nodiscard]] static QJsonObject toolFinishedPayload(const ModelToolCall &call, const ToolResult &result,
+                                                         bool uiEarly);
 
 signals:
     void finished(const QString &taskId, bool ok, const QJsonObject &result, const QString &error);
+
+private:
+    struct CloudStartPrep {
+        AssembledPrompt prompt;
+        bool sessionStartRan = false;
+        bool sessionStartAllowed = true;
+        QString sessionStartMessage;
+        QString sessionStartContext;
+        bool promptHookRan = false;
+        bool promptHookAllowed = true;
+        QString promptHookMessage;
+        QString promptHookContext;
+    };
+    struct ToolBatchState;
+
+    void publish(const QString &topic, const RunState &run, const QJsonObject &payload);
+    void publishContextUsage(const RunState &run);
+    void fireSessionEndHook(const RunState &run, const QJsonObject &payload);
+    void scheduleTick(RunState &run, int delayMs = 0);
+    void tick(const QString &taskId);
+
+    [[nodiscard]] bool workspaceRootAllowed(const QString &path) const;
+    void commitStart(RunState run);
+    void fillCloudMessages(RunState &run, const AssembledPrompt &prompt);
+    void completeCloudStart(RunState run, const CloudStartPrep &prep);
+    void injectHookContext(RunState &run, const QString &text);
+
+    void runModelStep(RunState &run);
+    void onModelResponse(const QString &taskId, const ModelResponse &response);
+    void appendAssistantMessage(RunState &run, const ModelResponse &response);
+    [[nodiscard]] static QString resolveFinalAssistantText(const RunState &run, const QString &text);
+    void completeOk(RunState &run, const QString &finalText);
+    void completeError(RunState &run, const QString &code, const QString &message);
+    void complete(RunState &run, bool ok, const QString &finalText, const QString &code, const QString &message);
+
+    void executeToolCalls(RunState &run, const QList<ModelToolCall> &calls);
+    void continueToolCalls(RunState &run);
+    void finishToolBatch(const QString &taskId, const QList<ModelToolCall> &calls, const QList<ToolResult> &results);
+    void onToolEarlyResult(const QString &taskId, const ModelToolCall &call, const ToolResult &result);
+    void onToolBatchDone(const std::shared_ptr<ToolBatchState> &batch);
+    [[nodiscard]] ModelToolCall injectConversationId(const RunState &run, ModelToolCall call) const;
+    [[nodiscard]] bool handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result);
+    void appendToolMessage(RunState &run, const ModelToolCall &call, const ToolResult &result);
+
+    EventBus *m_bus = nullptr;
+    ToolRegistry *m_registry = nullptr;
+    TaskManager *m_taskManager = nullptr;
+    AppSettings *m_settings = nullptr;
+    PermissionEngine *m_permissions = nullptr;
+    WorkspaceService *m_workspace = nullptr;
+    ConversationStore *m_conversationStore = nullptr;
+    HooksService *m_hooks = nullptr;
+    SystemPromptAssembler m_assembler;
+    std::unique_ptr<ScriptedModelProvider> m_scriptedProvider;
+    std::unique_ptr<IModelProvider> m_cloudProvider;
+    QHash<QString, RunState> m_runs;
+    QSet<QString> m_pendingStarts;
+    QSet<QString> m_cancelledStarts;
+    QSet<QString> m_fullContextSent;
+    QThreadPool m_toolPool;
 };

@@ -10,6 +10,18 @@ class AgentModeStore final {
 public:
     [[nodiscard]] static AgentModeStore *instance();
 
+    // Trimmed and lower-cased, "chat" read as "ask".
+    [[nodiscard]] static QString normalizeModeId(const QString &id);
+    [[nodiscard]] static bool isAllowedModeId(const QString &id);
+
+    // "agent" when the conversation has no stored mode.
+    [[nodiscard]] QString mode(const QString &conversationId) const;
+    // False (and nothing stored) for an empty conversation id or an unknown mode.
+    bool setMode(const QString &conversationId, const QString &modeId);
+
+    void setWorkspaceRoot(const QString &path);
+    [[nodiscard]] QString workspaceRoot() const;
+
     // An empty path removes the entry; an empty id is ignored.
     void setWorkspaceOverride(const QString &conversationId, const QString &path);
     [[nodiscard]] QString workspaceOverride(const QString &conversationId) const;
@@ -24,6 +36,8 @@ private:
 
     mutable QMutex m_mutex;
     QHash<QString, QString> m_workspaceOverrides;
+    QHash<QString, QString> m_modes;
+    QString m_workspaceRoot;
 };
 
 // Binds a conversation id to the current thread for the scope's lifetime; the

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QLocalServer>
@@ -429,13 +430,21 @@ void TestApp::tasksRunOnTheApplicationServices()
     QTRY_COMPARE(tasks->getTask(id).task.status, TaskStatus::Completed);
     QVERIFY(!app()->eventBus()->eventsAfter(0, EventBus::kHistoryLimit).isEmpty());
 
-    // No agent engine is wired into the application yet.
     TaskCreateRequest agent;
     agent.type = QStringLiteral("agent");
-    QCOMPARE(tasks->createTask(agent).code, QStringLiteral("agent_unavailable"));
+    QCOMPARE(tasks->createTask(agent).code, QStringLiteral("workspace_required"));
 
     QTemporaryDir dir;
     QVERIFY(app()->workspaceService()->open(dir.path()).ok);
+    QCOMPARE(tasks->createTask(agent).code, QStringLiteral("prompt_required"));
+    // A scripted run through the application's engine; the planned tool is
+    // not in the run's tool list, so the task fails with the engine's error.
+    agent.input = QJsonObject{{QStringLiteral("provider"), QStringLiteral("scripted")},
+                              {QStringLiteral("plan"), QJsonArray{QJsonObject{{QStringLiteral("tool"), QStringLiteral("NoSuchTool")}}}}};
+    const QString agentId = tasks->createTask(agent).task.id;
+    QVERIFY(!agentId.isEmpty());
+    QTRY_COMPARE(tasks->getTask(agentId).task.status, TaskStatus::Failed);
+    QVERIFY(tasks->getTask(agentId).task.error.contains(QLatin1String("NoSuchTool")));
     QVERIFY(app()->permissionEngine()->grant(QStringLiteral("terminal.execute"), QStringLiteral("session")));
     TaskCreateRequest terminal;
     terminal.type = QStringLiteral("terminal");

@@ -1,0 +1,276 @@
+#include "core/agent/agentengine.h"
+
+#include "core/agent/agentmodestore.h"
+#include "core/agent/scriptedmodelprovider.h"
+#include "core/appsettings.h"
+#include "core/asyncwork.h"
+#include "core/events/eventbus.h"
+#include "core/hooks/hooksservice.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tasks/taskmanager.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+
+AgentEngine::AgentEngine(EventBus *bus, ToolRegistry *registry, TaskManager *taskManager, AppSettings *settings,
+                         PermissionEngine *permissions, QObject *parent)
+    : QObject(parent)
+    , m_bus(bus)
+    , m_registry(registry)
+    , m_taskManager(taskManager)
+    , m_settings(settings)
+    , m_permissions(permissions)
+    , m_scriptedProvider(std::make_unique<ScriptedModelProvider>())
+{
+    m_toolPool.setObjectName(QStringLiteral("AgentToolPool"));
+    m_toolPool.setMaxThreadCount(qBound(1, QThread::idealThreadCount(), 8));
+}
+
+AgentEngine::~AgentEngine()
+{
+    m_toolPool.clear();
+    m_toolPool.waitForDone(5000);
+}
+
+void AgentEngine::setWorkspace(WorkspaceService *workspace)
+{
+    m_workspace = workspace;
+    m_assembler.setWorkspace(workspace);
+    AgentModeStore::instance()->setWorkspaceRoot(workspace ? workspace->root() : QString());
+}
+
+void AgentEngine::setHooksService(HooksService *hooks)
+{
+    m_hooks = hooks;
+    m_assembler.setHooksService(hooks);
+}
+
+void AgentEngine::setConversationStore(ConversationStore *store)
+{
+    m_conversationStore = store;
+}
+
+void AgentEngine::setCloudProvider(std::unique_ptr<IModelProvider> provider)
+{
+    m_cloudProvider = std::move(provider);
+}
+
+bool AgentEngine::isCloudProvider(const QString &providerName)
+{
+    return providerName == QLatin1String("vorlex") || providerName == QLatin1String("path_b");
+}
+
+QString AgentEngine::effectiveProviderName(const QJsonObject &input) const
+{
+    const QString p = input.value(QStringLiteral("provider")).toString().trimmed().toLower();
+    if (p == QLatin1String("scripted") || p == QLatin1String("vorlex") || p == QLatin1String("path_b"))
+        return p;
+    if (!m_settings)
+        return QStringLiteral("vorlex");
+    if (m_settings->aiProvider().trimmed().toLower() == QLatin1String("scripted"))
+        return QStringLiteral("scripted");
+    return m_settings->agentProtocol() == QLatin1String("path_b") ? QStringLiteral("path_b") : QStringLiteral("vorlex");
+}
+
+IModelProvider *AgentEngine::providerByName(const QString &name) const
+{
+    if (isCloudProvider(name))
+        return m_cloudProvider.get();
+    return m_scriptedProvider.get();
+}
+
+bool AgentEngine::workspaceRootAllowed(const QString &path) const
+{
+    if (!m_workspace || !m_workspace->isOpen())
+        return false;
+    const QString wanted = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList allowed{m_workspace->root()};
+    allowed += m_workspace->extraFolders();
+    for (const QString &folder : allowed) {
+        if (!folder.isEmpty() && QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) == wanted)
+            return true;
+    }
+    return false;
+}
+
+bool AgentEngine::validateInput(const QJsonObject &input, QString *code, QString *message) const
+{
+    auto refuse = [code, message](const QString &c, const QString &m) {
+        if (code)
+            *code = c;
+        if (message)
+            *message = m;
+        return false;
+    };
+    if (input.value(QStringLiteral("provider")).toString().trimmed().toLower() == QLatin1String("openai"))
+        return refuse(QStringLiteral("byok_removed"),
+                      QStringLiteral("Direct OpenAI/BYOK is removed. Use provider=vorlex (cloud) or scripted for tests"));
+    const QString root = input.value(QStringLiteral("workspace_root")).toString().trimmed();
+    if (!root.isEmpty() && !workspaceRootAllowed(root))
+        return refuse(QStringLiteral("workspace_root_not_allowed"),
+                      QStringLiteral("workspace_root must be the open workspace or one of its folders"));
+    const QString provider = effectiveProviderName(input);
+    if (provider == QLatin1String("scripted")) {
+        const QJsonValue plan = input.value(QStringLiteral("plan"));
+        if (!plan.isArray() || plan.toArray().isEmpty())
+            return refuse(QStringLiteral("plan_required"), QStringLiteral("Scripted agent requires a non-empty input.plan array"));
+        return true;
+    }
+    if (input.value(QStringLiteral("prompt")).toString().trimmed().isEmpty())
+        return refuse(QStringLiteral("prompt_required"), QStringLiteral("Cloud agent requires a non-empty prompt"));
+    if (!m_settings || m_settings->accessToken().trimmed().isEmpty())
+        return refuse(QStringLiteral("auth_required"), QStringLiteral("Sign in to Vorlex to use cloud AI"));
+    if (m_settings->apiBaseUrl().trimmed().isEmpty())
+        return refuse(QStringLiteral("cloud_api_required"), QStringLiteral("Cloud API base URL is empty"));
+    return true;
+}
+
+bool AgentEngine::isRunning(const QString &taskId) const
+{
+    if (m_pendingStarts.contains(taskId))
+        return true;
+    const auto it = m_runs.constFind(taskId);
+    return it != m_runs.constEnd() && it->phase != PhaseFinished;
+}
+
+int AgentEngine::activeRunCount() const
+{
+    return int(m_runs.size() + m_pendingStarts.size());
+}
+
+QJsonArray AgentEngine::openaiToolsSchema(const QStringList &names) const
+{
+    return m_registry ? m_registry->openaiToolsSchema(names) : QJsonArray();
+}
+
+QJsonObject AgentEngine::aiStatusJson() const
+{
+    if (!m_settings)
+        return {{QStringLiteral("mode"), QStringLiteral("cloud")},
+                {QStringLiteral("provider"), QStringLiteral("vorlex")},
+                {QStringLiteral("signed_in"), false}};
+    return {{QStringLiteral("mode"), QStringLiteral("cloud")},
+            {QStringLiteral("provider"), m_settings->aiProvider()},
+            {QStringLiteral("agent_protocol"), m_settings->agentProtocol()},
+            {QStringLiteral("selected_model"), m_settings->aiModel()},
+            {QStringLiteral("timeout_ms"), m_settings->aiTimeoutMs()},
+            {QStringLiteral("signed_in"), !m_settings->accessToken().trimmed().isEmpty()},
+            {QStringLiteral("cloud_api_base_url"), m_settings->apiBaseUrl()},
+            {QStringLiteral("shell_sandbox"), m_settings->shellSandboxLevel()}};
+}
+
+void AgentEngine::invalidatePromptContext()
+{
+    m_assembler.invalidateContextCache();
+    m_fullContextSent.clear();
+}
+
+void AgentEngine::scheduleTick(RunState &run, int delayMs)
+{
+    run.phase = PhaseReady;
+    const QString taskId = run.taskId;
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, this, [this, taskId] { tick(taskId); });
+}
+
+void AgentEngine::tick(const QString &taskId)
+{
+    auto it = m_runs.find(taskId);
+    if (it == m_runs.end() || it->phase == PhaseFinished)
+        return;
+    if (it->cancelled) {
+        completeError(*it, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        return;
+    }
+    if (it->phase == PhaseReady)
+        runModelStep(*it);
+}
+
+void AgentEngine::cancel(const QString &taskId)
+{
+    if (m_pendingStarts.contains(taskId)) {
+        m_cancelledStarts.insert(taskId);
+        return;
+    }
+    auto it = m_runs.find(taskId);
+    if (it == m_runs.end() || it->phase == PhaseFinished)
+        return;
+    it->cancelled = true;
+    const int phase = it->phase;
+
+    QStringList children;
+    for (const WaitingChild &child : it->waitingChildren) {
+        if (!child.taskId.isEmpty())
+            children.append(child.taskId);
+    }
+    if (children.isEmpty() && !it->childTaskId.isEmpty())
+        children.append(it->childTaskId);
+    if (m_taskManager) {
+        for (const QString &child : children)
+            m_taskManager->cancelTask(child);
+        m_taskManager->cancelChildrenOf(taskId);
+    }
+    // The calls above may have re-entered the engine; look the run up again.
+    it = m_runs.find(taskId);
+    if (it == m_runs.end())
+        return;
+
+    if (phase == PhaseAwaitingModel) {
+        if (IModelProvider *provider = providerByName(it->providerName))
+            provider->cancelRun(taskId);
+        return;
+    }
+    if (phase == PhaseWaitingUser && m_permissions && !it->pendingAskId.isEmpty())
+        m_permissions->resolveAsk(it->pendingAskId, false, nullptr, nullptr, {});
+    if (phase == PhaseWaitingUser || phase == PhaseRunningTools) {
+        it = m_runs.find(taskId);
+        if (it == m_runs.end())
+            return;
+        if (it->toolCancel)
+            it->toolCancel->requestCancel();
+        if (m_registry) {
+            for (const QString &id : std::as_const(it->activeRequestIds)) {
+                if (!id.isEmpty())
+                    m_registry->cancel(id);
+            }
+        }
+    }
+}
+
+void AgentEngine::publish(const QString &topic, const RunState &run, const QJsonObject &payload)
+{
+    if (!m_bus)
+        return;
+    QJsonObject p = payload;
+    p.insert(QStringLiteral("iteration"), run.iteration);
+    p.insert(QStringLiteral("provider"), run.providerName);
+    if (!p.contains(QStringLiteral("phase")))
+        p.insert(QStringLiteral("phase"), run.phase);
+    m_bus->publish(topic, run.taskId, p);
+}
+
+void AgentEngine::publishContextUsage(const RunState &run)
+{
+    const qint64 chars = estimateMessagesChars(run.messages);
+    const int window = contextWindowTokensForRun(run);
+    const int est = estimatePayloadTokens(run);
+    publish(QStringLiteral("agent.context_usage"), run,
+            {{QStringLiteral("est_tokens"), est},
+             {QStringLiteral("max_tokens"), window},
+             {QStringLiteral("percent"), window > 0 ? est * 100.0 / window : 0.0},
+             {QStringLiteral("chars"), chars}});
+}
+
+void AgentEngine::fireSessionEndHook(const RunState &run, const QJsonObject &payload)
+{
+    Q_UNUSED(run);
+    if (!m_hooks)
+        return;
+    HooksService *hooks = m_hooks;
+    AsyncWork::run(
+        this, std::function<void()>([hooks, payload] { (void)hooks->run(QStringLiteral("sessionEnd"), payload, 8000); }),
+        std::function<void()>());
+}

@@ -1,0 +1,340 @@
+#include "core/agent/agentengine.h"
+
+#include "core/agent/texttoolcalls.h"
+#include "core/permissions/permissionengine.h"
+
+namespace {
+
+bool isThinkingEcho(const QString &text, const QString &thinking)
+{
+    const QString t = text.trimmed();
+    const QString th = thinking.trimmed();
+    return !t.isEmpty() && !th.isEmpty() && t == th;
+}
+
+QString emptyContinueReminder()
+{
+    return QStringLiteral("<system_reminder>Please continue. Respond to the user or make tool calls.</system_reminder>");
+}
+
+QString classifyEmptyResponseRetryAction(const AgentEngine::RunState &run, const ModelResponse &response)
+{
+    if (!run.messages.isEmpty()) {
+        const QString role = run.messages.last().role;
+        if (role == QLatin1String("tool"))
+            return QStringLiteral("retry_tool_result");
+        if (role == QLatin1String("user"))
+            return QStringLiteral("retry_user_msg");
+    }
+    return response.thinkingChars >= 1 ? QStringLiteral("retry_thinking_only") : QStringLiteral("fallthrough");
+}
+
+} // namespace
+
+QString AgentEngine::lengthContinueReminder()
+{
+    return QStringLiteral("<system_reminder>Your response was cut off because it exceeded the output token limit. "
+                          "Please break your work into smaller pieces. Continue from where you left off.</system_reminder>");
+}
+
+bool AgentEngine::isLikelyInputTokenOverflow(const QString &code, const QString &message)
+{
+    const QString c = code.toLower();
+    const QString m = message.toLower();
+    if (m.contains(QLatin1String("output token")))
+        return false;
+    for (const char *needle : {"context_length", "context_window", "prompt_too_long", "input_token"}) {
+        if (c.contains(QLatin1String(needle)))
+            return true;
+    }
+    for (const char *needle : {"context_length_exceeded", "prompt is too long", "prompt too long", "input is too long",
+                               "maximum context length", "too many tokens", "context window", "request too large",
+                               "reduce the length of the messages"}) {
+        if (m.contains(QLatin1String(needle)))
+            return true;
+    }
+    return false;
+}
+
+void AgentEngine::runModelStep(RunState &run)
+{
+    if (run.iteration >= run.maxIterations) {
+        completeError(run, QStringLiteral("max_iterations"),
+                      QStringLiteral("Reached maximum number of steps before turn ended (possible looping?) maxSteps=%1")
+                          .arg(run.maxIterations));
+        return;
+    }
+    publishContextUsage(run);
+    run.iteration += 1;
+    publish(QStringLiteral("agent.iteration"), run, {});
+
+    IModelProvider *provider = providerByName(run.providerName);
+    if (!provider) {
+        completeError(run, QStringLiteral("provider_missing"), QStringLiteral("Model provider missing"));
+        return;
+    }
+    ModelRequest request;
+    request.prompt = run.prompt;
+    request.messages = run.messages;
+    request.plan = run.plan;
+    request.stepIndex = qMax(0, run.iteration - 1);
+    request.allowedTools = run.allowedTools;
+    request.maxIterations = run.maxIterations;
+    request.runId = run.taskId;
+    request.conversationId = run.conversationId;
+    request.model = run.model;
+    request.fast = run.fast;
+    request.effort = run.effort;
+    request.optimizeFor = run.optimizeFor;
+    request.selectedModel = run.selectedModel.isEmpty() ? run.model : run.selectedModel;
+    request.agentEnv = m_assembler.agentEnvJson();
+    run.phase = PhaseAwaitingModel;
+
+    // The callback may run before requestNext returns; it finds the run again
+    // by id, and nothing here touches the run after the call.
+    const QString taskId = run.taskId;
+    provider->requestNext(request, [this, taskId](const ModelResponse &response) { onModelResponse(taskId, response); });
+}
+
+void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &incoming)
+{
+    auto it = m_runs.find(taskId);
+    if (it == m_runs.end() || it->phase == PhaseFinished)
+        return;
+    RunState &run = *it;
+    if (run.cancelled || incoming.errorCode == QLatin1String("cancelled")) {
+        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        return;
+    }
+
+    if (!incoming.ok) {
+        if (!incoming.usage.isEmpty())
+            run.lastUsage = incoming.usage;
+        if (isLikelyInputTokenOverflow(incoming.errorCode, incoming.errorMessage)) {
+            run.inputOverflowRetries += 1;
+            publish(QStringLiteral("agent.continuation"), run,
+                    {{QStringLiteral("reason"), QStringLiteral("input_token_limit")},
+                     {QStringLiteral("retries"), run.inputOverflowRetries}});
+            if (run.inputOverflowRetries <= 2) {
+                run.summarizeRequested = true;
+                scheduleTick(run);
+            } else if (run.inputOverflowRetries == 3) {
+                const int budget = qMax(1024, int(contextWindowTokensForRun(run) * 0.85));
+                shrinkMessagesToTokenBudget(run.messages, budget, true);
+                run.summarizeRequested = false;
+                scheduleTick(run);
+            } else {
+                completeError(run, incoming.errorCode.isEmpty() ? QStringLiteral("context_length") : incoming.errorCode,
+                              incoming.errorMessage.isEmpty() ? QStringLiteral("Prompt too large") : incoming.errorMessage);
+            }
+            return;
+        }
+        const bool cutForLength = incoming.finishReason == QLatin1String("length")
+            || incoming.errorMessage.contains(QLatin1String("max tokens"), Qt::CaseInsensitive)
+            || incoming.errorMessage.contains(QLatin1String("output token"), Qt::CaseInsensitive);
+        if (cutForLength && run.continuationRetries <= 1) {
+            run.continuationRetries += 1;
+            ModelMessage reminder;
+            reminder.role = QStringLiteral("user");
+            reminder.content = lengthContinueReminder();
+            run.messages.append(reminder);
+            publish(QStringLiteral("agent.continuation"), run,
+                    {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
+                     {QStringLiteral("retries"), run.continuationRetries}});
+            scheduleTick(run);
+            return;
+        }
+        completeError(run, incoming.errorCode.isEmpty() ? QStringLiteral("model_error") : incoming.errorCode,
+                      incoming.errorMessage.isEmpty() ? QStringLiteral("Model failed") : incoming.errorMessage);
+        return;
+    }
+
+    ModelResponse response = incoming;
+    TextToolCalls::absorbInto(&response, taskId);
+
+    if (!response.usage.isEmpty()) {
+        const double before = run.lastUsage.value(QStringLiteral("billable_credits")).toDouble(0);
+        run.lastUsage = response.usage;
+        const double now = run.lastUsage.value(QStringLiteral("billable_credits")).toDouble(0);
+        if (before > 0 && now > 0)
+            run.lastUsage.insert(QStringLiteral("billable_credits"), before + now);
+    }
+    run.finalText = isThinkingEcho(response.text, response.thinking) ? QString() : response.text;
+    publish(QStringLiteral("agent.model"), run,
+            {{QStringLiteral("content"), response.text},
+             {QStringLiteral("tool_calls"), response.toolCalls.size()},
+             {QStringLiteral("iteration"), run.iteration},
+             {QStringLiteral("finished"), response.finished},
+             {QStringLiteral("finish_reason"), response.finishReason}});
+
+    // Empty answers, stalled streams and answers cut at the output limit ask
+    // for another step before anything of this response is acted on.
+    const bool empty = response.toolCalls.isEmpty()
+        && (response.text.trimmed().isEmpty() || isThinkingEcho(response.text, response.thinking));
+    if (empty && response.finishReason == QLatin1String("stall")) {
+        if (run.streamStallRetries <= 2) {
+            run.streamStallRetries += 1;
+            publish(QStringLiteral("agent.continuation"), run,
+                    {{QStringLiteral("reason"), QStringLiteral("stream_stalled")},
+                     {QStringLiteral("thinking_chars"), response.thinkingChars},
+                     {QStringLiteral("retries"), run.streamStallRetries}});
+            scheduleTick(run);
+            return;
+        }
+        publish(QStringLiteral("agent.continuation"), run,
+                {{QStringLiteral("reason"), QStringLiteral("stream_stalled")},
+                 {QStringLiteral("turn_budget_exhausted"), true},
+                 {QStringLiteral("retries"), run.streamStallRetries}});
+    } else if (empty) {
+        if (run.emptyResponseRetries > 2) {
+            publish(QStringLiteral("agent.continuation"), run,
+                    {{QStringLiteral("reason"), QStringLiteral("empty_response")},
+                     {QStringLiteral("retry_action"), classifyEmptyResponseRetryAction(run, response)},
+                     {QStringLiteral("thinking_chars"), response.thinkingChars},
+                     {QStringLiteral("turn_budget_exhausted"), true},
+                     {QStringLiteral("retries"), run.emptyResponseRetries}});
+        } else {
+            const QString action = classifyEmptyResponseRetryAction(run, response);
+            if (action == QLatin1String("fallthrough")) {
+                publish(QStringLiteral("agent.continuation"), run,
+                        {{QStringLiteral("reason"), QStringLiteral("empty_response")},
+                         {QStringLiteral("retry_action"), action},
+                         {QStringLiteral("thinking_chars"), response.thinkingChars},
+                         {QStringLiteral("did_not_retry"), true}});
+            } else {
+                run.emptyResponseRetries += 1;
+                if (!isCloudProvider(run.providerName) && !response.thinking.trimmed().isEmpty()) {
+                    const bool repeated = !run.messages.isEmpty() && run.messages.last().role == QLatin1String("assistant")
+                        && run.messages.last().reasoningContent == response.thinking
+                        && run.messages.last().toolCalls.isEmpty();
+                    if (!repeated) {
+                        ModelMessage thought;
+                        thought.role = QStringLiteral("assistant");
+                        thought.reasoningContent = response.thinking;
+                        run.messages.append(thought);
+                    }
+                }
+                ModelMessage reminder;
+                reminder.role = QStringLiteral("user");
+                reminder.content = emptyContinueReminder();
+                run.messages.append(reminder);
+                publish(QStringLiteral("agent.continuation"), run,
+                        {{QStringLiteral("reason"), QStringLiteral("empty_response")},
+                         {QStringLiteral("retry_action"), action},
+                         {QStringLiteral("thinking_chars"), response.thinkingChars},
+                         {QStringLiteral("retries"), run.emptyResponseRetries}});
+                scheduleTick(run);
+                return;
+            }
+        }
+    } else if (response.finishReason == QLatin1String("length") && run.continuationRetries <= 1) {
+        run.continuationRetries += 1;
+        if (isCloudProvider(run.providerName) && !response.text.isEmpty()) {
+            ModelMessage partial;
+            partial.role = QStringLiteral("assistant");
+            partial.content = response.text;
+            partial.reasoningContent = response.thinking;
+            run.messages.append(partial);
+        }
+        ModelMessage reminder;
+        reminder.role = QStringLiteral("user");
+        reminder.content = lengthContinueReminder();
+        run.messages.append(reminder);
+        publish(QStringLiteral("agent.continuation"), run,
+                {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
+                 {QStringLiteral("retries"), run.continuationRetries}});
+        scheduleTick(run);
+        return;
+    }
+
+    run.emptyResponseRetries = 0;
+    run.streamStallRetries = 0;
+
+    if (!response.finished && !response.toolCalls.isEmpty()) {
+        appendAssistantMessage(run, response);
+        executeToolCalls(run, response.toolCalls);
+        return;
+    }
+    const QString visible = isThinkingEcho(response.text, response.thinking) ? QString() : response.text;
+    if (isCloudProvider(run.providerName) && !visible.isEmpty()) {
+        ModelMessage answer;
+        answer.role = QStringLiteral("assistant");
+        answer.content = visible;
+        answer.reasoningContent = response.thinking;
+        run.messages.append(answer);
+    }
+    completeOk(run, resolveFinalAssistantText(run, visible));
+}
+
+void AgentEngine::appendAssistantMessage(RunState &run, const ModelResponse &response)
+{
+    if (!isCloudProvider(run.providerName))
+        return;
+    ModelMessage message;
+    message.role = QStringLiteral("assistant");
+    message.content = response.text;
+    message.toolCalls = response.toolCalls;
+    message.reasoningContent = response.thinking;
+    run.messages.append(message);
+}
+
+QString AgentEngine::resolveFinalAssistantText(const RunState &run, const QString &text)
+{
+    if (!text.trimmed().isEmpty())
+        return text;
+    if (!run.turnClosingText.trimmed().isEmpty())
+        return run.turnClosingText.trimmed();
+    return text;
+}
+
+void AgentEngine::completeOk(RunState &run, const QString &finalText)
+{
+    complete(run, true, finalText, QString(), QString());
+}
+
+void AgentEngine::completeError(RunState &run, const QString &code, const QString &message)
+{
+    complete(run, false, QString(), code, message);
+}
+
+void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, const QString &code,
+                           const QString &message)
+{
+    if (run.phase == PhaseFinished)
+        return;
+    run.phase = PhaseFinished;
+    const bool cancelled = !ok && code == QLatin1String("cancelled");
+
+    QJsonObject hookPayload{{QStringLiteral("conversation_id"), run.conversationId},
+                            {QStringLiteral("task_id"), run.taskId},
+                            {QStringLiteral("ok"), ok}};
+    QJsonObject result{{QStringLiteral("provider"), run.providerName},
+                       {QStringLiteral("iterations"), run.iteration},
+                       {QStringLiteral("steps"), run.toolCalls},
+                       {QStringLiteral("prompt"), run.prompt}};
+    if (ok) {
+        hookPayload.insert(QStringLiteral("final"), finalText);
+        result.insert(QStringLiteral("final"), finalText);
+        result.insert(QStringLiteral("vorlex"), run.lastUsage);
+    } else {
+        hookPayload.insert(QStringLiteral("cancelled"), cancelled);
+        hookPayload.insert(QStringLiteral("error_code"), code);
+        hookPayload.insert(QStringLiteral("error_message"), message);
+        result.insert(QStringLiteral("error_code"), code);
+        result.insert(QStringLiteral("error_message"), message);
+    }
+    fireSessionEndHook(run, hookPayload);
+    publish(ok ? QStringLiteral("agent.completed")
+               : (cancelled ? QStringLiteral("agent.cancelled") : QStringLiteral("agent.failed")),
+            run, result);
+
+    const QString taskId = run.taskId;
+    // A refused start never entered the table; its record must not remove a
+    // live run stored under the same id.
+    auto it = m_runs.find(taskId);
+    if (it != m_runs.end() && &it.value() == &run)
+        m_runs.erase(it);
+    if (m_permissions)
+        m_permissions->clearTaskGrants(taskId);
+    emit finished(taskId, ok, result, ok ? QString() : message);
+}

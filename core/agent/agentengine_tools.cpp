@@ -1,0 +1,429 @@
+#include "core/agent/agentengine.h"
+
+#include "core/agent/agentmodestore.h"
+#include "core/chat/conversationstore.h"
+#include "core/tools/toolregistry.h"
+#include "core/tools/toolresulttext.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTimer>
+#include <QUuid>
+
+struct AgentEngine::ToolBatchState {
+    QList<ModelToolCall> calls;
+    QList<ToolResult> results;
+    QMutex mutex;
+    int remaining = 0;
+    QString taskId;
+};
+
+namespace {
+
+const QStringList &safeTools()
+{
+    static const QStringList list{QStringLiteral("Read"),           QStringLiteral("Grep"),
+                                  QStringLiteral("Glob"),           QStringLiteral("Ls"),
+                                  QStringLiteral("SemanticSearch"), QStringLiteral("WebSearch"),
+                                  QStringLiteral("WebFetch"),       QStringLiteral("ReadLints"),
+                                  QStringLiteral("GetMcpTools"),    QStringLiteral("GetDynamicTools"),
+                                  QStringLiteral("FetchMcpResource"), QStringLiteral("fs.read"),
+                                  QStringLiteral("fs.read_range"),  QStringLiteral("fs.glob"),
+                                  QStringLiteral("search.grep")};
+    return list;
+}
+
+const QStringList &writeTools()
+{
+    static const QStringList list{QStringLiteral("StrReplace"),     QStringLiteral("Write"),
+                                  QStringLiteral("Delete"),         QStringLiteral("ApplyPatch"),
+                                  QStringLiteral("ApplyAgentDiff"), QStringLiteral("EditNotebook"),
+                                  QStringLiteral("fs.replace_text"), QStringLiteral("fs.write"),
+                                  QStringLiteral("fs.write_atomic"), QStringLiteral("fs.delete"),
+                                  QStringLiteral("fs.apply_patch"), QStringLiteral("PiEdit"),
+                                  QStringLiteral("PiWrite"),        QStringLiteral("WriteFile"),
+                                  QStringLiteral("DeleteFile")};
+    return list;
+}
+
+bool pathsEqual(const QString &a, const QString &b)
+{
+#ifdef Q_OS_WIN
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+#else
+    return a == b;
+#endif
+}
+
+QJsonObject toolRecord(const ModelToolCall &call, const ToolResult &result)
+{
+    return {{QStringLiteral("tool"), call.name},
+            {QStringLiteral("tool_call_id"), call.id},
+            {QStringLiteral("ok"), result.ok},
+            {QStringLiteral("error_code"), result.errorCode},
+            {QStringLiteral("error_message"), result.errorMessage},
+            {QStringLiteral("data"), result.data}};
+}
+
+QJsonObject finishedPayload(const ModelToolCall &call, const ToolResult &result)
+{
+    QJsonObject payload = toolRecord(call, result);
+    payload.insert(QStringLiteral("arguments"), call.arguments);
+    return payload;
+}
+
+} // namespace
+
+bool AgentEngine::toolIsReadParallelSafe(const QString &name)
+{
+    return safeTools().contains(name) || toolNameInList(safeTools(), name);
+}
+
+bool AgentEngine::toolIsPathIsolatedWrite(const QString &name)
+{
+    return writeTools().contains(name) || toolNameInList(writeTools(), name);
+}
+
+QString AgentEngine::normalizeToolPath(QString path)
+{
+    path = QDir::fromNativeSeparators(path.trimmed());
+    if (path.startsWith(QLatin1String("./")))
+        path.remove(0, 2);
+    return QDir::cleanPath(path);
+}
+
+void AgentEngine::addToolPath(QStringList *list, const QString &path)
+{
+    if (!list)
+        return;
+    if (path.trimmed().isEmpty())
+        return;
+    const QString normalized = normalizeToolPath(path);
+    if (normalized.isEmpty() || normalized == QLatin1String("."))
+        return;
+    for (const QString &existing : std::as_const(*list)) {
+        if (pathsEqual(existing, normalized))
+            return;
+    }
+    list->append(normalized);
+}
+
+QStringList AgentEngine::collectToolPaths(const ModelToolCall &call)
+{
+    QStringList paths;
+    const QJsonObject &a = call.arguments;
+    addToolPath(&paths, a.value(QStringLiteral("path")).toString());
+    addToolPath(&paths, a.value(QStringLiteral("target_notebook")).toString());
+    for (const QJsonValue &patch : a.value(QStringLiteral("patches")).toArray())
+        addToolPath(&paths, patch.toObject().value(QStringLiteral("path")).toString());
+    for (const QJsonValue &file : a.value(QStringLiteral("files")).toArray())
+        addToolPath(&paths, file.isString() ? file.toString() : file.toObject().value(QStringLiteral("path")).toString());
+    const QString text = a.value(QStringLiteral("patch")).toString() + QLatin1Char('\n') + a.value(QStringLiteral("input")).toString();
+    static const QStringList markers{QStringLiteral("*** Update File:"), QStringLiteral("*** Add File:"),
+                                     QStringLiteral("*** Delete File:")};
+    for (const QString &raw : text.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        for (const QString &marker : markers) {
+            if (line.startsWith(marker)) {
+                addToolPath(&paths, line.mid(marker.size()).trimmed());
+                break;
+            }
+        }
+    }
+    return paths;
+}
+
+QJsonObject AgentEngine::toolFinishedPayload(const ModelToolCall &call, const ToolResult &result, bool uiEarly)
+{
+    QJsonObject payload = finishedPayload(call, result);
+    if (uiEarly)
+        payload.insert(QStringLiteral("ui_early"), true);
+    if (result.data.value(QStringLiteral("hide_from_client")).toBool()
+        || result.errorCode == QLatin1String("smart_mode_blocked"))
+        payload.insert(QStringLiteral("hide_from_client"), true);
+    return payload;
+}
+
+ModelToolCall AgentEngine::injectConversationId(const RunState &run, ModelToolCall call) const
+{
+    if (!run.conversationId.isEmpty())
+        call.arguments.insert(QStringLiteral("_conversation_id"), run.conversationId);
+    if (!run.taskId.isEmpty())
+        call.arguments.insert(QStringLiteral("_task_id"), run.taskId);
+    if (!call.id.isEmpty())
+        call.arguments.insert(QStringLiteral("_tool_call_id"), call.id);
+    return call;
+}
+
+void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &calls)
+{
+    if (calls.isEmpty()) {
+        completeOk(run, resolveFinalAssistantText(run, run.finalText));
+        return;
+    }
+    QList<ModelToolCall> copy = calls;
+    for (ModelToolCall &call : copy)
+        call.arguments.remove(QStringLiteral("_host_user_approved"));
+    run.pendingToolCalls = copy;
+    run.nextToolIndex = 0;
+    run.touchedPaths.clear();
+    continueToolCalls(run);
+}
+
+void AgentEngine::continueToolCalls(RunState &run)
+{
+    if (run.cancelled) {
+        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        return;
+    }
+    if (run.nextToolIndex >= run.pendingToolCalls.size()) {
+        run.pendingToolCalls.clear();
+        run.nextToolIndex = 0;
+        scheduleTick(run);
+        return;
+    }
+
+    const int batchStart = run.nextToolIndex;
+    QList<ModelToolCall> batch;
+    const ModelToolCall first = injectConversationId(run, run.pendingToolCalls.at(run.nextToolIndex++));
+    batch.append(first);
+    QStringList paths = collectToolPaths(first);
+    const bool readSafe = toolIsReadParallelSafe(first.name);
+    const bool groupable = readSafe || (toolIsPathIsolatedWrite(first.name) && !paths.isEmpty());
+    const bool isTask = first.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+    QString batchMode = isTask ? QStringLiteral("task") : (readSafe ? QStringLiteral("read") : QStringLiteral("write"));
+    if (isTask || groupable) {
+        while (run.nextToolIndex < run.pendingToolCalls.size()) {
+            const ModelToolCall next = injectConversationId(run, run.pendingToolCalls.at(run.nextToolIndex));
+            bool fits = false;
+            if (isTask) {
+                fits = next.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+            } else if (readSafe) {
+                fits = toolIsReadParallelSafe(next.name);
+            } else if (toolIsPathIsolatedWrite(next.name)) {
+                const QStringList nextPaths = collectToolPaths(next);
+                fits = !nextPaths.isEmpty();
+                for (const QString &p : nextPaths) {
+                    for (const QString &q : std::as_const(paths)) {
+                        if (pathsEqual(p, q))
+                            fits = false;
+                    }
+                }
+                if (fits)
+                    paths += nextPaths;
+            }
+            if (!fits)
+                break;
+            batch.append(next);
+            ++run.nextToolIndex;
+        }
+    }
+
+    const QString mode = run.conversationId.isEmpty() ? QStringLiteral("agent")
+                                                      : AgentModeStore::instance()->mode(run.conversationId);
+    const int total = int(run.pendingToolCalls.size());
+    if (batch.size() > 1)
+        publish(QStringLiteral("agent.tools_parallel"), run,
+                {{QStringLiteral("batch_size"), batch.size()},
+                 {QStringLiteral("mode"), batchMode},
+                 {QStringLiteral("pending_total"), total},
+                 {QStringLiteral("batch_start"), batchStart}});
+    for (int i = 0; i < batch.size(); ++i)
+        publish(QStringLiteral("agent.tool_planned"), run,
+                {{QStringLiteral("tool"), batch.at(i).name},
+                 {QStringLiteral("arguments"), batch.at(i).arguments},
+                 {QStringLiteral("tool_call_id"), batch.at(i).id},
+                 {QStringLiteral("index"), batchStart + i},
+                 {QStringLiteral("total"), total},
+                 {QStringLiteral("parallel_batch"), batch.size() > 1},
+                 {QStringLiteral("batch_size"), batch.size()}});
+
+    QList<ToolResult> results(batch.size());
+    QList<bool> settled(batch.size(), false);
+    for (int i = 0; i < batch.size(); ++i) {
+        const ModelToolCall &call = batch.at(i);
+        QString reason;
+        if (run.isSubagent && call.name == QLatin1String("Task")) {
+            results[i] = ToolResult::fail(403, QStringLiteral("subagent_nested_blocked"),
+                                          QStringLiteral("Subagents must not spawn additional subagents unless requested."));
+            settled[i] = true;
+        } else if (toolBlockedByMode(mode, call.name, call.arguments, &reason)) {
+            results[i] = ToolResult::fail(403, QStringLiteral("mode_blocked"), reason);
+            settled[i] = true;
+        } else if (!run.allowedTools.isEmpty() && !toolNameInList(run.allowedTools, call.name)) {
+            const QString message = QStringLiteral("Tool '%1' is not available").arg(call.name);
+            results[i] = ToolResult::fail(404, QStringLiteral("unknown_tool"), message);
+            results[i].data.insert(QStringLiteral("result_for_model"), message);
+            settled[i] = true;
+        }
+    }
+
+    run.phase = PhaseRunningTools;
+    run.toolCancel = std::make_shared<CancellationToken>();
+    run.activeRequestIds.clear();
+    QStringList requestIds;
+    for (const ModelToolCall &call : std::as_const(batch)) {
+        QString id = call.id.trimmed();
+        if (id.isEmpty())
+            id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        requestIds.append(id);
+    }
+    run.activeRequestIds += requestIds;
+
+    const int unsettled = int(settled.count(false));
+    if (unsettled == 0) {
+        finishToolBatch(run.taskId, batch, results);
+        return;
+    }
+    auto state = std::make_shared<ToolBatchState>();
+    state->calls = batch;
+    state->results = results;
+    state->remaining = unsettled;
+    state->taskId = run.taskId;
+    ToolRegistry *registry = m_registry;
+    const CancellationTokenPtr token = run.toolCancel;
+    for (int i = 0; i < batch.size(); ++i) {
+        if (settled.at(i))
+            continue;
+        const QString requestId = requestIds.at(i);
+        m_toolPool.start([this, registry, state, i, token, requestId] {
+            ToolResult result;
+            const ModelToolCall call = state->calls.at(i);
+            if (!registry) {
+                result = ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Tool registry missing"));
+            } else if (token && token->isCancelled()) {
+                result = ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Tool cancelled"));
+            } else {
+                ToolInvokeOptions options;
+                options.requestId = requestId;
+                options.timeoutMs = -1;
+                options.cancelToken = token;
+                result = registry->invoke(call.name, call.arguments, options);
+            }
+            bool last = false;
+            {
+                QMutexLocker lock(&state->mutex);
+                state->results[i] = result;
+                last = --state->remaining == 0;
+            }
+            const bool hidden = result.errorCode == QLatin1String("permission_requires_ask")
+                || result.errorCode == QLatin1String("smart_mode_blocked")
+                || result.data.value(QStringLiteral("hide_from_client")).toBool();
+            const QString taskId = state->taskId;
+            if (!hidden)
+                QMetaObject::invokeMethod(this, [this, taskId, call, result] { onToolEarlyResult(taskId, call, result); },
+                                          Qt::QueuedConnection);
+            if (last)
+                QMetaObject::invokeMethod(this, [this, state] { onToolBatchDone(state); }, Qt::QueuedConnection);
+        });
+    }
+}
+
+void AgentEngine::onToolEarlyResult(const QString &taskId, const ModelToolCall &call, const ToolResult &result)
+{
+    const auto it = m_runs.constFind(taskId);
+    if (it == m_runs.constEnd() || it->phase == PhaseFinished)
+        return;
+    publish(QStringLiteral("agent.tool_finished"), *it, toolFinishedPayload(call, result, true));
+}
+
+void AgentEngine::onToolBatchDone(const std::shared_ptr<ToolBatchState> &batch)
+{
+    auto it = m_runs.find(batch->taskId);
+    if (it != m_runs.end()) {
+        it->activeRequestIds.clear();
+        it->toolCancel.reset();
+    }
+    QList<ToolResult> results;
+    {
+        QMutexLocker lock(&batch->mutex);
+        results = batch->results;
+    }
+    finishToolBatch(batch->taskId, batch->calls, results);
+}
+
+void AgentEngine::finishToolBatch(const QString &taskId, const QList<ModelToolCall> &calls,
+                                  const QList<ToolResult> &results)
+{
+    auto it = m_runs.find(taskId);
+    if (it == m_runs.end() || it->phase == PhaseFinished)
+        return;
+    RunState &run = *it;
+    if (run.cancelled) {
+        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        return;
+    }
+    const int n = int(qMin(calls.size(), results.size()));
+    for (int i = 0; i < n; ++i) {
+        if (!handleSingleToolResult(run, calls.at(i), results.at(i)))
+            return;
+    }
+    continueToolCalls(run);
+}
+
+bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result)
+{
+    run.turnToolCount += 1;
+    if (call.name == QLatin1String("SendFinalSummary") || call.name == QLatin1String("CommunicateUpdate")
+        || call.name == QLatin1String("SendToUser")) {
+        QString text = call.arguments.value(QStringLiteral("final_summary")).toString().trimmed();
+        if (text.isEmpty())
+            text = call.arguments.value(QStringLiteral("message")).toString().trimmed();
+        if (!text.isEmpty())
+            run.turnClosingText = text;
+    }
+
+    run.toolCalls.append(toolRecord(call, result));
+    run.toolCallCount += 1;
+    publish(QStringLiteral("agent.tool_finished"), run, finishedPayload(call, result));
+
+    if (!result.ok) {
+        appendToolMessage(run, call, result);
+        if (isCloudProvider(run.providerName))
+            return true;
+        completeError(run, result.errorCode.isEmpty() ? QStringLiteral("tool_failed") : result.errorCode,
+                      result.errorMessage.isEmpty() ? QStringLiteral("Tool failed") : result.errorMessage);
+        return false;
+    }
+
+    if (toolIsPathIsolatedWrite(call.name)) {
+        for (const QString &path : collectToolPaths(call))
+            run.touchedPaths.insert(normalizeToolPath(path));
+    }
+    static const QStringList dirtying{QStringLiteral("TodoWrite"), QStringLiteral("SwitchMode"),
+                                      QStringLiteral("CreatePlan"), QStringLiteral("Write"),
+                                      QStringLiteral("StrReplace"), QStringLiteral("Delete"),
+                                      QStringLiteral("ApplyPatch"), QStringLiteral("EditNotebook")};
+    if (m_conversationStore && dirtying.contains(call.name))
+        m_conversationStore->markDirty();
+    appendToolMessage(run, call, result);
+    return true;
+}
+
+void AgentEngine::appendToolMessage(RunState &run, const ModelToolCall &call, const ToolResult &result)
+{
+    if (!isCloudProvider(run.providerName))
+        return;
+    ToolResult r = result;
+    if (!r.data.contains(QStringLiteral("path"))) {
+        QString p = call.arguments.value(QStringLiteral("path")).toString();
+        if (p.isEmpty())
+            p = call.arguments.value(QStringLiteral("target_directory")).toString();
+        if (!p.isEmpty())
+            r.data.insert(QStringLiteral("path"), p);
+    }
+    ModelMessage message;
+    message.role = QStringLiteral("tool");
+    message.toolCallId = call.id;
+    const bool editTool = toolNamesEquivalent(call.name, QStringLiteral("ApplyPatch"))
+        || toolNamesEquivalent(call.name, QStringLiteral("StrReplace"))
+        || toolNamesEquivalent(call.name, QStringLiteral("Delete")) || toolNamesEquivalent(call.name, QStringLiteral("Ls"));
+    if (!r.ok && !r.errorMessage.isEmpty() && editTool)
+        message.content = r.errorMessage;
+    else
+        message.content = toolResultContentForModel(r);
+    run.messages.append(message);
+}

@@ -1,0 +1,176 @@
+#include "core/agent/agentmodepolicy.h"
+
+#include "core/agent/agentengine.h"
+#include "core/tools/toolarguments.h"
+#include "core/tools/tooldefinition.h"
+
+#include <QJsonArray>
+
+namespace {
+
+QString modelFamilyKey(const QString &model)
+{
+    QString m = model.trimmed().toLower();
+    const int slash = int(m.lastIndexOf(QLatin1Char('/')));
+    if (slash >= 0)
+        m = m.mid(slash + 1);
+    m.replace(QLatin1Char('_'), QLatin1Char('-'));
+    return m;
+}
+
+bool isMarkdownPath(const QString &path)
+{
+    return path.endsWith(QLatin1String(".md"), Qt::CaseInsensitive)
+        || path.endsWith(QLatin1String(".mdc"), Qt::CaseInsensitive)
+        || path.endsWith(QLatin1String(".markdown"), Qt::CaseInsensitive);
+}
+
+QStringList planEditPaths(const QJsonObject &arguments)
+{
+    QStringList paths;
+    const QString path = arguments.value(QStringLiteral("path")).toString();
+    if (!path.isEmpty())
+        paths.append(path);
+    for (const QJsonValue &patch : arguments.value(QStringLiteral("patches")).toArray()) {
+        const QString p = patch.toObject().value(QStringLiteral("path")).toString();
+        if (!p.isEmpty())
+            paths.append(p);
+    }
+    // The patch header lines name every file a patch touches, so they also
+    // cover what a single-path extraction from the patch would give.
+    const QString text = arguments.value(QStringLiteral("patch")).toString() + QLatin1Char('\n')
+        + arguments.value(QStringLiteral("input")).toString();
+    static const QStringList markers{QStringLiteral("*** Update File:"), QStringLiteral("*** Add File:"),
+                                     QStringLiteral("*** Delete File:")};
+    for (const QString &rawLine : text.split(QLatin1Char('\n'))) {
+        const QString line = rawLine.trimmed();
+        for (const QString &marker : markers) {
+            if (line.startsWith(marker)) {
+                const QString p = line.mid(marker.size()).trimmed();
+                if (!p.isEmpty())
+                    paths.append(p);
+                break;
+            }
+        }
+    }
+    return paths;
+}
+
+} // namespace
+
+namespace RivodeToolCatalog {
+
+QStringList hotToolsForMode(const QString &mode)
+{
+    const QString m = mode.trimmed().toLower();
+    if (m == QLatin1String("ask") || m == QLatin1String("chat") || m == QLatin1String("plan"))
+        return askHotTools();
+    static const QStringList agentHot{QStringLiteral("Shell"),           QStringLiteral("Read"),
+                                      QStringLiteral("Write"),           QStringLiteral("StrReplace"),
+                                      QStringLiteral("ApplyPatch"),      QStringLiteral("Grep"),
+                                      QStringLiteral("Glob"),            QStringLiteral("AskQuestion"),
+                                      QStringLiteral("GetDynamicTools"), QStringLiteral("CallDynamicTool")};
+    return agentHot;
+}
+
+QStringList askHotTools()
+{
+    static const QStringList askHot{QStringLiteral("Read"),        QStringLiteral("Grep"),
+                                    QStringLiteral("Glob"),        QStringLiteral("AskQuestion"),
+                                    QStringLiteral("GetDynamicTools"), QStringLiteral("CallDynamicTool")};
+    return askHot;
+}
+
+} // namespace RivodeToolCatalog
+
+namespace RivodeEditSurface {
+
+void removeEquivalent(QStringList *list, const QString &name)
+{
+    if (!list)
+        return;
+    for (int i = int(list->size()) - 1; i >= 0; --i) {
+        if (list->at(i).compare(name, Qt::CaseInsensitive) == 0)
+            list->removeAt(i);
+    }
+}
+
+QStringList applyToAllowlist(QStringList list, const QString &model)
+{
+    const QString m = modelFamilyKey(model);
+    if (m.contains(QLatin1String("gpt-5")) || m.contains(QLatin1String("gpt5"))) {
+        for (const char *name : {"Write", "StrReplace", "PiWrite", "PiEdit"})
+            removeEquivalent(&list, QString::fromLatin1(name));
+    } else {
+        removeEquivalent(&list, QStringLiteral("ApplyPatch"));
+    }
+    if (m.contains(QLatin1String("gemini-3")) || m.contains(QLatin1String("gemini3")))
+        removeEquivalent(&list, QStringLiteral("EditNotebook"));
+    return list;
+}
+
+} // namespace RivodeEditSurface
+
+QStringList AgentEngine::modeAllowedTools(const QString &mode)
+{
+    return RivodeToolCatalog::hotToolsForMode(mode);
+}
+
+QStringList AgentEngine::advertisedToolsForMode(const QString &mode)
+{
+    return RivodeToolCatalog::hotToolsForMode(mode);
+}
+
+bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName, const QJsonObject &rawArguments,
+                                    QString *reason)
+{
+    // Judge what the tool will actually receive: aliases renamed and wrappers
+    // unwrapped, so a path hidden under another key cannot slip past.
+    const QJsonObject arguments = normalizeToolArguments(toolName, rawArguments);
+
+    if (toolNamesEquivalent(toolName, QStringLiteral("CallDynamicTool")) || toolNamesEquivalent(toolName, QStringLiteral("Mcp"))) {
+        const QString ns = arguments.value(QStringLiteral("namespace")).toString();
+        QString inner = arguments.value(QStringLiteral("toolName")).toString();
+        if (inner.isEmpty())
+            inner = arguments.value(QStringLiteral("name")).toString();
+        QJsonObject innerArguments = arguments.value(QStringLiteral("arguments")).toObject();
+        if (innerArguments.isEmpty()) {
+            innerArguments = arguments;
+            for (const char *key : {"namespace", "toolName", "tool_name", "name", "arguments", "mcpDetails"})
+                innerArguments.remove(QString::fromLatin1(key));
+        }
+        if ((ns.isEmpty() || ns == QLatin1String("rivode")) && !inner.isEmpty() && !toolNamesEquivalent(inner, toolName))
+            return toolBlockedByMode(mode, inner, innerArguments, reason);
+    }
+
+    static const QStringList kMutating{QStringLiteral("Write"),        QStringLiteral("StrReplace"),
+                                       QStringLiteral("ApplyPatch"),   QStringLiteral("ApplyAgentDiff"),
+                                       QStringLiteral("Delete"),       QStringLiteral("EditNotebook"),
+                                       QStringLiteral("Shell"),        QStringLiteral("Task")};
+    static const QStringList kHardBlock{QStringLiteral("Shell"), QStringLiteral("Task"), QStringLiteral("EditNotebook")};
+    static const QStringList kEdit{QStringLiteral("Write"), QStringLiteral("StrReplace"), QStringLiteral("ApplyPatch"),
+                                   QStringLiteral("ApplyAgentDiff"), QStringLiteral("Delete")};
+
+    if ((mode == QLatin1String("ask") || mode == QLatin1String("chat")) && toolNameInList(kMutating, toolName)) {
+        if (reason)
+            *reason = QStringLiteral("Ask mode blocks mutating tools. Call SwitchMode with target_mode_id=agent first.");
+        return true;
+    }
+    if (mode == QLatin1String("plan")) {
+        if (toolNameInList(kHardBlock, toolName)) {
+            if (reason)
+                *reason = QStringLiteral("Plan mode blocks Shell/Task. Stay in markdown planning or SwitchMode to agent.");
+            return true;
+        }
+        if (toolNameInList(kEdit, toolName)) {
+            for (const QString &path : planEditPaths(arguments)) {
+                if (!isMarkdownPath(path)) {
+                    if (reason)
+                        *reason = QStringLiteral("Plan mode may only edit markdown files. Switch to agent mode to edit code.");
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}

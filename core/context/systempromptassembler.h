@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+
+class HooksService;
+class WorkspaceService;
+
+enum class PromptContextDensity : int { Full = 0, Compact = 1 };
+
+struct AssembledPrompt {
+    QString system;
+    QString context;
+    QString skillsCatalogStatus;
+    int skillsIncludedCount = 0;
+    int skillsOmittedCount = 0;
+    PromptContextDensity density = PromptContextDensity::Full;
+};
+
+// Builds what the model reads at the start of a run besides the history: the
+// system message, the context block and the first user turn. assemble() may
+// run on a pool thread while the GUI thread goes on.
+class SystemPromptAssembler final {
+public:
+    SystemPromptAssembler() = default;
+
+    void setWorkspace(WorkspaceService *workspace);
+    void setHooksService(HooksService *hooks);
+    void setTerminalsFolder(const QString &folder);
+    void setAgentTokenLimit(int limit);
+
+    [[nodiscard]] QString workspaceRoot() const;
+    void invalidateContextCache();
+    [[nodiscard]] bool takeForceFullContext();
+
+    [[nodiscard]] AssembledPrompt assemble(const QString &baseSystemPrompt, const QString &conversationId,
+                                           PromptContextDensity density) const;
+    [[nodiscard]] QString buildUserTurnContent(const QString &userText, const QString &context,
+                                               const QString &modeReminder) const;
+    [[nodiscard]] QJsonObject agentEnvJson() const;
+    bool writeDebugDump(const AssembledPrompt &prompt, const QString &userTurn) const;
+
+    [[nodiscard]] static QString wrapUserQuery(const QString &text);
+    [[nodiscard]] static QString formatTurnTimestamp();
+
+    SystemPromptAssembler(const SystemPromptAssembler &) = delete;
+    SystemPromptAssembler &operator=(const SystemPromptAssembler &) = delete;
+
+private:
+    WorkspaceService *m_workspace = nullptr;
+    HooksService *m_hooks = nullptr;
+    QString m_terminalsFolder;
+    int m_agentTokenLimit = 200000;
+    mutable QMutex m_mutex;
+    bool m_forceFullContext = true;
+};

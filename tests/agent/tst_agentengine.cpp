@@ -1,0 +1,583 @@
+#include "core/agent/agentengine.h"
+#include "core/agent/agentmodestore.h"
+#include "core/appsettings.h"
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+
+namespace {
+
+using Body = std::function<ToolResult(const QJsonObject &, const ToolExecutionContext &)>;
+
+class FakeTool final : public ITool {
+public:
+    FakeTool(QString name, Body body, QStringList permissions = {})
+        : m_name(std::move(name))
+        , m_body(std::move(body))
+        , m_permissions(std::move(permissions))
+    {
+    }
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = m_name;
+        d.requiredPermissions = m_permissions;
+        d.inputSchema = ToolJsonSchema::objectSchema(
+            {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("path"))},
+             {QStringLiteral("contents"), ToolJsonSchema::stringProp(QStringLiteral("contents"))}});
+        return d;
+    }
+    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
+
+private:
+    QString m_name;
+    Body m_body;
+    QStringList m_permissions;
+};
+
+// Answers from a queue; holds a request instead when told to, until released
+// or cancelled, as a streaming provider would.
+class FakeProvider final : public IModelProvider {
+public:
+    QString name() const override { return QStringLiteral("fake"); }
+    void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
+    {
+        requests.push_back(request);
+        if (hold) {
+            held = done;
+            return;
+        }
+        ModelResponse r;
+        if (!answers.empty()) {
+            r = answers.front();
+            answers.pop_front();
+        } else {
+            r.ok = true;
+            r.finished = true;
+            r.text = QStringLiteral("fallback");
+        }
+        done(r);
+    }
+    void cancelRun(const QString &runId) override
+    {
+        cancelledRuns.append(runId);
+        if (held) {
+            ModelResponse r;
+            r.errorCode = QStringLiteral("cancelled");
+            r.errorMessage = QStringLiteral("Agent cancelled");
+            auto done = std::move(held);
+            held = nullptr;
+            done(r);
+        }
+    }
+
+    std::deque<ModelResponse> answers;
+    std::vector<ModelRequest> requests;
+    bool hold = false;
+    std::function<void(const ModelResponse &)> held;
+    QStringList cancelledRuns;
+};
+
+ModelResponse failure(const QString &code, const QString &message, const QString &finish = {})
+{
+    ModelResponse r;
+    r.errorCode = code;
+    r.errorMessage = message;
+    r.finishReason = finish;
+    return r;
+}
+
+ModelResponse answer(const QString &text, const QString &finish = {})
+{
+    ModelResponse r;
+    r.ok = true;
+    r.finished = true;
+    r.text = text;
+    r.finishReason = finish;
+    return r;
+}
+
+ModelResponse toolCall(const QString &tool, const QJsonObject &args)
+{
+    ModelResponse r;
+    r.ok = true;
+    r.toolCalls.append(ModelToolCall{QStringLiteral("call-%1").arg(tool), tool, args});
+    return r;
+}
+
+struct Fixture {
+    Fixture()
+    {
+        ok = dir.isValid() && workspace.open(dir.path()).ok;
+        engine.setWorkspace(&workspace);
+        auto fake = std::make_unique<FakeProvider>();
+        provider = fake.get();
+        engine.setCloudProvider(std::move(fake));
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Write"),
+                                                         [](const QJsonObject &args, const ToolExecutionContext &ctx) {
+                                                             QFile f(QDir(ctx.workspaceRoot).filePath(
+                                                                 args.value(QStringLiteral("path")).toString()));
+                                                             if (!f.open(QIODevice::WriteOnly))
+                                                                 return ToolResult::fail(500, QStringLiteral("write_failed"),
+                                                                                         f.errorString());
+                                                             f.write(args.value(QStringLiteral("contents")).toString().toUtf8());
+                                                             return ToolResult::success(
+                                                                 {{QStringLiteral("written"), f.size()}});
+                                                         }));
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Read"),
+                                                         [](const QJsonObject &args, const ToolExecutionContext &ctx) {
+                                                             QFile f(QDir(ctx.workspaceRoot).filePath(
+                                                                 args.value(QStringLiteral("path")).toString()));
+                                                             if (!f.open(QIODevice::ReadOnly))
+                                                                 return ToolResult::fail(404, QStringLiteral("not_found"),
+                                                                                         QStringLiteral("No such file"));
+                                                             return ToolResult::success(
+                                                                 {{QStringLiteral("content"), QString::fromUtf8(f.readAll())}});
+                                                         }));
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Grep"),
+                                                         [this](const QJsonObject &, const ToolExecutionContext &ctx) {
+                                                             toolStarted.store(true);
+                                                             while (!ctx.isCancelled())
+                                                                 QThread::msleep(2);
+                                                             return ToolResult::fail(499, QStringLiteral("cancelled"),
+                                                                                     QStringLiteral("cancelled"));
+                                                         }));
+    }
+
+    QJsonObject scripted(const QByteArray &plan) const
+    {
+        return {{QStringLiteral("provider"), QStringLiteral("scripted")},
+                {QStringLiteral("prompt"), QStringLiteral("do it")},
+                {QStringLiteral("plan"), QJsonDocument::fromJson(plan).array()}};
+    }
+
+    QJsonObject cloud(const QString &prompt = QStringLiteral("hello")) const
+    {
+        return {{QStringLiteral("provider"), QStringLiteral("vorlex")}, {QStringLiteral("prompt"), prompt}};
+    }
+
+    QStringList typesOf(const QString &taskId) const
+    {
+        QStringList out;
+        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+            if (e.taskId == taskId && e.type.startsWith(QLatin1String("agent.")))
+                out.append(e.type);
+        }
+        return out;
+    }
+
+    QList<QJsonObject> payloadsOf(const QString &taskId, const QString &type) const
+    {
+        QList<QJsonObject> out;
+        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+            if (e.taskId == taskId && e.type == type)
+                out.append(e.payload);
+        }
+        return out;
+    }
+
+    QTemporaryDir dir;
+    EventBus bus;
+    PermissionEngine permissions{&bus};
+    WorkspaceService workspace{&bus};
+    ToolRegistry registry{&permissions, &bus, &workspace};
+    AgentEngine engine{&bus, &registry, nullptr, nullptr, &permissions};
+    FakeProvider *provider = nullptr;
+    std::atomic<bool> toolStarted{false};
+    bool ok = false;
+};
+
+} // namespace
+
+class TestAgentEngine : public QObject {
+    Q_OBJECT
+private slots:
+    void validateInput_data();
+    void validateInput();
+    void scriptedRunWritesAndReads();
+    void scriptedToolFailureEndsRun();
+    void modeBlockReachesNoTool();
+    void failureLadder_data();
+    void failureLadder();
+    void inputOverflowLadder();
+    void stepLimit();
+    void textToolCallsAreRun();
+    void cancelInEveryPhase_data();
+    void cancelInEveryPhase();
+    void secondStartIsRefusedWithoutEndingTheRun();
+    void cloudRunContinuesAfterToolFailure();
+    void modeGrantsEndWithTheRun();
+    void workspaceRootMustBeKnown();
+    void historyIsPackedIntoFirstMessages();
+};
+
+void TestAgentEngine::validateInput_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("openai refused") << QByteArray(R"({"provider":" OpenAI "})") << "byok_removed";
+    QTest::newRow("scripted needs plan") << QByteArray(R"({"provider":"SCRIPTED"})") << "plan_required";
+    QTest::newRow("scripted with plan and no prompt") << QByteArray(R"({"provider":"scripted","plan":[{"tool":"Read"}]})")
+                                                      << "";
+    QTest::newRow("cloud without settings") << QByteArray(R"({"prompt":"hi"})") << "auth_required";
+    QTest::newRow("cloud without prompt") << QByteArray(R"({"provider":"vorlex","prompt":"  "})") << "prompt_required";
+    QTest::newRow("foreign workspace root") << QByteArray(R"({"provider":"scripted","plan":[{"tool":"Read"}],"workspace_root":"/"})")
+                                            << "workspace_root_not_allowed";
+}
+
+void TestAgentEngine::validateInput()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QString, code);
+    Fixture f;
+    QString gotCode;
+    QString message;
+    const bool ok = f.engine.validateInput(QJsonDocument::fromJson(input).object(), &gotCode, &message);
+    QCOMPARE(ok, code.isEmpty());
+    QCOMPARE(gotCode, code);
+}
+
+void TestAgentEngine::scriptedRunWritesAndReads()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("t1"),
+                   f.scripted(R"([{"tool":"Write","input":{"path":"note.txt","contents":"hello"}},
+                                  {"tool":"Read","input":{"path":"note.txt"}}])"));
+    QVERIFY(f.engine.isRunning(QStringLiteral("t1")));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(0).toString(), QStringLiteral("t1"));
+    QVERIFY(finished.first().at(1).toBool());
+    QVERIFY(!f.engine.isRunning(QStringLiteral("t1")));
+
+    QFile written(QDir(f.dir.path()).filePath(QStringLiteral("note.txt")));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("hello"));
+
+    const QJsonObject result = finished.first().at(2).toJsonObject();
+    QCOMPARE(result.value(QStringLiteral("final")).toString(), QStringLiteral("Scripted plan completed (2 steps)."));
+    QCOMPARE(result.value(QStringLiteral("iterations")).toInt(), 3);
+    const QJsonArray steps = result.value(QStringLiteral("steps")).toArray();
+    QCOMPARE(steps.size(), 2);
+    QCOMPARE(steps.at(1).toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("content")).toString(),
+             QStringLiteral("hello"));
+
+    const QStringList expected{"agent.started",       "agent.context_usage", "agent.context_usage", "agent.iteration",
+                               "agent.model",         "agent.tool_planned",  "agent.tool_finished", "agent.tool_finished",
+                               "agent.context_usage", "agent.iteration",     "agent.model",         "agent.tool_planned",
+                               "agent.tool_finished", "agent.tool_finished", "agent.context_usage", "agent.iteration",
+                               "agent.model",         "agent.completed"};
+    QCOMPARE(f.typesOf(QStringLiteral("t1")), expected);
+    const QList<QJsonObject> finishedTools = f.payloadsOf(QStringLiteral("t1"), QStringLiteral("agent.tool_finished"));
+    QVERIFY(finishedTools.at(0).value(QStringLiteral("ui_early")).toBool());
+    QVERIFY(!finishedTools.at(1).contains(QStringLiteral("ui_early")));
+    const QJsonObject planned = f.payloadsOf(QStringLiteral("t1"), QStringLiteral("agent.tool_planned")).first();
+    QCOMPARE(planned.value(QStringLiteral("arguments")).toObject().value(QStringLiteral("_task_id")).toString(),
+             QStringLiteral("t1"));
+    QCOMPARE(f.payloadsOf(QStringLiteral("t1"), QStringLiteral("agent.started")).first().value(QStringLiteral("plan_steps")).toInt(),
+             2);
+}
+
+void TestAgentEngine::scriptedToolFailureEndsRun()
+{
+    Fixture f;
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("t2"), f.scripted(R"([{"tool":"Read","input":{"path":"missing.txt"}},{"tool":"Read"}])"));
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(!finished.first().at(1).toBool());
+    QCOMPARE(finished.first().at(3).toString(), QStringLiteral("No such file"));
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(), QStringLiteral("not_found"));
+    QCOMPARE(f.typesOf(QStringLiteral("t2")).last(), QStringLiteral("agent.failed"));
+}
+
+void TestAgentEngine::modeBlockReachesNoTool()
+{
+    Fixture f;
+    const QString conversation = QStringLiteral("conv-plan");
+    QJsonObject input = f.scripted(R"([{"tool":"Write","input":{"arguments":{"path":"src/x.cpp","contents":"x"}}}])");
+    input.insert(QStringLiteral("conversation_id"), conversation);
+    input.insert(QStringLiteral("mode"), QStringLiteral("plan"));
+    input.insert(QStringLiteral("allowed_tools"), QJsonArray{QStringLiteral("Write")});
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("t3"), input);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("mode_blocked"));
+    QVERIFY(!QFile::exists(QDir(f.dir.path()).filePath(QStringLiteral("src/x.cpp"))));
+    QCOMPARE(AgentModeStore::instance()->mode(conversation), QStringLiteral("plan"));
+}
+
+void TestAgentEngine::failureLadder_data()
+{
+    QTest::addColumn<QList<ModelResponse>>("answers");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("codeOrFinal");
+    QTest::addColumn<QStringList>("reasons");
+
+    QTest::newRow("plain failure has fallbacks") << QList<ModelResponse>{failure({}, {})} << false << "model_error"
+                                                 << QStringList();
+    QTest::newRow("length twice then answer")
+        << QList<ModelResponse>{failure("x", "", "length"), failure("x", "max tokens hit"), answer("done")} << true
+        << "done" << QStringList{"output_token_limit", "output_token_limit"};
+    QTest::newRow("length three times fails")
+        << QList<ModelResponse>{failure("", "Output token limit"), failure("", "output token"),
+                                failure("", "output token")}
+        << false << "model_error" << QStringList{"output_token_limit", "output_token_limit"};
+    QTest::newRow("empty answers retried then the turn ends")
+        << QList<ModelResponse>{answer(""), answer(" "), answer(""), answer("")} << true << ""
+        << QStringList{"empty_response", "empty_response", "empty_response", "empty_response"};
+    QTest::newRow("finished answer with calls runs none")
+        << QList<ModelResponse>{[] {
+               ModelResponse r = answer("bye");
+               r.toolCalls.append(ModelToolCall{QStringLiteral("c"), QStringLiteral("Write"), {}});
+               return r;
+           }()}
+        << true << "bye" << QStringList();
+}
+
+void TestAgentEngine::failureLadder()
+{
+    QFETCH(QList<ModelResponse>, answers);
+    QFETCH(bool, ok);
+    QFETCH(QString, codeOrFinal);
+    QFETCH(QStringList, reasons);
+    Fixture f;
+    for (const ModelResponse &r : answers)
+        f.provider->answers.push_back(r);
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("L"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(1).toBool(), ok);
+    const QJsonObject result = finished.first().at(2).toJsonObject();
+    QCOMPARE(result.value(ok ? QStringLiteral("final") : QStringLiteral("error_code")).toString(), codeOrFinal);
+    QStringList got;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("L"), QStringLiteral("agent.continuation")))
+        got.append(p.value(QStringLiteral("reason")).toString());
+    QCOMPARE(got, reasons);
+    QCOMPARE(f.provider->requests.size(), size_t(answers.size()));
+    QVERIFY(f.typesOf(QStringLiteral("L")).filter(QStringLiteral("agent.tool_planned")).isEmpty());
+}
+
+void TestAgentEngine::inputOverflowLadder()
+{
+    Fixture f;
+    for (int i = 0; i < 4; ++i)
+        f.provider->answers.push_back(failure({}, QStringLiteral("The PROMPT IS TOO LONG")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("O"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("context_length"));
+    QCOMPARE(finished.first().at(3).toString(), QStringLiteral("The PROMPT IS TOO LONG"));
+    QList<int> retries;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("O"), QStringLiteral("agent.continuation"))) {
+        QCOMPARE(p.value(QStringLiteral("reason")).toString(), QStringLiteral("input_token_limit"));
+        retries.append(p.value(QStringLiteral("retries")).toInt());
+    }
+    QCOMPARE(retries, (QList<int>{1, 2, 3, 4}));
+}
+
+void TestAgentEngine::stepLimit()
+{
+    Fixture f;
+    QJsonObject input = f.scripted(R"([{"tool":"Read","input":{"path":"a"}}])");
+    QFile a(QDir(f.dir.path()).filePath(QStringLiteral("a")));
+    QVERIFY(a.open(QIODevice::WriteOnly));
+    a.close();
+    input.insert(QStringLiteral("max_iterations"), 0);
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("S"), input);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("max_iterations"));
+    QCOMPARE(finished.first().at(3).toString(),
+             QStringLiteral("Reached maximum number of steps before turn ended (possible looping?) maxSteps=1"));
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("steps")).toArray().size(), 1);
+}
+
+void TestAgentEngine::textToolCallsAreRun()
+{
+    Fixture f;
+    ModelResponse written = answer(QStringLiteral("Saving.\n<invoke name=\"Write\"><parameter name=\"path\">t.txt"
+                                                  "</parameter><parameter name=\"contents\">a &amp;lt; b</parameter></invoke>"));
+    f.provider->answers.push_back(written);
+    f.provider->answers.push_back(answer(QStringLiteral("All done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("abcdefghij"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QFile file(QDir(f.dir.path()).filePath(QStringLiteral("t.txt")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("a &lt; b"));
+    // The second request carries the assistant call and its tool result.
+    const ModelRequest &second = f.provider->requests.at(1);
+    QCOMPARE(second.messages.at(second.messages.size() - 2).toolCalls.first().id, QStringLiteral("text_abcdefgh_0"));
+    QCOMPARE(second.messages.last().role, QStringLiteral("tool"));
+    QCOMPARE(second.messages.last().toolCallId, QStringLiteral("text_abcdefgh_0"));
+    QCOMPARE(second.stepIndex, 1);
+}
+
+void TestAgentEngine::cancelInEveryPhase_data()
+{
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("preparing") << "preparing";
+    QTest::newRow("ready") << "ready";
+    QTest::newRow("awaiting model") << "awaiting_model";
+    QTest::newRow("running tools") << "running_tools";
+}
+
+void TestAgentEngine::cancelInEveryPhase()
+{
+    QFETCH(QString, phase);
+    Fixture f;
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    const QString id = QStringLiteral("C");
+    if (phase == QLatin1String("preparing")) {
+        f.engine.start(id, f.cloud());
+        QVERIFY(f.engine.isRunning(id));
+        f.engine.cancel(id);
+    } else if (phase == QLatin1String("ready")) {
+        f.engine.start(id, f.scripted(R"([{"tool":"Read"}])"));
+        f.engine.cancel(id);
+    } else if (phase == QLatin1String("awaiting_model")) {
+        f.provider->hold = true;
+        f.engine.start(id, f.cloud());
+        QTRY_VERIFY(bool(f.provider->held));
+        f.engine.cancel(id);
+        QCOMPARE(f.provider->cancelledRuns, QStringList{id});
+    } else {
+        f.engine.start(id, f.scripted(R"([{"tool":"Grep","input":{}}])"));
+        QTRY_VERIFY(f.toolStarted.load());
+        f.engine.cancel(id);
+    }
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(3).toString(), QStringLiteral("Agent cancelled"));
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("cancelled"));
+    QCOMPARE(f.typesOf(id).last(), QStringLiteral("agent.cancelled"));
+    if (phase == QLatin1String("preparing") || phase == QLatin1String("ready"))
+        QVERIFY(f.provider->requests.empty() && f.typesOf(id).filter(QStringLiteral("agent.model")).isEmpty());
+    QVERIFY(!f.engine.isRunning(id));
+    f.engine.cancel(id);
+    QCOMPARE(finished.size(), 1);
+}
+
+void TestAgentEngine::secondStartIsRefusedWithoutEndingTheRun()
+{
+    Fixture f;
+    f.provider->hold = true;
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("D"), f.cloud());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("agent_already_running")));
+    f.engine.start(QStringLiteral("D"), f.cloud());
+    QTRY_VERIFY(bool(f.provider->held));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("agent_already_running")));
+    f.engine.start(QStringLiteral("D"), f.cloud());
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(f.engine.isRunning(QStringLiteral("D")));
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+    auto done = std::move(f.provider->held);
+    done(answer(QStringLiteral("finally")));
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+}
+
+void TestAgentEngine::workspaceRootMustBeKnown()
+{
+    Fixture f;
+    QTemporaryDir elsewhere;
+    QJsonObject input = f.scripted(R"([{"tool":"Read"}])");
+    input.insert(QStringLiteral("conversation_id"), QStringLiteral("conv-root"));
+    input.insert(QStringLiteral("workspace_root"), elsewhere.path());
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("W"), input);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("workspace_root_not_allowed"));
+    QVERIFY(AgentModeStore::instance()->workspaceOverride(QStringLiteral("conv-root")).isEmpty());
+
+    input.insert(QStringLiteral("workspace_root"), f.workspace.root());
+    QString code;
+    QVERIFY(f.engine.validateInput(input, &code, nullptr));
+}
+
+void TestAgentEngine::historyIsPackedIntoFirstMessages()
+{
+    Fixture f;
+    f.provider->answers.push_back(answer(QStringLiteral("ok")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    QJsonObject input = f.cloud(QStringLiteral("question"));
+    input.insert(QStringLiteral("system"), QStringLiteral("You are a test."));
+    f.engine.start(QStringLiteral("H"), input);
+    QTRY_COMPARE(finished.size(), 1);
+    const ModelRequest &first = f.provider->requests.front();
+    QCOMPARE(first.messages.size(), 2);
+    QCOMPARE(first.messages.first().role, QStringLiteral("system"));
+    QCOMPARE(first.messages.first().content, QStringLiteral("You are a test."));
+    QVERIFY(first.messages.last().content.endsWith(QLatin1String("<user_query>\nquestion\n</user_query>")));
+    QCOMPARE(first.runId, QStringLiteral("H"));
+    QCOMPARE(f.payloadsOf(QStringLiteral("H"), QStringLiteral("agent.started")).first().value(QStringLiteral("message_count")).toInt(),
+             2);
+}
+
+void TestAgentEngine::cloudRunContinuesAfterToolFailure()
+{
+    Fixture f;
+    f.provider->answers.push_back(toolCall(QStringLiteral("Read"), {{QStringLiteral("path"), QStringLiteral("nope")}}));
+    f.provider->answers.push_back(answer(QStringLiteral("It does not exist.")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("F"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("final")).toString(),
+             QStringLiteral("It does not exist."));
+    const ModelMessage &toolMessage = f.provider->requests.at(1).messages.last();
+    QCOMPARE(toolMessage.role, QStringLiteral("tool"));
+    QVERIFY(toolMessage.content.contains(QLatin1String("No such file")));
+}
+
+void TestAgentEngine::modeGrantsEndWithTheRun()
+{
+    Fixture f;
+    AppSettings settings;
+    settings.setAgentPermissionMode(QStringLiteral("allow_all"));
+    AgentEngine engine(&f.bus, &f.registry, nullptr, &settings, &f.permissions);
+    engine.setWorkspace(&f.workspace);
+    f.registry.registerTool(std::make_unique<FakeTool>(
+        QStringLiteral("Guarded"),
+        [](const QJsonObject &, const ToolExecutionContext &) { return ToolResult::success({}); },
+        QStringList{QStringLiteral("terminal.execute")}));
+    const PermissionScope scope{QString(), QStringLiteral("G")};
+    QVERIFY(!f.permissions.check(QStringLiteral("terminal.execute"), scope).allowed);
+
+    QJsonObject input = f.scripted(R"([{"tool":"Guarded"}])");
+    input.insert(QStringLiteral("allowed_tools"), QJsonArray{QStringLiteral("Guarded")});
+    QSignalSpy finished(&engine, &AgentEngine::finished);
+    engine.start(QStringLiteral("G"), input);
+    QVERIFY(f.permissions.check(QStringLiteral("terminal.execute"), scope).allowed);
+    QVERIFY(!f.permissions.check(QStringLiteral("terminal.execute")).allowed);
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QVERIFY(!f.permissions.check(QStringLiteral("terminal.execute"), scope).allowed);
+}
+
+VORLEX_TEST_MAIN(TestAgentEngine)
+#include "tst_agentengine.moc"

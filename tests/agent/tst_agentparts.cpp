@@ -1,0 +1,575 @@
+#include "core/agent/agentengine.h"
+#include "core/agent/agentmodepolicy.h"
+#include "core/agent/scriptedmodelprovider.h"
+#include "core/agent/texttoolcalls.h"
+#include "core/chat/chathistory.h"
+#include "tests/support/testenv.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+namespace {
+
+QJsonArray planOf(const QByteArray &json)
+{
+    return QJsonDocument::fromJson(json).array();
+}
+
+ModelMessage msg(const QString &role, const QString &content)
+{
+    ModelMessage m;
+    m.role = role;
+    m.content = content;
+    return m;
+}
+
+ModelMessage assistantWithCalls(int calls)
+{
+    ModelMessage m = msg(QStringLiteral("assistant"), QString());
+    for (int i = 0; i < calls; ++i)
+        m.toolCalls.append(ModelToolCall{QStringLiteral("c%1").arg(i), QStringLiteral("Read"), {}});
+    return m;
+}
+
+QString prefixedTag(const QString &tag)
+{
+    const QString ns = QStringLiteral("antml") + QLatin1Char(':');
+    return tag.startsWith(QLatin1String("</")) ? QStringLiteral("</") + ns + tag.mid(2)
+                                               : QStringLiteral("<") + ns + tag.mid(1);
+}
+
+} // namespace
+
+class TestAgentParts : public QObject {
+    Q_OBJECT
+private slots:
+    void recordDefaults();
+    void scriptedSteps_data();
+    void scriptedSteps();
+    void scriptedBatchGetsFreshIds();
+
+    void textToolCalls_data();
+    void textToolCalls();
+    void xmlEntitiesDecodeOnce();
+    void absorbNamesTextCalls();
+    void absorbKeepsNativeCalls();
+
+    void hotTools_data();
+    void hotTools();
+    void modeBlock_data();
+    void modeBlock();
+    void editSurface_data();
+    void editSurface();
+
+    void overflowDetection_data();
+    void overflowDetection();
+    void windowFromUsage_data();
+    void windowFromUsage();
+    void tokenEstimate();
+    void recentTailKeepsToolGroups();
+    void summaryReplacesOlderSummary();
+    void shrinkCutsToolOutputInPasses();
+    void shrinkDropsAfterSummary();
+    void packBudget_data();
+    void packBudget();
+    void packLargeHistory();
+    void historyRowsToMessages();
+};
+
+void TestAgentParts::recordDefaults()
+{
+    const ModelRequest request;
+    QCOMPARE(request.maxIterations, 512);
+    QVERIFY(request.fast);
+    QCOMPARE(request.effort, QStringLiteral("high"));
+    QCOMPARE(request.optimizeFor, QStringLiteral("balanced"));
+    QCOMPARE(request.stepIndex, 0);
+    const ModelResponse response;
+    QVERIFY(!response.ok && !response.finished);
+    QCOMPARE(response.thinkingChars, 0);
+}
+
+void TestAgentParts::scriptedSteps_data()
+{
+    QTest::addColumn<QByteArray>("plan");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<QString>("codeOrText");
+    QTest::addColumn<QStringList>("names");
+
+    const QByteArray two = R"([{"tool":"Read","input":{"path":"a"}},{"tool":"Write","input":[1]}])";
+    QTest::newRow("empty plan") << QByteArray("[]") << 0 << false << false << "plan_required" << QStringList();
+    QTest::newRow("first of two") << two << 0 << true << false << "Executing scripted step 1/2" << QStringList{"Read"};
+    QTest::newRow("second of two") << two << 1 << true << false << "Executing scripted step 2/2" << QStringList{"Write"};
+    QTest::newRow("plan used up") << two << 2 << true << true << "Scripted plan completed (2 steps)." << QStringList();
+    QTest::newRow("blank tool") << QByteArray(R"([{"tool":"   "}])") << 0 << false << false << "plan[0].tool is required"
+                                << QStringList();
+    QTest::newRow("name keeps spaces") << QByteArray(R"([{"tool":" Read "}])") << 0 << true << false
+                                       << "Executing scripted step 1/1" << QStringList{" Read "};
+    QTest::newRow("step not an object") << QByteArray(R"(["Read"])") << 0 << false << false
+                                        << "plan[0].tool is required" << QStringList();
+    QTest::newRow("batch of three") << QByteArray(R"([{"tool":"X","tool_calls":[{"tool":"A"},{"tool":"B"},{"tool":"C"}]}])")
+                                    << 0 << true << false << "Executing scripted step 1/1 (3 tools)"
+                                    << QStringList{"A", "B", "C"};
+    QTest::newRow("batch entry without tool") << QByteArray(R"([{"tool_calls":[{"tool":"A"},{"input":{}}]}])") << 0
+                                              << false << false << "plan[0].tool_calls entry is missing tool"
+                                              << QStringList();
+    QTest::newRow("empty batch falls back") << QByteArray(R"([{"tool":"Read","tool_calls":[]}])") << 0 << true << false
+                                            << "Executing scripted step 1/1" << QStringList{"Read"};
+}
+
+void TestAgentParts::scriptedSteps()
+{
+    QFETCH(QByteArray, plan);
+    QFETCH(int, step);
+    QFETCH(bool, ok);
+    QFETCH(bool, finished);
+    QFETCH(QString, codeOrText);
+    QFETCH(QStringList, names);
+
+    ScriptedModelProvider provider;
+    ModelRequest request;
+    request.plan = planOf(plan);
+    request.stepIndex = step;
+    int calls = 0;
+    ModelResponse response;
+    provider.requestNext(request, [&](const ModelResponse &r) {
+        ++calls;
+        response = r;
+    });
+    QCOMPARE(calls, 1);
+    QCOMPARE(response.ok, ok);
+    QCOMPARE(response.finished, finished);
+    QCOMPARE(ok ? response.text : (response.errorCode == QLatin1String("plan_required") ? response.errorCode
+                                                                                         : response.errorMessage),
+             codeOrText);
+    QStringList got;
+    if (ok) {
+        for (const ModelToolCall &call : response.toolCalls)
+            got.append(call.name);
+    }
+    QCOMPARE(got, names);
+    if (QTest::currentDataTag() == QByteArray("second of two"))
+        QVERIFY(response.toolCalls.first().arguments.isEmpty());
+}
+
+void TestAgentParts::scriptedBatchGetsFreshIds()
+{
+    ScriptedModelProvider provider;
+    ModelRequest request;
+    request.plan = planOf(R"([{"tool_calls":[{"tool":"A","input":{"x":1}},{"tool":"B"}]}])");
+    const ModelResponse r = provider.nextSync(request);
+    QCOMPARE(r.toolCalls.size(), 2);
+    QVERIFY(!r.toolCalls.at(0).id.isEmpty());
+    QVERIFY(!r.toolCalls.at(0).id.startsWith(QLatin1Char('{')));
+    QVERIFY(r.toolCalls.at(0).id != r.toolCalls.at(1).id);
+    QCOMPARE(r.toolCalls.at(0).arguments.value(QStringLiteral("x")).toInt(), 1);
+}
+
+void TestAgentParts::textToolCalls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("visible");
+    QTest::addColumn<QString>("thinking");
+
+    QTest::newRow("empty") << QString() << QStringList() << QString() << QString();
+    QTest::newRow("thinking before answer") << "<thinking>plan it</thinking>The answer." << QStringList()
+                                            << "The answer." << "plan it";
+    QTest::newRow("unclosed thinking at end") << "Answer first.\n<thinking>still going" << QStringList()
+                                              << "Answer first." << "still going";
+    QTest::newRow("unclosed thinking before markup stays")
+        << "A\n<thinking>x <tool_call" << QStringList() << "A\n<thinking>x <tool_call" << QString();
+    QTest::newRow("fence with json object")
+        << "Before\n```tool_call\n{\"name\":\"Read\",\"arguments\":{\"path\":\"a.txt\"}}\n```\nAfter" << QStringList{"Read"}
+        << "Before\nAfter" << QString();
+    QTest::newRow("fence with non-json body stays") << "```tool_call\nnot json\n```" << QStringList()
+                                                    << "```tool_call\nnot json\n```" << QString();
+    QTest::newRow("tool_calls wrapper drops unnamed")
+        << "```tool_calls\n{\"tool_calls\":[{\"name\":\"Read\"},{\"arguments\":{}},{\"function\":{\"name\":\"Grep\"}}]}\n```"
+        << QStringList{"Read", "Grep"} << QString() << QString();
+    QTest::newRow("tool_call block with closing tag")
+        << "x <tool_call>{\"name\":\"Glob\",\"arguments\":\"{\\\"pattern\\\":\\\"*.h\\\"}\"}</tool_call> y"
+        << QStringList{"Glob"} << "x  y" << QString();
+    QTest::newRow("tool_call block without closing tag") << "go <tool_call>{\"tool\":\"Ls\"}" << QStringList{"Ls"}
+                                                         << "go" << QString();
+    QTest::newRow("markup inside thinking gives no call")
+        << "<thinking><tool_call>{\"name\":\"Read\"}</tool_call></thinking>done" << QStringList() << "done"
+        << "<tool_call>{\"name\":\"Read\"}</tool_call>";
+    QTest::newRow("bare invoke block")
+        << "Let me look.\n<invoke name=\"Read\"><parameter name=\"path\">src/a.cpp</parameter></invoke>"
+        << QStringList{"Read"} << "Let me look." << QString();
+    QTest::newRow("prefixed function_calls block")
+        << prefixedTag(QStringLiteral("<function_calls>")) + prefixedTag(QStringLiteral("<invoke name=\"Grep\">"))
+               + prefixedTag(QStringLiteral("<parameter name=\"pattern\">")) + "x"
+               + prefixedTag(QStringLiteral("</parameter>")) + prefixedTag(QStringLiteral("</invoke>"))
+               + prefixedTag(QStringLiteral("</function_calls>")) + "tail"
+        << QStringList{"Grep"} << "tail" << QString();
+    QTest::newRow("function block") << "<function=Shell><parameter=command> ls -la </parameter></function>"
+                                    << QStringList{"Shell"}
+                                    << "<function=Shell><parameter=command> ls -la </parameter></function>" << QString();
+    QTest::newRow("blank lines collapse") << "one\n\n\n\n\ntwo" << QStringList() << "one\n\ntwo" << QString();
+}
+
+void TestAgentParts::textToolCalls()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, names);
+    QFETCH(QString, visible);
+    QFETCH(QString, thinking);
+
+    const TextToolCalls::Extracted ex = TextToolCalls::extract(text);
+    QStringList got;
+    for (const TextToolCalls::Call &c : ex.calls)
+        got.append(c.name);
+    QCOMPARE(got, names);
+    QCOMPARE(ex.text, visible);
+    QCOMPARE(ex.thinking, thinking);
+    if (QTest::currentDataTag() == QByteArray("tool_call block with closing tag"))
+        QCOMPARE(ex.calls.first().arguments.value(QStringLiteral("pattern")).toString(), QStringLiteral("*.h"));
+    if (QTest::currentDataTag() == QByteArray("function block"))
+        QCOMPARE(ex.calls.first().arguments.value(QStringLiteral("command")).toString(), QStringLiteral("ls -la"));
+}
+
+void TestAgentParts::xmlEntitiesDecodeOnce()
+{
+    QCOMPARE(TextToolCalls::unescapeXml(QStringLiteral("&amp;lt;")), QStringLiteral("&lt;"));
+    QCOMPARE(TextToolCalls::unescapeXml(QStringLiteral("a &lt;b&gt; &quot;c&quot; &apos;d&apos; &amp; e")),
+             QStringLiteral("a <b> \"c\" 'd' & e"));
+    const QString text = QStringLiteral("<invoke name=\"Write\"><parameter name=\"contents\">if (a &amp;lt; b) "
+                                        "&lt;tag&gt;</parameter></invoke>");
+    const TextToolCalls::Extracted ex = TextToolCalls::extract(text);
+    QCOMPARE(ex.calls.size(), 1);
+    QCOMPARE(ex.calls.first().arguments.value(QStringLiteral("contents")).toString(),
+             QStringLiteral("if (a &lt; b) <tag>"));
+}
+
+void TestAgentParts::absorbNamesTextCalls()
+{
+    ModelResponse r;
+    r.ok = true;
+    r.finished = true;
+    r.text = QStringLiteral("<invoke name=\"Read\"><parameter name=\"path\">a</parameter></invoke>");
+    TextToolCalls::absorbInto(&r, QStringLiteral("abcdefghijk"));
+    QCOMPARE(r.toolCalls.size(), 1);
+    QCOMPARE(r.toolCalls.first().id, QStringLiteral("text_abcdefgh_0"));
+    QVERIFY(!r.finished);
+    QCOMPARE(r.finishReason, QStringLiteral("tool_calls"));
+    QVERIFY(r.text.isEmpty());
+
+    ModelResponse blankId;
+    blankId.text = r.text = QStringLiteral("```tool_call\n[{\"name\":\"A\"},{\"name\":\"B\"}]\n```");
+    TextToolCalls::absorbInto(&blankId, QStringLiteral("        x"));
+    QCOMPARE(blankId.toolCalls.at(1).id, QStringLiteral("text_call_1"));
+
+    ModelResponse thinking;
+    thinking.thinking = QStringLiteral("already known thought");
+    thinking.text = QStringLiteral("<thinking>already known thought</thinking>Hi");
+    TextToolCalls::absorbInto(&thinking, QStringLiteral("t"));
+    QCOMPARE(thinking.thinking, QStringLiteral("already known thought"));
+    QCOMPARE(thinking.text, QStringLiteral("Hi"));
+    QCOMPARE(thinking.thinkingChars, thinking.thinking.size());
+}
+
+void TestAgentParts::absorbKeepsNativeCalls()
+{
+    ModelResponse r;
+    r.toolCalls.append(ModelToolCall{QStringLiteral("n1"), QStringLiteral("Grep"), {}});
+    r.text = QStringLiteral("Doing it <tool_call>{\"name\":\"Read\"}</tool_call>");
+    TextToolCalls::absorbInto(&r, QStringLiteral("task"));
+    QCOMPARE(r.toolCalls.size(), 1);
+    QCOMPARE(r.toolCalls.first().name, QStringLiteral("Grep"));
+    QCOMPARE(r.text, QStringLiteral("Doing it"));
+}
+
+void TestAgentParts::hotTools_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("count");
+    QTest::newRow("agent") << "agent" << 10;
+    QTest::newRow("debug") << "debug" << 10;
+    QTest::newRow("empty") << "" << 10;
+    QTest::newRow("unknown") << "whatever" << 10;
+    QTest::newRow("ask") << "ask" << 6;
+    QTest::newRow("chat with blanks in capitals") << "  CHAT " << 6;
+    QTest::newRow("plan in capitals") << "PLAN" << 6;
+}
+
+void TestAgentParts::hotTools()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, count);
+    QCOMPARE(RivodeToolCatalog::hotToolsForMode(mode).size(), count);
+    QVERIFY(RivodeToolCatalog::hotToolsForMode(mode).contains(QStringLiteral("CallDynamicTool")));
+}
+
+void TestAgentParts::modeBlock_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("reason");
+
+    const QString ask = QStringLiteral("Ask mode blocks mutating tools. Call SwitchMode with target_mode_id=agent first.");
+    const QString hard = QStringLiteral("Plan mode blocks Shell/Task. Stay in markdown planning or SwitchMode to agent.");
+    const QString md = QStringLiteral("Plan mode may only edit markdown files. Switch to agent mode to edit code.");
+    QTest::newRow("ask blocks Write") << "ask" << "Write" << QByteArray("{}") << ask;
+    QTest::newRow("chat blocks Shell") << "chat" << "Shell" << QByteArray("{}") << ask;
+    QTest::newRow("ask folds str_replace") << "ask" << "str_replace" << QByteArray("{}") << ask;
+    QTest::newRow("ask folds Str.Replace") << "ask" << "Str.Replace" << QByteArray("{}") << ask;
+    QTest::newRow("ask lets Read pass") << "ask" << "Read" << QByteArray("{}") << QString();
+    QTest::newRow("capital Ask blocks nothing") << "Ask" << "Write" << QByteArray("{}") << QString();
+    QTest::newRow("plan blocks Task") << "plan" << "Task" << QByteArray("{}") << hard;
+    QTest::newRow("plan blocks EditNotebook") << "plan" << "EditNotebook" << QByteArray("{}") << hard;
+    QTest::newRow("plan Write markdown") << "plan" << "Write" << QByteArray(R"({"path":"docs/PLAN.MD"})") << QString();
+    QTest::newRow("plan Write source") << "plan" << "Write" << QByteArray(R"({"path":"src/main.cpp"})") << md;
+    QTest::newRow("plan Write without path") << "plan" << "Write" << QByteArray("{}") << QString();
+    QTest::newRow("plan Write source under alias key") << "plan" << "Write"
+                                                       << QByteArray(R"({"file_path":"src/main.cpp"})") << md;
+    QTest::newRow("plan Write source wrapped") << "plan" << "Write"
+                                               << QByteArray(R"({"arguments":{"path":"src/main.cpp","contents":"x"}})")
+                                               << md;
+    QTest::newRow("plan patch adds md and updates source")
+        << "plan" << "ApplyPatch"
+        << QByteArray(R"({"patch":"*** Begin Patch\n*** Add File: a.md\n+x\n*** Update File: b.cpp\n*** End Patch"})") << md;
+    QTest::newRow("plan patch of mdc only") << "plan" << "ApplyPatch"
+                                            << QByteArray(R"({"patch":"*** Update File: rules/a.mdc\n"})") << QString();
+    QTest::newRow("dynamic call judged by inner tool")
+        << "ask" << "CallDynamicTool" << QByteArray(R"({"namespace":"rivode","toolName":"Delete","arguments":{"path":"x"}})")
+        << ask;
+    QTest::newRow("dynamic call into another server") << "ask" << "CallDynamicTool"
+                                                      << QByteArray(R"({"namespace":"other","toolName":"Delete"})")
+                                                      << QString();
+    QTest::newRow("dynamic call without inner name") << "ask" << "CallDynamicTool" << QByteArray("{}") << QString();
+}
+
+void TestAgentParts::modeBlock()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, reason);
+    QString got;
+    const bool blocked = AgentEngine::toolBlockedByMode(mode, tool, QJsonDocument::fromJson(args).object(), &got);
+    QCOMPARE(blocked, !reason.isEmpty());
+    QCOMPARE(got, reason);
+}
+
+void TestAgentParts::editSurface_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QStringList>("left");
+    const QStringList all{"Write", "StrReplace", "ApplyPatch", "EditNotebook", "PiWrite", "Read"};
+    QTest::newRow("gpt5 with provider prefix") << "openai/GPT5-mini" << QStringList{"ApplyPatch", "EditNotebook", "Read"};
+    QTest::newRow("gpt_5 underscore") << "gpt_5" << QStringList{"ApplyPatch", "EditNotebook", "Read"};
+    QTest::newRow("other family") << "claude-x" << QStringList{"Write", "StrReplace", "EditNotebook", "PiWrite", "Read"};
+    QTest::newRow("gemini-3") << "gemini-3-pro" << QStringList{"Write", "StrReplace", "PiWrite", "Read"};
+    QTest::newRow("empty model") << "" << QStringList{"Write", "StrReplace", "EditNotebook", "PiWrite", "Read"};
+}
+
+void TestAgentParts::editSurface()
+{
+    QFETCH(QString, model);
+    QFETCH(QStringList, left);
+    const QStringList all{"Write", "StrReplace", "ApplyPatch", "EditNotebook", "PiWrite", "Read"};
+    QCOMPARE(RivodeEditSurface::applyToAllowlist(all, model), left);
+    QStringList twice{"Write", "write", "Writes"};
+    RivodeEditSurface::removeEquivalent(&twice, QStringLiteral("Write"));
+    QCOMPARE(twice, QStringList{"Writes"});
+}
+
+void TestAgentParts::overflowDetection_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("overflow");
+    QTest::newRow("prompt too long any case") << "" << "PROMPT IS TOO LONG for model" << true;
+    QTest::newRow("code context_length") << "context_length_exceeded" << "" << true;
+    QTest::newRow("output token beats code") << "context_length" << "Output Token limit" << false;
+    QTest::newRow("request too large") << "x" << "request too large" << true;
+    QTest::newRow("plain failure") << "model_error" << "boom" << false;
+}
+
+void TestAgentParts::overflowDetection()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(bool, overflow);
+    QCOMPARE(AgentEngine::isLikelyInputTokenOverflow(code, message), overflow);
+}
+
+void TestAgentParts::windowFromUsage_data()
+{
+    QTest::addColumn<QByteArray>("usage");
+    QTest::addColumn<int>("window");
+    QTest::newRow("empty") << QByteArray("{}") << 200000;
+    QTest::newRow("small first, large later") << QByteArray(R"({"context_window":4096,"max_input_tokens":120000})")
+                                              << 120000;
+    QTest::newRow("only small") << QByteArray(R"({"context_window":4096})") << 200000;
+    QTest::newRow("first qualifying wins") << QByteArray(R"({"context_window_tokens":9000,"window_tokens":50000})")
+                                           << 9000;
+}
+
+void TestAgentParts::windowFromUsage()
+{
+    QFETCH(QByteArray, usage);
+    QFETCH(int, window);
+    QCOMPARE(AgentEngine::contextWindowTokensFromUsage(QJsonDocument::fromJson(usage).object()), window);
+}
+
+void TestAgentParts::tokenEstimate()
+{
+    QCOMPARE(AgentEngine::estimateTokens({msg("user", "a")}), 1);
+    QCOMPARE(AgentEngine::estimateTokens({msg("user", "abcd")}), 1);
+    QCOMPARE(AgentEngine::estimateTokens({msg("user", "abcde")}), 2);
+    ModelMessage withCall = msg("assistant", "");
+    withCall.toolCalls.append(ModelToolCall{QStringLiteral("id-not-counted"), QStringLiteral("Read"),
+                                            QJsonObject{{QStringLiteral("p"), 1}}});
+    QCOMPARE(AgentEngine::estimateMessagesChars({withCall}), qint64(4 + 7));
+}
+
+void TestAgentParts::recentTailKeepsToolGroups()
+{
+    const QList<ModelMessage> list{msg("system", "s"), msg("user", "u"), assistantWithCalls(2), msg("tool", "t1"),
+                                   msg("tool", "t2"), msg("assistant", "done")};
+    const QList<ModelMessage> tail = AgentEngine::takeRecentPreservingToolGroups(list, 2);
+    QCOMPARE(tail.size(), 4);
+    QCOMPARE(tail.first().toolCalls.size(), 2);
+    QCOMPARE(AgentEngine::takeRecentPreservingToolGroups(list, 0).size(), list.size());
+}
+
+void TestAgentParts::summaryReplacesOlderSummary()
+{
+    QList<ModelMessage> list{msg("system", "s"), msg("user", "a"), msg("assistant", "b"), msg("user", "c")};
+    QCOMPARE(AgentEngine::applySummaryToMessages(list, QStringLiteral("  "), 2).size(), list.size());
+    list = AgentEngine::applySummaryToMessages(list, QStringLiteral("first"), 0);
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list.at(1).content, QStringLiteral("[Previous conversation summary]:\nfirst"));
+    list = AgentEngine::applySummaryToMessages(list, QStringLiteral("second"), 8);
+    int summaries = 0;
+    for (const ModelMessage &m : list)
+        summaries += AgentEngine::isPersistedSummaryMessage(m) ? 1 : 0;
+    QCOMPARE(summaries, 1);
+    QVERIFY(list.at(1).content.endsWith(QLatin1String("second")));
+}
+
+void TestAgentParts::shrinkCutsToolOutputInPasses()
+{
+    QList<ModelMessage> two{msg("user", QString(100, 'u')), msg("tool", QString(20000, 'x'))};
+    AgentEngine::shrinkMessagesToTokenBudget(two, 2100, true);
+    QCOMPARE(two.size(), 2);
+    const QString marker1 = QStringLiteral("\n[... truncated, 20000 total chars]");
+    QCOMPARE(two.at(1).content, QString(8000, 'x') + marker1);
+
+    QList<ModelMessage> again{msg("user", "u"), msg("tool", QString(20000, 'x'))};
+    AgentEngine::shrinkMessagesToTokenBudget(again, 1100, false);
+    QCOMPARE(again.at(1).content,
+             QString(4000, 'x') + QStringLiteral("\n[... truncated, %1 total chars]").arg(8000 + marker1.size()));
+}
+
+void TestAgentParts::shrinkDropsAfterSummary()
+{
+    QList<ModelMessage> list{msg("system", "s"), msg("user", "[Previous conversation summary]:\nold"),
+                             assistantWithCalls(1), msg("tool", QString(4000, 'r')), msg("user", QString(400, 'q')),
+                             msg("user", "last")};
+    AgentEngine::shrinkMessagesToTokenBudget(list, 200, true);
+    QVERIFY(AgentEngine::isPersistedSummaryMessage(list.at(1)));
+    QCOMPARE(list.last().content, QStringLiteral("last"));
+    for (const ModelMessage &m : list)
+        QVERIFY(m.role != QLatin1String("tool"));
+}
+
+void TestAgentParts::packBudget_data()
+{
+    QTest::addColumn<int>("window");
+    QTest::addColumn<int>("reserved");
+    QTest::addColumn<int>("budget");
+    QTest::newRow("default window with reserve") << 200000 << 10000 << 160000;
+    QTest::newRow("tiny window floors at 1024") << 1000 << 5000 << 1024;
+    QTest::newRow("no window") << 0 << 0 << 170000;
+}
+
+void TestAgentParts::packBudget()
+{
+    QFETCH(int, window);
+    QFETCH(int, reserved);
+    QFETCH(int, budget);
+    // A tool output just over the budget is cut; one at the budget is not.
+    const int chars = budget * 4;
+    QList<ModelMessage> fits{msg("user", "u"), msg("tool", QString(chars - 4, 'x'))};
+    QCOMPARE(AgentEngine::packHistoryForModel(fits, QString(), window, 8, reserved).at(1).content.size(), chars - 4);
+    QList<ModelMessage> over{msg("user", "u"), msg("tool", QString(qMax(chars + 8, 9000), 'x'))};
+    QVERIFY(AgentEngine::packHistoryForModel(over, QString(), window, 8, reserved).at(1).content.size() < chars);
+}
+
+void TestAgentParts::packLargeHistory()
+{
+    QList<ModelMessage> history;
+    for (int i = 0; i < 10000; ++i) {
+        if (i % 3 == 2) {
+            history.append(assistantWithCalls(1));
+            history.append(msg("tool", QString(600, 'o')));
+        } else {
+            history.append(msg(i % 2 ? "assistant" : "user", QStringLiteral("turn %1 ").arg(i) + QString(200, 'w')));
+        }
+    }
+    // Without a summary old turns stay; only tool outputs are cut.
+    const QList<ModelMessage> noSummary = AgentEngine::packHistoryForModel(history, QString(), 20000, 8, 0);
+    QCOMPARE(noSummary.size(), history.size());
+
+    const QList<ModelMessage> packed = AgentEngine::packHistoryForModel(history, QStringLiteral("recap"), 200000, 8, 1000);
+    QVERIFY(AgentEngine::isPersistedSummaryMessage(packed.first()));
+    QVERIFY(packed.size() <= 1 + 8 + 1);
+    QCOMPARE(packed.last().content, history.last().content);
+
+    QList<ModelMessage> withSystem = history;
+    withSystem.prepend(msg("system", "sys"));
+    QList<ModelMessage> dropped = withSystem;
+    AgentEngine::shrinkMessagesToTokenBudget(dropped, 30000, true);
+    QVERIFY(AgentEngine::estimateTokens(dropped) <= 30000);
+    QCOMPARE(dropped.first().role, QStringLiteral("system"));
+    QCOMPARE(dropped.last().content, withSystem.last().content);
+    QVERIFY(dropped.at(1).role != QLatin1String("tool"));
+}
+
+void TestAgentParts::historyRowsToMessages()
+{
+    auto row = [](const QString &role, const QString &content, const QJsonObject &extra = {}) {
+        ChatHistoryMessage m;
+        m.role = role;
+        m.content = content;
+        m.extra = extra;
+        return m;
+    };
+    const QJsonObject payload{{QStringLiteral("tool_call_id"), QStringLiteral("c1")},
+                              {QStringLiteral("tool"), QStringLiteral("Read")},
+                              {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("path"), QStringLiteral("a")},
+                                                                        {QStringLiteral("_task_id"), QStringLiteral("t")}}},
+                              {QStringLiteral("ok"), true},
+                              {QStringLiteral("data"), QJsonObject{{QStringLiteral("content"), QStringLiteral("file")}}}};
+    const QList<ChatHistoryMessage> rows{
+        row("system", "ignored"),
+        row("user", "first question"),
+        row("user", "with model", {{QStringLiteral("model_content"), QStringLiteral("<user_query>\nM\n</user_query>")}}),
+        row("assistant", "(cancelled)"),
+        row("tool", "Read", {{QStringLiteral("payload"), payload}}),
+        row("tool", "early", {{QStringLiteral("payload"), QJsonObject{{QStringLiteral("ui_early"), true}}}}),
+        row("agent", "answer"),
+        row("user", "current prompt"),
+    };
+    const QList<ModelMessage> out = AgentEngine::historyToModelMessages(rows, QStringLiteral("current prompt"));
+    QCOMPARE(out.size(), 5);
+    QCOMPARE(out.at(0).content, QStringLiteral("<user_query>\nfirst question\n</user_query>"));
+    QCOMPARE(out.at(1).content, QStringLiteral("<user_query>\nM\n</user_query>"));
+    QCOMPARE(out.at(2).role, QStringLiteral("assistant"));
+    QCOMPARE(out.at(2).toolCalls.size(), 1);
+    QVERIFY(!out.at(2).toolCalls.first().arguments.contains(QStringLiteral("_task_id")));
+    QCOMPARE(out.at(3).role, QStringLiteral("tool"));
+    QCOMPARE(out.at(3).toolCallId, QStringLiteral("c1"));
+    QCOMPARE(out.at(4).content, QStringLiteral("answer"));
+}
+
+VORLEX_TEST_MAIN(TestAgentParts)
+#include "tst_agentparts.moc"
