@@ -71,9 +71,12 @@ QString prefixed(const QString &tag)
 
 int earliestCi(const QString &text, const QStringList &needles, int from, int *matchedLength = nullptr)
 {
+    // Once one needle is found, the others are only looked for before it:
+    // an absent closing form must not cost a scan to the end per block.
     int best = -1;
     for (const QString &needle : needles) {
-        const int at = indexOfCi(text, needle, from);
+        const QStringView haystack = best < 0 ? QStringView(text) : QStringView(text).left(best + needle.size());
+        const int at = int(haystack.indexOf(needle, qMax(0, from), Qt::CaseInsensitive));
         if (at >= 0 && (best < 0 || at < best)) {
             best = at;
             if (matchedLength)
