@@ -6,6 +6,8 @@
 
 #include <QJsonDocument>
 
+#include <vector>
+
 namespace {
 
 QJsonObject withoutHiddenKeys(const QJsonObject &arguments)
@@ -124,26 +126,61 @@ void AgentEngine::shrinkMessagesToTokenBudget(QList<ModelMessage> &messages, int
     // so long histories shrink in linear time.
     qint64 chars = estimateMessagesChars(messages);
     auto tokens = [&chars] { return (chars + 3) / 4; };
-    if (dropOldest) {
+    if (dropOldest && tokens() > budgetTokens) {
+        // Dropping happens at the front of a possibly huge list; unlink from a
+        // doubly linked index list and compact once instead of shifting the
+        // whole list per dropped message.
+        const qsizetype n = messages.size();
+        std::vector<qsizetype> next(n), prev(n);
+        for (qsizetype i = 0; i < n; ++i) {
+            next[i] = i + 1;
+            prev[i] = i - 1;
+        }
+        qsizetype head = 0;
+        qsizetype tail = n - 1;
+        qsizetype live = n;
+        std::vector<bool> dropped(n, false);
+        auto unlink = [&](qsizetype i) {
+            if (prev[i] >= 0)
+                next[prev[i]] = next[i];
+            else
+                head = next[i];
+            if (next[i] < n)
+                prev[next[i]] = prev[i];
+            else
+                tail = prev[i];
+            dropped[i] = true;
+            --live;
+            chars -= estimateMessagesChars({messages.at(i)});
+        };
         while (tokens() > budgetTokens) {
-            if (messages.size() < 3)
+            if (live < 3)
                 break;
-            qsizetype candidate = 0;
-            while (candidate < messages.size() && messages.at(candidate).role == QLatin1String("system"))
-                ++candidate;
-            if (candidate < messages.size() && isPersistedSummaryMessage(messages.at(candidate)))
-                ++candidate;
-            if (candidate >= messages.size() - 1)
+            qsizetype candidate = head;
+            while (candidate < n && messages.at(candidate).role == QLatin1String("system"))
+                candidate = next[candidate];
+            if (candidate < n && isPersistedSummaryMessage(messages.at(candidate)))
+                candidate = next[candidate];
+            if (candidate >= n || candidate == tail)
                 break;
             const bool withCalls = messages.at(candidate).role == QLatin1String("assistant")
                 && !messages.at(candidate).toolCalls.isEmpty();
-            qsizetype end = candidate + 1;
-            if (withCalls) {
-                while (end < messages.size() && messages.at(end).role == QLatin1String("tool"))
-                    ++end;
+            qsizetype after = next[candidate];
+            unlink(candidate);
+            while (withCalls && after < n && messages.at(after).role == QLatin1String("tool")) {
+                const qsizetype following = next[after];
+                unlink(after);
+                after = following;
             }
-            chars -= estimateMessagesChars(messages.mid(candidate, end - candidate));
-            messages.remove(candidate, end - candidate);
+        }
+        if (live < n) {
+            QList<ModelMessage> kept;
+            kept.reserve(live);
+            for (qsizetype i = 0; i < n; ++i) {
+                if (!dropped[i])
+                    kept.append(std::move(messages[i]));
+            }
+            messages = std::move(kept);
         }
     }
     int limit = 8000;
