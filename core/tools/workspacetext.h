@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// How the bytes of a workspace file become text for reading and editing.
+// All functions are reentrant.
+namespace RivodeStrReplace {
+
+// True when the bytes begin with a UTF-16 byte-order mark (FF FE or FE FF).
+[[nodiscard]] bool hasNonUtf8Bom(const QByteArray &bytes);
+
+// The text without one leading U+FEFF.
+[[nodiscard]] QString stripUtf8Bom(const QString &text);
+
+// Lenient decoding for reading: a UTF-16 mark is refused (null string,
+// `error` set); otherwise a UTF-8 mark is dropped and malformed sequences
+// become U+FFFD. `invalidUtf8`, when given, tells whether any did, so that
+// an edit can refuse instead of writing the replacements back.
+[[nodiscard]] QString decodeUtf8WorkspaceBytes(const QByteArray &bytes, QString *error,
+                                               bool *invalidUtf8 = nullptr);
+
+// Strict decoding for editing: like decodeUtf8WorkspaceBytes, but bytes that
+// are not valid UTF-8 are refused too (null string, `error` set).
+[[nodiscard]] QString decodeUtf8ForEdit(const QByteArray &bytes, QString *error);
+
+// Removes the "%1|" and "L%1:" line numbers a model copied from numbered
+// output, when at least half of the non-blank lines carry one.
+[[nodiscard]] QString stripCopiedLineNumberPrefixes(const QString &text);
+
+inline constexpr const char *kUtf16BomError = "File is not UTF-8 (UTF-16 BOM detected). Re-save as UTF-8 and retry.";
+inline constexpr const char *kInvalidUtf8EditError =
+    "File is not valid UTF-8; editing it would replace its undecodable bytes. Re-save as UTF-8 and retry.";
+
+} // namespace RivodeStrReplace
