@@ -1,0 +1,417 @@
+#include "core/tools/codexapplypatch.h"
+
+#include <QHash>
+#include <QList>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+namespace CodexApplyPatch {
+
+namespace {
+
+const QString kBeginPatch = QStringLiteral("*** Begin Patch");
+const QString kEndPatch = QStringLiteral("*** End Patch");
+const QString kEndOfFile = QStringLiteral("*** End of File");
+const QString kPatchToken = QStringLiteral("PATCH");
+
+// The one exception of the component; `apply` turns it into a result.
+class PatchParseError final : public std::runtime_error {
+public:
+    explicit PatchParseError(const QString &message)
+        : std::runtime_error(message.toStdString())
+        , m_message(message)
+    {
+    }
+    [[nodiscard]] const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+struct Chunk {
+    int position = 0;
+    QStringList removedLines;
+    QStringList addedLines;
+};
+
+struct Section {
+    QStringList context;
+    QList<Chunk> chunks;
+    int endIndex = 0;
+    bool endOfFile = false;
+};
+
+const QRegularExpression &headerPattern()
+{
+    static const QRegularExpression kHeader(QStringLiteral("^\\*\\*\\* (?:Add|Update) File: (.+)$"));
+    return kHeader;
+}
+
+const QHash<char16_t, char16_t> &charMap()
+{
+    static const QHash<char16_t, char16_t> kMap = {
+        {u'\u2010', u'-'}, {u'\u2011', u'-'}, {u'\u2012', u'-'}, {u'\u2013', u'-'},
+        {u'\u2014', u'-'}, {u'\u2212', u'-'}, {u'\u201C', u'"'}, {u'\u201D', u'"'},
+        {u'\u201E', u'"'}, {u'\u00AB', u'"'}, {u'\u00BB', u'"'}, {u'\u2018', u'\''},
+        {u'\u2019', u'\''}, {u'\u201B', u'\''}, {u'\u00A0', u' '}, {u'\u202F', u' '},
+    };
+    return kMap;
+}
+
+QString fuzzNormalize(const QString &s)
+{
+    QString out = s.normalized(QString::NormalizationForm_C);
+    const auto &map = charMap();
+    for (QChar &c : out) {
+        const auto it = map.constFind(c.unicode());
+        if (it != map.constEnd())
+            c = QChar(it.value());
+    }
+    return out;
+}
+
+QString trimEnd(const QString &s)
+{
+    qsizetype end = s.size();
+    while (end > 0 && s.at(end - 1).isSpace())
+        --end;
+    return s.left(end);
+}
+
+QString wrapParserError(bool newFile, const QString &message)
+{
+    if (newFile) {
+        return QStringLiteral("There was an error applying the patch, and it was NOT applied. Make sure to follow "
+                              "the patch format and add `+` to the beginning of each line.\n\n%1")
+            .arg(message);
+    }
+    return QStringLiteral("There was an error applying the patch, and it was NOT applied. Read the file before "
+                          "trying again as the user may have changed the file since you last read it.\n\n%1")
+        .arg(message);
+}
+
+Section parseHunkLines(const QStringList &lines, int start)
+{
+    enum class Mode { Keep, Add, Delete };
+    Section section;
+    Mode mode = Mode::Keep;
+    QStringList removed;
+    QStringList added;
+    auto emitChunk = [&]() {
+        if (removed.isEmpty() && added.isEmpty())
+            return;
+        section.chunks.append({int(section.context.size() - removed.size()), removed, added});
+        removed.clear();
+        added.clear();
+    };
+
+    int i = start;
+    for (; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        if (line.startsWith(QLatin1String("@@")) || line.startsWith(kEndPatch) || line.startsWith(kEndOfFile)
+            || line == QLatin1String("***"))
+            break;
+        if (line.startsWith(QLatin1String("***"))) {
+            if (line.startsWith(QLatin1String("*** Delete File:"))) {
+                throw PatchParseError(QStringLiteral(
+                    "Delete File is not supported for apply_patch. Please use the delete_file tool instead. Be very "
+                    "careful deleting files that have existing code from the user; ask the user for confirmation "
+                    "first!"));
+            }
+            throw PatchParseError(QStringLiteral("Unexpected line found in update hunk: '%1'. Every line should "
+                                                 "start with ' ' (context line), '+' (added line), or '-' "
+                                                 "(removed line)")
+                                      .arg(line));
+        }
+        const Mode previous = mode;
+        QString text = line;
+        if (line.startsWith(QLatin1Char('+'))) {
+            mode = Mode::Add;
+            text = line.mid(1);
+        } else if (line.startsWith(QLatin1Char('-'))) {
+            mode = Mode::Delete;
+            text = line.mid(1);
+        } else {
+            mode = Mode::Keep;
+            if (line.startsWith(QLatin1Char(' ')))
+                text = line.mid(1);
+        }
+        if (mode == Mode::Keep && previous != Mode::Keep)
+            emitChunk();
+        if (mode == Mode::Delete) {
+            removed << text;
+            section.context << text;
+        } else if (mode == Mode::Add) {
+            added << text;
+        } else {
+            section.context << text;
+        }
+    }
+    emitChunk();
+    if (i < lines.size() && lines.at(i) == kEndOfFile) {
+        section.endOfFile = true;
+        ++i;
+    }
+    section.endIndex = i;
+    return section;
+}
+
+int findContext(const QStringList &fileLines, const QStringList &context, int start)
+{
+    if (context.isEmpty())
+        return start;
+    const qsizetype fileCount = fileLines.size();
+    const qsizetype contextCount = context.size();
+    if (contextCount > fileCount)
+        return -1;
+    const std::function<QString(const QString &)> passes[] = {
+        [](const QString &s) { return fuzzNormalize(s); },
+        [](const QString &s) { return fuzzNormalize(trimEnd(s)); },
+        [](const QString &s) { return fuzzNormalize(s.trimmed()); },
+    };
+    for (const auto &normalize : passes) {
+        QStringList wanted;
+        wanted.reserve(contextCount);
+        for (const QString &line : context)
+            wanted << normalize(line);
+        QStringList cache(fileCount);
+        QList<bool> ready(fileCount, false);
+        auto fileLine = [&](qsizetype i) -> const QString & {
+            if (!ready[i]) {
+                cache[i] = normalize(fileLines.at(i));
+                ready[i] = true;
+            }
+            return cache.at(i);
+        };
+        for (qsizetype pos = std::max(0, start); pos + contextCount <= fileCount; ++pos) {
+            bool match = true;
+            for (qsizetype j = 0; j < contextCount && match; ++j)
+                match = fileLine(pos + j) == wanted.at(j);
+            if (match)
+                return int(pos);
+        }
+    }
+    return -1;
+}
+
+class Parser final {
+public:
+    Parser(QStringList lines, int index)
+        : m_lines(std::move(lines))
+        , m_index(index)
+    {
+    }
+
+    QList<Chunk> parseUpdateFile(const QString &content)
+    {
+        const QStringList fileLines = content.split(QLatin1Char('\n'));
+        int fileIndex = 0;
+        QList<Chunk> chunks;
+        while (true) {
+            if (m_index >= m_lines.size() || m_lines.at(m_index).startsWith(kEndPatch)
+                || m_lines.at(m_index).startsWith(kEndOfFile))
+                return chunks;
+            const int passStart = m_index;
+            QString anchor;
+            if (m_lines.at(m_index).startsWith(QLatin1String("@@ "))) {
+                anchor = m_lines.at(m_index).mid(3);
+                ++m_index;
+            }
+            if (anchor.isEmpty()) {
+                if (lineAt(m_index) == QLatin1String("@@"))
+                    ++m_index;
+                else if (fileIndex != 0)
+                    throw expectedMarker(lineAt(m_index));
+            }
+            if (!anchor.trimmed().isEmpty())
+                fileIndex = moveToAnchor(fileLines, fileIndex, anchor);
+
+            const Section section = parseHunkLines(m_lines, m_index);
+            if (section.endIndex == passStart)
+                throw expectedMarker(lineAt(passStart));
+
+            int found = -1;
+            if (section.endOfFile) {
+                const int fromEnd = std::max(0, int(fileLines.size() - section.context.size()));
+                found = findContext(fileLines, section.context, fromEnd);
+                if (found < 0)
+                    found = findContext(fileLines, section.context, fileIndex);
+            } else {
+                found = findContext(fileLines, section.context, fileIndex);
+            }
+            if (found < 0)
+                throw PatchParseError(QStringLiteral("Failed to find context:\n%1").arg(section.context.join(u'\n')));
+            for (Chunk chunk : section.chunks) {
+                chunk.position += found;
+                chunks << chunk;
+            }
+            fileIndex = found + int(section.context.size());
+            m_index = section.endIndex;
+        }
+    }
+
+    static QStringList applyPatch(const QString &content, QList<Chunk> chunks)
+    {
+        std::stable_sort(chunks.begin(), chunks.end(),
+                         [](const Chunk &a, const Chunk &b) { return a.position < b.position; });
+        const QStringList fileLines = content.split(QLatin1Char('\n'));
+        QStringList out;
+        int cursor = 0;
+        for (const Chunk &chunk : std::as_const(chunks)) {
+            // A section found again at the end of the file may start inside
+            // an earlier one; splicing both would duplicate or drop lines.
+            if (chunk.position < cursor || chunk.position > fileLines.size()) {
+                throw PatchParseError(QStringLiteral("Patch sections overlap near line %1 of the file. Merge them "
+                                                     "into one section and try again.")
+                                          .arg(chunk.position + 1));
+            }
+            for (; cursor < chunk.position; ++cursor)
+                out << fileLines.at(cursor);
+            out << chunk.addedLines;
+            cursor = chunk.position + int(chunk.removedLines.size());
+        }
+        for (; cursor < fileLines.size(); ++cursor)
+            out << fileLines.at(cursor);
+        return out;
+    }
+
+private:
+    [[nodiscard]] QString lineAt(int i) const { return i < m_lines.size() ? m_lines.at(i) : QString(); }
+
+    static PatchParseError expectedMarker(const QString &line)
+    {
+        return PatchParseError(
+            QStringLiteral("Expected update hunk to start with a @@ context marker, got: '%1'").arg(line));
+    }
+
+    static int seek(const QStringList &fileLines, int fileIndex, const QString &wanted,
+                    const std::function<QString(const QString &)> &normalize)
+    {
+        for (int i = 0; i < fileIndex && i < fileLines.size(); ++i) {
+            if (normalize(fileLines.at(i)) == wanted)
+                return -1;
+        }
+        for (int i = fileIndex; i < fileLines.size(); ++i) {
+            if (normalize(fileLines.at(i)) == wanted)
+                return i + 1;
+        }
+        return -1;
+    }
+
+    static int moveToAnchor(const QStringList &fileLines, int fileIndex, const QString &anchor)
+    {
+        int next = seek(fileLines, fileIndex, fuzzNormalize(anchor), [](const QString &s) { return fuzzNormalize(s); });
+        if (next < 0) {
+            next = seek(fileLines, fileIndex, fuzzNormalize(anchor.trimmed()),
+                        [](const QString &s) { return fuzzNormalize(s.trimmed()); });
+        }
+        return next < 0 ? fileIndex : next;
+    }
+
+    QStringList m_lines;
+    int m_index = 0;
+};
+
+} // namespace
+
+QString toLf(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return out;
+}
+
+QString joinWithEol(const QString &text, const QString &eol)
+{
+    if (eol.isEmpty() || eol == QLatin1String("\n"))
+        return text;
+    QString out = text;
+    out.replace(QLatin1Char('\n'), eol);
+    return out;
+}
+
+QString extractPath(const QString &text)
+{
+    QStringList lines = toLf(text).split(QLatin1Char('\n'));
+    lines.removeLast();
+    for (const QString &line : std::as_const(lines)) {
+        const QRegularExpressionMatch match = headerPattern().match(line.trimmed());
+        if (!match.hasMatch())
+            continue;
+        const QString path = match.captured(1).trimmed();
+        if (!path.isEmpty())
+            return path;
+    }
+    return QString();
+}
+
+Result apply(const QString &patch, const QString &currentText)
+{
+    Result result;
+    const QString text = toLf(patch.trimmed());
+    result.path = extractPath(text);
+    if (result.path.isEmpty()) {
+        result.error = QStringLiteral("Missing *** Add/Update File header.");
+        result.errorSummary = QStringLiteral("Invalid patch provided");
+        return result;
+    }
+
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.constFirst().contains(kPatchToken))
+        lines.removeFirst();
+    if (!lines.isEmpty() && lines.constLast().contains(kPatchToken))
+        lines.removeLast();
+    if (lines.size() < 2 || !lines.constFirst().startsWith(kBeginPatch) || !lines.constLast().startsWith(kEndPatch)) {
+        result.error = QStringLiteral(
+            "Invalid patch format. Your diff must begin with *** Begin Patch and end with *** End Patch.");
+        result.errorSummary = QStringLiteral("Invalid patch format");
+        return result;
+    }
+
+    const QString &header = lines.at(1);
+    result.addFile = header.startsWith(QLatin1String("*** Add File"));
+    if (header.startsWith(QLatin1String("*** Update File")) || result.addFile)
+        lines.removeAt(1);
+
+    // Adding over an existing file would silently keep its old text below
+    // the new lines.
+    if (result.addFile && !currentText.isEmpty()) {
+        result.error = QStringLiteral("There was an error applying the patch, and it was NOT applied. The file %1 "
+                                      "already exists and is not empty; *** Add File only creates new files. Use "
+                                      "*** Update File to change it.")
+                           .arg(result.path);
+        result.errorSummary = QStringLiteral("Invalid patch provided");
+        return result;
+    }
+
+    const QString content = toLf(currentText);
+    const QString eol = currentText.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    try {
+        Parser parser(lines, 1);
+        const QList<Chunk> chunks = parser.parseUpdateFile(content);
+        result.unchanged = chunks.isEmpty();
+        result.newContent = joinWithEol(Parser::applyPatch(content, chunks).join(QLatin1Char('\n')), eol);
+    } catch (const PatchParseError &error) {
+        result.newContent.clear();
+        result.error = wrapParserError(currentText.isEmpty() || result.addFile, error.message());
+        result.errorSummary = QStringLiteral("Invalid patch provided");
+        return result;
+    }
+    result.ok = true;
+    if (result.unchanged) {
+        result.message = QStringLiteral("No changes to the file were made.");
+    } else if (currentText.isEmpty() && result.addFile) {
+        result.created = true;
+        result.message = QStringLiteral("Success. Updated the following files:\nA %1").arg(result.path);
+    } else {
+        result.message = QStringLiteral("The file %1 has been updated.").arg(result.path);
+    }
+    return result;
+}
+
+} // namespace CodexApplyPatch

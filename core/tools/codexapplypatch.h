@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+// Reads and applies the single-file patch text that opens with
+// "*** Begin Patch". Pure: the caller loads the current text and stores the
+// result. No exception leaves `apply`.
+namespace CodexApplyPatch {
+
+struct Result {
+    bool ok = false;
+    bool created = false;
+    bool unchanged = false;
+    bool addFile = false;
+    QString path;
+    QString newContent;
+    QString error;
+    QString errorSummary;
+    QString message;
+};
+
+// `currentText` is empty for a file that does not exist.
+[[nodiscard]] Result apply(const QString &patch, const QString &currentText);
+
+// The path of the first complete Add or Update header line, or empty.
+[[nodiscard]] QString extractPath(const QString &text);
+
+[[nodiscard]] QString toLf(const QString &text);
+[[nodiscard]] QString joinWithEol(const QString &text, const QString &eol);
+
+} // namespace CodexApplyPatch

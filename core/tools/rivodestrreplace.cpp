@@ -1,0 +1,278 @@
+#include "core/tools/rivodestrreplace.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace RivodeStrReplace {
+
+namespace {
+
+constexpr int kErrorLimit = 900;
+constexpr int kSnippetBefore = 8;
+constexpr int kSnippetAfter = 11;
+
+QString toLineFeeds(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+bool isBlank(QStringView text)
+{
+    return text.trimmed().isEmpty();
+}
+
+// Whitespace-relaxed matches of a needle whose lines repeat can overlap;
+// keep the leftmost of each overlapping group so no splice lands in text
+// that another splice produced, and count only those.
+QList<TextSpan> dropOverlaps(const QList<TextSpan> &spans)
+{
+    QList<TextSpan> kept;
+    for (const TextSpan &span : spans) {
+        if (kept.isEmpty() || span.start >= kept.constLast().end)
+            kept << span;
+    }
+    return kept;
+}
+
+QList<TextSpan> relaxedSearch(const QStringList &raw, const QStringList &trimmed, const QList<int> &starts,
+                              const QStringList &needle)
+{
+    QList<TextSpan> spans;
+    const int k = int(needle.size());
+    const int lineCount = int(raw.size());
+    for (int p = 0; p + k <= lineCount; ++p) {
+        if (k == 1) {
+            if (trimmed.at(p) == needle.at(0))
+                spans.append({starts.at(p), int(starts.at(p) + raw.at(p).size())});
+            continue;
+        }
+        const QString &first = needle.at(0);
+        if (!trimmed.at(p).endsWith(first))
+            continue;
+        int start = starts.at(p);
+        if (trimmed.at(p) != first) {
+            const qsizetype at = raw.at(p).lastIndexOf(first);
+            if (at < 0)
+                continue;
+            start = int(starts.at(p) + at);
+        }
+        bool middle = true;
+        for (int j = 1; j < k - 1 && middle; ++j)
+            middle = trimmed.at(p + j) == needle.at(j);
+        if (!middle)
+            continue;
+        const int lastLine = p + k - 1;
+        const QString &last = needle.at(k - 1);
+        if (!trimmed.at(lastLine).startsWith(last))
+            continue;
+        int end = int(starts.at(lastLine) + raw.at(lastLine).size());
+        if (trimmed.at(lastLine) != last) {
+            const qsizetype at = raw.at(lastLine).indexOf(last);
+            if (at < 0)
+                continue;
+            end = int(starts.at(lastLine) + at + last.size());
+        }
+        spans.append({start, end});
+    }
+    return spans;
+}
+
+QString buildSnippet(const QString &text, int firstEditOffset)
+{
+    if (text.isEmpty())
+        return QString();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const int last = int(lines.size()) - 1;
+    int target = last;
+    qsizetype offset = 0;
+    for (int i = 0; i <= last; ++i) {
+        const qsizetype lineEnd = offset + lines.at(i).size();
+        if (lineEnd >= firstEditOffset) {
+            target = i;
+            break;
+        }
+        offset = lineEnd + 1;
+    }
+    QString snippet;
+    for (int i = std::max(0, target - kSnippetBefore); i <= std::min(target + kSnippetAfter, last); ++i) {
+        if (!snippet.isEmpty())
+            snippet += QLatin1Char('\n');
+        snippet += lines.at(i);
+    }
+    return snippet;
+}
+
+} // namespace
+
+QList<TextSpan> findExactSpans(const QString &text, const QString &needle)
+{
+    QList<TextSpan> spans;
+    if (needle.isEmpty())
+        return spans;
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = text.indexOf(needle, from);
+        if (at < 0)
+            break;
+        spans.append({int(at), int(at + needle.size())});
+        from = at + needle.size();
+    }
+    return spans;
+}
+
+QList<TextSpan> findWhitespaceInsensitiveSpans(const QString &text, const QString &needle)
+{
+    if (needle.isEmpty())
+        return {};
+    QStringList needleLines = needle.split(QLatin1Char('\n'));
+    for (QString &line : needleLines)
+        line = line.trimmed();
+
+    const QStringList raw = text.split(QLatin1Char('\n'));
+    QStringList trimmed;
+    QList<int> starts;
+    trimmed.reserve(raw.size());
+    starts.reserve(raw.size());
+    int offset = 0;
+    for (const QString &line : raw) {
+        trimmed << line.trimmed();
+        starts << offset;
+        offset += int(line.size()) + 1;
+    }
+
+    QList<TextSpan> spans = relaxedSearch(raw, trimmed, starts, needleLines);
+    if (!spans.isEmpty())
+        return spans;
+    const qsizetype before = needleLines.size();
+    while (needleLines.size() > 1 && needleLines.constLast().isEmpty())
+        needleLines.removeLast();
+    if (needleLines.size() == before)
+        return spans;
+    return relaxedSearch(raw, trimmed, starts, needleLines);
+}
+
+QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement)
+{
+    std::sort(spans.begin(), spans.end(), [](const TextSpan &a, const TextSpan &b) { return a.start > b.start; });
+    // Text at and past `limit` was already spliced; widening must not reach into it.
+    const QString original = text;
+    qsizetype limit = text.size();
+    for (const TextSpan &span : std::as_const(spans)) {
+        qsizetype left = span.start;
+        qsizetype right = span.end;
+        if (replacement.isEmpty()) {
+            const qsizetype lineStart = left > 0 ? original.lastIndexOf(QLatin1Char('\n'), left - 1) + 1 : 0;
+            if (isBlank(QStringView(original).sliced(lineStart, left - lineStart)))
+                left = lineStart;
+            const qsizetype lf = original.indexOf(QLatin1Char('\n'), right);
+            if (lf >= 0) {
+                // Only a removal of whole lines takes its line break; a
+                // trailing part of a line must not join that line to the next.
+                if (left == lineStart && isBlank(QStringView(original).sliced(right, lf - right)))
+                    right = lf + 1;
+            } else if (isBlank(QStringView(original).sliced(right))) {
+                right = original.size();
+                if (left > 0 && original.at(left - 1) == QLatin1Char('\n'))
+                    --left;
+            }
+        }
+        right = std::max(left, std::min(right, limit));
+        text.replace(left, right - left, replacement);
+        limit = left;
+    }
+    return text;
+}
+
+Outcome apply(const QString &fileText, const QString &oldString, const QString &newString, bool replaceAll,
+              int expectedCount)
+{
+    Outcome out;
+    const QString cleanText = stripUtf8Bom(fileText);
+    const QString cleanOld = stripCopiedLineNumberPrefixes(stripUtf8Bom(oldString));
+    const QString cleanNew = stripCopiedLineNumberPrefixes(stripUtf8Bom(newString));
+    if (cleanOld.isEmpty()) {
+        out.status = Outcome::OldEmpty;
+        out.message = QStringLiteral("old_string is empty");
+        return out;
+    }
+
+    const bool crlf = cleanText.contains(QLatin1String("\r\n"));
+    const QString text = toLineFeeds(cleanText);
+    const QString oldLf = toLineFeeds(cleanOld);
+    const QString newLf = toLineFeeds(cleanNew);
+    if (oldLf == newLf) {
+        out.status = Outcome::NoChange;
+        out.message = QStringLiteral("old_string and new_string are exactly the same");
+        return out;
+    }
+
+    auto alreadyApplied = [&]() {
+        out.status = Outcome::AlreadyApplied;
+        out.newText = cleanText;
+        out.replacements = 0;
+        out.message = QStringLiteral("This edit is already present in the file. Do not retry the same StrReplace; "
+                                     "Read the file if you need to confirm.");
+        return out;
+    };
+
+    QList<TextSpan> spans = findExactSpans(text, oldLf);
+    if (spans.isEmpty() && oldLf.endsWith(QLatin1Char('\n')))
+        spans = findExactSpans(text, oldLf.chopped(1));
+    if (spans.isEmpty()) {
+        spans = dropOverlaps(findWhitespaceInsensitiveSpans(text, oldLf));
+        out.usedWhitespaceInsensitive = true;
+    }
+    out.matches = int(spans.size());
+
+    if (spans.isEmpty()) {
+        if (newLf.size() >= 6 && text.contains(newLf))
+            return alreadyApplied();
+        out.status = Outcome::NotFound;
+        const QString message = QStringLiteral("The string to replace was not found in the file%1.%2")
+                                    .arg(QStringLiteral(" (even after relaxing whitespace)"),
+                                         fuzzyMatchHint(oldLf, text));
+        out.message = clipErrorMessage(message, kErrorLimit);
+        return out;
+    }
+
+    const int found = int(spans.size());
+    if (expectedCount >= 1) {
+        if (found != expectedCount) {
+            out.status = Outcome::CountMismatch;
+            out.message = QStringLiteral("Found %1 occurrences, expected %2").arg(found).arg(expectedCount);
+            return out;
+        }
+    } else if (!replaceAll) {
+        if (found > 1) {
+            out.status = Outcome::MultipleMatches;
+            out.message = QStringLiteral("The string to replace was found multiple times in the file%1. Use "
+                                         "replace_all to replace all occurrences, or include more context to "
+                                         "only edit one occurrence.")
+                              .arg(out.usedWhitespaceInsensitive ? QStringLiteral(" after relaxing whitespace")
+                                                                 : QString());
+            return out;
+        }
+        if (newLf.size() > oldLf.size() && newLf.startsWith(oldLf)) {
+            const QString tail = newLf.mid(oldLf.size());
+            if (QStringView(text).mid(spans.constFirst().end, tail.size()) == tail)
+                return alreadyApplied();
+        }
+    }
+
+    QString replaced = applySpansNewestFirst(text, spans, newLf);
+    out.firstEditOffset = spans.constFirst().start;
+    for (const TextSpan &span : std::as_const(spans))
+        out.firstEditOffset = std::min(out.firstEditOffset, span.start);
+    out.snippet = buildSnippet(replaced, out.firstEditOffset);
+    if (crlf)
+        replaced.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    out.newText = replaced;
+    out.replacements = found;
+    out.status = Outcome::Ok;
+    return out;
+}
+
+} // namespace RivodeStrReplace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/tools/replacehints.h"
+#include "core/tools/workspacetext.h"
+
+#include <QList>
+#include <QString>
+
+// The exact and whitespace-relaxed string-replacement engine shared by the
+// file tools. Pure: reads and writes no file and keeps no state.
+namespace RivodeStrReplace {
+
+struct Outcome {
+    enum Status : int {
+        Ok = 0,
+        OldEmpty = 1,
+        NoChange = 2,
+        NotFound = 3,
+        MultipleMatches = 4,
+        CountMismatch = 5,
+        AlreadyApplied = 6,
+        // The names the file tools use for the same values.
+        Replaced = Ok,
+        EmptyOld = OldEmpty,
+        Unchanged = NoChange,
+    };
+
+    Status status = NotFound;
+    QString newText;
+    int replacements = 0;
+    int matches = 0;
+    bool usedWhitespaceInsensitive = false;
+    QString message;
+    QString snippet;
+    int firstEditOffset = -1;
+};
+
+// One match, as half-open offsets into the line-feed form of a text.
+struct TextSpan {
+    int start = 0;
+    int end = 0;
+};
+
+// Replaces `oldString` by `newString` in `fileText`. `expectedCount` below 1
+// means no expectation.
+[[nodiscard]] Outcome apply(const QString &fileText, const QString &oldString, const QString &newString,
+                            bool replaceAll, int expectedCount);
+
+[[nodiscard]] QList<TextSpan> findExactSpans(const QString &text, const QString &needle);
+[[nodiscard]] QList<TextSpan> findWhitespaceInsensitiveSpans(const QString &text, const QString &needle);
+[[nodiscard]] QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement);
+
+} // namespace RivodeStrReplace

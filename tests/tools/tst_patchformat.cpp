@@ -1,0 +1,302 @@
+#include "core/tools/codexapplypatch.h"
+#include "tests/support/testenv.h"
+
+#include <QtTest>
+
+namespace {
+
+// A patch from its lines, each followed by a line feed.
+QString patch(std::initializer_list<const char *> lines)
+{
+    QString text;
+    for (const char *line : lines)
+        text += QString::fromUtf8(line) + u'\n';
+    return text;
+}
+
+const QString kNewFileWrap = QStringLiteral(
+    "There was an error applying the patch, and it was NOT applied. Make sure to follow the patch format and add `+` "
+    "to the beginning of each line.\n\n");
+const QString kReadFirstWrap = QStringLiteral(
+    "There was an error applying the patch, and it was NOT applied. Read the file before trying again as the user "
+    "may have changed the file since you last read it.\n\n");
+const QString kFormatError = QStringLiteral(
+    "Invalid patch format. Your diff must begin with *** Begin Patch and end with *** End Patch.");
+
+} // namespace
+
+class TestPatchFormat : public QObject {
+    Q_OBJECT
+private slots:
+    void applies_data();
+    void applies();
+    void fails_data();
+    void fails();
+    void addFile();
+    void extractPath_data();
+    void extractPath();
+    void lineEndingHelpers();
+    void fuzzyContextIsNormalised();
+};
+
+void TestPatchFormat::applies_data()
+{
+    QTest::addColumn<QString>("patchText");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("unchanged");
+
+    QTest::newRow("replace one line")
+        << patch({"*** Begin Patch", "*** Update File: a.txt", "@@", " a", "-b", "+c", " d", "*** End Patch"})
+        << "a\nb\nd\n" << "a\nc\nd\n" << false;
+    QTest::newRow("first section without marker")
+        << patch({"*** Begin Patch", "*** Update File: a.txt", " a", "-b", "+B", "*** End Patch"}) << "a\nb\n"
+        << "a\nB\n" << false;
+    QTest::newRow("two chunks in one section")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-1", "+one", " 2", "-3", "+three", "*** End Patch"})
+        << "1\n2\n3\n" << "one\n2\nthree\n" << false;
+    QTest::newRow("two sections in order")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "+Y", "@@", " z", "+w", "*** End Patch"})
+        << "x\ny\nz\n" << "x\nY\nz\nw\n" << false;
+    QTest::newRow("crlf file stays crlf")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "+c", "*** End Patch"}) << "a\r\nb\r\n"
+        << "a\r\nc\r\n" << false;
+    QTest::newRow("mixed breaks come back crlf")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "+c", "*** End Patch"}) << "a\r\nb\nz\r"
+        << "a\r\nc\r\nz\r\n" << false;
+    QTest::newRow("lone cr breaks come back lf")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "+c", "*** End Patch"}) << "a\rb\r"
+        << "a\nc\n" << false;
+    QTest::newRow("crlf patch text")
+        << QStringLiteral("*** Begin Patch\r\n*** Update File: a\r\n@@\r\n-b\r\n+c\r\n*** End Patch\r\n") << "a\nb\n"
+        << "a\nc\n" << false;
+    QTest::newRow("trailing blanks match in second pass")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " keep", "-old", "+new", "*** End Patch"})
+        << "keep   \nold\t\n" << "keep   \nnew\n" << false;
+    QTest::newRow("indentation matches in third pass")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " if (x)", "-  go();", "+  stop();",
+                  "*** End Patch"})
+        << "    if (x)\n        go();\n" << "    if (x)\n  stop();\n" << false;
+    QTest::newRow("context only is unchanged")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", " b", "*** End Patch"}) << "a\r\nb\r\n"
+        << "a\r\nb\r\n" << true;
+    QTest::newRow("header only is unchanged") << patch({"*** Begin Patch", "*** Update File: a", "*** End Patch"})
+                                              << "a\nb" << "a\nb" << true;
+    QTest::newRow("envelope with blanks, here-doc lines and extra text")
+        << QStringLiteral("\n  cat <<'PATCH' | apply\n*** Begin Patch now\n*** Update File: a\n@@\n-b\n+c\n"
+                          "*** End Patch\nPATCH\n\n")
+        << "b\n" << "c\n" << false;
+    QTest::newRow("two anchors narrow the search")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@ class B", "@@ def run", "-    pass", "+    return 1",
+                  "*** End Patch"})
+        << "class A\n  def run\n    pass\nclass B\n  def run\n    pass\n"
+        << "class A\n  def run\n    pass\nclass B\n  def run\n    return 1\n" << false;
+    QTest::newRow("anchor naming nothing is ignored")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@ nowhere", "-x", "+y", "*** End Patch"}) << "x\n"
+        << "y\n" << false;
+    QTest::newRow("anchor already passed is not sought again")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@ f", "-1", "+one", "@@ f", "-2", "+two",
+                  "*** End Patch"})
+        << "f\n1\nf\n2\n" << "f\none\nf\ntwo\n" << false;
+    QTest::newRow("end of file section found at the end first")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "+Y", "*** End of File",
+                  "*** End Patch"})
+        << "x\ny\nx\ny" << "x\ny\nx\nY" << false;
+    QTest::newRow("pure addition at end of file")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "+c", "*** End of File", "*** End Patch"})
+        << "a\nb\n" << "a\nb\n\nc" << false;
+    QTest::newRow("empty line in a section is context")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "", "-b", "+c", "*** End Patch"})
+        << "a\n\nb\n" << "a\n\nc\n" << false;
+    QTest::newRow("bare text line is context")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "a", "-b", "+c", "*** End Patch"}) << "a\nb\n"
+        << "a\nc\n" << false;
+    QTest::newRow("removal of several lines")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "-c", " d", "*** End Patch"})
+        << "a\nb\nc\nd\n" << "a\nd\n" << false;
+}
+
+void TestPatchFormat::applies()
+{
+    QFETCH(QString, patchText);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(bool, unchanged);
+
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(patchText, before);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QVERIFY(r.error.isEmpty());
+    QCOMPARE(r.newContent, after);
+    QCOMPARE(r.unchanged, unchanged);
+    QVERIFY(!r.created);
+    QVERIFY(!r.addFile);
+    QVERIFY(!r.path.isEmpty());
+    QCOMPARE(r.message, unchanged ? QStringLiteral("No changes to the file were made.")
+                                  : QStringLiteral("The file %1 has been updated.").arg(r.path));
+}
+
+void TestPatchFormat::fails_data()
+{
+    QTest::addColumn<QString>("patchText");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("summary");
+
+    const QString provided = QStringLiteral("Invalid patch provided");
+    const QString format = QStringLiteral("Invalid patch format");
+    QTest::newRow("no header") << patch({"*** Begin Patch", "@@", "+x", "*** End Patch"}) << "a"
+                               << "Missing *** Add/Update File header." << provided;
+    QTest::newRow("delete header only") << patch({"*** Begin Patch", "*** Delete File: a", "*** End Patch"}) << "a"
+                                        << "Missing *** Add/Update File header." << provided;
+    QTest::newRow("header not followed by a line break") << QStringLiteral("*** Update File: a") << "a"
+                                                          << "Missing *** Add/Update File header." << provided;
+    QTest::newRow("no begin line") << patch({"*** Update File: a", "+x", "*** End Patch"}) << "a" << kFormatError
+                                   << format;
+    QTest::newRow("no end line") << patch({"*** Begin Patch", "*** Update File: a", "+x"}) << "a" << kFormatError
+                                 << format;
+    QTest::newRow("only here-doc lines around a header")
+        << patch({"PATCH", "*** Update File: a", "PATCH"}) << "a" << kFormatError << format;
+    QTest::newRow("delete file inside a section")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "*** Delete File: b", "*** End Patch"}) << "a"
+        << kReadFirstWrap
+               + "Delete File is not supported for apply_patch. Please use the delete_file tool instead. Be very "
+                 "careful deleting files that have existing code from the user; ask the user for confirmation first!"
+        << provided;
+    QTest::newRow("second file header")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "+b", "*** Update File: b", "+c",
+                  "*** End Patch"})
+        << "a"
+        << kReadFirstWrap
+               + "Unexpected line found in update hunk: '*** Update File: b'. Every line should start with ' ' "
+                 "(context line), '+' (added line), or '-' (removed line)"
+        << provided;
+    QTest::newRow("rename line")
+        << patch({"*** Begin Patch", "*** Update File: a", "*** Move to: b", "*** End Patch"}) << "a"
+        << kReadFirstWrap
+               + "Unexpected line found in update hunk: '*** Move to: b'. Every line should start with ' ' (context "
+                 "line), '+' (added line), or '-' (removed line)"
+        << provided;
+    QTest::newRow("missing context")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " nope", "-b", "+c", "*** End Patch"}) << "a\nb\n"
+        << kReadFirstWrap + "Failed to find context:\nnope\nb" << provided;
+    QTest::newRow("parse error on empty text uses the new-file wording")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-b", "*** End Patch"}) << ""
+        << kNewFileWrap + "Failed to find context:\nb" << provided;
+    QTest::newRow("second section without marker")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "+A", "*** End of File", "-b",
+                  "*** End Patch"})
+        << "a"
+        << kReadFirstWrap + "Expected update hunk to start with a @@ context marker, got: '-b'" << provided;
+    QTest::newRow("three stars after header")
+        << patch({"*** Begin Patch", "*** Update File: a", "***", "*** End Patch"}) << "a"
+        << kReadFirstWrap + "Expected update hunk to start with a @@ context marker, got: '***'" << provided;
+    QTest::newRow("three at-signs after header")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@@", "*** End Patch"}) << "a"
+        << kReadFirstWrap + "Expected update hunk to start with a @@ context marker, got: '@@@'" << provided;
+    QTest::newRow("end of file section overlapping an earlier one")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "-z", "+Q", "@@", "-z", "+Z",
+                  "*** End of File", "*** End Patch"})
+        << "x\ny\nz"
+        << kReadFirstWrap + "Patch sections overlap near line 3 of the file. Merge them into one section and try again."
+        << provided;
+}
+
+void TestPatchFormat::fails()
+{
+    QFETCH(QString, patchText);
+    QFETCH(QString, before);
+    QFETCH(QString, error);
+    QFETCH(QString, summary);
+
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(patchText, before);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.error, error);
+    QCOMPARE(r.errorSummary, summary);
+    QVERIFY(r.newContent.isEmpty());
+    QVERIFY(r.message.isEmpty());
+    QVERIFY(!r.created);
+}
+
+void TestPatchFormat::addFile()
+{
+    const QString add = patch({"*** Begin Patch", "*** Add File: src/new.txt", "+a", "+b", "*** End Patch"});
+    const CodexApplyPatch::Result created = CodexApplyPatch::apply(add, QString());
+    QVERIFY(created.ok);
+    QVERIFY(created.created);
+    QVERIFY(created.addFile);
+    QCOMPARE(created.path, QStringLiteral("src/new.txt"));
+    QCOMPARE(created.newContent, QStringLiteral("a\nb\n"));
+    QCOMPARE(created.message, QStringLiteral("Success. Updated the following files:\nA src/new.txt"));
+
+    // Adding over an existing file must not put the lines on top of it.
+    const CodexApplyPatch::Result clash = CodexApplyPatch::apply(add, QStringLiteral("x\n"));
+    QVERIFY(!clash.ok);
+    QVERIFY(clash.addFile);
+    QCOMPARE(clash.path, QStringLiteral("src/new.txt"));
+    QVERIFY(clash.newContent.isEmpty());
+    QCOMPARE(clash.errorSummary, QStringLiteral("Invalid patch provided"));
+    QVERIFY(clash.error.contains(QStringLiteral("src/new.txt already exists")));
+
+    const CodexApplyPatch::Result empty =
+        CodexApplyPatch::apply(patch({"*** Begin Patch", "*** Add File: e", "*** End Patch"}), QString());
+    QVERIFY(empty.ok);
+    QVERIFY(empty.unchanged);
+    QVERIFY(!empty.created);
+    QCOMPARE(empty.message, QStringLiteral("No changes to the file were made."));
+
+    const CodexApplyPatch::Result bad =
+        CodexApplyPatch::apply(patch({"*** Begin Patch", "*** Add File: e", "+a", "*** Delete File: e",
+                                      "*** End Patch"}),
+                               QString());
+    QVERIFY(!bad.ok);
+    QVERIFY(bad.addFile);
+    QVERIFY(bad.error.startsWith(kNewFileWrap));
+}
+
+void TestPatchFormat::extractPath_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("update header") << "*** Begin Patch\n*** Update File: a/b.cpp\n" << "a/b.cpp";
+    QTest::newRow("blanks trimmed") << "  *** Add File:   x y.txt  \r\nrest" << "x y.txt";
+    QTest::newRow("header without a following break") << "*** Begin Patch\n*** Update File: a.txt" << "";
+    QTest::newRow("delete header is not a header") << "*** Delete File: a\n" << "";
+    QTest::newRow("first of two") << "*** Update File: one\n*** Add File: two\n" << "one";
+    QTest::newRow("lower-case keyword") << "*** update File: a\n" << "";
+    QTest::newRow("empty path skipped") << "*** Add File:  \n*** Update File: b\n" << "b";
+}
+
+void TestPatchFormat::extractPath()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, path);
+    QCOMPARE(CodexApplyPatch::extractPath(text), path);
+}
+
+void TestPatchFormat::lineEndingHelpers()
+{
+    QCOMPARE(CodexApplyPatch::toLf(QStringLiteral("a\r\nb\rc\n")), QStringLiteral("a\nb\nc\n"));
+    QCOMPARE(CodexApplyPatch::joinWithEol(QStringLiteral("a\nb"), QStringLiteral("\r\n")), QStringLiteral("a\r\nb"));
+    QCOMPARE(CodexApplyPatch::joinWithEol(QStringLiteral("a\nb"), QString()), QStringLiteral("a\nb"));
+}
+
+void TestPatchFormat::fuzzyContextIsNormalised()
+{
+    const QString fileText = QStringLiteral("say \u201Chi\u201D \u2013 it\u2019s \u00ABok\u00BB\u00A0now\nx\u2212y\n");
+    const QString p = patch({"*** Begin Patch", "*** Update File: q", "@@", " say \"hi\" - it's \"ok\" now", "-x-y",
+                             "+x+y", "*** End Patch"});
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(p, fileText);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.newContent, QStringLiteral("say \u201Chi\u201D \u2013 it\u2019s \u00ABok\u00BB\u00A0now\nx+y\n"));
+
+    // Composed and decomposed forms of the same letter match.
+    const QString decomposed = QStringLiteral("cafe\u0301\n");
+    const CodexApplyPatch::Result nfc = CodexApplyPatch::apply(
+        patch({"*** Begin Patch", "*** Update File: q", "@@", "-caf\u00E9", "+tea", "*** End Patch"}), decomposed);
+    QVERIFY2(nfc.ok, qPrintable(nfc.error));
+    QCOMPARE(nfc.newContent, QStringLiteral("tea\n"));
+}
+
+VORLEX_TEST_MAIN(TestPatchFormat)
+#include "tst_patchformat.moc"
