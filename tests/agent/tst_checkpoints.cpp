@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <QtConcurrent>
 #include <QtTest>
 
 namespace {
@@ -93,6 +94,7 @@ private slots:
     void restoreLatestAndAll();
     void restoreErrors();
     void loadedTaskLookupNeedsTheConversation();
+    void concurrentCaptures();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -450,6 +452,27 @@ void TestCheckpoints::loadedTaskLookupNeedsTheConversation()
     store->ensureConversationLoaded(conversation);
     QVERIFY(store->canRestoreTask(task));
     QCOMPARE(store->resolveChainStartId(conversation, task), cp.value(QStringLiteral("id")).toString());
+}
+
+void TestCheckpoints::concurrentCaptures()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    for (int i = 0; i < 16; ++i)
+        writeFile(ws(QStringLiteral("p%1").arg(i)), QByteArray::number(i));
+    QList<int> jobs;
+    for (int i = 0; i < 64; ++i)
+        jobs.append(i);
+    WorkspaceService *workspace = m_workspace.get();
+    // Four racing captures of each of 16 files.
+    QtConcurrent::blockingMap(jobs, [&](int job) {
+        store->capturePath(conversation, workspace, QStringLiteral("p%1").arg(job % 16), QString());
+    });
+    QCOMPARE(store->checkpoint(id).files.size(), 16);
+    const QJsonArray stored = QJsonDocument::fromJson(readAll(AgentCheckpointStore::storagePath(conversation)))
+                                  .object().value(QStringLiteral("checkpoints")).toArray();
+    QCOMPARE(stored.first().toObject().value(QStringLiteral("files")).toArray().size(), 16);
 }
 
 VORLEX_TEST_MAIN(TestCheckpoints)

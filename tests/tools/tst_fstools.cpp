@@ -352,6 +352,12 @@ void TestFsTools::stagedWritesWaitForAcceptance()
     QCOMPARE(read.data.value(QStringLiteral("content")).toString(), QStringLiteral("two"));
     QCOMPARE(read.data.value(QStringLiteral("staged")).toBool(), true);
     QCOMPARE(readAll(ws("s.txt")), QByteArray("disk"));
+    QVERIFY(call(QStringLiteral("fs.write"), {{QStringLiteral("path"), QStringLiteral("only-staged.txt")},
+                                              {QStringLiteral("content"), QStringLiteral("new")}}).ok);
+    QVERIFY(!QFile::exists(ws("only-staged.txt")));
+    const ToolResult stagedNew = call(QStringLiteral("fs.read"), {{QStringLiteral("path"), QStringLiteral("only-staged.txt")}});
+    QCOMPARE(stagedNew.data.value(QStringLiteral("content")).toString(), QStringLiteral("new"));
+    QCOMPARE(lastOfType(QStringLiteral("workspace.file_staged")).payload.value(QStringLiteral("created")).toBool(), true);
 
     FileChangeRecord record;
     record.path = QStringLiteral("s.txt");
