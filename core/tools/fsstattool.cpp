@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 
 namespace {
@@ -27,6 +28,27 @@ QString permissionText(QFile::Permissions p)
             text[i] = QLatin1Char(letters[i % 3]);
     }
     return text;
+}
+
+// The gate resolves links to their targets; a link named by the path itself
+// is described, not followed. Its folder still goes through the gate.
+bool leafLink(WorkspaceService *workspace, const QString &input, QString *absolutePath, QString *relativePath)
+{
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(input.trimmed()));
+    const qsizetype slash = cleaned.lastIndexOf(QLatin1Char('/'));
+    const QString name = cleaned.mid(slash + 1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    const QString folderInput = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : cleaned.left(slash);
+    const PathResolveResult folder = workspace->resolvePath(folderInput);
+    if (!folder.ok)
+        return false;
+    const QString candidate = folder.absolutePath + QLatin1Char('/') + name;
+    if (!PathGuard::isLink(QFileInfo(candidate)))
+        return false;
+    *absolutePath = candidate;
+    *relativePath = folder.relativePath.isEmpty() ? name : folder.relativePath + QLatin1Char('/') + name;
+    return true;
 }
 }
 
@@ -100,7 +122,12 @@ ToolResult FsStatTool::execute(const QJsonObject &args, const ToolExecutionConte
     if (!m_workspace)
         return ToolResult::fail(500, QStringLiteral("unavailable"),
                                 QCoreApplication::translate("FsTools", "Workspace missing"));
-    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
+    const QString input = args.value(QStringLiteral("path")).toString();
+    PathResolveResult resolved;
+    if (leafLink(m_workspace, input, &resolved.absolutePath, &resolved.relativePath))
+        resolved.ok = true;
+    else
+        resolved = m_workspace->resolvePath(input);
     if (!resolved.ok)
         return FsTools::failResolved(resolved);
     const QString root = m_workspace->root();

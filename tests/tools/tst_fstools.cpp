@@ -279,9 +279,17 @@ void TestFsTools::symlinkLeadingOut()
                                                                    {QStringLiteral("content"), QStringLiteral("pwned")}});
         QVERIFY(!write.ok);
         const ToolResult stat = call(QStringLiteral("fs.stat"), {{QStringLiteral("path"), path}});
-        QVERIFY(!stat.ok);
         QVERIFY(!stat.data.contains(QStringLiteral("size")));
+        QVERIFY(!stat.data.contains(QStringLiteral("modified_time")));
     }
+    // The link itself is described as a link only; a path through it is refused.
+    const ToolResult linkStat = call(QStringLiteral("fs.stat"), {{QStringLiteral("path"), QStringLiteral("file-link")}});
+    QVERIFY2(linkStat.ok, qPrintable(linkStat.errorMessage));
+    QCOMPARE(linkStat.data.value(QStringLiteral("type")).toString(), QStringLiteral("symlink"));
+    QCOMPARE(linkStat.data.value(QStringLiteral("escaped_workspace")).toBool(), true);
+    QCOMPARE(linkStat.data.value(QStringLiteral("path")).toString(), QStringLiteral("file-link"));
+    const ToolResult through = call(QStringLiteral("fs.stat"), {{QStringLiteral("path"), QStringLiteral("dir-link/secret.txt")}});
+    QCOMPARE(through.errorCode, QStringLiteral("path_outside_workspace"));
     const ToolResult list = call(QStringLiteral("fs.list"), {{QStringLiteral("path"), QStringLiteral("dir-link")}});
     QCOMPARE(list.errorCode, QStringLiteral("path_outside_workspace"));
     QCOMPARE(readAll(outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
@@ -436,6 +444,13 @@ void TestFsTools::stat()
     QCOMPARE(r.data.value(QStringLiteral("type")).toString(), QStringLiteral("dir"));
     QCOMPARE(r.data.value(QStringLiteral("size")).toInteger(), 0);
     QCOMPARE(r.data.value(QStringLiteral("name")).toString(), QStringLiteral("ws"));
+
+    QVERIFY(QFile::link(ws("p.txt"), ws("sub/p-link")) || (QDir().mkpath(ws("sub")) && QFile::link(ws("p.txt"), ws("sub/p-link"))));
+    r = call(QStringLiteral("fs.stat"), {{QStringLiteral("path"), QStringLiteral("sub/p-link")}});
+    QCOMPARE(r.data.value(QStringLiteral("type")).toString(), QStringLiteral("symlink"));
+    QCOMPARE(r.data.value(QStringLiteral("path")).toString(), QStringLiteral("sub/p-link"));
+    QCOMPARE(r.data.value(QStringLiteral("size")).toInteger(), 5);
+    QCOMPARE(r.data.value(QStringLiteral("is_file")).toBool(), true);
 
     QVERIFY(QFile::link(ws("nowhere"), ws("dangling")));
     r = call(QStringLiteral("fs.stat"), {{QStringLiteral("path"), QStringLiteral("dangling")}});
