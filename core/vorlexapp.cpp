@@ -3,6 +3,8 @@
 #include "core/applog.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
+#include "core/tools/fsstattool.h"
+#include "core/tools/fstools.h"
 
 #include <QFont>
 #include <QTimer>
@@ -52,6 +54,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
     m_agentEngine.setHooksService(&m_hooksService);
+    registerBuiltinTools();
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
             [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
     bindRuntimeObservability();
@@ -82,6 +85,23 @@ void VorlexApp::bindRuntimeObservability()
         const QString task = event.taskId.isEmpty() ? QString() : QStringLiteral(" task=") + event.taskId.left(8);
         AppLog::instance()->info(QStringLiteral("event seq=%1 type=%2%3").arg(event.seq).arg(event.type, task));
     });
+}
+
+// The services handed to the tools are members declared before the registry,
+// so they outlive every tool it owns.
+void VorlexApp::registerBuiltinTools()
+{
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsListTool(&m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsReadTool(&m_workspaceService, &m_pendingWrites)));
+    m_toolRegistry.registerTool(
+        std::unique_ptr<ITool>(new FsWriteTool(&m_workspaceService, &m_eventBus, &m_pendingWrites)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsCreateTool(&m_fileOperations)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsMkdirTool(&m_fileOperations)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsRenameTool(&m_fileOperations)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsCopyTool(&m_fileOperations)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsMoveTool(&m_fileOperations)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsDeleteTool(&m_fileOperations)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsStatTool(&m_workspaceService)));
 }
 
 void VorlexApp::setHeadless(bool on)

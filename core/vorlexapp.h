@@ -70,6 +70,7 @@ signals:
 
 private:
     void bindRuntimeObservability();
+    void registerBuiltinTools();
 
     bool m_headless = false;
     bool m_hostMode = false;

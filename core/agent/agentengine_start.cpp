@@ -1,5 +1,6 @@
 #include "core/agent/agentengine.h"
 
+#include "core/agent/agentcheckpointstore.h"
 #include "core/agent/agentmodepolicy.h"
 #include "core/agent/agentmodestore.h"
 #include "core/appsettings.h"
@@ -105,6 +106,8 @@ void AgentEngine::start(const QString &taskId, const QJsonObject &input)
     }
 
     run.phase = PhaseReady;
+    if (!run.conversationId.isEmpty())
+        (void)AgentCheckpointStore::instance()->beginTurn(run.conversationId, taskId);
 
     for (const QJsonValue &tool : input.value(QStringLiteral("allowed_tools")).toArray())
         run.allowedTools.append(tool.toString());

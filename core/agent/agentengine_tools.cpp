@@ -1,5 +1,6 @@
 #include "core/agent/agentengine.h"
 
+#include "core/agent/agentcheckpointstore.h"
 #include "core/agent/agentmodestore.h"
 #include "core/chat/conversationstore.h"
 #include "core/tools/toolregistry.h"
@@ -170,6 +171,8 @@ void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &ca
     run.pendingToolCalls = copy;
     run.nextToolIndex = 0;
     run.touchedPaths.clear();
+    if (!run.conversationId.isEmpty())
+        (void)AgentCheckpointStore::instance()->beginTurn(run.conversationId, run.taskId);
     continueToolCalls(run);
 }
 

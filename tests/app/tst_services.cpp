@@ -303,7 +303,7 @@ void TestServices::statusWithApiStopped()
     QCOMPARE(json.value("cloud_api").toObject().value("base_url").toString(), app()->settings()->apiBaseUrl());
     QCOMPARE(json.value("workspace").toObject(), app()->workspaceService()->toJson());
     QCOMPARE(json.value("tasks").toObject(), app()->taskManager()->stats().toJson());
-    QCOMPARE(json.value("tools").toArray(), QJsonArray());
+    QCOMPARE(json.value("tools").toArray(), app()->toolRegistry()->catalogJson());
     QCOMPARE(json.value("ai").toObject(), app()->settings()->aiConfigJson(false));
     QCOMPARE(json.value("events").toObject(),
              (QJsonObject{{"latest_seq", app()->eventBus()->latestSeq()}, {"polling", "GET /v1/events"},

@@ -1,0 +1,648 @@
+#include "core/agent/agentcheckpointstore.h"
+
+#include "core/agent/agentmodestore.h"
+#include "core/applog.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUuid>
+
+namespace {
+const QString kAbsolutePath = QStringLiteral("absolutePath");
+const QString kRelativePath = QStringLiteral("relativePath");
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("AgentCheckpointStore", text);
+}
+
+QString entryName(const QString &relativePath, const QString &absolutePath)
+{
+    return relativePath.isEmpty() ? absolutePath : relativePath;
+}
+
+// One file of a restore range: the oldest record of it wins.
+struct MergeEntry {
+    QString conversationId;
+    bool skipped = false;
+    AgentFileSnapshot snapshot;
+    AgentSkippedFile skip;
+};
+
+void noteFailure(QStringList *failures, const QString &name, const QString &reason)
+{
+    failures->append(tr("Could not restore %1: %2").arg(name, reason));
+}
+
+// Re-runs the workspace's path gate on a stored path, within the
+// conversation's own workspace scope. A file whose folder is gone no longer
+// resolves; it may still be recreated when it lies inside a workspace root.
+bool admitStoredPath(WorkspaceService *workspace, const QString &conversationId, const QString &absolutePath,
+                     QString *reason)
+{
+    const ConversationWorkspaceScope scope(conversationId);
+    const PathResolveResult resolved = workspace->resolvePath(absolutePath);
+    if (resolved.ok) {
+        if (QDir::cleanPath(resolved.absolutePath) == QDir::cleanPath(absolutePath))
+            return true;
+        *reason = tr("the path now leads elsewhere");
+        return false;
+    }
+    if (resolved.code == QLatin1String("path_not_found")) {
+        QStringList roots = workspace->allRoots();
+        roots.prepend(workspace->root());
+        if (PathGuard::pathInsideAnyRoot(QDir::cleanPath(absolutePath), roots))
+            return true;
+    }
+    *reason = resolved.message.isEmpty() ? tr("Path escapes the workspace root") : resolved.message;
+    return false;
+}
+}
+
+AgentCheckpointStore *AgentCheckpointStore::instance()
+{
+    static AgentCheckpointStore store;
+    return &store;
+}
+
+QJsonObject AgentCheckpointStore::snapshotToJson(const AgentFileSnapshot &snapshot)
+{
+    return QJsonObject{
+        {kAbsolutePath, snapshot.absolutePath},
+        {kRelativePath, snapshot.relativePath},
+        {QStringLiteral("beforeBase64"), QString::fromLatin1(snapshot.before.toBase64())},
+        {QStringLiteral("existed"), snapshot.existed},
+    };
+}
+
+AgentFileSnapshot AgentCheckpointStore::snapshotFromJson(const QJsonObject &object)
+{
+    AgentFileSnapshot snapshot;
+    snapshot.absolutePath = object.value(kAbsolutePath).toString();
+    snapshot.relativePath = object.value(kRelativePath).toString();
+    snapshot.before = QByteArray::fromBase64(object.value(QStringLiteral("beforeBase64")).toString().toLatin1());
+    snapshot.existed = object.value(QStringLiteral("existed")).toBool(false);
+    return snapshot;
+}
+
+QJsonObject AgentCheckpointStore::checkpointToJson(const AgentCheckpoint &checkpoint)
+{
+    QJsonArray files;
+    for (const AgentFileSnapshot &snapshot : checkpoint.files)
+        files.append(snapshotToJson(snapshot));
+    QJsonObject object{
+        {QStringLiteral("id"), checkpoint.id},
+        {QStringLiteral("taskId"), checkpoint.taskId},
+        {QStringLiteral("createdAtMs"), checkpoint.createdAtMs},
+        {QStringLiteral("files"), files},
+    };
+    if (!checkpoint.skipped.isEmpty()) {
+        QJsonArray skipped;
+        for (const AgentSkippedFile &file : checkpoint.skipped)
+            skipped.append(QJsonObject{{kAbsolutePath, file.absolutePath},
+                                       {kRelativePath, file.relativePath},
+                                       {QStringLiteral("reason"), file.reason}});
+        object.insert(QStringLiteral("skipped"), skipped);
+    }
+    return object;
+}
+
+AgentCheckpoint AgentCheckpointStore::checkpointFromJson(const QJsonObject &object)
+{
+    AgentCheckpoint checkpoint;
+    checkpoint.id = object.value(QStringLiteral("id")).toString();
+    checkpoint.taskId = object.value(QStringLiteral("taskId")).toString();
+    checkpoint.createdAtMs = qint64(object.value(QStringLiteral("createdAtMs")).toDouble());
+    for (const QJsonValue &value : object.value(QStringLiteral("files")).toArray())
+        checkpoint.files.append(snapshotFromJson(value.toObject()));
+    for (const QJsonValue &value : object.value(QStringLiteral("skipped")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        AgentSkippedFile file{entry.value(kAbsolutePath).toString(), entry.value(kRelativePath).toString(),
+                              entry.value(QStringLiteral("reason")).toString()};
+        if (!file.absolutePath.isEmpty())
+            checkpoint.skipped.append(file);
+    }
+    return checkpoint;
+}
+
+QString AgentCheckpointStore::storagePath(const QString &conversationId)
+{
+    if (conversationId.isEmpty() || conversationId.contains(QLatin1Char('/'))
+        || conversationId.contains(QLatin1Char('\\')) || conversationId == QLatin1String(".")
+        || conversationId == QLatin1String(".."))
+        return {};
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/checkpoints/")
+        + conversationId + QStringLiteral(".json");
+}
+
+std::shared_ptr<QMutex> AgentCheckpointStore::fileLock(const QString &conversationId)
+{
+    QMutexLocker lock(&m_mutex);
+    std::shared_ptr<QMutex> &entry = m_fileLocks[conversationId];
+    if (!entry)
+        entry = std::make_shared<QMutex>();
+    return entry;
+}
+
+void AgentCheckpointStore::ensureConversationLoaded(const QString &conversationId)
+{
+    ensureLoaded(conversationId);
+}
+
+void AgentCheckpointStore::ensureLoaded(const QString &conversationId)
+{
+    if (conversationId.isEmpty())
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_loadedConversations.value(conversationId))
+            return;
+    }
+    const std::shared_ptr<QMutex> file = fileLock(conversationId);
+    QMutexLocker fileGuard(file.get());
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_loadedConversations.value(conversationId))
+            return;
+    }
+    loadConversation(conversationId);
+    QMutexLocker lock(&m_mutex);
+    m_loadedConversations.insert(conversationId, true);
+}
+
+void AgentCheckpointStore::loadConversation(const QString &conversationId)
+{
+    const QString path = storagePath(conversationId);
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    file.close();
+    if (!document.isObject()) {
+        // The next write would replace the whole undo history; keep the file.
+        const QString aside = path + QStringLiteral(".unreadable-")
+            + QString::number(QDateTime::currentMSecsSinceEpoch());
+        if (QFile::rename(path, aside))
+            AppLog::instance()->warn(tr("Checkpoint file could not be read and was set aside as %1").arg(aside));
+        else
+            AppLog::instance()->warn(tr("Checkpoint file could not be read: %1").arg(path));
+        return;
+    }
+
+    QList<AgentCheckpoint> loaded;
+    for (const QJsonValue &value : document.object().value(QStringLiteral("checkpoints")).toArray()) {
+        AgentCheckpoint checkpoint = checkpointFromJson(value.toObject());
+        if (checkpoint.id.isEmpty())
+            continue;
+        checkpoint.conversationId = conversationId;
+        loaded.append(checkpoint);
+    }
+    QMutexLocker lock(&m_mutex);
+    QStringList chain;
+    for (const AgentCheckpoint &checkpoint : std::as_const(loaded)) {
+        m_checkpointsById.insert(checkpoint.id, checkpoint);
+        chain.append(checkpoint.id);
+        if (!checkpoint.taskId.isEmpty())
+            m_checkpointByTask.insert(checkpoint.taskId, checkpoint.id);
+    }
+    m_chainByConversation.insert(conversationId, chain);
+    if (!chain.isEmpty())
+        m_latestByConversation.insert(conversationId, chain.last());
+}
+
+void AgentCheckpointStore::persistConversation(const QString &conversationId)
+{
+    const QString path = storagePath(conversationId);
+    if (path.isEmpty())
+        return;
+    const std::shared_ptr<QMutex> file = fileLock(conversationId);
+    QMutexLocker fileGuard(file.get());
+    QJsonArray array;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (const QString &id : m_chainByConversation.value(conversationId)) {
+            const auto it = m_checkpointsById.constFind(id);
+            if (it != m_checkpointsById.constEnd())
+                array.append(checkpointToJson(*it));
+        }
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return;
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return;
+    out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("checkpoints"), array}}).toJson(QJsonDocument::Compact);
+    if (out.write(bytes) != bytes.size()) {
+        out.cancelWriting();
+        return;
+    }
+    if (!out.commit())
+        AppLog::instance()->warn(tr("Could not write checkpoint file %1: %2").arg(path, out.errorString()));
+}
+
+AgentCheckpoint AgentCheckpointStore::checkpoint(const QString &id) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_checkpointsById.value(id);
+}
+
+QString AgentCheckpointStore::beginTurn(const QString &conversationId, const QString &taskId)
+{
+    ensureLoaded(conversationId);
+    QMutexLocker lock(&m_mutex);
+    if (!taskId.isEmpty()) {
+        const QString existing = m_checkpointByTask.value(taskId);
+        if (!existing.isEmpty() && m_checkpointsById.contains(existing)) {
+            if (!conversationId.isEmpty())
+                m_latestByConversation.insert(conversationId, existing);
+            return existing;
+        }
+    }
+    AgentCheckpoint checkpoint;
+    checkpoint.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    checkpoint.conversationId = conversationId;
+    checkpoint.taskId = taskId;
+    checkpoint.createdAtMs = QDateTime::currentMSecsSinceEpoch();
+    m_checkpointsById.insert(checkpoint.id, checkpoint);
+    if (!conversationId.isEmpty()) {
+        m_latestByConversation.insert(conversationId, checkpoint.id);
+        m_chainByConversation[conversationId].append(checkpoint.id);
+    }
+    if (!taskId.isEmpty())
+        m_checkpointByTask.insert(taskId, checkpoint.id);
+    return checkpoint.id;
+}
+
+void AgentCheckpointStore::recordBeforeWrite(const QString &checkpointId, const QString &absolutePath,
+                                             const QString &relativePath, const QByteArray &before, bool existed)
+{
+    if (checkpointId.isEmpty() || absolutePath.isEmpty())
+        return;
+    if (before.size() > kSnapshotLimit) {
+        recordSkipped(checkpointId, {absolutePath, relativePath, tr("larger than 5 MiB")});
+        return;
+    }
+    QString conversationId;
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_checkpointsById.find(checkpointId);
+        if (it == m_checkpointsById.end())
+            return;
+        for (const AgentFileSnapshot &snapshot : std::as_const(it->files)) {
+            if (snapshot.absolutePath == absolutePath
+                || (!relativePath.isEmpty() && snapshot.relativePath == relativePath))
+                return;
+        }
+        for (const AgentSkippedFile &skipped : std::as_const(it->skipped)) {
+            if (skipped.absolutePath == absolutePath)
+                return;
+        }
+        it->files.append({absolutePath, relativePath, before, existed});
+        conversationId = it->conversationId;
+    }
+    if (!conversationId.isEmpty())
+        persistConversation(conversationId);
+}
+
+void AgentCheckpointStore::recordSkipped(const QString &checkpointId, const AgentSkippedFile &file)
+{
+    QString conversationId;
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_checkpointsById.find(checkpointId);
+        if (it == m_checkpointsById.end())
+            return;
+        for (const AgentFileSnapshot &snapshot : std::as_const(it->files)) {
+            if (snapshot.absolutePath == file.absolutePath)
+                return;
+        }
+        for (const AgentSkippedFile &skipped : std::as_const(it->skipped)) {
+            if (skipped.absolutePath == file.absolutePath)
+                return;
+        }
+        it->skipped.append(file);
+        conversationId = it->conversationId;
+    }
+    AppLog::instance()->warn(tr("Checkpoint did not keep %1: %2")
+                                 .arg(entryName(file.relativePath, file.absolutePath), file.reason));
+    if (!conversationId.isEmpty())
+        persistConversation(conversationId);
+}
+
+QString AgentCheckpointStore::checkpointForCapture(const QString &conversationId, const QString &taskId)
+{
+    ensureLoaded(conversationId);
+    QString id = taskId.isEmpty() ? QString() : checkpointIdForTask(taskId);
+    if (id.isEmpty())
+        id = latestCheckpointId(conversationId);
+    if (id.isEmpty() && !conversationId.isEmpty())
+        id = beginTurn(conversationId, taskId);
+    return id;
+}
+
+void AgentCheckpointStore::captureResolvedContent(const QString &conversationId, const QString &taskId,
+                                                  const QString &absolutePath, const QString &relativePath,
+                                                  const QByteArray &before, bool existed)
+{
+    if (absolutePath.isEmpty())
+        return;
+    const QString id = checkpointForCapture(conversationId, taskId);
+    if (!id.isEmpty())
+        recordBeforeWrite(id, absolutePath, relativePath, before, existed);
+}
+
+void AgentCheckpointStore::capturePath(const QString &conversationId, WorkspaceService *workspace,
+                                       const QString &path, const QString &taskId)
+{
+    if (!workspace || path.trimmed().isEmpty())
+        return;
+    const PathResolveResult resolved = workspace->resolvePath(path);
+    if (!resolved.ok)
+        return;
+    QByteArray content;
+    bool existed = false;
+    if (IFileBackend *backend = workspace->fileBackend()) {
+        const FileStat st = backend->stat(resolved.absolutePath);
+        if (st.exists && st.isFile) {
+            if (st.size > kSnapshotLimit) {
+                const QString id = checkpointForCapture(conversationId, taskId);
+                if (!id.isEmpty())
+                    recordSkipped(id, {resolved.absolutePath, resolved.relativePath, tr("larger than 5 MiB")});
+                return;
+            }
+            const FileIoResult read = backend->read(resolved.absolutePath, 0, -1);
+            if (!read.ok) {
+                // Recorded as existing but empty, a restore would empty the file.
+                const QString id = checkpointForCapture(conversationId, taskId);
+                if (!id.isEmpty())
+                    recordSkipped(id, {resolved.absolutePath, resolved.relativePath,
+                                       tr("could not be read (%1)").arg(read.message)});
+                return;
+            }
+            content = read.data;
+            existed = true;
+        }
+    }
+    captureResolvedContent(conversationId, taskId, resolved.absolutePath, resolved.relativePath, content, existed);
+}
+
+void AgentCheckpointStore::finishTurn(const QString &checkpointId)
+{
+    if (checkpointId.isEmpty())
+        return;
+    const QString conversationId = checkpoint(checkpointId).conversationId;
+    if (!conversationId.isEmpty())
+        persistConversation(conversationId);
+}
+
+QString AgentCheckpointStore::checkpointIdForTask(const QString &taskId) const
+{
+    if (taskId.isEmpty())
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return m_checkpointByTask.value(taskId);
+}
+
+QString AgentCheckpointStore::latestCheckpointId(const QString &conversationId)
+{
+    ensureLoaded(conversationId);
+    QMutexLocker lock(&m_mutex);
+    return m_latestByConversation.value(conversationId);
+}
+
+QList<AgentCheckpoint> AgentCheckpointStore::checkpointsForConversation(const QString &conversationId)
+{
+    ensureLoaded(conversationId);
+    QMutexLocker lock(&m_mutex);
+    QList<AgentCheckpoint> out;
+    for (const QString &id : m_chainByConversation.value(conversationId)) {
+        const auto it = m_checkpointsById.constFind(id);
+        if (it != m_checkpointsById.constEnd())
+            out.append(*it);
+    }
+    return out;
+}
+
+QString AgentCheckpointStore::resolveChainStartId(const QString &conversationId, const QString &taskId)
+{
+    if (conversationId.isEmpty() || taskId.isEmpty())
+        return {};
+    ensureLoaded(conversationId);
+    QMutexLocker lock(&m_mutex);
+    const QString id = m_checkpointByTask.value(taskId);
+    const auto it = m_checkpointsById.constFind(id);
+    if (id.isEmpty() || it == m_checkpointsById.constEnd())
+        return {};
+    if (!it->conversationId.isEmpty() && it->conversationId != conversationId)
+        return {};
+    return m_chainByConversation.value(conversationId).contains(id) ? id : QString();
+}
+
+bool AgentCheckpointStore::holdsChangesLocked(const QString &id) const
+{
+    const auto it = m_checkpointsById.constFind(id);
+    return it != m_checkpointsById.constEnd() && (!it->files.isEmpty() || !it->skipped.isEmpty());
+}
+
+bool AgentCheckpointStore::canRestoreLocked(const QString &checkpointId) const
+{
+    const auto it = m_checkpointsById.constFind(checkpointId);
+    if (checkpointId.isEmpty() || it == m_checkpointsById.constEnd())
+        return false;
+    const QStringList chain = m_chainByConversation.value(it->conversationId);
+    const qsizetype position = it->conversationId.isEmpty() ? -1 : chain.indexOf(checkpointId);
+    if (position < 0)
+        return holdsChangesLocked(checkpointId);
+    for (qsizetype i = position; i < chain.size(); ++i) {
+        if (holdsChangesLocked(chain.at(i)))
+            return true;
+    }
+    return false;
+}
+
+bool AgentCheckpointStore::canRestore(const QString &checkpointId) const
+{
+    QMutexLocker lock(&m_mutex);
+    return canRestoreLocked(checkpointId);
+}
+
+bool AgentCheckpointStore::canRestoreTask(const QString &taskId) const
+{
+    return canRestore(checkpointIdForTask(taskId));
+}
+
+bool AgentCheckpointStore::canRestoreFromTask(const QString &conversationId, const QString &taskId)
+{
+    const QString start = resolveChainStartId(conversationId, taskId);
+    if (!start.isEmpty())
+        return canRestore(start);
+    if (conversationId.isEmpty())
+        return false;
+    return conversationHasRestorableChanges(conversationId);
+}
+
+bool AgentCheckpointStore::conversationHasRestorableChanges(const QString &conversationId)
+{
+    ensureLoaded(conversationId);
+    QMutexLocker lock(&m_mutex);
+    for (const QString &id : m_chainByConversation.value(conversationId)) {
+        if (holdsChangesLocked(id))
+            return true;
+    }
+    return false;
+}
+
+QStringList AgentCheckpointStore::restore(const QString &checkpointId, WorkspaceService *workspace, QString *error)
+{
+    const AgentCheckpoint found = checkpoint(checkpointId);
+    if (checkpointId.isEmpty() || found.id.isEmpty()) {
+        if (error)
+            *error = tr("Checkpoint not found");
+        return {};
+    }
+    ensureLoaded(found.conversationId);
+    QStringList chain;
+    {
+        QMutexLocker lock(&m_mutex);
+        chain = m_chainByConversation.value(found.conversationId);
+    }
+    const qsizetype position = found.conversationId.isEmpty() ? -1 : chain.indexOf(checkpointId);
+    if (position < 0)
+        return restoreRange(QStringList{checkpointId}, 0, workspace, error);
+    return restoreRange(chain, int(position), workspace, error);
+}
+
+QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace,
+                                               QString *error)
+{
+    IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+    if (!backend) {
+        if (error)
+            *error = tr("Workspace unavailable");
+        return {};
+    }
+    if (startIndex < 0 || startIndex >= ids.size()) {
+        if (error)
+            *error = tr("Checkpoint not found");
+        return {};
+    }
+
+    QStringList order;
+    QHash<QString, MergeEntry> merge;
+    for (int i = int(ids.size()) - 1; i >= startIndex; --i) {
+        const AgentCheckpoint cp = checkpoint(ids.at(i));
+        QList<MergeEntry> entries;
+        for (const AgentFileSnapshot &snapshot : cp.files)
+            entries.append({cp.conversationId, false, snapshot, {}});
+        for (const AgentSkippedFile &skip : cp.skipped)
+            entries.append({cp.conversationId, true, {}, skip});
+        for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+            const QString path = it->skipped ? it->skip.absolutePath : it->snapshot.absolutePath;
+            if (path.isEmpty())
+                continue;
+            if (!merge.contains(path))
+                order.append(path);
+            merge.insert(path, *it);
+        }
+    }
+
+    QStringList restored;
+    QStringList failures;
+    for (const QString &path : std::as_const(order)) {
+        const MergeEntry &entry = merge[path];
+        if (entry.skipped) {
+            noteFailure(&failures, entryName(entry.skip.relativePath, path), entry.skip.reason);
+            continue;
+        }
+        const AgentFileSnapshot &snapshot = entry.snapshot;
+        const QString name = entryName(snapshot.relativePath, path);
+        QString reason;
+        if (!admitStoredPath(workspace, entry.conversationId, path, &reason)) {
+            noteFailure(&failures, name, reason);
+            continue;
+        }
+        if (snapshot.existed) {
+            const QString parent = QFileInfo(path).path();
+            if (!parent.isEmpty())
+                (void)backend->mkdir(parent, true);
+            // Through a save file: a failed write-back leaves the current file whole.
+            const FileIoResult written = backend->write(path, snapshot.before, IFileBackend::WriteMode::Atomic);
+            if (written.ok)
+                restored.append(name);
+            else
+                noteFailure(&failures, name, written.message);
+        } else {
+            const FileIoResult removed = backend->remove(path, false);
+            if (removed.ok)
+                restored.append(name + QStringLiteral(" (deleted)"));
+            else
+                noteFailure(&failures, name, removed.message);
+        }
+    }
+    if (error && error->isEmpty() && !failures.isEmpty())
+        *error = failures.join(QLatin1Char('\n'));
+    return restored;
+}
+
+QStringList AgentCheckpointStore::restoreLatest(const QString &conversationId, WorkspaceService *workspace,
+                                                QString *error)
+{
+    ensureLoaded(conversationId);
+    QStringList chain;
+    {
+        QMutexLocker lock(&m_mutex);
+        chain = m_chainByConversation.value(conversationId);
+    }
+    for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
+        if (canRestore(*it))
+            return restore(*it, workspace, error);
+    }
+    if (error)
+        *error = tr("No checkpoint to restore");
+    return {};
+}
+
+QStringList AgentCheckpointStore::restoreAll(const QString &conversationId, WorkspaceService *workspace,
+                                             QString *error)
+{
+    ensureLoaded(conversationId);
+    QStringList chain;
+    {
+        QMutexLocker lock(&m_mutex);
+        chain = m_chainByConversation.value(conversationId);
+    }
+    for (const QString &id : std::as_const(chain)) {
+        if (canRestore(id))
+            return restore(id, workspace, error);
+    }
+    if (error)
+        *error = tr("No checkpoint to restore");
+    return {};
+}
+
+QStringList AgentCheckpointStore::restoreToTask(const QString &conversationId, const QString &taskId,
+                                                WorkspaceService *workspace, QString *error)
+{
+    ensureLoaded(conversationId);
+    const QString start = resolveChainStartId(conversationId, taskId);
+    if (!start.isEmpty())
+        return restore(start, workspace, error);
+    return restoreAll(conversationId, workspace, error);
+}

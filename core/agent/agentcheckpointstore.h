@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class WorkspaceService;
+
+struct AgentFileSnapshot {
+    QString absolutePath;
+    QString relativePath;
+    QByteArray before;
+    bool existed = false;
+};
+
+// A file the turn changed but whose old content could not be kept (too large
+// or unreadable); a restore names it instead of touching it.
+struct AgentSkippedFile {
+    QString absolutePath;
+    QString relativePath;
+    QString reason;
+};
+
+struct AgentCheckpoint {
+    QString id;
+    QString conversationId;
+    QString taskId;
+    qint64 createdAtMs = 0;
+    QList<AgentFileSnapshot> files;
+    QList<AgentSkippedFile> skipped;
+};
+
+// Per-turn copies of files before their first agent change, one JSON file per
+// conversation. Process-wide; every member is callable from any thread.
+class AgentCheckpointStore final {
+public:
+    static constexpr qint64 kSnapshotLimit = 5242880;
+
+    [[nodiscard]] static AgentCheckpointStore *instance();
+
+    [[nodiscard]] static QJsonObject snapshotToJson(const AgentFileSnapshot &snapshot);
+    [[nodiscard]] static AgentFileSnapshot snapshotFromJson(const QJsonObject &object);
+    [[nodiscard]] static QJsonObject checkpointToJson(const AgentCheckpoint &checkpoint);
+    [[nodiscard]] static AgentCheckpoint checkpointFromJson(const QJsonObject &object);
+    // Empty for an id that names no file (a slash, a backslash, "." or "..").
+    [[nodiscard]] static QString storagePath(const QString &conversationId);
+
+    void ensureConversationLoaded(const QString &conversationId);
+    [[nodiscard]] AgentCheckpoint checkpoint(const QString &id) const;
+
+    QString beginTurn(const QString &conversationId, const QString &taskId);
+    void recordBeforeWrite(const QString &checkpointId, const QString &absolutePath, const QString &relativePath,
+                           const QByteArray &before, bool existed);
+    void captureResolvedContent(const QString &conversationId, const QString &taskId, const QString &absolutePath,
+                                const QString &relativePath, const QByteArray &before, bool existed);
+    void capturePath(const QString &conversationId, WorkspaceService *workspace, const QString &path,
+                     const QString &taskId);
+    void finishTurn(const QString &checkpointId);
+
+    [[nodiscard]] QString checkpointIdForTask(const QString &taskId) const;
+    [[nodiscard]] QString latestCheckpointId(const QString &conversationId);
+    [[nodiscard]] QList<AgentCheckpoint> checkpointsForConversation(const QString &conversationId);
+    [[nodiscard]] QString resolveChainStartId(const QString &conversationId, const QString &taskId);
+    [[nodiscard]] bool canRestore(const QString &checkpointId) const;
+    [[nodiscard]] bool canRestoreTask(const QString &taskId) const;
+    [[nodiscard]] bool canRestoreFromTask(const QString &conversationId, const QString &taskId);
+    [[nodiscard]] bool conversationHasRestorableChanges(const QString &conversationId);
+
+    QStringList restore(const QString &checkpointId, WorkspaceService *workspace, QString *error);
+    QStringList restoreToTask(const QString &conversationId, const QString &taskId, WorkspaceService *workspace,
+                              QString *error);
+    QStringList restoreLatest(const QString &conversationId, WorkspaceService *workspace, QString *error);
+    QStringList restoreAll(const QString &conversationId, WorkspaceService *workspace, QString *error);
+    QStringList restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace, QString *error);
+
+    AgentCheckpointStore(const AgentCheckpointStore &) = delete;
+    AgentCheckpointStore &operator=(const AgentCheckpointStore &) = delete;
+
+private:
+    AgentCheckpointStore() = default;
+
+    void ensureLoaded(const QString &conversationId);
+    void loadConversation(const QString &conversationId);
+    void persistConversation(const QString &conversationId);
+    void recordSkipped(const QString &checkpointId, const AgentSkippedFile &file);
+    [[nodiscard]] QString checkpointForCapture(const QString &conversationId, const QString &taskId);
+    [[nodiscard]] std::shared_ptr<QMutex> fileLock(const QString &conversationId);
+    [[nodiscard]] bool holdsChangesLocked(const QString &id) const;
+    [[nodiscard]] bool canRestoreLocked(const QString &checkpointId) const;
+
+    mutable QMutex m_mutex;
+    QHash<QString, AgentCheckpoint> m_checkpointsById;
+    QHash<QString, QString> m_latestByConversation;
+    QHash<QString, QString> m_checkpointByTask;
+    QHash<QString, QStringList> m_chainByConversation;
+    QHash<QString, bool> m_loadedConversations;
+    // One lock per conversation file, held across loading and across building
+    // and writing the document, so loads finish before use and writes never
+    // overtake each other.
+    QHash<QString, std::shared_ptr<QMutex>> m_fileLocks;
+};

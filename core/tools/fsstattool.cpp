@@ -1,0 +1,140 @@
+#include "core/tools/fsstattool.h"
+
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+QString isoUtc(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QString permissionText(QFile::Permissions p)
+{
+    QString text = QStringLiteral("---------");
+    const QFile::Permission bits[9] = {QFile::ReadOwner, QFile::WriteOwner, QFile::ExeOwner,
+                                       QFile::ReadGroup, QFile::WriteGroup, QFile::ExeGroup,
+                                       QFile::ReadOther, QFile::WriteOther, QFile::ExeOther};
+    const char letters[3] = {'r', 'w', 'x'};
+    for (int i = 0; i < 9; ++i) {
+        if (p.testFlag(bits[i]))
+            text[i] = QLatin1Char(letters[i % 3]);
+    }
+    return text;
+}
+
+// The gate resolves links to their targets; a link named by the path itself
+// is described, not followed. Its folder still goes through the gate.
+bool leafLink(WorkspaceService *workspace, const QString &input, QString *absolutePath, QString *relativePath)
+{
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(input.trimmed()));
+    const qsizetype slash = cleaned.lastIndexOf(QLatin1Char('/'));
+    const QString name = cleaned.mid(slash + 1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    const QString folderInput = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : cleaned.left(slash);
+    const PathResolveResult folder = workspace->resolvePath(folderInput);
+    if (!folder.ok)
+        return false;
+    const QString candidate = folder.absolutePath + QLatin1Char('/') + name;
+    if (!PathGuard::isLink(QFileInfo(candidate)))
+        return false;
+    *absolutePath = candidate;
+    *relativePath = folder.relativePath.isEmpty() ? name : folder.relativePath + QLatin1Char('/') + name;
+    return true;
+}
+}
+
+QJsonObject statObject(const QFileInfo &entry, const QString &displayPath, const QString &root)
+{
+    const bool link = PathGuard::isLink(entry);
+    const bool escaped = link && PathGuard::linkEscapesWorkspace(entry, root);
+    const QString name = entry.fileName();
+    QJsonObject object{
+        {QStringLiteral("name"), name.isEmpty() ? QStringLiteral(".") : name},
+        {QStringLiteral("path"), displayPath},
+        {QStringLiteral("type"), link ? QStringLiteral("symlink") : entry.isDir() ? QStringLiteral("dir") : QStringLiteral("file")},
+        {QStringLiteral("is_symlink"), link},
+        {QStringLiteral("escaped_workspace"), escaped},
+        {QStringLiteral("is_junction"), entry.isJunction() || PathGuard::isReparsePoint(entry)},
+    };
+    if (escaped) {
+        // Kind, size, times and permissions would describe a file outside.
+        object.insert(QStringLiteral("is_file"), false);
+        object.insert(QStringLiteral("is_directory"), false);
+        return object;
+    }
+    object.insert(QStringLiteral("is_file"), entry.isFile());
+    object.insert(QStringLiteral("is_directory"), entry.isDir());
+    object.insert(QStringLiteral("size"), entry.isDir() && !link ? qint64(0) : entry.size());
+    object.insert(QStringLiteral("modified_time"), isoUtc(entry.lastModified()));
+    object.insert(QStringLiteral("permissions"), permissionText(entry.permissions()));
+    const QDateTime born = entry.birthTime();
+    object.insert(QStringLiteral("created_time"), born.isValid() ? QJsonValue(isoUtc(born)) : QJsonValue(QJsonValue::Null));
+    return object;
+}
+
+ToolDefinition FsStatTool::definition() const
+{
+    ToolDefinition d;
+    d.name = QStringLiteral("fs.stat");
+    d.category = QStringLiteral("workspace");
+    d.description = QStringLiteral("Return metadata for a file or directory inside the workspace");
+    d.requiredPermissions = {QStringLiteral("fs.read")};
+    d.capabilities = {QStringLiteral("read")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = 10000;
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Path inside the workspace"))}},
+        {QStringLiteral("path")}, false);
+    const QJsonObject string = ToolJsonSchema::stringProp(QString());
+    const QJsonObject boolean = ToolJsonSchema::booleanProp(QString());
+    d.outputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("name"), string},
+         {QStringLiteral("path"), string},
+         {QStringLiteral("type"), ToolJsonSchema::stringProp(QString(), {QStringLiteral("file"), QStringLiteral("dir"),
+                                                                         QStringLiteral("symlink")})},
+         {QStringLiteral("size"), ToolJsonSchema::integerProp(QString())},
+         {QStringLiteral("is_file"), boolean},
+         {QStringLiteral("is_directory"), boolean},
+         {QStringLiteral("is_symlink"), boolean},
+         {QStringLiteral("is_junction"), boolean},
+         {QStringLiteral("modified_time"), string},
+         {QStringLiteral("created_time"), string},
+         {QStringLiteral("permissions"), string},
+         {QStringLiteral("escaped_workspace"), boolean}},
+        {QStringLiteral("path"), QStringLiteral("type")}, true);
+    return d;
+}
+
+ToolResult FsStatTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    if (!m_workspace)
+        return ToolResult::fail(500, QStringLiteral("unavailable"),
+                                QCoreApplication::translate("FsTools", "Workspace missing"));
+    const QString input = args.value(QStringLiteral("path")).toString();
+    PathResolveResult resolved;
+    if (leafLink(m_workspace, input, &resolved.absolutePath, &resolved.relativePath))
+        resolved.ok = true;
+    else
+        resolved = m_workspace->resolvePath(input);
+    if (!resolved.ok)
+        return FsTools::failResolved(resolved);
+    const QString root = m_workspace->root();
+    if (PathGuard::crossesEscapingLink(resolved.absolutePath, root, false))
+        return FsTools::failEscaped();
+    const QFileInfo entry(resolved.absolutePath);
+    if (!entry.exists())
+        return ToolResult::fail(404, QStringLiteral("not_found"), QCoreApplication::translate("FsTools", "Path not found"));
+    return ToolResult::success(statObject(entry, resolved.relativePath, root), 200);
+}

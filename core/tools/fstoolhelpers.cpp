@@ -1,0 +1,108 @@
+#include "core/tools/fstoolhelpers.h"
+
+#include "core/agent/agentcheckpointstore.h"
+#include "core/events/eventbus.h"
+#include "core/workspace/fileoperationsservice.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+
+namespace FsTools {
+
+QString posixRelative(const QString &path)
+{
+    QString out = path;
+    out.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return out == QLatin1String(".") ? QString() : out;
+}
+
+QString requiredPath(const QJsonObject &args, const QString &key)
+{
+    return args.value(key).toString().trimmed();
+}
+
+QString destPath(const QJsonObject &args)
+{
+    const QString to = args.value(QStringLiteral("to")).toString().trimmed();
+    return to.isEmpty() ? args.value(QStringLiteral("dest")).toString().trimmed() : to;
+}
+
+ToolResult fromFileOp(const FileOpResult &result)
+{
+    if (result.ok)
+        return ToolResult::success(result.toJson(), 200);
+    return ToolResult::fail(result.code == QLatin1String("not_found") ? 404 : 400, result.code, result.message);
+}
+
+ToolResult failResolved(const PathResolveResult &resolved)
+{
+    const bool missing = resolved.code == QLatin1String("path_not_found") || resolved.code == QLatin1String("not_found");
+    return ToolResult::fail(missing ? 404 : 400, resolved.code, resolved.message);
+}
+
+ToolResult failEscaped()
+{
+    return ToolResult::fail(400, QStringLiteral("path_outside_workspace"),
+                            QCoreApplication::translate("FsTools", "Path escapes the workspace root"));
+}
+
+bool looksBinary(const QByteArray &data)
+{
+    return QByteArrayView(data).first(qMin<qsizetype>(data.size(), kBinarySniffBytes)).contains('\0');
+}
+
+QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    const QString fromArgs = args.value(QStringLiteral("_conversation_id")).toString().trimmed();
+    return fromArgs.isEmpty() ? ctx.conversationId.trimmed() : fromArgs;
+}
+
+QString taskIdOf(const QJsonObject &args)
+{
+    return args.value(QStringLiteral("_task_id")).toString().trimmed();
+}
+
+void checkpointLoadedContent(const QJsonObject &args, const ToolExecutionContext &ctx, const QString &absolutePath,
+                             const QString &relativePath, const QByteArray &beforeBytes, bool existed)
+{
+    AgentCheckpointStore::instance()->captureResolvedContent(conversationIdOf(args, ctx), taskIdOf(args),
+                                                             absolutePath, relativePath, beforeBytes, existed);
+}
+
+void publishWritten(EventBus *bus, const QString &path, const QString &absolutePath, qint64 bytesWritten,
+                    bool created)
+{
+    if (!bus)
+        return;
+    bus->publish(QStringLiteral("workspace.file_written"), QString(),
+                 QJsonObject{{QStringLiteral("path"), path},
+                             {QStringLiteral("absolute_path"), absolutePath},
+                             {QStringLiteral("bytes_written"), bytesWritten},
+                             {QStringLiteral("created"), created},
+                             {QStringLiteral("atomic"), true}});
+}
+
+ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, const QByteArray &bytes,
+                           const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    if (!backend)
+        return ToolResult::fail(500, QStringLiteral("unavailable"),
+                                QCoreApplication::translate("FsTools", "File backend missing"));
+    const FileStat st = backend->stat(absolutePath);
+    if (st.exists && st.isDir)
+        return ToolResult::fail(400, QStringLiteral("is_directory"),
+                                QCoreApplication::translate("FsTools", "Cannot write to a directory path"));
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    const FileIoResult written = backend->write(absolutePath, bytes, IFileBackend::WriteMode::Atomic);
+    if (!written.ok)
+        return ToolResult::fail(500, written.code.isEmpty() ? QStringLiteral("io_error") : written.code,
+                                written.message);
+    return ToolResult::success(QJsonObject(), 200);
+}
+
+} // namespace FsTools

@@ -1,0 +1,309 @@
+#include "core/tools/fstools.h"
+
+#include "core/agent/agentcheckpointstore.h"
+#include "core/events/eventbus.h"
+#include "core/prefs/prefruntime.h"
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/workspacetext.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+
+using namespace FsTools;
+
+namespace {
+constexpr int kListLimit = 2000;
+constexpr int kDefaultReadBytes = 262144;
+constexpr int kMaxReadBytes = 2097152;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("FsTools", text);
+}
+
+ToolResult backendMissing()
+{
+    return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+}
+
+ToolResult resolveFailure(const PathResolveResult &resolved)
+{
+    return ToolResult::fail(400, resolved.code, resolved.message);
+}
+
+qint64 readLimit(const QJsonObject &args)
+{
+    const QJsonValue value = args.value(QStringLiteral("max_bytes"));
+    qint64 limit = kDefaultReadBytes;
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        if (number == double(qint64(number)))
+            limit = qint64(number);
+    }
+    return qMax<qint64>(1, limit);
+}
+
+ToolDefinition baseDefinition(const QString &name, const QString &description, const QString &category,
+                              const QString &permission, const QString &capability, int timeoutMs)
+{
+    ToolDefinition d;
+    d.name = name;
+    d.description = description;
+    d.category = category;
+    d.requiredPermissions = {permission};
+    d.capabilities = {capability};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = timeoutMs;
+    return d;
+}
+
+// The first `limit` bytes as text, and whether there were more.
+QString cutText(const QByteArray &bytes, bool *truncated)
+{
+    *truncated = bytes.size() > kEventTextLimit;
+    return QString::fromUtf8(bytes.left(kEventTextLimit));
+}
+}
+
+ToolDefinition FsListTool::definition() const
+{
+    ToolDefinition d = baseDefinition(QStringLiteral("fs.list"), QStringLiteral("List files and directories inside the workspace"),
+                                      QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 15000);
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Directory relative to workspace. Default: ."))}},
+        {}, true);
+    return d;
+}
+
+ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    const QJsonValue pathValue = args.value(QStringLiteral("path"));
+    const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
+    const PathResolveResult resolved = m_workspace->resolvePath(path);
+    if (!resolved.ok)
+        return resolveFailure(resolved);
+    IFileBackend *backend = m_workspace->fileBackend();
+    if (!backend)
+        return backendMissing();
+    if (!backend->isDirectory(resolved.absolutePath))
+        return ToolResult::fail(404, QStringLiteral("not_a_directory"), tr("Path is not a directory"));
+    FileIoResult io = FileIoResult::success();
+    const QList<FileListEntry> listed = backend->list(resolved.absolutePath, FileListOptions(), &io);
+    if (!io.ok && !io.code.isEmpty())
+        return ToolResult::fail(500, io.code, io.message);
+
+    const QDir root(m_workspace->root());
+    QJsonArray entries;
+    const qsizetype taken = qMin<qsizetype>(listed.size(), kListLimit);
+    for (qsizetype i = 0; i < taken; ++i) {
+        const FileListEntry &entry = listed.at(i);
+        const QString source = entry.canonicalPath.isEmpty() ? QDir::cleanPath(entry.path) : entry.canonicalPath;
+        entries.append(QJsonObject{
+            {QStringLiteral("name"), entry.name},
+            {QStringLiteral("path"), posixRelative(root.relativeFilePath(source))},
+            {QStringLiteral("type"), entry.isDir ? QStringLiteral("dir") : QStringLiteral("file")},
+            {QStringLiteral("size"), entry.isDir ? qint64(0) : entry.size},
+            {QStringLiteral("modified_at"), entry.modified.toUTC().toString(Qt::ISODateWithMs)},
+        });
+    }
+    ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                                        {QStringLiteral("entries"), entries},
+                                                        {QStringLiteral("truncated"), taken < listed.size()}});
+    result.metadata.truncated = taken < listed.size();
+    return result;
+}
+
+ToolDefinition FsReadTool::definition() const
+{
+    ToolDefinition d = baseDefinition(QStringLiteral("fs.read"), QStringLiteral("Read a file inside the workspace"),
+                                      QStringLiteral("file"), QStringLiteral("fs.read"), QStringLiteral("read"), 30000);
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
+         {QStringLiteral("max_bytes"),
+          ToolJsonSchema::integerProp(QStringLiteral("Maximum bytes to return"), 1, kMaxReadBytes, true)}},
+        {QStringLiteral("path")}, true);
+    return d;
+}
+
+ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    const QString path = args.value(QStringLiteral("path")).toString();
+    if (path.trimmed().isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_path"), tr("path is required"));
+    const PathResolveResult resolved = m_workspace->resolvePath(path);
+    if (!resolved.ok)
+        return resolveFailure(resolved);
+    const qint64 limit = readLimit(args);
+
+    if (m_pending && m_pending->has(resolved.absolutePath)) {
+        const QString text = RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath));
+        const QByteArray bytes = text.toUtf8();
+        const bool truncated = limit < bytes.size();
+        ToolResult result = ToolResult::success(QJsonObject{
+            {QStringLiteral("path"), resolved.relativePath},
+            {QStringLiteral("size"), qint64(bytes.size())},
+            {QStringLiteral("truncated"), truncated},
+            {QStringLiteral("encoding"), QStringLiteral("utf-8")},
+            {QStringLiteral("content"), QString::fromUtf8(truncated ? bytes.left(limit) : bytes)},
+            {QStringLiteral("staged"), true},
+        });
+        result.metadata.truncated = truncated;
+        return result;
+    }
+
+    IFileBackend *backend = m_workspace->fileBackend();
+    if (!backend)
+        return backendMissing();
+    const FileStat st = backend->stat(resolved.absolutePath);
+    if (!st.exists)
+        return ToolResult::fail(404, QStringLiteral("file_not_found"), tr("File not found: %1").arg(resolved.relativePath));
+    if (!st.isFile)
+        return ToolResult::fail(400, QStringLiteral("not_file"),
+                                tr("Path is a directory, not a file: %1. Use Glob/Grep/LS for directories; Read "
+                                   "requires a file path.")
+                                    .arg(resolved.relativePath));
+    const FileIoResult read = backend->read(resolved.absolutePath, 0, limit + 1);
+    if (!read.ok)
+        return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+    const bool truncated = read.data.size() > limit;
+    const QByteArray data = truncated ? read.data.left(limit) : read.data;
+    if (RivodeStrReplace::hasNonUtf8Bom(data))
+        return ToolResult::fail(400, QStringLiteral("encoding_error"), QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+
+    const bool binary = looksBinary(data);
+    ToolResult result = ToolResult::success(QJsonObject{
+        {QStringLiteral("path"), resolved.relativePath},
+        {QStringLiteral("size"), st.size},
+        {QStringLiteral("truncated"), truncated},
+        {QStringLiteral("encoding"), binary ? QStringLiteral("base64") : QStringLiteral("utf-8")},
+        {QStringLiteral("content"), binary ? QString::fromLatin1(data.toBase64())
+                                           : RivodeStrReplace::decodeUtf8WorkspaceBytes(data, nullptr)},
+    });
+    result.metadata.truncated = truncated;
+    return result;
+}
+
+ToolDefinition FsWriteTool::definition() const
+{
+    ToolDefinition d = baseDefinition(QStringLiteral("fs.write"),
+                                      QStringLiteral("Write a UTF-8 text file inside the workspace. Applies immediately by "
+                                                     "default (Rivode-style); pass apply=false to stage for Accept first."),
+                                      QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
+         {QStringLiteral("content"), ToolJsonSchema::stringProp(QStringLiteral("UTF-8 file content"))},
+         {QStringLiteral("apply"),
+          ToolJsonSchema::booleanProp(QStringLiteral("If false, stage for Accept instead of writing immediately"))}},
+        {QStringLiteral("path"), QStringLiteral("content")}, true);
+    return d;
+}
+
+ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    const QString path = args.value(QStringLiteral("path")).toString();
+    if (path.trimmed().isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_path"), tr("path is required"));
+    if (!args.contains(QStringLiteral("content")))
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("content is required"));
+    const PathResolveResult resolved = m_workspace->resolvePath(path);
+    if (!resolved.ok)
+        return resolveFailure(resolved);
+    IFileBackend *backend = m_workspace->fileBackend();
+    if (!backend)
+        return backendMissing();
+
+    const FileStat first = backend->stat(resolved.absolutePath);
+    if (first.exists && first.isDir)
+        return ToolResult::fail(400, QStringLiteral("is_directory"), tr("Cannot write to a directory path"));
+    const bool existedAtAll = first.exists;
+
+    QString before;
+    bool beforeTruncated = false;
+    bool created = true;
+    const FileStat second = backend->stat(resolved.absolutePath);
+    if (second.exists && second.isFile) {
+        created = false;
+        const FileIoResult old = backend->read(resolved.absolutePath, 0, kEventTextLimit + 1);
+        if (old.ok) {
+            const QByteArray head = old.data.left(kEventTextLimit);
+            before = looksBinary(head) ? QStringLiteral("<binary>") : QString::fromUtf8(head);
+            beforeTruncated = old.data.size() > kEventTextLimit;
+        }
+    }
+    if (m_pending && m_pending->has(resolved.absolutePath)) {
+        const PendingWrite staged = m_pending->get(resolved.absolutePath);
+        before = staged.before;
+        created = staged.isNewFile;
+        beforeTruncated = false;
+    }
+    created = created || !existedAtAll;
+
+    const QString content = RivodeStrReplace::stripUtf8Bom(args.value(QStringLiteral("content")).toString());
+    const QByteArray bytes = content.toUtf8();
+    bool afterTruncated = false;
+    const QString after = cutText(bytes, &afterTruncated);
+
+    QJsonObject payload{
+        {QStringLiteral("path"), resolved.relativePath},
+        {QStringLiteral("absolute_path"), resolved.absolutePath},
+        {QStringLiteral("before"), before},
+        {QStringLiteral("after"), after},
+        {QStringLiteral("before_truncated"), beforeTruncated},
+        {QStringLiteral("after_truncated"), afterTruncated},
+        {QStringLiteral("bytes_written"), qint64(bytes.size())},
+        {QStringLiteral("created"), created},
+    };
+
+    const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
+    if (apply) {
+        // Keeps the turn undoable; the first capture of a file in a turn wins,
+        // so a caller that captured already is not overridden.
+        AgentCheckpointStore::instance()->capturePath(conversationIdOf(args, ctx), m_workspace,
+                                                      resolved.absolutePath, taskIdOf(args));
+        // Through a save file: a failed write leaves the old file whole.
+        const FileIoResult written = backend->write(resolved.absolutePath, bytes, IFileBackend::WriteMode::Atomic);
+        if (!written.ok)
+            return ToolResult::fail(500, written.code.isEmpty() ? QStringLiteral("io_error") : written.code,
+                                    written.message);
+        if (m_pending)
+            m_pending->clear(resolved.absolutePath);
+        if (m_bus) {
+            payload.insert(QStringLiteral("staged"), false);
+            m_bus->publish(QStringLiteral("workspace.file_written"), QString(), payload);
+        }
+        return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                               {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                               {QStringLiteral("staged"), false},
+                                               {QStringLiteral("applied"), true}});
+    }
+
+    PendingWrite write;
+    write.absolutePath = resolved.absolutePath;
+    write.relativePath = resolved.relativePath;
+    write.before = before;
+    write.content = content;
+    write.isNewFile = created;
+    m_pending->stage(write);
+    if (m_bus) {
+        payload.insert(QStringLiteral("staged"), true);
+        m_bus->publish(QStringLiteral("workspace.file_staged"), QString(), payload);
+    }
+    return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                           {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                           {QStringLiteral("staged"), true},
+                                           {QStringLiteral("applied"), false}});
+}

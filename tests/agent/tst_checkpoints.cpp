@@ -1,0 +1,479 @@
+#include "core/agent/agentcheckpointstore.h"
+#include "core/events/eventbus.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtConcurrent>
+#include <QtTest>
+
+namespace {
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray allByteValues()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.append(char(i));
+    return bytes;
+}
+
+// A local backend whose whole-file reads fail, as for a file that vanished or
+// became unreadable between the stat and the read.
+class UnreadableBackend final : public IFileBackend {
+public:
+    void setRoot(const QString &root) override { m_local.setRoot(root); }
+    QString root() const override { return m_local.root(); }
+    FileStat stat(const QString &path) const override { return m_local.stat(path); }
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options, FileIoResult *r) const override
+    {
+        return m_local.list(path, options, r);
+    }
+    FileIoResult read(const QString &, qint64, qint64) const override
+    {
+        return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("Input/output error"));
+    }
+    FileIoResult write(const QString &p, const QByteArray &b, WriteMode m) override { return m_local.write(p, b, m); }
+    FileIoResult mkdir(const QString &p, bool r) override { return m_local.mkdir(p, r); }
+    FileIoResult remove(const QString &p, bool r) override { return m_local.remove(p, r); }
+    FileIoResult rename(const QString &a, const QString &b) override { return m_local.rename(a, b); }
+    FileIoResult copyFile(const QString &a, const QString &b) override { return m_local.copyFile(a, b); }
+    FileIoResult moveToTrash(const QString &p) override { return m_local.moveToTrash(p); }
+    FileIoResult watch(const QString &p) override { return m_local.watch(p); }
+    void unwatchAll() override { m_local.unwatchAll(); }
+
+private:
+    LocalFileBackend m_local;
+};
+}
+
+class TestCheckpoints : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void snapshotJsonRoundTrip();
+    void lenientReading();
+    void loadSkipsElementsWithoutId();
+    void unparsableFileIsSetAside();
+    void fileIsPrivateCompactAndHoldsEmptyTurns();
+    void conversationIdsThatNameNoFile_data();
+    void conversationIdsThatNameNoFile();
+    void beginTurnReusesTheTaskCheckpoint();
+    void restoreBringsBytesBackExactly();
+    void restoreRangesAcrossTurns();
+    void createdFileIsDeletedOnRestore();
+    void sizeLimit();
+    void unreadableFileIsNotRecordedAsEmpty();
+    void restoreRefusesPathsOutsideTheWorkspace();
+    void failedRemovalIsReported();
+    void restoreLatestAndAll();
+    void restoreErrors();
+    void loadedTaskLookupNeedsTheConversation();
+    void concurrentCaptures();
+
+private:
+    QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<EventBus> m_bus;
+    std::unique_ptr<WorkspaceService> m_workspace;
+    QString m_root;
+};
+
+void TestCheckpoints::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_root = QFileInfo(m_dir->path()).canonicalFilePath() + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(m_root));
+    m_bus = std::make_unique<EventBus>();
+    m_workspace = std::make_unique<WorkspaceService>(m_bus.get());
+    QVERIFY(m_workspace->open(m_root).ok);
+}
+
+void TestCheckpoints::cleanup()
+{
+    m_workspace.reset();
+    m_bus.reset();
+    m_dir.reset();
+}
+
+void TestCheckpoints::snapshotJsonRoundTrip()
+{
+    const AgentFileSnapshot snapshot{QStringLiteral("/w/a.bin"), QStringLiteral("a.bin"), allByteValues(), true};
+    const QJsonObject json = AgentCheckpointStore::snapshotToJson(snapshot);
+    const AgentFileSnapshot back = AgentCheckpointStore::snapshotFromJson(
+        QJsonDocument::fromJson(QJsonDocument(json).toJson(QJsonDocument::Compact)).object());
+    QCOMPARE(back.before, snapshot.before);
+    QCOMPARE(back.absolutePath, snapshot.absolutePath);
+    QVERIFY(back.existed);
+
+    const QJsonObject missing = AgentCheckpointStore::snapshotToJson({QStringLiteral("/w/n"), QString(), {}, false});
+    QCOMPARE(missing.value(QStringLiteral("beforeBase64")).toString(), QString());
+    QCOMPARE(missing.value(QStringLiteral("existed")).toBool(true), false);
+}
+
+void TestCheckpoints::lenientReading()
+{
+    const AgentCheckpoint cp = AgentCheckpointStore::checkpointFromJson(
+        {{QStringLiteral("id"), QStringLiteral("x")},
+         {QStringLiteral("taskId"), 5},
+         {QStringLiteral("createdAtMs"), 1700.75},
+         {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("beforeBase64"), QStringLiteral("YW!Jj")}}}}});
+    QCOMPARE(cp.createdAtMs, qint64(1700));
+    QCOMPARE(cp.taskId, QString());
+    QVERIFY(cp.conversationId.isEmpty());
+    QCOMPARE(cp.files.size(), 1);
+    QCOMPARE(cp.files.first().existed, false);
+    QCOMPARE(cp.files.first().before, QByteArray("abc"));
+}
+
+void TestCheckpoints::loadSkipsElementsWithoutId()
+{
+    const QString conversation = newId();
+    const QJsonArray checkpoints{
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("first")}, {QStringLiteral("taskId"), QStringLiteral("t-first")}},
+        QJsonObject{{QStringLiteral("taskId"), QStringLiteral("no-id")}},
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("second")}},
+    };
+    writeFile(AgentCheckpointStore::storagePath(conversation),
+              QJsonDocument(QJsonObject{{QStringLiteral("checkpoints"), checkpoints}}).toJson());
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QList<AgentCheckpoint> chain = store->checkpointsForConversation(conversation);
+    QCOMPARE(chain.size(), 2);
+    QCOMPARE(chain.at(0).id, QStringLiteral("first"));
+    QCOMPARE(chain.at(1).conversationId, conversation);
+    QCOMPARE(store->latestCheckpointId(conversation), QStringLiteral("second"));
+    QCOMPARE(store->checkpointIdForTask(QStringLiteral("t-first")), QStringLiteral("first"));
+
+    // Loaded once per process: a later change on disk is not read.
+    writeFile(AgentCheckpointStore::storagePath(conversation), "{\"checkpoints\":[]}");
+    QCOMPARE(store->checkpointsForConversation(conversation).size(), 2);
+}
+
+void TestCheckpoints::unparsableFileIsSetAside()
+{
+    const QString conversation = newId();
+    const QString path = AgentCheckpointStore::storagePath(conversation);
+    writeFile(path, "{not json");
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    writeFile(ws("a.txt"), "old");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("a.txt"), QString());
+
+    const QStringList aside = QDir(QFileInfo(path).absolutePath())
+                                  .entryList({conversation + QStringLiteral(".json.unreadable-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(readAll(QFileInfo(path).absolutePath() + QLatin1Char('/') + aside.first()), QByteArray("{not json"));
+    const QJsonArray written =
+        QJsonDocument::fromJson(readAll(path)).object().value(QStringLiteral("checkpoints")).toArray();
+    QCOMPARE(written.size(), 1);
+}
+
+void TestCheckpoints::fileIsPrivateCompactAndHoldsEmptyTurns()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString empty = store->beginTurn(conversation, QStringLiteral("task-a-") + conversation);
+    QVERIFY(!QFile::exists(AgentCheckpointStore::storagePath(conversation)));
+    store->beginTurn(conversation, QStringLiteral("task-b-") + conversation);
+    writeFile(ws("f.txt"), "x");
+    store->capturePath(conversation, m_workspace.get(), ws("f.txt"), QString());
+
+    const QString path = AgentCheckpointStore::storagePath(conversation);
+    const QByteArray bytes = readAll(path);
+    QVERIFY(!bytes.contains('\n') && !bytes.contains(' '));
+    QCOMPARE(QFile::permissions(path) & 0x0FFF, QFile::ReadUser | QFile::WriteUser);
+    const QJsonArray all = QJsonDocument::fromJson(bytes).object().value(QStringLiteral("checkpoints")).toArray();
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(all.at(0).toObject().value(QStringLiteral("id")).toString(), empty);
+    QCOMPARE(all.at(0).toObject().value(QStringLiteral("files")).toArray().size(), 0);
+    QCOMPARE(all.at(1).toObject().value(QStringLiteral("files")).toArray().size(), 1);
+}
+
+void TestCheckpoints::conversationIdsThatNameNoFile_data()
+{
+    QTest::addColumn<QString>("conversation");
+    QTest::newRow("slash") << QStringLiteral("a/b");
+    QTest::newRow("backslash") << QStringLiteral("a\\b");
+    QTest::newRow("dot") << QStringLiteral(".");
+    QTest::newRow("two dots") << QStringLiteral("..");
+}
+
+void TestCheckpoints::conversationIdsThatNameNoFile()
+{
+    QFETCH(QString, conversation);
+    QVERIFY(AgentCheckpointStore::storagePath(conversation).isEmpty());
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    writeFile(ws("m.txt"), "memory");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("m.txt"), QString());
+    QCOMPARE(store->checkpoint(id).files.size(), 1);
+    writeFile(ws("m.txt"), "changed");
+    QString error;
+    QCOMPARE(store->restore(id, m_workspace.get(), &error), QStringList{QStringLiteral("m.txt")});
+    QCOMPARE(readAll(ws("m.txt")), QByteArray("memory"));
+}
+
+void TestCheckpoints::beginTurnReusesTheTaskCheckpoint()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString first = store->beginTurn(conversation, QStringLiteral("t1-") + conversation);
+    const QString second = store->beginTurn(conversation, QStringLiteral("t2-") + conversation);
+    QCOMPARE(store->latestCheckpointId(conversation), second);
+    QCOMPARE(store->beginTurn(conversation, QStringLiteral("t1-") + conversation), first);
+    QCOMPARE(store->latestCheckpointId(conversation), first);
+    QCOMPARE(store->checkpointsForConversation(conversation).size(), 2);
+    QVERIFY(store->checkpoint(first).id.size() == 36 && store->checkpoint(first).id == first.toLower());
+    QCOMPARE(store->checkpoint(QStringLiteral("unknown")).createdAtMs, qint64(0));
+}
+
+void TestCheckpoints::restoreBringsBytesBackExactly()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QByteArray original = allByteValues();
+    original.prepend("\xEF\xBB\xBF");
+    writeFile(ws("bin/data.bin"), original);
+    const QString id = store->beginTurn(conversation, QString());
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("bin/data.bin"), QString());
+    writeFile(ws("bin/data.bin"), "first change");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("bin/data.bin"), QString());
+    writeFile(ws("bin/data.bin"), "second change");
+
+    QString error;
+    QCOMPARE(store->restore(id, m_workspace.get(), &error), QStringList{QStringLiteral("bin/data.bin")});
+    QVERIFY(error.isEmpty());
+    QCOMPARE(readAll(ws("bin/data.bin")), original);
+    // Checkpoints stay: a restore can be repeated.
+    writeFile(ws("bin/data.bin"), "again");
+    QCOMPARE(store->restore(id, m_workspace.get(), &error).size(), 1);
+    QCOMPARE(readAll(ws("bin/data.bin")), original);
+}
+
+void TestCheckpoints::restoreRangesAcrossTurns()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    writeFile(ws("a"), "a0");
+    writeFile(ws("b"), "b0");
+    const QString turn1 = store->beginTurn(conversation, QStringLiteral("r1-") + conversation);
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("a"), QStringLiteral("r1-") + conversation);
+    writeFile(ws("a"), "a1");
+    const QString turn2 = store->beginTurn(conversation, QStringLiteral("r2-") + conversation);
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("a"), QStringLiteral("r2-") + conversation);
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("b"), QStringLiteral("r2-") + conversation);
+    writeFile(ws("a"), "a2");
+    writeFile(ws("b"), "b2");
+
+    QString error;
+    store->restore(turn2, m_workspace.get(), &error);
+    QCOMPARE(readAll(ws("a")), QByteArray("a1"));
+    QCOMPARE(readAll(ws("b")), QByteArray("b0"));
+    writeFile(ws("a"), "a2");
+    writeFile(ws("b"), "b2");
+    QVERIFY(store->canRestore(turn1));
+    store->restore(turn1, m_workspace.get(), &error);
+    QCOMPARE(readAll(ws("a")), QByteArray("a0"));
+    QCOMPARE(readAll(ws("b")), QByteArray("b0"));
+    QVERIFY(error.isEmpty());
+}
+
+void TestCheckpoints::createdFileIsDeletedOnRestore()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("new/dir/made.txt"), QString());
+    QCOMPARE(store->checkpoint(id).files.size(), 0); // its folder did not exist: the gate refused
+    QVERIFY(QDir().mkpath(ws("new/dir")));
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("new/dir/made.txt"), QString());
+    writeFile(ws("new/dir/made.txt"), "created");
+    QString error;
+    QCOMPARE(store->restore(id, m_workspace.get(), &error), QStringList{QStringLiteral("new/dir/made.txt (deleted)")});
+    QVERIFY(!QFile::exists(ws("new/dir/made.txt")));
+    QVERIFY(QFileInfo(ws("new/dir")).isDir());
+}
+
+void TestCheckpoints::sizeLimit()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QByteArray exact(int(AgentCheckpointStore::kSnapshotLimit), 'e');
+    const QByteArray over(int(AgentCheckpointStore::kSnapshotLimit) + 1, 'o');
+    writeFile(ws("exact"), exact);
+    writeFile(ws("over"), over);
+    const QString id = store->beginTurn(conversation, QString());
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("exact"), QString());
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("over"), QString());
+    QCOMPARE(store->checkpoint(id).files.size(), 1);
+    QCOMPARE(store->checkpoint(id).skipped.size(), 1);
+    writeFile(ws("exact"), "x");
+    writeFile(ws("over"), "y");
+
+    QString error;
+    QCOMPARE(store->restore(id, m_workspace.get(), &error), QStringList{QStringLiteral("exact")});
+    QCOMPARE(readAll(ws("exact")), exact);
+    QCOMPARE(readAll(ws("over")), QByteArray("y"));
+    QVERIFY2(error.contains(QStringLiteral("over")), qPrintable(error));
+    // The skipped file survives the file and does not read as "did not exist".
+    const QJsonObject stored = QJsonDocument::fromJson(readAll(AgentCheckpointStore::storagePath(conversation)))
+                                   .object().value(QStringLiteral("checkpoints")).toArray().first().toObject();
+    QCOMPARE(stored.value(QStringLiteral("files")).toArray().size(), 1);
+    QCOMPARE(stored.value(QStringLiteral("skipped")).toArray().size(), 1);
+}
+
+void TestCheckpoints::unreadableFileIsNotRecordedAsEmpty()
+{
+    auto *backend = new UnreadableBackend;
+    backend->setRoot(m_root);
+    m_workspace->setFileBackend(backend);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    writeFile(ws("keep.txt"), "precious");
+    const QString id = store->beginTurn(conversation, QString());
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("keep.txt"), QString());
+    QVERIFY(store->checkpoint(id).files.isEmpty());
+    QCOMPARE(store->checkpoint(id).skipped.size(), 1);
+
+    QString error;
+    QVERIFY(store->restore(id, m_workspace.get(), &error).isEmpty());
+    QCOMPARE(readAll(ws("keep.txt")), QByteArray("precious"));
+    QVERIFY(error.contains(QStringLiteral("keep.txt")));
+}
+
+void TestCheckpoints::restoreRefusesPathsOutsideTheWorkspace()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString outside = QFileInfo(m_dir->path()).canonicalFilePath() + QStringLiteral("/outside.txt");
+    writeFile(outside, "outside");
+    const QString id = store->beginTurn(conversation, QString());
+    store->recordBeforeWrite(id, outside, QString(), "overwritten", true);
+    store->recordBeforeWrite(id, ws("gone.txt"), QString(), QByteArray(), false);
+    writeFile(ws("gone.txt"), "agent made");
+
+    QString error;
+    const QStringList restored = store->restore(id, m_workspace.get(), &error);
+    QCOMPARE(restored, QStringList{ws("gone.txt") + QStringLiteral(" (deleted)")});
+    QCOMPARE(readAll(outside), QByteArray("outside"));
+    QVERIFY2(error.contains(outside), qPrintable(error));
+}
+
+void TestCheckpoints::failedRemovalIsReported()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    store->recordBeforeWrite(id, ws("became-dir"), QStringLiteral("became-dir"), QByteArray(), false);
+    writeFile(ws("became-dir/inner.txt"), "inner");
+    QString error;
+    QVERIFY(store->restore(id, m_workspace.get(), &error).isEmpty());
+    QVERIFY(error.contains(QStringLiteral("became-dir")));
+    QVERIFY(QFile::exists(ws("became-dir/inner.txt")));
+}
+
+void TestCheckpoints::restoreLatestAndAll()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QString error;
+    store->beginTurn(conversation, QString());
+    QVERIFY(store->restoreAll(conversation, m_workspace.get(), &error).isEmpty());
+    QCOMPARE(error, QStringLiteral("No checkpoint to restore"));
+    QVERIFY(!store->conversationHasRestorableChanges(conversation));
+
+    writeFile(ws("l.txt"), "before");
+    const QString withChanges = store->beginTurn(conversation, QString());
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("l.txt"), QString());
+    writeFile(ws("l.txt"), "after");
+    const QString newest = store->beginTurn(conversation, QString());
+    QVERIFY(!store->canRestore(newest));
+    QVERIFY(store->canRestore(withChanges));
+    error.clear();
+    QCOMPARE(store->restoreLatest(conversation, m_workspace.get(), &error), QStringList{QStringLiteral("l.txt")});
+    QCOMPARE(readAll(ws("l.txt")), QByteArray("before"));
+    QVERIFY(error.isEmpty());
+}
+
+void TestCheckpoints::restoreErrors()
+{
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QString error = QStringLiteral("stale");
+    QVERIFY(store->restore(QStringLiteral("nope"), m_workspace.get(), &error).isEmpty());
+    QCOMPARE(error, QStringLiteral("Checkpoint not found"));
+    const QString id = store->beginTurn(newId(), QString());
+    QVERIFY(store->restore(id, nullptr, &error).isEmpty());
+    QCOMPARE(error, QStringLiteral("Workspace unavailable"));
+    QVERIFY(store->restoreRange({}, 0, m_workspace.get(), &error).isEmpty());
+    QCOMPARE(error, QStringLiteral("Checkpoint not found"));
+    // Nothing to choose: no conversation and a task without checkpoint.
+    store->captureResolvedContent(QString(), QStringLiteral("no-such-task"), ws("x"), QStringLiteral("x"), "x", true);
+    QVERIFY(store->checkpointIdForTask(QStringLiteral("no-such-task")).isEmpty());
+}
+
+void TestCheckpoints::loadedTaskLookupNeedsTheConversation()
+{
+    const QString conversation = newId();
+    const QString task = QStringLiteral("disk-task-") + conversation;
+    const QJsonObject cp{{QStringLiteral("id"), newId()},
+                         {QStringLiteral("taskId"), task},
+                         {QStringLiteral("files"), QJsonArray{AgentCheckpointStore::snapshotToJson(
+                                                       {ws("q"), QStringLiteral("q"), "q", true})}}};
+    writeFile(AgentCheckpointStore::storagePath(conversation),
+              QJsonDocument(QJsonObject{{QStringLiteral("checkpoints"), QJsonArray{cp}}}).toJson());
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QVERIFY(!store->canRestoreTask(task));
+    store->ensureConversationLoaded(conversation);
+    QVERIFY(store->canRestoreTask(task));
+    QCOMPARE(store->resolveChainStartId(conversation, task), cp.value(QStringLiteral("id")).toString());
+}
+
+void TestCheckpoints::concurrentCaptures()
+{
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    for (int i = 0; i < 16; ++i)
+        writeFile(ws(QStringLiteral("p%1").arg(i)), QByteArray::number(i));
+    QList<int> jobs;
+    for (int i = 0; i < 64; ++i)
+        jobs.append(i);
+    WorkspaceService *workspace = m_workspace.get();
+    // Four racing captures of each of 16 files.
+    QtConcurrent::blockingMap(jobs, [&](int job) {
+        store->capturePath(conversation, workspace, QStringLiteral("p%1").arg(job % 16), QString());
+    });
+    QCOMPARE(store->checkpoint(id).files.size(), 16);
+    const QJsonArray stored = QJsonDocument::fromJson(readAll(AgentCheckpointStore::storagePath(conversation)))
+                                  .object().value(QStringLiteral("checkpoints")).toArray();
+    QCOMPARE(stored.first().toObject().value(QStringLiteral("files")).toArray().size(), 16);
+}
+
+VORLEX_TEST_MAIN(TestCheckpoints)
+#include "tst_checkpoints.moc"
