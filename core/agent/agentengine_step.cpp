@@ -2,6 +2,7 @@
 
 #include "core/agent/texttoolcalls.h"
 #include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
 
 namespace {
 
@@ -166,6 +167,14 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
              {QStringLiteral("iteration"), run.iteration},
              {QStringLiteral("finished"), response.finished},
              {QStringLiteral("finish_reason"), response.finishReason}});
+    PrefRuntime::writeAgentTrace(taskId, QStringLiteral("model"),
+                                 QJsonDocument(QJsonObject{{QStringLiteral("ok"), response.ok},
+                                                           {QStringLiteral("content"), response.text.left(8000)},
+                                                           {QStringLiteral("tool_calls"), response.toolCalls.size()},
+                                                           {QStringLiteral("iteration"), run.iteration},
+                                                           {QStringLiteral("finish_reason"), response.finishReason},
+                                                           {QStringLiteral("error"), response.errorMessage}})
+                                     .toJson(QJsonDocument::Compact));
 
     // Empty answers, stalled streams and answers cut at the output limit ask
     // for another step before anything of this response is acted on.

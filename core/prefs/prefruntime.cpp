@@ -2,6 +2,13 @@
 
 #include "core/appsettings.h"
 
+#include <QDateTime>
+#include <QStandardPaths>
+#include <QRegularExpression>
+#include <QFileInfo>
+#include <QFile>
+#include <QDir>
+
 namespace {
 
 // Without a settings store each getter answers its fallback; the protections
@@ -176,6 +183,32 @@ bool PrefRuntime::includeCommitsWithFiles()
 bool PrefRuntime::localTraceMode()
 {
     return readBool("local_trace_mode", false);
+}
+
+void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes)
+{
+    if (!localTraceMode())
+        return;
+    // Traces hold model output: owner-only folder and files.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/traces");
+    if (!QDir().mkpath(folder))
+        return;
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
+    QString id = taskId;
+    id.replace(unsafe, QStringLiteral("_"));
+    QString safeKind = kind;
+    safeKind.replace(unsafe, QStringLiteral("_"));
+    const QString stem = folder + QLatin1Char('/') + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))
+        + QLatin1Char('-') + id + QLatin1Char('-') + safeKind;
+    // Several responses can land in one second: never overwrite an earlier trace.
+    QString path = stem + QStringLiteral(".json");
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = stem + QStringLiteral("-%1.json").arg(n);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return;
+    file.write(bytes);
 }
 
 bool PrefRuntime::themedDiffBackground()

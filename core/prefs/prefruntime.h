@@ -47,6 +47,8 @@ public:
     [[nodiscard]] static QStringList teamRepoBlockPatterns();
     [[nodiscard]] static bool includeCommitsWithFiles();
     [[nodiscard]] static bool localTraceMode();
+    // One file per call in the application's "traces" folder while local trace mode is on.
+    static void writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes);
     [[nodiscard]] static bool themedDiffBackground();
     [[nodiscard]] static bool inlineDiffPerfProtection();
     [[nodiscard]] static bool jumpOnDiffAccept();

@@ -212,6 +212,7 @@ private slots:
     void validateInput();
     void scriptedRunWritesAndReads();
     void scriptedToolFailureEndsRun();
+    void modelTracesWhenTraceModeIsOn();
     void modeBlockReachesNoTool();
     void failureLadder_data();
     void failureLadder();
@@ -293,6 +294,38 @@ void TestAgentEngine::scriptedRunWritesAndReads()
              QStringLiteral("t1"));
     QCOMPARE(f.payloadsOf(QStringLiteral("t1"), QStringLiteral("agent.started")).first().value(QStringLiteral("plan_steps")).toInt(),
              2);
+}
+
+void TestAgentEngine::modelTracesWhenTraceModeIsOn()
+{
+    AppSettings settings;
+    settings.setPreference(QStringLiteral("local_trace_mode"), true);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/traces");
+    QDir(folder).removeRecursively();
+    Fixture f;
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("trace/1"), f.scripted(R"([{"tool":"Write","input":{"path":"t.txt","contents":"x"}}])"));
+    QTRY_COMPARE(finished.size(), 1);
+    settings.setPreference(QStringLiteral("local_trace_mode"), false);
+
+    const QFileInfoList traces = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    QCOMPARE(traces.size(), 2);
+    QCOMPARE(QFileInfo(folder).permissions() & 0x0077, QFileDevice::Permissions());
+    for (const QFileInfo &trace : traces) {
+        QVERIFY2(trace.fileName().contains(QLatin1String("-trace_1-model")), qPrintable(trace.fileName()));
+        QCOMPARE(trace.permissions() & 0x0077, QFileDevice::Permissions());
+    }
+    // Both responses land in the same second: neither trace overwrites the other.
+    QList<int> toolCalls;
+    for (const QFileInfo &trace : traces) {
+        QFile file(trace.absoluteFilePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject json = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(json.keys(), (QStringList{"content", "error", "finish_reason", "iteration", "ok", "tool_calls"}));
+        toolCalls << json.value(QStringLiteral("tool_calls")).toInt();
+    }
+    std::sort(toolCalls.begin(), toolCalls.end());
+    QCOMPARE(toolCalls, (QList<int>{0, 1}));
 }
 
 void TestAgentEngine::scriptedToolFailureEndsRun()
