@@ -396,24 +396,37 @@ FileOpResult FileOperationsService::removePath(const QString &path, bool permane
     return result;
 }
 
+// The source and the final destination of a copy or move; a failed result when either is refused.
+FileOpResult FileOperationsService::resolveTransfer(const QString &from, const QString &to, const QString &rootMessage,
+                                                    PathResolveResult *src, PathResolveResult *dst) const
+{
+    if (!files())
+        return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
+    *src = resolveExisting(from);
+    if (!src->ok)
+        return failResolved(*src);
+    *dst = resolveWritableTarget(to);
+    if (!dst->ok)
+        return failResolved(*dst);
+    if (isWorkspaceRoot(src->absolutePath))
+        return FileOpResult::fail(kRootProtected, rootMessage);
+    *dst = resolveWritableTarget(finalizeDestination(src->absolutePath, dst->absolutePath));
+    if (!dst->ok)
+        return failResolved(*dst);
+    FileOpResult ok;
+    ok.ok = true;
+    return ok;
+}
+
 FileOpResult FileOperationsService::copyPath(const QString &from, const QString &to, ConflictPolicy policy,
                                              const QString &source)
 {
     IFileBackend *backend = files();
-    if (!backend)
-        return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
-    const PathResolveResult src = resolveExisting(from);
-    if (!src.ok)
-        return failResolved(src);
-    PathResolveResult dst = resolveWritableTarget(to);
-    if (!dst.ok)
-        return failResolved(dst);
-    if (isWorkspaceRoot(src.absolutePath))
-        return FileOpResult::fail(kRootProtected, tr("Cannot copy the workspace root"));
-
-    dst = resolveWritableTarget(finalizeDestination(src.absolutePath, dst.absolutePath));
-    if (!dst.ok)
-        return failResolved(dst);
+    PathResolveResult src;
+    PathResolveResult dst;
+    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot copy the workspace root"), &src, &dst);
+    if (!refused.ok)
+        return refused;
     if (filePathInsideRoot(dst.absolutePath, src.absolutePath) && backend->isDirectory(src.absolutePath))
         return FileOpResult::fail(kInvalidDestination, tr("Cannot copy a folder into itself"));
     if (backend->exists(dst.absolutePath)) {
@@ -456,20 +469,11 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
                                              const QString &source)
 {
     IFileBackend *backend = files();
-    if (!backend)
-        return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
-    const PathResolveResult src = resolveExisting(from);
-    if (!src.ok)
-        return failResolved(src);
-    PathResolveResult dst = resolveWritableTarget(to);
-    if (!dst.ok)
-        return failResolved(dst);
-    if (isWorkspaceRoot(src.absolutePath))
-        return FileOpResult::fail(kRootProtected, tr("Cannot move or rename the workspace root"));
-
-    dst = resolveWritableTarget(finalizeDestination(src.absolutePath, dst.absolutePath));
-    if (!dst.ok)
-        return failResolved(dst);
+    PathResolveResult src;
+    PathResolveResult dst;
+    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot move or rename the workspace root"), &src, &dst);
+    if (!refused.ok)
+        return refused;
 
     FileOpResult result;
     result.ok = true;
