@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/search/ignorematcher.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -13,6 +15,8 @@ class QUrl;
 // command grants), callable from any thread; every call reads the live
 // settings store afresh. Without a store each accessor answers its own
 // fallback, and the protections read as on.
+class WorkspaceService;
+
 class PrefRuntime final {
 public:
     PrefRuntime() = delete;
@@ -47,6 +51,10 @@ public:
     [[nodiscard]] static QStringList teamRepoBlockPatterns();
     [[nodiscard]] static bool includeCommitsWithFiles();
     [[nodiscard]] static bool localTraceMode();
+    [[nodiscard]] static bool pathAllowedForRead(const QString &path, WorkspaceService *workspace);
+    [[nodiscard]] static IgnoreMatcher::LoadOptions ignoreLoadOptions();
+    [[nodiscard]] static IgnoreMatcher loadWorkspaceIgnore(const QString &root);
+    [[nodiscard]] static IgnoreMatcher loadWorkspaceIgnore(WorkspaceService *workspace);
     // One file per call in the application's "traces" folder while local trace mode is on.
     static void writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes);
     [[nodiscard]] static bool themedDiffBackground();

@@ -1,3 +1,4 @@
+#include "core/workspace/workspaceservice.h"
 #include "core/prefs/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"
 #include "core/prefs/prefruntime.h"
@@ -49,6 +50,9 @@ private slots:
     void mcpNamespaces();
     void teamRepoBlock();
 
+    void readAllowlist_data();
+    void readAllowlist();
+    void workspaceIgnore();
     void runtimePaths();
     void gitWorktreeCheck();
 
@@ -61,6 +65,66 @@ private slots:
 private:
     std::unique_ptr<AppSettings> m_settings;
 };
+
+void TestPolicies::readAllowlist_data()
+{
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<bool>("openWorkspace");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("empty list allows all") << QStringList{} << true << "docs/x.md" << true;
+    QTest::newRow("relative form inside the workspace") << QStringList{"src/**"} << true << "src/a.cpp" << true;
+    QTest::newRow("absolute path matched by its relative form") << QStringList{"src/**"} << true << "@ABS@/src/a.cpp"
+                                                                << true;
+    QTest::newRow("other folder refused") << QStringList{"src/**"} << true << "docs/x.md" << false;
+    QTest::newRow("no workspace: the path as passed") << QStringList{"src/**"} << false << "src/a.cpp" << true;
+    QTest::newRow("no workspace: absolute path not rewritten") << QStringList{"src/**"} << false << "@ABS@/src/a.cpp"
+                                                               << false;
+}
+
+void TestPolicies::readAllowlist()
+{
+    QFETCH(QStringList, allow);
+    QFETCH(bool, openWorkspace);
+    QFETCH(QString, path);
+    QFETCH(bool, allowed);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("src")));
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("docs")));
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("read_allowlist"), allow);
+    WorkspaceService workspace(nullptr);
+    if (openWorkspace)
+        QVERIFY(workspace.open(dir.path()).ok);
+    path.replace(QStringLiteral("@ABS@"), QFileInfo(dir.path()).canonicalFilePath());
+    QCOMPARE(PrefRuntime::pathAllowedForRead(path, &workspace), allowed);
+}
+
+void TestPolicies::workspaceIgnore()
+{
+    QTemporaryDir dir;
+    QFile gitignore(dir.filePath(QStringLiteral(".gitignore")));
+    QVERIFY(gitignore.open(QIODevice::WriteOnly));
+    gitignore.write("secret.txt\n");
+    gitignore.close();
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("global_ignore_list"), QStringList{"*.log"});
+
+    // Without an open workspace: built-in and global patterns, no file read.
+    const IgnoreMatcher none = PrefRuntime::loadWorkspaceIgnore(static_cast<WorkspaceService *>(nullptr));
+    QVERIFY(none.ignores(QStringLiteral("build.log"), false));
+    QVERIFY(none.ignores(QStringLiteral("node_modules"), true));
+    QVERIFY(!none.ignores(QStringLiteral("secret.txt"), false));
+
+    WorkspaceService workspace(nullptr);
+    QVERIFY(workspace.open(dir.path()).ok);
+    const IgnoreMatcher local = PrefRuntime::loadWorkspaceIgnore(&workspace);
+    QVERIFY(local.ignores(QStringLiteral("secret.txt"), false));
+    QVERIFY(local.ignores(QStringLiteral("x/build.log"), false));
+    QVERIFY(!local.ignores(QStringLiteral("main.cpp"), false));
+    QVERIFY(PrefRuntime::loadWorkspaceIgnore(workspace.root()).ignores(QStringLiteral("secret.txt"), false));
+    QCOMPARE(PrefRuntime::ignoreLoadOptions().extraPatterns, QStringList{"*.log"});
+}
 
 void TestPolicies::init()
 {
