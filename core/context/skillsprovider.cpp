@@ -1,24 +1,14 @@
 #include "core/context/skillsprovider.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include "core/prefs/prefruntime.h"
+
 #include <QFileInfo>
 
+// Only a SKILL.md inside one of the known skills folders; the folder policy
+// lives with the other runtime paths.
 bool SkillsProvider::isTrustedSkillPath(const QString &path)
 {
-    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+    if (QFileInfo(path).fileName() != QLatin1String("SKILL.md"))
         return false;
-    const QFileInfo info(path);
-    if (info.fileName().compare(QStringLiteral("SKILL.md"), Qt::CaseInsensitive) != 0)
-        return false;
-    const QString absolute = QDir::fromNativeSeparators(info.absoluteFilePath());
-    const Qt::CaseSensitivity ci = Qt::CaseInsensitive;
-    bool inSkills = absolute.contains(QStringLiteral("/.vorlex/skills/"), ci)
-        || absolute.contains(QStringLiteral("/.rivode/skills/"), ci);
-    if (!inSkills && QCoreApplication::instance()) {
-        const QString bundled =
-            QDir::fromNativeSeparators(QCoreApplication::applicationDirPath()) + QStringLiteral("/skills/");
-        inSkills = absolute.startsWith(bundled, ci);
-    }
-    return inSkills && info.exists();
+    return PrefRuntime::isAgentRuntimePath(path);
 }

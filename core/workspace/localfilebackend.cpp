@@ -1,6 +1,5 @@
 #include "core/workspace/localfilebackend.h"
 
-#include "core/context/skillsprovider.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/filebackendpaths.h"
 
@@ -186,9 +185,7 @@ FileIoResult LocalFileBackend::checkInside(const QString &path) const
     }
     if (!PrefRuntime::externalFileProtection())
         return FileIoResult::success();
-    if (SkillsProvider::isTrustedSkillPath(cleaned) || SkillsProvider::isTrustedSkillPath(path))
-        return FileIoResult::success();
-    if (PrefRuntime::isAgentRuntimePath(cleaned) || PrefRuntime::isAgentRuntimePath(path))
+    if (PrefRuntime::isAgentRuntimePath(cleaned, root) || PrefRuntime::isAgentRuntimePath(path, root))
         return FileIoResult::success();
     return outsideFailure();
 }
@@ -220,7 +217,7 @@ FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last) c
         if (!canonical.isEmpty() && filePathInsideRoot(target, canonical))
             return lexical;
     }
-    if (SkillsProvider::isTrustedSkillPath(target) || PrefRuntime::isAgentRuntimePath(target))
+    if (PrefRuntime::isAgentRuntimePath(target, roots.first()))
         return lexical;
     return outsideFailure();
 }

@@ -184,14 +184,19 @@ void TestLocalBackend::externalProtectionSwitchedOff()
 void TestLocalBackend::skillFilesOutsideAreReadable()
 {
     Tree t;
-    const QString skill = t.out(QStringLiteral("home/.vorlex/skills/review/SKILL.md"));
-    const QString other = t.out(QStringLiteral("home/.vorlex/skills/review/notes.md"));
+    // The user's own skills folder (HOME is a throw-away folder in tests).
+    const QString skill = QDir::homePath() + QStringLiteral("/.vorlex/skills/review/SKILL.md");
+    const QString other = QDir::homePath() + QStringLiteral("/.vorlex/skills/review/notes.md");
     QVERIFY(writeFile(skill, "# review"));
     QVERIFY(writeFile(other, "notes"));
     const FileIoResult read = t.backend.read(skill, 0, -1);
     QVERIFY(read.ok);
     QCOMPARE(read.data, QByteArray("# review"));
     QCOMPARE(t.backend.read(other, 0, -1).code, QStringLiteral("path_outside_workspace"));
+    // A skills folder anywhere else on disk is no exemption.
+    const QString elsewhere = t.out(QStringLiteral("other/.vorlex/skills/review/SKILL.md"));
+    QVERIFY(writeFile(elsewhere, "# review"));
+    QCOMPARE(t.backend.read(elsewhere, 0, -1).code, QStringLiteral("path_outside_workspace"));
 }
 
 void TestLocalBackend::statOfLinksAndRefusedPaths()
