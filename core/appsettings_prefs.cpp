@@ -160,23 +160,16 @@ void AppSettings::setPreference(const QString &id, const QVariant &value)
     const QVariant next = decodeStored(*def, value);
     if (preference(id) == next)
         return;
-    if (id == kDefaultModel) {
-        setAiModel(next.toString());
-        emit preferenceChanged(id);
-        return;
-    }
-    if (id == kAutoOptimizeForId) {
-        setAutoOptimizeFor(next.toString());
-        emit preferenceChanged(id);
-        return;
-    }
-    if (id == kCommandAllowlist) {
-        setShellAllowPrefixes(next.toStringList());
-        emit preferenceChanged(id);
-        return;
-    }
-    if (id == kStatusBarVisibleId) {
-        setStatusBarVisible(next.toBool());
+    // Preferences that live under a settings key of their own go through that key's setter.
+    using Route = void (*)(AppSettings *, const QVariant &);
+    static const QHash<QString, Route> routes{
+        {kDefaultModel, [](AppSettings *s, const QVariant &v) { s->setAiModel(v.toString()); }},
+        {kAutoOptimizeForId, [](AppSettings *s, const QVariant &v) { s->setAutoOptimizeFor(v.toString()); }},
+        {kCommandAllowlist, [](AppSettings *s, const QVariant &v) { s->setShellAllowPrefixes(v.toStringList()); }},
+        {kStatusBarVisibleId, [](AppSettings *s, const QVariant &v) { s->setStatusBarVisible(v.toBool()); }},
+    };
+    if (const Route route = routes.value(id)) {
+        route(this, next);
         emit preferenceChanged(id);
         return;
     }

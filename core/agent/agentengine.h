@@ -194,6 +194,7 @@ private:
     void publishContextUsage(const RunState &run);
     void fireSessionEndHook(const RunState &run, const QJsonObject &payload);
     void scheduleTick(RunState &run, int delayMs = 0);
+    void continueAfterLengthCut(RunState &run);
     void tick(const QString &taskId);
 
     [[nodiscard]] bool workspaceRootAllowed(const QString &path) const;

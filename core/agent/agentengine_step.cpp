@@ -32,6 +32,20 @@ QString classifyEmptyResponseRetryAction(const AgentEngine::RunState &run, const
 
 } // namespace
 
+// An answer cut at the output limit: ask the model to go on where it stopped.
+void AgentEngine::continueAfterLengthCut(RunState &run)
+{
+    run.continuationRetries += 1;
+    ModelMessage reminder;
+    reminder.role = QStringLiteral("user");
+    reminder.content = lengthContinueReminder();
+    run.messages.append(reminder);
+    publish(QStringLiteral("agent.continuation"), run,
+            {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
+             {QStringLiteral("retries"), run.continuationRetries}});
+    scheduleTick(run);
+}
+
 QString AgentEngine::lengthContinueReminder()
 {
     return QStringLiteral("<system_reminder>Your response was cut off because it exceeded the output token limit. "
@@ -134,15 +148,7 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
             || incoming.errorMessage.contains(QLatin1String("max tokens"), Qt::CaseInsensitive)
             || incoming.errorMessage.contains(QLatin1String("output token"), Qt::CaseInsensitive);
         if (cutForLength && run.continuationRetries <= 1) {
-            run.continuationRetries += 1;
-            ModelMessage reminder;
-            reminder.role = QStringLiteral("user");
-            reminder.content = lengthContinueReminder();
-            run.messages.append(reminder);
-            publish(QStringLiteral("agent.continuation"), run,
-                    {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
-                     {QStringLiteral("retries"), run.continuationRetries}});
-            scheduleTick(run);
+            continueAfterLengthCut(run);
             return;
         }
         completeError(run, incoming.errorCode.isEmpty() ? QStringLiteral("model_error") : incoming.errorCode,
@@ -237,7 +243,6 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
             }
         }
     } else if (response.finishReason == QLatin1String("length") && run.continuationRetries <= 1) {
-        run.continuationRetries += 1;
         if (isCloudProvider(run.providerName) && !response.text.isEmpty()) {
             ModelMessage partial;
             partial.role = QStringLiteral("assistant");
@@ -245,14 +250,7 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
             partial.reasoningContent = response.thinking;
             run.messages.append(partial);
         }
-        ModelMessage reminder;
-        reminder.role = QStringLiteral("user");
-        reminder.content = lengthContinueReminder();
-        run.messages.append(reminder);
-        publish(QStringLiteral("agent.continuation"), run,
-                {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
-                 {QStringLiteral("retries"), run.continuationRetries}});
-        scheduleTick(run);
+        continueAfterLengthCut(run);
         return;
     }
 

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include "tests/support/forwardingbackend.h"
+
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -16,42 +18,16 @@ using Policy = FileOperationsService::ConflictPolicy;
 
 namespace {
 // An in-memory tree whose rename fails (as across devices) and that has no trash.
-class RenameRefusingBackend final : public IFileBackend {
+class RenameRefusingBackend final : public ForwardingMemoryBackend {
 public:
-    MemoryFileBackend &tree() { return m_tree; }
-
-    void setRoot(const QString &root) override { m_tree.setRoot(root); }
-    QString root() const override { return m_tree.root(); }
-    FileStat stat(const QString &path) const override { return m_tree.stat(path); }
-    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
-                              FileIoResult *result) const override
-    {
-        return m_tree.list(path, options, result);
-    }
-    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
-    {
-        return m_tree.read(path, offset, maxBytes);
-    }
-    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
-    {
-        return m_tree.write(path, bytes, mode);
-    }
-    FileIoResult mkdir(const QString &path, bool recursive) override { return m_tree.mkdir(path, recursive); }
-    FileIoResult remove(const QString &path, bool recursive) override { return m_tree.remove(path, recursive); }
     FileIoResult rename(const QString &, const QString &) override
     {
         return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("Invalid cross-device link"));
     }
-    FileIoResult copyFile(const QString &from, const QString &to) override { return m_tree.copyFile(from, to); }
     FileIoResult moveToTrash(const QString &) override
     {
         return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("No trash here"));
     }
-    FileIoResult watch(const QString &path) override { return m_tree.watch(path); }
-    void unwatchAll() override { m_tree.unwatchAll(); }
-
-private:
-    MemoryFileBackend m_tree;
 };
 }
 

@@ -5,6 +5,7 @@
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/forwardingbackend.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -28,42 +29,10 @@ bool writeFile(const QString &path, const QByteArray &bytes = "x")
 }
 
 // Stands in for the backend of a remote host: an in-memory tree that says it is remote.
-class RemoteStandIn final : public IFileBackend {
+class RemoteStandIn final : public ForwardingMemoryBackend {
 public:
-    explicit RemoteStandIn(QObject *parent = nullptr)
-        : IFileBackend(parent)
-    {
-        connect(&m_tree, &IFileBackend::entryChanged, this, &IFileBackend::entryChanged);
-    }
-    MemoryFileBackend &tree() { return m_tree; }
-
-    void setRoot(const QString &root) override { m_tree.setRoot(root); }
-    QString root() const override { return m_tree.root(); }
-    FileStat stat(const QString &path) const override { return m_tree.stat(path); }
-    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
-                              FileIoResult *result) const override
-    {
-        return m_tree.list(path, options, result);
-    }
-    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
-    {
-        return m_tree.read(path, offset, maxBytes);
-    }
-    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
-    {
-        return m_tree.write(path, bytes, mode);
-    }
-    FileIoResult mkdir(const QString &path, bool recursive) override { return m_tree.mkdir(path, recursive); }
-    FileIoResult remove(const QString &path, bool recursive) override { return m_tree.remove(path, recursive); }
-    FileIoResult rename(const QString &from, const QString &to) override { return m_tree.rename(from, to); }
-    FileIoResult copyFile(const QString &from, const QString &to) override { return m_tree.copyFile(from, to); }
-    FileIoResult moveToTrash(const QString &path) override { return m_tree.moveToTrash(path); }
-    FileIoResult watch(const QString &path) override { return m_tree.watch(path); }
-    void unwatchAll() override { m_tree.unwatchAll(); }
+    using ForwardingMemoryBackend::ForwardingMemoryBackend;
     bool isRemote() const override { return true; }
-
-private:
-    MemoryFileBackend m_tree;
 };
 
 QList<BusEvent> eventsOfType(const EventBus &bus, const QString &type)
