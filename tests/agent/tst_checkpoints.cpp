@@ -2,6 +2,7 @@
 #include "core/events/eventbus.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/forwardingbackend.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -44,30 +45,12 @@ QByteArray allByteValues()
 
 // A local backend whose whole-file reads fail, as for a file that vanished or
 // became unreadable between the stat and the read.
-class UnreadableBackend final : public IFileBackend {
+class UnreadableBackend final : public ForwardingBackend<LocalFileBackend> {
 public:
-    void setRoot(const QString &root) override { m_local.setRoot(root); }
-    QString root() const override { return m_local.root(); }
-    FileStat stat(const QString &path) const override { return m_local.stat(path); }
-    QList<FileListEntry> list(const QString &path, const FileListOptions &options, FileIoResult *r) const override
-    {
-        return m_local.list(path, options, r);
-    }
     FileIoResult read(const QString &, qint64, qint64) const override
     {
         return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("Input/output error"));
     }
-    FileIoResult write(const QString &p, const QByteArray &b, WriteMode m) override { return m_local.write(p, b, m); }
-    FileIoResult mkdir(const QString &p, bool r) override { return m_local.mkdir(p, r); }
-    FileIoResult remove(const QString &p, bool r) override { return m_local.remove(p, r); }
-    FileIoResult rename(const QString &a, const QString &b) override { return m_local.rename(a, b); }
-    FileIoResult copyFile(const QString &a, const QString &b) override { return m_local.copyFile(a, b); }
-    FileIoResult moveToTrash(const QString &p) override { return m_local.moveToTrash(p); }
-    FileIoResult watch(const QString &p) override { return m_local.watch(p); }
-    void unwatchAll() override { m_local.unwatchAll(); }
-
-private:
-    LocalFileBackend m_local;
 };
 }
 

@@ -1,17 +1,19 @@
 #pragma once
 
+#include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
 
-// An in-memory tree behind the backend interface; tests derive from it to
+// A real backend behind the backend interface; tests derive from it to
 // make single operations fail or to pose as another kind of backend.
-class ForwardingMemoryBackend : public IFileBackend {
+template <typename Inner>
+class ForwardingBackend : public IFileBackend {
 public:
-    explicit ForwardingMemoryBackend(QObject *parent = nullptr)
+    explicit ForwardingBackend(QObject *parent = nullptr)
         : IFileBackend(parent)
     {
         connect(&m_tree, &IFileBackend::entryChanged, this, &IFileBackend::entryChanged);
     }
-    MemoryFileBackend &tree() { return m_tree; }
+    Inner &tree() { return m_tree; }
 
     void setRoot(const QString &root) override { m_tree.setRoot(root); }
     QString root() const override { return m_tree.root(); }
@@ -38,5 +40,7 @@ public:
     void unwatchAll() override { m_tree.unwatchAll(); }
 
 private:
-    MemoryFileBackend m_tree;
+    Inner m_tree;
 };
+
+using ForwardingMemoryBackend = ForwardingBackend<MemoryFileBackend>;
