@@ -218,6 +218,18 @@ void AgentEngine::cancel(const QString &taskId)
     if (it == m_runs.end())
         return;
 
+    if (phase == PhaseAwaitingModel && it->summarizing) {
+        // The summary request runs under its own id; cancel that one and end
+        // the run here rather than rely on the provider answering it.
+        if (IModelProvider *provider = providerByName(it->providerName))
+            provider->cancelRun(taskId + QStringLiteral(":summarize"));
+        it = m_runs.find(taskId);
+        if (it != m_runs.end() && it->phase != PhaseFinished) {
+            it->summarizing = false;
+            completeError(*it, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        }
+        return;
+    }
     if (phase == PhaseAwaitingModel) {
         if (IModelProvider *provider = providerByName(it->providerName))
             provider->cancelRun(taskId);

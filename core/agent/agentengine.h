@@ -173,6 +173,24 @@ public:
     [[nodiscard]] static QJsonObject toolFinishedPayload(const ModelToolCall &call, const ToolResult &result,
                                                          bool uiEarly);
 
+    // Conversation summarisation.
+    [[nodiscard]] static QString buildSummarizerTranscript(const QList<ModelMessage> &messages, int keepRecent,
+                                                           qint64 maxChars);
+    [[nodiscard]] static QString formatMessageForSummarizer(const ModelMessage &message);
+    [[nodiscard]] static QString rivodeSummarizerSystemPrompt();
+    [[nodiscard]] static QString rivodeSummarizerRequestPrompt();
+
+    // Reminders and tool-loop nudges.
+    [[nodiscard]] static QString classifyEmptyResponseRetryAction(const RunState &run, const ModelResponse &response);
+    [[nodiscard]] static QString rivodeEmptyContinueReminder();
+    [[nodiscard]] static QString rivodeLengthContinueReminder();
+    [[nodiscard]] static QString toolCallLoopSignature(const ModelToolCall &call);
+    [[nodiscard]] static QString toolLoopNudgeMarker();
+    [[nodiscard]] static QString toolLoopNudgeReminder();
+    [[nodiscard]] static QString backgroundAgentNotice(const QString &agentId, const QString &status,
+                                                       const QString &subagentType, const QString &description,
+                                                       const QString &summary);
+
 signals:
     void finished(const QString &taskId, bool ok, const QJsonObject &result, const QString &error);
 
@@ -219,6 +237,18 @@ private:
     [[nodiscard]] ModelToolCall injectConversationId(const RunState &run, ModelToolCall call) const;
     [[nodiscard]] bool handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result);
     void appendToolMessage(RunState &run, const ModelToolCall &call, const ToolResult &result);
+
+    [[nodiscard]] bool maybeStartBackgroundSummarization(RunState &run);
+    void onSummarizeResponse(const QString &taskId, const ModelResponse &response);
+    void applyConversationSummary(RunState &run, const QString &summary);
+    void persistConversationSummary(const RunState &run, const QString &summary);
+
+    [[nodiscard]] bool maybeInjectContinuationReminder(RunState &run, const ModelResponse &response);
+    void stripIncrementalThinkingReminders(RunState &run);
+    void noteToolLoop(RunState &run, const ModelToolCall &call, const ToolResult &result);
+    void injectToolLoopNudge(RunState &run);
+    void stripToolLoopNudges(RunState &run);
+    bool injectBackgroundJobNotifications(RunState &run);
 
     EventBus *m_bus = nullptr;
     ToolRegistry *m_registry = nullptr;

@@ -13,23 +13,6 @@ bool isThinkingEcho(const QString &text, const QString &thinking)
     return !t.isEmpty() && !th.isEmpty() && t == th;
 }
 
-QString emptyContinueReminder()
-{
-    return QStringLiteral("<system_reminder>Please continue. Respond to the user or make tool calls.</system_reminder>");
-}
-
-QString classifyEmptyResponseRetryAction(const AgentEngine::RunState &run, const ModelResponse &response)
-{
-    if (!run.messages.isEmpty()) {
-        const QString role = run.messages.last().role;
-        if (role == QLatin1String("tool"))
-            return QStringLiteral("retry_tool_result");
-        if (role == QLatin1String("user"))
-            return QStringLiteral("retry_user_msg");
-    }
-    return response.thinkingChars >= 1 ? QStringLiteral("retry_thinking_only") : QStringLiteral("fallthrough");
-}
-
 } // namespace
 
 // An answer cut at the output limit: ask the model to go on where it stopped.
@@ -79,8 +62,14 @@ void AgentEngine::runModelStep(RunState &run)
                           .arg(run.maxIterations));
         return;
     }
+    (void)injectBackgroundJobNotifications(run);
+    if (maybeStartBackgroundSummarization(run))
+        return;
     publishContextUsage(run);
     run.iteration += 1;
+    // Loop counts grow only where tool results enter the history, so the
+    // nudge is tried for every run and acts where those counts exist.
+    injectToolLoopNudge(run);
     publish(QStringLiteral("agent.iteration"), run, {});
 
     IModelProvider *provider = providerByName(run.providerName);
@@ -184,73 +173,8 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
 
     // Empty answers, stalled streams and answers cut at the output limit ask
     // for another step before anything of this response is acted on.
-    const bool empty = response.toolCalls.isEmpty()
-        && (response.text.trimmed().isEmpty() || isThinkingEcho(response.text, response.thinking));
-    if (empty && response.finishReason == QLatin1String("stall")) {
-        if (run.streamStallRetries <= 2) {
-            run.streamStallRetries += 1;
-            publish(QStringLiteral("agent.continuation"), run,
-                    {{QStringLiteral("reason"), QStringLiteral("stream_stalled")},
-                     {QStringLiteral("thinking_chars"), response.thinkingChars},
-                     {QStringLiteral("retries"), run.streamStallRetries}});
-            scheduleTick(run);
-            return;
-        }
-        publish(QStringLiteral("agent.continuation"), run,
-                {{QStringLiteral("reason"), QStringLiteral("stream_stalled")},
-                 {QStringLiteral("turn_budget_exhausted"), true},
-                 {QStringLiteral("retries"), run.streamStallRetries}});
-    } else if (empty) {
-        if (run.emptyResponseRetries > 2) {
-            publish(QStringLiteral("agent.continuation"), run,
-                    {{QStringLiteral("reason"), QStringLiteral("empty_response")},
-                     {QStringLiteral("retry_action"), classifyEmptyResponseRetryAction(run, response)},
-                     {QStringLiteral("thinking_chars"), response.thinkingChars},
-                     {QStringLiteral("turn_budget_exhausted"), true},
-                     {QStringLiteral("retries"), run.emptyResponseRetries}});
-        } else {
-            const QString action = classifyEmptyResponseRetryAction(run, response);
-            if (action == QLatin1String("fallthrough")) {
-                publish(QStringLiteral("agent.continuation"), run,
-                        {{QStringLiteral("reason"), QStringLiteral("empty_response")},
-                         {QStringLiteral("retry_action"), action},
-                         {QStringLiteral("thinking_chars"), response.thinkingChars},
-                         {QStringLiteral("did_not_retry"), true}});
-            } else {
-                run.emptyResponseRetries += 1;
-                if (!isCloudProvider(run.providerName) && !response.thinking.trimmed().isEmpty()) {
-                    const bool repeated = !run.messages.isEmpty() && run.messages.last().role == QLatin1String("assistant")
-                        && run.messages.last().reasoningContent == response.thinking
-                        && run.messages.last().toolCalls.isEmpty();
-                    if (!repeated) {
-                        ModelMessage thought;
-                        thought.role = QStringLiteral("assistant");
-                        thought.reasoningContent = response.thinking;
-                        run.messages.append(thought);
-                    }
-                }
-                ModelMessage reminder;
-                reminder.role = QStringLiteral("user");
-                reminder.content = emptyContinueReminder();
-                run.messages.append(reminder);
-                publish(QStringLiteral("agent.continuation"), run,
-                        {{QStringLiteral("reason"), QStringLiteral("empty_response")},
-                         {QStringLiteral("retry_action"), action},
-                         {QStringLiteral("thinking_chars"), response.thinkingChars},
-                         {QStringLiteral("retries"), run.emptyResponseRetries}});
-                scheduleTick(run);
-                return;
-            }
-        }
-    } else if (response.finishReason == QLatin1String("length") && run.continuationRetries <= 1) {
-        if (isCloudProvider(run.providerName) && !response.text.isEmpty()) {
-            ModelMessage partial;
-            partial.role = QStringLiteral("assistant");
-            partial.content = response.text;
-            partial.reasoningContent = response.thinking;
-            run.messages.append(partial);
-        }
-        continueAfterLengthCut(run);
+    if (maybeInjectContinuationReminder(run, response)) {
+        scheduleTick(run);
         return;
     }
 
@@ -269,6 +193,10 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
         answer.content = visible;
         answer.reasoningContent = response.thinking;
         run.messages.append(answer);
+    }
+    if (injectBackgroundJobNotifications(run)) {
+        scheduleTick(run);
+        return;
     }
     completeOk(run, resolveFinalAssistantText(run, visible));
 }

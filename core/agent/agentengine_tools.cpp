@@ -185,6 +185,7 @@ void AgentEngine::continueToolCalls(RunState &run)
     if (run.nextToolIndex >= run.pendingToolCalls.size()) {
         run.pendingToolCalls.clear();
         run.nextToolIndex = 0;
+        (void)injectBackgroundJobNotifications(run);
         scheduleTick(run);
         return;
     }
@@ -429,4 +430,5 @@ void AgentEngine::appendToolMessage(RunState &run, const ModelToolCall &call, co
     else
         message.content = toolResultContentForModel(r);
     run.messages.append(message);
+    noteToolLoop(run, call, r);
 }

@@ -97,6 +97,11 @@ bool SystemPromptAssembler::writeDebugDump(const AssembledPrompt &prompt, const 
     return file.commit();
 }
 
+QString SystemPromptAssembler::incrementalThinkingMarker()
+{
+    return QStringLiteral("<!-- vorlex-incremental-thinking -->");
+}
+
 QString SystemPromptAssembler::wrapUserQuery(const QString &text)
 {
     if (text.contains(QLatin1String("<user_query>")))
