@@ -244,6 +244,7 @@ private slots:
     void forcedSummaryAfterOverflow_data();
     void forcedSummaryAfterOverflow();
     void failedSummaryDefersTwoChecks();
+    void keepShrinksAboveTheHardThreshold();
     void cancelDuringSummarisation_data();
     void cancelDuringSummarisation();
     void reminderReachesModel_data();
@@ -454,6 +455,41 @@ void TestAgentSummary::failedSummaryDefersTwoChecks()
              QStringLiteral("no summary"));
     // The run went on with its full history after the failure.
     QVERIFY(!f.provider->requests.at(2).messages.at(1).content.startsWith(QLatin1String("[Previous")));
+}
+
+void TestAgentSummary::keepShrinksAboveTheHardThreshold()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.addHistory(10);
+    QFile big(QDir(f.dir.path()).filePath(QStringLiteral("big.txt")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray(32000, 'b'));
+    big.close();
+    // After the first summary the big read keeps the history above 92 % of
+    // the 8000-token window: the kept tail halves to 4, then drops to 2 and
+    // stays there, until too few messages are left to summarise.
+    f.provider->answers = {readCall(QStringLiteral("a.txt"), 7300), answer(QStringLiteral("S1")),
+                           readCall(QStringLiteral("big.txt")),      answer(QStringLiteral("S2")),
+                           answer(QStringLiteral("S3")),             answer(QStringLiteral("done"))};
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("T"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QCOMPARE(f.provider->runIds(), (QStringList{QStringLiteral("T"), kSummarize, QStringLiteral("T"), kSummarize,
+                                                kSummarize, QStringLiteral("T")}));
+    // Second summary: summary S1 and the turns up to the prompt go in; the
+    // last four messages (both tool rounds) stay out.
+    const QString second = f.provider->requests.at(3).messages.at(1).content;
+    QVERIFY(second.startsWith(QLatin1String("user: [Previous conversation summary]:\nS1\n\nassistant: a5")));
+    QVERIFY(second.contains(QLatin1String("<user_query>\nnext\n</user_query>")));
+    QVERIFY(!second.contains(QLatin1String("[Tool")));
+    const QList<ModelMessage> &last = f.provider->requests.back().messages;
+    QCOMPARE(last.size(), 4);
+    QCOMPARE(last.at(1).content, QStringLiteral("[Previous conversation summary]:\nS3"));
+    QCOMPARE(last.at(2).toolCalls.first().arguments.value(QStringLiteral("path")).toString(), QStringLiteral("big.txt"));
+    QCOMPARE(last.at(3).role, QStringLiteral("tool"));
+    QCOMPARE(f.store.conversation(f.conversationId)->summaryArchives, (QStringList{"S1", "S2"}));
 }
 
 void TestAgentSummary::cancelDuringSummarisation_data()
