@@ -250,6 +250,8 @@ private slots:
     void reminderReachesModel_data();
     void reminderReachesModel();
     void emptyAnswersRetriedThenExhausted();
+    void emptyRetryAction_data();
+    void emptyRetryAction();
     void loopSignature_data();
     void loopSignature();
     void loopNudge_data();
@@ -601,6 +603,35 @@ void TestAgentSummary::emptyAnswersRetriedThenExhausted()
     QCOMPARE(actions, (QStringList{"retry_tool_result", "retry_user_msg", "retry_user_msg", "retry_user_msg"}));
     QCOMPARE(retries, (QList<int>{1, 2, 3, 3}));
     QVERIFY(f.payloadsOf(QStringLiteral("agent.continuation")).last().value(QStringLiteral("turn_budget_exhausted")).toBool());
+}
+
+void TestAgentSummary::emptyRetryAction_data()
+{
+    QTest::addColumn<QString>("lastRole");
+    QTest::addColumn<int>("thinkingChars");
+    QTest::addColumn<QString>("action");
+    QTest::newRow("empty history without thinking") << QString() << 0 << "fallthrough";
+    QTest::newRow("empty history with thinking") << QString() << 5 << "retry_thinking_only";
+    QTest::newRow("after a tool result") << "tool" << 0 << "retry_tool_result";
+    QTest::newRow("after a user message") << "user" << 0 << "retry_user_msg";
+    QTest::newRow("after an assistant message with thinking") << "assistant" << 1 << "retry_thinking_only";
+    QTest::newRow("after an assistant message without thinking") << "assistant" << 0 << "fallthrough";
+}
+
+void TestAgentSummary::emptyRetryAction()
+{
+    QFETCH(QString, lastRole);
+    QFETCH(int, thinkingChars);
+    QFETCH(QString, action);
+    AgentEngine::RunState run;
+    if (!lastRole.isEmpty()) {
+        ModelMessage m;
+        m.role = lastRole;
+        run.messages.append(m);
+    }
+    ModelResponse response;
+    response.thinkingChars = thinkingChars;
+    QCOMPARE(AgentEngine::classifyEmptyResponseRetryAction(run, response), action);
 }
 
 void TestAgentSummary::loopSignature_data()
