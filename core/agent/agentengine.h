@@ -173,6 +173,9 @@ public:
     [[nodiscard]] static QJsonObject toolFinishedPayload(const ModelToolCall &call, const ToolResult &result,
                                                          bool uiEarly);
 
+    // Sub-agent runs: true while a live run waits for this child task.
+    [[nodiscard]] bool waitsForTask(const QString &taskId) const;
+
 signals:
     void finished(const QString &taskId, bool ok, const QJsonObject &result, const QString &error);
 
@@ -219,6 +222,12 @@ private:
     [[nodiscard]] ModelToolCall injectConversationId(const RunState &run, ModelToolCall call) const;
     [[nodiscard]] bool handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result);
     void appendToolMessage(RunState &run, const ModelToolCall &call, const ToolResult &result);
+
+    void pollChild(RunState &run);
+    void mirrorSubagentProgress(const QString &taskId, const QString &eventType, QJsonObject payload) const;
+    [[nodiscard]] bool noteWaitingChild(RunState &run, const ModelToolCall &call, const ToolResult &result);
+    [[nodiscard]] bool beginChildWait(RunState &run);
+    void settleChild(RunState &run, const WaitingChild &child, const ToolResult &result, const QJsonObject &childJson);
 
     EventBus *m_bus = nullptr;
     ToolRegistry *m_registry = nullptr;
