@@ -309,6 +309,7 @@ private slots:
     void vanishedChildFailsItsCall();
     void waitedChildSurvivesEviction();
     void backgroundChildIsNotWaitedFor();
+    void backgroundAgentLeavesItsAnswer();
 };
 
 void TestSubagents::childrenSettleAsTheyFinish_data()
@@ -638,6 +639,40 @@ void TestSubagents::backgroundChildIsNotWaitedFor()
     QTRY_COMPARE(f.statusOf(parent), QStringLiteral("completed"));
     QVERIFY(f.payloadsOf(parent, QStringLiteral("agent.waiting_tool")).isEmpty());
     QVERIFY(f.payloadsOf(parent, QStringLiteral("agent.continuation")).isEmpty());
+}
+
+void TestSubagents::backgroundAgentLeavesItsAnswer()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    TaskCreateRequest request;
+    request.type = QStringLiteral("agent");
+    request.input = {{QStringLiteral("provider"), QStringLiteral("scripted")},
+                     {QStringLiteral("allowed_tools"), Fixture::toolList()},
+                     {QStringLiteral("run_in_background"), true},
+                     {QStringLiteral("parent_conversation_id"), QStringLiteral(" conv-1 ")},
+                     {QStringLiteral("subagent_type"), QStringLiteral("explore")},
+                     {QStringLiteral("plan"),
+                      QJsonArray{QJsonObject{{QStringLiteral("tool"), QStringLiteral("Hold")},
+                                             {QStringLiteral("input"), held(QStringLiteral("bg"))}}}}};
+    const QString id = f.tasks.createTask(request).task.id;
+    QTRY_COMPARE(f.statusOf(id), QStringLiteral("running"));
+    QVERIFY(f.tasks.takeBackgroundAgentNotifications(QStringLiteral("conv-1")).isEmpty());
+    f.gates.open(QStringLiteral("bg"));
+    QTRY_COMPARE(f.statusOf(id), QStringLiteral("completed"));
+
+    const QList<BackgroundAgentNotification> notices = f.tasks.takeBackgroundAgentNotifications(QStringLiteral("conv-1"));
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(notices.first().agentId, id);
+    QCOMPARE(notices.first().status, QStringLiteral("completed"));
+    QCOMPARE(notices.first().subagentType, QStringLiteral("explore"));
+    QCOMPARE(notices.first().summary, QStringLiteral("Scripted plan completed (1 steps)."));
+    QStringList order;
+    for (const BusEvent &e : f.bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (e.taskId == id && (e.type == QLatin1String("agent.background_task_completed") || e.type.startsWith(QLatin1String("task."))))
+            order.append(e.type);
+    }
+    QCOMPARE(order, (QStringList{"task.created", "task.started", "agent.background_task_completed", "task.completed"}));
 }
 
 VORLEX_TEST_MAIN(TestSubagents)
