@@ -168,11 +168,27 @@ struct Fixture {
                  {QStringLiteral("fail"), ToolJsonSchema::booleanProp(QStringLiteral("fail"))},
                  {QStringLiteral("unlinked"), ToolJsonSchema::booleanProp(QStringLiteral("unlinked"))},
                  {QStringLiteral("ghost"), ToolJsonSchema::booleanProp(QStringLiteral("ghost"))},
+                 {QStringLiteral("conversation"), ToolJsonSchema::stringProp(QStringLiteral("conversation"))},
                  {QStringLiteral("canned"), ToolJsonSchema::stringProp(QStringLiteral("canned"))}}),
             [this](const QJsonObject &args, const ToolExecutionContext &) { return startChild(args); }));
     }
 
     ~Fixture() { gates.openAll(); }
+
+    // Reports a started child it never made, so no task manager knows it.
+    void registerSpawn()
+    {
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("Spawn"),
+            ToolJsonSchema::objectSchema(
+                {{QStringLiteral("background"), ToolJsonSchema::booleanProp(QStringLiteral("background"))}}),
+            [](const QJsonObject &args, const ToolExecutionContext &) {
+                return ToolResult::success({{QStringLiteral("accepted"), true},
+                                            {QStringLiteral("task_id"), QStringLiteral("elsewhere")},
+                                            {QStringLiteral("background"), args.value(QStringLiteral("background"))}},
+                                           202);
+            }));
+    }
 
     // Runs on the tool pool: the task manager is reached on its own thread.
     ToolResult startChild(const QJsonObject &args)
@@ -192,6 +208,9 @@ struct Fixture {
             input.insert(QStringLiteral("parent_task_id"), args.value(QStringLiteral("_task_id")));
             input.insert(QStringLiteral("parent_tool_call_id"), args.value(QStringLiteral("_tool_call_id")));
         }
+        const QString conversation = args.value(QStringLiteral("conversation")).toString();
+        if (!conversation.isEmpty())
+            input.insert(QStringLiteral("conversation_id"), conversation);
         const QString canned = args.value(QStringLiteral("canned")).toString();
         if (!canned.isEmpty())
             input.insert(QStringLiteral("canned"), QJsonDocument::fromJson(canned.toUtf8()).object());
@@ -310,6 +329,7 @@ private slots:
     void waitedChildSurvivesEviction();
     void backgroundChildIsNotWaitedFor();
     void backgroundAgentLeavesItsAnswer();
+    void waitWithoutTaskManagerFails();
 };
 
 void TestSubagents::childrenSettleAsTheyFinish_data()
@@ -511,17 +531,22 @@ void TestSubagents::cancellingParentCancelsChildren()
 void TestSubagents::progressIsMirroredToTheParent_data()
 {
     QTest::addColumn<bool>("linked");
-    QTest::newRow("child linked to its parent") << true;
-    QTest::newRow("child without a parent task id") << false;
+    QTest::addColumn<QString>("conversation");
+    QTest::newRow("child linked to its parent") << true << QString();
+    QTest::newRow("child in its own conversation") << true << QStringLiteral("child-conv");
+    QTest::newRow("child without a parent task id") << false << QString();
 }
 
 void TestSubagents::progressIsMirroredToTheParent()
 {
     QFETCH(bool, linked);
+    QFETCH(QString, conversation);
     Fixture f;
     QVERIFY(f.ok);
-    const QString parent =
-        f.startScripted({Fixture::taskEntry({{"gate", "m"}, {"unlinked", !linked}})});
+    QJsonObject args{{"gate", "m"}, {"unlinked", !linked}};
+    if (!conversation.isEmpty())
+        args.insert(QStringLiteral("conversation"), conversation);
+    const QString parent = f.startScripted({Fixture::taskEntry(args)});
     QTRY_VERIFY(!f.child(QStringLiteral("m")).isEmpty());
     const QString child = f.child(QStringLiteral("m"));
     f.gates.open(QStringLiteral("m"));
@@ -561,6 +586,8 @@ void TestSubagents::progressIsMirroredToTheParent()
     QCOMPARE(planned.value(QStringLiteral("tool")).toString(), QStringLiteral("Hold"));
     QCOMPARE(planned.value(QStringLiteral("provider")).toString(), QStringLiteral("scripted"));
     QVERIFY(planned.contains(QStringLiteral("iteration")));
+    QCOMPARE(planned.value(QStringLiteral("conversation_id")).toString(), conversation);
+    QCOMPARE(planned.contains(QStringLiteral("conversation_id")), !conversation.isEmpty());
 }
 
 void TestSubagents::vanishedChildFailsItsCall()
@@ -622,19 +649,13 @@ void TestSubagents::backgroundChildIsNotWaitedFor()
 {
     Fixture f;
     QVERIFY(f.ok);
-    f.registry.registerTool(std::make_unique<FakeTool>(
-        QStringLiteral("Spawn"), ToolJsonSchema::objectSchema({}),
-        [](const QJsonObject &, const ToolExecutionContext &) {
-            return ToolResult::success({{QStringLiteral("accepted"), true},
-                                        {QStringLiteral("task_id"), QStringLiteral("elsewhere")},
-                                        {QStringLiteral("background"), true}},
-                                       202);
-        }));
+    f.registerSpawn();
     TaskCreateRequest request;
     request.type = QStringLiteral("agent");
     request.input = {{QStringLiteral("provider"), QStringLiteral("scripted")},
                      {QStringLiteral("allowed_tools"), Fixture::toolList()},
-                     {QStringLiteral("plan"), QJsonArray{QJsonObject{{QStringLiteral("tool"), QStringLiteral("Spawn")}}}}};
+                     {QStringLiteral("plan"), QJsonArray{QJsonObject{{QStringLiteral("tool"), QStringLiteral("Spawn")},
+                                                                {QStringLiteral("input"), QJsonObject{{"background", true}}}}}}};
     const QString parent = f.tasks.createTask(request).task.id;
     QTRY_COMPARE(f.statusOf(parent), QStringLiteral("completed"));
     QVERIFY(f.payloadsOf(parent, QStringLiteral("agent.waiting_tool")).isEmpty());
@@ -673,6 +694,26 @@ void TestSubagents::backgroundAgentLeavesItsAnswer()
             order.append(e.type);
     }
     QCOMPARE(order, (QStringList{"task.created", "task.started", "agent.background_task_completed", "task.completed"}));
+}
+
+void TestSubagents::waitWithoutTaskManagerFails()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.registerSpawn();
+    AgentEngine solo(&f.bus, &f.registry, nullptr, nullptr, &f.permissions);
+    solo.setWorkspace(&f.workspace);
+    QSignalSpy finished(&solo, &AgentEngine::finished);
+    solo.start(QStringLiteral("solo"),
+               {{QStringLiteral("provider"), QStringLiteral("scripted")},
+                {QStringLiteral("allowed_tools"), Fixture::toolList()},
+                {QStringLiteral("plan"), QJsonArray{QJsonObject{{QStringLiteral("tool"), QStringLiteral("Spawn")}}}}});
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(!finished.first().at(1).toBool());
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("child_missing"));
+    QCOMPARE(finished.first().at(3).toString(), QStringLiteral("Missing child task"));
+    QCOMPARE(f.payloadsOf(QStringLiteral("solo"), QStringLiteral("agent.waiting_tool")).size(), 1);
 }
 
 VORLEX_TEST_MAIN(TestSubagents)
