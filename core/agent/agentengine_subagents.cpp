@@ -145,7 +145,8 @@ void AgentEngine::settleChild(RunState &run, const WaitingChild &child, const To
     }
     if (index >= 0) {
         QJsonObject record = run.toolCalls.at(index).toObject();
-        record.insert(QStringLiteral("child_task"), childJson);
+        if (!childJson.isEmpty())
+            record.insert(QStringLiteral("child_task"), childJson);
         record.insert(QStringLiteral("ok"), result.ok);
         if (!result.ok) {
             record.insert(QStringLiteral("error_code"), result.errorCode);

@@ -602,6 +602,7 @@ void TestSubagents::vanishedChildFailsItsCall()
     const QJsonObject step = f.stepsOf(parent).first().toObject();
     QVERIFY(!step.value(QStringLiteral("ok")).toBool());
     QCOMPARE(step.value(QStringLiteral("error_code")).toString(), QStringLiteral("task_not_found"));
+    QVERIFY(!step.contains(QStringLiteral("child_task")));
     const QList<QJsonObject> settled = f.settledOf(parent);
     QCOMPARE(settled.size(), 1);
     QCOMPARE(settled.first().value(QStringLiteral("data")).toObject().value(QStringLiteral("task_id")).toString(),
