@@ -187,6 +187,8 @@ void AgentEngine::tick(const QString &taskId)
     }
     if (it->phase == PhaseReady)
         runModelStep(*it);
+    else if (it->phase == PhaseWaitingChild)
+        pollChild(*it);
 }
 
 void AgentEngine::cancel(const QString &taskId)
@@ -262,6 +264,12 @@ void AgentEngine::publish(const QString &topic, const RunState &run, const QJson
     if (!p.contains(QStringLiteral("phase")))
         p.insert(QStringLiteral("phase"), run.phase);
     m_bus->publish(topic, run.taskId, p);
+    static const QStringList mirrored{QStringLiteral("agent.tool_planned"), QStringLiteral("agent.tool_finished"),
+                                      QStringLiteral("agent.iteration"),    QStringLiteral("agent.started"),
+                                      QStringLiteral("agent.completed"),    QStringLiteral("agent.failed"),
+                                      QStringLiteral("agent.cancelled"),    QStringLiteral("agent.waiting_permission")};
+    if (run.isSubagent && !run.parentTaskId.isEmpty() && mirrored.contains(topic))
+        mirrorSubagentProgress(run.taskId, topic, p);
 }
 
 void AgentEngine::publishContextUsage(const RunState &run)

@@ -190,6 +190,8 @@ public:
     [[nodiscard]] static QString backgroundAgentNotice(const QString &agentId, const QString &status,
                                                        const QString &subagentType, const QString &description,
                                                        const QString &summary);
+    // Sub-agent runs: true while a live run waits for this child task.
+    [[nodiscard]] bool waitsForTask(const QString &taskId) const;
 
 signals:
     void finished(const QString &taskId, bool ok, const QJsonObject &result, const QString &error);
@@ -249,6 +251,11 @@ private:
     void injectToolLoopNudge(RunState &run);
     void stripToolLoopNudges(RunState &run);
     bool injectBackgroundJobNotifications(RunState &run);
+    void pollChild(RunState &run);
+    void mirrorSubagentProgress(const QString &taskId, const QString &eventType, QJsonObject payload) const;
+    [[nodiscard]] bool noteWaitingChild(RunState &run, const ModelToolCall &call, const ToolResult &result);
+    [[nodiscard]] bool beginChildWait(RunState &run);
+    void settleChild(RunState &run, const WaitingChild &child, const ToolResult &result, const QJsonObject &childJson);
 
     EventBus *m_bus = nullptr;
     ToolRegistry *m_registry = nullptr;

@@ -365,6 +365,8 @@ void AgentEngine::finishToolBatch(const QString &taskId, const QList<ModelToolCa
         if (!handleSingleToolResult(run, calls.at(i), results.at(i)))
             return;
     }
+    if (beginChildWait(run))
+        return;
     continueToolCalls(run);
 }
 
@@ -380,6 +382,8 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
             run.turnClosingText = text;
     }
 
+    if (noteWaitingChild(run, call, result))
+        return true;
     run.toolCalls.append(toolRecord(call, result));
     run.toolCallCount += 1;
     publish(QStringLiteral("agent.tool_finished"), run, finishedPayload(call, result));

@@ -114,3 +114,16 @@ QString SystemPromptAssembler::formatTurnTimestamp()
     const QDateTime now = QDateTime::currentDateTime();
     return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
 }
+
+QString SystemPromptAssembler::taskSettledSummaryReminder()
+{
+    return QStringLiteral(
+        "<system_reminder>\nA Task/subagent tool result just arrived.\n"
+        "- You MUST write a user-visible assistant message summarizing the findings for the user (concrete paths, "
+        "conclusions, and next steps when relevant).\n"
+        "- Assume the user has not read the nested subagent transcripts.\n"
+        "- Do not end this turn with an empty response or with tool calls only.\n"
+        "- Prefer synthesizing the child's final_text / conversation_steps over re-running the same exploration, "
+        "unless evidence is missing.\n"
+        "</system_reminder>");
+}

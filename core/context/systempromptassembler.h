@@ -44,6 +44,7 @@ public:
     [[nodiscard]] static QString wrapUserQuery(const QString &text);
     [[nodiscard]] static QString formatTurnTimestamp();
     [[nodiscard]] static QString incrementalThinkingMarker();
+    [[nodiscard]] static QString taskSettledSummaryReminder();
 
     SystemPromptAssembler(const SystemPromptAssembler &) = delete;
     SystemPromptAssembler &operator=(const SystemPromptAssembler &) = delete;

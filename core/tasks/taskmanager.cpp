@@ -152,10 +152,13 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
 }
 
 // A finished task is still needed while the parent that started it runs: the
-// parent reads its result, cancels through it and may replay its key.
+// parent reads its result, cancels through it and may replay its key. A run
+// that waits for a task reads it by id alone, whatever its input says.
 bool TaskManager::stillNeeded(const TaskRecord &record) const
 {
     if (!isTerminalStatus(record.status))
+        return true;
+    if (m_agent && m_agent->waitsForTask(record.id))
         return true;
     const QString parent = parentTaskId(record);
     if (parent.isEmpty())

@@ -282,6 +282,9 @@ void TaskManager::maybeEnqueueBackgroundNotification(const TaskRecord &record, c
         QString text = record.result.value(QStringLiteral("final_text")).toString();
         if (text.isEmpty())
             text = record.result.value(QStringLiteral("content")).toString();
+        // The agent engine hands its answer over as "final" alone.
+        if (text.isEmpty())
+            text = record.result.value(QStringLiteral("final")).toString();
         notice.summary = text.left(kCompletedSummaryLimit);
     } else if (status == QLatin1String("failed")) {
         notice.summary = record.error.left(kFailedSummaryLimit);

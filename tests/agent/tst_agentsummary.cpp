@@ -729,11 +729,13 @@ QString finishBackgroundChild(Fixture &f)
     return id;
 }
 
-QString expectedNotice(const QString &agentId)
+// The notice carries the child's answer, which the engine reports as "final".
+QString expectedNotice(Fixture &f, const QString &agentId)
 {
+    const QString summary = f.tasks.getTask(agentId).task.result.value(QStringLiteral("final")).toString();
     return QStringLiteral("<system_notification>\nBackground agent completed (unawaited).\nagent_id: ") + agentId
         + QStringLiteral("\nstatus: completed\nsubagent_type: explore\ndescription: ") + QString(200, QLatin1Char('d'))
-        + QStringLiteral("\nsummary:\n\n</system_notification>");
+        + QStringLiteral("\nsummary:\n") + summary + QStringLiteral("\n</system_notification>");
 }
 
 void TestAgentSummary::backgroundAgentNotice()
@@ -749,7 +751,7 @@ void TestAgentSummary::backgroundAgentNotice()
     QCOMPARE(f.provider->requests.size(), size_t(1));
     const ModelMessage &last = f.provider->requests.front().messages.last();
     QCOMPARE(last.role, QStringLiteral("user"));
-    QCOMPARE(last.content, expectedNotice(child));
+    QCOMPARE(last.content, expectedNotice(f, child));
     const QList<QJsonObject> notes = f.payloadsOf(QStringLiteral("agent.job_notification"));
     QCOMPARE(notes.size(), 1);
     QCOMPARE(notes.first().value(QStringLiteral("completed_shells")).toInt(), 0);
@@ -777,7 +779,7 @@ void TestAgentSummary::backgroundAgentNoticeWhenTurnWouldEnd()
     QCOMPARE(f.provider->requests.size(), size_t(2));
     const QList<ModelMessage> &sent = f.provider->requests.at(1).messages;
     QCOMPARE(sent.at(sent.size() - 2).content, QStringLiteral("first"));
-    QCOMPARE(sent.last().content, expectedNotice(child));
+    QCOMPARE(sent.last().content, expectedNotice(f, child));
 }
 
 VORLEX_TEST_MAIN(TestAgentSummary)
