@@ -154,9 +154,23 @@ struct Fixture {
         const Body instant = [](const QJsonObject &args, const ToolExecutionContext &) {
             return ToolResult::success({{QStringLiteral("tag"), args.value(QStringLiteral("tag")).toString()}});
         };
-        for (const QString &name : {QStringLiteral("StrReplace"), QStringLiteral("Delete"), QStringLiteral("Task"),
-                                    QStringLiteral("Grep")})
+        for (const QString &name : {QStringLiteral("Delete"), QStringLiteral("Grep")})
             registry.registerTool(std::make_unique<FakeTool>(name, instant));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("StrReplace"), [](const QJsonObject &args, const ToolExecutionContext &) {
+                if (args.value(QStringLiteral("old_string")).toString() == QLatin1String("gone"))
+                    return ToolResult::fail(400, QStringLiteral("text_not_found"), QStringLiteral("old_string not found"));
+                return ToolResult::success({});
+            }));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("Task"), [](const QJsonObject &args, const ToolExecutionContext &) {
+                if (!args.contains(QStringLiteral("child")))
+                    return ToolResult::success({});
+                return ToolResult::success({{QStringLiteral("accepted"), true},
+                                            {QStringLiteral("task_id"), args.value(QStringLiteral("child"))},
+                                            {QStringLiteral("conversation_id"), QStringLiteral("child-conv")},
+                                            {QStringLiteral("background"), args.value(QStringLiteral("background"))}});
+            }));
         registry.registerTool(std::make_unique<FakeTool>(
             QStringLiteral("Read"), [this](const QJsonObject &args, const ToolExecutionContext &ctx) {
                 if (!gated)
@@ -173,9 +187,14 @@ struct Fixture {
             guardedWrites ? QStringList{QStringLiteral("fs.write")} : QStringList{}));
         registry.registerTool(std::make_unique<FakeTool>(
             QStringLiteral("Shell"),
-            [this](const QJsonObject &args, const ToolExecutionContext &) {
-                QMutexLocker lock(&mutex);
-                invoked.append(args.value(QStringLiteral("command")).toString());
+            [this](const QJsonObject &args, const ToolExecutionContext &ctx) {
+                const QString command = args.value(QStringLiteral("command")).toString();
+                {
+                    QMutexLocker lock(&mutex);
+                    invoked.append(command);
+                }
+                if (command == QLatin1String("make slow"))
+                    return gate.pass(command, ctx);
                 return ToolResult::success({{QStringLiteral("exit_code"), 0}});
             },
             QStringList{QStringLiteral("terminal.execute")}));
@@ -197,14 +216,14 @@ struct Fixture {
     }
     ~Fixture() { PrefRuntime::clearSmartCommandSessionGrants(); }
 
-    QJsonObject cloud(const QString &conversationId = QString()) const
+    QJsonObject cloud(const QString &conversationId = QString(),
+                      const QJsonArray &allowed = {QStringLiteral("SwitchMode"), QStringLiteral("CreatePlan")}) const
     {
         QJsonObject input{{QStringLiteral("provider"), QStringLiteral("vorlex")},
                           {QStringLiteral("prompt"), QStringLiteral("go")}};
         if (!conversationId.isEmpty()) {
             input.insert(QStringLiteral("conversation_id"), conversationId);
-            input.insert(QStringLiteral("allowed_tools"),
-                         QJsonArray{QStringLiteral("SwitchMode"), QStringLiteral("CreatePlan")});
+            input.insert(QStringLiteral("allowed_tools"), allowed);
         }
         return input;
     }
@@ -290,6 +309,11 @@ private slots:
     void permissionAnswer_data();
     void permissionAnswer();
     void cancelWhileWaitingForTheUser();
+    void cancelWhileTheApprovedCallRuns();
+    void touchedPathHint();
+    void hiddenBlockStaysHidden();
+    void childAgentWait_data();
+    void childAgentWait();
 };
 
 void TestAgentTools::batchGrouping_data()
@@ -737,6 +761,126 @@ void TestAgentTools::cancelWhileWaitingForTheUser()
     QVERIFY(f.payloadsOf(QStringLiteral("W"), QStringLiteral("agent.tool_finished")).isEmpty());
     QCoreApplication::processEvents();
     QCOMPARE(finished.size(), 1);
+}
+
+void TestAgentTools::cancelWhileTheApprovedCallRuns()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("c1", "Shell", shellArgs(QStringLiteral("make slow")))}));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("R"), f.cloud());
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("R"), 0).isEmpty());
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("R"), 0), true, nullptr, nullptr));
+    QTRY_COMPARE(f.gate.started.load(), 1);
+    f.engine.cancel(QStringLiteral("R"));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("cancelled"));
+    QTRY_COMPARE(f.gate.running.load(), 0);
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+}
+
+void TestAgentTools::touchedPathHint()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const QString conversation = QStringLiteral("conv-hint");
+    const QString hint = QStringLiteral(
+        "The file was changed earlier in this turn. Read it again before StrReplace; do not reuse the previous old_string.");
+    const QJsonObject failing{{QStringLiteral("path"), QStringLiteral("./src/a.cpp")},
+                              {QStringLiteral("old_string"), QStringLiteral("gone")}};
+    f.provider->answers.push_back(calls({call("w", "Write", {{QStringLiteral("path"), QStringLiteral("src/a.cpp")}}),
+                                         call("s1", "StrReplace", failing)}));
+    f.provider->answers.push_back(calls({call("s2", "StrReplace", failing)}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("H"), f.cloud(conversation, {QStringLiteral("Write"), QStringLiteral("StrReplace")}));
+    QTRY_COMPARE(finished.size(), 1);
+
+    const QList<ModelMessage> messages = f.toolMessages();
+    QCOMPARE(messages.size(), 3);
+    QCOMPARE(messages.at(1).content, hint);
+    QCOMPARE(messages.at(2).content, QStringLiteral("old_string not found"));
+    QList<QJsonObject> done;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("H"), QStringLiteral("agent.tool_finished"))) {
+        if (!p.contains(QStringLiteral("ui_early")))
+            done.append(p);
+    }
+    QCOMPARE(done.size(), 3);
+    QCOMPARE(done.at(1).value(QStringLiteral("data")).toObject().value(QStringLiteral("result_for_model")).toString(), hint);
+    QVERIFY(!done.at(2).value(QStringLiteral("data")).toObject().contains(QStringLiteral("result_for_model")));
+    const QJsonArray touched = AgentModeStore::instance()->filesTouched(conversation);
+    QCOMPARE(touched.size(), 1);
+    QCOMPARE(touched.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("src/a.cpp"));
+    QCOMPARE(touched.first().toObject().value(QStringLiteral("op")).toString(), QStringLiteral("write"));
+}
+
+void TestAgentTools::hiddenBlockStaysHidden()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("c1", "Shell", {{QStringLiteral("command"), QStringLiteral("make x")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("HB"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QVERIFY(f.payloadsOf(QStringLiteral("HB"), QStringLiteral("agent.waiting_permission")).isEmpty());
+    const QList<QJsonObject> done = f.payloadsOf(QStringLiteral("HB"), QStringLiteral("agent.tool_finished"));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value(QStringLiteral("error_code")).toString(), QStringLiteral("smart_mode_blocked"));
+    QVERIFY(done.first().value(QStringLiteral("hide_from_client")).toBool());
+    QVERIFY(!done.first().contains(QStringLiteral("ui_early")));
+    QVERIFY(!finished.first().at(2).toJsonObject().value(QStringLiteral("steps")).toArray().first().toObject().value(
+        QStringLiteral("ok")).toBool());
+    QCOMPARE(f.toolMessages().size(), 1);
+    QVERIFY(f.invokedCopy().isEmpty());
+}
+
+void TestAgentTools::childAgentWait_data()
+{
+    QTest::addColumn<bool>("background");
+    QTest::newRow("foreground child is waited for") << false;
+    QTest::newRow("background child is not") << true;
+}
+
+void TestAgentTools::childAgentWait()
+{
+    QFETCH(bool, background);
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("t1", "Task", {{QStringLiteral("child"), QStringLiteral("child-1")},
+                                                             {QStringLiteral("background"), background}}),
+                                         call("t2", "Task")}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("CW"),
+                   f.cloud(background ? QStringLiteral("conv-bg") : QStringLiteral("conv-fg"), {QStringLiteral("Task")}));
+    if (background) {
+        QTRY_COMPARE(finished.size(), 1);
+        QVERIFY(f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.waiting_tool")).isEmpty());
+        QVERIFY(finished.first().at(1).toBool());
+        const QJsonArray steps = finished.first().at(2).toJsonObject().value(QStringLiteral("steps")).toArray();
+        QCOMPARE(steps.size(), 2);
+        QVERIFY(steps.at(0).toObject().value(QStringLiteral("ok")).toBool());
+        QCOMPARE(f.toolMessages().size(), 2);
+        return;
+    }
+    QTRY_COMPARE(f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.waiting_tool")).size(), 1);
+    const QJsonObject waiting = f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.waiting_tool")).first();
+    QCOMPARE(waiting.value(QStringLiteral("child_task_id")).toString(), QStringLiteral("child-1"));
+    QCOMPARE(waiting.value(QStringLiteral("child_conversation_id")).toString(), QStringLiteral("child-conv"));
+    QCOMPARE(waiting.value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("t1"));
+    // The rest of the batch is handled; the waited-for call gets no result yet.
+    QStringList recorded;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.tool_finished"))) {
+        if (!p.contains(QStringLiteral("ui_early")))
+            recorded.append(p.value(QStringLiteral("tool_call_id")).toString());
+    }
+    QCOMPARE(recorded, QStringList{QStringLiteral("t2")});
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+    QVERIFY(f.engine.isRunning(QStringLiteral("CW")));
 }
 
 VORLEX_TEST_MAIN(TestAgentTools)
