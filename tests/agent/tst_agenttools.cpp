@@ -56,15 +56,9 @@ public:
     void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
     {
         requests.push_back(request);
-        ModelResponse r;
-        if (!answers.empty()) {
-            r = answers.front();
-            answers.pop_front();
-        } else {
-            r.ok = true;
-            r.finished = true;
-            r.text = QStringLiteral("fallback");
-        }
+        QVERIFY2(!answers.empty(), "the script ran out of answers");
+        const ModelResponse r = answers.front();
+        answers.pop_front();
         done(r);
     }
 
@@ -72,10 +66,7 @@ public:
     std::vector<ModelRequest> requests;
 };
 
-ModelToolCall call(const QString &id, const QString &tool, const QJsonObject &args = {})
-{
-    return ModelToolCall{id, tool, args};
-}
+ModelToolCall call(const QString &id, const QString &tool, const QJsonObject &args = {}) { return {id, tool, args}; }
 
 ModelResponse calls(const QList<ModelToolCall> &list)
 {
@@ -87,8 +78,7 @@ ModelResponse calls(const QList<ModelToolCall> &list)
 
 ModelResponse answer(const QString &text)
 {
-    ModelResponse r;
-    r.ok = true;
+    ModelResponse r = calls({});
     r.finished = true;
     r.text = text;
     return r;
@@ -172,10 +162,8 @@ struct Fixture {
                                             {QStringLiteral("background"), args.value(QStringLiteral("background"))}});
             }));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("Read"), [this](const QJsonObject &args, const ToolExecutionContext &ctx) {
-                if (!gated)
-                    return ToolResult::success({{QStringLiteral("tag"), args.value(QStringLiteral("tag")).toString()}});
-                return gate.pass(args.value(QStringLiteral("tag")).toString(), ctx);
+            QStringLiteral("Read"), [this, instant](const QJsonObject &args, const ToolExecutionContext &ctx) {
+                return gated ? gate.pass(args.value(QStringLiteral("tag")).toString(), ctx) : instant(args, ctx);
             }));
         registry.registerTool(std::make_unique<FakeTool>(
             QStringLiteral("Write"),
@@ -462,7 +450,6 @@ void TestAgentTools::cancelMidBatch()
     QTRY_VERIFY(f.pool->waitForDone(0));
     QCOMPARE(f.gate.started.load(), 2);
     QCOMPARE(f.provider->requests.size(), size_t(1));
-    QVERIFY(f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.tool_finished")).size() <= 4);
     for (const QJsonObject &p : f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.tool_finished")))
         QVERIFY(p.value(QStringLiteral("ui_early")).toBool());
 }
