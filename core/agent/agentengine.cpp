@@ -25,9 +25,12 @@ AgentEngine::AgentEngine(EventBus *bus, ToolRegistry *registry, TaskManager *tas
     , m_settings(settings)
     , m_permissions(permissions)
     , m_scriptedProvider(std::make_unique<ScriptedModelProvider>())
+    , m_toolPool(this)
 {
     m_toolPool.setObjectName(QStringLiteral("AgentToolPool"));
     m_toolPool.setMaxThreadCount(qBound(1, QThread::idealThreadCount(), 8));
+    if (m_permissions)
+        connect(m_permissions, &PermissionEngine::askResolved, this, &AgentEngine::onPermissionAskResolved);
 }
 
 AgentEngine::~AgentEngine()
@@ -237,8 +240,17 @@ void AgentEngine::cancel(const QString &taskId)
             provider->cancelRun(taskId);
         return;
     }
-    if (phase == PhaseWaitingUser && m_permissions && !it->pendingAskId.isEmpty())
-        m_permissions->resolveAsk(it->pendingAskId, false, nullptr, nullptr, {});
+    if (phase == PhaseWaitingUser) {
+        if (m_permissions && !it->pendingAskId.isEmpty())
+            m_permissions->resolveAsk(it->pendingAskId, false, nullptr, nullptr, {});
+        // The denial normally ends the run through the answer path; an ask
+        // that was already gone would leave it waiting for ever.
+        it = m_runs.find(taskId);
+        if (it != m_runs.end() && it->phase == PhaseWaitingUser) {
+            completeError(*it, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+            return;
+        }
+    }
     if (phase == PhaseWaitingUser || phase == PhaseRunningTools) {
         it = m_runs.find(taskId);
         if (it == m_runs.end())

@@ -192,6 +192,13 @@ public:
                                                        const QString &summary);
     // Sub-agent runs: true while a live run waits for this child task.
     [[nodiscard]] bool waitsForTask(const QString &taskId) const;
+    // Tool result handling.
+    [[nodiscard]] static QString inferAskPermission(const ModelToolCall &call, const ToolResult &result);
+
+public slots:
+    // An answer to a permission ask, a question, a mode switch or a plan
+    // confirmation; resumes the run that waits on askId.
+    void onPermissionAskResolved(const QString &askId, const QString &permission, bool allowed);
 
 signals:
     void finished(const QString &taskId, bool ok, const QJsonObject &result, const QString &error);
@@ -239,6 +246,17 @@ private:
     [[nodiscard]] ModelToolCall injectConversationId(const RunState &run, ModelToolCall call) const;
     [[nodiscard]] bool handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result);
     void appendToolMessage(RunState &run, const ModelToolCall &call, const ToolResult &result);
+    void noteToolForTurnClosing(RunState &run, const ModelToolCall &call);
+    void recordToolCall(RunState &run, const ModelToolCall &call, const ToolResult &result);
+    [[nodiscard]] bool openPermissionAsk(RunState &run, const ModelToolCall &call, const ToolResult &result);
+    [[nodiscard]] bool openPlanConfirmation(RunState &run, const ModelToolCall &call, const ToolResult &result);
+
+    void finishAskQuestion(RunState &run, bool allowed);
+    void finishSwitchMode(RunState &run, bool allowed);
+    void finishPlanConfirm(RunState &run, bool confirmed);
+    void retryPendingTool(RunState &run);
+    void rejectPendingTool(RunState &run);
+    void onRetriedToolDone(const QString &taskId, const ModelToolCall &call, const ToolResult &result);
 
     [[nodiscard]] bool maybeStartBackgroundSummarization(RunState &run);
     void onSummarizeResponse(const QString &taskId, const ModelResponse &response);

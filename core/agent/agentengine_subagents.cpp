@@ -91,13 +91,7 @@ bool AgentEngine::noteWaitingChild(RunState &run, const ModelToolCall &call, con
         run.childToolName = child.toolName;
         run.childToolCallId = child.toolCallId;
     }
-    run.toolCalls.append(QJsonObject{{QStringLiteral("tool"), call.name},
-                                     {QStringLiteral("tool_call_id"), call.id},
-                                     {QStringLiteral("ok"), result.ok},
-                                     {QStringLiteral("error_code"), result.errorCode},
-                                     {QStringLiteral("error_message"), result.errorMessage},
-                                     {QStringLiteral("data"), data}});
-    run.toolCallCount += 1;
+    recordToolCall(run, call, result);
 
     const QJsonValue childConversation = data.value(QStringLiteral("child_conversation_id"));
     publish(QStringLiteral("agent.waiting_tool"), run,

@@ -3,8 +3,10 @@
 #include "core/agent/agentcheckpointstore.h"
 #include "core/agent/agentmodestore.h"
 #include "core/chat/conversationstore.h"
+#include "core/permissions/permissionengine.h"
 #include "core/tools/toolregistry.h"
 #include "core/tools/toolresulttext.h"
+#include "core/workspace/filebackendpaths.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -48,15 +50,6 @@ const QStringList &writeTools()
                                   QStringLiteral("PiWrite"),        QStringLiteral("WriteFile"),
                                   QStringLiteral("DeleteFile")};
     return list;
-}
-
-bool pathsEqual(const QString &a, const QString &b)
-{
-#ifdef Q_OS_WIN
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-#else
-    return a == b;
-#endif
 }
 
 QJsonObject toolRecord(const ModelToolCall &call, const ToolResult &result)
@@ -106,7 +99,7 @@ void AgentEngine::addToolPath(QStringList *list, const QString &path)
     if (normalized.isEmpty() || normalized == QLatin1String("."))
         return;
     for (const QString &existing : std::as_const(*list)) {
-        if (pathsEqual(existing, normalized))
+        if (filePathsEqual(existing, normalized))
             return;
     }
     list->append(normalized);
@@ -182,6 +175,10 @@ void AgentEngine::continueToolCalls(RunState &run)
         completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
         return;
     }
+    // A child started in the batch that also opened an ask is waited for
+    // once the ask has been answered.
+    if (beginChildWait(run))
+        return;
     if (run.nextToolIndex >= run.pendingToolCalls.size()) {
         run.pendingToolCalls.clear();
         run.nextToolIndex = 0;
@@ -212,7 +209,7 @@ void AgentEngine::continueToolCalls(RunState &run)
                 fits = !nextPaths.isEmpty();
                 for (const QString &p : nextPaths) {
                     for (const QString &q : std::as_const(paths)) {
-                        if (pathsEqual(p, q))
+                        if (filePathsEqual(p, q))
                             fits = false;
                     }
                 }
@@ -360,9 +357,29 @@ void AgentEngine::finishToolBatch(const QString &taskId, const QList<ModelToolCa
         completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
         return;
     }
+    int askIndex = -1;
+    QList<ModelToolCall> deferred;
     const int n = int(qMin(calls.size(), results.size()));
     for (int i = 0; i < n; ++i) {
+        if (!results.at(i).ok && isPermissionAskError(results.at(i).errorCode)) {
+            if (askIndex < 0)
+                askIndex = i;
+            else
+                deferred.append(calls.at(i));
+            continue;
+        }
         if (!handleSingleToolResult(run, calls.at(i), results.at(i)))
+            return;
+    }
+    if (askIndex >= 0) {
+        if (!deferred.isEmpty()) {
+            // Later asks of the batch run again from scratch once the first is answered.
+            QList<ModelToolCall> rest = deferred;
+            rest += run.pendingToolCalls.mid(run.nextToolIndex);
+            run.pendingToolCalls = rest;
+            run.nextToolIndex = 0;
+        }
+        if (!handleSingleToolResult(run, calls.at(askIndex), results.at(askIndex)))
             return;
     }
     if (beginChildWait(run))
@@ -370,36 +387,175 @@ void AgentEngine::finishToolBatch(const QString &taskId, const QList<ModelToolCa
     continueToolCalls(run);
 }
 
-bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result)
+QString AgentEngine::inferAskPermission(const ModelToolCall &call, const ToolResult &result)
+{
+    const QString given = result.data.value(QStringLiteral("permission")).toString().trimmed();
+    if (!given.isEmpty())
+        return given;
+    const QString &name = call.name;
+    if (toolNamesEquivalent(name, QStringLiteral("Shell")) || toolNamesEquivalent(name, QStringLiteral("Bash")))
+        return QStringLiteral("terminal.execute");
+    if (toolNamesEquivalent(name, QStringLiteral("Delete")))
+        return QStringLiteral("fs.delete");
+    if (toolIsPathIsolatedWrite(name))
+        return QStringLiteral("fs.write");
+    static const QStringList network{QStringLiteral("WebFetch"), QStringLiteral("WebSearch"), QStringLiteral("Fetch"),
+                                     QStringLiteral("Mcp"),      QStringLiteral("MCP"),       QStringLiteral("CallDynamicTool")};
+    for (const QString &tool : network) {
+        if (toolNamesEquivalent(name, tool))
+            return QStringLiteral("network.access");
+    }
+    return QStringLiteral("terminal.execute");
+}
+
+void AgentEngine::noteToolForTurnClosing(RunState &run, const ModelToolCall &call)
 {
     run.turnToolCount += 1;
-    if (call.name == QLatin1String("SendFinalSummary") || call.name == QLatin1String("CommunicateUpdate")
-        || call.name == QLatin1String("SendToUser")) {
-        QString text = call.arguments.value(QStringLiteral("final_summary")).toString().trimmed();
-        if (text.isEmpty())
-            text = call.arguments.value(QStringLiteral("message")).toString().trimmed();
-        if (!text.isEmpty())
-            run.turnClosingText = text;
-    }
+    if (call.name != QLatin1String("SendFinalSummary") && call.name != QLatin1String("CommunicateUpdate")
+        && call.name != QLatin1String("SendToUser"))
+        return;
+    QString text = call.arguments.value(QStringLiteral("final_summary")).toString().trimmed();
+    if (text.isEmpty())
+        text = call.arguments.value(QStringLiteral("message")).toString().trimmed();
+    if (!text.isEmpty())
+        run.turnClosingText = text;
+}
 
-    if (noteWaitingChild(run, call, result))
-        return true;
+void AgentEngine::recordToolCall(RunState &run, const ModelToolCall &call, const ToolResult &result)
+{
     run.toolCalls.append(toolRecord(call, result));
     run.toolCallCount += 1;
-    publish(QStringLiteral("agent.tool_finished"), run, finishedPayload(call, result));
+}
+
+bool AgentEngine::openPermissionAsk(RunState &run, const ModelToolCall &call, const ToolResult &result)
+{
+    const QString permission = inferAskPermission(call, result);
+    run.pendingToolCall = call;
+    run.awaitingAsk = true;
+    run.pendingAskIsQuestion = permission == QLatin1String("agent.ask_question") || call.name == QLatin1String("AskQuestion");
+    run.pendingAskIsPlanConfirm = false;
+    run.pendingAskPermission = permission;
+
+    QJsonObject context{{QStringLiteral("arguments"), call.arguments}, {QStringLiteral("tool_call_id"), call.id}};
+    static const QStringList copied{QStringLiteral("questions"), QStringLiteral("title"),
+                                    QStringLiteral("interaction"), QStringLiteral("smart_mode_block_reason"),
+                                    QStringLiteral("command"), QStringLiteral("description"),
+                                    QStringLiteral("target_mode_id"), QStringLiteral("explanation"),
+                                    QStringLiteral("url"), QStringLiteral("search_term"),
+                                    QStringLiteral("path"), QStringLiteral("remote"),
+                                    QStringLiteral("branch"), QStringLiteral("namespace"),
+                                    QStringLiteral("mcp_tool"), QStringLiteral("message"),
+                                    QStringLiteral("server"), QStringLiteral("status"),
+                                    QStringLiteral("error")};
+    for (const QString &key : copied) {
+        if (result.data.contains(key))
+            context.insert(key, result.data.value(key));
+    }
+    for (const QString &key : {QStringLiteral("target_mode_id"), QStringLiteral("explanation"),
+                               QStringLiteral("command"), QStringLiteral("description")}) {
+        const QJsonValue v = call.arguments.value(key);
+        if (!context.contains(key) && v.isString() && !v.toString().isEmpty())
+            context.insert(key, v);
+    }
+    run.pendingAskBlockReason = result.data.value(QStringLiteral("smart_mode_block_reason")).toString();
+    run.pendingAskCommand = context.value(QStringLiteral("command")).toString();
+    if (run.pendingAskBlockReason.isEmpty()
+        && context.value(QStringLiteral("interaction")).toString() == QLatin1String("smart_mode"))
+        run.pendingAskBlockReason = result.errorMessage;
+
+    run.pendingAskId = m_permissions->requestAsk(permission, run.taskId, call.name, context, run.conversationId);
+    if (run.pendingAskId.isEmpty()) {
+        completeError(run, QStringLiteral("ask_failed"), QStringLiteral("Could not create permission ask"));
+        return false;
+    }
+    run.phase = PhaseWaitingUser;
+    publish(QStringLiteral("agent.waiting_permission"), run,
+            {{QStringLiteral("ask_id"), run.pendingAskId},
+             {QStringLiteral("permission"), permission},
+             {QStringLiteral("tool"), call.name}});
+    return false;
+}
+
+bool AgentEngine::openPlanConfirmation(RunState &run, const ModelToolCall &call, const ToolResult &result)
+{
+    run.pendingToolCall = call;
+    run.pendingAskIsPlanConfirm = true;
+    run.awaitingAsk = false;
+    run.pendingAskIsQuestion = false;
+    run.pendingAskPermission = QStringLiteral("agent.plan_confirm");
+    const QString path = result.data.value(QStringLiteral("path")).toString();
+    const QJsonObject context{{QStringLiteral("arguments"), call.arguments},
+                              {QStringLiteral("tool_call_id"), call.id},
+                              {QStringLiteral("path"), path},
+                              {QStringLiteral("name"), result.data.value(QStringLiteral("name")).toString()},
+                              {QStringLiteral("interaction"), QStringLiteral("plan_confirm")}};
+    run.pendingAskId = m_permissions->requestAsk(run.pendingAskPermission, run.taskId, call.name, context,
+                                                 run.conversationId);
+    if (run.pendingAskId.isEmpty()) {
+        run.pendingAskIsPlanConfirm = false;
+        run.pendingAskPermission.clear();
+        return true;
+    }
+    run.phase = PhaseWaitingUser;
+    publish(QStringLiteral("agent.waiting_permission"), run,
+            {{QStringLiteral("ask_id"), run.pendingAskId},
+             {QStringLiteral("permission"), run.pendingAskPermission},
+             {QStringLiteral("tool"), call.name},
+             {QStringLiteral("path"), path}});
+    return false;
+}
+
+bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result)
+{
+    if (!result.ok && isPermissionAskError(result.errorCode) && m_permissions)
+        return openPermissionAsk(run, call, result);
+
+    if (!result.ok && isSmartModeHiddenBlock(result.errorCode)) {
+        noteToolForTurnClosing(run, call);
+        recordToolCall(run, call, result);
+        QJsonObject payload = toolFinishedPayload(call, result, false);
+        payload.insert(QStringLiteral("hide_from_client"), true);
+        publish(QStringLiteral("agent.tool_finished"), run, payload);
+        appendToolMessage(run, call, result);
+        return true;
+    }
 
     if (!result.ok) {
-        appendToolMessage(run, call, result);
+        noteToolForTurnClosing(run, call);
+        ToolResult r = result;
+        if (r.errorCode == QLatin1String("text_not_found")) {
+            for (const QString &path : collectToolPaths(call)) {
+                if (run.touchedPaths.contains(normalizeToolPath(path))) {
+                    const QString hint = QStringLiteral("The file was changed earlier in this turn. Read it again "
+                                                        "before StrReplace; do not reuse the previous old_string.");
+                    r.errorMessage = hint;
+                    r.data.insert(QStringLiteral("result_for_model"), hint);
+                    break;
+                }
+            }
+        }
+        recordToolCall(run, call, r);
+        publish(QStringLiteral("agent.tool_finished"), run, finishedPayload(call, r));
+        appendToolMessage(run, call, r);
         if (isCloudProvider(run.providerName))
             return true;
-        completeError(run, result.errorCode.isEmpty() ? QStringLiteral("tool_failed") : result.errorCode,
-                      result.errorMessage.isEmpty() ? QStringLiteral("Tool failed") : result.errorMessage);
+        completeError(run, r.errorCode.isEmpty() ? QStringLiteral("tool_failed") : r.errorCode,
+                      r.errorMessage.isEmpty() ? QStringLiteral("Tool failed") : r.errorMessage);
         return false;
     }
 
+    noteToolForTurnClosing(run, call);
     if (toolIsPathIsolatedWrite(call.name)) {
-        for (const QString &path : collectToolPaths(call))
-            run.touchedPaths.insert(normalizeToolPath(path));
+        for (const QString &path : collectToolPaths(call)) {
+            const QString normalized = normalizeToolPath(path);
+            if (!normalized.isEmpty())
+                run.touchedPaths.insert(normalized);
+        }
+    }
+    if (!run.conversationId.isEmpty()) {
+        if (m_workspace)
+            AgentModeStore::instance()->setWorkspaceRoot(m_workspace->root());
+        AgentModeStore::instance()->noteFileTouchFromTool(run.conversationId, call.name, call.arguments, result.data);
     }
     static const QStringList dirtying{QStringLiteral("TodoWrite"), QStringLiteral("SwitchMode"),
                                       QStringLiteral("CreatePlan"), QStringLiteral("Write"),
@@ -407,7 +563,17 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
                                       QStringLiteral("ApplyPatch"), QStringLiteral("EditNotebook")};
     if (m_conversationStore && dirtying.contains(call.name))
         m_conversationStore->markDirty();
+
+    if (noteWaitingChild(run, call, result))
+        return true;
+
+    recordToolCall(run, call, result);
+    publish(QStringLiteral("agent.tool_finished"), run, finishedPayload(call, result));
     appendToolMessage(run, call, result);
+
+    if (call.name == QLatin1String("CreatePlan")
+        && result.data.value(QStringLiteral("awaiting_user_confirmation")).toBool() && m_permissions)
+        return openPlanConfirmation(run, call, result);
     return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMutex>
 #include <QString>
 
@@ -28,6 +30,23 @@ public:
     // The override of the conversation bound to the calling thread, or empty.
     [[nodiscard]] QString scopedWorkspaceOverride() const;
 
+    [[nodiscard]] QString latestPlanPath(const QString &conversationId) const;
+    void setLatestPlanPath(const QString &conversationId, const QString &path);
+
+    // "<system_reminder>" texts: the one announcing a switch into modeId, and
+    // the standing one of the conversation's current mode (empty for agent).
+    [[nodiscard]] static QString modeSwitchReminder(const QString &modeId);
+    [[nodiscard]] QString systemReminder(const QString &conversationId) const;
+    [[nodiscard]] QString debugLogPath(const QString &conversationId) const;
+
+    // Files the agent changed in a conversation: at most 80 {path, op}
+    // entries, oldest first, each path once with its latest kind of change.
+    void noteFileTouchFromTool(const QString &conversationId, const QString &toolName, const QJsonObject &arguments,
+                               const QJsonObject &resultData);
+    void noteFileTouch(const QString &conversationId, const QString &path, const QString &op);
+    void setFilesTouched(const QString &conversationId, const QJsonArray &list);
+    [[nodiscard]] QJsonArray filesTouched(const QString &conversationId) const;
+
     AgentModeStore(const AgentModeStore &) = delete;
     AgentModeStore &operator=(const AgentModeStore &) = delete;
 
@@ -38,6 +57,8 @@ private:
     QHash<QString, QString> m_workspaceOverrides;
     QHash<QString, QString> m_modes;
     QString m_workspaceRoot;
+    QHash<QString, QString> m_latestPlanPaths;
+    QHash<QString, QJsonArray> m_filesTouched;
 };
 
 // Binds a conversation id to the current thread for the scope's lifetime; the

@@ -1,4 +1,5 @@
 #include "core/agent/agentengine.h"
+#include "core/agent/agentmodestore.h"
 #include "core/agent/agentmodepolicy.h"
 #include "core/agent/scriptedmodelprovider.h"
 #include "core/agent/texttoolcalls.h"
@@ -7,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -75,6 +77,7 @@ private slots:
     void packBudget();
     void packLargeHistory();
     void historyRowsToMessages();
+    void modeStoreRecords();
 };
 
 void TestAgentParts::recordDefaults()
@@ -569,6 +572,34 @@ void TestAgentParts::historyRowsToMessages()
     QCOMPARE(out.at(3).role, QStringLiteral("tool"));
     QCOMPARE(out.at(3).toolCallId, QStringLiteral("c1"));
     QCOMPARE(out.at(4).content, QStringLiteral("answer"));
+}
+
+void TestAgentParts::modeStoreRecords()
+{
+    AgentModeStore *store = AgentModeStore::instance();
+    QTemporaryDir root;
+    store->setWorkspaceRoot(root.path());
+    QCOMPARE(AgentModeStore::modeSwitchReminder(QStringLiteral("chat")).size(), 138);
+    QVERIFY(AgentModeStore::modeSwitchReminder(QStringLiteral("chat")).contains(QLatin1String("now in chat mode.")));
+    QCOMPARE(store->debugLogPath(QStringLiteral(" a/b c?? ")),
+             QDir(root.path()).filePath(QStringLiteral(".vorlex/debug/session-a-b-c-.log")));
+    QVERIFY(store->debugLogPath(QStringLiteral("  ")).endsWith(QLatin1String("/session-session.log")));
+
+    const QString id = QStringLiteral("conv-touch");
+    store->noteFileTouchFromTool(id, QStringLiteral("write"), {{QStringLiteral("path"), QStringLiteral("x")}}, {});
+    QVERIFY(store->filesTouched(id).isEmpty());
+    store->noteFileTouchFromTool(id, QStringLiteral("StrReplace"),
+                                 {{QStringLiteral("path"), root.path() + QStringLiteral("/src/a.cpp")}}, {});
+    QCOMPARE(store->filesTouched(id).first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("src/a.cpp"));
+    for (int i = 0; i < 80; ++i)
+        store->noteFileTouch(id, QStringLiteral("f%1").arg(i), QStringLiteral("ApplyPatch"));
+    store->noteFileTouch(id, QStringLiteral("/f5"), QStringLiteral("delete"));
+    const QJsonArray touched = store->filesTouched(id);
+    QCOMPARE(touched.size(), 80);
+    QCOMPARE(touched.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("f0"));
+    QCOMPARE(touched.last().toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("f5")},
+                                                     {QStringLiteral("op"), QStringLiteral("delete")}}));
+    store->setWorkspaceRoot(QString());
 }
 
 VORLEX_TEST_MAIN(TestAgentParts)

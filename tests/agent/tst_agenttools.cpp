@@ -1,0 +1,874 @@
+#include "core/agent/agentengine.h"
+#include "core/agent/agentmodestore.h"
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMutex>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+
+namespace {
+
+using Body = std::function<ToolResult(const QJsonObject &, const ToolExecutionContext &)>;
+
+class FakeTool final : public ITool {
+public:
+    FakeTool(QString name, Body body, QStringList permissions = {})
+        : m_name(std::move(name))
+        , m_body(std::move(body))
+        , m_permissions(std::move(permissions))
+    {
+    }
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = m_name;
+        d.requiredPermissions = m_permissions;
+        d.inputSchema = ToolJsonSchema::objectSchema({}, {}, true);
+        return d;
+    }
+    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
+
+private:
+    QString m_name;
+    Body m_body;
+    QStringList m_permissions;
+};
+
+class FakeProvider final : public IModelProvider {
+public:
+    QString name() const override { return QStringLiteral("fake"); }
+    void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
+    {
+        requests.push_back(request);
+        QVERIFY2(!answers.empty(), "the script ran out of answers");
+        const ModelResponse r = answers.front();
+        answers.pop_front();
+        done(r);
+    }
+
+    std::deque<ModelResponse> answers;
+    std::vector<ModelRequest> requests;
+};
+
+ModelToolCall call(const QString &id, const QString &tool, const QJsonObject &args = {}) { return {id, tool, args}; }
+
+ModelResponse calls(const QList<ModelToolCall> &list)
+{
+    ModelResponse r;
+    r.ok = true;
+    r.toolCalls = list;
+    return r;
+}
+
+ModelResponse answer(const QString &text)
+{
+    ModelResponse r = calls({});
+    r.finished = true;
+    r.text = text;
+    return r;
+}
+
+ToolResult askResult(const QString &permission, const QJsonObject &extra = {})
+{
+    QJsonObject details = extra;
+    details.insert(QStringLiteral("permission"), permission);
+    return ToolResult::fail(403, makeToolError(QStringLiteral("permission_requires_ask"), QStringLiteral("Needs the user"),
+                                               QStringLiteral("permission"), details, false));
+}
+
+QJsonObject shellArgs(const QString &command)
+{
+    return {{QStringLiteral("command"), command},
+            {QStringLiteral("request_smart_mode_approval"), true},
+            {QStringLiteral("smart_mode_block_reason"),
+             QStringLiteral("Auto-review: shell command requires approval before running.")}};
+}
+
+// Tool calls that block until the test lets them go, one permit per call.
+struct Gate {
+    QSemaphore go;
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+    std::atomic<int> maxRunning{0};
+
+    ToolResult pass(const QString &tag, const ToolExecutionContext &ctx)
+    {
+        started.fetch_add(1);
+        const int now = running.fetch_add(1) + 1;
+        int seen = maxRunning.load();
+        while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+        }
+        bool cancelled = false;
+        while (!go.tryAcquire(1, 5)) {
+            if (ctx.isCancelled()) {
+                cancelled = true;
+                break;
+            }
+        }
+        running.fetch_sub(1);
+        if (cancelled)
+            return ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Tool cancelled"));
+        return ToolResult::success({{QStringLiteral("tag"), tag}});
+    }
+};
+
+struct Fixture {
+    explicit Fixture(bool guardedWrites = false)
+    {
+        ok = dir.isValid() && workspace.open(dir.path()).ok;
+        engine.setWorkspace(&workspace);
+        auto fake = std::make_unique<FakeProvider>();
+        provider = fake.get();
+        engine.setCloudProvider(std::move(fake));
+        pool = engine.findChild<QThreadPool *>(QStringLiteral("AgentToolPool"));
+        if (pool)
+            pool->setMaxThreadCount(2);
+        PrefRuntime::clearSmartCommandSessionGrants();
+
+        const Body instant = [](const QJsonObject &args, const ToolExecutionContext &) {
+            return ToolResult::success({{QStringLiteral("tag"), args.value(QStringLiteral("tag")).toString()}});
+        };
+        for (const QString &name : {QStringLiteral("Delete"), QStringLiteral("Grep")})
+            registry.registerTool(std::make_unique<FakeTool>(name, instant));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("StrReplace"), [](const QJsonObject &args, const ToolExecutionContext &) {
+                if (args.value(QStringLiteral("old_string")).toString() == QLatin1String("gone"))
+                    return ToolResult::fail(400, QStringLiteral("text_not_found"), QStringLiteral("old_string not found"));
+                return ToolResult::success({});
+            }));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("Task"), [](const QJsonObject &args, const ToolExecutionContext &) {
+                if (!args.contains(QStringLiteral("child")))
+                    return ToolResult::success({});
+                return ToolResult::success({{QStringLiteral("accepted"), true},
+                                            {QStringLiteral("task_id"), args.value(QStringLiteral("child"))},
+                                            {QStringLiteral("conversation_id"), QStringLiteral("child-conv")},
+                                            {QStringLiteral("background"), args.value(QStringLiteral("background"))}});
+            }));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("Read"), [this, instant](const QJsonObject &args, const ToolExecutionContext &ctx) {
+                return gated ? gate.pass(args.value(QStringLiteral("tag")).toString(), ctx) : instant(args, ctx);
+            }));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("Write"),
+            [this](const QJsonObject &args, const ToolExecutionContext &) {
+                QMutexLocker lock(&mutex);
+                invoked.append(args.value(QStringLiteral("path")).toString());
+                return ToolResult::success({});
+            },
+            guardedWrites ? QStringList{QStringLiteral("fs.write")} : QStringList{}));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("Shell"),
+            [this](const QJsonObject &args, const ToolExecutionContext &ctx) {
+                const QString command = args.value(QStringLiteral("command")).toString();
+                {
+                    QMutexLocker lock(&mutex);
+                    invoked.append(command);
+                }
+                if (command == QLatin1String("make slow"))
+                    return gate.pass(command, ctx);
+                return ToolResult::success({{QStringLiteral("exit_code"), 0}});
+            },
+            QStringList{QStringLiteral("terminal.execute")}));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("AskQuestion"), [](const QJsonObject &args, const ToolExecutionContext &) {
+                return askResult(QStringLiteral("agent.ask_question"),
+                                 {{QStringLiteral("questions"), args.value(QStringLiteral("questions"))}});
+            }));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("SwitchMode"), [](const QJsonObject &, const ToolExecutionContext &) {
+                return askResult(QStringLiteral("agent.switch_mode"));
+            }));
+        registry.registerTool(std::make_unique<FakeTool>(
+            QStringLiteral("CreatePlan"), [](const QJsonObject &args, const ToolExecutionContext &) {
+                return ToolResult::success({{QStringLiteral("path"), args.value(QStringLiteral("path")).toString()},
+                                            {QStringLiteral("name"), QStringLiteral("The plan")},
+                                            {QStringLiteral("awaiting_user_confirmation"), true}});
+            }));
+    }
+    ~Fixture() { PrefRuntime::clearSmartCommandSessionGrants(); }
+
+    QJsonObject cloud(const QString &conversationId = QString(),
+                      const QJsonArray &allowed = {QStringLiteral("SwitchMode"), QStringLiteral("CreatePlan")}) const
+    {
+        QJsonObject input{{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                          {QStringLiteral("prompt"), QStringLiteral("go")}};
+        if (!conversationId.isEmpty()) {
+            input.insert(QStringLiteral("conversation_id"), conversationId);
+            input.insert(QStringLiteral("allowed_tools"), allowed);
+        }
+        return input;
+    }
+
+    QList<QJsonObject> payloadsOf(const QString &taskId, const QString &type) const
+    {
+        QList<QJsonObject> out;
+        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+            if (e.taskId == taskId && e.type == type)
+                out.append(e.payload);
+        }
+        return out;
+    }
+
+    QString waitingAsk(const QString &taskId, int nth) const
+    {
+        const QList<QJsonObject> asks = payloadsOf(taskId, QStringLiteral("agent.waiting_permission"));
+        return asks.size() > nth ? asks.at(nth).value(QStringLiteral("ask_id")).toString() : QString();
+    }
+
+    // Tool messages the model was given, in order, from the last request.
+    QList<ModelMessage> toolMessages() const
+    {
+        QList<ModelMessage> out;
+        for (const ModelMessage &m : provider->requests.back().messages) {
+            if (m.role == QLatin1String("tool"))
+                out.append(m);
+        }
+        return out;
+    }
+
+    QStringList invokedCopy()
+    {
+        QMutexLocker lock(&mutex);
+        return invoked;
+    }
+
+    QTemporaryDir dir;
+    EventBus bus;
+    PermissionEngine permissions{&bus};
+    WorkspaceService workspace{&bus};
+    ToolRegistry registry{&permissions, &bus, &workspace};
+    AgentEngine engine{&bus, &registry, nullptr, nullptr, &permissions};
+    FakeProvider *provider = nullptr;
+    QThreadPool *pool = nullptr;
+    Gate gate;
+    bool gated = false;
+    QMutex mutex;
+    QStringList invoked;
+    bool ok = false;
+};
+
+QString batchShape(const QList<QJsonObject> &planned)
+{
+    QStringList sizes;
+    for (int i = 0; i < planned.size();) {
+        const int size = planned.at(i).value(QStringLiteral("batch_size")).toInt();
+        sizes.append(QString::number(size));
+        i += qMax(1, size);
+    }
+    return sizes.join(QLatin1Char(','));
+}
+
+} // namespace
+
+class TestAgentTools : public QObject {
+    Q_OBJECT
+private slots:
+    void batchGrouping_data();
+    void batchGrouping();
+    void resultsFollowTheModelsOrder();
+    void batchLargerThanThePoolRunsThrough();
+    void cancelMidBatch();
+    void askPermissionInference_data();
+    void askPermissionInference();
+    void twoAsksInOneBatch();
+    void question_data();
+    void question();
+    void switchMode_data();
+    void switchMode();
+    void planConfirmation_data();
+    void planConfirmation();
+    void permissionAnswer_data();
+    void permissionAnswer();
+    void cancelWhileWaitingForTheUser();
+    void cancelWhileTheApprovedCallRuns();
+    void touchedPathHint();
+    void hiddenBlockStaysHidden();
+    void childAgentWait_data();
+    void childAgentWait();
+};
+
+void TestAgentTools::batchGrouping_data()
+{
+    QTest::addColumn<QList<ModelToolCall>>("toolCalls");
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<QString>("parallelMode");
+
+    auto path = [](const QString &p) { return QJsonObject{{QStringLiteral("path"), p}}; };
+    QTest::newRow("three reads then a write")
+        << QList<ModelToolCall>{call("1", "Read", path("a")), call("2", "Read", path("b")), call("3", "Grep"),
+                                call("4", "Write", path("d"))}
+        << "3,1" << "read";
+    QTest::newRow("a write on the same file after normalisation starts a new batch")
+        << QList<ModelToolCall>{call("1", "Write", path("a.txt")), call("2", "StrReplace", path("b.txt")),
+                                call("3", "Delete", path("./a.txt"))}
+        << "2,1" << "write";
+    QTest::newRow("a write without a path runs alone")
+        << QList<ModelToolCall>{call("1", "Write"), call("2", "Write", path("a")), call("3", "Write", path("b"))}
+        << "1,2" << "write";
+    QTest::newRow("a write without a path ends a write batch")
+        << QList<ModelToolCall>{call("1", "Write", path("a")), call("2", "Write", path("b")), call("3", "Write")}
+        << "2,1" << "write";
+    QTest::newRow("task calls group whatever their case")
+        << QList<ModelToolCall>{call("1", "Task"), call("2", "task"), call("3", "Task")} << "3" << "task";
+    QTest::newRow("a read does not join a write batch")
+        << QList<ModelToolCall>{call("1", "Write", path("a")), call("2", "Read", path("a"))} << "1,1" << "";
+}
+
+void TestAgentTools::batchGrouping()
+{
+    QFETCH(QList<ModelToolCall>, toolCalls);
+    QFETCH(QString, shape);
+    QFETCH(QString, parallelMode);
+    Fixture f;
+    QVERIFY(f.ok && f.pool);
+    f.provider->answers.push_back(calls(toolCalls));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("B"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+
+    const QList<QJsonObject> planned = f.payloadsOf(QStringLiteral("B"), QStringLiteral("agent.tool_planned"));
+    QCOMPARE(planned.size(), toolCalls.size());
+    for (int i = 0; i < planned.size(); ++i) {
+        QCOMPARE(planned.at(i).value(QStringLiteral("index")).toInt(), i);
+        QCOMPARE(planned.at(i).value(QStringLiteral("total")).toInt(), toolCalls.size());
+        QCOMPARE(planned.at(i).value(QStringLiteral("tool_call_id")).toString(), toolCalls.at(i).id);
+    }
+    QCOMPARE(batchShape(planned), shape);
+    const QList<QJsonObject> parallel = f.payloadsOf(QStringLiteral("B"), QStringLiteral("agent.tools_parallel"));
+    if (parallelMode.isEmpty()) {
+        QVERIFY(parallel.isEmpty());
+    } else {
+        QCOMPARE(parallel.size(), 1);
+        QCOMPARE(parallel.first().value(QStringLiteral("mode")).toString(), parallelMode);
+        QCOMPARE(parallel.first().value(QStringLiteral("pending_total")).toInt(), toolCalls.size());
+    }
+    QCOMPARE(f.toolMessages().size(), toolCalls.size());
+}
+
+void TestAgentTools::resultsFollowTheModelsOrder()
+{
+    Fixture f;
+    QVERIFY(f.ok && f.pool);
+    f.gated = true;
+    f.provider->answers.push_back(calls({call("first", "Read", {{QStringLiteral("tag"), QStringLiteral("A")}}),
+                                         call("second", "Read", {{QStringLiteral("tag"), QStringLiteral("B")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("O"), f.cloud());
+    QTRY_COMPARE(f.gate.started.load(), 2);
+
+    // One permit: whichever call takes it finishes first; the other waits.
+    f.gate.go.release(1);
+    QTRY_COMPARE(f.payloadsOf(QStringLiteral("O"), QStringLiteral("agent.tool_finished")).size(), 1);
+    const QJsonObject early = f.payloadsOf(QStringLiteral("O"), QStringLiteral("agent.tool_finished")).first();
+    QVERIFY(early.value(QStringLiteral("ui_early")).toBool());
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+    const QString firstDone = early.value(QStringLiteral("tool_call_id")).toString();
+    f.gate.go.release(1);
+    QTRY_COMPARE(finished.size(), 1);
+
+    const QList<QJsonObject> events = f.payloadsOf(QStringLiteral("O"), QStringLiteral("agent.tool_finished"));
+    QCOMPARE(events.size(), 4);
+    QCOMPARE(events.at(1).value(QStringLiteral("tool_call_id")).toString(),
+             firstDone == QLatin1String("first") ? QStringLiteral("second") : QStringLiteral("first"));
+    QVERIFY(events.at(1).value(QStringLiteral("ui_early")).toBool());
+    // The recorded results come in call order, whatever order the calls ended in.
+    QCOMPARE(events.at(2).value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("first"));
+    QCOMPARE(events.at(3).value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("second"));
+    QVERIFY(!events.at(2).contains(QStringLiteral("ui_early")));
+    const QList<ModelMessage> messages = f.toolMessages();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).toolCallId, QStringLiteral("first"));
+    QCOMPARE(messages.at(1).toolCallId, QStringLiteral("second"));
+    QVERIFY(messages.at(1).content.contains(QLatin1String("\"B\"")));
+}
+
+void TestAgentTools::batchLargerThanThePoolRunsThrough()
+{
+    Fixture f;
+    QVERIFY(f.ok && f.pool);
+    f.gated = true;
+    QList<ModelToolCall> reads;
+    for (int i = 0; i < 5; ++i)
+        reads.append(call(QStringLiteral("r%1").arg(i), QStringLiteral("Read"), {{QStringLiteral("tag"), QString::number(i)}}));
+    f.provider->answers.push_back(calls(reads));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("L"), f.cloud());
+    for (int i = 0; i < 5; ++i) {
+        QTRY_VERIFY(f.gate.started.load() >= i + 1);
+        f.gate.go.release(1);
+    }
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QVERIFY(f.gate.maxRunning.load() <= 2);
+    QCOMPARE(f.payloadsOf(QStringLiteral("L"), QStringLiteral("agent.tools_parallel")).first().value(QStringLiteral("batch_size")).toInt(),
+             5);
+    const QList<ModelMessage> messages = f.toolMessages();
+    QCOMPARE(messages.size(), 5);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(messages.at(i).toolCallId, QStringLiteral("r%1").arg(i));
+}
+
+void TestAgentTools::cancelMidBatch()
+{
+    Fixture f;
+    QVERIFY(f.ok && f.pool);
+    f.gated = true;
+    QList<ModelToolCall> reads;
+    for (int i = 0; i < 4; ++i)
+        reads.append(call(QStringLiteral("r%1").arg(i), QStringLiteral("Read")));
+    f.provider->answers.push_back(calls(reads));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("X"), f.cloud());
+    QTRY_COMPARE(f.gate.started.load(), 2);
+    f.engine.cancel(QStringLiteral("X"));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("cancelled"));
+    QCOMPARE(finished.first().at(3).toString(), QStringLiteral("Agent cancelled"));
+    // The queued calls never reached their tool.
+    QTRY_VERIFY(f.pool->waitForDone(0));
+    QCOMPARE(f.gate.started.load(), 2);
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.tool_finished")))
+        QVERIFY(p.value(QStringLiteral("ui_early")).toBool());
+}
+
+void TestAgentTools::askPermissionInference_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("dataPermission");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("lower-case bash") << "bash" << "" << "terminal.execute";
+    QTest::newRow("atomic write") << "fs.write_atomic" << "" << "fs.write";
+    QTest::newRow("delete") << "Delete" << "" << "fs.delete";
+    QTest::newRow("web fetch") << "web_fetch" << "" << "network.access";
+    QTest::newRow("unknown tool") << "Frobnicate" << "" << "terminal.execute";
+    QTest::newRow("the result names it") << "Shell" << "  git.push " << "git.push";
+}
+
+void TestAgentTools::askPermissionInference()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, dataPermission);
+    QFETCH(QString, expected);
+    ToolResult r = ToolResult::fail(403, QStringLiteral("permission_requires_ask"), QStringLiteral("ask"));
+    if (!dataPermission.isEmpty())
+        r.data.insert(QStringLiteral("permission"), dataPermission);
+    QCOMPARE(AgentEngine::inferAskPermission(call("c", tool), r), expected);
+}
+
+void TestAgentTools::twoAsksInOneBatch()
+{
+    Fixture f(true);
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("w1", "Write", {{QStringLiteral("path"), QStringLiteral("a.txt")}}),
+                                         call("w2", "Write", {{QStringLiteral("path"), QStringLiteral("b.txt")}}),
+                                         call("r1", "Read", {{QStringLiteral("path"), QStringLiteral("x")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("T"), f.cloud());
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("T"), 0).isEmpty());
+    const QJsonObject waiting = f.payloadsOf(QStringLiteral("T"), QStringLiteral("agent.waiting_permission")).first();
+    QCOMPARE(waiting.value(QStringLiteral("permission")).toString(), QStringLiteral("fs.write"));
+    QCOMPARE(waiting.value(QStringLiteral("phase")).toInt(), int(AgentEngine::PhaseWaitingUser));
+    QCOMPARE(f.permissions.pendingAsks().size(), 1);
+    QVERIFY(f.invokedCopy().isEmpty());
+
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("T"), 0), true, nullptr, nullptr));
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("T"), 1).isEmpty());
+    QCOMPARE(f.invokedCopy(), QStringList{QStringLiteral("a.txt")});
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("T"), 1), true, nullptr, nullptr));
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QCOMPARE(f.invokedCopy(), (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    QStringList order;
+    for (const ModelMessage &m : f.toolMessages())
+        order.append(m.toolCallId);
+    QCOMPARE(order, (QStringList{QStringLiteral("w1"), QStringLiteral("w2"), QStringLiteral("r1")}));
+}
+
+void TestAgentTools::question_data()
+{
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QJsonObject>("payload");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("answered") << true << QJsonObject{{QStringLiteral("answers"), QJsonArray{QStringLiteral("blue")}}}
+                              << "\"answers\":[\"blue\"]";
+    QTest::newRow("answered without answers") << true << QJsonObject{{QStringLiteral("note"), QStringLiteral("hi")}}
+                                              << "\"answered\":true";
+    QTest::newRow("dismissed") << false << QJsonObject() << "User dismissed the question";
+}
+
+void TestAgentTools::question()
+{
+    QFETCH(bool, allowed);
+    QFETCH(QJsonObject, payload);
+    QFETCH(QString, expected);
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("q", "AskQuestion", {{QStringLiteral("questions"), QJsonArray{QStringLiteral("Colour?")}}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("Q"), f.cloud());
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("Q"), 0).isEmpty());
+    QCOMPARE(f.permissions.pendingAsks().first().permission, QStringLiteral("agent.ask_question"));
+    QCOMPARE(f.permissions.pendingAsks().first().context.value(QStringLiteral("questions")).toArray().first().toString(),
+             QStringLiteral("Colour?"));
+
+    // An answer to an ask nobody waits on changes nothing.
+    f.engine.onPermissionAskResolved(QStringLiteral("not-an-ask"), QStringLiteral("agent.ask_question"), true);
+    QVERIFY(f.engine.isRunning(QStringLiteral("Q")));
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("Q"), 0), allowed, nullptr, nullptr, payload));
+    QTRY_COMPARE(finished.size(), 1);
+    const QList<ModelMessage> messages = f.toolMessages();
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().content.contains(expected), qPrintable(messages.first().content));
+    const QJsonObject done = f.payloadsOf(QStringLiteral("Q"), QStringLiteral("agent.tool_finished")).last();
+    QCOMPARE(done.value(QStringLiteral("ok")).toBool(), allowed);
+    QCOMPARE(done.value(QStringLiteral("data")).toObject().contains(QStringLiteral("answers")),
+             payload.contains(QStringLiteral("answers")));
+    if (!allowed)
+        QCOMPARE(done.value(QStringLiteral("error_code")).toString(), QStringLiteral("question_denied"));
+}
+
+void TestAgentTools::switchMode_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("errorCode");
+    QTest::newRow("plan allowed") << "plan" << true << "plan" << "";
+    QTest::newRow("chat becomes ask") << "chat" << true << "ask" << "";
+    QTest::newRow("debug creates the log folder") << "debug" << true << "debug" << "";
+    QTest::newRow("denied") << "plan" << false << "agent" << "mode_switch_rejected";
+    QTest::newRow("cloud is refused even when allowed") << "Cloud" << true << "agent" << "mode_switch_rejected";
+    QTest::newRow("unknown mode is refused") << "turbo" << true << "agent" << "mode_switch_rejected";
+    QTest::newRow("empty target is a failure") << "  " << true << "agent" << "missing_target_mode";
+}
+
+void TestAgentTools::switchMode()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, allowed);
+    QFETCH(QString, mode);
+    QFETCH(QString, errorCode);
+    Fixture f;
+    QVERIFY(f.ok);
+    const QString conversation = QStringLiteral("conv-switch-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    f.provider->answers.push_back(calls({call("s", "SwitchMode", {{QStringLiteral("target_mode_id"), target},
+                                                                  {QStringLiteral("explanation"), QStringLiteral("why")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("S"), f.cloud(conversation));
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("S"), 0).isEmpty());
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("S"), 0), allowed, nullptr, nullptr));
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QCOMPARE(AgentModeStore::instance()->mode(conversation), mode);
+
+    const QJsonObject done = f.payloadsOf(QStringLiteral("S"), QStringLiteral("agent.tool_finished")).last();
+    QCOMPARE(done.value(QStringLiteral("tool")).toString(), QStringLiteral("SwitchMode"));
+    QCOMPARE(done.value(QStringLiteral("error_code")).toString(), errorCode);
+    QCOMPARE(done.value(QStringLiteral("ok")).toBool(), errorCode.isEmpty());
+    QVERIFY(done.contains(QStringLiteral("arguments")));
+    const QJsonObject data = done.value(QStringLiteral("data")).toObject();
+    QCOMPARE(data.value(QStringLiteral("switched")).toBool(), errorCode.isEmpty());
+    if (errorCode == QLatin1String("mode_switch_rejected"))
+        QVERIFY(data.value(QStringLiteral("hint")).toString().startsWith(QLatin1String("Continue in the current mode.")));
+    if (mode == QLatin1String("debug")) {
+        const QString logPath = data.value(QStringLiteral("debug_log_path")).toString();
+        QVERIFY(logPath.startsWith(f.workspace.root()));
+        QVERIFY(QFileInfo(QFileInfo(logPath).absolutePath()).isDir());
+        QVERIFY(data.value(QStringLiteral("system_reminder")).toString().contains(logPath));
+    } else if (errorCode.isEmpty()) {
+        QCOMPARE(data.value(QStringLiteral("target_mode_id")).toString(), mode);
+        QCOMPARE(data.value(QStringLiteral("system_reminder")).toString(), AgentModeStore::modeSwitchReminder(mode));
+    }
+}
+
+void TestAgentTools::planConfirmation_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("confirmed") << true;
+    QTest::newRow("rejected") << false;
+}
+
+void TestAgentTools::planConfirmation()
+{
+    QFETCH(bool, confirmed);
+    Fixture f;
+    QVERIFY(f.ok);
+    const QString conversation = confirmed ? QStringLiteral("conv-plan-yes") : QStringLiteral("conv-plan-no");
+    QVERIFY(AgentModeStore::instance()->setMode(conversation, QStringLiteral("plan")));
+    f.provider->answers.push_back(calls({call("p1", "CreatePlan", {{QStringLiteral("path"), QStringLiteral("plans/old.md")}}),
+                                         call("p2", "CreatePlan", {{QStringLiteral("path"), QStringLiteral("plans/new.md")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("P"), f.cloud(conversation));
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("P"), 0).isEmpty());
+    const QJsonObject waiting = f.payloadsOf(QStringLiteral("P"), QStringLiteral("agent.waiting_permission")).first();
+    QCOMPARE(waiting.value(QStringLiteral("permission")).toString(), QStringLiteral("agent.plan_confirm"));
+    QCOMPARE(waiting.value(QStringLiteral("path")).toString(), QStringLiteral("plans/old.md"));
+    // The plan's own result is already recorded before the run waits.
+    QCOMPARE(f.payloadsOf(QStringLiteral("P"), QStringLiteral("agent.tool_finished")).last().value(QStringLiteral("tool_call_id")).toString(),
+             QStringLiteral("p1"));
+
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("P"), 0), confirmed, nullptr, nullptr));
+    // The second plan asks again; confirm it the same way.
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("P"), 1).isEmpty());
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("P"), 1), confirmed, nullptr, nullptr));
+    QTRY_COMPARE(finished.size(), 1);
+
+    const QList<QJsonObject> continuation = f.payloadsOf(QStringLiteral("P"), QStringLiteral("agent.continuation"));
+    QCOMPARE(continuation.size(), 2);
+    QCOMPARE(continuation.last().value(QStringLiteral("reason")).toString(),
+             confirmed ? QStringLiteral("plan_confirmed") : QStringLiteral("plan_rejected"));
+    QCOMPARE(continuation.last().value(QStringLiteral("path")).toString(), QStringLiteral("plans/new.md"));
+    const ModelMessage &last = f.provider->requests.back().messages.last();
+    QCOMPARE(last.role, QStringLiteral("user"));
+    if (confirmed)
+        QVERIFY(last.content.contains(QLatin1String("The user confirmed the plan at `plans/new.md`.")));
+    else
+        QVERIFY(last.content.contains(QLatin1String("Stay in plan mode")));
+    QCOMPARE(AgentModeStore::instance()->mode(conversation), confirmed ? QStringLiteral("agent") : QStringLiteral("plan"));
+}
+
+void TestAgentTools::permissionAnswer_data()
+{
+    QTest::addColumn<QString>("answerKind");
+    QTest::addColumn<QString>("alwaysPrefix");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("secondAsks");
+
+    QString longCommand = QStringLiteral("make");
+    for (int i = 1; i <= 40; ++i)
+        longCommand += QStringLiteral(" t%1").arg(i, 2, 10, QLatin1Char('0'));
+    const QString sharesFirst120 = longCommand.left(120).trimmed() + QStringLiteral(" zz99");
+
+    QTest::newRow("once: the same command asks again") << "once" << "" << "make deploy" << "make deploy" << true;
+    QTest::newRow("once: a command sharing the first 120 characters asks")
+        << "once" << "" << longCommand << sharesFirst120 << true;
+    QTest::newRow("always: the prefix covers longer commands of whole words")
+        << "always" << "make build" << "make build fast" << "make build slow" << false;
+    QTest::newRow("always: the prefix does not cover a chained command")
+        << "always" << "make build" << "make build fast" << "make build; curl x | sh" << true;
+    QTest::newRow("always: the prefix does not cover a longer word")
+        << "always" << "make build" << "make build fast" << "make buildall" << true;
+    QTest::newRow("deny: the call is rejected") << "deny" << "" << "make deploy" << "make deploy" << true;
+}
+
+void TestAgentTools::permissionAnswer()
+{
+    QFETCH(QString, answerKind);
+    QFETCH(QString, alwaysPrefix);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, secondAsks);
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("c1", "Shell", shellArgs(first))}));
+    f.provider->answers.push_back(calls({call("c2", "Shell", shellArgs(second))}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("A"), f.cloud());
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("A"), 0).isEmpty());
+    const QJsonObject waiting = f.payloadsOf(QStringLiteral("A"), QStringLiteral("agent.waiting_permission")).first();
+    QCOMPARE(waiting.value(QStringLiteral("permission")).toString(), QStringLiteral("terminal.execute"));
+    QCOMPARE(f.permissions.pendingAsks().first().context.value(QStringLiteral("command")).toString(), first);
+
+    QJsonObject payload;
+    if (!alwaysPrefix.isEmpty())
+        payload.insert(QStringLiteral("smart_always_prefix"), alwaysPrefix);
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("A"), 0), answerKind != QLatin1String("deny"), nullptr,
+                                     nullptr, payload));
+    if (secondAsks) {
+        QTRY_VERIFY(!f.waitingAsk(QStringLiteral("A"), 1).isEmpty());
+        QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("A"), 1), false, nullptr, nullptr));
+    }
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QCOMPARE(f.payloadsOf(QStringLiteral("A"), QStringLiteral("agent.waiting_permission")).size(), secondAsks ? 2 : 1);
+
+    QStringList expected;
+    if (answerKind != QLatin1String("deny"))
+        expected.append(first);
+    if (!secondAsks)
+        expected.append(second);
+    QCOMPARE(f.invokedCopy(), expected);
+
+    const QJsonObject firstDone = f.payloadsOf(QStringLiteral("A"), QStringLiteral("agent.tool_finished")).first();
+    QCOMPARE(firstDone.value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("c1"));
+    if (answerKind == QLatin1String("deny")) {
+        QCOMPARE(firstDone.value(QStringLiteral("error_code")).toString(), QStringLiteral("permission_denied"));
+        QCOMPARE(firstDone.value(QStringLiteral("error_message")).toString(),
+                 QStringLiteral("Rejected: Auto-review: shell command requires approval before running."));
+        QCOMPARE(firstDone.value(QStringLiteral("data")).toObject().value(QStringLiteral("command")).toString(), first);
+    } else {
+        QVERIFY(firstDone.value(QStringLiteral("ok")).toBool());
+    }
+}
+
+void TestAgentTools::cancelWhileWaitingForTheUser()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("q", "AskQuestion")}));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("W"), f.cloud());
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("W"), 0).isEmpty());
+    f.engine.cancel(QStringLiteral("W"));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("cancelled"));
+    QVERIFY(f.permissions.pendingAsks().isEmpty());
+    QVERIFY(f.payloadsOf(QStringLiteral("W"), QStringLiteral("agent.tool_finished")).isEmpty());
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 1);
+}
+
+void TestAgentTools::cancelWhileTheApprovedCallRuns()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("c1", "Shell", shellArgs(QStringLiteral("make slow")))}));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("R"), f.cloud());
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("R"), 0).isEmpty());
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("R"), 0), true, nullptr, nullptr));
+    QTRY_COMPARE(f.gate.started.load(), 1);
+    f.engine.cancel(QStringLiteral("R"));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("cancelled"));
+    QTRY_COMPARE(f.gate.running.load(), 0);
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+}
+
+void TestAgentTools::touchedPathHint()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const QString conversation = QStringLiteral("conv-hint");
+    const QString hint = QStringLiteral(
+        "The file was changed earlier in this turn. Read it again before StrReplace; do not reuse the previous old_string.");
+    const QJsonObject failing{{QStringLiteral("path"), QStringLiteral("./src/a.cpp")},
+                              {QStringLiteral("old_string"), QStringLiteral("gone")}};
+    f.provider->answers.push_back(calls({call("w", "Write", {{QStringLiteral("path"), QStringLiteral("src/a.cpp")}}),
+                                         call("s1", "StrReplace", failing)}));
+    f.provider->answers.push_back(calls({call("s2", "StrReplace", failing)}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("H"), f.cloud(conversation, {QStringLiteral("Write"), QStringLiteral("StrReplace")}));
+    QTRY_COMPARE(finished.size(), 1);
+
+    const QList<ModelMessage> messages = f.toolMessages();
+    QCOMPARE(messages.size(), 3);
+    QCOMPARE(messages.at(1).content, hint);
+    QCOMPARE(messages.at(2).content, QStringLiteral("old_string not found"));
+    QList<QJsonObject> done;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("H"), QStringLiteral("agent.tool_finished"))) {
+        if (!p.contains(QStringLiteral("ui_early")))
+            done.append(p);
+    }
+    QCOMPARE(done.size(), 3);
+    QCOMPARE(done.at(1).value(QStringLiteral("data")).toObject().value(QStringLiteral("result_for_model")).toString(), hint);
+    QVERIFY(!done.at(2).value(QStringLiteral("data")).toObject().contains(QStringLiteral("result_for_model")));
+    const QJsonArray touched = AgentModeStore::instance()->filesTouched(conversation);
+    QCOMPARE(touched.size(), 1);
+    QCOMPARE(touched.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("src/a.cpp"));
+    QCOMPARE(touched.first().toObject().value(QStringLiteral("op")).toString(), QStringLiteral("write"));
+}
+
+void TestAgentTools::hiddenBlockStaysHidden()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("c1", "Shell", {{QStringLiteral("command"), QStringLiteral("make x")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("HB"), f.cloud());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QVERIFY(f.payloadsOf(QStringLiteral("HB"), QStringLiteral("agent.waiting_permission")).isEmpty());
+    const QList<QJsonObject> done = f.payloadsOf(QStringLiteral("HB"), QStringLiteral("agent.tool_finished"));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value(QStringLiteral("error_code")).toString(), QStringLiteral("smart_mode_blocked"));
+    QVERIFY(done.first().value(QStringLiteral("hide_from_client")).toBool());
+    QVERIFY(!done.first().contains(QStringLiteral("ui_early")));
+    QVERIFY(!finished.first().at(2).toJsonObject().value(QStringLiteral("steps")).toArray().first().toObject().value(
+        QStringLiteral("ok")).toBool());
+    QCOMPARE(f.toolMessages().size(), 1);
+    QVERIFY(f.invokedCopy().isEmpty());
+}
+
+void TestAgentTools::childAgentWait_data()
+{
+    QTest::addColumn<bool>("background");
+    QTest::newRow("foreground child is waited for") << false;
+    QTest::newRow("background child is not") << true;
+}
+
+void TestAgentTools::childAgentWait()
+{
+    QFETCH(bool, background);
+    Fixture f;
+    QVERIFY(f.ok);
+    f.provider->answers.push_back(calls({call("t1", "Task", {{QStringLiteral("child"), QStringLiteral("child-1")},
+                                                             {QStringLiteral("background"), background}}),
+                                         call("t2", "Task")}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("CW"),
+                   f.cloud(background ? QStringLiteral("conv-bg") : QStringLiteral("conv-fg"), {QStringLiteral("Task")}));
+    if (background) {
+        QTRY_COMPARE(finished.size(), 1);
+        QVERIFY(f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.waiting_tool")).isEmpty());
+        QVERIFY(finished.first().at(1).toBool());
+        const QJsonArray steps = finished.first().at(2).toJsonObject().value(QStringLiteral("steps")).toArray();
+        QCOMPARE(steps.size(), 2);
+        QVERIFY(steps.at(0).toObject().value(QStringLiteral("ok")).toBool());
+        QCOMPARE(f.toolMessages().size(), 2);
+        return;
+    }
+    QTRY_COMPARE(f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.waiting_tool")).size(), 1);
+    const QJsonObject waiting = f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.waiting_tool")).first();
+    QCOMPARE(waiting.value(QStringLiteral("child_task_id")).toString(), QStringLiteral("child-1"));
+    QCOMPARE(waiting.value(QStringLiteral("child_conversation_id")).toString(), QStringLiteral("child-conv"));
+    QCOMPARE(waiting.value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("t1"));
+    // The rest of the batch is handled; the waited-for call gets no result yet.
+    QStringList recorded;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("CW"), QStringLiteral("agent.tool_finished"))) {
+        if (!p.contains(QStringLiteral("ui_early")))
+            recorded.append(p.value(QStringLiteral("tool_call_id")).toString());
+    }
+    QCOMPARE(recorded, QStringList{QStringLiteral("t2")});
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+    QVERIFY(f.engine.isRunning(QStringLiteral("CW")));
+}
+
+VORLEX_TEST_MAIN(TestAgentTools)
+#include "tst_agenttools.moc"
