@@ -207,7 +207,9 @@ ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolute
         if (stepper.wasAborted())
             return stepper.aborted();
         if (!stepper.stopped() && !carry.isEmpty()) {
-            if (atEnd) {
+            // A line after the range has begun: that is all the range needs
+            // to know, however long that line turns out to be.
+            if (atEnd || stepper.next() > cappedEnd) {
                 stepper.step(carry);
                 carry.clear();
                 if (stepper.wasAborted())

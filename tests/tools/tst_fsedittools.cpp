@@ -102,6 +102,7 @@ private slots:
     void readRangeAcrossChunks();
     void readRangeNearEndOfLargeFile();
     void readRangeStaged();
+    void cancelledCallsTouchNothing();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -625,6 +626,17 @@ void TestFsEditTools::readRangeAcrossChunks()
         QVERIFY2(r.ok, qPrintable(r.errorMessage));
         QCOMPARE(strings(r.data.value(QStringLiteral("lines"))), expected.mid(start - 1, 5000));
     }
+    // The reader stops at the first line after the range: an over-long line
+    // further on is never reached.
+    writeFile(ws("stops.txt"), numberedLines(5) + QByteArray(3 * 1024 * 1024, 'z') + '\n');
+    const ToolResult head = call(QStringLiteral("fs.read_range"), {{QStringLiteral("path"), QStringLiteral("stops.txt")},
+                                                                   {QStringLiteral("end"), 5}});
+    QVERIFY2(head.ok, qPrintable(head.errorMessage));
+    QCOMPARE(head.data.value(QStringLiteral("hit_eof")).toBool(), false);
+    const ToolResult over = call(QStringLiteral("fs.read_range"), {{QStringLiteral("path"), QStringLiteral("stops.txt")},
+                                                                   {QStringLiteral("end"), 6}});
+    QCOMPARE(over.errorCode, QStringLiteral("too_large"));
+
     const ToolResult tail = call(QStringLiteral("fs.read_range"), {{QStringLiteral("path"), QStringLiteral("long.txt")},
                                                                    {QStringLiteral("start"), 29990}});
     QCOMPARE(tail.data.value(QStringLiteral("file_line_count")).toInt(), 30000);
@@ -688,6 +700,31 @@ void TestFsEditTools::readRangeStaged()
     r = call(QStringLiteral("fs.read_range"), {{QStringLiteral("path"), QStringLiteral("st.txt")}});
     QCOMPARE(strings(r.data.value(QStringLiteral("lines"))), QStringList{QStringLiteral("disk")});
     QVERIFY(!r.data.contains(QStringLiteral("staged")));
+}
+
+void TestFsEditTools::cancelledCallsTouchNothing()
+{
+    writeFile(ws("c.txt"), "keep\n");
+    ToolExecutionContext ctx;
+    ctx.cancelToken = std::make_shared<CancellationToken>();
+    ctx.cancelToken->requestCancel();
+    WorkspaceService *workspace = app()->workspaceService();
+    FsReadRangeTool range(workspace, nullptr);
+    FsReplaceTextTool replace(workspace, app()->eventBus(), nullptr);
+    FsApplyPatchTool patches(workspace, app()->eventBus());
+    const ToolResult results[] = {
+        range.execute({{QStringLiteral("path"), QStringLiteral("c.txt")}}, ctx),
+        replace.execute({{QStringLiteral("path"), QStringLiteral("c.txt")},
+                         {QStringLiteral("old_text"), QStringLiteral("keep")},
+                         {QStringLiteral("new_text"), QStringLiteral("gone")}},
+                        ctx),
+        patches.execute({{QStringLiteral("patches"), QJsonArray{patch("c.txt", "keep", "gone")}}}, ctx),
+    };
+    for (const ToolResult &r : results) {
+        QCOMPARE(r.status, 499);
+        QCOMPARE(r.errorCode, QStringLiteral("cancelled"));
+    }
+    QCOMPARE(readAll(ws("c.txt")), QByteArray("keep\n"));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestFsEditTools)
