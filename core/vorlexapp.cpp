@@ -3,6 +3,8 @@
 #include "core/applog.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
+#include "core/tools/fsedittools.h"
+#include "core/tools/fsrangetool.h"
 #include "core/tools/fsstattool.h"
 #include "core/tools/fstools.h"
 
@@ -102,6 +104,10 @@ void VorlexApp::registerBuiltinTools()
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsMoveTool(&m_fileOperations)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsDeleteTool(&m_fileOperations)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsStatTool(&m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsReadRangeTool(&m_workspaceService, nullptr)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsApplyPatchTool(&m_workspaceService, &m_eventBus)));
+    m_toolRegistry.registerTool(
+        std::unique_ptr<ITool>(new FsReplaceTextTool(&m_workspaceService, &m_eventBus, nullptr)));
 }
 
 void VorlexApp::setHeadless(bool on)

@@ -1,0 +1,173 @@
+// fs.read_range near the end of a large generated text file: a byte range
+// (one seek) and a line range (one streaming pass over the lines before it),
+// beside `tail -c`, `sed -n` and `tail -n` on the same file.
+//
+//   bench_readrange [megabytes=1024] [rounds=3]
+
+#include "core/events/eventbus.h"
+#include "core/tools/fsrangetool.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+struct Row {
+    const char *what;
+    double toolMs;
+    const char *otherName;
+    double otherMs; // -1: not run
+};
+
+double bestMs(int rounds, const std::function<bool()> &run)
+{
+    double best = -1;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        if (!run())
+            return -1;
+        const double ms = timer.nsecsElapsed() / 1e6;
+        if (best < 0 || ms < best)
+            best = ms;
+    }
+    return best;
+}
+
+// Runs a command and checks that its output is `expected`.
+bool runCommand(const QString &program, const QStringList &args, const QByteArray &expected)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(-1) || process.exitCode() != 0)
+        return false;
+    return process.readAllStandardOutput() == expected;
+}
+
+QByteArray lineOf(qint64 number)
+{
+    // 64 bytes a line with the line feed.
+    QByteArray line = "line " + QByteArray::number(number).rightJustified(12, '0') + ' ';
+    line += QByteArray(63 - line.size(), 'x');
+    return line;
+}
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
+    const qint64 lineCount = megabytes * 1024 * 1024 / 64;
+
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QString path = root + QStringLiteral("/big.txt");
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return 1;
+        QByteArray block;
+        for (qint64 i = 1; i <= lineCount; ++i) {
+            block += lineOf(i) + '\n';
+            if (block.size() >= (1 << 22)) {
+                file.write(block);
+                block.clear();
+            }
+        }
+        file.write(block);
+        std::printf("generated %lld MiB, %lld lines in %.0f ms\n", megabytes, lineCount, timer.nsecsElapsed() / 1e6);
+    }
+
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    if (!workspace.open(root).ok)
+        return 1;
+    FsReadRangeTool tool(&workspace, nullptr);
+    const ToolExecutionContext ctx;
+
+    const QByteArray lastLines = [&] {
+        QByteArray out;
+        for (qint64 i = lineCount - 9; i <= lineCount; ++i)
+            out += lineOf(i) + '\n';
+        return out;
+    }();
+    const QByteArray firstLines = [&] {
+        QByteArray out;
+        for (qint64 i = 1; i <= 100; ++i)
+            out += lineOf(i) + '\n';
+        return out;
+    }();
+    const qint64 size = lineCount * 64;
+
+    const double byteTool = bestMs(rounds, [&] {
+        const ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("big.txt")},
+                                           {QStringLiteral("unit"), QStringLiteral("byte")},
+                                           {QStringLiteral("start"), double(size - 640)}},
+                                          ctx);
+        return r.ok && r.data.value(QStringLiteral("content")).toString().toUtf8() == lastLines;
+    });
+    const double lineTailTool = bestMs(rounds, [&] {
+        const ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("big.txt")},
+                                           {QStringLiteral("start_line"), double(lineCount - 9)},
+                                           {QStringLiteral("end_line"), double(lineCount)}},
+                                          ctx);
+        return r.ok && (r.data.value(QStringLiteral("content")).toString() + QLatin1Char('\n')).toUtf8() == lastLines;
+    });
+    const double lineHeadTool = bestMs(rounds, [&] {
+        const ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("big.txt")},
+                                           {QStringLiteral("start_line"), 1},
+                                           {QStringLiteral("end_line"), 100}},
+                                          ctx);
+        return r.ok && (r.data.value(QStringLiteral("content")).toString() + QLatin1Char('\n')).toUtf8() == firstLines;
+    });
+
+    const bool haveTail = !QStandardPaths::findExecutable(QStringLiteral("tail")).isEmpty();
+    const bool haveSed = !QStandardPaths::findExecutable(QStringLiteral("sed")).isEmpty();
+    const QString from = QString::number(lineCount - 9);
+    const QString to = QString::number(lineCount);
+    const double tailC = haveTail ? bestMs(rounds, [&] {
+        return runCommand(QStringLiteral("tail"), {QStringLiteral("-c"), QStringLiteral("640"), path}, lastLines);
+    }) : -1;
+    const double sedTail = haveSed ? bestMs(rounds, [&] {
+        return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), from + QLatin1Char(',') + to + QStringLiteral("p"), path},
+                          lastLines);
+    }) : -1;
+    const double tailN = haveTail ? bestMs(rounds, [&] {
+        return runCommand(QStringLiteral("tail"), {QStringLiteral("-n"), QStringLiteral("10"), path}, lastLines);
+    }) : -1;
+    const double sedHead = haveSed ? bestMs(rounds, [&] {
+        return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), QStringLiteral("1,100p;100q"), path}, firstLines);
+    }) : -1;
+
+    const Row rows[] = {
+        {"bytes: last 640 bytes", byteTool, "tail -c 640", tailC},
+        {"lines: last 10 lines", lineTailTool, "sed -n N-9,Np", sedTail},
+        {"lines: last 10 lines", lineTailTool, "tail -n 10", tailN},
+        {"lines: first 100 lines", lineHeadTool, "sed -n 1,100p;100q", sedHead},
+    };
+    std::printf("%-24s %12s   %-20s %12s %8s\n", "case", "read_range", "other", "other ms", "ratio");
+    for (const Row &row : rows) {
+        if (row.toolMs < 0) {
+            std::printf("%-24s %12s   (wrong result)\n", row.what, "-");
+            continue;
+        }
+        if (row.otherMs < 0)
+            std::printf("%-24s %9.2f ms   %-20s %12s\n", row.what, row.toolMs, row.otherName, "n/a");
+        else
+            std::printf("%-24s %9.2f ms   %-20s %9.2f ms %7.2fx\n", row.what, row.toolMs, row.otherName, row.otherMs,
+                        row.toolMs / row.otherMs);
+    }
+    return 0;
+}

@@ -1,0 +1,267 @@
+#include "core/tools/fsedittools.h"
+
+#include "core/tools/fileoperationlock.h"
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/rivodestrreplace.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/workspacetext.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace FsTools;
+
+namespace {
+constexpr qint64 kPayloadCap = 2097152;
+constexpr qint64 kEditSizeCap = 33554432;
+constexpr int kMaxExpectedCount = 1000;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("FsTools", text);
+}
+
+struct PatchInput {
+    QString relativePath;
+    QString absolutePath;
+    QString lockKey;
+    QString oldText;
+    QString newText;
+    int expected = 1;
+};
+
+// One file to write: its text after every patch that names it, in patch order.
+struct Planned {
+    QString relativePath;
+    QString absolutePath;
+    QString newText;
+    int patches = 0;
+};
+
+int expectedCountOf(const QJsonObject &patch)
+{
+    const QJsonValue value = patch.value(QStringLiteral("expected_count"));
+    if (!value.isDouble() || value.toDouble() != std::floor(value.toDouble()))
+        return 1;
+    return int(std::clamp(value.toDouble(), 1.0, double(kMaxExpectedCount)));
+}
+
+QJsonObject resultData(const QJsonArray &changed, const QJsonArray &failed, int applied, int notApplied)
+{
+    return QJsonObject{{QStringLiteral("files_changed"), changed},
+                       {QStringLiteral("files_failed"), failed},
+                       {QStringLiteral("patches_applied"), applied},
+                       {QStringLiteral("patches_failed"), notApplied},
+                       {QStringLiteral("conflicts"), QJsonArray()}};
+}
+
+ToolResult outcomeFailure(const RivodeStrReplace::Outcome &outcome, const PatchInput &patch)
+{
+    using Outcome = RivodeStrReplace::Outcome;
+    if (outcome.status == Outcome::NotFound)
+        return ToolResult::fail(
+            409, makeToolError(QStringLiteral("patch_context_not_found"),
+                               QStringLiteral("%1 (%2)").arg(outcome.message, patch.relativePath),
+                               QStringLiteral("not_found"),
+                               QJsonObject{{QStringLiteral("path"), patch.relativePath},
+                                           {QStringLiteral("used_whitespace_insensitive"),
+                                            outcome.usedWhitespaceInsensitive}},
+                               false));
+    if (outcome.status == Outcome::CountMismatch)
+        return ToolResult::fail(409, makeToolError(QStringLiteral("patch_conflict"), outcome.message,
+                                                   QStringLiteral("execution"),
+                                                   QJsonObject{{QStringLiteral("path"), patch.relativePath},
+                                                               {QStringLiteral("found"), outcome.matches},
+                                                               {QStringLiteral("expected_count"), patch.expected}},
+                                                   false));
+    return ToolResult::fail(400, QStringLiteral("invalid_input"), outcome.message);
+}
+
+// Loads a patch target for editing, filing its old bytes with the checkpoint.
+ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJsonObject &args,
+                      const ToolExecutionContext &ctx, QString *text)
+{
+    const FileStat st = backend->stat(patch.absolutePath);
+    if (!st.exists || !st.isFile)
+        return ToolResult::fail(404, QStringLiteral("not_found"), tr("Patch target not found: %1").arg(patch.relativePath));
+    if (st.size > kEditSizeCap)
+        return ToolResult::fail(400, QStringLiteral("too_large"), tr("Target file exceeds the edit size cap"));
+    const FileIoResult read = backend->read(patch.absolutePath, 0, kEditSizeCap + 1);
+    if (!read.ok)
+        return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+    if (RivodeStrReplace::hasNonUtf8Bom(read.data))
+        return ToolResult::fail(400, QStringLiteral("encoding_error"),
+                                QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+    if (looksBinary(read.data))
+        return ToolResult::fail(400, QStringLiteral("is_binary"), tr("Refusing to patch a binary file"));
+    checkpointLoadedContent(args, ctx, patch.absolutePath, patch.relativePath, read.data, true);
+    // Strict: undecodable bytes would come back as U+FFFD all over the file.
+    QString error;
+    *text = RivodeStrReplace::decodeUtf8ForEdit(read.data, &error);
+    if (!error.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
+    return ToolResult::success(QJsonObject());
+}
+}
+
+ToolDefinition FsApplyPatchTool::definition() const
+{
+    ToolDefinition d;
+    d.name = QStringLiteral("fs.apply_patch");
+    d.category = QStringLiteral("file");
+    d.description = QStringLiteral(
+        "Apply patches to one or more files using Rivode StrReplace matching (EOL-normalized exact match, then "
+        "whitespace-insensitive fallback). Each patch requires old_text to match expected_count times (default 1). "
+        "Files are validated first; writes use QSaveFile. Multi-file apply is not a single filesystem transaction.");
+    d.requiredPermissions = {QStringLiteral("fs.write")};
+    d.capabilities = {QStringLiteral("write")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.supportsCancellation = true;
+    const QJsonObject patch = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Target file inside the workspace"))},
+         {QStringLiteral("old_text"), ToolJsonSchema::stringProp(QStringLiteral("Exact context that must exist in the file"))},
+         {QStringLiteral("new_text"), ToolJsonSchema::stringProp(QStringLiteral("Replacement text"))},
+         {QStringLiteral("expected_count"),
+          ToolJsonSchema::integerProp(QStringLiteral("How many exact matches old_text must have"), 1, kMaxExpectedCount,
+                                      true)}},
+        {QStringLiteral("path"), QStringLiteral("old_text"), QStringLiteral("new_text")}, false);
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("patches"), ToolJsonSchema::arrayProp(patch, QStringLiteral("Patch operations"), 32, 1)}},
+        {QStringLiteral("patches")}, false);
+    d.outputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("patches_applied"), ToolJsonSchema::integerProp(QString())},
+         {QStringLiteral("files_changed"), ToolJsonSchema::arrayProp(ToolJsonSchema::stringProp(QString()), QString())},
+         {QStringLiteral("files_failed"), ToolJsonSchema::arrayProp(QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}}, QString())},
+         {QStringLiteral("patches_failed"), ToolJsonSchema::integerProp(QString())},
+         {QStringLiteral("conflicts"), ToolJsonSchema::arrayProp(QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}}, QString())}},
+        {QStringLiteral("patches_applied")}, true);
+    return d;
+}
+
+ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    if (!m_workspace)
+        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
+    const QJsonArray patches = args.value(QStringLiteral("patches")).toArray();
+    if (patches.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("patches must not be empty"));
+
+    // Arguments and paths first, so that every target can be locked before the
+    // first read. A failure here still lets the patches before it fail first,
+    // as they would when read one by one.
+    QList<PatchInput> inputs;
+    ToolResult inputFailure;
+    bool haveInputFailure = false;
+    IFileBackend *backend = nullptr;
+    for (const QJsonValue &value : patches) {
+        if (toolShouldAbort(ctx, &aborted))
+            return aborted;
+        const QJsonObject object = value.toObject();
+        PatchInput input;
+        input.oldText = object.value(QStringLiteral("old_text")).toString();
+        input.newText = object.value(QStringLiteral("new_text")).toString();
+        input.expected = expectedCountOf(object);
+        if (input.oldText.isEmpty()) {
+            inputFailure = ToolResult::fail(400, QStringLiteral("invalid_input"), tr("old_text must not be empty"));
+        } else if (qint64(input.oldText.toUtf8().size()) + input.newText.toUtf8().size() > kPayloadCap) {
+            inputFailure = ToolResult::fail(400, QStringLiteral("too_large"), tr("Patch payload exceeds 2MiB"));
+        } else {
+            const PathResolveResult resolved = m_workspace->resolvePath(object.value(QStringLiteral("path")).toString());
+            if (!resolved.ok)
+                inputFailure = failResolved(resolved);
+            else if (PathGuard::crossesEscapingLink(resolved.absolutePath, m_workspace->root(), true))
+                inputFailure = failEscaped();
+            else if (!(backend = m_workspace->fileBackend()))
+                inputFailure = ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+            input.relativePath = resolved.relativePath;
+            input.absolutePath = resolved.absolutePath;
+        }
+        if (!inputFailure.errorCode.isEmpty()) {
+            haveInputFailure = true;
+            break;
+        }
+        input.lockKey = FileOperationLock::keyFor(input.absolutePath);
+        inputs.append(input);
+    }
+
+    // One global order of taking the locks, so that two calls naming the same
+    // files in opposite orders cannot wait on each other.
+    QStringList keys;
+    for (const PatchInput &input : std::as_const(inputs))
+        keys.append(input.lockKey);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::unique_ptr<FileOperationLock::Guard>> guards;
+    guards.reserve(size_t(keys.size()));
+    for (const QString &key : std::as_const(keys))
+        guards.push_back(std::make_unique<FileOperationLock::Guard>(key));
+
+    QList<Planned> plans;
+    QHash<QString, qsizetype> planOfKey;
+    QHash<QString, QString> textOfKey;
+    for (const PatchInput &input : std::as_const(inputs)) {
+        if (!textOfKey.contains(input.lockKey)) {
+            QString text;
+            const ToolResult loaded = loadTarget(backend, input, args, ctx, &text);
+            if (!loaded.ok)
+                return loaded;
+            textOfKey.insert(input.lockKey, text);
+        }
+        // A later patch of the same file matches the text the earlier ones left.
+        const RivodeStrReplace::Outcome outcome =
+            RivodeStrReplace::apply(textOfKey.value(input.lockKey), input.oldText, input.newText, false, input.expected);
+        if (outcome.status == RivodeStrReplace::Outcome::AlreadyApplied)
+            continue;
+        if (outcome.status != RivodeStrReplace::Outcome::Replaced)
+            return outcomeFailure(outcome, input);
+        textOfKey.insert(input.lockKey, outcome.newText);
+        auto plan = planOfKey.constFind(input.lockKey);
+        if (plan == planOfKey.cend()) {
+            planOfKey.insert(input.lockKey, plans.size());
+            plans.append({input.relativePath, input.absolutePath, outcome.newText, 1});
+        } else {
+            Planned &existing = plans[*plan];
+            existing.newText = outcome.newText;
+            ++existing.patches;
+        }
+    }
+    if (haveInputFailure)
+        return inputFailure;
+
+    int patchesLeft = 0;
+    for (const Planned &plan : std::as_const(plans))
+        patchesLeft += plan.patches;
+    int applied = 0;
+    QJsonArray changed;
+    for (const Planned &plan : std::as_const(plans)) {
+        if (toolShouldAbort(ctx, &aborted)) {
+            aborted.data = resultData(changed, QJsonArray(), applied, patchesLeft);
+            return aborted;
+        }
+        const QByteArray bytes = plan.newText.toUtf8();
+        ToolResult written = atomicWriteFile(backend, plan.absolutePath, bytes, ctx);
+        if (!written.ok) {
+            const QJsonArray failed{QJsonObject{{QStringLiteral("path"), plan.relativePath},
+                                                {QStringLiteral("error"), written.error.toJson()}}};
+            written.data = resultData(changed, failed, applied, patchesLeft);
+            return written;
+        }
+        publishWritten(m_bus, plan.relativePath, plan.absolutePath, bytes.size(), false);
+        changed.append(plan.relativePath);
+        applied += plan.patches;
+        patchesLeft -= plan.patches;
+    }
+    return ToolResult::success(resultData(changed, QJsonArray(), applied, 0), 200);
+}

@@ -1,0 +1,396 @@
+#include "core/tools/fsrangetool.h"
+
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/workspacetext.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using namespace FsTools;
+
+namespace {
+constexpr qint64 kChunkBytes = 65536;
+constexpr qint64 kLineCap = 2097152;
+constexpr int kDefaultMaxLines = 2000;
+constexpr int kMaxLines = 5000;
+constexpr qint64 kDefaultMaxBytes = 262144;
+constexpr qint64 kMaxBytes = 2097152;
+constexpr int kAbortEveryLines = 64;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("FsTools", text);
+}
+
+ToolResult invalidRange(const char *message)
+{
+    return ToolResult::fail(400, QStringLiteral("invalid_range"), tr(message));
+}
+
+ToolResult readFailure(const FileIoResult &read)
+{
+    return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+}
+
+// A whole number of the argument, or `fallback` when the key is missing or
+// holds anything else.
+qint64 wholeArg(const QJsonObject &args, const QString &key, qint64 fallback, qint64 lowest, qint64 highest)
+{
+    const QJsonValue value = args.value(key);
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || number < double(lowest) || number > double(highest))
+        return fallback;
+    return qint64(number);
+}
+
+qint64 lineArg(const QJsonObject &args, const QString &key, qint64 fallback)
+{
+    return wholeArg(args, key, fallback, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max());
+}
+
+qint64 byteArg(const QJsonObject &args, const QString &key, qint64 fallback)
+{
+    return wholeArg(args, key, fallback, -(qint64(1) << 53), qint64(1) << 53);
+}
+
+// Walks the lines of a file: counts those before the range without decoding
+// them and keeps those inside it.
+class LineStepper {
+public:
+    LineStepper(qint64 start, qint64 cappedEnd, int maxLines, const ToolExecutionContext &ctx, LineRangeRead *out)
+        : m_start(start), m_cappedEnd(cappedEnd), m_maxLines(maxLines), m_ctx(ctx), m_out(out) {}
+
+    [[nodiscard]] bool stopped() const { return m_stopped; }
+    [[nodiscard]] qint64 next() const { return m_next; }
+    [[nodiscard]] const ToolResult &aborted() const { return m_aborted; }
+    [[nodiscard]] bool wasAborted() const { return m_wasAborted; }
+
+    // One line without its line feed.
+    void step(QByteArrayView line)
+    {
+        if (m_next % kAbortEveryLines == 0 && toolShouldAbort(m_ctx, &m_aborted)) {
+            m_wasAborted = m_stopped = true;
+            return;
+        }
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (m_next > m_cappedEnd) {
+            m_out->hitEof = false;
+            m_stopped = true;
+        } else if (m_next < m_start) {
+            ++m_next;
+        } else if (m_out->lines.size() < m_maxLines) {
+            m_out->lines.append(QString::fromUtf8(line));
+            ++m_next;
+        } else {
+            m_out->truncated = true;
+            m_out->hitEof = false;
+            m_stopped = true;
+        }
+    }
+
+    // Every line that ends with a line feed in `data`; returns the offset
+    // after the last line feed taken.
+    qsizetype stepComplete(QByteArrayView data)
+    {
+        const char *const begin = data.data();
+        const char *const end = begin + data.size();
+        const char *cursor = begin;
+        // Lines wholly before the range are only counted.
+        if (m_next < m_start) {
+            const qint64 breaks = std::count(begin, end, '\n');
+            if (m_next + breaks <= m_start && bulkAbortCheck(breaks)) {
+                m_next += breaks;
+                const char *last = begin + data.size();
+                while (last > begin && last[-1] != '\n')
+                    --last;
+                return last - begin;
+            }
+        }
+        while (cursor < end && !m_stopped) {
+            const char *feed = static_cast<const char *>(std::memchr(cursor, '\n', size_t(end - cursor)));
+            if (!feed)
+                break;
+            step(QByteArrayView(cursor, feed - cursor));
+            cursor = feed + 1;
+        }
+        return cursor - begin;
+    }
+
+private:
+    // The cancellation check that the per-line walk would make on one of the
+    // next `breaks` lines; false when it fired.
+    bool bulkAbortCheck(qint64 breaks)
+    {
+        const qint64 firstCheck = ((m_next + kAbortEveryLines - 1) / kAbortEveryLines) * kAbortEveryLines;
+        if (firstCheck >= m_next + breaks)
+            return true;
+        if (toolShouldAbort(m_ctx, &m_aborted)) {
+            m_wasAborted = m_stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    const qint64 m_start;
+    const qint64 m_cappedEnd;
+    const int m_maxLines;
+    const ToolExecutionContext &m_ctx;
+    LineRangeRead *const m_out;
+    qint64 m_next = 1;
+    bool m_stopped = false;
+    bool m_wasAborted = false;
+    ToolResult m_aborted;
+};
+}
+
+ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolutePath, qint64 start, qint64 cappedEnd,
+                                  int maxLines, const ToolExecutionContext &ctx, LineRangeRead *out)
+{
+    *out = LineRangeRead();
+    LineStepper stepper(start, cappedEnd, maxLines, ctx, out);
+    QByteArray carry;
+    qint64 offset = 0;
+    bool first = true;
+    for (;;) {
+        ToolResult aborted;
+        if (toolShouldAbort(ctx, &aborted))
+            return aborted;
+        const FileIoResult read = backend->read(absolutePath, offset, kChunkBytes);
+        if (!read.ok)
+            return readFailure(read);
+        QByteArrayView chunk(read.data);
+        if (first) {
+            first = false;
+            if (RivodeStrReplace::hasNonUtf8Bom(read.data))
+                return ToolResult::fail(400, QStringLiteral("encoding_error"),
+                                        QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+            if (looksBinary(read.data))
+                return ToolResult::fail(400, QStringLiteral("is_binary"), tr("File looks binary; use unit=byte"));
+            if (chunk.startsWith("\xEF\xBB\xBF"))
+                chunk = chunk.sliced(3);
+        }
+        const bool atEnd = read.atEnd || read.data.isEmpty();
+
+        // The line that began in an earlier chunk is finished first, so that
+        // the rest of this chunk is walked in place.
+        if (!carry.isEmpty()) {
+            const qsizetype feed = chunk.indexOf('\n');
+            if (feed >= 0) {
+                carry.append(chunk.first(feed));
+                stepper.step(carry);
+                carry.clear();
+                chunk = chunk.sliced(feed + 1);
+            } else {
+                carry.append(chunk);
+                chunk = QByteArrayView();
+            }
+        }
+        if (!stepper.stopped() && carry.isEmpty()) {
+            const qsizetype taken = stepper.stepComplete(chunk);
+            if (!stepper.stopped())
+                carry = chunk.sliced(taken).toByteArray();
+        }
+        if (stepper.wasAborted())
+            return stepper.aborted();
+        if (!stepper.stopped() && !carry.isEmpty()) {
+            // A line after the range has begun: that is all the range needs
+            // to know, however long that line turns out to be.
+            if (atEnd || stepper.next() > cappedEnd) {
+                stepper.step(carry);
+                carry.clear();
+                if (stepper.wasAborted())
+                    return stepper.aborted();
+            } else if (carry.size() > kLineCap) {
+                return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
+            }
+        }
+        if (stepper.stopped())
+            break;
+        offset += read.data.size();
+        if (atEnd) {
+            out->hitEof = true;
+            out->fileLineCount = stepper.next() - 1;
+            break;
+        }
+    }
+    return ToolResult::success(QJsonObject());
+}
+
+ToolDefinition FsReadRangeTool::definition() const
+{
+    ToolDefinition d;
+    d.name = QStringLiteral("fs.read_range");
+    d.category = QStringLiteral("file");
+    d.description = QStringLiteral("Read a slice of a workspace file. Default unit is 1-based inclusive lines. Use "
+                                   "unit=byte for 0-based start and exclusive end offsets.");
+    d.requiredPermissions = {QStringLiteral("fs.read")};
+    d.capabilities = {QStringLiteral("read")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = 30000;
+    d.supportsCancellation = true;
+    constexpr int kTop = std::numeric_limits<qint32>::max();
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
+         {QStringLiteral("unit"),
+          ToolJsonSchema::stringProp(QStringLiteral("line or byte"), {QStringLiteral("line"), QStringLiteral("byte")})},
+         {QStringLiteral("start"),
+          ToolJsonSchema::integerProp(QStringLiteral("Start line (1-based) or start byte (0-based)"), 0, kTop, true)},
+         {QStringLiteral("end"),
+          ToolJsonSchema::integerProp(QStringLiteral("Inclusive end line or exclusive end byte"), 0, kTop, true)},
+         {QStringLiteral("start_line"),
+          ToolJsonSchema::integerProp(QStringLiteral("Alias of start when unit=line"), 1, kTop, true)},
+         {QStringLiteral("end_line"), ToolJsonSchema::integerProp(QStringLiteral("Alias of end when unit=line"), 1, kTop, true)},
+         {QStringLiteral("max_lines"), ToolJsonSchema::integerProp(QStringLiteral("Cap for line mode"), 1, kMaxLines, true)},
+         {QStringLiteral("max_bytes"),
+          ToolJsonSchema::integerProp(QStringLiteral("Cap for byte mode"), 1, int(kMaxBytes), true)}},
+        {QStringLiteral("path")}, false);
+    const QJsonObject string = ToolJsonSchema::stringProp(QString());
+    const QJsonObject integer = ToolJsonSchema::integerProp(QString());
+    const QJsonObject boolean = ToolJsonSchema::booleanProp(QString());
+    d.outputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), string},
+         {QStringLiteral("unit"), string},
+         {QStringLiteral("content"), string},
+         {QStringLiteral("encoding"), string},
+         {QStringLiteral("lines"), ToolJsonSchema::arrayProp(string, QString())},
+         {QStringLiteral("start"), integer},
+         {QStringLiteral("end"), integer},
+         {QStringLiteral("hit_eof"), boolean},
+         {QStringLiteral("truncated"), boolean}},
+        {QStringLiteral("path"), QStringLiteral("unit")}, true);
+    return d;
+}
+
+ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    if (!m_workspace)
+        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
+    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
+    if (!resolved.ok)
+        return failResolved(resolved);
+    const QString root = m_workspace->root();
+    if (PathGuard::crossesEscapingLink(resolved.absolutePath, root, true))
+        return failEscaped();
+
+    const bool staged = m_pending && m_pending->has(resolved.absolutePath);
+    IFileBackend *backend = nullptr;
+    if (!staged) {
+        const QFileInfo info(resolved.absolutePath);
+        if (!info.exists() || !info.isFile())
+            return ToolResult::fail(404, QStringLiteral("not_found"), tr("File not found"));
+        if (PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, root))
+            return failEscaped();
+        backend = m_workspace->fileBackend();
+        if (!backend)
+            return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+    }
+    const QString stagedText =
+        staged ? RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath)) : QString();
+
+    if (args.value(QStringLiteral("unit")).toString() == QLatin1String("byte")) {
+        const qint64 start = byteArg(args, QStringLiteral("start"), 0);
+        if (start < 0)
+            return invalidRange("start must be >= 0");
+        const qint64 maxBytes = std::clamp<qint64>(byteArg(args, QStringLiteral("max_bytes"), kDefaultMaxBytes), 1, kMaxBytes);
+        qint64 length = maxBytes;
+        if (args.contains(QStringLiteral("end"))) {
+            const qint64 end = byteArg(args, QStringLiteral("end"), 0);
+            if (end < start)
+                return invalidRange("end must be >= start");
+            length = std::min(end - start, maxBytes);
+        }
+        QJsonObject data{{QStringLiteral("path"), resolved.relativePath},
+                         {QStringLiteral("unit"), QStringLiteral("byte")},
+                         {QStringLiteral("start"), start},
+                         {QStringLiteral("truncated"), false}};
+        if (staged) {
+            const QByteArray encoded = stagedText.toUtf8();
+            const QByteArray slice = start < encoded.size() ? encoded.mid(start, length) : QByteArray();
+            data.insert(QStringLiteral("end"), start + slice.size());
+            data.insert(QStringLiteral("content"), QString::fromUtf8(slice));
+            data.insert(QStringLiteral("encoding"), QStringLiteral("utf-8"));
+            data.insert(QStringLiteral("hit_eof"), start + slice.size() >= encoded.size());
+            data.insert(QStringLiteral("staged"), true);
+            return ToolResult::success(data);
+        }
+        if (toolShouldAbort(ctx, &aborted))
+            return aborted;
+        const FileIoResult read = backend->read(resolved.absolutePath, start, length);
+        if (!read.ok)
+            return readFailure(read);
+        const bool binary = looksBinary(read.data);
+        data.insert(QStringLiteral("end"), start + read.data.size());
+        data.insert(QStringLiteral("content"),
+                    binary ? QString::fromLatin1(read.data.toBase64()) : QString::fromUtf8(read.data));
+        data.insert(QStringLiteral("encoding"), binary ? QStringLiteral("base64") : QStringLiteral("utf-8"));
+        data.insert(QStringLiteral("hit_eof"), read.atEnd);
+        return ToolResult::success(data);
+    }
+
+    const qint64 start = args.contains(QStringLiteral("start_line")) ? lineArg(args, QStringLiteral("start_line"), 0)
+                                                                      : lineArg(args, QStringLiteral("start"), 1);
+    if (start < 1)
+        return invalidRange("start_line must be >= 1");
+    const int maxLines = int(std::clamp<qint64>(lineArg(args, QStringLiteral("max_lines"), kDefaultMaxLines), 1, kMaxLines));
+    qint64 end = start + maxLines - 1;
+    if (args.contains(QStringLiteral("end_line")))
+        end = lineArg(args, QStringLiteral("end_line"), 0);
+    else if (args.contains(QStringLiteral("end")))
+        end = lineArg(args, QStringLiteral("end"), 0);
+    if (end < start)
+        return invalidRange("end must be >= start");
+    const qint64 cappedEnd = end - start < maxLines ? end : start + maxLines - 1;
+
+    LineRangeRead range;
+    if (staged) {
+        QString text = stagedText;
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        const QStringList all = text.split(QLatin1Char('\n'));
+        const qint64 last = std::min<qint64>(all.size(), cappedEnd);
+        for (qint64 line = start; line <= last && range.lines.size() < maxLines; ++line)
+            range.lines.append(all.at(line - 1));
+        range.hitEof = cappedEnd >= all.size();
+        range.fileLineCount = all.size();
+    } else {
+        const ToolResult streamed =
+            readLineRangeStreaming(backend, resolved.absolutePath, start, cappedEnd, maxLines, ctx, &range);
+        if (!streamed.ok)
+            return streamed;
+    }
+
+    const qint64 returned = range.lines.size();
+    QJsonObject data{{QStringLiteral("path"), resolved.relativePath},
+                     {QStringLiteral("unit"), QStringLiteral("line")},
+                     {QStringLiteral("start"), start},
+                     {QStringLiteral("end"), returned > 0 ? start + returned - 1 : start},
+                     {QStringLiteral("lines"), QJsonArray::fromStringList(range.lines)},
+                     {QStringLiteral("content"), range.lines.join(QLatin1Char('\n'))},
+                     {QStringLiteral("hit_eof"), range.hitEof},
+                     // A full page with more lines after it, read from disk or staged alike.
+                     {QStringLiteral("truncated"), range.truncated || (!range.hitEof && returned >= maxLines)},
+                     {QStringLiteral("encoding"), QStringLiteral("utf-8")},
+                     {QStringLiteral("range_applied"), true}};
+    if (range.fileLineCount >= 0)
+        data.insert(QStringLiteral("file_line_count"), range.fileLineCount);
+    if (staged)
+        data.insert(QStringLiteral("staged"), true);
+    return ToolResult::success(data);
+}

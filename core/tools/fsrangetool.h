@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/tools/tooldefinition.h"
+
+#include <QStringList>
+
+class IFileBackend;
+class PendingWritesStore;
+class WorkspaceService;
+
+// Lines of a file on disk read in chunks from its start, stopping at the first
+// line after the range. Line numbers are 1-based and inclusive.
+struct LineRangeRead {
+    QStringList lines;
+    bool hitEof = true;
+    bool truncated = false;
+    qint64 fileLineCount = -1; // -1 until the reader reached the end of the file
+};
+
+[[nodiscard]] ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolutePath, qint64 start,
+                                                qint64 cappedEnd, int maxLines, const ToolExecutionContext &ctx,
+                                                LineRangeRead *out);
+
+class FsReadRangeTool final : public ITool {
+public:
+    FsReadRangeTool(WorkspaceService *workspace, PendingWritesStore *pending)
+        : m_workspace(workspace), m_pending(pending) {}
+    ToolDefinition definition() const override;
+    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+
+private:
+    WorkspaceService *const m_workspace;
+    PendingWritesStore *const m_pending;
+};

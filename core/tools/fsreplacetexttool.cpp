@@ -1,0 +1,217 @@
+#include "core/tools/fsedittools.h"
+
+#include "core/agent/agentcheckpointstore.h"
+#include "core/events/eventbus.h"
+#include "core/prefs/prefruntime.h"
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/rivodestrreplace.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/workspacetext.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <limits>
+
+using namespace FsTools;
+
+namespace {
+constexpr qint64 kEditSizeCap = 33554432;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("FsTools", text);
+}
+
+// The expected count as given; 0 when it is not a whole 32-bit number.
+int expectedCountArg(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || number < std::numeric_limits<qint32>::min()
+        || number > std::numeric_limits<qint32>::max())
+        return 0;
+    return int(number);
+}
+
+ToolResult outcomeFailure(const RivodeStrReplace::Outcome &outcome, int expected)
+{
+    using Outcome = RivodeStrReplace::Outcome;
+    switch (outcome.status) {
+    case Outcome::NotFound:
+        return ToolResult::fail(404, QStringLiteral("text_not_found"), outcome.message);
+    case Outcome::MultipleMatches:
+        return ToolResult::fail(409, QStringLiteral("multiple_matches"), outcome.message);
+    case Outcome::CountMismatch:
+        return ToolResult::fail(
+            409, makeToolError(QStringLiteral("replacement_count_mismatch"), outcome.message, QStringLiteral("execution"),
+                               QJsonObject{{QStringLiteral("found"), outcome.matches},
+                                           {QStringLiteral("expected_count"), expected}},
+                               false));
+    case Outcome::AlreadyApplied: {
+        ToolResult result = ToolResult::fail(409, QStringLiteral("already_applied"), outcome.message);
+        result.data.insert(QStringLiteral("result_for_model"), outcome.message);
+        return result;
+    }
+    default:
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), outcome.message);
+    }
+}
+}
+
+ToolDefinition FsReplaceTextTool::definition() const
+{
+    ToolDefinition d;
+    d.name = QStringLiteral("fs.replace_text");
+    d.category = QStringLiteral("file");
+    d.description = QStringLiteral(
+        "Replace old_text in a file using Rivode StrReplace matching: EOL-normalized exact match, then "
+        "whitespace-insensitive fallback. Without replace_all, old_text must be unique. If expected_count is set, the "
+        "match count must equal it.");
+    d.requiredPermissions = {QStringLiteral("fs.write")};
+    d.capabilities = {QStringLiteral("write")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = 20000;
+    d.supportsCancellation = true;
+    const QJsonObject string = ToolJsonSchema::stringProp(QString());
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), string},
+         {QStringLiteral("old_text"), string},
+         {QStringLiteral("new_text"), string},
+         {QStringLiteral("expected_count"),
+          ToolJsonSchema::integerProp(QStringLiteral("Required number of matches"), 1, 10000, true)},
+         {QStringLiteral("replace_all"),
+          ToolJsonSchema::booleanProp(QStringLiteral("Replace every match when expected_count is omitted"))}},
+        {QStringLiteral("path"), QStringLiteral("old_text"), QStringLiteral("new_text")}, false);
+    const QJsonObject integer = ToolJsonSchema::integerProp(QString());
+    d.outputSchema = ToolJsonSchema::objectSchema({{QStringLiteral("path"), string},
+                                                   {QStringLiteral("replacements"), integer},
+                                                   {QStringLiteral("files_changed"), integer},
+                                                   {QStringLiteral("bytes_before"), integer},
+                                                   {QStringLiteral("bytes_after"), integer}},
+                                                  {QStringLiteral("path"), QStringLiteral("replacements")}, true);
+    return d;
+}
+
+ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    if (!m_workspace)
+        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
+    const QString oldText = args.value(QStringLiteral("old_text")).toString();
+    const QString newText = args.value(QStringLiteral("new_text")).toString();
+    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
+    if (!resolved.ok)
+        return failResolved(resolved);
+    if (PathGuard::crossesEscapingLink(resolved.absolutePath, m_workspace->root(), true))
+        return failEscaped();
+    IFileBackend *backend = m_workspace->fileBackend();
+    if (!backend)
+        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+
+    const FileStat st = backend->stat(resolved.absolutePath);
+    const bool existed = st.exists && st.isFile;
+    const bool staged = m_pending && m_pending->has(resolved.absolutePath);
+    if (!existed && !staged)
+        return ToolResult::fail(404, QStringLiteral("not_found"), tr("File not found"));
+
+    QString text;
+    QByteArray loadedBytes;
+    if (staged) {
+        text = RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath));
+        loadedBytes = text.toUtf8();
+        // The staged text has not been accepted: what a restore must bring
+        // back is the file as it is on disk, or its absence.
+        AgentCheckpointStore::instance()->capturePath(conversationIdOf(args, ctx), m_workspace, resolved.absolutePath,
+                                                      taskIdOf(args));
+    } else {
+        if (st.size > kEditSizeCap)
+            return ToolResult::fail(400, QStringLiteral("too_large"), tr("File exceeds the edit size cap"));
+        const FileIoResult read = backend->read(resolved.absolutePath, 0, kEditSizeCap + 1);
+        if (!read.ok)
+            return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+        loadedBytes = read.data;
+        if (RivodeStrReplace::hasNonUtf8Bom(loadedBytes))
+            return ToolResult::fail(400, QStringLiteral("encoding_error"),
+                                    QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+        if (looksBinary(loadedBytes))
+            return ToolResult::fail(400, QStringLiteral("is_binary"), tr("Refusing to replace text in a binary file"));
+        // Strict: undecodable bytes would come back as U+FFFD all over the file.
+        QString error;
+        text = RivodeStrReplace::decodeUtf8ForEdit(loadedBytes, &error);
+        if (!error.isEmpty())
+            return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
+        checkpointLoadedContent(args, ctx, resolved.absolutePath, resolved.relativePath, loadedBytes, existed);
+    }
+
+    const QJsonValue replaceAllValue = args.value(QStringLiteral("replace_all"));
+    const bool replaceAll = replaceAllValue.isBool() && replaceAllValue.toBool();
+    int expected = -1;
+    if (args.contains(QStringLiteral("expected_count"))) {
+        expected = expectedCountArg(args.value(QStringLiteral("expected_count")));
+        if (expected < 1)
+            return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("expected_count must be >= 1"));
+    }
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+
+    const RivodeStrReplace::Outcome outcome = RivodeStrReplace::apply(text, oldText, newText, replaceAll, expected);
+    if (outcome.status != RivodeStrReplace::Outcome::Replaced)
+        return outcomeFailure(outcome, expected);
+
+    const QByteArray newBytes = outcome.newText.toUtf8();
+    const QString before = text.left(kEventTextLimit);
+    const QString after = outcome.newText.left(kEventTextLimit);
+    QJsonObject payload{{QStringLiteral("path"), resolved.relativePath},
+                        {QStringLiteral("absolute_path"), resolved.absolutePath},
+                        {QStringLiteral("before"), before},
+                        {QStringLiteral("after"), after},
+                        {QStringLiteral("before_truncated"), text.size() > kEventTextLimit},
+                        {QStringLiteral("after_truncated"), outcome.newText.size() > kEventTextLimit},
+                        {QStringLiteral("bytes_written"), qint64(newBytes.size())},
+                        {QStringLiteral("created"), false},
+                        {QStringLiteral("replacements"), outcome.replacements}};
+
+    const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
+    if (apply) {
+        const ToolResult written = atomicWriteFile(backend, resolved.absolutePath, newBytes, ctx);
+        if (!written.ok)
+            return written;
+        if (m_pending)
+            m_pending->clear(resolved.absolutePath);
+        if (m_bus) {
+            payload.insert(QStringLiteral("staged"), false);
+            m_bus->publish(QStringLiteral("workspace.file_written"), QString(), payload);
+        }
+    } else {
+        PendingWrite write;
+        write.absolutePath = resolved.absolutePath;
+        write.relativePath = resolved.relativePath;
+        write.before = text;
+        write.content = outcome.newText;
+        write.isNewFile = false;
+        m_pending->stage(write);
+        if (m_bus) {
+            payload.insert(QStringLiteral("staged"), true);
+            m_bus->publish(QStringLiteral("workspace.file_staged"), QString(), payload);
+        }
+    }
+    return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                           {QStringLiteral("replacements"), outcome.replacements},
+                                           {QStringLiteral("files_changed"), 1},
+                                           {QStringLiteral("bytes_before"), qint64(loadedBytes.size())},
+                                           {QStringLiteral("bytes_after"), qint64(newBytes.size())},
+                                           {QStringLiteral("used_whitespace_insensitive"), outcome.usedWhitespaceInsensitive},
+                                           {QStringLiteral("before"), before},
+                                           {QStringLiteral("after"), after},
+                                           {QStringLiteral("snippet"), outcome.snippet},
+                                           {QStringLiteral("staged"), !apply},
+                                           {QStringLiteral("applied"), apply}});
+}
