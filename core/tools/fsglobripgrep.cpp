@@ -61,17 +61,9 @@ const WalkRules::Level &WalkRules::level(const QString &directory, const QString
     return *m_levels.insert(directory, level);
 }
 
-std::optional<QJsonObject> WalkRules::fileMatch(const QString &absolutePath)
+std::optional<QJsonObject> WalkRules::fileMatch(const QString &absolutePath, const QString &searchRoot)
 {
-    QString searchRoot;
-    for (const QString &root : m_search.searchRoots) {
-        const QString cleaned = QDir::cleanPath(root);
-        if (absolutePath != cleaned && PathGuard::pathInsideRoot(absolutePath, cleaned)) {
-            searchRoot = cleaned;
-            break;
-        }
-    }
-    if (searchRoot.isEmpty())
+    if (absolutePath == searchRoot || !PathGuard::pathInsideRoot(absolutePath, searchRoot))
         return std::nullopt;
     const QString name = absolutePath.mid(absolutePath.lastIndexOf(QLatin1Char('/')) + 1);
     if (name.isEmpty() || hiddenName(name))
@@ -93,59 +85,43 @@ std::optional<QJsonObject> WalkRules::fileMatch(const QString &absolutePath)
     return matchObject(relative, name, false);
 }
 
-std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
-                                             const ToolExecutionContext &ctx)
+namespace {
+enum class RunOutcome { Listed, Failed, Aborted };
+
+// One ripgrep run over one search root, from inside it: ripgrep matches globs
+// against paths relative to its working directory, and the walk matches them
+// relative to the search root and never tests the root's own path.
+RunOutcome runRipgrep(const QString &program, const QStringList &options, const QString &searchRoot,
+                      WalkRules &rules, int cap, QJsonArray &matches, bool &stop, const ToolExecutionContext &ctx,
+                      ToolResult &aborted)
 {
-    const QString program = findRipgrepBinary();
-    if (program.isEmpty() || search.searchRoots.isEmpty())
-        return std::nullopt;
-    // Ignore files are left to the same rules as the walk, so ripgrep reads
-    // none of its own; "--no-config" keeps a user's ripgrep config out.
-    QStringList arguments{QStringLiteral("--files"),   QStringLiteral("--color"),     QStringLiteral("never"),
-                          QStringLiteral("--threads"), QStringLiteral("2"),           QStringLiteral("--no-config"),
-                          QStringLiteral("--no-ignore"), QStringLiteral("--glob-case-insensitive")};
-    if (!search.recursive)
-        arguments << QStringLiteral("--max-depth") << QStringLiteral("1");
-    // The "=" form keeps a pattern that starts with "-" a value, and "--"
-    // keeps every search root a path.
-    const QString glob = ripgrepGlob(pattern);
-    if (!glob.isEmpty())
-        arguments << QStringLiteral("--glob=") + glob;
-    for (const QString &exclude : ripgrepDefaultExcludeGlobs())
-        arguments << QStringLiteral("--glob=") + exclude;
-    arguments << QStringLiteral("--");
-    arguments << search.searchRoots;
-
-    ToolResult aborted;
     if (toolShouldAbort(ctx, &aborted))
-        return aborted;
-
+        return RunOutcome::Aborted;
     QProcess process;
     process.setProgram(program);
-    process.setArguments(arguments);
-    process.setWorkingDirectory(search.workspaceRoot);
+    // "--" keeps the root a path whatever its name.
+    process.setArguments(options + QStringList{QStringLiteral("--"), searchRoot});
+    process.setWorkingDirectory(searchRoot);
     // Never read: a full pipe would stall ripgrep.
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(kStartTimeoutMs)) {
         stopProcess(process);
-        return std::nullopt;
+        return RunOutcome::Failed;
     }
 
-    WalkRules rules(search);
-    QJsonArray matches;
+    const qsizetype before = matches.size();
     QByteArray buffer;
-    bool stop = false;
     const auto handleLine = [&](QByteArray line) {
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty())
             return;
         const QString path = QDir::cleanPath(QDir::fromNativeSeparators(QString::fromUtf8(line)));
-        const std::optional<QJsonObject> match = rules.fileMatch(path);
+        const std::optional<QJsonObject> match = rules.fileMatch(path, searchRoot);
         if (!match)
             return;
-        if (matches.size() >= search.cap) {
+        if (matches.size() >= cap) {
             stop = true;
             return;
         }
@@ -167,7 +143,7 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     while (process.state() != QProcess::NotRunning) {
         if (toolShouldAbort(ctx, &aborted)) {
             stopProcess(process);
-            return aborted;
+            return RunOutcome::Aborted;
         }
         if (stop) {
             stopProcess(process);
@@ -184,8 +160,48 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     // Exit code 2 without output is an error of ripgrep's own (an option it
     // does not know, a glob it rejects): the walk answers instead.
     const bool failed = process.exitStatus() != QProcess::NormalExit || process.exitCode() == 2;
-    if (matches.isEmpty() && failed && !stop)
+    if (failed && !stop && matches.size() == before)
+        return RunOutcome::Failed;
+    return RunOutcome::Listed;
+}
+}
+
+std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
+                                             const ToolExecutionContext &ctx)
+{
+    const QString program = findRipgrepBinary();
+    if (program.isEmpty() || search.searchRoots.isEmpty())
         return std::nullopt;
+    // Ignore files are left to the same rules as the walk, so ripgrep reads
+    // none of its own; "--no-config" keeps a user's ripgrep config out.
+    QStringList options{QStringLiteral("--files"),     QStringLiteral("--color"),   QStringLiteral("never"),
+                        QStringLiteral("--threads"),   QStringLiteral("2"),         QStringLiteral("--no-config"),
+                        QStringLiteral("--no-ignore"), QStringLiteral("--glob-case-insensitive")};
+    if (!search.recursive)
+        options << QStringLiteral("--max-depth") << QStringLiteral("1");
+    // The "=" form keeps a pattern that starts with "-" a value.
+    const QString glob = ripgrepGlob(pattern);
+    if (!glob.isEmpty())
+        options << QStringLiteral("--glob=") + glob;
+    for (const QString &exclude : ripgrepDefaultExcludeGlobs())
+        options << QStringLiteral("--glob=") + exclude;
+
+    WalkRules rules(search);
+    QJsonArray matches;
+    bool stop = false;
+    ToolResult aborted;
+    for (const QString &root : search.searchRoots) {
+        switch (runRipgrep(program, options, QDir::cleanPath(root), rules, search.cap, matches, stop, ctx, aborted)) {
+        case RunOutcome::Aborted:
+            return aborted;
+        case RunOutcome::Failed:
+            return std::nullopt;
+        case RunOutcome::Listed:
+            break;
+        }
+        if (stop)
+            break;
+    }
     ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("matches"), matches},
                                                         {QStringLiteral("count"), matches.size()},
                                                         {QStringLiteral("truncated"), stop}},

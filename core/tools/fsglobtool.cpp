@@ -27,6 +27,9 @@ QString tr(const char *text)
 struct GlobCollectState {
     const Search *search = nullptr;
     QString currentSearchRoot;
+    // Links are never entered, so below a root that is its own canonical
+    // path every entry that is no link is its own canonical path too.
+    bool rootCanonical = false;
     QJsonArray matches;
     bool truncated = false;
 };
@@ -71,9 +74,10 @@ void globCollect(const QString &directory, GlobCollectState &state, IgnoreMatche
         const bool realDirectory = entry.isDir();
         if (realDirectory && WorkspaceSearch::isDefaultSkipDirectoryName(entry.fileName()))
             continue;
-        if (!entryPassesLinkRules(entry, search.workspaceRoots))
-            continue;
         const QString absolutePath = entry.absoluteFilePath();
+        if (state.rootCanonical ? PathGuard::owningRoot(absolutePath, search.workspaceRoots).isEmpty()
+                                : !entryPassesLinkRules(entry, search.workspaceRoots))
+            continue;
         const QString fromSearchRoot = relativeTo(state.currentSearchRoot, absolutePath);
         const QString relativePath =
             PathGuard::relativeUnderRoots(absolutePath, search.workspaceRoot, search.workspaceRoots);
@@ -333,6 +337,7 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     state.search = &search;
     for (const QString &root : std::as_const(search.searchRoots)) {
         state.currentSearchRoot = root;
+        state.rootCanonical = QFileInfo(root).canonicalFilePath() == QDir::cleanPath(root);
         globCollect(root, state, search.matcher, ctx, result);
         if (!result.errorCode.isEmpty())
             return result;

@@ -57,7 +57,7 @@ struct Search {
 class WalkRules final {
 public:
     explicit WalkRules(const Search &search) : m_search(search) {}
-    [[nodiscard]] std::optional<QJsonObject> fileMatch(const QString &absolutePath);
+    [[nodiscard]] std::optional<QJsonObject> fileMatch(const QString &absolutePath, const QString &searchRoot);
 
 private:
     struct Level {

@@ -332,6 +332,7 @@ void TestFsTreeGlob::buildGlobTree()
     writeFile(ws("src/keep.log"));
     writeFile(ws("node_modules/dep/index.cpp"));
     writeFile(ws("Build/obj.cpp"));
+    writeFile(ws("coverage/lcov.cpp"));
     writeFile(ws("docs/.vorlexignore"), "draft*\n");
     writeFile(ws("docs/draft1.md"));
     writeFile(ws("docs/final.md"));
@@ -361,6 +362,15 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
                                         << QStringList{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp"}
                                         << false;
     QTest::newRow("search path below the root") << "*.cpp" << "src" << 0 << QStringList{"src/main.cpp"} << false;
+    QTest::newRow("folder pattern below a search path") << "util/*.h" << "src" << 0 << QStringList{"src/util/helper.h"}
+                                                        << false;
+    QTest::newRow("search path in a folder the default rules ignore") << "**/*.cpp" << "node_modules" << 0
+                                                     << QStringList() << false;
+    QTest::newRow("search path in a skip-named folder") << "*" << "coverage" << 0 << QStringList{"coverage/lcov.cpp"}
+                                                        << false;
+    QTest::newRow("search path in a hidden folder") << "*" << ".secret" << 0 << QStringList{".secret/x.cpp"} << false;
+    QTest::newRow("search path in an ignored folder") << "*" << "src/gen" << 0 << QStringList{"src/gen/out.cpp"}
+                                                      << false;
     QTest::newRow("folder in the pattern") << "src/**/*.h" << "" << 0 << QStringList{"src/util/helper.h"} << false;
     QTest::newRow("backslash separator") << "src\\*.cpp" << "" << 0 << QStringList{"src/main.cpp"} << false;
     QTest::newRow("brackets are literal") << "[ab].txt" << "" << 0 << QStringList{"[ab].txt"} << false;
