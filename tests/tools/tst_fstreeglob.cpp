@@ -1,5 +1,6 @@
 #include "core/search/workspacesearch.h"
 #include "core/tools/fsglobtool.h"
+#include "core/tools/fstreetool.h"
 #include "core/tools/fswriteatomictool.h"
 #include "core/vorlexapp.h"
 #include "tests/support/testenv.h"
@@ -17,6 +18,7 @@
 
 namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
+const char kChildRg[] = "VORLEX_GLOB_CHILD_RG";
 
 VorlexApp *app()
 {
@@ -104,6 +106,8 @@ private slots:
     void writeAtomic();
     void writeAtomicRefusals();
     void writeAtomicFailureKeepsOldFile();
+    void abortBeforeWork_data();
+    void abortBeforeWork();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -293,6 +297,7 @@ void TestFsTreeGlob::treeFailures_data()
     QTest::newRow("link leading out") << QStringLiteral("out") << 400 << QStringLiteral("path_outside_workspace");
     QTest::newRow("through a link leading out") << QStringLiteral("out/sub") << 400 << QStringLiteral("path_outside_workspace");
     QTest::newRow("parent of the root") << QStringLiteral("..") << 400 << QStringLiteral("path_outside_workspace");
+    QTest::newRow("extra folder") << QStringLiteral("@extra/extra") << 400 << QStringLiteral("path_outside_workspace");
 }
 
 void TestFsTreeGlob::treeFailures()
@@ -303,6 +308,8 @@ void TestFsTreeGlob::treeFailures()
     writeFile(ws("f.txt"));
     writeFile(m_base + QStringLiteral("/outside/sub/s.txt"));
     QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("out")));
+    writeFile(m_base + QStringLiteral("/extra/e.txt"));
+    QVERIFY(app()->workspaceService()->addExtraFolder(m_base + QStringLiteral("/extra")));
     const ToolResult r = call(QStringLiteral("fs.tree"), {{QStringLiteral("path"), path}});
     QVERIFY(!r.ok);
     QCOMPARE(r.status, status);
@@ -398,7 +405,7 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep()
     if (childOut.isEmpty() && findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
     if (!childOut.isEmpty())
-        QVERIFY(findRipgrepBinary().isEmpty());
+        QCOMPARE(findRipgrepBinary(), qEnvironmentVariable(kChildRg));
     buildGlobTree();
 
     QJsonObject args{{QStringLiteral("pattern"), pattern}, {QStringLiteral("path"), path}};
@@ -424,20 +431,36 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep()
     check(r.data);
     QCOMPARE(r.metadata.truncated, truncated);
 
-    // The same case in a child whose search path holds no ripgrep.
-    QTemporaryDir noTools;
-    QVERIFY(noTools.isValid());
-    const QString outFile = noTools.filePath(QStringLiteral("result.json"));
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), noTools.path());
-    env.insert(QString::fromLatin1(kChildOut), outFile);
-    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
-                                      {QStringLiteral("globSameWithAndWithoutRipgrep:%1").arg(QString::fromUtf8(QTest::currentDataTag()))},
-                                      env, 60000);
-    QVERIFY2(run.exitCode == 0, run.out.constData());
-    const QJsonObject walked = QJsonDocument::fromJson(readAll(outFile)).object();
-    QVERIFY(!walked.isEmpty());
-    check(walked);
+    // The same case in children whose search path holds no ripgrep, or one
+    // that crashes or refuses its options: the walk answers alike.
+    const QList<QPair<const char *, QByteArray>> standIns{
+        {"none", QByteArray()},
+        {"crashing", "#!/bin/sh\nkill -SEGV $$\n"},
+        {"refusing", "#!/bin/sh\necho 'unknown option' >&2\nexit 2\n"},
+    };
+    for (const auto &[label, script] : standIns) {
+        QTemporaryDir tools;
+        QVERIFY(tools.isValid());
+        QString expectedRg;
+        if (!script.isEmpty()) {
+            expectedRg = tools.filePath(QStringLiteral("rg"));
+            writeFile(expectedRg, script);
+            QVERIFY(QFile::setPermissions(expectedRg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QString outFile = tools.filePath(QStringLiteral("result.json"));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), tools.path());
+        env.insert(QString::fromLatin1(kChildOut), outFile);
+        env.insert(QString::fromLatin1(kChildRg), expectedRg);
+        const ProcessRun run =
+            runProgram(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("globSameWithAndWithoutRipgrep:%1").arg(QString::fromUtf8(QTest::currentDataTag()))},
+                       env, 60000);
+        QVERIFY2(run.exitCode == 0, (QByteArray(label) + '\n' + run.out).constData());
+        const QJsonObject walked = QJsonDocument::fromJson(readAll(outFile)).object();
+        QVERIFY2(!walked.isEmpty(), label);
+        check(walked);
+    }
 }
 
 void TestFsTreeGlob::ripgrepEngineAnswers_data()
@@ -628,6 +651,47 @@ void TestFsTreeGlob::writeAtomicFailureKeepsOldFile()
     QCOMPARE(readAll(ws("keep.txt")), old);
     QCOMPARE(QDir(m_root).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("keep.txt")});
     QVERIFY(eventsOfType(QStringLiteral("workspace.file_written"), after).isEmpty());
+}
+
+void TestFsTreeGlob::abortBeforeWork_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<int>("status");
+
+    for (const char *tool : {"fs.tree", "fs.glob", "fs.write_atomic"}) {
+        QTest::addRow("%s cancelled", tool) << QString::fromLatin1(tool) << true << 499;
+        QTest::addRow("%s past its deadline", tool) << QString::fromLatin1(tool) << false << 408;
+    }
+}
+
+void TestFsTreeGlob::abortBeforeWork()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, cancel);
+    QFETCH(int, status);
+    writeFile(ws("a/b.txt"));
+    ToolExecutionContext ctx;
+    if (cancel) {
+        ctx.cancelToken = std::make_shared<CancellationToken>();
+        ctx.cancelToken->requestCancel();
+    } else {
+        ctx.deadlineMs = 1;
+    }
+    std::unique_ptr<ITool> instance;
+    if (tool == QLatin1String("fs.tree"))
+        instance = std::make_unique<FsTreeTool>(app()->workspaceService());
+    else if (tool == QLatin1String("fs.glob"))
+        instance = std::make_unique<FsGlobTool>(app()->workspaceService(), app()->pendingWrites());
+    else
+        instance = std::make_unique<FsWriteAtomicTool>(app()->workspaceService(), app()->eventBus());
+    const ToolResult r = instance->execute({{QStringLiteral("path"), QStringLiteral("new.txt")},
+                                            {QStringLiteral("pattern"), QStringLiteral("**")},
+                                            {QStringLiteral("content"), QStringLiteral("x")}},
+                                           ctx);
+    QCOMPARE(r.status, status);
+    QVERIFY(r.data.isEmpty());
+    QVERIFY(!QFile::exists(ws("new.txt")));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestFsTreeGlob)
