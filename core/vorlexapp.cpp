@@ -5,8 +5,11 @@
 #include "core/localapi/hostauth.h"
 #include "core/tools/fsedittools.h"
 #include "core/tools/fsrangetool.h"
+#include "core/tools/fsglobtool.h"
 #include "core/tools/fsstattool.h"
 #include "core/tools/fstools.h"
+#include "core/tools/fstreetool.h"
+#include "core/tools/fswriteatomictool.h"
 
 #include <QFont>
 #include <QTimer>
@@ -104,7 +107,10 @@ void VorlexApp::registerBuiltinTools()
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsMoveTool(&m_fileOperations)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsDeleteTool(&m_fileOperations)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsStatTool(&m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsTreeTool(&m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsGlobTool(&m_workspaceService, nullptr)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsReadRangeTool(&m_workspaceService, nullptr)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsWriteAtomicTool(&m_workspaceService, &m_eventBus)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsApplyPatchTool(&m_workspaceService, &m_eventBus)));
     m_toolRegistry.registerTool(
         std::unique_ptr<ITool>(new FsReplaceTextTool(&m_workspaceService, &m_eventBus, nullptr)));

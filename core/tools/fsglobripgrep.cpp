@@ -1,0 +1,213 @@
+#include "core/tools/fsglobtool.h"
+
+#include "core/search/workspacesearch.h"
+#include "core/tools/fstoolhelpers.h"
+#include "core/workspace/pathguard.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+namespace FsGlob {
+namespace {
+constexpr int kStartTimeoutMs = 5000;
+constexpr int kKillWaitMs = 2000;
+constexpr int kPollMs = 100;
+
+QString parentOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+bool hiddenName(const QString &name)
+{
+    return name.startsWith(QLatin1Char('.'));
+}
+
+void stopProcess(QProcess &process)
+{
+    process.kill();
+    process.waitForFinished(kKillWaitMs);
+}
+}
+
+const WalkRules::Level &WalkRules::level(const QString &directory, const QString &searchRoot)
+{
+    const auto cached = m_levels.constFind(directory);
+    if (cached != m_levels.constEnd())
+        return *cached;
+    Level level;
+    const QString relative =
+        PathGuard::relativeUnderRoots(directory, m_search.workspaceRoot, m_search.workspaceRoots);
+    if (directory == searchRoot) {
+        level.matcher = m_search.matcher;
+        if (!relative.isEmpty())
+            level.matcher.ingestDirectory(directory, relative);
+    } else if (directory.size() <= searchRoot.size()) {
+        level.excluded = true;
+    } else {
+        const Level parent = this->level(parentOf(directory), searchRoot);
+        const QString name = directory.mid(directory.lastIndexOf(QLatin1Char('/')) + 1);
+        const QFileInfo info(directory);
+        level.excluded = parent.excluded || hiddenName(name) || WorkspaceSearch::isDefaultSkipDirectoryName(name)
+            || PathGuard::isLink(info) || !entryPassesLinkRules(info, m_search.workspaceRoots)
+            || parent.matcher.ignoresDirectory(relative);
+        if (!level.excluded) {
+            level.matcher = parent.matcher;
+            level.matcher.ingestDirectory(directory, relative);
+        }
+    }
+    return *m_levels.insert(directory, level);
+}
+
+std::optional<QJsonObject> WalkRules::fileMatch(const QString &absolutePath, const QString &searchRoot)
+{
+    if (absolutePath == searchRoot || !PathGuard::pathInsideRoot(absolutePath, searchRoot))
+        return std::nullopt;
+    const QString name = absolutePath.mid(absolutePath.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty() || hiddenName(name))
+        return std::nullopt;
+    const QString fromSearchRoot = FsTools::posixRelative(QDir(searchRoot).relativeFilePath(absolutePath));
+    if (!m_search.regex.match(fromSearchRoot).hasMatch() && !m_search.regex.match(name).hasMatch())
+        return std::nullopt;
+    const QString relative =
+        PathGuard::relativeUnderRoots(absolutePath, m_search.workspaceRoot, m_search.workspaceRoots);
+    if (relative.isEmpty())
+        return std::nullopt;
+    const Level &folder = level(parentOf(absolutePath), searchRoot);
+    if (folder.excluded || folder.matcher.ignores(relative, false))
+        return std::nullopt;
+    const QFileInfo info(absolutePath);
+    if (!info.exists() || info.isDir() || PathGuard::isLink(info)
+        || !entryPassesLinkRules(info, m_search.workspaceRoots))
+        return std::nullopt;
+    return matchObject(relative, name, false);
+}
+
+namespace {
+enum class RunOutcome { Listed, Failed, Aborted };
+
+// One ripgrep run over one search root, from inside it: ripgrep matches globs
+// against paths relative to its working directory, and the walk matches them
+// relative to the search root and never tests the root's own path.
+RunOutcome runRipgrep(const QString &program, const QStringList &options, const QString &searchRoot,
+                      WalkRules &rules, int cap, QJsonArray &matches, bool &stop, const ToolExecutionContext &ctx,
+                      ToolResult &aborted)
+{
+    if (toolShouldAbort(ctx, &aborted))
+        return RunOutcome::Aborted;
+    QProcess process;
+    process.setProgram(program);
+    // "--" keeps the root a path whatever its name.
+    process.setArguments(options + QStringList{QStringLiteral("--"), searchRoot});
+    process.setWorkingDirectory(searchRoot);
+    // Never read: a full pipe would stall ripgrep.
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(kStartTimeoutMs)) {
+        stopProcess(process);
+        return RunOutcome::Failed;
+    }
+
+    const qsizetype before = matches.size();
+    QByteArray buffer;
+    const auto handleLine = [&](QByteArray line) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.isEmpty())
+            return;
+        const QString path = QDir::cleanPath(QDir::fromNativeSeparators(QString::fromUtf8(line)));
+        const std::optional<QJsonObject> match = rules.fileMatch(path, searchRoot);
+        if (!match)
+            return;
+        if (matches.size() >= cap) {
+            stop = true;
+            return;
+        }
+        matches.append(*match);
+    };
+    const auto handleOutput = [&](const QByteArray &chunk) {
+        buffer.append(chunk);
+        qsizetype start = 0;
+        while (!stop) {
+            const qsizetype end = buffer.indexOf('\n', start);
+            if (end < 0)
+                break;
+            handleLine(buffer.mid(start, end - start));
+            start = end + 1;
+        }
+        buffer.remove(0, start);
+    };
+
+    while (process.state() != QProcess::NotRunning) {
+        if (toolShouldAbort(ctx, &aborted)) {
+            stopProcess(process);
+            return RunOutcome::Aborted;
+        }
+        if (stop) {
+            stopProcess(process);
+            break;
+        }
+        if (process.waitForReadyRead(kPollMs))
+            handleOutput(process.readAllStandardOutput());
+    }
+    if (!stop)
+        handleOutput(process.readAllStandardOutput());
+    if (!stop && !buffer.isEmpty())
+        handleLine(std::exchange(buffer, QByteArray()));
+
+    // Exit code 2 without output is an error of ripgrep's own (an option it
+    // does not know, a glob it rejects): the walk answers instead.
+    const bool failed = process.exitStatus() != QProcess::NormalExit || process.exitCode() == 2;
+    if (failed && !stop && matches.size() == before)
+        return RunOutcome::Failed;
+    return RunOutcome::Listed;
+}
+}
+
+std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
+                                             const ToolExecutionContext &ctx)
+{
+    const QString program = findRipgrepBinary();
+    if (program.isEmpty() || search.searchRoots.isEmpty())
+        return std::nullopt;
+    // Ignore files are left to the same rules as the walk, so ripgrep reads
+    // none of its own; "--no-config" keeps a user's ripgrep config out.
+    QStringList options{QStringLiteral("--files"),     QStringLiteral("--color"),   QStringLiteral("never"),
+                        QStringLiteral("--threads"),   QStringLiteral("2"),         QStringLiteral("--no-config"),
+                        QStringLiteral("--no-ignore"), QStringLiteral("--glob-case-insensitive")};
+    if (!search.recursive)
+        options << QStringLiteral("--max-depth") << QStringLiteral("1");
+    // The "=" form keeps a pattern that starts with "-" a value.
+    const QString glob = ripgrepGlob(pattern);
+    if (!glob.isEmpty())
+        options << QStringLiteral("--glob=") + glob;
+    for (const QString &exclude : ripgrepDefaultExcludeGlobs())
+        options << QStringLiteral("--glob=") + exclude;
+
+    WalkRules rules(search);
+    QJsonArray matches;
+    bool stop = false;
+    ToolResult aborted;
+    for (const QString &root : search.searchRoots) {
+        switch (runRipgrep(program, options, QDir::cleanPath(root), rules, search.cap, matches, stop, ctx, aborted)) {
+        case RunOutcome::Aborted:
+            return aborted;
+        case RunOutcome::Failed:
+            return std::nullopt;
+        case RunOutcome::Listed:
+            break;
+        }
+        if (stop)
+            break;
+    }
+    ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("matches"), matches},
+                                                        {QStringLiteral("count"), matches.size()},
+                                                        {QStringLiteral("truncated"), stop}},
+                                            200);
+    result.metadata.truncated = stop;
+    return result;
+}
+
+} // namespace FsGlob

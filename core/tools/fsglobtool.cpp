@@ -1,0 +1,354 @@
+#include "core/tools/fsglobtool.h"
+
+#include "core/prefs/prefruntime.h"
+#include "core/search/workspacesearch.h"
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+using namespace FsGlob;
+
+namespace {
+constexpr int kDefaultResults = 2000;
+constexpr int kMaxResults = 10000;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("FsTools", text);
+}
+
+struct GlobCollectState {
+    const Search *search = nullptr;
+    QString currentSearchRoot;
+    // Links are never entered, so below a root that is its own canonical
+    // path every entry that is no link is its own canonical path too.
+    bool rootCanonical = false;
+    QJsonArray matches;
+    bool truncated = false;
+};
+
+int boundedInt(const QJsonObject &args, const QString &key, int fallback, int low, int high)
+{
+    const QJsonValue value = args.value(key);
+    if (!value.isDouble())
+        return qBound(low, fallback, high);
+    return int(qBound(double(low), value.toDouble(), double(high)));
+}
+
+bool boolArg(const QJsonObject &args, const QString &key, bool fallback)
+{
+    const QJsonValue value = args.value(key);
+    return value.isBool() ? value.toBool() : fallback;
+}
+
+QString relativeTo(const QString &root, const QString &absolutePath)
+{
+    return FsTools::posixRelative(QDir(root).relativeFilePath(absolutePath));
+}
+
+void globCollect(const QString &directory, GlobCollectState &state, IgnoreMatcher matcher,
+                 const ToolExecutionContext &ctx, ToolResult &result)
+{
+    const Search &search = *state.search;
+    const QString relativeDirectory =
+        PathGuard::relativeUnderRoots(directory, search.workspaceRoot, search.workspaceRoots);
+    if (!relativeDirectory.isEmpty())
+        matcher.ingestDirectory(directory, relativeDirectory);
+
+    const QFileInfoList entries =
+        QDir(directory).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (toolShouldAbort(ctx, &result))
+            return;
+        // Links are neither listed nor entered: ripgrep does not list them
+        // either, and a link to a folder is no file.
+        if (PathGuard::isLink(entry))
+            continue;
+        const bool realDirectory = entry.isDir();
+        if (realDirectory && WorkspaceSearch::isDefaultSkipDirectoryName(entry.fileName()))
+            continue;
+        const QString absolutePath = entry.absoluteFilePath();
+        if (state.rootCanonical ? PathGuard::owningRoot(absolutePath, search.workspaceRoots).isEmpty()
+                                : !entryPassesLinkRules(entry, search.workspaceRoots))
+            continue;
+        const QString fromSearchRoot = relativeTo(state.currentSearchRoot, absolutePath);
+        const QString relativePath =
+            PathGuard::relativeUnderRoots(absolutePath, search.workspaceRoot, search.workspaceRoots);
+        bool test = false;
+        if (realDirectory) {
+            if (matcher.ignoresDirectory(relativePath))
+                continue;
+            test = search.includeDirectories;
+        } else {
+            if (!search.includeFiles || matcher.ignores(relativePath, false))
+                continue;
+            test = true;
+        }
+        if (test
+            && (search.regex.match(fromSearchRoot).hasMatch() || search.regex.match(entry.fileName()).hasMatch())) {
+            if (state.matches.size() >= search.cap) {
+                state.truncated = true;
+                return;
+            }
+            state.matches.append(matchObject(relativePath, entry.fileName(), realDirectory));
+        }
+        if (realDirectory && search.recursive && !state.truncated) {
+            globCollect(absolutePath, state, matcher, ctx, result);
+            if (!result.errorCode.isEmpty() || state.truncated)
+                return;
+        }
+    }
+}
+
+QString cleanedPosix(const QString &path)
+{
+    return QDir::cleanPath(QDir::fromNativeSeparators(path));
+}
+
+bool underRoot(const QString &path, const QString &root)
+{
+    if (root.endsWith(QLatin1Char('/')))
+        return path.startsWith(root, Qt::CaseInsensitive);
+    return path.compare(root, Qt::CaseInsensitive) == 0
+        || path.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive);
+}
+
+void mergeStagedGlobMatches(ToolResult &result, const Search &search, PendingWritesStore *pending)
+{
+    if (!result.ok || !pending)
+        return;
+    QJsonArray matches = result.data.value(QStringLiteral("matches")).toArray();
+    bool truncated = result.data.value(QStringLiteral("truncated")).toBool(false);
+    QSet<QString> seen;
+    for (const QJsonValue &match : std::as_const(matches)) {
+        const QString path = QDir::fromNativeSeparators(match.toObject().value(QStringLiteral("path")).toString());
+        if (!path.isEmpty())
+            seen.insert(path);
+    }
+    const QList<PendingWrite> writes = pending->all();
+    for (const PendingWrite &write : writes) {
+        const QString absolutePath = cleanedPosix(write.absolutePath);
+        bool inside = false;
+        for (const QString &root : search.searchRoots) {
+            const QString cleanedRoot = cleanedPosix(root);
+            if (underRoot(absolutePath, cleanedRoot)) {
+                inside = true;
+                break;
+            }
+        }
+        if (!inside)
+            continue;
+        QString relative = write.relativePath.trimmed();
+        if (relative.isEmpty())
+            relative = PathGuard::relativeUnderRoots(write.absolutePath, search.workspaceRoot, search.workspaceRoots);
+        relative = FsTools::posixRelative(relative);
+        if (relative.isEmpty() || seen.contains(relative))
+            continue;
+        const QString name = relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString fromFirstRoot =
+            search.searchRoots.isEmpty() ? relative : relativeTo(search.searchRoots.constFirst(), write.absolutePath);
+        if (!search.regex.match(relative).hasMatch() && !search.regex.match(name).hasMatch()
+            && !search.regex.match(fromFirstRoot).hasMatch())
+            continue;
+        if (matches.size() >= search.cap) {
+            truncated = true;
+            break;
+        }
+        QJsonObject staged = matchObject(relative, name, false);
+        staged.insert(QStringLiteral("staged"), true);
+        matches.append(staged);
+        seen.insert(relative);
+    }
+    result.data.insert(QStringLiteral("matches"), matches);
+    result.data.insert(QStringLiteral("count"), matches.size());
+    result.data.insert(QStringLiteral("truncated"), truncated);
+    result.metadata.truncated = truncated;
+}
+}
+
+namespace FsGlob {
+
+QRegularExpression globRegex(const QString &pattern)
+{
+    QString glob = pattern;
+    glob.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString expression = QStringLiteral("^");
+    for (qsizetype i = 0; i < glob.size();) {
+        if (glob.mid(i, 3) == QLatin1String("**/")) {
+            expression += QLatin1String("(?:.*/)?");
+            i += 3;
+        } else if (glob.mid(i, 2) == QLatin1String("**")) {
+            expression += QLatin1String(".*");
+            i += 2;
+        } else if (glob.at(i) == QLatin1Char('*')) {
+            expression += QLatin1String("[^/]*");
+            ++i;
+        } else if (glob.at(i) == QLatin1Char('?')) {
+            expression += QLatin1String("[^/]");
+            ++i;
+        } else {
+            expression += QRegularExpression::escape(glob.at(i));
+            ++i;
+        }
+    }
+    expression += QLatin1Char('$');
+    return QRegularExpression(expression, QRegularExpression::CaseInsensitiveOption);
+}
+
+QString ripgrepGlob(const QString &pattern)
+{
+    QString glob = pattern;
+    glob.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString out;
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        const QChar c = glob.at(i);
+        if (c == QLatin1Char('*') && i + 1 < glob.size() && glob.at(i + 1) == QLatin1Char('*')) {
+            // Ripgrep reads "**" as "any directories" only as a whole segment.
+            const bool startsSegment = i == 0 || glob.at(i - 1) == QLatin1Char('/');
+            const bool endsSegment = i + 2 == glob.size() || glob.at(i + 2) == QLatin1Char('/');
+            if (!startsSegment || !endsSegment)
+                return QString();
+            out += QLatin1String("**");
+            ++i;
+            continue;
+        }
+        // Classes, alternatives and a leading negation are ripgrep syntax, literal here.
+        if (c == QLatin1Char('[') || c == QLatin1Char(']') || c == QLatin1Char('{') || c == QLatin1Char('}')
+            || (c == QLatin1Char('!') && i == 0))
+            out += QLatin1Char('\\');
+        out += c;
+    }
+    return out;
+}
+
+QJsonObject matchObject(const QString &path, const QString &name, bool directory)
+{
+    return QJsonObject{{QStringLiteral("path"), path},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("type"), directory ? QStringLiteral("dir") : QStringLiteral("file")}};
+}
+
+bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRoots)
+{
+    const QString absolutePath = QDir::cleanPath(entry.absoluteFilePath());
+    const QString canonical = entry.canonicalFilePath();
+    const QString location = canonical.isEmpty() ? absolutePath : QDir::cleanPath(canonical);
+    const QString owner = PathGuard::owningRoot(location, workspaceRoots);
+    if (owner.isEmpty())
+        return false;
+    if (PathGuard::isLink(entry) && PathGuard::linkEscapesWorkspace(entry, owner))
+        return false;
+    // A path that is its own canonical form crosses no link at all.
+    if (location == absolutePath)
+        return true;
+    return !PathGuard::crossesEscapingLink(absolutePath, owner, true);
+}
+
+} // namespace FsGlob
+
+ToolDefinition FsGlobTool::definition() const
+{
+    ToolDefinition d;
+    d.name = QStringLiteral("fs.glob");
+    d.category = QStringLiteral("workspace");
+    d.description = QStringLiteral("Find workspace files matching a glob pattern such as **/*.cpp");
+    d.requiredPermissions = {QStringLiteral("fs.read")};
+    d.capabilities = {QStringLiteral("read")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = 20000;
+    d.supportsCancellation = true;
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("pattern"), ToolJsonSchema::stringProp(QStringLiteral("Glob pattern relative to path"))},
+         {QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Search root. Default: ."))},
+         {QStringLiteral("max_results"),
+          ToolJsonSchema::integerProp(QStringLiteral("Maximum matches to return"), 1, kMaxResults, true)},
+         {QStringLiteral("include_files"), ToolJsonSchema::booleanProp(QString())},
+         {QStringLiteral("include_directories"), ToolJsonSchema::booleanProp(QString())}},
+        {QStringLiteral("pattern")}, false);
+    d.outputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("matches"), ToolJsonSchema::arrayProp(ToolJsonSchema::objectSchema({}, {}, true), QString())},
+         {QStringLiteral("count"), ToolJsonSchema::integerProp(QString())},
+         {QStringLiteral("truncated"), ToolJsonSchema::booleanProp(QString())}},
+        {QStringLiteral("matches"), QStringLiteral("count"), QStringLiteral("truncated")}, true);
+    return d;
+}
+
+ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult result;
+    if (toolShouldAbort(ctx, &result))
+        return result;
+    const ToolResult missing = ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
+    if (!m_workspace || !m_workspace->isOpen())
+        return missing;
+    const QString pattern = args.value(QStringLiteral("pattern")).toString();
+    if (pattern.trimmed().isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("pattern is required"));
+    const QJsonValue pathValue = args.value(QStringLiteral("path"));
+    const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
+
+    Search search;
+    search.workspaceRoot = m_workspace->root();
+    search.workspaceRoots = m_workspace->allRoots();
+    const QString trimmedPath = path.trimmed();
+    if (trimmedPath.isEmpty() || trimmedPath == QLatin1String(".") || trimmedPath == QLatin1String("/")) {
+        search.searchRoots = search.workspaceRoots;
+    } else {
+        const PathResolveResult resolved = m_workspace->resolvePath(path);
+        if (!resolved.ok)
+            return FsTools::failResolved(resolved);
+        const QFileInfo info(resolved.absolutePath);
+        if (!info.exists() || !info.isDir())
+            return ToolResult::fail(404, QStringLiteral("not_a_directory"), tr("Search path is not a directory"));
+        const QString owner = PathGuard::owningRoot(QDir::cleanPath(resolved.absolutePath), search.workspaceRoots);
+        if (owner.isEmpty() || PathGuard::crossesEscapingLink(resolved.absolutePath, owner, true)
+            || (PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, owner)))
+            return FsTools::failEscaped();
+        search.searchRoots = {resolved.absolutePath};
+    }
+    if (search.searchRoots.isEmpty())
+        return missing;
+
+    search.regex = globRegex(pattern);
+    if (!search.regex.isValid())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("Invalid glob pattern"));
+    search.matcher = PrefRuntime::loadWorkspaceIgnore(search.workspaceRoot);
+    search.cap = boundedInt(args, QStringLiteral("max_results"), kDefaultResults, 1, kMaxResults);
+    search.includeFiles = boolArg(args, QStringLiteral("include_files"), true);
+    search.includeDirectories = boolArg(args, QStringLiteral("include_directories"), false);
+    search.recursive = pattern.contains(QLatin1String("**")) || pattern.contains(QLatin1Char('/'))
+        || pattern.contains(QLatin1Char('\\'));
+
+    if (search.includeFiles && !search.includeDirectories) {
+        if (std::optional<ToolResult> listed = tryGlobWithRipgrep(search, pattern, ctx)) {
+            mergeStagedGlobMatches(*listed, search, m_pending);
+            return *listed;
+        }
+    }
+
+    GlobCollectState state;
+    state.search = &search;
+    for (const QString &root : std::as_const(search.searchRoots)) {
+        state.currentSearchRoot = root;
+        state.rootCanonical = QFileInfo(root).canonicalFilePath() == QDir::cleanPath(root);
+        globCollect(root, state, search.matcher, ctx, result);
+        if (!result.errorCode.isEmpty())
+            return result;
+        if (state.truncated)
+            break;
+    }
+    ToolResult done = ToolResult::success(QJsonObject{{QStringLiteral("matches"), state.matches},
+                                                      {QStringLiteral("count"), state.matches.size()},
+                                                      {QStringLiteral("truncated"), state.truncated}},
+                                          200);
+    done.metadata.truncated = state.truncated;
+    mergeStagedGlobMatches(done, search, m_pending);
+    return done;
+}

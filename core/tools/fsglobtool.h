@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/search/ignorematcher.h"
+#include "core/tools/tooldefinition.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <optional>
+
+class PendingWritesStore;
+class WorkspaceService;
+
+// Finds workspace files (and, on request, directories) whose paths match a
+// glob. Lists through ripgrep when it can and through its own walk otherwise;
+// both engines apply the same ignore, hidden, skip-name and link rules, so the
+// answer does not depend on whether ripgrep is installed.
+class FsGlobTool final : public ITool {
+public:
+    FsGlobTool(WorkspaceService *workspace, PendingWritesStore *pending) : m_workspace(workspace), m_pending(pending) {}
+    ToolDefinition definition() const override;
+    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+
+private:
+    WorkspaceService *const m_workspace;
+    PendingWritesStore *const m_pending;
+};
+
+namespace FsGlob {
+
+// "**/" any directories, "**" anything, "*" and "?" within one segment; every
+// other character literal. Case-insensitive, anchored at both ends.
+[[nodiscard]] QRegularExpression globRegex(const QString &pattern);
+
+// The pattern as a ripgrep glob that lists at least what globRegex matches,
+// or empty when ripgrep's syntax cannot say it (then every file is listed and
+// the compiled pattern decides).
+[[nodiscard]] QString ripgrepGlob(const QString &pattern);
+
+struct Search {
+    QRegularExpression regex;
+    QStringList searchRoots;
+    QString workspaceRoot;
+    QStringList workspaceRoots;
+    IgnoreMatcher matcher;
+    int cap = 2000;
+    bool includeFiles = true;
+    bool includeDirectories = false;
+    bool recursive = false;
+};
+
+// Decides for one file found below a search root whether the walk would have
+// listed it: hidden, skip-named, ignored and linked directories on the way and
+// the file's own rules, as the walk meets them level by level.
+class WalkRules final {
+public:
+    explicit WalkRules(const Search &search) : m_search(search) {}
+    [[nodiscard]] std::optional<QJsonObject> fileMatch(const QString &absolutePath, const QString &searchRoot);
+
+private:
+    struct Level {
+        IgnoreMatcher matcher;
+        bool excluded = false;
+    };
+    const Level &level(const QString &directory, const QString &searchRoot);
+
+    const Search &m_search;
+    QHash<QString, Level> m_levels;
+};
+
+[[nodiscard]] bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRoots);
+[[nodiscard]] QJsonObject matchObject(const QString &path, const QString &name, bool directory);
+
+// Lists through ripgrep; nothing when ripgrep is missing or failed without output.
+[[nodiscard]] std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
+                                                           const ToolExecutionContext &ctx);
+
+} // namespace FsGlob

@@ -1,0 +1,184 @@
+#include "core/tools/fstreetool.h"
+
+#include "core/tools/fsstattool.h"
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+
+namespace {
+constexpr int kDefaultDepth = 8;
+constexpr int kMaxDepth = 32;
+constexpr int kDefaultEntries = 2000;
+constexpr int kMaxEntries = 10000;
+
+struct TreeWalkState {
+    int maxDepth = kDefaultDepth;
+    int maxEntries = kDefaultEntries;
+    bool includeFiles = true;
+    bool includeDirectories = true;
+    int entryCount = 0;
+    bool truncated = false;
+    QString truncatedReason;
+    // Only the entry limit ends the whole walk; a depth cut ends one branch.
+    bool entriesExhausted = false;
+};
+
+int boundedInt(const QJsonObject &args, const QString &key, int fallback, int low, int high)
+{
+    const QJsonValue value = args.value(key);
+    if (!value.isDouble())
+        return qBound(low, fallback, high);
+    return int(qBound(double(low), value.toDouble(), double(high)));
+}
+
+bool boolArg(const QJsonObject &args, const QString &key, bool fallback)
+{
+    const QJsonValue value = args.value(key);
+    return value.isBool() ? value.toBool() : fallback;
+}
+
+QString displayPathOf(const QFileInfo &entry, const QDir &root)
+{
+    return FsTools::posixRelative(root.relativeFilePath(entry.absoluteFilePath()));
+}
+
+QJsonObject leafNode(QJsonObject node)
+{
+    node.insert(QStringLiteral("children"), QJsonArray());
+    return node;
+}
+
+QJsonObject buildTreeNode(const QFileInfo &entry, const QString &displayPath, const QString &root, int depth,
+                          TreeWalkState &state, const ToolExecutionContext &ctx, ToolResult &result)
+{
+    QJsonObject node = statObject(entry, displayPath, root);
+    if (!entry.isDir())
+        return leafNode(node);
+    if (node.value(QStringLiteral("escaped_workspace")).toBool() || PathGuard::isLink(entry))
+        return leafNode(node);
+    if (depth >= state.maxDepth) {
+        const QDir dir(entry.absoluteFilePath());
+        if (!dir.entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted).isEmpty()) {
+            state.truncated = true;
+            if (state.truncatedReason.isEmpty())
+                state.truncatedReason = QStringLiteral("max_depth");
+        }
+        return leafNode(node);
+    }
+
+    const QDir rootDir(root);
+    const QFileInfoList listed = QDir(entry.absoluteFilePath())
+                                     .entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
+                                                    QDir::Name | QDir::DirsFirst);
+    QJsonArray children;
+    for (const QFileInfo &child : listed) {
+        if (toolShouldAbort(ctx, &result))
+            return node;
+        if (state.entryCount >= state.maxEntries) {
+            state.truncated = true;
+            state.truncatedReason = QStringLiteral("max_entries");
+            state.entriesExhausted = true;
+            break;
+        }
+        const bool realDirectory = child.isDir() && !PathGuard::isLink(child);
+        if (realDirectory ? !state.includeDirectories : !state.includeFiles)
+            continue;
+        ++state.entryCount;
+        const QString childPath = displayPathOf(child, rootDir);
+        const QString canonical = child.canonicalFilePath();
+        const QString location = QDir::cleanPath(canonical.isEmpty() ? child.absoluteFilePath() : canonical);
+        if (!PathGuard::pathInsideRoot(location, root)
+            || (PathGuard::isLink(child) && PathGuard::linkEscapesWorkspace(child, root))) {
+            QJsonObject escaped = statObject(child, childPath, root);
+            escaped.insert(QStringLiteral("escaped_workspace"), true);
+            children.append(leafNode(escaped));
+            continue;
+        }
+        children.append(buildTreeNode(child, childPath, root, depth + 1, state, ctx, result));
+        if (!result.errorCode.isEmpty())
+            return node;
+        if (state.entriesExhausted)
+            break;
+    }
+    node.insert(QStringLiteral("children"), children);
+    return node;
+}
+}
+
+ToolDefinition FsTreeTool::definition() const
+{
+    ToolDefinition d;
+    d.name = QStringLiteral("fs.tree");
+    d.category = QStringLiteral("workspace");
+    d.description = QStringLiteral("Return a bounded directory tree inside the workspace");
+    d.requiredPermissions = {QStringLiteral("fs.read")};
+    d.capabilities = {QStringLiteral("read")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = 20000;
+    d.supportsCancellation = true;
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Root directory. Default: ."))},
+         {QStringLiteral("max_depth"),
+          ToolJsonSchema::integerProp(QStringLiteral("Maximum directory depth from the root node"), 0, kMaxDepth, true)},
+         {QStringLiteral("max_entries"),
+          ToolJsonSchema::integerProp(QStringLiteral("Maximum child entries to include"), 1, kMaxEntries, true)},
+         {QStringLiteral("include_files"), ToolJsonSchema::booleanProp(QStringLiteral("Include files. Default true"))},
+         {QStringLiteral("include_directories"),
+          ToolJsonSchema::booleanProp(QStringLiteral("Include directories. Default true"))}},
+        {}, false);
+    d.outputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("tree"), ToolJsonSchema::objectSchema({}, {}, true)},
+         {QStringLiteral("entry_count"), ToolJsonSchema::integerProp(QString())},
+         {QStringLiteral("truncated"), ToolJsonSchema::booleanProp(QString())},
+         {QStringLiteral("truncated_reason"), ToolJsonSchema::stringProp(QString())}},
+        {QStringLiteral("tree"), QStringLiteral("truncated")}, true);
+    return d;
+}
+
+ToolResult FsTreeTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult result;
+    if (toolShouldAbort(ctx, &result))
+        return result;
+    if (!m_workspace)
+        return ToolResult::fail(500, QStringLiteral("unavailable"),
+                                QCoreApplication::translate("FsTools", "Workspace missing"));
+    const QJsonValue pathValue = args.value(QStringLiteral("path"));
+    const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
+    const PathResolveResult resolved = m_workspace->resolvePath(path);
+    if (!resolved.ok)
+        return FsTools::failResolved(resolved);
+    const QString root = m_workspace->root();
+    const QFileInfo info(resolved.absolutePath);
+    if (PathGuard::crossesEscapingLink(resolved.absolutePath, root, true)
+        || (PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, root)))
+        return FsTools::failEscaped();
+    if (!info.exists() || !info.isDir())
+        return ToolResult::fail(404, QStringLiteral("not_a_directory"),
+                                QCoreApplication::translate("FsTools", "Path is not a directory"));
+
+    TreeWalkState state;
+    state.maxDepth = boundedInt(args, QStringLiteral("max_depth"), kDefaultDepth, 0, kMaxDepth);
+    state.maxEntries = boundedInt(args, QStringLiteral("max_entries"), kDefaultEntries, 1, kMaxEntries);
+    state.includeFiles = boolArg(args, QStringLiteral("include_files"), true);
+    state.includeDirectories = boolArg(args, QStringLiteral("include_directories"), true);
+
+    ToolResult walk;
+    const QJsonObject tree = buildTreeNode(info, resolved.relativePath, root, 0, state, ctx, walk);
+    if (!walk.errorCode.isEmpty())
+        return walk;
+    QJsonObject data{{QStringLiteral("tree"), tree},
+                     {QStringLiteral("entry_count"), state.entryCount},
+                     {QStringLiteral("truncated"), state.truncated}};
+    if (!state.truncatedReason.isEmpty())
+        data.insert(QStringLiteral("truncated_reason"), state.truncatedReason);
+    ToolResult done = ToolResult::success(data, 200);
+    done.metadata.truncated = state.truncated;
+    return done;
+}

@@ -1,0 +1,75 @@
+#include "core/tools/fswriteatomictool.h"
+
+#include "core/tools/fstoolhelpers.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+
+ToolDefinition FsWriteAtomicTool::definition() const
+{
+    ToolDefinition d;
+    d.name = QStringLiteral("fs.write_atomic");
+    d.category = QStringLiteral("file");
+    d.description = QStringLiteral("Write a UTF-8 file using QSaveFile so the target is replaced only after a successful "
+                                   "flush. Best-effort atomicity on the same volume; not a crash-proof transaction on "
+                                   "every filesystem.");
+    d.requiredPermissions = {QStringLiteral("fs.write")};
+    d.capabilities = {QStringLiteral("write")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = 30000;
+    d.supportsCancellation = true;
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
+         {QStringLiteral("content"), ToolJsonSchema::stringProp(QStringLiteral("UTF-8 file content"))},
+         {QStringLiteral("contents"), ToolJsonSchema::stringProp(QStringLiteral("Alias for content (Rivode Write naming)"))},
+         {QStringLiteral("apply"),
+          ToolJsonSchema::booleanProp(QStringLiteral("Ignored on atomic write; accepted for Write compatibility"))}},
+        {QStringLiteral("path"), QStringLiteral("content")}, false);
+    d.outputSchema = ToolJsonSchema::objectSchema(
+        {{QStringLiteral("path"), ToolJsonSchema::stringProp(QString())},
+         {QStringLiteral("bytes_written"), ToolJsonSchema::integerProp(QString())},
+         {QStringLiteral("replaced"), ToolJsonSchema::booleanProp(QString())},
+         {QStringLiteral("created"), ToolJsonSchema::booleanProp(QString())}},
+        {QStringLiteral("path"), QStringLiteral("bytes_written")}, true);
+    return d;
+}
+
+ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    if (!m_workspace)
+        return ToolResult::fail(500, QStringLiteral("unavailable"),
+                                QCoreApplication::translate("FsTools", "Workspace missing"));
+    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
+    if (!resolved.ok)
+        return FsTools::failResolved(resolved);
+    if (PathGuard::crossesEscapingLink(resolved.absolutePath, m_workspace->root(), true))
+        return FsTools::failEscaped();
+    IFileBackend *backend = m_workspace->fileBackend();
+    if (!backend)
+        return ToolResult::fail(500, QStringLiteral("unavailable"),
+                                QCoreApplication::translate("FsTools", "File backend missing"));
+    const FileStat before = backend->stat(resolved.absolutePath);
+    const bool replaced = before.exists && before.isFile;
+
+    QString text = args.value(QStringLiteral("content")).toString();
+    if (text.isEmpty() && args.contains(QStringLiteral("contents")))
+        text = args.value(QStringLiteral("contents")).toString();
+    const QByteArray bytes = text.toUtf8();
+
+    const ToolResult written = FsTools::atomicWriteFile(backend, resolved.absolutePath, bytes, ctx);
+    if (!written.ok)
+        return written;
+    FsTools::publishWritten(m_bus, resolved.relativePath, resolved.absolutePath, bytes.size(), !replaced);
+    return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                           {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                           {QStringLiteral("replaced"), replaced},
+                                           {QStringLiteral("created"), !replaced},
+                                           {QStringLiteral("atomic"), true}},
+                               200);
+}

@@ -1,0 +1,698 @@
+#include "core/search/workspacesearch.h"
+#include "core/tools/fsglobtool.h"
+#include "core/tools/fstreetool.h"
+#include "core/tools/fswriteatomictool.h"
+#include "core/vorlexapp.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
+const char kChildRg[] = "VORLEX_GLOB_CHILD_RG";
+
+VorlexApp *app()
+{
+    return VorlexApp::instance();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes = QByteArray("x\n"))
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+ToolResult call(const QString &name, const QJsonObject &args)
+{
+    return app()->toolRegistry()->invoke(name, args);
+}
+
+QStringList childNames(const QJsonObject &node)
+{
+    QStringList names;
+    for (const QJsonValue &child : node.value(QStringLiteral("children")).toArray())
+        names << child.toObject().value(QStringLiteral("name")).toString();
+    return names;
+}
+
+QJsonObject childNamed(const QJsonObject &node, const QString &name)
+{
+    for (const QJsonValue &child : node.value(QStringLiteral("children")).toArray()) {
+        if (child.toObject().value(QStringLiteral("name")).toString() == name)
+            return child.toObject();
+    }
+    return {};
+}
+
+QStringList sortedPaths(const QJsonObject &data)
+{
+    QStringList paths;
+    for (const QJsonValue &match : data.value(QStringLiteral("matches")).toArray())
+        paths << match.toObject().value(QStringLiteral("path")).toString();
+    paths.sort();
+    return paths;
+}
+
+QList<BusEvent> eventsOfType(const QString &type, qint64 after)
+{
+    QList<BusEvent> found;
+    for (const BusEvent &event : app()->eventBus()->eventsAfter(after, EventBus::kHistoryLimit)) {
+        if (event.type == type)
+            found << event;
+    }
+    return found;
+}
+}
+
+class TestFsTreeGlob : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void catalogue();
+    void treeDepth_data();
+    void treeDepth();
+    void treeEntryLimitIsGlobal_data();
+    void treeEntryLimitIsGlobal();
+    void treeOrderHiddenAndFlags();
+    void treeLinks();
+    void treeFailures_data();
+    void treeFailures();
+    void globSameWithAndWithoutRipgrep_data();
+    void globSameWithAndWithoutRipgrep();
+    void ripgrepEngineAnswers_data();
+    void ripgrepEngineAnswers();
+    void globDirectoriesAndFailures();
+    void globStagedWrites();
+    void writeAtomic_data();
+    void writeAtomic();
+    void writeAtomicRefusals();
+    void writeAtomicFailureKeepsOldFile();
+    void abortBeforeWork_data();
+    void abortBeforeWork();
+
+private:
+    QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
+    void buildGlobTree();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_base;
+    QString m_root;
+};
+
+void TestFsTreeGlob::initTestCase()
+{
+    PermissionEngine *permissions = app()->permissionEngine();
+    for (const char *id : {"fs.read", "fs.write"})
+        permissions->grant(QString::fromLatin1(id), QStringLiteral("session"));
+}
+
+void TestFsTreeGlob::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_base = QFileInfo(m_dir->path()).canonicalFilePath();
+    m_root = m_base + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(m_root));
+    QVERIFY(app()->workspaceService()->open(m_root).ok);
+}
+
+void TestFsTreeGlob::cleanup()
+{
+    app()->pendingWrites()->clearAll();
+    app()->workspaceService()->close();
+    m_dir.reset();
+}
+
+void TestFsTreeGlob::catalogue()
+{
+    for (const char *name : {"fs.tree", "fs.glob", "fs.write_atomic"})
+        QVERIFY2(app()->toolRegistry()->contains(QString::fromLatin1(name)), name);
+    const ToolDefinition d = app()->toolRegistry()->definition(QStringLiteral("fs.write_atomic"));
+    QCOMPARE(d.inputSchema.value(QStringLiteral("required")).toArray(),
+             (QJsonArray{QStringLiteral("path"), QStringLiteral("content")}));
+    QVERIFY(d.supportsCancellation);
+    QCOMPARE(app()->toolRegistry()->definition(QStringLiteral("fs.tree")).defaultTimeoutMs, 20000);
+}
+
+// root: dirs "a" (a/deep/x.txt, a/y.txt) and "b" (b/z.txt), file "top.txt".
+void TestFsTreeGlob::treeDepth_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QStringList>("rootChildren");
+    QTest::addColumn<QStringList>("aChildren");
+    QTest::addColumn<QStringList>("bChildren");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<bool>("truncated");
+
+    QTest::newRow("depth 0 shows the root alone") << 0 << QStringList() << QStringList() << QStringList() << 0 << true;
+    QTest::newRow("depth cut in the first branch keeps the root's other entries")
+        << 1 << QStringList{"a", "b", "top.txt"} << QStringList() << QStringList() << 3 << true;
+    QTest::newRow("depth cut below a still lists b")
+        << 2 << QStringList{"a", "b", "top.txt"} << QStringList{"deep", "y.txt"} << QStringList{"z.txt"} << 6 << true;
+    QTest::newRow("deep enough") << 8 << QStringList{"a", "b", "top.txt"} << QStringList{"deep", "y.txt"}
+                                 << QStringList{"z.txt"} << 7 << false;
+}
+
+void TestFsTreeGlob::treeDepth()
+{
+    QFETCH(int, depth);
+    QFETCH(QStringList, rootChildren);
+    QFETCH(QStringList, aChildren);
+    QFETCH(QStringList, bChildren);
+    QFETCH(int, entries);
+    QFETCH(bool, truncated);
+    writeFile(ws("a/deep/x.txt"));
+    writeFile(ws("a/y.txt"));
+    writeFile(ws("b/z.txt"));
+    writeFile(ws("top.txt"));
+
+    const ToolResult r = call(QStringLiteral("fs.tree"), {{QStringLiteral("max_depth"), depth}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject tree = r.data.value(QStringLiteral("tree")).toObject();
+    QCOMPARE(childNames(tree), rootChildren);
+    QCOMPARE(childNames(childNamed(tree, QStringLiteral("a"))), aChildren);
+    QCOMPARE(childNames(childNamed(tree, QStringLiteral("b"))), bChildren);
+    QCOMPARE(r.data.value(QStringLiteral("entry_count")).toInt(), entries);
+    QCOMPARE(r.data.value(QStringLiteral("truncated")).toBool(), truncated);
+    QCOMPARE(r.metadata.truncated, truncated);
+    QCOMPARE(r.data.contains(QStringLiteral("truncated_reason")), truncated);
+    if (truncated)
+        QCOMPARE(r.data.value(QStringLiteral("truncated_reason")).toString(), QStringLiteral("max_depth"));
+    QCOMPARE(tree.value(QStringLiteral("path")).toString(), QString());
+    QCOMPARE(childNamed(childNamed(tree, QStringLiteral("a")), QStringLiteral("y.txt")).value(QStringLiteral("path")).toString(),
+             depth >= 2 ? QStringLiteral("a/y.txt") : QString());
+}
+
+void TestFsTreeGlob::treeEntryLimitIsGlobal_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QStringList>("rootChildren");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("limit inside the first branch ends the whole walk")
+        << 2 << QStringList{"a"} << 2 << QStringLiteral("max_entries");
+    QTest::newRow("limit reached at the root's last entry") << 7 << QStringList{"a", "b", "top.txt"} << 7 << QString();
+    QTest::newRow("limit reached one entry early")
+        << 6 << QStringList{"a", "b"} << 6 << QStringLiteral("max_entries");
+}
+
+void TestFsTreeGlob::treeEntryLimitIsGlobal()
+{
+    QFETCH(int, limit);
+    QFETCH(QStringList, rootChildren);
+    QFETCH(int, entries);
+    QFETCH(QString, reason);
+    writeFile(ws("a/deep/x.txt"));
+    writeFile(ws("a/y.txt"));
+    writeFile(ws("b/z.txt"));
+    writeFile(ws("top.txt"));
+
+    const ToolResult r = call(QStringLiteral("fs.tree"), {{QStringLiteral("max_entries"), limit}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(childNames(r.data.value(QStringLiteral("tree")).toObject()), rootChildren);
+    QCOMPARE(r.data.value(QStringLiteral("entry_count")).toInt(), entries);
+    QCOMPARE(r.data.value(QStringLiteral("truncated")).toBool(), !reason.isEmpty());
+    QCOMPARE(r.data.value(QStringLiteral("truncated_reason")).toString(), reason);
+}
+
+void TestFsTreeGlob::treeOrderHiddenAndFlags()
+{
+    writeFile(ws("a.txt"));
+    writeFile(ws("B.txt"));
+    writeFile(ws("c/in.txt"));
+    writeFile(ws("Z/in.txt"));
+    writeFile(ws(".hidden.txt"));
+    writeFile(ws(".git/config"));
+    writeFile(ws("only-hidden/.x"));
+
+    ToolResult r = call(QStringLiteral("fs.tree"), {{QStringLiteral("max_depth"), 1}});
+    QVERIFY(r.ok);
+    // Folders first, each group in case-sensitive name order; hidden entries
+    // neither shown nor counted, and a folder holding only them cuts nothing.
+    QCOMPARE(childNames(r.data.value(QStringLiteral("tree")).toObject()),
+             (QStringList{"Z", "c", "only-hidden", "B.txt", "a.txt"}));
+    QCOMPARE(r.data.value(QStringLiteral("entry_count")).toInt(), 5);
+
+    r = call(QStringLiteral("fs.tree"), {{QStringLiteral("include_directories"), false}});
+    QCOMPARE(childNames(r.data.value(QStringLiteral("tree")).toObject()), (QStringList{"B.txt", "a.txt"}));
+    QCOMPARE(r.data.value(QStringLiteral("truncated")).toBool(), false);
+    r = call(QStringLiteral("fs.tree"), {{QStringLiteral("include_files"), false}});
+    const QJsonObject tree = r.data.value(QStringLiteral("tree")).toObject();
+    QCOMPARE(childNames(tree), (QStringList{"Z", "c", "only-hidden"}));
+    QCOMPARE(childNames(childNamed(tree, QStringLiteral("c"))), QStringList());
+}
+
+void TestFsTreeGlob::treeLinks()
+{
+    writeFile(m_base + QStringLiteral("/outside/secret.txt"));
+    writeFile(ws("src/main.cpp"));
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("out-dir")));
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside/secret.txt"), ws("out-file")));
+    QVERIFY(QFile::link(ws("src"), ws("in-dir")));
+
+    ToolResult r = call(QStringLiteral("fs.tree"), {});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject tree = r.data.value(QStringLiteral("tree")).toObject();
+    for (const char *name : {"out-dir", "out-file"}) {
+        const QJsonObject node = childNamed(tree, QString::fromLatin1(name));
+        QVERIFY2(node.value(QStringLiteral("escaped_workspace")).toBool(), name);
+        QCOMPARE(node.value(QStringLiteral("children")).toArray(), QJsonArray());
+        QVERIFY(!node.contains(QStringLiteral("size")));
+    }
+    const QJsonObject inDir = childNamed(tree, QStringLiteral("in-dir"));
+    QCOMPARE(inDir.value(QStringLiteral("escaped_workspace")).toBool(), false);
+    QCOMPARE(inDir.value(QStringLiteral("children")).toArray(), QJsonArray());
+    QCOMPARE(childNames(childNamed(tree, QStringLiteral("src"))), QStringList{"main.cpp"});
+    QVERIFY(!QJsonDocument(tree).toJson().contains("secret.txt"));
+    QCOMPARE(r.data.value(QStringLiteral("truncated")).toBool(), false);
+}
+
+void TestFsTreeGlob::treeFailures_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+
+    QTest::newRow("file is no directory") << QStringLiteral("f.txt") << 404 << QStringLiteral("not_a_directory");
+    QTest::newRow("link leading out") << QStringLiteral("out") << 400 << QStringLiteral("path_outside_workspace");
+    QTest::newRow("through a link leading out") << QStringLiteral("out/sub") << 400 << QStringLiteral("path_outside_workspace");
+    QTest::newRow("parent of the root") << QStringLiteral("..") << 400 << QStringLiteral("path_outside_workspace");
+    QTest::newRow("extra folder") << QStringLiteral("@extra/extra") << 400 << QStringLiteral("path_outside_workspace");
+}
+
+void TestFsTreeGlob::treeFailures()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    writeFile(ws("f.txt"));
+    writeFile(m_base + QStringLiteral("/outside/sub/s.txt"));
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("out")));
+    writeFile(m_base + QStringLiteral("/extra/e.txt"));
+    QVERIFY(app()->workspaceService()->addExtraFolder(m_base + QStringLiteral("/extra")));
+    const ToolResult r = call(QStringLiteral("fs.tree"), {{QStringLiteral("path"), path}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.errorCode, code);
+}
+
+// One tree for both glob engines: ignore files at two levels, skip-named and
+// hidden folders, links in and out, names that look like options or glob syntax.
+void TestFsTreeGlob::buildGlobTree()
+{
+    writeFile(ws(".gitignore"), "*.log\n!keep.log\n");
+    writeFile(ws("a.cpp"));
+    writeFile(ws("B.CPP"));
+    writeFile(ws("-n.cpp"));
+    writeFile(ws("--files.cpp"));
+    writeFile(ws("[ab].txt"));
+    writeFile(ws("a.txt"));
+    writeFile(ws("!bang.txt"));
+    writeFile(ws(".hidden.cpp"));
+    writeFile(ws(".secret/x.cpp"));
+    writeFile(ws("src/main.cpp"));
+    writeFile(ws("src/util/helper.cpp"));
+    writeFile(ws("src/util/helper.h"));
+    writeFile(ws("src/.gitignore"), "gen/\n");
+    writeFile(ws("src/gen/out.cpp"));
+    writeFile(ws("src/skip.log"));
+    writeFile(ws("src/keep.log"));
+    writeFile(ws("node_modules/dep/index.cpp"));
+    writeFile(ws("Build/obj.cpp"));
+    writeFile(ws("coverage/lcov.cpp"));
+    writeFile(ws("docs/.vorlexignore"), "draft*\n");
+    writeFile(ws("docs/draft1.md"));
+    writeFile(ws("docs/final.md"));
+    writeFile(m_base + QStringLiteral("/outside/leak.cpp"));
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("outlink")));
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside/leak.cpp"), ws("filelink.cpp")));
+    QVERIFY(QFile::link(ws("src"), ws("inlink")));
+    writeFile(m_base + QStringLiteral("/extra/lib.cpp"));
+    QString error;
+    QVERIFY2(app()->workspaceService()->addExtraFolder(m_base + QStringLiteral("/extra"), &error), qPrintable(error));
+}
+
+void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("maxResults");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("truncated");
+
+    const QStringList allCpp{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp", "src/main.cpp",
+                             "src/util/helper.cpp"};
+    QTest::newRow("every cpp below every root") << "**/*.cpp" << "" << 0 << allCpp << false;
+    QTest::newRow("first level only, letter case folded")
+        << "*.cpp" << "." << 0 << QStringList{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp"} << false;
+    QTest::newRow("upper-case pattern") << "*.CPP" << "  .  " << 0
+                                        << QStringList{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp"}
+                                        << false;
+    QTest::newRow("search path below the root") << "*.cpp" << "src" << 0 << QStringList{"src/main.cpp"} << false;
+    QTest::newRow("folder pattern below a search path") << "util/*.h" << "src" << 0 << QStringList{"src/util/helper.h"}
+                                                        << false;
+    QTest::newRow("search path in a folder the default rules ignore") << "**/*.cpp" << "node_modules" << 0
+                                                     << QStringList() << false;
+    QTest::newRow("search path in a skip-named folder") << "*" << "coverage" << 0 << QStringList{"coverage/lcov.cpp"}
+                                                        << false;
+    QTest::newRow("search path in a hidden folder") << "*" << ".secret" << 0 << QStringList{".secret/x.cpp"} << false;
+    QTest::newRow("search path in an ignored folder") << "*" << "src/gen" << 0 << QStringList{"src/gen/out.cpp"}
+                                                      << false;
+    QTest::newRow("folder in the pattern") << "src/**/*.h" << "" << 0 << QStringList{"src/util/helper.h"} << false;
+    QTest::newRow("backslash separator") << "src\\*.cpp" << "" << 0 << QStringList{"src/main.cpp"} << false;
+    QTest::newRow("brackets are literal") << "[ab].txt" << "" << 0 << QStringList{"[ab].txt"} << false;
+    QTest::newRow("leading bang is literal") << "!bang.txt" << "" << 0 << QStringList{"!bang.txt"} << false;
+    QTest::newRow("pattern that looks like an option") << "--files*" << "" << 0 << QStringList{"--files.cpp"} << false;
+    QTest::newRow("short option lookalike") << "-n.cpp" << "" << 0 << QStringList{"-n.cpp"} << false;
+    QTest::newRow("ignore rules with negation") << "**/*.log" << "" << 0 << QStringList{"src/keep.log"} << false;
+    QTest::newRow("nested ignore file") << "docs/*" << "" << 0 << QStringList{"docs/final.md"} << false;
+    QTest::newRow("double star inside a segment") << "src**.cpp" << "" << 0
+                                                  << QStringList{"src/main.cpp", "src/util/helper.cpp"} << false;
+    QTest::newRow("search path in the extra folder") << "*" << "@extra/extra" << 0
+                                                     << QStringList{"@extra/extra/lib.cpp"} << false;
+    QTest::newRow("exactly at the cap") << "**/*.cpp" << "" << 7 << allCpp << false;
+    QTest::newRow("one over the cap") << "**/*.cpp" << "" << 6 << QStringList() << true;
+}
+
+void TestFsTreeGlob::globSameWithAndWithoutRipgrep()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, path);
+    QFETCH(int, maxResults);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, truncated);
+    const QString childOut = qEnvironmentVariable(kChildOut);
+    if (childOut.isEmpty() && findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    if (!childOut.isEmpty())
+        QCOMPARE(findRipgrepBinary(), qEnvironmentVariable(kChildRg));
+    buildGlobTree();
+
+    QJsonObject args{{QStringLiteral("pattern"), pattern}, {QStringLiteral("path"), path}};
+    if (maxResults > 0)
+        args.insert(QStringLiteral("max_results"), maxResults);
+    const ToolResult r = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    if (!childOut.isEmpty()) {
+        QFile out(childOut);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QJsonDocument(r.data).toJson());
+        return;
+    }
+
+    const auto check = [&](const QJsonObject &data) {
+        QCOMPARE(data.value(QStringLiteral("truncated")).toBool(), truncated);
+        if (truncated)
+            QCOMPARE(data.value(QStringLiteral("count")).toInt(), maxResults);
+        else
+            QCOMPARE(sortedPaths(data), expected);
+        QCOMPARE(data.value(QStringLiteral("count")).toInt(), data.value(QStringLiteral("matches")).toArray().size());
+    };
+    check(r.data);
+    QCOMPARE(r.metadata.truncated, truncated);
+
+    // The same case in children whose search path holds no ripgrep, or one
+    // that crashes or refuses its options: the walk answers alike.
+    const QList<QPair<const char *, QByteArray>> standIns{
+        {"none", QByteArray()},
+        {"crashing", "#!/bin/sh\nkill -SEGV $$\n"},
+        {"refusing", "#!/bin/sh\necho 'unknown option' >&2\nexit 2\n"},
+    };
+    for (const auto &[label, script] : standIns) {
+        QTemporaryDir tools;
+        QVERIFY(tools.isValid());
+        QString expectedRg;
+        if (!script.isEmpty()) {
+            expectedRg = tools.filePath(QStringLiteral("rg"));
+            writeFile(expectedRg, script);
+            QVERIFY(QFile::setPermissions(expectedRg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QString outFile = tools.filePath(QStringLiteral("result.json"));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), tools.path());
+        env.insert(QString::fromLatin1(kChildOut), outFile);
+        env.insert(QString::fromLatin1(kChildRg), expectedRg);
+        const ProcessRun run =
+            runProgram(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("globSameWithAndWithoutRipgrep:%1").arg(QString::fromUtf8(QTest::currentDataTag()))},
+                       env, 60000);
+        QVERIFY2(run.exitCode == 0, (QByteArray(label) + '\n' + run.out).constData());
+        const QJsonObject walked = QJsonDocument::fromJson(readAll(outFile)).object();
+        QVERIFY2(!walked.isEmpty(), label);
+        check(walked);
+    }
+}
+
+void TestFsTreeGlob::ripgrepEngineAnswers_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("option lookalike") << "--files*" << QStringList{"--files.cpp"};
+    QTest::newRow("bang") << "!bang.txt" << QStringList{"!bang.txt"};
+    QTest::newRow("brackets") << "[ab].txt" << QStringList{"[ab].txt"};
+    QTest::newRow("links and ignored folders left out") << "**/*.cpp"
+                                                        << QStringList{"--files.cpp", "-n.cpp", "B.CPP", "a.cpp",
+                                                                       "src/main.cpp", "src/util/helper.cpp"};
+}
+
+void TestFsTreeGlob::ripgrepEngineAnswers()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, expected);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    buildGlobTree();
+    FsGlob::Search search;
+    search.regex = FsGlob::globRegex(pattern);
+    search.workspaceRoot = m_root;
+    search.workspaceRoots = {m_root};
+    search.searchRoots = {m_root};
+    search.matcher = IgnoreMatcher::loadFromWorkspace(m_root);
+    search.recursive = pattern.contains(QLatin1Char('/'));
+    const std::optional<ToolResult> listed = FsGlob::tryGlobWithRipgrep(search, pattern, ToolExecutionContext());
+    QVERIFY(listed.has_value());
+    QVERIFY(listed->ok);
+    QCOMPARE(sortedPaths(listed->data), expected);
+}
+
+void TestFsTreeGlob::globDirectoriesAndFailures()
+{
+    buildGlobTree();
+    ToolResult r = call(QStringLiteral("fs.glob"), {{QStringLiteral("pattern"), QStringLiteral("**/util")},
+                                                    {QStringLiteral("include_directories"), true},
+                                                    {QStringLiteral("include_files"), false}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonArray matches = r.data.value(QStringLiteral("matches")).toArray();
+    QCOMPARE(matches.size(), 1);
+    QCOMPARE(matches.at(0).toObject().value(QStringLiteral("path")).toString(), QStringLiteral("src/util"));
+    QCOMPARE(matches.at(0).toObject().value(QStringLiteral("type")).toString(), QStringLiteral("dir"));
+
+    struct Failure {
+        QJsonObject args;
+        int status;
+        const char *code;
+    };
+    const QList<Failure> failures{
+        {{{QStringLiteral("pattern"), QStringLiteral("   ")}}, 400, "invalid_input"},
+        {{{QStringLiteral("pattern"), QStringLiteral("*")}, {QStringLiteral("path"), QStringLiteral("a.cpp")}}, 404,
+         "not_a_directory"},
+        {{{QStringLiteral("pattern"), QStringLiteral("*")}, {QStringLiteral("path"), QStringLiteral("outlink")}}, 400,
+         "path_outside_workspace"},
+        {{{QStringLiteral("pattern"), QStringLiteral("*")}, {QStringLiteral("path"), QStringLiteral("..")}}, 400,
+         "path_outside_workspace"},
+    };
+    for (const Failure &failure : failures) {
+        r = call(QStringLiteral("fs.glob"), failure.args);
+        QCOMPARE(r.status, failure.status);
+        QCOMPARE(r.errorCode, QString::fromLatin1(failure.code));
+    }
+}
+
+void TestFsTreeGlob::globStagedWrites()
+{
+    writeFile(ws("on-disk.txt"));
+    PendingWritesStore *pending = app()->pendingWrites();
+    pending->stage({ws("deep/staged.txt"), QStringLiteral("deep/staged.txt"), QString(), QStringLiteral("s"), true});
+    pending->stage({ws("on-disk.txt"), QStringLiteral("on-disk.txt"), QStringLiteral("x"), QStringLiteral("y"), false});
+    pending->stage({m_base + QStringLiteral("/elsewhere.txt"), QString(), QString(), QStringLiteral("e"), true});
+
+    FsGlobTool withStore(app()->workspaceService(), pending);
+    const ToolResult r = withStore.execute({{QStringLiteral("pattern"), QStringLiteral("*.txt")}}, ToolExecutionContext());
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(sortedPaths(r.data), (QStringList{"deep/staged.txt", "on-disk.txt"}));
+    for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray()) {
+        const QJsonObject object = match.toObject();
+        QCOMPARE(object.value(QStringLiteral("staged")).toBool(),
+                 object.value(QStringLiteral("path")).toString() == QLatin1String("deep/staged.txt"));
+    }
+    // The registered instance has no store: staged files are not listed.
+    const ToolResult registered = call(QStringLiteral("fs.glob"), {{QStringLiteral("pattern"), QStringLiteral("*.txt")}});
+    QCOMPARE(sortedPaths(registered.data), QStringList{"on-disk.txt"});
+}
+
+void TestFsTreeGlob::writeAtomic_data()
+{
+    QTest::addColumn<QByteArray>("existing");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("replaced");
+
+    const QJsonObject path{{QStringLiteral("path"), QStringLiteral("dir/f.txt")}};
+    auto with = [&](std::initializer_list<QPair<QString, QJsonValue>> extra) {
+        QJsonObject args = path;
+        for (const auto &[key, value] : extra)
+            args.insert(key, value);
+        return args;
+    };
+    QTest::newRow("creates file") << QByteArray() << with({{"content", "hello"}}) << QByteArray("hello") << false;
+    QTest::newRow("overwrites") << QByteArray("old old old") << with({{"content", "new"}}) << QByteArray("new") << true;
+    QTest::newRow("contents when content is empty")
+        << QByteArray() << with({{"content", ""}, {"contents", "abc"}}) << QByteArray("abc") << false;
+    QTest::newRow("content wins over contents")
+        << QByteArray() << with({{"content", "one"}, {"contents", "two"}}) << QByteArray("one") << false;
+    QTest::newRow("accented letter is two bytes") << QByteArray() << with({{"content", QStringLiteral("\u00e9")}})
+                                                  << QByteArray("\xC3\xA9") << false;
+    QTest::newRow("apply false still writes at once")
+        << QByteArray("before") << with({{"content", "after"}, {"apply", false}}) << QByteArray("after") << true;
+}
+
+void TestFsTreeGlob::writeAtomic()
+{
+    QFETCH(QByteArray, existing);
+    QFETCH(QJsonObject, args);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, replaced);
+    QVERIFY(QDir().mkpath(ws("dir")));
+    if (!existing.isEmpty())
+        writeFile(ws("dir/f.txt"), existing);
+    app()->settings()->setAgentAutoApplyWrites(false);
+    const qint64 after = app()->eventBus()->latestSeq();
+    const ToolResult r = call(QStringLiteral("fs.write_atomic"), args);
+    app()->settings()->setAgentAutoApplyWrites(true);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(ws("dir/f.txt")), expected);
+    QCOMPARE(r.data.value(QStringLiteral("bytes_written")).toInteger(), expected.size());
+    QCOMPARE(r.data.value(QStringLiteral("replaced")).toBool(), replaced);
+    QCOMPARE(r.data.value(QStringLiteral("created")).toBool(), !replaced);
+    QCOMPARE(r.data.value(QStringLiteral("path")).toString(), QStringLiteral("dir/f.txt"));
+    QVERIFY(app()->pendingWrites()->all().isEmpty());
+    const QList<BusEvent> written = eventsOfType(QStringLiteral("workspace.file_written"), after);
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(written.first().payload.value(QStringLiteral("created")).toBool(), !replaced);
+    QCOMPARE(written.first().payload.value(QStringLiteral("atomic")).toBool(), true);
+    QVERIFY(eventsOfType(QStringLiteral("workspace.file_staged"), after).isEmpty());
+}
+
+void TestFsTreeGlob::writeAtomicRefusals()
+{
+    QVERIFY(QDir().mkpath(ws("folder")));
+    writeFile(m_base + QStringLiteral("/outside/t.txt"), "outside");
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside/t.txt"), ws("out-file")));
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("out-dir")));
+    writeFile(m_base + QStringLiteral("/extra/e.txt"), "extra");
+    QVERIFY(app()->workspaceService()->addExtraFolder(m_base + QStringLiteral("/extra")));
+
+    const qint64 after = app()->eventBus()->latestSeq();
+    const QList<QPair<QString, QString>> cases{
+        {QStringLiteral("folder"), QStringLiteral("is_directory")},
+        {QStringLiteral("out-file"), QStringLiteral("path_outside_workspace")},
+        {QStringLiteral("out-dir/t.txt"), QStringLiteral("path_outside_workspace")},
+        {QStringLiteral("@extra/extra/e.txt"), QStringLiteral("path_outside_workspace")},
+    };
+    for (const auto &[path, code] : cases) {
+        const ToolResult r = call(QStringLiteral("fs.write_atomic"),
+                                  {{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("pwned")}});
+        QVERIFY2(!r.ok, qPrintable(path));
+        QCOMPARE(r.errorCode, code);
+    }
+    QCOMPARE(readAll(m_base + QStringLiteral("/outside/t.txt")), QByteArray("outside"));
+    QCOMPARE(readAll(m_base + QStringLiteral("/extra/e.txt")), QByteArray("extra"));
+    QVERIFY(eventsOfType(QStringLiteral("workspace.file_written"), after).isEmpty());
+}
+
+void TestFsTreeGlob::writeAtomicFailureKeepsOldFile()
+{
+    const QByteArray old(64 * 1024, 'o');
+    writeFile(ws("keep.txt"), old);
+    const qint64 after = app()->eventBus()->latestSeq();
+    // A file-size limit makes the write fail part way, as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ToolResult r = call(QStringLiteral("fs.write_atomic"), {{QStringLiteral("path"), QStringLiteral("keep.txt")},
+                                                                  {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}});
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    QCOMPARE(r.status, 500);
+    QVERIFY(!r.errorCode.isEmpty());
+    QCOMPARE(readAll(ws("keep.txt")), old);
+    QCOMPARE(QDir(m_root).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("keep.txt")});
+    QVERIFY(eventsOfType(QStringLiteral("workspace.file_written"), after).isEmpty());
+}
+
+void TestFsTreeGlob::abortBeforeWork_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<int>("status");
+
+    for (const char *tool : {"fs.tree", "fs.glob", "fs.write_atomic"}) {
+        QTest::addRow("%s cancelled", tool) << QString::fromLatin1(tool) << true << 499;
+        QTest::addRow("%s past its deadline", tool) << QString::fromLatin1(tool) << false << 408;
+    }
+}
+
+void TestFsTreeGlob::abortBeforeWork()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, cancel);
+    QFETCH(int, status);
+    writeFile(ws("a/b.txt"));
+    ToolExecutionContext ctx;
+    if (cancel) {
+        ctx.cancelToken = std::make_shared<CancellationToken>();
+        ctx.cancelToken->requestCancel();
+    } else {
+        ctx.deadlineMs = 1;
+    }
+    std::unique_ptr<ITool> instance;
+    if (tool == QLatin1String("fs.tree"))
+        instance = std::make_unique<FsTreeTool>(app()->workspaceService());
+    else if (tool == QLatin1String("fs.glob"))
+        instance = std::make_unique<FsGlobTool>(app()->workspaceService(), app()->pendingWrites());
+    else
+        instance = std::make_unique<FsWriteAtomicTool>(app()->workspaceService(), app()->eventBus());
+    const ToolResult r = instance->execute({{QStringLiteral("path"), QStringLiteral("new.txt")},
+                                            {QStringLiteral("pattern"), QStringLiteral("**")},
+                                            {QStringLiteral("content"), QStringLiteral("x")}},
+                                           ctx);
+    QCOMPARE(r.status, status);
+    QVERIFY(r.data.isEmpty());
+    QVERIFY(!QFile::exists(ws("new.txt")));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestFsTreeGlob)
+#include "tst_fstreeglob.moc"
