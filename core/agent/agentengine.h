@@ -251,6 +251,7 @@ private:
     [[nodiscard]] bool openPermissionAsk(RunState &run, const ModelToolCall &call, const ToolResult &result);
     [[nodiscard]] bool openPlanConfirmation(RunState &run, const ModelToolCall &call, const ToolResult &result);
 
+    [[nodiscard]] bool finishAnsweredAsk(RunState &run, bool allowed);
     void finishAskQuestion(RunState &run, bool allowed);
     void finishSwitchMode(RunState &run, bool allowed);
     void finishPlanConfirm(RunState &run, bool confirmed);

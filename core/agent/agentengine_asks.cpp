@@ -46,19 +46,8 @@ void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &p
         completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
         return;
     }
-    if (run.pendingAskIsQuestion) {
-        finishAskQuestion(run, allowed);
+    if (finishAnsweredAsk(run, allowed))
         return;
-    }
-    if (run.pendingAskIsPlanConfirm || run.pendingAskPermission == QLatin1String("agent.plan_confirm")) {
-        finishPlanConfirm(run, allowed);
-        return;
-    }
-    if (run.pendingAskPermission == QLatin1String("agent.switch_mode")
-        || run.pendingToolCall.name == QLatin1String("SwitchMode")) {
-        finishSwitchMode(run, allowed);
-        return;
-    }
     if (!allowed) {
         rejectPendingTool(run);
         return;
@@ -72,6 +61,25 @@ void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &p
             PrefRuntime::grantSmartCommandSession(prefix);
     }
     retryPendingTool(run);
+}
+
+// Asks whose answer is the call's result: nothing is run again.
+bool AgentEngine::finishAnsweredAsk(RunState &run, bool allowed)
+{
+    if (run.pendingAskIsQuestion) {
+        finishAskQuestion(run, allowed);
+        return true;
+    }
+    if (run.pendingAskIsPlanConfirm || run.pendingAskPermission == QLatin1String("agent.plan_confirm")) {
+        finishPlanConfirm(run, allowed);
+        return true;
+    }
+    if (run.pendingAskPermission == QLatin1String("agent.switch_mode")
+        || run.pendingToolCall.name == QLatin1String("SwitchMode")) {
+        finishSwitchMode(run, allowed);
+        return true;
+    }
+    return false;
 }
 
 void AgentEngine::rejectPendingTool(RunState &run)
@@ -243,15 +251,8 @@ void AgentEngine::retryPendingTool(RunState &run)
         completeError(run, QStringLiteral("pending_tool_missing"), QStringLiteral("No pending tool to retry"));
         return;
     }
-    if (run.pendingAskIsQuestion) {
-        finishAskQuestion(run, true);
+    if (finishAnsweredAsk(run, true))
         return;
-    }
-    if (run.pendingAskPermission == QLatin1String("agent.switch_mode")
-        || run.pendingToolCall.name == QLatin1String("SwitchMode")) {
-        finishSwitchMode(run, true);
-        return;
-    }
     ModelToolCall call = run.pendingToolCall;
     call.arguments.insert(QStringLiteral("_host_user_approved"), true);
     // The answer approves this one call. No session rule is derived from its

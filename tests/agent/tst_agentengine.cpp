@@ -1,156 +1,26 @@
-#include "core/agent/agentengine.h"
 #include "core/agent/agentmodestore.h"
 #include "core/appsettings.h"
-#include "core/events/eventbus.h"
-#include "core/permissions/permissionengine.h"
-#include "core/tools/tooljsonschema.h"
-#include "core/tools/toolregistry.h"
-#include "core/workspace/workspaceservice.h"
+#include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QThread>
-#include <QtTest>
 
 #include <atomic>
-#include <deque>
-#include <functional>
+
+using namespace AgentTest;
 
 namespace {
 
-using Body = std::function<ToolResult(const QJsonObject &, const ToolExecutionContext &)>;
-
-class FakeTool final : public ITool {
-public:
-    FakeTool(QString name, Body body, QStringList permissions = {})
-        : m_name(std::move(name))
-        , m_body(std::move(body))
-        , m_permissions(std::move(permissions))
-    {
-    }
-    ToolDefinition definition() const override
-    {
-        ToolDefinition d;
-        d.name = m_name;
-        d.requiredPermissions = m_permissions;
-        d.inputSchema = ToolJsonSchema::objectSchema(
-            {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("path"))},
-             {QStringLiteral("contents"), ToolJsonSchema::stringProp(QStringLiteral("contents"))}});
-        return d;
-    }
-    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
-
-private:
-    QString m_name;
-    Body m_body;
-    QStringList m_permissions;
-};
-
-// Answers from a queue; holds a request instead when told to, until released
-// or cancelled, as a streaming provider would.
-class FakeProvider final : public IModelProvider {
-public:
-    QString name() const override { return QStringLiteral("fake"); }
-    void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
-    {
-        requests.push_back(request);
-        if (hold) {
-            held = done;
-            return;
-        }
-        ModelResponse r;
-        if (!answers.empty()) {
-            r = answers.front();
-            answers.pop_front();
-        } else {
-            r.ok = true;
-            r.finished = true;
-            r.text = QStringLiteral("fallback");
-        }
-        done(r);
-    }
-    void cancelRun(const QString &runId) override
-    {
-        cancelledRuns.append(runId);
-        if (held) {
-            ModelResponse r;
-            r.errorCode = QStringLiteral("cancelled");
-            r.errorMessage = QStringLiteral("Agent cancelled");
-            auto done = std::move(held);
-            held = nullptr;
-            done(r);
-        }
-    }
-
-    std::deque<ModelResponse> answers;
-    std::vector<ModelRequest> requests;
-    bool hold = false;
-    std::function<void(const ModelResponse &)> held;
-    QStringList cancelledRuns;
-};
-
-ModelResponse failure(const QString &code, const QString &message, const QString &finish = {})
-{
-    ModelResponse r;
-    r.errorCode = code;
-    r.errorMessage = message;
-    r.finishReason = finish;
-    return r;
-}
-
-ModelResponse answer(const QString &text, const QString &finish = {})
-{
-    ModelResponse r;
-    r.ok = true;
-    r.finished = true;
-    r.text = text;
-    r.finishReason = finish;
-    return r;
-}
-
-ModelResponse toolCall(const QString &tool, const QJsonObject &args)
-{
-    ModelResponse r;
-    r.ok = true;
-    r.toolCalls.append(ModelToolCall{QStringLiteral("call-%1").arg(tool), tool, args});
-    return r;
-}
-
-struct Fixture {
+struct Fixture : AgentFixture<> {
     Fixture()
     {
-        ok = dir.isValid() && workspace.open(dir.path()).ok;
-        engine.setWorkspace(&workspace);
-        auto fake = std::make_unique<FakeProvider>();
-        provider = fake.get();
-        engine.setCloudProvider(std::move(fake));
-        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Write"),
-                                                         [](const QJsonObject &args, const ToolExecutionContext &ctx) {
-                                                             QFile f(QDir(ctx.workspaceRoot).filePath(
-                                                                 args.value(QStringLiteral("path")).toString()));
-                                                             if (!f.open(QIODevice::WriteOnly))
-                                                                 return ToolResult::fail(500, QStringLiteral("write_failed"),
-                                                                                         f.errorString());
-                                                             f.write(args.value(QStringLiteral("contents")).toString().toUtf8());
-                                                             return ToolResult::success(
-                                                                 {{QStringLiteral("written"), f.size()}});
-                                                         }));
-        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Read"),
-                                                         [](const QJsonObject &args, const ToolExecutionContext &ctx) {
-                                                             QFile f(QDir(ctx.workspaceRoot).filePath(
-                                                                 args.value(QStringLiteral("path")).toString()));
-                                                             if (!f.open(QIODevice::ReadOnly))
-                                                                 return ToolResult::fail(404, QStringLiteral("not_found"),
-                                                                                         QStringLiteral("No such file"));
-                                                             return ToolResult::success(
-                                                                 {{QStringLiteral("content"), QString::fromUtf8(f.readAll())}});
-                                                         }));
-        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Grep"),
+        const QJsonObject schema = fileSchema();
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Write"), schema, writeFile));
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Read"), schema, readFile));
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Grep"), schema,
                                                          [this](const QJsonObject &, const ToolExecutionContext &ctx) {
                                                              toolStarted.store(true);
                                                              while (!ctx.isCancelled())
@@ -158,6 +28,13 @@ struct Fixture {
                                                              return ToolResult::fail(499, QStringLiteral("cancelled"),
                                                                                      QStringLiteral("cancelled"));
                                                          }));
+    }
+
+    static QJsonObject fileSchema()
+    {
+        return ToolJsonSchema::objectSchema(
+            {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("path"))},
+             {QStringLiteral("contents"), ToolJsonSchema::stringProp(QStringLiteral("contents"))}});
     }
 
     QJsonObject scripted(const QByteArray &plan) const
@@ -182,25 +59,7 @@ struct Fixture {
         return out;
     }
 
-    QList<QJsonObject> payloadsOf(const QString &taskId, const QString &type) const
-    {
-        QList<QJsonObject> out;
-        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
-            if (e.taskId == taskId && e.type == type)
-                out.append(e.payload);
-        }
-        return out;
-    }
-
-    QTemporaryDir dir;
-    EventBus bus;
-    PermissionEngine permissions{&bus};
-    WorkspaceService workspace{&bus};
-    ToolRegistry registry{&permissions, &bus, &workspace};
-    AgentEngine engine{&bus, &registry, nullptr, nullptr, &permissions};
-    FakeProvider *provider = nullptr;
     std::atomic<bool> toolStarted{false};
-    bool ok = false;
 };
 
 } // namespace
@@ -490,7 +349,7 @@ void TestAgentEngine::cancelInEveryPhase()
         f.engine.start(id, f.scripted(R"([{"tool":"Read"}])"));
         f.engine.cancel(id);
     } else if (phase == QLatin1String("awaiting_model")) {
-        f.provider->hold = true;
+        f.provider->holdAll = true;
         f.engine.start(id, f.cloud());
         QTRY_VERIFY(bool(f.provider->held));
         f.engine.cancel(id);
@@ -515,7 +374,7 @@ void TestAgentEngine::cancelInEveryPhase()
 void TestAgentEngine::secondStartIsRefusedWithoutEndingTheRun()
 {
     Fixture f;
-    f.provider->hold = true;
+    f.provider->holdAll = true;
     QSignalSpy finished(&f.engine, &AgentEngine::finished);
     f.engine.start(QStringLiteral("D"), f.cloud());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("agent_already_running")));
@@ -595,7 +454,7 @@ void TestAgentEngine::modeGrantsEndWithTheRun()
     AgentEngine engine(&f.bus, &f.registry, nullptr, &settings, &f.permissions);
     engine.setWorkspace(&f.workspace);
     f.registry.registerTool(std::make_unique<FakeTool>(
-        QStringLiteral("Guarded"),
+        QStringLiteral("Guarded"), Fixture::fileSchema(),
         [](const QJsonObject &, const ToolExecutionContext &) { return ToolResult::success({}); },
         QStringList{QStringLiteral("terminal.execute")}));
     const PermissionScope scope{QString(), QStringLiteral("G")};

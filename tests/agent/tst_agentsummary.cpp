@@ -1,174 +1,36 @@
-#include "core/agent/agentengine.h"
 #include "core/chat/conversationstore.h"
-#include "core/events/eventbus.h"
-#include "core/permissions/permissionengine.h"
-#include "core/tasks/taskmanager.h"
-#include "core/tools/tooljsonschema.h"
-#include "core/tools/toolregistry.h"
-#include "core/workspace/workspaceservice.h"
+#include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QtTest>
 
-#include <deque>
-#include <functional>
+using namespace AgentTest;
 
 namespace {
-
-class FileTool final : public ITool {
-public:
-    explicit FileTool(QString name)
-        : m_name(std::move(name))
-    {
-    }
-    ToolDefinition definition() const override
-    {
-        ToolDefinition d;
-        d.name = m_name;
-        d.inputSchema = ToolJsonSchema::objectSchema(
-            {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("path"))},
-             {QStringLiteral("contents"), ToolJsonSchema::stringProp(QStringLiteral("contents"))},
-             {QStringLiteral("offset"), ToolJsonSchema::integerProp(QStringLiteral("offset"))}});
-        return d;
-    }
-    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override
-    {
-        QFile f(QDir(ctx.workspaceRoot).filePath(args.value(QStringLiteral("path")).toString()));
-        if (m_name == QLatin1String("Write")) {
-            if (!f.open(QIODevice::WriteOnly))
-                return ToolResult::fail(500, QStringLiteral("write_failed"), f.errorString());
-            f.write(args.value(QStringLiteral("contents")).toString().toUtf8());
-            return ToolResult::success({{QStringLiteral("written"), f.size()}});
-        }
-        if (!f.open(QIODevice::ReadOnly))
-            return ToolResult::fail(404, QStringLiteral("not_found"), QStringLiteral("No such file"));
-        return ToolResult::success({{QStringLiteral("content"), QString::fromUtf8(f.readAll())}});
-    }
-
-private:
-    QString m_name;
-};
-
-// Answers from a queue. Holds summary requests (or every request) when told
-// to, until released or cancelled; a silent provider drops a cancelled
-// request without answering it.
-class FakeProvider final : public IModelProvider {
-public:
-    QString name() const override { return QStringLiteral("fake"); }
-    void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
-    {
-        requests.push_back(request);
-        if (holdAll || (holdSummaries && request.runId.endsWith(QLatin1String(":summarize")))) {
-            held = done;
-            heldRunId = request.runId;
-            return;
-        }
-        done(next());
-    }
-    void cancelRun(const QString &runId) override
-    {
-        cancelledRuns.append(runId);
-        if (held && runId == heldRunId) {
-            auto done = std::move(held);
-            held = nullptr;
-            if (silentOnCancel)
-                return;
-            ModelResponse r;
-            r.errorCode = QStringLiteral("cancelled");
-            r.errorMessage = QStringLiteral("Agent cancelled");
-            done(r);
-        }
-    }
-    void release()
-    {
-        auto done = std::move(held);
-        held = nullptr;
-        holdAll = false;
-        if (done)
-            done(next());
-    }
-    ModelResponse next()
-    {
-        if (answers.empty()) {
-            ModelResponse r;
-            r.ok = true;
-            r.finished = true;
-            r.text = QStringLiteral("fallback");
-            return r;
-        }
-        ModelResponse r = answers.front();
-        answers.pop_front();
-        return r;
-    }
-    QStringList runIds() const
-    {
-        QStringList out;
-        for (const ModelRequest &r : requests)
-            out.append(r.runId);
-        return out;
-    }
-
-    std::deque<ModelResponse> answers;
-    std::vector<ModelRequest> requests;
-    bool holdSummaries = false;
-    bool holdAll = false;
-    bool silentOnCancel = false;
-    std::function<void(const ModelResponse &)> held;
-    QString heldRunId;
-    QStringList cancelledRuns;
-};
-
-ModelResponse answer(const QString &text, const QString &finish = {})
-{
-    ModelResponse r;
-    r.ok = true;
-    r.finished = true;
-    r.text = text;
-    r.finishReason = finish;
-    return r;
-}
-
-ModelResponse failure(const QString &code, const QString &message)
-{
-    ModelResponse r;
-    r.errorCode = code;
-    r.errorMessage = message;
-    return r;
-}
-
-ModelResponse toolCall(const QString &tool, const QJsonObject &args, int promptTokens = 0)
-{
-    ModelResponse r;
-    r.ok = true;
-    r.toolCalls.append(ModelToolCall{QStringLiteral("call-%1").arg(tool), tool, args});
-    if (promptTokens > 0)
-        r.usage = {{QStringLiteral("context_window"), 8000}, {QStringLiteral("prompt_tokens"), promptTokens}};
-    return r;
-}
 
 ModelResponse readCall(const QString &path, int promptTokens = 0)
 {
     return toolCall(QStringLiteral("Read"), {{QStringLiteral("path"), path}}, promptTokens);
 }
 
-struct Fixture {
+// Comes first so the store outlives the engine that writes to it.
+struct StoreHolder {
+    ConversationStore store;
+};
+
+struct Fixture : StoreHolder, AgentFixture<> {
     Fixture()
+        : AgentFixture(true)
     {
-        tasks.setAgentEngine(&engine);
-        ok = dir.isValid() && workspace.open(dir.path()).ok;
-        engine.setWorkspace(&workspace);
         engine.setConversationStore(&store);
-        auto fake = std::make_unique<FakeProvider>();
-        provider = fake.get();
-        engine.setCloudProvider(std::move(fake));
-        registry.registerTool(std::make_unique<FileTool>(QStringLiteral("Read")));
-        registry.registerTool(std::make_unique<FileTool>(QStringLiteral("Write")));
+        const QJsonObject schema = ToolJsonSchema::objectSchema(
+            {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("path"))},
+             {QStringLiteral("contents"), ToolJsonSchema::stringProp(QStringLiteral("contents"))},
+             {QStringLiteral("offset"), ToolJsonSchema::integerProp(QStringLiteral("offset"))}});
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Read"), schema, readFile));
+        registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Write"), schema, writeFile));
         conversationId = store.createConversation(QStringLiteral("t"));
     }
 
@@ -189,16 +51,6 @@ struct Fixture {
                 {QStringLiteral("conversation_id"), conversationId}};
     }
 
-    QList<QJsonObject> payloadsOf(const QString &type) const
-    {
-        QList<QJsonObject> out;
-        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
-            if (e.type == type)
-                out.append(e.payload);
-        }
-        return out;
-    }
-
     QStringList summaryPhases() const
     {
         QStringList out;
@@ -207,17 +59,7 @@ struct Fixture {
         return out;
     }
 
-    QTemporaryDir dir;
-    EventBus bus;
-    PermissionEngine permissions{&bus};
-    WorkspaceService workspace{&bus};
-    ToolRegistry registry{&permissions, &bus, &workspace};
-    ConversationStore store;
-    TaskManager tasks{&bus, &permissions, &workspace, nullptr};
-    AgentEngine engine{&bus, &registry, &tasks, nullptr, &permissions};
-    FakeProvider *provider = nullptr;
     QString conversationId;
-    bool ok = false;
 };
 
 int countContaining(const QList<ModelMessage> &messages, const QString &needle)

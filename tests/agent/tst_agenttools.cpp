@@ -1,96 +1,20 @@
-#include "core/agent/agentengine.h"
 #include "core/agent/agentmodestore.h"
-#include "core/events/eventbus.h"
-#include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
-#include "core/tools/tooljsonschema.h"
-#include "core/tools/toolregistry.h"
-#include "core/workspace/workspaceservice.h"
+#include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QThreadPool>
-#include <QtTest>
 
 #include <atomic>
-#include <deque>
-#include <functional>
+
+using namespace AgentTest;
 
 namespace {
-
-using Body = std::function<ToolResult(const QJsonObject &, const ToolExecutionContext &)>;
-
-class FakeTool final : public ITool {
-public:
-    FakeTool(QString name, Body body, QStringList permissions = {})
-        : m_name(std::move(name))
-        , m_body(std::move(body))
-        , m_permissions(std::move(permissions))
-    {
-    }
-    ToolDefinition definition() const override
-    {
-        ToolDefinition d;
-        d.name = m_name;
-        d.requiredPermissions = m_permissions;
-        d.inputSchema = ToolJsonSchema::objectSchema({}, {}, true);
-        return d;
-    }
-    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
-
-private:
-    QString m_name;
-    Body m_body;
-    QStringList m_permissions;
-};
-
-class FakeProvider final : public IModelProvider {
-public:
-    QString name() const override { return QStringLiteral("fake"); }
-    void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
-    {
-        requests.push_back(request);
-        QVERIFY2(!answers.empty(), "the script ran out of answers");
-        const ModelResponse r = answers.front();
-        answers.pop_front();
-        done(r);
-    }
-
-    std::deque<ModelResponse> answers;
-    std::vector<ModelRequest> requests;
-};
-
-ModelToolCall call(const QString &id, const QString &tool, const QJsonObject &args = {}) { return {id, tool, args}; }
-
-ModelResponse calls(const QList<ModelToolCall> &list)
-{
-    ModelResponse r;
-    r.ok = true;
-    r.toolCalls = list;
-    return r;
-}
-
-ModelResponse answer(const QString &text)
-{
-    ModelResponse r = calls({});
-    r.finished = true;
-    r.text = text;
-    return r;
-}
-
-ToolResult askResult(const QString &permission, const QJsonObject &extra = {})
-{
-    QJsonObject details = extra;
-    details.insert(QStringLiteral("permission"), permission);
-    return ToolResult::fail(403, makeToolError(QStringLiteral("permission_requires_ask"), QStringLiteral("Needs the user"),
-                                               QStringLiteral("permission"), details, false));
-}
 
 QJsonObject shellArgs(const QString &command)
 {
@@ -128,32 +52,29 @@ struct Gate {
     }
 };
 
-struct Fixture {
+struct Fixture : AgentFixture<> {
     explicit Fixture(bool guardedWrites = false)
     {
-        ok = dir.isValid() && workspace.open(dir.path()).ok;
-        engine.setWorkspace(&workspace);
-        auto fake = std::make_unique<FakeProvider>();
-        provider = fake.get();
-        engine.setCloudProvider(std::move(fake));
+        provider->strict = true;
         pool = engine.findChild<QThreadPool *>(QStringLiteral("AgentToolPool"));
         if (pool)
             pool->setMaxThreadCount(2);
         PrefRuntime::clearSmartCommandSessionGrants();
 
-        const Body instant = [](const QJsonObject &args, const ToolExecutionContext &) {
+        const QJsonObject anySchema = ToolJsonSchema::objectSchema({}, {}, true);
+        const ToolBody instant = [](const QJsonObject &args, const ToolExecutionContext &) {
             return ToolResult::success({{QStringLiteral("tag"), args.value(QStringLiteral("tag")).toString()}});
         };
         for (const QString &name : {QStringLiteral("Delete"), QStringLiteral("Grep")})
-            registry.registerTool(std::make_unique<FakeTool>(name, instant));
+            registry.registerTool(std::make_unique<FakeTool>(name, anySchema, instant));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("StrReplace"), [](const QJsonObject &args, const ToolExecutionContext &) {
+            QStringLiteral("StrReplace"), anySchema, [](const QJsonObject &args, const ToolExecutionContext &) {
                 if (args.value(QStringLiteral("old_string")).toString() == QLatin1String("gone"))
                     return ToolResult::fail(400, QStringLiteral("text_not_found"), QStringLiteral("old_string not found"));
                 return ToolResult::success({});
             }));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("Task"), [](const QJsonObject &args, const ToolExecutionContext &) {
+            QStringLiteral("Task"), anySchema, [](const QJsonObject &args, const ToolExecutionContext &) {
                 if (!args.contains(QStringLiteral("child")))
                     return ToolResult::success({});
                 return ToolResult::success({{QStringLiteral("accepted"), true},
@@ -162,11 +83,11 @@ struct Fixture {
                                             {QStringLiteral("background"), args.value(QStringLiteral("background"))}});
             }));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("Read"), [this, instant](const QJsonObject &args, const ToolExecutionContext &ctx) {
+            QStringLiteral("Read"), anySchema, [this, instant](const QJsonObject &args, const ToolExecutionContext &ctx) {
                 return gated ? gate.pass(args.value(QStringLiteral("tag")).toString(), ctx) : instant(args, ctx);
             }));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("Write"),
+            QStringLiteral("Write"), anySchema,
             [this](const QJsonObject &args, const ToolExecutionContext &) {
                 QMutexLocker lock(&mutex);
                 invoked.append(args.value(QStringLiteral("path")).toString());
@@ -174,7 +95,7 @@ struct Fixture {
             },
             guardedWrites ? QStringList{QStringLiteral("fs.write")} : QStringList{}));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("Shell"),
+            QStringLiteral("Shell"), anySchema,
             [this](const QJsonObject &args, const ToolExecutionContext &ctx) {
                 const QString command = args.value(QStringLiteral("command")).toString();
                 {
@@ -187,16 +108,16 @@ struct Fixture {
             },
             QStringList{QStringLiteral("terminal.execute")}));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("AskQuestion"), [](const QJsonObject &args, const ToolExecutionContext &) {
+            QStringLiteral("AskQuestion"), anySchema, [](const QJsonObject &args, const ToolExecutionContext &) {
                 return askResult(QStringLiteral("agent.ask_question"),
                                  {{QStringLiteral("questions"), args.value(QStringLiteral("questions"))}});
             }));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("SwitchMode"), [](const QJsonObject &, const ToolExecutionContext &) {
+            QStringLiteral("SwitchMode"), anySchema, [](const QJsonObject &, const ToolExecutionContext &) {
                 return askResult(QStringLiteral("agent.switch_mode"));
             }));
         registry.registerTool(std::make_unique<FakeTool>(
-            QStringLiteral("CreatePlan"), [](const QJsonObject &args, const ToolExecutionContext &) {
+            QStringLiteral("CreatePlan"), anySchema, [](const QJsonObject &args, const ToolExecutionContext &) {
                 return ToolResult::success({{QStringLiteral("path"), args.value(QStringLiteral("path")).toString()},
                                             {QStringLiteral("name"), QStringLiteral("The plan")},
                                             {QStringLiteral("awaiting_user_confirmation"), true}});
@@ -214,16 +135,6 @@ struct Fixture {
             input.insert(QStringLiteral("allowed_tools"), allowed);
         }
         return input;
-    }
-
-    QList<QJsonObject> payloadsOf(const QString &taskId, const QString &type) const
-    {
-        QList<QJsonObject> out;
-        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
-            if (e.taskId == taskId && e.type == type)
-                out.append(e.payload);
-        }
-        return out;
     }
 
     QString waitingAsk(const QString &taskId, int nth) const
@@ -249,19 +160,11 @@ struct Fixture {
         return invoked;
     }
 
-    QTemporaryDir dir;
-    EventBus bus;
-    PermissionEngine permissions{&bus};
-    WorkspaceService workspace{&bus};
-    ToolRegistry registry{&permissions, &bus, &workspace};
-    AgentEngine engine{&bus, &registry, nullptr, nullptr, &permissions};
-    FakeProvider *provider = nullptr;
     QThreadPool *pool = nullptr;
     Gate gate;
     bool gated = false;
     QMutex mutex;
     QStringList invoked;
-    bool ok = false;
 };
 
 QString batchShape(const QList<QJsonObject> &planned)

@@ -1,11 +1,5 @@
-#include "core/agent/agentengine.h"
 #include "core/context/systempromptassembler.h"
-#include "core/events/eventbus.h"
-#include "core/permissions/permissionengine.h"
-#include "core/tasks/taskmanager.h"
-#include "core/tools/tooljsonschema.h"
-#include "core/tools/toolregistry.h"
-#include "core/workspace/workspaceservice.h"
+#include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
@@ -13,62 +7,12 @@
 #include <QMutex>
 #include <QSet>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QWaitCondition>
-#include <QtTest>
 
-#include <deque>
-#include <functional>
+using namespace AgentTest;
 
 namespace {
-
-using Body = std::function<ToolResult(const QJsonObject &, const ToolExecutionContext &)>;
-
-class FakeTool final : public ITool {
-public:
-    FakeTool(QString name, QJsonObject schema, Body body)
-        : m_name(std::move(name))
-        , m_schema(std::move(schema))
-        , m_body(std::move(body))
-    {
-    }
-    ToolDefinition definition() const override
-    {
-        ToolDefinition d;
-        d.name = m_name;
-        d.inputSchema = m_schema;
-        return d;
-    }
-    ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
-
-private:
-    QString m_name;
-    QJsonObject m_schema;
-    Body m_body;
-};
-
-class FakeProvider final : public IModelProvider {
-public:
-    QString name() const override { return QStringLiteral("fake"); }
-    void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
-    {
-        requests.push_back(request);
-        ModelResponse r;
-        if (!answers.empty()) {
-            r = answers.front();
-            answers.pop_front();
-        } else {
-            r.ok = true;
-            r.finished = true;
-            r.text = QStringLiteral("fallback");
-        }
-        done(r);
-    }
-
-    std::deque<ModelResponse> answers;
-    std::vector<ModelRequest> requests;
-};
 
 // Named gates that child tools block on until the test opens them.
 class Gates {
@@ -121,33 +65,10 @@ public:
     }
 };
 
-ModelResponse taskCall(const QString &id, const QJsonObject &args)
-{
-    ModelResponse r;
-    r.ok = true;
-    r.toolCalls.append(ModelToolCall{id, QStringLiteral("Task"), args});
-    return r;
-}
-
-ModelResponse answer(const QString &text)
-{
-    ModelResponse r;
-    r.ok = true;
-    r.finished = true;
-    r.text = text;
-    return r;
-}
-
-struct Fixture {
+struct Fixture : AgentFixture<Engine> {
     Fixture()
+        : AgentFixture(true)
     {
-        ok = dir.isValid() && workspace.open(dir.path()).ok;
-        engine.setWorkspace(&workspace);
-        tasks.setAgentEngine(&engine);
-        auto fake = std::make_unique<FakeProvider>();
-        provider = fake.get();
-        engine.setCloudProvider(std::move(fake));
-
         registry.registerTool(std::make_unique<FakeTool>(
             QStringLiteral("Hold"),
             ToolJsonSchema::objectSchema({{QStringLiteral("gate"), ToolJsonSchema::stringProp(QStringLiteral("gate"))},
@@ -169,8 +90,15 @@ struct Fixture {
                  {QStringLiteral("unlinked"), ToolJsonSchema::booleanProp(QStringLiteral("unlinked"))},
                  {QStringLiteral("ghost"), ToolJsonSchema::booleanProp(QStringLiteral("ghost"))},
                  {QStringLiteral("conversation"), ToolJsonSchema::stringProp(QStringLiteral("conversation"))},
-                 {QStringLiteral("canned"), ToolJsonSchema::stringProp(QStringLiteral("canned"))}}),
-            [this](const QJsonObject &args, const ToolExecutionContext &) { return startChild(args); }));
+                 {QStringLiteral("canned"), ToolJsonSchema::stringProp(QStringLiteral("canned"))},
+                 {QStringLiteral("ask"), ToolJsonSchema::booleanProp(QStringLiteral("ask"))}}),
+            [this](const QJsonObject &args, const ToolExecutionContext &ctx) {
+                // Starts no child: asks the user first, then answers plainly.
+                if (args.value(QStringLiteral("ask")).toBool())
+                    return ctx.userApproved ? ToolResult::success({{QStringLiteral("approved"), true}})
+                                            : askResult(QStringLiteral("terminal.execute"));
+                return startChild(args);
+            }));
     }
 
     ~Fixture() { gates.openAll(); }
@@ -266,16 +194,6 @@ struct Fixture {
         return r.ok ? taskStatusToString(r.task.status) : QStringLiteral("missing");
     }
 
-    QList<QJsonObject> payloadsOf(const QString &taskId, const QString &type) const
-    {
-        QList<QJsonObject> out;
-        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
-            if (e.taskId == taskId && e.type == type)
-                out.append(e.payload);
-        }
-        return out;
-    }
-
     QList<QJsonObject> settledOf(const QString &taskId) const
     {
         QList<QJsonObject> out;
@@ -291,18 +209,9 @@ struct Fixture {
         return tasks.getTask(taskId).task.result.value(QStringLiteral("steps")).toArray();
     }
 
-    QTemporaryDir dir;
-    EventBus bus;
-    PermissionEngine permissions{&bus};
-    WorkspaceService workspace{&bus};
-    ToolRegistry registry{&permissions, &bus, &workspace};
-    TaskManager tasks{&bus, &permissions, &workspace, nullptr};
-    Engine engine{&bus, &registry, &tasks, nullptr, &permissions};
-    FakeProvider *provider = nullptr;
     Gates gates;
     QMutex childMutex;
     QHash<QString, QString> childByGate;
-    bool ok = false;
 };
 
 QJsonObject held(const QString &gate, bool fail = false)
@@ -327,6 +236,7 @@ private slots:
     void progressIsMirroredToTheParent();
     void vanishedChildFailsItsCall();
     void waitedChildSurvivesEviction();
+    void childBesideAnAskIsWaitedForAfterTheAnswer();
     void backgroundChildIsNotWaitedFor();
     void backgroundAgentLeavesItsAnswer();
     void waitWithoutTaskManagerFails();
@@ -441,7 +351,7 @@ void TestSubagents::failedChild()
     QString parent;
     if (cloud) {
         parent = QStringLiteral("cloud-parent");
-        f.provider->answers.push_back(taskCall(QStringLiteral("call-1"), held("bad", true)));
+        f.provider->answers.push_back(calls({call(QStringLiteral("call-1"), QStringLiteral("Task"), held("bad", true))}));
         f.provider->answers.push_back(answer(QStringLiteral("The child failed.")));
         f.engine.start(parent, {{QStringLiteral("provider"), QStringLiteral("vorlex")},
                                 {QStringLiteral("allowed_tools"), Fixture::toolList()},
@@ -644,6 +554,81 @@ void TestSubagents::waitedChildSurvivesEviction()
     QTRY_COMPARE(f.statusOf(parent), QStringLiteral("completed"));
     QCOMPARE(f.settledOf(parent).size(), 1);
     QVERIFY(f.settledOf(parent).first().value(QStringLiteral("ok")).toBool());
+}
+
+void TestSubagents::childBesideAnAskIsWaitedForAfterTheAnswer()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const QString parent = QStringLiteral("ask-parent");
+    f.provider->answers.push_back(calls({call(QStringLiteral("c-child"), QStringLiteral("Task"), held(QStringLiteral("w"))),
+                                         call(QStringLiteral("c-ask"), QStringLiteral("Task"), {{"ask", true}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(parent, {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                            {QStringLiteral("allowed_tools"), Fixture::toolList()},
+                            {QStringLiteral("prompt"), QStringLiteral("delegate")}});
+
+    // The ask comes first; the child of the same batch is already noted as waited for.
+    QTRY_COMPARE(f.payloadsOf(parent, QStringLiteral("agent.waiting_permission")).size(), 1);
+    const QJsonObject asking = f.payloadsOf(parent, QStringLiteral("agent.waiting_permission")).first();
+    QCOMPARE(asking.value(QStringLiteral("phase")).toInt(), int(AgentEngine::PhaseWaitingUser));
+    QCOMPARE(asking.value(QStringLiteral("permission")).toString(), QStringLiteral("terminal.execute"));
+    const QString child = f.child(QStringLiteral("w"));
+    QVERIFY(!child.isEmpty());
+    const QList<QJsonObject> waiting = f.payloadsOf(parent, QStringLiteral("agent.waiting_tool"));
+    QCOMPARE(waiting.size(), 1);
+    QCOMPARE(waiting.first().value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("c-child"));
+    QCOMPARE(waiting.first().value(QStringLiteral("child_task_id")).toString(), child);
+    QCOMPARE(f.provider->requests.size(), size_t(1));
+
+    QVERIFY(f.permissions.resolveAsk(asking.value(QStringLiteral("ask_id")).toString(), true, nullptr, nullptr));
+    auto approvedResults = [&f, &parent] {
+        QList<QJsonObject> out;
+        for (const QJsonObject &p : f.payloadsOf(parent, QStringLiteral("agent.tool_finished"))) {
+            if (p.value(QStringLiteral("tool_call_id")).toString() == QLatin1String("c-ask"))
+                out.append(p);
+        }
+        return out;
+    };
+    QTRY_COMPARE(approvedResults().size(), 1);
+    QVERIFY(approvedResults().first().value(QStringLiteral("ok")).toBool());
+    QVERIFY(approvedResults().first().value(QStringLiteral("data")).toObject().value(QStringLiteral("approved")).toBool());
+    QCOMPARE(f.statusOf(child), QStringLiteral("running"));
+    QVERIFY(f.engine.isRunning(parent));
+    QVERIFY(f.settledOf(parent).isEmpty());
+
+    f.gates.open(QStringLiteral("w"));
+    QTRY_VERIFY(!f.engine.isRunning(parent));
+    QList<QVariant> parentEnd;
+    for (const QList<QVariant> &args : std::as_const(finished)) {
+        if (args.at(0).toString() == parent)
+            parentEnd = args;
+    }
+    QCOMPARE(parentEnd.size(), 4);
+    QVERIFY(parentEnd.at(1).toBool());
+
+    // The child's result reached the parent while it waited, before its next model step.
+    const QList<QJsonObject> settled = f.settledOf(parent);
+    QCOMPARE(settled.size(), 1);
+    QCOMPARE(settled.first().value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("c-child"));
+    QCOMPARE(settled.first().value(QStringLiteral("phase")).toInt(), int(AgentEngine::PhaseWaitingChild));
+    QVERIFY(settled.first().value(QStringLiteral("ok")).toBool());
+    QCOMPARE(settled.first().value(QStringLiteral("data")).toObject().value(QStringLiteral("task_id")).toString(), child);
+    QCOMPARE(f.provider->requests.size(), size_t(2));
+    QStringList toolMessages;
+    for (const ModelMessage &m : f.provider->requests.at(1).messages) {
+        if (m.role == QLatin1String("tool"))
+            toolMessages.append(m.toolCallId);
+    }
+    QCOMPARE(toolMessages, (QStringList{QStringLiteral("c-ask"), QStringLiteral("c-child")}));
+    QCOMPARE(f.provider->requests.at(1).messages.last().content, SystemPromptAssembler::taskSettledSummaryReminder());
+
+    const QJsonArray steps = parentEnd.at(2).toJsonObject().value(QStringLiteral("steps")).toArray();
+    QCOMPARE(steps.size(), 2);
+    QCOMPARE(steps.at(0).toObject().value(QStringLiteral("child_task")).toObject().value(QStringLiteral("status")).toString(),
+             QStringLiteral("completed"));
+    QVERIFY(steps.at(1).toObject().value(QStringLiteral("ok")).toBool());
 }
 
 void TestSubagents::backgroundChildIsNotWaitedFor()
