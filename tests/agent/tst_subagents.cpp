@@ -204,6 +204,16 @@ struct Fixture : AgentFixture<Engine> {
         return out;
     }
 
+    // The finished signal of one run among those of its children.
+    static QList<QVariant> endOf(const QSignalSpy &finished, const QString &taskId)
+    {
+        for (const QList<QVariant> &args : finished) {
+            if (args.at(0).toString() == taskId)
+                return args;
+        }
+        return {};
+    }
+
     QJsonArray stepsOf(const QString &taskId) const
     {
         return tasks.getTask(taskId).task.result.value(QStringLiteral("steps")).toArray();
@@ -370,11 +380,7 @@ void TestSubagents::failedChild()
     QCOMPARE(settled.value(QStringLiteral("error_code")).toString(), QStringLiteral("child_failed"));
     QCOMPARE(settled.value(QStringLiteral("error_message")).toString(), QStringLiteral("child broke"));
 
-    QList<QVariant> parentEnd;
-    for (const QList<QVariant> &args : std::as_const(finished)) {
-        if (args.at(0).toString() == parent)
-            parentEnd = args;
-    }
+    const QList<QVariant> parentEnd = Fixture::endOf(finished, parent);
     QCOMPARE(parentEnd.size(), 4);
     const QJsonObject step = parentEnd.at(2).toJsonObject().value(QStringLiteral("steps")).toArray().first().toObject();
     QVERIFY(!step.value(QStringLiteral("ok")).toBool());
@@ -600,11 +606,7 @@ void TestSubagents::childBesideAnAskIsWaitedForAfterTheAnswer()
 
     f.gates.open(QStringLiteral("w"));
     QTRY_VERIFY(!f.engine.isRunning(parent));
-    QList<QVariant> parentEnd;
-    for (const QList<QVariant> &args : std::as_const(finished)) {
-        if (args.at(0).toString() == parent)
-            parentEnd = args;
-    }
+    const QList<QVariant> parentEnd = Fixture::endOf(finished, parent);
     QCOMPARE(parentEnd.size(), 4);
     QVERIFY(parentEnd.at(1).toBool());
 
