@@ -6,17 +6,11 @@
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/fileoperationsservice.h"
 
-#include <QCoreApplication>
 
 using namespace FsTools;
 
 namespace {
 const QString kSource = QStringLiteral("tool");
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
 
 ToolDefinition operationDefinition(const QString &name, const QString &description, const QString &category,
                                    const QString &permission, const QString &capability, int timeoutMs,

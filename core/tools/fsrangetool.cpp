@@ -8,7 +8,6 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 
@@ -27,11 +26,6 @@ constexpr int kMaxLines = 5000;
 constexpr qint64 kDefaultMaxBytes = 262144;
 constexpr qint64 kMaxBytes = 2097152;
 constexpr int kAbortEveryLines = 64;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
 
 ToolResult invalidRange(const char *message)
 {
@@ -278,16 +272,12 @@ ToolDefinition FsReadRangeTool::definition() const
 ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
+    if (cannotStart(ctx, m_workspace, &aborted))
         return aborted;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
-    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
-    if (!resolved.ok)
-        return failResolved(resolved);
+    PathResolveResult resolved;
+    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &aborted))
+        return aborted;
     const QString root = m_workspace->root();
-    if (PathGuard::crossesEscapingLink(resolved.absolutePath, root, true))
-        return failEscaped();
 
     const bool staged = m_pending && m_pending->has(resolved.absolutePath);
     IFileBackend *backend = nullptr;
@@ -299,7 +289,7 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
             return failEscaped();
         backend = m_workspace->fileBackend();
         if (!backend)
-            return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+            return failNoBackend();
     }
     const QString stagedText =
         staged ? RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath)) : QString();

@@ -8,11 +8,9 @@
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
-#include "core/workspace/pathguard.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 
 #include <cmath>
 #include <limits>
@@ -21,11 +19,6 @@ using namespace FsTools;
 
 namespace {
 constexpr qint64 kEditSizeCap = 33554432;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
 
 // The expected count as given; 0 when it is not a whole 32-bit number.
 int expectedCountArg(const QJsonValue &value)
@@ -101,20 +94,16 @@ ToolDefinition FsReplaceTextTool::definition() const
 ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
+    if (cannotStart(ctx, m_workspace, &aborted))
         return aborted;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
     const QString oldText = args.value(QStringLiteral("old_text")).toString();
     const QString newText = args.value(QStringLiteral("new_text")).toString();
-    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
-    if (!resolved.ok)
-        return failResolved(resolved);
-    if (PathGuard::crossesEscapingLink(resolved.absolutePath, m_workspace->root(), true))
-        return failEscaped();
+    PathResolveResult resolved;
+    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &aborted))
+        return aborted;
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+        return failNoBackend();
 
     const FileStat st = backend->stat(resolved.absolutePath);
     const bool existed = st.exists && st.isFile;

@@ -10,7 +10,6 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 
@@ -20,16 +19,6 @@ namespace {
 constexpr int kListLimit = 2000;
 constexpr int kDefaultReadBytes = 262144;
 constexpr int kMaxReadBytes = 2097152;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
-
-ToolResult backendMissing()
-{
-    return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
-}
 
 ToolResult resolveFailure(const PathResolveResult &resolved)
 {
@@ -92,7 +81,7 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
         return resolveFailure(resolved);
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return backendMissing();
+        return failNoBackend();
     if (!backend->isDirectory(resolved.absolutePath))
         return ToolResult::fail(404, QStringLiteral("not_a_directory"), tr("Path is not a directory"));
     FileIoResult io = FileIoResult::success();
@@ -164,7 +153,7 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
 
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return backendMissing();
+        return failNoBackend();
     const FileStat st = backend->stat(resolved.absolutePath);
     if (!st.exists)
         return ToolResult::fail(404, QStringLiteral("file_not_found"), tr("File not found: %1").arg(resolved.relativePath));
@@ -224,7 +213,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         return resolveFailure(resolved);
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return backendMissing();
+        return failNoBackend();
 
     const FileStat first = backend->stat(resolved.absolutePath);
     if (first.exists && first.isDir)
