@@ -108,16 +108,13 @@ ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJso
 
 ToolDefinition FsApplyPatchTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.apply_patch");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral(
-        "Apply patches to one or more files using Rivode StrReplace matching (EOL-normalized exact match, then "
-        "whitespace-insensitive fallback). Each patch requires old_text to match expected_count times (default 1). "
-        "Files are validated first; writes use QSaveFile. Multi-file apply is not a single filesystem transaction.");
-    d.requiredPermissions = {QStringLiteral("fs.write")};
-    d.capabilities = {QStringLiteral("write")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.apply_patch"),
+        QStringLiteral("Apply patches to one or more files using Rivode StrReplace matching (EOL-normalized exact "
+                       "match, then whitespace-insensitive fallback). Each patch requires old_text to match "
+                       "expected_count times (default 1). Files are validated first; writes use QSaveFile. Multi-file "
+                       "apply is not a single filesystem transaction."),
+        QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);
     d.supportsCancellation = true;
     const QJsonObject patch = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Target file inside the workspace"))},

@@ -238,14 +238,10 @@ bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRo
 
 ToolDefinition FsGlobTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.glob");
-    d.category = QStringLiteral("workspace");
-    d.description = QStringLiteral("Find workspace files matching a glob pattern such as **/*.cpp");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 20000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.glob"),
+        QStringLiteral("Find workspace files matching a glob pattern such as **/*.cpp"),
+        QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 20000);
     d.supportsCancellation = true;
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("pattern"), ToolJsonSchema::stringProp(QStringLiteral("Glob pattern relative to path"))},

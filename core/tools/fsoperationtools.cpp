@@ -16,14 +16,7 @@ ToolDefinition operationDefinition(const QString &name, const QString &descripti
                                    const QString &permission, const QString &capability, int timeoutMs,
                                    const QJsonObject &properties)
 {
-    ToolDefinition d;
-    d.name = name;
-    d.description = description;
-    d.category = category;
-    d.requiredPermissions = {permission};
-    d.capabilities = {capability};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = timeoutMs;
+    ToolDefinition d = toolDefinition(name, description, category, permission, capability, timeoutMs);
     d.inputSchema = ToolJsonSchema::objectSchema(properties, {QStringLiteral("path")}, true);
     return d;
 }

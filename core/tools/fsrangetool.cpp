@@ -226,15 +226,11 @@ ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolute
 
 ToolDefinition FsReadRangeTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.read_range");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral("Read a slice of a workspace file. Default unit is 1-based inclusive lines. Use "
-                                   "unit=byte for 0-based start and exclusive end offsets.");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 30000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.read_range"),
+        QStringLiteral("Read a slice of a workspace file. Default unit is 1-based inclusive lines. Use "
+                       "unit=byte for 0-based start and exclusive end offsets."),
+        QStringLiteral("file"), QStringLiteral("fs.read"), QStringLiteral("read"), 30000);
     d.supportsCancellation = true;
     constexpr int kTop = std::numeric_limits<qint32>::max();
     d.inputSchema = ToolJsonSchema::objectSchema(

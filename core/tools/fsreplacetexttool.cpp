@@ -59,17 +59,12 @@ ToolResult outcomeFailure(const RivodeStrReplace::Outcome &outcome, int expected
 
 ToolDefinition FsReplaceTextTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.replace_text");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral(
-        "Replace old_text in a file using Rivode StrReplace matching: EOL-normalized exact match, then "
-        "whitespace-insensitive fallback. Without replace_all, old_text must be unique. If expected_count is set, the "
-        "match count must equal it.");
-    d.requiredPermissions = {QStringLiteral("fs.write")};
-    d.capabilities = {QStringLiteral("write")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 20000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.replace_text"),
+        QStringLiteral("Replace old_text in a file using Rivode StrReplace matching: EOL-normalized exact match, then "
+                       "whitespace-insensitive fallback. Without replace_all, old_text must be unique. If "
+                       "expected_count is set, the match count must equal it."),
+        QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 20000);
     d.supportsCancellation = true;
     const QJsonObject string = ToolJsonSchema::stringProp(QString());
     d.inputSchema = ToolJsonSchema::objectSchema(

@@ -82,14 +82,10 @@ QJsonObject statObject(const QFileInfo &entry, const QString &displayPath, const
 
 ToolDefinition FsStatTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.stat");
-    d.category = QStringLiteral("workspace");
-    d.description = QStringLiteral("Return metadata for a file or directory inside the workspace");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 10000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.stat"),
+        QStringLiteral("Return metadata for a file or directory inside the workspace"),
+        QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 10000);
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Path inside the workspace"))}},
         {QStringLiteral("path")}, false);

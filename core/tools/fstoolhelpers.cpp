@@ -16,6 +16,20 @@ QString tr(const char *text)
     return QCoreApplication::translate("FsTools", text);
 }
 
+ToolDefinition toolDefinition(const QString &name, const QString &description, const QString &category,
+                              const QString &permission, const QString &capability, int timeoutMs)
+{
+    ToolDefinition d;
+    d.name = name;
+    d.description = description;
+    d.category = category;
+    d.requiredPermissions = {permission};
+    d.capabilities = {capability};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = timeoutMs;
+    return d;
+}
+
 QString posixRelative(const QString &path)
 {
     QString out = path;

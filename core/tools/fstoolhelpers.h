@@ -22,6 +22,11 @@ inline constexpr int kBinarySniffBytes = 8192;
 // A message in the file tools' translation context.
 [[nodiscard]] QString tr(const char *text);
 
+// The common part of a file tool's definition; it needs a workspace with
+// file access.
+[[nodiscard]] ToolDefinition toolDefinition(const QString &name, const QString &description, const QString &category,
+                                            const QString &permission, const QString &capability, int timeoutMs);
+
 [[nodiscard]] QString posixRelative(const QString &path);
 [[nodiscard]] QString requiredPath(const QJsonObject &args, const QString &key);
 [[nodiscard]] QString destPath(const QJsonObject &args);

@@ -37,20 +37,6 @@ qint64 readLimit(const QJsonObject &args)
     return qMax<qint64>(1, limit);
 }
 
-ToolDefinition baseDefinition(const QString &name, const QString &description, const QString &category,
-                              const QString &permission, const QString &capability, int timeoutMs)
-{
-    ToolDefinition d;
-    d.name = name;
-    d.description = description;
-    d.category = category;
-    d.requiredPermissions = {permission};
-    d.capabilities = {capability};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = timeoutMs;
-    return d;
-}
-
 // The first `limit` bytes as text, and whether there were more.
 QString cutText(const QByteArray &bytes, bool *truncated)
 {
@@ -61,7 +47,7 @@ QString cutText(const QByteArray &bytes, bool *truncated)
 
 ToolDefinition FsListTool::definition() const
 {
-    ToolDefinition d = baseDefinition(QStringLiteral("fs.list"), QStringLiteral("List files and directories inside the workspace"),
+    ToolDefinition d = toolDefinition(QStringLiteral("fs.list"), QStringLiteral("List files and directories inside the workspace"),
                                       QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 15000);
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Directory relative to workspace. Default: ."))}},
@@ -112,7 +98,7 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
 
 ToolDefinition FsReadTool::definition() const
 {
-    ToolDefinition d = baseDefinition(QStringLiteral("fs.read"), QStringLiteral("Read a file inside the workspace"),
+    ToolDefinition d = toolDefinition(QStringLiteral("fs.read"), QStringLiteral("Read a file inside the workspace"),
                                       QStringLiteral("file"), QStringLiteral("fs.read"), QStringLiteral("read"), 30000);
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
@@ -185,7 +171,7 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
 
 ToolDefinition FsWriteTool::definition() const
 {
-    ToolDefinition d = baseDefinition(QStringLiteral("fs.write"),
+    ToolDefinition d = toolDefinition(QStringLiteral("fs.write"),
                                       QStringLiteral("Write a UTF-8 text file inside the workspace. Applies immediately by "
                                                      "default (Rivode-style); pass apply=false to stage for Accept first."),
                                       QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);

@@ -100,14 +100,10 @@ QJsonObject buildTreeNode(const QFileInfo &entry, const QString &displayPath, co
 
 ToolDefinition FsTreeTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.tree");
-    d.category = QStringLiteral("workspace");
-    d.description = QStringLiteral("Return a bounded directory tree inside the workspace");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 20000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.tree"),
+        QStringLiteral("Return a bounded directory tree inside the workspace"),
+        QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 20000);
     d.supportsCancellation = true;
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Root directory. Default: ."))},

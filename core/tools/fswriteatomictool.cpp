@@ -8,16 +8,11 @@
 
 ToolDefinition FsWriteAtomicTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.write_atomic");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral("Write a UTF-8 file using QSaveFile so the target is replaced only after a successful "
-                                   "flush. Best-effort atomicity on the same volume; not a crash-proof transaction on "
-                                   "every filesystem.");
-    d.requiredPermissions = {QStringLiteral("fs.write")};
-    d.capabilities = {QStringLiteral("write")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 30000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.write_atomic"),
+        QStringLiteral("Write a UTF-8 file using QSaveFile so the target is replaced only after a successful flush. "
+                       "Best-effort atomicity on the same volume; not a crash-proof transaction on every filesystem."),
+        QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);
     d.supportsCancellation = true;
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
