@@ -7,8 +7,11 @@
 #include <QList>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <initializer_list>
 #include <memory>
+
+#include <sys/resource.h>
 
 inline VorlexApp *app()
 {
@@ -29,6 +32,20 @@ inline QList<BusEvent> eventsOfType(const QString &type, qint64 after)
             found << event;
     }
     return found;
+}
+
+// Runs a tool call while no file may grow past 4096 bytes, so that a write
+// fails part way, as on a full disk.
+inline void callUnderFileSizeLimit(const QString &name, const QJsonObject &args, ToolResult *result)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    *result = call(name, args);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
 }
 
 // A fresh workspace "ws" in a temp folder for every test function, and the

@@ -13,9 +13,6 @@
 #include <QtConcurrent>
 #include <QtTest>
 
-#include <csignal>
-#include <sys/resource.h>
-
 namespace {
 QJsonObject patch(const QString &path, const QString &oldText, const QString &newText, int expected = 0)
 {
@@ -356,17 +353,12 @@ void TestFsEditTools::applyPatchWriteFailureKeepsEarlierFiles()
     writeFile(ws("small.txt"), "s\n");
     const QByteArray big(64 * 1024, 'b');
     writeFile(ws("big.txt"), big);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ToolResult r = call(QStringLiteral("fs.apply_patch"),
-                              {{QStringLiteral("patches"),
-                                QJsonArray{patch("small.txt", "s", "S"), patch("big.txt", QString(64 * 1024, 'b'),
-                                                                               QString(64 * 1024 + 1, 'c'))}}});
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ToolResult r;
+    callUnderFileSizeLimit(QStringLiteral("fs.apply_patch"),
+                           {{QStringLiteral("patches"),
+                             QJsonArray{patch("small.txt", "s", "S"),
+                                        patch("big.txt", QString(64 * 1024, 'b'), QString(64 * 1024 + 1, 'c'))}}},
+                           &r);
     QCOMPARE(r.status, 500);
     QCOMPARE(readAll(ws("small.txt")), QByteArray("S\n"));
     QCOMPARE(readAll(ws("big.txt")), big);

@@ -16,8 +16,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <csignal>
-#include <sys/resource.h>
 
 namespace {
 // The whole data of a result, also when the pipeline spilled it to a file.
@@ -356,16 +354,11 @@ void TestFsTools::failedWriteLeavesOldFile()
 {
     const QByteArray old(64 * 1024, 'o');
     writeFile(ws("keep.txt"), old);
-    // A file-size limit makes the write fail part way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ToolResult r = call(QStringLiteral("fs.write"), {{QStringLiteral("path"), QStringLiteral("keep.txt")},
-                                                           {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}});
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ToolResult r;
+    callUnderFileSizeLimit(QStringLiteral("fs.write"),
+                           {{QStringLiteral("path"), QStringLiteral("keep.txt")},
+                            {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}},
+                           &r);
     QCOMPARE(r.status, 500);
     QCOMPARE(readAll(ws("keep.txt")), old);
     QCOMPARE(QDir(m_root).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("keep.txt")});

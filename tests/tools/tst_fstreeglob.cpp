@@ -13,9 +13,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-#include <sys/resource.h>
-
 namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
 const char kChildRg[] = "VORLEX_GLOB_CHILD_RG";
@@ -589,16 +586,11 @@ void TestFsTreeGlob::writeAtomicFailureKeepsOldFile()
     const QByteArray old(64 * 1024, 'o');
     writeFile(ws("keep.txt"), old);
     const qint64 after = app()->eventBus()->latestSeq();
-    // A file-size limit makes the write fail part way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ToolResult r = call(QStringLiteral("fs.write_atomic"), {{QStringLiteral("path"), QStringLiteral("keep.txt")},
-                                                                  {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}});
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ToolResult r;
+    callUnderFileSizeLimit(QStringLiteral("fs.write_atomic"),
+                           {{QStringLiteral("path"), QStringLiteral("keep.txt")},
+                            {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}},
+                           &r);
     QCOMPARE(r.status, 500);
     QVERIFY(!r.errorCode.isEmpty());
     QCOMPARE(readAll(ws("keep.txt")), old);
