@@ -6,7 +6,6 @@
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/fileoperationsservice.h"
 
-
 using namespace FsTools;
 
 namespace {

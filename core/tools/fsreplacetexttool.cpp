@@ -11,7 +11,6 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
-
 #include <cmath>
 #include <limits>
 

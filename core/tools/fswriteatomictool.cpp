@@ -5,7 +5,6 @@
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
-
 ToolDefinition FsWriteAtomicTool::definition() const
 {
     ToolDefinition d = FsTools::toolDefinition(
