@@ -3,6 +3,7 @@
 //
 //   bench_glob [file-count=100000] [rounds=3]
 
+#include "bench/benchtree.h"
 #include "core/events/eventbus.h"
 #include "core/search/workspacesearch.h"
 #include "core/tools/fsglobtool.h"
@@ -10,79 +11,23 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <functional>
+
+using namespace BenchTree;
 
 namespace {
-struct Timing {
-    QString name;
-    double bestMs = -1;
-    qsizetype files = 0;
-    bool available = true;
-};
-
-void touch(const QString &path)
-{
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write("x\n");
-}
-
-// Folders of source files beside ignored output, logs and dependency folders.
-void generateTree(const QString &root, int fileCount)
-{
-    QFile ignore(root + QStringLiteral("/.gitignore"));
-    if (ignore.open(QIODevice::WriteOnly))
-        ignore.write("*.log\n");
-    int made = 0;
-    for (int a = 0; made < fileCount; ++a) {
-        const QString top = root + QStringLiteral("/pkg%1").arg(a);
-        QDir().mkpath(top);
-        QFile nested(top + QStringLiteral("/.gitignore"));
-        if (nested.open(QIODevice::WriteOnly))
-            nested.write("generated/\n");
-        for (int b = 0; b < 10 && made < fileCount; ++b) {
-            for (int c = 0; c < 10 && made < fileCount; ++c) {
-                const QString dir = top + QStringLiteral("/mod%1/part%2").arg(b).arg(c);
-                QDir().mkpath(dir);
-                for (int f = 0; f < 50 && made < fileCount; ++f, ++made)
-                    touch(dir + QStringLiteral("/file%1.cpp").arg(f));
-                touch(dir + QStringLiteral("/run.log"));
-            }
-            const QString generated = top + QStringLiteral("/mod%1/generated").arg(b);
-            QDir().mkpath(generated);
-            for (int f = 0; f < 20; ++f)
-                touch(generated + QStringLiteral("/file7.cpp%1").arg(f));
-        }
-        const QString deps = top + QStringLiteral("/node_modules/lib");
-        QDir().mkpath(deps);
-        for (int f = 0; f < 50; ++f)
-            touch(deps + QStringLiteral("/file7.cpp"));
-    }
-}
-
-void timeIt(Timing &timing, int rounds, const std::function<qsizetype()> &run)
-{
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        const qsizetype files = run();
-        const double ms = timer.nsecsElapsed() / 1e6;
-        if (files < 0) {
-            timing.available = false;
-            return;
-        }
-        timing.files = files;
-        if (timing.bestMs < 0 || ms < timing.bestMs)
-            timing.bestMs = ms;
-    }
-}
+// Folders of source files beside ignored output, logs and dependency folders,
+// where files named like the pattern's target stand too.
+const Layout kLayout{"*.log\n",
+                     "generated/\n",
+                     "x\n",
+                     {QStringLiteral("run.log")},
+                     {{QStringLiteral("generated"), QStringLiteral("file7.cpp%1")}},
+                     QStringLiteral("file7.cpp")};
 }
 
 int main(int argc, char **argv)
@@ -96,7 +41,7 @@ int main(int argc, char **argv)
     QTemporaryDir temp;
     const QString root = QDir(temp.path()).canonicalPath();
     std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
-    generateTree(root, fileCount);
+    generate(root, fileCount, kLayout);
     QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root});
 
     EventBus bus;
@@ -136,15 +81,7 @@ int main(int argc, char **argv)
         return process.readAllStandardOutput().count('\n');
     });
 
-    std::printf("%-44s %10s %10s %8s\n", "tool", "best ms", "files", "ratio");
-    for (const Timing *t : {&viaRipgrep, &viaWalk, &rg}) {
-        if (!t->available) {
-            std::printf("%-44s %10s\n", qPrintable(t->name), "n/a");
-            continue;
-        }
-        std::printf("%-44s %10.1f %10lld %8.2f\n", qPrintable(t->name), t->bestMs, static_cast<long long>(t->files),
-                    t->bestMs / rg.bestMs);
-    }
+    printTable({&viaRipgrep, &viaWalk, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
     std::printf("rg reads .gitignore itself; fs.glob applies the workspace's ignore rules and checks each match.\n");
     return 0;

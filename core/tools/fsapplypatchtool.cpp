@@ -6,10 +6,8 @@
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
-#include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QHash>
 #include <QJsonArray>
 
@@ -24,11 +22,6 @@ namespace {
 constexpr qint64 kPayloadCap = 2097152;
 constexpr qint64 kEditSizeCap = 33554432;
 constexpr int kMaxExpectedCount = 1000;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
 
 struct PatchInput {
     QString relativePath;
@@ -115,16 +108,13 @@ ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJso
 
 ToolDefinition FsApplyPatchTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.apply_patch");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral(
-        "Apply patches to one or more files using Rivode StrReplace matching (EOL-normalized exact match, then "
-        "whitespace-insensitive fallback). Each patch requires old_text to match expected_count times (default 1). "
-        "Files are validated first; writes use QSaveFile. Multi-file apply is not a single filesystem transaction.");
-    d.requiredPermissions = {QStringLiteral("fs.write")};
-    d.capabilities = {QStringLiteral("write")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.apply_patch"),
+        QStringLiteral("Apply patches to one or more files using Rivode StrReplace matching (EOL-normalized exact "
+                       "match, then whitespace-insensitive fallback). Each patch requires old_text to match "
+                       "expected_count times (default 1). Files are validated first; writes use QSaveFile. Multi-file "
+                       "apply is not a single filesystem transaction."),
+        QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);
     d.supportsCancellation = true;
     const QJsonObject patch = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Target file inside the workspace"))},
@@ -150,10 +140,8 @@ ToolDefinition FsApplyPatchTool::definition() const
 ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
+    if (cannotStart(ctx, m_workspace, &aborted))
         return aborted;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
     const QJsonArray patches = args.value(QStringLiteral("patches")).toArray();
     if (patches.isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("patches must not be empty"));
@@ -178,13 +166,10 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
         } else if (qint64(input.oldText.toUtf8().size()) + input.newText.toUtf8().size() > kPayloadCap) {
             inputFailure = ToolResult::fail(400, QStringLiteral("too_large"), tr("Patch payload exceeds 2MiB"));
         } else {
-            const PathResolveResult resolved = m_workspace->resolvePath(object.value(QStringLiteral("path")).toString());
-            if (!resolved.ok)
-                inputFailure = failResolved(resolved);
-            else if (PathGuard::crossesEscapingLink(resolved.absolutePath, m_workspace->root(), true))
-                inputFailure = failEscaped();
-            else if (!(backend = m_workspace->fileBackend()))
-                inputFailure = ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+            PathResolveResult resolved;
+            if (resolveInside(m_workspace, object.value(QStringLiteral("path")).toString(), &resolved, &inputFailure)
+                && !(backend = m_workspace->fileBackend()))
+                inputFailure = failNoBackend();
             input.relativePath = resolved.relativePath;
             input.absolutePath = resolved.absolutePath;
         }

@@ -1,38 +1,24 @@
 #pragma once
 
-#include "core/tools/tooldefinition.h"
+#include "core/tools/fsworkspacetool.h"
 
-class EventBus;
-class PendingWritesStore;
-class WorkspaceService;
+// The agent's text-editing file tools.
 
-// The agent's text-editing file tools. Stateless; one instance serves
-// concurrent calls.
-
-class FsReplaceTextTool final : public ITool {
+class FsReplaceTextTool final : public FsWorkspaceTool {
 public:
     FsReplaceTextTool(WorkspaceService *workspace, EventBus *bus, PendingWritesStore *pending)
-        : m_workspace(workspace), m_bus(bus), m_pending(pending) {}
+        : FsWorkspaceTool(workspace, bus, pending) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
-    EventBus *const m_bus;
-    PendingWritesStore *const m_pending;
 };
 
 // Search-and-replace patches over several files: every patch is matched
 // before any file is written. Patches that name one file apply one after the
 // other to that file's text, and the files stay locked from their first read
 // until the last write.
-class FsApplyPatchTool final : public ITool {
+class FsApplyPatchTool final : public FsWorkspaceTool {
 public:
-    FsApplyPatchTool(WorkspaceService *workspace, EventBus *bus) : m_workspace(workspace), m_bus(bus) {}
+    FsApplyPatchTool(WorkspaceService *workspace, EventBus *bus) : FsWorkspaceTool(workspace, bus, nullptr) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
-    EventBus *const m_bus;
 };

@@ -8,21 +8,18 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
 
 using namespace FsGlob;
+using FsTools::boolArg;
+using FsTools::boundedInt;
+using FsTools::tr;
 
 namespace {
 constexpr int kDefaultResults = 2000;
 constexpr int kMaxResults = 10000;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
 
 struct GlobCollectState {
     const Search *search = nullptr;
@@ -33,20 +30,6 @@ struct GlobCollectState {
     QJsonArray matches;
     bool truncated = false;
 };
-
-int boundedInt(const QJsonObject &args, const QString &key, int fallback, int low, int high)
-{
-    const QJsonValue value = args.value(key);
-    if (!value.isDouble())
-        return qBound(low, fallback, high);
-    return int(qBound(double(low), value.toDouble(), double(high)));
-}
-
-bool boolArg(const QJsonObject &args, const QString &key, bool fallback)
-{
-    const QJsonValue value = args.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
 
 QString relativeTo(const QString &root, const QString &absolutePath)
 {
@@ -255,14 +238,10 @@ bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRo
 
 ToolDefinition FsGlobTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.glob");
-    d.category = QStringLiteral("workspace");
-    d.description = QStringLiteral("Find workspace files matching a glob pattern such as **/*.cpp");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 20000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.glob"),
+        QStringLiteral("Find workspace files matching a glob pattern such as **/*.cpp"),
+        QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 20000);
     d.supportsCancellation = true;
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("pattern"), ToolJsonSchema::stringProp(QStringLiteral("Glob pattern relative to path"))},
@@ -283,10 +262,10 @@ ToolDefinition FsGlobTool::definition() const
 ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult result;
-    if (toolShouldAbort(ctx, &result))
+    if (FsTools::cannotStart(ctx, m_workspace, &result))
         return result;
     const ToolResult missing = ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
-    if (!m_workspace || !m_workspace->isOpen())
+    if (!m_workspace->isOpen())
         return missing;
     const QString pattern = args.value(QStringLiteral("pattern")).toString();
     if (pattern.trimmed().isEmpty())

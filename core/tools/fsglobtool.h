@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/search/ignorematcher.h"
-#include "core/tools/tooldefinition.h"
+#include "core/tools/fsworkspacetool.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -10,22 +10,15 @@
 
 #include <optional>
 
-class PendingWritesStore;
-class WorkspaceService;
-
 // Finds workspace files (and, on request, directories) whose paths match a
 // glob. Lists through ripgrep when it can and through its own walk otherwise;
 // both engines apply the same ignore, hidden, skip-name and link rules, so the
 // answer does not depend on whether ripgrep is installed.
-class FsGlobTool final : public ITool {
+class FsGlobTool final : public FsWorkspaceTool {
 public:
-    FsGlobTool(WorkspaceService *workspace, PendingWritesStore *pending) : m_workspace(workspace), m_pending(pending) {}
+    FsGlobTool(WorkspaceService *workspace, PendingWritesStore *pending) : FsWorkspaceTool(workspace, nullptr, pending) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
-    PendingWritesStore *const m_pending;
 };
 
 namespace FsGlob {

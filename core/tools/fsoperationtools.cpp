@@ -6,30 +6,16 @@
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/fileoperationsservice.h"
 
-#include <QCoreApplication>
-
 using namespace FsTools;
 
 namespace {
 const QString kSource = QStringLiteral("tool");
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
-
 ToolDefinition operationDefinition(const QString &name, const QString &description, const QString &category,
                                    const QString &permission, const QString &capability, int timeoutMs,
                                    const QJsonObject &properties)
 {
-    ToolDefinition d;
-    d.name = name;
-    d.description = description;
-    d.category = category;
-    d.requiredPermissions = {permission};
-    d.capabilities = {capability};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = timeoutMs;
+    ToolDefinition d = toolDefinition(name, description, category, permission, capability, timeoutMs);
     d.inputSchema = ToolJsonSchema::objectSchema(properties, {QStringLiteral("path")}, true);
     return d;
 }

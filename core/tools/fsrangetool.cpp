@@ -8,7 +8,6 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 
@@ -27,11 +26,6 @@ constexpr int kMaxLines = 5000;
 constexpr qint64 kDefaultMaxBytes = 262144;
 constexpr qint64 kMaxBytes = 2097152;
 constexpr int kAbortEveryLines = 64;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
 
 ToolResult invalidRange(const char *message)
 {
@@ -232,15 +226,11 @@ ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolute
 
 ToolDefinition FsReadRangeTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.read_range");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral("Read a slice of a workspace file. Default unit is 1-based inclusive lines. Use "
-                                   "unit=byte for 0-based start and exclusive end offsets.");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 30000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.read_range"),
+        QStringLiteral("Read a slice of a workspace file. Default unit is 1-based inclusive lines. Use "
+                       "unit=byte for 0-based start and exclusive end offsets."),
+        QStringLiteral("file"), QStringLiteral("fs.read"), QStringLiteral("read"), 30000);
     d.supportsCancellation = true;
     constexpr int kTop = std::numeric_limits<qint32>::max();
     d.inputSchema = ToolJsonSchema::objectSchema(
@@ -278,16 +268,12 @@ ToolDefinition FsReadRangeTool::definition() const
 ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
+    if (cannotStart(ctx, m_workspace, &aborted))
         return aborted;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
-    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
-    if (!resolved.ok)
-        return failResolved(resolved);
+    PathResolveResult resolved;
+    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &aborted))
+        return aborted;
     const QString root = m_workspace->root();
-    if (PathGuard::crossesEscapingLink(resolved.absolutePath, root, true))
-        return failEscaped();
 
     const bool staged = m_pending && m_pending->has(resolved.absolutePath);
     IFileBackend *backend = nullptr;
@@ -299,7 +285,7 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
             return failEscaped();
         backend = m_workspace->fileBackend();
         if (!backend)
-            return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+            return failNoBackend();
     }
     const QString stagedText =
         staged ? RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath)) : QString();

@@ -1,12 +1,10 @@
 #pragma once
 
-#include "core/tools/tooldefinition.h"
+#include "core/tools/fsworkspacetool.h"
 
 #include <QStringList>
 
 class IFileBackend;
-class PendingWritesStore;
-class WorkspaceService;
 
 // Lines of a file on disk read in chunks from its start, stopping at the first
 // line after the range. Line numbers are 1-based and inclusive.
@@ -21,14 +19,10 @@ struct LineRangeRead {
                                                 qint64 cappedEnd, int maxLines, const ToolExecutionContext &ctx,
                                                 LineRangeRead *out);
 
-class FsReadRangeTool final : public ITool {
+class FsReadRangeTool final : public FsWorkspaceTool {
 public:
     FsReadRangeTool(WorkspaceService *workspace, PendingWritesStore *pending)
-        : m_workspace(workspace), m_pending(pending) {}
+        : FsWorkspaceTool(workspace, nullptr, pending) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
-    PendingWritesStore *const m_pending;
 };

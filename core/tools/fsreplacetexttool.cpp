@@ -8,11 +8,8 @@
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
-#include "core/workspace/pathguard.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
-
-#include <QCoreApplication>
 
 #include <cmath>
 #include <limits>
@@ -21,11 +18,6 @@ using namespace FsTools;
 
 namespace {
 constexpr qint64 kEditSizeCap = 33554432;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
 
 // The expected count as given; 0 when it is not a whole 32-bit number.
 int expectedCountArg(const QJsonValue &value)
@@ -66,17 +58,12 @@ ToolResult outcomeFailure(const RivodeStrReplace::Outcome &outcome, int expected
 
 ToolDefinition FsReplaceTextTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.replace_text");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral(
-        "Replace old_text in a file using Rivode StrReplace matching: EOL-normalized exact match, then "
-        "whitespace-insensitive fallback. Without replace_all, old_text must be unique. If expected_count is set, the "
-        "match count must equal it.");
-    d.requiredPermissions = {QStringLiteral("fs.write")};
-    d.capabilities = {QStringLiteral("write")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 20000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.replace_text"),
+        QStringLiteral("Replace old_text in a file using Rivode StrReplace matching: EOL-normalized exact match, then "
+                       "whitespace-insensitive fallback. Without replace_all, old_text must be unique. If "
+                       "expected_count is set, the match count must equal it."),
+        QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 20000);
     d.supportsCancellation = true;
     const QJsonObject string = ToolJsonSchema::stringProp(QString());
     d.inputSchema = ToolJsonSchema::objectSchema(
@@ -101,20 +88,16 @@ ToolDefinition FsReplaceTextTool::definition() const
 ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
+    if (cannotStart(ctx, m_workspace, &aborted))
         return aborted;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
     const QString oldText = args.value(QStringLiteral("old_text")).toString();
     const QString newText = args.value(QStringLiteral("new_text")).toString();
-    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
-    if (!resolved.ok)
-        return failResolved(resolved);
-    if (PathGuard::crossesEscapingLink(resolved.absolutePath, m_workspace->root(), true))
-        return failEscaped();
+    PathResolveResult resolved;
+    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &aborted))
+        return aborted;
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+        return failNoBackend();
 
     const FileStat st = backend->stat(resolved.absolutePath);
     const bool existed = st.exists && st.isFile;

@@ -5,7 +5,6 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -83,14 +82,10 @@ QJsonObject statObject(const QFileInfo &entry, const QString &displayPath, const
 
 ToolDefinition FsStatTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.stat");
-    d.category = QStringLiteral("workspace");
-    d.description = QStringLiteral("Return metadata for a file or directory inside the workspace");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 10000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.stat"),
+        QStringLiteral("Return metadata for a file or directory inside the workspace"),
+        QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 10000);
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Path inside the workspace"))}},
         {QStringLiteral("path")}, false);
@@ -116,12 +111,9 @@ ToolDefinition FsStatTool::definition() const
 
 ToolResult FsStatTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
-        return aborted;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"),
-                                QCoreApplication::translate("FsTools", "Workspace missing"));
+    ToolResult stopped;
+    if (FsTools::cannotStart(ctx, m_workspace, &stopped))
+        return stopped;
     const QString input = args.value(QStringLiteral("path")).toString();
     PathResolveResult resolved;
     if (leafLink(m_workspace, input, &resolved.absolutePath, &resolved.relativePath))
@@ -135,6 +127,6 @@ ToolResult FsStatTool::execute(const QJsonObject &args, const ToolExecutionConte
         return FsTools::failEscaped();
     const QFileInfo entry(resolved.absolutePath);
     if (!entry.exists())
-        return ToolResult::fail(404, QStringLiteral("not_found"), QCoreApplication::translate("FsTools", "Path not found"));
+        return ToolResult::fail(404, QStringLiteral("not_found"), FsTools::tr("Path not found"));
     return ToolResult::success(statObject(entry, resolved.relativePath, root), 200);
 }

@@ -1,23 +1,19 @@
 #pragma once
 
-#include "core/tools/tooldefinition.h"
+#include "core/tools/fsworkspacetool.h"
 
 #include <QJsonObject>
 #include <QString>
 
 class QFileInfo;
-class WorkspaceService;
 
 // The metadata object of one file-system entry. A link whose target lies
 // outside `root` is described as a link only: nothing of its target is told.
 [[nodiscard]] QJsonObject statObject(const QFileInfo &entry, const QString &displayPath, const QString &root);
 
-class FsStatTool final : public ITool {
+class FsStatTool final : public FsWorkspaceTool {
 public:
-    explicit FsStatTool(WorkspaceService *workspace) : m_workspace(workspace) {}
+    explicit FsStatTool(WorkspaceService *workspace) : FsWorkspaceTool(workspace, nullptr, nullptr) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
 };

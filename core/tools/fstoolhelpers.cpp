@@ -4,11 +4,31 @@
 #include "core/events/eventbus.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
 
 namespace FsTools {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("FsTools", text);
+}
+
+ToolDefinition toolDefinition(const QString &name, const QString &description, const QString &category,
+                              const QString &permission, const QString &capability, int timeoutMs)
+{
+    ToolDefinition d;
+    d.name = name;
+    d.description = description;
+    d.category = category;
+    d.requiredPermissions = {permission};
+    d.capabilities = {capability};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
+    d.defaultTimeoutMs = timeoutMs;
+    return d;
+}
 
 QString posixRelative(const QString &path)
 {
@@ -28,6 +48,20 @@ QString destPath(const QJsonObject &args)
     return to.isEmpty() ? args.value(QStringLiteral("dest")).toString().trimmed() : to;
 }
 
+int boundedInt(const QJsonObject &args, const QString &key, int fallback, int low, int high)
+{
+    const QJsonValue value = args.value(key);
+    if (!value.isDouble())
+        return qBound(low, fallback, high);
+    return int(qBound(double(low), value.toDouble(), double(high)));
+}
+
+bool boolArg(const QJsonObject &args, const QString &key, bool fallback)
+{
+    const QJsonValue value = args.value(key);
+    return value.isBool() ? value.toBool() : fallback;
+}
+
 ToolResult fromFileOp(const FileOpResult &result)
 {
     if (result.ok)
@@ -43,8 +77,37 @@ ToolResult failResolved(const PathResolveResult &resolved)
 
 ToolResult failEscaped()
 {
-    return ToolResult::fail(400, QStringLiteral("path_outside_workspace"),
-                            QCoreApplication::translate("FsTools", "Path escapes the workspace root"));
+    return ToolResult::fail(400, QStringLiteral("path_outside_workspace"), tr("Path escapes the workspace root"));
+}
+
+ToolResult failNoBackend()
+{
+    return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
+}
+
+bool cannotStart(const ToolExecutionContext &ctx, const WorkspaceService *workspace, ToolResult *failure)
+{
+    if (toolShouldAbort(ctx, failure))
+        return true;
+    if (workspace)
+        return false;
+    *failure = ToolResult::fail(500, QStringLiteral("unavailable"), tr("Workspace missing"));
+    return true;
+}
+
+bool resolveInside(const WorkspaceService *workspace, const QString &path, PathResolveResult *resolved,
+                   ToolResult *failure)
+{
+    *resolved = workspace->resolvePath(path);
+    if (!resolved->ok) {
+        *failure = failResolved(*resolved);
+        return false;
+    }
+    if (PathGuard::crossesEscapingLink(resolved->absolutePath, workspace->root(), true)) {
+        *failure = failEscaped();
+        return false;
+    }
+    return true;
 }
 
 bool looksBinary(const QByteArray &data)
@@ -90,12 +153,10 @@ ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, c
     if (toolShouldAbort(ctx, &aborted))
         return aborted;
     if (!backend)
-        return ToolResult::fail(500, QStringLiteral("unavailable"),
-                                QCoreApplication::translate("FsTools", "File backend missing"));
+        return failNoBackend();
     const FileStat st = backend->stat(absolutePath);
     if (st.exists && st.isDir)
-        return ToolResult::fail(400, QStringLiteral("is_directory"),
-                                QCoreApplication::translate("FsTools", "Cannot write to a directory path"));
+        return ToolResult::fail(400, QStringLiteral("is_directory"), tr("Cannot write to a directory path"));
     if (toolShouldAbort(ctx, &aborted))
         return aborted;
     const FileIoResult written = backend->write(absolutePath, bytes, IFileBackend::WriteMode::Atomic);

@@ -9,6 +9,7 @@
 
 class EventBus;
 class IFileBackend;
+class WorkspaceService;
 struct FileOpResult;
 struct PathResolveResult;
 
@@ -18,13 +19,35 @@ namespace FsTools {
 inline constexpr int kEventTextLimit = 262144;
 inline constexpr int kBinarySniffBytes = 8192;
 
+// A message in the file tools' translation context.
+[[nodiscard]] QString tr(const char *text);
+
+// The common part of a file tool's definition; it needs a workspace with
+// file access.
+[[nodiscard]] ToolDefinition toolDefinition(const QString &name, const QString &description, const QString &category,
+                                            const QString &permission, const QString &capability, int timeoutMs);
+
 [[nodiscard]] QString posixRelative(const QString &path);
 [[nodiscard]] QString requiredPath(const QJsonObject &args, const QString &key);
 [[nodiscard]] QString destPath(const QJsonObject &args);
+// A number argument clamped to [low, high]; the fallback when it is no number.
+[[nodiscard]] int boundedInt(const QJsonObject &args, const QString &key, int fallback, int low, int high);
+[[nodiscard]] bool boolArg(const QJsonObject &args, const QString &key, bool fallback);
 
 [[nodiscard]] ToolResult fromFileOp(const FileOpResult &result);
 [[nodiscard]] ToolResult failResolved(const PathResolveResult &resolved);
 [[nodiscard]] ToolResult failEscaped();
+[[nodiscard]] ToolResult failNoBackend();
+
+// True, with the failure, when a call must end before any work: it was
+// cancelled or timed out, or there is no workspace.
+[[nodiscard]] bool cannotStart(const ToolExecutionContext &ctx, const WorkspaceService *workspace,
+                               ToolResult *failure);
+// Resolves `path` in the workspace and refuses it when a link on the way,
+// the last one included, leads out of the root. False, with the failure,
+// when it may not be touched.
+[[nodiscard]] bool resolveInside(const WorkspaceService *workspace, const QString &path,
+                                 PathResolveResult *resolved, ToolResult *failure);
 
 // A NUL among the first 8192 bytes.
 [[nodiscard]] bool looksBinary(const QByteArray &data);

@@ -10,7 +10,6 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 
@@ -20,16 +19,6 @@ namespace {
 constexpr int kListLimit = 2000;
 constexpr int kDefaultReadBytes = 262144;
 constexpr int kMaxReadBytes = 2097152;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("FsTools", text);
-}
-
-ToolResult backendMissing()
-{
-    return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
-}
 
 ToolResult resolveFailure(const PathResolveResult &resolved)
 {
@@ -48,20 +37,6 @@ qint64 readLimit(const QJsonObject &args)
     return qMax<qint64>(1, limit);
 }
 
-ToolDefinition baseDefinition(const QString &name, const QString &description, const QString &category,
-                              const QString &permission, const QString &capability, int timeoutMs)
-{
-    ToolDefinition d;
-    d.name = name;
-    d.description = description;
-    d.category = category;
-    d.requiredPermissions = {permission};
-    d.capabilities = {capability};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = timeoutMs;
-    return d;
-}
-
 // The first `limit` bytes as text, and whether there were more.
 QString cutText(const QByteArray &bytes, bool *truncated)
 {
@@ -72,7 +47,7 @@ QString cutText(const QByteArray &bytes, bool *truncated)
 
 ToolDefinition FsListTool::definition() const
 {
-    ToolDefinition d = baseDefinition(QStringLiteral("fs.list"), QStringLiteral("List files and directories inside the workspace"),
+    ToolDefinition d = toolDefinition(QStringLiteral("fs.list"), QStringLiteral("List files and directories inside the workspace"),
                                       QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 15000);
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Directory relative to workspace. Default: ."))}},
@@ -92,7 +67,7 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
         return resolveFailure(resolved);
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return backendMissing();
+        return failNoBackend();
     if (!backend->isDirectory(resolved.absolutePath))
         return ToolResult::fail(404, QStringLiteral("not_a_directory"), tr("Path is not a directory"));
     FileIoResult io = FileIoResult::success();
@@ -123,7 +98,7 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
 
 ToolDefinition FsReadTool::definition() const
 {
-    ToolDefinition d = baseDefinition(QStringLiteral("fs.read"), QStringLiteral("Read a file inside the workspace"),
+    ToolDefinition d = toolDefinition(QStringLiteral("fs.read"), QStringLiteral("Read a file inside the workspace"),
                                       QStringLiteral("file"), QStringLiteral("fs.read"), QStringLiteral("read"), 30000);
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
@@ -164,7 +139,7 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
 
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return backendMissing();
+        return failNoBackend();
     const FileStat st = backend->stat(resolved.absolutePath);
     if (!st.exists)
         return ToolResult::fail(404, QStringLiteral("file_not_found"), tr("File not found: %1").arg(resolved.relativePath));
@@ -196,7 +171,7 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
 
 ToolDefinition FsWriteTool::definition() const
 {
-    ToolDefinition d = baseDefinition(QStringLiteral("fs.write"),
+    ToolDefinition d = toolDefinition(QStringLiteral("fs.write"),
                                       QStringLiteral("Write a UTF-8 text file inside the workspace. Applies immediately by "
                                                      "default (Rivode-style); pass apply=false to stage for Accept first."),
                                       QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);
@@ -224,7 +199,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         return resolveFailure(resolved);
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return backendMissing();
+        return failNoBackend();
 
     const FileStat first = backend->stat(resolved.absolutePath);
     if (first.exists && first.isDir)

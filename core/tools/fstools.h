@@ -1,47 +1,32 @@
 #pragma once
 
-#include "core/tools/tooldefinition.h"
+#include "core/tools/fsworkspacetool.h"
 
-class EventBus;
 class FileOperationsService;
-class PendingWritesStore;
-class WorkspaceService;
 
 // The agent's workspace file tools: listing, reading, writing and the
-// explorer's file operations. Stateless; one instance serves concurrent calls.
+// explorer's file operations.
 
-class FsListTool final : public ITool {
+class FsListTool final : public FsWorkspaceTool {
 public:
-    explicit FsListTool(WorkspaceService *workspace) : m_workspace(workspace) {}
+    explicit FsListTool(WorkspaceService *workspace) : FsWorkspaceTool(workspace, nullptr, nullptr) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
 };
 
-class FsReadTool final : public ITool {
+class FsReadTool final : public FsWorkspaceTool {
 public:
-    FsReadTool(WorkspaceService *workspace, PendingWritesStore *pending) : m_workspace(workspace), m_pending(pending) {}
+    FsReadTool(WorkspaceService *workspace, PendingWritesStore *pending) : FsWorkspaceTool(workspace, nullptr, pending) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
-    PendingWritesStore *const m_pending;
 };
 
-class FsWriteTool final : public ITool {
+class FsWriteTool final : public FsWorkspaceTool {
 public:
     FsWriteTool(WorkspaceService *workspace, EventBus *bus, PendingWritesStore *pending)
-        : m_workspace(workspace), m_bus(bus), m_pending(pending) {}
+        : FsWorkspaceTool(workspace, bus, pending) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
-    EventBus *const m_bus;
-    PendingWritesStore *const m_pending;
 };
 
 #define VORLEX_FS_OPERATION_TOOL(Name)                                                                                 \

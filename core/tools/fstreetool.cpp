@@ -6,10 +6,11 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+
+using namespace FsTools;
 
 namespace {
 constexpr int kDefaultDepth = 8;
@@ -29,23 +30,9 @@ struct TreeWalkState {
     bool entriesExhausted = false;
 };
 
-int boundedInt(const QJsonObject &args, const QString &key, int fallback, int low, int high)
-{
-    const QJsonValue value = args.value(key);
-    if (!value.isDouble())
-        return qBound(low, fallback, high);
-    return int(qBound(double(low), value.toDouble(), double(high)));
-}
-
-bool boolArg(const QJsonObject &args, const QString &key, bool fallback)
-{
-    const QJsonValue value = args.value(key);
-    return value.isBool() ? value.toBool() : fallback;
-}
-
 QString displayPathOf(const QFileInfo &entry, const QDir &root)
 {
-    return FsTools::posixRelative(root.relativeFilePath(entry.absoluteFilePath()));
+    return posixRelative(root.relativeFilePath(entry.absoluteFilePath()));
 }
 
 QJsonObject leafNode(QJsonObject node)
@@ -113,14 +100,10 @@ QJsonObject buildTreeNode(const QFileInfo &entry, const QString &displayPath, co
 
 ToolDefinition FsTreeTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.tree");
-    d.category = QStringLiteral("workspace");
-    d.description = QStringLiteral("Return a bounded directory tree inside the workspace");
-    d.requiredPermissions = {QStringLiteral("fs.read")};
-    d.capabilities = {QStringLiteral("read")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 20000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.tree"),
+        QStringLiteral("Return a bounded directory tree inside the workspace"),
+        QStringLiteral("workspace"), QStringLiteral("fs.read"), QStringLiteral("read"), 20000);
     d.supportsCancellation = true;
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Root directory. Default: ."))},
@@ -144,24 +127,19 @@ ToolDefinition FsTreeTool::definition() const
 ToolResult FsTreeTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult result;
-    if (toolShouldAbort(ctx, &result))
+    if (cannotStart(ctx, m_workspace, &result))
         return result;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"),
-                                QCoreApplication::translate("FsTools", "Workspace missing"));
     const QJsonValue pathValue = args.value(QStringLiteral("path"));
     const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
-    const PathResolveResult resolved = m_workspace->resolvePath(path);
-    if (!resolved.ok)
-        return FsTools::failResolved(resolved);
+    PathResolveResult resolved;
+    if (!resolveInside(m_workspace, path, &resolved, &result))
+        return result;
     const QString root = m_workspace->root();
     const QFileInfo info(resolved.absolutePath);
-    if (PathGuard::crossesEscapingLink(resolved.absolutePath, root, true)
-        || (PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, root)))
-        return FsTools::failEscaped();
+    if (PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, root))
+        return failEscaped();
     if (!info.exists() || !info.isDir())
-        return ToolResult::fail(404, QStringLiteral("not_a_directory"),
-                                QCoreApplication::translate("FsTools", "Path is not a directory"));
+        return ToolResult::fail(404, QStringLiteral("not_a_directory"), tr("Path is not a directory"));
 
     TreeWalkState state;
     state.maxDepth = boundedInt(args, QStringLiteral("max_depth"), kDefaultDepth, 0, kMaxDepth);

@@ -1,17 +1,12 @@
 #pragma once
 
-#include "core/tools/tooldefinition.h"
-
-class WorkspaceService;
+#include "core/tools/fsworkspacetool.h"
 
 // A bounded, nested listing of one workspace directory. Never leaves the
 // workspace root: entries that lead out of it are shown, marked and not entered.
-class FsTreeTool final : public ITool {
+class FsTreeTool final : public FsWorkspaceTool {
 public:
-    explicit FsTreeTool(WorkspaceService *workspace) : m_workspace(workspace) {}
+    explicit FsTreeTool(WorkspaceService *workspace) : FsWorkspaceTool(workspace, nullptr, nullptr) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
 };

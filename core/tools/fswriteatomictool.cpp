@@ -3,23 +3,15 @@
 #include "core/tools/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/ifilebackend.h"
-#include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
-
-#include <QCoreApplication>
 
 ToolDefinition FsWriteAtomicTool::definition() const
 {
-    ToolDefinition d;
-    d.name = QStringLiteral("fs.write_atomic");
-    d.category = QStringLiteral("file");
-    d.description = QStringLiteral("Write a UTF-8 file using QSaveFile so the target is replaced only after a successful "
-                                   "flush. Best-effort atomicity on the same volume; not a crash-proof transaction on "
-                                   "every filesystem.");
-    d.requiredPermissions = {QStringLiteral("fs.write")};
-    d.capabilities = {QStringLiteral("write")};
-    d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
-    d.defaultTimeoutMs = 30000;
+    ToolDefinition d = FsTools::toolDefinition(
+        QStringLiteral("fs.write_atomic"),
+        QStringLiteral("Write a UTF-8 file using QSaveFile so the target is replaced only after a successful flush. "
+                       "Best-effort atomicity on the same volume; not a crash-proof transaction on every filesystem."),
+        QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);
     d.supportsCancellation = true;
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
@@ -39,21 +31,15 @@ ToolDefinition FsWriteAtomicTool::definition() const
 
 ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
-        return aborted;
-    if (!m_workspace)
-        return ToolResult::fail(500, QStringLiteral("unavailable"),
-                                QCoreApplication::translate("FsTools", "Workspace missing"));
-    const PathResolveResult resolved = m_workspace->resolvePath(args.value(QStringLiteral("path")).toString());
-    if (!resolved.ok)
-        return FsTools::failResolved(resolved);
-    if (PathGuard::crossesEscapingLink(resolved.absolutePath, m_workspace->root(), true))
-        return FsTools::failEscaped();
+    ToolResult stopped;
+    if (FsTools::cannotStart(ctx, m_workspace, &stopped))
+        return stopped;
+    PathResolveResult resolved;
+    if (!FsTools::resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &stopped))
+        return stopped;
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
-        return ToolResult::fail(500, QStringLiteral("unavailable"),
-                                QCoreApplication::translate("FsTools", "File backend missing"));
+        return FsTools::failNoBackend();
     const FileStat before = backend->stat(resolved.absolutePath);
     const bool replaced = before.exists && before.isFile;
 

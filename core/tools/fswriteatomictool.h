@@ -1,20 +1,13 @@
 #pragma once
 
-#include "core/tools/tooldefinition.h"
-
-class EventBus;
-class WorkspaceService;
+#include "core/tools/fsworkspacetool.h"
 
 // Replaces or creates one workspace file at once, through a save file, so the
 // target changes only after the new content is completely written. Never
 // staged for review.
-class FsWriteAtomicTool final : public ITool {
+class FsWriteAtomicTool final : public FsWorkspaceTool {
 public:
-    FsWriteAtomicTool(WorkspaceService *workspace, EventBus *bus) : m_workspace(workspace), m_bus(bus) {}
+    FsWriteAtomicTool(WorkspaceService *workspace, EventBus *bus) : FsWorkspaceTool(workspace, bus, nullptr) {}
     ToolDefinition definition() const override;
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
-
-private:
-    WorkspaceService *const m_workspace;
-    EventBus *const m_bus;
 };

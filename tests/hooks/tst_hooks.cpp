@@ -2,6 +2,7 @@
 #include "core/hooks/hooksservice.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,14 +17,6 @@
 #include <sys/types.h>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 QByteArray hooksJson(const QString &event, const QStringList &commands)
 {
     QJsonArray entries;

@@ -1,8 +1,8 @@
 #include "core/agent/agentcheckpointstore.h"
 #include "core/tools/fsedittools.h"
 #include "core/tools/fsrangetool.h"
-#include "core/vorlexapp.h"
 #include "tests/support/testenv.h"
+#include "tests/tools/fstoolfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,34 +13,7 @@
 #include <QtConcurrent>
 #include <QtTest>
 
-#include <csignal>
-#include <sys/resource.h>
-
 namespace {
-VorlexApp *app()
-{
-    return VorlexApp::instance();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
-
-ToolResult call(const QString &name, const QJsonObject &args)
-{
-    return app()->toolRegistry()->invoke(name, args);
-}
-
 QJsonObject patch(const QString &path, const QString &oldText, const QString &newText, int expected = 0)
 {
     QJsonObject p{{QStringLiteral("path"), path}, {QStringLiteral("old_text"), oldText}, {QStringLiteral("new_text"), newText}};
@@ -57,16 +30,6 @@ QStringList strings(const QJsonValue &value)
     return out;
 }
 
-QList<BusEvent> eventsSince(qint64 seq, const QString &type)
-{
-    QList<BusEvent> out;
-    for (const BusEvent &event : app()->eventBus()->eventsAfter(seq, EventBus::kHistoryLimit)) {
-        if (event.type == type)
-            out.append(event);
-    }
-    return out;
-}
-
 QByteArray numberedLines(int count)
 {
     QByteArray out;
@@ -76,7 +39,7 @@ QByteArray numberedLines(int count)
 }
 }
 
-class TestFsEditTools : public QObject {
+class TestFsEditTools : public QObject, private FsToolFixture {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -104,34 +67,22 @@ private slots:
     void readRangeStaged();
     void cancelledCallsTouchNothing();
 
-private:
-    QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_root;
 };
 
 void TestFsEditTools::initTestCase()
 {
-    for (const char *id : {"fs.read", "fs.write"})
-        app()->permissionEngine()->grant(QString::fromLatin1(id), QStringLiteral("session"));
+    grantPermissions({"fs.read", "fs.write"});
 }
 
 void TestFsEditTools::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_root = QFileInfo(m_dir->path()).canonicalFilePath() + QStringLiteral("/ws");
-    QVERIFY(QDir().mkpath(m_root));
-    QVERIFY(app()->workspaceService()->open(m_root).ok);
+    openWorkspace();
     app()->settings()->setAgentAutoApplyWrites(true);
 }
 
 void TestFsEditTools::cleanup()
 {
-    app()->pendingWrites()->clearAll();
-    app()->workspaceService()->close();
-    m_dir.reset();
+    closeWorkspace();
 }
 
 void TestFsEditTools::catalogue()
@@ -227,7 +178,7 @@ void TestFsEditTools::replaceTextEvent()
                                                                   {QStringLiteral("replace_all"), true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value(QStringLiteral("replacements")).toInt(), 3);
-    const QList<BusEvent> written = eventsSince(seq, QStringLiteral("workspace.file_written"));
+    const QList<BusEvent> written = eventsOfType(QStringLiteral("workspace.file_written"), seq);
     QCOMPARE(written.size(), 1);
     const QJsonObject payload = written.first().payload;
     QCOMPARE(payload.size(), 10);
@@ -253,7 +204,7 @@ void TestFsEditTools::replaceTextOfStagedContent()
     QCOMPARE(r.data.value(QStringLiteral("applied")).toBool(), false);
     QCOMPARE(readAll(ws("s.txt")), QByteArray("one\n"));
     QCOMPARE(app()->pendingWrites()->contentIfStaged(ws("s.txt")), QStringLiteral("two\n"));
-    const QList<BusEvent> staged = eventsSince(seq, QStringLiteral("workspace.file_staged"));
+    const QList<BusEvent> staged = eventsOfType(QStringLiteral("workspace.file_staged"), seq);
     QCOMPARE(staged.size(), 1);
     QCOMPARE(staged.first().payload.value(QStringLiteral("bytes_written")).toInteger(), 4);
 
@@ -402,17 +353,12 @@ void TestFsEditTools::applyPatchWriteFailureKeepsEarlierFiles()
     writeFile(ws("small.txt"), "s\n");
     const QByteArray big(64 * 1024, 'b');
     writeFile(ws("big.txt"), big);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ToolResult r = call(QStringLiteral("fs.apply_patch"),
-                              {{QStringLiteral("patches"),
-                                QJsonArray{patch("small.txt", "s", "S"), patch("big.txt", QString(64 * 1024, 'b'),
-                                                                               QString(64 * 1024 + 1, 'c'))}}});
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ToolResult r;
+    callUnderFileSizeLimit(QStringLiteral("fs.apply_patch"),
+                           {{QStringLiteral("patches"),
+                             QJsonArray{patch("small.txt", "s", "S"),
+                                        patch("big.txt", QString(64 * 1024, 'b'), QString(64 * 1024 + 1, 'c'))}}},
+                           &r);
     QCOMPARE(r.status, 500);
     QCOMPARE(readAll(ws("small.txt")), QByteArray("S\n"));
     QCOMPARE(readAll(ws("big.txt")), big);
@@ -434,7 +380,7 @@ void TestFsEditTools::applyPatchEventsAndCheckpoint()
                                {QStringLiteral("_conversation_id"), conversation}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(readAll(ws("p.txt")), QByteArray("kept\nnew\n"));
-    const QList<BusEvent> written = eventsSince(seq, QStringLiteral("workspace.file_written"));
+    const QList<BusEvent> written = eventsOfType(QStringLiteral("workspace.file_written"), seq);
     QCOMPARE(written.size(), 1);
     QCOMPARE(written.first().payload.value(QStringLiteral("atomic")).toBool(), true);
     QCOMPARE(written.first().payload.value(QStringLiteral("created")).toBool(), false);

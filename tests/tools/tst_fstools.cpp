@@ -1,9 +1,9 @@
 #include "core/agent/agentcheckpointstore.h"
 #include "core/tools/fileoperationlock.h"
 #include "core/tools/fsstattool.h"
-#include "core/vorlexapp.h"
 #include "core/workspace/agentchangereview.h"
 #include "tests/support/testenv.h"
+#include "tests/tools/fstoolfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,34 +16,8 @@
 #include <QtTest>
 
 #include <atomic>
-#include <csignal>
-#include <sys/resource.h>
 
 namespace {
-VorlexApp *app()
-{
-    return VorlexApp::instance();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
-
-ToolResult call(const QString &name, const QJsonObject &args)
-{
-    return app()->toolRegistry()->invoke(name, args);
-}
-
 // The whole data of a result, also when the pipeline spilled it to a file.
 QJsonObject fullData(const ToolResult &r)
 {
@@ -64,7 +38,7 @@ BusEvent lastOfType(const QString &type)
 }
 }
 
-class TestFsTools : public QObject {
+class TestFsTools : public QObject, private FsToolFixture {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -95,35 +69,22 @@ private slots:
     void lockKeys();
     void lockSerialisesOnePath();
 
-private:
-    QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_root;
 };
 
 void TestFsTools::initTestCase()
 {
-    PermissionEngine *permissions = app()->permissionEngine();
-    for (const char *id : {"fs.read", "fs.write", "fs.delete"})
-        permissions->grant(QString::fromLatin1(id), QStringLiteral("session"));
+    grantPermissions({"fs.read", "fs.write", "fs.delete"});
 }
 
 void TestFsTools::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_root = QFileInfo(m_dir->path()).canonicalFilePath() + QStringLiteral("/ws");
-    QVERIFY(QDir().mkpath(m_root));
-    QVERIFY(app()->workspaceService()->open(m_root).ok);
+    openWorkspace();
     app()->settings()->setAgentAutoApplyWrites(true);
 }
 
 void TestFsTools::cleanup()
 {
-    app()->pendingWrites()->clearAll();
-    app()->workspaceService()->close();
-    m_dir.reset();
+    closeWorkspace();
 }
 
 void TestFsTools::catalogue()
@@ -393,16 +354,11 @@ void TestFsTools::failedWriteLeavesOldFile()
 {
     const QByteArray old(64 * 1024, 'o');
     writeFile(ws("keep.txt"), old);
-    // A file-size limit makes the write fail part way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ToolResult r = call(QStringLiteral("fs.write"), {{QStringLiteral("path"), QStringLiteral("keep.txt")},
-                                                           {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}});
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ToolResult r;
+    callUnderFileSizeLimit(QStringLiteral("fs.write"),
+                           {{QStringLiteral("path"), QStringLiteral("keep.txt")},
+                            {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}},
+                           &r);
     QCOMPARE(r.status, 500);
     QCOMPARE(readAll(ws("keep.txt")), old);
     QCOMPARE(QDir(m_root).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("keep.txt")});

@@ -2,8 +2,8 @@
 #include "core/tools/fsglobtool.h"
 #include "core/tools/fstreetool.h"
 #include "core/tools/fswriteatomictool.h"
-#include "core/vorlexapp.h"
 #include "tests/support/testenv.h"
+#include "tests/tools/fstoolfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,36 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-#include <sys/resource.h>
-
 namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
 const char kChildRg[] = "VORLEX_GLOB_CHILD_RG";
-
-VorlexApp *app()
-{
-    return VorlexApp::instance();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes = QByteArray("x\n"))
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
-
-ToolResult call(const QString &name, const QJsonObject &args)
-{
-    return app()->toolRegistry()->invoke(name, args);
-}
 
 QStringList childNames(const QJsonObject &node)
 {
@@ -70,18 +43,9 @@ QStringList sortedPaths(const QJsonObject &data)
     return paths;
 }
 
-QList<BusEvent> eventsOfType(const QString &type, qint64 after)
-{
-    QList<BusEvent> found;
-    for (const BusEvent &event : app()->eventBus()->eventsAfter(after, EventBus::kHistoryLimit)) {
-        if (event.type == type)
-            found << event;
-    }
-    return found;
-}
 }
 
-class TestFsTreeGlob : public QObject {
+class TestFsTreeGlob : public QObject, private FsToolFixture {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -110,36 +74,22 @@ private slots:
     void abortBeforeWork();
 
 private:
-    QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
     void buildGlobTree();
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_base;
-    QString m_root;
 };
 
 void TestFsTreeGlob::initTestCase()
 {
-    PermissionEngine *permissions = app()->permissionEngine();
-    for (const char *id : {"fs.read", "fs.write"})
-        permissions->grant(QString::fromLatin1(id), QStringLiteral("session"));
+    grantPermissions({"fs.read", "fs.write"});
 }
 
 void TestFsTreeGlob::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_base = QFileInfo(m_dir->path()).canonicalFilePath();
-    m_root = m_base + QStringLiteral("/ws");
-    QVERIFY(QDir().mkpath(m_root));
-    QVERIFY(app()->workspaceService()->open(m_root).ok);
+    openWorkspace();
 }
 
 void TestFsTreeGlob::cleanup()
 {
-    app()->pendingWrites()->clearAll();
-    app()->workspaceService()->close();
-    m_dir.reset();
+    closeWorkspace();
 }
 
 void TestFsTreeGlob::catalogue()
@@ -636,16 +586,11 @@ void TestFsTreeGlob::writeAtomicFailureKeepsOldFile()
     const QByteArray old(64 * 1024, 'o');
     writeFile(ws("keep.txt"), old);
     const qint64 after = app()->eventBus()->latestSeq();
-    // A file-size limit makes the write fail part way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ToolResult r = call(QStringLiteral("fs.write_atomic"), {{QStringLiteral("path"), QStringLiteral("keep.txt")},
-                                                                  {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}});
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ToolResult r;
+    callUnderFileSizeLimit(QStringLiteral("fs.write_atomic"),
+                           {{QStringLiteral("path"), QStringLiteral("keep.txt")},
+                            {QStringLiteral("content"), QString(8192, QLatin1Char('n'))}},
+                           &r);
     QCOMPARE(r.status, 500);
     QVERIFY(!r.errorCode.isEmpty());
     QCOMPARE(readAll(ws("keep.txt")), old);

@@ -7,6 +7,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -90,14 +91,6 @@ BusEvent lastEvent(const EventBus &bus)
 {
     const QList<BusEvent> all = bus.eventsAfter(0, EventBus::kHistoryLimit);
     return all.isEmpty() ? BusEvent() : all.last();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 QByteArray hooksJson(const QString &event, const QString &command)
