@@ -3,6 +3,7 @@
 #include "core/agent/texttoolcalls.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
+#include "core/tasks/taskmanager.h"
 
 namespace {
 
@@ -264,6 +265,15 @@ void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, con
             run, result);
 
     const QString taskId = run.taskId;
+    // Children the run still waits for would work on with nobody to read
+    // their results once it has failed.
+    QStringList orphans;
+    if (!ok) {
+        for (const WaitingChild &child : std::as_const(run.waitingChildren)) {
+            if (!child.taskId.isEmpty())
+                orphans.append(child.taskId);
+        }
+    }
     // A refused start never entered the table; its record must not remove a
     // live run stored under the same id.
     auto it = m_runs.find(taskId);
@@ -271,5 +281,9 @@ void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, con
         m_runs.erase(it);
     if (m_permissions)
         m_permissions->clearTaskGrants(taskId);
+    if (m_taskManager) {
+        for (const QString &child : std::as_const(orphans))
+            (void)m_taskManager->cancelTask(child);
+    }
     emit finished(taskId, ok, result, ok ? QString() : message);
 }

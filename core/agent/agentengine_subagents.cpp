@@ -178,7 +178,10 @@ void AgentEngine::pollChild(RunState &run)
     QList<WaitingChild> still;
     bool running = false;
     const QList<WaitingChild> children = run.waitingChildren;
-    for (const WaitingChild &child : children) {
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        const WaitingChild &child = children.at(i);
+        // Ending here: the children not looked at yet are still waited for.
+        const QList<WaitingChild> unsettled = still + children.mid(i + 1);
         const TaskActionResult found = m_taskManager->getTask(child.taskId);
         if (!found.ok) {
             // The call that started a vanished child still gets its answer, so
@@ -186,7 +189,7 @@ void AgentEngine::pollChild(RunState &run)
             ToolResult gone = ToolResult::fail(404, found.code, found.message);
             gone.data = {{QStringLiteral("task_id"), child.taskId}, {QStringLiteral("agent_id"), child.taskId}};
             settleChild(run, child, gone, QJsonObject());
-            run.waitingChildren = still;
+            run.waitingChildren = unsettled;
             completeError(run, found.code, found.message);
             return;
         }
@@ -198,7 +201,7 @@ void AgentEngine::pollChild(RunState &run)
         }
         settleChild(run, child, settledChildResult(record), record.toJson());
         if (record.status == TaskStatus::Failed && !isCloudProvider(run.providerName)) {
-            run.waitingChildren = still;
+            run.waitingChildren = unsettled;
             completeError(run, QStringLiteral("child_failed"),
                           record.error.isEmpty() ? QStringLiteral("Child tool task failed") : record.error);
             return;

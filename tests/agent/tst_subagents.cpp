@@ -242,6 +242,7 @@ private slots:
     void failedChild();
     void cancelledChildAnswersItsCall();
     void cancellingParentCancelsChildren();
+    void failedParentStopsTheChildrenItWaitedFor();
     void progressIsMirroredToTheParent_data();
     void progressIsMirroredToTheParent();
     void vanishedChildFailsItsCall();
@@ -442,6 +443,20 @@ void TestSubagents::cancellingParentCancelsChildren()
     QTRY_COMPARE(f.engine.activeRunCount(), 0);
     QCOMPARE(f.payloadsOf(parent, QStringLiteral("agent.cancelled")).size(), 1);
     QVERIFY(f.settledOf(parent).isEmpty());
+}
+
+void TestSubagents::failedParentStopsTheChildrenItWaitedFor()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const QString parent = f.startScripted({Fixture::taskEntry(held("bad", true)), Fixture::taskEntry(held("slow"))});
+    QTRY_COMPARE(f.payloadsOf(parent, QStringLiteral("agent.waiting_tool")).size(), 2);
+    QTRY_COMPARE(f.statusOf(f.child(QStringLiteral("slow"))), QStringLiteral("running"));
+
+    f.gates.open(QStringLiteral("bad"));
+    QTRY_COMPARE(f.statusOf(parent), QStringLiteral("failed"));
+    QTRY_COMPARE(f.statusOf(f.child(QStringLiteral("slow"))), QStringLiteral("cancelled"));
+    QTRY_COMPARE(f.engine.activeRunCount(), 0);
 }
 
 void TestSubagents::progressIsMirroredToTheParent_data()
