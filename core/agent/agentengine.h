@@ -265,6 +265,7 @@ private:
     void persistConversationSummary(const RunState &run, const QString &summary);
 
     [[nodiscard]] bool maybeInjectContinuationReminder(RunState &run, const ModelResponse &response);
+    void injectIncrementalThinkingReminder(RunState &run);
     void stripIncrementalThinkingReminders(RunState &run);
     void noteToolLoop(RunState &run, const ModelToolCall &call, const ToolResult &result);
     void injectToolLoopNudge(RunState &run);

@@ -178,6 +178,13 @@ bool AgentEngine::maybeInjectContinuationReminder(RunState &run, const ModelResp
     return false;
 }
 
+void AgentEngine::injectIncrementalThinkingReminder(RunState &run)
+{
+    // At most one such reminder stays in the history.
+    stripIncrementalThinkingReminders(run);
+    appendUserMessage(run.messages, SystemPromptAssembler::incrementalThinkingReminder(run.prompt, run.iteration));
+}
+
 void AgentEngine::stripIncrementalThinkingReminders(RunState &run)
 {
     removeMarkedUserMessages(run.messages, SystemPromptAssembler::incrementalThinkingMarker());

@@ -68,6 +68,8 @@ void AgentEngine::runModelStep(RunState &run)
         return;
     publishContextUsage(run);
     run.iteration += 1;
+    if (!isCloudProvider(run.providerName) && run.iteration > 1 && run.emptyResponseRetries == 0)
+        injectIncrementalThinkingReminder(run);
     // Loop counts grow only where tool results enter the history, so the
     // nudge is tried for every run and acts where those counts exist.
     injectToolLoopNudge(run);

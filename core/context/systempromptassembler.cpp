@@ -102,6 +102,64 @@ QString SystemPromptAssembler::incrementalThinkingMarker()
     return QStringLiteral("<!-- vorlex-incremental-thinking -->");
 }
 
+namespace {
+
+// 0 Latin script, 1 Arabic script (Persian and its neighbours), 2 neither.
+int classifyUserProseScript(const QString &text)
+{
+    int arabic = 0;
+    int latin = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x0600 && u <= 0x06FF) || (u >= 0x0750 && u <= 0x077F) || (u >= 0x08A0 && u <= 0x08FF)
+            || (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF))
+            ++arabic;
+        else if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z'))
+            ++latin;
+    }
+    if (arabic == 0 && latin == 0)
+        return 2;
+    if (arabic > 7)
+        return arabic >= latin / 2 ? 1 : 0;
+    return arabic > latin ? 1 : 0;
+}
+
+} // namespace
+
+QString SystemPromptAssembler::incrementalThinkingReminder(const QString &userText, int step)
+{
+    static const QString english = QStringLiteral(
+        "<system_reminder>\n"
+        "%1\n"
+        "Continue this turn (step %2) — delta thinking (technical rule).\n"
+        "1. This reminder outranks re-opening the ask for style/language reasons: Do NOT restate, re-translate, or re-analyze the original <user_query> from scratch.\n"
+        "2. React only to the newest tool messages/results, and keep this turn's goal in mind.\n"
+        "3. Keep thinking short and evidence-forward: what changed → next batch of independent tool calls (or finish with a user-visible final response). Short thinking is not a one-tool cap.\n"
+        "4. This reminder is not a new <user_query>; it is a runtime hint only.\n"
+        "5. Send several independent Read/Grep/Glob/search calls together in this response, not one at a time.\n"
+        "6. Mirror the user's language in thinking; keep code, paths and commands unchanged.\n"
+        "7. After edits, spend a small verification budget (lint/test/build) when it is meaningful.\n"
+        "8. Cite existing workspace code with fences of three backquotes, followed by startLine:endLine:filepath.\n"
+        "</system_reminder>");
+    static const QString persian = QStringLiteral(
+        "<system_reminder>\n"
+        "%1\n"
+        "ادامهٔ همین نوبت (گام %2) — thinking دلتایی (الزام فنی).\n"
+        "۱. این reminder بر تحلیل دوباره برای قفل زبان مقدم است: سؤال اولیه را دوباره ترجمه، بازنویسی، یا از صفر تحلیل نکن.\n"
+        "۲. فقط به آخرین پیام‌های tool و نتایج تازه واکنش نشان بده و هدف نوبت را از تاریخچهٔ همین turn نگه دار.\n"
+        "۳. thinking کوتاه: شواهد تازه ← batch بعدی از toolهای مستقل، یا پایان با پاسخ نهایی که کاربر می‌بیند؛ essay ننویس. thinking کوتاه یعنی بازنویسی نکردن سؤال، نه سقف یک tool در هر گام.\n"
+        "۴. این reminder یک <user_query> تازه نیست؛ فقط راهنمایی runtime است.\n"
+        "۵. چند Read/Grep/Glob/جست‌وجوی مستقل را در همین پاسخ با هم بخواه، نه یکی‌یکی.\n"
+        "۶. زبانِ thinking همان زبان کاربر است؛ انگلیسی فقط برای نقل کد یا مسیر.\n"
+        "۷. پس از ویرایش، یک بودجهٔ کوچک verification (lint/test/build) را فراموش نکن.\n"
+        "۸. کد موجود در workspace را با citation fence ارجاع بده: سه backquote و سپس startLine:endLine:filepath.\n"
+        "</system_reminder>");
+    QString text = classifyUserProseScript(userText) == 1 ? persian : english;
+    text.replace(QLatin1String("%1"), incrementalThinkingMarker());
+    text.replace(QLatin1String("%2"), QString::number(step));
+    return text;
+}
+
 QString SystemPromptAssembler::wrapUserQuery(const QString &text)
 {
     if (text.contains(QLatin1String("<user_query>")))

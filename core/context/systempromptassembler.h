@@ -44,6 +44,8 @@ public:
     [[nodiscard]] static QString wrapUserQuery(const QString &text);
     [[nodiscard]] static QString formatTurnTimestamp();
     [[nodiscard]] static QString incrementalThinkingMarker();
+    // English, or Persian when the user wrote in an Arabic script.
+    [[nodiscard]] static QString incrementalThinkingReminder(const QString &userText, int step);
     [[nodiscard]] static QString taskSettledSummaryReminder();
 
     SystemPromptAssembler(const SystemPromptAssembler &) = delete;

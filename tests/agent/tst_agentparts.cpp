@@ -4,6 +4,7 @@
 #include "core/agent/scriptedmodelprovider.h"
 #include "core/agent/texttoolcalls.h"
 #include "core/chat/chathistory.h"
+#include "core/context/systempromptassembler.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
@@ -78,6 +79,8 @@ private slots:
     void packLargeHistory();
     void historyRowsToMessages();
     void modeStoreRecords();
+    void incrementalThinkingReminder_data();
+    void incrementalThinkingReminder();
 };
 
 void TestAgentParts::recordDefaults()
@@ -600,6 +603,45 @@ void TestAgentParts::modeStoreRecords()
     QCOMPARE(touched.last().toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("f5")},
                                                      {QStringLiteral("op"), QStringLiteral("delete")}}));
     store->setWorkspaceRoot(QString());
+}
+
+void TestAgentParts::incrementalThinkingReminder_data()
+{
+    QTest::addColumn<QString>("prose");
+    QTest::addColumn<bool>("persian");
+    const QString arabic8 = QString(8, QChar(0x0641));
+    const QString arabic7 = QString(7, QChar(0x0641));
+    QTest::newRow("english prose") << QStringLiteral("fix the build please") << false;
+    QTest::newRow("empty text") << QString() << false;
+    QTest::newRow("digits and punctuation only") << QStringLiteral("12 + 3 = 15?") << false;
+    QTest::newRow("8 arabic, 16 latin") << arabic8 + QString(16, QLatin1Char('a')) << true;
+    QTest::newRow("8 arabic, 17 latin") << arabic8 + QString(17, QLatin1Char('a')) << true;
+    QTest::newRow("8 arabic, 18 latin") << arabic8 + QString(18, QLatin1Char('a')) << false;
+    QTest::newRow("7 arabic, 7 latin") << arabic7 + QString(7, QLatin1Char('a')) << false;
+    QTest::newRow("7 arabic, 6 latin") << arabic7 + QString(6, QLatin1Char('a')) << true;
+    QTest::newRow("persian presentation forms") << QString(3, QChar(0xFB8A)) << true;
+    QTest::newRow("accented latin does not count") << QStringLiteral("\u00e9\u00e9\u00e9") + QChar(0x0641) << true;
+}
+
+void TestAgentParts::incrementalThinkingReminder()
+{
+    QFETCH(QString, prose);
+    QFETCH(bool, persian);
+    const QString marker = SystemPromptAssembler::incrementalThinkingMarker();
+    const QString text = SystemPromptAssembler::incrementalThinkingReminder(prose, 12);
+    // The marker sits alone on the line after the opening tag, so the engine
+    // can find and replace an earlier reminder by the marker alone.
+    QVERIFY(text.startsWith(QStringLiteral("<system_reminder>\n") + marker + QLatin1Char('\n')));
+    QVERIFY(text.endsWith(QStringLiteral("</system_reminder>")));
+    QCOMPARE(text.count(marker), 1);
+    QVERIFY(!text.contains(QLatin1String("%1")) && !text.contains(QLatin1String("%2")));
+    if (persian) {
+        QVERIFY(text.contains(QStringLiteral("(\u06af\u0627\u0645 12)")));
+        QCOMPARE(text.size(), 897 - 4 + marker.size() + 2);
+    } else {
+        QVERIFY(text.contains(QStringLiteral("Continue this turn (step 12)")));
+        QCOMPARE(text.size(), 982 - 4 + marker.size() + 2);
+    }
 }
 
 VORLEX_TEST_MAIN(TestAgentParts)
