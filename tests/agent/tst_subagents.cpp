@@ -69,6 +69,10 @@ struct Fixture : AgentFixture<Engine> {
     Fixture()
         : AgentFixture(true)
     {
+        // Each held child occupies a pool thread until its gate opens; two
+        // children must be able to wait side by side even on a one-core machine.
+        if (auto *pool = engine.findChild<QThreadPool *>(QStringLiteral("AgentToolPool")))
+            pool->setMaxThreadCount(4);
         registry.registerTool(std::make_unique<FakeTool>(
             QStringLiteral("Hold"),
             ToolJsonSchema::objectSchema({{QStringLiteral("gate"), ToolJsonSchema::stringProp(QStringLiteral("gate"))},

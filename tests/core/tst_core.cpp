@@ -9,6 +9,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <atomic>
@@ -334,8 +335,19 @@ void TestCore::destroyedContextDropsResult()
     QVERIFY(!doneCalled);
 }
 
+namespace {
+void ensureTwoPoolThreads()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(qMax(2, pool->maxThreadCount()));
+}
+} // namespace
+
 void TestCore::completionsFollowFinishOrder()
 {
+    // The first job waits for the second; both must be able to run at once,
+    // also where the pool would have one thread for one core.
+    ensureTwoPoolThreads();
     QObject context;
     QSemaphore firstMayFinish;
     QStringList order;

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtConcurrent>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <atomic>
@@ -531,6 +532,9 @@ void TestFsTools::lockKeys()
 
 void TestFsTools::lockSerialisesOnePath()
 {
+    // One job blocks on the lock while the other must still run, also where
+    // the pool would have one thread for one core.
+    QThreadPool::globalInstance()->setMaxThreadCount(qMax(2, QThreadPool::globalInstance()->maxThreadCount()));
     std::atomic<bool> entered{false};
     auto guard = std::make_unique<FileOperationLock::Guard>(QStringLiteral("/locked/file"));
     QFuture<void> other = QtConcurrent::run([&entered] {
