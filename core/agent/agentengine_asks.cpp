@@ -9,6 +9,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -173,8 +174,12 @@ void AgentEngine::finishSwitchMode(RunState &run, bool allowed)
             data.insert(QStringLiteral("debug_log_path"), logPath);
             // Without a workspace root the path is relative; never create it
             // under whatever folder the process happens to run in.
-            if (QFileInfo(logPath).isAbsolute())
-                QDir().mkpath(QFileInfo(logPath).absolutePath());
+            if (QFileInfo(logPath).isAbsolute()) {
+                // The log will hold the program's runtime output: owner-only.
+                const QString folder = QFileInfo(logPath).absolutePath();
+                if (QDir().mkpath(folder))
+                    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            }
             data.insert(QStringLiteral("system_reminder"), store->systemReminder(conversation));
         }
         result = ToolResult::success(data);

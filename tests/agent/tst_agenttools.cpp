@@ -504,7 +504,11 @@ void TestAgentTools::switchMode()
     if (mode == QLatin1String("debug")) {
         const QString logPath = data.value(QStringLiteral("debug_log_path")).toString();
         QVERIFY(logPath.startsWith(f.workspace.root()));
-        QVERIFY(QFileInfo(QFileInfo(logPath).absolutePath()).isDir());
+        const QFileInfo folder(QFileInfo(logPath).absolutePath());
+        QVERIFY(folder.isDir());
+        QCOMPARE(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                         | QFile::WriteOther | QFile::ExeOther),
+                 QFile::Permissions());
         QVERIFY(data.value(QStringLiteral("system_reminder")).toString().contains(logPath));
     } else if (errorCode.isEmpty()) {
         QCOMPARE(data.value(QStringLiteral("target_mode_id")).toString(), mode);
