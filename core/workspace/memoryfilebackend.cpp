@@ -81,6 +81,15 @@ FileIoResult MemoryFileBackend::checkBound(const QString &normalized) const
     return FileIoResult::success();
 }
 
+FileIoResult MemoryFileBackend::checkBoundPair(const QString &from, const QString &to, QString *source,
+                                               QString *destination) const
+{
+    *source = normalize(from);
+    *destination = normalize(to);
+    const FileIoResult check = checkBound(*source);
+    return check.ok ? checkBound(*destination) : check;
+}
+
 MemoryFileBackend::Node *MemoryFileBackend::find(const QString &normalized) const
 {
     Node *node = m_tree.get();
@@ -295,12 +304,9 @@ FileIoResult MemoryFileBackend::remove(const QString &path, bool recursive)
 
 FileIoResult MemoryFileBackend::rename(const QString &from, const QString &to)
 {
-    const QString source = normalize(from);
-    const QString destination = normalize(to);
-    FileIoResult check = checkBound(source);
-    if (!check.ok)
-        return check;
-    check = checkBound(destination);
+    QString source;
+    QString destination;
+    const FileIoResult check = checkBoundPair(from, to, &source, &destination);
     if (!check.ok)
         return check;
     if (source == destination)
@@ -334,12 +340,9 @@ FileIoResult MemoryFileBackend::rename(const QString &from, const QString &to)
 
 FileIoResult MemoryFileBackend::copyFile(const QString &from, const QString &to)
 {
-    const QString source = normalize(from);
-    const QString destination = normalize(to);
-    FileIoResult check = checkBound(source);
-    if (!check.ok)
-        return check;
-    check = checkBound(destination);
+    QString source;
+    QString destination;
+    const FileIoResult check = checkBoundPair(from, to, &source, &destination);
     if (!check.ok)
         return check;
     {

@@ -42,6 +42,8 @@ public:
 
 private:
     [[nodiscard]] FileIoResult checkBound(const QString &normalized) const;
+    [[nodiscard]] FileIoResult checkBoundPair(const QString &from, const QString &to, QString *source,
+                                              QString *destination) const;
     [[nodiscard]] Node *find(const QString &normalized) const;
     Node *ensureDir(const QString &normalized, bool createParents, FileIoResult *failure);
 
