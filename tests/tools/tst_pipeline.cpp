@@ -150,6 +150,8 @@ private slots:
 
 private:
     ToolRegistry *makeRegistry(bool withPermissions = true, bool withWorkspace = true);
+    // A registry whose hooks run `command` on `event`, from the user's hooks.json.
+    ToolRegistry *makeHookedRegistry(const QString &event, const QString &command);
     ToolResult invokeOnWorker(ToolRegistry *registry, const QString &name, const QJsonObject &args,
                               const ToolInvokeOptions &options = {});
 
@@ -157,6 +159,7 @@ private:
     std::unique_ptr<EventBus> m_bus;
     std::unique_ptr<PermissionEngine> m_permissions;
     std::unique_ptr<WorkspaceService> m_workspace;
+    std::unique_ptr<HooksService> m_hooks;
     std::unique_ptr<ToolRegistry> m_registry;
 };
 
@@ -175,6 +178,7 @@ void TestPipeline::init()
 void TestPipeline::cleanup()
 {
     m_registry.reset();
+    m_hooks.reset();
     m_workspace.reset();
     m_permissions.reset();
     m_bus.reset();
@@ -187,6 +191,16 @@ ToolRegistry *TestPipeline::makeRegistry(bool withPermissions, bool withWorkspac
                                                 withWorkspace ? m_workspace.get() : nullptr);
     m_registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Echo")), echoArgs));
     return m_registry.get();
+}
+
+ToolRegistry *TestPipeline::makeHookedRegistry(const QString &event, const QString &command)
+{
+    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"), hooksJson(event, command));
+    m_hooks = std::make_unique<HooksService>(nullptr);
+    m_hooks->reload();
+    ToolRegistry *registry = makeRegistry();
+    registry->setHooksService(m_hooks.get());
+    return registry;
 }
 
 ToolResult TestPipeline::invokeOnWorker(ToolRegistry *registry, const QString &name, const QJsonObject &args,
@@ -365,12 +379,7 @@ void TestPipeline::throwingTools()
 {
     QFETCH(bool, standard);
     QFETCH(QString, message);
-    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
-              hooksJson(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"after"}')")));
-    HooksService hooks(nullptr);
-    hooks.reload();
-    ToolRegistry *registry = makeRegistry();
-    registry->setHooksService(&hooks);
+    ToolRegistry *registry = makeHookedRegistry(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"after"}')"));
     registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Thrower")), [standard](const QJsonObject &, const ToolExecutionContext &) -> ToolResult {
         if (standard)
             throw std::runtime_error("disk on fire");
@@ -492,12 +501,7 @@ void TestPipeline::cancelUnknownIdIsFalse()
 
 void TestPipeline::beforeHookBlocksAfterStart()
 {
-    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
-              hooksJson(QStringLiteral("beforeToolCall"), QStringLiteral(R"(echo '{"permission":"deny"}')")));
-    HooksService hooks(nullptr);
-    hooks.reload();
-    ToolRegistry *registry = makeRegistry();
-    registry->setHooksService(&hooks);
+    ToolRegistry *registry = makeHookedRegistry(QStringLiteral("beforeToolCall"), QStringLiteral(R"(echo '{"permission":"deny"}')"));
     const ToolResult r = registry->invoke(QStringLiteral("Echo"), {});
     QCOMPARE(r.status, 403);
     QCOMPARE(r.errorCode, QStringLiteral("hook_denied"));
@@ -507,12 +511,7 @@ void TestPipeline::beforeHookBlocksAfterStart()
 
 void TestPipeline::afterHookContextReachesTheData()
 {
-    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
-              hooksJson(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"x"}')")));
-    HooksService hooks(nullptr);
-    hooks.reload();
-    ToolRegistry *registry = makeRegistry();
-    registry->setHooksService(&hooks);
+    ToolRegistry *registry = makeHookedRegistry(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"x"}')"));
     const ToolResult r = registry->invoke(QStringLiteral("Echo"), {});
     QVERIFY(r.ok);
     QCOMPARE(r.data.value(QStringLiteral("hook_additional_context")).toString(), QStringLiteral("x"));
@@ -522,12 +521,7 @@ void TestPipeline::afterHookContextReachesTheData()
 
 void TestPipeline::hooksRunFromWorkerThreads()
 {
-    writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"),
-              hooksJson(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"w"}')")));
-    HooksService hooks(nullptr);
-    hooks.reload();
-    ToolRegistry *registry = makeRegistry();
-    registry->setHooksService(&hooks);
+    ToolRegistry *registry = makeHookedRegistry(QStringLiteral("afterToolCall"), QStringLiteral(R"(echo '{"additional_context":"w"}')"));
     // The GUI thread blocks on the workers here; hooks must not need it.
     QList<QFuture<ToolResult>> futures;
     for (int i = 0; i < 4; ++i)
