@@ -2,6 +2,7 @@
 
 #include "core/tools/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
+#include "core/workspace/localfilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -13,20 +14,6 @@ namespace {
 QString isoUtc(const QDateTime &time)
 {
     return time.toUTC().toString(Qt::ISODateWithMs);
-}
-
-QString permissionText(QFile::Permissions p)
-{
-    QString text = QStringLiteral("---------");
-    const QFile::Permission bits[9] = {QFile::ReadOwner, QFile::WriteOwner, QFile::ExeOwner,
-                                       QFile::ReadGroup, QFile::WriteGroup, QFile::ExeGroup,
-                                       QFile::ReadOther, QFile::WriteOther, QFile::ExeOther};
-    const char letters[3] = {'r', 'w', 'x'};
-    for (int i = 0; i < 9; ++i) {
-        if (p.testFlag(bits[i]))
-            text[i] = QLatin1Char(letters[i % 3]);
-    }
-    return text;
 }
 
 // The gate resolves links to their targets; a link named by the path itself
@@ -74,7 +61,7 @@ QJsonObject statObject(const QFileInfo &entry, const QString &displayPath, const
     object.insert(QStringLiteral("is_directory"), entry.isDir());
     object.insert(QStringLiteral("size"), entry.isDir() && !link ? qint64(0) : entry.size());
     object.insert(QStringLiteral("modified_time"), isoUtc(entry.lastModified()));
-    object.insert(QStringLiteral("permissions"), permissionText(entry.permissions()));
+    object.insert(QStringLiteral("permissions"), LocalFileBackend::permissionText(entry.permissions()));
     const QDateTime born = entry.birthTime();
     object.insert(QStringLiteral("created_time"), born.isValid() ? QJsonValue(isoUtc(born)) : QJsonValue(QJsonValue::Null));
     return object;

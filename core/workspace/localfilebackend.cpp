@@ -71,20 +71,6 @@ QString resolvedLinkTarget(const QFileInfo &info)
     return QDir::cleanPath(canonical.isEmpty() ? targetInfo.absoluteFilePath() : canonical);
 }
 
-QString permissionText(QFile::Permissions p)
-{
-    QString text = QStringLiteral("---------");
-    const QFile::Permission bits[9] = {QFile::ReadOwner, QFile::WriteOwner, QFile::ExeOwner,
-                                       QFile::ReadGroup, QFile::WriteGroup, QFile::ExeGroup,
-                                       QFile::ReadOther, QFile::WriteOther, QFile::ExeOther};
-    const char letters[3] = {'r', 'w', 'x'};
-    for (int i = 0; i < 9; ++i) {
-        if (p.testFlag(bits[i]))
-            text[i] = QLatin1Char(letters[i % 3]);
-    }
-    return text;
-}
-
 qint64 entrySize(const QFileInfo &info)
 {
     const bool link = info.isSymLink() || info.isJunction();
@@ -118,6 +104,20 @@ bool makeParent(const QString &path)
     const QString parent = fileBackendParent(path);
     return parent.isEmpty() || QDir().mkpath(parent);
 }
+}
+
+QString LocalFileBackend::permissionText(QFile::Permissions p)
+{
+    QString text = QStringLiteral("---------");
+    const QFile::Permission bits[9] = {QFile::ReadOwner, QFile::WriteOwner, QFile::ExeOwner,
+                                       QFile::ReadGroup, QFile::WriteGroup, QFile::ExeGroup,
+                                       QFile::ReadOther, QFile::WriteOther, QFile::ExeOther};
+    const char letters[3] = {'r', 'w', 'x'};
+    for (int i = 0; i < 9; ++i) {
+        if (p.testFlag(bits[i]))
+            text[i] = QLatin1Char(letters[i % 3]);
+    }
+    return text;
 }
 
 LocalFileBackend::LocalFileBackend(QObject *parent)

@@ -2,6 +2,7 @@
 
 #include "core/workspace/ifilebackend.h"
 
+#include <QFile>
 #include <QMutex>
 #include <QStringList>
 
@@ -36,6 +37,8 @@ public:
     // components kept; the last component is followed only when asked. Empty
     // for a link loop.
     [[nodiscard]] static QString resolveLinks(const QString &absolutePath, bool followLast);
+    // The permissions as "rwxr-x---".
+    [[nodiscard]] static QString permissionText(QFile::Permissions p);
 
 private:
     enum class LastLink { Follow, Keep };
