@@ -1,5 +1,7 @@
 #include "core/tools/codexapplypatch.h"
 
+#include "core/tools/workspacetext.h"
+
 #include <QHash>
 #include <QList>
 #include <QRegularExpression>
@@ -320,10 +322,7 @@ private:
 
 QString toLf(const QString &text)
 {
-    QString out = text;
-    out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return out;
+    return RivodeStrReplace::toLineFeeds(text);
 }
 
 QString joinWithEol(const QString &text, const QString &eol)

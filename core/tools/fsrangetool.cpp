@@ -346,10 +346,7 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
 
     LineRangeRead range;
     if (staged) {
-        QString text = stagedText;
-        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        const QStringList all = text.split(QLatin1Char('\n'));
+        const QStringList all = RivodeStrReplace::toLineFeeds(stagedText).split(QLatin1Char('\n'));
         const qint64 last = std::min<qint64>(all.size(), cappedEnd);
         for (qint64 line = start; line <= last && range.lines.size() < maxLines; ++line)
             range.lines.append(all.at(line - 1));

@@ -12,13 +12,6 @@ constexpr int kErrorLimit = 900;
 constexpr int kSnippetBefore = 8;
 constexpr int kSnippetAfter = 11;
 
-QString toLineFeeds(QString text)
-{
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
-}
-
 bool isBlank(QStringView text)
 {
     return text.trimmed().isEmpty();

@@ -26,6 +26,13 @@ QString stripUtf8Bom(const QString &text)
     return text;
 }
 
+QString toLineFeeds(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
 QString decodeUtf8WorkspaceBytes(const QByteArray &bytes, QString *error, bool *invalidUtf8)
 {
     if (invalidUtf8)

@@ -24,6 +24,9 @@ namespace RivodeStrReplace {
 // are not valid UTF-8 are refused too (null string, `error` set).
 [[nodiscard]] QString decodeUtf8ForEdit(const QByteArray &bytes, QString *error);
 
+// The text with every CRLF and lone CR turned into LF.
+[[nodiscard]] QString toLineFeeds(QString text);
+
 // Removes the "%1|" and "L%1:" line numbers a model copied from numbered
 // output, when at least half of the non-blank lines carry one.
 [[nodiscard]] QString stripCopiedLineNumberPrefixes(const QString &text);
