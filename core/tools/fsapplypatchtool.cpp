@@ -20,7 +20,6 @@ using namespace FsTools;
 
 namespace {
 constexpr qint64 kPayloadCap = 2097152;
-constexpr qint64 kEditSizeCap = 33554432;
 constexpr int kMaxExpectedCount = 1000;
 
 struct PatchInput {
@@ -90,10 +89,9 @@ ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJso
         return ToolResult::fail(400, QStringLiteral("too_large"), tr("Target file exceeds the edit size cap"));
     const FileIoResult read = backend->read(patch.absolutePath, 0, kEditSizeCap + 1);
     if (!read.ok)
-        return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+        return failIo(read);
     if (RivodeStrReplace::hasNonUtf8Bom(read.data))
-        return ToolResult::fail(400, QStringLiteral("encoding_error"),
-                                QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+        return failUtf16Bom();
     if (looksBinary(read.data))
         return ToolResult::fail(400, QStringLiteral("is_binary"), tr("Refusing to patch a binary file"));
     checkpointLoadedContent(args, ctx, patch.absolutePath, patch.relativePath, read.data, true);

@@ -32,11 +32,6 @@ ToolResult invalidRange(const char *message)
     return ToolResult::fail(400, QStringLiteral("invalid_range"), tr(message));
 }
 
-ToolResult readFailure(const FileIoResult &read)
-{
-    return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
-}
-
 // A whole number of the argument, or `fallback` when the key is missing or
 // holds anything else.
 qint64 wholeArg(const QJsonObject &args, const QString &key, qint64 fallback, qint64 lowest, qint64 highest)
@@ -165,13 +160,12 @@ ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolute
             return aborted;
         const FileIoResult read = backend->read(absolutePath, offset, kChunkBytes);
         if (!read.ok)
-            return readFailure(read);
+            return failIo(read);
         QByteArrayView chunk(read.data);
         if (first) {
             first = false;
             if (RivodeStrReplace::hasNonUtf8Bom(read.data))
-                return ToolResult::fail(400, QStringLiteral("encoding_error"),
-                                        QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+                return failUtf16Bom();
             if (looksBinary(read.data))
                 return ToolResult::fail(400, QStringLiteral("is_binary"), tr("File looks binary; use unit=byte"));
             if (chunk.startsWith("\xEF\xBB\xBF"))
@@ -320,7 +314,7 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
             return aborted;
         const FileIoResult read = backend->read(resolved.absolutePath, start, length);
         if (!read.ok)
-            return readFailure(read);
+            return failIo(read);
         const bool binary = looksBinary(read.data);
         data.insert(QStringLiteral("end"), start + read.data.size());
         data.insert(QStringLiteral("content"),

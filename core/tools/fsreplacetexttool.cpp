@@ -17,8 +17,6 @@
 using namespace FsTools;
 
 namespace {
-constexpr qint64 kEditSizeCap = 33554432;
-
 // The expected count as given; 0 when it is not a whole 32-bit number.
 int expectedCountArg(const QJsonValue &value)
 {
@@ -119,11 +117,10 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
             return ToolResult::fail(400, QStringLiteral("too_large"), tr("File exceeds the edit size cap"));
         const FileIoResult read = backend->read(resolved.absolutePath, 0, kEditSizeCap + 1);
         if (!read.ok)
-            return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+            return failIo(read);
         loadedBytes = read.data;
         if (RivodeStrReplace::hasNonUtf8Bom(loadedBytes))
-            return ToolResult::fail(400, QStringLiteral("encoding_error"),
-                                    QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+            return failUtf16Bom();
         if (looksBinary(loadedBytes))
             return ToolResult::fail(400, QStringLiteral("is_binary"), tr("Refusing to replace text in a binary file"));
         // Strict: undecodable bytes would come back as U+FFFD all over the file.

@@ -2,6 +2,7 @@
 
 #include "core/agent/agentcheckpointstore.h"
 #include "core/events/eventbus.h"
+#include "core/tools/workspacetext.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
@@ -85,6 +86,16 @@ ToolResult failNoBackend()
     return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File backend missing"));
 }
 
+ToolResult failIo(const FileIoResult &io)
+{
+    return ToolResult::fail(500, io.code.isEmpty() ? QStringLiteral("io_error") : io.code, io.message);
+}
+
+ToolResult failUtf16Bom()
+{
+    return ToolResult::fail(400, QStringLiteral("encoding_error"), QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+}
+
 bool cannotStart(const ToolExecutionContext &ctx, const WorkspaceService *workspace, ToolResult *failure)
 {
     if (toolShouldAbort(ctx, failure))
@@ -161,8 +172,7 @@ ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, c
         return aborted;
     const FileIoResult written = backend->write(absolutePath, bytes, IFileBackend::WriteMode::Atomic);
     if (!written.ok)
-        return ToolResult::fail(500, written.code.isEmpty() ? QStringLiteral("io_error") : written.code,
-                                written.message);
+        return failIo(written);
     return ToolResult::success(QJsonObject(), 200);
 }
 

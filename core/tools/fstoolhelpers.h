@@ -10,6 +10,7 @@
 class EventBus;
 class IFileBackend;
 class WorkspaceService;
+struct FileIoResult;
 struct FileOpResult;
 struct PathResolveResult;
 
@@ -18,6 +19,8 @@ namespace FsTools {
 
 inline constexpr int kEventTextLimit = 262144;
 inline constexpr int kBinarySniffBytes = 8192;
+// The largest file the editing tools load.
+inline constexpr qint64 kEditSizeCap = 33554432;
 
 // A message in the file tools' translation context.
 [[nodiscard]] QString tr(const char *text);
@@ -38,6 +41,10 @@ inline constexpr int kBinarySniffBytes = 8192;
 [[nodiscard]] ToolResult failResolved(const PathResolveResult &resolved);
 [[nodiscard]] ToolResult failEscaped();
 [[nodiscard]] ToolResult failNoBackend();
+// A failed backend read or write; "io_error" when it gave no code.
+[[nodiscard]] ToolResult failIo(const FileIoResult &io);
+// Bytes that open with a UTF-16 byte-order mark.
+[[nodiscard]] ToolResult failUtf16Bom();
 
 // True, with the failure, when a call must end before any work: it was
 // cancelled or timed out, or there is no workspace.

@@ -150,11 +150,11 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
                                     .arg(resolved.relativePath));
     const FileIoResult read = backend->read(resolved.absolutePath, 0, limit + 1);
     if (!read.ok)
-        return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+        return failIo(read);
     const bool truncated = read.data.size() > limit;
     const QByteArray data = truncated ? read.data.left(limit) : read.data;
     if (RivodeStrReplace::hasNonUtf8Bom(data))
-        return ToolResult::fail(400, QStringLiteral("encoding_error"), QString::fromLatin1(RivodeStrReplace::kUtf16BomError));
+        return failUtf16Bom();
 
     const bool binary = looksBinary(data);
     ToolResult result = ToolResult::success(QJsonObject{
@@ -252,8 +252,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         // Through a save file: a failed write leaves the old file whole.
         const FileIoResult written = backend->write(resolved.absolutePath, bytes, IFileBackend::WriteMode::Atomic);
         if (!written.ok)
-            return ToolResult::fail(500, written.code.isEmpty() ? QStringLiteral("io_error") : written.code,
-                                    written.message);
+            return failIo(written);
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
         if (m_bus) {
