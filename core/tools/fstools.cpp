@@ -201,16 +201,14 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     if (!backend)
         return failNoBackend();
 
-    const FileStat first = backend->stat(resolved.absolutePath);
-    if (first.exists && first.isDir)
+    const FileStat st = backend->stat(resolved.absolutePath);
+    if (st.exists && st.isDir)
         return ToolResult::fail(400, QStringLiteral("is_directory"), tr("Cannot write to a directory path"));
-    const bool existedAtAll = first.exists;
 
     QString before;
     bool beforeTruncated = false;
     bool created = true;
-    const FileStat second = backend->stat(resolved.absolutePath);
-    if (second.exists && second.isFile) {
+    if (st.exists && st.isFile) {
         created = false;
         const FileIoResult old = backend->read(resolved.absolutePath, 0, kEventTextLimit + 1);
         if (old.ok) {
@@ -225,7 +223,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         created = staged.isNewFile;
         beforeTruncated = false;
     }
-    created = created || !existedAtAll;
+    created = created || !st.exists;
 
     const QString content = RivodeStrReplace::stripUtf8Bom(args.value(QStringLiteral("content")).toString());
     const QByteArray bytes = content.toUtf8();
