@@ -33,12 +33,6 @@ QJsonObject twoPathProperties(bool withUnique)
     return properties;
 }
 
-bool flag(const QJsonObject &args, const QString &key)
-{
-    const QJsonValue value = args.value(key);
-    return value.isBool() && value.toBool();
-}
-
 ToolResult missingPath()
 {
     return ToolResult::fail(400, QStringLiteral("invalid_path"), tr("path is required"));
@@ -88,7 +82,7 @@ ToolResult runTwoPaths(FileOperationsService *operations, const QJsonObject &arg
 
 FileOperationsService::ConflictPolicy policyOf(const QJsonObject &args)
 {
-    return flag(args, QStringLiteral("unique")) ? FileOperationsService::ConflictPolicy::KeepBoth
+    return boolArg(args, QStringLiteral("unique"), false) ? FileOperationsService::ConflictPolicy::KeepBoth
                                                 : FileOperationsService::ConflictPolicy::Fail;
 }
 }
@@ -182,6 +176,6 @@ ToolDefinition FsDeleteTool::definition() const
 ToolResult FsDeleteTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     return runOnePath(m_operations, args, ctx, [](FileOperationsService *ops, const QString &path, const QJsonObject &a) {
-        return ops->removePath(path, flag(a, QStringLiteral("permanent")), kSource);
+        return ops->removePath(path, boolArg(a, QStringLiteral("permanent"), false), kSource);
     });
 }

@@ -131,8 +131,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         checkpointLoadedContent(args, ctx, resolved.absolutePath, resolved.relativePath, loadedBytes, existed);
     }
 
-    const QJsonValue replaceAllValue = args.value(QStringLiteral("replace_all"));
-    const bool replaceAll = replaceAllValue.isBool() && replaceAllValue.toBool();
+    const bool replaceAll = boolArg(args, QStringLiteral("replace_all"), false);
     int expected = -1;
     if (args.contains(QStringLiteral("expected_count"))) {
         expected = expectedCountArg(args.value(QStringLiteral("expected_count")));
