@@ -1,7 +1,6 @@
 #include "core/tools/fsedittools.h"
 
 #include "core/agent/agentcheckpointstore.h"
-#include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/fstoolhelpers.h"
 #include "core/tools/rivodestrreplace.h"
@@ -148,7 +147,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
     const QByteArray newBytes = outcome.newText.toUtf8();
     const QString before = text.left(kEventTextLimit);
     const QString after = outcome.newText.left(kEventTextLimit);
-    QJsonObject payload{{QStringLiteral("path"), resolved.relativePath},
+    const QJsonObject payload{{QStringLiteral("path"), resolved.relativePath},
                         {QStringLiteral("absolute_path"), resolved.absolutePath},
                         {QStringLiteral("before"), before},
                         {QStringLiteral("after"), after},
@@ -165,10 +164,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
             return written;
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
-        if (m_bus) {
-            payload.insert(QStringLiteral("staged"), false);
-            m_bus->publish(QStringLiteral("workspace.file_written"), QString(), payload);
-        }
+        publishEdit(m_bus, payload, false);
     } else {
         PendingWrite write;
         write.absolutePath = resolved.absolutePath;
@@ -177,10 +173,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         write.content = outcome.newText;
         write.isNewFile = false;
         m_pending->stage(write);
-        if (m_bus) {
-            payload.insert(QStringLiteral("staged"), true);
-            m_bus->publish(QStringLiteral("workspace.file_staged"), QString(), payload);
-        }
+        publishEdit(m_bus, payload, true);
     }
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                            {QStringLiteral("replacements"), outcome.replacements},

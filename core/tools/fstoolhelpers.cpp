@@ -144,6 +144,15 @@ void checkpointLoadedContent(const QJsonObject &args, const ToolExecutionContext
                                                              absolutePath, relativePath, beforeBytes, existed);
 }
 
+void publishEdit(EventBus *bus, QJsonObject payload, bool staged)
+{
+    if (!bus)
+        return;
+    payload.insert(QStringLiteral("staged"), staged);
+    bus->publish(staged ? QStringLiteral("workspace.file_staged") : QStringLiteral("workspace.file_written"), QString(),
+                 payload);
+}
+
 void publishWritten(EventBus *bus, const QString &path, const QString &absolutePath, qint64 bytesWritten,
                     bool created)
 {

@@ -66,6 +66,9 @@ inline constexpr qint64 kEditSizeCap = 33554432;
 
 void checkpointLoadedContent(const QJsonObject &args, const ToolExecutionContext &ctx, const QString &absolutePath,
                              const QString &relativePath, const QByteArray &beforeBytes, bool existed);
+// An edit as written ("workspace.file_written") or staged for review
+// ("workspace.file_staged"); the payload gains "staged".
+void publishEdit(EventBus *bus, QJsonObject payload, bool staged);
 void publishWritten(EventBus *bus, const QString &path, const QString &absolutePath, qint64 bytesWritten,
                     bool created);
 [[nodiscard]] ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, const QByteArray &bytes,

@@ -1,7 +1,6 @@
 #include "core/tools/fstools.h"
 
 #include "core/agent/agentcheckpointstore.h"
-#include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
@@ -230,7 +229,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     bool afterTruncated = false;
     const QString after = cutText(bytes, &afterTruncated);
 
-    QJsonObject payload{
+    const QJsonObject payload{
         {QStringLiteral("path"), resolved.relativePath},
         {QStringLiteral("absolute_path"), resolved.absolutePath},
         {QStringLiteral("before"), before},
@@ -253,10 +252,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
             return failIo(written);
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
-        if (m_bus) {
-            payload.insert(QStringLiteral("staged"), false);
-            m_bus->publish(QStringLiteral("workspace.file_written"), QString(), payload);
-        }
+        publishEdit(m_bus, payload, false);
         return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                                {QStringLiteral("bytes_written"), qint64(bytes.size())},
                                                {QStringLiteral("staged"), false},
@@ -270,10 +266,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     write.content = content;
     write.isNewFile = created;
     m_pending->stage(write);
-    if (m_bus) {
-        payload.insert(QStringLiteral("staged"), true);
-        m_bus->publish(QStringLiteral("workspace.file_staged"), QString(), payload);
-    }
+    publishEdit(m_bus, payload, true);
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                            {QStringLiteral("bytes_written"), qint64(bytes.size())},
                                            {QStringLiteral("staged"), true},
