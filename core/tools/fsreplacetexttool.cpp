@@ -1,6 +1,5 @@
 #include "core/tools/fsedittools.h"
 
-#include "core/agent/agentcheckpointstore.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/fstoolhelpers.h"
 #include "core/tools/rivodestrreplace.h"
@@ -109,8 +108,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         loadedBytes = text.toUtf8();
         // The staged text has not been accepted: what a restore must bring
         // back is the file as it is on disk, or its absence.
-        AgentCheckpointStore::instance()->capturePath(conversationIdOf(args, ctx), m_workspace, resolved.absolutePath,
-                                                      taskIdOf(args));
+        checkpointPath(args, ctx, m_workspace, resolved.absolutePath);
     } else {
         if (st.size > kEditSizeCap)
             return ToolResult::fail(400, QStringLiteral("too_large"), tr("File exceeds the edit size cap"));

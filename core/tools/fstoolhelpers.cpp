@@ -137,6 +137,13 @@ QString taskIdOf(const QJsonObject &args)
     return args.value(QStringLiteral("_task_id")).toString().trimmed();
 }
 
+void checkpointPath(const QJsonObject &args, const ToolExecutionContext &ctx, WorkspaceService *workspace,
+                    const QString &absolutePath)
+{
+    AgentCheckpointStore::instance()->capturePath(conversationIdOf(args, ctx), workspace, absolutePath,
+                                                  taskIdOf(args));
+}
+
 void checkpointLoadedContent(const QJsonObject &args, const ToolExecutionContext &ctx, const QString &absolutePath,
                              const QString &relativePath, const QByteArray &beforeBytes, bool existed)
 {

@@ -64,6 +64,9 @@ inline constexpr qint64 kEditSizeCap = 33554432;
 [[nodiscard]] QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx);
 [[nodiscard]] QString taskIdOf(const QJsonObject &args);
 
+// Files the file's state on disk with the call's checkpoint.
+void checkpointPath(const QJsonObject &args, const ToolExecutionContext &ctx, WorkspaceService *workspace,
+                    const QString &absolutePath);
 void checkpointLoadedContent(const QJsonObject &args, const ToolExecutionContext &ctx, const QString &absolutePath,
                              const QString &relativePath, const QByteArray &beforeBytes, bool existed);
 // An edit as written ("workspace.file_written") or staged for review

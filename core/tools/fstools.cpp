@@ -1,6 +1,5 @@
 #include "core/tools/fstools.h"
 
-#include "core/agent/agentcheckpointstore.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
@@ -244,8 +243,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     if (apply) {
         // Keeps the turn undoable; the first capture of a file in a turn wins,
         // so a caller that captured already is not overridden.
-        AgentCheckpointStore::instance()->capturePath(conversationIdOf(args, ctx), m_workspace,
-                                                      resolved.absolutePath, taskIdOf(args));
+        checkpointPath(args, ctx, m_workspace, resolved.absolutePath);
         // Through a save file: a failed write leaves the old file whole.
         const FileIoResult written = backend->write(resolved.absolutePath, bytes, IFileBackend::WriteMode::Atomic);
         if (!written.ok)
