@@ -3,6 +3,7 @@
 #include "core/applog.h"
 #include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
+#include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCryptographicHash>
@@ -41,11 +42,6 @@ bool exemptFromSpill(const QString &toolName)
             return true;
     }
     return false;
-}
-
-bool isInside(const QString &path, const QString &root)
-{
-    return path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
 }
 
 bool looksSecretKey(const QString &name)
@@ -94,7 +90,7 @@ void ToolRegistry::spillOutput(ToolResult *result, const ToolExecutionContext &c
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // A checked-out repository could make the folder a link to anywhere.
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    if (canonicalRoot.isEmpty() || !isInside(QFileInfo(folder).canonicalFilePath(), canonicalRoot))
+    if (canonicalRoot.isEmpty() || !PathGuard::pathInsideRoot(QFileInfo(folder).canonicalFilePath(), canonicalRoot))
         return;
 
     // A unique suffix: a request id that comes again must not replace output
