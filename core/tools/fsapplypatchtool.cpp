@@ -85,22 +85,13 @@ ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJso
     const FileStat st = backend->stat(patch.absolutePath);
     if (!st.exists || !st.isFile)
         return ToolResult::fail(404, QStringLiteral("not_found"), tr("Patch target not found: %1").arg(patch.relativePath));
-    if (st.size > kEditSizeCap)
-        return ToolResult::fail(400, QStringLiteral("too_large"), tr("Target file exceeds the edit size cap"));
-    const FileIoResult read = backend->read(patch.absolutePath, 0, kEditSizeCap + 1);
+    QByteArray bytes;
+    const ToolResult read = readForEdit(backend, patch.absolutePath, st.size, "Target file exceeds the edit size cap",
+                                        "Refusing to patch a binary file", &bytes);
     if (!read.ok)
-        return failIo(read);
-    if (RivodeStrReplace::hasNonUtf8Bom(read.data))
-        return failUtf16Bom();
-    if (looksBinary(read.data))
-        return ToolResult::fail(400, QStringLiteral("is_binary"), tr("Refusing to patch a binary file"));
-    checkpointLoadedContent(args, ctx, patch.absolutePath, patch.relativePath, read.data, true);
-    // Strict: undecodable bytes would come back as U+FFFD all over the file.
-    QString error;
-    *text = RivodeStrReplace::decodeUtf8ForEdit(read.data, &error);
-    if (!error.isEmpty())
-        return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
-    return ToolResult::success(QJsonObject());
+        return read;
+    checkpointLoadedContent(args, ctx, patch.absolutePath, patch.relativePath, bytes, true);
+    return decodeForEdit(bytes, text);
 }
 }
 

@@ -110,21 +110,13 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         // back is the file as it is on disk, or its absence.
         checkpointPath(args, ctx, m_workspace, resolved.absolutePath);
     } else {
-        if (st.size > kEditSizeCap)
-            return ToolResult::fail(400, QStringLiteral("too_large"), tr("File exceeds the edit size cap"));
-        const FileIoResult read = backend->read(resolved.absolutePath, 0, kEditSizeCap + 1);
+        const ToolResult read = readForEdit(backend, resolved.absolutePath, st.size, "File exceeds the edit size cap",
+                                            "Refusing to replace text in a binary file", &loadedBytes);
         if (!read.ok)
-            return failIo(read);
-        loadedBytes = read.data;
-        if (RivodeStrReplace::hasNonUtf8Bom(loadedBytes))
-            return failUtf16Bom();
-        if (looksBinary(loadedBytes))
-            return ToolResult::fail(400, QStringLiteral("is_binary"), tr("Refusing to replace text in a binary file"));
-        // Strict: undecodable bytes would come back as U+FFFD all over the file.
-        QString error;
-        text = RivodeStrReplace::decodeUtf8ForEdit(loadedBytes, &error);
-        if (!error.isEmpty())
-            return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
+            return read;
+        const ToolResult decoded = decodeForEdit(loadedBytes, &text);
+        if (!decoded.ok)
+            return decoded;
         checkpointLoadedContent(args, ctx, resolved.absolutePath, resolved.relativePath, loadedBytes, existed);
     }
 

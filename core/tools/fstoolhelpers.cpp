@@ -126,6 +126,31 @@ bool looksBinary(const QByteArray &data)
     return QByteArrayView(data).first(qMin<qsizetype>(data.size(), kBinarySniffBytes)).contains('\0');
 }
 
+ToolResult readForEdit(IFileBackend *backend, const QString &absolutePath, qint64 size, const char *tooLargeMessage,
+                       const char *binaryMessage, QByteArray *bytes)
+{
+    if (size > kEditSizeCap)
+        return ToolResult::fail(400, QStringLiteral("too_large"), tr(tooLargeMessage));
+    const FileIoResult read = backend->read(absolutePath, 0, kEditSizeCap + 1);
+    if (!read.ok)
+        return failIo(read);
+    if (RivodeStrReplace::hasNonUtf8Bom(read.data))
+        return failUtf16Bom();
+    if (looksBinary(read.data))
+        return ToolResult::fail(400, QStringLiteral("is_binary"), tr(binaryMessage));
+    *bytes = read.data;
+    return ToolResult::success(QJsonObject());
+}
+
+ToolResult decodeForEdit(const QByteArray &bytes, QString *text)
+{
+    QString error;
+    *text = RivodeStrReplace::decodeUtf8ForEdit(bytes, &error);
+    if (!error.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
+    return ToolResult::success(QJsonObject());
+}
+
 QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     const QString fromArgs = args.value(QStringLiteral("_conversation_id")).toString().trimmed();

@@ -59,6 +59,15 @@ inline constexpr qint64 kEditSizeCap = 33554432;
 // A NUL among the first 8192 bytes.
 [[nodiscard]] bool looksBinary(const QByteArray &data);
 
+// The bytes of a file to edit, `size` long by its stat; refused, with the
+// given messages, past the edit size cap or when binary, and when unreadable
+// or UTF-16.
+[[nodiscard]] ToolResult readForEdit(IFileBackend *backend, const QString &absolutePath, qint64 size,
+                                     const char *tooLargeMessage, const char *binaryMessage, QByteArray *bytes);
+// The bytes as text to edit; bytes that are not valid UTF-8 are refused, as
+// they would come back as U+FFFD all over the file.
+[[nodiscard]] ToolResult decodeForEdit(const QByteArray &bytes, QString *text);
+
 // The conversation and task a call runs for: "_conversation_id" (else the
 // context's) and "_task_id", trimmed.
 [[nodiscard]] QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx);
