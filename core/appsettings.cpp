@@ -477,12 +477,13 @@ void AppSettings::addRecentWorkspace(const QString &pathOrUri)
     if (!handle.isValid())
         return;
     const QString uri = handle.uri();
-    QStringList list = recentWorkspaces();
+    const QStringList current = recentWorkspaces();
+    QStringList list = current;
     list.removeAll(uri);
     list.prepend(uri);
     while (list.size() > kMaxRecentWorkspaces)
         list.removeLast();
-    if (list == recentWorkspaces())
+    if (list == current)
         return;
     writeValue(kRecentWorkspaces, list);
     emit recentWorkspacesChanged();
