@@ -54,11 +54,6 @@ const QString kDefaultLocalApiHost = QStringLiteral("127.0.0.1");
 constexpr int kDefaultLocalApiPort = 17300;
 constexpr int kMaxRecentWorkspaces = 8;
 
-QString readSecret(const char *entry)
-{
-    return QString::fromUtf8(SecureStore::read(QLatin1String(entry)));
-}
-
 QStringList splitLines(const QString &text)
 {
     QStringList out;
@@ -151,6 +146,11 @@ void AppSettings::fillIfAbsent(const QString &key, const QVariant &value)
     QMutexLocker lock(&m_lock);
     if (!m_store->contains(storeKey(key)))
         m_store->setValue(storeKey(key), value);
+}
+
+QString AppSettings::readSecret(const char *entry)
+{
+    return QString::fromUtf8(SecureStore::read(QLatin1String(entry)));
 }
 
 bool AppSettings::setSecret(const char *entry, const QString &value)
@@ -477,12 +477,13 @@ void AppSettings::addRecentWorkspace(const QString &pathOrUri)
     if (!handle.isValid())
         return;
     const QString uri = handle.uri();
-    QStringList list = recentWorkspaces();
+    const QStringList current = recentWorkspaces();
+    QStringList list = current;
     list.removeAll(uri);
     list.prepend(uri);
     while (list.size() > kMaxRecentWorkspaces)
         list.removeLast();
-    if (list == recentWorkspaces())
+    if (list == current)
         return;
     writeValue(kRecentWorkspaces, list);
     emit recentWorkspacesChanged();

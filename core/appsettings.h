@@ -216,6 +216,7 @@ private:
     [[nodiscard]] bool hasKey(const QString &key) const;
     [[nodiscard]] static QVariant decodeStored(const PreferenceDef &def, const QVariant &value);
     [[nodiscard]] QJsonObject modelParameters() const;
+    [[nodiscard]] static QString readSecret(const char *entry);
     [[nodiscard]] bool setSecret(const char *entry, const QString &value);
     [[nodiscard]] bool setByokKey(const char *entry, const QString &key);
 

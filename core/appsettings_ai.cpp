@@ -1,7 +1,6 @@
 #include "core/appsettings.h"
 
 #include "core/agent/modelselection.h"
-#include "core/securestore.h"
 
 #include <QJsonDocument>
 #include <QSettings>
@@ -41,11 +40,6 @@ QString parameterKey(const QString &modelId)
 {
     const QString trimmed = modelId.trimmed();
     return trimmed.isEmpty() ? QStringLiteral("auto") : trimmed;
-}
-
-QString readKey(const char *entry)
-{
-    return QString::fromUtf8(SecureStore::read(QLatin1String(entry)));
 }
 
 QString stripTrailingSlashes(QString text)
@@ -286,7 +280,7 @@ void AppSettings::setByokGoogleEnabled(bool on)
 bool AppSettings::setByokKey(const char *entry, const QString &key)
 {
     const QString trimmed = key.trimmed();
-    if (readKey(entry) == trimmed)
+    if (readSecret(entry) == trimmed)
         return true;
     if (!setSecret(entry, trimmed))
         return false;
@@ -296,7 +290,7 @@ bool AppSettings::setByokKey(const char *entry, const QString &key)
 
 QString AppSettings::byokOpenAiApiKey() const
 {
-    return readKey(kByokOpenAiKeyEntry);
+    return readSecret(kByokOpenAiKeyEntry);
 }
 
 bool AppSettings::setByokOpenAiApiKey(const QString &key)
@@ -306,7 +300,7 @@ bool AppSettings::setByokOpenAiApiKey(const QString &key)
 
 QString AppSettings::byokAnthropicApiKey() const
 {
-    return readKey(kByokAnthropicKeyEntry);
+    return readSecret(kByokAnthropicKeyEntry);
 }
 
 bool AppSettings::setByokAnthropicApiKey(const QString &key)
@@ -316,7 +310,7 @@ bool AppSettings::setByokAnthropicApiKey(const QString &key)
 
 QString AppSettings::byokGoogleApiKey() const
 {
-    return readKey(kByokGoogleKeyEntry);
+    return readSecret(kByokGoogleKeyEntry);
 }
 
 bool AppSettings::setByokGoogleApiKey(const QString &key)

@@ -14,19 +14,8 @@ constexpr QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeO
 // encoding them keeps every secret a plain file directly inside the folder.
 QString encodeName(const QString &name)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    QString out;
-    for (const char c : name.toUtf8()) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-            out.append(QLatin1Char(c));
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out.append(QLatin1Char('%'));
-            out.append(QLatin1Char(hex[b >> 4]));
-            out.append(QLatin1Char(hex[b & 0x0f]));
-        }
-    }
-    return out;
+    // Only letters, digits, "_" and "-" stay as they are; "." and "~" are encoded too.
+    return QString::fromLatin1(name.toUtf8().toPercentEncoding(QByteArray(), QByteArrayLiteral(".~")));
 }
 
 bool ensureFolder(const QString &path)

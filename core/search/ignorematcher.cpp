@@ -216,7 +216,7 @@ void IgnoreMatcher::addFileText(const QString &text, const QString &baseDir)
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 {
     QFile file(filePath);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return;
     addFileText(QString::fromUtf8(file.readAll()), baseDir);
 }

@@ -36,8 +36,6 @@ QStringList ripgrepDefaultExcludeGlobs()
     QStringList globs;
     for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
         globs.append(QStringLiteral("!**/%1/**").arg(name));
-    globs << QStringLiteral("!**/site-packages/**") << QStringLiteral("!**/__pycache__/**")
-          << QStringLiteral("!**/.migrate_venv/**");
     return globs;
 }
 

@@ -8,12 +8,6 @@
 #include <algorithm>
 
 namespace {
-QString posixParent(const QString &normalized)
-{
-    const qsizetype slash = normalized.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : normalized.left(slash);
-}
-
 QString lastComponent(const QString &normalized)
 {
     return normalized.mid(normalized.lastIndexOf(QLatin1Char('/')) + 1);
@@ -237,7 +231,7 @@ FileIoResult MemoryFileBackend::write(const QString &path, const QByteArray &byt
     {
         QMutexLocker lock(&m_mutex);
         FileIoResult failure;
-        Node *dir = ensureDir(posixParent(normalized), true, &failure);
+        Node *dir = ensureDir(fileBackendParent(normalized), true, &failure);
         if (!dir)
             return failure;
         const QString name = lastComponent(normalized);
@@ -286,7 +280,7 @@ FileIoResult MemoryFileBackend::remove(const QString &path, bool recursive)
     std::unique_ptr<Node> removed;
     {
         QMutexLocker lock(&m_mutex);
-        Node *parent = find(posixParent(normalized));
+        Node *parent = find(fileBackendParent(normalized));
         if (!parent || !parent->isDir)
             return FileIoResult::success();
         const auto it = parent->children.find(lastComponent(normalized));
@@ -313,7 +307,7 @@ FileIoResult MemoryFileBackend::rename(const QString &from, const QString &to)
         return FileIoResult::success();
     {
         QMutexLocker lock(&m_mutex);
-        Node *oldParent = source == QLatin1String("/") ? nullptr : find(posixParent(source));
+        Node *oldParent = source == QLatin1String("/") ? nullptr : find(fileBackendParent(source));
         if (!oldParent || !oldParent->isDir)
             return sourceMissing();
         const auto oldIt = oldParent->children.find(lastComponent(source));
@@ -323,7 +317,7 @@ FileIoResult MemoryFileBackend::rename(const QString &from, const QString &to)
         if (filePathInsideRoot(destination, source))
             return FileIoResult::failure(QStringLiteral("io_error"), tr("Cannot move a folder into itself"));
         FileIoResult failure;
-        Node *newParent = ensureDir(posixParent(destination), true, &failure);
+        Node *newParent = ensureDir(fileBackendParent(destination), true, &failure);
         if (!newParent)
             return failure;
         const QString newName = lastComponent(destination);
@@ -354,7 +348,7 @@ FileIoResult MemoryFileBackend::copyFile(const QString &from, const QString &to)
         if (destination == QLatin1String("/"))
             return isDirectoryFailure();
         FileIoResult failure;
-        Node *dir = ensureDir(posixParent(destination), true, &failure);
+        Node *dir = ensureDir(fileBackendParent(destination), true, &failure);
         if (!dir)
             return failure;
         const QString name = lastComponent(destination);

@@ -31,29 +31,9 @@ QString cleanForHandle(const QString &text)
     return normaliseDriveLetter(QDir::cleanPath(QDir::fromNativeSeparators(text.trimmed())));
 }
 
-bool isUnreservedPathByte(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-        || c == '_' || c == '~' || c == '/' || c == ':';
-}
-
 QString encodePath(const QString &path)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    const QByteArray bytes = path.toUtf8();
-    QByteArray out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        if (isUnreservedPathByte(c)) {
-            out.append(c);
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out.append('%');
-            out.append(hex[b >> 4]);
-            out.append(hex[b & 0x0f]);
-        }
-    }
-    return QString::fromLatin1(out);
+    return QString::fromLatin1(path.toUtf8().toPercentEncoding(QByteArrayLiteral("/:")));
 }
 
 int hexValue(char c)

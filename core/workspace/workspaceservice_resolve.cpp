@@ -6,6 +6,7 @@
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,11 +39,6 @@ PathResolveResult accept(const QString &absolutePath, const QString &relativePat
     result.absolutePath = absolutePath;
     result.relativePath = relativePath;
     return result;
-}
-
-QString normalize(const QString &path)
-{
-    return path.isEmpty() ? QString() : QDir::cleanPath(QDir::fromNativeSeparators(path));
 }
 
 // Plain concatenation: a relative input never turns absolute on the way, also
@@ -138,7 +134,7 @@ bool unsuitableMappingBase(const QString &dir, const QString &root)
 {
     if (dir.isEmpty() || filePathsEqual(dir, root) || dir == QLatin1String("/"))
         return true;
-    const QString home = normalize(QDir::homePath());
+    const QString home = PathGuard::normalize(QDir::homePath());
     // From the home folder or a folder above the workspace, any path of the
     // machine would look like a workspace path.
     return (!home.isEmpty() && filePathsEqual(dir, home)) || filePathInsideRoot(root, dir);
@@ -150,8 +146,8 @@ QString foreignPathMapping(const QString &path, const Roots &roots, IFileBackend
 {
     QStringList bases;
     if (QCoreApplication::instance())
-        bases.append(normalize(QCoreApplication::applicationDirPath()));
-    bases.append(normalize(QDir::currentPath()));
+        bases.append(PathGuard::normalize(QCoreApplication::applicationDirPath()));
+    bases.append(PathGuard::normalize(QDir::currentPath()));
     QString suffix;
     for (const QString &dir : std::as_const(bases)) {
         if (unsuitableMappingBase(dir, roots.root) || !filePathInsideRoot(path, dir))
@@ -190,7 +186,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input) const
     }
     const QString override = AgentModeStore::instance()->scopedWorkspaceOverride();
     if (!override.isEmpty()) {
-        roots.root = normalize(override);
+        roots.root = PathGuard::normalize(override);
         roots.extras.clear();
     }
     if (roots.root.isEmpty())
