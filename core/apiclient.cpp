@@ -21,12 +21,12 @@ void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
     const bool slow = settings && settings->boolPref(QStringLiteral("debug_timeout_prevention"));
     request.setTransferTimeout(slow ? kDebugTransferTimeoutMs : kDefaultTransferTimeoutMs);
 }
+}
 
-QString applicationVersion()
+QString ApiClient::applicationVersion()
 {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
-}
 }
 
 ApiClient::ApiClient(AppSettings *settings, QObject *parent)

@@ -7,7 +7,6 @@
 #include "core/applog.h"
 #include "core/appsettings.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -40,12 +39,6 @@ constexpr int kKeptDumpLimit = 20;
 constexpr int kDisarmWaitMs = 2000;
 
 std::atomic<qint64> s_lastBreadcrumbMs{0};
-
-QString applicationVersion()
-{
-    const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
-}
 
 QString storedLanguage(const AppSettings *settings)
 {
@@ -393,7 +386,7 @@ QJsonObject CrashReporter::enrichPayload(const QJsonObject &report) const
     };
     fill(QStringLiteral("install_id"), installId());
     fill(QStringLiteral("session_id"), currentSessionId());
-    fill(QStringLiteral("app_version"), applicationVersion());
+    fill(QStringLiteral("app_version"), ApiClient::applicationVersion());
     fill(QStringLiteral("qt_version"), QString::fromLatin1(qVersion()));
     fill(QStringLiteral("os_name"), QSysInfo::productType());
     fill(QStringLiteral("os_version"), QSysInfo::productVersion());
