@@ -1,8 +1,6 @@
 #include "core/crash/crashreporter.h"
 #include "core/crash/crashreporter_p.h"
 
-#include "core/securestore.h"
-
 #include "core/apiclient.h"
 #include "core/applog.h"
 #include "core/appsettings.h"
@@ -40,21 +38,10 @@ constexpr int kDisarmWaitMs = 2000;
 
 std::atomic<qint64> s_lastBreadcrumbMs{0};
 
-QString storedLanguage(const AppSettings *settings)
-{
-    return settings->language();
-}
-
 int storedHangThresholdMs(const AppSettings *settings)
 {
     const int stored = settings->intPref(QStringLiteral("crash_hang_threshold_ms"));
     return qBound(kMinHangThresholdMs, stored, kMaxHangThresholdMs);
-}
-
-// The session's access token from the secure store's owner-only file; empty when absent.
-QString storedAccessToken()
-{
-    return QString::fromUtf8(SecureStore::read(QStringLiteral("accessToken"))).trimmed();
 }
 
 void pruneKeptDumps()
@@ -351,7 +338,7 @@ void CrashReporter::uploadOne(const QString &path)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(kUploadTimeoutMs);
     if (m_sessionManager) {
-        const QString token = storedAccessToken();
+        const QString token = m_settings->accessToken().trimmed();
         if (!token.isEmpty())
             request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     }
@@ -392,7 +379,7 @@ QJsonObject CrashReporter::enrichPayload(const QJsonObject &report) const
     fill(QStringLiteral("os_version"), QSysInfo::productVersion());
     fill(QStringLiteral("arch"), QSysInfo::currentCpuArchitecture());
     if (m_settings)
-        out.insert(QStringLiteral("locale"), storedLanguage(m_settings));
+        out.insert(QStringLiteral("locale"), m_settings->language());
     if (out.value(QStringLiteral("fingerprint")).toString().size() < 8) {
         out.insert(QStringLiteral("fingerprint"),
                    fingerprintFor(out.value(QStringLiteral("kind")).toString(),
