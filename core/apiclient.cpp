@@ -49,8 +49,6 @@ bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QS
     }
     request.setUrl(QUrl(base + path, QUrl::TolerantMode));
     applyHttpPreferences(request, m_settings);
-    if (request.transferTimeout() <= 0)
-        request.setTransferTimeout(kDefaultTransferTimeoutMs);
 
     const QString version = applicationVersion();
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vorlex/%1").arg(version));
