@@ -21,12 +21,12 @@ void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
     const bool slow = settings && settings->boolPref(QStringLiteral("debug_timeout_prevention"));
     request.setTransferTimeout(slow ? kDebugTransferTimeoutMs : kDefaultTransferTimeoutMs);
 }
+}
 
-QString applicationVersion()
+QString ApiClient::applicationVersion()
 {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
-}
 }
 
 ApiClient::ApiClient(AppSettings *settings, QObject *parent)
@@ -49,8 +49,6 @@ bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QS
     }
     request.setUrl(QUrl(base + path, QUrl::TolerantMode));
     applyHttpPreferences(request, m_settings);
-    if (request.transferTimeout() <= 0)
-        request.setTransferTimeout(kDefaultTransferTimeoutMs);
 
     const QString version = applicationVersion();
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vorlex/%1").arg(version));

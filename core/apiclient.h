@@ -15,6 +15,9 @@ class ApiClient final : public QObject {
 public:
     explicit ApiClient(AppSettings *settings, QObject *parent = nullptr);
 
+    // The version the application reports of itself to the backend.
+    [[nodiscard]] static QString applicationVersion();
+
     // Fills the request for the path (appended to the base URL as text).
     // False, with the reason in `error`, when the request must not be sent.
     [[nodiscard]] bool prepareRequest(QNetworkRequest &request, const QString &path, QString *error = nullptr) const;

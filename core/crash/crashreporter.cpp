@@ -1,13 +1,10 @@
 #include "core/crash/crashreporter.h"
 #include "core/crash/crashreporter_p.h"
 
-#include "core/securestore.h"
-
 #include "core/apiclient.h"
 #include "core/applog.h"
 #include "core/appsettings.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -41,27 +38,10 @@ constexpr int kDisarmWaitMs = 2000;
 
 std::atomic<qint64> s_lastBreadcrumbMs{0};
 
-QString applicationVersion()
-{
-    const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
-}
-
-QString storedLanguage(const AppSettings *settings)
-{
-    return settings->language();
-}
-
 int storedHangThresholdMs(const AppSettings *settings)
 {
     const int stored = settings->intPref(QStringLiteral("crash_hang_threshold_ms"));
     return qBound(kMinHangThresholdMs, stored, kMaxHangThresholdMs);
-}
-
-// The session's access token from the secure store's owner-only file; empty when absent.
-QString storedAccessToken()
-{
-    return QString::fromUtf8(SecureStore::read(QStringLiteral("accessToken"))).trimmed();
 }
 
 void pruneKeptDumps()
@@ -358,7 +338,7 @@ void CrashReporter::uploadOne(const QString &path)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(kUploadTimeoutMs);
     if (m_sessionManager) {
-        const QString token = storedAccessToken();
+        const QString token = m_settings->accessToken().trimmed();
         if (!token.isEmpty())
             request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     }
@@ -393,13 +373,13 @@ QJsonObject CrashReporter::enrichPayload(const QJsonObject &report) const
     };
     fill(QStringLiteral("install_id"), installId());
     fill(QStringLiteral("session_id"), currentSessionId());
-    fill(QStringLiteral("app_version"), applicationVersion());
+    fill(QStringLiteral("app_version"), ApiClient::applicationVersion());
     fill(QStringLiteral("qt_version"), QString::fromLatin1(qVersion()));
     fill(QStringLiteral("os_name"), QSysInfo::productType());
     fill(QStringLiteral("os_version"), QSysInfo::productVersion());
     fill(QStringLiteral("arch"), QSysInfo::currentCpuArchitecture());
     if (m_settings)
-        out.insert(QStringLiteral("locale"), storedLanguage(m_settings));
+        out.insert(QStringLiteral("locale"), m_settings->language());
     if (out.value(QStringLiteral("fingerprint")).toString().size() < 8) {
         out.insert(QStringLiteral("fingerprint"),
                    fingerprintFor(out.value(QStringLiteral("kind")).toString(),

@@ -1,7 +1,8 @@
 #include "core/crash/crashreporter.h"
 #include "core/crash/crashreporter_p.h"
 
-#include <QCoreApplication>
+#include "core/apiclient.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -385,12 +386,6 @@ QString captureNativeStackText()
     return text;
 }
 
-QString applicationVersion()
-{
-    const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
-}
-
 QString writeReportJson(const QString &kind, const QString &exceptionType, const QString &message,
                         const QString &stackText, qint64 hangDurationMs, const QJsonArray &breadcrumbs)
 {
@@ -409,7 +404,7 @@ QString writeReportJson(const QString &kind, const QString &exceptionType, const
         {QStringLiteral("breadcrumbs"), breadcrumbs},
         {QStringLiteral("install_id"), CrashReporter::installId()},
         {QStringLiteral("session_id"), CrashReporter::currentSessionId()},
-        {QStringLiteral("app_version"), applicationVersion()},
+        {QStringLiteral("app_version"), ApiClient::applicationVersion()},
         {QStringLiteral("os_name"), QSysInfo::productType()},
         {QStringLiteral("qt_version"), QString::fromLatin1(qVersion())},
         {QStringLiteral("os_version"), QSysInfo::productVersion()},
@@ -501,8 +496,8 @@ void CrashReporter::installEarlyHandlers()
     copyCString(g_pendingDir, sizeof g_pendingDir, QDir::toNativeSeparators(pending));
     copyCString(g_sessionId, sizeof g_sessionId, currentSessionId());
     copyCString(g_installId, sizeof g_installId, installId());
-    copyCString(g_appVersion, sizeof g_appVersion, applicationVersion());
-    copyCString(g_buildId, sizeof g_buildId, applicationVersion());
+    copyCString(g_appVersion, sizeof g_appVersion, ApiClient::applicationVersion());
+    copyCString(g_buildId, sizeof g_buildId, ApiClient::applicationVersion());
 
     // The first backtrace may load the unwinder, which allocates: do it now,
     // not in the signal handler.

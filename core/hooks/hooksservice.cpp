@@ -20,6 +20,11 @@
 namespace {
 const QString kApprovalKey = QStringLiteral("hooks/approvedFiles");
 
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
 QString approvalEntry(const QString &path, const QString &sha256)
 {
     return sha256 + QLatin1Char(' ') + path;
@@ -159,7 +164,7 @@ void HooksService::loadFileLocked(const QString &path)
 
     // The commands come from the same bytes that were hashed, so what runs is what was approved.
     if (!userConfigPaths().contains(path)) {
-        const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        const QString sha = sha256Hex(bytes);
         if (!isApprovedLocked(path, sha)) {
             m_pending.append(PendingApproval{path, sha, commands});
             return;
@@ -195,9 +200,7 @@ bool HooksService::approveWorkspaceHooks(const QString &path, const QString &sha
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return false;
-        const QString current =
-            QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
-        if (current != sha256)
+        if (sha256Hex(file.readAll()) != sha256)
             return false;
         const QString entry = approvalEntry(path, sha256);
         m_sessionApprovals << entry;

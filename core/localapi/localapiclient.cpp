@@ -192,12 +192,7 @@ LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, cons
         r.message = message.isEmpty() ? QStringLiteral("Local API token required.") : message;
         return r;
     }
-    if (code.isEmpty()) {
-        r.error = QStringLiteral("request_failed");
-        r.message = message.isEmpty() ? QStringLiteral("Local API request failed (HTTP %1).").arg(raw.status) : message;
-        return r;
-    }
-    r.error = code;
+    r.error = code.isEmpty() ? QStringLiteral("request_failed") : code;
     r.message = message.isEmpty() ? QStringLiteral("Local API request failed (HTTP %1).").arg(raw.status) : message;
     return r;
 }

@@ -180,7 +180,7 @@ bool PermissionEngine::grant(const QString &id, const QString &scope)
     publish(QStringLiteral("permission.granted"), QString(),
             QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), kSession}});
     emit permissionsChanged();
-    resolvePendingForPermission(id, true);
+    approveCoveredAsks(id, QString(), QString());
     return true;
 }
 
@@ -211,8 +211,7 @@ bool PermissionEngine::grantForConversation(const QString &id, const QString &co
                         {QStringLiteral("scope"), kConversation},
                         {QStringLiteral("conversation_id"), conversationId}});
     emit permissionsChanged();
-    resolvePendingWhere(id, true,
-                        [&conversationId](const PermissionAsk &a) { return a.conversationId == conversationId; });
+    approveCoveredAsks(id, conversationId, QString());
     return true;
 }
 
@@ -227,7 +226,7 @@ bool PermissionEngine::grantForTask(const QString &id, const QString &taskId)
     publish(QStringLiteral("permission.granted"), taskId,
             QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), kTask}});
     emit permissionsChanged();
-    resolvePendingWhere(id, true, [&taskId](const PermissionAsk &a) { return a.taskId == taskId; });
+    approveCoveredAsks(id, QString(), taskId);
     return true;
 }
 
@@ -341,14 +340,10 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
         granted.insert(QStringLiteral("conversation_id"), ask.conversationId);
     publish(QStringLiteral("permission.granted"), ask.taskId, granted);
     emit permissionsChanged();
-    if (grantScope == kConversation) {
-        const QString conversationId = ask.conversationId;
-        resolvePendingWhere(ask.permission, true,
-                            [&conversationId](const PermissionAsk &a) { return a.conversationId == conversationId; });
-    } else if (grantScope == kTask) {
-        const QString taskId = ask.taskId;
-        resolvePendingWhere(ask.permission, true, [&taskId](const PermissionAsk &a) { return a.taskId == taskId; });
-    }
+    if (grantScope == kConversation)
+        approveCoveredAsks(ask.permission, ask.conversationId, QString());
+    else if (grantScope == kTask)
+        approveCoveredAsks(ask.permission, QString(), ask.taskId);
     publishResolved(ask, true);
     return true;
 }
@@ -373,19 +368,18 @@ QJsonArray PermissionEngine::pendingAsksJson() const
     return out;
 }
 
-void PermissionEngine::resolvePendingForPermission(const QString &id, bool allowed)
-{
-    resolvePendingWhere(id, allowed, [](const PermissionAsk &) { return true; });
-}
-
-void PermissionEngine::resolvePendingWhere(const QString &id, bool allowed,
-                                           const std::function<bool(const PermissionAsk &)> &match)
+// Answers yes to the pending asks for `id` that a new grant covers: those of
+// one conversation, of one run, or (both empty) every one.
+void PermissionEngine::approveCoveredAsks(const QString &id, const QString &conversationId, const QString &taskId)
 {
     QList<PermissionAsk> taken;
     {
         QMutexLocker lock(&m_mutex);
         for (auto it = m_pendingAsks.begin(); it != m_pendingAsks.end();) {
-            if (it->permission == id && match(*it)) {
+            const bool covered = it->permission == id
+                && (conversationId.isEmpty() || it->conversationId == conversationId)
+                && (taskId.isEmpty() || it->taskId == taskId);
+            if (covered) {
                 taken.append(*it);
                 it = m_pendingAsks.erase(it);
             } else {
@@ -394,7 +388,7 @@ void PermissionEngine::resolvePendingWhere(const QString &id, bool allowed,
         }
     }
     for (const PermissionAsk &ask : std::as_const(taken))
-        publishResolved(ask, allowed);
+        publishResolved(ask, true);
 }
 
 void PermissionEngine::publishResolved(const PermissionAsk &ask, bool allowed)

@@ -10,8 +10,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
 class EventBus;
 
 class PermissionCatalog final {
@@ -93,8 +91,7 @@ signals:
 private:
     using Grants = QHash<QString, PermissionCatalog::Decision>;
 
-    void resolvePendingForPermission(const QString &id, bool allowed);
-    void resolvePendingWhere(const QString &id, bool allowed, const std::function<bool(const PermissionAsk &)> &match);
+    void approveCoveredAsks(const QString &id, const QString &conversationId, const QString &taskId);
     void publishResolved(const PermissionAsk &ask, bool allowed);
     void publish(const QString &type, const QString &taskId, const QJsonObject &payload);
     void clearScopedGrants(QHash<QString, Grants> &table, const QString &key, const QString &scopeName,

@@ -5,6 +5,7 @@
 #include "core/windowlaunch.h"
 #include "ui/gitaskpassdialog.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -508,14 +509,9 @@ void TestApp::workspaceChangeReloadsHooks()
     const QString userHooks = QDir::homePath() + QStringLiteral("/.vorlex/hooks.json");
     QTemporaryDir workspace;
     QVERIFY(workspace.isValid());
-    QVERIFY(QDir().mkpath(QFileInfo(userHooks).absolutePath()));
-    QVERIFY(QDir().mkpath(workspace.filePath(QStringLiteral(".vorlex"))));
     const QByteArray json = R"({"hooks":{"sessionEnd":[{"command":"true"}]}})";
-    for (const QString &path : {userHooks, workspace.filePath(QStringLiteral(".vorlex/hooks.json"))}) {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(json);
-    }
+    writeFile(userHooks, json);
+    writeFile(workspace.filePath(QStringLiteral(".vorlex/hooks.json")), json);
     HooksService *hooks = app()->hooksService();
     QCOMPARE(hooks->commandCount(), 0);
 

@@ -2,6 +2,7 @@
 #include "core/vorlexapp.h"
 #include "core/workspace/agentchangereview.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,9 +83,7 @@ void TestServices::cleanup()
 
 void TestServices::put(const QString &rel, const QByteArray &content)
 {
-    QFile file(path(rel));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
+    writeFile(path(rel), content);
 }
 
 QByteArray TestServices::bytes(const QString &rel) const

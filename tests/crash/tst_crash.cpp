@@ -5,6 +5,7 @@
 #include "core/sessionmanager.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,15 +49,18 @@ QJsonObject readReport(const QString &name)
     return doc.object();
 }
 
-void writeReport(const QString &name, const QJsonObject &report, const QDateTime &modified)
+// Writes the file and sets its modification time, which orders uploads and pruning.
+void writeStamped(const QString &path, const QByteArray &bytes, const QDateTime &modified)
 {
-    QFile file(pending() + QLatin1Char('/') + name);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(report).toJson(QJsonDocument::Compact));
-    file.close();
-    QFile stamp(file.fileName());
+    writeFile(path, bytes);
+    QFile stamp(path);
     QVERIFY(stamp.open(QIODevice::ReadWrite));
     QVERIFY(stamp.setFileTime(modified, QFileDevice::FileModificationTime));
+}
+
+void writeReport(const QString &name, const QJsonObject &report, const QDateTime &modified)
+{
+    writeStamped(pending() + QLatin1Char('/') + name, QJsonDocument(report).toJson(QJsonDocument::Compact), modified);
 }
 
 QJsonObject sampleReport(const QString &eventId)
@@ -84,10 +88,7 @@ void writeAccessToken(const QString &token)
 {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
         + QStringLiteral("/.secret");
-    QDir().mkpath(dir);
-    QFile file(dir + QStringLiteral("/accessToken.secret"));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(token.toUtf8());
+    writeFile(dir + QStringLiteral("/accessToken.secret"), token.toUtf8());
 }
 
 bool isHexFingerprint(const QString &text)
@@ -519,13 +520,8 @@ void TestCrash::uploadsNewestFirstOneAtATime()
     writeReport(QStringLiteral("middle.json"), sampleReport(QStringLiteral("middle")), now.addSecs(-200));
     const QString kept = pending() + QStringLiteral("/kept");
     QVERIFY(QDir().mkpath(kept));
-    for (int i = 0; i < 22; ++i) {
-        QFile dump(kept + QStringLiteral("/%1.dmp").arg(i, 2, 10, QLatin1Char('0')));
-        QVERIFY(dump.open(QIODevice::WriteOnly));
-        dump.close();
-        QVERIFY(dump.open(QIODevice::ReadWrite));
-        QVERIFY(dump.setFileTime(now.addSecs(i), QFileDevice::FileModificationTime));
-    }
+    for (int i = 0; i < 22; ++i)
+        writeStamped(kept + QStringLiteral("/%1.dmp").arg(i, 2, 10, QLatin1Char('0')), QByteArray(), now.addSecs(i));
 
     CrashReporter reporter(m_settings, m_api, m_session);
     QSignalSpy finished(&reporter, &CrashReporter::uploadFinished);

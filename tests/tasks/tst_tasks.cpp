@@ -41,6 +41,13 @@ public:
     QList<QJsonObject> inputs;
 };
 
+// Hands the engine to the fixture's manager and creates one agent task.
+QString createAgent(TaskFixture &f, RecordingEngine &engine, const QJsonObject &input = {{"prompt", "p"}})
+{
+    f.tasks->setAgentEngine(&engine);
+    return f.create(QStringLiteral("agent"), input).task.id;
+}
+
 QJsonObject backgroundInput(const QString &conversation)
 {
     return QJsonObject{{QStringLiteral("run_in_background"), true},
@@ -563,8 +570,7 @@ void TestTasks::agentCancelWaitsForTheEngine()
     TaskFixture f;
     QVERIFY(f.openWorkspace());
     RecordingEngine engine;
-    f.tasks->setAgentEngine(&engine);
-    const QString id = f.create(QStringLiteral("agent"), {{"prompt", "p"}}).task.id;
+    const QString id = createAgent(f, engine);
     QTRY_COMPARE(engine.started.size(), 1);
     QSignalSpy updated(f.tasks.get(), &TaskManager::taskUpdated);
 
@@ -586,8 +592,7 @@ void TestTasks::agentWithoutEngineAtStartFails()
     TaskFixture f;
     QVERIFY(f.openWorkspace());
     RecordingEngine engine;
-    f.tasks->setAgentEngine(&engine);
-    const QString id = f.create(QStringLiteral("agent"), {{"prompt", "p"}}).task.id;
+    const QString id = createAgent(f, engine);
     f.tasks->setAgentEngine(nullptr);
     QTRY_COMPARE(f.statusOf(id), QStringLiteral("failed"));
     QCOMPARE(f.record(id).error, QStringLiteral("Agent runtime unavailable"));
@@ -618,8 +623,7 @@ void TestTasks::firstReportWins()
     TaskFixture f;
     QVERIFY(f.openWorkspace());
     RecordingEngine engine;
-    f.tasks->setAgentEngine(&engine);
-    const QString id = f.create(QStringLiteral("agent"), {{"prompt", "p"}}).task.id;
+    const QString id = createAgent(f, engine);
     QTRY_COMPARE(engine.started.size(), 1);
     engine.end(id, false, {}, QStringLiteral("first"));
     engine.end(id, true, {{"final_text", "second"}});
@@ -696,8 +700,7 @@ void TestTasks::backgroundNoticeSummaries()
     TaskFixture f;
     QVERIFY(f.openWorkspace());
     RecordingEngine engine;
-    f.tasks->setAgentEngine(&engine);
-    const QString id = f.create(QStringLiteral("agent"), backgroundInput(QStringLiteral(" conv-9 "))).task.id;
+    const QString id = createAgent(f, engine, backgroundInput(QStringLiteral(" conv-9 ")));
     QTRY_COMPARE(engine.started.size(), 1);
     engine.end(id, ok, result, error);
     QCOMPARE(f.statusOf(id), status);
