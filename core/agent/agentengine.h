@@ -233,6 +233,8 @@ private:
     void runModelStep(RunState &run);
     void onModelResponse(const QString &taskId, const ModelResponse &response);
     void appendAssistantMessage(RunState &run, const ModelResponse &response);
+    // The answer text merely repeats the model's thinking.
+    [[nodiscard]] static bool isThinkingEcho(const QString &text, const QString &thinking);
     [[nodiscard]] static QString resolveFinalAssistantText(const RunState &run, const QString &text);
     void completeOk(RunState &run, const QString &finalText);
     void completeError(RunState &run, const QString &code, const QString &message);

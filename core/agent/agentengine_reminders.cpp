@@ -7,13 +7,6 @@
 
 namespace {
 
-bool isThinkingEcho(const QString &text, const QString &thinking)
-{
-    const QString t = text.trimmed();
-    const QString th = thinking.trimmed();
-    return !t.isEmpty() && !th.isEmpty() && t == th;
-}
-
 QString argumentText(const QJsonObject &arguments, const QString &key)
 {
     const QJsonValue v = arguments.value(key);

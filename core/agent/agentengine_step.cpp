@@ -5,16 +5,12 @@
 #include "core/prefs/prefruntime.h"
 #include "core/tasks/taskmanager.h"
 
-namespace {
-
-bool isThinkingEcho(const QString &text, const QString &thinking)
+bool AgentEngine::isThinkingEcho(const QString &text, const QString &thinking)
 {
     const QString t = text.trimmed();
     const QString th = thinking.trimmed();
     return !t.isEmpty() && !th.isEmpty() && t == th;
 }
-
-} // namespace
 
 // An answer cut at the output limit: ask the model to go on where it stopped.
 void AgentEngine::continueAfterLengthCut(RunState &run)
