@@ -13,17 +13,6 @@
 #include <QFileInfo>
 #include <QUuid>
 
-namespace {
-
-QJsonObject lastRecordWithArguments(const QJsonArray &toolCalls, const ModelToolCall &call)
-{
-    QJsonObject payload = toolCalls.last().toObject();
-    payload.insert(QStringLiteral("arguments"), call.arguments);
-    return payload;
-}
-
-} // namespace
-
 void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &permission, bool allowed)
 {
     CrashReporter::noteContext(QStringLiteral("permission_ask"), askId.left(36));
@@ -195,7 +184,7 @@ void AgentEngine::finishSwitchMode(RunState &run, bool allowed)
 
     noteToolForTurnClosing(run, call);
     recordToolCall(run, call, result);
-    publish(QStringLiteral("agent.tool_finished"), run, lastRecordWithArguments(run.toolCalls, call));
+    publish(QStringLiteral("agent.tool_finished"), run, toolFinishedPayload(call, result, false));
     appendToolMessage(run, call, result);
     continueToolCalls(run);
 }
