@@ -172,6 +172,8 @@ public:
     [[nodiscard]] static QString normalizeToolPath(QString path);
     [[nodiscard]] static QJsonObject toolFinishedPayload(const ModelToolCall &call, const ToolResult &result,
                                                          bool uiEarly);
+    // The step record of a call: tool, id, outcome and result data.
+    [[nodiscard]] static QJsonObject toolCallRecord(const ModelToolCall &call, const ToolResult &result);
 
     // Conversation summarisation.
     [[nodiscard]] static QString buildSummarizerTranscript(const QList<ModelMessage> &messages, int keepRecent,

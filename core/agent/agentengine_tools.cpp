@@ -52,7 +52,16 @@ const QStringList &writeTools()
     return list;
 }
 
-QJsonObject toolRecord(const ModelToolCall &call, const ToolResult &result)
+QJsonObject finishedPayload(const ModelToolCall &call, const ToolResult &result)
+{
+    QJsonObject payload = AgentEngine::toolCallRecord(call, result);
+    payload.insert(QStringLiteral("arguments"), call.arguments);
+    return payload;
+}
+
+} // namespace
+
+QJsonObject AgentEngine::toolCallRecord(const ModelToolCall &call, const ToolResult &result)
 {
     return {{QStringLiteral("tool"), call.name},
             {QStringLiteral("tool_call_id"), call.id},
@@ -61,15 +70,6 @@ QJsonObject toolRecord(const ModelToolCall &call, const ToolResult &result)
             {QStringLiteral("error_message"), result.errorMessage},
             {QStringLiteral("data"), result.data}};
 }
-
-QJsonObject finishedPayload(const ModelToolCall &call, const ToolResult &result)
-{
-    QJsonObject payload = toolRecord(call, result);
-    payload.insert(QStringLiteral("arguments"), call.arguments);
-    return payload;
-}
-
-} // namespace
 
 bool AgentEngine::toolIsReadParallelSafe(const QString &name)
 {
@@ -423,7 +423,7 @@ void AgentEngine::noteToolForTurnClosing(RunState &run, const ModelToolCall &cal
 
 void AgentEngine::recordToolCall(RunState &run, const ModelToolCall &call, const ToolResult &result)
 {
-    run.toolCalls.append(toolRecord(call, result));
+    run.toolCalls.append(toolCallRecord(call, result));
     run.toolCallCount += 1;
 }
 
