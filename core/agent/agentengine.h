@@ -225,6 +225,8 @@ private:
     void scheduleTick(RunState &run, int delayMs = 0);
     void continueAfterLengthCut(RunState &run);
     void tick(const QString &taskId);
+    // The run of taskId unless it is gone or already finished.
+    [[nodiscard]] RunState *liveRun(const QString &taskId);
 
     [[nodiscard]] bool workspaceRootAllowed(const QString &path) const;
     void commitStart(RunState run);
@@ -240,6 +242,7 @@ private:
     [[nodiscard]] static QString resolveFinalAssistantText(const RunState &run, const QString &text);
     void completeOk(RunState &run, const QString &finalText);
     void completeError(RunState &run, const QString &code, const QString &message);
+    void completeCancelled(RunState &run);
     void complete(RunState &run, bool ok, const QString &finalText, const QString &code, const QString &message);
 
     void executeToolCalls(RunState &run, const QList<ModelToolCall> &calls);

@@ -33,7 +33,7 @@ void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &p
     CrashReporter::noteContext(QStringLiteral("pending_tool"), run.pendingToolCall.name.left(64));
 
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     if (finishAnsweredAsk(run, allowed))
@@ -292,14 +292,14 @@ void AgentEngine::retryPendingTool(RunState &run)
 
 void AgentEngine::onRetriedToolDone(const QString &taskId, const ModelToolCall &call, const ToolResult &result)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *found = liveRun(taskId);
+    if (!found)
         return;
-    RunState &run = *it;
+    RunState &run = *found;
     run.activeRequestIds.clear();
     run.toolCancel.reset();
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     if (handleSingleToolResult(run, call, result))

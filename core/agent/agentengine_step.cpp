@@ -101,12 +101,12 @@ void AgentEngine::runModelStep(RunState &run)
 
 void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &incoming)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *found = liveRun(taskId);
+    if (!found)
         return;
-    RunState &run = *it;
+    RunState &run = *found;
     if (run.cancelled || incoming.errorCode == QLatin1String("cancelled")) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
 
@@ -229,6 +229,11 @@ void AgentEngine::completeOk(RunState &run, const QString &finalText)
 void AgentEngine::completeError(RunState &run, const QString &code, const QString &message)
 {
     complete(run, false, QString(), code, message);
+}
+
+void AgentEngine::completeCancelled(RunState &run)
+{
+    completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
 }
 
 void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, const QString &code,

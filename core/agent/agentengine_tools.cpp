@@ -172,7 +172,7 @@ void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &ca
 void AgentEngine::continueToolCalls(RunState &run)
 {
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     // A child started in the batch that also opened an ask is waited for
@@ -325,10 +325,8 @@ void AgentEngine::continueToolCalls(RunState &run)
 
 void AgentEngine::onToolEarlyResult(const QString &taskId, const ModelToolCall &call, const ToolResult &result)
 {
-    const auto it = m_runs.constFind(taskId);
-    if (it == m_runs.constEnd() || it->phase == PhaseFinished)
-        return;
-    publish(QStringLiteral("agent.tool_finished"), *it, toolFinishedPayload(call, result, true));
+    if (const RunState *run = liveRun(taskId))
+        publish(QStringLiteral("agent.tool_finished"), *run, toolFinishedPayload(call, result, true));
 }
 
 void AgentEngine::onToolBatchDone(const std::shared_ptr<ToolBatchState> &batch)
@@ -349,12 +347,12 @@ void AgentEngine::onToolBatchDone(const std::shared_ptr<ToolBatchState> &batch)
 void AgentEngine::finishToolBatch(const QString &taskId, const QList<ModelToolCall> &calls,
                                   const QList<ToolResult> &results)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *found = liveRun(taskId);
+    if (!found)
         return;
-    RunState &run = *it;
+    RunState &run = *found;
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     int askIndex = -1;
