@@ -168,6 +168,8 @@ public:
     [[nodiscard]] static bool toolIsReadParallelSafe(const QString &name);
     [[nodiscard]] static bool toolIsPathIsolatedWrite(const QString &name);
     [[nodiscard]] static QStringList collectToolPaths(const ModelToolCall &call);
+    // The files named by "*** Update/Add/Delete File:" lines of a patch argument.
+    [[nodiscard]] static QStringList patchHeaderPaths(const QJsonObject &arguments);
     static void addToolPath(QStringList *list, const QString &path);
     [[nodiscard]] static QString normalizeToolPath(QString path);
     [[nodiscard]] static QJsonObject toolFinishedPayload(const ModelToolCall &call, const ToolResult &result,

@@ -115,14 +115,25 @@ QStringList AgentEngine::collectToolPaths(const ModelToolCall &call)
         addToolPath(&paths, patch.toObject().value(QStringLiteral("path")).toString());
     for (const QJsonValue &file : a.value(QStringLiteral("files")).toArray())
         addToolPath(&paths, file.isString() ? file.toString() : file.toObject().value(QStringLiteral("path")).toString());
-    const QString text = a.value(QStringLiteral("patch")).toString() + QLatin1Char('\n') + a.value(QStringLiteral("input")).toString();
+    for (const QString &path : patchHeaderPaths(a))
+        addToolPath(&paths, path);
+    return paths;
+}
+
+QStringList AgentEngine::patchHeaderPaths(const QJsonObject &arguments)
+{
+    QStringList paths;
+    const QString text = arguments.value(QStringLiteral("patch")).toString() + QLatin1Char('\n')
+        + arguments.value(QStringLiteral("input")).toString();
     static const QStringList markers{QStringLiteral("*** Update File:"), QStringLiteral("*** Add File:"),
                                      QStringLiteral("*** Delete File:")};
     for (const QString &raw : text.split(QLatin1Char('\n'))) {
         const QString line = raw.trimmed();
         for (const QString &marker : markers) {
             if (line.startsWith(marker)) {
-                addToolPath(&paths, line.mid(marker.size()).trimmed());
+                const QString path = line.mid(marker.size()).trimmed();
+                if (!path.isEmpty())
+                    paths.append(path);
                 break;
             }
         }
