@@ -161,14 +161,20 @@ bool AgentEngine::maybeInjectContinuationReminder(RunState &run, const ModelResp
             partial.reasoningContent = response.thinking;
             run.messages.append(partial);
         }
-        run.continuationRetries += 1;
-        appendUserMessage(run.messages, rivodeLengthContinueReminder());
-        publish(topic, run,
-                {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
-                 {QStringLiteral("retries"), run.continuationRetries}});
+        continueAfterLengthCut(run);
         return true;
     }
     return false;
+}
+
+// An answer cut at the output limit: ask the model to go on where it stopped.
+void AgentEngine::continueAfterLengthCut(RunState &run)
+{
+    run.continuationRetries += 1;
+    appendUserMessage(run.messages, lengthContinueReminder());
+    publish(QStringLiteral("agent.continuation"), run,
+            {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
+             {QStringLiteral("retries"), run.continuationRetries}});
 }
 
 void AgentEngine::injectIncrementalThinkingReminder(RunState &run)

@@ -12,20 +12,6 @@ bool AgentEngine::isThinkingEcho(const QString &text, const QString &thinking)
     return !t.isEmpty() && !th.isEmpty() && t == th;
 }
 
-// An answer cut at the output limit: ask the model to go on where it stopped.
-void AgentEngine::continueAfterLengthCut(RunState &run)
-{
-    run.continuationRetries += 1;
-    ModelMessage reminder;
-    reminder.role = QStringLiteral("user");
-    reminder.content = lengthContinueReminder();
-    run.messages.append(reminder);
-    publish(QStringLiteral("agent.continuation"), run,
-            {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
-             {QStringLiteral("retries"), run.continuationRetries}});
-    scheduleTick(run);
-}
-
 QString AgentEngine::lengthContinueReminder()
 {
     return QStringLiteral("<system_reminder>Your response was cut off because it exceeded the output token limit. "
@@ -137,6 +123,7 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
             || incoming.errorMessage.contains(QLatin1String("output token"), Qt::CaseInsensitive);
         if (cutForLength && run.continuationRetries <= 1) {
             continueAfterLengthCut(run);
+            scheduleTick(run);
             return;
         }
         completeError(run, incoming.errorCode.isEmpty() ? QStringLiteral("model_error") : incoming.errorCode,
