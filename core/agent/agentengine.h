@@ -274,6 +274,7 @@ private:
     void persistConversationSummary(const RunState &run, const QString &summary);
 
     [[nodiscard]] bool maybeInjectContinuationReminder(RunState &run, const ModelResponse &response);
+    static void appendUserMessage(QList<ModelMessage> &messages, const QString &content);
     void injectIncrementalThinkingReminder(RunState &run);
     void stripIncrementalThinkingReminders(RunState &run);
     void noteToolLoop(RunState &run, const ModelToolCall &call, const ToolResult &result);

@@ -210,29 +210,26 @@ void AgentEngine::finishPlanConfirm(RunState &run, bool confirmed)
     if (path.isEmpty())
         path = AgentModeStore::instance()->latestPlanPath(run.conversationId);
 
-    ModelMessage message;
-    message.role = QStringLiteral("user");
     if (confirmed) {
         if (!run.conversationId.isEmpty())
             (void)AgentModeStore::instance()->setMode(run.conversationId, QStringLiteral("agent"));
         const QString where = path.isEmpty() ? QString() : QStringLiteral(" at `%1`").arg(path);
-        message.content = QStringLiteral(
-                              "<system_reminder>\nThe user confirmed the plan%1. You are now in agent mode. Implement "
-                              "the plan and its todos: make the necessary code changes, verify with a small budget, and "
-                              "end with a user-visible summary. Do not rewrite the plan unless blocked.\n"
-                              "</system_reminder>")
-                              .arg(where);
-        run.messages.append(message);
+        appendUserMessage(run.messages,
+                          QStringLiteral("<system_reminder>\nThe user confirmed the plan%1. You are now in agent mode. "
+                                         "Implement the plan and its todos: make the necessary code changes, verify "
+                                         "with a small budget, and end with a user-visible summary. Do not rewrite the "
+                                         "plan unless blocked.\n</system_reminder>")
+                              .arg(where));
         publish(QStringLiteral("agent.continuation"), run,
                 {{QStringLiteral("reason"), QStringLiteral("plan_confirmed")},
                  {QStringLiteral("path"), path},
                  {QStringLiteral("name"), name}});
     } else {
-        message.content = QStringLiteral(
-            "<system_reminder>\nThe user rejected executing the plan for now. Stay in plan mode: refine the plan "
-            "markdown if they ask, or wait for further direction. Do not start implementation edits unless they "
-            "explicitly ask to build.\n</system_reminder>");
-        run.messages.append(message);
+        appendUserMessage(run.messages,
+                          QStringLiteral("<system_reminder>\nThe user rejected executing the plan for now. Stay in plan "
+                                         "mode: refine the plan markdown if they ask, or wait for further direction. Do "
+                                         "not start implementation edits unless they explicitly ask to build.\n"
+                                         "</system_reminder>"));
         publish(QStringLiteral("agent.continuation"), run,
                 {{QStringLiteral("reason"), QStringLiteral("plan_rejected")}, {QStringLiteral("path"), path}});
     }

@@ -31,15 +31,15 @@ void removeMarkedUserMessages(QList<ModelMessage> &messages, const QString &mark
     }
 }
 
-void appendUserMessage(QList<ModelMessage> &messages, const QString &content)
+} // namespace
+
+void AgentEngine::appendUserMessage(QList<ModelMessage> &messages, const QString &content)
 {
     ModelMessage m;
     m.role = QStringLiteral("user");
     m.content = content;
     messages.append(m);
 }
-
-} // namespace
 
 QString AgentEngine::rivodeEmptyContinueReminder()
 {

@@ -215,10 +215,7 @@ void AgentEngine::pollChild(RunState &run)
     }
 
     if (!running) {
-        ModelMessage reminder;
-        reminder.role = QStringLiteral("user");
-        reminder.content = SystemPromptAssembler::taskSettledSummaryReminder();
-        run.messages.append(reminder);
+        appendUserMessage(run.messages, SystemPromptAssembler::taskSettledSummaryReminder());
         publish(QStringLiteral("agent.continuation"), run, {{QStringLiteral("reason"), QStringLiteral("task_settled_summary")}});
         continueToolCalls(run);
         return;
