@@ -420,6 +420,13 @@ QString AgentCheckpointStore::checkpointIdForTask(const QString &taskId) const
     return m_checkpointByTask.value(taskId);
 }
 
+QStringList AgentCheckpointStore::loadedChain(const QString &conversationId)
+{
+    ensureLoaded(conversationId);
+    QMutexLocker lock(&m_mutex);
+    return m_chainByConversation.value(conversationId);
+}
+
 QString AgentCheckpointStore::latestCheckpointId(const QString &conversationId)
 {
     ensureLoaded(conversationId);
@@ -517,12 +524,7 @@ QStringList AgentCheckpointStore::restore(const QString &checkpointId, Workspace
             *error = tr("Checkpoint not found");
         return {};
     }
-    ensureLoaded(found.conversationId);
-    QStringList chain;
-    {
-        QMutexLocker lock(&m_mutex);
-        chain = m_chainByConversation.value(found.conversationId);
-    }
+    const QStringList chain = loadedChain(found.conversationId);
     const qsizetype position = found.conversationId.isEmpty() ? -1 : chain.indexOf(checkpointId);
     if (position < 0)
         return restoreRange(QStringList{checkpointId}, 0, workspace, error);
@@ -604,12 +606,7 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
 QStringList AgentCheckpointStore::restoreLatest(const QString &conversationId, WorkspaceService *workspace,
                                                 QString *error)
 {
-    ensureLoaded(conversationId);
-    QStringList chain;
-    {
-        QMutexLocker lock(&m_mutex);
-        chain = m_chainByConversation.value(conversationId);
-    }
+    const QStringList chain = loadedChain(conversationId);
     for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
         if (canRestore(*it))
             return restore(*it, workspace, error);
@@ -622,12 +619,7 @@ QStringList AgentCheckpointStore::restoreLatest(const QString &conversationId, W
 QStringList AgentCheckpointStore::restoreAll(const QString &conversationId, WorkspaceService *workspace,
                                              QString *error)
 {
-    ensureLoaded(conversationId);
-    QStringList chain;
-    {
-        QMutexLocker lock(&m_mutex);
-        chain = m_chainByConversation.value(conversationId);
-    }
+    const QStringList chain = loadedChain(conversationId);
     for (const QString &id : std::as_const(chain)) {
         if (canRestore(id))
             return restore(id, workspace, error);

@@ -86,6 +86,8 @@ private:
     AgentCheckpointStore() = default;
 
     void ensureLoaded(const QString &conversationId);
+    // The conversation's checkpoint ids, oldest first, loaded from disk if needed.
+    [[nodiscard]] QStringList loadedChain(const QString &conversationId);
     void loadConversation(const QString &conversationId);
     void persistConversation(const QString &conversationId);
     void recordSkipped(const QString &checkpointId, const AgentSkippedFile &file);

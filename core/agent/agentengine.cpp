@@ -179,19 +179,25 @@ void AgentEngine::scheduleTick(RunState &run, int delayMs)
     QTimer::singleShot(delayMs, Qt::PreciseTimer, this, [this, taskId] { tick(taskId); });
 }
 
+AgentEngine::RunState *AgentEngine::liveRun(const QString &taskId)
+{
+    const auto it = m_runs.find(taskId);
+    return it == m_runs.end() || it->phase == PhaseFinished ? nullptr : &it.value();
+}
+
 void AgentEngine::tick(const QString &taskId)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *run = liveRun(taskId);
+    if (!run)
         return;
-    if (it->cancelled) {
-        completeError(*it, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+    if (run->cancelled) {
+        completeCancelled(*run);
         return;
     }
-    if (it->phase == PhaseReady)
-        runModelStep(*it);
-    else if (it->phase == PhaseWaitingChild)
-        pollChild(*it);
+    if (run->phase == PhaseReady)
+        runModelStep(*run);
+    else if (run->phase == PhaseWaitingChild)
+        pollChild(*run);
 }
 
 void AgentEngine::cancel(const QString &taskId)
@@ -231,7 +237,7 @@ void AgentEngine::cancel(const QString &taskId)
         it = m_runs.find(taskId);
         if (it != m_runs.end() && it->phase != PhaseFinished) {
             it->summarizing = false;
-            completeError(*it, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+            completeCancelled(*it);
         }
         return;
     }
@@ -247,7 +253,7 @@ void AgentEngine::cancel(const QString &taskId)
         // that was already gone would leave it waiting for ever.
         it = m_runs.find(taskId);
         if (it != m_runs.end() && it->phase == PhaseWaitingUser) {
-            completeError(*it, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+            completeCancelled(*it);
             return;
         }
     }

@@ -168,10 +168,14 @@ public:
     [[nodiscard]] static bool toolIsReadParallelSafe(const QString &name);
     [[nodiscard]] static bool toolIsPathIsolatedWrite(const QString &name);
     [[nodiscard]] static QStringList collectToolPaths(const ModelToolCall &call);
+    // The files named by "*** Update/Add/Delete File:" lines of a patch argument.
+    [[nodiscard]] static QStringList patchHeaderPaths(const QJsonObject &arguments);
     static void addToolPath(QStringList *list, const QString &path);
     [[nodiscard]] static QString normalizeToolPath(QString path);
     [[nodiscard]] static QJsonObject toolFinishedPayload(const ModelToolCall &call, const ToolResult &result,
                                                          bool uiEarly);
+    // The step record of a call: tool, id, outcome and result data.
+    [[nodiscard]] static QJsonObject toolCallRecord(const ModelToolCall &call, const ToolResult &result);
 
     // Conversation summarisation.
     [[nodiscard]] static QString buildSummarizerTranscript(const QList<ModelMessage> &messages, int keepRecent,
@@ -223,6 +227,8 @@ private:
     void scheduleTick(RunState &run, int delayMs = 0);
     void continueAfterLengthCut(RunState &run);
     void tick(const QString &taskId);
+    // The run of taskId unless it is gone or already finished.
+    [[nodiscard]] RunState *liveRun(const QString &taskId);
 
     [[nodiscard]] bool workspaceRootAllowed(const QString &path) const;
     void commitStart(RunState run);
@@ -233,9 +239,12 @@ private:
     void runModelStep(RunState &run);
     void onModelResponse(const QString &taskId, const ModelResponse &response);
     void appendAssistantMessage(RunState &run, const ModelResponse &response);
+    // The answer text merely repeats the model's thinking.
+    [[nodiscard]] static bool isThinkingEcho(const QString &text, const QString &thinking);
     [[nodiscard]] static QString resolveFinalAssistantText(const RunState &run, const QString &text);
     void completeOk(RunState &run, const QString &finalText);
     void completeError(RunState &run, const QString &code, const QString &message);
+    void completeCancelled(RunState &run);
     void complete(RunState &run, bool ok, const QString &finalText, const QString &code, const QString &message);
 
     void executeToolCalls(RunState &run, const QList<ModelToolCall> &calls);
@@ -265,6 +274,7 @@ private:
     void persistConversationSummary(const RunState &run, const QString &summary);
 
     [[nodiscard]] bool maybeInjectContinuationReminder(RunState &run, const ModelResponse &response);
+    static void appendUserMessage(QList<ModelMessage> &messages, const QString &content);
     void injectIncrementalThinkingReminder(RunState &run);
     void stripIncrementalThinkingReminders(RunState &run);
     void noteToolLoop(RunState &run, const ModelToolCall &call, const ToolResult &result);

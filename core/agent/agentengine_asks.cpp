@@ -13,17 +13,6 @@
 #include <QFileInfo>
 #include <QUuid>
 
-namespace {
-
-QJsonObject lastRecordWithArguments(const QJsonArray &toolCalls, const ModelToolCall &call)
-{
-    QJsonObject payload = toolCalls.last().toObject();
-    payload.insert(QStringLiteral("arguments"), call.arguments);
-    return payload;
-}
-
-} // namespace
-
 void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &permission, bool allowed)
 {
     CrashReporter::noteContext(QStringLiteral("permission_ask"), askId.left(36));
@@ -44,7 +33,7 @@ void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &p
     CrashReporter::noteContext(QStringLiteral("pending_tool"), run.pendingToolCall.name.left(64));
 
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     if (finishAnsweredAsk(run, allowed))
@@ -195,7 +184,7 @@ void AgentEngine::finishSwitchMode(RunState &run, bool allowed)
 
     noteToolForTurnClosing(run, call);
     recordToolCall(run, call, result);
-    publish(QStringLiteral("agent.tool_finished"), run, lastRecordWithArguments(run.toolCalls, call));
+    publish(QStringLiteral("agent.tool_finished"), run, toolFinishedPayload(call, result, false));
     appendToolMessage(run, call, result);
     continueToolCalls(run);
 }
@@ -221,29 +210,26 @@ void AgentEngine::finishPlanConfirm(RunState &run, bool confirmed)
     if (path.isEmpty())
         path = AgentModeStore::instance()->latestPlanPath(run.conversationId);
 
-    ModelMessage message;
-    message.role = QStringLiteral("user");
     if (confirmed) {
         if (!run.conversationId.isEmpty())
             (void)AgentModeStore::instance()->setMode(run.conversationId, QStringLiteral("agent"));
         const QString where = path.isEmpty() ? QString() : QStringLiteral(" at `%1`").arg(path);
-        message.content = QStringLiteral(
-                              "<system_reminder>\nThe user confirmed the plan%1. You are now in agent mode. Implement "
-                              "the plan and its todos: make the necessary code changes, verify with a small budget, and "
-                              "end with a user-visible summary. Do not rewrite the plan unless blocked.\n"
-                              "</system_reminder>")
-                              .arg(where);
-        run.messages.append(message);
+        appendUserMessage(run.messages,
+                          QStringLiteral("<system_reminder>\nThe user confirmed the plan%1. You are now in agent mode. "
+                                         "Implement the plan and its todos: make the necessary code changes, verify "
+                                         "with a small budget, and end with a user-visible summary. Do not rewrite the "
+                                         "plan unless blocked.\n</system_reminder>")
+                              .arg(where));
         publish(QStringLiteral("agent.continuation"), run,
                 {{QStringLiteral("reason"), QStringLiteral("plan_confirmed")},
                  {QStringLiteral("path"), path},
                  {QStringLiteral("name"), name}});
     } else {
-        message.content = QStringLiteral(
-            "<system_reminder>\nThe user rejected executing the plan for now. Stay in plan mode: refine the plan "
-            "markdown if they ask, or wait for further direction. Do not start implementation edits unless they "
-            "explicitly ask to build.\n</system_reminder>");
-        run.messages.append(message);
+        appendUserMessage(run.messages,
+                          QStringLiteral("<system_reminder>\nThe user rejected executing the plan for now. Stay in plan "
+                                         "mode: refine the plan markdown if they ask, or wait for further direction. Do "
+                                         "not start implementation edits unless they explicitly ask to build.\n"
+                                         "</system_reminder>"));
         publish(QStringLiteral("agent.continuation"), run,
                 {{QStringLiteral("reason"), QStringLiteral("plan_rejected")}, {QStringLiteral("path"), path}});
     }
@@ -303,14 +289,14 @@ void AgentEngine::retryPendingTool(RunState &run)
 
 void AgentEngine::onRetriedToolDone(const QString &taskId, const ModelToolCall &call, const ToolResult &result)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *found = liveRun(taskId);
+    if (!found)
         return;
-    RunState &run = *it;
+    RunState &run = *found;
     run.activeRequestIds.clear();
     run.toolCancel.reset();
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     if (handleSingleToolResult(run, call, result))

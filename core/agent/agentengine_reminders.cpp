@@ -7,13 +7,6 @@
 
 namespace {
 
-bool isThinkingEcho(const QString &text, const QString &thinking)
-{
-    const QString t = text.trimmed();
-    const QString th = thinking.trimmed();
-    return !t.isEmpty() && !th.isEmpty() && t == th;
-}
-
 QString argumentText(const QJsonObject &arguments, const QString &key)
 {
     const QJsonValue v = arguments.value(key);
@@ -38,15 +31,15 @@ void removeMarkedUserMessages(QList<ModelMessage> &messages, const QString &mark
     }
 }
 
-void appendUserMessage(QList<ModelMessage> &messages, const QString &content)
+} // namespace
+
+void AgentEngine::appendUserMessage(QList<ModelMessage> &messages, const QString &content)
 {
     ModelMessage m;
     m.role = QStringLiteral("user");
     m.content = content;
     messages.append(m);
 }
-
-} // namespace
 
 QString AgentEngine::rivodeEmptyContinueReminder()
 {
@@ -168,14 +161,20 @@ bool AgentEngine::maybeInjectContinuationReminder(RunState &run, const ModelResp
             partial.reasoningContent = response.thinking;
             run.messages.append(partial);
         }
-        run.continuationRetries += 1;
-        appendUserMessage(run.messages, rivodeLengthContinueReminder());
-        publish(topic, run,
-                {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
-                 {QStringLiteral("retries"), run.continuationRetries}});
+        continueAfterLengthCut(run);
         return true;
     }
     return false;
+}
+
+// An answer cut at the output limit: ask the model to go on where it stopped.
+void AgentEngine::continueAfterLengthCut(RunState &run)
+{
+    run.continuationRetries += 1;
+    appendUserMessage(run.messages, lengthContinueReminder());
+    publish(QStringLiteral("agent.continuation"), run,
+            {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
+             {QStringLiteral("retries"), run.continuationRetries}});
 }
 
 void AgentEngine::injectIncrementalThinkingReminder(RunState &run)

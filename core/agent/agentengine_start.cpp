@@ -177,7 +177,7 @@ void AgentEngine::completeCloudStart(RunState run, const CloudStartPrep &prep)
 {
     m_pendingStarts.remove(run.taskId);
     if (m_cancelledStarts.remove(run.taskId)) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     fillCloudMessages(run, prep.prompt);

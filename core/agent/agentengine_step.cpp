@@ -5,29 +5,11 @@
 #include "core/prefs/prefruntime.h"
 #include "core/tasks/taskmanager.h"
 
-namespace {
-
-bool isThinkingEcho(const QString &text, const QString &thinking)
+bool AgentEngine::isThinkingEcho(const QString &text, const QString &thinking)
 {
     const QString t = text.trimmed();
     const QString th = thinking.trimmed();
     return !t.isEmpty() && !th.isEmpty() && t == th;
-}
-
-} // namespace
-
-// An answer cut at the output limit: ask the model to go on where it stopped.
-void AgentEngine::continueAfterLengthCut(RunState &run)
-{
-    run.continuationRetries += 1;
-    ModelMessage reminder;
-    reminder.role = QStringLiteral("user");
-    reminder.content = lengthContinueReminder();
-    run.messages.append(reminder);
-    publish(QStringLiteral("agent.continuation"), run,
-            {{QStringLiteral("reason"), QStringLiteral("output_token_limit")},
-             {QStringLiteral("retries"), run.continuationRetries}});
-    scheduleTick(run);
 }
 
 QString AgentEngine::lengthContinueReminder()
@@ -105,12 +87,12 @@ void AgentEngine::runModelStep(RunState &run)
 
 void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &incoming)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *found = liveRun(taskId);
+    if (!found)
         return;
-    RunState &run = *it;
+    RunState &run = *found;
     if (run.cancelled || incoming.errorCode == QLatin1String("cancelled")) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
 
@@ -141,6 +123,7 @@ void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &in
             || incoming.errorMessage.contains(QLatin1String("output token"), Qt::CaseInsensitive);
         if (cutForLength && run.continuationRetries <= 1) {
             continueAfterLengthCut(run);
+            scheduleTick(run);
             return;
         }
         completeError(run, incoming.errorCode.isEmpty() ? QStringLiteral("model_error") : incoming.errorCode,
@@ -233,6 +216,11 @@ void AgentEngine::completeOk(RunState &run, const QString &finalText)
 void AgentEngine::completeError(RunState &run, const QString &code, const QString &message)
 {
     complete(run, false, QString(), code, message);
+}
+
+void AgentEngine::completeCancelled(RunState &run)
+{
+    completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
 }
 
 void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, const QString &code,

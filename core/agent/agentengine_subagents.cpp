@@ -152,14 +152,9 @@ void AgentEngine::settleChild(RunState &run, const WaitingChild &child, const To
     const ModelToolCall call{child.toolCallId, child.toolName.isEmpty() ? QStringLiteral("Task") : child.toolName,
                              QJsonObject()};
     appendToolMessage(run, call, result);
-    publish(QStringLiteral("agent.tool_finished"), run,
-            {{QStringLiteral("tool"), call.name},
-             {QStringLiteral("tool_call_id"), call.id},
-             {QStringLiteral("ok"), result.ok},
-             {QStringLiteral("error_code"), result.errorCode},
-             {QStringLiteral("error_message"), result.errorMessage},
-             {QStringLiteral("data"), result.data},
-             {QStringLiteral("child_settled"), true}});
+    QJsonObject payload = toolCallRecord(call, result);
+    payload.insert(QStringLiteral("child_settled"), true);
+    publish(QStringLiteral("agent.tool_finished"), run, payload);
 }
 
 void AgentEngine::pollChild(RunState &run)
@@ -220,10 +215,7 @@ void AgentEngine::pollChild(RunState &run)
     }
 
     if (!running) {
-        ModelMessage reminder;
-        reminder.role = QStringLiteral("user");
-        reminder.content = SystemPromptAssembler::taskSettledSummaryReminder();
-        run.messages.append(reminder);
+        appendUserMessage(run.messages, SystemPromptAssembler::taskSettledSummaryReminder());
         publish(QStringLiteral("agent.continuation"), run, {{QStringLiteral("reason"), QStringLiteral("task_settled_summary")}});
         continueToolCalls(run);
         return;

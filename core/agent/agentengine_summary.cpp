@@ -289,13 +289,13 @@ bool AgentEngine::maybeStartBackgroundSummarization(RunState &run)
 
 void AgentEngine::onSummarizeResponse(const QString &taskId, const ModelResponse &response)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *found = liveRun(taskId);
+    if (!found)
         return;
-    RunState &run = *it;
+    RunState &run = *found;
     run.summarizing = false;
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     const QString trimmed = response.text.trimmed();

@@ -52,7 +52,16 @@ const QStringList &writeTools()
     return list;
 }
 
-QJsonObject toolRecord(const ModelToolCall &call, const ToolResult &result)
+QJsonObject finishedPayload(const ModelToolCall &call, const ToolResult &result)
+{
+    QJsonObject payload = AgentEngine::toolCallRecord(call, result);
+    payload.insert(QStringLiteral("arguments"), call.arguments);
+    return payload;
+}
+
+} // namespace
+
+QJsonObject AgentEngine::toolCallRecord(const ModelToolCall &call, const ToolResult &result)
 {
     return {{QStringLiteral("tool"), call.name},
             {QStringLiteral("tool_call_id"), call.id},
@@ -61,15 +70,6 @@ QJsonObject toolRecord(const ModelToolCall &call, const ToolResult &result)
             {QStringLiteral("error_message"), result.errorMessage},
             {QStringLiteral("data"), result.data}};
 }
-
-QJsonObject finishedPayload(const ModelToolCall &call, const ToolResult &result)
-{
-    QJsonObject payload = toolRecord(call, result);
-    payload.insert(QStringLiteral("arguments"), call.arguments);
-    return payload;
-}
-
-} // namespace
 
 bool AgentEngine::toolIsReadParallelSafe(const QString &name)
 {
@@ -115,14 +115,25 @@ QStringList AgentEngine::collectToolPaths(const ModelToolCall &call)
         addToolPath(&paths, patch.toObject().value(QStringLiteral("path")).toString());
     for (const QJsonValue &file : a.value(QStringLiteral("files")).toArray())
         addToolPath(&paths, file.isString() ? file.toString() : file.toObject().value(QStringLiteral("path")).toString());
-    const QString text = a.value(QStringLiteral("patch")).toString() + QLatin1Char('\n') + a.value(QStringLiteral("input")).toString();
+    for (const QString &path : patchHeaderPaths(a))
+        addToolPath(&paths, path);
+    return paths;
+}
+
+QStringList AgentEngine::patchHeaderPaths(const QJsonObject &arguments)
+{
+    QStringList paths;
+    const QString text = arguments.value(QStringLiteral("patch")).toString() + QLatin1Char('\n')
+        + arguments.value(QStringLiteral("input")).toString();
     static const QStringList markers{QStringLiteral("*** Update File:"), QStringLiteral("*** Add File:"),
                                      QStringLiteral("*** Delete File:")};
     for (const QString &raw : text.split(QLatin1Char('\n'))) {
         const QString line = raw.trimmed();
         for (const QString &marker : markers) {
             if (line.startsWith(marker)) {
-                addToolPath(&paths, line.mid(marker.size()).trimmed());
+                const QString path = line.mid(marker.size()).trimmed();
+                if (!path.isEmpty())
+                    paths.append(path);
                 break;
             }
         }
@@ -172,7 +183,7 @@ void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &ca
 void AgentEngine::continueToolCalls(RunState &run)
 {
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     // A child started in the batch that also opened an ask is waited for
@@ -325,10 +336,8 @@ void AgentEngine::continueToolCalls(RunState &run)
 
 void AgentEngine::onToolEarlyResult(const QString &taskId, const ModelToolCall &call, const ToolResult &result)
 {
-    const auto it = m_runs.constFind(taskId);
-    if (it == m_runs.constEnd() || it->phase == PhaseFinished)
-        return;
-    publish(QStringLiteral("agent.tool_finished"), *it, toolFinishedPayload(call, result, true));
+    if (const RunState *run = liveRun(taskId))
+        publish(QStringLiteral("agent.tool_finished"), *run, toolFinishedPayload(call, result, true));
 }
 
 void AgentEngine::onToolBatchDone(const std::shared_ptr<ToolBatchState> &batch)
@@ -349,12 +358,12 @@ void AgentEngine::onToolBatchDone(const std::shared_ptr<ToolBatchState> &batch)
 void AgentEngine::finishToolBatch(const QString &taskId, const QList<ModelToolCall> &calls,
                                   const QList<ToolResult> &results)
 {
-    auto it = m_runs.find(taskId);
-    if (it == m_runs.end() || it->phase == PhaseFinished)
+    RunState *found = liveRun(taskId);
+    if (!found)
         return;
-    RunState &run = *it;
+    RunState &run = *found;
     if (run.cancelled) {
-        completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+        completeCancelled(run);
         return;
     }
     int askIndex = -1;
@@ -423,7 +432,7 @@ void AgentEngine::noteToolForTurnClosing(RunState &run, const ModelToolCall &cal
 
 void AgentEngine::recordToolCall(RunState &run, const ModelToolCall &call, const ToolResult &result)
 {
-    run.toolCalls.append(toolRecord(call, result));
+    run.toolCalls.append(toolCallRecord(call, result));
     run.toolCallCount += 1;
 }
 

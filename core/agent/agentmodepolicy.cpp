@@ -38,21 +38,7 @@ QStringList planEditPaths(const QJsonObject &arguments)
     }
     // The patch header lines name every file a patch touches, so they also
     // cover what a single-path extraction from the patch would give.
-    const QString text = arguments.value(QStringLiteral("patch")).toString() + QLatin1Char('\n')
-        + arguments.value(QStringLiteral("input")).toString();
-    static const QStringList markers{QStringLiteral("*** Update File:"), QStringLiteral("*** Add File:"),
-                                     QStringLiteral("*** Delete File:")};
-    for (const QString &rawLine : text.split(QLatin1Char('\n'))) {
-        const QString line = rawLine.trimmed();
-        for (const QString &marker : markers) {
-            if (line.startsWith(marker)) {
-                const QString p = line.mid(marker.size()).trimmed();
-                if (!p.isEmpty())
-                    paths.append(p);
-                break;
-            }
-        }
-    }
+    paths += AgentEngine::patchHeaderPaths(arguments);
     return paths;
 }
 
