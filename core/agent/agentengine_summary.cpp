@@ -127,9 +127,9 @@ QString AgentEngine::formatMessageForSummarizer(const ModelMessage &message)
         const QString json = QString::fromUtf8(QJsonDocument(call.arguments).toJson(QJsonDocument::Compact));
         const QString head = QStringLiteral("[Tool call] %1").arg(call.name);
         if (json.size() > kMessageTextLimit)
-            parts.append(QStringLiteral("%1 %2\n[... truncated, %3 total chars]")
-                             .arg(head, json.left(kMessageTextLimit))
-                             .arg(json.size()));
+            // Concatenated: a chained arg() would also fill "%1" found inside the arguments.
+            parts.append(head + QLatin1Char(' ') + json.left(kMessageTextLimit)
+                         + QStringLiteral("\n[... truncated, %1 total chars]").arg(json.size()));
         else
             parts.append(head + QLatin1Char(' ') + json);
     }

@@ -150,6 +150,15 @@ void TestAgentSummary::transcript_data()
     QTest::newRow("assistant with thinking and a call")
         << QList<ModelMessage>{assistant} << 0 << qint64(0)
         << QStringLiteral("assistant: [Thinking] mull\ntext\n[Tool call] Read {\"path\":\"a\"}");
+    // Arguments holding "%1"/"%2" (an encoded URL) must come through as they are.
+    ModelMessage longCall = msg("assistant", QString());
+    const QString url = QStringLiteral("https://h/a%2Fb%1") + QString(100000, QLatin1Char('u'));
+    longCall.toolCalls.append(ModelToolCall{QStringLiteral("2"), QStringLiteral("Fetch"), {{QStringLiteral("url"), url}}});
+    const QString longJson = QStringLiteral("{\"url\":\"") + url + QStringLiteral("\"}");
+    QTest::newRow("long call with percent signs cut at 100000")
+        << QList<ModelMessage>{longCall} << 0 << qint64(0)
+        << QStringLiteral("assistant: [Tool call] Fetch ") + longJson.left(100000)
+            + QStringLiteral("\n[... truncated, %1 total chars]").arg(longJson.size());
     QTest::newRow("oversize lines omitted, user query kept")
         << QList<ModelMessage>{msg("user", "<user_query>\nQ\n</user_query>" + QString(50, QLatin1Char('p'))),
                                msg("assistant", QString(100, QLatin1Char('A'))), msg("assistant", "short")}
