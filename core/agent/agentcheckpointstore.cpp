@@ -2,6 +2,7 @@
 
 #include "core/agent/agentmodestore.h"
 #include "core/applog.h"
+#include "core/ownerfolder.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
@@ -241,9 +242,8 @@ void AgentCheckpointStore::persistConversation(const QString &conversationId)
         }
     }
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!makeOwnerOnlyFolder(folder))
         return;
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly))
         return;

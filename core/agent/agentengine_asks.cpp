@@ -3,6 +3,7 @@
 #include "core/agent/agentmodestore.h"
 #include "core/asyncwork.h"
 #include "core/crash/crashreporter.h"
+#include "core/ownerfolder.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/toolregistry.h"
@@ -165,9 +166,7 @@ void AgentEngine::finishSwitchMode(RunState &run, bool allowed)
             // under whatever folder the process happens to run in.
             if (QFileInfo(logPath).isAbsolute()) {
                 // The log will hold the program's runtime output: owner-only.
-                const QString folder = QFileInfo(logPath).absolutePath();
-                if (QDir().mkpath(folder))
-                    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                (void)makeOwnerOnlyFolder(QFileInfo(logPath).absolutePath());
             }
             data.insert(QStringLiteral("system_reminder"), store->systemReminder(conversation));
         }

@@ -1,5 +1,6 @@
 #include "core/context/systempromptassembler.h"
 
+#include "core/ownerfolder.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
@@ -84,9 +85,8 @@ bool SystemPromptAssembler::writeDebugDump(const AssembledPrompt &prompt, const 
     if (root.isEmpty())
         return false;
     const QString folder = QDir(root).filePath(QStringLiteral(".vorlex/debug"));
-    if (!QDir().mkpath(folder))
+    if (!makeOwnerOnlyFolder(folder))
         return false;
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QSaveFile file(QDir(folder).filePath(QStringLiteral("last-assembled-prompt.md")));
     if (!file.open(QIODevice::WriteOnly))
         return false;

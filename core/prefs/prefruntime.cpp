@@ -1,6 +1,7 @@
 #include "core/prefs/prefruntime.h"
 
 #include "core/appsettings.h"
+#include "core/ownerfolder.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/prefs/userpreferences.h"
@@ -237,9 +238,8 @@ void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, co
         return;
     // Traces hold model output: owner-only folder and files.
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/traces");
-    if (!QDir().mkpath(folder))
+    if (!makeOwnerOnlyFolder(folder))
         return;
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
     QString id = taskId;
     id.replace(unsafe, QStringLiteral("_"));

@@ -2,6 +2,7 @@
 
 #include "core/applog.h"
 #include "core/events/eventbus.h"
+#include "core/ownerfolder.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
@@ -85,9 +86,8 @@ void ToolRegistry::spillOutput(ToolResult *result, const ToolExecutionContext &c
     if (root.isEmpty())
         return;
     const QString folder = QDir(root).filePath(QStringLiteral(".vorlex/tool-output"));
-    if (!QDir().mkpath(folder))
+    if (!makeOwnerOnlyFolder(folder))
         return;
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // A checked-out repository could make the folder a link to anywhere.
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     if (canonicalRoot.isEmpty() || !PathGuard::pathInsideRoot(QFileInfo(folder).canonicalFilePath(), canonicalRoot))
