@@ -1,9 +1,9 @@
 #include "core/cli/clioptions.h"
-#include "core/cli/headlessrunner.h"
+#include "app/headlessrunner.h"
 #include "core/crash/crashreporter.h"
-#include "core/instanceguard.h"
-#include "core/vorlexapp.h"
-#include "core/windowlaunch.h"
+#include "core/app/instanceguard.h"
+#include "app/vorlexapp.h"
+#include "core/app/windowlaunch.h"
 #include "ui/gitaskpassdialog.h"
 #include "ui/mainwindow.h"
 

@@ -1,7 +1,7 @@
-#include "core/workspace/agentchangereview.h"
+#include "app/agentchangereview.h"
 
 #include "core/events/eventbus.h"
-#include "core/vorlexapp.h"
+#include "app/vorlexapp.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"

@@ -1,6 +1,6 @@
-#include "core/cli/headlessrunner.h"
+#include "app/headlessrunner.h"
 
-#include "core/vorlexapp.h"
+#include "app/vorlexapp.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,15 +1,15 @@
-#include "core/vorlexapp.h"
+#include "app/vorlexapp.h"
 
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
-#include "core/tools/fsedittools.h"
-#include "core/tools/fsrangetool.h"
-#include "core/tools/fsglobtool.h"
-#include "core/tools/fsstattool.h"
-#include "core/tools/fstools.h"
-#include "core/tools/fstreetool.h"
-#include "core/tools/fswriteatomictool.h"
+#include "core/tools/fs/fsedittools.h"
+#include "core/tools/fs/fsrangetool.h"
+#include "core/tools/fs/fsglobtool.h"
+#include "core/tools/fs/fsstattool.h"
+#include "core/tools/fs/fstools.h"
+#include "core/tools/fs/fstreetool.h"
+#include "core/tools/fs/fswriteatomictool.h"
 
 #include <QFont>
 #include <QTimer>

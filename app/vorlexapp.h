@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/agent/agentengine.h"
-#include "core/apiclient.h"
-#include "core/appsettings.h"
+#include "core/account/apiclient.h"
+#include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/hooks/hooksservice.h"
 #include "core/localapi/localapiserver.h"
@@ -11,8 +11,8 @@
 #include "core/tasks/taskmanager.h"
 #include "core/tools/terminalexecutor.h"
 #include "core/tools/toolregistry.h"
-#include "core/sessionmanager.h"
-#include "core/windowlaunch.h"
+#include "core/account/sessionmanager.h"
+#include "core/app/windowlaunch.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"

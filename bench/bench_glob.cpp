@@ -6,7 +6,7 @@
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
 #include "core/search/workspacesearch.h"
-#include "core/tools/fsglobtool.h"
+#include "core/tools/fs/fsglobtool.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>

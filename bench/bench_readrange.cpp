@@ -5,7 +5,7 @@
 //   bench_readrange [megabytes=1024] [rounds=3]
 
 #include "core/events/eventbus.h"
-#include "core/tools/fsrangetool.h"
+#include "core/tools/fs/fsrangetool.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>

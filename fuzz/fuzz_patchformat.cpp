@@ -1,4 +1,4 @@
-#include "core/tools/codexapplypatch.h"
+#include "core/text/codexapplypatch.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "ui/mainwindow.h"
 
-#include "core/applog.h"
+#include "core/app/applog.h"
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)

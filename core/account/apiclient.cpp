@@ -1,6 +1,6 @@
-#include "core/apiclient.h"
+#include "core/account/apiclient.h"
 
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>

@@ -1,4 +1,4 @@
-#include "core/sessionmanager.h"
+#include "core/account/sessionmanager.h"
 
 SessionManager::SessionManager(AppSettings *settings, ApiClient *api, QObject *parent)
     : QObject(parent)

@@ -2,8 +2,8 @@
 
 #include "core/agent/agentmodestore.h"
 #include "core/agent/scriptedmodelprovider.h"
-#include "core/appsettings.h"
-#include "core/asyncwork.h"
+#include "core/settings/appsettings.h"
+#include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/hooks/hooksservice.h"
 #include "core/permissions/permissionengine.h"

@@ -1,9 +1,9 @@
 #include "core/agent/agentengine.h"
 
 #include "core/agent/agentmodestore.h"
-#include "core/asyncwork.h"
+#include "core/app/asyncwork.h"
 #include "core/crash/crashreporter.h"
-#include "core/ownerfolder.h"
+#include "core/app/ownerfolder.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/toolregistry.h"

@@ -1,10 +1,10 @@
 #include "core/agent/agentengine.h"
 
-#include "core/agent/agentcheckpointstore.h"
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/agent/agentmodepolicy.h"
 #include "core/agent/agentmodestore.h"
-#include "core/appsettings.h"
-#include "core/asyncwork.h"
+#include "core/settings/appsettings.h"
+#include "core/app/asyncwork.h"
 #include "core/chat/conversationstore.h"
 #include "core/hooks/hooksservice.h"
 #include "core/permissions/permissionengine.h"

@@ -1,6 +1,6 @@
 #include "core/agent/agentengine.h"
 
-#include "core/agent/agentcheckpointstore.h"
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/agent/agentmodestore.h"
 #include "core/chat/conversationstore.h"
 #include "core/permissions/permissionengine.h"

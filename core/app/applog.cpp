@@ -1,4 +1,4 @@
-#include "core/applog.h"
+#include "core/app/applog.h"
 
 #include <QTime>
 

@@ -1,4 +1,4 @@
-#include "core/instanceguard.h"
+#include "core/app/instanceguard.h"
 
 #include <QDir>
 #include <QFile>

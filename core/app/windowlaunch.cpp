@@ -1,4 +1,4 @@
-#include "core/windowlaunch.h"
+#include "core/app/windowlaunch.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
-#include "core/agent/agentcheckpointstore.h"
+#include "core/checkpoints/agentcheckpointstore.h"
 
 #include "core/agent/agentmodestore.h"
-#include "core/applog.h"
-#include "core/ownerfolder.h"
+#include "core/app/applog.h"
+#include "core/app/ownerfolder.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"

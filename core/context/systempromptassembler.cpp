@@ -1,6 +1,6 @@
 #include "core/context/systempromptassembler.h"
 
-#include "core/ownerfolder.h"
+#include "core/app/ownerfolder.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>

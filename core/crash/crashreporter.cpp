@@ -1,9 +1,9 @@
 #include "core/crash/crashreporter.h"
 #include "core/crash/crashreporter_p.h"
 
-#include "core/apiclient.h"
-#include "core/applog.h"
-#include "core/appsettings.h"
+#include "core/account/apiclient.h"
+#include "core/app/applog.h"
+#include "core/settings/appsettings.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "core/crash/crashreporter.h"
 #include "core/crash/crashreporter_p.h"
 
-#include "core/apiclient.h"
+#include "core/account/apiclient.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

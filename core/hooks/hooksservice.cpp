@@ -1,6 +1,6 @@
 #include "core/hooks/hooksservice.h"
 
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "core/localapi/localapiserver.h"
 
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/localapi/hostauth.h"
 
 #include <QCoreApplication>

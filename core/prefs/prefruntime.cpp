@@ -1,7 +1,7 @@
 #include "core/prefs/prefruntime.h"
 
-#include "core/appsettings.h"
-#include "core/ownerfolder.h"
+#include "core/settings/appsettings.h"
+#include "core/app/ownerfolder.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/prefs/userpreferences.h"

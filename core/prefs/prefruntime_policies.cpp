@@ -1,6 +1,6 @@
 #include "core/prefs/prefruntime.h"
 
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "core/prefs/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"
 #include "core/prefs/userpreferences.h"

@@ -2,10 +2,10 @@
 
 #include "core/tools/toolregistry.h"
 
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/localapi/localapiserver.h"
-#include "core/sessionmanager.h"
+#include "core/account/sessionmanager.h"
 #include "core/tasks/taskmanager.h"
 #include "core/workspace/workspaceservice.h"
 

@@ -1,6 +1,6 @@
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 
-#include "core/securestore.h"
+#include "core/settings/securestore.h"
 #include "core/workspace/workspacehandle.h"
 
 #include <QAtomicPointer>

@@ -1,4 +1,4 @@
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 
 #include "core/agent/modelselection.h"
 

@@ -1,4 +1,4 @@
-#include "core/securestore.h"
+#include "core/settings/securestore.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "core/tasks/taskmanager.h"
 
 #include "core/agent/agentengine.h"
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/tools/terminalexecutor.h"
 #include "core/workspace/workspaceservice.h"

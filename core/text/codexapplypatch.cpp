@@ -1,6 +1,6 @@
-#include "core/tools/codexapplypatch.h"
+#include "core/text/codexapplypatch.h"
 
-#include "core/tools/workspacetext.h"
+#include "core/text/workspacetext.h"
 
 #include <QHash>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "core/tools/replacehints.h"
+#include "core/text/replacehints.h"
 
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "core/prefs/prefruntime.h"
 
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "core/tools/rivodestrreplace.h"
+#include "core/text/rivodestrreplace.h"
 
 #include <QStringList>
 

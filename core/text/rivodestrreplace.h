@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/tools/replacehints.h"
-#include "core/tools/workspacetext.h"
+#include "core/text/replacehints.h"
+#include "core/text/workspacetext.h"
 
 #include <QList>
 #include <QString>

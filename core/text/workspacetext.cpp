@@ -1,4 +1,4 @@
-#include "core/tools/workspacetext.h"
+#include "core/text/workspacetext.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

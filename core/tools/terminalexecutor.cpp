@@ -1,6 +1,6 @@
 #include "core/tools/terminalexecutor.h"
 
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/tools/commandpolicy.h"
 

@@ -1,6 +1,6 @@
 #include "core/tools/toolregistry.h"
 
-#include "core/applog.h"
+#include "core/app/applog.h"
 
 #include <QJsonDocument>
 #include <QMutexLocker>

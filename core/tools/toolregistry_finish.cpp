@@ -1,8 +1,8 @@
 #include "core/tools/toolregistry.h"
 
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/events/eventbus.h"
-#include "core/ownerfolder.h"
+#include "core/app/ownerfolder.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"

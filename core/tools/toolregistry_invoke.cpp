@@ -1,7 +1,7 @@
 #include "core/tools/toolregistry.h"
 
 #include "core/agent/agentmodestore.h"
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/crash/crashreporter.h"
 #include "core/events/eventbus.h"
 #include "core/localapi/localapiclient.h"

@@ -1,6 +1,6 @@
 #include "core/workspace/fileoperationsservice.h"
 
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/filebackendpaths.h"

@@ -1,7 +1,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include "core/agent/agentmodestore.h"
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"

@@ -1,5 +1,5 @@
 #include "core/agent/agentmodestore.h"
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 

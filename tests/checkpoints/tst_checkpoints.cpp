@@ -1,4 +1,4 @@
-#include "core/agent/agentcheckpointstore.h"
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/workspaceservice.h"

@@ -1,5 +1,5 @@
-#include "core/applog.h"
-#include "core/asyncwork.h"
+#include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "tests/support/testenv.h"
 

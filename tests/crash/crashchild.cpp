@@ -2,8 +2,8 @@
 // notes and breadcrumbs, then dies the way its first argument names:
 // segv, segv-thread, overflow, abort or throw.
 
-#include "core/applog.h"
-#include "core/appsettings.h"
+#include "core/app/applog.h"
+#include "core/settings/appsettings.h"
 #include "core/crash/crashreporter.h"
 
 #include <QCoreApplication>

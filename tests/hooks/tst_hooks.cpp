@@ -1,4 +1,4 @@
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/hooks/hooksservice.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"

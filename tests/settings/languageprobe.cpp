@@ -1,7 +1,7 @@
 // Constructs the settings store in a process of its own, so that the first-run
 // language sees the locale of the environment it was started with, and prints
 // what the store answers and holds.
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 
 #include <QCoreApplication>
 #include <QSettings>

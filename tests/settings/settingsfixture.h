@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/appsettings.h"
-#include "core/securestore.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/securestore.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>

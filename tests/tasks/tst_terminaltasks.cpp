@@ -1,4 +1,4 @@
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "core/tools/commandpolicy.h"
 #include "tests/support/testenv.h"
 #include "tests/tasks/taskfixture.h"

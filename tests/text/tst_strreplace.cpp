@@ -1,5 +1,5 @@
-#include "core/appsettings.h"
-#include "core/tools/rivodestrreplace.h"
+#include "core/settings/appsettings.h"
+#include "core/text/rivodestrreplace.h"
 #include "tests/support/testenv.h"
 
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/tools/commandpolicy.h"
 #include "core/tools/toolregistry.h"
 #include "tests/support/testenv.h"

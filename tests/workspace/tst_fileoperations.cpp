@@ -1,4 +1,4 @@
-#include "core/applog.h"
+#include "core/app/applog.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/memoryfilebackend.h"

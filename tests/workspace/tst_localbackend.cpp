@@ -1,4 +1,4 @@
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "core/workspace/localfilebackend.h"
 #include "tests/support/testenv.h"
 

@@ -1,6 +1,6 @@
 #include "core/agent/agentmodestore.h"
-#include "core/appsettings.h"
-#include "core/applog.h"
+#include "core/settings/appsettings.h"
+#include "core/app/applog.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"

@@ -1,4 +1,4 @@
-#include "core/tools/fileoperationlock.h"
+#include "core/tools/fs/fileoperationlock.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
-#include "core/tools/fsedittools.h"
+#include "core/tools/fs/fsedittools.h"
 
-#include "core/tools/fileoperationlock.h"
-#include "core/tools/fstoolhelpers.h"
-#include "core/tools/rivodestrreplace.h"
+#include "core/tools/fs/fileoperationlock.h"
+#include "core/tools/fs/fstoolhelpers.h"
+#include "core/text/rivodestrreplace.h"
 #include "core/tools/tooljsonschema.h"
-#include "core/tools/workspacetext.h"
+#include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 

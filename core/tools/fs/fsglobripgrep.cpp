@@ -1,7 +1,7 @@
-#include "core/tools/fsglobtool.h"
+#include "core/tools/fs/fsglobtool.h"
 
 #include "core/search/workspacesearch.h"
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/workspace/pathguard.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "core/tools/fsglobtool.h"
+#include "core/tools/fs/fsglobtool.h"
 
 #include "core/prefs/prefruntime.h"
 #include "core/search/workspacesearch.h"
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/pendingwritesstore.h"

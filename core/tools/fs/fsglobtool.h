@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/search/ignorematcher.h"
-#include "core/tools/fsworkspacetool.h"
+#include "core/tools/fs/fsworkspacetool.h"
 
 #include <QHash>
 #include <QJsonArray>

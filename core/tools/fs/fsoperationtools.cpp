@@ -1,8 +1,8 @@
 // The explorer's file operations as agent tools: thin adapters over
 // FileOperationsService, which resolves, guards, acts and announces.
 
-#include "core/tools/fstoolhelpers.h"
-#include "core/tools/fstools.h"
+#include "core/tools/fs/fstoolhelpers.h"
+#include "core/tools/fs/fstools.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/fileoperationsservice.h"
 

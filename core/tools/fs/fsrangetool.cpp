@@ -1,8 +1,8 @@
-#include "core/tools/fsrangetool.h"
+#include "core/tools/fs/fsrangetool.h"
 
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
-#include "core/tools/workspacetext.h"
+#include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/pendingwritesstore.h"

@@ -1,6 +1,6 @@
-#include "core/tools/fsstattool.h"
+#include "core/tools/fs/fsstattool.h"
 
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/pathguard.h"

@@ -1,8 +1,8 @@
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fstoolhelpers.h"
 
-#include "core/agent/agentcheckpointstore.h"
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/events/eventbus.h"
-#include "core/tools/workspacetext.h"
+#include "core/text/workspacetext.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"

@@ -1,9 +1,9 @@
-#include "core/tools/fstools.h"
+#include "core/tools/fs/fstools.h"
 
 #include "core/prefs/prefruntime.h"
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
-#include "core/tools/workspacetext.h"
+#include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/tools/fsworkspacetool.h"
+#include "core/tools/fs/fsworkspacetool.h"
 
 class FileOperationsService;
 

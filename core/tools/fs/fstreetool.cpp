@@ -1,7 +1,7 @@
-#include "core/tools/fstreetool.h"
+#include "core/tools/fs/fstreetool.h"
 
-#include "core/tools/fsstattool.h"
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fsstattool.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"

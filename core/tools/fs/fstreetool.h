@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/tools/fsworkspacetool.h"
+#include "core/tools/fs/fsworkspacetool.h"
 
 // A bounded, nested listing of one workspace directory. Never leaves the
 // workspace root: entries that lead out of it are shown, marked and not entered.

@@ -1,6 +1,6 @@
-#include "core/tools/fswriteatomictool.h"
+#include "core/tools/fs/fswriteatomictool.h"
 
-#include "core/tools/fstoolhelpers.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"

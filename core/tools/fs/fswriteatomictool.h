@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/tools/fsworkspacetool.h"
+#include "core/tools/fs/fsworkspacetool.h"
 
 // Replaces or creates one workspace file at once, through a save file, so the
 // target changes only after the new content is completely written. Never

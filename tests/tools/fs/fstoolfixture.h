@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/vorlexapp.h"
+#include "app/vorlexapp.h"
 #include "tests/support/testfiles.h"
 
 #include <QJsonObject>

@@ -1,8 +1,8 @@
-#include "core/agent/agentcheckpointstore.h"
-#include "core/tools/fsedittools.h"
-#include "core/tools/fsrangetool.h"
+#include "core/checkpoints/agentcheckpointstore.h"
+#include "core/tools/fs/fsedittools.h"
+#include "core/tools/fs/fsrangetool.h"
 #include "tests/support/testenv.h"
-#include "tests/tools/fstoolfixture.h"
+#include "tests/tools/fs/fstoolfixture.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
-#include "core/agent/agentcheckpointstore.h"
-#include "core/tools/fileoperationlock.h"
-#include "core/tools/fsstattool.h"
-#include "core/workspace/agentchangereview.h"
+#include "core/checkpoints/agentcheckpointstore.h"
+#include "core/tools/fs/fileoperationlock.h"
+#include "core/tools/fs/fsstattool.h"
+#include "app/agentchangereview.h"
 #include "tests/support/testenv.h"
-#include "tests/tools/fstoolfixture.h"
+#include "tests/tools/fs/fstoolfixture.h"
 
 #include <QDir>
 #include <QFile>

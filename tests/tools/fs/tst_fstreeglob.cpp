@@ -1,9 +1,9 @@
 #include "core/search/workspacesearch.h"
-#include "core/tools/fsglobtool.h"
-#include "core/tools/fstreetool.h"
-#include "core/tools/fswriteatomictool.h"
+#include "core/tools/fs/fsglobtool.h"
+#include "core/tools/fs/fstreetool.h"
+#include "core/tools/fs/fswriteatomictool.h"
 #include "tests/support/testenv.h"
-#include "tests/tools/fstoolfixture.h"
+#include "tests/tools/fs/fstoolfixture.h"
 
 #include <QDir>
 #include <QFile>
