@@ -11,21 +11,51 @@ if(VORLEX_CCACHE)
     add_compile_options(-fpch-preprocess)
 endif()
 
-set(VORLEX_PCH_CORE <QtCore/QtCore> <QtNetwork/QtNetwork>)
-set(VORLEX_PCH_WIDGETS <QtCore/QtCore> <QtNetwork/QtNetwork> <QtGui/QtGui> <QtWidgets/QtWidgets>)
+# Debug information at -g1 (functions and lines: enough for stack traces)
+# keeps the build folder small; a Debug build still gets full information.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
-# vorlex_use_pch(target [WIDGETS] [TEST])
+# A precompiled header that no longer matches its user's flags would be
+# dropped silently and every unit would compile slowly.
+add_compile_options(-Winvalid-pch)
+
+# The Qt headers the code includes most, not Qt's all-in-one module headers.
+set(VORLEX_PCH_CORE
+    <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QFile> <QFileInfo>
+    <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QList>
+    <QMutex> <QObject> <QPointer> <QProcess> <QRegularExpression> <QSaveFile>
+    <QSet> <QSettings> <QStandardPaths> <QString> <QStringList> <QThread>
+    <QThreadPool> <QTimer> <QUrl> <QUuid> <QVariant>)
+set(VORLEX_PCH_WIDGETS ${VORLEX_PCH_CORE}
+    <QApplication> <QDialog> <QHBoxLayout> <QLabel> <QLineEdit> <QMainWindow>
+    <QPushButton> <QVBoxLayout> <QWidget>)
+
+# Flags every user of a shared header must have alike, so that it stays valid.
+add_library(vorlex_pch_flags INTERFACE)
+target_link_libraries(vorlex_pch_flags INTERFACE Qt6::Core Qt6::Gui Qt6::Network Qt6::Concurrent)
+target_compile_definitions(vorlex_pch_flags INTERFACE
+    VORLEX_VERSION="${PROJECT_VERSION}"
+    VORLEX_ORG_DOMAIN="${VORLEX_ORG_DOMAIN}")
+
+# Two precompiled headers in all, each built once in an object library of
+# its own; every target reuses one of them.
+foreach(flavour core widgets)
+    add_library(vorlex_pch_${flavour} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pchholder.cpp)
+    set_target_properties(vorlex_pch_${flavour} PROPERTIES AUTOMOC OFF)
+    target_link_libraries(vorlex_pch_${flavour} PRIVATE vorlex_pch_flags)
+endforeach()
+target_link_libraries(vorlex_pch_widgets PRIVATE Qt6::Widgets)
+target_precompile_headers(vorlex_pch_core PRIVATE ${VORLEX_PCH_CORE})
+target_precompile_headers(vorlex_pch_widgets PRIVATE ${VORLEX_PCH_WIDGETS})
+
+# vorlex_use_pch(target [WIDGETS])
 function(vorlex_use_pch target)
-    cmake_parse_arguments(ARG "WIDGETS;TEST" "" "" ${ARGN})
+    cmake_parse_arguments(ARG "WIDGETS" "" "" ${ARGN})
     if(ARG_WIDGETS)
-        set(headers ${VORLEX_PCH_WIDGETS})
+        target_precompile_headers(${target} REUSE_FROM vorlex_pch_widgets)
     else()
-        set(headers ${VORLEX_PCH_CORE})
+        target_precompile_headers(${target} REUSE_FROM vorlex_pch_core)
     endif()
-    if(ARG_TEST)
-        list(APPEND headers <QtTest/QtTest>)
-    endif()
-    target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # Qt Test's usage requirements define its build and source folders as absolute
@@ -37,35 +67,18 @@ function(vorlex_link_qttest target)
     target_compile_definitions(${target} PUBLIC QT_TESTLIB_LIB)
 endfunction()
 
-# One object library per flavour whose only job is to hold the shared header.
-function(vorlex_test_pch_holder flavour lib)
-    set(holder vorlex_testpch_${flavour})
-    if(TARGET ${holder})
-        return()
-    endif()
-    add_library(${holder} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/pchholder.cpp)
-    target_link_libraries(${holder} PRIVATE vorlex_testsupport ${lib})
-    if(flavour STREQUAL "widgets")
-        vorlex_use_pch(${holder} WIDGETS TEST)
-    else()
-        vorlex_use_pch(${holder} TEST)
-    endif()
-endfunction()
-
 # vorlex_add_test(name SOURCES ... [LIBS ...] [WIDGETS])
 # One Qt Test executable per area, run by ctest with an isolated environment.
 function(vorlex_add_test name)
     cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE vorlex_testsupport ${ARG_LIBS})
-    # Tests share one precompiled header per flavour: a copy per test costs
-    # ~300 MB of disk and ten seconds of compiling each.
+    # A header of its own would cost each test ~150 MB of disk and seconds of
+    # compiling.
     if(ARG_WIDGETS)
-        vorlex_test_pch_holder(widgets vorlex_app)
-        target_precompile_headers(${name} REUSE_FROM vorlex_testpch_widgets)
+        vorlex_use_pch(${name} WIDGETS)
     else()
-        vorlex_test_pch_holder(core vorlex_core)
-        target_precompile_headers(${name} REUSE_FROM vorlex_testpch_core)
+        vorlex_use_pch(${name})
     endif()
     add_dependencies(${name} vorlex)
     add_test(NAME ${name} COMMAND ${name})

@@ -11,7 +11,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 class TestServices : public QObject {
     Q_OBJECT

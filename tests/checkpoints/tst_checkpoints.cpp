@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtConcurrent>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QString newId()

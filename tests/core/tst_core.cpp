@@ -10,7 +10,8 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
-#include <QtTest>
+#include <QTimeZone>
+#include <QTest>
 
 #include <atomic>
 

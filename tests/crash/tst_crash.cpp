@@ -19,7 +19,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QThread>
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 #include <pthread.h>

@@ -6,7 +6,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QStringList types(const EventBus &bus)

@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QQueue>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 bool writeFile(const QString &path, const QByteArray &bytes)

@@ -2,7 +2,7 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 using namespace SettingsFixture;
 

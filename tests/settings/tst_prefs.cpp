@@ -5,7 +5,7 @@
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QtConcurrent>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 // Records what the task manager asks of the agent engine; the test decides

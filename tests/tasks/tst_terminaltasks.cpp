@@ -8,7 +8,7 @@
 #include <QJsonArray>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 #include <signal.h>
 

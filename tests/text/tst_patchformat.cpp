@@ -1,7 +1,7 @@
 #include "core/text/codexapplypatch.h"
 #include "tests/support/testenv.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "core/text/rivodestrreplace.h"
 #include "tests/support/testenv.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

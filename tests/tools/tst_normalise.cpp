@@ -2,7 +2,7 @@
 #include "tests/support/testenv.h"
 
 #include <QJsonDocument>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QJsonObject obj(const char *json)

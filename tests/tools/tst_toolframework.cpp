@@ -9,7 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QJsonObject obj(const char *json)

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -12,7 +12,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using Policy = FileOperationsService::ConflictPolicy;
 

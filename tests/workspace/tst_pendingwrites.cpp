@@ -3,7 +3,7 @@
 
 #include <QSignalSpy>
 #include <QThread>
-#include <QtTest>
+#include <QTest>
 
 class TestPendingWrites : public QObject {
     Q_OBJECT

@@ -2,7 +2,7 @@
 #include "core/workspace/workspacehandle.h"
 #include "tests/support/testenv.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TestWorkspaceHandle : public QObject {
     Q_OBJECT

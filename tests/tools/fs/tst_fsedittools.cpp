@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtConcurrent>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QJsonObject patch(const QString &path, const QString &oldText, const QString &newText, int expected = 0)

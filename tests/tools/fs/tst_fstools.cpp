@@ -14,7 +14,7 @@
 #include <QUuid>
 #include <QtConcurrent>
 #include <QThreadPool>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 

@@ -1,0 +1,1 @@
+// Compiled only to build a shared precompiled header.
