@@ -73,6 +73,9 @@ function(vorlex_add_test name)
     cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE vorlex_testsupport ${ARG_LIBS})
+    # Test code is light at run time and heavy to compile (Qt Test's macros):
+    # -Og compiles it in about 60% of the -O2 time.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
     # A header of its own would cost each test ~150 MB of disk and seconds of
     # compiling.
     if(ARG_WIDGETS)
