@@ -316,6 +316,8 @@ void TestAgentState::planBlocks_data()
                                     << "&lt;b&gt;x&lt;/b&gt; &amp; &quot;q&quot;";
     QTest::newRow("markup and a quote in the path") << "file" << QStringLiteral("a\"<b>&.md") << QByteArray("p") << "p"
                                                     << "p";
+    QTest::newRow("placeholders in path and plan") << "file" << QStringLiteral("p%2.md") << QByteArray("%1 %2") << "%1 %2"
+                                                   << "%1 %2";
     QTest::newRow("50000 characters") << "file" << plan << QByteArray(50000, 'a') << QString(32000, QLatin1Char('a'))
                                       << QString(50000, QLatin1Char('a'));
     QTest::newRow("130000 characters") << "file" << plan << QByteArray(130000, 'b') << QString(32000, QLatin1Char('b'))
