@@ -1,6 +1,8 @@
 #include "core/agent/agentmodestore.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QStringList>
@@ -8,6 +10,26 @@
 namespace {
 
 constexpr int kMaxFilesTouched = 80;
+constexpr qsizetype kSidecarPlanChars = 32000;
+constexpr qsizetype kFullPlanChars = 120000;
+
+// Whether a path lies under the workspace root is a file-system question:
+// case matters where the file system keeps it apart.
+#if defined(Q_OS_WIN) || defined(Q_OS_DARWIN)
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
+#endif
+
+const QString &designReminder()
+{
+    static const QString text = QStringLiteral(
+        "<system_reminder>\nDesign Mode is active. Inspect and restyle the live page with GetDynamicTools namespace "
+        "`zoveva-vav-izuruve` (browser_snapshot, browser_highlight, browser_click, browser_fill). Do not guess at "
+        "layout — snapshot first, then edit source or CSS. Unlock the browser when the turn is done.\n"
+        "</system_reminder>\n");
+    return text;
+}
 
 const QString &planReminder()
 {
@@ -74,6 +96,25 @@ const QString &debugReminderTemplate()
     return text;
 }
 
+// The first maxChars characters of a file's UTF-8 text, trimmed; empty when
+// it does not open. A UTF-16 code unit takes at most three bytes, so a few
+// bytes past three per character always decode to the same prefix as the
+// whole file would, without loading a huge file. Only regular files: opening
+// a FIFO would block until some writer appears.
+QString readPlanText(const QString &fileName, qsizetype maxChars)
+{
+    QFile file(fileName);
+    if (!QFileInfo(fileName).isFile() || !file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.read(maxChars * 3 + 4)).left(maxChars).trimmed();
+}
+
+// Relative plan paths are taken against the workspace root when there is one.
+QString planFileName(const QString &path, const QString &root)
+{
+    return QDir::isRelativePath(path) && !root.isEmpty() ? QDir(root).filePath(path) : path;
+}
+
 void appendCandidate(QStringList *paths, const QJsonValue &value)
 {
     const QString p = value.toString().trimmed();
@@ -96,24 +137,6 @@ QStringList fileTouchPathsFromTool(const QJsonObject &arguments, const QJsonObje
 
 } // namespace
 
-QString AgentModeStore::latestPlanPath(const QString &conversationId) const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_latestPlanPaths.value(conversationId);
-}
-
-void AgentModeStore::setLatestPlanPath(const QString &conversationId, const QString &path)
-{
-    const QString id = conversationId.trimmed();
-    if (id.isEmpty())
-        return;
-    QMutexLocker lock(&m_mutex);
-    if (path.trimmed().isEmpty())
-        m_latestPlanPaths.remove(id);
-    else
-        m_latestPlanPaths.insert(id, path.trimmed());
-}
-
 QString AgentModeStore::modeSwitchReminder(const QString &modeId)
 {
     return QStringLiteral("<system_reminder>\nYou are now in %1 mode. You have EXITED your previous mode. Continue "
@@ -123,16 +146,59 @@ QString AgentModeStore::modeSwitchReminder(const QString &modeId)
 
 QString AgentModeStore::systemReminder(const QString &conversationId) const
 {
+    QString text = designMode() ? designReminder() : QString();
     const QString m = mode(conversationId);
     if (m == QLatin1String("plan"))
-        return planReminder();
-    if (m == QLatin1String("ask"))
-        return askReminder();
-    if (m == QLatin1String("multitask"))
-        return multitaskReminder();
-    if (m == QLatin1String("debug"))
-        return debugReminderTemplate().arg(debugLogPath(conversationId));
-    return QString();
+        text += planReminder();
+    else if (m == QLatin1String("ask"))
+        text += askReminder();
+    else if (m == QLatin1String("multitask"))
+        text += multitaskReminder();
+    else if (m == QLatin1String("debug"))
+        text += debugReminderTemplate().arg(debugLogPath(conversationId));
+    return text;
+}
+
+QString AgentModeStore::planModeGuardrailsXml() const
+{
+    return QStringLiteral(
+        "<section title=\"plan_mode_guardrails\">\n- In plan mode, only edit markdown files.\n- If the user is refining "
+        "the plan, stay in plan mode and keep edits in markdown.\n- If the user explicitly asks you to build, "
+        "implement, or write the code now, switch to agent mode before making non-markdown edits by calling "
+        "`SwitchMode` with `target_mode_id=agent`.\n- After CreatePlan, wait for the user to confirm execution unless "
+        "they already asked you to implement.\n</section>");
+}
+
+AgentModeStore::PlanSource AgentModeStore::planSource(const QString &conversationId) const
+{
+    QMutexLocker lock(&m_mutex);
+    return {m_latestPlanPaths.value(conversationId), m_workspaceRoot};
+}
+
+QString AgentModeStore::currentPlanSidecarXml(const QString &conversationId) const
+{
+    const PlanSource source = planSource(conversationId);
+    if (source.path.trimmed().isEmpty())
+        return QString();
+    const QString content = readPlanText(planFileName(source.path, source.root), kSidecarPlanChars);
+    const QString path = source.path.toHtmlEscaped();
+    if (content.isEmpty())
+        return QStringLiteral("<current_plan path=\"%1\"/>").arg(path);
+    return QStringLiteral("<current_plan path=\"%1\">\n%2\n</current_plan>").arg(path, content.toHtmlEscaped());
+}
+
+QString AgentModeStore::currentPlanXml(const QString &conversationId) const
+{
+    const PlanSource source = planSource(conversationId);
+    if (source.path.trimmed().isEmpty())
+        return QString();
+    const QString content = readPlanText(planFileName(source.path, source.root), kFullPlanChars);
+    if (content.isEmpty())
+        return QString();
+    return QStringLiteral("<current_plan path=\"%1\">\nThis is the active plan for this conversation. Update it when "
+                          "iterating. Do not implement code until the user asks to execute and you SwitchMode to "
+                          "agent.\n<plan_content>\n%2\n</plan_content>\n</current_plan>")
+        .arg(source.path.toHtmlEscaped(), content.toHtmlEscaped());
 }
 
 QString AgentModeStore::debugLogPath(const QString &conversationId) const
@@ -176,18 +242,19 @@ void AgentModeStore::noteFileTouch(const QString &conversationId, const QString 
     if (kind != QLatin1String("write") && kind != QLatin1String("strreplace") && kind != QLatin1String("delete"))
         return;
     QMutexLocker lock(&m_mutex);
+    // Only a path under the root loses its prefix: a file outside the
+    // workspace keeps its absolute form, so it never reads as a workspace file.
     QString relative = QDir::fromNativeSeparators(path.trimmed());
-    if (!relative.isEmpty()) {
-        const QString root = QDir::fromNativeSeparators(m_workspaceRoot.trimmed());
-        if (!root.isEmpty()) {
-            const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-            if (relative.startsWith(prefix, Qt::CaseInsensitive))
-                relative = relative.mid(prefix.size());
-            else if (relative.compare(root, Qt::CaseInsensitive) == 0)
-                relative = root.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+    const QString root = QDir::fromNativeSeparators(m_workspaceRoot.trimmed());
+    if (!relative.isEmpty() && !root.isEmpty()) {
+        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+        if (relative.startsWith(prefix, kPathCase)) {
+            relative = relative.mid(prefix.size());
+            while (relative.startsWith(QLatin1Char('/')))
+                relative.remove(0, 1);
+        } else if (relative.compare(root, kPathCase) == 0) {
+            relative = root.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
         }
-        while (relative.startsWith(QLatin1Char('/')))
-            relative.remove(0, 1);
     }
     if (relative.isEmpty())
         return;

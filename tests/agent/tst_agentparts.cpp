@@ -596,11 +596,13 @@ void TestAgentParts::modeStoreRecords()
     QCOMPARE(store->filesTouched(id).first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("src/a.cpp"));
     for (int i = 0; i < 80; ++i)
         store->noteFileTouch(id, QStringLiteral("f%1").arg(i), QStringLiteral("ApplyPatch"));
+    // Outside the workspace: a new entry of its own, not the workspace file f5.
     store->noteFileTouch(id, QStringLiteral("/f5"), QStringLiteral("delete"));
     const QJsonArray touched = store->filesTouched(id);
     QCOMPARE(touched.size(), 80);
-    QCOMPARE(touched.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("f0"));
-    QCOMPARE(touched.last().toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("f5")},
+    QCOMPARE(touched.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("f1"));
+    QCOMPARE(touched.at(4).toObject().value(QStringLiteral("path")).toString(), QStringLiteral("f5"));
+    QCOMPARE(touched.last().toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("/f5")},
                                                      {QStringLiteral("op"), QStringLiteral("delete")}}));
     store->setWorkspaceRoot(QString());
 }

@@ -529,7 +529,7 @@ void TestAgentTools::planConfirmation()
     Fixture f;
     QVERIFY(f.ok);
     const QString conversation = confirmed ? QStringLiteral("conv-plan-yes") : QStringLiteral("conv-plan-no");
-    QVERIFY(AgentModeStore::instance()->setMode(conversation, QStringLiteral("plan")));
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("plan"));
     f.provider->answers.push_back(calls({call("p1", "CreatePlan", {{QStringLiteral("path"), QStringLiteral("plans/old.md")}}),
                                          call("p2", "CreatePlan", {{QStringLiteral("path"), QStringLiteral("plans/new.md")}})}));
     f.provider->answers.push_back(answer(QStringLiteral("done")));
