@@ -1,4 +1,4 @@
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
 
 #include <QHash>
 #include <QRegularExpression>

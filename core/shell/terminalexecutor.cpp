@@ -1,8 +1,8 @@
-#include "core/tools/terminalexecutor.h"
+#include "core/shell/terminalexecutor.h"
 
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
 
 #include <QDir>
 #include <QJsonObject>

@@ -6,7 +6,7 @@
 #include "core/agent/agentengine.h"
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
-#include "core/tools/terminalexecutor.h"
+#include "core/shell/terminalexecutor.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>

@@ -7,7 +7,7 @@
 #include "core/localapi/localapiclient.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
 #include "core/tools/toolarguments.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/toolresulttext.h"

@@ -1,5 +1,5 @@
 #include "core/settings/appsettings.h"
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
 #include "tests/support/testenv.h"
 #include "tests/tasks/taskfixture.h"
 

@@ -1,5 +1,5 @@
 #include "core/app/applog.h"
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
 #include "core/tools/toolregistry.h"
 #include "tests/support/testenv.h"
 
