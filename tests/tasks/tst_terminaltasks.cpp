@@ -368,7 +368,8 @@ void TestTerminalTasks::commandPolicy_data()
     QTest::newRow("blank command") << "   " << none << none << false << true << "command_empty";
     QTest::newRow("NUL before allowlist") << QString::fromUtf8("git\0x", 5) << QStringList{"npm"} << none << false << true
                                           << "command_invalid";
-    QTest::newRow("prefix has no word boundary") << "gitk" << QStringList{"git"} << none << false << true << "";
+    QTest::newRow("prefix matches whole words only") << "gitk" << QStringList{"git"} << none << false << true
+                                                     << "command_not_allowlisted";
     QTest::newRow("trimmed command outside list") << "   npm test" << QStringList{"git"} << none << false << true
                                                   << "command_not_allowlisted";
     QTest::newRow("only blank entries admit nothing") << "ls" << QStringList{"  "} << none << false << true
