@@ -81,9 +81,9 @@ const char *const kPowerShellPostamble =
 
 } // namespace
 
-QString ShellCommand::posixWrapper()
+QString ShellCommand::posixWrapper(bool portable)
 {
-    return QStringLiteral(
+    QString text = QStringLiteral(
         "set +x\n"
         "if [ -n \"${VORLEX_STATE_IN-}\" ] && [ -f \"${VORLEX_STATE_IN}\" ]; then\n"
         "  snap=$(command cat \"${VORLEX_STATE_IN}\")\n"
@@ -99,6 +99,11 @@ QString ShellCommand::posixWrapper()
         "'_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT=' || true\n"
         "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
+    if (portable) {
+        text.replace(QLatin1String("builtin eval -- "), QLatin1String("eval "));
+        text.replace(QLatin1String("builtin "), QString());
+    }
+    return text;
 }
 
 QString ShellCommand::powerShellScript(const QString &command, const QString &workingDirectory,
@@ -193,7 +198,7 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
     else if (profile.kind == ShellProfile::Kind::Zsh)
         plan.arguments = {QStringLiteral("-c"), posixWrapper(), QStringLiteral("--"), command};
     else
-        plan.arguments = {QStringLiteral("-c"), posixWrapper(), QStringLiteral("vorlex-shell"), command};
+        plan.arguments = {QStringLiteral("-c"), posixWrapper(true), QStringLiteral("vorlex-shell"), command};
     createStateOut();
     plan.ok = true;
     return plan;

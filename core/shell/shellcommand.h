@@ -37,7 +37,9 @@ public:
     [[nodiscard]] static ShellCapturedState readStateFile(const QString &path);
     static void cleanupTemps(const ShellSpawnPlan &plan);
 
-    [[nodiscard]] static QString posixWrapper();
+    // The wrapper for bash and zsh; `portable` gives the form for a plain
+    // POSIX sh such as dash, which knows neither `builtin` nor `eval --`.
+    [[nodiscard]] static QString posixWrapper(bool portable = false);
     [[nodiscard]] static QString powerShellScript(const QString &command, const QString &workingDirectory,
                                                   const QString &stateOutPath, const QString &restoreSnapshot);
 };
