@@ -90,6 +90,7 @@ private slots:
     void failedCommandStillCapturesState();
     void callsFromPoolThreads();
     void environmentOverridesAreJudged();
+    void shellThatCannotStart();
     void wrapperVariablesFromTheCallerAreIgnored();
 };
 
@@ -322,6 +323,31 @@ void TestTerminalExecutor::wrapperVariablesFromTheCallerAreIgnored()
     QVERIFY(r.executor.start(req));
     QTRY_VERIFY(r.ended(QStringLiteral("k")));
     QCOMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("ok\n"));
+}
+
+void TestTerminalExecutor::shellThatCannotStart()
+{
+    QTemporaryDir dir;
+    QFile fake(dir.filePath(QStringLiteral("bash")));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.close();
+    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const QByteArray saved = qgetenv("SHELL");
+    qputenv("SHELL", fake.fileName().toUtf8());
+    Runner r;
+    QString error;
+    const bool started = r.executor.start(request(QStringLiteral("k"), QStringLiteral("true")), &error);
+    qputenv("SHELL", saved);
+    QVERIFY(!started);
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(r.finished.size(), 1);
+    QCOMPARE(r.finished.first().at(1).toInt(), -1);
+    QCOMPARE(r.finished.first().at(4).toString(), error);
+    QCOMPARE(r.events(QStringLiteral("k"), QStringLiteral("terminal.started")).size(), 1);
+    const QList<BusEvent> completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed"));
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(completed.first().payload.value(QStringLiteral("exit_code")).toInt(), -1);
+    QVERIFY(!r.executor.isRunning(QStringLiteral("k")));
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)

@@ -70,6 +70,8 @@ private slots:
     void userRulesAndCallerPrefixes_data();
     void userRulesAndCallerPrefixes();
 
+    void sandboxLevelFromSettings_data();
+    void sandboxLevelFromSettings();
     void commandPolicy_data();
     void commandPolicy();
     void executorStartRefusals();
@@ -319,6 +321,15 @@ void TestTerminalTasks::userRulesAndCallerPrefixes_data()
     QTest::newRow("invalid user pattern is skipped") << none << QStringList{"("} << false << none << "echo ok" << "";
     QTest::newRow("network setting applies") << none << none << true << QStringList{"echo"} << "echo fetch"
                                              << "network_permission_required";
+    QTest::newRow("caller prefix matches whole words") << QStringList{"echo"} << none << false
+                                                       << QStringList{"echo"} << "echoes" << "command_not_allowlisted";
+    QTest::newRow("user prefix matches whole words") << QStringList{"ech"} << none << false << none << "echo hi"
+                                                     << "command_not_allowlisted";
+    QTest::newRow("second command rides on no prefix") << QStringList{"echo"} << none << false
+                                                       << QStringList{"echo hi"} << "echo hi; touch x"
+                                                       << "command_not_allowlisted";
+    QTest::newRow("env is judged before the command") << QStringList{"echo"} << none << false << none
+                                                      << "@env VX_A=1@echo hi" << "command_not_allowlisted";
     QTest::newRow("network allowed by setting") << none << none << false << QStringList{"echo"} << "echo fetch"
                                                 << "";
 }
@@ -336,6 +347,12 @@ void TestTerminalTasks::userRulesAndCallerPrefixes()
     TerminalFixture f;
     QVERIFY(f.ok);
     QJsonObject input{{"command", command}};
+    // "@env NAME=value@command" sets one variable through the task's env.
+    if (command.startsWith(QLatin1String("@env "))) {
+        const QStringList parts = command.mid(5).split(QLatin1Char('@'));
+        const QStringList assignment = parts.first().split(QLatin1Char('='));
+        input = {{"command", parts.last()}, {"env", QJsonObject{{assignment.first(), assignment.last()}}}};
+    }
     if (!callerAllow.isEmpty())
         input.insert(QStringLiteral("allow_prefixes"), QJsonArray::fromStringList(callerAllow + QStringList{"  "}));
     const QString id = f.run(input);
@@ -353,6 +370,36 @@ void TestTerminalTasks::userRulesAndCallerPrefixes()
     QCOMPARE(denied.first().payload.value(QStringLiteral("code")).toString(), deniedCode);
     QCOMPARE(f.record(id).error, denied.first().payload.value(QStringLiteral("message")).toString());
     QVERIFY(f.eventsOf(id, QStringLiteral("terminal.started")).isEmpty());
+}
+
+void TestTerminalTasks::sandboxLevelFromSettings_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("addressSpaceKb");
+    QTest::newRow("soft by default") << QString() << "2097152";
+    QTest::newRow("restricted") << "restricted" << "1048576";
+    QTest::newRow("off keeps the inherited limit") << "off" << "";
+}
+
+void TestTerminalTasks::sandboxLevelFromSettings()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, addressSpaceKb);
+    if (!setting.isEmpty())
+        m_settings.store()->setValue(QStringLiteral("shell/sandboxLevel"), setting);
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "ulimit -v; ulimit -n"}});
+    QTRY_VERIFY(f.ended(id));
+    QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+    const QStringList lines = f.record(id).result.value(QStringLiteral("stdout")).toString().split(QLatin1Char('\n'));
+    QVERIFY(lines.size() >= 2);
+    if (addressSpaceKb.isEmpty()) {
+        QVERIFY(lines.at(0) != QLatin1String("2097152") && lines.at(0) != QLatin1String("1048576"));
+        return;
+    }
+    QCOMPARE(lines.at(0), addressSpaceKb);
+    QCOMPARE(lines.at(1), QStringLiteral("256"));
 }
 
 void TestTerminalTasks::commandPolicy_data()
