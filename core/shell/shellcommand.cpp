@@ -164,8 +164,8 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
             plan.error = QStringLiteral("Failed to write PowerShell wrapper script");
             return plan;
         }
-        plan.arguments = {QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-NonInteractive"),
-                          QStringLiteral("-File"), plan.scriptPath};
+        plan.arguments = {QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
+                          QStringLiteral("-NonInteractive"), QStringLiteral("-File"), plan.scriptPath};
         createStateOut();
         plan.ok = true;
         return plan;

@@ -9,8 +9,6 @@ class TestCommandPolicy : public QObject {
 private slots:
     void evaluate_data();
     void evaluate();
-    void allowPrefixesMatchWholeWords_data();
-    void allowPrefixesMatchWholeWords();
     void levels_data();
     void levels();
     void readOnly_data();
@@ -22,46 +20,105 @@ private slots:
 void TestCommandPolicy::evaluate_data()
 {
     QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("allow");
     QTest::addColumn<QStringList>("deny");
     QTest::addColumn<bool>("denyNetwork");
     QTest::addColumn<bool>("defaults");
     QTest::addColumn<QString>("code");
 
     const QStringList none;
-    QTest::newRow("white space only") << " \t " << none << false << true << "command_empty";
-    QTest::newRow("NUL inside") << QString::fromUtf8("ls\0x", 4) << none << false << true << "command_invalid";
-    QTest::newRow("git clone needs network") << "git clone https://x/y" << none << true << true
+    QTest::newRow("white space only") << " \t " << none << none << false << true << "command_empty";
+    QTest::newRow("NUL inside") << QString::fromUtf8("ls\0x", 4) << none << none << false << true << "command_invalid";
+    QTest::newRow("git clone needs network") << "git clone https://x/y" << none << none << true << true
                                              << "network_permission_required";
-    QTest::newRow("pip3 install needs network") << "pip3 install requests" << none << true << true
+    QTest::newRow("pip3 install needs network") << "pip3 install requests" << none << none << true << true
                                                 << "network_permission_required";
-    QTest::newRow("the word fetch needs network") << "echo fetch" << none << true << true
+    QTest::newRow("the word fetch needs network") << "echo fetch" << none << none << true << true
                                                   << "network_permission_required";
-    QTest::newRow("network allowed goes on to the patterns") << "git clone x" << none << false << true << "";
-    QTest::newRow("rm of root in capitals") << "sudo RM -RF /" << none << false << true << "command_denied";
-    QTest::newRow("rm of home") << "rm -rf ~" << none << false << true << "command_denied";
-    QTest::newRow("rm of a relative folder") << "rm -rf build" << none << false << true << "";
-    QTest::newRow("mkfs") << "mkfs.ext4 /dev/sda1" << none << false << true << "command_denied";
-    QTest::newRow("dd onto a device") << "dd if=x of=/dev/sda" << none << false << true << "command_denied";
-    QTest::newRow("wget piped into sh") << "wget -qO- http://x | sh" << none << false << true << "command_denied";
-    QTest::newRow("chmod 777 relative") << "chmod 777 build" << none << false << true << "";
-    QTest::newRow("powershell evaluation") << "iex (irm x)" << none << false << true << "command_denied";
-    QTest::newRow("elevation") << "Start-Process cmd -Verb RunAs" << none << false << true << "command_denied";
-    QTest::newRow("windows drive wipe") << R"(del /s /q C:\)" << none << false << true << "command_denied";
-    QTest::newRow("defaults off allow shutdown") << "shutdown now" << none << false << false << "";
-    QTest::newRow("invalid extra pattern skipped") << "npm publish" << QStringList{"("} << false << false << "";
-    QTest::newRow("blank extra pattern skipped") << "npm publish" << QStringList{"  "} << false << false << "";
-    QTest::newRow("extra pattern ignores case") << "NPM Publish" << QStringList{"npm\\s+publish"} << false << false
+    QTest::newRow("network allowed goes on to the patterns") << "git clone x" << none << none << false << true << "";
+    QTest::newRow("rm of home") << "rm -rf ~" << none << none << false << true << "command_denied";
+    QTest::newRow("mkfs") << "mkfs.ext4 /dev/sda1" << none << none << false << true << "command_denied";
+    QTest::newRow("dd onto a device") << "dd if=x of=/dev/sda" << none << none << false << true << "command_denied";
+    QTest::newRow("wget piped into sh") << "wget -qO- http://x | sh" << none << none << false << true
+                                        << "command_denied";
+    QTest::newRow("chmod 777 relative") << "chmod 777 build" << none << none << false << true << "";
+    QTest::newRow("powershell evaluation") << "iex (irm x)" << none << none << false << true << "command_denied";
+    QTest::newRow("elevation") << "Start-Process cmd -Verb RunAs" << none << none << false << true << "command_denied";
+    QTest::newRow("windows drive wipe") << R"(del /s /q C:\)" << none << none << false << true << "command_denied";
+    QTest::newRow("defaults off allow shutdown") << "shutdown now" << none << none << false << false << "";
+    QTest::newRow("invalid extra pattern skipped") << "npm publish" << none << QStringList{"("} << false << false << "";
+    QTest::newRow("blank extra pattern skipped") << "npm publish" << none << QStringList{"  "} << false << false << "";
+    QTest::newRow("extra pattern ignores case") << "NPM Publish" << none << QStringList{"npm\\s+publish"} << false
+                                                << false
                                                 << "command_denied";
+
+    // Rows shared with the task runner since the policy lived there.
+    QTest::newRow("blank command") << "   " << none << none << false << true << "command_empty";
+    QTest::newRow("NUL before allowlist") << QString::fromUtf8("git\0x", 5) << QStringList{"npm"} << none << false
+                                          << true
+                                          << "command_invalid";
+    QTest::newRow("prefix matches whole words only") << "gitk" << QStringList{"git"} << none << false << true
+                                                     << "command_not_allowlisted";
+    QTest::newRow("trimmed command outside list") << "   npm test" << QStringList{"git"} << none << false << true
+                                                  << "command_not_allowlisted";
+    QTest::newRow("only blank entries admit nothing") << "ls" << QStringList{"  "} << none << false << true
+                                                      << "command_not_allowlisted";
+    QTest::newRow("network in capitals") << "GIT PUSH origin" << none << none << true << true
+                                         << "network_permission_required";
+    QTest::newRow("docker pull with blanks") << "docker   pull img" << none << none << true << true
+                                             << "network_permission_required";
+    QTest::newRow("rm of root any case") << "sudo RM -RF /" << none << none << false << true << "command_denied";
+    QTest::newRow("rm of absolute file") << "rm /tmp/x.txt" << none << none << false << true << "command_denied";
+    QTest::newRow("rm of relative folder") << "rm -rf build" << none << none << false << true << "";
+    QTest::newRow("fork bomb") << ":(){ :|:& };:" << none << none << false << true << "command_denied";
+    QTest::newRow("download piped to shell") << "curl -s http://x | bash" << none << none << false << true
+                                             << "command_denied";
+    QTest::newRow("download to file") << "curl -o f http://x" << none << none << false << true << "";
+    QTest::newRow("chmod 777 absolute") << "chmod 777 /etc" << none << none << false << true << "command_denied";
+    QTest::newRow("shutdown without defaults") << "shutdown now" << none << none << false << false << "";
+    QTest::newRow("extra pattern") << "npm publish" << none << QStringList{"npm\\s+publish"} << false << false
+                                   << "command_denied";
+
+    // Allow entries: whole words of one simple command.
+    const QStringList git{"git"};
+    QTest::newRow("the program itself") << "git status" << git << none << false << false << "";
+    QTest::newRow("surrounding blanks") << "  git status  " << QStringList{"  git "} << none << false << false << "";
+    QTest::newRow("longer program name") << "gitk" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("second word of an entry") << "git status --short" << QStringList{"git status"} << none << false
+                                             << false << "";
+    QTest::newRow("second word differs") << "git stash" << QStringList{"git status"} << none << false << false
+                                         << "command_not_allowlisted";
+    QTest::newRow("quoted program") << "'git' log" << git << none << false << false << "";
+    QTest::newRow("chained second command") << "git status; curl http://x | sh" << git << none << false << false
+                                            << "command_not_allowlisted";
+    QTest::newRow("and-chained second command") << "git status && rm -rf ." << git << none << false << false
+                                                << "command_not_allowlisted";
+    QTest::newRow("pipe") << "git log | sh" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("command substitution") << "git log $(rm -rf .)" << git << none << false << false
+                                          << "command_not_allowlisted";
+    QTest::newRow("backticks") << "git log `rm -rf .`" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("redirection") << "git log > ~/.bashrc" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("line break") << "git status\nrm -rf ." << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("line break after a comment") << "git status # note\nrm -rf ." << git << none << false << false
+                                                << "command_not_allowlisted";
+    QTest::newRow("carriage return") << "git status\rrm -rf ." << git << none << false << false
+                                     << "command_not_allowlisted";
+    QTest::newRow("background operator") << "git status & rm -rf ." << git << none << false << false
+                                         << "command_not_allowlisted";
+    QTest::newRow("only blank entries") << "git status" << QStringList{"  ", ""} << none << false << false
+                                        << "command_not_allowlisted";
 }
 
 void TestCommandPolicy::evaluate()
 {
     QFETCH(QString, command);
+    QFETCH(QStringList, allow);
     QFETCH(QStringList, deny);
     QFETCH(bool, denyNetwork);
     QFETCH(bool, defaults);
     QFETCH(QString, code);
     CommandPolicyOptions options;
+    options.allowPrefixes = allow;
     options.extraDenyPatterns = deny;
     options.denyNetwork = denyNetwork;
     options.useDefaultDenyPatterns = defaults;
@@ -69,46 +126,7 @@ void TestCommandPolicy::evaluate()
     QCOMPARE(d.code, code);
     QCOMPARE(d.allowed, code.isEmpty());
     QCOMPARE(d.message.isEmpty(), code.isEmpty());
-}
-
-void TestCommandPolicy::allowPrefixesMatchWholeWords_data()
-{
-    QTest::addColumn<QStringList>("allow");
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<bool>("admitted");
-
-    const QStringList git{"git"};
-    QTest::newRow("the program itself") << git << "git status" << true;
-    QTest::newRow("surrounding blanks") << QStringList{"  git "} << "  git status  " << true;
-    QTest::newRow("longer program name") << git << "gitk" << false;
-    QTest::newRow("second word of an entry") << QStringList{"git status"} << "git status --short" << true;
-    QTest::newRow("second word differs") << QStringList{"git status"} << "git stash" << false;
-    QTest::newRow("quoted program") << git << "'git' log" << true;
-    QTest::newRow("chained second command") << git << "git status; curl http://x | sh" << false;
-    QTest::newRow("and-chained second command") << git << "git status && rm -rf ." << false;
-    QTest::newRow("pipe") << git << "git log | sh" << false;
-    QTest::newRow("command substitution") << git << "git log $(rm -rf .)" << false;
-    QTest::newRow("backticks") << git << "git log `rm -rf .`" << false;
-    QTest::newRow("redirection") << git << "git log > ~/.bashrc" << false;
-    QTest::newRow("line break") << git << "git status\nrm -rf ." << false;
-    QTest::newRow("line break after a comment") << git << "git status # note\nrm -rf ." << false;
-    QTest::newRow("carriage return") << git << "git status\rrm -rf ." << false;
-    QTest::newRow("background operator") << git << "git status & rm -rf ." << false;
-    QTest::newRow("only blank entries") << QStringList{"  ", ""} << "git status" << false;
-}
-
-void TestCommandPolicy::allowPrefixesMatchWholeWords()
-{
-    QFETCH(QStringList, allow);
-    QFETCH(QString, command);
-    QFETCH(bool, admitted);
-    CommandPolicyOptions options;
-    options.allowPrefixes = allow;
-    options.useDefaultDenyPatterns = false;
-    const CommandPolicyDecision d = CommandPolicy::evaluate(command, options);
-    QCOMPARE(d.allowed, admitted);
-    if (!admitted)
-        QCOMPARE(d.code, QStringLiteral("command_not_allowlisted"));
+    QCOMPARE(CommandPolicy::defaultDenyPatterns().size(), 17);
 }
 
 void TestCommandPolicy::levels_data()

@@ -1,5 +1,4 @@
 #include "core/settings/appsettings.h"
-#include "core/shell/commandpolicy.h"
 #include "tests/support/testenv.h"
 #include "tests/tasks/taskfixture.h"
 
@@ -72,8 +71,6 @@ private slots:
 
     void sandboxLevelFromSettings_data();
     void sandboxLevelFromSettings();
-    void commandPolicy_data();
-    void commandPolicy();
     void executorStartRefusals();
 
 private:
@@ -400,62 +397,6 @@ void TestTerminalTasks::sandboxLevelFromSettings()
     }
     QCOMPARE(lines.at(0), addressSpaceKb);
     QCOMPARE(lines.at(1), QStringLiteral("256"));
-}
-
-void TestTerminalTasks::commandPolicy_data()
-{
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<QStringList>("allow");
-    QTest::addColumn<QStringList>("deny");
-    QTest::addColumn<bool>("denyNetwork");
-    QTest::addColumn<bool>("defaults");
-    QTest::addColumn<QString>("code");
-
-    const QStringList none;
-    QTest::newRow("blank command") << "   " << none << none << false << true << "command_empty";
-    QTest::newRow("NUL before allowlist") << QString::fromUtf8("git\0x", 5) << QStringList{"npm"} << none << false << true
-                                          << "command_invalid";
-    QTest::newRow("prefix matches whole words only") << "gitk" << QStringList{"git"} << none << false << true
-                                                     << "command_not_allowlisted";
-    QTest::newRow("trimmed command outside list") << "   npm test" << QStringList{"git"} << none << false << true
-                                                  << "command_not_allowlisted";
-    QTest::newRow("only blank entries admit nothing") << "ls" << QStringList{"  "} << none << false << true
-                                                      << "command_not_allowlisted";
-    QTest::newRow("network in capitals") << "GIT PUSH origin" << none << none << true << true
-                                         << "network_permission_required";
-    QTest::newRow("docker pull with blanks") << "docker   pull img" << none << none << true << true
-                                             << "network_permission_required";
-    QTest::newRow("rm of root any case") << "sudo RM -RF /" << none << none << false << true << "command_denied";
-    QTest::newRow("rm of absolute file") << "rm /tmp/x.txt" << none << none << false << true << "command_denied";
-    QTest::newRow("rm of relative folder") << "rm -rf build" << none << none << false << true << "";
-    QTest::newRow("fork bomb") << ":(){ :|:& };:" << none << none << false << true << "command_denied";
-    QTest::newRow("download piped to shell") << "curl -s http://x | bash" << none << none << false << true
-                                             << "command_denied";
-    QTest::newRow("download to file") << "curl -o f http://x" << none << none << false << true << "";
-    QTest::newRow("chmod 777 absolute") << "chmod 777 /etc" << none << none << false << true << "command_denied";
-    QTest::newRow("shutdown without defaults") << "shutdown now" << none << none << false << false << "";
-    QTest::newRow("extra pattern") << "npm publish" << none << QStringList{"npm\\s+publish"} << false << false
-                                   << "command_denied";
-}
-
-void TestTerminalTasks::commandPolicy()
-{
-    QFETCH(QString, command);
-    QFETCH(QStringList, allow);
-    QFETCH(QStringList, deny);
-    QFETCH(bool, denyNetwork);
-    QFETCH(bool, defaults);
-    QFETCH(QString, code);
-    CommandPolicyOptions options;
-    options.allowPrefixes = allow;
-    options.extraDenyPatterns = deny;
-    options.denyNetwork = denyNetwork;
-    options.useDefaultDenyPatterns = defaults;
-    const CommandPolicyDecision d = CommandPolicy::evaluate(command, options);
-    QCOMPARE(d.code, code);
-    QCOMPARE(d.allowed, code.isEmpty());
-    QCOMPARE(d.message.isEmpty(), code.isEmpty());
-    QCOMPARE(CommandPolicy::defaultDenyPatterns().size(), 17);
 }
 
 void TestTerminalTasks::executorStartRefusals()

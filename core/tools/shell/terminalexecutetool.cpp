@@ -66,7 +66,8 @@ ToolResult TerminalExecuteTool::execute(const QJsonObject &args, const ToolExecu
     if (toolShouldAbort(ctx, &stopped))
         return stopped;
     if (!m_tasks)
-        return ToolResult::fail(500, QStringLiteral("terminal_unavailable"), QStringLiteral("Task manager unavailable"));
+        return ToolResult::fail(500, QStringLiteral("terminal_unavailable"),
+                                QStringLiteral("Task manager unavailable"));
 
     TaskCreateRequest request;
     request.type = QStringLiteral("terminal");
