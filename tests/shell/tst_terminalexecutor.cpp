@@ -91,6 +91,10 @@ private slots:
     void callsFromPoolThreads();
     void environmentOverridesAreJudged();
     void shellThatCannotStart();
+    void effectiveTimeout_data();
+    void effectiveTimeout();
+    void restartInsideTheFinishedHandlerFails();
+    void withoutABusSignalsStillCome();
     void wrapperVariablesFromTheCallerAreIgnored();
 };
 
@@ -348,6 +352,59 @@ void TestTerminalExecutor::shellThatCannotStart()
     QCOMPARE(completed.size(), 1);
     QCOMPARE(completed.first().payload.value(QStringLiteral("exit_code")).toInt(), -1);
     QVERIFY(!r.executor.isRunning(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::effectiveTimeout_data()
+{
+    QTest::addColumn<int>("given");
+    QTest::addColumn<int>("effective");
+    QTest::newRow("zero means none") << 0 << 0;
+    QTest::newRow("negative means none") << -5 << 0;
+    QTest::newRow("raised to the smallest") << 50 << 100;
+    QTest::newRow("kept") << 100 << 100;
+}
+
+void TestTerminalExecutor::effectiveTimeout()
+{
+    QFETCH(int, given);
+    QFETCH(int, effective);
+    Runner r;
+    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("  true"));
+    req.timeoutMs = given;
+    QVERIFY(r.executor.start(req));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    const QJsonObject started = r.events(QStringLiteral("k"), QStringLiteral("terminal.started")).first().payload;
+    QCOMPARE(started.value(QStringLiteral("timeout_ms")).toInt(), effective);
+    QCOMPARE(started.value(QStringLiteral("command")).toString(), QStringLiteral("  true"));
+}
+
+void TestTerminalExecutor::restartInsideTheFinishedHandlerFails()
+{
+    Runner r;
+    QString inHandler;
+    bool stateThere = false;
+    QObject::connect(&r.executor, &TerminalExecutor::finished, &r.executor, [&](const QString &key) {
+        stateThere = !r.executor.takeCapturedState(key).cwd.isEmpty();
+        QString error;
+        if (!r.executor.start(request(key, QStringLiteral("true")), &error))
+            inHandler = error;
+    });
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), QStringLiteral("true"))));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(inHandler, QStringLiteral("Terminal session already running for task"));
+    QVERIFY(stateThere);
+    QTRY_VERIFY(!r.executor.isRunning(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::withoutABusSignalsStillCome()
+{
+    TerminalExecutor executor(nullptr);
+    QSignalSpy output(&executor, &TerminalExecutor::output);
+    QSignalSpy finished(&executor, &TerminalExecutor::finished);
+    QVERIFY(executor.start(request(QStringLiteral("k"), QStringLiteral("echo hi"))));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(output.size(), 1);
+    QCOMPARE(output.first().at(2).toString(), QStringLiteral("hi\n"));
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)
