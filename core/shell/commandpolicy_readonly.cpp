@@ -90,7 +90,8 @@ bool shortClusterHas(const QString &word, QStringView letters)
 bool argumentsMatter(const QString &program)
 {
     static const QSet<QString> checked{QStringLiteral("find"), QStringLiteral("fd"),   QStringLiteral("rg"),
-                                       QStringLiteral("sort"), QStringLiteral("date"), QStringLiteral("uniq")};
+                                       QStringLiteral("sort"), QStringLiteral("date"), QStringLiteral("uniq"),
+                                       QStringLiteral("hostname")};
     return checked.contains(program);
 }
 
@@ -119,14 +120,15 @@ bool argumentsWrite(const QString &program, const QStringList &args)
     }
     if (program == QLatin1String("rg")) {
         for (const QString &a : args) {
-            if (optionIs(a, {QStringLiteral("--pre")}, {}))
+            if (optionIs(a, {QStringLiteral("--pre"), QStringLiteral("--hostname-bin")}, {}))
                 return true;
         }
         return false;
     }
     if (program == QLatin1String("sort")) {
         for (const QString &a : args) {
-            if (optionIs(a, {QStringLiteral("--output")}, {}) || shortClusterHas(a, u"o"))
+            if (optionIs(a, {QStringLiteral("--output"), QStringLiteral("--compress-program")}, {})
+                || shortClusterHas(a, u"o"))
                 return true;
         }
         return false;
@@ -134,6 +136,15 @@ bool argumentsWrite(const QString &program, const QStringList &args)
     if (program == QLatin1String("date")) {
         for (const QString &a : args) {
             if (optionIs(a, {QStringLiteral("--set")}, {}) || shortClusterHas(a, u"s"))
+                return true;
+        }
+        return false;
+    }
+    if (program == QLatin1String("hostname")) {
+        // A name, or a file of one, sets the host name.
+        for (const QString &a : args) {
+            if (!a.startsWith(QLatin1Char('-')) || optionIs(a, {QStringLiteral("--file"), QStringLiteral("--boot")}, {})
+                || shortClusterHas(a, u"Fb"))
                 return true;
         }
         return false;

@@ -177,6 +177,11 @@ void TestCommandPolicy::readOnly_data()
     QTest::newRow("git log with a quoted --output") << R"(git log '--output=x')" << false;
     QTest::newRow("fd with a quoted -x") << R"(fd '-x' rm)" << false;
     QTest::newRow("fd with x in an option cluster") << "fd -Hx rm" << false;
+    QTest::newRow("sort compressing through a program") << "sort --compress-program=sh big.txt" << false;
+    QTest::newRow("rg naming a host name program") << "rg --hostname-bin ./x y" << false;
+    QTest::newRow("hostname setting the name") << "hostname build-box" << false;
+    QTest::newRow("hostname setting the name from a file") << "hostname -F /tmp/name" << false;
+    QTest::newRow("hostname printing the name") << "hostname -s" << true;
     QTest::newRow("date with s in an option cluster") << "date -us 2020-01-01" << false;
     QTest::newRow("find with an action from a variable") << "find . $ACTION" << false;
     QTest::newRow("find with an action in double quotes from a variable") << R"(find . "$ACTION")" << false;
