@@ -3,6 +3,7 @@
 #include "core/app/applog.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
+#include "core/tools/shell/terminalexecutetool.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fsrangetool.h"
 #include "core/tools/fs/fsglobtool.h"
@@ -114,6 +115,9 @@ void VorlexApp::registerBuiltinTools()
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsApplyPatchTool(&m_workspaceService, &m_eventBus)));
     m_toolRegistry.registerTool(
         std::unique_ptr<ITool>(new FsReplaceTextTool(&m_workspaceService, &m_eventBus, nullptr)));
+    // The task manager is declared after the registry; the tool only calls it
+    // while the application runs, never from its destructor.
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new TerminalExecuteTool(&m_taskManager)));
 }
 
 void VorlexApp::setHeadless(bool on)

@@ -9,7 +9,7 @@
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
-#include "core/tools/terminalexecutor.h"
+#include "core/shell/terminalexecutor.h"
 #include "core/tools/toolregistry.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/windowlaunch.h"

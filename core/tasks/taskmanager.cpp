@@ -3,7 +3,7 @@
 #include "core/agent/agentengine.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
-#include "core/tools/terminalexecutor.h"
+#include "core/shell/terminalexecutor.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>

@@ -6,7 +6,9 @@
 #include "core/agent/agentengine.h"
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
-#include "core/tools/terminalexecutor.h"
+#include "core/prefs/commandcoverage.h"
+#include "core/shell/shellsandbox.h"
+#include "core/shell/terminalexecutor.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
@@ -40,6 +42,7 @@ struct UserShellRules {
     QStringList allowPrefixes;
     QStringList denyPatterns;
     bool denyNetwork = false;
+    ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft;
 };
 
 UserShellRules userShellRules()
@@ -51,31 +54,53 @@ UserShellRules userShellRules()
     rules.allowPrefixes = settings->shellAllowPrefixes();
     rules.denyPatterns = settings->shellExtraDenyPatterns();
     rules.denyNetwork = settings->shellDenyNetworkByDefault();
+    rules.sandboxLevel = ShellSandbox::levelFromString(settings->shellSandboxLevel());
     return rules;
 }
 
-// The prefixes a command must start with to satisfy both lists. Of two
-// prefixes that can both match one command, one starts with the other, and
-// the longer one stands for the pair.
+bool hasWildcard(const QString &entry)
+{
+    return entry.contains(QLatin1Char('*')) || entry.contains(QLatin1Char('?'));
+}
+
+// The entries of `from` that admit only what an entry of `within` admits
+// too: an entry covered, word for word, by a plain entry of the other list.
+void appendNarrowed(const QStringList &from, const QStringList &within, QStringList *out)
+{
+    for (const QString &entry : from) {
+        for (const QString &other : within) {
+            if (!hasWildcard(other) && commandEntryCovers(other, entry) && !out->contains(entry)) {
+                out->append(entry);
+                break;
+            }
+        }
+    }
+}
+
+// One list that admits a command only when both lists admit it.
 QStringList narrowAllowPrefixes(const QStringList &user, const QStringList &caller)
 {
     if (caller.isEmpty())
         return user;
-    if (user.isEmpty())
+    if (user.isEmpty() || user.contains(QStringLiteral("*")))
         return caller;
+    if (caller.contains(QStringLiteral("*")))
+        return user;
     QStringList out;
-    for (const QString &mine : caller) {
-        for (const QString &theirs : user) {
-            const QString longer = mine.startsWith(theirs) ? mine : theirs.startsWith(mine) ? theirs : QString();
-            if (!longer.isEmpty() && !out.contains(longer))
-                out.append(longer);
-        }
-    }
+    appendNarrowed(caller, user, &out);
+    appendNarrowed(user, caller, &out);
     // An empty list would admit everything; a list of only blank entries
     // admits nothing, which is what disjoint lists mean.
     if (out.isEmpty())
         out.append(QStringLiteral(" "));
     return out;
+}
+
+// The variables through which the shell wrapper hands state to itself.
+bool isWrapperVariable(const QString &name)
+{
+    return name == QLatin1String("VORLEX_STATE_IN") || name == QLatin1String("VORLEX_STATE_OUT")
+        || name == QLatin1String("VORLEX_SHELL_RESTORE");
 }
 }
 
@@ -163,7 +188,7 @@ void TaskManager::runTerminal(const QString &id)
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QJsonObject vars = input.value(QStringLiteral("env")).toObject();
         for (auto it = vars.constBegin(); it != vars.constEnd(); ++it) {
-            if (!it.key().isEmpty())
+            if (!it.key().isEmpty() && !isWrapperVariable(it.key()))
                 env.insert(it.key(), it.value().isString() ? it.value().toString() : QString());
         }
         request.environment = env;
@@ -182,6 +207,7 @@ void TaskManager::runTerminal(const QString &id)
     request.allowPrefixes = narrowAllowPrefixes(rules.allowPrefixes, callerPrefixes);
     request.extraDenyPatterns = rules.denyPatterns;
     request.denyNetwork = rules.denyNetwork;
+    request.sandboxLevel = rules.sandboxLevel;
 
     QString error;
     if (!m_terminal->start(request, &error))

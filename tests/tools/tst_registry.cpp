@@ -1,5 +1,5 @@
 #include "core/app/applog.h"
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
 #include "core/tools/toolregistry.h"
 #include "tests/support/testenv.h"
 
@@ -246,7 +246,13 @@ void TestRegistry::readOnlyCommands_data()
     QTest::newRow("option before the subcommand") << "git -C repo status" << false;
     QTest::newRow("git stash list") << "git stash list" << false;
     QTest::newRow("full program path") << "/usr/bin/ls" << true;
+#ifdef Q_OS_WIN
     QTest::newRow("windows program path") << R"(C:\Windows\System32\where.exe)" << true;
+#else
+    // A POSIX shell reads the backslashes as escapes and runs a file of the
+    // working folder.
+    QTest::newRow("windows program path") << R"(C:\Windows\System32\where.exe)" << false;
+#endif
     QTest::newRow("pipeline and chain of readers") << "cat a.txt | grep x && wc -l b.txt" << true;
     QTest::newRow("reader then remover") << "cat a.txt ; rm a.txt" << false;
     QTest::newRow("background separator") << "ls & rm -rf build" << false;

@@ -1,44 +1,42 @@
-#include "core/tools/terminalexecutor.h"
+#include "core/shell/terminalexecutor.h"
 
-#include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
-#include "core/tools/commandpolicy.h"
+#include "core/prefs/prefruntime.h"
+#include "core/shell/commandpolicy.h"
+#include "core/shell/shellprofile.h"
 
-#include <QDir>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 namespace {
-const QString kShellProgram = QStringLiteral("/bin/sh");
-
-// UTF-8 unless the bytes cannot be UTF-8 at all; stray continuation bytes are
-// read in the local 8-bit code page.
-QString decodeOutput(QByteArray bytes)
-{
-    if (bytes.isEmpty())
-        return {};
-    if (bytes.size() > 2 && bytes.startsWith("\xEF\xBB\xBF"))
-        bytes.remove(0, 3);
-    const QString text = QString::fromUtf8(bytes);
-    if (text.toUtf8() == bytes)
-        return text;
-    for (const char c : std::as_const(bytes)) {
-        if (quint8(c) > 0xC1)
-            return text;
-    }
-    return QString::fromLocal8Bit(bytes);
-}
-
 int effectiveTimeout(int timeoutMs)
 {
     if (timeoutMs <= 0)
         return 0;
     return qMax(timeoutMs, TerminalExecutor::kMinTimeoutMs);
+}
+
+// The variables a caller sets or changes on top of this program's own
+// environment, as (name, value) pairs in name order.
+QList<QPair<QString, QString>> environmentOverrides(const QProcessEnvironment &environment)
+{
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    QList<QPair<QString, QString>> changed;
+    QStringList names = environment.keys();
+    names.sort();
+    for (const QString &name : std::as_const(names)) {
+        const QString value = environment.value(name);
+        if (!own.contains(name) || own.value(name) != value)
+            changed.append({name, value});
+    }
+    return changed;
 }
 }
 
@@ -61,12 +59,42 @@ TerminalExecutor::~TerminalExecutor()
         killProcessTree(session);
         delete session.process;
         delete session.timeoutTimer;
+        ShellCommand::cleanupTemps(session.plan);
+    }
+}
+
+template <typename Fn>
+auto TerminalExecutor::onOwnThread(Fn fn) const
+{
+    using Result = std::invoke_result_t<Fn>;
+    if (QThread::currentThread() == thread())
+        return fn();
+    auto *self = const_cast<TerminalExecutor *>(this);
+    if constexpr (std::is_void_v<Result>) {
+        QMetaObject::invokeMethod(self, fn, Qt::BlockingQueuedConnection);
+    } else {
+        Result result{};
+        QMetaObject::invokeMethod(self, [&result, &fn] { result = fn(); }, Qt::BlockingQueuedConnection);
+        return result;
     }
 }
 
 bool TerminalExecutor::isRunning(const QString &taskId) const
 {
-    return m_sessions.contains(taskId);
+    return onOwnThread([this, &taskId] { return m_sessions.contains(taskId); });
+}
+
+qint64 TerminalExecutor::processId(const QString &taskId) const
+{
+    return onOwnThread([this, &taskId]() -> qint64 {
+        const auto it = m_sessions.constFind(taskId);
+        return it == m_sessions.constEnd() || !it->process ? 0 : it->process->processId();
+    });
+}
+
+TerminalCapturedState TerminalExecutor::takeCapturedState(const QString &taskId)
+{
+    return onOwnThread([this, &taskId] { return m_capturedStates.take(taskId); });
 }
 
 void TerminalExecutor::publish(const QString &type, const QString &taskId, const QJsonObject &payload)
@@ -76,6 +104,15 @@ void TerminalExecutor::publish(const QString &type, const QString &taskId, const
 }
 
 bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error)
+{
+    QString message;
+    const bool ok = onOwnThread([this, &request, &message] { return startHere(request, &message); });
+    if (!ok && error)
+        *error = message;
+    return ok;
+}
+
+bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *error)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -91,9 +128,11 @@ bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error
     options.extraDenyPatterns = request.extraDenyPatterns;
     options.allowPrefixes = request.allowPrefixes;
     options.denyNetwork = request.denyNetwork;
-    const AppSettings *settings = AppSettings::live();
-    options.useDefaultDenyPatterns = settings && settings->boolPref(QStringLiteral("terminal_ai_checks"));
-    const CommandPolicyDecision decision = CommandPolicy::evaluate(request.command, options);
+    options.useDefaultDenyPatterns = PrefRuntime::terminalAiChecks();
+    const QString judged = request.hasEnvironment
+        ? CommandPolicy::withAssignments(environmentOverrides(request.environment), request.command)
+        : request.command;
+    const CommandPolicyDecision decision = CommandPolicy::evaluate(judged, options);
     if (!decision.allowed) {
         publish(QStringLiteral("terminal.denied"), request.taskId,
                 QJsonObject{{QStringLiteral("code"), decision.code}, {QStringLiteral("message"), decision.message}});
@@ -103,14 +142,26 @@ bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error
     const QString key = request.taskId;
     auto *process = new QProcess(this);
     process->setProcessChannelMode(QProcess::SeparateChannels);
-    process->setProcessEnvironment(request.hasEnvironment ? request.environment
-                                                          : QProcessEnvironment::systemEnvironment());
-    process->setWorkingDirectory(request.workingDirectory.trimmed().isEmpty() ? QDir::currentPath()
-                                                                              : request.workingDirectory);
-    process->setProgram(kShellProgram);
-    process->setArguments({QStringLiteral("-c"), request.command});
-    // Its own process group, so that a kill reaches everything the shell started.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    const QProcessEnvironment environment = request.hasEnvironment ? request.environment
+                                                                   : QProcessEnvironment::systemEnvironment();
+    const ShellSpawnPlan plan = ShellCommand::build(ShellProfile::current(), request.command,
+                                                    request.workingDirectory, environment, request.restoreSnapshot);
+    if (!plan.ok) {
+        delete process;
+        ShellCommand::cleanupTemps(plan);
+        return fail(plan.error.isEmpty() ? QStringLiteral("Failed to prepare shell") : plan.error);
+    }
+    process->setWorkingDirectory(plan.workingDirectory);
+    process->setProcessEnvironment(plan.environment);
+    process->setProgram(plan.program);
+    process->setArguments(plan.arguments);
+    // Its own process group, so that a kill reaches everything the shell
+    // started; the limits bind the shell and all it runs.
+    const ShellSandboxLevel level = request.sandboxLevel;
+    process->setChildProcessModifier([level] {
+        ::setpgid(0, 0);
+        ShellSandbox::applyPosixChildLimits(level);
+    });
 
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -118,6 +169,7 @@ bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error
     Session session;
     session.process = process;
     session.timeoutTimer = timer;
+    session.plan = plan;
     m_sessions.insert(key, session);
 
     const int timeoutMs = effectiveTimeout(request.timeoutMs);
@@ -164,7 +216,8 @@ bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error
     m_sessions[key].processHandle = process->processId();
     if (!request.stdinData.isEmpty())
         process->write(request.stdinData);
-    process->closeWriteChannel();
+    if (request.closeStdin)
+        process->closeWriteChannel();
     if (timeoutMs > 0)
         timer->start(timeoutMs);
     return true;
@@ -172,11 +225,42 @@ bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error
 
 void TerminalExecutor::cancel(const QString &taskId)
 {
-    const auto it = m_sessions.find(taskId);
-    if (it == m_sessions.end())
-        return;
-    it->canceled = true;
-    killProcessTree(*it);
+    onOwnThread([this, &taskId] {
+        const auto it = m_sessions.find(taskId);
+        if (it == m_sessions.end())
+            return;
+        it->canceled = true;
+        killProcessTree(*it);
+    });
+}
+
+bool TerminalExecutor::writeStdin(const QString &taskId, const QByteArray &data, QString *error)
+{
+    QString message;
+    const bool ok = onOwnThread([this, &taskId, &data, &message] { return writeStdinHere(taskId, data, &message); });
+    if (!ok && error)
+        *error = message;
+    return ok;
+}
+
+bool TerminalExecutor::writeStdinHere(const QString &taskId, const QByteArray &data, QString *error)
+{
+    const auto it = m_sessions.constFind(taskId);
+    if (it == m_sessions.constEnd() || !it->process) {
+        *error = QStringLiteral("Shell session not found");
+        return false;
+    }
+    if (it->process->state() != QProcess::Running) {
+        *error = QStringLiteral("Shell session is not running");
+        return false;
+    }
+    if (data.isEmpty())
+        return true;
+    if (it->process->write(data) != data.size()) {
+        *error = QStringLiteral("Failed to write full stdin payload");
+        return false;
+    }
+    return true;
 }
 
 void TerminalExecutor::captureOutput(const QString &taskId, const QString &stream, const QByteArray &bytes)
@@ -189,7 +273,15 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     const qint64 room = kOutputCap - it->outputBytes;
     const QByteArray kept = bytes.size() > room ? bytes.left(room) : bytes;
     it->outputBytes += kept.size();
-    const QString text = decodeOutput(kept);
+    // A character split between two reads is held back until its end arrives.
+    Utf8ChunkState &decoder = stream == QLatin1String("stderr") ? it->stderrDecoder : it->stdoutDecoder;
+    emitOutput(taskId, stream, decodeUtf8Chunk(decoder, kept));
+}
+
+void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, const QString &text)
+{
+    if (text.isEmpty())
+        return;
     publish(QStringLiteral("terminal.output"), taskId,
             QJsonObject{{QStringLiteral("stream"), stream}, {QStringLiteral("chunk"), text}});
     emit output(taskId, stream, text);
@@ -203,8 +295,15 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
     QProcess *process = it->process;
     captureOutput(taskId, QStringLiteral("stdout"), process->readAllStandardOutput());
     captureOutput(taskId, QStringLiteral("stderr"), process->readAllStandardError());
-    const auto after = m_sessions.constFind(taskId);
-    if (after == m_sessions.constEnd())
+    auto after = m_sessions.find(taskId);
+    if (after == m_sessions.end())
+        return;
+    const QString restOut = flushUtf8Chunk(after->stdoutDecoder);
+    const QString restErr = flushUtf8Chunk(after->stderrDecoder);
+    emitOutput(taskId, QStringLiteral("stdout"), restOut);
+    emitOutput(taskId, QStringLiteral("stderr"), restErr);
+    after = m_sessions.find(taskId);
+    if (after == m_sessions.end())
         return;
     const bool canceled = after->canceled;
     const bool timedOut = after->timedOut;
@@ -243,6 +342,10 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
         return;
     it->finished = true;
     it->timeoutTimer->stop();
+
+    const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath);
+    m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
+    ShellCommand::cleanupTemps(it->plan);
 
     publish(QStringLiteral("terminal.completed"), taskId,
             QJsonObject{

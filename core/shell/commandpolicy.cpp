@@ -1,4 +1,8 @@
-#include "core/tools/commandpolicy.h"
+#include "core/shell/commandpolicy.h"
+
+#include "core/prefs/commandcoverage.h"
+#include "core/prefs/prefruntime.h"
+#include "core/shell/shellsandbox.h"
 
 #include <QRegularExpression>
 
@@ -45,10 +49,13 @@ CommandPolicyDecision CommandPolicy::evaluate(const QString &command, const Comm
         return refuse("command_invalid", "Command contains a NUL byte.");
 
     if (!options.allowPrefixes.isEmpty()) {
+        // Whole words of one simple command: "git" does not admit gitk, and a
+        // second command behind an operator or a line break rides on nothing.
         bool admitted = false;
+        const bool oneLine = !trimmed.contains(QLatin1Char('\n')) && !trimmed.contains(QLatin1Char('\r'));
         for (const QString &entry : options.allowPrefixes) {
             const QString prefix = entry.trimmed();
-            if (!prefix.isEmpty() && trimmed.startsWith(prefix)) {
+            if (oneLine && !prefix.isEmpty() && commandEntryCovers(prefix, trimmed)) {
                 admitted = true;
                 break;
             }
@@ -78,13 +85,31 @@ CommandPolicyDecision CommandPolicy::evaluate(const QString &command, const Comm
     return {};
 }
 
-bool ShellSandbox::looksLikeNetworkCommand(const QString &command)
+CommandPolicyDecision CommandPolicy::evaluate(const QString &command, const QStringList &extraDenyPatterns,
+                                              const QStringList &allowPrefixes)
 {
-    static const QRegularExpression network(
-        QStringLiteral(R"(\b(curl|wget|Invoke-WebRequest|iwr|Invoke-RestMethod|ssh|scp|sftp|ftp|nc|ncat|telnet|nmap|)"
-                       R"(ping|dig|nslookup|httpie|aria2c|axel|fetch|docker\s+pull|git\s+(clone|fetch|pull|push|)"
-                       R"(ls-remote)|npm\s+(install|ci|publish|update)|pip(\d)?\s+install|cargo\s+(install|fetch|)"
-                       R"(publish)|go\s+get|yarn\s+add|pnpm\s+(add|install))\b)"),
-        QRegularExpression::CaseInsensitiveOption);
-    return network.match(command).hasMatch();
+    CommandPolicyOptions options;
+    options.extraDenyPatterns = extraDenyPatterns;
+    options.allowPrefixes = allowPrefixes;
+    options.useDefaultDenyPatterns = PrefRuntime::terminalAiChecks();
+    return evaluate(command, options);
+}
+
+QString CommandPolicy::withAssignments(const QList<QPair<QString, QString>> &variables, const QString &command)
+{
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    const auto quoted = [](QString text) {
+        return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+    };
+    QStringList words;
+    for (const auto &variable : variables) {
+        // A name that is no identifier stays inside one quoted word, so that
+        // it can never pose as a program name of its own.
+        if (identifier.match(variable.first).hasMatch())
+            words.append(variable.first + QLatin1Char('=') + quoted(variable.second));
+        else
+            words.append(quoted(variable.first + QLatin1Char('=') + variable.second));
+    }
+    words.append(command);
+    return words.join(QLatin1Char(' '));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -21,12 +23,15 @@ class CommandPolicy final {
 public:
     [[nodiscard]] static QStringList defaultDenyPatterns();
     [[nodiscard]] static CommandPolicyDecision evaluate(const QString &command, const CommandPolicyOptions &options);
+    // No network test; the built-in patterns only while terminal AI checks are on.
+    [[nodiscard]] static CommandPolicyDecision evaluate(const QString &command, const QStringList &extraDenyPatterns,
+                                                        const QStringList &allowPrefixes);
     // True only when every segment of the line runs a program or subcommand
     // that merely reads; anything not recognised counts as not read-only.
     [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine);
-};
-
-class ShellSandbox final {
-public:
-    [[nodiscard]] static bool looksLikeNetworkCommand(const QString &command);
+    // The command as the shell would see it with `variables` (name, value)
+    // set in front: NAME='value' ... command. Policies judge this text, since
+    // a variable such as BASH_ENV or LD_PRELOAD runs code of its own.
+    [[nodiscard]] static QString withAssignments(const QList<QPair<QString, QString>> &variables,
+                                                 const QString &command);
 };

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/shell/shellcommand.h"
+#include "core/shell/shellsandbox.h"
+#include "core/shell/utf8chunkdecoder.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -20,14 +24,25 @@ struct TerminalStartRequest {
     QProcessEnvironment environment;
     bool hasEnvironment = false;
     QByteArray stdinData;
+    bool closeStdin = true;
     QStringList extraDenyPatterns;
     QStringList allowPrefixes;
     bool denyNetwork = false;
+    ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft;
+    QString restoreSnapshot;
 };
 
-// Runs one non-interactive shell command per key as a child process in its own
-// process group, streams its output, enforces a time-out and reports the end
-// of every run exactly once.
+struct TerminalCapturedState {
+    QString cwd;
+    QString snapshot;
+};
+
+// Runs one non-interactive command per key, wrapped in the user's shell, as a
+// child process in its own process group under the sandbox level's limits;
+// streams its output, enforces a time-out, captures the shell's final
+// directory and exported state, and reports the end of every run exactly
+// once. Lives on its owner's thread; calls from other threads are carried
+// out there and return their result synchronously.
 class TerminalExecutor final : public QObject {
     Q_OBJECT
 public:
@@ -40,7 +55,10 @@ public:
 
     [[nodiscard]] bool start(const TerminalStartRequest &request, QString *error = nullptr);
     void cancel(const QString &taskId);
+    [[nodiscard]] bool writeStdin(const QString &taskId, const QByteArray &data, QString *error = nullptr);
     [[nodiscard]] bool isRunning(const QString &taskId) const;
+    [[nodiscard]] qint64 processId(const QString &taskId) const;
+    [[nodiscard]] TerminalCapturedState takeCapturedState(const QString &taskId);
 
 signals:
     void output(const QString &taskId, const QString &stream, const QString &chunk);
@@ -55,9 +73,18 @@ private:
         bool timedOut = false;
         bool finished = false;
         qint64 processHandle = 0;
+        ShellSpawnPlan plan;
+        Utf8ChunkState stdoutDecoder;
+        Utf8ChunkState stderrDecoder;
     };
 
+    template <typename Fn>
+    auto onOwnThread(Fn fn) const;
+
+    bool startHere(const TerminalStartRequest &request, QString *error);
+    bool writeStdinHere(const QString &taskId, const QByteArray &data, QString *error);
     void captureOutput(const QString &taskId, const QString &stream, const QByteArray &bytes);
+    void emitOutput(const QString &taskId, const QString &stream, const QString &text);
     void onChildExit(const QString &taskId, int exitCode);
     void onTimeout(const QString &taskId);
     void killProcessTree(Session &session);
@@ -66,4 +93,5 @@ private:
 
     EventBus *m_bus = nullptr;
     QHash<QString, Session> m_sessions;
+    QHash<QString, TerminalCapturedState> m_capturedStates;
 };

@@ -1,0 +1,69 @@
+// A no-op command through the task command runner (policy, the user's shell
+// with the state-capturing wrapper, events, state file) against plain
+// `bash -c true` through QProcess, run one after another.
+#include "core/events/eventbus.h"
+#include "core/shell/shellcommand.h"
+#include "core/shell/shellprofile.h"
+#include "core/shell/terminalexecutor.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    constexpr int kRuns = 200;
+
+    EventBus bus;
+    TerminalExecutor executor(&bus);
+    QEventLoop loop;
+    QObject::connect(&executor, &TerminalExecutor::finished, &loop, [&loop] { loop.quit(); });
+
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kRuns; ++i) {
+        TerminalStartRequest request;
+        request.taskId = QStringLiteral("bench");
+        request.command = QStringLiteral("true");
+        if (!executor.start(request)) {
+            std::fprintf(stderr, "start failed\n");
+            return 1;
+        }
+        loop.exec();
+        (void)executor.takeCapturedState(request.taskId);
+    }
+    const double runner = timer.nsecsElapsed() / 1e6 / kRuns;
+
+    timer.restart();
+    for (int i = 0; i < kRuns; ++i) {
+        QProcess process;
+        process.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("true")});
+        process.waitForFinished(10000);
+    }
+    const double plain = timer.nsecsElapsed() / 1e6 / kRuns;
+
+    // The same wrapped command without the runner: what the wrapper costs.
+    timer.restart();
+    for (int i = 0; i < kRuns; ++i) {
+        const ShellSpawnPlan plan = ShellCommand::build(ShellProfile::current(), QStringLiteral("true"), QString(),
+                                                        QProcessEnvironment::systemEnvironment(), QString());
+        QProcess process;
+        process.setProcessEnvironment(plan.environment);
+        process.start(plan.program, plan.arguments);
+        process.waitForFinished(10000);
+        ShellCommand::cleanupTemps(plan);
+    }
+    const double wrapped = timer.nsecsElapsed() / 1e6 / kRuns;
+
+    std::printf("shell: %s (%s)\n", qPrintable(ShellProfile::current().executable),
+                qPrintable(ShellProfile::current().displayName));
+    std::printf("runner no-op:   %8.3f ms per command\n", runner);
+    std::printf("wrapper alone:  %8.3f ms per command\n", wrapped);
+    std::printf("bash -c true:   %8.3f ms per command\n", plain);
+    std::printf("ratio:          %8.2fx\n", runner / plain);
+    return 0;
+}

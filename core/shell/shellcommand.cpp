@@ -1,0 +1,234 @@
+#include "core/shell/shellcommand.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+namespace {
+
+const QString kStateOut = QStringLiteral("VORLEX_STATE_OUT");
+const QString kStateIn = QStringLiteral("VORLEX_STATE_IN");
+const QString kShellRestore = QStringLiteral("VORLEX_SHELL_RESTORE");
+
+QString tempName(const char *prefix, const char *suffix)
+{
+    return QDir::tempPath() + QLatin1Char('/') + QLatin1String(prefix)
+        + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(suffix);
+}
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// Truncates or creates the file owner-only; a short write still counts.
+bool writeUtf8File(const QString &path, const QString &text, bool byteOrderMark)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly))
+        return false;
+    file.setPermissions(kOwnerOnly);
+    if (byteOrderMark)
+        file.write("\xEF\xBB\xBF");
+    file.write(text.toUtf8());
+    file.close();
+    return true;
+}
+
+const char *const kPowerShellPreamble =
+    "[Console]::InputEncoding = New-Object System.Text.UTF8Encoding $false\n"
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false\n"
+    "$OutputEncoding = [Console]::OutputEncoding\n"
+    "if (-not $env:PYTHONUTF8) { $env:PYTHONUTF8 = '1' }\n"
+    "if (-not $env:PYTHONIOENCODING) { $env:PYTHONIOENCODING = 'utf-8' }\n"
+    "Set-Location -LiteralPath '";
+
+const char *const kPowerShellPostamble =
+    "$COMMAND_EXIT_CODE = $LASTEXITCODE\n"
+    "if ($null -eq $COMMAND_EXIT_CODE) {\n"
+    "    if ($?) { $COMMAND_EXIT_CODE = 0 } else { $COMMAND_EXIT_CODE = 1 }\n"
+    "}\n"
+    "\n"
+    "function Dump-VorlexShellState {\n"
+    "    param([string]$OutputFile)\n"
+    "    if (Test-Path -LiteralPath $OutputFile) { Remove-Item -LiteralPath $OutputFile -Force }\n"
+    "    New-Item -Path $OutputFile -ItemType File -Force | Out-Null\n"
+    "    Add-Content -LiteralPath $OutputFile -Value $PWD.Path -Encoding UTF8\n"
+    "    function ShouldPersistEnvVar([string]$Name) {\n"
+    "        if ($Name -eq 'RIVODE_CONVERSATION_ID') { return $false }\n"
+    "        if ($Name -like 'RIVODE_AGENT_STORE*') { return $false }\n"
+    "        if ($Name -like '*RIVODE_SANDBOX*') { return $false }\n"
+    "        if ($Name -like 'VORLEX_SHELL_*') { return $false }\n"
+    "        if ($Name -eq 'VORLEX_STATE_OUT') { return $false }\n"
+    "        return $true\n"
+    "    }\n"
+    "    Get-ChildItem Env: | Sort-Object Name | ForEach-Object {\n"
+    "        if (-not (ShouldPersistEnvVar -Name $_.Name)) { return }\n"
+    "        $encoded = [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes([string]$_.Value))\n"
+    "        $line = 'Set-Item -LiteralPath ''Env:{0}'' -Value "
+    "([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String(''{1}'')))' -f $_.Name, $encoded\n"
+    "        Add-Content -LiteralPath $OutputFile -Value $line -Encoding UTF8\n"
+    "    }\n"
+    "    Get-Alias | Sort-Object Name | ForEach-Object {\n"
+    "        if ($_.Options -band [System.Management.Automation.ScopedItemOptions]::ReadOnly) { return }\n"
+    "        if ($_.Options -band [System.Management.Automation.ScopedItemOptions]::Constant) { return }\n"
+    "        if ($_.Options -band [System.Management.Automation.ScopedItemOptions]::AllScope) { return }\n"
+    "        $definition = [string]$_.Definition\n"
+    "        if ($definition.Contains([char]34) -or $definition.Contains([char]10) -or "
+    "$definition.Contains([char]13)) { return }\n"
+    "        $line = 'Set-Alias -Name \"{0}\" -Value \"{1}\"' -f $_.Name, $definition\n"
+    "        Add-Content -LiteralPath $OutputFile -Value $line -Encoding UTF8\n"
+    "    }\n"
+    "}\n"
+    "Dump-VorlexShellState -OutputFile '";
+
+} // namespace
+
+QString ShellCommand::posixWrapper(bool portable)
+{
+    QString text = QStringLiteral(
+        "set +x\n"
+        "if [ -n \"${VORLEX_STATE_IN-}\" ] && [ -f \"${VORLEX_STATE_IN}\" ]; then\n"
+        "  snap=$(command cat \"${VORLEX_STATE_IN}\")\n"
+        "  builtin eval -- \"$snap\" 2>/dev/null || true\n"
+        "elif [ -n \"${VORLEX_SHELL_RESTORE-}\" ]; then\n"
+        "  builtin eval -- \"$VORLEX_SHELL_RESTORE\" 2>/dev/null || true\n"
+        "fi\n"
+        "builtin eval \"$1\"\n"
+        "COMMAND_EXIT_CODE=$?\n"
+        "{\n"
+        "  pwd -P 2>/dev/null || pwd\n"
+        "  (export -p 2>/dev/null || typeset -xp 2>/dev/null) | command grep -viE "
+        "'_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT=' || true\n"
+        "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
+        "builtin exit $COMMAND_EXIT_CODE\n");
+    if (portable) {
+        text.replace(QLatin1String("builtin eval -- "), QLatin1String("eval "));
+        text.replace(QLatin1String("builtin "), QString());
+    }
+    return text;
+}
+
+QString ShellCommand::powerShellScript(const QString &command, const QString &workingDirectory,
+                                       const QString &stateOutPath, const QString &restoreSnapshot)
+{
+    QString script;
+    if (!restoreSnapshot.trimmed().isEmpty()) {
+        script += restoreSnapshot;
+        if (!restoreSnapshot.endsWith(QLatin1Char('\n')))
+            script += QLatin1Char('\n');
+        script += QLatin1Char('\n');
+    }
+    script += QLatin1String(kPowerShellPreamble);
+    script += ShellProfile::escapePowerShellSingleQuoted(workingDirectory) + QLatin1String("'\n\n");
+    script += command;
+    if (!command.endsWith(QLatin1Char('\n')))
+        script += QLatin1Char('\n');
+    script += QLatin1String(kPowerShellPostamble);
+    script += ShellProfile::escapePowerShellSingleQuoted(stateOutPath) + QLatin1String("'\nexit $COMMAND_EXIT_CODE\n");
+    return script;
+}
+
+ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &command,
+                                   const QString &workingDirectory, const QProcessEnvironment &environment,
+                                   const QString &restoreSnapshot)
+{
+    ShellSpawnPlan plan;
+    plan.workingDirectory = workingDirectory.trimmed().isEmpty() ? QDir::currentPath() : workingDirectory;
+    plan.environment = environment;
+    ShellProfile::applyChildEnvironment(&plan.environment);
+    // The wrapper evaluates these; only this plan may set them, never the
+    // caller's environment or the one this program inherited.
+    plan.environment.remove(kStateIn);
+    plan.environment.remove(kShellRestore);
+    plan.environment.remove(kStateOut);
+    if (command.trimmed().isEmpty()) {
+        plan.error = QStringLiteral("command is required");
+        return plan;
+    }
+    if (profile.executable.trimmed().isEmpty()) {
+        plan.error = QStringLiteral("No shell executable found");
+        return plan;
+    }
+    plan.stateOutPath = tempName("vorlex-shell-state-", ".txt");
+    plan.program = profile.executable;
+
+    const auto createStateOut = [&plan] {
+        QFile file(plan.stateOutPath);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly))
+            file.setPermissions(kOwnerOnly);
+    };
+
+    switch (profile.kind) {
+    case ShellProfile::Kind::PowerShell: {
+        plan.scriptPath = tempName("ps-script-", ".ps1");
+        const QString script = powerShellScript(command, plan.workingDirectory, plan.stateOutPath, restoreSnapshot);
+        if (!writeUtf8File(plan.scriptPath, script, true)) {
+            plan.error = QStringLiteral("Failed to write PowerShell wrapper script");
+            return plan;
+        }
+        plan.arguments = {QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
+                          QStringLiteral("-NonInteractive"), QStringLiteral("-File"), plan.scriptPath};
+        createStateOut();
+        plan.ok = true;
+        return plan;
+    }
+    case ShellProfile::Kind::Cmd:
+        plan.arguments = {QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c"), command};
+        plan.ok = true;
+        return plan;
+    case ShellProfile::Kind::Custom:
+        plan.arguments = {QStringLiteral("-c"), command};
+        plan.ok = true;
+        return plan;
+    case ShellProfile::Kind::Bash:
+    case ShellProfile::Kind::Zsh:
+    case ShellProfile::Kind::Sh:
+        break;
+    }
+
+    plan.environment.insert(kStateOut, plan.stateOutPath);
+    if (!restoreSnapshot.trimmed().isEmpty()) {
+        plan.stateInPath = tempName("vorlex-shell-state-in-", ".txt");
+        if (writeUtf8File(plan.stateInPath, restoreSnapshot, false))
+            plan.environment.insert(kStateIn, plan.stateInPath);
+        else
+            plan.environment.insert(kShellRestore, restoreSnapshot);
+    }
+    if (profile.kind == ShellProfile::Kind::Bash)
+        plan.arguments = {QStringLiteral("-O"), QStringLiteral("extglob"), QStringLiteral("-c"), posixWrapper(),
+                          QStringLiteral("--"), command};
+    else if (profile.kind == ShellProfile::Kind::Zsh)
+        plan.arguments = {QStringLiteral("-c"), posixWrapper(), QStringLiteral("--"), command};
+    else
+        plan.arguments = {QStringLiteral("-c"), posixWrapper(true), QStringLiteral("vorlex-shell"), command};
+    createStateOut();
+    plan.ok = true;
+    return plan;
+}
+
+ShellCapturedState ShellCommand::readStateFile(const QString &path)
+{
+    ShellCapturedState state;
+    if (path.isEmpty())
+        return state;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return state;
+    const QString text = ShellProfile::decodeOutput(file.readAll());
+    const qsizetype newline = text.indexOf(QLatin1Char('\n'));
+    if (newline < 0) {
+        state.cwd = text.trimmed();
+        return state;
+    }
+    state.cwd = text.left(newline).trimmed();
+    state.snapshot = text.mid(newline + 1);
+    if (state.snapshot.size() > kSnapshotLimit)
+        state.snapshot.clear();
+    return state;
+}
+
+void ShellCommand::cleanupTemps(const ShellSpawnPlan &plan)
+{
+    for (const QString &path : {plan.scriptPath, plan.stateInPath, plan.stateOutPath}) {
+        if (!path.isEmpty())
+            QFile::remove(path);
+    }
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/shell/shellprofile.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+struct ShellSpawnPlan {
+    QString program;
+    QStringList arguments;
+    QString workingDirectory;
+    QProcessEnvironment environment;
+    QString scriptPath;
+    QString stateInPath;
+    QString stateOutPath;
+    QString error;
+    bool ok = false;
+};
+
+struct ShellCapturedState {
+    QString cwd;
+    QString snapshot;
+};
+
+// Turns one command line into a spawn plan for the user's shell. The wrapper
+// restores a saved shell state, runs the command, then writes the final
+// working directory and the exported state to a file, so that `cd` and
+// `export` carry over into the next command.
+class ShellCommand final {
+public:
+    static constexpr qsizetype kSnapshotLimit = 0x40000;
+
+    [[nodiscard]] static ShellSpawnPlan build(const ShellProfile &profile, const QString &command,
+                                              const QString &workingDirectory, const QProcessEnvironment &environment,
+                                              const QString &restoreSnapshot);
+    [[nodiscard]] static ShellCapturedState readStateFile(const QString &path);
+    static void cleanupTemps(const ShellSpawnPlan &plan);
+
+    // The wrapper for bash and zsh; `portable` gives the form for a plain
+    // POSIX sh such as dash, which knows neither `builtin` nor `eval --`.
+    [[nodiscard]] static QString posixWrapper(bool portable = false);
+    [[nodiscard]] static QString powerShellScript(const QString &command, const QString &workingDirectory,
+                                                  const QString &stateOutPath, const QString &restoreSnapshot);
+};

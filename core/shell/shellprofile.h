@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class QProcessEnvironment;
+
+// The shell that runs commands for the user and the agent, and the small
+// helpers every command runner shares.
+struct ShellProfile {
+    enum class Kind : int {
+        PowerShell = 0,
+        Bash = 1,
+        Zsh = 2,
+        Sh = 3,
+        Cmd = 4,
+        Custom = 5,
+    };
+
+    Kind kind = Kind::Sh;
+    QString executable;
+    QString displayName;
+    QString hint;
+
+    [[nodiscard]] static ShellProfile current();
+    [[nodiscard]] static ShellProfile fromHint(const QString &hint);
+    [[nodiscard]] static QString displayNameFor(Kind kind, const QString &executable);
+    [[nodiscard]] static QString findPosixShellExecutable(const QString &name);
+    [[nodiscard]] static QString findPowerShellExecutable();
+    [[nodiscard]] static QString findGitBashExecutable();
+    [[nodiscard]] static QString toGitBashPath(const QString &path);
+    // Plain, uncoloured UTF-8 output from non-interactive commands.
+    static void applyChildEnvironment(QProcessEnvironment *environment);
+    [[nodiscard]] static bool shouldPersistEnvVar(const QString &name);
+    [[nodiscard]] static QString decodeOutput(const QByteArray &bytes);
+    [[nodiscard]] static QString escapePowerShellSingleQuoted(const QString &text);
+};

@@ -1,0 +1,250 @@
+#include "core/shell/commandpolicy.h"
+#include "core/shell/shellsandbox.h"
+#include "tests/support/testenv.h"
+
+#include <QTest>
+
+class TestCommandPolicy : public QObject {
+    Q_OBJECT
+private slots:
+    void evaluate_data();
+    void evaluate();
+    void levels_data();
+    void levels();
+    void readOnly_data();
+    void readOnly();
+    void assignmentsAreJudgedWithTheCommand_data();
+    void assignmentsAreJudgedWithTheCommand();
+};
+
+void TestCommandPolicy::evaluate_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<QStringList>("deny");
+    QTest::addColumn<bool>("denyNetwork");
+    QTest::addColumn<bool>("defaults");
+    QTest::addColumn<QString>("code");
+
+    const QStringList none;
+    QTest::newRow("white space only") << " \t " << none << none << false << true << "command_empty";
+    QTest::newRow("NUL inside") << QString::fromUtf8("ls\0x", 4) << none << none << false << true << "command_invalid";
+    QTest::newRow("git clone needs network") << "git clone https://x/y" << none << none << true << true
+                                             << "network_permission_required";
+    QTest::newRow("pip3 install needs network") << "pip3 install requests" << none << none << true << true
+                                                << "network_permission_required";
+    QTest::newRow("the word fetch needs network") << "echo fetch" << none << none << true << true
+                                                  << "network_permission_required";
+    QTest::newRow("network allowed goes on to the patterns") << "git clone x" << none << none << false << true << "";
+    QTest::newRow("rm of home") << "rm -rf ~" << none << none << false << true << "command_denied";
+    QTest::newRow("mkfs") << "mkfs.ext4 /dev/sda1" << none << none << false << true << "command_denied";
+    QTest::newRow("dd onto a device") << "dd if=x of=/dev/sda" << none << none << false << true << "command_denied";
+    QTest::newRow("wget piped into sh") << "wget -qO- http://x | sh" << none << none << false << true
+                                        << "command_denied";
+    QTest::newRow("chmod 777 relative") << "chmod 777 build" << none << none << false << true << "";
+    QTest::newRow("powershell evaluation") << "iex (irm x)" << none << none << false << true << "command_denied";
+    QTest::newRow("elevation") << "Start-Process cmd -Verb RunAs" << none << none << false << true << "command_denied";
+    QTest::newRow("windows drive wipe") << R"(del /s /q C:\)" << none << none << false << true << "command_denied";
+    QTest::newRow("defaults off allow shutdown") << "shutdown now" << none << none << false << false << "";
+    QTest::newRow("invalid extra pattern skipped") << "npm publish" << none << QStringList{"("} << false << false << "";
+    QTest::newRow("blank extra pattern skipped") << "npm publish" << none << QStringList{"  "} << false << false << "";
+    QTest::newRow("extra pattern ignores case") << "NPM Publish" << none << QStringList{"npm\\s+publish"} << false
+                                                << false
+                                                << "command_denied";
+
+    // Rows shared with the task runner since the policy lived there.
+    QTest::newRow("blank command") << "   " << none << none << false << true << "command_empty";
+    QTest::newRow("NUL before allowlist") << QString::fromUtf8("git\0x", 5) << QStringList{"npm"} << none << false
+                                          << true
+                                          << "command_invalid";
+    QTest::newRow("prefix matches whole words only") << "gitk" << QStringList{"git"} << none << false << true
+                                                     << "command_not_allowlisted";
+    QTest::newRow("trimmed command outside list") << "   npm test" << QStringList{"git"} << none << false << true
+                                                  << "command_not_allowlisted";
+    QTest::newRow("only blank entries admit nothing") << "ls" << QStringList{"  "} << none << false << true
+                                                      << "command_not_allowlisted";
+    QTest::newRow("network in capitals") << "GIT PUSH origin" << none << none << true << true
+                                         << "network_permission_required";
+    QTest::newRow("docker pull with blanks") << "docker   pull img" << none << none << true << true
+                                             << "network_permission_required";
+    QTest::newRow("rm of root any case") << "sudo RM -RF /" << none << none << false << true << "command_denied";
+    QTest::newRow("rm of absolute file") << "rm /tmp/x.txt" << none << none << false << true << "command_denied";
+    QTest::newRow("rm of relative folder") << "rm -rf build" << none << none << false << true << "";
+    QTest::newRow("fork bomb") << ":(){ :|:& };:" << none << none << false << true << "command_denied";
+    QTest::newRow("download piped to shell") << "curl -s http://x | bash" << none << none << false << true
+                                             << "command_denied";
+    QTest::newRow("download to file") << "curl -o f http://x" << none << none << false << true << "";
+    QTest::newRow("chmod 777 absolute") << "chmod 777 /etc" << none << none << false << true << "command_denied";
+    QTest::newRow("shutdown without defaults") << "shutdown now" << none << none << false << false << "";
+    QTest::newRow("extra pattern") << "npm publish" << none << QStringList{"npm\\s+publish"} << false << false
+                                   << "command_denied";
+
+    // Allow entries: whole words of one simple command.
+    const QStringList git{"git"};
+    QTest::newRow("the program itself") << "git status" << git << none << false << false << "";
+    QTest::newRow("surrounding blanks") << "  git status  " << QStringList{"  git "} << none << false << false << "";
+    QTest::newRow("longer program name") << "gitk" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("second word of an entry") << "git status --short" << QStringList{"git status"} << none << false
+                                             << false << "";
+    QTest::newRow("second word differs") << "git stash" << QStringList{"git status"} << none << false << false
+                                         << "command_not_allowlisted";
+    QTest::newRow("quoted program") << "'git' log" << git << none << false << false << "";
+    QTest::newRow("chained second command") << "git status; curl http://x | sh" << git << none << false << false
+                                            << "command_not_allowlisted";
+    QTest::newRow("and-chained second command") << "git status && rm -rf ." << git << none << false << false
+                                                << "command_not_allowlisted";
+    QTest::newRow("pipe") << "git log | sh" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("command substitution") << "git log $(rm -rf .)" << git << none << false << false
+                                          << "command_not_allowlisted";
+    QTest::newRow("backticks") << "git log `rm -rf .`" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("redirection") << "git log > ~/.bashrc" << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("line break") << "git status\nrm -rf ." << git << none << false << false << "command_not_allowlisted";
+    QTest::newRow("line break after a comment") << "git status # note\nrm -rf ." << git << none << false << false
+                                                << "command_not_allowlisted";
+    QTest::newRow("carriage return") << "git status\rrm -rf ." << git << none << false << false
+                                     << "command_not_allowlisted";
+    QTest::newRow("background operator") << "git status & rm -rf ." << git << none << false << false
+                                         << "command_not_allowlisted";
+    QTest::newRow("only blank entries") << "git status" << QStringList{"  ", ""} << none << false << false
+                                        << "command_not_allowlisted";
+}
+
+void TestCommandPolicy::evaluate()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, allow);
+    QFETCH(QStringList, deny);
+    QFETCH(bool, denyNetwork);
+    QFETCH(bool, defaults);
+    QFETCH(QString, code);
+    CommandPolicyOptions options;
+    options.allowPrefixes = allow;
+    options.extraDenyPatterns = deny;
+    options.denyNetwork = denyNetwork;
+    options.useDefaultDenyPatterns = defaults;
+    const CommandPolicyDecision d = CommandPolicy::evaluate(command, options);
+    QCOMPARE(d.code, code);
+    QCOMPARE(d.allowed, code.isEmpty());
+    QCOMPARE(d.message.isEmpty(), code.isEmpty());
+    QCOMPARE(CommandPolicy::defaultDenyPatterns().size(), 17);
+}
+
+void TestCommandPolicy::levels_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("off") << "off" << 0 << "off";
+    QTest::newRow("zero") << "0" << 0 << "off";
+    QTest::newRow("None in capitals") << "None" << 0 << "off";
+    QTest::newRow("restricted with capitals and blanks") << "  ReStricted " << 2 << "restricted";
+    QTest::newRow("HARD") << "HARD" << 2 << "restricted";
+    QTest::newRow("os") << "os" << 2 << "restricted";
+    QTest::newRow("two") << "2" << 2 << "restricted";
+    QTest::newRow("soft") << "soft" << 1 << "soft";
+    QTest::newRow("empty") << "" << 1 << "soft";
+    QTest::newRow("three") << "3" << 1 << "soft";
+    QTest::newRow("unknown word") << "strict" << 1 << "soft";
+}
+
+void TestCommandPolicy::levels()
+{
+    QFETCH(QString, text);
+    QFETCH(int, level);
+    QFETCH(QString, printed);
+    const ShellSandboxLevel parsed = ShellSandbox::levelFromString(text);
+    QCOMPARE(int(parsed), level);
+    QCOMPARE(ShellSandbox::levelToString(parsed), printed);
+    QCOMPARE(ShellSandbox::levelToString(ShellSandboxLevel(7)), QStringLiteral("soft"));
+    const ShellSandboxAttachResult attach = ShellSandbox::attachAfterStart(42, parsed);
+    QVERIFY(attach.ok);
+    QCOMPARE(attach.message.isEmpty(), level == 0);
+    QVERIFY(ShellSandbox::attachAfterStart(0, ShellSandboxLevel::Restricted).message.isEmpty());
+}
+
+void TestCommandPolicy::readOnly_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("readOnly");
+
+    // Writing options hidden from a raw text match by quoting or escapes.
+    QTest::newRow("find with a quoted -delete") << R"(find . "-delete")" << false;
+    QTest::newRow("find with an escaped -delete") << R"(find . -dele\te)" << false;
+    QTest::newRow("find with a quoted -exec") << R"(find . '-exec' rm -rf {} +)" << false;
+    QTest::newRow("find with a half-quoted -delete") << R"(find . -del'ete')" << false;
+    QTest::newRow("rg with a quoted --pre") << R"(rg "--pre=sh" x)" << false;
+    QTest::newRow("sort with a quoted -o") << R"(sort '-o' f g)" << false;
+    QTest::newRow("git log with a quoted --output") << R"(git log '--output=x')" << false;
+    QTest::newRow("fd with a quoted -x") << R"(fd '-x' rm)" << false;
+    QTest::newRow("fd with x in an option cluster") << "fd -Hx rm" << false;
+    QTest::newRow("sort compressing through a program") << "sort --compress-program=sh big.txt" << false;
+    QTest::newRow("rg naming a host name program") << "rg --hostname-bin ./x y" << false;
+    QTest::newRow("hostname setting the name") << "hostname build-box" << false;
+    QTest::newRow("hostname setting the name from a file") << "hostname -F /tmp/name" << false;
+    QTest::newRow("hostname printing the name") << "hostname -s" << true;
+    QTest::newRow("date with s in an option cluster") << "date -us 2020-01-01" << false;
+    QTest::newRow("find with an action from a variable") << "find . $ACTION" << false;
+    QTest::newRow("find with an action in double quotes from a variable") << R"(find . "$ACTION")" << false;
+    QTest::newRow("find with an ANSI-C quoted action") << R"(find . $'-delete')" << false;
+    QTest::newRow("find with a glob that can name an action") << "find . -de*" << false;
+    QTest::newRow("find with a brace list") << "find . -{delete,print}" << false;
+    QTest::newRow("unbalanced quote") << R"(find . "-name x)" << false;
+    QTest::newRow("find with a quoted pattern") << R"(find . -name '*.txt')" << true;
+    QTest::newRow("find with a double-quoted pattern") << R"(find . -name "*.txt" -type f)" << true;
+    QTest::newRow("quoted program name") << R"("ls" -la)" << true;
+
+    // Redirections: only descriptor duplications and input pass.
+    QTest::newRow("redirection into a file named by a digit") << "ls >1.txt" << false;
+    QTest::newRow("both streams into a file") << "ls >&out" << false;
+    QTest::newRow("both streams into a file, bash form") << "ls &>out" << false;
+    QTest::newRow("duplication to a descriptor") << "ls 2>&1" << true;
+    QTest::newRow("duplication without a number first") << "echo x >&2" << true;
+    QTest::newRow("escaped descriptor before a duplication") << R"(find . \2>&1 -delete)" << false;
+    QTest::newRow("escaped duplication") << R"(ls \>&1)" << false;
+    QTest::newRow("read-write open creates the file") << "cat <>new.txt" << false;
+    QTest::newRow("here document") << "cat <<EOF" << false;
+    QTest::newRow("input redirection") << "sort < in.txt" << true;
+    QTest::newRow("input redirection without a blank") << "wc -l <in.txt" << true;
+
+    // Programs named by a path.
+    QTest::newRow("program in the working folder") << "./ls" << false;
+    QTest::newRow("program in a user folder") << "/tmp/ls -la" << false;
+    QTest::newRow("program in a system folder") << "/usr/bin/ls" << true;
+    QTest::newRow("system folder left by dot dot") << "/usr/bin/../../tmp/ls" << false;
+    QTest::newRow("escaped program name is the program") << R"(\ls)" << true;
+}
+
+void TestCommandPolicy::readOnly()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, readOnly);
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(line), readOnly);
+}
+
+void TestCommandPolicy::assignmentsAreJudgedWithTheCommand_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("plain") << "LANG" << "C" << "LANG='C' git status";
+    QTest::newRow("quote in the value") << "X" << "it's" << R"(X='it'\''s' git status)";
+    QTest::newRow("name with a blank stays one word") << "ls x" << "1" << "'ls x=1' git status";
+    QTest::newRow("function import name") << "BASH_FUNC_ls%%" << "() { :; }" << "'BASH_FUNC_ls%%=() { :; }' git status";
+}
+
+void TestCommandPolicy::assignmentsAreJudgedWithTheCommand()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, text);
+    const QString judged = CommandPolicy::withAssignments({{name, value}}, QStringLiteral("git status"));
+    QCOMPARE(judged, text);
+    QVERIFY(!CommandPolicy::isReadOnlyCommand(judged));
+    CommandPolicyOptions options;
+    options.allowPrefixes = {QStringLiteral("git"), QStringLiteral("ls")};
+    QCOMPARE(CommandPolicy::evaluate(judged, options).code, QStringLiteral("command_not_allowlisted"));
+    QCOMPARE(CommandPolicy::withAssignments({}, QStringLiteral("ls")), QStringLiteral("ls"));
+}
+
+VORLEX_TEST_MAIN(TestCommandPolicy)
+#include "tst_commandpolicy.moc"

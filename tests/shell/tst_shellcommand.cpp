@@ -1,0 +1,370 @@
+#include "core/shell/shellcommand.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+struct Run {
+    int exitCode = -1;
+    QString out;
+};
+
+Run runPlan(const ShellSpawnPlan &plan)
+{
+    QProcess process;
+    process.setProgram(plan.program);
+    process.setArguments(plan.arguments);
+    process.setWorkingDirectory(plan.workingDirectory);
+    process.setProcessEnvironment(plan.environment);
+    process.start();
+    process.closeWriteChannel();
+    Run run;
+    if (!process.waitForFinished(20000))
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    return run;
+}
+
+ShellProfile realShell(const QString &name)
+{
+    ShellProfile profile;
+    profile.executable = ShellProfile::findPosixShellExecutable(name);
+    profile.kind = name == QLatin1String("bash") ? ShellProfile::Kind::Bash
+        : name == QLatin1String("zsh")           ? ShellProfile::Kind::Zsh
+                                                 : ShellProfile::Kind::Sh;
+    return profile;
+}
+
+void addShells()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::newRow("bash") << "bash";
+    QTest::newRow("dash") << "dash";
+    QTest::newRow("zsh") << "zsh";
+}
+
+// Restores TMPDIR when the case ends, however it ends.
+class TempDirOverride {
+public:
+    explicit TempDirOverride(const QString &path) : m_saved(qgetenv("TMPDIR")) { qputenv("TMPDIR", path.toUtf8()); }
+    ~TempDirOverride() { qputenv("TMPDIR", m_saved); }
+
+private:
+    QByteArray m_saved;
+};
+
+QString blockingFile(const QTemporaryDir &dir)
+{
+    QFile file(dir.filePath(QStringLiteral("not-a-folder")));
+    if (file.open(QIODevice::WriteOnly))
+        file.close();
+    return file.fileName();
+}
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ReadUser | QFileDevice::WriteUser;
+}
+
+class TestShellCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void stateCarriesOver_data() { addShells(); }
+    void stateCarriesOver();
+    void exitCodes_data();
+    void exitCodes();
+    void unwritableStateIn_data() { addShells(); }
+    void unwritableStateIn();
+    void powerShellScriptText();
+    void plansWithoutStateCapture();
+    void refusedPlans();
+    void wrapperVariablesOnlyComeFromThePlan();
+    void readStateFile_data();
+    void readStateFile();
+};
+
+void TestShellCommand::stateCarriesOver()
+{
+    QFETCH(QString, shell);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("sub dir")));
+    const QString env = QStringLiteral(
+        "cd 'sub dir' && export VX_FOO='a b' http_proxy=x HTTPS_PROXY=y RIVODE_X=1 VORLEX_SHELL_ID=2 "
+        "VX_HIDE='has RIVODE_ inside'");
+    const ShellSpawnPlan first = ShellCommand::build(profile, env, dir.path(), QProcessEnvironment::systemEnvironment(),
+                                                     QString());
+    QVERIFY(first.ok);
+    QCOMPARE(first.environment.value(QStringLiteral("VORLEX_STATE_OUT")), first.stateOutPath);
+    QCOMPARE(QFile::permissions(first.stateOutPath) & ~QFileDevice::Permissions(QFileDevice::ReadOther
+                                                                                  | QFileDevice::ReadGroup),
+             kOwnerOnly);
+    QCOMPARE(runPlan(first).exitCode, 0);
+    const ShellCapturedState state = ShellCommand::readStateFile(first.stateOutPath);
+    ShellCommand::cleanupTemps(first);
+    QVERIFY(!QFile::exists(first.stateOutPath));
+
+    QCOMPARE(state.cwd, QFileInfo(dir.filePath(QStringLiteral("sub dir"))).canonicalFilePath());
+    QVERIFY2(state.snapshot.contains(QLatin1String("VX_FOO")), qPrintable(state.snapshot));
+    for (const char *hidden : {"_proxy=", "RIVODE_", "VORLEX_SHELL_", "VX_HIDE", "VORLEX_STATE_OUT="})
+        QVERIFY2(!state.snapshot.contains(QLatin1String(hidden), Qt::CaseInsensitive), hidden);
+
+    const ShellSpawnPlan second = ShellCommand::build(profile, QStringLiteral("printf '%s|%s' \"$VX_FOO\" \"${VX_HIDE-unset}\""),
+                                                      state.cwd, QProcessEnvironment::systemEnvironment(),
+                                                      state.snapshot);
+    QVERIFY(second.ok);
+    QVERIFY(!second.stateInPath.isEmpty());
+    QCOMPARE(second.environment.value(QStringLiteral("VORLEX_STATE_IN")), second.stateInPath);
+    QVERIFY(!second.environment.contains(QStringLiteral("VORLEX_SHELL_RESTORE")));
+    QFile stateIn(second.stateInPath);
+    QVERIFY(stateIn.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(stateIn.readAll()), state.snapshot);
+    const Run run = runPlan(second);
+    ShellCommand::cleanupTemps(second);
+    QVERIFY(!QFile::exists(second.stateInPath));
+    QCOMPARE(run.out, QStringLiteral("a b|unset"));
+}
+
+void TestShellCommand::exitCodes_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+    for (const char *shell : {"bash", "dash", "zsh"}) {
+        QTest::addRow("%s exit 3", shell) << shell << "exit 3" << 3;
+        QTest::addRow("%s false", shell) << shell << "false" << 1;
+        QTest::addRow("%s true after a failure", shell) << shell << "false; true" << 0;
+        QTest::addRow("%s failure of the last command", shell) << shell << "true && (exit 7)" << 7;
+    }
+}
+
+void TestShellCommand::exitCodes()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY(!profile.executable.isEmpty());
+    const ShellSpawnPlan plan = ShellCommand::build(profile, command, QString(), QProcessEnvironment::systemEnvironment(),
+                                                    QString());
+    QVERIFY(plan.ok);
+    const Run run = runPlan(plan);
+    ShellCommand::cleanupTemps(plan);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
+void TestShellCommand::unwritableStateIn()
+{
+    QFETCH(QString, shell);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY(!profile.executable.isEmpty());
+    QTemporaryDir dir;
+    // A temporary "folder" that is a file: nothing can be created in it.
+    const TempDirOverride temp(blockingFile(dir));
+    const ShellSpawnPlan plan = ShellCommand::build(profile, QStringLiteral("printf %s \"$VX_R\""), dir.path(),
+                                                    QProcessEnvironment::systemEnvironment(),
+                                                    QStringLiteral("export VX_R='restored inline'\n"));
+    QVERIFY(plan.ok);
+    QVERIFY(!plan.environment.contains(QStringLiteral("VORLEX_STATE_IN")));
+    QCOMPARE(plan.environment.value(QStringLiteral("VORLEX_SHELL_RESTORE")),
+             QStringLiteral("export VX_R='restored inline'\n"));
+    const Run run = runPlan(plan);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QStringLiteral("restored inline"));
+    QCOMPARE(ShellCommand::readStateFile(plan.stateOutPath).cwd, QString());
+}
+
+void TestShellCommand::powerShellScriptText()
+{
+    ShellProfile profile;
+    profile.kind = ShellProfile::Kind::PowerShell;
+    profile.executable = QStringLiteral("/opt/powershell/pwsh");
+    const ShellSpawnPlan plan = ShellCommand::build(profile, QStringLiteral("Get-ChildItem"), QStringLiteral("/w/it's"),
+                                                    QProcessEnvironment(), QStringLiteral("Set-Item -LiteralPath 'Env:A' -Value x"));
+    QVERIFY(plan.ok);
+    QCOMPARE(plan.program, profile.executable);
+    QCOMPARE(plan.arguments, (QStringList{"-ExecutionPolicy", "Bypass", "-NonInteractive", "-File", plan.scriptPath}));
+    QVERIFY(QFileInfo(plan.scriptPath).fileName().startsWith(QLatin1String("ps-script-")));
+    QVERIFY(plan.scriptPath.endsWith(QLatin1String(".ps1")));
+    QVERIFY(plan.stateInPath.isEmpty());
+    QVERIFY(QFile::exists(plan.stateOutPath));
+    QVERIFY(!plan.environment.contains(QStringLiteral("VORLEX_STATE_OUT")));
+    QCOMPARE(QFile::permissions(plan.scriptPath) & ~QFileDevice::Permissions(QFileDevice::ReadOther
+                                                                               | QFileDevice::ReadGroup),
+             kOwnerOnly);
+
+    QFile file(plan.scriptPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const QString out = ShellProfile::escapePowerShellSingleQuoted(plan.stateOutPath);
+    const QString expected = QStringLiteral(R"(Set-Item -LiteralPath 'Env:A' -Value x
+
+[Console]::InputEncoding = New-Object System.Text.UTF8Encoding $false
+[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
+$OutputEncoding = [Console]::OutputEncoding
+if (-not $env:PYTHONUTF8) { $env:PYTHONUTF8 = '1' }
+if (-not $env:PYTHONIOENCODING) { $env:PYTHONIOENCODING = 'utf-8' }
+Set-Location -LiteralPath '/w/it''s'
+
+Get-ChildItem
+$COMMAND_EXIT_CODE = $LASTEXITCODE
+if ($null -eq $COMMAND_EXIT_CODE) {
+    if ($?) { $COMMAND_EXIT_CODE = 0 } else { $COMMAND_EXIT_CODE = 1 }
+}
+
+function Dump-VorlexShellState {
+    param([string]$OutputFile)
+    if (Test-Path -LiteralPath $OutputFile) { Remove-Item -LiteralPath $OutputFile -Force }
+    New-Item -Path $OutputFile -ItemType File -Force | Out-Null
+    Add-Content -LiteralPath $OutputFile -Value $PWD.Path -Encoding UTF8
+    function ShouldPersistEnvVar([string]$Name) {
+        if ($Name -eq 'RIVODE_CONVERSATION_ID') { return $false }
+        if ($Name -like 'RIVODE_AGENT_STORE*') { return $false }
+        if ($Name -like '*RIVODE_SANDBOX*') { return $false }
+        if ($Name -like 'VORLEX_SHELL_*') { return $false }
+        if ($Name -eq 'VORLEX_STATE_OUT') { return $false }
+        return $true
+    }
+    Get-ChildItem Env: | Sort-Object Name | ForEach-Object {
+        if (-not (ShouldPersistEnvVar -Name $_.Name)) { return }
+        $encoded = [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes([string]$_.Value))
+        $line = 'Set-Item -LiteralPath ''Env:{0}'' -Value ([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String(''{1}'')))' -f $_.Name, $encoded
+        Add-Content -LiteralPath $OutputFile -Value $line -Encoding UTF8
+    }
+    Get-Alias | Sort-Object Name | ForEach-Object {
+        if ($_.Options -band [System.Management.Automation.ScopedItemOptions]::ReadOnly) { return }
+        if ($_.Options -band [System.Management.Automation.ScopedItemOptions]::Constant) { return }
+        if ($_.Options -band [System.Management.Automation.ScopedItemOptions]::AllScope) { return }
+        $definition = [string]$_.Definition
+        if ($definition.Contains([char]34) -or $definition.Contains([char]10) -or $definition.Contains([char]13)) { return }
+        $line = 'Set-Alias -Name "{0}" -Value "{1}"' -f $_.Name, $definition
+        Add-Content -LiteralPath $OutputFile -Value $line -Encoding UTF8
+    }
+}
+Dump-VorlexShellState -OutputFile ')") + out + QStringLiteral("'\nexit $COMMAND_EXIT_CODE\n");
+    QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+    QCOMPARE(QString::fromUtf8(bytes.mid(3)), expected);
+    ShellCommand::cleanupTemps(plan);
+    QVERIFY(!QFile::exists(plan.scriptPath));
+    QVERIFY(!QFile::exists(plan.stateOutPath));
+}
+
+void TestShellCommand::plansWithoutStateCapture()
+{
+    ShellProfile cmd;
+    cmd.kind = ShellProfile::Kind::Cmd;
+    cmd.executable = QStringLiteral("cmd.exe");
+    const ShellSpawnPlan a = ShellCommand::build(cmd, QStringLiteral(" dir "), QStringLiteral(" /w"),
+                                                 QProcessEnvironment(), QStringLiteral("set X=1"));
+    QVERIFY(a.ok);
+    QCOMPARE(a.arguments, (QStringList{"/d", "/s", "/c", " dir "}));
+    QCOMPARE(a.workingDirectory, QStringLiteral(" /w"));
+    QVERIFY(a.stateInPath.isEmpty());
+    QVERIFY(!a.stateOutPath.isEmpty());
+    QVERIFY(!a.environment.contains(QStringLiteral("VORLEX_STATE_OUT")));
+    const ShellCapturedState never = ShellCommand::readStateFile(a.stateOutPath);
+    QVERIFY(never.cwd.isEmpty() && never.snapshot.isEmpty());
+
+    ShellProfile custom;
+    custom.kind = ShellProfile::Kind::Custom;
+    custom.executable = QStringLiteral("/opt/tools/nu");
+    const ShellSpawnPlan b = ShellCommand::build(custom, QStringLiteral("ls"), QStringLiteral("  "),
+                                                 QProcessEnvironment(), QString());
+    QVERIFY(b.ok);
+    QCOMPARE(b.arguments, (QStringList{"-c", "ls"}));
+    QCOMPARE(b.workingDirectory, QDir::currentPath());
+    QCOMPARE(b.environment.value(QStringLiteral("TERM")), QStringLiteral("dumb"));
+
+    ShellProfile sh = realShell(QStringLiteral("dash"));
+    const ShellSpawnPlan c = ShellCommand::build(sh, QStringLiteral("  echo hi  "), QString(), QProcessEnvironment(),
+                                                 QString());
+    QCOMPARE(c.arguments.size(), 4);
+    QCOMPARE(c.arguments.at(1), ShellCommand::posixWrapper(true));
+    QVERIFY(!c.arguments.at(1).contains(QLatin1String("builtin")));
+    QVERIFY(!c.arguments.at(1).contains(QLatin1String("eval --")));
+    QCOMPARE(c.arguments.at(2), QStringLiteral("vorlex-shell"));
+    QCOMPARE(c.arguments.at(3), QStringLiteral("  echo hi  "));
+    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 14);
+    ShellCommand::cleanupTemps(c);
+}
+
+void TestShellCommand::refusedPlans()
+{
+    ShellProfile none;
+    const ShellSpawnPlan blank = ShellCommand::build(realShell(QStringLiteral("bash")), QStringLiteral(" \n "), QString(),
+                                                     QProcessEnvironment(), QString());
+    QVERIFY(!blank.ok);
+    QCOMPARE(blank.error, QStringLiteral("command is required"));
+    QVERIFY(blank.stateOutPath.isEmpty());
+    const ShellSpawnPlan noShell = ShellCommand::build(none, QStringLiteral("ls"), QString(), QProcessEnvironment(),
+                                                       QString());
+    QVERIFY(!noShell.ok);
+    QCOMPARE(noShell.error, QStringLiteral("No shell executable found"));
+
+    ShellProfile pwsh;
+    pwsh.kind = ShellProfile::Kind::PowerShell;
+    pwsh.executable = QStringLiteral("pwsh");
+    QTemporaryDir dir;
+    const TempDirOverride temp(blockingFile(dir));
+    const ShellSpawnPlan script = ShellCommand::build(pwsh, QStringLiteral("ls"), QString(), QProcessEnvironment(),
+                                                      QString());
+    QVERIFY(!script.ok);
+    QCOMPARE(script.error, QStringLiteral("Failed to write PowerShell wrapper script"));
+}
+
+void TestShellCommand::wrapperVariablesOnlyComeFromThePlan()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VORLEX_SHELL_RESTORE"), QStringLiteral("echo planted"));
+    env.insert(QStringLiteral("VORLEX_STATE_IN"), QStringLiteral("/tmp/planted"));
+    env.insert(QStringLiteral("VORLEX_STATE_OUT"), QStringLiteral("/tmp/elsewhere"));
+    const ShellSpawnPlan plan = ShellCommand::build(realShell(QStringLiteral("bash")), QStringLiteral("echo ok"),
+                                                    QString(), env, QString());
+    QVERIFY(plan.ok);
+    QVERIFY(!plan.environment.contains(QStringLiteral("VORLEX_SHELL_RESTORE")));
+    QVERIFY(!plan.environment.contains(QStringLiteral("VORLEX_STATE_IN")));
+    QCOMPARE(plan.environment.value(QStringLiteral("VORLEX_STATE_OUT")), plan.stateOutPath);
+    ShellCommand::cleanupTemps(plan);
+}
+
+void TestShellCommand::readStateFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("cwd");
+    QTest::addColumn<int>("snapshotSize");
+    QTest::newRow("one line without a line feed") << QByteArray(" /x y \t") << "/x y" << 0;
+    QTest::newRow("directory and snapshot") << QByteArray(" /x \nexport A=1\n") << "/x" << 11;
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF/w\r\nSet-Item x") << "/w" << 10;
+    QTest::newRow("oversized snapshot dropped") << QByteArray("/big\n") + QByteArray(0x40001, 'a') << "/big" << 0;
+    QTest::newRow("snapshot at the limit kept") << QByteArray("/big\n") + QByteArray(0x40000, 'a') << "/big"
+                                                << 0x40000;
+}
+
+void TestShellCommand::readStateFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, cwd);
+    QFETCH(int, snapshotSize);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("state.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    const ShellCapturedState state = ShellCommand::readStateFile(file.fileName());
+    QCOMPARE(state.cwd, cwd);
+    QCOMPARE(state.snapshot.size(), snapshotSize);
+    const ShellCapturedState missing = ShellCommand::readStateFile(dir.filePath(QStringLiteral("none")));
+    QVERIFY(missing.cwd.isEmpty() && missing.snapshot.isEmpty());
+    QVERIFY(ShellCommand::readStateFile(QString()).cwd.isEmpty());
+}
+
+VORLEX_TEST_MAIN(TestShellCommand)
+#include "tst_shellcommand.moc"

@@ -1,0 +1,411 @@
+#include "core/events/eventbus.h"
+#include "core/shell/terminalexecutor.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+// One runner over a bus, with the output of every key kept per stream.
+struct Runner {
+    Runner()
+    {
+        QObject::connect(&executor, &TerminalExecutor::output, &executor,
+                         [this](const QString &key, const QString &stream, const QString &text) {
+                             (stream == QLatin1String("stderr") ? err : out)[key] += text;
+                             chunks[key].append(text);
+                         });
+    }
+
+    bool ended(const QString &key) const
+    {
+        for (const QList<QVariant> &args : finished) {
+            if (args.at(0).toString() == key)
+                return true;
+        }
+        return false;
+    }
+
+    QList<QVariant> endOf(const QString &key) const
+    {
+        for (const QList<QVariant> &args : finished) {
+            if (args.at(0).toString() == key)
+                return args;
+        }
+        return {};
+    }
+
+    QList<BusEvent> events(const QString &key, const QString &type) const
+    {
+        QList<BusEvent> list;
+        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+            if (e.taskId == key && e.type == type)
+                list.append(e);
+        }
+        return list;
+    }
+
+    EventBus bus;
+    TerminalExecutor executor{&bus};
+    QSignalSpy finished{&executor, &TerminalExecutor::finished};
+    QHash<QString, QString> out;
+    QHash<QString, QString> err;
+    QHash<QString, QStringList> chunks;
+};
+
+TerminalStartRequest request(const QString &key, const QString &command, const QString &cwd = {})
+{
+    TerminalStartRequest r;
+    r.taskId = key;
+    r.command = command;
+    r.workingDirectory = cwd;
+    r.timeoutMs = 60000;
+    return r;
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+}
+
+class TestTerminalExecutor : public QObject {
+    Q_OBJECT
+private slots:
+    void sandboxLimits_data();
+    void sandboxLimits();
+    void writeStdinAndProcessId();
+    void writeStdinErrors();
+    void splitCharacterArrivesWhole();
+    void unfinishedCharacterIsFlushedAtTheEnd();
+    void capturedStateCarriesOver();
+    void temporaryFilesAreRemoved();
+    void failedCommandStillCapturesState();
+    void callsFromPoolThreads();
+    void environmentOverridesAreJudged();
+    void shellThatCannotStart();
+    void effectiveTimeout_data();
+    void effectiveTimeout();
+    void restartInsideTheFinishedHandlerFails();
+    void withoutABusSignalsStillCome();
+    void wrapperVariablesFromTheCallerAreIgnored();
+};
+
+void TestTerminalExecutor::sandboxLimits_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("off allocates 1.5 GiB") << 0 << "alloc" << "alloc ok";
+    QTest::newRow("soft allocates 1.5 GiB") << 1 << "alloc" << "alloc ok";
+    QTest::newRow("restricted cannot allocate 1.5 GiB") << 2 << "alloc" << "alloc failed";
+    QTest::newRow("off writes past 512 MiB") << 0 << "write" << "write ok";
+    QTest::newRow("soft stops a write past 512 MiB") << 1 << "write" << "write failed";
+    QTest::newRow("restricted stops a write past 512 MiB") << 2 << "write" << "write failed";
+}
+
+void TestTerminalExecutor::sandboxLimits()
+{
+    QFETCH(int, level);
+    QFETCH(QString, probe);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString child = QCoreApplication::applicationDirPath() + QStringLiteral("/sandboxchild");
+    QVERIFY(QFileInfo(child).isExecutable());
+    Runner r;
+    TerminalStartRequest req = request(QStringLiteral("k"), quoted(child) + QLatin1Char(' ') + probe + QLatin1Char(' ')
+                                                                 + quoted(dir.filePath(QStringLiteral("big.bin"))));
+    req.sandboxLevel = ShellSandboxLevel(level);
+    QString error;
+    QVERIFY2(r.executor.start(req, &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 30000);
+    QVERIFY2(r.out.value(QStringLiteral("k")).startsWith(expected), qPrintable(r.out.value(QStringLiteral("k"))));
+    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 0);
+}
+
+void TestTerminalExecutor::writeStdinAndProcessId()
+{
+    Runner r;
+    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("read line; echo \"got:$line\"; cat"));
+    req.closeStdin = false;
+    req.stdinData = "first\n";
+    QVERIFY(r.executor.start(req));
+    const qint64 pid = r.executor.processId(QStringLiteral("k"));
+    QVERIFY(pid > 0);
+    QCOMPARE(r.executor.processId(QStringLiteral("other")), qint64(0));
+    QTRY_COMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("got:first\n"));
+    QVERIFY(r.executor.writeStdin(QStringLiteral("k"), QByteArray()));
+    QVERIFY(r.executor.writeStdin(QStringLiteral("k"), "more\n"));
+    QTRY_COMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("got:first\nmore\n"));
+    r.executor.cancel(QStringLiteral("k"));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(r.executor.processId(QStringLiteral("k")), qint64(0));
+}
+
+void TestTerminalExecutor::writeStdinErrors()
+{
+    Runner r;
+    QString error;
+    QVERIFY(!r.executor.writeStdin(QStringLiteral("none"), "x", &error));
+    QCOMPARE(error, QStringLiteral("Shell session not found"));
+    r.executor.cancel(QStringLiteral("none"));
+    QVERIFY(r.finished.isEmpty());
+}
+
+void TestTerminalExecutor::splitCharacterArrivesWhole()
+{
+    Runner r;
+    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("cat"));
+    req.closeStdin = false;
+    QVERIFY(r.executor.start(req));
+    // The first read ends inside "é" (C3 A9); its second byte follows later.
+    QVERIFY(r.executor.writeStdin(QStringLiteral("k"), "a\xC3"));
+    QTRY_COMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("a"));
+    QVERIFY(r.executor.writeStdin(QStringLiteral("k"), "\xA9z"));
+    QTRY_COMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("a\u00E9z"));
+    for (const QString &chunk : r.chunks.value(QStringLiteral("k")))
+        QVERIFY(!chunk.contains(QChar::ReplacementCharacter));
+    r.executor.cancel(QStringLiteral("k"));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::unfinishedCharacterIsFlushedAtTheEnd()
+{
+    Runner r;
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), QStringLiteral("printf 'x\\303'; printf 'y\\342\\202' >&2"))));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("x") + QChar::ReplacementCharacter);
+    QVERIFY(r.err.value(QStringLiteral("k")).startsWith(QLatin1Char('y')));
+    QVERIFY(r.err.value(QStringLiteral("k")).contains(QChar::ReplacementCharacter));
+    // The last output events come before the end.
+    const QList<BusEvent> all = r.bus.eventsAfter(0, EventBus::kHistoryLimit);
+    QCOMPARE(all.last().type, QStringLiteral("terminal.completed"));
+}
+
+void TestTerminalExecutor::capturedStateCarriesOver()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("sub dir")));
+    const QString sub = QFileInfo(dir.filePath(QStringLiteral("sub dir"))).canonicalFilePath();
+    Runner r;
+    QVERIFY(r.executor.start(request(QStringLiteral("one"), QStringLiteral("cd 'sub dir' && export VX_FOO='a b'"),
+                                     dir.path())));
+    QTRY_VERIFY(r.ended(QStringLiteral("one")));
+    QCOMPARE(r.endOf(QStringLiteral("one")).at(1).toInt(), 0);
+    const TerminalCapturedState state = r.executor.takeCapturedState(QStringLiteral("one"));
+    QCOMPARE(state.cwd, sub);
+    QVERIFY2(state.snapshot.contains(QLatin1String("VX_FOO")), qPrintable(state.snapshot));
+    const TerminalCapturedState again = r.executor.takeCapturedState(QStringLiteral("one"));
+    QVERIFY(again.cwd.isEmpty() && again.snapshot.isEmpty());
+
+    TerminalStartRequest next = request(QStringLiteral("two"), QStringLiteral("printf '%s|' \"$VX_FOO\"; pwd -P"),
+                                        state.cwd);
+    next.restoreSnapshot = state.snapshot;
+    QVERIFY(r.executor.start(next));
+    QTRY_VERIFY(r.ended(QStringLiteral("two")));
+    QCOMPARE(r.out.value(QStringLiteral("two")), QStringLiteral("a b|") + sub + QLatin1Char('\n'));
+
+}
+
+void TestTerminalExecutor::temporaryFilesAreRemoved()
+{
+    QTemporaryDir temp;
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temp.path().toUtf8());
+    Runner r;
+    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("export VX_A=1"));
+    req.restoreSnapshot = QStringLiteral("export VX_B=2\n");
+    const bool started = r.executor.start(req);
+    const QStringList during = QDir(temp.path()).entryList(QDir::Files);
+    if (started)
+        QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    const QStringList after = QDir(temp.path()).entryList(QDir::Files);
+    qputenv("TMPDIR", saved);
+    QVERIFY(started);
+    QCOMPARE(during.size(), 2);
+    for (const QString &name : during)
+        QVERIFY(name.startsWith(QLatin1String("vorlex-shell-state-")));
+    QCOMPARE(after, QStringList());
+    QVERIFY(r.executor.takeCapturedState(QStringLiteral("k")).snapshot.contains(QLatin1String("VX_B")));
+}
+
+void TestTerminalExecutor::failedCommandStillCapturesState()
+{
+    QTemporaryDir dir;
+    Runner r;
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), QStringLiteral("export VX_BAR=1; false"), dir.path())));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 1);
+    const TerminalCapturedState state = r.executor.takeCapturedState(QStringLiteral("k"));
+    QCOMPARE(state.cwd, QFileInfo(dir.path()).canonicalFilePath());
+    QVERIFY(state.snapshot.contains(QLatin1String("VX_BAR")));
+}
+
+void TestTerminalExecutor::callsFromPoolThreads()
+{
+    Runner r;
+    QFuture<QString> future = QtConcurrent::run([&r] {
+        TerminalStartRequest req = request(QStringLiteral("pool"), QStringLiteral("cat"));
+        req.closeStdin = false;
+        QString error;
+        if (!r.executor.start(req, &error))
+            return QStringLiteral("start: ") + error;
+        if (r.executor.start(req, &error) || error != QLatin1String("Terminal session already running for task"))
+            return QStringLiteral("second start: ") + error;
+        if (r.executor.processId(QStringLiteral("pool")) <= 0)
+            return QStringLiteral("no process id");
+        if (!r.executor.isRunning(QStringLiteral("pool")))
+            return QStringLiteral("not running");
+        if (!r.executor.writeStdin(QStringLiteral("pool"), "from a pool thread\n", &error))
+            return QStringLiteral("write: ") + error;
+        if (r.executor.writeStdin(QStringLiteral("none"), "x", &error))
+            return QStringLiteral("wrote to nothing");
+        return error;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 20000);
+    QCOMPARE(future.result(), QStringLiteral("Shell session not found"));
+    QTRY_COMPARE(r.out.value(QStringLiteral("pool")), QStringLiteral("from a pool thread\n"));
+    QFuture<void> cancelled = QtConcurrent::run([&r] { r.executor.cancel(QStringLiteral("pool")); });
+    QTRY_VERIFY(r.ended(QStringLiteral("pool")));
+    QTRY_VERIFY(cancelled.isFinished());
+    QVERIFY(r.endOf(QStringLiteral("pool")).at(2).toBool());
+    QFuture<TerminalCapturedState> taken = QtConcurrent::run([&r] {
+        return r.executor.takeCapturedState(QStringLiteral("pool"));
+    });
+    QTRY_VERIFY(taken.isFinished());
+}
+
+void TestTerminalExecutor::environmentOverridesAreJudged()
+{
+    Runner r;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("BASH_ENV"), QStringLiteral("/tmp/anything"));
+    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("echo hi"));
+    req.environment = env;
+    req.hasEnvironment = true;
+    req.allowPrefixes = {QStringLiteral("echo")};
+    QString error;
+    QVERIFY(!r.executor.start(req, &error));
+    QCOMPARE(error, QStringLiteral("Command is outside the configured allowlist."));
+    QCOMPARE(r.events(QStringLiteral("k"), QStringLiteral("terminal.denied")).size(), 1);
+
+    req.allowPrefixes.clear();
+    req.extraDenyPatterns = {QStringLiteral("\\bBASH_ENV=")};
+    QVERIFY(!r.executor.start(req, &error));
+    QCOMPARE(error, QStringLiteral("Command matched a denied dangerous pattern."));
+
+    // The inherited environment alone adds nothing to the judged text.
+    req.environment = QProcessEnvironment::systemEnvironment();
+    req.allowPrefixes = {QStringLiteral("echo")};
+    QVERIFY2(r.executor.start(req, &error), qPrintable(error));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("hi\n"));
+}
+
+void TestTerminalExecutor::wrapperVariablesFromTheCallerAreIgnored()
+{
+    QTemporaryDir dir;
+    QFile planted(dir.filePath(QStringLiteral("planted.txt")));
+    QVERIFY(planted.open(QIODevice::WriteOnly));
+    planted.write("echo planted-in");
+    planted.close();
+    Runner r;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VORLEX_SHELL_RESTORE"), QStringLiteral("echo planted-restore"));
+    env.insert(QStringLiteral("VORLEX_STATE_IN"), planted.fileName());
+    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("echo ok"));
+    req.environment = env;
+    req.hasEnvironment = true;
+    QVERIFY(r.executor.start(req));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(r.out.value(QStringLiteral("k")), QStringLiteral("ok\n"));
+}
+
+void TestTerminalExecutor::shellThatCannotStart()
+{
+    QTemporaryDir dir;
+    QFile fake(dir.filePath(QStringLiteral("bash")));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.close();
+    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const QByteArray saved = qgetenv("SHELL");
+    qputenv("SHELL", fake.fileName().toUtf8());
+    Runner r;
+    QString error;
+    const bool started = r.executor.start(request(QStringLiteral("k"), QStringLiteral("true")), &error);
+    qputenv("SHELL", saved);
+    QVERIFY(!started);
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(r.finished.size(), 1);
+    QCOMPARE(r.finished.first().at(1).toInt(), -1);
+    QCOMPARE(r.finished.first().at(4).toString(), error);
+    QCOMPARE(r.events(QStringLiteral("k"), QStringLiteral("terminal.started")).size(), 1);
+    const QList<BusEvent> completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed"));
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(completed.first().payload.value(QStringLiteral("exit_code")).toInt(), -1);
+    QVERIFY(!r.executor.isRunning(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::effectiveTimeout_data()
+{
+    QTest::addColumn<int>("given");
+    QTest::addColumn<int>("effective");
+    QTest::newRow("zero means none") << 0 << 0;
+    QTest::newRow("negative means none") << -5 << 0;
+    QTest::newRow("raised to the smallest") << 50 << 100;
+    QTest::newRow("kept") << 100 << 100;
+}
+
+void TestTerminalExecutor::effectiveTimeout()
+{
+    QFETCH(int, given);
+    QFETCH(int, effective);
+    Runner r;
+    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("  true"));
+    req.timeoutMs = given;
+    QVERIFY(r.executor.start(req));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    const QJsonObject started = r.events(QStringLiteral("k"), QStringLiteral("terminal.started")).first().payload;
+    QCOMPARE(started.value(QStringLiteral("timeout_ms")).toInt(), effective);
+    QCOMPARE(started.value(QStringLiteral("command")).toString(), QStringLiteral("  true"));
+}
+
+void TestTerminalExecutor::restartInsideTheFinishedHandlerFails()
+{
+    Runner r;
+    QString inHandler;
+    bool stateThere = false;
+    QObject::connect(&r.executor, &TerminalExecutor::finished, &r.executor, [&](const QString &key) {
+        stateThere = !r.executor.takeCapturedState(key).cwd.isEmpty();
+        QString error;
+        if (!r.executor.start(request(key, QStringLiteral("true")), &error))
+            inHandler = error;
+    });
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), QStringLiteral("true"))));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(inHandler, QStringLiteral("Terminal session already running for task"));
+    QVERIFY(stateThere);
+    QTRY_VERIFY(!r.executor.isRunning(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::withoutABusSignalsStillCome()
+{
+    TerminalExecutor executor(nullptr);
+    QSignalSpy output(&executor, &TerminalExecutor::output);
+    QSignalSpy finished(&executor, &TerminalExecutor::finished);
+    QVERIFY(executor.start(request(QStringLiteral("k"), QStringLiteral("echo hi"))));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(output.size(), 1);
+    QCOMPARE(output.first().at(2).toString(), QStringLiteral("hi\n"));
+}
+
+VORLEX_TEST_MAIN(TestTerminalExecutor)
+#include "tst_terminalexecutor.moc"

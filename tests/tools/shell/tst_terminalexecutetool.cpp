@@ -1,0 +1,246 @@
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
+#include "core/shell/terminalexecutor.h"
+#include "core/tasks/taskmanager.h"
+#include "core/tools/shell/terminalexecutetool.h"
+#include "core/tools/tooljsonschema.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+// The application's pieces around the tool: bus, permissions, an open
+// workspace, the runner and the task manager.
+struct Services {
+    Services()
+    {
+        ok = dir.isValid() && workspace.open(dir.path()).ok;
+        registry.registerTool(std::make_unique<TerminalExecuteTool>(&tasks));
+    }
+
+    bool grant() { return permissions.grant(QStringLiteral("terminal.execute"), QStringLiteral("session")); }
+
+    QString statusOf(const QString &id) const
+    {
+        const TaskActionResult r = tasks.getTask(id);
+        return r.ok ? taskStatusToString(r.task.status) : QString();
+    }
+
+    ToolResult invokeOnPool(const QString &name, const QJsonObject &args)
+    {
+        QFuture<ToolResult> future = QtConcurrent::run([this, name, args] { return registry.invoke(name, args); });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 20000); }();
+        return future.isFinished() ? future.result() : ToolResult();
+    }
+
+    QTemporaryDir dir;
+    EventBus bus;
+    PermissionEngine permissions{&bus};
+    WorkspaceService workspace{&bus};
+    TerminalExecutor terminal{&bus};
+    TaskManager tasks{&bus, &permissions, &workspace, &terminal};
+    ToolRegistry registry{&permissions, &bus, &workspace};
+    bool ok = false;
+};
+
+// Stands for any tool that runs a command: it needs the terminal
+// permission and answers at once.
+class CommandProbe final : public ITool {
+public:
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = QStringLiteral("probe.command");
+        d.description = QStringLiteral("probe");
+        d.category = QStringLiteral("terminal");
+        d.inputSchema = ToolJsonSchema::objectSchema({}, {}, true);
+        d.requiredPermissions = {QStringLiteral("terminal.execute")};
+        return d;
+    }
+    ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override
+    {
+        return ToolResult::success(QJsonObject{{QStringLiteral("ran"), true}});
+    }
+};
+
+ToolExecutionContext contextWithDeadline(qint64 fromNowMs)
+{
+    ToolExecutionContext ctx;
+    ctx.cancelToken = std::make_shared<CancellationToken>();
+    if (fromNowMs != 0)
+        ctx.deadlineMs = QDateTime::currentMSecsSinceEpoch() + fromNowMs;
+    return ctx;
+}
+}
+
+class TestTerminalExecuteTool : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { PrefRuntime::clearSmartCommandSessionGrants(); }
+    void definition();
+    void timeoutFromTheDeadline_data();
+    void timeoutFromTheDeadline();
+    void runsThroughTheRegistryOnAPoolThread();
+    void refusals();
+    void environmentIsNeverReadOnly_data();
+    void environmentIsNeverReadOnly();
+};
+
+void TestTerminalExecuteTool::definition()
+{
+    const ToolDefinition d = TerminalExecuteTool(nullptr).definition();
+    QCOMPARE(d.name, QStringLiteral("terminal.execute"));
+    QCOMPARE(d.version, 1);
+    QCOMPARE(d.category, QStringLiteral("terminal"));
+    QCOMPARE(d.requiredPermissions, QStringList{QStringLiteral("terminal.execute")});
+    QCOMPARE(d.capabilities, QStringList{QStringLiteral("execute")});
+    QVERIFY(d.requiredWorkspaceCapabilities.isEmpty());
+    QCOMPARE(d.defaultTimeoutMs, 5000);
+    QVERIFY(!d.supportsCancellation);
+    QCOMPARE(d.outputSchema, QJsonObject());
+    QCOMPARE(d.inputSchema.value(QStringLiteral("required")).toArray(), QJsonArray{QStringLiteral("command")});
+    QCOMPARE(d.inputSchema.value(QStringLiteral("additionalProperties")), QJsonValue(true));
+    const QJsonObject props = d.inputSchema.value(QStringLiteral("properties")).toObject();
+    QCOMPARE(props.keys(), (QStringList{"allow_prefixes", "command", "cwd", "env", "stdin", "timeout_ms"}));
+    const QJsonObject timeout = props.value(QStringLiteral("timeout_ms")).toObject();
+    QCOMPARE(timeout.value(QStringLiteral("minimum")).toInt(), 100);
+    QCOMPARE(timeout.value(QStringLiteral("maximum")).toInt(), 300000);
+    const QJsonObject env = props.value(QStringLiteral("env")).toObject();
+    QCOMPARE(env.value(QStringLiteral("additionalProperties")).toObject().value(QStringLiteral("type")).toString(),
+             QStringLiteral("string"));
+    for (const QString &key : props.keys())
+        QVERIFY2(!props.value(key).toObject().value(QStringLiteral("description")).toString().isEmpty(),
+                 qPrintable(key));
+}
+
+void TestTerminalExecuteTool::timeoutFromTheDeadline_data()
+{
+    QTest::addColumn<qint64>("deadline");
+    QTest::addColumn<QJsonValue>("given");
+    QTest::addColumn<int>("lowest");
+    QTest::addColumn<int>("highest");
+    QTest::newRow("two minutes left") << qint64(120000) << QJsonValue() << 100000 << 120000;
+    QTest::newRow("an hour left is capped") << qint64(3600000) << QJsonValue() << 300000 << 300000;
+    QTest::newRow("no deadline adds nothing") << qint64(0) << QJsonValue() << -1 << -1;
+    QTest::newRow("explicit value is kept") << qint64(120000) << QJsonValue(5000) << 5000 << 5000;
+}
+
+void TestTerminalExecuteTool::timeoutFromTheDeadline()
+{
+    QFETCH(qint64, deadline);
+    QFETCH(QJsonValue, given);
+    QFETCH(int, lowest);
+    QFETCH(int, highest);
+    Services s;
+    QVERIFY(s.ok && s.grant());
+    QJsonObject args{{QStringLiteral("command"), QStringLiteral("true")}};
+    if (given.isDouble())
+        args.insert(QStringLiteral("timeout_ms"), given);
+    TerminalExecuteTool tool(&s.tasks);
+    const ToolResult r = tool.execute(args, contextWithDeadline(deadline));
+    QVERIFY(r.ok);
+    const QJsonObject input = s.tasks.getTask(r.data.value(QStringLiteral("task_id")).toString()).task.input;
+    const int timeout = input.contains(QStringLiteral("timeout_ms")) ? input.value(QStringLiteral("timeout_ms")).toInt()
+                                                                      : -1;
+    QVERIFY2(timeout >= lowest && timeout <= highest, qPrintable(QString::number(timeout)));
+    QCOMPARE(input.value(QStringLiteral("command")).toString(), QStringLiteral("true"));
+}
+
+void TestTerminalExecuteTool::runsThroughTheRegistryOnAPoolThread()
+{
+    Services s;
+    QVERIFY(s.ok && s.grant());
+    const ToolResult r = s.invokeOnPool(QStringLiteral("terminal.execute"),
+                                        {{QStringLiteral("command"), QStringLiteral("printf 'to out'; printf 'to err' >&2")},
+                                         {QStringLiteral("env"), QJsonObject{{QStringLiteral("VX_A"), QStringLiteral("1")}}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.status, 202);
+    QCOMPARE(r.data.value(QStringLiteral("accepted")), QJsonValue(true));
+    const QString id = r.data.value(QStringLiteral("task_id")).toString();
+    QCOMPARE(r.data.value(QStringLiteral("id")).toString(), id);
+    QCOMPARE(r.data.value(QStringLiteral("type")).toString(), QStringLiteral("terminal"));
+    QCOMPARE(r.data.value(QStringLiteral("status")).toString(), QStringLiteral("queued"));
+    QTRY_COMPARE(s.statusOf(id), QStringLiteral("completed"));
+    const QJsonObject result = s.tasks.getTask(id).task.result;
+    QCOMPARE(result.value(QStringLiteral("exit_code")).toInt(), 0);
+    QCOMPARE(result.value(QStringLiteral("stdout")).toString(), QStringLiteral("to out"));
+    QCOMPARE(result.value(QStringLiteral("stderr")).toString(), QStringLiteral("to err"));
+}
+
+void TestTerminalExecuteTool::refusals()
+{
+    const QJsonObject args{{QStringLiteral("command"), QStringLiteral("true")}};
+    const ToolExecutionContext ctx = contextWithDeadline(0);
+
+    const ToolResult none = TerminalExecuteTool(nullptr).execute(args, ctx);
+    QCOMPARE(none.status, 500);
+    QCOMPARE(none.errorCode, QStringLiteral("terminal_unavailable"));
+    QCOMPARE(none.errorMessage, QStringLiteral("Task manager unavailable"));
+
+    Services s;
+    QVERIFY(s.ok);
+    TerminalExecuteTool tool(&s.tasks);
+    const ToolResult ask = tool.execute(args, ctx);
+    QCOMPARE(ask.status, 403);
+    QVERIFY(ask.errorCode.startsWith(QLatin1String("permission_")));
+
+    QVERIFY(s.grant());
+    s.workspace.close();
+    const ToolResult closed = tool.execute(args, ctx);
+    QCOMPARE(closed.status, 400);
+    QCOMPARE(closed.errorCode, QStringLiteral("workspace_required"));
+
+    ToolExecutionContext cancelled = contextWithDeadline(0);
+    cancelled.cancelToken->requestCancel();
+    const ToolResult stopped = tool.execute(args, cancelled);
+    QVERIFY(!stopped.ok);
+    QCOMPARE(stopped.errorCode, QStringLiteral("cancelled"));
+    QVERIFY(s.tasks.listTasks(10).isEmpty());
+}
+
+void TestTerminalExecuteTool::environmentIsNeverReadOnly_data()
+{
+    QTest::addColumn<QJsonValue>("env");
+    QTest::addColumn<QString>("grant");
+    QTest::addColumn<bool>("passes");
+    QTest::newRow("read-only command alone") << QJsonValue() << QString() << true;
+    QTest::newRow("empty env") << QJsonValue(QJsonObject()) << QString() << true;
+    QTest::newRow("only a nameless entry") << QJsonValue(QJsonObject{{"", "x"}}) << QString() << true;
+    QTest::newRow("BASH_ENV runs a file first") << QJsonValue(QJsonObject{{"BASH_ENV", "/tmp/x"}}) << QString()
+                                                << false;
+    QTest::newRow("LD_PRELOAD") << QJsonValue(QJsonObject{{"LD_PRELOAD", "/tmp/x.so"}}) << QString() << false;
+    QTest::newRow("restore variable of the wrapper") << QJsonValue(QJsonObject{{"VORLEX_SHELL_RESTORE", "rm -rf ."}})
+                                                     << QString() << false;
+    QTest::newRow("granted program with env") << QJsonValue(QJsonObject{{"PATH", "."}}) << "ls" << false;
+    QTest::newRow("granted program without env") << QJsonValue() << "ls" << true;
+    QTest::newRow("grant of everything") << QJsonValue(QJsonObject{{"PATH", "."}}) << "*" << true;
+}
+
+void TestTerminalExecuteTool::environmentIsNeverReadOnly()
+{
+    QFETCH(QJsonValue, env);
+    QFETCH(QString, grant);
+    QFETCH(bool, passes);
+    Services s;
+    s.registry.registerTool(std::make_unique<CommandProbe>());
+    if (!grant.isEmpty())
+        PrefRuntime::grantSmartCommandSession(grant);
+    QJsonObject args{{QStringLiteral("command"), QStringLiteral("ls -la")}};
+    if (env.isObject())
+        args.insert(QStringLiteral("env"), env);
+    const ToolResult r = s.invokeOnPool(QStringLiteral("probe.command"), args);
+    QCOMPARE(r.ok, passes);
+    if (!passes)
+        QCOMPARE(r.status, 403);
+}
+
+VORLEX_TEST_MAIN(TestTerminalExecuteTool)
+#include "tst_terminalexecutetool.moc"
