@@ -88,8 +88,8 @@ GitService::GitService(WorkspaceService *workspace, EventBus *bus, QObject *pare
     m_periodicTimer.setInterval(kPeriodicMs);
 
     connect(&m_process, &QProcess::started, this, [this] {
-        if (!m_current.stdinText.isEmpty())
-            m_process.write(m_current.stdinText.toUtf8());
+        if (!m_stdinText.isEmpty())
+            m_process.write(m_stdinText.toUtf8());
         m_process.closeWriteChannel();
     });
     connect(&m_process, &QProcess::finished, this, &GitService::onProcessFinished);
@@ -195,11 +195,11 @@ void GitService::startGitJob(const QStringList &args, const QString &stdinText, 
     }
     m_jobTimedOut = false;
     m_runEnded = false;
+    m_stdinText = stdinText;
     m_process.setProcessEnvironment(gitEnvironment(interactive));
     m_process.setWorkingDirectory(workspaceRoot());
     m_process.start(QStringLiteral("git"), args, QIODevice::ReadWrite);
     m_jobTimer.start(timeoutMs);
-    Q_UNUSED(stdinText); // written from the current job once the process has started
 }
 
 void GitService::onProcessFinished(int exitCode, QProcess::ExitStatus status)
@@ -259,23 +259,10 @@ void GitService::finishJob(bool ok, const QString &out, const QString &err)
     if (!ok && job.interactive && parkForCredentials(job, out, err))
         return;
 
-    if (job.onFinished) {
+    if (job.onFinished)
         job.onFinished(ok, out, err);
-    } else if (!job.quiet) {
-        const QString detail = err.trimmed().isEmpty() ? out.trimmed() : err.trimmed();
-        if (ok) {
-            QString summary = job.successMessage;
-            if (summary.isEmpty())
-                summary = detail.left(400);
-            else if (!detail.isEmpty() && detail.size() < 240)
-                summary += QLatin1Char('\n') + detail;
-            report(true, summary, job.onReported);
-            if (!summary.trimmed().isEmpty())
-                AppLog::instance()->info(QStringLiteral("git: %1").arg(firstLine(summary)));
-        } else {
-            report(false, detail.isEmpty() ? tr("git command failed.") : detail.left(600), job.onReported);
-        }
-    }
+    else if (!job.quiet)
+        reportStandard(ok, job.successMessage, out, err, job.onReported);
     if (job.refreshAfter)
         m_refreshPending = true;
     startNext();
@@ -289,6 +276,24 @@ bool GitService::parkForCredentials(const Job &job, const QString &out, const QS
     Q_UNUSED(out);
     Q_UNUSED(err);
     return false;
+}
+
+void GitService::reportStandard(bool ok, const QString &successMessage, const QString &out, const QString &err,
+                                const Completion &done)
+{
+    const QString detail = err.trimmed().isEmpty() ? out.trimmed() : err.trimmed();
+    if (!ok) {
+        report(false, detail.isEmpty() ? tr("git command failed.") : detail.left(600), done);
+        return;
+    }
+    QString summary = successMessage;
+    if (summary.isEmpty())
+        summary = detail.left(400);
+    else if (!detail.isEmpty() && detail.size() < 240)
+        summary += QLatin1Char('\n') + detail;
+    report(true, summary, done);
+    if (!summary.trimmed().isEmpty())
+        AppLog::instance()->info(QStringLiteral("git: %1").arg(firstLine(summary)));
 }
 
 void GitService::report(bool ok, const QString &summary, const Completion &done)

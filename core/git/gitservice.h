@@ -149,6 +149,9 @@ private:
     void onProcessError(QProcess::ProcessError error);
     [[nodiscard]] bool parkForCredentials(const Job &job, const QString &out, const QString &err);
     void report(bool ok, const QString &summary, const Completion &done);
+    // The report of a job without a callback.
+    void reportStandard(bool ok, const QString &successMessage, const QString &out, const QString &err,
+                        const Completion &done);
     [[nodiscard]] QString workspaceRoot() const;
     [[nodiscard]] bool workspaceOpen() const;
 
@@ -162,6 +165,7 @@ private:
     void onBusEvent(const BusEvent &event);
     void onAutoFetchTick();
 
+    [[nodiscard]] bool refuseCommit(const GitSnapshot &s, const Completion &done);
     void enqueueCommit(const QString &message, bool stageFirst, bool pushAfter, bool amend, Completion done = {});
     [[nodiscard]] Job commitJob(const QString &message, bool pushAfter, bool amend, Completion done);
     [[nodiscard]] QStringList repositoryPaths(const QStringList &paths, bool always) const;
@@ -184,6 +188,7 @@ private:
     bool m_autoFetchPrimed = false;
     bool m_jobTimedOut = false;
     bool m_runEnded = false;
+    QString m_stdinText;
     RefreshStep m_refreshStep = RefreshStep::None;
     GitSnapshot m_working;
     GitSnapshot m_published;

@@ -142,32 +142,30 @@ void GitService::discard(const QStringList &paths)
     enqueue(std::move(clean));
 }
 
-void GitService::commit(const QString &message, Completion done)
+bool GitService::refuseCommit(const GitSnapshot &s, const Completion &done)
 {
-    const GitSnapshot s = snapshot();
     if (!s.conflicts.isEmpty()) {
         report(false, tr("Resolve merge conflicts before committing."), done);
-        return;
+        return true;
     }
     if (s.staged.isEmpty() && s.unstaged.isEmpty() && s.untracked.isEmpty()) {
         report(false, tr("There are no changes to commit."), done);
-        return;
+        return true;
     }
-    enqueueCommit(message, s.staged.isEmpty(), false, false, std::move(done));
+    return false;
+}
+
+void GitService::commit(const QString &message, Completion done)
+{
+    const GitSnapshot s = snapshot();
+    if (!refuseCommit(s, done))
+        enqueueCommit(message, s.staged.isEmpty(), false, false, std::move(done));
 }
 
 void GitService::commitAll(const QString &message, Completion done)
 {
-    const GitSnapshot s = snapshot();
-    if (!s.conflicts.isEmpty()) {
-        report(false, tr("Resolve merge conflicts before committing."), done);
-        return;
-    }
-    if (s.staged.isEmpty() && s.unstaged.isEmpty() && s.untracked.isEmpty()) {
-        report(false, tr("There are no changes to commit."), done);
-        return;
-    }
-    enqueueCommit(message, true, false, false, std::move(done));
+    if (!refuseCommit(snapshot(), done))
+        enqueueCommit(message, true, false, false, std::move(done));
 }
 
 void GitService::commitAndPush(const QString &message)
@@ -359,16 +357,9 @@ void GitService::initRepository()
     const QString successMessage = tr("Initialized empty Git repository.");
     Job job = makeJob({QStringLiteral("init")}, successMessage);
     job.onFinished = [this, successMessage](bool ok, const QString &out, const QString &err) {
-        const QString detail = err.trimmed().isEmpty() ? out.trimmed() : err.trimmed();
-        if (!ok) {
-            report(false, detail.isEmpty() ? tr("git command failed.") : detail.left(600), {});
-            return;
-        }
-        QString summary = successMessage;
-        if (!detail.isEmpty() && detail.size() < 240)
-            summary += QLatin1Char('\n') + detail;
-        report(true, summary, {});
-        seedIgnoreAfterInit();
+        reportStandard(ok, successMessage, out, err, {});
+        if (ok)
+            seedIgnoreAfterInit();
     };
     enqueue(std::move(job));
 }
