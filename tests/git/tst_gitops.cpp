@@ -99,6 +99,12 @@ void TestGitOps::stageWithCompletion()
     svc.git.stageAll(reports.completion());
     QTRY_COMPARE_WITH_TIMEOUT(reports.completions.size(), 3, 10000);
     QCOMPARE(reports.completions.last(), Outcome(true, "Staged all changes."));
+
+    svc.git.stage({"no-such-file"}, reports.completion());
+    QTRY_COMPARE_WITH_TIMEOUT(reports.completions.size(), 4, 10000);
+    QVERIFY(!reports.completions.last().first);
+    QVERIFY(reports.completions.last().second.contains("no-such-file"));
+    QCOMPARE(reports.finished.last(), reports.completions.last());
 }
 
 void TestGitOps::commitChains()

@@ -278,6 +278,13 @@ void TestGitRunner::runExactLimits()
     r = svc.git.runExact({"hash-object", "--stdin"}, QStringLiteral("abc"), 10000);
     QVERIFY(r.ok);
     QCOMPARE(r.stdoutText.trimmed(), QStringLiteral("f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f"));
+    // A queued job's standard input reaches git as well.
+    QString queuedOut;
+    GitService::Job withInput = job({"hash-object", "--stdin"});
+    withInput.stdinText = QStringLiteral("abc");
+    withInput.onFinished = [&](bool, const QString &out, const QString &) { queuedOut = out.trimmed(); };
+    svc.git.enqueue(withInput);
+    QTRY_COMPARE_WITH_TIMEOUT(queuedOut, r.stdoutText.trimmed(), 10000);
     r = svc.git.runExact({"rev-parse", "--verify", "nosuchref"}, QString(), 10000);
     QVERIFY(!r.ok);
     QCOMPARE(r.exitCode, 128);
