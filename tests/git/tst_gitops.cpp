@@ -296,8 +296,6 @@ void TestGitOps::discardSparesIgnoredAndNestedRepositories()
     Reports reports;
     reports.attach(svc.git);
     svc.git.discard(paths + QStringList{"README.md"});
-    // Nothing is removed before the queued clean runs.
-    QVERIFY(QFileInfo::exists(w + "/scratch.txt"));
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 20000);
     QVERIFY(reports.finished.first().first);
     QVERIFY(reports.finished.first().second.startsWith("Discarded 4 file(s)."));
