@@ -61,6 +61,7 @@ private slots:
     void renameListedWithFromPath();
     void discardSparesIgnoredAndNestedRepositories();
     void discardInSubfolderWorkspace();
+    void discardFailureReported();
     void branches();
     void ignorePath();
     void diffsAndInit();
@@ -338,6 +339,25 @@ void TestGitOps::discardInSubfolderWorkspace()
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 2, 10000);
     QVERIFY(reports.finished.last().first);
     QVERIFY(!QFileInfo::exists(w + "/sub/new.txt"));
+}
+
+void TestGitOps::discardFailureReported()
+{
+    QTemporaryDir dir;
+    Service svc(dir.path());
+    // A git that lists one untracked file and refuses to clean it.
+    StubGit stub("case \"$5\" in\n"
+                 "rev-parse) pwd ;;\n"
+                 "status) printf '## main\\000?? junk.txt\\000' ;;\n"
+                 "clean) echo 'clean refused' >&2; exit 1 ;;\n"
+                 "esac\n");
+    QVERIFY(svc.refreshNow());
+    QCOMPARE(svc.git.snapshot().untracked.size(), 1);
+    Reports reports;
+    reports.attach(svc.git);
+    svc.git.discard({"junk.txt"});
+    QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
+    QCOMPARE(reports.finished.first(), Outcome(false, "clean refused"));
 }
 
 void TestGitOps::branches()
