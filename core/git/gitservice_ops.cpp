@@ -46,6 +46,19 @@ GitService::Job makeJob(const QStringList &args, const QString &successMessage, 
     return job;
 }
 
+// A NUL would cut the argument short at the process boundary.
+bool anyNul(const QStringList &values)
+{
+    return std::any_of(values.cbegin(), values.cend(), [](const QString &v) { return v.contains(QChar(0)); });
+}
+
+// A name git would read as an option ("-f", "--output=...") is no branch or
+// commit; git refuses such ref names anyway.
+bool looksLikeOption(const QString &name)
+{
+    return name.startsWith(QLatin1Char('-')) || name.contains(QChar(0));
+}
+
 } // namespace
 
 // Status paths are relative to the repository's top level, and git runs in
@@ -70,6 +83,10 @@ void GitService::stage(const QStringList &paths, Completion done)
             done(false, tr("No paths to stage."));
         return;
     }
+    if (anyNul(paths)) {
+        report(false, tr("A path holds a NUL character."), done);
+        return;
+    }
     Job job = makeJob(QStringList{QStringLiteral("add"), QStringLiteral("--")} + repositoryPaths(paths, false),
                       tr("Staged %n file(s).", nullptr, int(paths.size())));
     job.onReported = std::move(done);
@@ -87,6 +104,10 @@ void GitService::unstage(const QStringList &paths)
 {
     if (paths.isEmpty())
         return;
+    if (anyNul(paths)) {
+        report(false, tr("A path holds a NUL character."), {});
+        return;
+    }
     enqueue(makeJob(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--")}
                         + repositoryPaths(paths, false),
                     tr("Unstaged %n file(s).", nullptr, int(paths.size()))));
@@ -102,6 +123,10 @@ void GitService::discard(const QStringList &paths)
 {
     if (paths.isEmpty() || !workspaceOpen())
         return;
+    if (anyNul(paths)) {
+        report(false, tr("A path holds a NUL character."), {});
+        return;
+    }
     const GitSnapshot s = snapshot();
     QStringList untracked;
     QStringList tracked;
@@ -322,6 +347,10 @@ void GitService::checkout(const QString &branch)
     const QString name = branch.trimmed();
     if (name.isEmpty())
         return;
+    if (looksLikeOption(name)) {
+        report(false, tr("%1 is not a valid branch name.").arg(name), {});
+        return;
+    }
     if (!name.contains(QLatin1Char('/'))) {
         enqueue(makeJob({QStringLiteral("checkout"), name}, tr("Checked out %1.").arg(name)));
         return;
@@ -340,6 +369,10 @@ void GitService::createBranch(const QString &name, bool checkOut)
     QString n = name.trimmed();
     if (n.isEmpty()) {
         report(false, tr("Enter a branch name."), {});
+        return;
+    }
+    if (looksLikeOption(n)) {
+        report(false, tr("%1 is not a valid branch name.").arg(n), {});
         return;
     }
     if (const AppSettings *settings = PrefRuntime::settings()) {
@@ -388,6 +421,11 @@ void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback cal
             callback(false, QString(), tr("Missing path."));
         return;
     }
+    if (anyNul({path})) {
+        if (callback)
+            callback(false, QString(), tr("A path holds a NUL character."));
+        return;
+    }
     QStringList args{QStringLiteral("diff"), QStringLiteral("--no-color"), QStringLiteral("--no-ext-diff")};
     if (kind == GitDiffKind::Staged)
         args << QStringLiteral("--cached");
@@ -404,6 +442,11 @@ void GitService::requestCommitShow(const QString &commit, Callback callback)
             callback(false, QString(), tr("Missing commit."));
         return;
     }
+    if (looksLikeOption(commit.trimmed())) {
+        if (callback)
+            callback(false, QString(), tr("%1 is not a valid commit.").arg(commit.trimmed()));
+        return;
+    }
     Job job = makeJob({QStringLiteral("show"), QStringLiteral("--stat"), QStringLiteral("--format=fuller"), commit},
                       QString(), false, 20000);
     job.onFinished = std::move(callback);
@@ -415,6 +458,11 @@ void GitService::ignorePath(const QString &entry)
     const QString e = entry.trimmed();
     if (!workspaceOpen() || e.isEmpty())
         return;
+    // One entry is one line; a line break would slip in further patterns.
+    if (e.contains(QLatin1Char('\n')) || e.contains(QLatin1Char('\r')) || e.contains(QChar(0))) {
+        report(false, tr("An ignore entry must be a single line."), {});
+        return;
+    }
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend) {
         report(false, tr("Could not write .gitignore."), {});

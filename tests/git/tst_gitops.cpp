@@ -65,6 +65,7 @@ private slots:
     void branches();
     void ignorePath();
     void diffsAndInit();
+    void hostileArguments();
     void noWorkspace();
 
 private:
@@ -435,6 +436,43 @@ void TestGitOps::diffsAndInit()
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
     QVERIFY(reports.finished.first().second.startsWith("Initialized empty Git repository."));
     QTRY_VERIFY_WITH_TIMEOUT(empty.git.snapshot().isRepo, 10000);
+}
+
+void TestGitOps::hostileArguments()
+{
+    auto repos = makeRepos();
+    const QString w = repos->work;
+    writeFile(w + "/README.md", "dirty\n");
+    Service svc(w);
+    QVERIFY(svc.refreshNow());
+    Reports reports;
+    reports.attach(svc.git);
+
+    // "-f" would be read as checkout's force option and throw the change away.
+    svc.git.checkout(" -f ");
+    QCOMPARE(reports.finished.last(), Outcome(false, "-f is not a valid branch name."));
+    QVERIFY(!svc.git.isBusy());
+
+    const QString target = repos->temp.filePath("written-by-show");
+    QString error;
+    svc.git.requestCommitShow("--output=" + target, [&](bool ok, const QString &, const QString &err) {
+        error = ok ? QString() : err;
+    });
+    QVERIFY(error.endsWith("is not a valid commit."));
+
+    const QString withNul = QStringLiteral("README.md") + QChar(0) + QStringLiteral("x");
+    svc.git.stage({withNul}, reports.completion());
+    QCOMPARE(reports.completions.last(), Outcome(false, "A path holds a NUL character."));
+    svc.git.discard({withNul});
+    QCOMPARE(reports.finished.last(), Outcome(false, "A path holds a NUL character."));
+
+    svc.git.ignorePath("build/\n!secret");
+    QCOMPARE(reports.finished.last(), Outcome(false, "An ignore entry must be a single line."));
+    QVERIFY(!QFileInfo::exists(w + "/.gitignore"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!svc.git.isBusy(), 10000);
+    QCOMPARE(readFile(w + "/README.md"), QByteArray("dirty\n"));
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 void TestGitOps::noWorkspace()
