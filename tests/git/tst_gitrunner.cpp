@@ -40,6 +40,7 @@ private slots:
     void noWorkspace();
     void busEventAndWatcherRefresh();
     void environment();
+    void remoteEndpointUnreachable();
 };
 
 void TestGitRunner::snapshotOfRealRepository()
@@ -345,6 +346,34 @@ void TestGitRunner::environment()
     QCOMPARE(asking.value("VORLEX_GIT_ASKPASS"), QStringLiteral("1"));
     QVERIFY(!asking.value("DISPLAY").isEmpty());
     qunsetenv("GIT_ASKPASS");
+}
+
+void TestGitRunner::remoteEndpointUnreachable()
+{
+    auto repos = makeRepos();
+    Service svc(repos->work);
+    svc.git.setRemoteEndpoint(QString(), 1, QString());
+    QVERIFY(!svc.git.hasRemoteEndpoint()); // no token, no endpoint
+    QSignalSpy changed(&svc.git, &GitService::snapshotChanged);
+    // Port 1 on loopback refuses at once.
+    svc.git.setRemoteEndpoint(QStringLiteral("  "), 1, QStringLiteral("token"));
+    QVERIFY(svc.git.hasRemoteEndpoint());
+    QVERIFY(svc.git.gitWatchTargets().size() == 5);
+    QTRY_VERIFY_WITH_TIMEOUT(changed.size() >= 1, 20000);
+    GitSnapshot s = svc.git.snapshot();
+    QVERIFY(!s.isRepo);
+    QVERIFY(s.gitAvailable);
+    QCOMPARE(s.lastError, QStringLiteral("Disconnected from host."));
+    // Polled instead of watched while the endpoint is set.
+    QTRY_VERIFY_WITH_TIMEOUT(changed.size() >= 2, 20000);
+    const GitRunResult r = svc.git.runSync({"status"}, 0);
+    QCOMPARE(r.stderrText, QStringLiteral("Disconnected from host."));
+    QCOMPARE(r.exitCode, -1);
+
+    svc.git.clearRemoteEndpoint();
+    QVERIFY(!svc.git.hasRemoteEndpoint());
+    QVERIFY(svc.refreshNow());
+    QVERIFY(svc.git.snapshot().isRepo);
 }
 
 VORLEX_TEST_MAIN(TestGitRunner)
