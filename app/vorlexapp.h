@@ -4,6 +4,7 @@
 #include "core/account/apiclient.h"
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
+#include "core/git/gitservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/localapi/localapiserver.h"
 #include "core/permissions/permissionengine.h"
@@ -41,6 +42,7 @@ public:
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
     [[nodiscard]] FileOperationsService *fileOperations() { return &m_fileOperations; }
     [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
+    [[nodiscard]] GitService *gitService() { return &m_gitService; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
@@ -99,6 +101,7 @@ private:
     WorkspaceService m_workspaceService;
     FileOperationsService m_fileOperations;
     PendingWritesStore m_pendingWrites;
+    GitService m_gitService;
     HooksService m_hooksService;
     TerminalExecutor m_terminalExecutor;
     ToolRegistry m_toolRegistry;

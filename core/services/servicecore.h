@@ -67,6 +67,7 @@ public:
     [[nodiscard]] PermissionEngine *permissions() const { return m_permissions; }
     [[nodiscard]] ToolRegistry *tools() const { return m_tools; }
     [[nodiscard]] TerminalSessionService *terminals() const { return m_terminals; }
+    [[nodiscard]] GitService *git() const { return m_git; }
 
     void setRuntimeMode(const QString &mode);
     [[nodiscard]] QString runtimeMode() const { return m_runtimeMode; }

@@ -1,0 +1,206 @@
+#pragma once
+
+#include "core/git/gitsnapshot.h"
+
+#include <QAtomicInteger>
+#include <QFileSystemWatcher>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <functional>
+
+class EventBus;
+class WorkspaceService;
+struct BusEvent;
+
+struct GitRunResult {
+    bool ok = false;
+    qint32 exitCode = -1;
+    QString stdoutText;
+    QString stderrText;
+};
+
+enum class GitDiffKind { WorkingTree = 0, Staged = 1 };
+
+// Runs git for the open workspace, one process at a time through a queue,
+// and keeps a self-refreshing snapshot of the repository. Lives on the GUI
+// thread; runSync, runExact, refreshBlocking and the snapshot readers are
+// the entry points for other threads.
+class GitService final : public QObject {
+    Q_OBJECT
+public:
+    // Called once with the (ok, summary) that operationFinished reports.
+    using Completion = std::function<void(bool ok, const QString &summary)>;
+    using Callback = std::function<void(bool ok, const QString &out, const QString &err)>;
+
+    struct Job {
+        QStringList args;
+        qint32 timeoutMs = 30000;
+        Callback onFinished;
+        bool refreshAfter = false;
+        QString successMessage;
+        bool isRefreshStep = false;
+        bool interactive = false;
+        bool quiet = false;
+        QString stdinText;
+        // Told the standard report; travels with the job, also while it is
+        // parked for credentials.
+        Completion onReported;
+    };
+
+    enum class RefreshStep {
+        None = 0,
+        Status = 1,
+        Branches = 2,
+        Incoming = 3,
+        Outgoing = 4,
+        Recent = 5,
+        RemoteUrl = 6,
+        // Runs first: learns the repository's top level.
+        TopLevel = 7,
+    };
+
+    GitService(WorkspaceService *workspace, EventBus *bus, QObject *parent = nullptr);
+    ~GitService() override;
+
+    // Runner.
+    void enqueue(Job job);
+    [[nodiscard]] GitRunResult runSync(const QStringList &args, int timeoutMs);
+    [[nodiscard]] GitRunResult runExact(const QStringList &args, const QString &stdinText, int timeoutMs);
+    [[nodiscard]] static QStringList quotedGitBaseArgs();
+    [[nodiscard]] QProcessEnvironment gitEnvironment(bool interactive) const;
+    [[nodiscard]] static QString askpassProgram();
+    [[nodiscard]] static QString gitArgsLine(const QStringList &args);
+    [[nodiscard]] static QString gitVerb(const QStringList &args);
+    [[nodiscard]] static bool gitArgsAreSafe(const QStringList &args);
+    void logGitCommand(const QStringList &args) const;
+    void logGitResult(bool ok, const QString &out, const QString &err, bool quiet) const;
+    [[nodiscard]] bool isBusy() const { return m_busy; }
+
+    // Remote host endpoint.
+    void setRemoteEndpoint(const QString &host, quint16 port, const QString &token);
+    void clearRemoteEndpoint();
+    [[nodiscard]] bool hasRemoteEndpoint() const;
+    [[nodiscard]] GitRunResult runRemote(const QStringList &args, const QString &stdinText, int timeoutMs) const;
+
+    // Snapshot: any thread.
+    [[nodiscard]] GitSnapshot snapshot() const;
+    [[nodiscard]] bool isRepo() const;
+    [[nodiscard]] QJsonObject snapshotJson() const;
+    void storeSnapshot(GitSnapshot s);
+    void parseStatus(const QByteArray &output, GitSnapshot &s) const;
+    void parseBranchHeader(const QString &line, GitSnapshot &s) const;
+    void parseBranchList(const QString &output, GitSnapshot &s) const;
+    [[nodiscard]] QList<GitCommitInfo> parseCommitLog(const QString &output) const;
+
+    // Refresh and watching.
+    void refresh();
+    void refreshDebounced(int ms);
+    bool refreshBlocking(int timeoutMs);
+    [[nodiscard]] QStringList gitWatchTargets() const;
+    void watchGitDir();
+    void rewatchDroppedGitPaths();
+    void unwatchAll();
+    void maybeAutoFetch();
+    [[nodiscard]] static QString remoteNameFromUpstream(const QString &upstream);
+
+    // Operations: service thread.
+    void stage(const QStringList &paths, Completion done = {});
+    void stageAll(Completion done = {});
+    void unstage(const QStringList &paths);
+    void unstageAll();
+    void discard(const QStringList &paths);
+    void commit(const QString &message, Completion done = {});
+    void commitAll(const QString &message, Completion done = {});
+    void commitAndPush(const QString &message);
+    void amend(const QString &message);
+    void undoLastCommit();
+    void pull();
+    void push(Completion done = {});
+    void publishBranch();
+    void syncRemote();
+    void fetch();
+    void fetchSilent();
+    void checkout(const QString &branch);
+    void createBranch(const QString &name, bool checkOut);
+    [[nodiscard]] static QString localNameFromRemoteBranch(const QString &name);
+    void initRepository();
+    void stashPush();
+    void stashPop();
+    void requestDiff(const QString &path, GitDiffKind kind, Callback callback);
+    void requestCommitShow(const QString &commit, Callback callback);
+    void ignorePath(const QString &entry);
+
+signals:
+    void busyChanged(bool busy);
+    void operationFinished(bool ok, const QString &summary);
+    void snapshotChanged(const GitSnapshot &snapshot);
+
+private:
+    void startNext();
+    void finishJob(bool ok, const QString &out, const QString &err);
+    void startGitJob(const QStringList &args, const QString &stdinText, int timeoutMs, bool interactive);
+    void setBusy(bool busy);
+    void onProcessFinished(int exitCode, QProcess::ExitStatus status);
+    void onProcessError(QProcess::ProcessError error);
+    [[nodiscard]] bool parkForCredentials(const Job &job, const QString &out, const QString &err);
+    void report(bool ok, const QString &summary, const Completion &done);
+    // The report of a job without a callback.
+    void reportStandard(bool ok, const QString &successMessage, const QString &out, const QString &err,
+                        const Completion &done);
+    [[nodiscard]] QString workspaceRoot() const;
+    [[nodiscard]] bool workspaceOpen() const;
+
+    void beginRefresh();
+    void runRefreshStep(RefreshStep step);
+    void handleRefreshOutput(bool ok, const QString &out, const QString &err);
+    void failRefresh(const QString &err);
+    void finishRefresh();
+    void publishRefresh(const GitSnapshot &s);
+    void onWorkspaceChanged();
+    void onBusEvent(const BusEvent &event);
+    void onAutoFetchTick();
+
+    [[nodiscard]] bool refuseCommit(const GitSnapshot &s, const Completion &done);
+    void enqueueCommit(const QString &message, bool stageFirst, bool pushAfter, bool amend, Completion done = {});
+    [[nodiscard]] Job commitJob(const QString &message, bool pushAfter, bool amend, Completion done);
+    [[nodiscard]] QStringList repositoryPaths(const QStringList &paths, bool always) const;
+    void seedIgnoreAfterInit();
+
+    WorkspaceService *const m_workspace;
+    EventBus *const m_bus;
+    QProcess m_process;
+    QTimer m_jobTimer;
+    QTimer m_refreshDebounce;
+    QTimer m_autoFetchTimer;
+    QFileSystemWatcher m_watcher;
+    QList<Job> m_queue;
+    Job m_current;
+    Job m_pendingAuth;
+    bool m_busy = false;
+    bool m_jobRunning = false;
+    bool m_refreshPending = false;
+    bool m_authPending = false;
+    bool m_autoFetchPrimed = false;
+    bool m_jobTimedOut = false;
+    bool m_runEnded = false;
+    QString m_stdinText;
+    RefreshStep m_refreshStep = RefreshStep::None;
+    GitSnapshot m_working;
+    GitSnapshot m_published;
+    mutable QMutex m_snapshotMutex;
+    QTimer m_rewatchTimer;
+    QTimer m_periodicTimer;
+    QString m_remoteHost;
+    QString m_remoteToken;
+    quint16 m_remotePort = 0;
+    // Refresh generations: numbered when begun, remembered when published,
+    // so refreshBlocking can wait for a refresh begun after its call.
+    QAtomicInteger<quint64> m_refreshesBegun = 0;
+    QAtomicInteger<quint64> m_publishedGeneration = 0;
+    quint64 m_workingGeneration = 0;
+};

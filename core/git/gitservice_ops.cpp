@@ -1,0 +1,502 @@
+#include "core/git/gitservice.h"
+
+#include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+namespace {
+
+const char kCoAuthorTrailer[] = "Co-authored-by: Vorlex <agent@vorlex.app>";
+
+QString failureDetail(const QString &out, const QString &err, const QString &fallback)
+{
+    QString detail = err.trimmed();
+    if (detail.isEmpty())
+        detail = out.trimmed();
+    return detail.isEmpty() ? fallback : detail.left(600);
+}
+
+QString commitText(const QString &message)
+{
+    const AppSettings *settings = PrefRuntime::settings();
+    if (!settings)
+        return message;
+    const QString attribution = settings->stringPref(QStringLiteral("commit_attribution"));
+    if (attribution == QLatin1String("coauthor"))
+        return message + QStringLiteral("\n\n") + QLatin1String(kCoAuthorTrailer);
+    if (attribution == QLatin1String("vorlex"))
+        return message + QStringLiteral("\n\nMade-with: Vorlex");
+    return message;
+}
+
+GitService::Job makeJob(const QStringList &args, const QString &successMessage, bool refreshAfter = true,
+                        int timeoutMs = 30000)
+{
+    GitService::Job job;
+    job.args = GitService::quotedGitBaseArgs() + args;
+    job.successMessage = successMessage;
+    job.refreshAfter = refreshAfter;
+    job.timeoutMs = timeoutMs;
+    return job;
+}
+
+// A NUL would cut the argument short at the process boundary.
+bool anyNul(const QStringList &values)
+{
+    return std::any_of(values.cbegin(), values.cend(), [](const QString &v) { return v.contains(QChar(0)); });
+}
+
+// A name git would read as an option ("-f", "--output=...") is no branch or
+// commit; git refuses such ref names anyway.
+bool looksLikeOption(const QString &name)
+{
+    return name.startsWith(QLatin1Char('-')) || name.contains(QChar(0));
+}
+
+} // namespace
+
+// Status paths are relative to the repository's top level, and git runs in
+// the workspace root, which may be a folder below it.
+QStringList GitService::repositoryPaths(const QStringList &paths, bool always) const
+{
+    const QString top = snapshot().topLevel;
+    if (top.isEmpty() || (!always && QDir::cleanPath(top) == QDir::cleanPath(workspaceRoot())))
+        return paths;
+    QStringList out;
+    out.reserve(paths.size());
+    const QDir dir(top);
+    for (const QString &path : paths)
+        out.append(dir.filePath(path));
+    return out;
+}
+
+void GitService::stage(const QStringList &paths, Completion done)
+{
+    if (paths.isEmpty()) {
+        if (done)
+            done(false, tr("No paths to stage."));
+        return;
+    }
+    if (anyNul(paths)) {
+        report(false, tr("A path holds a NUL character."), done);
+        return;
+    }
+    Job job = makeJob(QStringList{QStringLiteral("add"), QStringLiteral("--")} + repositoryPaths(paths, false),
+                      tr("Staged %n file(s).", nullptr, int(paths.size())));
+    job.onReported = std::move(done);
+    enqueue(std::move(job));
+}
+
+void GitService::stageAll(Completion done)
+{
+    Job job = makeJob({QStringLiteral("add"), QStringLiteral("-A")}, tr("Staged all changes."));
+    job.onReported = std::move(done);
+    enqueue(std::move(job));
+}
+
+void GitService::unstage(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    if (anyNul(paths)) {
+        report(false, tr("A path holds a NUL character."), {});
+        return;
+    }
+    enqueue(makeJob(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--")}
+                        + repositoryPaths(paths, false),
+                    tr("Unstaged %n file(s).", nullptr, int(paths.size()))));
+}
+
+void GitService::unstageAll()
+{
+    enqueue(makeJob({QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral(".")},
+                    tr("Unstaged all files.")));
+}
+
+void GitService::discard(const QStringList &paths)
+{
+    if (paths.isEmpty() || !workspaceOpen())
+        return;
+    if (anyNul(paths)) {
+        report(false, tr("A path holds a NUL character."), {});
+        return;
+    }
+    const GitSnapshot s = snapshot();
+    QStringList untracked;
+    QStringList tracked;
+    for (const QString &path : paths) {
+        const bool listed = std::any_of(s.untracked.cbegin(), s.untracked.cend(),
+                                        [&](const GitFileEntry &e) { return e.path == path; });
+        (listed ? untracked : tracked).append(path);
+    }
+    const QString summary = tr("Discarded %n file(s).", nullptr, int(paths.size()));
+    Job restore;
+    if (!tracked.isEmpty()) {
+        restore = makeJob(QStringList{QStringLiteral("restore"), QStringLiteral("--worktree"), QStringLiteral("--")}
+                              + repositoryPaths(tracked, false),
+                          summary);
+    }
+    if (untracked.isEmpty()) {
+        enqueue(std::move(restore));
+        return;
+    }
+    // Untracked files go through git, not the local disk: the workspace may
+    // live on a remote host, and git spares ignored files and nested
+    // repositories (agent worktrees) where a recursive delete would not.
+    Job clean = makeJob(QStringList{QStringLiteral("clean"), QStringLiteral("-f"), QStringLiteral("-d"),
+                                    QStringLiteral("--")}
+                            + repositoryPaths(untracked, true),
+                        summary);
+    if (!tracked.isEmpty()) {
+        clean.refreshAfter = false;
+        clean.onFinished = [this, restore](bool ok, const QString &out, const QString &err) {
+            if (!ok) {
+                report(false, failureDetail(out, err, tr("Could not remove untracked files.")), {});
+                m_refreshPending = true;
+                return;
+            }
+            enqueue(restore);
+        };
+    }
+    enqueue(std::move(clean));
+}
+
+bool GitService::refuseCommit(const GitSnapshot &s, const Completion &done)
+{
+    if (!s.conflicts.isEmpty()) {
+        report(false, tr("Resolve merge conflicts before committing."), done);
+        return true;
+    }
+    if (s.staged.isEmpty() && s.unstaged.isEmpty() && s.untracked.isEmpty()) {
+        report(false, tr("There are no changes to commit."), done);
+        return true;
+    }
+    return false;
+}
+
+void GitService::commit(const QString &message, Completion done)
+{
+    const GitSnapshot s = snapshot();
+    if (!refuseCommit(s, done))
+        enqueueCommit(message, s.staged.isEmpty(), false, false, std::move(done));
+}
+
+void GitService::commitAll(const QString &message, Completion done)
+{
+    if (!refuseCommit(snapshot(), done))
+        enqueueCommit(message, true, false, false, std::move(done));
+}
+
+void GitService::commitAndPush(const QString &message)
+{
+    const GitSnapshot s = snapshot();
+    if (s.staged.isEmpty() && s.unstaged.isEmpty() && s.untracked.isEmpty()) {
+        report(false, tr("There are no changes to commit."), {});
+        return;
+    }
+    if (!s.conflicts.isEmpty()) {
+        report(false, tr("Resolve merge conflicts before committing."), {});
+        return;
+    }
+    enqueueCommit(message, s.staged.isEmpty(), true, false);
+}
+
+void GitService::amend(const QString &message)
+{
+    const GitSnapshot s = snapshot();
+    if (s.outgoing.isEmpty() && s.recent.isEmpty()) {
+        report(false, tr("There is no commit to amend."), {});
+        return;
+    }
+    enqueueCommit(message, !s.unstaged.isEmpty() || !s.untracked.isEmpty(), false, true);
+}
+
+void GitService::enqueueCommit(const QString &message, bool stageFirst, bool pushAfter, bool amend, Completion done)
+{
+    const QString m = message.trimmed();
+    if (m.isEmpty()) {
+        report(false, tr("Enter a commit message."), done);
+        return;
+    }
+    if (!stageFirst) {
+        enqueue(commitJob(m, pushAfter, amend, std::move(done)));
+        return;
+    }
+    Job staging = makeJob({QStringLiteral("add"), QStringLiteral("-A")}, QString(), false);
+    staging.onFinished = [this, m, pushAfter, amend, done](bool ok, const QString &out, const QString &err) {
+        if (!ok) {
+            report(false, failureDetail(out, err, tr("Could not stage changes.")), done);
+            m_refreshPending = true;
+            return;
+        }
+        enqueue(commitJob(m, pushAfter, amend, done));
+    };
+    enqueue(std::move(staging));
+}
+
+GitService::Job GitService::commitJob(const QString &message, bool pushAfter, bool amend, Completion done)
+{
+    QStringList args{QStringLiteral("commit")};
+    if (amend)
+        args << QStringLiteral("--amend");
+    args << QStringLiteral("-m") << commitText(message);
+    Job job = makeJob(args, QString(), false, 60000);
+    job.onReported = std::move(done);
+    if (!pushAfter) {
+        job.refreshAfter = true;
+        job.successMessage = amend ? tr("Amended last commit.") : tr("Committed.");
+        return job;
+    }
+    job.onFinished = [this, done = job.onReported](bool ok, const QString &out, const QString &err) {
+        if (!ok) {
+            report(false, failureDetail(out, err, tr("Commit failed.")), done);
+            m_refreshPending = true;
+            return;
+        }
+        report(true, tr("Committed."), done);
+        if (!snapshot().upstream.trimmed().isEmpty())
+            push();
+        else
+            publishBranch();
+    };
+    return job;
+}
+
+void GitService::undoLastCommit()
+{
+    enqueue(makeJob({QStringLiteral("reset"), QStringLiteral("--soft"), QStringLiteral("HEAD~1")},
+                    tr("Undid last commit. Changes are still in the index.")));
+}
+
+void GitService::pull()
+{
+    Job job = makeJob({QStringLiteral("pull"), QStringLiteral("--ff-only")}, tr("Pull completed."), true, 120000);
+    job.interactive = true;
+    enqueue(std::move(job));
+}
+
+void GitService::push(Completion done)
+{
+    Job job = makeJob({QStringLiteral("push")}, tr("Push completed."), true, 120000);
+    job.interactive = true;
+    job.onReported = std::move(done);
+    enqueue(std::move(job));
+}
+
+void GitService::publishBranch()
+{
+    const QString remote = snapshot().remote.isEmpty() ? QStringLiteral("origin") : snapshot().remote;
+    Job job = makeJob({QStringLiteral("push"), QStringLiteral("-u"), remote, QStringLiteral("HEAD")},
+                      tr("Published branch to %1.").arg(remote), true, 120000);
+    job.interactive = true;
+    enqueue(std::move(job));
+}
+
+void GitService::syncRemote()
+{
+    if (snapshot().upstream.trimmed().isEmpty()) {
+        publishBranch();
+        return;
+    }
+    Job pullJob = makeJob({QStringLiteral("pull"), QStringLiteral("--ff-only")}, QString(), false, 120000);
+    pullJob.interactive = true;
+    pullJob.onFinished = [this](bool ok, const QString &out, const QString &err) {
+        if (!ok) {
+            report(false, failureDetail(out, err, tr("Sync pull failed.")), {});
+            m_refreshPending = true;
+            return;
+        }
+        Job pushJob = makeJob({QStringLiteral("push")}, tr("Synced with remote."), true, 120000);
+        pushJob.interactive = true;
+        enqueue(std::move(pushJob));
+    };
+    enqueue(std::move(pullJob));
+}
+
+void GitService::fetch()
+{
+    Job job = makeJob({QStringLiteral("fetch"), QStringLiteral("--prune"), QStringLiteral("--all")},
+                      tr("Fetch completed."), true, 120000);
+    job.interactive = true;
+    enqueue(std::move(job));
+}
+
+void GitService::fetchSilent()
+{
+    Job job = makeJob({QStringLiteral("fetch"), QStringLiteral("--prune")}, QString(), true, 120000);
+    job.quiet = true;
+    enqueue(std::move(job));
+}
+
+QString GitService::localNameFromRemoteBranch(const QString &name)
+{
+    const qsizetype slash = name.indexOf(QLatin1Char('/'));
+    if (slash < 0 || slash + 1 >= name.size())
+        return name;
+    return name.mid(slash + 1);
+}
+
+void GitService::checkout(const QString &branch)
+{
+    const QString name = branch.trimmed();
+    if (name.isEmpty())
+        return;
+    if (looksLikeOption(name)) {
+        report(false, tr("%1 is not a valid branch name.").arg(name), {});
+        return;
+    }
+    if (!name.contains(QLatin1Char('/'))) {
+        enqueue(makeJob({QStringLiteral("checkout"), name}, tr("Checked out %1.").arg(name)));
+        return;
+    }
+    const QString local = localNameFromRemoteBranch(name);
+    if (snapshot().localBranches.contains(local)) {
+        enqueue(makeJob({QStringLiteral("checkout"), local}, tr("Checked out %1.").arg(local)));
+        return;
+    }
+    enqueue(makeJob({QStringLiteral("checkout"), QStringLiteral("--track"), name},
+                    tr("Checked out %1 from remote.").arg(local)));
+}
+
+void GitService::createBranch(const QString &name, bool checkOut)
+{
+    QString n = name.trimmed();
+    if (n.isEmpty()) {
+        report(false, tr("Enter a branch name."), {});
+        return;
+    }
+    if (looksLikeOption(n)) {
+        report(false, tr("%1 is not a valid branch name.").arg(n), {});
+        return;
+    }
+    if (const AppSettings *settings = PrefRuntime::settings()) {
+        const QString prefix = settings->stringPref(QStringLiteral("branch_prefix")).trimmed();
+        if (!prefix.isEmpty() && !n.startsWith(prefix) && !n.startsWith(QLatin1String("refs/")))
+            n = prefix + n;
+    }
+    enqueue(makeJob({QStringLiteral("branch"), n}, tr("Created branch %1.").arg(n), !checkOut));
+    if (checkOut)
+        enqueue(makeJob({QStringLiteral("checkout"), n}, tr("Checked out %1.").arg(n)));
+}
+
+void GitService::initRepository()
+{
+    const QString successMessage = tr("Initialized empty Git repository.");
+    Job job = makeJob({QStringLiteral("init")}, successMessage);
+    job.onFinished = [this, successMessage](bool ok, const QString &out, const QString &err) {
+        reportStandard(ok, successMessage, out, err, {});
+        if (ok)
+            seedIgnoreAfterInit();
+    };
+    enqueue(std::move(job));
+}
+
+void GitService::seedIgnoreAfterInit()
+{
+    // The cache-folder ignore block joins a new repository here once the
+    // ignore seeding is built.
+}
+
+void GitService::stashPush()
+{
+    enqueue(makeJob({QStringLiteral("stash"), QStringLiteral("push"), QStringLiteral("-u")},
+                    tr("Stashed working tree.")));
+}
+
+void GitService::stashPop()
+{
+    enqueue(makeJob({QStringLiteral("stash"), QStringLiteral("pop")}, tr("Applied latest stash.")));
+}
+
+void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback callback)
+{
+    if (path.trimmed().isEmpty()) {
+        if (callback)
+            callback(false, QString(), tr("Missing path."));
+        return;
+    }
+    if (anyNul({path})) {
+        if (callback)
+            callback(false, QString(), tr("A path holds a NUL character."));
+        return;
+    }
+    QStringList args{QStringLiteral("diff"), QStringLiteral("--no-color"), QStringLiteral("--no-ext-diff")};
+    if (kind == GitDiffKind::Staged)
+        args << QStringLiteral("--cached");
+    args << QStringLiteral("--") << repositoryPaths({path}, false);
+    Job job = makeJob(args, QString(), false, 20000);
+    job.onFinished = std::move(callback);
+    enqueue(std::move(job));
+}
+
+void GitService::requestCommitShow(const QString &commit, Callback callback)
+{
+    if (commit.trimmed().isEmpty()) {
+        if (callback)
+            callback(false, QString(), tr("Missing commit."));
+        return;
+    }
+    if (looksLikeOption(commit.trimmed())) {
+        if (callback)
+            callback(false, QString(), tr("%1 is not a valid commit.").arg(commit.trimmed()));
+        return;
+    }
+    Job job = makeJob({QStringLiteral("show"), QStringLiteral("--stat"), QStringLiteral("--format=fuller"), commit},
+                      QString(), false, 20000);
+    job.onFinished = std::move(callback);
+    enqueue(std::move(job));
+}
+
+void GitService::ignorePath(const QString &entry)
+{
+    const QString e = entry.trimmed();
+    if (!workspaceOpen() || e.isEmpty())
+        return;
+    // One entry is one line; a line break would slip in further patterns.
+    if (e.contains(QLatin1Char('\n')) || e.contains(QLatin1Char('\r')) || e.contains(QChar(0))) {
+        report(false, tr("An ignore entry must be a single line."), {});
+        return;
+    }
+    IFileBackend *backend = m_workspace->fileBackend();
+    if (!backend) {
+        report(false, tr("Could not write .gitignore."), {});
+        return;
+    }
+    // Through the workspace's backend: the root may be on a remote host.
+    const QString file = fileBackendJoin(workspaceRoot(), QStringLiteral(".gitignore"));
+    QByteArray existing;
+    if (backend->stat(file).exists) {
+        const FileIoResult read = backend->read(file, 0, -1);
+        if (!read.ok) {
+            // Writing now would replace what we could not read.
+            report(false, tr("Could not write .gitignore.") + QLatin1Char('\n') + read.message, {});
+            return;
+        }
+        existing = read.data;
+    }
+    const QStringList lines = QString::fromUtf8(existing).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.trimmed() == e) {
+            report(true, tr("%1 is already ignored.").arg(e), {});
+            return;
+        }
+    }
+    QByteArray updated = existing;
+    if (!updated.isEmpty() && !updated.endsWith('\n'))
+        updated.append('\n');
+    updated.append(e.toUtf8());
+    updated.append('\n');
+    const FileIoResult written = backend->write(file, updated, IFileBackend::WriteMode::Truncate);
+    if (!written.ok) {
+        report(false, tr("Could not write .gitignore.") + QLatin1Char('\n') + written.message, {});
+        return;
+    }
+    report(true, tr("Added %1 to .gitignore.").arg(e), {});
+    refresh();
+}
