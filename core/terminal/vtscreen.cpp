@@ -26,13 +26,8 @@ void VtScreen::reset()
     m_history.clear();
     m_mainLines.clear();
     m_mainCursorX = m_mainCursorY = 0;
-    const Line blank = blankLine();
-    m_lines = QList<Line>(m_rows, blank);
-}
-
-VtScreen::Line VtScreen::blankLine() const
-{
-    return Line(m_cols, blankCell());
+    m_blankLine = Line(m_cols, blankCell());
+    m_lines = QList<Line>(m_rows, m_blankLine);
 }
 
 VtScreen::Cell VtScreen::styled(QChar ch) const
@@ -71,6 +66,31 @@ void VtScreen::putChar(QChar ch)
     ensureLineWidth(line);
     line[m_cursorX] = styled(ch);
     ++m_cursorX;
+}
+
+void VtScreen::putText(QStringView text)
+{
+    Cell cell = styled(u' ');
+    const QChar *next = text.data();
+    const QChar *const end = next + text.size();
+    while (next < end) {
+        if (m_cursorX >= m_cols) {
+            m_cursorX = 0;
+            lineFeed();
+        }
+        if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+            return;
+        Line &line = m_lines[m_cursorY];
+        ensureLineWidth(line);
+        Cell *cells = line.data() + m_cursorX;
+        const qsizetype count = std::min<qsizetype>(end - next, m_cols - m_cursorX);
+        for (qsizetype i = 0; i < count; ++i) {
+            cell.ch = next[i].unicode() == 0 ? QChar(u' ') : next[i];
+            cells[i] = cell;
+        }
+        next += count;
+        m_cursorX += int(count);
+    }
 }
 
 void VtScreen::lineFeed()
@@ -382,6 +402,7 @@ void VtScreen::setSize(int cols, int rows)
     }
     m_cols = cols;
     m_rows = rows;
+    m_blankLine = Line(m_cols, blankCell());
     const auto fit = [this](QList<Line> &lines) {
         if (lines.size() > m_rows)
             lines.resize(m_rows);

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringView>
+#include <QVarLengthArray>
 
 // In-memory model of one terminal: a grid of cells with attributes, a
 // cursor with deferred wrap, a scroll region, 5000 lines of history, an
@@ -12,9 +13,10 @@
 class VtScreen final {
 public:
     struct Cell {
-        QChar ch = u' ';
+        // Colours first: the cell packs into 40 bytes.
         QColor fg;
         QColor bg;
+        QChar ch = u' ';
         bool bold = false;
         bool underline = false;
         bool inverse = false;
@@ -85,6 +87,8 @@ public:
 
     // Screen operations, driven by the parser.
     void putChar(QChar ch);
+    // putChar for each character of a run of printable ones.
+    void putText(QStringView text);
     void carriageReturn();
     void lineFeed();
     void reverseIndex();
@@ -108,7 +112,7 @@ public:
 
     // Building blocks.
     [[nodiscard]] static Cell blankCell() { return {}; }
-    [[nodiscard]] Line blankLine() const;
+    [[nodiscard]] Line blankLine() const { return m_blankLine; }
     [[nodiscard]] Cell styled(QChar ch) const;
     void ensureLineWidth(Line &line) const;
 
@@ -122,11 +126,12 @@ private:
     void consumeOsc(QChar ch);
     void consumeDcs(QChar ch);
     void endSequence();
-    [[nodiscard]] static QList<int> parseParams(QStringView text);
+    using Params = QVarLengthArray<int, 16>;
+    [[nodiscard]] static Params parseParams(QStringView text);
     void handleCsi(QStringView paramText, QChar final, bool isPrivate);
-    [[nodiscard]] static int csiValue(const QList<int> &list, int index, int defaultValue);
-    void applySgr(const QList<int> &list);
-    void setScrollRegion(const QList<int> &params);
+    [[nodiscard]] static int csiValue(const Params &list, int index, int defaultValue);
+    void applySgr(const Params &list);
+    void setScrollRegion(const Params &params);
 
     void pushHistory(Line line);
     void trimHistory();
@@ -148,10 +153,12 @@ private:
     bool m_altScreen = false;
 
     ParserState m_state = ParserState::Ground;
-    QString m_buffer;
+    QVarLengthArray<QChar, 64> m_buffer;
     int m_oscLength = 0;
     bool m_csiOverflow = false;
 
+    // Shared by every blank line until one is written to.
+    Line m_blankLine;
     QList<Line> m_lines;
     QList<Line> m_history;
     QList<Line> m_mainLines;

@@ -32,6 +32,11 @@ QColor paletteColor(int k)
     return QColor(238, 238, 238);
 }
 
+bool isPrintable(QChar ch)
+{
+    return ch.unicode() >= 0x20 && ch.unicode() != 0x7F;
+}
+
 } // namespace
 
 void VtScreen::feed(QStringView text)
@@ -46,10 +51,20 @@ void VtScreen::feedEcho(QStringView text)
 
 void VtScreen::feedText(QStringView text, bool echo)
 {
-    for (const QChar ch : text) {
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar ch = text[i];
         switch (m_state) {
         case ParserState::Ground:
-            consumeGround(ch, echo);
+            if (isPrintable(ch)) {
+                qsizetype end = i + 1;
+                while (end < size && isPrintable(text[end]))
+                    ++end;
+                putText(text.sliced(i, end - i));
+                i = end - 1;
+            } else {
+                consumeGround(ch, echo);
+            }
             break;
         case ParserState::Escape:
             consumeEscape(ch);
@@ -91,12 +106,11 @@ void VtScreen::endSequence()
 
 void VtScreen::consumeGround(QChar ch, bool echo)
 {
-    const char16_t c = ch.unicode();
-    if (c >= 0x20 && c != 0x7F) {
+    if (isPrintable(ch)) {
         putChar(ch);
         return;
     }
-    switch (c) {
+    switch (ch.unicode()) {
     case 8:
     case 0x7F:
         // Line editors and curses move left with BS and redraw what follows;
@@ -190,7 +204,7 @@ void VtScreen::consumeCsi(QChar ch)
     }
     if (c >= 0x40 && c <= 0x7E) {
         if (!m_csiOverflow) {
-            QStringView params = m_buffer;
+            QStringView params(m_buffer.constData(), m_buffer.size());
             bool isPrivate = false;
             if (params.startsWith(u'?')) {
                 params = params.sliced(1);
@@ -231,9 +245,9 @@ void VtScreen::consumeDcs(QChar ch)
         endSequence();
 }
 
-QList<int> VtScreen::parseParams(QStringView text)
+VtScreen::Params VtScreen::parseParams(QStringView text)
 {
-    QList<int> params;
+    Params params;
     if (text.isEmpty())
         return params;
     constexpr qint64 kMax = std::numeric_limits<int>::max();
@@ -257,7 +271,7 @@ QList<int> VtScreen::parseParams(QStringView text)
     return params;
 }
 
-int VtScreen::csiValue(const QList<int> &list, int index, int defaultValue)
+int VtScreen::csiValue(const Params &list, int index, int defaultValue)
 {
     if (index < 0 || index >= list.size() || list[index] == 0)
         return defaultValue;
@@ -266,7 +280,7 @@ int VtScreen::csiValue(const QList<int> &list, int index, int defaultValue)
 
 void VtScreen::handleCsi(QStringView paramText, QChar final, bool isPrivate)
 {
-    const QList<int> params = parseParams(paramText);
+    const Params params = parseParams(paramText);
     const char16_t f = final.unicode();
     if (isPrivate && (f == u'h' || f == u'l')) {
         if (params.isEmpty())
@@ -355,7 +369,7 @@ void VtScreen::handleCsi(QStringView paramText, QChar final, bool isPrivate)
     }
 }
 
-void VtScreen::setScrollRegion(const QList<int> &params)
+void VtScreen::setScrollRegion(const Params &params)
 {
     if (params.size() < 2) {
         m_scrollTop = 0;
@@ -371,7 +385,7 @@ void VtScreen::setScrollRegion(const QList<int> &params)
     m_cursorY = m_scrollTop;
 }
 
-void VtScreen::applySgr(const QList<int> &list)
+void VtScreen::applySgr(const Params &list)
 {
     if (list.isEmpty()) {
         m_pen = Sgr{};
