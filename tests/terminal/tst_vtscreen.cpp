@@ -84,6 +84,7 @@ private slots:
     void hugeRelativeMoves_data();
     void hugeRelativeMoves();
     void endlessCsiKeepsMemoryBounded();
+    void randomInputKeepsInvariants();
 };
 
 // Each row: the input, the visible rows joined with "|" without trailing
@@ -674,6 +675,47 @@ void TestVtScreen::endlessCsiKeepsMemoryBounded()
     // Just below the cut the sequence still acts.
     VtScreen longest = fed(vt("^[[") + QString(VtScreen::kMaxCsiLength - 1, u'0') + vt("3Cx"));
     QCOMPARE(longest.cursorX(), 4);
+}
+
+// Random pieces of sequences, controls and resizes: the screen stays
+// consistent whatever a program writes.
+void TestVtScreen::randomInputKeepsInvariants()
+{
+    const QStringList pieces = {vt("^["),  vt("^[["), vt("^[[?"), vt("^[]"), vt("^[P"), vt("^[\\"), QStringLiteral(";"),
+                                QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("9"), QStringLiteral("2147483647"),
+                                QStringLiteral("99999999999"), QStringLiteral("1049"), QStringLiteral("47"),
+                                QStringLiteral("\r"), QStringLiteral("\n"), vt("^H"), vt("^?"), QStringLiteral("\t"),
+                                vt("^G"), QStringLiteral("x"), QStringLiteral("\u00e9"), QStringLiteral("\U0001F600"),
+                                QString(QChar(0)), QStringLiteral("("), QStringLiteral("#")};
+    const QString finals = QStringLiteral("@ABCDEFGHJKLMPSTdfhlmrsu78cDEMZ");
+    QRandomGenerator random(2512);
+    for (int round = 0; round < 40; ++round) {
+        VtScreen screen;
+        screen.setSize(random.bounded(10, 120), random.bounded(4, 40));
+        for (int step = 0; step < 3000; ++step) {
+            QString input;
+            for (int i = random.bounded(1, 6); i > 0; --i) {
+                input += random.bounded(3) == 0 ? QString(finals.at(random.bounded(int(finals.size()))))
+                                                : pieces.at(random.bounded(int(pieces.size())));
+            }
+            if (random.bounded(2))
+                screen.feed(input);
+            else
+                screen.feedEcho(input);
+            if (random.bounded(200) == 0)
+                screen.setSize(random.bounded(10, 120), random.bounded(4, 40));
+            QVERIFY(screen.cursorX() >= 0 && screen.cursorX() <= screen.cols());
+            QVERIFY(screen.cursorY() >= 0 && screen.cursorY() < screen.rows());
+            QVERIFY(screen.scrollTop() <= screen.scrollBottom() && screen.scrollBottom() < screen.rows());
+            QVERIFY(screen.historyCount() <= VtScreen::kMaxHistory);
+            QCOMPARE(screen.totalRows(), screen.historyCount() + screen.rows());
+        }
+        QCOMPARE(screen.visibleText().count(u'\n'), screen.rows() - 1);
+        for (int row = screen.historyCount(); row < screen.totalRows(); ++row)
+            QVERIFY(!screen.textRange(row, 0, row, screen.cols()).contains(u'\n'));
+        (void)screen.snapshotText();
+        (void)screen.lastNonEmptyLine();
+    }
 }
 
 VORLEX_TEST_MAIN(TestVtScreen)
