@@ -56,16 +56,7 @@ void VtScreen::ensureLineWidth(Line &line) const
 
 void VtScreen::putChar(QChar ch)
 {
-    if (m_cursorX >= m_cols) {
-        m_cursorX = 0;
-        lineFeed();
-    }
-    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
-        return;
-    Line &line = m_lines[m_cursorY];
-    ensureLineWidth(line);
-    line[m_cursorX] = styled(ch);
-    ++m_cursorX;
+    putText(QStringView(&ch, 1));
 }
 
 void VtScreen::putText(QStringView text)
@@ -179,6 +170,24 @@ void VtScreen::trimHistory()
         m_history.remove(0, m_history.size() - kMaxHistory);
 }
 
+// Lines top..bottom move `steps` rows up (or down); the rows left behind
+// become blank. `steps` is at most the height of the range.
+void VtScreen::shiftUp(int top, int bottom, int steps)
+{
+    for (int row = top; row + steps <= bottom; ++row)
+        m_lines[row] = std::move(m_lines[row + steps]);
+    for (int row = bottom - steps + 1; row <= bottom; ++row)
+        m_lines[row] = m_blankLine;
+}
+
+void VtScreen::shiftDown(int top, int bottom, int steps)
+{
+    for (int row = bottom; row - steps >= top; --row)
+        m_lines[row] = std::move(m_lines[row - steps]);
+    for (int row = top; row < top + steps; ++row)
+        m_lines[row] = m_blankLine;
+}
+
 void VtScreen::scrollUp(int n)
 {
     if (m_lines.isEmpty())
@@ -187,7 +196,6 @@ void VtScreen::scrollUp(int n)
     const int bottom = std::clamp(m_scrollBottom, top, m_rows - 1);
     const int height = bottom - top + 1;
     const int count = std::max(n, 1);
-    const Line blank = blankLine();
     if (top == 0 && bottom == m_rows - 1 && !m_altScreen) {
         // Past the screen height every step only pushes a blank line, and
         // past height + history every line of the history is one of them.
@@ -196,17 +204,13 @@ void VtScreen::scrollUp(int n)
         for (int i = 0; i < moved; ++i)
             pushHistory(std::move(m_lines[i]));
         for (int i = moved; i < steps; ++i)
-            pushHistory(blank);
+            pushHistory(m_blankLine);
         trimHistory();
         m_lines.remove(0, moved);
-        m_lines.insert(m_lines.size(), moved, blank);
+        m_lines.insert(m_lines.size(), moved, m_blankLine);
         return;
     }
-    const int steps = std::min(count, height);
-    for (int row = top; row + steps <= bottom; ++row)
-        m_lines[row] = std::move(m_lines[row + steps]);
-    for (int row = bottom - steps + 1; row <= bottom; ++row)
-        m_lines[row] = blank;
+    shiftUp(top, bottom, std::min(count, height));
 }
 
 void VtScreen::scrollDown(int n)
@@ -215,12 +219,7 @@ void VtScreen::scrollDown(int n)
         return;
     const int top = std::clamp(m_scrollTop, 0, m_rows - 1);
     const int bottom = std::clamp(m_scrollBottom, top, m_rows - 1);
-    const int steps = std::min(std::max(n, 1), bottom - top + 1);
-    for (int row = bottom; row - steps >= top; --row)
-        m_lines[row] = std::move(m_lines[row - steps]);
-    const Line blank = blankLine();
-    for (int row = top; row < top + steps; ++row)
-        m_lines[row] = blank;
+    shiftDown(top, bottom, std::min(std::max(n, 1), bottom - top + 1));
 }
 
 void VtScreen::insertLines(int n)
@@ -228,12 +227,7 @@ void VtScreen::insertLines(int n)
     if (m_cursorY < 0 || m_cursorY >= m_lines.size())
         return;
     const int bottom = std::max(std::min(m_scrollBottom, m_rows - 1), m_cursorY);
-    const int steps = std::min(std::max(n, 1), bottom - m_cursorY + 1);
-    for (int row = bottom; row - steps >= m_cursorY; --row)
-        m_lines[row] = std::move(m_lines[row - steps]);
-    const Line blank = blankLine();
-    for (int row = m_cursorY; row < m_cursorY + steps; ++row)
-        m_lines[row] = blank;
+    shiftDown(m_cursorY, bottom, std::min(std::max(n, 1), bottom - m_cursorY + 1));
 }
 
 void VtScreen::deleteLines(int n)
@@ -241,12 +235,7 @@ void VtScreen::deleteLines(int n)
     if (m_cursorY < 0 || m_cursorY >= m_lines.size())
         return;
     const int bottom = std::max(std::min(m_scrollBottom, m_rows - 1), m_cursorY);
-    const int steps = std::min(std::max(n, 1), bottom - m_cursorY + 1);
-    for (int row = m_cursorY; row + steps <= bottom; ++row)
-        m_lines[row] = std::move(m_lines[row + steps]);
-    const Line blank = blankLine();
-    for (int row = bottom - steps + 1; row <= bottom; ++row)
-        m_lines[row] = blank;
+    shiftUp(m_cursorY, bottom, std::min(std::max(n, 1), bottom - m_cursorY + 1));
 }
 
 void VtScreen::insertChars(int n)

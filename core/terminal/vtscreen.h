@@ -135,6 +135,8 @@ private:
 
     void pushHistory(Line line);
     void trimHistory();
+    void shiftUp(int top, int bottom, int steps);
+    void shiftDown(int top, int bottom, int steps);
     void eraseCells(Line &line, int from, int to) const;
 
     int m_cols = 80;

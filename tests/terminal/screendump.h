@@ -22,6 +22,20 @@ inline QString penText(const VtScreen::Sgr &pen)
         .arg(colorName(pen.hasFg, pen.fg), colorName(pen.hasBg, pen.bg));
 }
 
+// The attributes of a cell, written like a pen.
+inline QString cellText(const VtScreen::Cell &cell)
+{
+    VtScreen::Sgr pen;
+    pen.bold = cell.bold;
+    pen.underline = cell.underline;
+    pen.inverse = cell.inverse;
+    pen.hasFg = cell.hasFg;
+    pen.hasBg = cell.hasBg;
+    pen.fg = cell.fg;
+    pen.bg = cell.bg;
+    return penText(pen);
+}
+
 inline QString dumpScreen(const VtScreen &screen)
 {
     QStringList out;
@@ -39,24 +53,14 @@ inline QString dumpScreen(const VtScreen &screen)
                .arg(screen.scrollTop())
                .arg(screen.scrollBottom())
                .arg(penText(screen.pen()));
-    const VtScreen::Cell blank;
     for (int row = 0; row < screen.totalRows(); ++row) {
         QString text;
         QStringList attrs;
         for (int col = 0; col < screen.cols(); ++col) {
             const VtScreen::Cell cell = screen.cellAt(row, col);
             text.append(cell.ch);
-            if (cell.bold != blank.bold || cell.underline || cell.inverse || cell.hasFg || cell.hasBg) {
-                VtScreen::Sgr pen;
-                pen.bold = cell.bold;
-                pen.underline = cell.underline;
-                pen.inverse = cell.inverse;
-                pen.hasFg = cell.hasFg;
-                pen.hasBg = cell.hasBg;
-                pen.fg = cell.fg;
-                pen.bg = cell.bg;
-                attrs << QStringLiteral("%1:%2").arg(col).arg(penText(pen));
-            }
+            if (cell.bold || cell.underline || cell.inverse || cell.hasFg || cell.hasBg)
+                attrs << QStringLiteral("%1:%2").arg(col).arg(cellText(cell));
         }
         out << QStringLiteral("%1|%2|%3").arg(row).arg(text, attrs.join(u' '));
     }

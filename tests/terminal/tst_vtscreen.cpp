@@ -240,15 +240,7 @@ void TestVtScreen::sgr()
     QCOMPARE(penText(screen.pen()), pen);
     const VtScreen::Cell cell = screen.cellAt(0, 0);
     QCOMPARE(cell.ch, QChar(u'X'));
-    VtScreen::Sgr written;
-    written.bold = cell.bold;
-    written.underline = cell.underline;
-    written.inverse = cell.inverse;
-    written.hasFg = cell.hasFg;
-    written.hasBg = cell.hasBg;
-    written.fg = cell.fg;
-    written.bg = cell.bg;
-    QCOMPARE(penText(written), pen);
+    QCOMPARE(cellText(cell), pen);
 }
 
 void TestVtScreen::privateModes_data()
