@@ -92,7 +92,9 @@ public:
     void carriageReturn();
     void lineFeed();
     void reverseIndex();
+    // One column left, erasing the cell moved onto (local echo).
     void backspace();
+    // One column left, keeping the text (program output).
     void cursorLeft();
     void tab();
     void setCursor(int row, int col);

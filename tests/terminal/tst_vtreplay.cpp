@@ -9,7 +9,12 @@
 
 // Output of real programs, recorded once in an 80x24 tmux pane
 // (fixtures/record.sh), replayed through the UTF-8 decoder and the screen,
-// and compared with what tmux showed at each checkpoint.
+// and compared with what tmux showed at each checkpoint: text, history and
+// cursor. Where the screen differs from tmux on purpose, the recordings stay
+// clear of it: they hold no wide or combining characters, and colours (tmux
+// erases with the current background, the screen with default blanks) are
+// not compared. Sequences outside the screen's set (htop's erase-characters,
+// vim's and less's queries and key modes) do occur and leave no trace here.
 namespace {
 
 QByteArray resource(const QString &name)
@@ -78,7 +83,7 @@ void TestVtReplay::replay_data()
     QTest::addColumn<int>("checkpoint");
     QTest::addColumn<int>("chunk");
 
-    const QList<QPair<const char *, int>> recordings = {{"bash", 3}, {"vim", 4}, {"less", 4}, {"htop", 3}};
+    const QList<QPair<const char *, int>> recordings = {{"bash", 4}, {"vim", 4}, {"less", 4}, {"htop", 3}};
     for (const auto &[program, checkpoints] : recordings) {
         for (int n = 1; n <= checkpoints; ++n) {
             // Odd chunk sizes cut escape sequences and UTF-8 characters apart.
