@@ -51,11 +51,13 @@ int sequenceLength(char lead)
     return 1;
 }
 
-// Length of the complete prefix of `bytes`: all of it unless its last
-// character is cut short.
-qsizetype completePrefix(QByteArrayView bytes)
+} // namespace
+
+qsizetype completeUtf8Length(QByteArrayView bytes)
 {
     const qsizetype size = bytes.size();
+    if (size == 0)
+        return 0;
     qsizetype start = size - 1;
     int steps = 0;
     while (steps < 4 && start > 0 && isContinuation(bytes[start])) {
@@ -68,8 +70,6 @@ qsizetype completePrefix(QByteArrayView bytes)
         return size;
     return start;
 }
-
-} // namespace
 
 QColor ansiColor(int index, bool bright, State::Palette palette)
 {
@@ -86,13 +86,13 @@ QString decodeUtf8Incremental(QByteArray *pending, QByteArrayView chunk)
         // Common case: decode straight from the chunk, keep only a cut tail.
         if (chunk.isEmpty())
             return {};
-        const qsizetype complete = completePrefix(chunk);
+        const qsizetype complete = completeUtf8Length(chunk);
         if (complete < chunk.size())
             *pending = chunk.sliced(complete).toByteArray();
         return QString::fromUtf8(chunk.first(complete));
     }
     pending->append(chunk);
-    const qsizetype complete = completePrefix(*pending);
+    const qsizetype complete = completeUtf8Length(*pending);
     const QString text = QString::fromUtf8(QByteArrayView(*pending).first(complete));
     pending->remove(0, complete);
     return text;

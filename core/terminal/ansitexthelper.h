@@ -35,6 +35,11 @@ struct State {
 // the chunk is decoded whole.
 [[nodiscard]] QString decodeUtf8Incremental(QByteArray *pending, QByteArrayView chunk);
 
+// How many leading bytes of `bytes` decodeUtf8Incremental would decode now:
+// all of them unless the last character is cut short. For streams that
+// decode the complete part some other way.
+[[nodiscard]] qsizetype completeUtf8Length(QByteArrayView bytes);
+
 // Updates `state` (colours, bold and the derived format) from SGR codes;
 // an empty list resets it.
 void applySgr(State *state, const QList<int> &codes);

@@ -57,6 +57,7 @@ private slots:
     void decode_data();
     void decode();
     void decodeAnySplit();
+    void completeLength();
     void applySgr_data();
     void applySgr();
     void appendAnsi_data();
@@ -170,6 +171,17 @@ void TestAnsiText::decodeAnySplit()
         QCOMPARE(out, text);
         QVERIFY(pending.isEmpty());
     }
+}
+
+void TestAnsiText::completeLength()
+{
+    const QByteArray smile = bytes({0xF0, 0x9F, 0x98, 0x80});
+    QCOMPARE(AnsiTextHelper::completeUtf8Length(QByteArray()), 0);
+    QCOMPARE(AnsiTextHelper::completeUtf8Length("ab" + smile), 6);
+    QCOMPARE(AnsiTextHelper::completeUtf8Length("ab" + smile.left(3)), 2);
+    QCOMPARE(AnsiTextHelper::completeUtf8Length(smile.mid(1)), 0);
+    QCOMPARE(AnsiTextHelper::completeUtf8Length(bytes({'a', 0x80, 0x80, 0x80, 0x80})), 5);
+    QCOMPARE(AnsiTextHelper::completeUtf8Length(bytes({'a', 0xFF})), 2);
 }
 
 void TestAnsiText::applySgr_data()
