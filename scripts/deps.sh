@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     ripgrep
     dash zsh
+    libvterm-dev
 )
 
 missing=()

@@ -1,0 +1,197 @@
+// Terminal output: 100 MB vtebench-style payloads in 4 KiB chunks through
+// the incremental UTF-8 decoder and VtScreen::feed, beside libvterm's screen
+// layer (with a 5000-line scrollback of its own) on the same bytes.
+#include "core/terminal/ansitexthelper.h"
+#include "core/terminal/vtscreen.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <vterm.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kCols = 80;
+constexpr int kRows = 24;
+constexpr qsizetype kChunk = 4096;
+constexpr qsizetype kTotal = 100 * 1000 * 1000;
+
+// About a megabyte of one kind of output, replayed until kTotal bytes.
+QByteArray denseText(QRandomGenerator &random)
+{
+    QByteArray out;
+    while (out.size() < (1 << 20)) {
+        for (int col = 0; col < kCols; ++col)
+            out.append(char(33 + random.bounded(94)));
+        out.append("\r\n");
+    }
+    return out;
+}
+
+QByteArray sgrColour(QRandomGenerator &random)
+{
+    QByteArray out;
+    while (out.size() < (1 << 20)) {
+        for (int col = 0; col < kCols; ++col) {
+            switch (random.bounded(3)) {
+            case 0:
+                out.append("\x1b[" + QByteArray::number(30 + random.bounded(8)) + ';'
+                           + QByteArray::number(40 + random.bounded(8)) + 'm');
+                break;
+            case 1:
+                out.append("\x1b[1;38;5;" + QByteArray::number(random.bounded(256)) + 'm');
+                break;
+            default:
+                out.append("\x1b[38;2;" + QByteArray::number(random.bounded(256)) + ';'
+                           + QByteArray::number(random.bounded(256)) + ';' + QByteArray::number(random.bounded(256))
+                           + "m");
+                break;
+            }
+            out.append(char(33 + random.bounded(94)));
+        }
+        out.append("\x1b[m\r\n");
+    }
+    return out;
+}
+
+QByteArray cursorRedraws(QRandomGenerator &random)
+{
+    QByteArray out;
+    while (out.size() < (1 << 20)) {
+        out.append("\x1b[H");
+        for (int i = 0; i < 200; ++i) {
+            out.append("\x1b[" + QByteArray::number(1 + random.bounded(kRows)) + ';'
+                       + QByteArray::number(1 + random.bounded(kCols - 10)) + 'H');
+            for (int c = 0; c < 10; ++c)
+                out.append(char('a' + random.bounded(26)));
+            if (random.bounded(8) == 0)
+                out.append("\x1b[K");
+        }
+    }
+    return out;
+}
+
+QByteArray regionScrolling(QRandomGenerator &random)
+{
+    QByteArray out("\x1b[2;23r");
+    while (out.size() < (1 << 20)) {
+        out.append("\x1b[23;1H");
+        for (int i = 0; i < 40; ++i) {
+            out.append('\n');
+            for (int c = 0; c < 60; ++c)
+                out.append(char('a' + random.bounded(26)));
+            out.append('\r');
+        }
+        out.append("\x1b[2;1H\x1b[5L\x1b[3M\x1b[2S\x1b[4T");
+    }
+    out.append("\x1b[r");
+    return out;
+}
+
+QByteArray multiByte(QRandomGenerator &random)
+{
+    // Two- and three-byte characters of one cell each: accented Latin,
+    // Cyrillic, Greek, Persian and box drawing.
+    const QList<QByteArray> alphabet = {
+        QStringLiteral("é").toUtf8(), QStringLiteral("ж").toUtf8(), QStringLiteral("λ").toUtf8(),
+        QStringLiteral("پ").toUtf8(), QStringLiteral("─").toUtf8(), QStringLiteral("│").toUtf8(),
+        QStringLiteral("€").toUtf8(), QByteArray("a")};
+    QByteArray out;
+    while (out.size() < (1 << 20)) {
+        for (int col = 0; col < kCols; ++col)
+            out.append(alphabet[random.bounded(int(alphabet.size()))]);
+        out.append("\r\n");
+    }
+    return out;
+}
+
+double vorlexRate(const QByteArray &block)
+{
+    VtScreen screen;
+    screen.setSize(kCols, kRows);
+    QByteArray pending;
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype done = 0;
+    while (done < kTotal) {
+        for (qsizetype pos = 0; pos < block.size() && done < kTotal; pos += kChunk) {
+            const QByteArrayView chunk = QByteArrayView(block).sliced(pos, std::min(kChunk, block.size() - pos));
+            screen.feed(AnsiTextHelper::decodeUtf8Incremental(&pending, chunk));
+            done += chunk.size();
+        }
+    }
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (screen.totalRows() == 0)
+        std::puts("empty screen");
+    return done / 1e6 / seconds;
+}
+
+struct Scrollback {
+    std::vector<VTermScreenCell> cells = std::vector<VTermScreenCell>(5000 * kCols);
+    int next = 0;
+};
+
+int pushLine(int cols, const VTermScreenCell *cells, void *user)
+{
+    auto *scrollback = static_cast<Scrollback *>(user);
+    const int n = std::min(cols, kCols);
+    std::memcpy(&scrollback->cells[size_t(scrollback->next) * kCols], cells, sizeof(VTermScreenCell) * n);
+    scrollback->next = (scrollback->next + 1) % 5000;
+    return 1;
+}
+
+double libvtermRate(const QByteArray &block)
+{
+    VTerm *vt = vterm_new(kRows, kCols);
+    vterm_set_utf8(vt, 1);
+    VTermScreen *screen = vterm_obtain_screen(vt);
+    Scrollback scrollback;
+    VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = pushLine;
+    vterm_screen_set_callbacks(screen, &callbacks, &scrollback);
+    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+    vterm_screen_reset(screen, 1);
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype done = 0;
+    while (done < kTotal) {
+        for (qsizetype pos = 0; pos < block.size() && done < kTotal; pos += kChunk) {
+            const qsizetype len = std::min(kChunk, block.size() - pos);
+            vterm_input_write(vt, block.constData() + pos, size_t(len));
+            done += len;
+        }
+    }
+    vterm_screen_flush_damage(screen);
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    vterm_free(vt);
+    return done / 1e6 / seconds;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QRandomGenerator random(25);
+    const QList<QPair<const char *, QByteArray>> payloads = {
+        {"dense text", denseText(random)},         {"SGR colour", sgrColour(random)},
+        {"cursor redraws", cursorRedraws(random)}, {"region scrolling", regionScrolling(random)},
+        {"multi-byte UTF-8", multiByte(random)},
+    };
+    std::printf("%-18s %12s %12s %8s\n", "100 MB of", "vorlex MB/s", "libvterm", "ratio");
+    // An argument picks payloads by a word of their name.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    for (const auto &[name, block] : payloads) {
+        if (!only.isEmpty() && !QString::fromLatin1(name).contains(only, Qt::CaseInsensitive))
+            continue;
+        const double ours = vorlexRate(block);
+        const double theirs = libvtermRate(block);
+        std::printf("%-18s %12.1f %12.1f %8.2f\n", name, ours, theirs, ours / theirs);
+    }
+    return 0;
+}

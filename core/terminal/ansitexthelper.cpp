@@ -1,0 +1,155 @@
+#include "core/terminal/ansitexthelper.h"
+
+#include <QBrush>
+#include <QFont>
+
+#include <array>
+
+namespace AnsiTextHelper {
+
+namespace {
+
+// [palette][bright][index]; index 8 is the fallback of any other index.
+using ColorTable = std::array<std::array<std::array<QColor, 9>, 2>, 2>;
+
+ColorTable buildColorTable()
+{
+    const char *lightNormal[9] = {"#3d3c38", "#cf2d56", "#1f8a65", "#f54e00", "#606060",
+                                  "#8a8a84", "#f54e00", "#eceae4", "#eceae4"};
+    const char *lightBright[9] = {"#8a8983", "#f0718d", "#5dba96", "#ff8250", "#eceae4",
+                                  "#f7f7f4", "#ff6a2b", "#f7f7f4", "#eceae4"};
+    const char *darkNormal[9] = {"#242424", "#FC6B83", "#3FA266", "#D2943E", "#81A1C1",
+                                 "#B48EAD", "#88C0D0", "#F0F0F0", "#F0F0F0"};
+    const char *darkBright[9] = {nullptr,   "#FC6B83", "#70B489", "#F1B467", "#87A6C4",
+                                 "#B48EAD", "#88C0D0", "#FFFFFF", "#F0F0F0"};
+    ColorTable table;
+    for (int i = 0; i < 9; ++i) {
+        table[0][0][i] = QColor::fromString(QLatin1StringView(lightNormal[i]));
+        table[0][1][i] = QColor::fromString(QLatin1StringView(lightBright[i]));
+        table[1][0][i] = QColor::fromString(QLatin1StringView(darkNormal[i]));
+        if (darkBright[i])
+            table[1][1][i] = QColor::fromString(QLatin1StringView(darkBright[i]));
+    }
+    table[1][1][0] = QColor(240, 240, 240, 153);
+    return table;
+}
+
+bool isContinuation(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+int sequenceLength(char lead)
+{
+    const auto b = static_cast<unsigned char>(lead);
+    if (b >= 0xC0 && b <= 0xDF)
+        return 2;
+    if (b >= 0xE0 && b <= 0xEF)
+        return 3;
+    if (b >= 0xF0 && b <= 0xF7)
+        return 4;
+    return 1;
+}
+
+} // namespace
+
+qsizetype completeUtf8Length(QByteArrayView bytes)
+{
+    const qsizetype size = bytes.size();
+    if (size == 0)
+        return 0;
+    qsizetype start = size - 1;
+    int steps = 0;
+    while (steps < 4 && start > 0 && isContinuation(bytes[start])) {
+        --start;
+        ++steps;
+    }
+    if (start == 0 && size <= 4 && isContinuation(bytes[0]))
+        return 0;
+    if (size - start >= sequenceLength(bytes[start]))
+        return size;
+    return start;
+}
+
+QColor ansiColor(int index, bool bright, State::Palette palette)
+{
+    static const ColorTable table = buildColorTable();
+    const int slot = index >= 0 && index <= 7 ? index : 8;
+    return table[palette == State::Dark ? 1 : 0][bright ? 1 : 0][slot];
+}
+
+QString decodeUtf8Incremental(QByteArray *pending, QByteArrayView chunk)
+{
+    if (!pending)
+        return QString::fromUtf8(chunk);
+    if (pending->isEmpty()) {
+        // Common case: decode straight from the chunk, keep only a cut tail.
+        if (chunk.isEmpty())
+            return {};
+        const qsizetype complete = completeUtf8Length(chunk);
+        if (complete < chunk.size())
+            *pending = chunk.sliced(complete).toByteArray();
+        return QString::fromUtf8(chunk.first(complete));
+    }
+    pending->append(chunk);
+    const qsizetype complete = completeUtf8Length(*pending);
+    const QString text = QString::fromUtf8(QByteArrayView(*pending).first(complete));
+    pending->remove(0, complete);
+    return text;
+}
+
+void applySgr(State *state, const QList<int> &codes)
+{
+    if (!state)
+        return;
+    const auto resetAll = [state] {
+        state->bold = false;
+        state->hasFg = false;
+        state->hasBg = false;
+    };
+    if (codes.isEmpty())
+        resetAll();
+    const qsizetype count = codes.size();
+    for (qsizetype i = 0; i < count;) {
+        const int code = codes[i];
+        if (code == 38 || code == 48) {
+            if (i + 1 < count && codes[i + 1] == 5)
+                i += 3;
+            else if (i + 1 < count && codes[i + 1] == 2 && i + 4 < count)
+                i += 5;
+            else
+                i += 2;
+            continue;
+        }
+        if (code == 0) {
+            resetAll();
+        } else if (code == 1) {
+            state->bold = true;
+        } else if (code == 22) {
+            state->bold = false;
+        } else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97)) {
+            const bool bright = code >= 90;
+            state->fg = ansiColor(code - (bright ? 90 : 30), bright, state->palette);
+            state->hasFg = true;
+        } else if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107)) {
+            const bool bright = code >= 100;
+            state->bg = ansiColor(code - (bright ? 100 : 40), bright, state->palette);
+            state->hasBg = true;
+        } else if (code == 39) {
+            state->hasFg = false;
+        } else if (code == 49) {
+            state->hasBg = false;
+        }
+        ++i;
+    }
+    QTextCharFormat format;
+    if (state->hasFg)
+        format.setForeground(QBrush(state->fg));
+    if (state->hasBg)
+        format.setBackground(QBrush(state->bg));
+    if (state->bold)
+        format.setFontWeight(700);
+    state->format = format;
+}
+
+} // namespace AnsiTextHelper

@@ -1,0 +1,504 @@
+#include "core/terminal/vtscreen.h"
+
+#include <algorithm>
+
+VtScreen::VtScreen()
+{
+    reset();
+}
+
+void VtScreen::reset()
+{
+    m_state = ParserState::Ground;
+    m_buffer.clear();
+    m_oscLength = 0;
+    m_csiOverflow = false;
+    m_pen = Sgr{};
+    m_savedPen = Sgr{};
+    m_cursorX = m_cursorY = 0;
+    m_savedX = m_savedY = 0;
+    m_scrollTop = 0;
+    m_scrollBottom = m_rows - 1;
+    m_cursorVisible = true;
+    m_appCursorKeys = false;
+    m_bracketedPaste = false;
+    m_altScreen = false;
+    m_history.clear();
+    m_mainLines.clear();
+    m_mainCursorX = m_mainCursorY = 0;
+    m_blankLine = Line(m_cols, blankCell());
+    m_lines = QList<Line>(m_rows, m_blankLine);
+}
+
+VtScreen::Cell VtScreen::styled(QChar ch) const
+{
+    Cell cell;
+    cell.ch = ch.unicode() == 0 ? QChar(u' ') : ch;
+    cell.bold = m_pen.bold;
+    cell.underline = m_pen.underline;
+    cell.inverse = m_pen.inverse;
+    cell.hasFg = m_pen.hasFg;
+    cell.hasBg = m_pen.hasBg;
+    cell.fg = m_pen.fg;
+    cell.bg = m_pen.bg;
+    return cell;
+}
+
+void VtScreen::ensureLineWidth(Line &line) const
+{
+    if (line.size() > m_cols)
+        line.resize(m_cols);
+    else if (line.size() < m_cols)
+        line.resize(m_cols, blankCell());
+}
+
+// Writing and moving
+
+void VtScreen::putChar(QChar ch)
+{
+    putText(QStringView(&ch, 1));
+}
+
+void VtScreen::putText(QStringView text)
+{
+    Cell cell = styled(u' ');
+    const QChar *next = text.data();
+    const QChar *const end = next + text.size();
+    while (next < end) {
+        if (m_cursorX >= m_cols) {
+            m_cursorX = 0;
+            lineFeed();
+        }
+        if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+            return;
+        Line &line = m_lines[m_cursorY];
+        ensureLineWidth(line);
+        Cell *cells = line.data() + m_cursorX;
+        const qsizetype count = std::min<qsizetype>(end - next, m_cols - m_cursorX);
+        for (qsizetype i = 0; i < count; ++i) {
+            cell.ch = next[i].unicode() == 0 ? QChar(u' ') : next[i];
+            cells[i] = cell;
+        }
+        next += count;
+        m_cursorX += int(count);
+    }
+}
+
+void VtScreen::lineFeed()
+{
+    if (m_cursorY == m_scrollBottom)
+        scrollUp(1);
+    else if (m_cursorY < m_rows - 1)
+        ++m_cursorY;
+}
+
+void VtScreen::reverseIndex()
+{
+    if (m_cursorY == m_scrollTop)
+        scrollDown(1);
+    else if (m_cursorY > 0)
+        --m_cursorY;
+}
+
+void VtScreen::carriageReturn()
+{
+    m_cursorX = 0;
+}
+
+void VtScreen::backspace()
+{
+    if (m_cursorX <= 0)
+        return;
+    --m_cursorX;
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size() || m_cursorX >= m_cols)
+        return;
+    Line &line = m_lines[m_cursorY];
+    ensureLineWidth(line);
+    line[m_cursorX] = styled(u' ');
+}
+
+void VtScreen::cursorLeft()
+{
+    if (m_cursorX > 0)
+        --m_cursorX;
+}
+
+void VtScreen::tab()
+{
+    m_cursorX = std::min(m_cols - 1, (m_cursorX / 8) * 8 + 8);
+}
+
+void VtScreen::setCursor(int row, int col)
+{
+    m_cursorY = std::clamp(std::max(row, 1) - 1, 0, m_rows - 1);
+    m_cursorX = std::clamp(std::max(col, 1) - 1, 0, m_cols - 1);
+}
+
+void VtScreen::clampCursor()
+{
+    m_cursorX = std::clamp(m_cursorX, 0, m_cols - 1);
+    m_cursorY = std::clamp(m_cursorY, 0, m_rows - 1);
+}
+
+void VtScreen::saveCursor()
+{
+    m_savedX = m_cursorX;
+    m_savedY = m_cursorY;
+    m_savedPen = m_pen;
+}
+
+void VtScreen::restoreCursor()
+{
+    m_cursorX = m_savedX;
+    m_cursorY = m_savedY;
+    m_pen = m_savedPen;
+    clampCursor();
+}
+
+// Scrolling. Counts come from program output and may be huge: each one is
+// cut to the steps that can still change anything, and lines move in one
+// pass, which gives the same result as repeating a one-line step.
+
+void VtScreen::pushHistory(Line line)
+{
+    m_history.append(std::move(line));
+}
+
+void VtScreen::trimHistory()
+{
+    if (m_history.size() > kMaxHistory)
+        m_history.remove(0, m_history.size() - kMaxHistory);
+}
+
+// Lines top..bottom move `steps` rows up (or down); the rows left behind
+// become blank. `steps` is at most the height of the range.
+void VtScreen::shiftUp(int top, int bottom, int steps)
+{
+    for (int row = top; row + steps <= bottom; ++row)
+        m_lines[row] = std::move(m_lines[row + steps]);
+    for (int row = bottom - steps + 1; row <= bottom; ++row)
+        m_lines[row] = m_blankLine;
+}
+
+void VtScreen::shiftDown(int top, int bottom, int steps)
+{
+    for (int row = bottom; row - steps >= top; --row)
+        m_lines[row] = std::move(m_lines[row - steps]);
+    for (int row = top; row < top + steps; ++row)
+        m_lines[row] = m_blankLine;
+}
+
+void VtScreen::scrollUp(int n)
+{
+    if (m_lines.isEmpty())
+        return;
+    const int top = std::clamp(m_scrollTop, 0, m_rows - 1);
+    const int bottom = std::clamp(m_scrollBottom, top, m_rows - 1);
+    const int height = bottom - top + 1;
+    const int count = std::max(n, 1);
+    if (top == 0 && bottom == m_rows - 1 && !m_altScreen) {
+        // Past the screen height every step only pushes a blank line, and
+        // past height + history every line of the history is one of them.
+        const int steps = std::min(count, height + kMaxHistory);
+        const int moved = std::min(steps, height);
+        for (int i = 0; i < moved; ++i)
+            pushHistory(std::move(m_lines[i]));
+        for (int i = moved; i < steps; ++i)
+            pushHistory(m_blankLine);
+        trimHistory();
+        m_lines.remove(0, moved);
+        m_lines.insert(m_lines.size(), moved, m_blankLine);
+        return;
+    }
+    shiftUp(top, bottom, std::min(count, height));
+}
+
+void VtScreen::scrollDown(int n)
+{
+    if (m_lines.isEmpty())
+        return;
+    const int top = std::clamp(m_scrollTop, 0, m_rows - 1);
+    const int bottom = std::clamp(m_scrollBottom, top, m_rows - 1);
+    shiftDown(top, bottom, std::min(std::max(n, 1), bottom - top + 1));
+}
+
+void VtScreen::insertLines(int n)
+{
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+        return;
+    const int bottom = std::max(std::min(m_scrollBottom, m_rows - 1), m_cursorY);
+    shiftDown(m_cursorY, bottom, std::min(std::max(n, 1), bottom - m_cursorY + 1));
+}
+
+void VtScreen::deleteLines(int n)
+{
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+        return;
+    const int bottom = std::max(std::min(m_scrollBottom, m_rows - 1), m_cursorY);
+    shiftUp(m_cursorY, bottom, std::min(std::max(n, 1), bottom - m_cursorY + 1));
+}
+
+void VtScreen::insertChars(int n)
+{
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+        return;
+    Line &line = m_lines[m_cursorY];
+    if (m_cursorX < 0 || m_cursorX >= line.size())
+        return;
+    // Cells pushed past the right edge are lost, so more than the rest of
+    // the line changes nothing further.
+    const qsizetype steps = std::min<qsizetype>(std::max(n, 1), line.size() - m_cursorX);
+    line.insert(m_cursorX, steps, blankCell());
+    line.resize(std::min<qsizetype>(line.size(), m_cols));
+}
+
+void VtScreen::deleteChars(int n)
+{
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+        return;
+    Line &line = m_lines[m_cursorY];
+    if (m_cursorX >= 0 && m_cursorX < line.size()) {
+        const qsizetype steps = std::min<qsizetype>(std::max(n, 1), line.size() - m_cursorX);
+        line.remove(m_cursorX, steps);
+    }
+    if (line.size() < m_cols)
+        line.resize(m_cols, blankCell());
+}
+
+// Erasing: erased cells are default blanks, without the pen's colours.
+
+void VtScreen::eraseCells(Line &line, int from, int to) const
+{
+    ensureLineWidth(line);
+    from = std::max(from, 0);
+    to = std::min(to, m_cols);
+    for (int col = from; col < to; ++col)
+        line[col] = blankCell();
+}
+
+void VtScreen::eraseInLine(int mode)
+{
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+        return;
+    Line &line = m_lines[m_cursorY];
+    if (mode == 0)
+        eraseCells(line, m_cursorX, m_cols);
+    else if (mode == 1)
+        eraseCells(line, 0, m_cursorX + 1);
+    else
+        eraseCells(line, 0, m_cols);
+}
+
+void VtScreen::eraseInDisplay(int mode)
+{
+    const Line blank = blankLine();
+    switch (mode) {
+    case 0:
+        eraseInLine(0);
+        for (qsizetype row = m_cursorY + 1; row < m_lines.size(); ++row)
+            m_lines[row] = blank;
+        break;
+    case 1:
+        for (qsizetype row = 0; row < std::min<qsizetype>(m_cursorY, m_lines.size()); ++row)
+            m_lines[row] = blank;
+        eraseInLine(1);
+        break;
+    case 2:
+    case 3:
+        for (Line &line : m_lines)
+            line = blank;
+        if (mode == 3)
+            m_history.clear();
+        break;
+    default:
+        break;
+    }
+}
+
+// Modes and the alternate screen
+
+void VtScreen::setPrivateMode(int mode, bool on)
+{
+    switch (mode) {
+    case 1:
+        m_appCursorKeys = on;
+        break;
+    case 25:
+        m_cursorVisible = on;
+        break;
+    case 2004:
+        m_bracketedPaste = on;
+        break;
+    case 47:
+    case 1047:
+        switchAltScreen(on);
+        break;
+    case 1049:
+        if (on) {
+            saveCursor();
+            switchAltScreen(true);
+        } else {
+            restoreCursor();
+            switchAltScreen(false);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void VtScreen::switchAltScreen(bool on)
+{
+    if (on == m_altScreen)
+        return;
+    if (on) {
+        m_mainLines = m_lines;
+        m_mainCursorX = m_cursorX;
+        m_mainCursorY = m_cursorY;
+        m_lines = QList<Line>(m_rows, blankLine());
+        m_cursorX = m_cursorY = 0;
+        m_altScreen = true;
+        return;
+    }
+    if (!m_mainLines.isEmpty())
+        m_lines = m_mainLines;
+    m_cursorX = m_mainCursorX;
+    m_cursorY = m_mainCursorY;
+    m_mainLines.clear();
+    m_altScreen = false;
+    clampCursor();
+}
+
+// Resizing never re-wraps text; lines cut from the top of the main screen
+// go to the history.
+
+void VtScreen::setSize(int cols, int rows)
+{
+    cols = std::clamp(cols, kMinCols, kMaxCols);
+    rows = std::clamp(rows, kMinRows, kMaxRows);
+    if (cols == m_cols && rows == m_rows)
+        return;
+    // An untouched screen (its owner sizes it right after construction) is
+    // cut from the bottom like the alternate screen: its blank lines would
+    // only fill the history and make it look used.
+    if (rows < m_lines.size() && !m_altScreen && !isEmpty()) {
+        const int surplus = int(m_lines.size()) - rows;
+        for (int i = 0; i < surplus; ++i)
+            pushHistory(std::move(m_lines[i]));
+        trimHistory();
+        m_lines.remove(0, surplus);
+        m_cursorY = std::max(m_cursorY - surplus, 0);
+    }
+    m_cols = cols;
+    m_rows = rows;
+    m_blankLine = Line(m_cols, blankCell());
+    const auto fit = [this](QList<Line> &lines) {
+        if (lines.size() > m_rows)
+            lines.resize(m_rows);
+        else if (lines.size() < m_rows)
+            lines.insert(lines.size(), m_rows - lines.size(), blankLine());
+        for (Line &line : lines) {
+            if (line.isEmpty())
+                line = blankLine();
+            else
+                ensureLineWidth(line);
+        }
+    };
+    fit(m_lines);
+    if (!m_mainLines.isEmpty() || m_altScreen)
+        fit(m_mainLines);
+    m_scrollTop = 0;
+    m_scrollBottom = m_rows - 1;
+    clampCursor();
+}
+
+// Reading
+
+VtScreen::Cell VtScreen::cellAt(int row, int col) const
+{
+    if (row < 0 || col < 0 || col >= m_cols)
+        return blankCell();
+    const Line *line = nullptr;
+    if (row < m_history.size())
+        line = &m_history[row];
+    else if (row - m_history.size() < m_lines.size())
+        line = &m_lines[row - m_history.size()];
+    if (!line || col >= line->size())
+        return blankCell();
+    return line->at(col);
+}
+
+bool VtScreen::isEmpty() const
+{
+    if (!m_history.isEmpty())
+        return false;
+    for (const Line &line : m_lines) {
+        for (const Cell &cell : line) {
+            if (cell.ch != u' ' && cell.ch.unicode() != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+QString VtScreen::textRange(int startRow, int startCol, int endRow, int endCol) const
+{
+    const int total = totalRows();
+    if (total <= 0)
+        return {};
+    if (startRow > endRow || (startRow == endRow && startCol > endCol)) {
+        std::swap(startRow, endRow);
+        std::swap(startCol, endCol);
+    }
+    startRow = std::clamp(startRow, 0, total - 1);
+    endRow = std::clamp(endRow, 0, total - 1);
+    startCol = std::clamp(startCol, 0, m_cols);
+    endCol = std::clamp(endCol, 0, m_cols);
+    QString out;
+    for (int row = startRow; row <= endRow; ++row) {
+        const int from = row == startRow ? startCol : 0;
+        const int to = row == endRow ? endCol : m_cols;
+        QString text;
+        text.reserve(std::max(to - from, 0));
+        for (int col = from; col < to; ++col) {
+            const QChar ch = cellAt(row, col).ch;
+            text.append(ch.unicode() == 0 ? QChar(u' ') : ch);
+        }
+        qsizetype end = text.size();
+        while (end > 0 && text.at(end - 1) == u' ')
+            --end;
+        text.truncate(end);
+        if (row != startRow)
+            out.append(u'\n');
+        out.append(text);
+    }
+    return out;
+}
+
+QString VtScreen::visibleText() const
+{
+    return textRange(historyCount(), 0, historyCount() + m_rows - 1, m_cols);
+}
+
+QString VtScreen::snapshotText() const
+{
+    if (totalRows() == 0)
+        return {};
+    return textRange(0, 0, totalRows() - 1, m_cols);
+}
+
+QString VtScreen::lastNonEmptyLine() const
+{
+    for (qsizetype row = m_lines.size() - 1; row >= 0; --row) {
+        QString text;
+        text.reserve(m_cols);
+        for (int col = 0; col < m_cols; ++col) {
+            const QChar ch = cellAt(historyCount() + int(row), col).ch;
+            text.append(ch.unicode() == 0 ? QChar(u' ') : ch);
+        }
+        text = text.trimmed();
+        if (!text.isEmpty())
+            return text;
+    }
+    return {};
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QString>
+#include <QStringView>
+#include <QVarLengthArray>
+
+// In-memory model of one terminal: a grid of cells with attributes, a
+// cursor with deferred wrap, a scroll region, 5000 lines of history, an
+// alternate screen and the keyboard-side modes, driven by an escape-sequence
+// parser. A plain value object: the owner decides when to repaint.
+class VtScreen final {
+public:
+    struct Cell {
+        // Colours first: the cell packs into 40 bytes.
+        QColor fg;
+        QColor bg;
+        QChar ch = u' ';
+        bool bold = false;
+        bool underline = false;
+        bool inverse = false;
+        bool hasFg = false;
+        bool hasBg = false;
+
+        friend bool operator==(const Cell &, const Cell &) = default;
+    };
+
+    // The pen: attributes given to every character written.
+    struct Sgr {
+        bool bold = false;
+        bool underline = false;
+        bool inverse = false;
+        bool hasFg = false;
+        bool hasBg = false;
+        QColor fg;
+        QColor bg;
+
+        friend bool operator==(const Sgr &, const Sgr &) = default;
+    };
+
+    using Line = QList<Cell>;
+
+    static constexpr int kMaxHistory = 5000;
+    static constexpr int kMinCols = 20;
+    static constexpr int kMaxCols = 400;
+    static constexpr int kMinRows = 8;
+    static constexpr int kMaxRows = 200;
+    static constexpr int kMaxOscLength = 4096;
+    // Parameter text of a CSI sequence beyond this is not kept: the sequence
+    // is swallowed up to its final character and ignored.
+    static constexpr int kMaxCsiLength = 4096;
+
+    VtScreen();
+
+    // Decoded output of a program. BS and DEL move the cursor left and keep
+    // the text, as curses and line editors expect.
+    void feed(QStringView text);
+    // Locally echoed input: like feed, but BS and DEL erase the character
+    // the cursor moves onto.
+    void feedEcho(QStringView text);
+
+    void reset();
+    void setSize(int cols, int rows);
+
+    // Readers. Rows are absolute: history lines first (0 is the oldest),
+    // then the visible lines.
+    [[nodiscard]] Cell cellAt(int row, int col) const;
+    [[nodiscard]] int cols() const { return m_cols; }
+    [[nodiscard]] int rows() const { return m_rows; }
+    [[nodiscard]] int cursorX() const { return m_cursorX; }
+    [[nodiscard]] int cursorY() const { return m_cursorY; }
+    [[nodiscard]] bool cursorVisible() const { return m_cursorVisible; }
+    [[nodiscard]] bool applicationCursorKeys() const { return m_appCursorKeys; }
+    [[nodiscard]] bool bracketedPaste() const { return m_bracketedPaste; }
+    [[nodiscard]] bool altScreenShown() const { return m_altScreen; }
+    [[nodiscard]] int historyCount() const { return int(m_history.size()); }
+    [[nodiscard]] int totalRows() const { return historyCount() + int(m_lines.size()); }
+    [[nodiscard]] bool isEmpty() const;
+    [[nodiscard]] QString textRange(int startRow, int startCol, int endRow, int endCol) const;
+    [[nodiscard]] QString visibleText() const;
+    [[nodiscard]] QString snapshotText() const;
+    [[nodiscard]] QString lastNonEmptyLine() const;
+    [[nodiscard]] const Sgr &pen() const { return m_pen; }
+    [[nodiscard]] int scrollTop() const { return m_scrollTop; }
+    [[nodiscard]] int scrollBottom() const { return m_scrollBottom; }
+
+    // Screen operations, driven by the parser.
+    void putChar(QChar ch);
+    // putChar for each character of a run of printable ones.
+    void putText(QStringView text);
+    void carriageReturn();
+    void lineFeed();
+    void reverseIndex();
+    // One column left, erasing the cell moved onto (local echo).
+    void backspace();
+    // One column left, keeping the text (program output).
+    void cursorLeft();
+    void tab();
+    void setCursor(int row, int col);
+    void clampCursor();
+    void saveCursor();
+    void restoreCursor();
+    void scrollUp(int n);
+    void scrollDown(int n);
+    void insertLines(int n);
+    void deleteLines(int n);
+    void insertChars(int n);
+    void deleteChars(int n);
+    void eraseInLine(int mode);
+    void eraseInDisplay(int mode);
+    void setPrivateMode(int mode, bool on);
+    void switchAltScreen(bool on);
+
+    // Building blocks.
+    [[nodiscard]] static Cell blankCell() { return {}; }
+    [[nodiscard]] Line blankLine() const { return m_blankLine; }
+    [[nodiscard]] Cell styled(QChar ch) const;
+    void ensureLineWidth(Line &line) const;
+
+private:
+    enum class ParserState { Ground, Escape, Csi, Osc, OscEscape, Dcs, DcsEscape };
+
+    void feedText(QStringView text, bool echo);
+    void consumeGround(QChar ch, bool echo);
+    void consumeEscape(QChar ch);
+    void consumeCsi(QChar ch);
+    void consumeOsc(QChar ch);
+    void consumeDcs(QChar ch);
+    void endSequence();
+    using Params = QVarLengthArray<int, 16>;
+    [[nodiscard]] static Params parseParams(QStringView text);
+    void handleCsi(QStringView paramText, QChar final, bool isPrivate);
+    [[nodiscard]] static int csiValue(const Params &list, int index, int defaultValue);
+    void applySgr(const Params &list);
+    void setScrollRegion(const Params &params);
+
+    void pushHistory(Line line);
+    void trimHistory();
+    void shiftUp(int top, int bottom, int steps);
+    void shiftDown(int top, int bottom, int steps);
+    void eraseCells(Line &line, int from, int to) const;
+
+    int m_cols = 80;
+    int m_rows = 24;
+    int m_cursorX = 0;
+    int m_cursorY = 0;
+    int m_savedX = 0;
+    int m_savedY = 0;
+    Sgr m_pen;
+    Sgr m_savedPen;
+    int m_scrollTop = 0;
+    int m_scrollBottom = 23;
+    bool m_cursorVisible = true;
+    bool m_appCursorKeys = false;
+    bool m_bracketedPaste = false;
+    bool m_altScreen = false;
+
+    ParserState m_state = ParserState::Ground;
+    QVarLengthArray<QChar, 64> m_buffer;
+    int m_oscLength = 0;
+    bool m_csiOverflow = false;
+
+    // Shared by every blank line until one is written to.
+    Line m_blankLine;
+    QList<Line> m_lines;
+    QList<Line> m_history;
+    QList<Line> m_mainLines;
+    int m_mainCursorX = 0;
+    int m_mainCursorY = 0;
+};

@@ -1,0 +1,468 @@
+#include "core/terminal/ansitexthelper.h"
+#include "core/terminal/vtscreen.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+QColor indexedColor(int index, bool bright)
+{
+    return AnsiTextHelper::ansiColor(index, bright, AnsiTextHelper::State::Light);
+}
+
+// The colour of a 256-colour index.
+QColor paletteColor(int k)
+{
+    if (k <= 0)
+        return indexedColor(0, false);
+    if (k <= 7)
+        return indexedColor(k, false);
+    if (k <= 15)
+        return indexedColor(k - 8, true);
+    if (k <= 231) {
+        const int v = k - 16;
+        const auto level = [](int c) { return c == 0 ? 0 : 55 + 40 * c; };
+        return QColor(level(v / 36), level((v / 6) % 6), level(v % 6));
+    }
+    if (k <= 255) {
+        const int grey = 8 + 10 * (k - 232);
+        return QColor(grey, grey, grey);
+    }
+    return QColor(238, 238, 238);
+}
+
+bool isPrintable(QChar ch)
+{
+    return ch.unicode() >= 0x20 && ch.unicode() != 0x7F;
+}
+
+} // namespace
+
+void VtScreen::feed(QStringView text)
+{
+    feedText(text, false);
+}
+
+void VtScreen::feedEcho(QStringView text)
+{
+    feedText(text, true);
+}
+
+void VtScreen::feedText(QStringView text, bool echo)
+{
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar ch = text[i];
+        switch (m_state) {
+        case ParserState::Ground:
+            if (isPrintable(ch)) {
+                qsizetype end = i + 1;
+                while (end < size && isPrintable(text[end]))
+                    ++end;
+                putText(text.sliced(i, end - i));
+                i = end - 1;
+            } else {
+                consumeGround(ch, echo);
+            }
+            break;
+        case ParserState::Escape:
+            consumeEscape(ch);
+            break;
+        case ParserState::Csi:
+            consumeCsi(ch);
+            break;
+        case ParserState::Osc:
+            consumeOsc(ch);
+            break;
+        case ParserState::OscEscape:
+            if (ch == u'\\')
+                endSequence();
+            else {
+                m_state = ParserState::Osc;
+                consumeOsc(ch);
+            }
+            break;
+        case ParserState::Dcs:
+            consumeDcs(ch);
+            break;
+        case ParserState::DcsEscape:
+            if (ch == u'\\')
+                endSequence();
+            else
+                m_state = ParserState::Dcs;
+            break;
+        }
+    }
+}
+
+void VtScreen::endSequence()
+{
+    m_state = ParserState::Ground;
+    m_buffer.clear();
+    m_oscLength = 0;
+    m_csiOverflow = false;
+}
+
+void VtScreen::consumeGround(QChar ch, bool echo)
+{
+    if (isPrintable(ch)) {
+        putChar(ch);
+        return;
+    }
+    switch (ch.unicode()) {
+    case 8:
+    case 0x7F:
+        // Line editors and curses move left with BS and redraw what follows;
+        // only locally echoed input expects it to erase.
+        if (echo)
+            backspace();
+        else
+            cursorLeft();
+        break;
+    case 9:
+        tab();
+        break;
+    case 10:
+    case 11:
+    case 12:
+        lineFeed();
+        break;
+    case 13:
+        carriageReturn();
+        break;
+    case 27:
+        m_buffer.clear();
+        m_state = ParserState::Escape;
+        break;
+    default:
+        break;
+    }
+}
+
+void VtScreen::consumeEscape(QChar ch)
+{
+    if (!m_buffer.isEmpty()) {
+        endSequence();
+        return;
+    }
+    switch (ch.unicode()) {
+    case u'#':
+    case u'%':
+    case u'(':
+    case u')':
+    case u'*':
+    case u'+':
+        m_buffer.append(ch);
+        return;
+    case u'7':
+        saveCursor();
+        break;
+    case u'8':
+        restoreCursor();
+        break;
+    case u'D':
+        lineFeed();
+        break;
+    case u'E':
+        carriageReturn();
+        lineFeed();
+        break;
+    case u'M':
+        reverseIndex();
+        break;
+    case u'c':
+        reset();
+        break;
+    case u'[':
+        endSequence();
+        m_state = ParserState::Csi;
+        return;
+    case u']':
+        endSequence();
+        m_state = ParserState::Osc;
+        return;
+    case u'P':
+        endSequence();
+        m_state = ParserState::Dcs;
+        return;
+    default:
+        break;
+    }
+    endSequence();
+}
+
+void VtScreen::consumeCsi(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    if (c >= 0x20 && c <= 0x3F) {
+        if (m_buffer.size() < kMaxCsiLength)
+            m_buffer.append(ch);
+        else
+            m_csiOverflow = true;
+        return;
+    }
+    if (c >= 0x40 && c <= 0x7E) {
+        if (!m_csiOverflow) {
+            QStringView params(m_buffer.constData(), m_buffer.size());
+            bool isPrivate = false;
+            if (params.startsWith(u'?')) {
+                params = params.sliced(1);
+                isPrivate = true;
+            } else if (params.startsWith(u'>')) {
+                params = params.sliced(1);
+            }
+            handleCsi(params, ch, isPrivate);
+        }
+        endSequence();
+        return;
+    }
+    endSequence();
+}
+
+void VtScreen::consumeOsc(QChar ch)
+{
+    switch (ch.unicode()) {
+    case 7:
+        endSequence();
+        return;
+    case 27:
+        m_state = ParserState::OscEscape;
+        return;
+    default:
+        break;
+    }
+    // The string is never interpreted, so only its length is kept.
+    if (++m_oscLength > kMaxOscLength)
+        endSequence();
+}
+
+void VtScreen::consumeDcs(QChar ch)
+{
+    if (ch.unicode() == 27)
+        m_state = ParserState::DcsEscape;
+    else if (ch.unicode() == 7)
+        endSequence();
+}
+
+VtScreen::Params VtScreen::parseParams(QStringView text)
+{
+    Params params;
+    if (text.isEmpty())
+        return params;
+    constexpr qint64 kMax = std::numeric_limits<int>::max();
+    qint64 value = 0;
+    bool valid = true;
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (c == u';') {
+            params.append(valid ? int(value) : 0);
+            value = 0;
+            valid = true;
+        } else if (c >= u'0' && c <= u'9' && valid) {
+            value = value * 10 + (c - u'0');
+            if (value > kMax)
+                valid = false;
+        } else {
+            valid = false;
+        }
+    }
+    params.append(valid ? int(value) : 0);
+    return params;
+}
+
+int VtScreen::csiValue(const Params &list, int index, int defaultValue)
+{
+    if (index < 0 || index >= list.size() || list[index] == 0)
+        return defaultValue;
+    return list[index];
+}
+
+void VtScreen::handleCsi(QStringView paramText, QChar final, bool isPrivate)
+{
+    const Params params = parseParams(paramText);
+    const char16_t f = final.unicode();
+    if (isPrivate && (f == u'h' || f == u'l')) {
+        if (params.isEmpty())
+            setPrivateMode(0, f == u'h');
+        for (const int mode : params)
+            setPrivateMode(mode, f == u'h');
+        return;
+    }
+    // Counts reach 2147483647: relative moves are worked out in 64 bits.
+    const qint64 n = csiValue(params, 0, 1);
+    const auto rowUp = [this, n] {
+        m_cursorY = int(std::max<qint64>(qint64(m_cursorY) - n, m_scrollTop));
+    };
+    const auto rowDown = [this, n] {
+        m_cursorY = int(std::min<qint64>(qint64(m_cursorY) + n, m_scrollBottom));
+    };
+    switch (f) {
+    case u'@':
+        insertChars(int(n));
+        break;
+    case u'A':
+        rowUp();
+        break;
+    case u'B':
+        rowDown();
+        break;
+    case u'C':
+        m_cursorX = int(std::min<qint64>(qint64(m_cursorX) + n, m_cols - 1));
+        break;
+    case u'D':
+        m_cursorX = int(std::max<qint64>(qint64(m_cursorX) - n, 0));
+        break;
+    case u'E':
+        m_cursorX = 0;
+        rowDown();
+        break;
+    case u'F':
+        m_cursorX = 0;
+        rowUp();
+        break;
+    case u'G':
+        m_cursorX = int(std::clamp<qint64>(n - 1, 0, m_cols - 1));
+        break;
+    case u'H':
+    case u'f':
+        setCursor(csiValue(params, 0, 1), csiValue(params, 1, 1));
+        break;
+    case u'J':
+        eraseInDisplay(params.value(0, 0));
+        break;
+    case u'K':
+        eraseInLine(params.value(0, 0));
+        break;
+    case u'L':
+        insertLines(int(n));
+        break;
+    case u'M':
+        deleteLines(int(n));
+        break;
+    case u'P':
+        deleteChars(int(n));
+        break;
+    case u'S':
+        scrollUp(int(n));
+        break;
+    case u'T':
+        scrollDown(int(n));
+        break;
+    case u'd':
+        m_cursorY = int(std::clamp<qint64>(n - 1, 0, m_rows - 1));
+        break;
+    case u'm':
+        applySgr(params);
+        break;
+    case u'r':
+        setScrollRegion(params);
+        break;
+    case u's':
+        saveCursor();
+        break;
+    case u'u':
+        restoreCursor();
+        break;
+    default:
+        break;
+    }
+}
+
+void VtScreen::setScrollRegion(const Params &params)
+{
+    if (params.size() < 2) {
+        m_scrollTop = 0;
+        m_scrollBottom = m_rows - 1;
+        m_cursorX = m_cursorY = 0;
+        return;
+    }
+    // The values are taken as they are: a bottom of 0 gives a one-line region.
+    m_scrollTop = std::clamp(params[0] - 1, 0, m_rows - 1);
+    m_scrollBottom = params[1] > m_rows ? m_rows - 1 : params[1] - 1;
+    m_scrollBottom = std::max(m_scrollBottom, m_scrollTop);
+    m_cursorX = 0;
+    m_cursorY = m_scrollTop;
+}
+
+void VtScreen::applySgr(const Params &list)
+{
+    if (list.isEmpty()) {
+        m_pen = Sgr{};
+        return;
+    }
+    const qsizetype count = list.size();
+    for (qsizetype i = 0; i < count;) {
+        const int code = list[i];
+        if (code == 38 || code == 48) {
+            QColor color;
+            qsizetype used = 1;
+            if (i + 2 < count && list[i + 1] == 5) {
+                color = paletteColor(list[i + 2]);
+                used = 3;
+            } else if (i + 4 < count && list[i + 1] == 2) {
+                const int r = list[i + 2], g = list[i + 3], b = list[i + 4];
+                const auto inRange = [](int v) { return v >= 0 && v <= 255; };
+                if (inRange(r) && inRange(g) && inRange(b))
+                    color = QColor(r, g, b);
+                used = 5;
+            }
+            if (used > 1) {
+                if (code == 38) {
+                    m_pen.fg = color;
+                    m_pen.hasFg = true;
+                } else {
+                    m_pen.bg = color;
+                    m_pen.hasBg = true;
+                }
+            }
+            i += used;
+            continue;
+        }
+        switch (code) {
+        case 0:
+            m_pen = Sgr{};
+            break;
+        case 1:
+            m_pen.bold = true;
+            break;
+        case 22:
+            m_pen.bold = false;
+            break;
+        case 4:
+            m_pen.underline = true;
+            break;
+        case 24:
+            m_pen.underline = false;
+            break;
+        case 7:
+            m_pen.inverse = true;
+            break;
+        case 27:
+            m_pen.inverse = false;
+            break;
+        case 39:
+            m_pen.hasFg = false;
+            break;
+        case 49:
+            m_pen.hasBg = false;
+            break;
+        default:
+            if (code >= 30 && code <= 37) {
+                m_pen.fg = indexedColor(code - 30, false);
+                m_pen.hasFg = true;
+            } else if (code >= 90 && code <= 97) {
+                m_pen.fg = indexedColor(code - 90, true);
+                m_pen.hasFg = true;
+            } else if (code >= 40 && code <= 47) {
+                m_pen.bg = indexedColor(code - 40, false);
+                m_pen.hasBg = true;
+            } else if (code >= 100 && code <= 107) {
+                m_pen.bg = indexedColor(code - 100, true);
+                m_pen.hasBg = true;
+            }
+            break;
+        }
+        ++i;
+    }
+}

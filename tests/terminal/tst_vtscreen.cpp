@@ -1,0 +1,714 @@
+#include "core/terminal/vtscreen.h"
+#include "tests/support/testenv.h"
+#include "tests/terminal/screendump.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <climits>
+
+namespace {
+
+// Control characters written as "^[" (ESC), "^G" (BEL), "^H" (BS) and "^?" (DEL).
+QString vt(const char *text)
+{
+    QString out = QString::fromUtf8(text);
+    out.replace(QLatin1String("^["), QStringLiteral("\x1b"));
+    out.replace(QLatin1String("^G"), QStringLiteral("\x07"));
+    out.replace(QLatin1String("^H"), QStringLiteral("\x08"));
+    out.replace(QLatin1String("^?"), QStringLiteral("\x7f"));
+    return out;
+}
+
+VtScreen fed(const QString &input, int cols = 80, int rows = 24)
+{
+    VtScreen screen;
+    screen.setSize(cols, rows);
+    screen.feed(input);
+    return screen;
+}
+
+// A screen whose every row (history included) says which one it is.
+VtScreen numbered(int cols, int rows, int lines)
+{
+    VtScreen screen;
+    screen.setSize(cols, rows);
+    for (int i = 0; i < lines; ++i)
+        screen.feed(QStringLiteral("%1line %2").arg(i ? QStringLiteral("\r\n") : QString()).arg(i));
+    return screen;
+}
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : -1;
+}
+
+} // namespace
+
+class TestVtScreen : public QObject {
+    Q_OBJECT
+private slots:
+    void feed_data();
+    void feed();
+    void feedInPieces_data() { feed_data(); }
+    void feedInPieces();
+    void sgr_data();
+    void sgr();
+    void privateModes_data();
+    void privateModes();
+
+    void wrapAndCarriageReturn();
+    void backspaceKeepsTextButEchoErases();
+    void historyKeepsLast5000();
+    void partialRegionDropsScrolledLines();
+    void eraseDisplayAndHistory();
+    void alternateScreenRestoresMain();
+    void cursorUpAboveRegion();
+    void insertDeleteLinesBelowRegion();
+    void scrollRegionParameters();
+    void oscStringsAreBounded();
+    void resize();
+    void sizingAFreshScreenKeepsItEmpty();
+    void sizeIsClamped();
+    void historyKeepsOldWidth();
+    void readers();
+    void resetKeepsSize();
+
+    void hugeCountsEqualSteps_data();
+    void hugeCountsEqualSteps();
+    void hugeRelativeMoves_data();
+    void hugeRelativeMoves();
+    void endlessCsiKeepsMemoryBounded();
+    void randomInputKeepsInvariants();
+};
+
+// Each row: the input, the visible rows joined with "|" without trailing
+// blanks, and the cursor.
+void TestVtScreen::feed_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("lines");
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("y");
+
+    QTest::newRow("plain text") << vt("hello") << "hello" << 5 << 0;
+    QTest::newRow("cr lf") << vt("ab\r\ncd") << "ab|cd" << 2 << 1;
+    QTest::newRow("lf keeps the column") << vt("ab\ncd") << "ab|  cd" << 4 << 1;
+    QTest::newRow("vt and ff feed lines") << vt("a\vb\fc") << "a| b|  c" << 3 << 2;
+    QTest::newRow("cr overwrites") << vt("abc\rX") << "Xbc" << 1 << 0;
+    QTest::newRow("bs moves left and keeps text") << vt("abc^H^H") << "abc" << 1 << 0;
+    QTest::newRow("bs then overwrite") << vt("abc^HX") << "abX" << 3 << 0;
+    QTest::newRow("del moves left") << vt("abc^?") << "abc" << 2 << 0;
+    QTest::newRow("bs at column 0") << vt("^H") << "" << 0 << 0;
+    QTest::newRow("readline redraw after insert") << vt("$ echo hello world^H^H^H^H^Hbig world^H^H^H^H^H")
+                                                  << "$ echo hello big world" << 17 << 0;
+    QTest::newRow("tab") << vt("a\tb") << "a       b" << 9 << 0;
+    QTest::newRow("tab at 77") << vt("^[[78G\t") << "" << 79 << 0;
+    QTest::newRow("tab at 79 stays") << vt("^[[80G\t") << "" << 79 << 0;
+    QTest::newRow("nul and bel ignored") << QStringLiteral("a") + QChar(0) + vt("b^Gc") << "abc" << 3 << 0;
+    QTest::newRow("c1 codes are printed") << QStringLiteral("a\u0085b") << QStringLiteral("a\u0085b") << 3 << 0;
+    QTest::newRow("home") << vt("abc^[[H") << "abc" << 0 << 0;
+    QTest::newRow("home with zeros") << vt("^[[3;3H^[[0;0H") << "" << 0 << 0;
+    QTest::newRow("position clamped") << vt("^[[5;200H") << "" << 79 << 4;
+    QTest::newRow("f positions too") << vt("^[[2;3fX") << "|  X" << 3 << 1;
+    QTest::newRow("erase below") << vt("abc\r\ndef^[[1;2H^[[J") << "a" << 1 << 0;
+    QTest::newRow("erase above") << vt("abc\r\ndef^[[2;2H^[[1J") << "|  f" << 1 << 1;
+    QTest::newRow("erase line right") << vt("abcdef^[[1;3H^[[K") << "ab" << 2 << 0;
+    QTest::newRow("erase line left") << vt("abcdef^[[1;3H^[[1K") << "   def" << 2 << 0;
+    QTest::newRow("erase whole line") << vt("abcdef^[[1;3H^[[2K") << "" << 2 << 0;
+    QTest::newRow("up") << vt("^[[5;5H^[[2A") << "" << 4 << 2;
+    QTest::newRow("down stops at bottom") << vt("^[[99B") << "" << 0 << 23;
+    QTest::newRow("right stops at last column") << vt("^[[999C") << "" << 79 << 0;
+    QTest::newRow("left stops at 0") << vt("abc^[[9D") << "abc" << 0 << 0;
+    QTest::newRow("zero count moves one") << vt("abc^[[0D") << "abc" << 2 << 0;
+    QTest::newRow("next line") << vt("^[[3;5H^[[E") << "" << 0 << 3;
+    QTest::newRow("previous line") << vt("^[[3;5H^[[2F") << "" << 0 << 0;
+    QTest::newRow("column absolute") << vt("^[[10G") << "" << 9 << 0;
+    QTest::newRow("column absolute clamped") << vt("^[[999G") << "" << 79 << 0;
+    QTest::newRow("row absolute") << vt("^[[5d") << "" << 0 << 4;
+    QTest::newRow("insert chars") << vt("abcdef^[[1;2H^[[2@") << "a  bcdef" << 1 << 0;
+    QTest::newRow("delete chars") << vt("abcdef^[[1;2H^[[2P") << "adef" << 1 << 0;
+    QTest::newRow("insert line") << vt("a\r\nb\r\nc^[[2;1H^[[L") << "a||b|c" << 0 << 1;
+    QTest::newRow("delete line") << vt("a\r\nb\r\nc^[[2;1H^[[M") << "a|c" << 0 << 1;
+    QTest::newRow("scroll up") << vt("a\r\nb^[[S") << "b" << 1 << 1;
+    QTest::newRow("scroll down") << vt("a\r\nb^[[T") << "|a|b" << 1 << 1;
+    QTest::newRow("save and restore with esc") << vt("ab^[7cd^[8X") << "abXd" << 3 << 0;
+    QTest::newRow("save and restore with csi") << vt("ab^[[scd^[[uX") << "abXd" << 3 << 0;
+    QTest::newRow("index") << vt("a^[Db") << "a| b" << 2 << 1;
+    QTest::newRow("next line esc") << vt("a^[Eb") << "a|b" << 1 << 1;
+    QTest::newRow("reverse index") << vt("^[[2;1Ha^[Mb") << " b|a" << 2 << 0;
+    QTest::newRow("reverse index at top scrolls") << vt("a^[[H^[Mb") << "b|a" << 1 << 0;
+    QTest::newRow("full reset") << vt("abc^[[5;5H^[c") << "" << 0 << 0;
+    QTest::newRow("designations swallowed") << vt("^[(0q^[#8x^[)Bz") << "qxz" << 3 << 0;
+    QTest::newRow("esc esc") << vt("^[^[A") << "A" << 1 << 0;
+    QTest::newRow("unknown escape") << vt("^[Zb") << "b" << 1 << 0;
+    QTest::newRow("keypad modes ignored") << vt("^[=a^[>b") << "ab" << 2 << 0;
+    QTest::newRow("osc ended by bel") << vt("a^[]0;title^Gb") << "ab" << 2 << 0;
+    QTest::newRow("osc ended by st") << vt("a^[]0;title^[\\b") << "ab" << 2 << 0;
+    QTest::newRow("esc inside osc is content") << vt("a^[]0;t^[xy^Gb") << "ab" << 2 << 0;
+    QTest::newRow("dcs ended by st") << vt("a^[Pzz^[\\b") << "ab" << 2 << 0;
+    QTest::newRow("dcs ended by bel") << vt("a^[P1$r^Gb") << "ab" << 2 << 0;
+    QTest::newRow("lf inside csi is lost") << vt("ab^[[1\nc") << "abc" << 3 << 0;
+    QTest::newRow("esc inside csi is dropped") << vt("^[[1^[[2Cx") << "[2Cx" << 4 << 0;
+    QTest::newRow("unknown final ignored") << vt("^[[5xA") << "A" << 1 << 0;
+    QTest::newRow("gt acts as plain") << vt("^[[>3C") << "" << 3 << 0;
+    QTest::newRow("question mark acts as plain") << vt("^[[?3C") << "" << 3 << 0;
+    QTest::newRow("erase chars is outside the set") << vt("abc^[[1;1H^[[2X") << "abc" << 0 << 0;
+    QTest::newRow("value beyond int reads 0") << vt("^[[5;5H^[[99999999999A") << "" << 4 << 3;
+    QTest::newRow("negative field reads 0") << vt("^[[5;5H^[[-3A") << "" << 4 << 3;
+    QTest::newRow("utf-16 pair takes two cells") << QStringLiteral("\U0001F600x") << QStringLiteral("\U0001F600x") << 3 << 0;
+}
+
+void TestVtScreen::feed()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, lines);
+    QFETCH(int, x);
+    QFETCH(int, y);
+    const VtScreen screen = fed(input);
+    QCOMPARE(screenLines(screen), lines);
+    QCOMPARE(screen.cursorX(), x);
+    QCOMPARE(screen.cursorY(), y);
+}
+
+// The parser state carries over between calls: every two-piece split and
+// random chunks give the screen of the whole input.
+void TestVtScreen::feedInPieces()
+{
+    QFETCH(QString, input);
+    const QString whole = dumpScreen(fed(input));
+    for (qsizetype cut = 0; cut <= input.size(); ++cut) {
+        VtScreen screen;
+        screen.feed(input.left(cut));
+        screen.feed(input.mid(cut));
+        QCOMPARE(dumpScreen(screen), whole);
+    }
+    QRandomGenerator random(qHash(input));
+    for (int round = 0; round < 20; ++round) {
+        VtScreen screen;
+        for (qsizetype pos = 0; pos < input.size();) {
+            const qsizetype len = random.bounded(1, 5);
+            screen.feed(QStringView(input).mid(pos, len));
+            pos += len;
+        }
+        QCOMPARE(dumpScreen(screen), whole);
+    }
+}
+
+void TestVtScreen::sgr_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("pen");
+
+    const QString plain = QStringLiteral("b0u0i0 fg=- bg=-");
+    QTest::newRow("red") << vt("^[[31m") << "b0u0i0 fg=#ffcf2d56 bg=-";
+    QTest::newRow("bright green") << vt("^[[92m") << "b0u0i0 fg=#ff5dba96 bg=-";
+    QTest::newRow("background and bright background") << vt("^[[44;103m") << "b0u0i0 fg=- bg=#ffff8250";
+    QTest::newRow("bold underline inverse") << vt("^[[1;4;7m") << "b1u1i1 fg=- bg=-";
+    QTest::newRow("and off again") << vt("^[[1;4;7m^[[22;24;27m") << plain;
+    QTest::newRow("bold off with 22") << vt("^[[1m^[[22m") << plain;
+    QTest::newRow("italic ignored") << vt("^[[3m") << plain;
+    QTest::newRow("reset with 0") << vt("^[[1;31m^[[0m") << plain;
+    QTest::newRow("reset with empty") << vt("^[[1;31m^[[m") << plain;
+    QTest::newRow("default colours") << vt("^[[31;41m^[[39;49m") << plain;
+    QTest::newRow("256 cube red") << vt("^[[38;5;196m") << "b0u0i0 fg=#ffff0000 bg=-";
+    QTest::newRow("256 grey") << vt("^[[48;5;244m") << "b0u0i0 fg=- bg=#ff808080";
+    QTest::newRow("256 low index") << vt("^[[38;5;0m") << "b0u0i0 fg=#ff3d3c38 bg=-";
+    QTest::newRow("256 bright index") << vt("^[[38;5;8m") << "b0u0i0 fg=#ff8a8983 bg=-";
+    QTest::newRow("256 cube mixed") << vt("^[[38;5;110m") << "b0u0i0 fg=#ff87afd7 bg=-";
+    QTest::newRow("256 first grey") << vt("^[[38;5;232m") << "b0u0i0 fg=#ff080808 bg=-";
+    QTest::newRow("256 beyond 255") << vt("^[[38;5;999m") << "b0u0i0 fg=#ffeeeeee bg=-";
+    QTest::newRow("256 without index") << vt("^[[38;5m") << plain;
+    QTest::newRow("truecolor") << vt("^[[38;2;10;20;30m") << "b0u0i0 fg=#ff0a141e bg=-";
+    QTest::newRow("truecolor out of range") << vt("^[[38;2;300;0;0m") << "b0u0i0 fg=invalid bg=-";
+    QTest::newRow("truecolor too short") << vt("^[[38;2;1m") << "b1u0i0 fg=- bg=-";
+    QTest::newRow("colon form resets") << vt("^[[1m^[[38:5:1m") << plain;
+    QTest::newRow("colour then more codes") << vt("^[[38;5;1;1m") << "b1u0i0 fg=#ffcf2d56 bg=-";
+    QTest::newRow("gt form is plain sgr") << vt("^[[>4;2m") << "b0u1i0 fg=- bg=-";
+}
+
+void TestVtScreen::sgr()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, pen);
+    const VtScreen screen = fed(input + QStringLiteral("X"));
+    QCOMPARE(penText(screen.pen()), pen);
+    const VtScreen::Cell cell = screen.cellAt(0, 0);
+    QCOMPARE(cell.ch, QChar(u'X'));
+    QCOMPARE(cellText(cell), pen);
+}
+
+void TestVtScreen::privateModes_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("modes");
+
+    QTest::newRow("defaults") << QString() << "visible=1 appkeys=0 paste=0 alt=0";
+    QTest::newRow("hide cursor") << vt("^[[?25l") << "visible=0 appkeys=0 paste=0 alt=0";
+    QTest::newRow("two modes in one") << vt("^[[?1;2004h") << "visible=1 appkeys=1 paste=1 alt=0";
+    QTest::newRow("set and reset") << vt("^[[?1;2004h^[[?2004l") << "visible=1 appkeys=1 paste=0 alt=0";
+    QTest::newRow("alt 47") << vt("^[[?47h") << "visible=1 appkeys=0 paste=0 alt=1";
+    QTest::newRow("alt 1047") << vt("^[[?1047h") << "visible=1 appkeys=0 paste=0 alt=1";
+    QTest::newRow("alt 1049 and back") << vt("^[[?1049h^[[?1049l") << "visible=1 appkeys=0 paste=0 alt=0";
+    QTest::newRow("no parameter") << vt("^[[?h") << "visible=1 appkeys=0 paste=0 alt=0";
+    QTest::newRow("plain h is not private") << vt("^[[25l^[[1h") << "visible=1 appkeys=0 paste=0 alt=0";
+    QTest::newRow("unknown mode") << vt("^[[?9999h") << "visible=1 appkeys=0 paste=0 alt=0";
+    QTest::newRow("reset clears modes") << vt("^[[?1;2004;1049h^[[?25l^[c") << "visible=1 appkeys=0 paste=0 alt=0";
+}
+
+void TestVtScreen::privateModes()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, modes);
+    const VtScreen screen = fed(input);
+    QCOMPARE(QStringLiteral("visible=%1 appkeys=%2 paste=%3 alt=%4")
+                 .arg(int(screen.cursorVisible()))
+                 .arg(int(screen.applicationCursorKeys()))
+                 .arg(int(screen.bracketedPaste()))
+                 .arg(int(screen.altScreenShown())),
+             modes);
+}
+
+void TestVtScreen::wrapAndCarriageReturn()
+{
+    const QString line(80, u'x');
+    VtScreen screen = fed(line);
+    QCOMPARE(screen.cursorX(), 80);
+    QCOMPARE(screen.cursorY(), 0);
+    screen.feed(QStringLiteral("y"));
+    QCOMPARE(screenLines(screen), line + QStringLiteral("|y"));
+    QCOMPARE(screen.cursorX(), 1);
+    QCOMPARE(screen.cursorY(), 1);
+
+    screen = fed(line + QStringLiteral("\r"));
+    QCOMPARE(screen.cursorX(), 0);
+    QCOMPARE(screen.cursorY(), 0);
+
+    // The deferred wrap on the bottom row of the region scrolls it.
+    screen = fed(vt("top^[[24;1H") + line + QStringLiteral("z"));
+    QCOMPARE(screen.historyCount(), 1);
+    QCOMPARE(screen.textRange(0, 0, 0, 80), QStringLiteral("top"));
+    QCOMPARE(screen.cursorY(), 23);
+    QCOMPARE(screen.lastNonEmptyLine(), QStringLiteral("z"));
+}
+
+void TestVtScreen::backspaceKeepsTextButEchoErases()
+{
+    VtScreen screen;
+    screen.feed(vt("^[[31mab^H^?"));
+    QCOMPARE(screenLines(screen), QStringLiteral("ab"));
+    QCOMPARE(screen.cursorX(), 0);
+
+    VtScreen echo;
+    echo.feedEcho(vt("^[[31mab^H"));
+    QCOMPARE(screenLines(echo), QStringLiteral("a"));
+    QCOMPARE(echo.cursorX(), 1);
+    // The erased cell carries the pen, as a space written by the program would.
+    QVERIFY(echo.cellAt(0, 1).hasFg);
+    echo.feedEcho(vt("^?^H"));
+    QCOMPARE(screenLines(echo), QString());
+    QCOMPARE(echo.cursorX(), 0);
+
+    // Direct calls follow the same split.
+    VtScreen direct = fed(QStringLiteral("ab"));
+    direct.cursorLeft();
+    QCOMPARE(screenLines(direct), QStringLiteral("ab"));
+    direct.backspace();
+    QCOMPARE(screenLines(direct), QStringLiteral(" b"));
+}
+
+void TestVtScreen::historyKeepsLast5000()
+{
+    VtScreen screen = numbered(80, 24, 5010 + 24);
+    QCOMPARE(screen.historyCount(), 5000);
+    QCOMPARE(screen.textRange(0, 0, 0, 80), QStringLiteral("line 10"));
+    QCOMPARE(screen.textRange(5000, 0, 5000, 80), QStringLiteral("line 5010"));
+    QVERIFY(!screen.isEmpty());
+}
+
+void TestVtScreen::partialRegionDropsScrolledLines()
+{
+    VtScreen screen = numbered(80, 24, 24);
+    screen.feed(vt("^[[6;11r^[[11;1H\n"));
+    QCOMPARE(screen.historyCount(), 0);
+    QCOMPARE(screen.textRange(5, 0, 5, 80), QStringLiteral("line 6"));
+    QCOMPARE(screen.textRange(9, 0, 9, 80), QStringLiteral("line 10"));
+    QCOMPARE(screen.textRange(10, 0, 10, 80), QString());
+    QCOMPARE(screen.textRange(11, 0, 11, 80), QStringLiteral("line 11"));
+
+    // The alternate screen never feeds the history, even when scrolled whole.
+    screen.feed(vt("^[[r^[[?1049h^[[24;1H\n\n\n^[[5S"));
+    QCOMPARE(screen.historyCount(), 0);
+}
+
+void TestVtScreen::eraseDisplayAndHistory()
+{
+    VtScreen screen = numbered(80, 24, 30);
+    QCOMPARE(screen.historyCount(), 6);
+    screen.feed(vt("^[[2J"));
+    QCOMPARE(screenLines(screen), QString());
+    QCOMPARE(screen.historyCount(), 6);
+    QCOMPARE(screen.cursorY(), 23);
+    screen.feed(vt("^[[3J"));
+    QCOMPARE(screen.historyCount(), 0);
+    QVERIFY(screen.isEmpty());
+    // Erasing uses default blanks, not the pen's background.
+    screen.feed(vt("^[[44m^[[H^[[2K"));
+    QVERIFY(!screen.cellAt(0, 0).hasBg);
+    screen.feed(vt("^[[2J"));
+    QVERIFY(!screen.cellAt(5, 5).hasBg);
+}
+
+void TestVtScreen::alternateScreenRestoresMain()
+{
+    VtScreen screen = numbered(80, 24, 5);
+    screen.feed(vt("^[[1;31m^[[3;4H"));
+    const QString mainText = screen.visibleText();
+    screen.feed(vt("^[[?1049h"));
+    QVERIFY(screen.altScreenShown());
+    QCOMPARE(screenLines(screen), QString());
+    QCOMPARE(screen.cursorX(), 0);
+    QCOMPARE(screen.cursorY(), 0);
+    screen.feed(vt("^[[0;32mfull screen app^[[24;1H\n\n\nmore^[[10;10H"));
+    QCOMPARE(screen.historyCount(), 0);
+    screen.feed(vt("^[[?1049l"));
+    QVERIFY(!screen.altScreenShown());
+    QCOMPARE(screen.visibleText(), mainText);
+    QCOMPARE(screen.cursorX(), 3);
+    QCOMPARE(screen.cursorY(), 2);
+    QCOMPARE(penText(screen.pen()), QStringLiteral("b1u0i0 fg=#ffcf2d56 bg=-"));
+
+    // Leaving when not on the alternate screen changes nothing.
+    const QString before = dumpScreen(screen);
+    screen.feed(vt("^[[?47l"));
+    QCOMPARE(dumpScreen(screen), before);
+}
+
+void TestVtScreen::cursorUpAboveRegion()
+{
+    VtScreen screen = fed(vt("^[[5;10r^[[2;1H^[[A"));
+    QCOMPARE(screen.cursorY(), 4);
+    screen.feed(vt("^[[20;1H^[[B"));
+    QCOMPARE(screen.cursorY(), 9);
+}
+
+void TestVtScreen::insertDeleteLinesBelowRegion()
+{
+    for (const char *seq : {"^[[L", "^[[M"}) {
+        VtScreen screen = numbered(80, 24, 24);
+        screen.feed(vt("^[[3;8r^[[12;3H") + vt(seq));
+        QCOMPARE(screen.textRange(11, 0, 11, 80), QString());
+        QCOMPARE(screen.textRange(10, 0, 10, 80), QStringLiteral("line 10"));
+        QCOMPARE(screen.textRange(12, 0, 12, 80), QStringLiteral("line 12"));
+        QCOMPARE(screen.textRange(2, 0, 2, 80), QStringLiteral("line 2"));
+    }
+}
+
+void TestVtScreen::scrollRegionParameters()
+{
+    VtScreen screen = fed(vt("^[[3;10r"));
+    QCOMPARE(screen.scrollTop(), 2);
+    QCOMPARE(screen.scrollBottom(), 9);
+    QCOMPARE(screen.cursorY(), 2);
+    screen.feed(vt("^[[9;9Hx^[[5r"));
+    QCOMPARE(screen.scrollTop(), 0);
+    QCOMPARE(screen.scrollBottom(), 23);
+    QCOMPARE(screen.cursorX(), 0);
+    QCOMPARE(screen.cursorY(), 0);
+    screen.feed(vt("^[[4;0r"));
+    QCOMPARE(screen.scrollTop(), 3);
+    QCOMPARE(screen.scrollBottom(), 3);
+    screen.feed(vt("^[[2;999r"));
+    QCOMPARE(screen.scrollTop(), 1);
+    QCOMPARE(screen.scrollBottom(), 23);
+    screen.feed(vt("^[[2147483647;2147483647r"));
+    QCOMPARE(screen.scrollTop(), 23);
+    QCOMPARE(screen.scrollBottom(), 23);
+}
+
+void TestVtScreen::oscStringsAreBounded()
+{
+    const QString tail = QStringLiteral("visible");
+    VtScreen screen = fed(vt("^[]0;") + QString(4097 - 2, u'x') + tail);
+    QCOMPARE(screenLines(screen), tail);
+    screen = fed(vt("^[]0;") + QString(4096 - 2, u'x') + vt("^Gafter"));
+    QCOMPARE(screenLines(screen), QStringLiteral("after"));
+}
+
+void TestVtScreen::resize()
+{
+    VtScreen screen = numbered(80, 24, 21);
+    QCOMPARE(screen.cursorY(), 20);
+    screen.setSize(80, 10);
+    QCOMPARE(screen.historyCount(), 14);
+    QCOMPARE(screen.cursorY(), 6);
+    QCOMPARE(screen.textRange(0, 0, 0, 80), QStringLiteral("line 0"));
+    QCOMPARE(screen.textRange(14, 0, 14, 80), QStringLiteral("line 14"));
+    screen.setSize(80, 24);
+    QCOMPARE(screen.historyCount(), 14);
+    QCOMPARE(screen.rows(), 24);
+    QCOMPARE(screen.cursorY(), 6);
+    QCOMPARE(screen.textRange(14 + 10, 0, 14 + 23, 80), QString(13, u'\n'));
+
+    // The region is reset and text is never re-wrapped.
+    screen.feed(vt("^[[3;5r^[[H") + QString(80, u'w'));
+    screen.setSize(40, 24);
+    QCOMPARE(screen.scrollTop(), 0);
+    QCOMPARE(screen.scrollBottom(), 23);
+    QCOMPARE(screen.textRange(14, 0, 14, 80), QString(40, u'w'));
+    QCOMPARE(screen.cursorX(), 39);
+
+    // On the alternate screen the surplus is cut from the bottom, and the
+    // kept main screen follows the new size.
+    VtScreen alt = numbered(80, 24, 24);
+    alt.feed(vt("^[[?1049h^[[20;1Hbottom^[[H"));
+    alt.setSize(60, 10);
+    QCOMPARE(alt.historyCount(), 0);
+    QCOMPARE(screenLines(alt), QString());
+    alt.feed(vt("^[[?1049l"));
+    QCOMPARE(alt.cols(), 60);
+    QCOMPARE(screenLines(alt).split(u'|').size(), 10);
+    QCOMPARE(alt.textRange(0, 0, 0, 60), QStringLiteral("line 0"));
+    QCOMPARE(alt.cursorY(), 9);
+}
+
+void TestVtScreen::sizingAFreshScreenKeepsItEmpty()
+{
+    VtScreen screen;
+    screen.setSize(80, 10);
+    QVERIFY(screen.isEmpty());
+    QCOMPARE(screen.historyCount(), 0);
+    QCOMPARE(screen.rows(), 10);
+    // A cursor moved on an empty screen comes along, clamped.
+    screen.feed(vt("^[[20;1H"));
+    screen.setSize(80, 24);
+    screen.feed(vt("^[[20;1H"));
+    screen.setSize(80, 12);
+    QCOMPARE(screen.cursorY(), 11);
+    QVERIFY(screen.isEmpty());
+}
+
+void TestVtScreen::sizeIsClamped()
+{
+    VtScreen screen;
+    screen.setSize(10, 5);
+    QCOMPARE(screen.cols(), 20);
+    QCOMPARE(screen.rows(), 8);
+    screen.setSize(1000, 1000);
+    QCOMPARE(screen.cols(), 400);
+    QCOMPARE(screen.rows(), 200);
+    screen.feed(QStringLiteral("kept"));
+    const QString before = dumpScreen(screen);
+    screen.setSize(999, 999);
+    QCOMPARE(dumpScreen(screen), before);
+}
+
+void TestVtScreen::historyKeepsOldWidth()
+{
+    VtScreen screen = fed(QString(40, u'n'), 40, 8);
+    screen.feed(vt("^[[8;1H\n"));
+    QCOMPARE(screen.historyCount(), 1);
+    screen.setSize(80, 8);
+    QCOMPARE(screen.cellAt(0, 39).ch, QChar(u'n'));
+    QCOMPARE(screen.cellAt(0, 40).ch, QChar(u' '));
+    QCOMPARE(screen.cellAt(0, 79), VtScreen::Cell());
+    screen.setSize(20, 8);
+    QCOMPARE(screen.cellAt(0, 19).ch, QChar(u'n'));
+    QCOMPARE(screen.cellAt(0, 20), VtScreen::Cell());
+    QCOMPARE(screen.cellAt(-1, 0), VtScreen::Cell());
+    QCOMPARE(screen.cellAt(screen.totalRows(), 0), VtScreen::Cell());
+}
+
+void TestVtScreen::readers()
+{
+    VtScreen screen = fed(vt("  first  \r\nsecond line\r\n\r\n   last one   \r\n"));
+    QCOMPARE(screen.textRange(1, 3, 0, 2), QStringLiteral("first\nsec"));
+    QCOMPARE(screen.textRange(0, 2, 1, 3), QStringLiteral("first\nsec"));
+    QCOMPARE(screen.textRange(1, 3, 1, 3), QString());
+    QCOMPARE(screen.textRange(1, 9, 1, 2), QStringLiteral("cond li"));
+    QCOMPARE(screen.textRange(-5, -5, 1, 999), QStringLiteral("  first\nsecond line"));
+    QCOMPARE(screen.lastNonEmptyLine(), QStringLiteral("last one"));
+    QCOMPARE(screen.snapshotText(), screen.visibleText());
+
+    VtScreen pushed = numbered(80, 24, 25);
+    pushed.feed(vt("^[[2J"));
+    QCOMPARE(pushed.lastNonEmptyLine(), QString());
+    QCOMPARE(pushed.snapshotText(), QStringLiteral("line 0") + QString(24, u'\n'));
+
+    VtScreen blankHistory;
+    QVERIFY(blankHistory.isEmpty());
+    blankHistory.feed(vt("^[[S"));
+    QCOMPARE(blankHistory.historyCount(), 1);
+    QVERIFY(!blankHistory.isEmpty());
+}
+
+void TestVtScreen::resetKeepsSize()
+{
+    VtScreen screen = numbered(100, 30, 40);
+    screen.feed(vt("^[[1;44m^[[5;9r^[7^[[?1;2004;1049h^[[?25lx"));
+    screen.reset();
+    VtScreen fresh;
+    fresh.setSize(100, 30);
+    QCOMPARE(dumpScreen(screen), dumpScreen(fresh));
+    // The saved slot is back to home and the default pen.
+    screen.feed(vt("^[[5;5H^[8"));
+    QCOMPARE(screen.cursorX(), 0);
+    QCOMPARE(screen.cursorY(), 0);
+}
+
+// A count from program output runs in one step with the result of the
+// one-line step repeated that often.
+void TestVtScreen::hugeCountsEqualSteps_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<char>("final");
+
+    const QString fullScreen = vt("^[[4;7H");
+    const QString region = vt("^[[3;6r^[[4;7H");
+    const QString alt = vt("^[[?1049hone^[[2;1Htwo^[[8;1Hthree^[[4;7H");
+    const QString belowRegion = vt("^[[2;4r^[[7;3H");
+    for (const char final : {'S', 'T', 'L', 'M', '@', 'P', 'B', 'C', 'A', 'D', 'E', 'F'}) {
+        const QByteArray f(1, final);
+        QTest::addRow("%s full screen", f.constData()) << fullScreen << final;
+        QTest::addRow("%s region", f.constData()) << region << final;
+        QTest::addRow("%s alternate screen", f.constData()) << alt << final;
+        QTest::addRow("%s below region", f.constData()) << belowRegion << final;
+    }
+}
+
+void TestVtScreen::hugeCountsEqualSteps()
+{
+    QFETCH(QString, setup);
+    QFETCH(char, final);
+
+    // 20x8 with 30 numbered lines: 22 history lines and a full screen.
+    const auto start = [&setup] {
+        VtScreen screen = numbered(20, 8, 30);
+        screen.feed(setup);
+        return screen;
+    };
+    const QString one = vt("^[[") + QChar(u'1') + QChar(final);
+    // Past this many steps nothing changes any more (a full-screen scroll of
+    // the main screen fills the whole history with blank lines).
+    const int saturation = 8 + VtScreen::kMaxHistory + 1;
+
+    for (const int count : {0, 1, 2, 3, 5, 7, 8, 9, 20, 21, 22, 5008, saturation}) {
+        VtScreen bulk = start();
+        bulk.feed(vt("^[[") + QString::number(count) + QChar(final));
+        VtScreen steps = start();
+        for (int i = 0; i < std::max(count, 1); ++i)
+            steps.feed(one);
+        QVERIFY2(dumpScreen(bulk) == dumpScreen(steps), qPrintable(QStringLiteral("count %1").arg(count)));
+    }
+
+    VtScreen saturated = start();
+    for (int i = 0; i < saturation; ++i)
+        saturated.feed(one);
+    const QString fixedPoint = dumpScreen(saturated);
+    saturated.feed(one);
+    QCOMPARE(dumpScreen(saturated), fixedPoint);
+
+    VtScreen huge = start();
+    huge.feed(vt("^[[2147483647") + QChar(final));
+    QCOMPARE(dumpScreen(huge), fixedPoint);
+}
+
+void TestVtScreen::hugeRelativeMoves_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("y");
+
+    QTest::newRow("down from the middle") << vt("^[[5;5H^[[2147483647B") << 4 << 23;
+    QTest::newRow("right from pending wrap") << QString(80, u'x') + vt("^[[2147483647C") << 79 << 0;
+    QTest::newRow("next line") << vt("^[[5;5H^[[2147483647E") << 0 << 23;
+    QTest::newRow("up") << vt("^[[5;5H^[[2147483647A") << 4 << 0;
+    QTest::newRow("left") << vt("^[[5;5H^[[2147483647D") << 0 << 4;
+    QTest::newRow("column") << vt("^[[2147483647G") << 79 << 0;
+    QTest::newRow("row") << vt("^[[2147483647d") << 0 << 23;
+    QTest::newRow("position") << vt("^[[2147483647;2147483647H") << 79 << 23;
+    QTest::newRow("down in a region") << vt("^[[3;9r^[[5;5H^[[2147483647B") << 4 << 8;
+}
+
+void TestVtScreen::hugeRelativeMoves()
+{
+    QFETCH(QString, input);
+    QFETCH(int, x);
+    QFETCH(int, y);
+    const VtScreen screen = fed(input);
+    QCOMPARE(screen.cursorX(), x);
+    QCOMPARE(screen.cursorY(), y);
+}
+
+// A CSI sequence that never ends must not grow without bound; once cut off,
+// it is swallowed up to its final character and ignored.
+void TestVtScreen::endlessCsiKeepsMemoryBounded()
+{
+    VtScreen screen = fed(vt("^[[1;31mA"));
+    screen.feed(vt("^[["));
+    const QString digits(1 << 20, u'7');
+    const qint64 before = residentBytes();
+    for (int i = 0; i < 64; ++i)
+        screen.feed(digits);
+    const qint64 after = residentBytes();
+    screen.feed(vt("mB^[[0mC"));
+    QCOMPARE(screenLines(screen), QStringLiteral("ABC"));
+    QVERIFY(screen.cellAt(0, 1).bold);
+    QVERIFY(!screen.cellAt(0, 2).bold);
+    if (before > 0 && after > 0)
+        QVERIFY2(after - before < 32 * 1024 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 bytes").arg(after - before)));
+
+    // Just below the cut the sequence still acts.
+    VtScreen longest = fed(vt("^[[") + QString(VtScreen::kMaxCsiLength - 1, u'0') + vt("3Cx"));
+    QCOMPARE(longest.cursorX(), 4);
+}
+
+// Random pieces of sequences, controls and resizes: the screen stays
+// consistent whatever a program writes.
+void TestVtScreen::randomInputKeepsInvariants()
+{
+    const QStringList pieces = {vt("^["),  vt("^[["), vt("^[[?"), vt("^[]"), vt("^[P"), vt("^[\\"), QStringLiteral(";"),
+                                QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("9"), QStringLiteral("2147483647"),
+                                QStringLiteral("99999999999"), QStringLiteral("1049"), QStringLiteral("47"),
+                                QStringLiteral("\r"), QStringLiteral("\n"), vt("^H"), vt("^?"), QStringLiteral("\t"),
+                                vt("^G"), QStringLiteral("x"), QStringLiteral("\u00e9"), QStringLiteral("\U0001F600"),
+                                QString(QChar(0)), QStringLiteral("("), QStringLiteral("#")};
+    const QString finals = QStringLiteral("@ABCDEFGHJKLMPSTdfhlmrsu78cDEMZ");
+    QRandomGenerator random(2512);
+    for (int round = 0; round < 40; ++round) {
+        VtScreen screen;
+        screen.setSize(random.bounded(10, 120), random.bounded(4, 40));
+        for (int step = 0; step < 3000; ++step) {
+            QString input;
+            for (int i = random.bounded(1, 6); i > 0; --i) {
+                input += random.bounded(3) == 0 ? QString(finals.at(random.bounded(int(finals.size()))))
+                                                : pieces.at(random.bounded(int(pieces.size())));
+            }
+            if (random.bounded(2))
+                screen.feed(input);
+            else
+                screen.feedEcho(input);
+            if (random.bounded(200) == 0)
+                screen.setSize(random.bounded(10, 120), random.bounded(4, 40));
+            QVERIFY(screen.cursorX() >= 0 && screen.cursorX() <= screen.cols());
+            QVERIFY(screen.cursorY() >= 0 && screen.cursorY() < screen.rows());
+            QVERIFY(screen.scrollTop() <= screen.scrollBottom() && screen.scrollBottom() < screen.rows());
+            QVERIFY(screen.historyCount() <= VtScreen::kMaxHistory);
+            QCOMPARE(screen.totalRows(), screen.historyCount() + screen.rows());
+        }
+        QCOMPARE(screen.visibleText().count(u'\n'), screen.rows() - 1);
+        for (int row = screen.historyCount(); row < screen.totalRows(); ++row)
+            QVERIFY(!screen.textRange(row, 0, row, screen.cols()).contains(u'\n'));
+        (void)screen.snapshotText();
+        (void)screen.lastNonEmptyLine();
+    }
+}
+
+VORLEX_TEST_MAIN(TestVtScreen)
+#include "tst_vtscreen.moc"

@@ -1,0 +1,64 @@
+#include "ui/ansitextappend.h"
+
+#include <QPlainTextEdit>
+#include <QTextCursor>
+
+namespace AnsiTextHelper {
+
+namespace {
+
+bool isAsciiLetter(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+QList<int> sgrCodes(QStringView params)
+{
+    QList<int> codes;
+    for (const QStringView field : params.split(u';')) {
+        bool ok = false;
+        const int value = field.toInt(&ok);
+        codes.append(ok ? value : 0);
+    }
+    return codes;
+}
+
+} // namespace
+
+void appendAnsi(QPlainTextEdit *edit, const QString &text, State *state)
+{
+    if (!edit || !state || text.isEmpty())
+        return;
+    QTextCursor cursor = edit->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    edit->setTextCursor(cursor);
+
+    const qsizetype size = text.size();
+    qsizetype p = 0;
+    while (p < size) {
+        if (text.at(p) == u'\x1b' && p + 1 < size && text.at(p + 1) == u'[') {
+            qsizetype end = p + 2;
+            while (end < size && !isAsciiLetter(text.at(end)))
+                ++end;
+            if (end >= size) {
+                // Cut off at the end of the chunk: nothing is carried over.
+                cursor.insertText(text.sliced(p), state->format);
+                break;
+            }
+            if (text.at(end) == u'm')
+                applySgr(state, sgrCodes(QStringView(text).sliced(p + 2, end - p - 2)));
+            p = end + 1;
+            continue;
+        }
+        qsizetype next = text.indexOf(u'\x1b', p + 1);
+        if (next < 0)
+            next = size;
+        cursor.insertText(text.sliced(p, next - p), state->format);
+        p = next;
+    }
+    edit->setTextCursor(cursor);
+    edit->ensureCursorVisible();
+}
+
+} // namespace AnsiTextHelper
