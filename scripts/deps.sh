@@ -6,6 +6,7 @@ packages=(
     cmake ninja-build g++ ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools libgl-dev
     ripgrep
+    protobuf-compiler libprotobuf-dev
 )
 
 missing=()
