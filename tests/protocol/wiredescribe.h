@@ -40,3 +40,24 @@ inline QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
+
+// The bytes of the first length-delimited field along a path of numbers
+// ({2, 1} is field 1 inside field 2); empty when a step is missing.
+inline QByteArray fieldAt(const QByteArray &message, std::initializer_list<int> path)
+{
+    QByteArray current = message;
+    for (const int number : path)
+        current = ProtoWire::fieldBytes(ProtoWire::parseFields(current), number);
+    return current;
+}
+
+// Every field of `number` at the top level of `message`, in wire order.
+inline QList<ProtoField> fieldsNumbered(const QByteArray &message, int number)
+{
+    QList<ProtoField> out;
+    for (const ProtoField &f : ProtoWire::parseFields(message)) {
+        if (f.number == number)
+            out << f;
+    }
+    return out;
+}
