@@ -194,8 +194,9 @@ QByteArray encodeRunSseBody(const QString &requestId)
 
 QByteArray encodeBidiAppend(const QString &requestId, int seqno, const QByteArray &clientMessage)
 {
-    return encodeString(1, QString::fromLatin1(clientMessage.toHex()))
-           + encodeMessage(2, encodeBidiRequestId(requestId)) + encodeInt64(3, seqno);
+    // Hex digits are ASCII, so the bytes are already the string's UTF-8 form.
+    return encodeBytes(1, clientMessage.toHex()) + encodeMessage(2, encodeBidiRequestId(requestId))
+           + encodeInt64(3, seqno);
 }
 
 QByteArray encodeAgentClientRunRequest(const QByteArray &runRequest)
@@ -215,13 +216,19 @@ QByteArray encodeAgentRunRequest(const QString &userText, const QString &model, 
     const QByteArray userMessage = encodeString(1, userText) + encodeString(2, messageId) + encodeInt64(4, 1);
     const QString m = model.trimmed().isEmpty() ? QStringLiteral("rivode-2.5") : model.trimmed();
 
-    QByteArray out = encodeMessage(1, historyBlob);
-    out += encodeMessage(2, encodeMessage(1, encodeMessage(1, userMessage)));
-    out += encodeMessage(3, encodeString(1, m) + encodeString(3, m) + encodeString(4, m) + encodeString(5, m));
+    QByteArray tail = encodeMessage(2, encodeMessage(1, encodeMessage(1, userMessage)));
+    tail += encodeMessage(3, encodeString(1, m) + encodeString(3, m) + encodeString(4, m) + encodeString(5, m));
     if (!conversationId.isEmpty())
-        out += encodeString(5, conversationId);
+        tail += encodeString(5, conversationId);
     if (!runId.isEmpty())
-        out += encodeString(25, runId);
+        tail += encodeString(25, runId);
+    // The history is most of the bytes: copy it once.
+    const QByteArray head = encodeKey(1, LengthDelimited) + encodeVarint(quint64(historyBlob.size()));
+    QByteArray out;
+    out.reserve(head.size() + historyBlob.size() + tail.size());
+    out += head;
+    out += historyBlob;
+    out += tail;
     return out;
 }
 

@@ -4,30 +4,58 @@
 
 namespace ProtoWire {
 
-QByteArray encodeVarint(quint64 v)
+namespace {
+
+// Writes a varint into `out` (room for 10 bytes); returns its length.
+int putVarint(char *out, quint64 v)
 {
-    char buf[10];
     int n = 0;
     do {
         char byte = char(v & 0x7f);
         v >>= 7;
         if (v)
             byte = char(byte | 0x80);
-        buf[n++] = byte;
+        out[n++] = byte;
     } while (v);
+    return n;
+}
+
+quint64 keyOf(int field, int wireType)
+{
+    return quint64(quint32(field) << 3 | quint32(wireType & 7));
+}
+
+// A key and a varint value, built in one allocation.
+QByteArray varintField(int field, quint64 value)
+{
+    char buf[20];
+    int n = putVarint(buf, keyOf(field, Varint));
+    n += putVarint(buf + n, value);
     return QByteArray(buf, n);
+}
+
+} // namespace
+
+QByteArray encodeVarint(quint64 v)
+{
+    char buf[10];
+    return QByteArray(buf, putVarint(buf, v));
 }
 
 QByteArray encodeKey(int field, int wireType)
 {
-    return encodeVarint(quint64(quint32(field) << 3 | quint32(wireType & 7)));
+    return encodeVarint(keyOf(field, wireType));
 }
 
 QByteArray encodeBytes(int field, const QByteArray &data)
 {
-    QByteArray out = encodeKey(field, LengthDelimited);
-    out += encodeVarint(quint64(data.size()));
-    out += data;
+    char head[20];
+    int n = putVarint(head, keyOf(field, LengthDelimited));
+    n += putVarint(head + n, quint64(data.size()));
+    QByteArray out;
+    out.reserve(n + data.size());
+    out.append(head, n);
+    out.append(data);
     return out;
 }
 
@@ -43,22 +71,21 @@ QByteArray encodeString(int field, const QString &s)
 
 QByteArray encodeInt64(int field, qint64 v)
 {
-    return encodeKey(field, Varint) + encodeVarint(v < 0 ? 0 : quint64(v));
+    return varintField(field, v < 0 ? 0 : quint64(v));
 }
 
 QByteArray encodeFixed64(int field, quint64 v)
 {
-    QByteArray out = encodeKey(field, Fixed64);
+    char buf[18];
+    int n = putVarint(buf, keyOf(field, Fixed64));
     for (int i = 0; i < 8; ++i)
-        out += char((v >> (8 * i)) & 0xff);
-    return out;
+        buf[n++] = char((v >> (8 * i)) & 0xff);
+    return QByteArray(buf, n);
 }
 
 QByteArray encodeBool(int field, bool b)
 {
-    QByteArray out = encodeKey(field, Varint);
-    out += char(b ? 1 : 0);
-    return out;
+    return varintField(field, b ? 1 : 0);
 }
 
 namespace {
