@@ -8,6 +8,7 @@ packages=(
     ripgrep
     dash zsh
     libvterm-dev
+    protobuf-compiler libprotobuf-dev
 )
 
 missing=()

@@ -11,7 +11,7 @@ struct Utf8ChunkState {
 
 // Decodes `chunk` after what `state` kept from the previous chunk, keeping an
 // unfinished trailing character for the next one. Complete bytes are decoded
-// with ShellProfile::decodeOutput.
+// with ShellProfile::decodeOutput; the split is the terminal decoder's.
 [[nodiscard]] QString decodeUtf8Chunk(Utf8ChunkState &state, const QByteArray &chunk);
 
 // What is left at the end of the stream, decoded as it stands.
