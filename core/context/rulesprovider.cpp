@@ -159,14 +159,16 @@ void RulesProvider::discoverNestedAgentsMd(RulesSnapshot *snapshot, const QStrin
 void RulesProvider::walkNested(RulesSnapshot *snapshot, const QString &rootPath, const QString &folder, int depth,
                                QSet<QString> *seen, int *found) const
 {
-    if (*found > kMaxNestedFiles - 1 || depth > kMaxNestedDepth || !QFileInfo(folder).isDir())
+    const QFileInfo folderInfo(folder);
+    if (*found > kMaxNestedFiles - 1 || depth > kMaxNestedDepth || !folderInfo.isDir())
         return;
-    // A folder (or link) that leads out of the workspace is not read.
-    if (depth > 0 && ContextFiles::leavesWorkspace(folder, rootPath))
+    // Every folder above was checked, so only a link can lead out.
+    if (depth > 0 && folderInfo.isSymLink() && ContextFiles::leavesWorkspace(folder, rootPath))
         return;
     const QDir dir(folder);
     const QString file = dir.filePath(QStringLiteral("AGENTS.md"));
-    if (QFileInfo(file).isFile()) {
+    const QFileInfo fileInfo(file);
+    if (fileInfo.isFile()) {
         const QString absolute = QFileInfo(file).absoluteFilePath();
         const QString key = pathKey(absolute);
         if (!seen->contains(key)) {
@@ -174,7 +176,7 @@ void RulesProvider::walkNested(RulesSnapshot *snapshot, const QString &rootPath,
             if (relative != QLatin1String(".")) {
                 const int segments = int(relative.split(QLatin1Char('/'), Qt::SkipEmptyParts).size());
                 if (segments > 0) {
-                    if (!ContextFiles::leavesWorkspace(absolute, rootPath))
+                    if (!fileInfo.isSymLink() || !ContextFiles::leavesWorkspace(absolute, rootPath))
                         appendRepoFile(snapshot, absolute, dir.absolutePath(), segments);
                     seen->insert(key);
                     ++*found;
