@@ -2,6 +2,7 @@
 #include "core/context/rulesprovider.h"
 #include "core/settings/appsettings.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,23 +13,6 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(QVariantMap)
-
-namespace {
-
-void writeFile(const QString &path, const QByteArray &text)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(text);
-}
-
-QString canonical(const QString &path)
-{
-    return QFileInfo(path).canonicalFilePath();
-}
-
-} // namespace
 
 class TestFrontMatterRules final : public QObject {
     Q_OBJECT
@@ -320,7 +304,7 @@ void TestFrontMatterRules::linksOutSkipped()
 {
     QTemporaryDir ws;
     QTemporaryDir outside;
-    const QString root = canonical(ws.path());
+    const QString root = QFileInfo(ws.path()).canonicalFilePath();
     writeFile(outside.path() + "/secret.md", "SECRET");
     writeFile(outside.path() + "/tree/AGENTS.md", "SECRET TREE");
     QVERIFY(QDir().mkpath(root + "/.vorlex/rules"));

@@ -3,6 +3,7 @@
 #include "core/context/systempromptassembler.h"
 #include "core/context/systempromptharness.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,14 +12,6 @@
 #include <QTest>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &text)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(text);
-}
 
 // The role text inside a wrapped system prompt.
 QString roleOf(const QString &systemPrompt)

@@ -4,6 +4,7 @@
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,19 +16,6 @@
 #include <memory>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &text)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(text);
-}
-
-QString canonical(const QString &path)
-{
-    return QFileInfo(path).canonicalFilePath();
-}
 
 QByteArray skillText(const QByteArray &name, const QByteArray &description, const QByteArray &extra = {})
 {
@@ -97,7 +85,7 @@ void TestSkills::initTestCase()
 void TestSkills::init()
 {
     m_settings = std::make_unique<AppSettings>();
-    m_home = canonical(QDir::homePath());
+    m_home = QFileInfo(QDir::homePath()).canonicalFilePath();
     QVERIFY(!m_home.isEmpty());
     QDir(m_home + "/.vorlex").removeRecursively();
     QDir(m_home + "/.rivode").removeRecursively();
@@ -132,7 +120,7 @@ void TestSkills::parseSkill()
 void TestSkills::precedence()
 {
     QTemporaryDir wsDir;
-    const QString ws = canonical(wsDir.path());
+    const QString ws = QFileInfo(wsDir.path()).canonicalFilePath();
     writeFile(ws + "/.vorlex/skills/shared/SKILL.md", skillText("Shared", "workspace wins"));
     writeFile(ws + "/.rivode/skills/shared2/SKILL.md", skillText("shared", "hidden by case"));
     writeFile(ws + "/.rivode/skills/rivode-only/SKILL.md", skillText("rivode-only", "r"));
@@ -316,9 +304,9 @@ void TestSkills::trustRule()
     QTemporaryDir wsDir;
     QTemporaryDir ws2Dir;
     QTemporaryDir outDir;
-    const QString ws = canonical(wsDir.path());
-    const QString ws2 = canonical(ws2Dir.path());
-    const QString out = canonical(outDir.path());
+    const QString ws = QFileInfo(wsDir.path()).canonicalFilePath();
+    const QString ws2 = QFileInfo(ws2Dir.path()).canonicalFilePath();
+    const QString out = QFileInfo(outDir.path()).canonicalFilePath();
     writeFile(ws + "/.vorlex/skills/a/SKILL.md", skillText("a", "a"));
     writeFile(ws + "/.vorlex/skills/a/notes.md", "n");
     writeFile(ws + "/.vorlex/skills/a/deep/SKILL.md", skillText("d", "d"));
@@ -348,8 +336,8 @@ void TestSkills::trustThroughPathGate()
 {
     QTemporaryDir wsDir;
     QTemporaryDir outDir;
-    const QString ws = canonical(wsDir.path());
-    const QString out = canonical(outDir.path());
+    const QString ws = QFileInfo(wsDir.path()).canonicalFilePath();
+    const QString out = QFileInfo(outDir.path()).canonicalFilePath();
     writeFile(m_home + "/.vorlex/skills/h/SKILL.md", skillText("h", "h"));
     writeFile(m_home + "/.vorlex/skills/h/secret.txt", "s");
     writeFile(out + "/.vorlex/skills/o/SKILL.md", skillText("o", "o"));
@@ -446,7 +434,7 @@ void TestSkills::createRoundTrip()
 void TestSkills::listManaged()
 {
     QTemporaryDir wsDir;
-    const QString ws = canonical(wsDir.path());
+    const QString ws = QFileInfo(wsDir.path()).canonicalFilePath();
     writeFile(ws + "/.vorlex/skills/same/SKILL.md", skillText("Same", "project"));
     writeFile(m_home + "/.vorlex/skills/same/SKILL.md", skillText("same", "user"));
     writeFile(m_home + "/.rivode/skills/quiet/SKILL.md", skillText("quiet", "q", "disable-model-invocation: true\n"));
@@ -490,7 +478,7 @@ void TestSkills::deleteRefused()
     QFETCH(QString, path);
     QFETCH(QString, message);
     QTemporaryDir outDir;
-    const QString out = canonical(outDir.path());
+    const QString out = QFileInfo(outDir.path()).canonicalFilePath();
     writeFile(m_home + "/.vorlex/skills/k/SKILL.md", skillText("k", "k"));
     writeFile(m_home + "/.vorlex/skills/k/other.md", "o");
     writeFile(m_home + "/.vorlex/skills/k/sub/SKILL.md", "s");
@@ -512,7 +500,7 @@ void TestSkills::deleteRefused()
 void TestSkills::deleteLinkedFolder()
 {
     QTemporaryDir outDir;
-    const QString out = canonical(outDir.path());
+    const QString out = QFileInfo(outDir.path()).canonicalFilePath();
     writeFile(out + "/target/SKILL.md", skillText("t", "t"));
     writeFile(out + "/target/keep.txt", "keep");
     QVERIFY(QDir().mkpath(m_home + "/.vorlex/skills"));
