@@ -1,6 +1,7 @@
 #include "core/context/systempromptassembler.h"
 
 #include "core/app/ownerfolder.h"
+#include "core/context/systempromptharness.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
@@ -56,9 +57,26 @@ AssembledPrompt SystemPromptAssembler::assemble(const QString &baseSystemPrompt,
 {
     Q_UNUSED(conversationId);
     AssembledPrompt prompt;
-    prompt.system = baseSystemPrompt;
+    prompt.system = buildSystemMessage(baseSystemPrompt);
     prompt.density = density;
     return prompt;
+}
+
+QString SystemPromptAssembler::buildSystemMessage(const QString &baseSystemPrompt) const
+{
+    if (!baseSystemPrompt.trimmed().isEmpty())
+        return baseSystemPrompt;
+    QStringList lines;
+    lines << SystemPromptHarness::productIdentity() << QString() << SystemPromptHarness::harnessOpenTag();
+    for (const QString &rule : buildRivode2CustomRules())
+        lines << QStringLiteral("<harness_rule>") << rule.trimmed() << QStringLiteral("</harness_rule>");
+    lines << SystemPromptHarness::harnessCloseTag();
+    return lines.join(QLatin1Char('\n'));
+}
+
+QStringList SystemPromptAssembler::buildRivode2CustomRules() const
+{
+    return SystemPromptHarness::rivode2CustomRules();
 }
 
 QString SystemPromptAssembler::buildUserTurnContent(const QString &userText, const QString &context,

@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 class HooksService;
 class WorkspaceService;
@@ -36,6 +37,10 @@ public:
 
     [[nodiscard]] AssembledPrompt assemble(const QString &baseSystemPrompt, const QString &conversationId,
                                            PromptContextDensity density) const;
+    // The run's own system prompt when it brings one, else the product
+    // identity and the harness rules.
+    [[nodiscard]] QString buildSystemMessage(const QString &baseSystemPrompt) const;
+    [[nodiscard]] QStringList buildRivode2CustomRules() const;
     [[nodiscard]] QString buildUserTurnContent(const QString &userText, const QString &context,
                                                const QString &modeReminder) const;
     [[nodiscard]] QJsonObject agentEnvJson() const;

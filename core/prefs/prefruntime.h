@@ -102,10 +102,10 @@ public:
 
     // Paths outside the workspace that the agent's own tools produce and may
     // read back: inside this workspace's ".vorlex/tool-output" folder, the
-    // application's "terminals" folder, or a SKILL.md inside a known skills
-    // folder (the workspace's, the user's in the home folder, the built-in
-    // one). Links are resolved for the workspace's and the application's
-    // folders; the user's home skills folders may link elsewhere.
+    // application's "terminals" folder, or an existing SKILL.md of one skill
+    // folder in a skills root (SkillsProvider::isTrustedSkillPath). Links are
+    // resolved for the workspace's and the application's folders; the user's
+    // home skills folders may link elsewhere.
     [[nodiscard]] static bool isAgentRuntimePath(const QString &path, const QString &workspaceRoot = QString());
     [[nodiscard]] static bool workspaceLooksLikeGitWorktree(const QString &folder);
 

@@ -1,11 +1,12 @@
 #include "core/prefs/prefruntime.h"
 
+#include "core/context/skillsprovider.h"
+
 #include "core/settings/appsettings.h"
 #include "core/prefs/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"
 #include "core/prefs/userpreferences.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -94,23 +95,10 @@ bool insideResolved(const QString &path, const QString &folder, const QString &c
     return insideOrEqual(resolveLinks(path), realFolder);
 }
 
+// One list of skill roots and one rule, shared with the skills scan.
 bool isTrustedSkillFile(const QString &path, const QString &workspaceRoot)
 {
-    if (QFileInfo(path).fileName().compare(QLatin1String("SKILL.md"), Qt::CaseInsensitive) != 0)
-        return false;
-    const QString home = QDir::cleanPath(QDir::homePath());
-    for (const char *folder : {"/.vorlex/skills", "/.rivode/skills"}) {
-        if (!home.isEmpty() && home != QLatin1String("/") && insideOrEqual(path, home + QLatin1String(folder)))
-            return true;
-        if (!workspaceRoot.isEmpty() && insideResolved(path, workspaceRoot + QLatin1String(folder), workspaceRoot))
-            return true;
-    }
-    if (QCoreApplication::instance()) {
-        const QString builtIn = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/skills"));
-        if (insideResolved(path, builtIn))
-            return true;
-    }
-    return false;
+    return SkillsProvider::isTrustedSkillPath(path, workspaceRoot);
 }
 
 const QRegularExpression &keyedSecretPattern()

@@ -222,9 +222,11 @@ void TestAgentSummary::summaryNearTheLimit()
     QCOMPARE(events.at(0).value(QStringLiteral("max_tokens")).toInt(), 8000);
     QCOMPARE(events.at(0).value(QStringLiteral("percent")).toDouble(), 91.25);
     QCOMPARE(events.at(1).value(QStringLiteral("summary_chars")).toInt(), 13);
-    // Measured on the summarised list, not on the stale prompt-token report.
+    // Measured on the summarised list (the harness system message included),
+    // not on the stale prompt-token report.
     const int est = events.at(1).value(QStringLiteral("est_tokens")).toInt();
-    QVERIFY2(est > 0 && est < 1000, qPrintable(QString::number(est)));
+    const int systemAllowance = int(after.at(0).content.size() / 3);
+    QVERIFY2(est > 0 && est < 1000 + systemAllowance && est < 7300, qPrintable(QString::number(est)));
 }
 
 void TestAgentSummary::summaryDecision_data()

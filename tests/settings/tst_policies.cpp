@@ -539,6 +539,14 @@ void TestPolicies::runtimePaths()
     QVERIFY(QDir().mkpath(home + QStringLiteral("/.vorlex")));
     QVERIFY(QFile::link(out, home + QStringLiteral("/.vorlex/skills")));
     QVERIFY(QDir().mkpath(out + QStringLiteral("/mine")));
+    // Only an existing SKILL.md of one skill folder is trusted.
+    for (const QString &skill : {ws + QStringLiteral("/.vorlex/skills/demo/SKILL.md"),
+                                 out + QStringLiteral("/mine/SKILL.md"),
+                                 home + QStringLiteral("/.rivode/skills/a/SKILL.md")}) {
+        QVERIFY(QDir().mkpath(QFileInfo(skill).path()));
+        QFile file(skill);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
 
     struct Row {
         QString path;
@@ -560,7 +568,10 @@ void TestPolicies::runtimePaths()
         {out + "/terminals/t1.txt", QString(), false, "terminals segment elsewhere"},
         {out + "/notes.txt", QString(), false, "plain outside text file"},
         {ws + "/.vorlex/skills/demo/SKILL.md", ws, true, "workspace skill"},
-        {ws + "/.vorlex/skills/demo/skill.md", ws, true, "skill file name in other case"},
+        {ws + "/.vorlex/skills/demo/skill.md", ws, QFileInfo::exists(ws + "/.vorlex/skills/demo/skill.md"),
+         "skill file name in other case: only where the file system ignores case"},
+        {ws + "/.vorlex/skills/other/SKILL.md", ws, false, "missing skill file"},
+        {ws + "/.vorlex/skills/SKILL.md", ws, false, "skill file in the skills folder itself"},
         {ws + "/.vorlex/skills/demo/notes.md", ws, false, "not a skill file"},
         {out + "/.vorlex/skills/x/SKILL.md", ws, false, "skills segment elsewhere"},
         {home + "/.vorlex/skills/mine/SKILL.md", QString(), true, "home skills folder linked by the user"},
