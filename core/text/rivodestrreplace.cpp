@@ -150,78 +150,120 @@ QList<TextSpan> findWhitespaceInsensitiveSpans(const QString &text, const QStrin
 QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement)
 {
     std::sort(spans.begin(), spans.end(), [](const TextSpan &a, const TextSpan &b) { return a.start > b.start; });
-    // Text at and past `limit` was already spliced; widening must not reach into it.
-    const QString original = text;
+    // All edges are worked out on the unchanged text before the first splice,
+    // so the text is edited in place instead of copied.
+    struct Edge {
+        qsizetype left;
+        qsizetype right;
+    };
+    QList<Edge> edges;
+    edges.reserve(spans.size());
+    // Text at and past `limit` will have been spliced; widening must not reach into it.
     qsizetype limit = text.size();
     for (const TextSpan &span : std::as_const(spans)) {
         qsizetype left = span.start;
         qsizetype right = span.end;
         if (replacement.isEmpty()) {
-            const qsizetype lineStart = left > 0 ? original.lastIndexOf(QLatin1Char('\n'), left - 1) + 1 : 0;
-            if (isBlank(QStringView(original).sliced(lineStart, left - lineStart)))
+            const qsizetype lineStart = left > 0 ? text.lastIndexOf(QLatin1Char('\n'), left - 1) + 1 : 0;
+            if (isBlank(QStringView(text).sliced(lineStart, left - lineStart)))
                 left = lineStart;
-            const qsizetype lf = original.indexOf(QLatin1Char('\n'), right);
+            const qsizetype lf = text.indexOf(QLatin1Char('\n'), right);
             if (lf >= 0) {
                 // Only a removal of whole lines takes its line break; a
                 // trailing part of a line must not join that line to the next.
-                if (left == lineStart && isBlank(QStringView(original).sliced(right, lf - right)))
+                if (left == lineStart && isBlank(QStringView(text).sliced(right, lf - right)))
                     right = lf + 1;
-            } else if (isBlank(QStringView(original).sliced(right))) {
-                right = original.size();
-                if (left > 0 && original.at(left - 1) == QLatin1Char('\n'))
+            } else if (isBlank(QStringView(text).sliced(right))) {
+                right = text.size();
+                if (left > 0 && text.at(left - 1) == QLatin1Char('\n'))
                     --left;
             }
         }
         right = std::max(left, std::min(right, limit));
-        text.replace(left, right - left, replacement);
+        edges.append({left, right});
         limit = left;
     }
+    for (const Edge &edge : std::as_const(edges))
+        text.replace(edge.left, edge.right - edge.left, replacement);
     return text;
 }
 
-Outcome apply(const QString &fileText, const QString &oldString, const QString &newString, bool replaceAll,
-              int expectedCount)
+namespace {
+
+// Exact search, then the retry for an old string copied with the line break
+// of a last line that has none, then the whitespace-relaxed search.
+QList<TextSpan> findSpans(const QString &text, const QString &oldLf, bool *relaxed)
+{
+    *relaxed = false;
+    QList<TextSpan> spans = findExactSpans(text, oldLf);
+    if (spans.isEmpty() && oldLf.endsWith(QLatin1Char('\n'))) {
+        // Only a match that ends the text stands for that last line; one
+        // inside the text would cut a line in two.
+        const QStringView body = QStringView(oldLf).chopped(1);
+        if (!body.isEmpty() && QStringView(text).endsWith(body))
+            spans.append({int(text.size() - body.size()), int(text.size())});
+    }
+    if (spans.isEmpty()) {
+        spans = dropOverlaps(findWhitespaceInsensitiveSpans(text, oldLf));
+        *relaxed = true;
+    }
+    return spans;
+}
+
+bool refuseStrings(const QString &oldLf, const QString &newLf, Outcome *out)
+{
+    if (oldLf.isEmpty()) {
+        out->status = Outcome::OldEmpty;
+        out->message = QStringLiteral("old_string is empty");
+        return true;
+    }
+    if (oldLf == newLf) {
+        out->status = Outcome::NoChange;
+        out->message = QStringLiteral("old_string and new_string are exactly the same");
+        return true;
+    }
+    return false;
+}
+
+// Everything up to the splice, on the line-feed form of a text without its
+// mark. On Ok, `spans` and `newLf` say what to splice.
+Outcome decide(const QString &text, const QString &oldString, const QString &newString, bool replaceAll,
+               int expectedCount, QList<TextSpan> *spans, QString *newLf)
 {
     Outcome out;
-    const QString cleanText = stripUtf8Bom(fileText);
-    const QString cleanOld = stripCopiedLineNumberPrefixes(stripUtf8Bom(oldString));
-    const QString cleanNew = stripCopiedLineNumberPrefixes(stripUtf8Bom(newString));
-    if (cleanOld.isEmpty()) {
-        out.status = Outcome::OldEmpty;
-        out.message = QStringLiteral("old_string is empty");
+    const QString givenOld = stripUtf8Bom(oldString);
+    const QString givenNew = stripUtf8Bom(newString);
+    QString oldLf = toLineFeeds(givenOld);
+    *newLf = toLineFeeds(givenNew);
+    if (refuseStrings(oldLf, *newLf, &out))
         return out;
+    *spans = findSpans(text, oldLf, &out.usedWhitespaceInsensitive);
+    if (spans->isEmpty()) {
+        // The strings as given come first: a text may carry "12|" or "L3:"
+        // of its own. Copied line numbers go only when the given old string
+        // is nowhere, and from the new string only when the old lost them.
+        const QString strippedOld = stripCopiedLineNumberPrefixes(givenOld);
+        if (strippedOld != givenOld) {
+            out = Outcome();
+            oldLf = toLineFeeds(strippedOld);
+            *newLf = toLineFeeds(stripCopiedLineNumberPrefixes(givenNew));
+            if (refuseStrings(oldLf, *newLf, &out))
+                return out;
+            *spans = findSpans(text, oldLf, &out.usedWhitespaceInsensitive);
+        }
     }
-
-    const bool crlf = cleanText.contains(QLatin1String("\r\n"));
-    const QString text = toLineFeeds(cleanText);
-    const QString oldLf = toLineFeeds(cleanOld);
-    const QString newLf = toLineFeeds(cleanNew);
-    if (oldLf == newLf) {
-        out.status = Outcome::NoChange;
-        out.message = QStringLiteral("old_string and new_string are exactly the same");
-        return out;
-    }
+    out.matches = int(spans->size());
 
     auto alreadyApplied = [&]() {
         out.status = Outcome::AlreadyApplied;
-        out.newText = cleanText;
         out.replacements = 0;
         out.message = QStringLiteral("This edit is already present in the file. Do not retry the same StrReplace; "
                                      "Read the file if you need to confirm.");
         return out;
     };
 
-    QList<TextSpan> spans = findExactSpans(text, oldLf);
-    if (spans.isEmpty() && oldLf.endsWith(QLatin1Char('\n')))
-        spans = findExactSpans(text, oldLf.chopped(1));
-    if (spans.isEmpty()) {
-        spans = dropOverlaps(findWhitespaceInsensitiveSpans(text, oldLf));
-        out.usedWhitespaceInsensitive = true;
-    }
-    out.matches = int(spans.size());
-
-    if (spans.isEmpty()) {
-        if (newLf.size() >= 6 && text.contains(newLf))
+    if (spans->isEmpty()) {
+        if (newLf->size() >= 6 && text.contains(*newLf))
             return alreadyApplied();
         out.status = Outcome::NotFound;
         const QString message = QStringLiteral("The string to replace was not found in the file%1.%2")
@@ -231,7 +273,7 @@ Outcome apply(const QString &fileText, const QString &oldString, const QString &
         return out;
     }
 
-    const int found = int(spans.size());
+    const int found = int(spans->size());
     if (expectedCount >= 1) {
         if (found != expectedCount) {
             out.status = Outcome::CountMismatch;
@@ -248,23 +290,71 @@ Outcome apply(const QString &fileText, const QString &oldString, const QString &
                                                                  : QString());
             return out;
         }
-        if (newLf.size() > oldLf.size() && newLf.startsWith(oldLf)) {
-            const QString tail = newLf.mid(oldLf.size());
-            if (QStringView(text).mid(spans.constFirst().end, tail.size()) == tail)
+        if (newLf->size() > oldLf.size() && newLf->startsWith(oldLf)) {
+            const QStringView tail = QStringView(*newLf).sliced(oldLf.size());
+            if (QStringView(text).mid(spans->constFirst().end, tail.size()) == tail)
                 return alreadyApplied();
         }
     }
 
-    QString replaced = applySpansNewestFirst(text, spans, newLf);
-    out.firstEditOffset = spans.constFirst().start;
-    for (const TextSpan &span : std::as_const(spans))
+    out.firstEditOffset = spans->constFirst().start;
+    for (const TextSpan &span : std::as_const(*spans))
         out.firstEditOffset = std::min(out.firstEditOffset, span.start);
+    out.replacements = found;
+    out.status = Outcome::Ok;
+    return out;
+}
+
+} // namespace
+
+Outcome apply(const QString &fileText, const QString &oldString, const QString &newString, bool replaceAll,
+              int expectedCount)
+{
+    const QString cleanText = stripUtf8Bom(fileText);
+    const bool crlf = cleanText.contains(QLatin1String("\r\n"));
+    const QString text = toLineFeeds(cleanText);
+    QList<TextSpan> spans;
+    QString newLf;
+    Outcome out = decide(text, oldString, newString, replaceAll, expectedCount, &spans, &newLf);
+    if (out.status == Outcome::AlreadyApplied)
+        out.newText = cleanText;
+    if (out.status != Outcome::Ok)
+        return out;
+
+    QString replaced = applySpansNewestFirst(text, spans, newLf);
     out.snippet = buildSnippet(replaced, out.firstEditOffset);
     if (crlf)
         replaced.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     out.newText = replaced;
-    out.replacements = found;
-    out.status = Outcome::Ok;
+    return out;
+}
+
+EditSequence::EditSequence(const QString &fileText)
+{
+    const QString cleanText = stripUtf8Bom(fileText);
+    m_crlf = cleanText.contains(QLatin1String("\r\n"));
+    m_text = toLineFeeds(cleanText);
+}
+
+Outcome EditSequence::apply(const QString &oldString, const QString &newString, bool replaceAll, int expectedCount)
+{
+    // A mark that an earlier edit put at the top goes, as a fresh call would drop it.
+    if (m_text.startsWith(QChar(0xFEFF)))
+        m_text.remove(0, 1);
+    QList<TextSpan> spans;
+    QString newLf;
+    const Outcome out = decide(m_text, oldString, newString, replaceAll, expectedCount, &spans, &newLf);
+    if (out.status == Outcome::Ok)
+        m_text = applySpansNewestFirst(std::move(m_text), spans, newLf);
+    return out;
+}
+
+QString EditSequence::text() const
+{
+    if (!m_crlf)
+        return m_text;
+    QString out = m_text;
+    out.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     return out;
 }
 

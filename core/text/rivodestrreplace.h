@@ -46,6 +46,22 @@ struct TextSpan {
 [[nodiscard]] Outcome apply(const QString &fileText, const QString &oldString, const QString &newString,
                             bool replaceAll, int expectedCount);
 
+// Edits applied one after another, each to the text the earlier ones left,
+// with the outcomes of repeated `apply` calls, but the text stays in
+// line-feed form in between and no outcome carries a text or a snippet.
+class EditSequence final {
+public:
+    explicit EditSequence(const QString &fileText);
+    [[nodiscard]] Outcome apply(const QString &oldString, const QString &newString, bool replaceAll,
+                                int expectedCount);
+    // The text after the edits made, in the line-ending style of the input.
+    [[nodiscard]] QString text() const;
+
+private:
+    QString m_text;
+    bool m_crlf = false;
+};
+
 [[nodiscard]] QList<TextSpan> findExactSpans(const QString &text, const QString &needle);
 [[nodiscard]] QList<TextSpan> findWhitespaceInsensitiveSpans(const QString &text, const QString &needle);
 [[nodiscard]] QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement);

@@ -48,6 +48,8 @@ private slots:
     void apply();
     void inputsUntouchedAndMessages();
     void overlappingRelaxedMatches();
+    void sequenceMatchesRepeatedApply_data();
+    void sequenceMatchesRepeatedApply();
     void snippet_data();
     void snippet();
 
@@ -208,6 +210,13 @@ void TestStrReplace::apply_data()
     QTest::newRow("copied prefixes stripped before search")
         << "int a;\nint b;\n" << "     1|int a;\n     2|int b;" << "L1:int c;" << false << -1 << ok << "int c;\n" << 1
         << false;
+    QTest::newRow("text's own bar numbers are kept")
+        << "1|apple\n2|banana\n" << "2|banana" << "2|banana\n3|cherry" << false << -1 << ok
+        << "1|apple\n2|banana\n3|cherry\n" << 1 << false;
+    QTest::newRow("new keeps its numbers when the old needs none stripped")
+        << "a\nb\n" << "b" << "1|x\n2|y" << false << -1 << ok << "a\n1|x\n2|y\n" << 1 << false;
+    QTest::newRow("new judged on its own once the old is stripped")
+        << "int a;\n" << "  7|int a;" << "int b;\nx\n1|2" << false << -1 << ok << "int b;\nx\n1|2\n" << 1 << false;
     QTest::newRow("crlf file edited with lf strings")
         << "one\r\ntwo\r\nthree\r\n" << "two\n" << "2\nzwei\n" << false << -1 << ok
         << "one\r\n2\r\nzwei\r\nthree\r\n" << 1 << false;
@@ -217,6 +226,10 @@ void TestStrReplace::apply_data()
                                                << false;
     QTest::newRow("trailing line break matches last line without one")
         << "x\nlast" << "last\n" << "final\n" << false << -1 << ok << "x\nfinal\n" << 1 << false;
+    QTest::newRow("line-break retry does not match inside a line")
+        << "x\nfoobar\n" << "foo\n" << "baz\n" << false << -1 << int(Outcome::NotFound) << "" << 0 << true;
+    QTest::newRow("line-break retry matches a suffix ending the text")
+        << "x\nfoobar" << "bar\n" << "baz\n" << false << -1 << ok << "x\nfoobaz\n" << 1 << false;
     QTest::newRow("relaxed tab indent and trailing blanks")
         << "if (x) {\n\treturn 1;  \n}\n" << "    return 1;" << "    return 2;" << false << -1 << ok
         << "if (x) {\n    return 2;\n}\n" << 1 << true;
@@ -354,6 +367,48 @@ void TestStrReplace::overlappingRelaxedMatches()
     QCOMPARE(raw.size(), 2);
     QCOMPARE(raw.at(0).start, 0);
     QCOMPARE(raw.at(1).start, 2);
+}
+
+void TestStrReplace::sequenceMatchesRepeatedApply_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("edits"); // old, new, old, new, ...
+
+    QTest::newRow("later edit matches the earlier result")
+        << "one\ntwo\nthree\n" << QStringList{"two", "middle", "middle\nthree", "end"};
+    QTest::newRow("crlf file with lone cr") << "a\r\nb\rc\r\n" << QStringList{"b\nc", "B", "a", "A\nA"};
+    QTest::newRow("lone cr file stays lf") << "a\rb\r" << QStringList{"a", "x", "b", "y"};
+    QTest::newRow("mark put on top by an edit is dropped")
+        << "\uFEFFa\nb\n" << QStringList{"a", "\uFEFF\uFEFFz", "z\nb", "q"};
+    QTest::newRow("already applied, missing and relaxed steps")
+        << "  value = 123456\nx\n" << QStringList{"value = 0", "value = 123456", "nope", "n", "value = 123456 ", "v"};
+    QTest::newRow("deletions widen to whole lines") << "a\n  b\nc" << QStringList{"b", "", "c", ""};
+}
+
+void TestStrReplace::sequenceMatchesRepeatedApply()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, edits);
+
+    EditSequence sequence(before);
+    QString text = before;
+    bool changed = false;
+    for (qsizetype i = 0; i + 1 < edits.size(); i += 2) {
+        const Outcome single = RivodeStrReplace::apply(text, edits.at(i), edits.at(i + 1), false, -1);
+        const Outcome step = sequence.apply(edits.at(i), edits.at(i + 1), false, -1);
+        QCOMPARE(step.status, single.status);
+        QCOMPARE(step.matches, single.matches);
+        QCOMPARE(step.replacements, single.replacements);
+        QCOMPARE(step.usedWhitespaceInsensitive, single.usedWhitespaceInsensitive);
+        QCOMPARE(step.message, single.message);
+        QCOMPARE(step.firstEditOffset, single.firstEditOffset);
+        if (single.status == Outcome::Ok) {
+            text = single.newText;
+            changed = true;
+        }
+    }
+    QVERIFY(changed);
+    QCOMPARE(sequence.text(), text);
 }
 
 void TestStrReplace::snippet_data()
