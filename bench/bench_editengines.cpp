@@ -1,7 +1,7 @@
 // The two edit engines on one large file: a "*** Begin Patch" text with one
 // section per change (plain "@@" and "@@ anchor" sections) beside one section
 // holding the same changes and beside GNU patch with the same hunks, and
-// fs.apply_patch with one patch per change beside one patch holding them all.
+// fs.apply_patch with one patch per change beside GNU patch.
 //
 //   bench_editengines [lines=100000] [changes=50000] [patches=50000] [rounds=3]
 
@@ -104,14 +104,14 @@ int main(int argc, char **argv)
     const QString tail = QStringLiteral("*** End Patch\n");
     QString sections = head;
     QString anchored = head;
-    QString unifiedDiff = QStringLiteral("--- big.txt\n+++ big.txt\n");
+    QStringList hunks;
     for (int i : std::as_const(changed)) {
         sections += QStringLiteral("@@\n ") + lineOf(i - 1) + QStringLiteral("\n-") + lineOf(i) + QStringLiteral("\n+")
                     + changedLineOf(i) + u'\n';
         anchored += QStringLiteral("@@ ") + lineOf(i - 1) + QStringLiteral("\n-") + lineOf(i) + QStringLiteral("\n+")
                     + changedLineOf(i) + u'\n';
-        unifiedDiff += QStringLiteral("@@ -%1,2 +%1,2 @@\n ").arg(i) + lineOf(i - 1) + QStringLiteral("\n-")
-                       + lineOf(i) + QStringLiteral("\n+") + changedLineOf(i) + u'\n';
+        hunks << QStringLiteral("@@ -%1,2 +%1,2 @@\n ").arg(i) + lineOf(i - 1) + QStringLiteral("\n-") + lineOf(i)
+                     + QStringLiteral("\n+") + changedLineOf(i) + u'\n';
     }
     sections += tail;
     anchored += tail;
@@ -139,22 +139,26 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     const QString path = root + QStringLiteral("/big.txt");
-    if (!QStandardPaths::findExecutable(QStringLiteral("patch")).isEmpty()) {
+    const bool haveGnuPatch = !QStandardPaths::findExecutable(QStringLiteral("patch")).isEmpty();
+    // GNU patch with the first `count` hunks, checked against `want`.
+    auto gnuPatchMs = [&](qsizetype count, const QString &want) {
         const QString diffPath = root + QStringLiteral("/changes.diff");
         const QString outPath = root + QStringLiteral("/patched.txt");
-        if (!writeFile(path, text) || !writeFile(diffPath, unifiedDiff))
-            return 1;
-        const double gnuMs = bestMs(rounds, [&] {
+        const QString diff = QStringLiteral("--- big.txt\n+++ big.txt\n") + hunks.mid(0, count).join(QString());
+        if (!haveGnuPatch || !writeFile(path, text) || !writeFile(diffPath, diff))
+            return -1.0;
+        return bestMs(rounds, [&] {
             QProcess process;
             process.start(QStringLiteral("patch"),
                           {QStringLiteral("-s"), QStringLiteral("-o"), outPath, QStringLiteral("-i"), diffPath, path});
-            return process.waitForFinished(-1) && process.exitCode() == 0 && readFile(outPath) == expected;
+            return process.waitForFinished(-1) && process.exitCode() == 0 && readFile(outPath) == want;
         });
-        printRow("patch format: one section per change", sectionsMs, "GNU patch, one hunk per change", gnuMs);
-    }
+    };
+    printRow("patch format: one section per change", sectionsMs, "GNU patch, one hunk per change",
+             gnuPatchMs(hunks.size(), expected));
 
-    // fs.apply_patch: the first `patchCount` changes, one patch each, against
-    // one patch holding the same changes.
+    // fs.apply_patch: the first `patchCount` changes, one patch each, beside
+    // GNU patch with the same hunks.
     EventBus bus;
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok)
@@ -162,8 +166,6 @@ int main(int argc, char **argv)
     FsApplyPatchTool tool(&workspace, &bus);
     const ToolExecutionContext ctx;
     QJsonArray many;
-    QStringList wholeOld;
-    QStringList wholeNew;
     QStringList patchedLines = before;
     for (int k = 0; k < patchCount; ++k) {
         const int i = changed.at(k);
@@ -172,23 +174,14 @@ int main(int argc, char **argv)
                                 {QStringLiteral("new_text"), changedLineOf(i)}});
         patchedLines[i] = changedLineOf(i);
     }
-    for (int i = changed.constFirst(); i <= changed.at(patchCount - 1); ++i) {
-        wholeOld << before.at(i);
-        wholeNew << patchedLines.at(i);
-    }
-    const QJsonArray one{QJsonObject{{QStringLiteral("path"), QStringLiteral("big.txt")},
-                                     {QStringLiteral("old_text"), wholeOld.join(u'\n')},
-                                     {QStringLiteral("new_text"), wholeNew.join(u'\n')}}};
     const QString patchedText = patchedLines.join(u'\n') + u'\n';
-    auto runTool = [&](const QJsonArray &patches) {
+    const double manyMs = bestMs(rounds, [&] {
         if (!writeFile(path, text))
             return false;
-        const ToolResult r = tool.execute({{QStringLiteral("patches"), patches}}, ctx);
+        const ToolResult r = tool.execute({{QStringLiteral("patches"), many}}, ctx);
         return r.ok && readFile(path) == patchedText;
-    };
-    const double oneMs = bestMs(rounds, [&] { return runTool(one); });
-    const double manyMs = bestMs(rounds, [&] { return runTool(many); });
+    });
     const QByteArray label = QByteArray("fs.apply_patch: ") + QByteArray::number(patchCount) + " patches, one file";
-    printRow(label.constData(), manyMs, "one patch, same changes", oneMs);
+    printRow(label.constData(), manyMs, "GNU patch, same changes", gnuPatchMs(patchCount, patchedText));
     return 0;
 }

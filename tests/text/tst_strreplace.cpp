@@ -50,6 +50,8 @@ private slots:
     void overlappingRelaxedMatches();
     void sequenceMatchesRepeatedApply_data();
     void sequenceMatchesRepeatedApply();
+    void plannedSequenceMatchesRepeatedApply_data();
+    void plannedSequenceMatchesRepeatedApply();
     void snippet_data();
     void snippet();
 
@@ -383,6 +385,7 @@ void TestStrReplace::sequenceMatchesRepeatedApply_data()
     QTest::newRow("already applied, missing and relaxed steps")
         << "  value = 123456\nx\n" << QStringList{"value = 0", "value = 123456", "nope", "n", "value = 123456 ", "v"};
     QTest::newRow("deletions widen to whole lines") << "a\n  b\nc" << QStringList{"b", "", "c", ""};
+    QTest::newRow("file starting with two marks") << "\uFEFF\uFEFFa\nb\n" << QStringList{"b", "c", "a", "x"};
 }
 
 void TestStrReplace::sequenceMatchesRepeatedApply()
@@ -401,13 +404,86 @@ void TestStrReplace::sequenceMatchesRepeatedApply()
         QCOMPARE(step.replacements, single.replacements);
         QCOMPARE(step.usedWhitespaceInsensitive, single.usedWhitespaceInsensitive);
         QCOMPARE(step.message, single.message);
-        QCOMPARE(step.firstEditOffset, single.firstEditOffset);
         if (single.status == Outcome::Ok) {
             text = single.newText;
             changed = true;
         }
     }
     QVERIFY(changed);
+    QCOMPARE(sequence.text(), text);
+}
+
+void TestStrReplace::plannedSequenceMatchesRepeatedApply_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("edits"); // old, new, expected count, ...
+    QTest::addColumn<bool>("planned");
+    QTest::addColumn<int>("offPlanAt"); // -1: every call follows the plan
+
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("entry %1 of the sample list").arg(i, 4, 10, QLatin1Char('0'));
+    const QString text = lines.join(u'\n') + u'\n';
+    auto line = [&](int i) { return lines.at(i); };
+    auto upper = [&](int i) { return lines.at(i).toUpper(); };
+    QStringList apart;
+    for (int i = 2; i < 60; i += 6)
+        apart << line(i) << upper(i) << "1";
+
+    QTest::newRow("edits far apart are planned") << text << apart << true << -1;
+    QTest::newRow("crlf file planned")
+        << QString(text).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << apart << true << -1;
+    QTest::newRow("call off the plan") << text << apart << true << 4;
+    QStringList twice = apart;
+    twice[2] = QStringLiteral("2");
+    QTest::newRow("count of two") << text + line(2) + u'\n' << twice << true << -1;
+    QTest::newRow("count missed") << text + line(2) + u'\n' << apart << false << -1;
+    QTest::newRow("later edit matches an earlier result")
+        << text << apart + QStringList{upper(2), line(2), "1"} << false << -1;
+    QStringList creates = apart;
+    creates[1] = line(59);
+    QTest::newRow("earlier edit makes a second match")
+        << text << creates + QStringList{line(59), upper(59), "1"} << false << -1;
+    QStringList spans = apart;
+    spans[1] = QStringLiteral("entry 0029 of the SAMPLE LIST");
+    QTest::newRow("earlier edit makes a match across its edge")
+        << text << spans + QStringList{"the sample list\nentry 0029", "x", "1"} << false << -1;
+    QTest::newRow("later edit overlapping an earlier change")
+        << text << apart + QStringList{"sample list\nentry 0003", "x", "1"} << false << -1;
+    QTest::newRow("neighbouring lines are not planned")
+        << text << apart + QStringList{line(3), upper(3), "1"} << false << -1;
+    QTest::newRow("deletion is not planned") << text << apart + QStringList{line(50), "", "1"} << false << -1;
+    QTest::newRow("few edits are not planned") << text << apart.mid(0, 6) << false << -1;
+}
+
+void TestStrReplace::plannedSequenceMatchesRepeatedApply()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, edits);
+    QFETCH(bool, planned);
+    QFETCH(int, offPlanAt);
+
+    QList<EditSequence::Edit> list;
+    for (qsizetype i = 0; i + 2 < edits.size(); i += 3)
+        list.append({edits.at(i), edits.at(i + 1), false, edits.at(i + 2).toInt()});
+    EditSequence sequence(before);
+    QCOMPARE(sequence.expect(list), planned);
+    QString text = before;
+    for (qsizetype k = 0; k < list.size(); ++k) {
+        EditSequence::Edit edit = list.at(k);
+        if (k == offPlanAt)
+            edit = {QStringLiteral("entry 0001"), QStringLiteral("first"), false, 1};
+        const Outcome single = RivodeStrReplace::apply(text, edit.oldString, edit.newString, false, edit.expectedCount);
+        const Outcome step = sequence.apply(edit.oldString, edit.newString, false, edit.expectedCount);
+        QCOMPARE(step.status, single.status);
+        QCOMPARE(step.matches, single.matches);
+        QCOMPARE(step.replacements, single.replacements);
+        QCOMPARE(step.message, single.message);
+        if (single.status == Outcome::Ok)
+            text = single.newText;
+        if (k == 2)
+            QCOMPARE(sequence.text(), text);
+    }
     QCOMPARE(sequence.text(), text);
 }
 

@@ -188,6 +188,9 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
     QList<Planned> plans;
     QHash<QString, qsizetype> planOfKey;
     QHash<QString, RivodeStrReplace::EditSequence> sequenceOfKey;
+    QHash<QString, QList<RivodeStrReplace::EditSequence::Edit>> editsOfKey;
+    for (const PatchInput &input : std::as_const(inputs))
+        editsOfKey[input.lockKey].append({input.oldText, input.newText, false, input.expected});
     for (const PatchInput &input : std::as_const(inputs)) {
         auto sequence = sequenceOfKey.find(input.lockKey);
         if (sequence == sequenceOfKey.end()) {
@@ -196,6 +199,7 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
             if (!loaded.ok)
                 return loaded;
             sequence = sequenceOfKey.insert(input.lockKey, RivodeStrReplace::EditSequence(text));
+            sequence->expect(editsOfKey.value(input.lockKey));
         }
         const RivodeStrReplace::Outcome outcome = sequence->apply(input.oldText, input.newText, false, input.expected);
         if (outcome.status == RivodeStrReplace::Outcome::AlreadyApplied)
