@@ -5,6 +5,7 @@
 //
 //   bench_editengines [lines=100000] [changes=50000] [patches=50000] [rounds=3]
 
+#include "bench/benchtiming.h"
 #include "core/events/eventbus.h"
 #include "core/text/codexapplypatch.h"
 #include "core/tools/fs/fsedittools.h"
@@ -24,20 +25,7 @@
 
 namespace {
 
-double bestMs(int rounds, const std::function<bool()> &run)
-{
-    double best = -1;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!run())
-            return -1;
-        const double ms = timer.nsecsElapsed() / 1e6;
-        if (best < 0 || ms < best)
-            best = ms;
-    }
-    return best;
-}
+using BenchTiming::bestMs;
 
 QString lineOf(int number)
 {
