@@ -199,7 +199,6 @@ public:
     {
     }
 
-    [[nodiscard]] const QStringList &lines() const { return m_lines; }
     [[nodiscard]] int endLine() const { return m_endLine; }
 
     // The first line at or after `start` where the context lies, or -1.
