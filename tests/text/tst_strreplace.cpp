@@ -3,6 +3,7 @@
 #include "tests/support/testenv.h"
 
 #include <QTest>
+#include <QRandomGenerator>
 
 #include <memory>
 
@@ -52,6 +53,7 @@ private slots:
     void sequenceMatchesRepeatedApply();
     void plannedSequenceMatchesRepeatedApply_data();
     void plannedSequenceMatchesRepeatedApply();
+    void randomEditSequencesMatchRepeatedApply();
     void snippet_data();
     void snippet();
 
@@ -485,6 +487,79 @@ void TestStrReplace::plannedSequenceMatchesRepeatedApply()
             QCOMPARE(sequence.text(), text);
     }
     QCOMPARE(sequence.text(), text);
+}
+
+void TestStrReplace::randomEditSequencesMatchRepeatedApply()
+{
+    // Random texts and edit lists, most of them far enough apart to be
+    // planned, some made to meet: an edit that puts in a later edit's old
+    // string, one whose replacement starts a later old string, one whose old
+    // string is an earlier result, and a count of two.
+    QRandomGenerator random(19);
+    const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789 \n");
+    auto randomText = [&](int length) {
+        QString out;
+        for (int i = 0; i < length; ++i)
+            out += alphabet.at(random.bounded(int(alphabet.size())));
+        return out;
+    };
+    int planned = 0;
+    for (int round = 0; round < 600; ++round) {
+        const int length = 4000 + random.bounded(20000);
+        QString text = randomText(length);
+        const int count = 8 + random.bounded(12);
+        const int segment = length / count;
+        QList<EditSequence::Edit> edits;
+        QList<int> starts;
+        for (int k = 0; k < count; ++k) {
+            const int oldLength = 15 + random.bounded(20);
+            starts << k * segment + 40 + random.bounded(std::max(1, segment - 80 - oldLength));
+            edits.append({text.mid(starts.constLast(), oldLength), randomText(1 + random.bounded(30)), false, 1});
+        }
+        for (int k = count - 1; k > 0; --k) {
+            const int other = random.bounded(k + 1);
+            edits.swapItemsAt(k, other);
+            starts.swapItemsAt(k, other);
+        }
+        const int i = random.bounded(count - 1);
+        const int j = i + 1 + random.bounded(count - i - 1);
+        switch (random.bounded(6)) {
+        case 1:
+            edits[i].newString += edits.at(j).oldString;
+            break;
+        case 2:
+            edits[j].oldString = text.mid(starts.at(i) - 8, 8) + QStringLiteral("zzzzzzzzzz");
+            edits[i].newString = QStringLiteral("zzzzzzzzzz") + edits.at(i).newString;
+            text.insert(length / 2, u'\n' + edits.at(j).oldString + u'\n');
+            break;
+        case 3:
+            edits[j].oldString = edits.at(i).newString + QStringLiteral("qqqqqqqqqqqqqqqq");
+            break;
+        case 4:
+            edits[j].expectedCount = 2;
+            break;
+        default:
+            break;
+        }
+        if (random.bounded(4) == 0)
+            text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+
+        EditSequence sequence(text);
+        planned += sequence.expect(edits) ? 1 : 0;
+        QString expected = text;
+        for (const EditSequence::Edit &edit : std::as_const(edits)) {
+            const Outcome single =
+                RivodeStrReplace::apply(expected, edit.oldString, edit.newString, false, edit.expectedCount);
+            const Outcome step = sequence.apply(edit.oldString, edit.newString, false, edit.expectedCount);
+            QCOMPARE(step.status, single.status);
+            QCOMPARE(step.matches, single.matches);
+            if (single.status != Outcome::Ok)
+                break;
+            expected = single.newText;
+        }
+        QCOMPARE(sequence.text(), expected);
+    }
+    QVERIFY(planned > 100);
 }
 
 void TestStrReplace::snippet_data()
