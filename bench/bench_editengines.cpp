@@ -1,13 +1,15 @@
 // The two edit engines on one large file: a "*** Begin Patch" text with one
 // section per change (plain "@@" and "@@ anchor" sections) beside one section
 // holding the same changes and beside GNU patch with the same hunks, and
-// fs.apply_patch with one patch per change beside GNU patch.
+// fs.apply_patch with one patch per change beside GNU patch, and its engine
+// alone beside one edit holding the same changes.
 //
 //   bench_editengines [lines=100000] [changes=50000] [patches=50000] [rounds=3]
 
 #include "bench/benchtiming.h"
 #include "core/events/eventbus.h"
 #include "core/text/codexapplypatch.h"
+#include "core/text/rivodestrreplace.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -163,6 +165,34 @@ int main(int argc, char **argv)
         patchedLines[i] = changedLineOf(i);
     }
     const QString patchedText = patchedLines.join(u'\n') + u'\n';
+
+    // The engine alone, without the tool's per-patch path checks and file I/O.
+    QList<RivodeStrReplace::EditSequence::Edit> edits;
+    QStringList wholeOld;
+    QStringList wholeNew;
+    for (int k = 0; k < patchCount; ++k)
+        edits.append({lineOf(changed.at(k)), changedLineOf(changed.at(k)), false, 1});
+    for (int i = changed.constFirst(); i <= changed.at(patchCount - 1); ++i) {
+        wholeOld << before.at(i);
+        wholeNew << patchedLines.at(i);
+    }
+    const double sequenceMs = bestMs(rounds, [&] {
+        RivodeStrReplace::EditSequence sequence(text);
+        (void)sequence.expect(edits);
+        for (const RivodeStrReplace::EditSequence::Edit &edit : std::as_const(edits)) {
+            if (sequence.apply(edit.oldString, edit.newString, false, 1).status != RivodeStrReplace::Outcome::Ok)
+                return false;
+        }
+        return sequence.text() == patchedText;
+    });
+    const double wholeMs = bestMs(rounds, [&] {
+        RivodeStrReplace::EditSequence sequence(text);
+        return sequence.apply(wholeOld.join(u'\n'), wholeNew.join(u'\n'), false, 1).status
+                   == RivodeStrReplace::Outcome::Ok
+               && sequence.text() == patchedText;
+    });
+    const QByteArray engineLabel = QByteArray("edit sequence: ") + QByteArray::number(patchCount) + " edits";
+    printRow(engineLabel.constData(), sequenceMs, "one edit, same changes", wholeMs);
     const double manyMs = bestMs(rounds, [&] {
         if (!writeFile(path, text))
             return false;
