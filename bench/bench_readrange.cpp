@@ -4,6 +4,7 @@
 //
 //   bench_readrange [megabytes=1024] [rounds=3]
 
+#include "bench/benchtiming.h"
 #include "core/events/eventbus.h"
 #include "core/tools/fs/fsrangetool.h"
 #include "core/workspace/workspaceservice.h"
@@ -28,20 +29,7 @@ struct Row {
     double otherMs; // -1: not run
 };
 
-double bestMs(int rounds, const std::function<bool()> &run)
-{
-    double best = -1;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!run())
-            return -1;
-        const double ms = timer.nsecsElapsed() / 1e6;
-        if (best < 0 || ms < best)
-            best = ms;
-    }
-    return best;
-}
+using BenchTiming::bestMs;
 
 // Runs a command and checks that its output is `expected`.
 bool runCommand(const QString &program, const QStringList &args, const QByteArray &expected)

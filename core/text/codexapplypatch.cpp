@@ -8,7 +8,7 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <functional>
+#include <array>
 #include <stdexcept>
 
 namespace CodexApplyPatch {
@@ -66,8 +66,21 @@ const QHash<char16_t, char16_t> &charMap()
 
 QString fuzzNormalize(const QString &s)
 {
-    QString out = s.normalized(QString::NormalizationForm_C);
+    // Below U+0300 no character composes or decomposes, so most lines skip
+    // the normalisation and, without a mapped character, the copy.
     const auto &map = charMap();
+    bool simple = true;
+    bool mapped = false;
+    for (const QChar c : s) {
+        if (c.unicode() >= 0x300) {
+            simple = false;
+            break;
+        }
+        mapped = mapped || map.contains(c.unicode());
+    }
+    if (simple && !mapped)
+        return s;
+    QString out = simple ? s : s.normalized(QString::NormalizationForm_C);
     for (QChar &c : out) {
         const auto it = map.constFind(c.unicode());
         if (it != map.constEnd())
@@ -96,6 +109,15 @@ QString wrapParserError(bool newFile, const QString &message)
         .arg(message);
 }
 
+// Markers count with trailing blanks, which models often leave behind.
+bool isSectionEnd(const QString &line)
+{
+    if (line.startsWith(QLatin1String("@@")) || line.startsWith(kEndPatch))
+        return true;
+    const QString marker = trimEnd(line);
+    return marker == kEndOfFile || marker == QLatin1String("***");
+}
+
 Section parseHunkLines(const QStringList &lines, int start)
 {
     enum class Mode { Keep, Add, Delete };
@@ -114,8 +136,7 @@ Section parseHunkLines(const QStringList &lines, int start)
     int i = start;
     for (; i < lines.size(); ++i) {
         const QString &line = lines.at(i);
-        if (line.startsWith(QLatin1String("@@")) || line.startsWith(kEndPatch) || line.startsWith(kEndOfFile)
-            || line == QLatin1String("***"))
+        if (isSectionEnd(line))
             break;
         if (line.startsWith(QLatin1String("***"))) {
             if (line.startsWith(QLatin1String("*** Delete File:"))) {
@@ -154,7 +175,7 @@ Section parseHunkLines(const QStringList &lines, int start)
         }
     }
     emitChunk();
-    if (i < lines.size() && lines.at(i) == kEndOfFile) {
+    if (i < lines.size() && trimEnd(lines.at(i)) == kEndOfFile) {
         section.endOfFile = true;
         ++i;
     }
@@ -162,43 +183,104 @@ Section parseHunkLines(const QStringList &lines, int start)
     return section;
 }
 
-int findContext(const QStringList &fileLines, const QStringList &context, int start)
-{
-    if (context.isEmpty())
-        return start;
-    const qsizetype fileCount = fileLines.size();
-    const qsizetype contextCount = context.size();
-    if (contextCount > fileCount)
-        return -1;
-    const std::function<QString(const QString &)> passes[] = {
-        [](const QString &s) { return fuzzNormalize(s); },
-        [](const QString &s) { return fuzzNormalize(trimEnd(s)); },
-        [](const QString &s) { return fuzzNormalize(s.trimmed()); },
-    };
-    for (const auto &normalize : passes) {
-        QStringList wanted;
-        wanted.reserve(contextCount);
-        for (const QString &line : context)
-            wanted << normalize(line);
-        QStringList cache(fileCount);
-        QList<bool> ready(fileCount, false);
-        auto fileLine = [&](qsizetype i) -> const QString & {
-            if (!ready[i]) {
-                cache[i] = normalize(fileLines.at(i));
-                ready[i] = true;
+// The file's lines with their three normalised forms, each made at most once
+// per call, and per form an index of where each value occurs, so that every
+// section and anchor searches forward from its start without normalising the
+// lines before it again.
+class FileLines final {
+public:
+    enum Pass { Exact = 0, TrimmedEnd = 1, Trimmed = 2 };
+
+    explicit FileLines(const QString &content)
+        : m_lines(content.split(QLatin1Char('\n')))
+        // A final line break ends the last line; the empty piece after it is
+        // no line of its own.
+        , m_endLine(int(m_lines.size()) - (content.isEmpty() || content.endsWith(QLatin1Char('\n')) ? 1 : 0))
+    {
+    }
+
+    [[nodiscard]] int endLine() const { return m_endLine; }
+
+    // The first line at or after `start` where the context lies, or -1.
+    int find(const QStringList &context, int start)
+    {
+        if (context.isEmpty())
+            return start;
+        const qsizetype count = context.size();
+        const qsizetype fileCount = m_lines.size();
+        if (count > fileCount)
+            return -1;
+        for (int pass = Exact; pass <= Trimmed; ++pass) {
+            QStringList wanted;
+            wanted.reserve(count);
+            for (const QString &line : context)
+                wanted << normalize(pass, line);
+            const QList<int> &candidates = positions(pass, wanted.constFirst());
+            for (auto it = std::lower_bound(candidates.cbegin(), candidates.cend(), std::max(0, start));
+                 it != candidates.cend() && *it + count <= fileCount; ++it) {
+                bool match = true;
+                for (qsizetype j = 1; j < count && match; ++j)
+                    match = form(pass, *it + j) == wanted.at(j);
+                if (match)
+                    return *it;
             }
-            return cache.at(i);
-        };
-        for (qsizetype pos = std::max(0, start); pos + contextCount <= fileCount; ++pos) {
-            bool match = true;
-            for (qsizetype j = 0; j < contextCount && match; ++j)
-                match = fileLine(pos + j) == wanted.at(j);
-            if (match)
-                return int(pos);
+        }
+        return -1;
+    }
+
+    // The first line whose form equals `value`, or -1.
+    int first(int pass, const QString &value)
+    {
+        const QList<int> &found = positions(pass, value);
+        return found.isEmpty() ? -1 : found.constFirst();
+    }
+
+    static QString normalize(int pass, const QString &s)
+    {
+        switch (pass) {
+        case Exact:
+            return fuzzNormalize(s);
+        case TrimmedEnd:
+            return fuzzNormalize(trimEnd(s));
+        default:
+            return fuzzNormalize(s.trimmed());
         }
     }
-    return -1;
-}
+
+private:
+    const QString &form(int pass, qsizetype i)
+    {
+        indexPass(pass);
+        return m_forms[pass].at(i);
+    }
+
+    const QList<int> &positions(int pass, const QString &value)
+    {
+        static const QList<int> kNone;
+        indexPass(pass);
+        const auto it = m_positions[pass].constFind(value);
+        return it == m_positions[pass].constEnd() ? kNone : it.value();
+    }
+
+    void indexPass(int pass)
+    {
+        if (m_indexed[pass])
+            return;
+        m_indexed[pass] = true;
+        QStringList &forms = m_forms[pass];
+        forms.reserve(m_lines.size());
+        for (int i = 0; i < m_lines.size(); ++i) {
+            forms << normalize(pass, m_lines.at(i));
+            m_positions[pass][forms.constLast()].append(i);
+        }
+    }
+
+    QStringList m_lines;
+    int m_endLine = 0;
+    std::array<QStringList, 3> m_forms;
+    std::array<QHash<QString, QList<int>>, 3> m_positions;
+    std::array<bool, 3> m_indexed{};
+};
 
 class Parser final {
 public:
@@ -210,27 +292,29 @@ public:
 
     QList<Chunk> parseUpdateFile(const QString &content)
     {
-        const QStringList fileLines = content.split(QLatin1Char('\n'));
+        FileLines file(content);
         int fileIndex = 0;
         QList<Chunk> chunks;
         while (true) {
             if (m_index >= m_lines.size() || m_lines.at(m_index).startsWith(kEndPatch)
-                || m_lines.at(m_index).startsWith(kEndOfFile))
+                || trimEnd(m_lines.at(m_index)) == kEndOfFile) {
+                checkNothingFollows();
                 return chunks;
+            }
             const int passStart = m_index;
             QString anchor;
-            if (m_lines.at(m_index).startsWith(QLatin1String("@@ "))) {
-                anchor = m_lines.at(m_index).mid(3);
+            if (trimEnd(m_lines.at(m_index)) == QLatin1String("@@")) {
                 ++m_index;
-            }
-            if (anchor.isEmpty()) {
-                if (lineAt(m_index) == QLatin1String("@@"))
+            } else {
+                if (m_lines.at(m_index).startsWith(QLatin1String("@@ "))) {
+                    anchor = m_lines.at(m_index).mid(3);
                     ++m_index;
-                else if (fileIndex != 0)
+                }
+                if (anchor.isEmpty() && fileIndex != 0)
                     throw expectedMarker(lineAt(m_index));
             }
             if (!anchor.trimmed().isEmpty())
-                fileIndex = moveToAnchor(fileLines, fileIndex, anchor);
+                fileIndex = moveToAnchor(file, fileIndex, anchor);
 
             const Section section = parseHunkLines(m_lines, m_index);
             if (section.endIndex == passStart)
@@ -238,12 +322,11 @@ public:
 
             int found = -1;
             if (section.endOfFile) {
-                const int fromEnd = std::max(0, int(fileLines.size() - section.context.size()));
-                found = findContext(fileLines, section.context, fromEnd);
+                found = file.find(section.context, std::max(0, file.endLine() - int(section.context.size())));
                 if (found < 0)
-                    found = findContext(fileLines, section.context, fileIndex);
+                    found = file.find(section.context, fileIndex);
             } else {
-                found = findContext(fileLines, section.context, fileIndex);
+                found = file.find(section.context, fileIndex);
             }
             if (found < 0)
                 throw PatchParseError(QStringLiteral("Failed to find context:\n%1").arg(section.context.join(u'\n')));
@@ -290,27 +373,31 @@ private:
             QStringLiteral("Expected update hunk to start with a @@ context marker, got: '%1'").arg(line));
     }
 
-    static int seek(const QStringList &fileLines, int fileIndex, const QString &wanted,
-                    const std::function<QString(const QString &)> &normalize)
+    // Sections left after the end would be dropped while the call succeeds.
+    void checkNothingFollows() const
     {
-        for (int i = 0; i < fileIndex && i < fileLines.size(); ++i) {
-            if (normalize(fileLines.at(i)) == wanted)
-                return -1;
+        for (int i = m_index; i < m_lines.size(); ++i) {
+            const QString marker = trimEnd(m_lines.at(i));
+            if (marker.isEmpty() || marker.startsWith(kEndPatch) || marker == kEndOfFile)
+                continue;
+            throw PatchParseError(QStringLiteral("Unexpected line found after the end of the patch: '%1'. Put every "
+                                                 "section before the one *** End Patch line.")
+                                      .arg(m_lines.at(i)));
         }
-        for (int i = fileIndex; i < fileLines.size(); ++i) {
-            if (normalize(fileLines.at(i)) == wanted)
-                return i + 1;
-        }
-        return -1;
     }
 
-    static int moveToAnchor(const QStringList &fileLines, int fileIndex, const QString &anchor)
+    // An anchor already seen before `fileIndex` names a place that is passed.
+    static int seek(FileLines &file, int fileIndex, int pass, const QString &anchor)
     {
-        int next = seek(fileLines, fileIndex, fuzzNormalize(anchor), [](const QString &s) { return fuzzNormalize(s); });
-        if (next < 0) {
-            next = seek(fileLines, fileIndex, fuzzNormalize(anchor.trimmed()),
-                        [](const QString &s) { return fuzzNormalize(s.trimmed()); });
-        }
+        const int first = file.first(pass, FileLines::normalize(pass, anchor));
+        return first < fileIndex ? -1 : first + 1;
+    }
+
+    static int moveToAnchor(FileLines &file, int fileIndex, const QString &anchor)
+    {
+        int next = seek(file, fileIndex, FileLines::Exact, anchor);
+        if (next < 0)
+            next = seek(file, fileIndex, FileLines::Trimmed, anchor);
         return next < 0 ? fileIndex : next;
     }
 

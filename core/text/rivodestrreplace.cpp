@@ -1,5 +1,6 @@
 #include "core/text/rivodestrreplace.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -150,78 +151,120 @@ QList<TextSpan> findWhitespaceInsensitiveSpans(const QString &text, const QStrin
 QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement)
 {
     std::sort(spans.begin(), spans.end(), [](const TextSpan &a, const TextSpan &b) { return a.start > b.start; });
-    // Text at and past `limit` was already spliced; widening must not reach into it.
-    const QString original = text;
+    // All edges are worked out on the unchanged text before the first splice,
+    // so the text is edited in place instead of copied.
+    struct Edge {
+        qsizetype left;
+        qsizetype right;
+    };
+    QList<Edge> edges;
+    edges.reserve(spans.size());
+    // Text at and past `limit` will have been spliced; widening must not reach into it.
     qsizetype limit = text.size();
     for (const TextSpan &span : std::as_const(spans)) {
         qsizetype left = span.start;
         qsizetype right = span.end;
         if (replacement.isEmpty()) {
-            const qsizetype lineStart = left > 0 ? original.lastIndexOf(QLatin1Char('\n'), left - 1) + 1 : 0;
-            if (isBlank(QStringView(original).sliced(lineStart, left - lineStart)))
+            const qsizetype lineStart = left > 0 ? text.lastIndexOf(QLatin1Char('\n'), left - 1) + 1 : 0;
+            if (isBlank(QStringView(text).sliced(lineStart, left - lineStart)))
                 left = lineStart;
-            const qsizetype lf = original.indexOf(QLatin1Char('\n'), right);
+            const qsizetype lf = text.indexOf(QLatin1Char('\n'), right);
             if (lf >= 0) {
                 // Only a removal of whole lines takes its line break; a
                 // trailing part of a line must not join that line to the next.
-                if (left == lineStart && isBlank(QStringView(original).sliced(right, lf - right)))
+                if (left == lineStart && isBlank(QStringView(text).sliced(right, lf - right)))
                     right = lf + 1;
-            } else if (isBlank(QStringView(original).sliced(right))) {
-                right = original.size();
-                if (left > 0 && original.at(left - 1) == QLatin1Char('\n'))
+            } else if (isBlank(QStringView(text).sliced(right))) {
+                right = text.size();
+                if (left > 0 && text.at(left - 1) == QLatin1Char('\n'))
                     --left;
             }
         }
         right = std::max(left, std::min(right, limit));
-        text.replace(left, right - left, replacement);
+        edges.append({left, right});
         limit = left;
     }
+    for (const Edge &edge : std::as_const(edges))
+        text.replace(edge.left, edge.right - edge.left, replacement);
     return text;
 }
 
-Outcome apply(const QString &fileText, const QString &oldString, const QString &newString, bool replaceAll,
-              int expectedCount)
+namespace {
+
+// Exact search, then the retry for an old string copied with the line break
+// of a last line that has none, then the whitespace-relaxed search.
+QList<TextSpan> findSpans(const QString &text, const QString &oldLf, bool *relaxed)
+{
+    *relaxed = false;
+    QList<TextSpan> spans = findExactSpans(text, oldLf);
+    if (spans.isEmpty() && oldLf.endsWith(QLatin1Char('\n'))) {
+        // Only a match that ends the text stands for that last line; one
+        // inside the text would cut a line in two.
+        const QStringView body = QStringView(oldLf).chopped(1);
+        if (!body.isEmpty() && QStringView(text).endsWith(body))
+            spans.append({int(text.size() - body.size()), int(text.size())});
+    }
+    if (spans.isEmpty()) {
+        spans = dropOverlaps(findWhitespaceInsensitiveSpans(text, oldLf));
+        *relaxed = true;
+    }
+    return spans;
+}
+
+bool refuseStrings(const QString &oldLf, const QString &newLf, Outcome *out)
+{
+    if (oldLf.isEmpty()) {
+        out->status = Outcome::OldEmpty;
+        out->message = QStringLiteral("old_string is empty");
+        return true;
+    }
+    if (oldLf == newLf) {
+        out->status = Outcome::NoChange;
+        out->message = QStringLiteral("old_string and new_string are exactly the same");
+        return true;
+    }
+    return false;
+}
+
+// Everything up to the splice, on the line-feed form of a text without its
+// mark. On Ok, `spans` and `newLf` say what to splice.
+Outcome decide(const QString &text, const QString &oldString, const QString &newString, bool replaceAll,
+               int expectedCount, QList<TextSpan> *spans, QString *newLf)
 {
     Outcome out;
-    const QString cleanText = stripUtf8Bom(fileText);
-    const QString cleanOld = stripCopiedLineNumberPrefixes(stripUtf8Bom(oldString));
-    const QString cleanNew = stripCopiedLineNumberPrefixes(stripUtf8Bom(newString));
-    if (cleanOld.isEmpty()) {
-        out.status = Outcome::OldEmpty;
-        out.message = QStringLiteral("old_string is empty");
+    const QString givenOld = stripUtf8Bom(oldString);
+    const QString givenNew = stripUtf8Bom(newString);
+    QString oldLf = toLineFeeds(givenOld);
+    *newLf = toLineFeeds(givenNew);
+    if (refuseStrings(oldLf, *newLf, &out))
         return out;
+    *spans = findSpans(text, oldLf, &out.usedWhitespaceInsensitive);
+    if (spans->isEmpty()) {
+        // The strings as given come first: a text may carry "12|" or "L3:"
+        // of its own. Copied line numbers go only when the given old string
+        // is nowhere, and from the new string only when the old lost them.
+        const QString strippedOld = stripCopiedLineNumberPrefixes(givenOld);
+        if (strippedOld != givenOld) {
+            out = Outcome();
+            oldLf = toLineFeeds(strippedOld);
+            *newLf = toLineFeeds(stripCopiedLineNumberPrefixes(givenNew));
+            if (refuseStrings(oldLf, *newLf, &out))
+                return out;
+            *spans = findSpans(text, oldLf, &out.usedWhitespaceInsensitive);
+        }
     }
-
-    const bool crlf = cleanText.contains(QLatin1String("\r\n"));
-    const QString text = toLineFeeds(cleanText);
-    const QString oldLf = toLineFeeds(cleanOld);
-    const QString newLf = toLineFeeds(cleanNew);
-    if (oldLf == newLf) {
-        out.status = Outcome::NoChange;
-        out.message = QStringLiteral("old_string and new_string are exactly the same");
-        return out;
-    }
+    out.matches = int(spans->size());
 
     auto alreadyApplied = [&]() {
         out.status = Outcome::AlreadyApplied;
-        out.newText = cleanText;
         out.replacements = 0;
         out.message = QStringLiteral("This edit is already present in the file. Do not retry the same StrReplace; "
                                      "Read the file if you need to confirm.");
         return out;
     };
 
-    QList<TextSpan> spans = findExactSpans(text, oldLf);
-    if (spans.isEmpty() && oldLf.endsWith(QLatin1Char('\n')))
-        spans = findExactSpans(text, oldLf.chopped(1));
-    if (spans.isEmpty()) {
-        spans = dropOverlaps(findWhitespaceInsensitiveSpans(text, oldLf));
-        out.usedWhitespaceInsensitive = true;
-    }
-    out.matches = int(spans.size());
-
-    if (spans.isEmpty()) {
-        if (newLf.size() >= 6 && text.contains(newLf))
+    if (spans->isEmpty()) {
+        if (newLf->size() >= 6 && text.contains(*newLf))
             return alreadyApplied();
         out.status = Outcome::NotFound;
         const QString message = QStringLiteral("The string to replace was not found in the file%1.%2")
@@ -231,7 +274,7 @@ Outcome apply(const QString &fileText, const QString &oldString, const QString &
         return out;
     }
 
-    const int found = int(spans.size());
+    const int found = int(spans->size());
     if (expectedCount >= 1) {
         if (found != expectedCount) {
             out.status = Outcome::CountMismatch;
@@ -248,23 +291,308 @@ Outcome apply(const QString &fileText, const QString &oldString, const QString &
                                                                  : QString());
             return out;
         }
-        if (newLf.size() > oldLf.size() && newLf.startsWith(oldLf)) {
-            const QString tail = newLf.mid(oldLf.size());
-            if (QStringView(text).mid(spans.constFirst().end, tail.size()) == tail)
+        if (newLf->size() > oldLf.size() && newLf->startsWith(oldLf)) {
+            const QStringView tail = QStringView(*newLf).sliced(oldLf.size());
+            if (QStringView(text).mid(spans->constFirst().end, tail.size()) == tail)
                 return alreadyApplied();
         }
     }
 
-    QString replaced = applySpansNewestFirst(text, spans, newLf);
-    out.firstEditOffset = spans.constFirst().start;
-    for (const TextSpan &span : std::as_const(spans))
+    out.firstEditOffset = spans->constFirst().start;
+    for (const TextSpan &span : std::as_const(*spans))
         out.firstEditOffset = std::min(out.firstEditOffset, span.start);
+    out.replacements = found;
+    out.status = Outcome::Ok;
+    return out;
+}
+
+} // namespace
+
+Outcome apply(const QString &fileText, const QString &oldString, const QString &newString, bool replaceAll,
+              int expectedCount)
+{
+    const QString cleanText = stripUtf8Bom(fileText);
+    const bool crlf = cleanText.contains(QLatin1String("\r\n"));
+    const QString text = toLineFeeds(cleanText);
+    QList<TextSpan> spans;
+    QString newLf;
+    Outcome out = decide(text, oldString, newString, replaceAll, expectedCount, &spans, &newLf);
+    if (out.status == Outcome::AlreadyApplied)
+        out.newText = cleanText;
+    if (out.status != Outcome::Ok)
+        return out;
+
+    QString replaced = applySpansNewestFirst(text, spans, newLf);
     out.snippet = buildSnippet(replaced, out.firstEditOffset);
     if (crlf)
         replaced.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     out.newText = replaced;
-    out.replacements = found;
-    out.status = Outcome::Ok;
+    return out;
+}
+
+namespace {
+
+// Every eighth position of a text, keyed by the hash of the eight characters
+// there. A needle of at least 15 characters meets a sampled position within
+// its first eight, so looking up eight of its grams finds every occurrence.
+class SampledIndex final {
+public:
+    static constexpr qsizetype kGram = 8;
+    static constexpr qsizetype kStride = 8;
+    static constexpr qsizetype kShortest = kGram + kStride - 1;
+
+    explicit SampledIndex(QStringView text)
+        : m_text(text)
+    {
+        m_positions.reserve(text.size() / kStride + 1);
+        for (qsizetype p = 0; p + kGram <= text.size(); p += kStride)
+            m_positions[qHash(text.sliced(p, kGram))].append(int(p));
+    }
+
+    // All occurrences of the needle, overlapping ones too, in text order.
+    // False when the needle is too short, or so common that looking at each
+    // candidate would cost more than `budget` candidates.
+    bool find(QStringView needle, qsizetype budget, QList<int> *found) const
+    {
+        found->clear();
+        const qsizetype length = needle.size();
+        if (length < kShortest)
+            return false;
+        // For each alignment, the rarest gram the needle holds there.
+        const QList<int> *lists[kStride];
+        qsizetype offsets[kStride];
+        qsizetype total = 0;
+        for (qsizetype r = 0; r < kStride; ++r) {
+            lists[r] = nullptr;
+            for (qsizetype o = r; o + kGram <= length; o += kStride) {
+                const auto it = m_positions.constFind(qHash(needle.sliced(o, kGram)));
+                const QList<int> *list = it == m_positions.constEnd() ? &m_none : &it.value();
+                if (!lists[r] || list->size() < lists[r]->size()) {
+                    lists[r] = list;
+                    offsets[r] = o;
+                }
+            }
+            total += lists[r]->size();
+        }
+        if (total > budget)
+            return false;
+        for (qsizetype r = 0; r < kStride; ++r) {
+            for (const int position : *lists[r]) {
+                const qsizetype start = position - offsets[r];
+                if (start >= 0 && start + length <= m_text.size() && m_text.sliced(start, length) == needle)
+                    found->append(int(start));
+            }
+        }
+        std::sort(found->begin(), found->end());
+        return true;
+    }
+
+private:
+    QStringView m_text;
+    QHash<size_t, QList<int>> m_positions;
+    const QList<int> m_none;
+};
+
+constexpr qsizetype kLongestPlannedOld = 4096;
+constexpr QChar kWindowSeparator(0xFFFF);
+
+} // namespace
+
+EditSequence::EditSequence(const QString &fileText)
+{
+    const QString cleanText = stripUtf8Bom(fileText);
+    m_crlf = cleanText.contains(QLatin1String("\r\n"));
+    m_text = toLineFeeds(cleanText);
+}
+
+bool EditSequence::expect(const QList<Edit> &edits)
+{
+    settlePlan();
+    m_planned = edits;
+    if (planAll())
+        return true;
+    settlePlan();
+    return false;
+}
+
+void EditSequence::settlePlan()
+{
+    const QList<Edit> done = m_planned.mid(0, m_next);
+    m_planned.clear();
+    m_plannedOutcomes.clear();
+    m_plannedText.clear();
+    m_next = 0;
+    for (const Edit &edit : done)
+        (void)applyNow(edit);
+}
+
+// Worked out at once only when repeated calls could not tell the difference:
+// each old string is found, as often as expected, in the text as it stands;
+// the matches of different edits lie at least the longest old string apart,
+// so no edit can lose a match to another; and no old string occurs across the
+// text that an earlier edit puts in.
+bool EditSequence::planAll()
+{
+    const qsizetype count = m_planned.size();
+    if (count < 8 || m_text.startsWith(QChar(0xFEFF)))
+        return false;
+    QStringList olds;
+    QStringList news;
+    qsizetype longest = 0;
+    for (const Edit &edit : std::as_const(m_planned)) {
+        const QString oldLf = toLineFeeds(stripUtf8Bom(edit.oldString));
+        const QString newLf = toLineFeeds(stripUtf8Bom(edit.newString));
+        // Deletions widen to whole lines and a mark at the top would go on
+        // the next call: both are left to the one-by-one path.
+        if (edit.expectedCount < 1 || oldLf.size() < SampledIndex::kShortest || oldLf.size() > kLongestPlannedOld
+            || newLf.isEmpty() || newLf.startsWith(QChar(0xFEFF)) || oldLf == newLf || oldLf.contains(kWindowSeparator))
+            return false;
+        olds << oldLf;
+        news << newLf;
+        longest = std::max(longest, oldLf.size());
+    }
+
+    struct Splice {
+        int start;
+        int end;
+        int edit;
+    };
+    const SampledIndex index(m_text);
+    const qsizetype budget = std::max<qsizetype>(64, m_text.size() / 64);
+    QList<Splice> splices;
+    QList<int> found;
+    for (qsizetype e = 0; e < count; ++e) {
+        if (!index.find(olds.at(e), budget, &found))
+            return false;
+        int taken = 0;
+        qsizetype from = 0;
+        for (const int start : std::as_const(found)) {
+            if (start < from)
+                continue;
+            splices.append({start, int(start + olds.at(e).size()), int(e)});
+            from = start + olds.at(e).size();
+            ++taken;
+        }
+        if (taken != m_planned.at(e).expectedCount)
+            return false;
+    }
+    std::sort(splices.begin(), splices.end(), [](const Splice &a, const Splice &b) { return a.start < b.start; });
+    for (qsizetype i = 1; i < splices.size(); ++i) {
+        if (splices.at(i).start - splices.at(i - 1).end < longest)
+            return false;
+    }
+
+    // The text around each change after it is made, with as much unchanged
+    // text on each side as the longest old string could reach.
+    struct Window {
+        qsizetype offset;
+        qsizetype changeStart;
+        qsizetype changeEnd;
+        int edit;
+    };
+    QString around;
+    QList<Window> windows;
+    windows.reserve(splices.size());
+    for (const Splice &splice : std::as_const(splices)) {
+        const qsizetype left = std::max<qsizetype>(0, splice.start - (longest - 1));
+        const qsizetype right = std::min<qsizetype>(m_text.size(), splice.end + (longest - 1));
+        const QString &replacement = news.at(splice.edit);
+        const qsizetype offset = around.size();
+        around += QStringView(m_text).sliced(left, splice.start - left);
+        around += replacement;
+        around += QStringView(m_text).sliced(splice.end, right - splice.end);
+        around += kWindowSeparator;
+        windows.append({offset, offset + splice.start - left, offset + splice.start - left + replacement.size(),
+                        splice.edit});
+        if (around.size() > 4 * m_text.size() + (1 << 20))
+            return false;
+    }
+    const SampledIndex aroundIndex(around);
+    const qsizetype aroundBudget = std::max<qsizetype>(64, around.size() / 64);
+    for (qsizetype e = 1; e < count; ++e) {
+        if (!aroundIndex.find(olds.at(e), aroundBudget, &found))
+            return false;
+        for (const int at : std::as_const(found)) {
+            const auto next = std::upper_bound(windows.cbegin(), windows.cend(), at,
+                                               [](int position, const Window &w) { return position < w.offset; });
+            const Window &window = *(next - 1);
+            if (window.edit < e && at < window.changeEnd && at + olds.at(e).size() > window.changeStart)
+                return false;
+        }
+    }
+
+    QString result;
+    result.reserve(m_text.size() + around.size() / 2);
+    qsizetype cursor = 0;
+    for (const Splice &splice : std::as_const(splices)) {
+        result += QStringView(m_text).sliced(cursor, splice.start - cursor);
+        result += news.at(splice.edit);
+        cursor = splice.end;
+    }
+    result += QStringView(m_text).sliced(cursor);
+    m_plannedText = result;
+    for (qsizetype e = 0; e < count; ++e) {
+        Outcome out;
+        out.status = Outcome::Ok;
+        out.matches = m_planned.at(e).expectedCount;
+        out.replacements = out.matches;
+        m_plannedOutcomes.append(out);
+    }
+    return true;
+}
+
+Outcome EditSequence::apply(const QString &oldString, const QString &newString, bool replaceAll, int expectedCount)
+{
+    const Edit edit{oldString, newString, replaceAll, expectedCount};
+    if (m_next < m_planned.size()) {
+        const Edit &planned = m_planned.at(m_next);
+        if (planned.oldString == oldString && planned.newString == newString && planned.replaceAll == replaceAll
+            && planned.expectedCount == expectedCount) {
+            const Outcome out = m_plannedOutcomes.at(m_next++);
+            if (m_next == m_planned.size()) {
+                m_text = m_plannedText;
+                m_planned.clear();
+                m_plannedOutcomes.clear();
+                m_plannedText.clear();
+                m_next = 0;
+            }
+            return out;
+        }
+        // A call off the plan: the edits planned so far are made one by one.
+        settlePlan();
+    }
+    return applyNow(edit);
+}
+
+Outcome EditSequence::applyNow(const Edit &edit)
+{
+    // A fresh call drops a mark at the top of the text it is given, so one
+    // that the last edit left there goes, but only when this edit is made.
+    const bool dropMark = m_edited && m_text.startsWith(QChar(0xFEFF));
+    const QString text = dropMark ? m_text.sliced(1) : QString();
+    QList<TextSpan> spans;
+    QString newLf;
+    Outcome out = decide(dropMark ? text : m_text, edit.oldString, edit.newString, edit.replaceAll,
+                         edit.expectedCount, &spans, &newLf);
+    if (out.status == Outcome::Ok) {
+        m_text = applySpansNewestFirst(dropMark ? text : std::move(m_text), spans, newLf);
+        m_edited = true;
+    }
+    out.firstEditOffset = -1;
+    return out;
+}
+
+QString EditSequence::text() const
+{
+    if (m_next > 0) {
+        EditSequence settled(*this);
+        settled.settlePlan();
+        return settled.text();
+    }
+    if (!m_crlf)
+        return m_text;
+    QString out = m_text;
+    out.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     return out;
 }
 

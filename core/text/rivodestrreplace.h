@@ -46,6 +46,47 @@ struct TextSpan {
 [[nodiscard]] Outcome apply(const QString &fileText, const QString &oldString, const QString &newString,
                             bool replaceAll, int expectedCount);
 
+// Edits applied one after another, each to the text the earlier ones left,
+// with the outcomes of repeated `apply` calls, but the text stays in
+// line-feed form in between and no outcome carries a text, a snippet or an
+// edit offset.
+class EditSequence final {
+public:
+    struct Edit {
+        QString oldString;
+        QString newString;
+        bool replaceAll = false;
+        int expectedCount = -1;
+    };
+
+    explicit EditSequence(const QString &fileText);
+
+    // Announces the edits that will follow, in order. When none of them can
+    // see text that another one changes, all are worked out in one pass over
+    // an index of the text instead of one search of the whole text each.
+    // True when they were.
+    bool expect(const QList<Edit> &edits);
+
+    [[nodiscard]] Outcome apply(const QString &oldString, const QString &newString, bool replaceAll,
+                                int expectedCount);
+    // The text after the edits made, in the line-ending style of the input.
+    [[nodiscard]] QString text() const;
+
+private:
+    [[nodiscard]] Outcome applyNow(const Edit &edit);
+    bool planAll();
+    void settlePlan();
+
+    QString m_text;
+    bool m_crlf = false;
+    bool m_edited = false;
+    // A worked-out plan: its edits, their outcomes and the text after all.
+    QList<Edit> m_planned;
+    QList<Outcome> m_plannedOutcomes;
+    QString m_plannedText;
+    qsizetype m_next = 0;
+};
+
 [[nodiscard]] QList<TextSpan> findExactSpans(const QString &text, const QString &needle);
 [[nodiscard]] QList<TextSpan> findWhitespaceInsensitiveSpans(const QString &text, const QString &needle);
 [[nodiscard]] QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement);

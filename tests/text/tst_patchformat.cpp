@@ -104,7 +104,31 @@ void TestPatchFormat::applies_data()
         << "x\ny\nx\ny" << "x\ny\nx\nY" << false;
     QTest::newRow("pure addition at end of file")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", "+c", "*** End of File", "*** End Patch"})
-        << "a\nb\n" << "a\nb\n\nc" << false;
+        << "a\nb\n" << "a\nb\nc\n" << false;
+    QTest::newRow("pure addition at end of a text without a final break")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "+c", "*** End of File", "*** End Patch"})
+        << "a\nb" << "a\nb\nc" << false;
+    QTest::newRow("pure addition at end of an empty text")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "+c", "*** End of File", "*** End Patch"}) << ""
+        << "c\n" << false;
+    QTest::newRow("end of file section before a final line break")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "+Y", "*** End of File",
+                  "*** End Patch"})
+        << "x\ny\nx\ny\n" << "x\ny\nx\nY\n" << false;
+    QTest::newRow("end of file section holding the final empty line")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "+Y", " ", "*** End of File",
+                  "*** End Patch"})
+        << "x\ny\nx\ny\n" << "x\ny\nx\nY\n" << false;
+    QTest::newRow("end of file marker with a trailing blank")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "+A", "*** End of File ", "@@", "-c", "+C",
+                  "*** End Patch"})
+        << "a\nb\nc\n" << "A\nb\nC\n" << false;
+    QTest::newRow("section marker with a trailing blank")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "+A", "@@ ", "-c", "+C", "*** End Patch"})
+        << "a\nb\nc\n" << "A\nb\nC\n" << false;
+    QTest::newRow("end patch with a trailing blank")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "+A", "*** End Patch  "}) << "a\n" << "A\n"
+        << false;
     QTest::newRow("empty line in a section is context")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "", "-b", "+c", "*** End Patch"})
         << "a\n\nb\n" << "a\n\nc\n" << false;
@@ -193,6 +217,20 @@ void TestPatchFormat::fails_data()
     QTest::newRow("three at-signs after header")
         << patch({"*** Begin Patch", "*** Update File: a", "@@@", "*** End Patch"}) << "a"
         << kReadFirstWrap + "Expected update hunk to start with a @@ context marker, got: '@@@'" << provided;
+    QTest::newRow("stray end patch before later sections")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "+A", "*** End Patch", "@@", "-c", "+C",
+                  "*** End Patch"})
+        << "a\nb\nc\n"
+        << kReadFirstWrap + "Unexpected line found after the end of the patch: '@@'. Put every section before the "
+                            "one *** End Patch line."
+        << provided;
+    QTest::newRow("stray end of file marker before later sections")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-a", "+A", "*** End of File", "*** End of File",
+                  "@@ b", "-c", "+C", "*** End Patch"})
+        << "a\nb\nc\n"
+        << kReadFirstWrap + "Unexpected line found after the end of the patch: '@@ b'. Put every section before the "
+                            "one *** End Patch line."
+        << provided;
     QTest::newRow("end of file section overlapping an earlier one")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "-z", "+Q", "@@", "-z", "+Z",
                   "*** End of File", "*** End Patch"})

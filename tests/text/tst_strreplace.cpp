@@ -3,6 +3,7 @@
 #include "tests/support/testenv.h"
 
 #include <QTest>
+#include <QRandomGenerator>
 
 #include <memory>
 
@@ -48,6 +49,11 @@ private slots:
     void apply();
     void inputsUntouchedAndMessages();
     void overlappingRelaxedMatches();
+    void sequenceMatchesRepeatedApply_data();
+    void sequenceMatchesRepeatedApply();
+    void plannedSequenceMatchesRepeatedApply_data();
+    void plannedSequenceMatchesRepeatedApply();
+    void randomEditSequencesMatchRepeatedApply();
     void snippet_data();
     void snippet();
 
@@ -208,6 +214,13 @@ void TestStrReplace::apply_data()
     QTest::newRow("copied prefixes stripped before search")
         << "int a;\nint b;\n" << "     1|int a;\n     2|int b;" << "L1:int c;" << false << -1 << ok << "int c;\n" << 1
         << false;
+    QTest::newRow("text's own bar numbers are kept")
+        << "1|apple\n2|banana\n" << "2|banana" << "2|banana\n3|cherry" << false << -1 << ok
+        << "1|apple\n2|banana\n3|cherry\n" << 1 << false;
+    QTest::newRow("new keeps its numbers when the old needs none stripped")
+        << "a\nb\n" << "b" << "1|x\n2|y" << false << -1 << ok << "a\n1|x\n2|y\n" << 1 << false;
+    QTest::newRow("new judged on its own once the old is stripped")
+        << "int a;\n" << "  7|int a;" << "int b;\nx\n1|2" << false << -1 << ok << "int b;\nx\n1|2\n" << 1 << false;
     QTest::newRow("crlf file edited with lf strings")
         << "one\r\ntwo\r\nthree\r\n" << "two\n" << "2\nzwei\n" << false << -1 << ok
         << "one\r\n2\r\nzwei\r\nthree\r\n" << 1 << false;
@@ -217,6 +230,10 @@ void TestStrReplace::apply_data()
                                                << false;
     QTest::newRow("trailing line break matches last line without one")
         << "x\nlast" << "last\n" << "final\n" << false << -1 << ok << "x\nfinal\n" << 1 << false;
+    QTest::newRow("line-break retry does not match inside a line")
+        << "x\nfoobar\n" << "foo\n" << "baz\n" << false << -1 << int(Outcome::NotFound) << "" << 0 << true;
+    QTest::newRow("line-break retry matches a suffix ending the text")
+        << "x\nfoobar" << "bar\n" << "baz\n" << false << -1 << ok << "x\nfoobaz\n" << 1 << false;
     QTest::newRow("relaxed tab indent and trailing blanks")
         << "if (x) {\n\treturn 1;  \n}\n" << "    return 1;" << "    return 2;" << false << -1 << ok
         << "if (x) {\n    return 2;\n}\n" << 1 << true;
@@ -354,6 +371,195 @@ void TestStrReplace::overlappingRelaxedMatches()
     QCOMPARE(raw.size(), 2);
     QCOMPARE(raw.at(0).start, 0);
     QCOMPARE(raw.at(1).start, 2);
+}
+
+void TestStrReplace::sequenceMatchesRepeatedApply_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("edits"); // old, new, old, new, ...
+
+    QTest::newRow("later edit matches the earlier result")
+        << "one\ntwo\nthree\n" << QStringList{"two", "middle", "middle\nthree", "end"};
+    QTest::newRow("crlf file with lone cr") << "a\r\nb\rc\r\n" << QStringList{"b\nc", "B", "a", "A\nA"};
+    QTest::newRow("lone cr file stays lf") << "a\rb\r" << QStringList{"a", "x", "b", "y"};
+    QTest::newRow("mark put on top by an edit is dropped")
+        << "\uFEFFa\nb\n" << QStringList{"a", "\uFEFF\uFEFFz", "z\nb", "q"};
+    QTest::newRow("already applied, missing and relaxed steps")
+        << "  value = 123456\nx\n" << QStringList{"value = 0", "value = 123456", "nope", "n", "value = 123456 ", "v"};
+    QTest::newRow("deletions widen to whole lines") << "a\n  b\nc" << QStringList{"b", "", "c", ""};
+    QTest::newRow("file starting with two marks") << "\uFEFF\uFEFFa\nb\n" << QStringList{"b", "c", "a", "x"};
+}
+
+void TestStrReplace::sequenceMatchesRepeatedApply()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, edits);
+
+    EditSequence sequence(before);
+    QString text = before;
+    bool changed = false;
+    for (qsizetype i = 0; i + 1 < edits.size(); i += 2) {
+        const Outcome single = RivodeStrReplace::apply(text, edits.at(i), edits.at(i + 1), false, -1);
+        const Outcome step = sequence.apply(edits.at(i), edits.at(i + 1), false, -1);
+        QCOMPARE(step.status, single.status);
+        QCOMPARE(step.matches, single.matches);
+        QCOMPARE(step.replacements, single.replacements);
+        QCOMPARE(step.usedWhitespaceInsensitive, single.usedWhitespaceInsensitive);
+        QCOMPARE(step.message, single.message);
+        if (single.status == Outcome::Ok) {
+            text = single.newText;
+            changed = true;
+        }
+    }
+    QVERIFY(changed);
+    QCOMPARE(sequence.text(), text);
+}
+
+void TestStrReplace::plannedSequenceMatchesRepeatedApply_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("edits"); // old, new, expected count, ...
+    QTest::addColumn<bool>("planned");
+    QTest::addColumn<int>("offPlanAt"); // -1: every call follows the plan
+
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("entry %1 of the sample list").arg(i, 4, 10, QLatin1Char('0'));
+    const QString text = lines.join(u'\n') + u'\n';
+    auto line = [&](int i) { return lines.at(i); };
+    auto upper = [&](int i) { return lines.at(i).toUpper(); };
+    QStringList apart;
+    for (int i = 2; i < 60; i += 6)
+        apart << line(i) << upper(i) << "1";
+
+    QTest::newRow("edits far apart are planned") << text << apart << true << -1;
+    QTest::newRow("crlf file planned")
+        << QString(text).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << apart << true << -1;
+    QTest::newRow("call off the plan") << text << apart << true << 4;
+    QStringList twice = apart;
+    twice[2] = QStringLiteral("2");
+    QTest::newRow("count of two") << text + line(2) + u'\n' << twice << true << -1;
+    QTest::newRow("count missed") << text + line(2) + u'\n' << apart << false << -1;
+    QTest::newRow("later edit matches an earlier result")
+        << text << apart + QStringList{upper(2), line(2), "1"} << false << -1;
+    QStringList creates = apart;
+    creates[1] = line(59);
+    QTest::newRow("earlier edit makes a second match")
+        << text << creates + QStringList{line(59), upper(59), "1"} << false << -1;
+    QStringList spans = apart;
+    spans[1] = QStringLiteral("entry 0029 of the SAMPLE LIST");
+    QTest::newRow("earlier edit makes a match across its edge")
+        << text << spans + QStringList{"the sample list\nentry 0029", "x", "1"} << false << -1;
+    QTest::newRow("later edit overlapping an earlier change")
+        << text << apart + QStringList{"sample list\nentry 0003", "x", "1"} << false << -1;
+    QTest::newRow("neighbouring lines are not planned")
+        << text << apart + QStringList{line(3), upper(3), "1"} << false << -1;
+    QTest::newRow("deletion is not planned") << text << apart + QStringList{line(50), "", "1"} << false << -1;
+    QTest::newRow("few edits are not planned") << text << apart.mid(0, 6) << false << -1;
+}
+
+void TestStrReplace::plannedSequenceMatchesRepeatedApply()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, edits);
+    QFETCH(bool, planned);
+    QFETCH(int, offPlanAt);
+
+    QList<EditSequence::Edit> list;
+    for (qsizetype i = 0; i + 2 < edits.size(); i += 3)
+        list.append({edits.at(i), edits.at(i + 1), false, edits.at(i + 2).toInt()});
+    EditSequence sequence(before);
+    QCOMPARE(sequence.expect(list), planned);
+    QString text = before;
+    for (qsizetype k = 0; k < list.size(); ++k) {
+        EditSequence::Edit edit = list.at(k);
+        if (k == offPlanAt)
+            edit = {QStringLiteral("entry 0001"), QStringLiteral("first"), false, 1};
+        const Outcome single = RivodeStrReplace::apply(text, edit.oldString, edit.newString, false, edit.expectedCount);
+        const Outcome step = sequence.apply(edit.oldString, edit.newString, false, edit.expectedCount);
+        QCOMPARE(step.status, single.status);
+        QCOMPARE(step.matches, single.matches);
+        QCOMPARE(step.replacements, single.replacements);
+        QCOMPARE(step.message, single.message);
+        if (single.status == Outcome::Ok)
+            text = single.newText;
+        if (k == 2)
+            QCOMPARE(sequence.text(), text);
+    }
+    QCOMPARE(sequence.text(), text);
+}
+
+void TestStrReplace::randomEditSequencesMatchRepeatedApply()
+{
+    // Random texts and edit lists, most of them far enough apart to be
+    // planned, some made to meet: an edit that puts in a later edit's old
+    // string, one whose replacement starts a later old string, one whose old
+    // string is an earlier result, and a count of two.
+    QRandomGenerator random(19);
+    const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789 \n");
+    auto randomText = [&](int length) {
+        QString out;
+        for (int i = 0; i < length; ++i)
+            out += alphabet.at(random.bounded(int(alphabet.size())));
+        return out;
+    };
+    int planned = 0;
+    for (int round = 0; round < 600; ++round) {
+        const int length = 4000 + random.bounded(20000);
+        QString text = randomText(length);
+        const int count = 8 + random.bounded(12);
+        const int segment = length / count;
+        QList<EditSequence::Edit> edits;
+        QList<int> starts;
+        for (int k = 0; k < count; ++k) {
+            const int oldLength = 15 + random.bounded(20);
+            starts << k * segment + 40 + random.bounded(std::max(1, segment - 80 - oldLength));
+            edits.append({text.mid(starts.constLast(), oldLength), randomText(1 + random.bounded(30)), false, 1});
+        }
+        for (int k = count - 1; k > 0; --k) {
+            const int other = random.bounded(k + 1);
+            edits.swapItemsAt(k, other);
+            starts.swapItemsAt(k, other);
+        }
+        const int i = random.bounded(count - 1);
+        const int j = i + 1 + random.bounded(count - i - 1);
+        switch (random.bounded(6)) {
+        case 1:
+            edits[i].newString += edits.at(j).oldString;
+            break;
+        case 2:
+            edits[j].oldString = text.mid(starts.at(i) - 8, 8) + QStringLiteral("zzzzzzzzzz");
+            edits[i].newString = QStringLiteral("zzzzzzzzzz") + edits.at(i).newString;
+            text.insert(length / 2, u'\n' + edits.at(j).oldString + u'\n');
+            break;
+        case 3:
+            edits[j].oldString = edits.at(i).newString + QStringLiteral("qqqqqqqqqqqqqqqq");
+            break;
+        case 4:
+            edits[j].expectedCount = 2;
+            break;
+        default:
+            break;
+        }
+        if (random.bounded(4) == 0)
+            text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+
+        EditSequence sequence(text);
+        planned += sequence.expect(edits) ? 1 : 0;
+        QString expected = text;
+        for (const EditSequence::Edit &edit : std::as_const(edits)) {
+            const Outcome single =
+                RivodeStrReplace::apply(expected, edit.oldString, edit.newString, false, edit.expectedCount);
+            const Outcome step = sequence.apply(edit.oldString, edit.newString, false, edit.expectedCount);
+            QCOMPARE(step.status, single.status);
+            QCOMPARE(step.matches, single.matches);
+            if (single.status != Outcome::Ok)
+                break;
+            expected = single.newText;
+        }
+        QCOMPARE(sequence.text(), expected);
+    }
+    QVERIFY(planned > 100);
 }
 
 void TestStrReplace::snippet_data()

@@ -182,37 +182,42 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
     for (const QString &key : std::as_const(keys))
         guards.push_back(std::make_unique<FileOperationLock::Guard>(key));
 
+    // Each file's patches go through one edit sequence: a later patch of the
+    // same file matches the text the earlier ones left, and the file's text is
+    // put together once, after its last patch.
     QList<Planned> plans;
     QHash<QString, qsizetype> planOfKey;
-    QHash<QString, QString> textOfKey;
+    QHash<QString, RivodeStrReplace::EditSequence> sequenceOfKey;
+    QHash<QString, QList<RivodeStrReplace::EditSequence::Edit>> editsOfKey;
+    for (const PatchInput &input : std::as_const(inputs))
+        editsOfKey[input.lockKey].append({input.oldText, input.newText, false, input.expected});
     for (const PatchInput &input : std::as_const(inputs)) {
-        if (!textOfKey.contains(input.lockKey)) {
+        auto sequence = sequenceOfKey.find(input.lockKey);
+        if (sequence == sequenceOfKey.end()) {
             QString text;
             const ToolResult loaded = loadTarget(backend, input, args, ctx, &text);
             if (!loaded.ok)
                 return loaded;
-            textOfKey.insert(input.lockKey, text);
+            sequence = sequenceOfKey.insert(input.lockKey, RivodeStrReplace::EditSequence(text));
+            sequence->expect(editsOfKey.value(input.lockKey));
         }
-        // A later patch of the same file matches the text the earlier ones left.
-        const RivodeStrReplace::Outcome outcome =
-            RivodeStrReplace::apply(textOfKey.value(input.lockKey), input.oldText, input.newText, false, input.expected);
+        const RivodeStrReplace::Outcome outcome = sequence->apply(input.oldText, input.newText, false, input.expected);
         if (outcome.status == RivodeStrReplace::Outcome::AlreadyApplied)
             continue;
         if (outcome.status != RivodeStrReplace::Outcome::Replaced)
             return outcomeFailure(outcome, input);
-        textOfKey.insert(input.lockKey, outcome.newText);
         auto plan = planOfKey.constFind(input.lockKey);
         if (plan == planOfKey.cend()) {
             planOfKey.insert(input.lockKey, plans.size());
-            plans.append({input.relativePath, input.absolutePath, outcome.newText, 1});
+            plans.append({input.relativePath, input.absolutePath, QString(), 1});
         } else {
-            Planned &existing = plans[*plan];
-            existing.newText = outcome.newText;
-            ++existing.patches;
+            ++plans[*plan].patches;
         }
     }
     if (haveInputFailure)
         return inputFailure;
+    for (auto it = planOfKey.cbegin(); it != planOfKey.cend(); ++it)
+        plans[it.value()].newText = sequenceOfKey.constFind(it.key())->text();
 
     int patchesLeft = 0;
     for (const Planned &plan : std::as_const(plans))

@@ -127,6 +127,12 @@ void TestFsEditTools::replaceText_data()
     two.insert(QStringLiteral("expected_count"), 2);
     QTest::newRow("expected count met") << QByteArray("a\na\n") << two << QByteArray("b\nb\n") << 200 << QString();
 
+    QTest::newRow("text's own bar numbers are kept")
+        << QByteArray("1|apple\n2|banana\n") << edit("2|banana", "2|banana\n3|cherry")
+        << QByteArray("1|apple\n2|banana\n3|cherry\n") << 200 << QString();
+    QTest::newRow("line break of a last line does not match inside a line")
+        << QByteArray("x\nfoobar\n") << edit("foo\n", "baz\n") << QByteArray("x\nfoobar\n") << 404
+        << "text_not_found";
     QTest::newRow("not found") << QByteArray("hello world\n") << edit("goodbye moon", "x") << QByteArray("hello world\n")
                                << 404 << "text_not_found";
     QTest::newRow("two matches") << QByteArray("a\na\n") << edit("a", "b") << QByteArray("a\na\n") << 409
@@ -292,6 +298,31 @@ void TestFsEditTools::applyPatch_data()
     QTest::newRow("later patch loses its context to an earlier one")
         << a << b << QJsonArray{patch(pa, "two", "2"), patch(pa, "two\nthree", "x")} << a << b << 409
         << "patch_context_not_found" << 0 << QStringList();
+    // Ten patches of one file, far enough apart to be worked out at once,
+    // with a patch of another file among them.
+    QByteArray listed;
+    QByteArray listedAfter;
+    QJsonArray ten;
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray line = "entry " + QByteArray::number(i).rightJustified(4, '0') + " of the sample list";
+        listed += line + '\n';
+        listedAfter += (i % 4 == 1 ? line.toUpper() : line) + '\n';
+        if (i % 4 == 1)
+            ten.append(patch(pa, QString::fromUtf8(line), QString::fromUtf8(line.toUpper())));
+        if (i == 20)
+            ten.append(patch(pb, "beta", "B"));
+    }
+    QTest::newRow("many patches of one file") << listed << b << ten << listedAfter << QByteArray("alpha\nB\n") << 200
+                                              << QString() << 11 << QStringList{pa, pb};
+    QJsonArray chained = ten;
+    chained.append(patch(pa, "ENTRY 0001 OF THE SAMPLE LIST", "first"));
+    QTest::newRow("many patches, the last one on an earlier result")
+        << listed << b << chained << QByteArray(listedAfter).replace("ENTRY 0001 OF THE SAMPLE LIST", "first")
+        << QByteArray("alpha\nB\n") << 200 << QString() << 12 << QStringList{pa, pb};
+    QJsonArray conflicting = ten;
+    conflicting.append(patch(pa, "entry 0002 of the sample list", "x", 2));
+    QTest::newRow("many patches, the last one misses its count")
+        << listed << b << conflicting << listed << b << 409 << "patch_conflict" << 0 << QStringList();
     QTest::newRow("count conflict") << QByteArray("x\nx\nx\n") << b << QJsonArray{patch(pa, "x", "y", 2)}
                                     << QByteArray("x\nx\nx\n") << b << 409 << "patch_conflict" << 0 << QStringList();
     QTest::newRow("expected count met") << QByteArray("x\nx\n") << b << QJsonArray{patch(pa, "x", "y", 2)}
