@@ -247,12 +247,10 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
 
 QStringList CodebaseIndex::tokenize(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral("[A-Za-z_][A-Za-z0-9_]{1,}"));
-    static const QRegularExpression arabic(QStringLiteral("[\\x{0600}-\\x{06FF}]{2,}"));
     QStringList tokens;
-    for (auto it = re.globalMatch(text); it.hasNext();)
+    for (auto it = SearchTokens::identifierPattern().globalMatch(text); it.hasNext();)
         tokens += SearchTokens::splitIdentifier(it.next().captured(0));
-    for (auto it = arabic.globalMatch(text); it.hasNext();)
+    for (auto it = SearchTokens::arabicPattern().globalMatch(text); it.hasNext();)
         tokens.append(it.next().captured(0));
     tokens.removeDuplicates();
     return tokens;

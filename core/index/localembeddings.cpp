@@ -12,18 +12,6 @@
 namespace {
 constexpr int kMaxGramChars = 8000;
 
-const QRegularExpression &identifierRe()
-{
-    static const QRegularExpression re(QStringLiteral("[A-Za-z_][A-Za-z0-9_]{1,}"));
-    return re;
-}
-
-const QRegularExpression &arabicRe()
-{
-    static const QRegularExpression re(QStringLiteral("[\\x{0600}-\\x{06FF}]{2,}"));
-    return re;
-}
-
 bool compactRecipe()
 {
     const AppSettings *settings = PrefRuntime::settings();
@@ -43,6 +31,18 @@ bool isDigit(QChar c)
     return c.category() == QChar::Number_DecimalDigit;
 }
 } // namespace
+
+const QRegularExpression &SearchTokens::identifierPattern()
+{
+    static const QRegularExpression re(QStringLiteral("[A-Za-z_][A-Za-z0-9_]{1,}"));
+    return re;
+}
+
+const QRegularExpression &SearchTokens::arabicPattern()
+{
+    static const QRegularExpression re(QStringLiteral("[\\x{0600}-\\x{06FF}]{2,}"));
+    return re;
+}
 
 QStringList SearchTokens::splitIdentifier(const QString &identifier)
 {
@@ -128,14 +128,14 @@ LocalEmbeddings::Vector LocalEmbeddings::embedText(const QString &text)
 {
     Vector v{};
     const bool full = !compactRecipe();
-    for (auto it = identifierRe().globalMatch(text); it.hasNext();) {
+    for (auto it = SearchTokens::identifierPattern().globalMatch(text); it.hasNext();) {
         for (const QString &word : SearchTokens::splitIdentifier(it.next().captured(0))) {
             addFeature(&v, word, 1.0f);
             if (word.size() > 5)
                 addFeature(&v, word.left(4), 0.35f);
         }
     }
-    for (auto it = arabicRe().globalMatch(text); it.hasNext();)
+    for (auto it = SearchTokens::arabicPattern().globalMatch(text); it.hasNext();)
         addFeature(&v, it.next().captured(0), 1.2f);
     const QString folded = text.toCaseFolded();
     const qsizetype n = folded.size();

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,9 @@ public:
 
     // The whole identifier lower-cased, then its snake, kebab and camel-case words.
     [[nodiscard]] static QStringList splitIdentifier(const QString &identifier);
+    // ASCII identifiers of two or more characters; runs of two or more Arabic-block characters.
+    [[nodiscard]] static const QRegularExpression &identifierPattern();
+    [[nodiscard]] static const QRegularExpression &arabicPattern();
 };
 
 // Feature-hashed 128-dimensional text vectors, one per code chunk, ranked by

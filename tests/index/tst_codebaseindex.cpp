@@ -422,6 +422,9 @@ void TestCodebaseIndex::bm25Scores()
     index.finalizeAfterIncremental();
     QVERIFY(std::abs(index.search(QStringLiteral("zeta"), 5, {}).first().score - std::log(4.0 / 3.0)) < 1e-9);
     QVERIFY(index.search(QStringLiteral("a b 42 ++ ;"), 5, {}).isEmpty());
+    index.upsertChunk(2, chunk(QStringLiteral("fa.md"), QStringLiteral("متن فارسی")));
+    index.finalizeAfterIncremental();
+    QCOMPARE(index.search(QStringLiteral("فارسی"), 5, {}).size(), 1);
     QVERIFY(index.search(QStringLiteral("   "), 5, {}).isEmpty());
     QVERIFY(index.search(QStringLiteral("zeta"), 0, {}).isEmpty());
     QVERIFY(index.searchJson(QStringLiteral("a"), 5, {}).isEmpty());
