@@ -94,7 +94,8 @@ private:
         while (m_i < m_p.size()) {
             const QChar c = m_p.at(m_i);
             if (c == QLatin1Char('\\')) {
-                if (m_i + 1 < m_p.size() && (m_p.at(m_i + 1) == QLatin1Char('Q') || m_p.at(m_i + 1) == QLatin1Char('E')))
+                const QChar next = m_i + 1 < m_p.size() ? m_p.at(m_i + 1) : QChar();
+                if (next == QLatin1Char('Q') || next == QLatin1Char('E'))
                     return fail();
                 m_i += 2;
             } else if (c == QLatin1Char('[') && m_i + 1 < m_p.size() && m_p.at(m_i + 1) == QLatin1Char(':')) {

@@ -194,7 +194,8 @@ bool NgramIndex::load(const QString &dir)
     const QDir folder(dir);
     QByteArray indexBytes;
     QByteArray postingBytes;
-    if (!readWhole(folder.filePath(kIndexFile), &indexBytes) || !readWhole(folder.filePath(kPostingsFile), &postingBytes))
+    if (!readWhole(folder.filePath(kIndexFile), &indexBytes)
+        || !readWhole(folder.filePath(kPostingsFile), &postingBytes))
         return false;
 
     Reader in(indexBytes);
