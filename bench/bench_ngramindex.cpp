@@ -7,8 +7,11 @@
 // "generated" writes 12000 source files with the layout of bench/benchtree.h.
 
 #include "bench/benchtree.h"
+#include "core/events/eventbus.h"
+#include "core/index/codebaseindex.h"
 #include "core/index/ngramindex.h"
 #include "core/search/workspacesearch.h"
+#include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -158,6 +161,20 @@ int main(int argc, char **argv)
                         static_cast<long long>(search.files), static_cast<long long>(rg.files));
         else
             std::printf(" %10s\n", "n/a");
+    }
+
+    // The BM25 index's own rebuild: walk, read, chunk and count the same tree.
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    if (workspace.open(root).ok) {
+        CodebaseIndex bm25(&workspace);
+        Timing rebuild{QStringLiteral("BM25 rebuild (walk, read, chunk)")};
+        timeIt(rebuild, rounds, [&] {
+            bm25.rebuild(12000, 262144);
+            return qsizetype(bm25.documentCount());
+        });
+        std::printf("\n%-44s %10.1f ms, %lld chunks\n", qPrintable(rebuild.name), rebuild.bestMs,
+                    static_cast<long long>(rebuild.files));
     }
     std::printf("\nratio = index search time (candidates, then reading and matching them) / rg -l time\n");
     return 0;
