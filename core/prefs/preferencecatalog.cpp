@@ -548,7 +548,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("embedding_model", "beta", QT_TRANSLATE_NOOP("UserPreferences", "Indexing"),
           QT_TRANSLATE_NOOP("UserPreferences", "Embedding Model"),
           QT_TRANSLATE_NOOP("UserPreferences", "Local embedding backend for semantic search."),
-          "hashed", {"hashed", "hashed_wide"}, L));
+          "hashed", {"hashed", "hashed_wide", "hashed_compact"}, L));
     add(b("enable_shadow_workspace", "beta", QT_TRANSLATE_NOOP("UserPreferences", "Applying Changes"),
           QT_TRANSLATE_NOOP("UserPreferences", "Enable shadow workspace"),
           QT_TRANSLATE_NOOP("UserPreferences", "Force agent writes through pending Accept/Reject instead of applying immediately (overrides Rivode-style apply-now)."),

@@ -1,0 +1,331 @@
+#include "core/index/codebaseindex.h"
+
+#include "core/index/localembeddings.h"
+#include "core/prefs/prefruntime.h"
+#include "core/search/ignorematcher.h"
+#include "core/workspace/filetreewalk.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr int kSnippetLines = 12;
+constexpr int kProgressEvery = 200;
+constexpr int kMaxDirectories = 4000;
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+constexpr double kPathBonus = 0.35;
+
+QStringList splitLines(const QString &text)
+{
+    return text.split(QLatin1Char('\n'));
+}
+
+// Term frequencies and length of a chunk's lines; symbol words weigh double.
+void countTerms(CodebaseIndex::Doc &doc, const QString &symbol, bool weighSymbol)
+{
+    for (const QString &line : std::as_const(doc.lines)) {
+        for (const QString &token : CodebaseIndex::tokenize(line)) {
+            doc.termFreq[token] += 1;
+            doc.length += 1;
+        }
+    }
+    if (weighSymbol && !symbol.isEmpty()) {
+        for (const QString &token : CodebaseIndex::tokenize(symbol)) {
+            doc.termFreq[token] += 2;
+            doc.length += 1;
+        }
+    }
+}
+
+CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol)
+{
+    CodebaseIndex::Doc doc;
+    doc.chunkId = chunkId;
+    doc.path = chunk.path;
+    doc.symbol = chunk.symbol;
+    doc.kind = chunk.kind;
+    doc.startLine = chunk.startLine;
+    doc.endLine = chunk.endLine;
+    doc.lines = splitLines(chunk.text);
+    countTerms(doc, chunk.symbol, weighSymbol);
+    return doc;
+}
+} // namespace
+
+CodebaseIndex::CodebaseIndex(WorkspaceService *workspace, QObject *parent)
+    : QObject(parent)
+    , m_workspace(workspace)
+{
+}
+
+void CodebaseIndex::setWorkspace(WorkspaceService *workspace)
+{
+    m_workspace.store(workspace);
+    m_ready.store(false);
+}
+
+int CodebaseIndex::documentCount() const
+{
+    QMutexLocker lock(&m_lock);
+    return liveCountLocked();
+}
+
+int CodebaseIndex::liveCountLocked() const
+{
+    return int(std::count_if(m_docs.cbegin(), m_docs.cend(), [](const Doc &d) { return !d.removed; }));
+}
+
+void CodebaseIndex::clearLocked()
+{
+    m_docs.clear();
+    m_postings.clear();
+    m_chunkToDoc.clear();
+    m_ready.store(false);
+    m_avgDl = 1.0;
+}
+
+void CodebaseIndex::clearDocs()
+{
+    QMutexLocker lock(&m_lock);
+    clearLocked();
+}
+
+void CodebaseIndex::upsertChunk(int chunkId, const CodeChunk &chunk)
+{
+    QMutexLocker lock(&m_lock);
+    const auto it = m_chunkToDoc.constFind(chunkId);
+    if (it != m_chunkToDoc.cend())
+        dropDocAt(*it);
+    Doc doc = docOf(chunkId, chunk, true);
+    if (doc.length > 0)
+        addDoc(std::move(doc));
+}
+
+void CodebaseIndex::removeChunk(int chunkId)
+{
+    QMutexLocker lock(&m_lock);
+    const auto it = m_chunkToDoc.constFind(chunkId);
+    if (it != m_chunkToDoc.cend())
+        dropDocAt(*it);
+}
+
+void CodebaseIndex::finalizeAfterIncremental()
+{
+    QMutexLocker lock(&m_lock);
+    recomputeAvgDl();
+}
+
+void CodebaseIndex::addDoc(Doc doc)
+{
+    const int index = int(m_docs.size());
+    for (auto it = doc.termFreq.cbegin(); it != doc.termFreq.cend(); ++it)
+        m_postings[it.key()].append(index);
+    if (doc.chunkId >= 0)
+        m_chunkToDoc.insert(doc.chunkId, index);
+    m_docs.append(std::move(doc));
+}
+
+void CodebaseIndex::dropDocAt(int index)
+{
+    if (index < 0 || index >= m_docs.size() || m_docs.at(index).removed)
+        return;
+    Doc &doc = m_docs[index];
+    for (auto it = doc.termFreq.cbegin(); it != doc.termFreq.cend(); ++it) {
+        const auto posting = m_postings.find(it.key());
+        if (posting == m_postings.end())
+            continue;
+        posting->removeAll(index);
+        if (posting->isEmpty())
+            m_postings.erase(posting);
+    }
+    if (doc.chunkId >= 0)
+        m_chunkToDoc.remove(doc.chunkId);
+    doc.removed = true;
+    doc.termFreq.clear();
+    doc.lines.clear();
+    doc.length = 0;
+}
+
+void CodebaseIndex::recomputeAvgDl()
+{
+    qint64 sum = 0;
+    int count = 0;
+    for (const Doc &doc : std::as_const(m_docs)) {
+        if (doc.removed)
+            continue;
+        sum += doc.length;
+        ++count;
+    }
+    m_avgDl = count > 0 ? double(sum) / count : 1.0;
+    m_ready.store(count > 0);
+}
+
+void CodebaseIndex::indexFile(const QString &path, const QByteArray &bytes)
+{
+    if (bytes.contains('\0'))
+        return;
+    for (const CodeChunk &chunk : CodeChunker::chunkFile(path, QString::fromUtf8(bytes))) {
+        Doc doc = docOf(-1, chunk, false);
+        if (doc.length > 0)
+            addDoc(std::move(doc));
+    }
+}
+
+bool CodebaseIndex::isIndexableFile(const QString &path)
+{
+    static const QStringList exts{
+        QStringLiteral(".cpp"), QStringLiteral(".h"),     QStringLiteral(".hpp"),   QStringLiteral(".c"),
+        QStringLiteral(".cc"),  QStringLiteral(".cxx"),   QStringLiteral(".mm"),    QStringLiteral(".m"),
+        QStringLiteral(".py"),  QStringLiteral(".js"),    QStringLiteral(".ts"),    QStringLiteral(".tsx"),
+        QStringLiteral(".jsx"), QStringLiteral(".java"),  QStringLiteral(".kt"),    QStringLiteral(".go"),
+        QStringLiteral(".rs"),  QStringLiteral(".rb"),    QStringLiteral(".php"),   QStringLiteral(".cs"),
+        QStringLiteral(".swift"), QStringLiteral(".md"),  QStringLiteral(".mdc"),   QStringLiteral(".json"),
+        QStringLiteral(".yml"), QStringLiteral(".yaml"),  QStringLiteral(".toml"),  QStringLiteral(".cmake"),
+        QStringLiteral(".txt"), QStringLiteral(".qml"),   QStringLiteral(".proto"), QStringLiteral(".sh"),
+        QStringLiteral(".ps1"), QStringLiteral(".sql"),   QStringLiteral(".css"),   QStringLiteral(".scss"),
+        QStringLiteral(".html"), QStringLiteral(".vue")};
+    QString slashed = path;
+    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return std::any_of(exts.cbegin(), exts.cend(),
+                       [&](const QString &ext) { return slashed.endsWith(ext, Qt::CaseInsensitive); });
+}
+
+void CodebaseIndex::rebuild(int maxFiles, int maxBytes)
+{
+    QMutexLocker lock(&m_lock);
+    clearLocked();
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen() || !PrefRuntime::indexingEnabled() || !PrefRuntime::grepIndexEnabled()
+        || PrefRuntime::repoBlockedByTeamPatterns(workspace->root()))
+        return;
+    const QString root = workspace->root();
+    const QStringList roots = workspace->allRoots();
+    int counter = 0;
+    for (const QString &r : roots) {
+        if (counter >= maxFiles)
+            break;
+        const QString prefix = r == root ? QString() : QStringLiteral("@extra/%1/").arg(QFileInfo(r).fileName());
+        indexRoot(workspace, r, prefix, maxFiles, maxBytes, &counter);
+    }
+    recomputeAvgDl();
+    emit indexReady(liveCountLocked());
+}
+
+void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, const QString &prefix, int maxFiles,
+                              int maxBytes, int *counter)
+{
+    IFileBackend *backend = workspace->fileBackend();
+    if (!backend)
+        return;
+    IgnoreMatcher matcher = PrefRuntime::loadWorkspaceIgnore(workspace);
+    const FileTreeWalk::Options options{maxFiles, kMaxDirectories, true};
+    const bool local = !backend->isRemote();
+    for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(backend, root, &matcher, options)) {
+        if (entry.isDir || !entry.isFile || !isIndexableFile(entry.relativePath) || entry.size > maxBytes)
+            continue;
+        // The walk judged links when it listed; one swapped in since must not lead the read out.
+        if (local && PathGuard::crossesEscapingLink(entry.absolutePath, root, true))
+            continue;
+        const FileIoResult read = backend->read(entry.absolutePath, 0, qint64(maxBytes) + 1);
+        if (!read.ok || read.data.isEmpty() || read.data.size() > maxBytes)
+            continue;
+        indexFile(prefix + entry.relativePath, read.data);
+        ++*counter;
+        if (*counter % kProgressEvery == 0)
+            emit indexProgress(*counter, maxFiles);
+        if (*counter >= maxFiles)
+            return;
+    }
+}
+
+QStringList CodebaseIndex::tokenize(const QString &text)
+{
+    QStringList tokens;
+    for (auto it = SearchTokens::identifierPattern().globalMatch(text); it.hasNext();)
+        tokens += SearchTokens::splitIdentifier(it.next().captured(0));
+    for (auto it = SearchTokens::arabicPattern().globalMatch(text); it.hasNext();)
+        tokens.append(it.next().captured(0));
+    tokens.removeDuplicates();
+    return tokens;
+}
+
+QList<CodebaseHit> CodebaseIndex::search(const QString &query, int limit, const QStringList &pathPrefixes) const
+{
+    QMutexLocker lock(&m_lock);
+    QList<CodebaseHit> hits;
+    if (!m_ready.load() || query.trimmed().isEmpty() || limit <= 0)
+        return hits;
+    const QStringList tokens = tokenize(query);
+    if (tokens.isEmpty())
+        return hits;
+    const int live = liveCountLocked();
+    QHash<int, double> scores;
+    for (const QString &token : tokens) {
+        const auto posting = m_postings.constFind(token);
+        if (posting == m_postings.cend())
+            continue;
+        const double df = double(posting->size());
+        const double idf = std::log((live - df + 0.5) / (df + 0.5) + 1.0);
+        for (const int d : *posting) {
+            if (d < 0 || d >= m_docs.size() || m_docs.at(d).removed)
+                continue;
+            const Doc &doc = m_docs.at(d);
+            if (!pathPrefixes.isEmpty()
+                && std::none_of(pathPrefixes.cbegin(), pathPrefixes.cend(),
+                                [&](const QString &prefix) { return doc.path.startsWith(prefix); }))
+                continue;
+            const double tf = doc.termFreq.value(token, 0);
+            scores[d] += tf * (kK1 + 1) / (tf + kK1 * (1 - kB + kB * doc.length / m_avgDl)) * idf;
+        }
+    }
+    struct Ranked {
+        int doc;
+        double score;
+    };
+    QList<Ranked> ranked;
+    ranked.reserve(scores.size());
+    for (auto it = scores.cbegin(); it != scores.cend(); ++it) {
+        const Doc &doc = m_docs.at(it.key());
+        const QString path = doc.path.toLower();
+        const QString symbol = doc.symbol.toLower();
+        double score = it.value();
+        if (std::any_of(tokens.cbegin(), tokens.cend(),
+                        [&](const QString &t) { return path.contains(t) || symbol.contains(t); }))
+            score += kPathBonus;
+        ranked.append({it.key(), score});
+    }
+    // Equal scores keep the order in which their documents were added.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked &a, const Ranked &b) {
+        return a.score > b.score || (a.score == b.score && a.doc < b.doc);
+    });
+    const qsizetype take = std::min<qsizetype>(limit, ranked.size());
+    for (qsizetype i = 0; i < take; ++i) {
+        const Doc &doc = m_docs.at(ranked.at(i).doc);
+        hits.append(CodebaseHit{doc.path, doc.startLine, doc.endLine,
+                                doc.lines.mid(0, kSnippetLines).join(QLatin1Char('\n')), ranked.at(i).score,
+                                doc.symbol, doc.kind, doc.chunkId});
+    }
+    return hits;
+}
+
+QJsonArray CodebaseIndex::searchJson(const QString &query, int limit, const QStringList &pathPrefixes) const
+{
+    QJsonArray out;
+    for (const CodebaseHit &hit : search(query, limit, pathPrefixes)) {
+        out.append(QJsonObject{{QStringLiteral("path"), hit.path},
+                               {QStringLiteral("start_line"), hit.startLine},
+                               {QStringLiteral("end_line"), hit.endLine},
+                               {QStringLiteral("snippet"), hit.snippet},
+                               {QStringLiteral("score"), hit.score},
+                               {QStringLiteral("symbol"), hit.symbol},
+                               {QStringLiteral("kind"), hit.kind}});
+    }
+    return out;
+}

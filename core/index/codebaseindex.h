@@ -1,0 +1,89 @@
+#pragma once
+
+#include "core/index/codechunker.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+class WorkspaceService;
+
+// One ranked chunk of a codebase search.
+struct CodebaseHit {
+    QString path;
+    int startLine = 1;
+    int endLine = 1;
+    QString snippet;
+    double score = 0;
+    QString symbol;
+    QString kind;
+    int chunkId = -1;
+};
+
+// BM25 ranking over code chunks. Filled chunk by chunk by the retrieval
+// engine, or by its own rebuild from the workspace. Every member below the
+// workspace pointer is guarded by one non-recursive mutex; signals are
+// emitted with it held, so a direct receiver must not call back in.
+class CodebaseIndex final : public QObject {
+    Q_OBJECT
+public:
+    struct Doc {
+        int chunkId = -1;
+        QString path;
+        QString symbol;
+        QString kind;
+        QStringList lines;
+        QHash<QString, int> termFreq;
+        int length = 0;
+        int startLine = 1;
+        int endLine = 1;
+        bool removed = false;
+    };
+
+    explicit CodebaseIndex(WorkspaceService *workspace, QObject *parent = nullptr);
+
+    void setWorkspace(WorkspaceService *workspace);
+    [[nodiscard]] bool isReady() const { return m_ready.load(); }
+    [[nodiscard]] int documentCount() const;
+
+    void clearDocs();
+    void upsertChunk(int chunkId, const CodeChunk &chunk);
+    void removeChunk(int chunkId);
+    void finalizeAfterIncremental();
+    void rebuild(int maxFiles, int maxBytes);
+
+    [[nodiscard]] QList<CodebaseHit> search(const QString &query, int limit, const QStringList &pathPrefixes) const;
+    [[nodiscard]] QJsonArray searchJson(const QString &query, int limit, const QStringList &pathPrefixes) const;
+
+    [[nodiscard]] static QStringList tokenize(const QString &text);
+    [[nodiscard]] static bool isIndexableFile(const QString &path);
+
+signals:
+    void indexReady(int documents);
+    void indexProgress(int done, int total);
+
+private:
+    void indexFile(const QString &path, const QByteArray &bytes);
+    void addDoc(Doc doc);
+    void dropDocAt(int index);
+    void recomputeAvgDl();
+    void clearLocked();
+    [[nodiscard]] int liveCountLocked() const;
+    void indexRoot(WorkspaceService *workspace, const QString &root, const QString &prefix, int maxFiles,
+                   int maxBytes, int *counter);
+
+    std::atomic<WorkspaceService *> m_workspace{nullptr};
+    mutable QMutex m_lock;
+    QList<Doc> m_docs;
+    QHash<QString, QList<int>> m_postings;
+    QHash<int, int> m_chunkToDoc;
+    std::atomic<bool> m_ready{false};
+    double m_avgDl = 1.0;
+};

@@ -1,0 +1,194 @@
+#include "core/index/localembeddings.h"
+
+#include "core/index/codechunker.h"
+#include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr int kMaxGramChars = 8000;
+
+bool compactRecipe()
+{
+    const AppSettings *settings = PrefRuntime::settings();
+    return settings && settings->stringPref(QStringLiteral("embedding_model")) == QLatin1String("hashed_compact");
+}
+
+bool isUpper(QChar c)
+{
+    return c.category() == QChar::Letter_Uppercase;
+}
+bool isLower(QChar c)
+{
+    return c.category() == QChar::Letter_Lowercase;
+}
+bool isDigit(QChar c)
+{
+    return c.category() == QChar::Number_DecimalDigit;
+}
+} // namespace
+
+const QRegularExpression &SearchTokens::identifierPattern()
+{
+    static const QRegularExpression re(QStringLiteral("[A-Za-z_][A-Za-z0-9_]{1,}"));
+    return re;
+}
+
+const QRegularExpression &SearchTokens::arabicPattern()
+{
+    static const QRegularExpression re(QStringLiteral("[\\x{0600}-\\x{06FF}]{2,}"));
+    return re;
+}
+
+QStringList SearchTokens::splitIdentifier(const QString &identifier)
+{
+    if (identifier.size() < 2)
+        return {};
+    QStringList out{identifier.toLower()};
+    static const QRegularExpression separators(QStringLiteral("[|_\\-]+"));
+    const QStringList pieces = identifier.split(separators, Qt::SkipEmptyParts);
+    if (pieces.size() > 1) {
+        for (const QString &piece : pieces) {
+            if (piece.size() >= 2)
+                out.append(piece.toLower());
+        }
+    }
+    QString word;
+    const auto endWord = [&] {
+        if (word.size() >= 2)
+            out.append(word.toLower());
+        word.clear();
+    };
+    for (qsizetype i = 0; i < identifier.size(); ++i) {
+        const QChar c = identifier.at(i);
+        if (!c.isLetterOrNumber()) {
+            endWord();
+            continue;
+        }
+        if (!word.isEmpty()) {
+            const QChar p = word.back();
+            const bool nextLower = i + 1 < identifier.size() && isLower(identifier.at(i + 1));
+            if ((isLower(p) && isUpper(c)) || (isUpper(p) && isUpper(c) && nextLower) || (p.isLetter() && isDigit(c))
+                || (isDigit(p) && c.isLetter()))
+                endWord();
+        }
+        word.append(c);
+    }
+    endWord();
+    out.removeDuplicates();
+    return out;
+}
+
+// The slot comes from the low seven bits and the sign from bit 7, so the two
+// are independent and unrelated texts do not share one sign pattern.
+void LocalEmbeddings::addFeature(Vector *vector, const QString &feature, float weight)
+{
+    addFeatureView(vector, feature, weight);
+}
+
+void LocalEmbeddings::addFeatureView(Vector *vector, QStringView feature, float weight)
+{
+    if (!vector || feature.size() < 2)
+        return;
+    const size_t h = qHash(feature, size_t(0));
+    const int slot = int(h & 0x7F);
+    if (h & 0x80)
+        (*vector)[slot] += weight;
+    else
+        (*vector)[slot] -= weight;
+}
+
+void LocalEmbeddings::normalize(Vector *vector)
+{
+    if (!vector)
+        return;
+    double sum = 0;
+    for (const float v : *vector)
+        sum += double(v) * double(v);
+    const float norm = float(std::sqrt(sum));
+    if (norm < 1e-8f)
+        return;
+    for (float &v : *vector)
+        v /= norm;
+}
+
+float LocalEmbeddings::cosine(const Vector &a, const Vector &b)
+{
+    double sum = 0;
+    for (int i = 0; i < kDimensions; ++i)
+        sum += double(a[i]) * double(b[i]);
+    return float(sum);
+}
+
+LocalEmbeddings::Vector LocalEmbeddings::embedText(const QString &text)
+{
+    Vector v{};
+    const bool full = !compactRecipe();
+    for (auto it = SearchTokens::identifierPattern().globalMatch(text); it.hasNext();) {
+        for (const QString &word : SearchTokens::splitIdentifier(it.next().captured(0))) {
+            addFeature(&v, word, 1.0f);
+            if (word.size() > 5)
+                addFeature(&v, word.left(4), 0.35f);
+        }
+    }
+    for (auto it = SearchTokens::arabicPattern().globalMatch(text); it.hasNext();)
+        addFeature(&v, it.next().captured(0), 1.2f);
+    const QString folded = text.toCaseFolded();
+    const qsizetype n = folded.size();
+    if (n > 2) {
+        const qsizetype bound = std::min<qsizetype>(n, kMaxGramChars);
+        char16_t wide[7] = {u'w', u':'};
+        for (qsizetype start = 0; start + 2 < bound; ++start) {
+            addFeatureView(&v, QStringView(folded).mid(start, 3), 0.15f);
+            if (full && start + 4 < n) {
+                std::copy_n(reinterpret_cast<const char16_t *>(folded.constData()) + start, 5, wide + 2);
+                addFeatureView(&v, QStringView(wide, 7), 0.12f);
+            }
+        }
+    }
+    normalize(&v);
+    return v;
+}
+
+void LocalEmbeddings::clear()
+{
+    m_ids.clear();
+    m_vectors.clear();
+}
+
+void LocalEmbeddings::removeChunk(int id)
+{
+    const qsizetype at = m_ids.indexOf(id);
+    if (at < 0)
+        return;
+    m_ids.removeAt(at);
+    m_vectors.removeAt(at);
+}
+
+void LocalEmbeddings::upsertChunk(int id, const CodeChunk &chunk)
+{
+    removeChunk(id);
+    m_ids.append(id);
+    m_vectors.append(embedText(chunk.symbol + QLatin1Char('\n') + chunk.text));
+}
+
+LocalEmbeddings::Scored LocalEmbeddings::topKFiltered(const QString &query, int k, const QSet<int> &filter) const
+{
+    Scored scored;
+    if (k <= 0)
+        return scored;
+    const Vector q = embedText(query);
+    for (qsizetype i = 0; i < m_ids.size(); ++i) {
+        if (!filter.isEmpty() && !filter.contains(m_ids.at(i)))
+            continue;
+        scored.append({m_ids.at(i), cosine(q, m_vectors.at(i))});
+    }
+    std::sort(scored.begin(), scored.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    if (scored.size() > k)
+        scored.resize(k);
+    return scored;
+}

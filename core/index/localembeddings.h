@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QRegularExpression>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+
+struct CodeChunk;
+
+// Identifier words shared by the embeddings and the BM25 tokenizer.
+class SearchTokens final {
+public:
+    SearchTokens() = delete;
+
+    // The whole identifier lower-cased, then its snake, kebab and camel-case words.
+    [[nodiscard]] static QStringList splitIdentifier(const QString &identifier);
+    // ASCII identifiers of two or more characters; runs of two or more Arabic-block characters.
+    [[nodiscard]] static const QRegularExpression &identifierPattern();
+    [[nodiscard]] static const QRegularExpression &arabicPattern();
+};
+
+// Feature-hashed 128-dimensional text vectors, one per code chunk, ranked by
+// cosine similarity. No model, no network. No lock of its own: the owner
+// serialises writers against readers.
+class LocalEmbeddings final {
+public:
+    static constexpr int kDimensions = 128;
+    using Vector = std::array<float, kDimensions>;
+    using Scored = QList<QPair<int, float>>;
+
+    static void addFeature(Vector *vector, const QString &feature, float weight);
+    static void normalize(Vector *vector);
+    [[nodiscard]] static float cosine(const Vector &a, const Vector &b);
+    [[nodiscard]] static Vector embedText(const QString &text);
+
+    void clear();
+    void removeChunk(int id);
+    void upsertChunk(int id, const CodeChunk &chunk);
+    [[nodiscard]] Scored topKFiltered(const QString &query, int k, const QSet<int> &filter) const;
+    [[nodiscard]] Scored topK(const QString &query, int k) const { return topKFiltered(query, k, {}); }
+
+    [[nodiscard]] int size() const { return int(m_ids.size()); }
+    [[nodiscard]] const QList<int> &ids() const { return m_ids; }
+
+private:
+    static void addFeatureView(Vector *vector, QStringView feature, float weight);
+
+    QList<int> m_ids;
+    QList<Vector> m_vectors;
+};

@@ -1,0 +1,410 @@
+#include "core/index/ngramindex.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace {
+constexpr size_t kHashSeed = size_t(0x9E3779B97F4A7C15ULL);
+
+void sortUnique(QList<quint32> &grams)
+{
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+}
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// Walks a regular expression and collects the literal runs that every match
+// must contain. Anything it cannot be sure of makes the whole answer empty
+// (no narrowing): a wrong run would silently hide files from a search.
+class LiteralWalker {
+public:
+    explicit LiteralWalker(const QString &pattern)
+        : m_p(pattern)
+    {
+    }
+
+    QStringList run()
+    {
+        while (m_i < m_p.size() && !m_failed)
+            step();
+        if (m_failed || !m_groupStarts.isEmpty())
+            return {};
+        flush();
+        return m_runs;
+    }
+
+private:
+    void flush()
+    {
+        if (!m_run.isEmpty())
+            m_runs.append(m_run);
+        m_run.clear();
+    }
+
+    void fail() { m_failed = true; }
+
+    // The item before an optional quantifier need not occur: drop it.
+    void dropLastItem()
+    {
+        if (m_lastWasGroup) {
+            m_runs.resize(m_lastGroupStart);
+            m_run.clear();
+            return;
+        }
+        if (!m_run.isEmpty()) {
+            m_run.chop(1);
+            if (!m_run.isEmpty() && m_run.back().isHighSurrogate())
+                m_run.chop(1);
+        }
+        flush();
+    }
+
+    // `{n}`, `{n,}`, `{n,m}` or `{,m}` at m_i; answers its length, 0 when it is not one.
+    qsizetype braceQuantifierLength() const
+    {
+        qsizetype j = m_i + 1;
+        bool digits = false;
+        bool comma = false;
+        for (; j < m_p.size(); ++j) {
+            const QChar c = m_p.at(j);
+            if (isAsciiDigit(c))
+                digits = true;
+            else if (c == QLatin1Char(',') && !comma)
+                comma = true;
+            else if (c == QLatin1Char('}'))
+                return digits ? j - m_i + 1 : 0;
+            else
+                return 0;
+        }
+        return 0;
+    }
+
+    void skipClass()
+    {
+        // m_i is just past '['.
+        if (m_i < m_p.size() && m_p.at(m_i) == QLatin1Char('^'))
+            ++m_i;
+        if (m_i < m_p.size() && m_p.at(m_i) == QLatin1Char(']'))
+            ++m_i;
+        while (m_i < m_p.size()) {
+            const QChar c = m_p.at(m_i);
+            if (c == QLatin1Char('\\')) {
+                const QChar next = m_i + 1 < m_p.size() ? m_p.at(m_i + 1) : QChar();
+                if (next == QLatin1Char('Q') || next == QLatin1Char('E'))
+                    return fail();
+                m_i += 2;
+            } else if (c == QLatin1Char('[') && m_i + 1 < m_p.size() && m_p.at(m_i + 1) == QLatin1Char(':')) {
+                const qsizetype end = m_p.indexOf(QLatin1String(":]"), m_i + 2);
+                if (end < 0)
+                    return fail();
+                m_i = end + 2;
+            } else if (c == QLatin1Char(']')) {
+                ++m_i;
+                return;
+            } else {
+                ++m_i;
+            }
+        }
+        fail();
+    }
+
+    void openGroup()
+    {
+        // m_i is just past '('.
+        if (m_i < m_p.size() && m_p.at(m_i) == QLatin1Char('*'))
+            return fail();
+        if (m_i < m_p.size() && m_p.at(m_i) == QLatin1Char('?')) {
+            const QStringView rest = QStringView(m_p).mid(m_i);
+            if (rest.startsWith(u"?:")) {
+                m_i += 2;
+            } else if ((rest.startsWith(u"?<") && !rest.startsWith(u"?<=") && !rest.startsWith(u"?<!"))
+                       || rest.startsWith(u"?P<") || rest.startsWith(u"?'")) {
+                const QChar close = rest.startsWith(u"?'") ? QLatin1Char('\'') : QLatin1Char('>');
+                const qsizetype end = m_p.indexOf(close, m_i + 2);
+                if (end < 0)
+                    return fail();
+                for (qsizetype j = m_i + (rest.startsWith(u"?P<") ? 3 : 2); j < end; ++j) {
+                    if (!(m_p.at(j).isLetterOrNumber() || m_p.at(j) == QLatin1Char('_')))
+                        return fail();
+                }
+                m_i = end + 1;
+            } else {
+                // Inline options, lookarounds, comments, recursion, conditionals.
+                return fail();
+            }
+        }
+        m_groupStarts.append(m_runs.size());
+    }
+
+    void step()
+    {
+        const QChar c = m_p.at(m_i);
+        const bool afterGroup = m_lastWasGroup;
+        m_lastWasGroup = false;
+        switch (c.unicode()) {
+        case '\\': {
+            if (m_i + 1 >= m_p.size())
+                return fail();
+            const QChar e = m_p.at(m_i + 1);
+            m_i += 2;
+            if (QStringView(u"bBdDsSwW").contains(e)) {
+                flush();
+                return;
+            }
+            // Only ASCII letters and digits make an escape special; any other
+            // character after a backslash stands for itself.
+            if (e.unicode() < 0x80 && e.isLetterOrNumber())
+                return fail();
+            m_run.append(e);
+            if (e.isHighSurrogate() && m_i < m_p.size())
+                m_run.append(m_p.at(m_i++));
+            return;
+        }
+        case '|':
+            return fail();
+        case '[':
+            flush();
+            ++m_i;
+            return skipClass();
+        case '(':
+            flush();
+            ++m_i;
+            return openGroup();
+        case ')':
+            flush();
+            ++m_i;
+            if (m_groupStarts.isEmpty())
+                return fail();
+            m_lastGroupStart = m_groupStarts.takeLast();
+            m_lastWasGroup = true;
+            return;
+        case '?':
+        case '*':
+            ++m_i;
+            m_lastWasGroup = afterGroup;
+            dropLastItem();
+            m_lastWasGroup = false;
+            return;
+        case '{': {
+            const qsizetype length = braceQuantifierLength();
+            if (length == 0)
+                return fail();
+            m_i += length;
+            m_lastWasGroup = afterGroup;
+            dropLastItem();
+            m_lastWasGroup = false;
+            return;
+        }
+        case '.':
+        case '^':
+        case '$':
+        case '+':
+        case ']':
+        case '}':
+            flush();
+            ++m_i;
+            return;
+        default:
+            m_run.append(c);
+            ++m_i;
+            return;
+        }
+    }
+
+    const QString &m_p;
+    qsizetype m_i = 0;
+    QString m_run;
+    QStringList m_runs;
+    QList<qsizetype> m_groupStarts;
+    qsizetype m_lastGroupStart = 0;
+    bool m_lastWasGroup = false;
+    bool m_failed = false;
+};
+} // namespace
+
+quint64 NgramIndex::hashText(const QString &text)
+{
+    return quint64(qHash(QStringView(text), kHashSeed));
+}
+
+quint32 NgramIndex::pack3(char16_t a, char16_t b, char16_t c)
+{
+    return (quint32(a) * 0x4E67C6A7u) ^ (quint32(b) << 11) ^ quint32(c);
+}
+
+quint32 NgramIndex::pack4(char16_t a, char16_t b, char16_t c, char16_t d)
+{
+    return ((pack3(a, b, c) * 0x01000193u) ^ quint32(d)) + 0x80000000u;
+}
+
+QList<quint32> NgramIndex::ngramsOf(const QString &text)
+{
+    const QString folded = text.toCaseFolded();
+    const qsizetype n = folded.size();
+    QList<quint32> grams;
+    if (n < 3)
+        return grams;
+    grams.reserve(2 * n - 5);
+    const char16_t *f = reinterpret_cast<const char16_t *>(folded.constData());
+    for (qsizetype i = 3; i <= n; ++i) {
+        grams.append(pack3(f[i - 3], f[i - 2], f[i - 1]));
+        if (i < n)
+            grams.append(pack4(f[i - 3], f[i - 2], f[i - 1], f[i]));
+    }
+    sortUnique(grams);
+    return grams;
+}
+
+QStringList NgramIndex::extractLiterals(const QString &pattern, bool isRegex)
+{
+    if (!isRegex) {
+        const QString trimmed = pattern.trimmed();
+        return trimmed.isEmpty() ? QStringList() : QStringList{trimmed};
+    }
+    // A pattern the engine rejects finds nothing; do not guess at its structure.
+    if (!QRegularExpression(pattern).isValid())
+        return {};
+    return LiteralWalker(pattern).run();
+}
+
+QList<quint32> NgramIndex::queryGrams(const QString &pattern, bool isRegex)
+{
+    QList<quint32> grams;
+    for (const QString &run : extractLiterals(pattern, isRegex)) {
+        const QString folded = run.toCaseFolded();
+        const char16_t *f = reinterpret_cast<const char16_t *>(folded.constData());
+        const qsizetype n = folded.size();
+        if (n == 3)
+            grams.append(pack3(f[0], f[1], f[2]));
+        for (qsizetype i = 0; n >= 4 && i + 4 <= n; ++i)
+            grams.append(pack4(f[i], f[i + 1], f[i + 2], f[i + 3]));
+    }
+    sortUnique(grams);
+    return grams;
+}
+
+int NgramIndex::fileCount() const
+{
+    return int(std::count_if(m_files.cbegin(), m_files.cend(), [](const FileEntry &e) { return !e.removed; }));
+}
+
+quint64 NgramIndex::contentHashOf(const QString &path) const
+{
+    const auto it = m_pathToId.constFind(path);
+    if (it == m_pathToId.cend())
+        return 0;
+    const FileEntry &entry = m_files.at(*it);
+    return entry.removed ? 0 : entry.contentHash;
+}
+
+QStringList NgramIndex::livePaths() const
+{
+    QStringList paths;
+    for (const FileEntry &entry : m_files) {
+        if (!entry.removed && !entry.path.isEmpty())
+            paths.append(entry.path);
+    }
+    return paths;
+}
+
+QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
+{
+    QSet<qint32> result;
+    bool first = true;
+    for (const quint32 gram : grams) {
+        QSet<qint32> ids;
+        const auto it = m_postings.constFind(gram);
+        if (it != m_postings.cend()) {
+            for (const qint32 id : *it) {
+                if (id >= 0 && id < m_files.size() && !m_files.at(id).removed && (first || result.contains(id)))
+                    ids.insert(id);
+            }
+        }
+        result = std::move(ids);
+        first = false;
+        if (result.isEmpty())
+            break;
+    }
+    return result;
+}
+
+std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, bool isRegex) const
+{
+    const QList<quint32> grams = queryGrams(pattern, isRegex);
+    if (grams.isEmpty())
+        return std::nullopt;
+    QSet<QString> paths;
+    for (const qint32 id : filesForGrams(grams))
+        paths.insert(m_files.at(id).path);
+    return paths;
+}
+
+int NgramIndex::ensureFile(const QString &path)
+{
+    const auto it = m_pathToId.constFind(path);
+    if (it != m_pathToId.cend())
+        return *it;
+    const qint32 id = qint32(m_files.size());
+    m_files.append(FileEntry{path, 0, false});
+    m_pathToId.insert(path, id);
+    m_fresh.insert(id);
+    return id;
+}
+
+void NgramIndex::upsertFile(const QString &path, const QString &text)
+{
+    const qint32 id = ensureFile(path);
+    const quint64 h = hashText(text);
+    FileEntry &entry = m_files[id];
+    if (!entry.removed && entry.contentHash == h && h != 0)
+        return;
+    // A new or removed entry sits in no posting list: skipping the pass over
+    // the whole index keeps a cold build linear.
+    if (!entry.removed && !m_fresh.remove(id))
+        dropFileGrams(id);
+    m_fresh.remove(id);
+    entry.removed = false;
+    entry.contentHash = h;
+    for (const quint32 gram : ngramsOf(text)) {
+        QList<qint32> &list = m_postings[gram];
+        if (list.isEmpty() || list.constLast() != id)
+            list.append(id);
+    }
+}
+
+void NgramIndex::removeFile(const QString &path)
+{
+    const auto it = m_pathToId.constFind(path);
+    if (it == m_pathToId.cend())
+        return;
+    const qint32 id = *it;
+    FileEntry &entry = m_files[id];
+    if (!entry.removed && !m_fresh.remove(id))
+        dropFileGrams(id);
+    entry.removed = true;
+    entry.contentHash = 0;
+}
+
+void NgramIndex::dropFileGrams(qint32 id)
+{
+    for (auto it = m_postings.begin(); it != m_postings.end();) {
+        it->removeAll(id);
+        if (it->isEmpty())
+            it = m_postings.erase(it);
+        else
+            ++it;
+    }
+}
+
+void NgramIndex::clear()
+{
+    m_files.clear();
+    m_pathToId.clear();
+    m_postings.clear();
+    m_fresh.clear();
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Inverted index of the trigrams and 4-grams of case-folded file texts. For a
+// literal or regular expression it names the indexed files that can hold a
+// match, or answers no set when it cannot narrow. No lock of its own: the
+// owner serialises mutations against queries.
+class NgramIndex final {
+public:
+    struct FileEntry {
+        QString path;
+        quint64 contentHash = 0;
+        bool removed = false;
+    };
+
+    using PostingLists = QHash<quint32, QList<qint32>>;
+
+    // The commit the owner built the index at; written to and read from metadata.json.
+    QString commit;
+
+    [[nodiscard]] static quint64 hashText(const QString &text);
+    [[nodiscard]] static quint32 pack3(char16_t a, char16_t b, char16_t c);
+    [[nodiscard]] static quint32 pack4(char16_t a, char16_t b, char16_t c, char16_t d);
+    [[nodiscard]] static QList<quint32> ngramsOf(const QString &text);
+    // Runs of text that every match holds; empty when the pattern cannot be narrowed.
+    [[nodiscard]] static QStringList extractLiterals(const QString &pattern, bool isRegex);
+    [[nodiscard]] static QList<quint32> queryGrams(const QString &pattern, bool isRegex);
+
+    [[nodiscard]] int fileCount() const;
+    [[nodiscard]] quint64 contentHashOf(const QString &path) const;
+    [[nodiscard]] bool containsPath(const QString &path) const { return contentHashOf(path) != 0; }
+    [[nodiscard]] QStringList livePaths() const;
+    [[nodiscard]] QSet<qint32> filesForGrams(const QList<quint32> &grams) const;
+    [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex) const;
+
+    [[nodiscard]] const QList<FileEntry> &entries() const { return m_files; }
+    [[nodiscard]] const PostingLists &postingLists() const { return m_postings; }
+
+    int ensureFile(const QString &path);
+    void upsertFile(const QString &path, const QString &text);
+    void removeFile(const QString &path);
+    void dropFileGrams(qint32 id);
+    void clear();
+
+    [[nodiscard]] bool save(const QString &dir) const;
+    [[nodiscard]] bool load(const QString &dir);
+
+private:
+    QList<FileEntry> m_files;
+    QHash<QString, qint32> m_pathToId;
+    PostingLists m_postings;
+    // Ids given out by ensureFile and not yet indexed: they sit in no posting list.
+    QSet<qint32> m_fresh;
+};

@@ -1,0 +1,276 @@
+#include "core/index/ngramindexfiles.h"
+
+#include "core/index/ngramindex.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+constexpr quint32 kMagic = 0x32495856; // "VXI2"
+constexpr qint32 kVersion = 1;
+// Smallest stored sizes: a file entry (empty path, hash, removed byte), a gram record, an id.
+constexpr qint64 kMinEntryBytes = 13;
+constexpr qint64 kGramRecordBytes = 12;
+constexpr qint64 kIdBytes = 4;
+
+const QString kIndexFile = QStringLiteral("index.bin");
+const QString kPostingsFile = QStringLiteral("postings.bin");
+const QString kMetadataFile = QStringLiteral("metadata.json");
+
+class Writer {
+public:
+    explicit Writer(QByteArray &out)
+        : m_out(out)
+    {
+    }
+    template<typename T> void put(T value)
+    {
+        const qsizetype at = m_out.size();
+        m_out.resize(at + qsizetype(sizeof(T)));
+        qToLittleEndian(value, m_out.data() + at);
+    }
+    void putString(const QString &text)
+    {
+        if (text.isNull()) {
+            put<quint32>(0xFFFFFFFFu);
+            return;
+        }
+        put<quint32>(quint32(text.size() * 2));
+        const qsizetype at = m_out.size();
+        m_out.resize(at + text.size() * 2);
+        qToLittleEndian<char16_t>(text.utf16(), text.size(), m_out.data() + at);
+    }
+
+private:
+    QByteArray &m_out;
+};
+
+// Bounds-checked little-endian reads; any read past the end marks the reader bad.
+class Reader {
+public:
+    explicit Reader(const QByteArray &in)
+        : m_in(in)
+    {
+    }
+    [[nodiscard]] bool ok() const { return m_ok; }
+    [[nodiscard]] qint64 remaining() const { return m_in.size() - m_at; }
+    [[nodiscard]] bool atEnd() const { return m_at == m_in.size(); }
+    template<typename T> T get()
+    {
+        if (!m_ok || remaining() < qint64(sizeof(T))) {
+            m_ok = false;
+            return T{};
+        }
+        const T value = qFromLittleEndian<T>(m_in.constData() + m_at);
+        m_at += sizeof(T);
+        return value;
+    }
+    QString getString()
+    {
+        const quint32 bytes = get<quint32>();
+        if (!m_ok || bytes == 0xFFFFFFFFu)
+            return QString();
+        if ((bytes & 1u) || remaining() < qint64(bytes)) {
+            m_ok = false;
+            return QString();
+        }
+        QString text(qsizetype(bytes / 2), Qt::Uninitialized);
+        qFromLittleEndian<char16_t>(m_in.constData() + m_at, bytes / 2, text.data());
+        m_at += bytes;
+        return text;
+    }
+
+private:
+    const QByteArray &m_in;
+    qint64 m_at = 0;
+    bool m_ok = true;
+};
+
+bool readWhole(const QString &path, QByteArray *out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *out = file.readAll();
+    return file.error() == QFile::NoError;
+}
+} // namespace
+
+NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
+{
+    Encoded encoded;
+    Writer out(encoded.index);
+    const QList<NgramIndex::FileEntry> &files = index.entries();
+    out.put<quint32>(kMagic);
+    out.put<qint32>(kVersion);
+    out.put<qint32>(qint32(files.size()));
+    for (const NgramIndex::FileEntry &entry : files) {
+        out.putString(entry.path);
+        out.put<qint64>(qint64(entry.removed ? 0 : entry.contentHash));
+        out.put<qint8>(entry.removed ? 1 : 0);
+    }
+    const NgramIndex::PostingLists &postings = index.postingLists();
+    QList<quint32> grams = postings.keys();
+    std::sort(grams.begin(), grams.end());
+    out.put<qint32>(qint32(grams.size()));
+    qint64 total = 0;
+    for (const quint32 gram : grams)
+        total += postings.value(gram).size();
+    encoded.postings.reserve(total * kIdBytes);
+    encoded.index.reserve(encoded.index.size() + grams.size() * kGramRecordBytes);
+    qint32 offset = 0;
+    for (const quint32 gram : grams) {
+        const QList<qint32> &list = *postings.constFind(gram);
+        out.put<qint32>(qint32(gram));
+        out.put<qint32>(offset);
+        out.put<qint32>(qint32(list.size()));
+        offset += qint32(list.size());
+        const qsizetype at = encoded.postings.size();
+        encoded.postings.resize(at + list.size() * kIdBytes);
+        qToLittleEndian<qint32>(list.constData(), list.size(), encoded.postings.data() + at);
+    }
+    const QJsonObject metadata{{QStringLiteral("commit"), index.commit},
+                               {QStringLiteral("files"), index.fileCount()},
+                               {QStringLiteral("git_revision"), index.commit.isEmpty() ? 0 : 1},
+                               {QStringLiteral("version"), 1}};
+    encoded.metadata = QJsonDocument(metadata).toJson(QJsonDocument::Compact);
+    return encoded;
+}
+
+// Each file goes through a save file. index.bin is taken away before the
+// others are replaced and put back last, so a save that stops half way leaves
+// either the old generation, the new one, or a folder that loads as empty.
+bool NgramIndexFiles::save(const NgramIndex &index, const QString &dir, const FaultHook &fault)
+{
+    const auto failed = [&](Step step) { return fault && fault(step); };
+    if (failed(Step::CreateFolder) || !QDir().mkpath(dir))
+        return false;
+    const Encoded encoded = encode(index);
+    const QDir folder(dir);
+    struct Target {
+        std::unique_ptr<QSaveFile> file;
+        const QByteArray *bytes;
+        Step open;
+        Step write;
+    };
+    Target targets[] = {
+        {std::make_unique<QSaveFile>(folder.filePath(kIndexFile)), &encoded.index, Step::OpenIndex, Step::WriteIndex},
+        {std::make_unique<QSaveFile>(folder.filePath(kPostingsFile)), &encoded.postings, Step::OpenPostings,
+         Step::WritePostings},
+        {std::make_unique<QSaveFile>(folder.filePath(kMetadataFile)), &encoded.metadata, Step::OpenMetadata,
+         Step::WriteMetadata},
+    };
+    for (Target &target : targets) {
+        if (failed(target.open) || !target.file->open(QIODevice::WriteOnly))
+            return false;
+        if (failed(target.write) || target.file->write(*target.bytes) != target.bytes->size())
+            return false;
+    }
+    const QString indexPath = folder.filePath(kIndexFile);
+    if (failed(Step::RetireIndex) || (QFile::exists(indexPath) && !QFile::remove(indexPath)))
+        return false;
+    if (failed(Step::CommitPostings) || !targets[1].file->commit())
+        return false;
+    if (failed(Step::CommitMetadata) || !targets[2].file->commit())
+        return false;
+    return !failed(Step::CommitIndex) && targets[0].file->commit();
+}
+
+bool NgramIndex::save(const QString &dir) const
+{
+    return NgramIndexFiles::save(*this, dir);
+}
+
+bool NgramIndex::load(const QString &dir)
+{
+    clear();
+    const QDir folder(dir);
+    QByteArray indexBytes;
+    QByteArray postingBytes;
+    if (!readWhole(folder.filePath(kIndexFile), &indexBytes)
+        || !readWhole(folder.filePath(kPostingsFile), &postingBytes))
+        return false;
+
+    Reader in(indexBytes);
+    const quint32 magic = in.get<quint32>();
+    const qint32 version = in.get<qint32>();
+    const qint32 count = in.get<qint32>();
+    if (!in.ok() || magic != kMagic || version != kVersion || count < 0 || count * kMinEntryBytes > in.remaining())
+        return false;
+
+    QList<FileEntry> files(count);
+    QHash<QString, qint32> pathToId;
+    for (qint32 i = 0; i < count && in.ok(); ++i) {
+        FileEntry &entry = files[i];
+        entry.path = in.getString();
+        entry.contentHash = quint64(in.get<qint64>());
+        entry.removed = in.get<qint8>() != 0;
+        if (entry.removed)
+            entry.contentHash = 0;
+        if (!entry.path.isEmpty())
+            pathToId.insert(entry.path, i);
+    }
+    const qint32 gramCount = in.get<qint32>();
+    if (!in.ok() || gramCount < 0 || gramCount * kGramRecordBytes != in.remaining())
+        return false;
+
+    // Every count is checked against postings.bin before any id is read.
+    struct Record {
+        quint32 gram;
+        qint32 count;
+    };
+    QList<Record> records;
+    records.reserve(gramCount);
+    qint64 total = 0;
+    for (qint32 g = 0; g < gramCount; ++g) {
+        const quint32 gram = quint32(in.get<qint32>());
+        in.get<qint32>(); // the offset follows from the counts
+        const qint32 ids = in.get<qint32>();
+        if (ids < 0)
+            return false;
+        total += ids;
+        records.append({gram, ids});
+    }
+    if (!in.ok() || !in.atEnd() || total * kIdBytes != postingBytes.size())
+        return false;
+
+    PostingLists postings;
+    postings.reserve(gramCount);
+    const char *cursor = postingBytes.constData();
+    for (const Record &record : std::as_const(records)) {
+        QList<qint32> list;
+        list.reserve(record.count);
+        for (qint32 k = 0; k < record.count; ++k, cursor += kIdBytes) {
+            const qint32 id = qFromLittleEndian<qint32>(cursor);
+            if (id < 0 || id >= count)
+                return false;
+            // A removed entry holds no grams; keeping that true lets upsertFile skip its pass.
+            if (!files.at(id).removed)
+                list.append(id);
+        }
+        if (!list.isEmpty())
+            postings.insert(record.gram, std::move(list));
+        else
+            postings.remove(record.gram);
+    }
+
+    m_files = std::move(files);
+    m_pathToId = std::move(pathToId);
+    m_postings = std::move(postings);
+
+    QFile metadataFile(folder.filePath(kMetadataFile));
+    if (metadataFile.open(QIODevice::ReadOnly)) {
+        const QString stored =
+            QJsonDocument::fromJson(metadataFile.readAll()).object().value(QStringLiteral("commit")).toString();
+        if (!stored.isEmpty())
+            commit = stored;
+    }
+    return true;
+}

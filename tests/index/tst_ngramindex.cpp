@@ -1,0 +1,483 @@
+#include "core/index/ngramindex.h"
+#include "core/index/ngramindexfiles.h"
+#include "tests/support/testenv.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+NgramIndex sampleIndex(const QString &commit = QStringLiteral("abc123"))
+{
+    NgramIndex index;
+    index.commit = commit;
+    index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(); }"));
+    index.upsertFile(QStringLiteral("src/gone.cpp"), QStringLiteral("void gone() {}"));
+    index.upsertFile(QStringLiteral("docs/Readme.md"), QStringLiteral("Parse the CONFIG file; ünïcode ßtraße"));
+    index.upsertFile(QStringLiteral("lib/empty.h"), QString());
+    index.removeFile(QStringLiteral("src/gone.cpp"));
+    return index;
+}
+
+bool isEmpty(const NgramIndex &index)
+{
+    return index.entries().isEmpty() && index.postingLists().isEmpty() && index.livePaths().isEmpty();
+}
+
+// The bytes QDataStream writes in little-endian order: the stored format by definition.
+struct StreamFile {
+    QByteArray bytes;
+    QDataStream out{&bytes, QIODevice::WriteOnly};
+    StreamFile() { out.setByteOrder(QDataStream::LittleEndian); }
+};
+} // namespace
+
+class TestNgramIndex : public QObject {
+    Q_OBJECT
+private slots:
+    void packAndGrams();
+    void extractLiterals_data();
+    void extractLiterals();
+    void upsertAndRemove();
+    void candidatePaths();
+    void candidatesHoldEveryMatch();
+
+    void roundTrip();
+    void emptyGolden();
+    void streamFormat();
+    void truncatedIndexLoadsEmpty();
+    void damagedFiles_data();
+    void damagedFiles();
+    void interruptedSave();
+};
+
+void TestNgramIndex::packAndGrams()
+{
+    const quint32 p3 = (0x61u * 0x4E67C6A7u) ^ (0x62u << 11) ^ 0x63u;
+    QCOMPARE(NgramIndex::pack3(u'a', u'b', u'c'), p3);
+    QCOMPARE(NgramIndex::pack4(u'a', u'b', u'c', u'd'), ((p3 * 0x01000193u) ^ 0x64u) ^ 0x80000000u);
+    QVERIFY(NgramIndex::ngramsOf(QStringLiteral("ab")).isEmpty());
+    QCOMPARE(NgramIndex::ngramsOf(QStringLiteral("abc")), QList<quint32>{p3});
+    QList<quint32> abcd{p3, NgramIndex::pack3(u'b', u'c', u'd'), NgramIndex::pack4(u'a', u'b', u'c', u'd')};
+    std::sort(abcd.begin(), abcd.end());
+    QCOMPARE(NgramIndex::ngramsOf(QStringLiteral("abcd")), abcd);
+    QCOMPARE(NgramIndex::ngramsOf(QStringLiteral("ABC")), NgramIndex::ngramsOf(QStringLiteral("abc")));
+    // Capital sharp s and final sigma fold like their lower-case forms.
+    QCOMPARE(NgramIndex::ngramsOf(QStringLiteral("xẞΣ")), NgramIndex::ngramsOf(QStringLiteral("xßσ")));
+}
+
+void TestNgramIndex::extractLiterals_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("isRegex");
+    QTest::addColumn<QStringList>("runs");
+
+    QTest::newRow("literal trimmed") << "  foo  " << false << QStringList{"foo"};
+    QTest::newRow("literal of spaces") << "   " << false << QStringList{};
+    QTest::newRow("dot splits") << "foo.bar" << true << QStringList{"foo", "bar"};
+    QTest::newRow("escaped dot") << "a\\.b" << true << QStringList{"a.b"};
+    QTest::newRow("class dropped") << "[abc]def" << true << QStringList{"def"};
+    QTest::newRow("escaped bracket in class") << "x[a\\]b]yz" << true << QStringList{"x", "yz"};
+    QTest::newRow("leading bracket in class") << "[]abc]def" << true << QStringList{"def"};
+    QTest::newRow("posix class") << "ab[[:alpha:]]cd" << true << QStringList{"ab", "cd"};
+    QTest::newRow("alternation") << "foo|bar" << true << QStringList{};
+    QTest::newRow("alternation in group") << "abcd(x|y)" << true << QStringList{};
+    QTest::newRow("optional letter") << "colou?r" << true << QStringList{"colo", "r"};
+    QTest::newRow("starred letter") << "abcx*yz" << true << QStringList{"abc", "yz"};
+    QTest::newRow("plus keeps letter") << "ab+c" << true << QStringList{"ab", "c"};
+    QTest::newRow("word boundaries") << "\\bname\\b" << true << QStringList{"name"};
+    QTest::newRow("digit class") << "\\d+abc" << true << QStringList{"abc"};
+    QTest::newRow("spaces class") << "foo\\s+bar" << true << QStringList{"foo", "bar"};
+    QTest::newRow("counted repeat") << "x{1000}" << true << QStringList{};
+    QTest::newRow("counted repeat after word") << "abcd{2,3}ef" << true << QStringList{"abc", "ef"};
+    QTest::newRow("literal brace") << "abc{def" << true << QStringList{};
+    QTest::newRow("optional group") << "(abc)?def" << true << QStringList{"def"};
+    QTest::newRow("counted group") << "(?:abc){0,2}def" << true << QStringList{"def"};
+    QTest::newRow("required group") << "(abc)+def" << true << QStringList{"abc", "def"};
+    QTest::newRow("named group") << "(?<name>abc)def" << true << QStringList{"abc", "def"};
+    QTest::newRow("inline option") << "(?i)foo" << true << QStringList{};
+    QTest::newRow("scoped option") << "(?i:foo)" << true << QStringList{};
+    QTest::newRow("lookahead") << "foo(?!bar)" << true << QStringList{};
+    QTest::newRow("hex escape") << "\\x41bc" << true << QStringList{};
+    QTest::newRow("tab escape") << "a\\tb" << true << QStringList{};
+    QTest::newRow("backreference") << "(ab)\\1" << true << QStringList{};
+    QTest::newRow("quoted run") << "\\Qa.b\\E" << true << QStringList{};
+    QTest::newRow("escaped non-ascii") << "\\ébc" << true << QStringList{"ébc"};
+    QTest::newRow("optional emoji") << "ab😀?cd" << true << QStringList{"ab", "cd"};
+    QTest::newRow("invalid pattern") << "abc(" << true << QStringList{};
+    QTest::newRow("lazy quantifier") << "abc.*?def" << true << QStringList{"abc", "def"};
+}
+
+void TestNgramIndex::extractLiterals()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, isRegex);
+    QFETCH(QStringList, runs);
+    QCOMPARE(NgramIndex::extractLiterals(pattern, isRegex), runs);
+}
+
+void TestNgramIndex::upsertAndRemove()
+{
+    NgramIndex index;
+    index.upsertFile(QStringLiteral("a"), QStringLiteral("hello world"));
+    const NgramIndex::PostingLists before = index.postingLists();
+    index.upsertFile(QStringLiteral("a"), QStringLiteral("hello world"));
+    QCOMPARE(index.postingLists(), before);
+
+    index.upsertFile(QStringLiteral("b"), QStringLiteral("other text"));
+    index.upsertFile(QStringLiteral("a"), QStringLiteral("hi"));
+    QCOMPARE(index.fileCount(), 2);
+    QVERIFY(index.containsPath(QStringLiteral("a")));
+    QCOMPARE(index.candidatePaths(QStringLiteral("hello"), false), QSet<QString>{});
+
+    index.removeFile(QStringLiteral("b"));
+    index.removeFile(QStringLiteral("never"));
+    QCOMPARE(index.fileCount(), 1);
+    QCOMPARE(index.contentHashOf(QStringLiteral("b")), quint64(0));
+    QCOMPARE(index.livePaths(), QStringList{"a"});
+    QVERIFY(index.postingLists().isEmpty());
+
+    index.upsertFile(QStringLiteral("b"), QStringLiteral("back again"));
+    QCOMPARE(index.ensureFile(QStringLiteral("b")), 1);
+    QCOMPARE(index.candidatePaths(QStringLiteral("again"), false), QSet<QString>{"b"});
+    QCOMPARE(index.entries().size(), 2);
+}
+
+void TestNgramIndex::candidatePaths()
+{
+    NgramIndex index;
+    index.upsertFile(QStringLiteral("one"), QStringLiteral("abc xyz"));
+    index.upsertFile(QStringLiteral("two"), QStringLiteral("ABCD"));
+    QVERIFY(!index.candidatePaths(QStringLiteral("ab"), false).has_value());
+    QCOMPARE(index.candidatePaths(QStringLiteral("abc"), false), (QSet<QString>{"one", "two"}));
+    QCOMPARE(index.candidatePaths(QStringLiteral("aBcd"), false), QSet<QString>{"two"});
+    QCOMPARE(index.candidatePaths(QStringLiteral("qqq"), false), QSet<QString>{});
+    QVERIFY(!index.candidatePaths(QStringLiteral("a.b"), true).has_value());
+    QVERIFY(index.filesForGrams({}).isEmpty());
+}
+
+// Generated files and expressions: every file the expression matches (in
+// either case mode) must be among the candidates whenever a set is answered.
+void TestNgramIndex::candidatesHoldEveryMatch()
+{
+    const quint32 seed = 0x26A11CE5u;
+    qInfo("seed 0x%x", seed);
+    QRandomGenerator rng(seed);
+    const QStringList words{"foo", "bar", "color", "colour", "name", "Names", "id", "getUserId", "x1000", "HTTP",
+                            "parse", "PARSE", "ßtraße", "STRASSE", "σοφία", "ΣΟΦΊΑ", "value", "val", "abc", "abcabc",
+                            "done", "ünïcode", "Straẞe"};
+    const QStringList separators{" ", "  ", "\n", "_", ".", "(", ")", "-", "42", "\t", ", "};
+    const auto pick = [&](const QStringList &list) { return list.at(rng.bounded(int(list.size()))); };
+
+    QList<QPair<QString, QString>> files;
+    NgramIndex index;
+    for (int f = 0; f < 80; ++f) {
+        QString text;
+        const int length = 1 + rng.bounded(30);
+        for (int w = 0; w < length; ++w)
+            text += pick(words) + pick(separators);
+        const QString path = QStringLiteral("f%1.txt").arg(f);
+        files.append({path, text});
+        index.upsertFile(path, text);
+    }
+
+    std::function<QString(int)> gen = [&](int depth) -> QString {
+        const int kind = rng.bounded(depth > 2 ? 4 : 16);
+        switch (kind) {
+        case 0:
+        case 1:
+        case 2:
+            return QRegularExpression::escape(pick(words));
+        case 3: {
+            QString word = pick(words);
+            return word.left(rng.bounded(int(word.size()) + 1));
+        }
+        case 4:
+            return gen(depth + 1) + QLatin1Char('|') + gen(depth + 1);
+        case 5: {
+            const QString word = pick(words);
+            const int at = rng.bounded(int(word.size()));
+            return word.left(at + 1) + QLatin1Char('?') + word.mid(at + 1);
+        }
+        case 6:
+            return QStringLiteral("\\b") + gen(depth + 1) + QStringLiteral("\\b");
+        case 7:
+            return gen(depth + 1) + QStringLiteral("\\d") + gen(depth + 1);
+        case 8:
+            return gen(depth + 1) + QStringLiteral("\\s+") + gen(depth + 1);
+        case 9:
+            return QLatin1Char('(') + gen(depth + 1) + QStringLiteral(")") + pick({"", "?", "*", "+", "{2}", "{0,1}"});
+        case 10:
+            return pick(words).left(2) + QStringLiteral("{%1}").arg(rng.bounded(3)) + gen(depth + 1);
+        case 11:
+            return pick({"[a-f]", "[^x]", "[Oo]", "[]a]", "\\w", "."}) + gen(depth + 1);
+        case 12:
+            return gen(depth + 1) + pick({".*", ".+", "\\s*", "[_ ]"}) + gen(depth + 1);
+        case 13:
+            return QStringLiteral("(?:") + gen(depth + 1) + QStringLiteral(")") + gen(depth + 1);
+        default:
+            return gen(depth + 1) + gen(depth + 1);
+        }
+    };
+
+    int narrowed = 0;
+    const int cases = 1500;
+    for (int c = 0; c < cases; ++c) {
+        const QString pattern = gen(0);
+        const QRegularExpression sensitive(pattern);
+        const QRegularExpression insensitive(pattern, QRegularExpression::CaseInsensitiveOption);
+        if (!sensitive.isValid())
+            continue;
+        const std::optional<QSet<QString>> candidates = index.candidatePaths(pattern, true);
+        if (!candidates)
+            continue;
+        ++narrowed;
+        for (const auto &[path, text] : std::as_const(files)) {
+            if (sensitive.match(text).hasMatch() || insensitive.match(text).hasMatch()) {
+                if (!candidates->contains(path))
+                    QFAIL(qPrintable(QStringLiteral("case %1: %2 matches %3 but is no candidate").arg(c).arg(pattern, path)));
+            }
+        }
+    }
+    qInfo("%d of %d expressions narrowed", narrowed, cases);
+    QVERIFY(narrowed > cases / 4);
+}
+
+void TestNgramIndex::roundTrip()
+{
+    QTemporaryDir dir;
+    const NgramIndex saved = sampleIndex();
+    QVERIFY(saved.save(dir.path() + QStringLiteral("/a/b")));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path() + QStringLiteral("/a/b")));
+    QCOMPARE(loaded.commit, QStringLiteral("abc123"));
+    QCOMPARE(loaded.fileCount(), saved.fileCount());
+    QCOMPARE(loaded.livePaths(), saved.livePaths());
+    QCOMPARE(loaded.postingLists(), saved.postingLists());
+    for (const NgramIndex::FileEntry &entry : saved.entries())
+        QCOMPARE(loaded.contentHashOf(entry.path), saved.contentHashOf(entry.path));
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("STRASSE"), false), saved.candidatePaths(QStringLiteral("STRASSE"), false));
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("config"), false), (QSet<QString>{"src/main.cpp", "docs/Readme.md"}));
+    // The removed entry keeps its id and path.
+    QCOMPARE(loaded.ensureFile(QStringLiteral("src/gone.cpp")), 1);
+    QVERIFY(loaded.entries().at(1).removed);
+
+    // Grams with the top bit set still come in ascending unsigned order, offsets summing the counts.
+    const QByteArray index = readFile(dir.path() + QStringLiteral("/a/b/index.bin"));
+    QDataStream in(index);
+    in.setByteOrder(QDataStream::LittleEndian);
+    quint32 magic;
+    qint32 version, count;
+    in >> magic >> version >> count;
+    for (int i = 0; i < count; ++i) {
+        QString path;
+        qint64 hash;
+        qint8 removed;
+        in >> path >> hash >> removed;
+        QCOMPARE(bool(removed), path == QLatin1String("src/gone.cpp"));
+        if (removed)
+            QCOMPARE(hash, 0);
+    }
+    qint32 grams;
+    in >> grams;
+    quint32 previous = 0;
+    qint64 total = 0;
+    bool topBit = false;
+    for (int g = 0; g < grams; ++g) {
+        qint32 key, offset, ids;
+        in >> key >> offset >> ids;
+        QVERIFY(g == 0 || quint32(key) > previous);
+        QCOMPARE(offset, total);
+        previous = quint32(key);
+        topBit = topBit || (previous & 0x80000000u);
+        total += ids;
+    }
+    QVERIFY(topBit);
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QVERIFY(in.atEnd());
+    QCOMPARE(readFile(dir.path() + QStringLiteral("/a/b/postings.bin")).size(), total * 4);
+}
+
+void TestNgramIndex::emptyGolden()
+{
+    QTemporaryDir dir;
+    NgramIndex empty;
+    QVERIFY(empty.save(dir.path()));
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("index.bin"))),
+             QByteArray::fromHex("56584932" "01000000" "00000000" "00000000"));
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("postings.bin"))), QByteArray());
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("metadata.json"))),
+             QByteArray(R"({"commit":"","files":0,"git_revision":0,"version":1})"));
+
+    NgramIndex loaded;
+    loaded.commit = QStringLiteral("kept");
+    QVERIFY(loaded.load(dir.path()));
+    QCOMPARE(loaded.commit, QStringLiteral("kept"));
+    QVERIFY(isEmpty(loaded));
+
+    // A folder without files, or with a foreign magic, loads empty and answers false.
+    QTemporaryDir bare;
+    QVERIFY(!loaded.load(bare.path()));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), QByteArray::fromHex("56584933010000000000000000000000")));
+    QVERIFY(!loaded.load(dir.path()));
+    QVERIFY(isEmpty(loaded));
+}
+
+// A file written by QDataStream in the stored layout loads, including a null path.
+void TestNgramIndex::streamFormat()
+{
+    QTemporaryDir dir;
+    StreamFile index;
+    index.out << quint32(0x32495856) << qint32(1) << qint32(3);
+    index.out << QStringLiteral("x.cpp") << qint64(77) << qint8(0);
+    index.out << QString() << qint64(0) << qint8(0);
+    index.out << QStringLiteral("y.cpp") << qint64(0) << qint8(1);
+    const QList<quint32> grams = NgramIndex::ngramsOf(QStringLiteral("hello"));
+    index.out << qint32(grams.size());
+    StreamFile postings;
+    for (int g = 0; g < grams.size(); ++g) {
+        index.out << qint32(grams.at(g)) << qint32(g) << qint32(1);
+        postings.out << qint32(0);
+    }
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), index.bytes));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings.bytes));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path()));
+    QCOMPARE(loaded.livePaths(), QStringList{"x.cpp"});
+    QCOMPARE(loaded.fileCount(), 2);
+    QCOMPARE(loaded.contentHashOf(QStringLiteral("x.cpp")), quint64(77));
+    QCOMPARE(loaded.contentHashOf(QStringLiteral("y.cpp")), quint64(0));
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("HELLO"), false), QSet<QString>{"x.cpp"});
+
+    // Saving it again gives the same bytes.
+    QTemporaryDir again;
+    QVERIFY(loaded.save(again.path()));
+    QByteArray expected = index.bytes;
+    QCOMPARE(readFile(again.filePath(QStringLiteral("index.bin"))), expected);
+}
+
+void TestNgramIndex::truncatedIndexLoadsEmpty()
+{
+    QTemporaryDir dir;
+    QVERIFY(sampleIndex().save(dir.path()));
+    const QByteArray full = readFile(dir.filePath(QStringLiteral("index.bin")));
+    for (qsizetype length = 0; length < full.size(); ++length) {
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), full.left(length)));
+        NgramIndex loaded;
+        if (loaded.load(dir.path()) || !isEmpty(loaded))
+            QFAIL(qPrintable(QStringLiteral("index.bin cut at %1 of %2 bytes").arg(length).arg(full.size())));
+    }
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), full + QByteArray(1, '\0')));
+    NgramIndex loaded;
+    QVERIFY(!loaded.load(dir.path()));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), full));
+    QVERIFY(loaded.load(dir.path()));
+    QCOMPARE(loaded.fileCount(), 3);
+}
+
+void TestNgramIndex::damagedFiles_data()
+{
+    QTest::addColumn<qint32>("files");
+    QTest::addColumn<qint32>("grams");
+    QTest::addColumn<qint32>("count");
+    QTest::addColumn<qint32>("id");
+    QTest::addColumn<int>("postingIds");
+    QTest::addColumn<bool>("loads");
+
+    QTest::newRow("sound") << 1 << 1 << 2 << 0 << 2 << true;
+    QTest::newRow("negative file count") << -1 << 1 << 2 << 0 << 2 << false;
+    QTest::newRow("file count past the file") << 0x7FFFFFFF << 1 << 2 << 0 << 2 << false;
+    QTest::newRow("negative gram count") << 1 << -1 << 2 << 0 << 2 << false;
+    QTest::newRow("gram count past the file") << 1 << 0x10000000 << 2 << 0 << 2 << false;
+    QTest::newRow("negative id count") << 1 << 1 << -2 << 0 << 2 << false;
+    QTest::newRow("id count past postings") << 1 << 1 << 0x40000000 << 0 << 2 << false;
+    QTest::newRow("short postings") << 1 << 1 << 2 << 0 << 1 << false;
+    QTest::newRow("long postings") << 1 << 1 << 2 << 0 << 3 << false;
+    QTest::newRow("id out of range") << 1 << 1 << 2 << 7 << 2 << false;
+    QTest::newRow("negative id") << 1 << 1 << 2 << -1 << 2 << false;
+}
+
+void TestNgramIndex::damagedFiles()
+{
+    QFETCH(qint32, files);
+    QFETCH(qint32, grams);
+    QFETCH(qint32, count);
+    QFETCH(qint32, id);
+    QFETCH(int, postingIds);
+    QFETCH(bool, loads);
+
+    QTemporaryDir dir;
+    StreamFile index;
+    index.out << quint32(0x32495856) << qint32(1) << files << QStringLiteral("a.txt") << qint64(9) << qint8(0);
+    index.out << grams << qint32(NgramIndex::pack3(u'a', u'b', u'c')) << qint32(0) << count;
+    StreamFile postings;
+    postings.out << qint32(0);
+    for (int i = 1; i < postingIds; ++i)
+        postings.out << id;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), index.bytes));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings.bytes));
+    NgramIndex loaded;
+    QCOMPARE(loaded.load(dir.path()), loads);
+    QCOMPARE(isEmpty(loaded), !loads);
+    if (loads)
+        QCOMPARE(loaded.candidatePaths(QStringLiteral("abc"), false), QSet<QString>{"a.txt"});
+}
+
+// A save stopped at any step leaves the old index, the new one, or a folder
+// that loads as false and empty: never a mix.
+void TestNgramIndex::interruptedSave()
+{
+    using NgramIndexFiles::Step;
+    const NgramIndex oldIndex = sampleIndex(QStringLiteral("old"));
+    NgramIndex newIndex = sampleIndex(QStringLiteral("new"));
+    newIndex.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return 1; }"));
+    newIndex.upsertFile(QStringLiteral("added.txt"), QStringLiteral("fresh words here"));
+    const NgramIndexFiles::Encoded oldBytes = NgramIndexFiles::encode(oldIndex);
+    const NgramIndexFiles::Encoded newBytes = NgramIndexFiles::encode(newIndex);
+
+    QList<Step> steps;
+    QTemporaryDir probe;
+    QVERIFY(NgramIndexFiles::save(newIndex, probe.path(), [&](Step step) {
+        steps.append(step);
+        return false;
+    }));
+    QCOMPARE(steps.size(), 11);
+
+    for (const Step failing : std::as_const(steps)) {
+        QTemporaryDir dir;
+        QVERIFY(oldIndex.save(dir.path()));
+        QVERIFY(!NgramIndexFiles::save(newIndex, dir.path(), [&](Step step) { return step == failing; }));
+        NgramIndex loaded;
+        loaded.commit = QStringLiteral("owner");
+        const bool ok = loaded.load(dir.path());
+        const QByteArray got = NgramIndexFiles::encode(loaded).index;
+        const QString where = QStringLiteral("failing step %1").arg(int(failing));
+        if (!ok)
+            QVERIFY2(isEmpty(loaded), qPrintable(where));
+        else
+            QVERIFY2((got == oldBytes.index && loaded.commit == QLatin1String("old"))
+                         || (got == newBytes.index && loaded.commit == QLatin1String("new")),
+                     qPrintable(where));
+        // Nothing but the three files stays behind.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() <= 3, true);
+    }
+}
+
+VORLEX_TEST_MAIN(TestNgramIndex)
+#include "tst_ngramindex.moc"
