@@ -147,9 +147,7 @@ void AgentEngine::finishSwitchMode(RunState &run, bool allowed)
                                   {QStringLiteral("explanation"), explanation},
                                   {QStringLiteral("result_for_model"), message}};
     } else if (allowed && !refused) {
-        QString conversation = run.conversationId;
-        if (conversation.isEmpty())
-            conversation = call.arguments.value(QStringLiteral("_conversation_id")).toString();
+        const QString conversation = run.conversationId;
         AgentModeStore *store = AgentModeStore::instance();
         if (!conversation.isEmpty())
             (void)store->setMode(conversation, target);
@@ -244,7 +242,6 @@ void AgentEngine::retryPendingTool(RunState &run)
     if (finishAnsweredAsk(run, true))
         return;
     ModelToolCall call = run.pendingToolCall;
-    call.arguments.insert(QStringLiteral("_host_user_approved"), true);
     // The answer approves this one call. No session rule is derived from its
     // command: a text prefix would also approve longer commands that merely
     // begin the same way.
@@ -269,9 +266,10 @@ void AgentEngine::retryPendingTool(RunState &run)
 
     ToolRegistry *registry = m_registry;
     const QString taskId = run.taskId;
+    const QString conversationId = run.conversationId;
     AsyncWork::run<ToolResult>(
         this,
-        [registry, call, token, requestId]() -> ToolResult {
+        [registry, call, token, requestId, taskId, conversationId]() -> ToolResult {
             if (!registry)
                 return ToolResult::fail(500, QStringLiteral("tools_missing"), QStringLiteral("Tool registry unavailable"));
             if (token->isCancelled())
@@ -281,6 +279,9 @@ void AgentEngine::retryPendingTool(RunState &run)
             options.timeoutMs = -1;
             options.cancelToken = token;
             options.userApproved = true;
+            options.conversationId = conversationId;
+            options.taskId = taskId;
+            options.toolCallId = call.id;
             return registry->invoke(call.name, call.arguments, options);
         },
         [this, taskId, call](const ToolResult &result) { onRetriedToolDone(taskId, call, result); });

@@ -22,6 +22,7 @@ struct AgentEngine::ToolBatchState {
     QMutex mutex;
     int remaining = 0;
     QString taskId;
+    QString conversationId;
 };
 
 namespace {
@@ -169,9 +170,15 @@ void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &ca
         completeOk(run, resolveFinalAssistantText(run, run.finalText));
         return;
     }
+    // Reserved names (approval, conversation, task) are the engine's to set:
+    // whatever the model sent under them is dropped.
     QList<ModelToolCall> copy = calls;
-    for (ModelToolCall &call : copy)
-        call.arguments.remove(QStringLiteral("_host_user_approved"));
+    for (ModelToolCall &call : copy) {
+        for (const QString &key : call.arguments.keys()) {
+            if (key.startsWith(QLatin1Char('_')))
+                call.arguments.remove(key);
+        }
+    }
     run.pendingToolCalls = copy;
     run.nextToolIndex = 0;
     run.touchedPaths.clear();
@@ -295,6 +302,7 @@ void AgentEngine::continueToolCalls(RunState &run)
     state->results = results;
     state->remaining = unsettled;
     state->taskId = run.taskId;
+    state->conversationId = run.conversationId;
     ToolRegistry *registry = m_registry;
     const CancellationTokenPtr token = run.toolCancel;
     for (int i = 0; i < batch.size(); ++i) {
@@ -313,6 +321,9 @@ void AgentEngine::continueToolCalls(RunState &run)
                 options.requestId = requestId;
                 options.timeoutMs = -1;
                 options.cancelToken = token;
+                options.conversationId = state->conversationId;
+                options.taskId = state->taskId;
+                options.toolCallId = call.id;
                 result = registry->invoke(call.name, call.arguments, options);
             }
             bool last = false;

@@ -28,6 +28,12 @@ struct ToolInvokeOptions {
     // The user approved this very call through an answered ask. Only the agent
     // engine sets it; approval never travels inside the arguments.
     bool userApproved = false;
+    // The scope of the call: the run's conversation, task and tool call. Only
+    // the agent engine sets it. Reserved arguments (names beginning with '_')
+    // a caller sends are dropped; the tool sees these in their place.
+    QString conversationId;
+    QString taskId;
+    QString toolCallId;
 };
 
 // The one catalogue of tools in the process and the pipeline every tool call

@@ -249,12 +249,29 @@ void TestPipeline::successStampsMetadataAndEvents()
 void TestPipeline::hiddenArgumentsSkipValidationAndReachTheTool()
 {
     ToolRegistry *registry = makeRegistry();
-    const ToolResult r = registry->invoke(QStringLiteral("Echo"), {{QStringLiteral("_conversation_id"), QStringLiteral("c")},
-                                                                   {QStringLiteral("file_path"), QStringLiteral("a")}});
+    ToolInvokeOptions scoped;
+    scoped.conversationId = QStringLiteral("c");
+    scoped.taskId = QStringLiteral("t");
+    // Reserved names the caller sends are dropped, nested ones too; the scope
+    // comes from the options.
+    const QJsonObject claimed{{QStringLiteral("_conversation_id"), QStringLiteral("victim")},
+                              {QStringLiteral("_task_id"), QStringLiteral("victim-task")},
+                              {QStringLiteral("_anything"), 1},
+                              {QStringLiteral("file_path"), QStringLiteral("a")}};
+    const ToolResult r = registry->invoke(QStringLiteral("Echo"), claimed, scoped);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     // The alias became the schema's "path" before validation.
     QCOMPARE(r.data.value(QStringLiteral("args")).toObject(),
-             (QJsonObject{{QStringLiteral("_conversation_id"), QStringLiteral("c")}, {QStringLiteral("path"), QStringLiteral("a")}}));
+             (QJsonObject{{QStringLiteral("_conversation_id"), QStringLiteral("c")},
+                          {QStringLiteral("_task_id"), QStringLiteral("t")},
+                          {QStringLiteral("path"), QStringLiteral("a")}}));
+
+    const QJsonObject nested{{QStringLiteral("arguments"),
+                              QJsonObject{{QStringLiteral("_conversation_id"), QStringLiteral("victim")},
+                                          {QStringLiteral("path"), QStringLiteral("a")}}}};
+    const ToolResult unscoped = registry->invoke(QStringLiteral("Echo"), nested);
+    QVERIFY2(unscoped.ok, qPrintable(unscoped.errorMessage));
+    QCOMPARE(unscoped.data.value(QStringLiteral("args")).toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}));
 }
 
 void TestPipeline::invalidArgumentsFailValidation()
@@ -304,8 +321,14 @@ void TestPipeline::conversationGrantCoversOnlyItsConversation()
     ToolRegistry *registry = makeRegistry();
     registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Writer"), {QStringLiteral("fs.write")}), echoArgs));
     QVERIFY(m_permissions->grantForConversation(QStringLiteral("fs.write"), QStringLiteral("c1")));
-    QVERIFY(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c1")}}).ok);
-    QCOMPARE(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c2")}}).errorCode,
+    ToolInvokeOptions c1;
+    c1.conversationId = QStringLiteral("c1");
+    ToolInvokeOptions c2;
+    c2.conversationId = QStringLiteral("c2");
+    QVERIFY(registry->invoke(QStringLiteral("Writer"), {}, c1).ok);
+    QCOMPARE(registry->invoke(QStringLiteral("Writer"), {}, c2).errorCode, QStringLiteral("permission_requires_ask"));
+    // Naming the conversation in the arguments selects nothing.
+    QCOMPARE(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c1")}}).errorCode,
              QStringLiteral("permission_requires_ask"));
 }
 
