@@ -80,6 +80,10 @@ public:
         bool pendingAskIsPlanConfirm = false;
         QString pendingAskBlockReason;
         QString pendingAskCommand;
+        // What the user approved so far for approvedCall, one ask per permission.
+        ModelToolCall approvedCall;
+        QStringList approvedPermissions;
+        QString approvedCommand;
         bool isSubagent = false;
         QString parentTaskId;
         QString parentToolCallId;

@@ -141,9 +141,11 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     insertIfNotEmpty(&normalised, QStringLiteral("_task_id"), options.taskId.trimmed());
     insertIfNotEmpty(&normalised, QStringLiteral("_tool_call_id"), options.toolCallId.trimmed());
 
-    if (m_permissions && !options.userApproved) {
+    if (m_permissions) {
         const PermissionScope scope{ctx.conversationId, options.taskId.trimmed()};
         for (const QString &permission : def.requiredPermissions) {
+            if (permissionApproved(options, permission, normalised))
+                continue;
             const PermissionCheckResult check = m_permissions->check(permission, scope);
             if (check.allowed)
                 continue;
@@ -239,6 +241,16 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
                               ToolLifecycle::TimedOut);
     }
     return finishWith(result, result.ok ? ToolLifecycle::Completed : ToolLifecycle::Failed);
+}
+
+bool ToolRegistry::permissionApproved(const ToolInvokeOptions &options, const QString &permission,
+                                      const QJsonObject &arguments)
+{
+    if (!options.userApproved || !options.approvedPermissions.contains(permission))
+        return false;
+    // An answer about one command never runs another.
+    return permission != QLatin1String("terminal.execute")
+        || argString(arguments, QStringLiteral("command")) == options.approvedCommand;
 }
 
 bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,

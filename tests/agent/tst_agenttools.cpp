@@ -199,6 +199,8 @@ private slots:
     void planConfirmation();
     void permissionAnswer_data();
     void permissionAnswer();
+    void eachPermissionIsAskedFor_data();
+    void eachPermissionIsAskedFor();
     void reservedArgumentsFromTheModel_data();
     void reservedArgumentsFromTheModel();
     void cancelWhileWaitingForTheUser();
@@ -641,6 +643,46 @@ void TestAgentTools::permissionAnswer()
     } else {
         QVERIFY(firstDone.value(QStringLiteral("ok")).toBool());
     }
+}
+
+void TestAgentTools::eachPermissionIsAskedFor_data()
+{
+    QTest::addColumn<bool>("secondAllowed");
+    QTest::newRow("both allowed: runs once") << true;
+    QTest::newRow("second denied: never runs") << false;
+}
+
+void TestAgentTools::eachPermissionIsAskedFor()
+{
+    QFETCH(bool, secondAllowed);
+    Fixture f;
+    QVERIFY(f.ok);
+    f.registry.registerTool(std::make_unique<FakeTool>(
+        QStringLiteral("Deploy"), ToolJsonSchema::objectSchema({}, {}, true),
+        [&f](const QJsonObject &args, const ToolExecutionContext &) {
+            QMutexLocker lock(&f.mutex);
+            f.invoked.append(args.value(QStringLiteral("command")).toString());
+            return ToolResult::success({});
+        },
+        QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}));
+    f.provider->answers.push_back(calls({call("d1", "Deploy", shellArgs(QStringLiteral("make deploy")))}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    QJsonObject input = f.cloud();
+    input.insert(QStringLiteral("allowed_tools"), QJsonArray{QStringLiteral("Deploy")});
+    f.engine.start(QStringLiteral("P"), input);
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("P"), 0).isEmpty());
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("P"), 0), true, nullptr, nullptr));
+    // The answer about writing files does not let the command run.
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("P"), 1).isEmpty());
+    QVERIFY(f.invokedCopy().isEmpty());
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("P"), 1), secondAllowed, nullptr, nullptr));
+    QTRY_COMPARE(finished.size(), 1);
+    QStringList asked;
+    for (const QJsonObject &ask : f.payloadsOf(QStringLiteral("P"), QStringLiteral("agent.waiting_permission")))
+        asked.append(ask.value(QStringLiteral("permission")).toString());
+    QCOMPARE(asked, (QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}));
+    QCOMPARE(f.invokedCopy(), secondAllowed ? QStringList{QStringLiteral("make deploy")} : QStringList{});
 }
 
 void TestAgentTools::reservedArgumentsFromTheModel_data()

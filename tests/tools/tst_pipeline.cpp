@@ -122,6 +122,8 @@ private slots:
     void invalidArgumentsFailValidation();
     void askPermissionFailsWithDetails();
     void approvalTravelsOnlyInTheOptions();
+    void approvalCoversWhatWasAsked_data();
+    void approvalCoversWhatWasAsked();
     void conversationGrantCoversOnlyItsConversation();
     void terminalCommands_data();
     void terminalCommands();
@@ -310,10 +312,49 @@ void TestPipeline::approvalTravelsOnlyInTheOptions()
 
     ToolInvokeOptions approved;
     approved.userApproved = true;
+    approved.approvedPermissions = {QStringLiteral("fs.write")};
     const ToolResult r = registry->invoke(QStringLiteral("Writer"), claimed, approved);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QVERIFY(r.data.value(QStringLiteral("approved")).toBool());
     QVERIFY(!r.data.value(QStringLiteral("args")).toObject().contains(QStringLiteral("_host_user_approved")));
+}
+
+void TestPipeline::approvalCoversWhatWasAsked_data()
+{
+    QTest::addColumn<QStringList>("approvedPermissions");
+    QTest::addColumn<QString>("approvedCommand");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("refused"); // the permission still asked for, empty when the call runs
+    QTest::newRow("one of two permissions") << QStringList{QStringLiteral("fs.write")} << "" << "make a"
+                                            << "terminal.execute";
+    QTest::newRow("both, the command shown") << QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}
+                                             << "make a" << "make a" << "";
+    QTest::newRow("both, another command") << QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}
+                                           << "make a" << "make a; rm -rf ~" << "terminal.execute";
+    QTest::newRow("nothing named") << QStringList{} << "make a" << "make a" << "fs.write";
+}
+
+void TestPipeline::approvalCoversWhatWasAsked()
+{
+    QFETCH(QStringList, approvedPermissions);
+    QFETCH(QString, approvedCommand);
+    QFETCH(QString, command);
+    QFETCH(QString, refused);
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(
+        def(QStringLiteral("Builder"), {QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}), echoArgs));
+    ToolInvokeOptions options;
+    options.userApproved = true;
+    options.approvedPermissions = approvedPermissions;
+    options.approvedCommand = approvedCommand;
+    const ToolResult r = registry->invoke(QStringLiteral("Builder"), {{QStringLiteral("command"), command}}, options);
+    if (refused.isEmpty()) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        return;
+    }
+    QCOMPARE(r.status, 403);
+    const QJsonObject details = r.error.details.isEmpty() ? r.data : r.error.details;
+    QCOMPARE(details.value(QStringLiteral("permission")).toString(), refused);
 }
 
 void TestPipeline::conversationGrantCoversOnlyItsConversation()
@@ -647,6 +688,7 @@ void TestPipeline::remoteAnswer()
     options.requestId = QStringLiteral("r9");
     options.timeoutMs = 1000;
     options.userApproved = true;
+    options.approvedPermissions = {QStringLiteral("fs.write")};
     const ToolResult r = invokeOnWorker(registry, QStringLiteral("writer"),
                                         {{QStringLiteral("file_path"), QStringLiteral("a")},
                                          {QStringLiteral("_host_user_approved"), true}},
