@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QThreadPool>
 
+#include <functional>
 #include <memory>
 
 class AppSettings;
@@ -142,8 +143,11 @@ public:
     // Mode tool policy.
     [[nodiscard]] static QStringList modeAllowedTools(const QString &mode);
     [[nodiscard]] static QStringList advertisedToolsForMode(const QString &mode);
+    // Judges a tool by its name and by what it does: effectsOf gives a tool's
+    // declared effects (every registered tool, whatever its name).
     [[nodiscard]] static bool toolBlockedByMode(const QString &mode, const QString &toolName,
-                                                const QJsonObject &arguments, QString *reason);
+                                                const QJsonObject &arguments, QString *reason,
+                                                const std::function<ToolEffects(const QString &)> &effectsOf = {});
 
     // Context budget and history packing.
     [[nodiscard]] static qint64 estimateMessagesChars(const QList<ModelMessage> &messages);

@@ -260,6 +260,10 @@ void AgentEngine::continueToolCalls(RunState &run)
                  {QStringLiteral("parallel_batch"), batch.size() > 1},
                  {QStringLiteral("batch_size"), batch.size()}});
 
+    ToolRegistry *tools = m_registry;
+    const auto effectsOf = [tools](const QString &name) {
+        return tools ? tools->definition(name).allEffects() : ToolEffects();
+    };
     QList<ToolResult> results(batch.size());
     QList<bool> settled(batch.size(), false);
     for (int i = 0; i < batch.size(); ++i) {
@@ -269,7 +273,7 @@ void AgentEngine::continueToolCalls(RunState &run)
             results[i] = ToolResult::fail(403, QStringLiteral("subagent_nested_blocked"),
                                           QStringLiteral("Subagents must not spawn additional subagents unless requested."));
             settled[i] = true;
-        } else if (toolBlockedByMode(mode, call.name, call.arguments, &reason)) {
+        } else if (toolBlockedByMode(mode, call.name, call.arguments, &reason, effectsOf)) {
             results[i] = ToolResult::fail(403, QStringLiteral("mode_blocked"), reason);
             settled[i] = true;
         } else if (!run.allowedTools.isEmpty() && !toolNameInList(run.allowedTools, call.name)) {

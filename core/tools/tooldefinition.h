@@ -2,12 +2,23 @@
 
 #include "core/tools/toolresult.h"
 
+#include <QFlags>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <memory>
+
+// What a tool does besides reading. The mode policy judges every tool by
+// these, whatever its name.
+enum class ToolEffect : unsigned {
+    WritesFiles = 0x1,
+    RunsCommands = 0x2,
+    ReachesNetwork = 0x4,
+};
+Q_DECLARE_FLAGS(ToolEffects, ToolEffect)
+Q_DECLARE_OPERATORS_FOR_FLAGS(ToolEffects)
 
 struct ToolDefinition {
     QString name;
@@ -21,7 +32,11 @@ struct ToolDefinition {
     QStringList requiredWorkspaceCapabilities;
     int defaultTimeoutMs = 30000;
     bool supportsCancellation = false;
+    // Declared by the tool; not part of the JSON form.
+    ToolEffects effects;
 
+    // The declared effects and those its required permissions imply.
+    [[nodiscard]] ToolEffects allEffects() const;
     [[nodiscard]] QJsonObject toJson() const;
     [[nodiscard]] QJsonObject openaiFunction() const;
 };
