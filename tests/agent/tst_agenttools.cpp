@@ -30,6 +30,10 @@ struct Gate {
     std::atomic<int> started{0};
     std::atomic<int> running{0};
     std::atomic<int> maxRunning{0};
+    std::atomic<bool> opened{false};
+
+    // Lets every waiting and later call through, as a test ends on any path.
+    void open() { opened.store(true); }
 
     ToolResult pass(const QString &tag, const ToolExecutionContext &ctx)
     {
@@ -39,7 +43,7 @@ struct Gate {
         while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
         }
         bool cancelled = false;
-        while (!go.tryAcquire(1, 5)) {
+        while (!go.tryAcquire(1, 5) && !opened.load()) {
             if (ctx.isCancelled()) {
                 cancelled = true;
                 break;
@@ -123,7 +127,15 @@ struct Fixture : AgentFixture<> {
                                             {QStringLiteral("awaiting_user_confirmation"), true}});
             }));
     }
-    ~Fixture() { PrefRuntime::clearSmartCommandSessionGrants(); }
+    ~Fixture()
+    {
+        // A failed check returns early: gated calls must not outlive the gate.
+        gate.open();
+        if (pool)
+            (void)pool->waitForDone(10000);
+        (void)QThreadPool::globalInstance()->waitForDone(10000);
+        PrefRuntime::clearSmartCommandSessionGrants();
+    }
 
     QJsonObject cloud(const QString &conversationId = QString(),
                       const QJsonArray &allowed = {QStringLiteral("SwitchMode"), QStringLiteral("CreatePlan")}) const
@@ -199,6 +211,8 @@ private slots:
     void planConfirmation();
     void permissionAnswer_data();
     void permissionAnswer();
+    void lateModelAnswerIsDropped_data();
+    void lateModelAnswerIsDropped();
     void eachPermissionIsAskedFor_data();
     void eachPermissionIsAskedFor();
     void reservedArgumentsFromTheModel_data();
@@ -643,6 +657,43 @@ void TestAgentTools::permissionAnswer()
     } else {
         QVERIFY(firstDone.value(QStringLiteral("ok")).toBool());
     }
+}
+
+void TestAgentTools::lateModelAnswerIsDropped_data()
+{
+    QTest::addColumn<ModelResponse>("late");
+    QTest::newRow("stream error after the step was delivered")
+        << failure(QStringLiteral("stream_error"), QStringLiteral("Stream broke"));
+    QTest::newRow("the step delivered twice")
+        << calls({call("r1", "Read", {{QStringLiteral("tag"), QStringLiteral("one")}})});
+    QTest::newRow("a cancellation answer") << failure(QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+}
+
+void TestAgentTools::lateModelAnswerIsDropped()
+{
+    QFETCH(ModelResponse, late);
+    Fixture f;
+    QVERIFY(f.ok);
+    f.gated = true;
+    f.provider->answers.push_back(calls({call("r1", "Read", {{QStringLiteral("tag"), QStringLiteral("one")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("L"), f.cloud());
+    QTRY_COMPARE(f.gate.started.load(), 1);
+    // The first step's callback fires again while its tool still runs.
+    f.provider->callbacks.front()(late);
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 0);
+    f.gate.go.release();
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.first().at(1).toBool());
+    QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("final")).toString(), QStringLiteral("done"));
+    QCOMPARE(f.gate.started.load(), 1);
+    QCOMPARE(f.provider->requests.size(), size_t(2));
+    // An answer after the run ended changes nothing either.
+    f.provider->callbacks.back()(late);
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 1);
 }
 
 void TestAgentTools::eachPermissionIsAskedFor_data()
