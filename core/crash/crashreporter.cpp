@@ -2,6 +2,7 @@
 #include "core/crash/crashreporter_p.h"
 
 #include "core/account/apiclient.h"
+#include "core/prefs/prefruntime.h"
 #include "core/app/applog.h"
 #include "core/settings/appsettings.h"
 
@@ -118,7 +119,7 @@ void CrashReporter::noteBreadcrumb(const QString &level, const QString &message)
         return;
     s_lastBreadcrumbMs.store(now, std::memory_order_relaxed);
 
-    const QString cutMessage = redactSecrets(message).left(400);
+    const QString cutMessage = PrefRuntime::maskSecrets(message).left(400);
     const QString cutLevel = level.left(16);
     const QByteArray messageUtf8 = cutMessage.toUtf8();
     if (!messageUtf8.isEmpty()) {

@@ -295,10 +295,19 @@ bool PrefRuntime::workspaceLooksLikeGitWorktree(const QString &folder)
 
 QString PrefRuntime::redactSecrets(const QString &text, bool *changed)
 {
-    bool masked = false;
     if (changed)
         *changed = false;
     if (text.isEmpty() || !leakDetection())
+        return text;
+    return maskSecrets(text, changed);
+}
+
+QString PrefRuntime::maskSecrets(const QString &text, bool *changed)
+{
+    bool masked = false;
+    if (changed)
+        *changed = false;
+    if (text.isEmpty())
         return text;
     QString out = maskGroups(text, keyedSecretPattern(), {2, 3, 4}, &masked);
     out = maskGroups(out, bareBearerPattern(), {1}, &masked);

@@ -76,12 +76,13 @@ int main(int argc, char **argv)
     CrashReporter::noteContext(QStringLiteral("workspace"), QStringLiteral("/first"));
     CrashReporter::noteContext(QStringLiteral("  workspace "), QStringLiteral("/second"));
     CrashReporter::noteContext(QStringLiteral("tool"), QStringLiteral("fs.read token=abc123"));
-    for (int i = 3; i <= 24; ++i)
+    CrashReporter::noteContext(QStringLiteral("note3"), QStringLiteral(R"({"password": "correct horse battery"})"));
+    for (int i = 4; i <= 24; ++i)
         CrashReporter::noteContext(QStringLiteral("note%1").arg(i), QStringLiteral("value %1").arg(i));
     CrashReporter::noteContext(QStringLiteral("overflow"), QStringLiteral("dropped"));
 
     // Breadcrumbs are recorded at most once per 200 ms: space the steps wider.
-    AppLog::instance()->info(QStringLiteral("alpha password=hunter2"));
+    AppLog::instance()->info(QStringLiteral("alpha password=hunter2 Authorization: Basic dXNlcjpwYXNz"));
     AppLog::instance()->info(QStringLiteral("beta"));
     QTimer::singleShot(250, &app, [] {
         AppLog::instance()->info(QStringLiteral("event type=agent.token"));

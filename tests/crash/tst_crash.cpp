@@ -230,6 +230,7 @@ void TestCrash::signalReport()
     QCOMPARE(meta.value("reporter").toString(), QStringLiteral("signal_v2"));
     QCOMPARE(meta.value("workspace").toString(), QStringLiteral("/second"));
     QCOMPARE(meta.value("tool").toString(), QStringLiteral("fs.read token=[redacted]"));
+    QCOMPARE(meta.value("note3").toString(), QStringLiteral(R"({"password": "[redacted]"})"));
     QCOMPARE(meta.value("note24").toString(), QStringLiteral("value 24"));
     QVERIFY(!meta.contains("overflow"));
     QCOMPARE(meta.size(), 3 + 24);
@@ -239,7 +240,8 @@ void TestCrash::signalReport()
     const QJsonArray crumbs = report.value("breadcrumbs").toArray();
     const QStringList messages = breadcrumbMessages(report);
     QCOMPARE(messages.size(), 3);
-    QVERIFY(messages.at(0).endsWith(QLatin1String("INFO  alpha password=[redacted]")));
+    QVERIFY2(messages.at(0).endsWith(QLatin1String("INFO  alpha password=[redacted] Authorization: Basic [redacted]")),
+             qPrintable(messages.at(0)));
     QVERIFY(messages.at(1).endsWith(QLatin1String("INFO  gamma")));
     QVERIFY(messages.at(2).endsWith(QLatin1String("ERROR  delta")));
     for (const QJsonValue &crumb : crumbs) {
@@ -274,18 +276,20 @@ void TestCrash::uncaughtExceptionReport()
 
 void TestCrash::reportFileIsPrivateAndRedacted()
 {
-    const QString stack = QStringLiteral("frame 0x1234 token=abc\nframe two\n");
+    const QString stack = QStringLiteral("frame 0x1234 token=abc\nframe two\nAuthorization: Basic dXNlcjpwYXNz\n");
     const QJsonArray crumbs{QJsonObject{{"level", "log"}, {"message", "hello"}}};
-    const QString path = CrashReporter::writeReportFile(QStringLiteral("crash"), QStringLiteral("MyError"),
-                                                        QStringLiteral("failed with password=hunter2"), stack, 42,
-                                                        crumbs);
+    const QString path = CrashReporter::writeReportFile(
+        QStringLiteral("crash"), QStringLiteral("MyError"),
+        QStringLiteral(R"(failed with password=hunter2 {"password": "correct horse battery"})"), stack, 42, crumbs);
     QVERIFY(!path.isEmpty());
     QCOMPARE(QFile::permissions(path) & 0x0077, QFileDevice::Permissions());
     QCOMPARE(QFile::permissions(pending()) & 0x0077, QFileDevice::Permissions());
 
     const QJsonObject report = readReport(QFileInfo(path).fileName());
-    QCOMPARE(report.value("exception_message").toString(), QStringLiteral("failed with password=[redacted]"));
-    QCOMPARE(report.value("stack_text").toString(), QStringLiteral("frame 0x1234 token=[redacted]\nframe two\n"));
+    QCOMPARE(report.value("exception_message").toString(),
+             QStringLiteral(R"(failed with password=[redacted] {"password": "[redacted]"})"));
+    QCOMPARE(report.value("stack_text").toString(),
+             QStringLiteral("frame 0x1234 token=[redacted]\nframe two\nAuthorization: Basic [redacted]\n"));
     QCOMPARE(report.value("hang_duration_ms").toInt(), 42);
     QCOMPARE(report.value("breadcrumbs").toArray(), crumbs);
     QCOMPARE(report.value("session_id").toString(), CrashReporter::currentSessionId());
