@@ -1,4 +1,5 @@
 #include "core/agent/agentmodestore.h"
+#include "core/chat/conversationstore.h"
 #include "core/prefs/prefruntime.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
@@ -215,6 +216,7 @@ private slots:
     void lateModelAnswerIsDropped();
     void eachPermissionIsAskedFor_data();
     void eachPermissionIsAskedFor();
+    void conversationGrantsCanBeSeenAndTakenBack();
     void reservedArgumentsFromTheModel_data();
     void reservedArgumentsFromTheModel();
     void cancelWhileWaitingForTheUser();
@@ -734,6 +736,50 @@ void TestAgentTools::eachPermissionIsAskedFor()
         asked.append(ask.value(QStringLiteral("permission")).toString());
     QCOMPARE(asked, (QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}));
     QCOMPARE(f.invokedCopy(), secondAllowed ? QStringList{QStringLiteral("make deploy")} : QStringList{});
+}
+
+void TestAgentTools::conversationGrantsCanBeSeenAndTakenBack()
+{
+    Fixture f(true);
+    QVERIFY(f.ok);
+    ConversationStore store;
+    f.engine.setConversationStore(&store);
+    const QString conversation = store.createConversation(QStringLiteral("grants"));
+    const QJsonObject wider{{QStringLiteral("grant_scope"), QStringLiteral("conversation")}};
+    const auto grantedTo = [&f] {
+        for (const QJsonValue &row : f.permissions.snapshot()) {
+            if (row.toObject().value(QStringLiteral("id")).toString() == QLatin1String("fs.write"))
+                return row.toObject().value(QStringLiteral("conversation_grants")).toArray();
+        }
+        return QJsonArray();
+    };
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    // A run whose write the user allows for the whole conversation.
+    const auto runWrite = [&](const QString &taskId, bool expectAsk, bool allow) {
+        f.provider->answers.push_back(calls({call("w", "Write", {{QStringLiteral("path"), taskId}})}));
+        f.provider->answers.push_back(answer(QStringLiteral("done")));
+        const qsizetype before = finished.size();
+        f.engine.start(taskId, f.cloud(conversation, {QStringLiteral("Write")}));
+        if (expectAsk) {
+            QTRY_VERIFY(!f.waitingAsk(taskId, 0).isEmpty());
+            QVERIFY(f.permissions.resolveAsk(f.waitingAsk(taskId, 0), allow, nullptr, nullptr, wider));
+        }
+        QTRY_COMPARE(finished.size(), before + 1);
+        QCOMPARE(f.waitingAsk(taskId, 0).isEmpty(), !expectAsk);
+    };
+
+    runWrite(QStringLiteral("G1"), true, true);
+    QCOMPARE(grantedTo(), QJsonArray{conversation});
+    runWrite(QStringLiteral("G2"), false, false);
+    QVERIFY(f.permissions.revoke(QStringLiteral("fs.write")));
+    QCOMPARE(grantedTo(), QJsonArray());
+    runWrite(QStringLiteral("G3"), true, true);
+    QCOMPARE(grantedTo(), QJsonArray{conversation});
+    QVERIFY(store.deleteConversation(conversation));
+    QCOMPARE(grantedTo(), QJsonArray());
+    QCOMPARE(f.permissions.check(QStringLiteral("fs.write"), {conversation, QString()}).reason,
+             QStringLiteral("requires_ask"));
+    QCOMPARE(f.invokedCopy(), (QStringList{QStringLiteral("G1"), QStringLiteral("G2"), QStringLiteral("G3")}));
 }
 
 void TestAgentTools::reservedArgumentsFromTheModel_data()
