@@ -3,6 +3,7 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/agent/agentmodestore.h"
 #include "core/chat/conversationstore.h"
+#include "core/crash/crashreporter.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/toolregistry.h"
 #include "core/tools/toolresulttext.h"
@@ -314,6 +315,8 @@ void AgentEngine::continueToolCalls(RunState &run)
             continue;
         const QString requestId = requestIds.at(i);
         m_toolPool.start([this, registry, state, i, token, requestId] {
+            // A stack overflow in a tool still leaves a crash report.
+            CrashReporter::installSignalStackForThread();
             ToolResult result;
             const ModelToolCall call = state->calls.at(i);
             if (!registry) {

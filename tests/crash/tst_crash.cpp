@@ -106,6 +106,8 @@ private slots:
 
     void signalReport_data();
     void signalReport();
+    void overflowOnAPoolThread_data();
+    void overflowOnAPoolThread();
     void uncaughtExceptionReport();
     void reportFileIsPrivateAndRedacted();
     void fingerprint_data();
@@ -248,6 +250,30 @@ void TestCrash::signalReport()
         QCOMPARE(crumb.toObject().value("level").toString(), QStringLiteral("log"));
         QCOMPARE(crumb.toObject().size(), 2);
     }
+}
+
+void TestCrash::overflowOnAPoolThread_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::newRow("work of the async helper") << "overflow-async";
+    QTest::newRow("a tool call of an agent run") << "overflow-tool";
+}
+
+void TestCrash::overflowOnAPoolThread()
+{
+    QFETCH(QString, scenario);
+    const Child child = runChild(scenario);
+    QCOMPARE(child.status, QProcess::CrashExit);
+    QCOMPARE(child.code, SIGSEGV);
+    const QString name = QStringLiteral("linux-%1-%2.json").arg(child.pid).arg(SIGSEGV);
+    QCOMPARE(reportFiles(), QStringList{name});
+    const QJsonObject report = readReport(name);
+    QCOMPARE(report.value("kind").toString(), QStringLiteral("crash"));
+    QCOMPARE(report.value("meta").toObject().value("signal").toInt(), SIGSEGV);
+    // Not the main thread's id: the report came from the pool thread itself.
+    const QString message = report.value("exception_message").toString();
+    QVERIFY2(message.startsWith(QStringLiteral("signal=%1 tid=").arg(SIGSEGV)), qPrintable(message));
+    QVERIFY2(!message.contains(QStringLiteral("tid=%1").arg(child.pid)), qPrintable(message));
 }
 
 void TestCrash::uncaughtExceptionReport()
