@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <atomic>
@@ -25,7 +26,9 @@ struct Fixture : AgentFixture<> {
         registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Grep"), schema,
                                                          [this](const QJsonObject &, const ToolExecutionContext &ctx) {
                                                              toolStarted.store(true);
-                                                             while (!ctx.isCancelled())
+                                                             // Until cancelled, or the test gave up.
+                                                             const QDeadlineTimer deadline(30000);
+                                                             while (!ctx.isCancelled() && !deadline.hasExpired())
                                                                  QThread::msleep(2);
                                                              return ToolResult::fail(499, QStringLiteral("cancelled"),
                                                                                      QStringLiteral("cancelled"));

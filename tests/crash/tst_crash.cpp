@@ -180,7 +180,7 @@ TestCrash::Child TestCrash::runChild(const QString &scenario)
     child.pid = process.processId();
     if (!process.waitForFinished(30000)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(5000);
     }
     child.status = process.exitStatus();
     child.code = process.exitCode();
@@ -401,12 +401,22 @@ void TestCrash::enrichSignalReport()
 // can wait for the report while the watched one is stalled.
 void TestCrash::hangReports()
 {
+    constexpr int kHangMs = 300;
     m_settings->store()->setValue(QStringLiteral("prefs/crash_hang_threshold_ms"), 1000);
     CrashReporter::noteContext(QStringLiteral("task_id"), QStringLiteral("hang-task"));
+
+    // The stored threshold is held to its lower bound.
+    {
+        CrashReporter bounded(m_settings, nullptr, nullptr);
+        bounded.armHangWatchdog();
+        QCOMPARE(bounded.hangThresholdMs(), 5000);
+        bounded.disarmHangWatchdog();
+    }
 
     QThread watched;
     watched.start();
     auto *reporter = new CrashReporter(m_settings, nullptr, nullptr);
+    reporter->setHangTimingForTesting(kHangMs, 50);
     reporter->moveToThread(&watched);
     quint64 watchedId = 0;
     QMetaObject::invokeMethod(
@@ -421,7 +431,7 @@ void TestCrash::hangReports()
 
     QSemaphore release;
     const auto stall = [&] {
-        QMetaObject::invokeMethod(reporter, [&release] { release.acquire(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(reporter, [&release] { (void)release.tryAcquire(1, 30000); }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(!reportFiles(QStringLiteral("hang-*.json")).isEmpty(), 20000);
         release.release();
     };
@@ -431,7 +441,7 @@ void TestCrash::hangReports()
     QCOMPARE(files.size(), 1);
     const QJsonObject report = readReport(files.first());
     const qint64 age = report.value("hang_duration_ms").toInteger();
-    QVERIFY2(age >= 5000, qPrintable(QString::number(age)));
+    QVERIFY2(age >= kHangMs, qPrintable(QString::number(age)));
     QCOMPARE(files.first(), QStringLiteral("hang-%1-%2.json").arg(QCoreApplication::applicationPid()).arg(age));
     QCOMPARE(report.value("event_id").toString(), files.first().chopped(5));
     QCOMPARE(report.value("kind").toString(), QStringLiteral("hang"));
@@ -439,7 +449,8 @@ void TestCrash::hangReports()
     QCOMPARE(report.value("exception_message").toString(), QStringLiteral("UI hang %1 ms").arg(age));
     const QStringList stackLines = report.value("stack_text").toString().split(QLatin1Char('\n'));
     QCOMPARE(stackLines.size(), 4);
-    QCOMPARE(stackLines.at(0), QStringLiteral("UI thread heartbeat stalled for %1 ms (threshold 5000 ms)").arg(age));
+    QCOMPARE(stackLines.at(0),
+             QStringLiteral("UI thread heartbeat stalled for %1 ms (threshold %2 ms)").arg(age).arg(kHangMs));
     QCOMPARE(stackLines.at(2), QStringLiteral("ui_thread_id=%1 last_heartbeat_age_ms=%2").arg(watchedId).arg(age));
     QVERIFY(report.value("uptime_ms").toInteger() >= age);
     QCOMPARE(report.value("session_id").toString(), CrashReporter::currentSessionId());
@@ -450,7 +461,7 @@ void TestCrash::hangReports()
     QVERIFY2(crumbs.first().endsWith(QLatin1String(" log before the stall secret=[redacted]")),
              qPrintable(crumbs.first()));
     const QJsonObject meta = report.value("meta").toObject();
-    QCOMPARE(meta.value("hang_threshold_ms").toInt(), 5000);
+    QCOMPARE(meta.value("hang_threshold_ms").toInt(), kHangMs);
     QCOMPARE(quint64(meta.value("ui_thread_id").toInteger()), watchedId);
     QCOMPARE(meta.value("reporter").toString(), QStringLiteral("hang_v2"));
     QCOMPARE(meta.value("task_id").toString(), QStringLiteral("hang-task"));
@@ -500,6 +511,7 @@ void TestCrash::upload()
                 QDateTime::currentDateTimeUtc());
 
     CrashReporter reporter(m_settings, m_api, withSession ? m_session : nullptr);
+    reporter.setUploadTimeoutForTesting(1000);
     QSignalSpy finished(&reporter, &CrashReporter::uploadFinished);
     QStringList logLines;
     connect(AppLog::instance(), &AppLog::lineAppended, &reporter,

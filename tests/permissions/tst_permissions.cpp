@@ -436,7 +436,8 @@ void TestPermissions::toolWorkerWaitsForTheUsersAnswer()
     QThread *worker = QThread::create([&] {
         for (int i = 0; i < 4; ++i) {
             askIds << engine.requestAsk(kTerminal, QStringLiteral("task-%1").arg(i * 5), {}, {});
-            answered.acquire();
+            if (!answered.tryAcquire(1, 30000))
+                return;
         }
     });
     worker->start();

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QtConcurrent>
 #include <QTest>
@@ -70,7 +71,9 @@ ToolResult waitForAbort(const ToolExecutionContext &ctx, std::atomic<bool> *star
 {
     if (started)
         started->store(true);
-    while (!ctx.isCancelled() && !ctx.isTimedOut())
+    // A call without a deadline of its own still gives up with the test.
+    const QDeadlineTimer testDeadline(30000);
+    while (!ctx.isCancelled() && !ctx.isTimedOut() && !testDeadline.hasExpired())
         QThread::msleep(2);
     if (succeed)
         return ToolResult::success({{QStringLiteral("finished"), true}});
@@ -591,7 +594,7 @@ void TestPipeline::hooksRunFromWorkerThreads()
     for (int i = 0; i < 4; ++i)
         futures << QtConcurrent::run([registry] { return registry->invoke(QStringLiteral("Echo"), {}); });
     for (QFuture<ToolResult> &f : futures) {
-        f.waitForFinished();
+        QTRY_VERIFY_WITH_TIMEOUT(f.isFinished(), 30000);
         QCOMPARE(f.result().data.value(QStringLiteral("hook_additional_context")).toString(), QStringLiteral("w"));
     }
 }
