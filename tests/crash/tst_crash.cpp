@@ -131,6 +131,8 @@ private:
         qint64 pid = 0;
     };
     Child runChild(const QString &scenario);
+    // Runs the child to its death by the signal and reads the one report it left.
+    void runToSignalReport(const QString &scenario, int signalNumber, Child *child, QJsonObject *report);
     void configureBackend(const QString &baseUrl);
 
     AppSettings *m_settings = nullptr;
@@ -187,6 +189,18 @@ TestCrash::Child TestCrash::runChild(const QString &scenario)
     return child;
 }
 
+void TestCrash::runToSignalReport(const QString &scenario, int signalNumber, Child *child, QJsonObject *report)
+{
+    *child = runChild(scenario);
+    QCOMPARE(child->status, QProcess::CrashExit);
+    QCOMPARE(child->code, signalNumber);
+    const QString name = QStringLiteral("linux-%1-%2.json").arg(child->pid).arg(signalNumber);
+    QCOMPARE(reportFiles(), QStringList{name});
+    QCOMPARE(QFile::permissions(pending() + QLatin1Char('/') + name),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    *report = readReport(name);
+}
+
 void TestCrash::signalReport_data()
 {
     QTest::addColumn<QString>("scenario");
@@ -202,15 +216,11 @@ void TestCrash::signalReport()
     QFETCH(QString, scenario);
     QFETCH(int, signalNumber);
 
-    const Child child = runChild(scenario);
-    QCOMPARE(child.status, QProcess::CrashExit);
-    QCOMPARE(child.code, signalNumber);
-
-    const QString name = QStringLiteral("linux-%1-%2.json").arg(child.pid).arg(signalNumber);
-    QCOMPARE(reportFiles(), QStringList{name});
-    QCOMPARE(QFile::permissions(pending() + QLatin1Char('/') + name),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
-    const QJsonObject report = readReport(name);
+    Child child;
+    QJsonObject report;
+    runToSignalReport(scenario, signalNumber, &child, &report);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(report.value("event_id").toString(), QStringLiteral("linux-%1-%2").arg(child.pid).arg(signalNumber));
     QCOMPARE(report.value("kind").toString(), QStringLiteral("crash"));
     QCOMPARE(report.value("exception_type").toString(), QStringLiteral("signal"));
@@ -262,12 +272,11 @@ void TestCrash::overflowOnAPoolThread_data()
 void TestCrash::overflowOnAPoolThread()
 {
     QFETCH(QString, scenario);
-    const Child child = runChild(scenario);
-    QCOMPARE(child.status, QProcess::CrashExit);
-    QCOMPARE(child.code, SIGSEGV);
-    const QString name = QStringLiteral("linux-%1-%2.json").arg(child.pid).arg(SIGSEGV);
-    QCOMPARE(reportFiles(), QStringList{name});
-    const QJsonObject report = readReport(name);
+    Child child;
+    QJsonObject report;
+    runToSignalReport(scenario, SIGSEGV, &child, &report);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(report.value("kind").toString(), QStringLiteral("crash"));
     QCOMPARE(report.value("meta").toObject().value("signal").toInt(), SIGSEGV);
     // Not the main thread's id: the report came from the pool thread itself.
