@@ -181,19 +181,19 @@ void PrefRuntime::grantSmartCommandSession(const QString &prefix)
 
 bool PrefRuntime::smartCommandAllowed(const QString &command)
 {
-    const QString line = command.trimmed();
-    if (line.isEmpty())
+    if (command.trimmed().isEmpty())
         return false;
+    // Judged as given: a line break, a trailing one too, is seen by the coverage.
     {
         QMutexLocker lock(&sessionSmartGrantMutex());
         for (const QString &grant : std::as_const(sessionSmartGrants())) {
-            if (commandEntryCovers(grant, line))
+            if (commandEntryCovers(grant, command))
                 return true;
         }
     }
     const QStringList allowlist = smartAllowlist();
     for (const QString &entry : allowlist) {
-        if (commandEntryCovers(entry, line))
+        if (commandEntryCovers(entry, command))
             return true;
     }
     return false;

