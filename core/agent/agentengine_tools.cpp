@@ -263,7 +263,7 @@ void AgentEngine::continueToolCalls(RunState &run)
 
     ToolRegistry *tools = m_registry;
     const auto effectsOf = [tools](const QString &name) {
-        return tools ? tools->definition(name).allEffects() : ToolEffects();
+        return tools ? tools->definition(name).effects : ToolEffects();
     };
     QList<ToolResult> results(batch.size());
     QList<bool> settled(batch.size(), false);

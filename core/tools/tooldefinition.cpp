@@ -10,20 +10,6 @@ qint64 nowMs()
 }
 }
 
-ToolEffects ToolDefinition::allEffects() const
-{
-    ToolEffects out = effects;
-    for (const QString &permission : requiredPermissions) {
-        if (permission == QLatin1String("fs.write") || permission == QLatin1String("fs.delete"))
-            out |= ToolEffect::WritesFiles;
-        else if (permission == QLatin1String("terminal.execute"))
-            out |= ToolEffect::RunsCommands;
-        else if (permission == QLatin1String("network.access"))
-            out |= ToolEffect::ReachesNetwork;
-    }
-    return out;
-}
-
 QJsonObject ToolDefinition::toJson() const
 {
     return QJsonObject{

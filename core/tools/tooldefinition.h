@@ -10,8 +10,10 @@
 #include <atomic>
 #include <memory>
 
-// What a tool does besides reading. The mode policy judges every tool by
-// these, whatever its name.
+// What a tool does besides reading, as its definition declares it. The mode
+// policy judges every tool by these, whatever its name. Required permissions
+// do not stand in for them: a tool may hold "fs.write" for its own files
+// (a plan under .vorlex/plans) and still be fit for plan mode.
 enum class ToolEffect : unsigned {
     WritesFiles = 0x1,
     RunsCommands = 0x2,
@@ -32,11 +34,9 @@ struct ToolDefinition {
     QStringList requiredWorkspaceCapabilities;
     int defaultTimeoutMs = 30000;
     bool supportsCancellation = false;
-    // Declared by the tool; not part of the JSON form.
+    // Not part of the JSON form.
     ToolEffects effects;
 
-    // The declared effects and those its required permissions imply.
-    [[nodiscard]] ToolEffects allEffects() const;
     [[nodiscard]] QJsonObject toJson() const;
     [[nodiscard]] QJsonObject openaiFunction() const;
 };

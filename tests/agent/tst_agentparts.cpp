@@ -52,7 +52,7 @@ ToolEffects fileToolEffects(const QString &name)
     static const QList<ToolDefinition> definitions = fileToolDefinitions();
     for (const ToolDefinition &d : definitions) {
         if (d.name == name)
-            return d.allEffects();
+            return d.effects;
     }
     return {};
 }
