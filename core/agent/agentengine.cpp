@@ -2,6 +2,7 @@
 
 #include "core/agent/agentmodestore.h"
 #include "core/agent/scriptedmodelprovider.h"
+#include "core/chat/conversationstore.h"
 #include "core/settings/appsettings.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
@@ -54,7 +55,14 @@ void AgentEngine::setHooksService(HooksService *hooks)
 
 void AgentEngine::setConversationStore(ConversationStore *store)
 {
+    if (m_conversationStore)
+        disconnect(m_conversationStore, nullptr, this, nullptr);
     m_conversationStore = store;
+    if (store)
+        connect(store, &ConversationStore::conversationDeleted, this, [this](const QString &id) {
+            if (m_permissions)
+                m_permissions->clearConversationGrants(id);
+        });
 }
 
 void AgentEngine::setCloudProvider(std::unique_ptr<IModelProvider> provider)

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QThreadPool>
 
+#include <functional>
 #include <memory>
 
 class AppSettings;
@@ -67,6 +68,10 @@ public:
         QList<ModelMessage> messages;
         QString finalText;
         int phase = PhaseNew;
+        // The model request the run waits for (0: none); every request,
+        // step or summary, takes the next number.
+        int awaitedRequest = 0;
+        int modelRequests = 0;
         bool cancelled = false;
         QString childTaskId;
         QString childToolName;
@@ -80,6 +85,10 @@ public:
         bool pendingAskIsPlanConfirm = false;
         QString pendingAskBlockReason;
         QString pendingAskCommand;
+        // What the user approved so far for approvedCall, one ask per permission.
+        ModelToolCall approvedCall;
+        QStringList approvedPermissions;
+        QString approvedCommand;
         bool isSubagent = false;
         QString parentTaskId;
         QString parentToolCallId;
@@ -138,8 +147,11 @@ public:
     // Mode tool policy.
     [[nodiscard]] static QStringList modeAllowedTools(const QString &mode);
     [[nodiscard]] static QStringList advertisedToolsForMode(const QString &mode);
+    // Judges a tool by its name and by what it does: effectsOf gives a tool's
+    // declared effects (every registered tool, whatever its name).
     [[nodiscard]] static bool toolBlockedByMode(const QString &mode, const QString &toolName,
-                                                const QJsonObject &arguments, QString *reason);
+                                                const QJsonObject &arguments, QString *reason,
+                                                const std::function<ToolEffects(const QString &)> &effectsOf = {});
 
     // Context budget and history packing.
     [[nodiscard]] static qint64 estimateMessagesChars(const QList<ModelMessage> &messages);
@@ -237,7 +249,11 @@ private:
     void injectHookContext(RunState &run, const QString &text);
 
     void runModelStep(RunState &run);
-    void onModelResponse(const QString &taskId, const ModelResponse &response);
+    void onModelResponse(const QString &taskId, int request, const ModelResponse &response);
+    // Opens the next model request of the run; its answer carries the number.
+    [[nodiscard]] static int awaitModel(RunState &run);
+    // A late answer, for a request the run no longer waits for, is logged and dropped.
+    [[nodiscard]] static bool takeModelAnswer(RunState &run, int request, const char *kind);
     void appendAssistantMessage(RunState &run, const ModelResponse &response);
     // The answer text merely repeats the model's thinking.
     [[nodiscard]] static bool isThinkingEcho(const QString &text, const QString &thinking);
@@ -269,7 +285,7 @@ private:
     void onRetriedToolDone(const QString &taskId, const ModelToolCall &call, const ToolResult &result);
 
     [[nodiscard]] bool maybeStartBackgroundSummarization(RunState &run);
-    void onSummarizeResponse(const QString &taskId, const ModelResponse &response);
+    void onSummarizeResponse(const QString &taskId, int request, const ModelResponse &response);
     void applyConversationSummary(RunState &run, const QString &summary);
     void persistConversationSummary(const RunState &run, const QString &summary);
 

@@ -14,6 +14,15 @@
 #include <QFileInfo>
 #include <QUuid>
 
+namespace {
+
+bool sameToolCall(const ModelToolCall &a, const ModelToolCall &b)
+{
+    return a.id == b.id && a.name == b.name && a.arguments == b.arguments;
+}
+
+} // namespace
+
 void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &permission, bool allowed)
 {
     CrashReporter::noteContext(QStringLiteral("permission_ask"), askId.left(36));
@@ -147,9 +156,7 @@ void AgentEngine::finishSwitchMode(RunState &run, bool allowed)
                                   {QStringLiteral("explanation"), explanation},
                                   {QStringLiteral("result_for_model"), message}};
     } else if (allowed && !refused) {
-        QString conversation = run.conversationId;
-        if (conversation.isEmpty())
-            conversation = call.arguments.value(QStringLiteral("_conversation_id")).toString();
+        const QString conversation = run.conversationId;
         AgentModeStore *store = AgentModeStore::instance();
         if (!conversation.isEmpty())
             (void)store->setMode(conversation, target);
@@ -244,7 +251,19 @@ void AgentEngine::retryPendingTool(RunState &run)
     if (finishAnsweredAsk(run, true))
         return;
     ModelToolCall call = run.pendingToolCall;
-    call.arguments.insert(QStringLiteral("_host_user_approved"), true);
+    // The answer approves the one permission asked about (and a command, the
+    // one shown); other permissions of the call are asked for in turn.
+    if (!sameToolCall(run.approvedCall, call)) {
+        run.approvedCall = call;
+        run.approvedPermissions.clear();
+        run.approvedCommand.clear();
+    }
+    if (!run.approvedPermissions.contains(run.pendingAskPermission))
+        run.approvedPermissions.append(run.pendingAskPermission);
+    if (run.pendingAskPermission == QLatin1String("terminal.execute"))
+        run.approvedCommand = run.pendingAskCommand;
+    const QStringList approvedPermissions = run.approvedPermissions;
+    const QString approvedCommand = run.approvedCommand;
     // The answer approves this one call. No session rule is derived from its
     // command: a text prefix would also approve longer commands that merely
     // begin the same way.
@@ -269,9 +288,10 @@ void AgentEngine::retryPendingTool(RunState &run)
 
     ToolRegistry *registry = m_registry;
     const QString taskId = run.taskId;
+    const QString conversationId = run.conversationId;
     AsyncWork::run<ToolResult>(
         this,
-        [registry, call, token, requestId]() -> ToolResult {
+        [registry, call, token, requestId, taskId, conversationId, approvedPermissions, approvedCommand]() -> ToolResult {
             if (!registry)
                 return ToolResult::fail(500, QStringLiteral("tools_missing"), QStringLiteral("Tool registry unavailable"));
             if (token->isCancelled())
@@ -281,6 +301,11 @@ void AgentEngine::retryPendingTool(RunState &run)
             options.timeoutMs = -1;
             options.cancelToken = token;
             options.userApproved = true;
+            options.approvedPermissions = approvedPermissions;
+            options.approvedCommand = approvedCommand;
+            options.conversationId = conversationId;
+            options.taskId = taskId;
+            options.toolCallId = call.id;
             return registry->invoke(call.name, call.arguments, options);
         },
         [this, taskId, call](const ToolResult &result) { onRetriedToolDone(taskId, call, result); });
@@ -297,6 +322,11 @@ void AgentEngine::onRetriedToolDone(const QString &taskId, const ModelToolCall &
     if (run.cancelled) {
         completeCancelled(run);
         return;
+    }
+    if (result.ok || !isPermissionAskError(result.errorCode)) {
+        run.approvedCall = {};
+        run.approvedPermissions.clear();
+        run.approvedCommand.clear();
     }
     if (handleSingleToolResult(run, call, result))
         continueToolCalls(run);

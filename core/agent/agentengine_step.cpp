@@ -1,6 +1,7 @@
 #include "core/agent/agentengine.h"
 
 #include "core/agent/texttoolcalls.h"
+#include "core/app/applog.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tasks/taskmanager.h"
@@ -77,20 +78,44 @@ void AgentEngine::runModelStep(RunState &run)
     request.optimizeFor = run.optimizeFor;
     request.selectedModel = run.selectedModel.isEmpty() ? run.model : run.selectedModel;
     request.agentEnv = m_assembler.agentEnvJson();
-    run.phase = PhaseAwaitingModel;
+    const int awaited = awaitModel(run);
 
     // The callback may run before requestNext returns; it finds the run again
     // by id, and nothing here touches the run after the call.
     const QString taskId = run.taskId;
-    provider->requestNext(request, [this, taskId](const ModelResponse &response) { onModelResponse(taskId, response); });
+    provider->requestNext(request, [this, taskId, awaited](const ModelResponse &response) {
+        onModelResponse(taskId, awaited, response);
+    });
 }
 
-void AgentEngine::onModelResponse(const QString &taskId, const ModelResponse &incoming)
+int AgentEngine::awaitModel(RunState &run)
+{
+    run.phase = PhaseAwaitingModel;
+    run.awaitedRequest = ++run.modelRequests;
+    return run.awaitedRequest;
+}
+
+bool AgentEngine::takeModelAnswer(RunState &run, int request, const char *kind)
+{
+    if (run.phase != PhaseAwaitingModel || run.awaitedRequest != request) {
+        AppLog::instance()->warn(QStringLiteral("agent %1: dropped a late %2 answer (request %3, phase %4)")
+                                     .arg(run.taskId.left(36), QLatin1String(kind))
+                                     .arg(request)
+                                     .arg(run.phase));
+        return false;
+    }
+    run.awaitedRequest = 0;
+    return true;
+}
+
+void AgentEngine::onModelResponse(const QString &taskId, int awaited, const ModelResponse &incoming)
 {
     RunState *found = liveRun(taskId);
     if (!found)
         return;
     RunState &run = *found;
+    if (!takeModelAnswer(run, awaited, "model"))
+        return;
     if (run.cancelled || incoming.errorCode == QLatin1String("cancelled")) {
         completeCancelled(run);
         return;

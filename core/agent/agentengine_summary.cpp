@@ -273,7 +273,7 @@ bool AgentEngine::maybeStartBackgroundSummarization(RunState &run)
 
     run.summarizing = true;
     run.summarizeRequested = false;
-    run.phase = PhaseAwaitingModel;
+    const int awaited = awaitModel(run);
     publishContextUsage(run);
     publish(QStringLiteral("agent.summarization"), run,
             {{QStringLiteral("phase"), QStringLiteral("start")},
@@ -283,16 +283,20 @@ bool AgentEngine::maybeStartBackgroundSummarization(RunState &run)
              {QStringLiteral("chars"), estimateMessagesChars(run.messages)}});
 
     const QString taskId = run.taskId;
-    provider->requestNext(request, [this, taskId](const ModelResponse &response) { onSummarizeResponse(taskId, response); });
+    provider->requestNext(request, [this, taskId, awaited](const ModelResponse &response) {
+        onSummarizeResponse(taskId, awaited, response);
+    });
     return true;
 }
 
-void AgentEngine::onSummarizeResponse(const QString &taskId, const ModelResponse &response)
+void AgentEngine::onSummarizeResponse(const QString &taskId, int awaited, const ModelResponse &response)
 {
     RunState *found = liveRun(taskId);
     if (!found)
         return;
     RunState &run = *found;
+    if (!takeModelAnswer(run, awaited, "summary"))
+        return;
     run.summarizing = false;
     if (run.cancelled) {
         completeCancelled(run);

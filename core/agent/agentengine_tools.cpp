@@ -3,6 +3,7 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/agent/agentmodestore.h"
 #include "core/chat/conversationstore.h"
+#include "core/crash/crashreporter.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/toolregistry.h"
 #include "core/tools/toolresulttext.h"
@@ -22,6 +23,7 @@ struct AgentEngine::ToolBatchState {
     QMutex mutex;
     int remaining = 0;
     QString taskId;
+    QString conversationId;
 };
 
 namespace {
@@ -169,9 +171,15 @@ void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &ca
         completeOk(run, resolveFinalAssistantText(run, run.finalText));
         return;
     }
+    // Reserved names (approval, conversation, task) are the engine's to set:
+    // whatever the model sent under them is dropped.
     QList<ModelToolCall> copy = calls;
-    for (ModelToolCall &call : copy)
-        call.arguments.remove(QStringLiteral("_host_user_approved"));
+    for (ModelToolCall &call : copy) {
+        for (const QString &key : call.arguments.keys()) {
+            if (key.startsWith(QLatin1Char('_')))
+                call.arguments.remove(key);
+        }
+    }
     run.pendingToolCalls = copy;
     run.nextToolIndex = 0;
     run.touchedPaths.clear();
@@ -253,6 +261,10 @@ void AgentEngine::continueToolCalls(RunState &run)
                  {QStringLiteral("parallel_batch"), batch.size() > 1},
                  {QStringLiteral("batch_size"), batch.size()}});
 
+    ToolRegistry *tools = m_registry;
+    const auto effectsOf = [tools](const QString &name) {
+        return tools ? tools->definition(name).effects : ToolEffects();
+    };
     QList<ToolResult> results(batch.size());
     QList<bool> settled(batch.size(), false);
     for (int i = 0; i < batch.size(); ++i) {
@@ -262,7 +274,7 @@ void AgentEngine::continueToolCalls(RunState &run)
             results[i] = ToolResult::fail(403, QStringLiteral("subagent_nested_blocked"),
                                           QStringLiteral("Subagents must not spawn additional subagents unless requested."));
             settled[i] = true;
-        } else if (toolBlockedByMode(mode, call.name, call.arguments, &reason)) {
+        } else if (toolBlockedByMode(mode, call.name, call.arguments, &reason, effectsOf)) {
             results[i] = ToolResult::fail(403, QStringLiteral("mode_blocked"), reason);
             settled[i] = true;
         } else if (!run.allowedTools.isEmpty() && !toolNameInList(run.allowedTools, call.name)) {
@@ -295,6 +307,7 @@ void AgentEngine::continueToolCalls(RunState &run)
     state->results = results;
     state->remaining = unsettled;
     state->taskId = run.taskId;
+    state->conversationId = run.conversationId;
     ToolRegistry *registry = m_registry;
     const CancellationTokenPtr token = run.toolCancel;
     for (int i = 0; i < batch.size(); ++i) {
@@ -302,6 +315,8 @@ void AgentEngine::continueToolCalls(RunState &run)
             continue;
         const QString requestId = requestIds.at(i);
         m_toolPool.start([this, registry, state, i, token, requestId] {
+            // A stack overflow in a tool still leaves a crash report.
+            CrashReporter::installSignalStackForThread();
             ToolResult result;
             const ModelToolCall call = state->calls.at(i);
             if (!registry) {
@@ -313,6 +328,9 @@ void AgentEngine::continueToolCalls(RunState &run)
                 options.requestId = requestId;
                 options.timeoutMs = -1;
                 options.cancelToken = token;
+                options.conversationId = state->conversationId;
+                options.taskId = state->taskId;
+                options.toolCallId = call.id;
                 result = registry->invoke(call.name, call.arguments, options);
             }
             bool last = false;

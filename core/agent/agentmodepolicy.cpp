@@ -42,6 +42,40 @@ QStringList planEditPaths(const QJsonObject &arguments)
     return paths;
 }
 
+// Every path a file operation names, its destination too.
+QStringList writtenPaths(const QJsonObject &arguments)
+{
+    QStringList paths = planEditPaths(arguments);
+    for (const char *key : {"to", "dest", "destination", "new_path", "target"}) {
+        const QString p = arguments.value(QString::fromLatin1(key)).toString();
+        if (!p.isEmpty())
+            paths.append(p);
+    }
+    return paths;
+}
+
+bool onlyMarkdown(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        if (!isMarkdownPath(path))
+            return false;
+    }
+    return true;
+}
+
+const QString kAskBlocked = QStringLiteral("Ask mode blocks mutating tools. Call SwitchMode with target_mode_id=agent first.");
+const QString kPlanHardBlocked =
+    QStringLiteral("Plan mode blocks Shell/Task. Stay in markdown planning or SwitchMode to agent.");
+const QString kPlanMarkdownOnly =
+    QStringLiteral("Plan mode may only edit markdown files. Switch to agent mode to edit code.");
+
+bool blockWith(QString *reason, const QString &text)
+{
+    if (reason)
+        *reason = text;
+    return true;
+}
+
 } // namespace
 
 namespace RivodeToolCatalog {
@@ -108,7 +142,7 @@ QStringList AgentEngine::advertisedToolsForMode(const QString &mode)
 }
 
 bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName, const QJsonObject &rawArguments,
-                                    QString *reason)
+                                    QString *reason, const std::function<ToolEffects(const QString &)> &effectsOf)
 {
     // Judge what the tool will actually receive: aliases renamed and wrappers
     // unwrapped, so a path hidden under another key cannot slip past.
@@ -126,7 +160,7 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
                 innerArguments.remove(QString::fromLatin1(key));
         }
         if ((ns.isEmpty() || ns == QLatin1String("rivode")) && !inner.isEmpty() && !toolNamesEquivalent(inner, toolName))
-            return toolBlockedByMode(mode, inner, innerArguments, reason);
+            return toolBlockedByMode(mode, inner, innerArguments, reason, effectsOf);
     }
 
     static const QStringList kMutating{QStringLiteral("Write"),        QStringLiteral("StrReplace"),
@@ -137,26 +171,29 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
     static const QStringList kEdit{QStringLiteral("Write"), QStringLiteral("StrReplace"), QStringLiteral("ApplyPatch"),
                                    QStringLiteral("ApplyAgentDiff"), QStringLiteral("Delete")};
 
-    if ((mode == QLatin1String("ask") || mode == QLatin1String("chat")) && toolNameInList(kMutating, toolName)) {
-        if (reason)
-            *reason = QStringLiteral("Ask mode blocks mutating tools. Call SwitchMode with target_mode_id=agent first.");
-        return true;
+    const bool askMode = mode == QLatin1String("ask") || mode == QLatin1String("chat");
+    const bool planMode = mode == QLatin1String("plan");
+    if (askMode && toolNameInList(kMutating, toolName))
+        return blockWith(reason, kAskBlocked);
+    if (planMode) {
+        if (toolNameInList(kHardBlock, toolName))
+            return blockWith(reason, kPlanHardBlocked);
+        if (toolNameInList(kEdit, toolName) && !onlyMarkdown(planEditPaths(arguments)))
+            return blockWith(reason, kPlanMarkdownOnly);
     }
-    if (mode == QLatin1String("plan")) {
-        if (toolNameInList(kHardBlock, toolName)) {
-            if (reason)
-                *reason = QStringLiteral("Plan mode blocks Shell/Task. Stay in markdown planning or SwitchMode to agent.");
-            return true;
-        }
-        if (toolNameInList(kEdit, toolName)) {
-            for (const QString &path : planEditPaths(arguments)) {
-                if (!isMarkdownPath(path)) {
-                    if (reason)
-                        *reason = QStringLiteral("Plan mode may only edit markdown files. Switch to agent mode to edit code.");
-                    return true;
-                }
-            }
-        }
+
+    // Any other tool by what its definition declares.
+    const ToolEffects effects = effectsOf ? effectsOf(toolName) : ToolEffects();
+    const bool writes = effects.testFlag(ToolEffect::WritesFiles);
+    if (askMode && (writes || effects.testFlag(ToolEffect::RunsCommands)))
+        return blockWith(reason, kAskBlocked);
+    if (planMode) {
+        if (effects.testFlag(ToolEffect::RunsCommands))
+            return blockWith(reason, kPlanHardBlocked);
+        // A writer whose paths cannot be read here is not let through.
+        const QStringList paths = writtenPaths(arguments);
+        if (writes && (paths.isEmpty() || !onlyMarkdown(paths)))
+            return blockWith(reason, kPlanMarkdownOnly);
     }
     return false;
 }

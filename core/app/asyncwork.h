@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/crash/crashreporter.h"
+
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
@@ -10,6 +12,8 @@
 
 // Runs blocking work on the global pool and hands the result back on the
 // context's thread; the result is dropped when the context is gone first.
+// The pool thread gets its own signal stack first, so that a stack overflow
+// in the work still leaves a crash report.
 namespace AsyncWork {
 
 template <typename T>
@@ -23,7 +27,10 @@ void run(QObject *context, std::function<T()> work, std::function<void(const T &
             done(watcher->future().result());
         watcher->deleteLater();
     });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(work)));
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)] {
+        CrashReporter::installSignalStackForThread();
+        return work();
+    }));
 }
 
 inline void run(QObject *context, std::function<void()> work, std::function<void()> done)
@@ -36,7 +43,10 @@ inline void run(QObject *context, std::function<void()> work, std::function<void
             done();
         watcher->deleteLater();
     });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(work)));
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)] {
+        CrashReporter::installSignalStackForThread();
+        work();
+    }));
 }
 
 } // namespace AsyncWork

@@ -33,6 +33,15 @@ QString ConversationStore::createConversation(const QString &title)
     return record.id;
 }
 
+bool ConversationStore::deleteConversation(const QString &id)
+{
+    if (m_conversations.remove(id) == 0)
+        return false;
+    m_dirty = true;
+    emit conversationDeleted(id);
+    return true;
+}
+
 const ConversationRecord *ConversationStore::conversation(const QString &id) const
 {
     const auto it = m_conversations.constFind(id);

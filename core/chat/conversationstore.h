@@ -24,12 +24,18 @@ public:
     void append(const QString &id, const ChatHistoryMessage &message);
     bool setUserModelContent(const QString &conversationId, const QString &taskId, const QString &modelContent);
     bool setSummary(const QString &id, const QString &summary);
+    // Erases the conversation; false for an id the store does not have.
+    bool deleteConversation(const QString &id);
 
     [[nodiscard]] bool isDirty() const { return m_dirty; }
     void markDirty() { m_dirty = true; }
 
     static constexpr int kMaxMessages = 800;
     static constexpr int kMaxSummaryArchives = 12;
+
+signals:
+    // What was granted to the conversation goes with it.
+    void conversationDeleted(const QString &id);
 
 private:
     QHash<QString, ConversationRecord> m_conversations;

@@ -2,6 +2,7 @@
 #include "core/crash/crashreporter_p.h"
 
 #include "core/account/apiclient.h"
+#include "core/prefs/prefruntime.h"
 #include "core/app/applog.h"
 #include "core/settings/appsettings.h"
 
@@ -73,6 +74,8 @@ CrashReporter::CrashReporter(AppSettings *settings, ApiClient *apiClient, Sessio
     , m_settings(settings)
     , m_apiClient(apiClient)
     , m_sessionManager(sessionManager)
+    , m_heartbeatIntervalMs(kHeartbeatIntervalMs)
+    , m_uploadTimeoutMs(kUploadTimeoutMs)
 {
     m_uptimeClock.start();
 }
@@ -118,7 +121,7 @@ void CrashReporter::noteBreadcrumb(const QString &level, const QString &message)
         return;
     s_lastBreadcrumbMs.store(now, std::memory_order_relaxed);
 
-    const QString cutMessage = redactSecrets(message).left(400);
+    const QString cutMessage = PrefRuntime::maskSecrets(message).left(400);
     const QString cutLevel = level.left(16);
     const QByteArray messageUtf8 = cutMessage.toUtf8();
     if (!messageUtf8.isEmpty()) {
@@ -147,11 +150,13 @@ void CrashReporter::armHangWatchdog()
 {
     if (m_heartbeatTimer)
         return;
-    m_hangThresholdMs = m_settings ? storedHangThresholdMs(m_settings) : kDefaultHangThresholdMs;
+    m_hangThresholdMs = m_hangThresholdOverrideMs > 0 ? m_hangThresholdOverrideMs
+        : m_settings                                  ? storedHangThresholdMs(m_settings)
+                                                      : kDefaultHangThresholdMs;
     m_uiThreadId = quint64(::pthread_self());
 
     m_heartbeatTimer = new QTimer(this);
-    m_heartbeatTimer->setInterval(kHeartbeatIntervalMs);
+    m_heartbeatTimer->setInterval(m_heartbeatIntervalMs);
     connect(m_heartbeatTimer, &QTimer::timeout, this, &CrashReporter::onMainThreadHeartbeat);
     m_heartbeatTimer->start();
     onMainThreadHeartbeat();
@@ -161,7 +166,7 @@ void CrashReporter::armHangWatchdog()
     auto *context = new QObject;
     context->moveToThread(m_watchdogThread);
     m_watchdogTimer = new QTimer;
-    m_watchdogTimer->setInterval(kHeartbeatIntervalMs);
+    m_watchdogTimer->setInterval(m_heartbeatIntervalMs);
     m_watchdogTimer->moveToThread(m_watchdogThread);
     QTimer *timer = m_watchdogTimer;
     connect(m_watchdogThread, &QThread::started, context, [timer] {
@@ -198,6 +203,17 @@ void CrashReporter::disarmHangWatchdog()
             connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         }
     }
+}
+
+void CrashReporter::setHangTimingForTesting(int thresholdMs, int heartbeatIntervalMs)
+{
+    m_hangThresholdOverrideMs = qMax(1, thresholdMs);
+    m_heartbeatIntervalMs = qMax(1, heartbeatIntervalMs);
+}
+
+void CrashReporter::setUploadTimeoutForTesting(int timeoutMs)
+{
+    m_uploadTimeoutMs = qMax(1, timeoutMs);
 }
 
 void CrashReporter::onMainThreadHeartbeat()
@@ -336,7 +352,7 @@ void CrashReporter::uploadOne(const QString &path)
         return;
     }
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(kUploadTimeoutMs);
+    request.setTransferTimeout(m_uploadTimeoutMs);
     if (m_sessionManager) {
         const QString token = m_settings->accessToken().trimmed();
         if (!token.isEmpty())

@@ -43,6 +43,8 @@ public:
     void stop();
     [[nodiscard]] bool isStarted() const { return m_started; }
     [[nodiscard]] bool hangWatchdogArmed() const { return m_heartbeatTimer != nullptr; }
+    // The threshold of the armed watchdog.
+    [[nodiscard]] int hangThresholdMs() const { return m_hangThresholdMs; }
 
     void noteBreadcrumb(const QString &level, const QString &message);
     [[nodiscard]] bool reportingEnabled() const;
@@ -51,6 +53,11 @@ public:
     void disarmHangWatchdog();
     void onMainThreadHeartbeat();
     void checkHangFromWorker();
+
+    // Shorter waits for tests: the hang threshold (taken as given) with the
+    // heartbeat interval, applied at the next arming, and the upload time-out.
+    void setHangTimingForTesting(int thresholdMs, int heartbeatIntervalMs);
+    void setUploadTimeoutForTesting(int timeoutMs);
 
     void uploadPendingReports();
     void uploadOne(const QString &path);
@@ -78,6 +85,9 @@ private:
     QAtomicInteger<quint32> m_reportingForWatchdog = 1;
     quint64 m_uiThreadId = 0;
     int m_hangThresholdMs = 8000;
+    int m_hangThresholdOverrideMs = 0;
+    int m_heartbeatIntervalMs;
+    int m_uploadTimeoutMs;
     mutable QMutex m_breadcrumbMutex;
     QJsonArray m_breadcrumbs;
     bool m_started = false;

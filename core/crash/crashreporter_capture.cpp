@@ -2,6 +2,7 @@
 #include "core/crash/crashreporter_p.h"
 
 #include "core/account/apiclient.h"
+#include "core/prefs/prefruntime.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -49,23 +50,6 @@ void copyCString(char *destination, std::size_t size, const QString &text)
     const std::size_t n = std::min(size - 1, std::size_t(utf8.size()));
     std::memcpy(destination, utf8.constData(), n);
     destination[n] = '\0';
-}
-
-QString redactSecrets(const QString &text)
-{
-    if (text.isEmpty())
-        return text;
-    // key[:=]value, also with a quoted key or value, and "Bearer <token>" after it.
-    static const QRegularExpression pair(
-        QStringLiteral(R"((api[_-]?key|secret|token|password|authorization|bearer)(["']?\s*[:=]\s*["']?))"
-                       R"((?:bearer\s+)?[^\s"']+)"),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression bearer(QStringLiteral(R"(\b(bearer\s+)(?!\[redacted\])[^\s"':=]+)"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    QString out = text;
-    out.replace(pair, QStringLiteral("\\1\\2[redacted]"));
-    out.replace(bearer, QStringLiteral("\\1[redacted]"));
-    return out;
 }
 
 QString fingerprintFor(const QString &kind, const QString &exceptionType, const QString &stackText)
@@ -396,8 +380,8 @@ QString writeReportJson(const QString &kind, const QString &exceptionType, const
         {QStringLiteral("event_id"), eventId},
         {QStringLiteral("kind"), kind},
         {QStringLiteral("exception_type"), exceptionType.left(120)},
-        {QStringLiteral("exception_message"), redactSecrets(message).left(512)},
-        {QStringLiteral("stack_text"), redactSecrets(stackText).left(64000)},
+        {QStringLiteral("exception_message"), PrefRuntime::maskSecrets(message).left(512)},
+        {QStringLiteral("stack_text"), PrefRuntime::maskSecrets(stackText).left(64000)},
         {QStringLiteral("fingerprint"), fingerprintFor(kind, exceptionType, stackText)},
         {QStringLiteral("hang_duration_ms"), hangDurationMs},
         {QStringLiteral("uptime_ms"), 0},
@@ -549,7 +533,7 @@ void CrashReporter::noteContext(const QString &key, const QString &value)
     const QString trimmedKey = key.trimmed().left(36);
     if (trimmedKey.isEmpty())
         return;
-    const QString cutValue = redactSecrets(value).left(180);
+    const QString cutValue = PrefRuntime::maskSecrets(value).left(180);
 
     const std::uint32_t count = g_crashCtxCount.load(std::memory_order_acquire);
     const std::uint32_t filled = std::min<std::uint32_t>(count, kContextSlots);

@@ -37,10 +37,6 @@ extern std::atomic<std::uint32_t> g_crashBcCount;
 // UTF-8 of the text cut to size - 1 bytes (possibly inside a character), then NUL.
 void copyCString(char *destination, std::size_t size, const QString &text);
 
-// Masks the values of token-, password- and key-like pairs before a text
-// leaves the process in a report.
-[[nodiscard]] QString redactSecrets(const QString &text);
-
 [[nodiscard]] QString fingerprintFor(const QString &kind, const QString &exceptionType, const QString &stackText);
 
 // JSON string escaping byte by byte, stopping at a NUL or after `max` bytes:

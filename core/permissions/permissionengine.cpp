@@ -152,10 +152,16 @@ QJsonArray PermissionEngine::snapshot() const
     for (const QString &id : PermissionCatalog::allPermissionIds()) {
         const PermissionCheckResult c = check(id);
         bool sessionGrant = false;
+        QStringList conversations;
         {
             QMutexLocker lock(&m_mutex);
             sessionGrant = m_sessionGrants.contains(id);
+            for (auto it = m_conversationGrants.constBegin(); it != m_conversationGrants.constEnd(); ++it) {
+                if (it.value().contains(id))
+                    conversations.append(it.key());
+            }
         }
+        conversations.sort();
         out.append(QJsonObject{
             {QStringLiteral("id"), id},
             {QStringLiteral("default"), PermissionCatalog::decisionToString(PermissionCatalog::defaultDecision(id))},
@@ -163,6 +169,7 @@ QJsonArray PermissionEngine::snapshot() const
             {QStringLiteral("allowed"), c.allowed},
             {QStringLiteral("reason"), c.reason},
             {QStringLiteral("session_grant"), sessionGrant},
+            {QStringLiteral("conversation_grants"), QJsonArray::fromStringList(conversations)},
         });
     }
     return out;
@@ -187,14 +194,26 @@ bool PermissionEngine::grant(const QString &id, const QString &scope)
 bool PermissionEngine::revoke(const QString &id)
 {
     bool removed = false;
+    QStringList conversations;
     {
         QMutexLocker lock(&m_mutex);
         removed = m_sessionGrants.remove(id) > 0;
+        for (auto it = m_conversationGrants.begin(); it != m_conversationGrants.end();) {
+            if (it.value().remove(id) > 0)
+                conversations.append(it.key());
+            it = it.value().isEmpty() ? m_conversationGrants.erase(it) : std::next(it);
+        }
     }
-    if (removed) {
+    conversations.sort();
+    if (removed)
         publish(QStringLiteral("permission.revoked"), QString(), QJsonObject{{QStringLiteral("permission"), id}});
+    for (const QString &conversation : std::as_const(conversations))
+        publish(QStringLiteral("permission.revoked"), QString(),
+                QJsonObject{{QStringLiteral("permission"), id},
+                            {QStringLiteral("scope"), kConversation},
+                            {QStringLiteral("conversation_id"), conversation}});
+    if (removed || !conversations.isEmpty())
         emit permissionsChanged();
-    }
     return true;
 }
 

@@ -49,11 +49,13 @@ ShellWords splitShellWords(const QString &line)
         word.clear();
         inWord = false;
     };
+    // A line break anywhere starts another command, even after a '#': the
+    // comment ends at the break and the shell runs what follows.
+    if (line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')))
+        return result;
     const qsizetype n = line.size();
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = line.at(i);
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
-            return result;
         if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
             endWord();
             continue;
@@ -75,10 +77,7 @@ ShellWords splitShellWords(const QString &line)
             const qsizetype close = line.indexOf(QLatin1Char('\''), i + 1);
             if (close < 0)
                 return result;
-            const QString quoted = line.mid(i + 1, close - i - 1);
-            if (quoted.contains(QLatin1Char('\n')) || quoted.contains(QLatin1Char('\r')))
-                return result;
-            word.append(quoted);
+            word.append(line.mid(i + 1, close - i - 1));
             inWord = true;
             i = close;
             continue;
@@ -92,7 +91,7 @@ ShellWords splitShellWords(const QString &line)
                     closed = true;
                     break;
                 }
-                if (d == QLatin1Char('\n') || d == QLatin1Char('\r') || d == QLatin1Char('`'))
+                if (d == QLatin1Char('`'))
                     return result;
                 if (d == QLatin1Char('$') && j + 1 < n && line.at(j + 1) == QLatin1Char('('))
                     return result;
@@ -129,6 +128,9 @@ bool commandEntryCovers(const QString &entry, const QString &command)
         return false;
     if (e == QLatin1String("*"))
         return true;
+    // A break anywhere, a trailing one too, is judged on the line as given.
+    if (command.contains(QLatin1Char('\n')) || command.contains(QLatin1Char('\r')))
+        return false;
     const ShellWords cmd = splitShellWords(c);
     if (!cmd.simple || cmd.words.isEmpty())
         return false;

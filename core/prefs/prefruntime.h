@@ -109,7 +109,11 @@ public:
     [[nodiscard]] static bool isAgentRuntimePath(const QString &path, const QString &workspaceRoot = QString());
     [[nodiscard]] static bool workspaceLooksLikeGitWorktree(const QString &folder);
 
+    // Masks secrets when leak detection is on.
     [[nodiscard]] static QString redactSecrets(const QString &text, bool *changed = nullptr);
+    // Masks the values of token-, password- and key-like pairs and bearer
+    // tokens whatever the preference; any thread.
+    [[nodiscard]] static QString maskSecrets(const QString &text, bool *changed = nullptr);
 
     static void applyHttp(QNetworkRequest *request, bool streaming);
     [[nodiscard]] static bool http1SseForbidden(bool flag);

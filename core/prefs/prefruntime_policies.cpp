@@ -169,19 +169,19 @@ void PrefRuntime::grantSmartCommandSession(const QString &prefix)
 
 bool PrefRuntime::smartCommandAllowed(const QString &command)
 {
-    const QString line = command.trimmed();
-    if (line.isEmpty())
+    if (command.trimmed().isEmpty())
         return false;
+    // Judged as given: a line break, a trailing one too, is seen by the coverage.
     {
         QMutexLocker lock(&sessionSmartGrantMutex());
         for (const QString &grant : std::as_const(sessionSmartGrants())) {
-            if (commandEntryCovers(grant, line))
+            if (commandEntryCovers(grant, command))
                 return true;
         }
     }
     const QStringList allowlist = smartAllowlist();
     for (const QString &entry : allowlist) {
-        if (commandEntryCovers(entry, line))
+        if (commandEntryCovers(entry, command))
             return true;
     }
     return false;
@@ -283,10 +283,19 @@ bool PrefRuntime::workspaceLooksLikeGitWorktree(const QString &folder)
 
 QString PrefRuntime::redactSecrets(const QString &text, bool *changed)
 {
-    bool masked = false;
     if (changed)
         *changed = false;
     if (text.isEmpty() || !leakDetection())
+        return text;
+    return maskSecrets(text, changed);
+}
+
+QString PrefRuntime::maskSecrets(const QString &text, bool *changed)
+{
+    bool masked = false;
+    if (changed)
+        *changed = false;
+    if (text.isEmpty())
         return text;
     QString out = maskGroups(text, keyedSecretPattern(), {2, 3, 4}, &masked);
     out = maskGroups(out, bareBearerPattern(), {1}, &masked);

@@ -2,12 +2,25 @@
 
 #include "core/tools/toolresult.h"
 
+#include <QFlags>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <memory>
+
+// What a tool does besides reading, as its definition declares it. The mode
+// policy judges every tool by these, whatever its name. Required permissions
+// do not stand in for them: a tool may hold "fs.write" for its own files
+// (a plan under .vorlex/plans) and still be fit for plan mode.
+enum class ToolEffect : unsigned {
+    WritesFiles = 0x1,
+    RunsCommands = 0x2,
+    ReachesNetwork = 0x4,
+};
+Q_DECLARE_FLAGS(ToolEffects, ToolEffect)
+Q_DECLARE_OPERATORS_FOR_FLAGS(ToolEffects)
 
 struct ToolDefinition {
     QString name;
@@ -21,6 +34,8 @@ struct ToolDefinition {
     QStringList requiredWorkspaceCapabilities;
     int defaultTimeoutMs = 30000;
     bool supportsCancellation = false;
+    // Not part of the JSON form.
+    ToolEffects effects;
 
     [[nodiscard]] QJsonObject toJson() const;
     [[nodiscard]] QJsonObject openaiFunction() const;

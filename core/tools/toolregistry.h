@@ -28,6 +28,17 @@ struct ToolInvokeOptions {
     // The user approved this very call through an answered ask. Only the agent
     // engine sets it; approval never travels inside the arguments.
     bool userApproved = false;
+    // What the user's answers approved for this call: these permissions, and
+    // "terminal.execute" only for approvedCommand exactly. Every other
+    // permission the tool requires is still checked.
+    QStringList approvedPermissions;
+    QString approvedCommand;
+    // The scope of the call: the run's conversation, task and tool call. Only
+    // the agent engine sets it. Reserved arguments (names beginning with '_')
+    // a caller sends are dropped; the tool sees these in their place.
+    QString conversationId;
+    QString taskId;
+    QString toolCallId;
 };
 
 // The one catalogue of tools in the process and the pipeline every tool call
@@ -93,6 +104,8 @@ private:
                                     ToolLifecycle lifecycle);
     [[nodiscard]] ToolResult permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
                                                const QString &permission, const QString &reason) const;
+    [[nodiscard]] static bool permissionApproved(const ToolInvokeOptions &options, const QString &permission,
+                                                 const QJsonObject &arguments);
     [[nodiscard]] bool refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
                                                const QJsonObject &arguments) const;
     void spillOutput(ToolResult *result, const ToolExecutionContext &context) const;

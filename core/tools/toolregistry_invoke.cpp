@@ -23,8 +23,6 @@
 
 namespace {
 
-const QString kApprovalKey = QStringLiteral("_host_user_approved");
-
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -48,6 +46,17 @@ HooksService::HookResult runHooks(HooksService *hooks, const QString &event, con
     if (!hooks)
         return {};
     return hooks->run(event, payload, ToolRegistry::kHookTimeoutMs);
+}
+
+// Names beginning with '_' belong to the pipeline: approval and scope.
+QJsonObject withoutReservedArguments(const QJsonObject &arguments)
+{
+    QJsonObject out;
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
+        if (!it.key().startsWith(QLatin1Char('_')))
+            out.insert(it.key(), it.value());
+    }
+    return out;
 }
 
 int forwardWaitMs(int timeoutMs)
@@ -74,10 +83,9 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     CrashReporter::noteContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
     const qint64 startedMs = nowMs();
     const int inputBytes = jsonByteSize(arguments);
-    // Approval travels only in the options; an argument claiming it is dropped
-    // wherever the call came from (a model, a forwarded call, another tool).
-    QJsonObject given = arguments;
-    given.remove(kApprovalKey);
+    // Approval and scope travel only in the options; reserved arguments are
+    // dropped wherever the call came from (a model, a forwarded call, another tool).
+    const QJsonObject given = withoutReservedArguments(arguments);
 
     const ToolPtr tool = find(name);
     if (!tool) {
@@ -99,7 +107,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         ctx.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     ctx.toolName = def.name;
     ctx.toolVersion = def.version;
-    ctx.conversationId = arguments.value(QStringLiteral("_conversation_id")).toString();
+    ctx.conversationId = options.conversationId.trimmed();
     ctx.cancelToken = options.cancelToken ? options.cancelToken : std::make_shared<CancellationToken>();
     ctx.userApproved = options.userApproved;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
@@ -124,20 +132,20 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     if (toolShouldAbort(ctx, &result))
         return finishWith(result, result.metadata.lifecycle);
 
-    QJsonObject visible;
-    for (auto it = given.constBegin(); it != given.constEnd(); ++it) {
-        if (!it.key().startsWith(QLatin1Char('_')))
-            visible.insert(it.key(), it.value());
-    }
-    const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalizeToolArguments(def.name, visible));
+    // Unwrapping nested arguments may bring reserved names back: drop them again.
+    QJsonObject normalised = withoutReservedArguments(normalizeToolArguments(def.name, given));
+    const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalised);
     if (!invalid.code.isEmpty())
         return finishWith(ToolResult::fail(400, invalid), ToolLifecycle::Failed);
+    insertIfNotEmpty(&normalised, QStringLiteral("_conversation_id"), ctx.conversationId);
+    insertIfNotEmpty(&normalised, QStringLiteral("_task_id"), options.taskId.trimmed());
+    insertIfNotEmpty(&normalised, QStringLiteral("_tool_call_id"), options.toolCallId.trimmed());
 
-    const QJsonObject normalised = normalizeToolArguments(def.name, given);
-
-    if (m_permissions && !options.userApproved) {
-        const PermissionScope scope{ctx.conversationId, normalised.value(QStringLiteral("_task_id")).toString()};
+    if (m_permissions) {
+        const PermissionScope scope{ctx.conversationId, options.taskId.trimmed()};
         for (const QString &permission : def.requiredPermissions) {
+            if (permissionApproved(options, permission, normalised))
+                continue;
             const PermissionCheckResult check = m_permissions->check(permission, scope);
             if (check.allowed)
                 continue;
@@ -233,6 +241,16 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
                               ToolLifecycle::TimedOut);
     }
     return finishWith(result, result.ok ? ToolLifecycle::Completed : ToolLifecycle::Failed);
+}
+
+bool ToolRegistry::permissionApproved(const ToolInvokeOptions &options, const QString &permission,
+                                      const QJsonObject &arguments)
+{
+    if (!options.userApproved || !options.approvedPermissions.contains(permission))
+        return false;
+    // An answer about one command never runs another.
+    return permission != QLatin1String("terminal.execute")
+        || argString(arguments, QStringLiteral("command")) == options.approvedCommand;
 }
 
 bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,

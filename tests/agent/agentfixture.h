@@ -60,6 +60,7 @@ public:
     void requestNext(const ModelRequest &request, const std::function<void(const ModelResponse &)> &done) override
     {
         requests.push_back(request);
+        callbacks.push_back(done);
         if (holdAll || (holdSummaries && request.runId.endsWith(QLatin1String(":summarize")))) {
             held = done;
             heldRunId = request.runId;
@@ -114,6 +115,8 @@ public:
 
     std::deque<ModelResponse> answers;
     std::vector<ModelRequest> requests;
+    // Every request's callback, to answer late or twice.
+    std::vector<std::function<void(const ModelResponse &)>> callbacks;
     bool strict = false;
     bool holdSummaries = false;
     bool holdAll = false;

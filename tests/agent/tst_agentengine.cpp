@@ -1,11 +1,14 @@
 #include "core/agent/agentmodestore.h"
 #include "core/settings/appsettings.h"
+#include "core/tools/fs/fsedittools.h"
+#include "core/tools/fs/fswriteatomictool.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <atomic>
@@ -23,7 +26,9 @@ struct Fixture : AgentFixture<> {
         registry.registerTool(std::make_unique<FakeTool>(QStringLiteral("Grep"), schema,
                                                          [this](const QJsonObject &, const ToolExecutionContext &ctx) {
                                                              toolStarted.store(true);
-                                                             while (!ctx.isCancelled())
+                                                             // Until cancelled, or the test gave up.
+                                                             const QDeadlineTimer deadline(30000);
+                                                             while (!ctx.isCancelled() && !deadline.hasExpired())
                                                                  QThread::msleep(2);
                                                              return ToolResult::fail(499, QStringLiteral("cancelled"),
                                                                                      QStringLiteral("cancelled"));
@@ -73,6 +78,8 @@ private slots:
     void scriptedToolFailureEndsRun();
     void modelTracesWhenTraceModeIsOn();
     void modeBlockReachesNoTool();
+    void modeHoldsTheFileTools_data();
+    void modeHoldsTheFileTools();
     void failureLadder_data();
     void failureLadder();
     void inputOverflowLadder();
@@ -214,6 +221,61 @@ void TestAgentEngine::modeBlockReachesNoTool()
              QStringLiteral("mode_blocked"));
     QVERIFY(!QFile::exists(QDir(f.dir.path()).filePath(QStringLiteral("src/x.cpp"))));
     QCOMPARE(AgentModeStore::instance()->mode(conversation), QStringLiteral("plan"));
+}
+
+void TestAgentEngine::modeHoldsTheFileTools_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QByteArray>("step");
+    QTest::addColumn<bool>("blocked");
+    const QByteArray patch = R"({"tool":"fs.apply_patch","input":{"patches":[{"path":"src/b.cpp","old_text":"old","new_text":"new"}]}})";
+    QTest::newRow("plan: atomic write of source")
+        << "plan" << QByteArray(R"({"tool":"fs.write_atomic","input":{"path":"src/b.cpp","content":"new"}})") << true;
+    QTest::newRow("plan: replace in source")
+        << "plan" << QByteArray(R"({"tool":"fs.replace_text","input":{"path":"src/b.cpp","old_text":"old","new_text":"new"}})")
+        << true;
+    QTest::newRow("plan: patch of source") << "plan" << patch << true;
+    QTest::newRow("ask: patch of source") << "ask" << patch << true;
+    QTest::newRow("ask: atomic write of markdown")
+        << "ask" << QByteArray(R"({"tool":"fs.write_atomic","input":{"path":"notes.md","content":"new"}})") << true;
+    QTest::newRow("plan: atomic write of markdown")
+        << "plan" << QByteArray(R"({"tool":"fs.write_atomic","input":{"path":"notes.md","content":"new"}})") << false;
+    QTest::newRow("agent: patch of source") << "agent" << patch << false;
+}
+
+void TestAgentEngine::modeHoldsTheFileTools()
+{
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, step);
+    QFETCH(bool, blocked);
+    Fixture f;
+    QVERIFY(f.ok);
+    f.registry.registerTool(std::make_unique<FsWriteAtomicTool>(&f.workspace, &f.bus));
+    f.registry.registerTool(std::make_unique<FsReplaceTextTool>(&f.workspace, &f.bus, nullptr));
+    f.registry.registerTool(std::make_unique<FsApplyPatchTool>(&f.workspace, &f.bus));
+    const QDir root(f.dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("src")));
+    QFile source(root.filePath(QStringLiteral("src/b.cpp")));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    source.write("old\n");
+    source.close();
+
+    const QString conversation = QStringLiteral("conv-mode-") + QString::fromLatin1(QTest::currentDataTag());
+    QVERIFY(f.permissions.grantForConversation(QStringLiteral("fs.write"), conversation));
+    const QJsonObject parsed = QJsonDocument::fromJson(step).object();
+    QJsonObject input = f.scripted("[" + step + "]");
+    input.insert(QStringLiteral("conversation_id"), conversation);
+    input.insert(QStringLiteral("mode"), mode);
+    input.insert(QStringLiteral("allowed_tools"), QJsonArray{parsed.value(QStringLiteral("tool"))});
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("m1"), input);
+    QTRY_COMPARE(finished.size(), 1);
+    const QString code = finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString();
+    QCOMPARE(code, blocked ? QStringLiteral("mode_blocked") : QString());
+    QCOMPARE(finished.first().at(1).toBool(), !blocked);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QCOMPARE(source.readAll() == "old\n", blocked || step.contains("notes.md"));
+    QCOMPARE(QFile::exists(root.filePath(QStringLiteral("notes.md"))), !blocked && step.contains("notes.md"));
 }
 
 void TestAgentEngine::failureLadder_data()

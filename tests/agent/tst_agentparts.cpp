@@ -5,6 +5,13 @@
 #include "core/agent/texttoolcalls.h"
 #include "core/chat/chathistory.h"
 #include "core/context/systempromptassembler.h"
+#include "core/tools/fs/fsedittools.h"
+#include "core/tools/fs/fsglobtool.h"
+#include "core/tools/fs/fsrangetool.h"
+#include "core/tools/fs/fsstattool.h"
+#include "core/tools/fs/fstools.h"
+#include "core/tools/fs/fstreetool.h"
+#include "core/tools/fs/fswriteatomictool.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
@@ -13,6 +20,43 @@
 #include <QTest>
 
 namespace {
+
+// The definitions of every file tool the application registers.
+QList<ToolDefinition> fileToolDefinitions()
+{
+    std::vector<std::unique_ptr<ITool>> tools;
+    tools.push_back(std::make_unique<FsListTool>(nullptr));
+    tools.push_back(std::make_unique<FsReadTool>(nullptr, nullptr));
+    tools.push_back(std::make_unique<FsWriteTool>(nullptr, nullptr, nullptr));
+    tools.push_back(std::make_unique<FsCreateTool>(nullptr));
+    tools.push_back(std::make_unique<FsMkdirTool>(nullptr));
+    tools.push_back(std::make_unique<FsRenameTool>(nullptr));
+    tools.push_back(std::make_unique<FsCopyTool>(nullptr));
+    tools.push_back(std::make_unique<FsMoveTool>(nullptr));
+    tools.push_back(std::make_unique<FsDeleteTool>(nullptr));
+    tools.push_back(std::make_unique<FsStatTool>(nullptr));
+    tools.push_back(std::make_unique<FsTreeTool>(nullptr));
+    tools.push_back(std::make_unique<FsGlobTool>(nullptr, nullptr));
+    tools.push_back(std::make_unique<FsReadRangeTool>(nullptr, nullptr));
+    tools.push_back(std::make_unique<FsWriteAtomicTool>(nullptr, nullptr));
+    tools.push_back(std::make_unique<FsApplyPatchTool>(nullptr, nullptr));
+    tools.push_back(std::make_unique<FsReplaceTextTool>(nullptr, nullptr, nullptr));
+    QList<ToolDefinition> out;
+    for (const auto &tool : tools)
+        out.append(tool->definition());
+    return out;
+}
+
+ToolEffects fileToolEffects(const QString &name)
+{
+    static const QList<ToolDefinition> definitions = fileToolDefinitions();
+    for (const ToolDefinition &d : definitions) {
+        if (d.name == name)
+            return d.effects;
+    }
+    return {};
+}
+
 
 QJsonArray planOf(const QByteArray &json)
 {
@@ -62,6 +106,7 @@ private slots:
     void hotTools();
     void modeBlock_data();
     void modeBlock();
+    void fileToolsDeclareWhatTheyDo();
     void editSurface_data();
     void editSurface();
 
@@ -349,6 +394,35 @@ void TestAgentParts::modeBlock_data()
                                                       << QByteArray(R"({"namespace":"other","toolName":"Delete"})")
                                                       << QString();
     QTest::newRow("dynamic call without inner name") << "ask" << "CallDynamicTool" << QByteArray("{}") << QString();
+    QTest::newRow("ask blocks fs.write") << "ask" << "fs.write" << QByteArray(R"({"path":"a.md"})") << ask;
+    QTest::newRow("ask blocks fs.delete") << "ask" << "fs.delete" << QByteArray(R"({"path":"a.md"})") << ask;
+    QTest::newRow("ask lets fs.read pass") << "ask" << "fs.read" << QByteArray(R"({"path":"a.cpp"})") << QString();
+    QTest::newRow("plan fs.replace_text source") << "plan" << "fs.replace_text" << QByteArray(R"({"path":"a.cpp"})") << md;
+    QTest::newRow("plan fs.write markdown") << "plan" << "fs.write" << QByteArray(R"({"path":"plan.md"})") << QString();
+    QTest::newRow("plan fs.write without path") << "plan" << "fs.write" << QByteArray("{}") << md;
+    QTest::newRow("plan fs.apply_patch source")
+        << "plan" << "fs.apply_patch" << QByteArray(R"({"patches":[{"path":"a.md"},{"path":"b.cpp"}]})") << md;
+    QTest::newRow("plan fs.rename markdown to source")
+        << "plan" << "fs.rename" << QByteArray(R"({"path":"a.md","to":"a.cpp"})") << md;
+    QTest::newRow("plan fs.move markdown to markdown")
+        << "plan" << "fs.move" << QByteArray(R"({"path":"a.md","dest":"b.md"})") << QString();
+    QTest::newRow("plan fs.mkdir") << "plan" << "fs.mkdir" << QByteArray(R"({"path":"src"})") << md;
+    QTest::newRow("plan fs.glob") << "plan" << "fs.glob" << QByteArray(R"({"pattern":"**"})") << QString();
+    QTest::newRow("dynamic call into a file tool")
+        << "ask" << "CallDynamicTool" << QByteArray(R"({"namespace":"rivode","toolName":"fs.write","arguments":{"path":"x"}})")
+        << ask;
+}
+
+void TestAgentParts::fileToolsDeclareWhatTheyDo()
+{
+    const QList<ToolDefinition> definitions = fileToolDefinitions();
+    QCOMPARE(definitions.size(), 16);
+    for (const ToolDefinition &d : definitions) {
+        const bool writes = d.requiredPermissions.contains(QStringLiteral("fs.write"))
+            || d.requiredPermissions.contains(QStringLiteral("fs.delete"));
+        QVERIFY2(d.effects == (writes ? ToolEffects(ToolEffect::WritesFiles) : ToolEffects()), qPrintable(d.name));
+        QVERIFY2(!d.toJson().contains(QStringLiteral("effects")), qPrintable(d.name));
+    }
 }
 
 void TestAgentParts::modeBlock()
@@ -358,7 +432,8 @@ void TestAgentParts::modeBlock()
     QFETCH(QByteArray, args);
     QFETCH(QString, reason);
     QString got;
-    const bool blocked = AgentEngine::toolBlockedByMode(mode, tool, QJsonDocument::fromJson(args).object(), &got);
+    const bool blocked =
+        AgentEngine::toolBlockedByMode(mode, tool, QJsonDocument::fromJson(args).object(), &got, fileToolEffects);
     QCOMPARE(blocked, !reason.isEmpty());
     QCOMPARE(got, reason);
 }

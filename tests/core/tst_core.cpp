@@ -272,7 +272,7 @@ void TestCore::nullContextOrEmptyWorkRunsNothing()
     AsyncWork::run<int>(nullptr, [&] { return ++ran; }, [&](const int &) { done = true; });
     QObject context;
     AsyncWork::run<int>(&context, std::function<int()>(), [&](const int &) { done = true; });
-    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
     QCoreApplication::processEvents();
     QCOMPARE(ran.load(), 0);
     QVERIFY(!done);
@@ -296,7 +296,7 @@ void TestCore::resultArrivesOnContextThreadLater()
             result = value;
         });
     // Even if the work is already over, the completion waits for the event loop.
-    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
     QCOMPARE(result, 0);
     QTRY_COMPARE(result, 42);
     QVERIFY(workThread != QThread::currentThread());
@@ -322,7 +322,7 @@ void TestCore::destroyedContextDropsResult()
     AsyncWork::run<QString>(
         context,
         [&] {
-            release.acquire();
+            (void)release.tryAcquire(1, 30000);
             workDone = true;
             return QStringLiteral("late");
         },
@@ -330,7 +330,7 @@ void TestCore::destroyedContextDropsResult()
     delete context;
     release.release();
     QTRY_VERIFY(workDone.load());
-    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!doneCalled);
@@ -355,7 +355,7 @@ void TestCore::completionsFollowFinishOrder()
     AsyncWork::run<QString>(
         &context,
         [&] {
-            firstMayFinish.acquire();
+            (void)firstMayFinish.tryAcquire(1, 30000);
             return QStringLiteral("first");
         },
         [&](const QString &v) { order << v; });

@@ -1,12 +1,22 @@
 // Installs the crash handlers like the program's entry point, leaves context
 // notes and breadcrumbs, then dies the way its first argument names:
-// segv, segv-thread, overflow, abort or throw.
+// segv, segv-thread, overflow, abort or throw; or overflows the stack of a
+// pool thread: overflow-async (the async helper) or overflow-tool (a tool
+// call of an agent run).
 
+#include "core/agent/agentengine.h"
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
 #include "core/settings/appsettings.h"
 #include "core/crash/crashreporter.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdint>
@@ -37,8 +47,54 @@ int recurseForever(int depth)
     return recurseForever(depth + 1) + frame[0];
 }
 
+class RecursingTool final : public ITool {
+public:
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = QStringLiteral("Recurse");
+        return d;
+    }
+    ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override
+    {
+        std::printf("%d\n", recurseForever(0));
+        return ToolResult::success({});
+    }
+};
+
+// The services of one agent run whose only step overflows on the tool pool.
+struct AgentRun {
+    QTemporaryDir dir;
+    EventBus bus;
+    PermissionEngine permissions{&bus};
+    WorkspaceService workspace{&bus};
+    ToolRegistry registry{&permissions, &bus, &workspace};
+    AgentEngine engine{&bus, &registry, nullptr, nullptr, &permissions};
+
+    void start()
+    {
+        (void)workspace.open(dir.path());
+        engine.setWorkspace(&workspace);
+        registry.registerTool(std::make_unique<RecursingTool>());
+        const QJsonObject step{{QStringLiteral("tool"), QStringLiteral("Recurse")}};
+        engine.start(QStringLiteral("overflow"), {{QStringLiteral("provider"), QStringLiteral("scripted")},
+                                                  {QStringLiteral("prompt"), QStringLiteral("go")},
+                                                  {QStringLiteral("allowed_tools"), QJsonArray{QStringLiteral("Recurse")}},
+                                                  {QStringLiteral("plan"), QJsonArray{step}}});
+    }
+};
+
 void die(const QByteArray &how)
 {
+    if (how == "overflow-async") {
+        AsyncWork::run<int>(qApp, [] { return recurseForever(0); }, [](const int &) {});
+        return;
+    }
+    if (how == "overflow-tool") {
+        static AgentRun run;
+        run.start();
+        return;
+    }
     if (how == "segv") {
         writeThroughNull();
     } else if (how == "segv-thread") {
@@ -76,12 +132,13 @@ int main(int argc, char **argv)
     CrashReporter::noteContext(QStringLiteral("workspace"), QStringLiteral("/first"));
     CrashReporter::noteContext(QStringLiteral("  workspace "), QStringLiteral("/second"));
     CrashReporter::noteContext(QStringLiteral("tool"), QStringLiteral("fs.read token=abc123"));
-    for (int i = 3; i <= 24; ++i)
+    CrashReporter::noteContext(QStringLiteral("note3"), QStringLiteral(R"({"password": "correct horse battery"})"));
+    for (int i = 4; i <= 24; ++i)
         CrashReporter::noteContext(QStringLiteral("note%1").arg(i), QStringLiteral("value %1").arg(i));
     CrashReporter::noteContext(QStringLiteral("overflow"), QStringLiteral("dropped"));
 
     // Breadcrumbs are recorded at most once per 200 ms: space the steps wider.
-    AppLog::instance()->info(QStringLiteral("alpha password=hunter2"));
+    AppLog::instance()->info(QStringLiteral("alpha password=hunter2 Authorization: Basic dXNlcjpwYXNz"));
     AppLog::instance()->info(QStringLiteral("beta"));
     QTimer::singleShot(250, &app, [] {
         AppLog::instance()->info(QStringLiteral("event type=agent.token"));

@@ -106,6 +106,8 @@ private slots:
 
     void signalReport_data();
     void signalReport();
+    void overflowOnAPoolThread_data();
+    void overflowOnAPoolThread();
     void uncaughtExceptionReport();
     void reportFileIsPrivateAndRedacted();
     void fingerprint_data();
@@ -129,6 +131,8 @@ private:
         qint64 pid = 0;
     };
     Child runChild(const QString &scenario);
+    // Runs the child to its death by the signal and reads the one report it left.
+    void runToSignalReport(const QString &scenario, int signalNumber, Child *child, QJsonObject *report);
     void configureBackend(const QString &baseUrl);
 
     AppSettings *m_settings = nullptr;
@@ -178,11 +182,23 @@ TestCrash::Child TestCrash::runChild(const QString &scenario)
     child.pid = process.processId();
     if (!process.waitForFinished(30000)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(5000);
     }
     child.status = process.exitStatus();
     child.code = process.exitCode();
     return child;
+}
+
+void TestCrash::runToSignalReport(const QString &scenario, int signalNumber, Child *child, QJsonObject *report)
+{
+    *child = runChild(scenario);
+    QCOMPARE(child->status, QProcess::CrashExit);
+    QCOMPARE(child->code, signalNumber);
+    const QString name = QStringLiteral("linux-%1-%2.json").arg(child->pid).arg(signalNumber);
+    QCOMPARE(reportFiles(), QStringList{name});
+    QCOMPARE(QFile::permissions(pending() + QLatin1Char('/') + name),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    *report = readReport(name);
 }
 
 void TestCrash::signalReport_data()
@@ -200,15 +216,11 @@ void TestCrash::signalReport()
     QFETCH(QString, scenario);
     QFETCH(int, signalNumber);
 
-    const Child child = runChild(scenario);
-    QCOMPARE(child.status, QProcess::CrashExit);
-    QCOMPARE(child.code, signalNumber);
-
-    const QString name = QStringLiteral("linux-%1-%2.json").arg(child.pid).arg(signalNumber);
-    QCOMPARE(reportFiles(), QStringList{name});
-    QCOMPARE(QFile::permissions(pending() + QLatin1Char('/') + name),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
-    const QJsonObject report = readReport(name);
+    Child child;
+    QJsonObject report;
+    runToSignalReport(scenario, signalNumber, &child, &report);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(report.value("event_id").toString(), QStringLiteral("linux-%1-%2").arg(child.pid).arg(signalNumber));
     QCOMPARE(report.value("kind").toString(), QStringLiteral("crash"));
     QCOMPARE(report.value("exception_type").toString(), QStringLiteral("signal"));
@@ -230,6 +242,7 @@ void TestCrash::signalReport()
     QCOMPARE(meta.value("reporter").toString(), QStringLiteral("signal_v2"));
     QCOMPARE(meta.value("workspace").toString(), QStringLiteral("/second"));
     QCOMPARE(meta.value("tool").toString(), QStringLiteral("fs.read token=[redacted]"));
+    QCOMPARE(meta.value("note3").toString(), QStringLiteral(R"({"password": "[redacted]"})"));
     QCOMPARE(meta.value("note24").toString(), QStringLiteral("value 24"));
     QVERIFY(!meta.contains("overflow"));
     QCOMPARE(meta.size(), 3 + 24);
@@ -239,13 +252,37 @@ void TestCrash::signalReport()
     const QJsonArray crumbs = report.value("breadcrumbs").toArray();
     const QStringList messages = breadcrumbMessages(report);
     QCOMPARE(messages.size(), 3);
-    QVERIFY(messages.at(0).endsWith(QLatin1String("INFO  alpha password=[redacted]")));
+    QVERIFY2(messages.at(0).endsWith(QLatin1String("INFO  alpha password=[redacted] Authorization: Basic [redacted]")),
+             qPrintable(messages.at(0)));
     QVERIFY(messages.at(1).endsWith(QLatin1String("INFO  gamma")));
     QVERIFY(messages.at(2).endsWith(QLatin1String("ERROR  delta")));
     for (const QJsonValue &crumb : crumbs) {
         QCOMPARE(crumb.toObject().value("level").toString(), QStringLiteral("log"));
         QCOMPARE(crumb.toObject().size(), 2);
     }
+}
+
+void TestCrash::overflowOnAPoolThread_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::newRow("work of the async helper") << "overflow-async";
+    QTest::newRow("a tool call of an agent run") << "overflow-tool";
+}
+
+void TestCrash::overflowOnAPoolThread()
+{
+    QFETCH(QString, scenario);
+    Child child;
+    QJsonObject report;
+    runToSignalReport(scenario, SIGSEGV, &child, &report);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(report.value("kind").toString(), QStringLiteral("crash"));
+    QCOMPARE(report.value("meta").toObject().value("signal").toInt(), SIGSEGV);
+    // Not the main thread's id: the report came from the pool thread itself.
+    const QString message = report.value("exception_message").toString();
+    QVERIFY2(message.startsWith(QStringLiteral("signal=%1 tid=").arg(SIGSEGV)), qPrintable(message));
+    QVERIFY2(!message.contains(QStringLiteral("tid=%1").arg(child.pid)), qPrintable(message));
 }
 
 void TestCrash::uncaughtExceptionReport()
@@ -274,18 +311,20 @@ void TestCrash::uncaughtExceptionReport()
 
 void TestCrash::reportFileIsPrivateAndRedacted()
 {
-    const QString stack = QStringLiteral("frame 0x1234 token=abc\nframe two\n");
+    const QString stack = QStringLiteral("frame 0x1234 token=abc\nframe two\nAuthorization: Basic dXNlcjpwYXNz\n");
     const QJsonArray crumbs{QJsonObject{{"level", "log"}, {"message", "hello"}}};
-    const QString path = CrashReporter::writeReportFile(QStringLiteral("crash"), QStringLiteral("MyError"),
-                                                        QStringLiteral("failed with password=hunter2"), stack, 42,
-                                                        crumbs);
+    const QString path = CrashReporter::writeReportFile(
+        QStringLiteral("crash"), QStringLiteral("MyError"),
+        QStringLiteral(R"(failed with password=hunter2 {"password": "correct horse battery"})"), stack, 42, crumbs);
     QVERIFY(!path.isEmpty());
     QCOMPARE(QFile::permissions(path) & 0x0077, QFileDevice::Permissions());
     QCOMPARE(QFile::permissions(pending()) & 0x0077, QFileDevice::Permissions());
 
     const QJsonObject report = readReport(QFileInfo(path).fileName());
-    QCOMPARE(report.value("exception_message").toString(), QStringLiteral("failed with password=[redacted]"));
-    QCOMPARE(report.value("stack_text").toString(), QStringLiteral("frame 0x1234 token=[redacted]\nframe two\n"));
+    QCOMPARE(report.value("exception_message").toString(),
+             QStringLiteral(R"(failed with password=[redacted] {"password": "[redacted]"})"));
+    QCOMPARE(report.value("stack_text").toString(),
+             QStringLiteral("frame 0x1234 token=[redacted]\nframe two\nAuthorization: Basic [redacted]\n"));
     QCOMPARE(report.value("hang_duration_ms").toInt(), 42);
     QCOMPARE(report.value("breadcrumbs").toArray(), crumbs);
     QCOMPARE(report.value("session_id").toString(), CrashReporter::currentSessionId());
@@ -371,12 +410,22 @@ void TestCrash::enrichSignalReport()
 // can wait for the report while the watched one is stalled.
 void TestCrash::hangReports()
 {
+    constexpr int kHangMs = 300;
     m_settings->store()->setValue(QStringLiteral("prefs/crash_hang_threshold_ms"), 1000);
     CrashReporter::noteContext(QStringLiteral("task_id"), QStringLiteral("hang-task"));
+
+    // The stored threshold is held to its lower bound.
+    {
+        CrashReporter bounded(m_settings, nullptr, nullptr);
+        bounded.armHangWatchdog();
+        QCOMPARE(bounded.hangThresholdMs(), 5000);
+        bounded.disarmHangWatchdog();
+    }
 
     QThread watched;
     watched.start();
     auto *reporter = new CrashReporter(m_settings, nullptr, nullptr);
+    reporter->setHangTimingForTesting(kHangMs, 50);
     reporter->moveToThread(&watched);
     quint64 watchedId = 0;
     QMetaObject::invokeMethod(
@@ -391,7 +440,7 @@ void TestCrash::hangReports()
 
     QSemaphore release;
     const auto stall = [&] {
-        QMetaObject::invokeMethod(reporter, [&release] { release.acquire(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(reporter, [&release] { (void)release.tryAcquire(1, 30000); }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(!reportFiles(QStringLiteral("hang-*.json")).isEmpty(), 20000);
         release.release();
     };
@@ -401,7 +450,7 @@ void TestCrash::hangReports()
     QCOMPARE(files.size(), 1);
     const QJsonObject report = readReport(files.first());
     const qint64 age = report.value("hang_duration_ms").toInteger();
-    QVERIFY2(age >= 5000, qPrintable(QString::number(age)));
+    QVERIFY2(age >= kHangMs, qPrintable(QString::number(age)));
     QCOMPARE(files.first(), QStringLiteral("hang-%1-%2.json").arg(QCoreApplication::applicationPid()).arg(age));
     QCOMPARE(report.value("event_id").toString(), files.first().chopped(5));
     QCOMPARE(report.value("kind").toString(), QStringLiteral("hang"));
@@ -409,7 +458,8 @@ void TestCrash::hangReports()
     QCOMPARE(report.value("exception_message").toString(), QStringLiteral("UI hang %1 ms").arg(age));
     const QStringList stackLines = report.value("stack_text").toString().split(QLatin1Char('\n'));
     QCOMPARE(stackLines.size(), 4);
-    QCOMPARE(stackLines.at(0), QStringLiteral("UI thread heartbeat stalled for %1 ms (threshold 5000 ms)").arg(age));
+    QCOMPARE(stackLines.at(0),
+             QStringLiteral("UI thread heartbeat stalled for %1 ms (threshold %2 ms)").arg(age).arg(kHangMs));
     QCOMPARE(stackLines.at(2), QStringLiteral("ui_thread_id=%1 last_heartbeat_age_ms=%2").arg(watchedId).arg(age));
     QVERIFY(report.value("uptime_ms").toInteger() >= age);
     QCOMPARE(report.value("session_id").toString(), CrashReporter::currentSessionId());
@@ -420,7 +470,7 @@ void TestCrash::hangReports()
     QVERIFY2(crumbs.first().endsWith(QLatin1String(" log before the stall secret=[redacted]")),
              qPrintable(crumbs.first()));
     const QJsonObject meta = report.value("meta").toObject();
-    QCOMPARE(meta.value("hang_threshold_ms").toInt(), 5000);
+    QCOMPARE(meta.value("hang_threshold_ms").toInt(), kHangMs);
     QCOMPARE(quint64(meta.value("ui_thread_id").toInteger()), watchedId);
     QCOMPARE(meta.value("reporter").toString(), QStringLiteral("hang_v2"));
     QCOMPARE(meta.value("task_id").toString(), QStringLiteral("hang-task"));
@@ -470,6 +520,7 @@ void TestCrash::upload()
                 QDateTime::currentDateTimeUtc());
 
     CrashReporter reporter(m_settings, m_api, withSession ? m_session : nullptr);
+    reporter.setUploadTimeoutForTesting(1000);
     QSignalSpy finished(&reporter, &CrashReporter::uploadFinished);
     QStringList logLines;
     connect(AppLog::instance(), &AppLog::lineAppended, &reporter,

@@ -48,6 +48,7 @@ private slots:
     void checks();
     void grantSnapshotRevoke();
     void refusedGrantAndEmptyRevokePublishNothing();
+    void conversationGrantsInSnapshotAndRevoke();
     void askJsonAndDeduplication();
     void oneAllowAnswersOnlyThatAsk();
     void conversationGrantIsScopedToTheAskingConversation();
@@ -135,6 +136,35 @@ void TestPermissions::refusedGrantAndEmptyRevokePublishNothing()
     QVERIFY(engine.revoke(QStringLiteral("no.such.id")));
     QCOMPARE(bus.latestSeq(), 0);
     QCOMPARE(changed.count(), 0);
+}
+
+void TestPermissions::conversationGrantsInSnapshotAndRevoke()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    QVERIFY(engine.grantForConversation(QStringLiteral("fs.write"), QStringLiteral("c2")));
+    QVERIFY(engine.grantForConversation(QStringLiteral("fs.write"), QStringLiteral("c1")));
+    QVERIFY(engine.grantForConversation(kTerminal, QStringLiteral("c1")));
+    QCOMPARE(snapshotRow(engine, QStringLiteral("fs.write")).value(QStringLiteral("conversation_grants")).toArray(),
+             (QJsonArray{QStringLiteral("c1"), QStringLiteral("c2")}));
+    QCOMPARE(snapshotRow(engine, QStringLiteral("fs.write")).value(QStringLiteral("session_grant")), QJsonValue(false));
+    QCOMPARE(snapshotRow(engine, QStringLiteral("fs.read")).value(QStringLiteral("conversation_grants")).toArray(),
+             QJsonArray());
+
+    QSignalSpy changed(&engine, &PermissionEngine::permissionsChanged);
+    QVERIFY(engine.revoke(QStringLiteral("fs.write")));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(snapshotRow(engine, QStringLiteral("fs.write")).value(QStringLiteral("conversation_grants")).toArray(),
+             QJsonArray());
+    QCOMPARE(engine.check(QStringLiteral("fs.write"), {QStringLiteral("c1"), QString()}).reason,
+             QStringLiteral("requires_ask"));
+    // The other permission of the conversation stays.
+    QVERIFY(engine.check(kTerminal, {QStringLiteral("c1"), QString()}).allowed);
+    const QList<BusEvent> revoked = eventsOf(bus, QStringLiteral("permission.revoked"));
+    QCOMPARE(revoked.size(), 2);
+    QCOMPARE(revoked.at(0).payload, (QJsonObject{{QStringLiteral("permission"), QStringLiteral("fs.write")},
+                                                 {QStringLiteral("scope"), QStringLiteral("conversation")},
+                                                 {QStringLiteral("conversation_id"), QStringLiteral("c1")}}));
 }
 
 void TestPermissions::askJsonAndDeduplication()
@@ -406,7 +436,8 @@ void TestPermissions::toolWorkerWaitsForTheUsersAnswer()
     QThread *worker = QThread::create([&] {
         for (int i = 0; i < 4; ++i) {
             askIds << engine.requestAsk(kTerminal, QStringLiteral("task-%1").arg(i * 5), {}, {});
-            answered.acquire();
+            if (!answered.tryAcquire(1, 30000))
+                return;
         }
     });
     worker->start();

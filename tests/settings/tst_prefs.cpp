@@ -370,6 +370,17 @@ void TestPrefs::concurrentReadsFromThreadPool()
     std::atomic<bool> stop{false};
     std::atomic<int> badReads{0};
     std::atomic<int> reads{0};
+    // Stops the readers on every way out, a failed check too, before the pool
+    // (which waits for them) goes away.
+    struct StopReaders {
+        std::atomic<bool> &stop;
+        QThreadPool &pool;
+        ~StopReaders()
+        {
+            stop = true;
+            (void)pool.waitForDone(30000);
+        }
+    } stopReaders{stop, pool};
     QList<QFuture<void>> readers;
     for (int t = 0; t < 6; ++t) {
         readers << QtConcurrent::run(&pool, [&] {
@@ -394,8 +405,7 @@ void TestPrefs::concurrentReadsFromThreadPool()
     }
     QTRY_VERIFY(reads.load() > 100);
     stop = true;
-    for (QFuture<void> &f : readers)
-        f.waitForFinished();
+    QVERIFY(pool.waitForDone(30000));
     QCOMPARE(badReads.load(), 0);
 }
 

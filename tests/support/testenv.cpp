@@ -79,7 +79,7 @@ ProcessRun runProgram(const QString &program, const QStringList &args, const QPr
     run.finished = process.waitForFinished(timeoutMs);
     if (!run.finished) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(5000);
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = process.readAllStandardOutput();

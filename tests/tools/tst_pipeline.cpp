@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QtConcurrent>
 #include <QTest>
@@ -70,7 +71,9 @@ ToolResult waitForAbort(const ToolExecutionContext &ctx, std::atomic<bool> *star
 {
     if (started)
         started->store(true);
-    while (!ctx.isCancelled() && !ctx.isTimedOut())
+    // A call without a deadline of its own still gives up with the test.
+    const QDeadlineTimer testDeadline(30000);
+    while (!ctx.isCancelled() && !ctx.isTimedOut() && !testDeadline.hasExpired())
         QThread::msleep(2);
     if (succeed)
         return ToolResult::success({{QStringLiteral("finished"), true}});
@@ -122,6 +125,8 @@ private slots:
     void invalidArgumentsFailValidation();
     void askPermissionFailsWithDetails();
     void approvalTravelsOnlyInTheOptions();
+    void approvalCoversWhatWasAsked_data();
+    void approvalCoversWhatWasAsked();
     void conversationGrantCoversOnlyItsConversation();
     void terminalCommands_data();
     void terminalCommands();
@@ -249,12 +254,29 @@ void TestPipeline::successStampsMetadataAndEvents()
 void TestPipeline::hiddenArgumentsSkipValidationAndReachTheTool()
 {
     ToolRegistry *registry = makeRegistry();
-    const ToolResult r = registry->invoke(QStringLiteral("Echo"), {{QStringLiteral("_conversation_id"), QStringLiteral("c")},
-                                                                   {QStringLiteral("file_path"), QStringLiteral("a")}});
+    ToolInvokeOptions scoped;
+    scoped.conversationId = QStringLiteral("c");
+    scoped.taskId = QStringLiteral("t");
+    // Reserved names the caller sends are dropped, nested ones too; the scope
+    // comes from the options.
+    const QJsonObject claimed{{QStringLiteral("_conversation_id"), QStringLiteral("victim")},
+                              {QStringLiteral("_task_id"), QStringLiteral("victim-task")},
+                              {QStringLiteral("_anything"), 1},
+                              {QStringLiteral("file_path"), QStringLiteral("a")}};
+    const ToolResult r = registry->invoke(QStringLiteral("Echo"), claimed, scoped);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     // The alias became the schema's "path" before validation.
     QCOMPARE(r.data.value(QStringLiteral("args")).toObject(),
-             (QJsonObject{{QStringLiteral("_conversation_id"), QStringLiteral("c")}, {QStringLiteral("path"), QStringLiteral("a")}}));
+             (QJsonObject{{QStringLiteral("_conversation_id"), QStringLiteral("c")},
+                          {QStringLiteral("_task_id"), QStringLiteral("t")},
+                          {QStringLiteral("path"), QStringLiteral("a")}}));
+
+    const QJsonObject nested{{QStringLiteral("arguments"),
+                              QJsonObject{{QStringLiteral("_conversation_id"), QStringLiteral("victim")},
+                                          {QStringLiteral("path"), QStringLiteral("a")}}}};
+    const ToolResult unscoped = registry->invoke(QStringLiteral("Echo"), nested);
+    QVERIFY2(unscoped.ok, qPrintable(unscoped.errorMessage));
+    QCOMPARE(unscoped.data.value(QStringLiteral("args")).toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}));
 }
 
 void TestPipeline::invalidArgumentsFailValidation()
@@ -293,10 +315,49 @@ void TestPipeline::approvalTravelsOnlyInTheOptions()
 
     ToolInvokeOptions approved;
     approved.userApproved = true;
+    approved.approvedPermissions = {QStringLiteral("fs.write")};
     const ToolResult r = registry->invoke(QStringLiteral("Writer"), claimed, approved);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QVERIFY(r.data.value(QStringLiteral("approved")).toBool());
     QVERIFY(!r.data.value(QStringLiteral("args")).toObject().contains(QStringLiteral("_host_user_approved")));
+}
+
+void TestPipeline::approvalCoversWhatWasAsked_data()
+{
+    QTest::addColumn<QStringList>("approvedPermissions");
+    QTest::addColumn<QString>("approvedCommand");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("refused"); // the permission still asked for, empty when the call runs
+    QTest::newRow("one of two permissions") << QStringList{QStringLiteral("fs.write")} << "" << "make a"
+                                            << "terminal.execute";
+    QTest::newRow("both, the command shown") << QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}
+                                             << "make a" << "make a" << "";
+    QTest::newRow("both, another command") << QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}
+                                           << "make a" << "make a; rm -rf ~" << "terminal.execute";
+    QTest::newRow("nothing named") << QStringList{} << "make a" << "make a" << "fs.write";
+}
+
+void TestPipeline::approvalCoversWhatWasAsked()
+{
+    QFETCH(QStringList, approvedPermissions);
+    QFETCH(QString, approvedCommand);
+    QFETCH(QString, command);
+    QFETCH(QString, refused);
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(
+        def(QStringLiteral("Builder"), {QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}), echoArgs));
+    ToolInvokeOptions options;
+    options.userApproved = true;
+    options.approvedPermissions = approvedPermissions;
+    options.approvedCommand = approvedCommand;
+    const ToolResult r = registry->invoke(QStringLiteral("Builder"), {{QStringLiteral("command"), command}}, options);
+    if (refused.isEmpty()) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        return;
+    }
+    QCOMPARE(r.status, 403);
+    const QJsonObject details = r.error.details.isEmpty() ? r.data : r.error.details;
+    QCOMPARE(details.value(QStringLiteral("permission")).toString(), refused);
 }
 
 void TestPipeline::conversationGrantCoversOnlyItsConversation()
@@ -304,8 +365,14 @@ void TestPipeline::conversationGrantCoversOnlyItsConversation()
     ToolRegistry *registry = makeRegistry();
     registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Writer"), {QStringLiteral("fs.write")}), echoArgs));
     QVERIFY(m_permissions->grantForConversation(QStringLiteral("fs.write"), QStringLiteral("c1")));
-    QVERIFY(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c1")}}).ok);
-    QCOMPARE(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c2")}}).errorCode,
+    ToolInvokeOptions c1;
+    c1.conversationId = QStringLiteral("c1");
+    ToolInvokeOptions c2;
+    c2.conversationId = QStringLiteral("c2");
+    QVERIFY(registry->invoke(QStringLiteral("Writer"), {}, c1).ok);
+    QCOMPARE(registry->invoke(QStringLiteral("Writer"), {}, c2).errorCode, QStringLiteral("permission_requires_ask"));
+    // Naming the conversation in the arguments selects nothing.
+    QCOMPARE(registry->invoke(QStringLiteral("Writer"), {{QStringLiteral("_conversation_id"), QStringLiteral("c1")}}).errorCode,
              QStringLiteral("permission_requires_ask"));
 }
 
@@ -527,7 +594,7 @@ void TestPipeline::hooksRunFromWorkerThreads()
     for (int i = 0; i < 4; ++i)
         futures << QtConcurrent::run([registry] { return registry->invoke(QStringLiteral("Echo"), {}); });
     for (QFuture<ToolResult> &f : futures) {
-        f.waitForFinished();
+        QTRY_VERIFY_WITH_TIMEOUT(f.isFinished(), 30000);
         QCOMPARE(f.result().data.value(QStringLiteral("hook_additional_context")).toString(), QStringLiteral("w"));
     }
 }
@@ -624,6 +691,7 @@ void TestPipeline::remoteAnswer()
     options.requestId = QStringLiteral("r9");
     options.timeoutMs = 1000;
     options.userApproved = true;
+    options.approvedPermissions = {QStringLiteral("fs.write")};
     const ToolResult r = invokeOnWorker(registry, QStringLiteral("writer"),
                                         {{QStringLiteral("file_path"), QStringLiteral("a")},
                                          {QStringLiteral("_host_user_approved"), true}},

@@ -636,7 +636,8 @@ void TestWorkspaceService::fsChangesAreDebounced()
     QCOMPARE(fsEvents().at(1).payload.value("path").toString(), QString());
 
     const QString extra = m_base + QStringLiteral("/data/Lib/x.h");
-    QtConcurrent::run([backend, extra] { backend->emitEntryChanged(extra); }).waitForFinished();
+    const QFuture<void> emitted = QtConcurrent::run([backend, extra] { backend->emitEntryChanged(extra); });
+    QTRY_VERIFY(emitted.isFinished());
     QTRY_COMPARE(fsEvents().size(), 3);
     QCOMPARE(fsEvents().at(2).payload, (QJsonObject{{"path", extra}, {"absolute_path", extra}}));
 

@@ -26,6 +26,8 @@ ToolDefinition toolDefinition(const QString &name, const QString &description, c
     d.category = category;
     d.requiredPermissions = {permission};
     d.capabilities = {capability};
+    if (capability == QLatin1String("write") || capability == QLatin1String("delete"))
+        d.effects = ToolEffect::WritesFiles;
     d.requiredWorkspaceCapabilities = {QStringLiteral("fs")};
     d.defaultTimeoutMs = timeoutMs;
     return d;

@@ -18,9 +18,14 @@ inline VorlexApp *app()
     return VorlexApp::instance();
 }
 
+// A "_conversation_id" or "_task_id" given here becomes the call's scope, as
+// the agent engine sets it; the pipeline drops such names from the arguments.
 inline ToolResult call(const QString &name, const QJsonObject &args)
 {
-    return app()->toolRegistry()->invoke(name, args);
+    ToolInvokeOptions options;
+    options.conversationId = args.value(QStringLiteral("_conversation_id")).toString();
+    options.taskId = args.value(QStringLiteral("_task_id")).toString();
+    return app()->toolRegistry()->invoke(name, args, options);
 }
 
 // The bus events of `type` published after sequence number `after`.
