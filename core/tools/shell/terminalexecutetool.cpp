@@ -54,6 +54,7 @@ ToolDefinition TerminalExecuteTool::definition() const
         {QStringLiteral("command")}, true);
     d.outputSchema = QJsonObject();
     d.requiredPermissions = {QStringLiteral("terminal.execute")};
+    d.effects = ToolEffect::RunsCommands;
     d.capabilities = {QStringLiteral("execute")};
     d.defaultTimeoutMs = 5000;
     d.supportsCancellation = false;

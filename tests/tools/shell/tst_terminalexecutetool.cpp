@@ -1,3 +1,4 @@
+#include "core/agent/agentengine.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
@@ -104,6 +105,13 @@ void TestTerminalExecuteTool::definition()
     QCOMPARE(d.capabilities, QStringList{QStringLiteral("execute")});
     QVERIFY(d.requiredWorkspaceCapabilities.isEmpty());
     QCOMPARE(d.defaultTimeoutMs, 5000);
+    QCOMPARE(d.effects, ToolEffects(ToolEffect::RunsCommands));
+    // Ask and plan mode hold it by what it does, not by its name.
+    const auto effectsOf = [&d](const QString &name) { return name == d.name ? d.effects : ToolEffects(); };
+    const QJsonObject args{{QStringLiteral("command"), QStringLiteral("rm -rf build")}};
+    for (const QString &mode : {QStringLiteral("ask"), QStringLiteral("plan")})
+        QVERIFY2(AgentEngine::toolBlockedByMode(mode, d.name, args, nullptr, effectsOf), qPrintable(mode));
+    QVERIFY(!AgentEngine::toolBlockedByMode(QStringLiteral("agent"), d.name, args, nullptr, effectsOf));
     QVERIFY(!d.supportsCancellation);
     QCOMPARE(d.outputSchema, QJsonObject());
     QCOMPARE(d.inputSchema.value(QStringLiteral("required")).toArray(), QJsonArray{QStringLiteral("command")});
