@@ -480,8 +480,8 @@ void TestApp::requestWithoutTokenIsRefused_data()
     QTest::newRow("no token") << QByteArray() << QByteArray("HTTP/1.1 401 ");
     QTest::newRow("wrong bearer") << QByteArray("Authorization: Bearer nope\r\n") << QByteArray("HTTP/1.1 401 ");
     QTest::newRow("token prefix only") << QByteArray("x-vorlex-token: tok\r\n") << QByteArray("HTTP/1.1 401 ");
-    QTest::newRow("right bearer") << QByteArray("Authorization: Bearer tok-123\r\n") << QByteArray("HTTP/1.1 404 ");
-    QTest::newRow("right header") << QByteArray("x-vorlex-token: tok-123\r\n") << QByteArray("HTTP/1.1 404 ");
+    QTest::newRow("right bearer") << QByteArray("Authorization: Bearer tok-123\r\n") << QByteArray("HTTP/1.1 200 ");
+    QTest::newRow("right header") << QByteArray("x-vorlex-token: tok-123\r\n") << QByteArray("HTTP/1.1 200 ");
 }
 
 void TestApp::requestWithoutTokenIsRefused()
@@ -497,7 +497,7 @@ void TestApp::requestWithoutTokenIsRefused()
     QTcpSocket socket;
     QByteArray answer;
     connect(&socket, &QTcpSocket::connected, this,
-            [&] { socket.write("GET /v1/status HTTP/1.1\r\nHost: x\r\n" + header + "\r\n"); });
+            [&] { socket.write("GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + header + "\r\n"); });
     connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
     socket.connectToHost(QHostAddress::LocalHost, app()->localApiServer()->port());
     QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
