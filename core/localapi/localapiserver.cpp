@@ -293,14 +293,22 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         if (state->buffer.size() - bodyStart < contentLength)
             return;
         request.body = state->buffer.mid(bodyStart, qsizetype(contentLength));
-        request.requestId = QString::fromUtf8(request.headers.value(QStringLiteral("x-request-id"))).trimmed();
+        // The id is written back as a header line, so control characters
+        // such as a bare CR never reach the answer.
+        QByteArray givenId = request.headers.value(QStringLiteral("x-request-id"));
+        givenId.removeIf([](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7F; });
+        request.requestId = QString::fromUtf8(givenId).trimmed();
         if (request.requestId.isEmpty())
             request.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const bool close = request.headers.value(QStringLiteral("connection")).toLower().contains("close");
         state->buffer.remove(0, bodyStart + qsizetype(contentLength));
         if (close)
             state->buffer.clear();
-        queueAnswer(socket, *state, dispatch(request), close);
+        LocalApiReply reply = dispatch(request);
+        // A route that waited in a nested event loop may outlive its connection.
+        if (!clients.contains(socket))
+            return;
+        queueAnswer(socket, *state, std::move(reply), close);
     }
 }
 

@@ -360,7 +360,8 @@ void TestLocalApiHttp::requestIdEchoed()
     QVERIFY(client.waitConnected());
     client.send("GET /v1/nope HTTP/1.1\r\nx-request-id: first\r\nX-Request-Id:  abc \r\n\r\n");
     client.send(getRequest("/v1/nope"));
-    QTRY_COMPARE(parseAnswers(client.received).size(), 2);
+    client.send(getRequest("/v1/nope", "x-request-id: a\rb\x01" "c\r\n"));
+    QTRY_COMPARE(parseAnswers(client.received).size(), 3);
     const QList<HttpAnswer> answers = parseAnswers(client.received);
     QCOMPARE(answers.at(0).status, 401);
     QCOMPARE(answers.at(0).header("X-Request-Id"), QByteArray("abc"));
@@ -370,6 +371,8 @@ void TestLocalApiHttp::requestIdEchoed()
                 .match(fresh)
                 .hasMatch());
     QCOMPARE(json(answers.at(1)).value("error").toObject().value("request_id").toString(), fresh);
+    QCOMPARE(answers.at(2).header("X-Request-Id"), QByteArray("abc"));
+    QVERIFY(!answers.at(2).head.contains("a\rb"));
 }
 
 void TestLocalApiHttp::dispatcherOrder_data()

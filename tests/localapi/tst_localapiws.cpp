@@ -68,6 +68,7 @@ private slots:
     void controlFramesSplitOverPackets();
     void twoClientsAndStop();
     void unfinishedFrameIsDropped();
+    void stalledReaderIsDropped();
 };
 
 void TestLocalApiWs::lengthForms_data()
@@ -364,6 +365,21 @@ void TestLocalApiWs::unfinishedFrameIsDropped()
     QTRY_VERIFY(client.closed());
     QCOMPARE(f.server.websocketClientCount(), 0);
     QCOMPARE(framesAfterHandshake(client.received).size(), 0);
+}
+
+void TestLocalApiWs::stalledReaderIsDropped()
+{
+    ApiFixture f;
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(upgradeRequest("/v1/events?after=-1", tokenHeader()));
+    QTRY_COMPARE(f.server.websocketClientCount(), 1);
+    // Published without the event loop turning: nothing drains meanwhile.
+    const QJsonObject payload{{QStringLiteral("blob"), QString(1 << 20, QLatin1Char('x'))}};
+    for (int i = 0; i < 20 && f.server.websocketClientCount() > 0; ++i)
+        f.bus.publish(QStringLiteral("test.big"), QString(), payload);
+    QCOMPARE(f.server.websocketClientCount(), 0);
+    QTRY_VERIFY(client.closed());
 }
 
 VORLEX_TEST_MAIN(TestLocalApiWs)
