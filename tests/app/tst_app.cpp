@@ -386,8 +386,12 @@ void TestApp::localApiDisabledThenEnabled()
     QVERIFY(app()->localApiServer()->isListening());
     QVERIFY(app()->localApiServer()->port() > 0);
     QCOMPARE(app()->connectionToken().size(), 64);
+    // A same-user client finds the windowed server's token in its file.
+    const quint16 port = app()->localApiServer()->port();
+    QCOMPARE(LocalApiServer::readTokenFile(port), app()->connectionToken());
     app()->settings()->setLocalApiEnabled(false);
     QVERIFY(!app()->localApiServer()->isListening());
+    QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(port)));
 }
 
 void TestApp::secondaryWindowNeverListens()
@@ -420,6 +424,8 @@ void TestApp::hostModeBindsLoopbackWithToken()
     QVERIFY(app()->localApiServer()->isListening());
     QCOMPARE(app()->localApiServer()->host(), QStringLiteral("127.0.0.1"));
     QVERIFY(app()->localApiServer()->port() > 0);
+    // The host hands its token over its handshake line and keeps no file.
+    QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(app()->localApiServer()->port())));
 }
 
 void TestApp::tasksRunOnTheApplicationServices()
