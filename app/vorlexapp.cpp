@@ -140,6 +140,7 @@ void VorlexApp::setHostMode(bool on)
     m_headless = true;
     m_localApiForced = true;
     m_serviceCore.setRuntimeMode(QStringLiteral("host"));
+    m_localApiServer.setTokenFileEnabled(false);
     if (m_connectionToken.isEmpty())
         setConnectionToken(HostAuth::generateToken());
     static const char *const grants[] = {"fs.read",   "fs.write", "fs.delete",        "git.read",

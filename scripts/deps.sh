@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-websockets-dev
     ripgrep
     dash zsh
     libvterm-dev

@@ -1,54 +1,56 @@
 #include "core/localapi/localapiserver.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
+#include "core/app/ownerfolder.h"
 #include "core/localapi/hostauth.h"
+#include "core/localapi/wsframe.h"
 
-#include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrl>
 #include <QUuid>
 
-namespace {
-constexpr qsizetype kMaxHeaderBytes = 262144;
+#include <cctype>
 
-QByteArray jsonResponse(int status, const QByteArray &reason, const QString &code, const QString &message)
+namespace {
+// Pipelined requests answered ahead of time are bounded per connection; past
+// this the connection is read again once earlier answers have gone out.
+constexpr int kMaxPendingAnswers = 64;
+
+// A "%" without two hex digits after it stands for itself. Escaping just
+// those keeps the other escapes of the target meaningful.
+QByteArray escapeStrayPercents(const QByteArray &target)
 {
-    const QJsonObject error{
-        {QStringLiteral("code"), code},
-        {QStringLiteral("message"), message},
-        {QStringLiteral("request_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-    };
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact);
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n"
-        + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\nConnection: close\r\n\r\n" + body;
+    QByteArray out;
+    out.reserve(target.size() + 8);
+    for (qsizetype i = 0; i < target.size(); ++i) {
+        const char c = target.at(i);
+        const bool escape = c == '%'
+            && !(i + 2 < target.size() && isxdigit(uchar(target.at(i + 1))) && isxdigit(uchar(target.at(i + 2))));
+        out.append(escape ? QByteArray("%25") : QByteArray(1, c));
+    }
+    return out;
 }
 
-// Token from "Authorization: Bearer ..." or "x-vorlex-token".
-QByteArray presentedToken(const QByteArray &head)
+QByteArray withKeepAlive(QByteArray response)
 {
-    const QList<QByteArray> lines = head.split('\n');
-    for (const QByteArray &raw : lines) {
-        const QByteArray line = raw.trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "x-vorlex-token")
-            return value;
-        if (name == "authorization" && value.toLower().startsWith("bearer "))
-            return value.mid(7).trimmed();
-    }
-    return {};
+    const qsizetype headEnd = response.indexOf("\r\n\r\n");
+    const qsizetype at = response.indexOf("\r\nConnection: close\r\n");
+    if (at >= 0 && (headEnd < 0 || at < headEnd))
+        response.replace(at, 21, "\r\nConnection: keep-alive\r\n");
+    return response;
 }
 }
 
 LocalApiServer::LocalApiServer(QObject *parent)
     : QObject(parent)
+    , listener(new QTcpServer(this))
 {
+    connect(listener, &QTcpServer::newConnection, this, &LocalApiServer::onNewConnection);
 }
 
 LocalApiServer::~LocalApiServer()
@@ -56,103 +58,352 @@ LocalApiServer::~LocalApiServer()
     stop();
 }
 
-void LocalApiServer::setConnectionToken(const QString &token)
-{
-    m_token = token.trimmed();
-}
-
 bool LocalApiServer::isListening() const
 {
-    return m_server && m_server->isListening();
+    return listener->isListening();
 }
 
-quint16 LocalApiServer::port() const
+void LocalApiServer::setServiceCore(ServiceCore *serviceCore)
 {
-    return isListening() ? m_server->serverPort() : 0;
+    core = serviceCore;
+    busBound = false;
+    bindEventBus();
 }
 
-void LocalApiServer::fail(const QString &message)
+void LocalApiServer::setConnectionToken(const QString &token)
 {
-    m_lastError = message;
-    emit failed(message);
+    connectionToken = token.trimmed();
+    if (isListening())
+        writeTokenFile();
+}
+
+bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response) const
+{
+    if (HostAuth::isAuthorized(connectionToken, request.headers, request.query))
+        return true;
+    if (response)
+        *response = jsonError(401, "Unauthorized", QStringLiteral("token_required"),
+                              tr("Host connection token is required."), request.requestId);
+    return false;
+}
+
+void LocalApiServer::setTokenFileEnabled(bool on)
+{
+    tokenFileEnabled = on;
+    if (!on)
+        removeTokenFile();
+    else if (isListening())
+        writeTokenFile();
+}
+
+QString LocalApiServer::tokenFilePath(quint16 port)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        + QStringLiteral("/local-api/%1.token").arg(port);
+}
+
+QString LocalApiServer::readTokenFile(quint16 port)
+{
+    QFile file(tokenFilePath(port));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(4096)).trimmed();
+}
+
+void LocalApiServer::writeTokenFile()
+{
+    removeTokenFile();
+    if (!tokenFileEnabled || !isListening() || connectionToken.isEmpty())
+        return;
+    const QString path = tokenFilePath(boundPort);
+    if (!makeOwnerOnlyFolder(QFileInfo(path).absolutePath()))
+        return;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(connectionToken.toUtf8() + '\n');
+    if (file.commit())
+        tokenFile = path;
+}
+
+void LocalApiServer::removeTokenFile()
+{
+    if (tokenFile.isEmpty())
+        return;
+    QFile::remove(tokenFile);
+    tokenFile.clear();
 }
 
 bool LocalApiServer::start(const QString &host, quint16 port)
 {
     stop();
-    if (m_token.isEmpty())
-        m_token = HostAuth::generateToken();
-    const QString h = host.trimmed();
+    bindEventBus();
+    if (connectionToken.isEmpty())
+        connectionToken = HostAuth::generateToken();
+
+    const QString text = host.trimmed();
     QHostAddress address;
-    if (h.compare(QLatin1String("127.0.0.1"), Qt::CaseInsensitive) == 0
-        || h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+    if (text == QLatin1String("127.0.0.1") || text.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         address = QHostAddress(QHostAddress::LocalHost);
-    else if (!address.setAddress(h) || !address.isLoopback()) {
-        fail(tr("Local API may only bind to localhost in v0."));
+    else
+        address.setAddress(text);
+    const bool v4 = address == QHostAddress(QHostAddress::LocalHost);
+    if (!v4 && address != QHostAddress(QHostAddress::LocalHostIPv6)) {
+        lastErrorText = tr("Local API may only bind to localhost in v0.");
+        emit failed(lastErrorText);
         return false;
     }
-    auto *server = new QTcpServer(this);
-    if (!server->listen(address, port)) {
-        const QString message = server->errorString();
-        delete server;
-        fail(message);
+    if (!listener->listen(address, port)) {
+        lastErrorText = listener->errorString();
+        emit failed(lastErrorText);
+        emit listeningChanged(false);
         return false;
     }
-    m_server = server;
-    connect(server, &QTcpServer::newConnection, this, &LocalApiServer::acceptConnections);
-    m_boundHost = address == QHostAddress(QHostAddress::LocalHost) ? QStringLiteral("127.0.0.1") : address.toString();
-    m_lastError.clear();
-    AppLog::instance()->info(tr("Local API listening on http://%1:%2 (token required, WS /v1/events)")
-                                 .arg(m_boundHost)
-                                 .arg(m_server->serverPort()));
+    boundHost = v4 ? QStringLiteral("127.0.0.1") : address.toString();
+    boundPort = listener->serverPort();
+    lastErrorText.clear();
+    writeTokenFile();
+    AppLog::instance()->info(
+        tr("Local API listening on http://%1:%2 (token required, WS /v1/events)").arg(boundHost).arg(boundPort));
     emit listeningChanged(true);
     return true;
 }
 
 void LocalApiServer::stop()
 {
-    if (!m_server)
-        return;
-    const bool wasListening = m_server->isListening();
-    m_server->close();
-    const auto sockets = m_server->findChildren<QTcpSocket *>();
-    for (QTcpSocket *socket : sockets)
+    // Turning the API off ends access for every connected client, so plain
+    // kept-open connections are closed along with the event-stream clients.
+    const QList<QTcpSocket *> sockets = clients.keys();
+    clients.clear();
+    wsClients.clear();
+    wsBuffers.clear();
+    for (QTcpSocket *socket : sockets) {
+        QObject::disconnect(socket, nullptr, this, nullptr);
         socket->abort();
-    delete m_server;
-    m_server = nullptr;
-    m_boundHost.clear();
-    if (wasListening)
+        socket->deleteLater();
+    }
+    removeTokenFile();
+    if (listener->isListening()) {
+        listener->close();
+        boundPort = 0;
         emit listeningChanged(false);
-}
-
-void LocalApiServer::acceptConnections()
-{
-    while (m_server && m_server->hasPendingConnections()) {
-        QTcpSocket *socket = m_server->nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 }
 
-void LocalApiServer::readRequest(QTcpSocket *socket)
+void LocalApiServer::onNewConnection()
 {
-    QByteArray buffer = socket->property("vorlexBuffer").toByteArray() + socket->readAll();
-    const qsizetype end = buffer.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (buffer.size() > kMaxHeaderBytes)
-            socket->disconnectFromHost();
+    while (listener->hasPendingConnections()) {
+        if (QTcpSocket *socket = listener->nextPendingConnection())
+            handleClient(socket);
+    }
+}
+
+void LocalApiServer::handleClient(QTcpSocket *socket)
+{
+    socket->setParent(this);
+    clients.insert(socket, std::make_shared<ClientState>());
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        if (wsClients.contains(socket))
+            readWsFrames(socket);
         else
-            socket->setProperty("vorlexBuffer", buffer);
+            frameRequests(socket);
+    });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+        clients.remove(socket);
+        wsClients.remove(socket);
+        wsBuffers.remove(socket);
+    });
+}
+
+void LocalApiServer::frameRequests(QTcpSocket *socket)
+{
+    const std::shared_ptr<ClientState> state = clients.value(socket);
+    if (!state || state->upgraded)
+        return;
+    if (socket->bytesAvailable() > 0)
+        state->buffer.append(socket->readAll());
+    if (state->closing) {
+        state->buffer.clear();
         return;
     }
-    socket->setProperty("vorlexBuffer", QByteArray());
-    const QByteArray token = presentedToken(buffer.left(end));
-    QByteArray response;
-    if (token.isEmpty() || !HostAuth::constantTimeEquals(token, m_token.toUtf8()))
-        response = jsonResponse(401, "Unauthorized", QStringLiteral("token_required"),
-                                tr("Host connection token is required."));
-    else
-        response = jsonResponse(404, "Not Found", QStringLiteral("not_found"), tr("Route not found"));
-    socket->write(response);
-    socket->disconnectFromHost();
+    if (state->buffer.size() > kMaxRequestBytes) {
+        failConnection(socket, *state,
+                       jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
+                                 QStringLiteral("Request too large"), QString()));
+        return;
+    }
+    while (!state->upgraded && !state->closing && clients.contains(socket)) {
+        if (state->answers.size() >= kMaxPendingAnswers)
+            return;
+        const qsizetype headEnd = state->buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        const QList<QByteArray> lines = state->buffer.left(headEnd).split('\n');
+        const QList<QByteArray> parts = lines.first().trimmed().split(' ');
+        if (parts.size() < 2) {
+            failConnection(socket, *state,
+                           jsonError(400, "Bad Request", QStringLiteral("bad_request"),
+                                     QStringLiteral("Malformed request line"), QString()));
+            return;
+        }
+        LocalHttpRequest request;
+        request.method = QString::fromLatin1(parts.at(0)).toUpper();
+        const QUrl target = QUrl::fromEncoded(escapeStrayPercents(parts.at(1)), QUrl::TolerantMode);
+        request.path = target.path(QUrl::FullyDecoded);
+        request.query = parseQuery(target.query());
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            request.headers.insert(QString::fromLatin1(line.left(colon).trimmed().toLower()),
+                                   line.mid(colon + 1).trimmed());
+        }
+        bool numeric = false;
+        qint64 contentLength = request.headers.value(QStringLiteral("content-length")).toLongLong(&numeric);
+        if (!numeric || contentLength < 0)
+            contentLength = 0;
+
+        if (isWebSocketUpgrade(request)) {
+            // The upgrade waits for the answers to earlier requests.
+            if (!state->answers.isEmpty())
+                return;
+            QByteArray refusal;
+            if (!authorize(request, &refusal)) {
+                failConnection(socket, *state, refusal);
+                return;
+            }
+            bool afterOk = false;
+            qint64 after = request.query.value(QStringLiteral("after")).toLongLong(&afterOk);
+            if (!afterOk)
+                after = 0;
+            state->buffer.clear();
+            if (tryAcceptWebSocket(socket, request, after)) {
+                state->upgraded = true;
+            } else {
+                state->closing = true;
+                socket->disconnectFromHost();
+            }
+            return;
+        }
+
+        const qsizetype bodyStart = headEnd + 4;
+        if (state->buffer.size() - bodyStart < contentLength)
+            return;
+        request.body = state->buffer.mid(bodyStart, qsizetype(contentLength));
+        // The id is written back as a header line, so control characters
+        // such as a bare CR never reach the answer.
+        QByteArray givenId = request.headers.value(QStringLiteral("x-request-id"));
+        givenId.removeIf([](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7F; });
+        request.requestId = QString::fromUtf8(givenId).trimmed();
+        if (request.requestId.isEmpty())
+            request.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const bool close = request.headers.value(QStringLiteral("connection")).toLower().contains("close");
+        state->buffer.remove(0, bodyStart + qsizetype(contentLength));
+        if (close)
+            state->buffer.clear();
+        LocalApiReply reply = dispatch(request);
+        // A route that waited in a nested event loop may outlive its connection.
+        if (!clients.contains(socket))
+            return;
+        queueAnswer(socket, *state, std::move(reply), close);
+    }
+}
+
+void LocalApiServer::queueAnswer(QTcpSocket *socket, ClientState &state, LocalApiReply reply, bool close)
+{
+    Answer answer;
+    answer.id = state.nextAnswerId++;
+    answer.close = close;
+    if (close)
+        state.closing = true;
+    if (!reply.work) {
+        answer.ready = true;
+        answer.bytes = std::move(reply.bytes);
+        state.answers.append(answer);
+        flushAnswers(socket);
+        return;
+    }
+    state.answers.append(answer);
+    const quint64 id = answer.id;
+    // The socket is the context: a connection closed meanwhile drops the answer.
+    AsyncWork::run<QByteArray>(socket, std::move(reply.work), [this, socket, id](const QByteArray &bytes) {
+        const std::shared_ptr<ClientState> current = clients.value(socket);
+        if (!current)
+            return;
+        for (Answer &pending : current->answers) {
+            if (pending.id == id) {
+                pending.ready = true;
+                pending.bytes = bytes;
+            }
+        }
+        flushAnswers(socket);
+        frameRequests(socket);
+    });
+}
+
+void LocalApiServer::failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer)
+{
+    state.buffer.clear();
+    queueAnswer(socket, state, LocalApiReply::now(answer), true);
+}
+
+void LocalApiServer::flushAnswers(QTcpSocket *socket)
+{
+    const std::shared_ptr<ClientState> state = clients.value(socket);
+    if (!state)
+        return;
+    while (!state->answers.isEmpty() && state->answers.first().ready) {
+        const Answer answer = state->answers.takeFirst();
+        if (answer.close) {
+            socket->write(answer.bytes);
+            state->answers.clear();
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(withKeepAlive(answer.bytes));
+    }
+}
+
+LocalHttpQuery LocalApiServer::parseQuery(const QString &query)
+{
+    // Escaped delimiters (%26, %3D) are decoded only after the split, so they
+    // stay inside a key or value; a plus sign stays a plus sign.
+    LocalHttpQuery out;
+    for (const QString &item : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = item.indexOf(QLatin1Char('='));
+        const QString key = eq < 0 ? item : item.left(eq);
+        const QString value = eq < 0 ? QString() : item.mid(eq + 1);
+        out.insert(QUrl::fromPercentEncoding(key.toUtf8()), QUrl::fromPercentEncoding(value.toUtf8()));
+    }
+    return out;
+}
+
+QByteArray LocalApiServer::buildResponse(int status, const QByteArray &reason, const QByteArray &contentType,
+                                         const QByteArray &body, const QString &requestId)
+{
+    QByteArray out;
+    out.reserve(160 + body.size());
+    out.append("HTTP/1.1 ").append(QByteArray::number(status)).append(' ').append(reason).append("\r\n");
+    out.append("Content-Type: ").append(contentType).append("\r\n");
+    out.append("Content-Length: ").append(QByteArray::number(body.size())).append("\r\n");
+    out.append("Connection: close\r\n");
+    if (!requestId.isEmpty())
+        out.append("X-Request-Id: ").append(requestId.toUtf8()).append("\r\n");
+    out.append("\r\n").append(body);
+    return out;
+}
+
+QByteArray LocalApiServer::jsonError(int status, const QByteArray &reason, const QString &code,
+                                     const QString &message, const QString &requestId)
+{
+    const QJsonObject error{
+        {QStringLiteral("code"), code},
+        {QStringLiteral("message"), message},
+        {QStringLiteral("request_id"), requestId},
+    };
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact);
+    return buildResponse(status, reason, "application/json", body, requestId);
 }

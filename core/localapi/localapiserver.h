@@ -1,46 +1,143 @@
 #pragma once
 
-#include <QHostAddress>
+#include "core/events/eventbus.h"
+#include "core/localapi/localhttprequest.h"
+
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+class QJsonObject;
 class QTcpServer;
 class QTcpSocket;
 class ServiceCore;
+struct ToolResult;
 
-// Loopback HTTP/1.1 server of the local API. Every request must carry the
-// connection token.
+// A route's answer: the bytes now, or work whose result is the answer. The
+// work runs on a pool thread, so a slow route never holds the GUI thread; the
+// answers of one connection still go out in request order.
+struct LocalApiReply {
+    QByteArray bytes;
+    std::function<QByteArray()> work;
+
+    static LocalApiReply now(QByteArray bytes) { return LocalApiReply{std::move(bytes), {}}; }
+    static LocalApiReply later(std::function<QByteArray()> work) { return LocalApiReply{{}, std::move(work)}; }
+};
+
+// Loopback HTTP/1.1 server of the local API with its WebSocket event stream.
+// Every request must carry the connection token.
 class LocalApiServer : public QObject {
     Q_OBJECT
 public:
+    static constexpr qsizetype kMaxRequestBytes = 262144;
+    static constexpr int kReplayLimit = 500;
+
     explicit LocalApiServer(QObject *parent = nullptr);
     ~LocalApiServer() override;
 
-    void setServiceCore(ServiceCore *core) { m_core = core; }
-    void setConnectionToken(const QString &token);
-    [[nodiscard]] bool requiresConnectionToken() const { return !m_token.isEmpty(); }
-
     bool start(const QString &host, quint16 port);
+    // Closes the listener and every connection, plain and upgraded.
     void stop();
 
     [[nodiscard]] bool isListening() const;
-    [[nodiscard]] QString host() const { return m_boundHost; }
-    [[nodiscard]] quint16 port() const;
-    [[nodiscard]] QString lastError() const { return m_lastError; }
-    [[nodiscard]] int websocketClientCount() const { return 0; }
+    [[nodiscard]] QString host() const { return boundHost; }
+    [[nodiscard]] quint16 port() const { return boundPort; }
+    [[nodiscard]] QString lastError() const { return lastErrorText; }
+    [[nodiscard]] int websocketClientCount() const { return int(wsClients.size()); }
+
+    void setServiceCore(ServiceCore *core);
+    void setConnectionToken(const QString &token);
+    [[nodiscard]] bool requiresConnectionToken() const { return !connectionToken.isEmpty(); }
+    [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr) const;
+
+    // A same-user client of this machine finds the token of the server on a
+    // port in an owner-only file; the agent host hands it over its handshake
+    // instead and keeps no such file.
+    void setTokenFileEnabled(bool on);
+    [[nodiscard]] static QString tokenFilePath(quint16 port);
+    [[nodiscard]] static QString readTokenFile(quint16 port);
+
+    void handleClient(QTcpSocket *socket);
+
+    [[nodiscard]] static LocalHttpQuery parseQuery(const QString &query);
+    [[nodiscard]] static QByteArray buildResponse(int status, const QByteArray &reason, const QByteArray &contentType,
+                                                  const QByteArray &body, const QString &requestId);
+    [[nodiscard]] static QByteArray jsonError(int status, const QByteArray &reason, const QString &code,
+                                              const QString &message, const QString &requestId);
+    // Empty when the body is a JSON object (stored in `out`), else the 400 answer.
+    [[nodiscard]] static QByteArray readJsonBody(const LocalHttpRequest &request, QJsonObject *out);
+    [[nodiscard]] static QByteArray toolResultResponse(const LocalHttpRequest &request, const ToolResult &result);
+
+    // The complete answer to one request; deferred work runs on this thread.
+    [[nodiscard]] QByteArray handleRequest(const LocalHttpRequest &request) const;
+
+    [[nodiscard]] static bool isWebSocketUpgrade(const LocalHttpRequest &request);
 
 signals:
     void listeningChanged(bool listening);
     void failed(const QString &message);
 
-private:
-    void acceptConnections();
-    void readRequest(QTcpSocket *socket);
-    void fail(const QString &message);
+public slots:
+    void onNewConnection();
+    void onBusEvent(const BusEvent &event);
 
-    ServiceCore *m_core = nullptr;
-    QTcpServer *m_server = nullptr;
-    QString m_token;
-    QString m_boundHost;
-    QString m_lastError;
+protected:
+    // The dispatcher: authorization, the service-core gate, the route chain.
+    [[nodiscard]] virtual LocalApiReply dispatch(const LocalHttpRequest &request) const;
+
+private:
+    struct Answer {
+        quint64 id = 0;
+        bool ready = false;
+        bool close = false;
+        QByteArray bytes;
+    };
+    struct ClientState {
+        QByteArray buffer;
+        bool upgraded = false;
+        bool closing = false;
+        quint64 nextAnswerId = 1;
+        QList<Answer> answers;
+    };
+
+    void frameRequests(QTcpSocket *socket);
+    void queueAnswer(QTcpSocket *socket, ClientState &state, LocalApiReply reply, bool close);
+    void failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer);
+    void flushAnswers(QTcpSocket *socket);
+    void dropConnection(QTcpSocket *socket);
+    void writeTokenFile();
+    void removeTokenFile();
+
+    [[nodiscard]] LocalApiReply routeStatus(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeEvents(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeTasks(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeTask(const LocalHttpRequest &request, const QString &id, bool cancel) const;
+    [[nodiscard]] LocalApiReply routeProjects(const LocalHttpRequest &request) const;
+
+    // Event stream.
+    bool tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after);
+    void attachWebSocket(QTcpSocket *socket, qint64 after);
+    void detachWebSocket(QTcpSocket *socket);
+    void sendWsText(QTcpSocket *socket, const QByteArray &text);
+    void readWsFrames(QTcpSocket *socket);
+    void bindEventBus();
+
+    QTcpServer *listener = nullptr;
+    ServiceCore *core = nullptr;
+    QString boundHost;
+    quint16 boundPort = 0;
+    QString lastErrorText;
+    QSet<QTcpSocket *> wsClients;
+    QHash<QTcpSocket *, QByteArray> wsBuffers;
+    bool busBound = false;
+    QString connectionToken;
+
+    QHash<QTcpSocket *, std::shared_ptr<ClientState>> clients;
+    bool tokenFileEnabled = true;
+    QString tokenFile;
 };

@@ -386,8 +386,12 @@ void TestApp::localApiDisabledThenEnabled()
     QVERIFY(app()->localApiServer()->isListening());
     QVERIFY(app()->localApiServer()->port() > 0);
     QCOMPARE(app()->connectionToken().size(), 64);
+    // A same-user client finds the windowed server's token in its file.
+    const quint16 port = app()->localApiServer()->port();
+    QCOMPARE(LocalApiServer::readTokenFile(port), app()->connectionToken());
     app()->settings()->setLocalApiEnabled(false);
     QVERIFY(!app()->localApiServer()->isListening());
+    QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(port)));
 }
 
 void TestApp::secondaryWindowNeverListens()
@@ -420,6 +424,8 @@ void TestApp::hostModeBindsLoopbackWithToken()
     QVERIFY(app()->localApiServer()->isListening());
     QCOMPARE(app()->localApiServer()->host(), QStringLiteral("127.0.0.1"));
     QVERIFY(app()->localApiServer()->port() > 0);
+    // The host hands its token over its handshake line and keeps no file.
+    QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(app()->localApiServer()->port())));
 }
 
 void TestApp::tasksRunOnTheApplicationServices()
@@ -480,8 +486,8 @@ void TestApp::requestWithoutTokenIsRefused_data()
     QTest::newRow("no token") << QByteArray() << QByteArray("HTTP/1.1 401 ");
     QTest::newRow("wrong bearer") << QByteArray("Authorization: Bearer nope\r\n") << QByteArray("HTTP/1.1 401 ");
     QTest::newRow("token prefix only") << QByteArray("x-vorlex-token: tok\r\n") << QByteArray("HTTP/1.1 401 ");
-    QTest::newRow("right bearer") << QByteArray("Authorization: Bearer tok-123\r\n") << QByteArray("HTTP/1.1 404 ");
-    QTest::newRow("right header") << QByteArray("x-vorlex-token: tok-123\r\n") << QByteArray("HTTP/1.1 404 ");
+    QTest::newRow("right bearer") << QByteArray("Authorization: Bearer tok-123\r\n") << QByteArray("HTTP/1.1 200 ");
+    QTest::newRow("right header") << QByteArray("x-vorlex-token: tok-123\r\n") << QByteArray("HTTP/1.1 200 ");
 }
 
 void TestApp::requestWithoutTokenIsRefused()
@@ -497,7 +503,7 @@ void TestApp::requestWithoutTokenIsRefused()
     QTcpSocket socket;
     QByteArray answer;
     connect(&socket, &QTcpSocket::connected, this,
-            [&] { socket.write("GET /v1/status HTTP/1.1\r\nHost: x\r\n" + header + "\r\n"); });
+            [&] { socket.write("GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + header + "\r\n"); });
     connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
     socket.connectToHost(QHostAddress::LocalHost, app()->localApiServer()->port());
     QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);

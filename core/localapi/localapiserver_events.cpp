@@ -1,0 +1,117 @@
+#include "core/localapi/localapiserver.h"
+
+#include "core/localapi/wsframe.h"
+#include "core/services/servicecore.h"
+
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+namespace {
+// A client that stops reading is dropped once this much output waits for it,
+// so one stalled reader cannot make the process hold the whole event stream.
+constexpr qint64 kMaxQueuedOutput = 16 * 1024 * 1024;
+
+QByteArray eventText(const BusEvent &event)
+{
+    return QJsonDocument(event.toJson()).toJson(QJsonDocument::Compact);
+}
+}
+
+bool LocalApiServer::isWebSocketUpgrade(const LocalHttpRequest &request)
+{
+    return request.method == QLatin1String("GET") && request.path == QLatin1String("/v1/events")
+        && request.headers.value(QStringLiteral("upgrade")).toLower() == "websocket"
+        && request.headers.value(QStringLiteral("connection")).toLower().contains("upgrade");
+}
+
+bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after)
+{
+    const QByteArray key = request.headers.value(QStringLiteral("sec-websocket-key")).trimmed();
+    if (key.isEmpty()) {
+        socket->write(jsonError(400, "Bad Request", QStringLiteral("bad_websocket"),
+                                QStringLiteral("Missing Sec-WebSocket-Key"), QString()));
+        return false;
+    }
+    socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: "
+                  + WsFrame::acceptKey(key) + "\r\n\r\n");
+    socket->flush();
+    attachWebSocket(socket, after);
+    return true;
+}
+
+void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after)
+{
+    wsClients.insert(socket);
+    wsBuffers.insert(socket, QByteArray());
+    bindEventBus();
+    if (after >= 0 && core && core->eventBus()) {
+        for (const BusEvent &event : core->eventBus()->eventsAfter(after, kReplayLimit))
+            sendWsText(socket, eventText(event));
+    }
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { detachWebSocket(socket); });
+}
+
+void LocalApiServer::detachWebSocket(QTcpSocket *socket)
+{
+    wsClients.remove(socket);
+    wsBuffers.remove(socket);
+}
+
+void LocalApiServer::sendWsText(QTcpSocket *socket, const QByteArray &text)
+{
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
+        socket->write(WsFrame::encode(WsFrame::Text, text, true));
+}
+
+void LocalApiServer::onBusEvent(const BusEvent &event)
+{
+    if (wsClients.isEmpty())
+        return;
+    const QByteArray frame = WsFrame::encode(WsFrame::Text, eventText(event), true);
+    const QSet<QTcpSocket *> targets = wsClients;
+    for (QTcpSocket *socket : targets) {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        if (socket->bytesToWrite() > kMaxQueuedOutput) {
+            detachWebSocket(socket);
+            socket->abort();
+            continue;
+        }
+        socket->write(frame);
+    }
+}
+
+void LocalApiServer::readWsFrames(QTcpSocket *socket)
+{
+    if (!wsClients.contains(socket))
+        return;
+    QByteArray &buffer = wsBuffers[socket];
+    buffer.append(socket->readAll());
+    while (true) {
+        std::optional<WsFrame::DecodedFrame> frame = WsFrame::tryDecode(buffer);
+        if (!frame) {
+            if (buffer.size() > kMaxRequestBytes) {
+                detachWebSocket(socket);
+                socket->disconnectFromHost();
+            }
+            return;
+        }
+        if (frame->opcode == WsFrame::Close) {
+            socket->write(WsFrame::encode(WsFrame::Close, frame->payload, true));
+            detachWebSocket(socket);
+            socket->disconnectFromHost();
+            return;
+        }
+        if (frame->opcode == WsFrame::Ping)
+            socket->write(WsFrame::encode(WsFrame::Pong, frame->payload, true));
+    }
+}
+
+void LocalApiServer::bindEventBus()
+{
+    if (busBound || !core || !core->eventBus())
+        return;
+    connect(core->eventBus(), &EventBus::eventPublished, this, &LocalApiServer::onBusEvent, Qt::UniqueConnection);
+    busBound = true;
+}

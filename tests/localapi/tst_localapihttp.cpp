@@ -1,0 +1,754 @@
+#include "core/app/applog.h"
+#include "core/localapi/hostauth.h"
+#include "core/tools/toolresult.h"
+#include "tests/localapi/localapifixture.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+LocalHttpRequest request(const QString &method, const QString &path, const QByteArray &body = {},
+                         const LocalHttpQuery &query = {}, const LocalHttpHeaders &extra = {})
+{
+    LocalHttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.query = query;
+    r.body = body;
+    r.requestId = QStringLiteral("rid-1");
+    r.headers.insert(QStringLiteral("x-vorlex-token"), kToken.toUtf8());
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        r.headers.insert(it.key(), it.value());
+    return r;
+}
+
+HttpAnswer call(const LocalApiServer &server, const LocalHttpRequest &r)
+{
+    const QList<HttpAnswer> answers = parseAnswers(server.handleRequest(r));
+    return answers.isEmpty() ? HttpAnswer{} : answers.first();
+}
+
+QJsonObject json(const HttpAnswer &a)
+{
+    return QJsonDocument::fromJson(a.body).object();
+}
+
+QString errorCode(const HttpAnswer &a)
+{
+    return json(a).value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString();
+}
+QString errorMessage(const HttpAnswer &a)
+{
+    return json(a).value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+}
+}
+
+class TestLocalApiHttp : public QObject {
+    Q_OBJECT
+private slots:
+    void startBindsLoopbackOnly_data();
+    void startBindsLoopbackOnly();
+    void generatedTokens();
+    void tokensEqual_data();
+    void tokensEqual();
+    void tokenSources_data();
+    void tokenSources();
+    void parseQueryCases();
+
+    void framingCases_data();
+    void framingCases();
+    void pipelinedAndSplitRequests();
+    void oversizedRequestIsRefused();
+    void requestIdEchoed();
+
+    void dispatcherOrder_data();
+    void dispatcherOrder();
+    void noServiceCoreIsNotReady();
+    void statusRoute();
+    void eventsPage_data();
+    void eventsPage();
+    void taskRoutes();
+    void projectRoutes();
+    void toolResultAnswers_data();
+    void toolResultAnswers();
+
+    void tokenFileIsOwnerOnly();
+    void stopClosesKeptOpenConnections();
+    void slowRouteHoldsNoOtherConnection();
+    void curlAndNetworkAccessManager();
+};
+
+void TestLocalApiHttp::startBindsLoopbackOnly_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("bound");
+    QTest::newRow("LOCALHOST") << "LOCALHOST" << "127.0.0.1";
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << "127.0.0.1";
+    QTest::newRow("::1") << "::1" << "::1";
+    QTest::newRow("any address") << "0.0.0.0" << "";
+    QTest::newRow("lan address") << "192.168.1.2" << "";
+    QTest::newRow("other loopback") << "127.0.0.2" << "";
+    QTest::newRow("name") << "example.org" << "";
+}
+
+void TestLocalApiHttp::startBindsLoopbackOnly()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, bound);
+    LocalApiServer server;
+    QSignalSpy failed(&server, &LocalApiServer::failed);
+    QSignalSpy changed(&server, &LocalApiServer::listeningChanged);
+    const bool ok = server.start(host, 0);
+    if (bound.isEmpty()) {
+        QVERIFY(!ok);
+        QCOMPARE(server.lastError(), QStringLiteral("Local API may only bind to localhost in v0."));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(server.port(), quint16(0));
+        return;
+    }
+    if (!ok && host == QLatin1String("::1"))
+        QSKIP("no IPv6 loopback here");
+    QVERIFY(ok);
+    QCOMPARE(server.host(), bound);
+    QVERIFY(server.port() > 0);
+    QVERIFY(server.requiresConnectionToken());
+    server.stop();
+    QCOMPARE(server.port(), quint16(0));
+    QCOMPARE(server.host(), bound);
+}
+
+void TestLocalApiHttp::generatedTokens()
+{
+    const QString a = HostAuth::generateToken();
+    const QString b = HostAuth::generateToken();
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(a).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(b).hasMatch());
+    QVERIFY(a != b);
+}
+
+void TestLocalApiHttp::tokensEqual_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("equal");
+    QTest::newRow("same") << "abc" << "abc" << true;
+    QTest::newRow("longer") << "abc" << "abcd" << false;
+    QTest::newRow("trailing NUL") << "abc" << QStringLiteral("abc") + QChar(0) << false;
+    QTest::newRow("one byte differs") << "abc" << "abd" << false;
+    QTest::newRow("empty and empty") << "" << "" << true;
+    QTest::newRow("empty and some") << "" << "a" << false;
+    QTest::newRow("non-ASCII") << QStringLiteral("t\u00e9") << QStringLiteral("t\u00e9") << true;
+}
+
+void TestLocalApiHttp::tokensEqual()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, equal);
+    QCOMPARE(HostAuth::tokensEqual(a, b), equal);
+    QCOMPARE(HostAuth::tokensEqual(b, a), equal);
+}
+
+void TestLocalApiHttp::tokenSources_data()
+{
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("allowed");
+    const QByteArray t = kToken.toUtf8();
+    QTest::newRow("none") << QByteArray() << QByteArray() << QString() << false;
+    QTest::newRow("bearer") << "Bearer " + t << QByteArray() << QString() << true;
+    QTest::newRow("lower-case scheme, spaces") << "bearer    " + t + "  " << QByteArray() << QString() << true;
+    QTest::newRow("basic plus header") << QByteArray("Basic Zm9vOmJhcg==") << t << QString() << true;
+    QTest::newRow("wrong bearer, right header") << QByteArray("Bearer nope") << t << QString() << false;
+    QTest::newRow("scheme word only") << QByteArray("Bearer") << t << QString() << true;
+    QTest::newRow("query") << QByteArray() << QByteArray() << kToken << true;
+    QTest::newRow("header with trailing space") << QByteArray() << t + " " << QString() << true;
+    QTest::newRow("token plus more") << QByteArray() << t + "x" << QString() << false;
+    QTest::newRow("prefix of token") << QByteArray() << t.left(4) << QString() << false;
+    QTest::newRow("wrong header, right query") << QByteArray() << QByteArray("bad") << kToken << false;
+}
+
+void TestLocalApiHttp::tokenSources()
+{
+    QFETCH(QByteArray, authorization);
+    QFETCH(QByteArray, header);
+    QFETCH(QString, query);
+    QFETCH(bool, allowed);
+    LocalHttpHeaders headers;
+    if (!authorization.isEmpty())
+        headers.insert(QStringLiteral("authorization"), authorization.trimmed());
+    if (!header.isEmpty())
+        headers.insert(QStringLiteral("x-vorlex-token"), header.trimmed());
+    LocalHttpQuery q;
+    if (!query.isEmpty())
+        q.insert(QStringLiteral("token"), query);
+    QCOMPARE(HostAuth::isAuthorized(kToken, headers, q), allowed);
+    QVERIFY(!HostAuth::isAuthorized(QString(), headers, q));
+
+    // The same over the wire, as a raw request.
+    ApiFixture f;
+    QVERIFY(f.listening);
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    QByteArray raw = "GET /v1/status" + (query.isEmpty() ? QByteArray() : "?token=" + query.toUtf8())
+        + " HTTP/1.1\r\n";
+    if (!authorization.isEmpty())
+        raw += "Authorization: " + authorization + "\r\n";
+    if (!header.isEmpty())
+        raw += "X-Vorlex-Token: " + header + "\r\n";
+    client.send(raw + "\r\n");
+    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    const HttpAnswer answer = parseAnswers(client.received).first();
+    QCOMPARE(answer.status, allowed ? 200 : 401);
+    if (!allowed) {
+        QCOMPARE(errorCode(answer), QStringLiteral("token_required"));
+        QCOMPARE(errorMessage(answer), QStringLiteral("Host connection token is required."));
+    }
+    QVERIFY(!client.closed());
+}
+
+void TestLocalApiHttp::parseQueryCases()
+{
+    const LocalHttpQuery q = LocalApiServer::parseQuery(
+        QUrl::fromEncoded("/x?a=1&a=2&flag&q=a+b&s=a%20b&p=50%25&k%3D=v%26w", QUrl::TolerantMode).query());
+    QCOMPARE(q.value("a"), QStringLiteral("2"));
+    QVERIFY(q.contains("flag"));
+    QCOMPARE(q.value("flag"), QString());
+    QCOMPARE(q.value("q"), QStringLiteral("a+b"));
+    QCOMPARE(q.value("s"), QStringLiteral("a b"));
+    QCOMPARE(q.value("p"), QStringLiteral("50%"));
+    QCOMPARE(q.value("k="), QStringLiteral("v&w"));
+    QVERIFY(LocalApiServer::parseQuery(QString()).isEmpty());
+}
+
+void TestLocalApiHttp::framingCases_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("closes");
+    const QByteArray auth = "x-vorlex-token: " + kToken.toUtf8() + "\r\n";
+    QTest::newRow("kept open without Connection") << "GET /v1/status HTTP/1.1\r\n" + auth + "\r\n" << 200 << "" << false;
+    QTest::newRow("Connection: close") << "GET /v1/status HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n" << 200
+                                       << "" << true;
+    QTest::newRow("Keep-Alive, Close") << "GET /v1/status HTTP/1.1\r\n" + auth + "Connection: Keep-Alive, Close\r\n\r\n"
+                                       << 200 << "" << true;
+    QTest::newRow("lower-case get") << "get /v1/status HTTP/1.1\r\n" + auth + "\r\n" << 200 << "" << false;
+    QTest::newRow("bad request line") << QByteArray("GARBAGE\r\n\r\n") << 400 << "bad_request" << true;
+    QTest::newRow("two spaces: empty path") << "GET  /v1/status HTTP/1.1\r\n" + auth + "\r\n" << 404 << "not_found"
+                                            << false;
+    QTest::newRow("NUL in path") << "GET /v1/status%00 HTTP/1.1\r\n" + auth + "\r\n" << 404 << "not_found" << false;
+    QTest::newRow("stray percent beside a query token") << "GET /v1/status?p=50%&token=" + kToken.toUtf8()
+            + "%20 HTTP/1.1\r\n\r\n" << 200 << "" << false;
+    QTest::newRow("header names in any case") << "GET /v1/status HTTP/1.1\r\nX-VORLEX-TOKEN: " + kToken.toUtf8()
+                                                     + "\r\n\r\n"
+                                              << 200 << "" << false;
+}
+
+void TestLocalApiHttp::framingCases()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(bool, closes);
+    ApiFixture f;
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(raw);
+    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    const HttpAnswer answer = parseAnswers(client.received).first();
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.header("Content-Type"), QByteArray("application/json"));
+    if (!code.isEmpty())
+        QCOMPARE(errorCode(answer), code);
+    QCOMPARE(answer.header("Connection"), closes ? QByteArray("close") : QByteArray("keep-alive"));
+    if (closes)
+        QTRY_VERIFY(client.closed());
+    else
+        QVERIFY(!client.closed());
+}
+
+void TestLocalApiHttp::pipelinedAndSplitRequests()
+{
+    ApiFixture f;
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(getRequest("/v1/tasks", "x-request-id: one\r\n") + getRequest("/v1/nope", "x-request-id: two\r\n"));
+    QTRY_COMPARE(parseAnswers(client.received).size(), 2);
+    QList<HttpAnswer> answers = parseAnswers(client.received);
+    QCOMPARE(answers.at(0).header("X-Request-Id"), QByteArray("one"));
+    QCOMPARE(answers.at(0).status, 200);
+    QCOMPARE(answers.at(1).header("X-Request-Id"), QByteArray("two"));
+    QCOMPARE(answers.at(1).status, 404);
+
+    // A body cut in the middle is answered once the rest arrives.
+    client.received.clear();
+    const QByteArray body = R"({"type":"echo","input":{"message":"hi"}})";
+    const QByteArray head = "POST /v1/tasks HTTP/1.1\r\nx-vorlex-token: " + kToken.toUtf8()
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    client.send(head + body.left(10));
+    QTest::qWait(50);
+    QCOMPARE(client.received, QByteArray());
+    client.send(body.mid(10));
+    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    QCOMPARE(parseAnswers(client.received).first().status, 201);
+
+    // Without Content-Length a body is read as the next request.
+    client.received.clear();
+    client.send("POST /v1/tasks HTTP/1.1\r\nx-vorlex-token: " + kToken.toUtf8() + "\r\n\r\nhello\r\n\r\n");
+    QTRY_COMPARE(parseAnswers(client.received).size(), 2);
+    answers = parseAnswers(client.received);
+    QCOMPARE(errorCode(answers.at(0)), QStringLiteral("invalid_json"));
+    QCOMPARE(answers.at(1).status, 400);
+    QCOMPARE(errorCode(answers.at(1)), QStringLiteral("bad_request"));
+    QTRY_VERIFY(client.closed());
+}
+
+void TestLocalApiHttp::oversizedRequestIsRefused()
+{
+    ApiFixture f;
+    const QByteArray auth = "x-vorlex-token: " + kToken.toUtf8() + "\r\n";
+    // Exactly at the limit is still read.
+    {
+        const QByteArray head = "POST /v1/tasks HTTP/1.1\r\n" + auth + "Content-Length: ";
+        const qsizetype rest = LocalApiServer::kMaxRequestBytes - head.size() - 10;
+        const QByteArray bodyLen = QByteArray::number(rest).rightJustified(6, '0');
+        QByteArray raw = head + bodyLen + "\r\n\r\n";
+        raw += QByteArray(LocalApiServer::kMaxRequestBytes - raw.size(), ' ');
+        QCOMPARE(raw.size(), LocalApiServer::kMaxRequestBytes);
+        RawClient client(f.port());
+        QVERIFY(client.waitConnected());
+        client.send(raw);
+        QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+        QCOMPARE(errorCode(parseAnswers(client.received).first()), QStringLiteral("invalid_json"));
+    }
+    // An LF-only header block never completes and ends in 413.
+    {
+        RawClient client(f.port());
+        QVERIFY(client.waitConnected());
+        client.send("GET /v1/status HTTP/1.1\nx-vorlex-token: " + kToken.toUtf8() + "\n\n");
+        QTest::qWait(50);
+        QCOMPARE(client.received, QByteArray());
+        client.send(QByteArray(LocalApiServer::kMaxRequestBytes, 'a'));
+        QTRY_VERIFY(client.closed());
+        const QList<HttpAnswer> answers = parseAnswers(client.received);
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(answers.first().status, 413);
+        QCOMPARE(errorCode(answers.first()), QStringLiteral("request_too_large"));
+        QCOMPARE(answers.first().header("X-Request-Id"), QByteArray());
+    }
+}
+
+void TestLocalApiHttp::requestIdEchoed()
+{
+    ApiFixture f;
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send("GET /v1/nope HTTP/1.1\r\nx-request-id: first\r\nX-Request-Id:  abc \r\n\r\n");
+    client.send(getRequest("/v1/nope"));
+    client.send(getRequest("/v1/nope", "x-request-id: a\rb\x01" "c\r\n"));
+    QTRY_COMPARE(parseAnswers(client.received).size(), 3);
+    const QList<HttpAnswer> answers = parseAnswers(client.received);
+    QCOMPARE(answers.at(0).status, 401);
+    QCOMPARE(answers.at(0).header("X-Request-Id"), QByteArray("abc"));
+    QCOMPARE(json(answers.at(0)).value("error").toObject().value("request_id").toString(), QStringLiteral("abc"));
+    const QString fresh = QString::fromLatin1(answers.at(1).header("X-Request-Id"));
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+                .match(fresh)
+                .hasMatch());
+    QCOMPARE(json(answers.at(1)).value("error").toObject().value("request_id").toString(), fresh);
+    QCOMPARE(answers.at(2).header("X-Request-Id"), QByteArray("abc"));
+    QVERIFY(!answers.at(2).head.contains("a\rb"));
+}
+
+void TestLocalApiHttp::dispatcherOrder_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("token");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no token, unknown path") << "GET" << "/v1/nope" << QByteArray() << false << 401
+                                            << "Host connection token is required.";
+    QTest::newRow("no token, wrong method") << "DELETE" << "/v1/status" << QByteArray() << false << 401
+                                            << "Host connection token is required.";
+    QTest::newRow("trailing slash") << "GET" << "/v1/status/" << QByteArray() << true << 404 << "Unknown path";
+    QTest::newRow("upper case") << "GET" << "/V1/status" << QByteArray() << true << 404 << "Unknown path";
+    QTest::newRow("status wrong method") << "POST" << "/v1/status" << QByteArray() << true << 405 << "Use GET";
+    QTest::newRow("events wrong method") << "POST" << "/v1/events" << QByteArray() << true << 405 << "Use GET";
+    QTest::newRow("tasks wrong method") << "PUT" << "/v1/tasks" << QByteArray() << true << 405 << "Use GET or POST";
+    QTest::newRow("cancel by GET") << "GET" << "/v1/tasks/abc/cancel" << QByteArray() << true << 405 << "Use POST";
+    QTest::newRow("task by POST") << "POST" << "/v1/tasks/abc" << QByteArray() << true << 405 << "Use GET";
+    QTest::newRow("empty task id") << "GET" << "/v1/tasks/" << QByteArray() << true << 404 << "Unknown path";
+    QTest::newRow("two-part task id") << "GET" << "/v1/tasks/a/b" << QByteArray() << true << 404 << "Unknown path";
+    QTest::newRow("newline after id") << "GET" << "/v1/tasks/abc\n" << QByteArray() << true << 404
+                                      << "Task not found";
+    QTest::newRow("open by GET, body not JSON") << "GET" << "/v1/projects/open" << QByteArray("{{") << true << 405
+                                                << "Use POST";
+    QTest::newRow("current by POST") << "POST" << "/v1/projects/current" << QByteArray() << true << 405 << "Use GET";
+    QTest::newRow("close by GET") << "GET" << "/v1/projects/close" << QByteArray() << true << 405 << "Use POST";
+    QTest::newRow("later route") << "POST" << "/v1/files/read" << QByteArray("{}") << true << 404 << "Unknown path";
+    QTest::newRow("empty body") << "POST" << "/v1/tasks" << QByteArray() << true << 400
+                                << "Request body must be a JSON object";
+    QTest::newRow("array body") << "POST" << "/v1/tasks" << QByteArray("[]") << true << 400
+                                << "Request body must be a JSON object";
+    QTest::newRow("string body") << "POST" << "/v1/projects/open" << QByteArray("\"x\"") << true << 400
+                                 << "Request body must be a JSON object";
+}
+
+void TestLocalApiHttp::dispatcherOrder()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, token);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    ApiFixture f;
+    LocalHttpRequest r = request(method, path, body);
+    if (!token)
+        r.headers.clear();
+    const HttpAnswer answer = call(f.server, r);
+    QCOMPARE(answer.status, status);
+    QCOMPARE(errorMessage(answer), message);
+    QCOMPARE(json(answer).value("error").toObject().value("request_id").toString(), QStringLiteral("rid-1"));
+    const QByteArray reason = answer.head.split('\r').first();
+    if (status == 405)
+        QCOMPARE(reason, QByteArray("HTTP/1.1 405 Method Not Allowed"));
+}
+
+void TestLocalApiHttp::noServiceCoreIsNotReady()
+{
+    LocalApiServer server;
+    server.setConnectionToken(kToken);
+    for (const QString &path : {QStringLiteral("/v1/status"), QStringLiteral("/v1/nope")}) {
+        const HttpAnswer answer = call(server, request(QStringLiteral("GET"), path));
+        QCOMPARE(answer.status, 503);
+        QCOMPARE(errorCode(answer), QStringLiteral("not_ready"));
+        QCOMPARE(errorMessage(answer), QStringLiteral("Service core unavailable"));
+    }
+    LocalHttpRequest unauthorised = request(QStringLiteral("GET"), QStringLiteral("/v1/status"));
+    unauthorised.headers.clear();
+    QCOMPARE(call(server, unauthorised).status, 401);
+}
+
+void TestLocalApiHttp::statusRoute()
+{
+    ApiFixture f;
+    const HttpAnswer answer = call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/status")));
+    QCOMPARE(answer.status, 200);
+    const QJsonObject body = json(answer);
+    QCOMPARE(body.value("name").toString(), QStringLiteral("Vorlex"));
+    const QJsonObject api = body.value("local_api").toObject();
+    QCOMPARE(api.value("port").toInt(), int(f.port()));
+    QCOMPARE(api.value("listening").toBool(), true);
+    QCOMPARE(api.value("token_required").toBool(), true);
+    QCOMPARE(api.value("base_url").toString(), QStringLiteral("http://127.0.0.1:%1").arg(f.port()));
+    QCOMPARE(body.value("events").toObject().value("websocket_path").toString(), QStringLiteral("/v1/events"));
+    QVERIFY(!answer.body.contains(kToken.toUtf8()));
+
+    const HttpAnswer head = call(f.server, request(QStringLiteral("HEAD"), QStringLiteral("/v1/status")));
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.header("Content-Length"), QByteArray("0"));
+    QCOMPARE(head.header("Content-Type"), QByteArray("application/json"));
+    QVERIFY(head.body.isEmpty());
+}
+
+void TestLocalApiHttp::eventsPage_data()
+{
+    QTest::addColumn<LocalHttpQuery>("query");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("after");
+    QTest::newRow("no query") << LocalHttpQuery{} << 100 << 0;
+    QTest::newRow("limit=0") << LocalHttpQuery{{"limit", "0"}} << 1 << 0;
+    QTest::newRow("limit=-5") << LocalHttpQuery{{"limit", "-5"}} << 1 << 0;
+    QTest::newRow("limit=abc") << LocalHttpQuery{{"limit", "abc"}} << 1 << 0;
+    QTest::newRow("limit too large for int") << LocalHttpQuery{{"limit", "99999999999"}} << 1 << 0;
+    QTest::newRow("after=abc") << LocalHttpQuery{{"after", "abc"}} << 100 << 0;
+    QTest::newRow("after=140, limit=1000") << LocalHttpQuery{{"after", "140"}, {"limit", "1000"}} << 10 << 140;
+    QTest::newRow("after past the end") << LocalHttpQuery{{"after", "900"}} << 0 << 900;
+}
+
+void TestLocalApiHttp::eventsPage()
+{
+    QFETCH(LocalHttpQuery, query);
+    QFETCH(int, count);
+    QFETCH(int, after);
+    ApiFixture f;
+    HttpAnswer empty = call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/events"), {}, query));
+    QCOMPARE(json(empty).value("latest_seq").toInt(), 0);
+    QCOMPARE(json(empty).value("events").toArray().size(), 0);
+    for (int i = 0; i < 150; ++i)
+        f.bus.publish(QStringLiteral("test.event"), QString(), QJsonObject{{"i", i}});
+    const QJsonObject body =
+        json(call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/events"), {}, query)));
+    QCOMPARE(body.value("after").toInt(), after);
+    QCOMPARE(body.value("latest_seq").toInt(), 150);
+    const QJsonArray events = body.value("events").toArray();
+    QCOMPARE(events.size(), count);
+    if (count > 0)
+        QCOMPARE(events.first().toObject().value("seq").toInt(), after + 1);
+}
+
+void TestLocalApiHttp::taskRoutes()
+{
+    ApiFixture f;
+    const QByteArray body = R"({"type":"echo","input":{"message":"hi"},"idempotency_key":"body-key"})";
+    const LocalHttpHeaders header{{QStringLiteral("idempotency-key"), "header-key"}};
+    const HttpAnswer first = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/tasks"), body, {}, header));
+    QCOMPARE(first.status, 201);
+    QCOMPARE(json(first).value("replayed").toBool(), false);
+    QCOMPARE(json(first).value("idempotency_key").toString(), QStringLiteral("header-key"));
+    QCOMPARE(json(first).value("request_id").toString(), QStringLiteral("rid-1"));
+    const QString id = json(first).value("id").toString();
+    const HttpAnswer again = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/tasks"), body, {}, header));
+    QCOMPARE(again.status, 200);
+    QCOMPARE(json(again).value("replayed").toBool(), true);
+    QCOMPARE(json(again).value("id").toString(), id);
+    // The body's key alone.
+    const HttpAnswer byBody = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/tasks"), body));
+    QCOMPARE(byBody.status, 201);
+    const HttpAnswer byBodyAgain = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/tasks"), body));
+    QCOMPARE(json(byBodyAgain).value("id").toString(), json(byBody).value("id").toString());
+
+    const HttpAnswer bad =
+        call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/tasks"), R"({"type":"nope"})"));
+    QCOMPARE(bad.status, 400);
+    QCOMPARE(errorCode(bad), QStringLiteral("unsupported_task_type"));
+
+    const HttpAnswer list = call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/tasks"), {},
+                                                   LocalHttpQuery{{"limit", "1"}}));
+    QCOMPARE(json(list).value("tasks").toArray().size(), 1);
+
+    QTRY_COMPARE(f.tasks.getTask(id).task.status, TaskStatus::Completed);
+    const HttpAnswer one = call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/tasks/") + id));
+    QCOMPARE(one.status, 200);
+    QCOMPARE(json(one).value("status").toString(), QStringLiteral("completed"));
+    const HttpAnswer cancel =
+        call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/tasks/%1/cancel").arg(id)));
+    QCOMPARE(cancel.status, 200);
+    QCOMPARE(json(cancel).value("status").toString(), QStringLiteral("completed"));
+    QCOMPARE(json(cancel).value("cancel_requested").toBool(), false);
+    const HttpAnswer missing = call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/tasks/X")));
+    QCOMPARE(missing.status, 404);
+    QCOMPARE(errorCode(missing), QStringLiteral("task_not_found"));
+}
+
+void TestLocalApiHttp::projectRoutes()
+{
+    ApiFixture f;
+    QTemporaryDir a;
+    QTemporaryDir b;
+    HttpAnswer answer = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/projects/open"), "{}"));
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(errorCode(answer), QStringLiteral("invalid_path"));
+    const QByteArray conflicting = QJsonDocument(QJsonObject{{"uri", QStringLiteral("local://") + a.path()},
+                                                             {"path", b.path()}})
+                                       .toJson(QJsonDocument::Compact);
+    answer = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/projects/open"), conflicting));
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(errorCode(answer), QStringLiteral("conflicting_workspace_identity"));
+
+    const QByteArray open = QJsonDocument(QJsonObject{{"path", a.path()}}).toJson(QJsonDocument::Compact);
+    answer = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/projects/open"), open));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(json(answer).value("open").toBool(), true);
+    QCOMPARE(QFileInfo(json(answer).value("root").toString()).canonicalFilePath(), QFileInfo(a.path()).canonicalFilePath());
+    answer = call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/projects/current")));
+    QCOMPARE(json(answer).value("open").toBool(), true);
+    for (int i = 0; i < 2; ++i) {
+        answer = call(f.server, request(QStringLiteral("POST"), QStringLiteral("/v1/projects/close")));
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(json(answer).value("open").toBool(), false);
+        QCOMPARE(json(answer).value("root").toString(), QString());
+    }
+}
+
+void TestLocalApiHttp::toolResultAnswers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("success 200") << 200 << true << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("success 202") << 202 << true << QByteArray("HTTP/1.1 202 Accepted");
+    QTest::newRow("failure 403") << 403 << false << QByteArray("HTTP/1.1 403 Forbidden");
+    QTest::newRow("failure 404") << 404 << false << QByteArray("HTTP/1.1 404 Not Found");
+    QTest::newRow("failure 408") << 408 << false << QByteArray("HTTP/1.1 408 Request Timeout");
+    QTest::newRow("failure 409") << 409 << false << QByteArray("HTTP/1.1 409 Bad Request");
+    QTest::newRow("failure 499") << 499 << false << QByteArray("HTTP/1.1 499 Client Closed Request");
+    QTest::newRow("failure 503") << 503 << false << QByteArray("HTTP/1.1 503 Internal Server Error");
+}
+
+void TestLocalApiHttp::toolResultAnswers()
+{
+    QFETCH(int, status);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, line);
+    const LocalHttpRequest r = request(QStringLiteral("POST"), QStringLiteral("/x"));
+    ToolResult result = ok ? ToolResult::success(QJsonObject{{"n", 1}}, status)
+                           : ToolResult::fail(status, QStringLiteral("some_code"), QStringLiteral("Some text"));
+    result.metadata.durationMs = 7;
+    const HttpAnswer answer = parseAnswers(LocalApiServer::toolResultResponse(r, result)).first();
+    QCOMPARE(answer.head.split('\r').first(), line);
+    QCOMPARE(answer.header("X-Request-Id"), QByteArray("rid-1"));
+    if (ok) {
+        QCOMPARE(json(answer), (QJsonObject{{"n", 1}}));
+        return;
+    }
+    const QJsonObject error = json(answer).value("error").toObject();
+    QCOMPARE(error.value("code").toString(), QStringLiteral("some_code"));
+    QCOMPARE(error.value("request_id").toString(), QStringLiteral("rid-1"));
+    QCOMPARE(error.value("duration_ms").toInt(), 7);
+    QVERIFY(error.contains("retryable"));
+    QVERIFY(error.contains("lifecycle"));
+    QVERIFY(!error.contains("details"));
+}
+
+void TestLocalApiHttp::tokenFileIsOwnerOnly()
+{
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    ApiFixture f;
+    const QString path = LocalApiServer::tokenFilePath(f.port());
+    QVERIFY(path.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)));
+    QVERIFY(path.startsWith(TestEnv::root()));
+    QCOMPARE(LocalApiServer::readTokenFile(f.port()), kToken);
+    // Permission bits as the owning user sees them: owner-only file and folder.
+    QCOMPARE(int(QFileInfo(path).permissions() & 0x0FFF), 0x0600);
+    QCOMPARE(int(QFileInfo(QFileInfo(path).absolutePath()).permissions() & 0x0FFF), 0x0700);
+    // A client that read the file gets in.
+    QCOMPARE(call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/status"))).status, 200);
+    for (const QList<QVariant> &line : log)
+        QVERIFY(!line.at(1).toString().contains(kToken));
+    QVERIFY(!QJsonDocument(f.core.status().toJson()).toJson().contains(kToken.toUtf8()));
+
+    f.server.setConnectionToken(QStringLiteral("second-token"));
+    QCOMPARE(LocalApiServer::readTokenFile(f.port()), QStringLiteral("second-token"));
+    const quint16 port = f.port();
+    f.server.stop();
+    QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(port)));
+
+    f.server.setTokenFileEnabled(false);
+    QVERIFY(f.server.start(QStringLiteral("127.0.0.1"), 0));
+    QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(f.port())));
+}
+
+void TestLocalApiHttp::stopClosesKeptOpenConnections()
+{
+    ApiFixture f;
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    QVERIFY(!client.closed());
+    f.server.stop();
+    QTRY_VERIFY(client.closed());
+
+    // A restart ends the connections of the earlier run too.
+    QVERIFY(f.server.start(QStringLiteral("127.0.0.1"), 0));
+    RawClient second(f.port());
+    QVERIFY(second.waitConnected());
+    second.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(second.received).size(), 1);
+    QVERIFY(f.server.start(QStringLiteral("127.0.0.1"), 0));
+    QTRY_VERIFY(second.closed());
+}
+
+void TestLocalApiHttp::slowRouteHoldsNoOtherConnection()
+{
+    ApiFixture f;
+    RawClient slow(f.port());
+    QVERIFY(slow.waitConnected());
+    slow.send(getRequest("/test/slow", "x-request-id: s1\r\n") + getRequest("/v1/status", "x-request-id: s2\r\n"));
+
+    // Other connections are served while the slow answer is pending.
+    RawClient other(f.port());
+    QVERIFY(other.waitConnected());
+    other.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(other.received).size(), 1);
+    QCOMPARE(slow.received, QByteArray());
+
+    f.server.gate.release();
+    QTRY_COMPARE(parseAnswers(slow.received).size(), 2);
+    const QList<HttpAnswer> answers = parseAnswers(slow.received);
+    QCOMPARE(answers.at(0).header("X-Request-Id"), QByteArray("s1"));
+    QCOMPARE(answers.at(0).body, QByteArray(R"({"slow":true})"));
+    QCOMPARE(answers.at(1).header("X-Request-Id"), QByteArray("s2"));
+
+    // A connection closed while its answer is pending drops the answer.
+    RawClient gone(f.port());
+    QVERIFY(gone.waitConnected());
+    gone.send(getRequest("/test/slow"));
+    QTest::qWait(20);
+    gone.socket.abort();
+    f.server.gate.release();
+    RawClient after(f.port());
+    QVERIFY(after.waitConnected());
+    after.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(after.received).size(), 1);
+}
+
+void TestLocalApiHttp::curlAndNetworkAccessManager()
+{
+    ApiFixture f;
+    QTemporaryDir dir;
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(f.port());
+    struct Case {
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+    };
+    const QList<Case> cases{
+        {"GET", "/v1/status", {}, 200},
+        {"GET", "/v1/events?after=0&limit=5", {}, 200},
+        {"POST", "/v1/tasks", R"({"type":"echo","input":{}})", 201},
+        {"GET", "/v1/tasks", {}, 200},
+        {"GET", "/v1/tasks/none", {}, 404},
+        {"POST", "/v1/tasks/none/cancel", {}, 404},
+        {"POST", "/v1/projects/open", QJsonDocument(QJsonObject{{"path", dir.path()}}).toJson(QJsonDocument::Compact), 200},
+        {"GET", "/v1/projects/current", {}, 200},
+        {"POST", "/v1/projects/close", {}, 200},
+    };
+    const bool haveCurl = !QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty();
+    QNetworkAccessManager manager;
+    for (const Case &c : cases) {
+        QNetworkRequest req(QUrl(base + c.path));
+        req.setRawHeader("Authorization", "Bearer " + kToken.toUtf8());
+        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply *reply = manager.sendCustomRequest(req, c.method, c.body);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), c.status);
+        QVERIFY(QJsonDocument::fromJson(reply->readAll()).isObject());
+        delete reply;
+
+        if (!haveCurl)
+            continue;
+        QProcess curl;
+        QStringList args{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                         QStringLiteral("%{http_code}"), QStringLiteral("-X"), QString::fromLatin1(c.method),
+                         QStringLiteral("-H"), QStringLiteral("x-vorlex-token: ") + kToken};
+        if (!c.body.isEmpty())
+            args << QStringLiteral("--data-binary") << QString::fromUtf8(c.body);
+        curl.start(QStringLiteral("curl"), args << base + c.path);
+        QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 20000);
+        QCOMPARE(curl.readAllStandardOutput().toInt(), c.status);
+    }
+}
+
+VORLEX_TEST_MAIN(TestLocalApiHttp)
+#include "tst_localapihttp.moc"
