@@ -167,6 +167,8 @@ QStringList LocalFileBackend::extraRoots() const
 
 FileIoResult LocalFileBackend::checkInside(const QString &path) const
 {
+    if (filePathHasNul(path))
+        return FileIoResult::failure(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
     QString root;
     QStringList extras;
     {

@@ -194,6 +194,8 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input) const
     if (!backend)
         return refuse(QStringLiteral("unavailable"), tr("File backend missing"));
 
+    if (filePathHasNul(input))
+        return refuse(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
     QString text = input.trimmed();
     if (text.isEmpty() || text == QLatin1String("/"))
         text = QStringLiteral(".");

@@ -219,6 +219,13 @@ void TestWorkspaceService::resolve_data()
                                           << "@external/{home}/.vorlex/skills/review/SKILL.md" << "";
     QTest::newRow("other file in user's skills folder") << "{home}/.vorlex/skills/review/notes.md" << "" << ""
                                                         << outside;
+    // System calls see such a name cut at the NUL: "out" is a link leading out.
+    const QString nul(QChar(u'\0'));
+    const QString invalid = QStringLiteral("invalid_path");
+    QTest::newRow("NUL after a link leading out") << QStringLiteral("out") + nul << "" << "" << invalid;
+    QTest::newRow("NUL inside a path") << QStringLiteral("src/a.cpp") + nul + QStringLiteral("/x") << "" << ""
+                                       << invalid;
+    QTest::newRow("NUL alone") << nul << "" << "" << invalid;
 }
 
 void TestWorkspaceService::resolve()
