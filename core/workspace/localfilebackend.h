@@ -42,9 +42,12 @@ public:
 
 private:
     enum class LastLink { Follow, Keep };
+    struct Anchor;
 
     [[nodiscard]] FileIoResult checkInside(const QString &path) const;
-    [[nodiscard]] FileIoResult checkChange(const QString &path, LastLink last) const;
+    [[nodiscard]] FileIoResult checkChange(const QString &path, LastLink last, QString *target = nullptr,
+                                           QString *base = nullptr) const;
+    [[nodiscard]] FileIoResult anchor(const QString &path, LastLink last, bool createParents, Anchor *out) const;
     void addWatch(const QString &target);
 
     mutable QMutex m_mutex;

@@ -12,8 +12,15 @@
 #include <QtConcurrent>
 #include <QTest>
 
+#include <QDeadlineTimer>
+
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 using WriteMode = IFileBackend::WriteMode;
@@ -113,6 +120,7 @@ private slots:
     void watchReportsOutsideChanges();
     void watchFromWorkerThread();
     void smallCases();
+    void linkSwapRaceNeverLeadsOut();
 };
 
 void TestLocalBackend::boundWithExtraRoots_data()
@@ -484,6 +492,52 @@ void TestLocalBackend::smallCases()
     QVERIFY(writeFile(t.at(QStringLiteral("file")), "f"));
     const FileIoResult underFile = t.backend.write(t.at(QStringLiteral("file/x")), "x", WriteMode::Truncate);
     QCOMPARE(underFile.message, QStringLiteral("Could not create parent directory"));
+}
+
+// One thread keeps exchanging the folder "sub" with a link to the outside
+// folder while writes of every kind go to "sub/...": a check of the path
+// followed by an open by name would land some of them outside.
+void TestLocalBackend::linkSwapRaceNeverLeadsOut()
+{
+    Tree t;
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("sub"))));
+    t.link(t.outside, QStringLiteral("alt"));
+    QVERIFY(writeFile(t.at(QStringLiteral("src.txt")), "source"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    const QByteArray sub = QFile::encodeName(t.at(QStringLiteral("sub")));
+    const QByteArray alt = QFile::encodeName(t.at(QStringLiteral("alt")));
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::syscall(SYS_renameat2, AT_FDCWD, sub.constData(), AT_FDCWD, alt.constData(), 2 /* EXCHANGE */) == 0)
+                swaps.fetch_add(1);
+        }
+    });
+    const QDeadlineTimer deadline(2000);
+    int landedInside = 0;
+    for (int i = 0; i < 20000 && !deadline.hasExpired(); ++i) {
+        const QString path = t.at(QStringLiteral("sub/f%1.txt").arg(i % 50));
+        FileIoResult r;
+        switch (i % 5) {
+        case 0: r = t.backend.write(path, "a", WriteMode::Atomic); break;
+        case 1: r = t.backend.write(path, "t", WriteMode::Truncate); break;
+        case 2: r = t.backend.write(path + QStringLiteral(".new%1").arg(i), "n", WriteMode::ExclusiveNew); break;
+        case 3: r = t.backend.copyFile(t.at(QStringLiteral("src.txt")), path); break;
+        default: r = t.backend.mkdir(t.at(QStringLiteral("sub/d%1").arg(i)), false); break;
+        }
+        landedInside += r.ok ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    QVERIFY(swaps.load() > 0);
+    QVERIFY(landedInside > 0);
+    QCOMPARE(snapshot(t.outside), QStringList());
+    QDirIterator it(t.ws, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        QVERIFY2(!it.fileName().contains(QLatin1String("tmp")), qPrintable(it.filePath()));
+    }
 }
 
 VORLEX_TEST_MAIN(TestLocalBackend)
