@@ -127,6 +127,34 @@ PathResolveResult FileOperationsService::resolveExisting(const QString &path) co
     return resolved;
 }
 
+// The entry itself: a link is taken as the link, its folder resolved and its
+// own name kept, so that deleting, moving or renaming it never reaches its
+// target. Anything else resolves as usual.
+PathResolveResult FileOperationsService::resolveEntry(const QString &path) const
+{
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(path.trimmed()));
+    const qsizetype slash = cleaned.lastIndexOf(QLatin1Char('/'));
+    const QString name = cleaned.mid(slash + 1);
+    const bool extraTop = cleaned.startsWith(QLatin1String("@extra/")) && cleaned.count(QLatin1Char('/')) < 2;
+    IFileBackend *backend = files();
+    if (!backend || slash == 0 || extraTop || name.isEmpty() || name == QLatin1String(".")
+        || name == QLatin1String(".."))
+        return resolveExisting(path);
+    const PathResolveResult parent = resolveTarget(slash < 0 ? QStringLiteral(".") : cleaned.left(slash));
+    if (!parent.ok)
+        return resolveExisting(path);
+    const QString absolute = childPath(parent.absolutePath, name);
+    if (!backend->stat(absolute).isSymlink)
+        return resolveExisting(path);
+    PathResolveResult r;
+    r.ok = true;
+    r.absolutePath = absolute;
+    r.relativePath = parent.relativePath.isEmpty() || parent.relativePath.endsWith(QLatin1Char('/'))
+        ? parent.relativePath + name
+        : parent.relativePath + QLatin1Char('/') + name;
+    return r;
+}
+
 PathResolveResult FileOperationsService::resolveWritableTarget(const QString &path) const
 {
     PathResolveResult resolved = resolveTarget(path);
@@ -268,6 +296,16 @@ bool FileOperationsService::copyTree(const QString &source, const QString &desti
     }
     ancestors->append(identity);
     for (const FileListEntry &entry : entries) {
+        // Links inside the folder are copied as links: following one would
+        // bring in what it leads to, outside the workspace or not.
+        if (entry.isSymlink) {
+            const FileIoResult copied = backend->copyLink(entry.path, childPath(destination, entry.name));
+            if (!copied.ok) {
+                *error = copied.message.isEmpty() ? tr("Could not copy link") : copied.message;
+                return false;
+            }
+            continue;
+        }
         if (!copyTree(entry.path, childPath(destination, entry.name), ancestors, error))
             return false;
     }
@@ -368,7 +406,7 @@ FileOpResult FileOperationsService::createDirectory(const QString &path, const Q
 
 FileOpResult FileOperationsService::removePath(const QString &path, bool permanent, const QString &source)
 {
-    const PathResolveResult target = resolveExisting(path);
+    const PathResolveResult target = resolveEntry(path);
     if (!target.ok)
         return failResolved(target);
     if (isWorkspaceRoot(target.absolutePath))
@@ -398,11 +436,12 @@ FileOpResult FileOperationsService::removePath(const QString &path, bool permane
 
 // The source and the final destination of a copy or move; a failed result when either is refused.
 FileOpResult FileOperationsService::resolveTransfer(const QString &from, const QString &to, const QString &rootMessage,
-                                                    PathResolveResult *src, PathResolveResult *dst) const
+                                                    bool linkItself, PathResolveResult *src,
+                                                    PathResolveResult *dst) const
 {
     if (!files())
         return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
-    *src = resolveExisting(from);
+    *src = linkItself ? resolveEntry(from) : resolveExisting(from);
     if (!src->ok)
         return failResolved(*src);
     *dst = resolveWritableTarget(to);
@@ -424,7 +463,7 @@ FileOpResult FileOperationsService::copyPath(const QString &from, const QString 
     IFileBackend *backend = files();
     PathResolveResult src;
     PathResolveResult dst;
-    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot copy the workspace root"), &src, &dst);
+    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot copy the workspace root"), false, &src, &dst);
     if (!refused.ok)
         return refused;
     if (filePathInsideRoot(dst.absolutePath, src.absolutePath) && backend->isDirectory(src.absolutePath))
@@ -471,7 +510,8 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
     IFileBackend *backend = files();
     PathResolveResult src;
     PathResolveResult dst;
-    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot move or rename the workspace root"), &src, &dst);
+    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot move or rename the workspace root"), true, &src,
+                                                 &dst);
     if (!refused.ok)
         return refused;
 
@@ -486,7 +526,8 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
         result.destAbsolutePath = dst.absolutePath;
         return result;
     }
-    if (filePathInsideRoot(dst.absolutePath, src.absolutePath) && backend->isDirectory(src.absolutePath))
+    const FileStat srcStat = backend->stat(src.absolutePath);
+    if (filePathInsideRoot(dst.absolutePath, src.absolutePath) && srcStat.isDir && !srcStat.isSymlink)
         return FileOpResult::fail(kInvalidDestination, tr("Cannot move a folder into itself"));
 
     // On a case-insensitive disk the new spelling "exists" as the source
@@ -504,11 +545,18 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
     const QString destination = dst.absolutePath;
     if (!backend->rename(src.absolutePath, destination).ok) {
         QString error;
-        if (!copyRecursively(src.absolutePath, destination, &error) || !removeRecursively(src.absolutePath, &error))
+        if (srcStat.isSymlink) {
+            const FileIoResult copied = backend->copyLink(src.absolutePath, destination);
+            if (!copied.ok)
+                return FileOpResult::fail(kIoError, copied.message);
+        } else if (!copyRecursively(src.absolutePath, destination, &error)) {
+            return FileOpResult::fail(kIoError, error.isEmpty() ? tr("Could not move path") : error);
+        }
+        if (!removeRecursively(src.absolutePath, &error))
             return FileOpResult::fail(kIoError, error.isEmpty() ? tr("Could not move path") : error);
     }
 
-    const PathResolveResult moved = m_workspace->resolvePath(destination);
+    const PathResolveResult moved = resolveEntry(destination);
     result.dest = moved.ok ? moved.relativePath : fileBackendRelative(m_workspace->root(), destination);
     result.destAbsolutePath = destination;
     const bool sameFolder = filePathsEqual(fileBackendParent(src.absolutePath), fileBackendParent(destination));

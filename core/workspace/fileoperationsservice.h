@@ -51,10 +51,11 @@ private:
     [[nodiscard]] IFileBackend *files() const;
     [[nodiscard]] PathResolveResult resolveTarget(const QString &path) const;
     [[nodiscard]] PathResolveResult resolveExisting(const QString &path) const;
+    [[nodiscard]] PathResolveResult resolveEntry(const QString &path) const;
     [[nodiscard]] PathResolveResult resolveWritableTarget(const QString &path) const;
     [[nodiscard]] bool isWorkspaceRoot(const QString &absolutePath) const;
     [[nodiscard]] FileOpResult resolveTransfer(const QString &from, const QString &to, const QString &rootMessage,
-                                               PathResolveResult *src, PathResolveResult *dst) const;
+                                               bool linkItself, PathResolveResult *src, PathResolveResult *dst) const;
     [[nodiscard]] QString finalizeDestination(const QString &sourceAbsolute, const QString &destinationAbsolute) const;
     [[nodiscard]] QString uniqueInDirectory(const QString &directory, const QString &name) const;
     [[nodiscard]] QString uniqueSibling(const QString &path) const;

@@ -664,6 +664,39 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
     return FileIoResult::success();
 }
 
+FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
+{
+    Anchor src;
+    FileIoResult check = anchor(from, LastLink::Keep, false, &src);
+    if (!check.ok)
+        return check;
+    Anchor dst;
+    check = anchor(to, LastLink::Keep, true, &dst);
+    if (!check.ok)
+        return check;
+    const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy link"));
+    QByteArray target;
+    if (src.byName()) {
+        target = QFile::encodeName(readLinkTarget(src.path));
+    } else {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlinkat(src.folder.get(), src.name.constData(), buffer, sizeof(buffer));
+        if (n > 0)
+            target = QByteArray(buffer, int(n));
+    }
+    if (target.isEmpty())
+        return copyFailed;
+    const int made = dst.byName()
+        ? (makeParent(dst.path) ? ::symlink(target.constData(), QFile::encodeName(dst.path).constData()) : -1)
+        : ::symlinkat(target.constData(), dst.folder.get(), dst.name.constData());
+    if (made != 0) {
+        return errno == EEXIST ? FileIoResult::failure(QStringLiteral("already_exists"), tr("Path already exists"))
+                               : copyFailed;
+    }
+    emitEntryChanged(to);
+    return FileIoResult::success();
+}
+
 FileIoResult LocalFileBackend::moveToTrash(const QString &path)
 {
     const FileIoResult check = checkChange(path, LastLink::Keep);

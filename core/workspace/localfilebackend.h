@@ -30,6 +30,7 @@ public:
     FileIoResult rename(const QString &from, const QString &to) override;
     FileIoResult copyFile(const QString &from, const QString &to) override;
     FileIoResult moveToTrash(const QString &path) override;
+    FileIoResult copyLink(const QString &from, const QString &to) override;
     FileIoResult watch(const QString &path) override;
     void unwatchAll() override;
 
