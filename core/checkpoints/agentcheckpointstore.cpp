@@ -53,7 +53,7 @@ bool admitStoredPath(WorkspaceService *workspace, const QString &conversationId,
                      QString *reason)
 {
     const ConversationWorkspaceScope scope(conversationId);
-    const PathResolveResult resolved = workspace->resolvePath(absolutePath);
+    const PathResolveResult resolved = workspace->resolvePath(absolutePath, PathAccess::Write);
     if (resolved.ok) {
         if (QDir::cleanPath(resolved.absolutePath) == QDir::cleanPath(absolutePath))
             return true;
@@ -373,7 +373,7 @@ void AgentCheckpointStore::capturePath(const QString &conversationId, WorkspaceS
 {
     if (!workspace || path.trimmed().isEmpty())
         return;
-    const PathResolveResult resolved = workspace->resolvePath(path);
+    const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
     if (!resolved.ok)
         return;
     QByteArray content;

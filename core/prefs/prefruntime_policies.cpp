@@ -96,7 +96,10 @@ bool insideResolved(const QString &path, const QString &folder, const QString &c
 
 bool isTrustedSkillFile(const QString &path, const QString &workspaceRoot)
 {
-    if (QFileInfo(path).fileName().compare(QLatin1String("SKILL.md"), Qt::CaseInsensitive) != 0)
+    // Only a skill that is there: the exemption is for reading skills, never
+    // for planting new ones.
+    const QFileInfo info(path);
+    if (info.fileName().compare(QLatin1String("SKILL.md"), Qt::CaseInsensitive) != 0 || !info.isFile())
         return false;
     const QString home = QDir::cleanPath(QDir::homePath());
     for (const char *folder : {"/.vorlex/skills", "/.rivode/skills"}) {

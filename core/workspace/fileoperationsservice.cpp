@@ -109,16 +109,16 @@ IFileBackend *FileOperationsService::files() const
     return m_workspace ? m_workspace->fileBackend() : nullptr;
 }
 
-PathResolveResult FileOperationsService::resolveTarget(const QString &path) const
+PathResolveResult FileOperationsService::resolveTarget(const QString &path, PathAccess access) const
 {
     if (!m_workspace)
         return refused(QStringLiteral("workspace_required"), tr("Open a workspace first"));
-    return m_workspace->resolvePath(path);
+    return m_workspace->resolvePath(path, access);
 }
 
-PathResolveResult FileOperationsService::resolveExisting(const QString &path) const
+PathResolveResult FileOperationsService::resolveExisting(const QString &path, PathAccess access) const
 {
-    PathResolveResult resolved = resolveTarget(path);
+    PathResolveResult resolved = resolveTarget(path, access);
     if (!resolved.ok)
         return resolved;
     IFileBackend *backend = files();
@@ -139,13 +139,14 @@ PathResolveResult FileOperationsService::resolveEntry(const QString &path) const
     IFileBackend *backend = files();
     if (!backend || slash == 0 || extraTop || name.isEmpty() || name == QLatin1String(".")
         || name == QLatin1String(".."))
-        return resolveExisting(path);
-    const PathResolveResult parent = resolveTarget(slash < 0 ? QStringLiteral(".") : cleaned.left(slash));
+        return resolveExisting(path, PathAccess::Write);
+    const PathResolveResult parent =
+        resolveTarget(slash < 0 ? QStringLiteral(".") : cleaned.left(slash), PathAccess::Write);
     if (!parent.ok)
-        return resolveExisting(path);
+        return resolveExisting(path, PathAccess::Write);
     const QString absolute = childPath(parent.absolutePath, name);
     if (!backend->stat(absolute).isSymlink)
-        return resolveExisting(path);
+        return resolveExisting(path, PathAccess::Write);
     PathResolveResult r;
     r.ok = true;
     r.absolutePath = absolute;
@@ -157,7 +158,7 @@ PathResolveResult FileOperationsService::resolveEntry(const QString &path) const
 
 PathResolveResult FileOperationsService::resolveWritableTarget(const QString &path) const
 {
-    PathResolveResult resolved = resolveTarget(path);
+    PathResolveResult resolved = resolveTarget(path, PathAccess::Write);
     if (resolved.ok || resolved.code != QLatin1String("path_not_found") || !m_workspace->isOpen())
         return resolved;
 
@@ -441,7 +442,7 @@ FileOpResult FileOperationsService::resolveTransfer(const QString &from, const Q
 {
     if (!files())
         return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
-    *src = linkItself ? resolveEntry(from) : resolveExisting(from);
+    *src = linkItself ? resolveEntry(from) : resolveExisting(from, PathAccess::Read);
     if (!src->ok)
         return failResolved(*src);
     *dst = resolveWritableTarget(to);
@@ -493,7 +494,7 @@ FileOpResult FileOperationsService::copyPath(const QString &from, const QString 
 
 FileOpResult FileOperationsService::duplicate(const QString &path, const QString &source)
 {
-    const PathResolveResult src = resolveExisting(path);
+    const PathResolveResult src = resolveExisting(path, PathAccess::Read);
     if (!src.ok)
         return failResolved(src);
     return copyPath(src.absolutePath, uniqueSibling(src.absolutePath), ConflictPolicy::Fail, source);

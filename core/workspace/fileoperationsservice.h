@@ -9,6 +9,7 @@ class EventBus;
 class IFileBackend;
 class WorkspaceService;
 struct PathResolveResult;
+enum class PathAccess;
 
 // Outcome of one structural file operation. A failure carries only ok, code
 // and message.
@@ -49,8 +50,8 @@ public:
 
 private:
     [[nodiscard]] IFileBackend *files() const;
-    [[nodiscard]] PathResolveResult resolveTarget(const QString &path) const;
-    [[nodiscard]] PathResolveResult resolveExisting(const QString &path) const;
+    [[nodiscard]] PathResolveResult resolveTarget(const QString &path, PathAccess access) const;
+    [[nodiscard]] PathResolveResult resolveExisting(const QString &path, PathAccess access) const;
     [[nodiscard]] PathResolveResult resolveEntry(const QString &path) const;
     [[nodiscard]] PathResolveResult resolveWritableTarget(const QString &path) const;
     [[nodiscard]] bool isWorkspaceRoot(const QString &absolutePath) const;

@@ -197,7 +197,7 @@ QStringList LocalFileBackend::extraRoots() const
     return m_extraRoots;
 }
 
-FileIoResult LocalFileBackend::checkInside(const QString &path) const
+FileIoResult LocalFileBackend::checkInside(const QString &path, Use use) const
 {
     if (filePathHasNul(path))
         return FileIoResult::failure(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
@@ -219,15 +219,16 @@ FileIoResult LocalFileBackend::checkInside(const QString &path) const
     }
     if (!PrefRuntime::externalFileProtection())
         return FileIoResult::success();
-    if (PrefRuntime::isAgentRuntimePath(cleaned, root) || PrefRuntime::isAgentRuntimePath(path, root))
+    if (use == Use::Read
+        && (PrefRuntime::isAgentRuntimePath(cleaned, root) || PrefRuntime::isAgentRuntimePath(path, root)))
         return FileIoResult::success();
     return outsideFailure();
 }
 
-FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last, QString *resolved,
+FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last, Use use, QString *resolved,
                                           QString *base) const
 {
-    FileIoResult lexical = checkInside(path);
+    FileIoResult lexical = checkInside(path, use);
     if (!lexical.ok)
         return lexical;
     QStringList roots;
@@ -261,7 +262,7 @@ FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last, Q
         }
     }
     // An exempt runtime path is anchored at its own (resolved) folder.
-    if (PrefRuntime::isAgentRuntimePath(target, roots.first())) {
+    if (use == Use::Read && PrefRuntime::isAgentRuntimePath(target, roots.first())) {
         if (base)
             *base = fileBackendParent(target);
         return lexical;
@@ -280,11 +281,13 @@ struct LocalFileBackend::Anchor {
     [[nodiscard]] bool byName() const { return !folder.isValid(); }
 };
 
-FileIoResult LocalFileBackend::anchor(const QString &path, LastLink last, bool createParents, Anchor *out) const
+FileIoResult LocalFileBackend::anchor(const QString &path, LastLink last, Use use, Anchor *out,
+                                      bool createParents) const
 {
     QString target;
     QString base;
-    const FileIoResult check = checkChange(path, last, &target, &base);
+    const FileIoResult check = checkChange(path, last, use, &target, &base);
+    createParents = createParents && use == Use::Change;
     out->path = QDir::cleanPath(path);
     if (!check.ok || base.isEmpty() || !BeneathFs::supported() || filePathsEqual(target, base))
         return check;
@@ -425,7 +428,7 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
 FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
 {
     Anchor at;
-    const FileIoResult check = anchor(path, LastLink::Follow, false, &at);
+    const FileIoResult check = anchor(path, LastLink::Follow, Use::Read, &at);
     if (!check.ok)
         return check;
     QFile file(at.path);
@@ -457,7 +460,7 @@ FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 m
 FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
 {
     Anchor at;
-    const FileIoResult check = anchor(path, LastLink::Follow, true, &at);
+    const FileIoResult check = anchor(path, LastLink::Follow, Use::Change, &at);
     if (!check.ok)
         return check;
     const QString cleaned = at.path;
@@ -516,7 +519,7 @@ FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &byte
 FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
 {
     Anchor at;
-    const FileIoResult check = anchor(path, LastLink::Follow, recursive, &at);
+    const FileIoResult check = anchor(path, LastLink::Follow, Use::Change, &at, recursive);
     if (!check.ok)
         return check.code == kIoError ? FileIoResult::failure(kIoError, tr("Could not create directory")) : check;
     const QString cleaned = at.path;
@@ -539,7 +542,7 @@ FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
     const QFileInfo info(cleaned);
     const bool link = info.isSymLink() || info.isJunction();
     Anchor at;
-    const FileIoResult check = anchor(path, LastLink::Keep, false, &at);
+    const FileIoResult check = anchor(path, LastLink::Keep, Use::Change, &at, false);
     if (!check.ok)
         return (!link && !info.exists() && check.code == kIoError) ? FileIoResult::success() : check;
     // A dangling link does not "exist" through its target, but the link itself
@@ -569,11 +572,11 @@ FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
 FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
 {
     Anchor source;
-    FileIoResult check = anchor(from, LastLink::Keep, false, &source);
+    FileIoResult check = anchor(from, LastLink::Keep, Use::Change, &source, false);
     if (!check.ok)
         return check;
     Anchor target;
-    check = anchor(to, LastLink::Keep, true, &target);
+    check = anchor(to, LastLink::Keep, Use::Change, &target);
     if (!check.ok)
         return check;
     if (!source.byName() && !target.byName()) {
@@ -594,11 +597,11 @@ FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
 FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
 {
     Anchor src;
-    FileIoResult check = anchor(from, LastLink::Follow, false, &src);
+    FileIoResult check = anchor(from, LastLink::Follow, Use::Read, &src);
     if (!check.ok)
         return check;
     Anchor dst;
-    check = anchor(to, LastLink::Follow, true, &dst);
+    check = anchor(to, LastLink::Follow, Use::Change, &dst);
     if (!check.ok)
         return check;
     const QString cleanedTo = dst.path;
@@ -667,11 +670,11 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
 FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
 {
     Anchor src;
-    FileIoResult check = anchor(from, LastLink::Keep, false, &src);
+    FileIoResult check = anchor(from, LastLink::Keep, Use::Read, &src);
     if (!check.ok)
         return check;
     Anchor dst;
-    check = anchor(to, LastLink::Keep, true, &dst);
+    check = anchor(to, LastLink::Keep, Use::Change, &dst);
     if (!check.ok)
         return check;
     const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy link"));

@@ -45,10 +45,14 @@ private:
     enum class LastLink { Follow, Keep };
     struct Anchor;
 
-    [[nodiscard]] FileIoResult checkInside(const QString &path) const;
-    [[nodiscard]] FileIoResult checkChange(const QString &path, LastLink last, QString *target = nullptr,
-                                           QString *base = nullptr) const;
-    [[nodiscard]] FileIoResult anchor(const QString &path, LastLink last, bool createParents, Anchor *out) const;
+    // Reading admits the agent's own files outside the roots; changes never do.
+    enum class Use { Read, Change };
+
+    [[nodiscard]] FileIoResult checkInside(const QString &path, Use use = Use::Read) const;
+    [[nodiscard]] FileIoResult checkChange(const QString &path, LastLink last, Use use = Use::Change,
+                                           QString *target = nullptr, QString *base = nullptr) const;
+    [[nodiscard]] FileIoResult anchor(const QString &path, LastLink last, Use use, Anchor *out,
+                                      bool createParents = true) const;
     void addWatch(const QString &target);
 
     mutable QMutex m_mutex;

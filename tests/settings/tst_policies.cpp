@@ -539,6 +539,14 @@ void TestPolicies::runtimePaths()
     QVERIFY(QDir().mkpath(home + QStringLiteral("/.vorlex")));
     QVERIFY(QFile::link(out, home + QStringLiteral("/.vorlex/skills")));
     QVERIFY(QDir().mkpath(out + QStringLiteral("/mine")));
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/.rivode/skills/a")));
+    for (const QString &skill : {ws + QStringLiteral("/.vorlex/skills/demo/SKILL.md"),
+                                 ws + QStringLiteral("/.vorlex/skills/demo/skill.md"),
+                                 out + QStringLiteral("/mine/SKILL.md"),
+                                 home + QStringLiteral("/.rivode/skills/a/SKILL.md")}) {
+        QFile file(skill);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
 
     struct Row {
         QString path;
@@ -562,6 +570,7 @@ void TestPolicies::runtimePaths()
         {ws + "/.vorlex/skills/demo/SKILL.md", ws, true, "workspace skill"},
         {ws + "/.vorlex/skills/demo/skill.md", ws, true, "skill file name in other case"},
         {ws + "/.vorlex/skills/demo/notes.md", ws, false, "not a skill file"},
+        {ws + "/.vorlex/skills/other/SKILL.md", ws, false, "skill file that is not there"},
         {out + "/.vorlex/skills/x/SKILL.md", ws, false, "skills segment elsewhere"},
         {home + "/.vorlex/skills/mine/SKILL.md", QString(), true, "home skills folder linked by the user"},
         {home + "/.rivode/skills/a/SKILL.md", QString(), true, "home rivode skills"},

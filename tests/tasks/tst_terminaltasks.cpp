@@ -232,7 +232,7 @@ void TestTerminalTasks::workingDirectoryCheckedAgainAtStart()
     f.workspace.close();
     QTRY_VERIFY(f.ended(id));
     QCOMPARE(f.statusOf(id), QStringLiteral("failed"));
-    QCOMPARE(f.record(id).error, f.workspace.resolvePath(QStringLiteral(".")).message);
+    QCOMPARE(f.record(id).error, f.workspace.resolvePath(QStringLiteral("."), PathAccess::Read).message);
     QVERIFY(f.eventsOf(id, QStringLiteral("terminal.started")).isEmpty());
 }
 

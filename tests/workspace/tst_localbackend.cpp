@@ -205,6 +205,19 @@ void TestLocalBackend::skillFilesOutsideAreReadable()
     const QString elsewhere = t.out(QStringLiteral("other/.vorlex/skills/review/SKILL.md"));
     QVERIFY(writeFile(elsewhere, "# review"));
     QCOMPARE(t.backend.read(elsewhere, 0, -1).code, QStringLiteral("path_outside_workspace"));
+
+    // Read back only: no change there, and no new skill beside it.
+    const QString outside = QStringLiteral("path_outside_workspace");
+    QCOMPARE(t.backend.write(skill, "planted", WriteMode::Atomic).code, outside);
+    QCOMPARE(t.backend.write(skill, "planted", WriteMode::Truncate).code, outside);
+    QCOMPARE(t.backend.remove(skill, false).code, outside);
+    QCOMPARE(t.backend.rename(skill, t.at(QStringLiteral("s.md"))).code, outside);
+    QCOMPARE(t.backend.copyFile(t.at(QStringLiteral("s.md")), skill).code, outside);
+    const QString planted = QDir::homePath() + QStringLiteral("/.vorlex/skills/planted/SKILL.md");
+    QCOMPARE(t.backend.write(planted, "planted", WriteMode::ExclusiveNew).code, outside);
+    QCOMPARE(t.backend.read(planted, 0, -1).code, outside);
+    QCOMPARE(fileContent(skill), QByteArray("# review"));
+    QVERIFY(!QFileInfo::exists(planted));
 }
 
 void TestLocalBackend::statOfLinksAndRefusedPaths()

@@ -91,6 +91,8 @@ private slots:
     void init();
     void resolve_data();
     void resolve();
+    void resolveForWriting_data();
+    void resolveForWriting();
     void resolveWithProtectionOff_data();
     void resolveWithProtectionOff();
     void foreignPathMapping_data();
@@ -130,6 +132,7 @@ void TestWorkspaceService::initTestCase()
     QVERIFY(writeFile(m_base + QStringLiteral("/wsx/f.txt")));
     QVERIFY(writeFile(fill(QStringLiteral("{appdata}/terminals/t1.txt"))));
     QVERIFY(writeFile(fill(QStringLiteral("{home}/.vorlex/skills/review/SKILL.md"))));
+    QVERIFY(QDir().mkpath(fill(QStringLiteral("{home}/.vorlex/skills/planted"))));
 
     const auto link = [this](const QString &target, const QString &name) {
         QVERIFY2(QFile::link(target, m_ws + QLatin1Char('/') + name), qPrintable(name));
@@ -219,6 +222,8 @@ void TestWorkspaceService::resolve_data()
                                           << "@external/{home}/.vorlex/skills/review/SKILL.md" << "";
     QTest::newRow("other file in user's skills folder") << "{home}/.vorlex/skills/review/notes.md" << "" << ""
                                                         << outside;
+    QTest::newRow("missing skill file in user's skills folder") << "{home}/.vorlex/skills/planted/SKILL.md" << ""
+                                                                << "" << outside;
     // System calls see such a name cut at the NUL: "out" is a link leading out.
     const QString nul(QChar(u'\0'));
     const QString invalid = QStringLiteral("invalid_path");
@@ -238,7 +243,7 @@ void TestWorkspaceService::resolve()
     WorkspaceService service(&bus);
     openWithExtra(service);
 
-    const PathResolveResult result = service.resolvePath(fill(input));
+    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Read);
     QCOMPARE(result.code, code);
     QCOMPARE(result.ok, code.isEmpty());
     QCOMPARE(result.absolutePath, fill(absolute));
@@ -246,6 +251,36 @@ void TestWorkspaceService::resolve()
     QCOMPARE(result.message.isEmpty(), code.isEmpty());
     if (code == QLatin1String("path_outside_workspace") && !input.startsWith(QLatin1String("@extra/")))
         QCOMPARE(result.message, QStringLiteral("Path escapes the workspace root"));
+}
+
+void TestWorkspaceService::resolveForWriting_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("absolute");
+    QTest::addColumn<QString>("code");
+    const QString outside = QStringLiteral("path_outside_workspace");
+    QTest::newRow("file inside") << "src/a.cpp" << "{ws}/src/a.cpp" << "";
+    QTest::newRow("new file inside") << "src/b.cpp" << "{ws}/src/b.cpp" << "";
+    QTest::newRow("tool output inside the workspace") << "{ws}/.vorlex/tool-output/run.txt"
+                                                      << "{ws}/.vorlex/tool-output/run.txt" << "";
+    QTest::newRow("user's skill file") << "{home}/.vorlex/skills/review/SKILL.md" << "" << outside;
+    QTest::newRow("new skill beside a user's skill") << "{home}/.vorlex/skills/planted/SKILL.md" << "" << outside;
+    QTest::newRow("application terminals folder") << "{appdata}/terminals/t1.txt" << "" << outside;
+}
+
+// The agent's own files outside the workspace are there to be read back;
+// writing one would plant instructions for every later run.
+void TestWorkspaceService::resolveForWriting()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, absolute);
+    QFETCH(QString, code);
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(m_ws).ok);
+    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Write);
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.absolutePath, fill(absolute));
 }
 
 void TestWorkspaceService::resolveWithProtectionOff_data()
@@ -269,7 +304,7 @@ void TestWorkspaceService::resolveWithProtectionOff()
     WorkspaceService service(&bus);
     QVERIFY(service.open(m_ws).ok);
     setProtection(false);
-    const PathResolveResult result = service.resolvePath(fill(input));
+    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Read);
     QCOMPARE(result.code, code);
     QVERIFY(result.ok);
     QCOMPARE(result.absolutePath, fill(absolute));
@@ -336,7 +371,7 @@ void TestWorkspaceService::foreignPathMapping()
     EventBus bus;
     WorkspaceService service(&bus);
     QVERIFY(service.open(m_ws).ok);
-    const PathResolveResult result = service.resolvePath(fill(input));
+    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Read);
     QCOMPARE(result.code, code);
     QCOMPARE(result.absolutePath, fill(absolute));
     if (result.ok && !protection)
@@ -346,7 +381,7 @@ void TestWorkspaceService::foreignPathMapping()
 void TestWorkspaceService::noWorkspaceOpen()
 {
     WorkspaceService service(nullptr);
-    const PathResolveResult result = service.resolvePath(QStringLiteral("a.txt"));
+    const PathResolveResult result = service.resolvePath(QStringLiteral("a.txt"), PathAccess::Read);
     QVERIFY(!result.ok);
     QCOMPARE(result.code, QStringLiteral("workspace_required"));
     QCOMPARE(result.message, QStringLiteral("Open a workspace first via POST /v1/projects/open"));
@@ -369,17 +404,17 @@ void TestWorkspaceService::worktreeOverride()
         QCOMPARE(service.allRoots(), QStringList{worktree});
         QCOMPARE(service.toJson().value("root").toString(), m_ws);
         QVERIFY(service.isOpen());
-        const PathResolveResult inWorktree = service.resolvePath(QStringLiteral("only/w.cpp"));
+        const PathResolveResult inWorktree = service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read);
         QVERIFY(inWorktree.ok);
         QCOMPARE(inWorktree.absolutePath, worktree + QStringLiteral("/only/w.cpp"));
         QCOMPARE(inWorktree.relativePath, QStringLiteral("only/w.cpp"));
-        const PathResolveResult extra = service.resolvePath(QStringLiteral("@extra/Lib/x.h"));
+        const PathResolveResult extra = service.resolvePath(QStringLiteral("@extra/Lib/x.h"), PathAccess::Read);
         QCOMPARE(extra.code, QStringLiteral("path_outside_workspace"));
         QCOMPARE(extra.message, QStringLiteral("Unknown @extra folder"));
-        QCOMPARE(service.resolvePath(m_ws + QStringLiteral("/src/a.cpp")).code,
+        QCOMPARE(service.resolvePath(m_ws + QStringLiteral("/src/a.cpp"), PathAccess::Read).code,
                  QStringLiteral("path_outside_workspace"));
         // The opened workspace's own tool output stays readable from its worktree.
-        const PathResolveResult output = service.resolvePath(m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"));
+        const PathResolveResult output = service.resolvePath(m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"), PathAccess::Read);
         QVERIFY(output.ok);
         QCOMPARE(output.relativePath, QStringLiteral("@external/") + output.absolutePath);
         QCOMPARE(output.absolutePath, m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"));
@@ -394,16 +429,16 @@ void TestWorkspaceService::worktreeOverride()
     // Bound on a worker thread only.
     const PathResolveResult fromWorker = QtConcurrent::run([&service] {
                                              ConversationWorkspaceScope scope(QStringLiteral("conv-1"));
-                                             return service.resolvePath(QStringLiteral("only/w.cpp"));
+                                             return service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read);
                                          }).result();
     QVERIFY(fromWorker.ok);
     QCOMPARE(fromWorker.absolutePath, worktree + QStringLiteral("/only/w.cpp"));
-    QCOMPARE(service.resolvePath(QStringLiteral("only/w.cpp")).code, QStringLiteral("path_not_found"));
+    QCOMPARE(service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read).code, QStringLiteral("path_not_found"));
 
     // An override also serves a thread while no workspace is open.
     service.close();
     ConversationWorkspaceScope scope(QStringLiteral("conv-1"));
-    QVERIFY(service.resolvePath(QStringLiteral("only/w.cpp")).ok);
+    QVERIFY(service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read).ok);
 }
 
 void TestWorkspaceService::agentModeStoreScopes()
@@ -578,7 +613,7 @@ void TestWorkspaceService::remoteWorkspaceLifecycle()
     service.setTunneledApiEndpoint(QStringLiteral("  "), 41000, QStringLiteral("tok"));
     QCOMPARE(service.tunneledApiHost(), QStringLiteral("127.0.0.1"));
     QVERIFY(service.hasTunneledApiEndpoint());
-    const PathResolveResult remotePath = service.resolvePath(QStringLiteral("src/m.c"));
+    const PathResolveResult remotePath = service.resolvePath(QStringLiteral("src/m.c"), PathAccess::Read);
     QVERIFY(remotePath.ok);
     QCOMPARE(remotePath.absolutePath, QStringLiteral("/home/dev/p/src/m.c"));
 
@@ -706,8 +741,8 @@ void TestWorkspaceService::extraFolders()
     QVERIFY(QDir().mkpath(upper));
     QVERIFY(service.addExtraFolder(upper, &error));
     QCOMPARE(service.allRoots(), (QStringList{m_ws, lib, upper}));
-    QCOMPARE(service.resolvePath(QStringLiteral("@extra/WS")).relativePath, QStringLiteral("@extra/WS/"));
-    QCOMPARE(service.resolvePath(QStringLiteral("@extra/ws")).relativePath, QStringLiteral("@extra/WS/"));
+    QCOMPARE(service.resolvePath(QStringLiteral("@extra/WS"), PathAccess::Read).relativePath, QStringLiteral("@extra/WS/"));
+    QCOMPARE(service.resolvePath(QStringLiteral("@extra/ws"), PathAccess::Read).relativePath, QStringLiteral("@extra/WS/"));
 
     // A relative folder is taken from the current directory.
     CurrentDirGuard cwdGuard;

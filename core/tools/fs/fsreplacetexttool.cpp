@@ -89,7 +89,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
     const QString oldText = args.value(QStringLiteral("old_text")).toString();
     const QString newText = args.value(QStringLiteral("new_text")).toString();
     PathResolveResult resolved;
-    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &aborted))
+    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), PathAccess::Write, &resolved, &aborted))
         return aborted;
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
