@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUuid>
 
@@ -371,36 +372,101 @@ void AgentCheckpointStore::captureResolvedContent(const QString &conversationId,
 void AgentCheckpointStore::capturePath(const QString &conversationId, WorkspaceService *workspace,
                                        const QString &path, const QString &taskId)
 {
-    if (!workspace || path.trimmed().isEmpty())
+    capturePaths(conversationId, workspace, QStringList{path}, taskId);
+}
+
+void AgentCheckpointStore::capturePaths(const QString &conversationId, WorkspaceService *workspace,
+                                        const QStringList &paths, const QString &taskId)
+{
+    if (!workspace)
         return;
-    const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
-    if (!resolved.ok)
-        return;
-    QByteArray content;
-    bool existed = false;
-    if (IFileBackend *backend = workspace->fileBackend()) {
-        const FileStat st = backend->stat(resolved.absolutePath);
+    IFileBackend *backend = workspace->fileBackend();
+    QList<AgentFileSnapshot> files;
+    QList<AgentSkippedFile> skipped;
+    for (const QString &path : paths) {
+        if (path.trimmed().isEmpty())
+            continue;
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
+        if (!resolved.ok)
+            continue;
+        AgentFileSnapshot snapshot{resolved.absolutePath, resolved.relativePath, QByteArray(), false};
+        const FileStat st = backend ? backend->stat(resolved.absolutePath) : FileStat();
         if (st.exists && st.isFile) {
             if (st.size > kSnapshotLimit) {
-                const QString id = checkpointForCapture(conversationId, taskId);
-                if (!id.isEmpty())
-                    recordSkipped(id, {resolved.absolutePath, resolved.relativePath, tr("larger than 5 MiB")});
-                return;
+                skipped.append({resolved.absolutePath, resolved.relativePath, tr("larger than 5 MiB")});
+                continue;
             }
             const FileIoResult read = backend->read(resolved.absolutePath, 0, -1);
             if (!read.ok) {
                 // Recorded as existing but empty, a restore would empty the file.
-                const QString id = checkpointForCapture(conversationId, taskId);
-                if (!id.isEmpty())
-                    recordSkipped(id, {resolved.absolutePath, resolved.relativePath,
-                                       tr("could not be read (%1)").arg(read.message)});
-                return;
+                skipped.append({resolved.absolutePath, resolved.relativePath,
+                                tr("could not be read (%1)").arg(read.message)});
+                continue;
             }
-            content = read.data;
-            existed = true;
+            snapshot.before = read.data;
+            snapshot.existed = true;
         }
+        files.append(snapshot);
     }
-    captureResolvedContent(conversationId, taskId, resolved.absolutePath, resolved.relativePath, content, existed);
+    recordCaptured(conversationId, taskId, files, skipped);
+}
+
+void AgentCheckpointStore::captureCreated(const QString &conversationId, WorkspaceService *workspace,
+                                          const QStringList &absolutePaths, const QString &taskId)
+{
+    if (!workspace)
+        return;
+    QList<AgentFileSnapshot> files;
+    for (const QString &path : absolutePaths) {
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
+        if (resolved.ok)
+            files.append({resolved.absolutePath, resolved.relativePath, QByteArray(), false});
+    }
+    recordCaptured(conversationId, taskId, files, {});
+}
+
+void AgentCheckpointStore::recordCaptured(const QString &conversationId, const QString &taskId,
+                                          const QList<AgentFileSnapshot> &files,
+                                          const QList<AgentSkippedFile> &skipped)
+{
+    if (files.isEmpty() && skipped.isEmpty())
+        return;
+    const QString id = checkpointForCapture(conversationId, taskId);
+    if (id.isEmpty())
+        return;
+    QList<AgentSkippedFile> added;
+    QString owner;
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_checkpointsById.find(id);
+        if (it == m_checkpointsById.end())
+            return;
+        // The first state a turn saw of a path is the one a restore brings back.
+        QSet<QString> known;
+        for (const AgentFileSnapshot &snapshot : std::as_const(it->files))
+            known.insert(snapshot.absolutePath);
+        for (const AgentSkippedFile &skip : std::as_const(it->skipped))
+            known.insert(skip.absolutePath);
+        for (const AgentFileSnapshot &snapshot : files) {
+            if (!known.contains(snapshot.absolutePath)) {
+                known.insert(snapshot.absolutePath);
+                it->files.append(snapshot);
+            }
+        }
+        for (const AgentSkippedFile &skip : skipped) {
+            if (!known.contains(skip.absolutePath)) {
+                known.insert(skip.absolutePath);
+                it->skipped.append(skip);
+                added.append(skip);
+            }
+        }
+        owner = it->conversationId;
+    }
+    for (const AgentSkippedFile &skip : std::as_const(added))
+        AppLog::instance()->warn(
+            tr("Checkpoint did not keep %1: %2").arg(entryName(skip.relativePath, skip.absolutePath), skip.reason));
+    if (!owner.isEmpty())
+        persistConversation(owner);
 }
 
 void AgentCheckpointStore::finishTurn(const QString &checkpointId)

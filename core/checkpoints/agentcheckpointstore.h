@@ -61,6 +61,13 @@ public:
                                 const QString &relativePath, const QByteArray &before, bool existed);
     void capturePath(const QString &conversationId, WorkspaceService *workspace, const QString &path,
                      const QString &taskId);
+    // Several paths before one change, kept together and written to disk once.
+    void capturePaths(const QString &conversationId, WorkspaceService *workspace, const QStringList &paths,
+                      const QString &taskId);
+    // Entries a change made where nothing was (a created file, the far end of
+    // a copy or move): a restore removes them.
+    void captureCreated(const QString &conversationId, WorkspaceService *workspace, const QStringList &absolutePaths,
+                        const QString &taskId);
     void finishTurn(const QString &checkpointId);
 
     [[nodiscard]] QString checkpointIdForTask(const QString &taskId) const;
@@ -91,6 +98,8 @@ private:
     void loadConversation(const QString &conversationId);
     void persistConversation(const QString &conversationId);
     void recordSkipped(const QString &checkpointId, const AgentSkippedFile &file);
+    void recordCaptured(const QString &conversationId, const QString &taskId, const QList<AgentFileSnapshot> &files,
+                        const QList<AgentSkippedFile> &skipped);
     [[nodiscard]] QString checkpointForCapture(const QString &conversationId, const QString &taskId);
     [[nodiscard]] std::shared_ptr<QMutex> fileLock(const QString &conversationId);
     [[nodiscard]] bool holdsChangesLocked(const QString &id) const;

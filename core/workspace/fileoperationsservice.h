@@ -48,11 +48,15 @@ public:
     [[nodiscard]] FileOpResult renamePath(const QString &from, const QString &to, const QString &source);
     [[nodiscard]] FileOpResult duplicate(const QString &path, const QString &source);
 
+    [[nodiscard]] WorkspaceService *workspace() const { return m_workspace; }
+    // The entry a delete, move or rename of `path` acts on: a link as the
+    // link itself, anything else resolved through the gate.
+    [[nodiscard]] PathResolveResult resolveEntry(const QString &path) const;
+
 private:
     [[nodiscard]] IFileBackend *files() const;
     [[nodiscard]] PathResolveResult resolveTarget(const QString &path, PathAccess access) const;
     [[nodiscard]] PathResolveResult resolveExisting(const QString &path, PathAccess access) const;
-    [[nodiscard]] PathResolveResult resolveEntry(const QString &path) const;
     [[nodiscard]] PathResolveResult resolveWritableTarget(const QString &path) const;
     [[nodiscard]] bool isWorkspaceRoot(const QString &absolutePath) const;
     [[nodiscard]] FileOpResult resolveTransfer(const QString &from, const QString &to, const QString &rootMessage,
