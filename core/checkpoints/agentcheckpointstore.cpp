@@ -188,25 +188,31 @@ void AgentCheckpointStore::loadConversation(const QString &conversationId)
     const QString path = storagePath(conversationId);
     if (path.isEmpty())
         return;
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
         return;
+    // Anything but a readable object holding a list of checkpoints would be
+    // replaced, whole undo history and all, by the next write: keep it.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setAside(conversationId, path, file.errorString());
+        return;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     file.close();
     if (!document.isObject()) {
-        // The next write would replace the whole undo history; keep the file.
-        const QString aside = path + QStringLiteral(".unreadable-")
-            + QString::number(QDateTime::currentMSecsSinceEpoch());
-        if (QFile::rename(path, aside))
-            AppLog::instance()->warn(tr("Checkpoint file could not be read and was set aside as %1").arg(aside));
-        else
-            AppLog::instance()->warn(tr("Checkpoint file could not be read: %1").arg(path));
+        setAside(conversationId, path, parseError.errorString());
+        return;
+    }
+    const QJsonValue list = document.object().value(QStringLiteral("checkpoints"));
+    if (!list.isArray()) {
+        setAside(conversationId, path, tr("no list of checkpoints"));
         return;
     }
 
     QList<AgentCheckpoint> loaded;
-    for (const QJsonValue &value : document.object().value(QStringLiteral("checkpoints")).toArray()) {
+    for (const QJsonValue &value : list.toArray()) {
         AgentCheckpoint checkpoint = checkpointFromJson(value.toObject());
         if (checkpoint.id.isEmpty())
             continue;
@@ -226,6 +232,22 @@ void AgentCheckpointStore::loadConversation(const QString &conversationId)
         m_latestByConversation.insert(conversationId, chain.last());
 }
 
+void AgentCheckpointStore::setAside(const QString &conversationId, const QString &path, const QString &why)
+{
+    const QString aside = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (QDir().rename(path, aside)) {
+        AppLog::instance()->warn(tr("Checkpoint file could not be read (%1) and was set aside as %2").arg(why, aside));
+        return;
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        m_unwritableConversations.insert(conversationId);
+    }
+    AppLog::instance()->error(tr("Checkpoint file %1 could not be read (%2) nor set aside; checkpoints of this "
+                                 "conversation are not saved for the rest of the session")
+                                  .arg(path, why));
+}
+
 void AgentCheckpointStore::persistConversation(const QString &conversationId)
 {
     const QString path = storagePath(conversationId);
@@ -236,6 +258,8 @@ void AgentCheckpointStore::persistConversation(const QString &conversationId)
     QJsonArray array;
     {
         QMutexLocker lock(&m_mutex);
+        if (m_unwritableConversations.contains(conversationId))
+            return;
         for (const QString &id : m_chainByConversation.value(conversationId)) {
             const auto it = m_checkpointsById.constFind(id);
             if (it != m_checkpointsById.constEnd())

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -97,6 +98,7 @@ private:
     [[nodiscard]] QStringList loadedChain(const QString &conversationId);
     void loadConversation(const QString &conversationId);
     void persistConversation(const QString &conversationId);
+    void setAside(const QString &conversationId, const QString &path, const QString &why);
     void recordSkipped(const QString &checkpointId, const AgentSkippedFile &file);
     void recordCaptured(const QString &conversationId, const QString &taskId, const QList<AgentFileSnapshot> &files,
                         const QList<AgentSkippedFile> &skipped);
@@ -111,6 +113,9 @@ private:
     QHash<QString, QString> m_checkpointByTask;
     QHash<QString, QStringList> m_chainByConversation;
     QHash<QString, bool> m_loadedConversations;
+    // Conversations whose file could be neither read nor set aside: written
+    // over, it would lose their history, so it is left alone this session.
+    QSet<QString> m_unwritableConversations;
     // One lock per conversation file, held across loading and across building
     // and writing the document, so loads finish before use and writes never
     // overtake each other.
