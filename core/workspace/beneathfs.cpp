@@ -4,6 +4,8 @@
 #include <QRandomGenerator>
 #include <QStringList>
 
+#include <atomic>
+
 #ifdef Q_OS_LINUX
 #include <cerrno>
 #include <dirent.h>
@@ -44,9 +46,13 @@ int Fd::release()
     return fd;
 }
 
-bool isTemporaryName(const QString &name)
+namespace {
+std::atomic<bool> s_openat2Missing{false};
+}
+
+void setOpenat2Disabled(bool disabled)
 {
-    return name.contains(QString::fromLatin1(kTempMarker));
+    s_openat2Missing = disabled;
 }
 
 #ifdef Q_OS_LINUX
@@ -54,8 +60,7 @@ namespace {
 // -1 with ENOSYS where the kernel has no openat2.
 int openat2Beneath(int baseFd, const QByteArray &relative, int flags, unsigned mode)
 {
-    static bool missing = false;
-    if (missing) {
+    if (s_openat2Missing.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
     }
@@ -68,7 +73,7 @@ int openat2Beneath(int baseFd, const QByteArray &relative, int flags, unsigned m
         fd = int(::syscall(SYS_openat2, baseFd, relative.constData(), &how, sizeof(how)));
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd < 0 && errno == ENOSYS)
-        missing = true;
+        s_openat2Missing = true;
     return fd;
 }
 
@@ -158,23 +163,6 @@ Fd openFolder(int baseFd, const QString &relative, bool create)
         current = Fd(fd);
     }
     return current;
-}
-
-Fd openFile(int baseFd, const QString &relative, int flags, unsigned mode)
-{
-    const QList<QByteArray> parts = components(relative);
-    if (parts.isEmpty() || parts.contains("..")) {
-        errno = parts.isEmpty() ? EISDIR : EXDEV;
-        return Fd();
-    }
-    const int fd = openat2Beneath(baseFd, parts.join('/'), flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != ENOSYS)
-        return Fd(fd);
-    const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
-    const Fd folder = openFolder(baseFd, slash < 0 ? QString() : relative.left(slash), false);
-    if (!folder.isValid())
-        return Fd();
-    return Fd(::openat(folder.get(), parts.last().constData(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
 }
 
 bool writeAll(int fd, const QByteArray &bytes)
@@ -268,11 +256,6 @@ Fd openBase(const QString &)
 }
 
 Fd openFolder(int, const QString &, bool)
-{
-    return Fd();
-}
-
-Fd openFile(int, const QString &, int, unsigned)
 {
     return Fd();
 }

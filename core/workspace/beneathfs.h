@@ -45,8 +45,6 @@ private:
 // made on the way. Invalid with errno set on failure (EXDEV or ELOOP: a link
 // would lead out).
 [[nodiscard]] Fd openFolder(int baseFd, const QString &relative, bool create);
-// Opens a file below the base the same way; `flags` as for open(2).
-[[nodiscard]] Fd openFile(int baseFd, const QString &relative, int flags, unsigned mode = 0666);
 // Writes `name` in the folder through a temporary file beside it that `fill`
 // writes to and that is renamed over it when complete. The mode is `mode`
 // when given, else that of the file it replaces. The temporary file never
@@ -59,7 +57,7 @@ private:
 [[nodiscard]] bool removeEntry(int folderFd, const QByteArray &name, bool recursive);
 // Renames without replacing an existing destination (EEXIST).
 [[nodiscard]] bool renameNoReplace(int fromFd, const QByteArray &from, int toFd, const QByteArray &to);
-// Whether the name is a temporary file of writeAtomic.
-[[nodiscard]] bool isTemporaryName(const QString &name);
+// Tests: behave as on a kernel without openat2 (the component walk).
+void setOpenat2Disabled(bool disabled);
 
 }

@@ -1,4 +1,5 @@
 #include "core/settings/appsettings.h"
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/localfilebackend.h"
 #include "tests/support/testenv.h"
 
@@ -13,6 +14,7 @@
 #include <QTest>
 
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <csignal>
@@ -120,6 +122,7 @@ private slots:
     void watchReportsOutsideChanges();
     void watchFromWorkerThread();
     void smallCases();
+    void linkSwapRaceNeverLeadsOut_data();
     void linkSwapRaceNeverLeadsOut();
 };
 
@@ -510,8 +513,18 @@ void TestLocalBackend::smallCases()
 // One thread keeps exchanging the folder "sub" with a link to the outside
 // folder while writes of every kind go to "sub/...": a check of the path
 // followed by an open by name would land some of them outside.
+void TestLocalBackend::linkSwapRaceNeverLeadsOut_data()
+{
+    QTest::addColumn<bool>("withoutOpenat2");
+    QTest::newRow("openat2 beneath the root") << false;
+    QTest::newRow("walk per component") << true;
+}
+
 void TestLocalBackend::linkSwapRaceNeverLeadsOut()
 {
+    QFETCH(bool, withoutOpenat2);
+    BeneathFs::setOpenat2Disabled(withoutOpenat2);
+    const auto restore = qScopeGuard([] { BeneathFs::setOpenat2Disabled(false); });
     Tree t;
     QVERIFY(QDir().mkpath(t.at(QStringLiteral("sub"))));
     t.link(t.outside, QStringLiteral("alt"));
@@ -526,7 +539,7 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut()
                 swaps.fetch_add(1);
         }
     });
-    const QDeadlineTimer deadline(2000);
+    const QDeadlineTimer deadline(1500);
     int landedInside = 0;
     for (int i = 0; i < 20000 && !deadline.hasExpired(); ++i) {
         const QString path = t.at(QStringLiteral("sub/f%1.txt").arg(i % 50));
