@@ -1,7 +1,10 @@
 #include "core/workspace/beneathfs.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QUrl>
 #include <QStringList>
 
 #include <atomic>
@@ -227,6 +230,54 @@ bool removeEntry(int folderFd, const QByteArray &name, bool recursive)
     return ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
+bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPath, const QString &trash)
+{
+    for (const char *sub : {"/files", "/info"}) {
+        const QByteArray folder = QFile::encodeName(trash + QLatin1String(sub));
+        if (!QDir().mkpath(QFile::decodeName(folder)))
+            return false;
+        (void)::chmod(folder.constData(), S_IRWXU);
+    }
+    const Fd files(::open(QFile::encodeName(trash + QStringLiteral("/files")).constData(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Fd info(::open(QFile::encodeName(trash + QStringLiteral("/info")).constData(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry;
+    struct stat folder;
+    if (!files.isValid() || !info.isValid() || ::fstatat(folderFd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0
+        || ::fstat(files.get(), &folder) != 0)
+        return false;
+    if (entry.st_dev != folder.st_dev) {
+        errno = EXDEV;
+        return false;
+    }
+    const QByteArray record = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(originalPath, "/")
+        + "\nDeletionDate=" + QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n';
+    for (int n = 1; n < 10000; ++n) {
+        const QByteArray unique = n == 1 ? name : name + '.' + QByteArray::number(n);
+        const QByteArray infoName = unique + ".trashinfo";
+        const int fd =
+            ::openat(info.get(), infoName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        const Fd recordFd(fd);
+        if (!writeAll(fd, record) || !renameNoReplace(folderFd, name, files.get(), unique)) {
+            const int failure = errno;
+            ::unlinkat(info.get(), infoName.constData(), 0);
+            if (failure == EEXIST)
+                continue;
+            errno = failure;
+            return false;
+        }
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool renameNoReplace(int fromFd, const QByteArray &from, int toFd, const QByteArray &to)
 {
 #ifdef SYS_renameat2
@@ -276,6 +327,11 @@ bool removeEntry(int, const QByteArray &, bool)
 }
 
 bool renameNoReplace(int, const QByteArray &, int, const QByteArray &)
+{
+    return false;
+}
+
+bool moveToTrash(int, const QByteArray &, const QString &, const QString &)
 {
     return false;
 }

@@ -57,6 +57,12 @@ private:
 [[nodiscard]] bool removeEntry(int folderFd, const QByteArray &name, bool recursive);
 // Renames without replacing an existing destination (EEXIST).
 [[nodiscard]] bool renameNoReplace(int fromFd, const QByteArray &from, int toFd, const QByteArray &to);
+// Moves the entry from the open folder into the trash folder `trash` (its
+// "files" and "info" folders, made when missing) by a rename, and records
+// `originalPath` for it there. False with EXDEV when the trash lies on
+// another file system.
+[[nodiscard]] bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPath,
+                               const QString &trash);
 // Tests: behave as on a kernel without openat2 (the component walk).
 void setOpenat2Disabled(bool disabled);
 

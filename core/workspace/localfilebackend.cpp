@@ -12,6 +12,7 @@
 #include <QFileSystemWatcher>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <algorithm>
@@ -702,10 +703,21 @@ FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
 
 FileIoResult LocalFileBackend::moveToTrash(const QString &path)
 {
-    const FileIoResult check = checkChange(path, LastLink::Keep);
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Keep, Use::Change, &at, false);
     if (!check.ok)
         return check;
-    const QString cleaned = QDir::cleanPath(path);
+    const QString cleaned = at.path;
+    if (!at.byName()) {
+        // Moved out of the folder handle; only a trash on another file
+        // system (one of its own there) is left to Qt, by name.
+        const QString trash =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+        if (BeneathFs::moveToTrash(at.folder.get(), at.name, cleaned, trash))
+            return FileIoResult::success();
+        if (errno != EXDEV)
+            return FileIoResult::failure(kIoError, tr("The trash folder is not usable: %1").arg(errnoText()));
+    }
     QString inTrash;
     if (!QFile::moveToTrash(cleaned, &inTrash))
         return FileIoResult::failure(kIoError, tr("Trash is not available on this platform"));

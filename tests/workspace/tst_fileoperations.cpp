@@ -548,7 +548,6 @@ void TestFileOperations::deleteWhenTrashFails()
     }
     put(QStringLiteral("stay.txt"), "S");
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("trash")));
     const FileOpResult r = m_ops->removePath(QStringLiteral("stay.txt"), false, QStringLiteral("ui"));
     QFile::remove(trash);
     QVERIFY(!r.ok);

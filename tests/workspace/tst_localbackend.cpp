@@ -510,9 +510,6 @@ void TestLocalBackend::smallCases()
     QCOMPARE(underFile.message, QStringLiteral("Could not create parent directory"));
 }
 
-// One thread keeps exchanging the folder "sub" with a link to the outside
-// folder while writes of every kind go to "sub/...": a check of the path
-// followed by an open by name would land some of them outside.
 void TestLocalBackend::linkSwapRaceNeverLeadsOut_data()
 {
     QTest::addColumn<bool>("withoutOpenat2");
@@ -520,6 +517,9 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut_data()
     QTest::newRow("walk per component") << true;
 }
 
+// One thread keeps exchanging the folder "sub" with a link to the outside
+// folder while writes, copies, moves and deletes of "sub/..." go on: a check of
+// the path followed by a use by name would reach some of the outside files.
 void TestLocalBackend::linkSwapRaceNeverLeadsOut()
 {
     QFETCH(bool, withoutOpenat2);
@@ -529,6 +529,9 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut()
     QVERIFY(QDir().mkpath(t.at(QStringLiteral("sub"))));
     t.link(t.outside, QStringLiteral("alt"));
     QVERIFY(writeFile(t.at(QStringLiteral("src.txt")), "source"));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(writeFile(t.out(QStringLiteral("f%1.txt").arg(i)), "bait"));
+    const QStringList outsideBefore = snapshot(t.outside);
     std::atomic<bool> stop{false};
     std::atomic<int> swaps{0};
     const QByteArray sub = QFile::encodeName(t.at(QStringLiteral("sub")));
@@ -544,12 +547,15 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut()
     for (int i = 0; i < 20000 && !deadline.hasExpired(); ++i) {
         const QString path = t.at(QStringLiteral("sub/f%1.txt").arg(i % 50));
         FileIoResult r;
-        switch (i % 5) {
+        switch (i % 8) {
         case 0: r = t.backend.write(path, "a", WriteMode::Atomic); break;
         case 1: r = t.backend.write(path, "t", WriteMode::Truncate); break;
         case 2: r = t.backend.write(path + QStringLiteral(".new%1").arg(i), "n", WriteMode::ExclusiveNew); break;
         case 3: r = t.backend.copyFile(t.at(QStringLiteral("src.txt")), path); break;
-        default: r = t.backend.mkdir(t.at(QStringLiteral("sub/d%1").arg(i)), false); break;
+        case 4: r = t.backend.mkdir(t.at(QStringLiteral("sub/d%1").arg(i)), false); break;
+        case 5: r = t.backend.remove(path, false); break;
+        case 6: r = t.backend.rename(path, t.at(QStringLiteral("sub/moved%1").arg(i))); break;
+        default: r = t.backend.moveToTrash(path); break;
         }
         landedInside += r.ok ? 1 : 0;
     }
@@ -557,7 +563,7 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut()
     swapper.join();
     QVERIFY(swaps.load() > 0);
     QVERIFY(landedInside > 0);
-    QCOMPARE(snapshot(t.outside), QStringList());
+    QCOMPARE(snapshot(t.outside), outsideBefore);
     QDirIterator it(t.ws, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
