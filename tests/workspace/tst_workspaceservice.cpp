@@ -91,10 +91,8 @@ private slots:
     void init();
     void resolve_data();
     void resolve();
-    void resolveForWriting_data();
-    void resolveForWriting();
-    void resolveWithProtectionOff_data();
-    void resolveWithProtectionOff();
+    void resolveByAccessAndProtection_data();
+    void resolveByAccessAndProtection();
     void foreignPathMapping_data();
     void foreignPathMapping();
     void noWorkspaceOpen();
@@ -253,63 +251,60 @@ void TestWorkspaceService::resolve()
         QCOMPARE(result.message, QStringLiteral("Path escapes the workspace root"));
 }
 
-void TestWorkspaceService::resolveForWriting_data()
+void TestWorkspaceService::resolveByAccessAndProtection_data()
 {
     QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("protection");
+    QTest::addColumn<bool>("write");
     QTest::addColumn<QString>("absolute");
     QTest::addColumn<QString>("code");
     const QString outside = QStringLiteral("path_outside_workspace");
-    QTest::newRow("file inside") << "src/a.cpp" << "{ws}/src/a.cpp" << "";
-    QTest::newRow("new file inside") << "src/b.cpp" << "{ws}/src/b.cpp" << "";
-    QTest::newRow("tool output inside the workspace") << "{ws}/.vorlex/tool-output/run.txt"
-                                                      << "{ws}/.vorlex/tool-output/run.txt" << "";
-    QTest::newRow("user's skill file") << "{home}/.vorlex/skills/review/SKILL.md" << "" << outside;
-    QTest::newRow("new skill beside a user's skill") << "{home}/.vorlex/skills/planted/SKILL.md" << "" << outside;
-    QTest::newRow("application terminals folder") << "{appdata}/terminals/t1.txt" << "" << outside;
+    QTest::newRow("off: absolute outside file") << "{base}/outside/secret.txt" << false << false
+                                                << "{base}/outside/secret.txt" << "";
+    QTest::newRow("off: through link leading out") << "out/secret.txt" << false << false
+                                                   << "{base}/outside/secret.txt" << "";
+    QTest::newRow("off: dangling link leading out") << "dangle_out" << false << false << "{base}/outside/new.txt"
+                                                    << "";
+    QTest::newRow("off: dot-dot out of the root") << "../outside/secret.txt" << false << false
+                                                  << "{base}/outside/secret.txt" << "";
+    QTest::newRow("off: missing parent outside") << "{base}/outside/none/x.txt" << false << false
+                                                 << "{base}/outside/none/x.txt" << "";
+    QTest::newRow("off: writing outside") << "{base}/outside/secret.txt" << false << true
+                                          << "{base}/outside/secret.txt" << "";
+    // The agent's own files outside the workspace are there to be read back;
+    // writing one would plant instructions for every later run.
+    QTest::newRow("write: file inside") << "src/a.cpp" << true << true << "{ws}/src/a.cpp" << "";
+    QTest::newRow("write: new file inside") << "src/b.cpp" << true << true << "{ws}/src/b.cpp" << "";
+    QTest::newRow("write: tool output inside the workspace") << "{ws}/.vorlex/tool-output/run.txt" << true << true
+                                                             << "{ws}/.vorlex/tool-output/run.txt" << "";
+    QTest::newRow("write: user's skill file") << "{home}/.vorlex/skills/review/SKILL.md" << true << true << ""
+                                              << outside;
+    QTest::newRow("write: new skill beside a user's skill") << "{home}/.vorlex/skills/planted/SKILL.md" << true
+                                                            << true << "" << outside;
+    QTest::newRow("write: application terminals folder") << "{appdata}/terminals/t1.txt" << true << true << ""
+                                                         << outside;
 }
 
-// The agent's own files outside the workspace are there to be read back;
-// writing one would plant instructions for every later run.
-void TestWorkspaceService::resolveForWriting()
+void TestWorkspaceService::resolveByAccessAndProtection()
 {
     QFETCH(QString, input);
+    QFETCH(bool, protection);
+    QFETCH(bool, write);
     QFETCH(QString, absolute);
     QFETCH(QString, code);
     EventBus bus;
     WorkspaceService service(&bus);
     QVERIFY(service.open(m_ws).ok);
-    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Write);
+    setProtection(protection);
+    const PathResolveResult result =
+        service.resolvePath(fill(input), write ? PathAccess::Write : PathAccess::Read);
     QCOMPARE(result.code, code);
+    QCOMPARE(result.ok, code.isEmpty());
     QCOMPARE(result.absolutePath, fill(absolute));
-}
-
-void TestWorkspaceService::resolveWithProtectionOff_data()
-{
-    QTest::addColumn<QString>("input");
-    QTest::addColumn<QString>("absolute");
-    QTest::addColumn<QString>("code");
-    QTest::newRow("absolute outside file") << "{base}/outside/secret.txt" << "{base}/outside/secret.txt" << "";
-    QTest::newRow("through link leading out") << "out/secret.txt" << "{base}/outside/secret.txt" << "";
-    QTest::newRow("dangling link leading out") << "dangle_out" << "{base}/outside/new.txt" << "";
-    QTest::newRow("dot-dot out of the root") << "../outside/secret.txt" << "{base}/outside/secret.txt" << "";
-    QTest::newRow("missing parent outside") << "{base}/outside/none/x.txt" << "{base}/outside/none/x.txt" << "";
-}
-
-void TestWorkspaceService::resolveWithProtectionOff()
-{
-    QFETCH(QString, input);
-    QFETCH(QString, absolute);
-    QFETCH(QString, code);
-    EventBus bus;
-    WorkspaceService service(&bus);
-    QVERIFY(service.open(m_ws).ok);
-    setProtection(false);
-    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Read);
-    QCOMPARE(result.code, code);
-    QVERIFY(result.ok);
-    QCOMPARE(result.absolutePath, fill(absolute));
-    QCOMPARE(result.relativePath, QStringLiteral("@external/") + fill(absolute));
-    QVERIFY(result.relativePath.startsWith(QLatin1String("@external//")));
+    if (!protection) {
+        QCOMPARE(result.relativePath, QStringLiteral("@external/") + fill(absolute));
+        QVERIFY(result.relativePath.startsWith(QLatin1String("@external//")));
+    }
 }
 
 void TestWorkspaceService::foreignPathMapping_data()
