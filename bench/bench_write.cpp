@@ -67,14 +67,16 @@ int main(int argc, char **argv)
     };
 
     std::printf("%d files of 4 KiB, best of %d rounds, microseconds per file\n", files, rounds);
-    std::printf("%-10s %12s %12s\n", "mode", "backend", "plain");
+    std::printf("%-10s %12s %12s %8s\n", "mode", "backend", "plain", "ratio");
     for (const bool atomic : {true, false}) {
         const auto mode = atomic ? IFileBackend::WriteMode::Atomic : IFileBackend::WriteMode::Truncate;
         const double viaBackend = bestUsPerFile(rounds, files, [&](int i) {
             return backend.write(name("b", i), bytes, mode).ok;
         });
-        const double plain = bestUsPerFile(rounds, files, [&](int i) { return plainWrite(name("p", i), bytes, atomic); });
-        std::printf("%-10s %12.1f %12.1f\n", atomic ? "atomic" : "truncate", viaBackend, plain);
+        const double plain =
+            bestUsPerFile(rounds, files, [&](int i) { return plainWrite(name("p", i), bytes, atomic); });
+        std::printf("%-10s %12.1f %12.1f %8.2f\n", atomic ? "atomic" : "truncate", viaBackend, plain,
+                    plain > 0 ? viaBackend / plain : 0.0);
     }
     return 0;
 }
