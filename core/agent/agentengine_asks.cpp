@@ -173,7 +173,8 @@ void AgentEngine::finishSwitchMode(RunState &run, bool allowed)
             // under whatever folder the process happens to run in.
             if (QFileInfo(logPath).isAbsolute()) {
                 // The log will hold the program's runtime output: owner-only.
-                (void)makeOwnerOnlyFolder(QFileInfo(logPath).absolutePath());
+                (void)makeOwnerOnlyFolder(QFileInfo(logPath).absolutePath(),
+                                          m_workspace ? m_workspace->root() : QString());
             }
             data.insert(QStringLiteral("system_reminder"), store->systemReminder(conversation));
         }

@@ -1,16 +1,12 @@
 #pragma once
 
-#include <QDir>
-#include <QFile>
 #include <QString>
 
 // Creates the folder with its parents and makes it owner-only (0700), for
 // folders that hold traces, checkpoints, logs or tool output. Returns whether
 // the folder exists; a file system that keeps no permission bits still gets it.
-inline bool makeOwnerOnlyFolder(const QString &path)
-{
-    if (!QDir().mkpath(path))
-        return false;
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return true;
-}
+// A mode is never changed through a link. With a container (the workspace
+// root), the folder, links resolved, must lie inside it: a repository can
+// ship the folder as a link to anywhere, and then nothing is created or
+// changed and the result is false.
+bool makeOwnerOnlyFolder(const QString &path, const QString &container = QString());

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUuid>
 
@@ -53,7 +54,7 @@ bool admitStoredPath(WorkspaceService *workspace, const QString &conversationId,
                      QString *reason)
 {
     const ConversationWorkspaceScope scope(conversationId);
-    const PathResolveResult resolved = workspace->resolvePath(absolutePath);
+    const PathResolveResult resolved = workspace->resolvePath(absolutePath, PathAccess::Write);
     if (resolved.ok) {
         if (QDir::cleanPath(resolved.absolutePath) == QDir::cleanPath(absolutePath))
             return true;
@@ -187,25 +188,31 @@ void AgentCheckpointStore::loadConversation(const QString &conversationId)
     const QString path = storagePath(conversationId);
     if (path.isEmpty())
         return;
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
         return;
+    // Anything but a readable object holding a list of checkpoints would be
+    // replaced, whole undo history and all, by the next write: keep it.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setAside(conversationId, path, file.errorString());
+        return;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     file.close();
     if (!document.isObject()) {
-        // The next write would replace the whole undo history; keep the file.
-        const QString aside = path + QStringLiteral(".unreadable-")
-            + QString::number(QDateTime::currentMSecsSinceEpoch());
-        if (QFile::rename(path, aside))
-            AppLog::instance()->warn(tr("Checkpoint file could not be read and was set aside as %1").arg(aside));
-        else
-            AppLog::instance()->warn(tr("Checkpoint file could not be read: %1").arg(path));
+        setAside(conversationId, path, parseError.errorString());
+        return;
+    }
+    const QJsonValue list = document.object().value(QStringLiteral("checkpoints"));
+    if (!list.isArray()) {
+        setAside(conversationId, path, tr("no list of checkpoints"));
         return;
     }
 
     QList<AgentCheckpoint> loaded;
-    for (const QJsonValue &value : document.object().value(QStringLiteral("checkpoints")).toArray()) {
+    for (const QJsonValue &value : list.toArray()) {
         AgentCheckpoint checkpoint = checkpointFromJson(value.toObject());
         if (checkpoint.id.isEmpty())
             continue;
@@ -225,6 +232,22 @@ void AgentCheckpointStore::loadConversation(const QString &conversationId)
         m_latestByConversation.insert(conversationId, chain.last());
 }
 
+void AgentCheckpointStore::setAside(const QString &conversationId, const QString &path, const QString &why)
+{
+    const QString aside = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (QDir().rename(path, aside)) {
+        AppLog::instance()->warn(tr("Checkpoint file could not be read (%1) and was set aside as %2").arg(why, aside));
+        return;
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        m_unwritableConversations.insert(conversationId);
+    }
+    AppLog::instance()->error(tr("Checkpoint file %1 could not be read (%2) nor set aside; checkpoints of this "
+                                 "conversation are not saved for the rest of the session")
+                                  .arg(path, why));
+}
+
 void AgentCheckpointStore::persistConversation(const QString &conversationId)
 {
     const QString path = storagePath(conversationId);
@@ -235,6 +258,8 @@ void AgentCheckpointStore::persistConversation(const QString &conversationId)
     QJsonArray array;
     {
         QMutexLocker lock(&m_mutex);
+        if (m_unwritableConversations.contains(conversationId))
+            return;
         for (const QString &id : m_chainByConversation.value(conversationId)) {
             const auto it = m_checkpointsById.constFind(id);
             if (it != m_checkpointsById.constEnd())
@@ -371,36 +396,101 @@ void AgentCheckpointStore::captureResolvedContent(const QString &conversationId,
 void AgentCheckpointStore::capturePath(const QString &conversationId, WorkspaceService *workspace,
                                        const QString &path, const QString &taskId)
 {
-    if (!workspace || path.trimmed().isEmpty())
+    capturePaths(conversationId, workspace, QStringList{path}, taskId);
+}
+
+void AgentCheckpointStore::capturePaths(const QString &conversationId, WorkspaceService *workspace,
+                                        const QStringList &paths, const QString &taskId)
+{
+    if (!workspace)
         return;
-    const PathResolveResult resolved = workspace->resolvePath(path);
-    if (!resolved.ok)
-        return;
-    QByteArray content;
-    bool existed = false;
-    if (IFileBackend *backend = workspace->fileBackend()) {
-        const FileStat st = backend->stat(resolved.absolutePath);
+    IFileBackend *backend = workspace->fileBackend();
+    QList<AgentFileSnapshot> files;
+    QList<AgentSkippedFile> skipped;
+    for (const QString &path : paths) {
+        if (path.trimmed().isEmpty())
+            continue;
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
+        if (!resolved.ok)
+            continue;
+        AgentFileSnapshot snapshot{resolved.absolutePath, resolved.relativePath, QByteArray(), false};
+        const FileStat st = backend ? backend->stat(resolved.absolutePath) : FileStat();
         if (st.exists && st.isFile) {
             if (st.size > kSnapshotLimit) {
-                const QString id = checkpointForCapture(conversationId, taskId);
-                if (!id.isEmpty())
-                    recordSkipped(id, {resolved.absolutePath, resolved.relativePath, tr("larger than 5 MiB")});
-                return;
+                skipped.append({resolved.absolutePath, resolved.relativePath, tr("larger than 5 MiB")});
+                continue;
             }
             const FileIoResult read = backend->read(resolved.absolutePath, 0, -1);
             if (!read.ok) {
                 // Recorded as existing but empty, a restore would empty the file.
-                const QString id = checkpointForCapture(conversationId, taskId);
-                if (!id.isEmpty())
-                    recordSkipped(id, {resolved.absolutePath, resolved.relativePath,
-                                       tr("could not be read (%1)").arg(read.message)});
-                return;
+                skipped.append({resolved.absolutePath, resolved.relativePath,
+                                tr("could not be read (%1)").arg(read.message)});
+                continue;
             }
-            content = read.data;
-            existed = true;
+            snapshot.before = read.data;
+            snapshot.existed = true;
         }
+        files.append(snapshot);
     }
-    captureResolvedContent(conversationId, taskId, resolved.absolutePath, resolved.relativePath, content, existed);
+    recordCaptured(conversationId, taskId, files, skipped);
+}
+
+void AgentCheckpointStore::captureCreated(const QString &conversationId, WorkspaceService *workspace,
+                                          const QStringList &absolutePaths, const QString &taskId)
+{
+    if (!workspace)
+        return;
+    QList<AgentFileSnapshot> files;
+    for (const QString &path : absolutePaths) {
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
+        if (resolved.ok)
+            files.append({resolved.absolutePath, resolved.relativePath, QByteArray(), false});
+    }
+    recordCaptured(conversationId, taskId, files, {});
+}
+
+void AgentCheckpointStore::recordCaptured(const QString &conversationId, const QString &taskId,
+                                          const QList<AgentFileSnapshot> &files,
+                                          const QList<AgentSkippedFile> &skipped)
+{
+    if (files.isEmpty() && skipped.isEmpty())
+        return;
+    const QString id = checkpointForCapture(conversationId, taskId);
+    if (id.isEmpty())
+        return;
+    QList<AgentSkippedFile> added;
+    QString owner;
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_checkpointsById.find(id);
+        if (it == m_checkpointsById.end())
+            return;
+        // The first state a turn saw of a path is the one a restore brings back.
+        QSet<QString> known;
+        for (const AgentFileSnapshot &snapshot : std::as_const(it->files))
+            known.insert(snapshot.absolutePath);
+        for (const AgentSkippedFile &skip : std::as_const(it->skipped))
+            known.insert(skip.absolutePath);
+        for (const AgentFileSnapshot &snapshot : files) {
+            if (!known.contains(snapshot.absolutePath)) {
+                known.insert(snapshot.absolutePath);
+                it->files.append(snapshot);
+            }
+        }
+        for (const AgentSkippedFile &skip : skipped) {
+            if (!known.contains(skip.absolutePath)) {
+                known.insert(skip.absolutePath);
+                it->skipped.append(skip);
+                added.append(skip);
+            }
+        }
+        owner = it->conversationId;
+    }
+    for (const AgentSkippedFile &skip : std::as_const(added))
+        AppLog::instance()->warn(
+            tr("Checkpoint did not keep %1: %2").arg(entryName(skip.relativePath, skip.absolutePath), skip.reason));
+    if (!owner.isEmpty())
+        persistConversation(owner);
 }
 
 void AgentCheckpointStore::finishTurn(const QString &checkpointId)

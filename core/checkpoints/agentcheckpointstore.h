@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -61,6 +62,13 @@ public:
                                 const QString &relativePath, const QByteArray &before, bool existed);
     void capturePath(const QString &conversationId, WorkspaceService *workspace, const QString &path,
                      const QString &taskId);
+    // Several paths before one change, kept together and written to disk once.
+    void capturePaths(const QString &conversationId, WorkspaceService *workspace, const QStringList &paths,
+                      const QString &taskId);
+    // Entries a change made where nothing was (a created file, the far end of
+    // a copy or move): a restore removes them.
+    void captureCreated(const QString &conversationId, WorkspaceService *workspace, const QStringList &absolutePaths,
+                        const QString &taskId);
     void finishTurn(const QString &checkpointId);
 
     [[nodiscard]] QString checkpointIdForTask(const QString &taskId) const;
@@ -90,7 +98,10 @@ private:
     [[nodiscard]] QStringList loadedChain(const QString &conversationId);
     void loadConversation(const QString &conversationId);
     void persistConversation(const QString &conversationId);
+    void setAside(const QString &conversationId, const QString &path, const QString &why);
     void recordSkipped(const QString &checkpointId, const AgentSkippedFile &file);
+    void recordCaptured(const QString &conversationId, const QString &taskId, const QList<AgentFileSnapshot> &files,
+                        const QList<AgentSkippedFile> &skipped);
     [[nodiscard]] QString checkpointForCapture(const QString &conversationId, const QString &taskId);
     [[nodiscard]] std::shared_ptr<QMutex> fileLock(const QString &conversationId);
     [[nodiscard]] bool holdsChangesLocked(const QString &id) const;
@@ -102,6 +113,9 @@ private:
     QHash<QString, QString> m_checkpointByTask;
     QHash<QString, QStringList> m_chainByConversation;
     QHash<QString, bool> m_loadedConversations;
+    // Conversations whose file could be neither read nor set aside: written
+    // over, it would lose their history, so it is left alone this session.
+    QSet<QString> m_unwritableConversations;
     // One lock per conversation file, held across loading and across building
     // and writing the document, so loads finish before use and writes never
     // overtake each other.

@@ -103,7 +103,7 @@ bool SystemPromptAssembler::writeDebugDump(const AssembledPrompt &prompt, const 
     if (root.isEmpty())
         return false;
     const QString folder = QDir(root).filePath(QStringLiteral(".vorlex/debug"));
-    if (!makeOwnerOnlyFolder(folder))
+    if (!makeOwnerOnlyFolder(folder, root))
         return false;
     QSaveFile file(QDir(folder).filePath(QStringLiteral("last-assembled-prompt.md")));
     if (!file.open(QIODevice::WriteOnly))

@@ -196,7 +196,7 @@ bool PrefRuntime::pathAllowedForRead(const QString &path, WorkspaceService *work
         return true;
     QString candidate = path;
     if (workspace && workspace->isOpen()) {
-        const PathResolveResult resolved = workspace->resolvePath(path);
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
         if (resolved.ok)
             candidate = resolved.relativePath;
     }

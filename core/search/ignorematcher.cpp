@@ -144,8 +144,11 @@ QString IgnoreMatcher::globToRegex(const QString &glob)
             rx += c;
             ++i;
         } else {
-            rx += QRegularExpression::escape(QString(c));
-            ++i;
+            // Per code point: a character outside the basic plane is two
+            // units, and each escaped alone makes an invalid expression.
+            const qsizetype units = c.isHighSurrogate() && i + 1 < body.size() && body.at(i + 1).isLowSurrogate() ? 2 : 1;
+            rx += QRegularExpression::escape(body.mid(i, units));
+            i += units;
         }
     }
     rx += QStringLiteral("(?:/.*)?$");

@@ -123,6 +123,9 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         return fail(QStringLiteral("taskId and command are required"));
     if (m_sessions.contains(request.taskId))
         return fail(QStringLiteral("Terminal session already running for task"));
+    // The process would start in the folder named by the text before the NUL.
+    if (request.workingDirectory.contains(QChar(u'\0')))
+        return fail(QStringLiteral("invalid_path: working folder contains a NUL character"));
 
     CommandPolicyOptions options;
     options.extraDenyPatterns = request.extraDenyPatterns;

@@ -105,8 +105,8 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
         if (request.input.value(QStringLiteral("command")).toString().trimmed().isEmpty())
             return refused(QStringLiteral("invalid_input"), QStringLiteral("command is required"));
         const QJsonValue cwd = request.input.value(QStringLiteral("cwd"));
-        const PathResolveResult resolved = m_workspace->resolvePath(cwd.isString() ? cwd.toString()
-                                                                                    : QStringLiteral("."));
+        const PathResolveResult resolved = m_workspace->resolvePath(
+            cwd.isString() ? cwd.toString() : QStringLiteral("."), PathAccess::Write);
         if (!resolved.ok)
             return refused(resolved.code, resolved.message);
     }

@@ -167,7 +167,8 @@ void TaskManager::runTerminal(const QString &id)
     }
     const QJsonObject input = record->input;
     const QJsonValue cwd = input.value(QStringLiteral("cwd"));
-    const PathResolveResult resolved = m_workspace->resolvePath(cwd.isString() ? cwd.toString() : QStringLiteral("."));
+    const PathResolveResult resolved =
+        m_workspace->resolvePath(cwd.isString() ? cwd.toString() : QStringLiteral("."), PathAccess::Write);
     if (!resolved.ok) {
         finishFailed(id, resolved.message);
         return;

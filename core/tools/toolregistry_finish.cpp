@@ -86,7 +86,7 @@ void ToolRegistry::spillOutput(ToolResult *result, const ToolExecutionContext &c
     if (root.isEmpty())
         return;
     const QString folder = QDir(root).filePath(QStringLiteral(".vorlex/tool-output"));
-    if (!makeOwnerOnlyFolder(folder))
+    if (!makeOwnerOnlyFolder(folder, root))
         return;
     // A checked-out repository could make the folder a link to anywhere.
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();

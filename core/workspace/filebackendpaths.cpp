@@ -80,3 +80,8 @@ QString fileBackendRelative(const QString &root, const QString &path)
         return cleanedPath.mid(prefix.size());
     return cleanedPath;
 }
+
+bool filePathHasNul(const QString &path)
+{
+    return path.contains(QChar(u'\0'));
+}

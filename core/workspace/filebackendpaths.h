@@ -12,3 +12,6 @@
 [[nodiscard]] QString fileBackendName(const QString &path);
 [[nodiscard]] bool filePathInsideRoot(const QString &path, const QString &root);
 [[nodiscard]] QString fileBackendRelative(const QString &root, const QString &path);
+// Whether the path holds a NUL: system calls would see the name cut there,
+// a different path from the one that was checked.
+[[nodiscard]] bool filePathHasNul(const QString &path);

@@ -109,16 +109,16 @@ IFileBackend *FileOperationsService::files() const
     return m_workspace ? m_workspace->fileBackend() : nullptr;
 }
 
-PathResolveResult FileOperationsService::resolveTarget(const QString &path) const
+PathResolveResult FileOperationsService::resolveTarget(const QString &path, PathAccess access) const
 {
     if (!m_workspace)
         return refused(QStringLiteral("workspace_required"), tr("Open a workspace first"));
-    return m_workspace->resolvePath(path);
+    return m_workspace->resolvePath(path, access);
 }
 
-PathResolveResult FileOperationsService::resolveExisting(const QString &path) const
+PathResolveResult FileOperationsService::resolveExisting(const QString &path, PathAccess access) const
 {
-    PathResolveResult resolved = resolveTarget(path);
+    PathResolveResult resolved = resolveTarget(path, access);
     if (!resolved.ok)
         return resolved;
     IFileBackend *backend = files();
@@ -127,9 +127,38 @@ PathResolveResult FileOperationsService::resolveExisting(const QString &path) co
     return resolved;
 }
 
+// The entry itself: a link is taken as the link, its folder resolved and its
+// own name kept, so that deleting, moving or renaming it never reaches its
+// target. Anything else resolves as usual.
+PathResolveResult FileOperationsService::resolveEntry(const QString &path) const
+{
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(path.trimmed()));
+    const qsizetype slash = cleaned.lastIndexOf(QLatin1Char('/'));
+    const QString name = cleaned.mid(slash + 1);
+    const bool extraTop = cleaned.startsWith(QLatin1String("@extra/")) && cleaned.count(QLatin1Char('/')) < 2;
+    IFileBackend *backend = files();
+    if (!backend || slash == 0 || extraTop || name.isEmpty() || name == QLatin1String(".")
+        || name == QLatin1String(".."))
+        return resolveExisting(path, PathAccess::Write);
+    const PathResolveResult parent =
+        resolveTarget(slash < 0 ? QStringLiteral(".") : cleaned.left(slash), PathAccess::Write);
+    if (!parent.ok)
+        return resolveExisting(path, PathAccess::Write);
+    const QString absolute = childPath(parent.absolutePath, name);
+    if (!backend->stat(absolute).isSymlink)
+        return resolveExisting(path, PathAccess::Write);
+    PathResolveResult r;
+    r.ok = true;
+    r.absolutePath = absolute;
+    r.relativePath = parent.relativePath.isEmpty() || parent.relativePath.endsWith(QLatin1Char('/'))
+        ? parent.relativePath + name
+        : parent.relativePath + QLatin1Char('/') + name;
+    return r;
+}
+
 PathResolveResult FileOperationsService::resolveWritableTarget(const QString &path) const
 {
-    PathResolveResult resolved = resolveTarget(path);
+    PathResolveResult resolved = resolveTarget(path, PathAccess::Write);
     if (resolved.ok || resolved.code != QLatin1String("path_not_found") || !m_workspace->isOpen())
         return resolved;
 
@@ -268,6 +297,16 @@ bool FileOperationsService::copyTree(const QString &source, const QString &desti
     }
     ancestors->append(identity);
     for (const FileListEntry &entry : entries) {
+        // Links inside the folder are copied as links: following one would
+        // bring in what it leads to, outside the workspace or not.
+        if (entry.isSymlink) {
+            const FileIoResult copied = backend->copyLink(entry.path, childPath(destination, entry.name));
+            if (!copied.ok) {
+                *error = copied.message.isEmpty() ? tr("Could not copy link") : copied.message;
+                return false;
+            }
+            continue;
+        }
         if (!copyTree(entry.path, childPath(destination, entry.name), ancestors, error))
             return false;
     }
@@ -368,7 +407,7 @@ FileOpResult FileOperationsService::createDirectory(const QString &path, const Q
 
 FileOpResult FileOperationsService::removePath(const QString &path, bool permanent, const QString &source)
 {
-    const PathResolveResult target = resolveExisting(path);
+    const PathResolveResult target = resolveEntry(path);
     if (!target.ok)
         return failResolved(target);
     if (isWorkspaceRoot(target.absolutePath))
@@ -398,11 +437,12 @@ FileOpResult FileOperationsService::removePath(const QString &path, bool permane
 
 // The source and the final destination of a copy or move; a failed result when either is refused.
 FileOpResult FileOperationsService::resolveTransfer(const QString &from, const QString &to, const QString &rootMessage,
-                                                    PathResolveResult *src, PathResolveResult *dst) const
+                                                    bool linkItself, PathResolveResult *src,
+                                                    PathResolveResult *dst) const
 {
     if (!files())
         return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
-    *src = resolveExisting(from);
+    *src = linkItself ? resolveEntry(from) : resolveExisting(from, PathAccess::Read);
     if (!src->ok)
         return failResolved(*src);
     *dst = resolveWritableTarget(to);
@@ -424,7 +464,7 @@ FileOpResult FileOperationsService::copyPath(const QString &from, const QString 
     IFileBackend *backend = files();
     PathResolveResult src;
     PathResolveResult dst;
-    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot copy the workspace root"), &src, &dst);
+    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot copy the workspace root"), false, &src, &dst);
     if (!refused.ok)
         return refused;
     if (filePathInsideRoot(dst.absolutePath, src.absolutePath) && backend->isDirectory(src.absolutePath))
@@ -454,7 +494,7 @@ FileOpResult FileOperationsService::copyPath(const QString &from, const QString 
 
 FileOpResult FileOperationsService::duplicate(const QString &path, const QString &source)
 {
-    const PathResolveResult src = resolveExisting(path);
+    const PathResolveResult src = resolveExisting(path, PathAccess::Read);
     if (!src.ok)
         return failResolved(src);
     return copyPath(src.absolutePath, uniqueSibling(src.absolutePath), ConflictPolicy::Fail, source);
@@ -471,7 +511,8 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
     IFileBackend *backend = files();
     PathResolveResult src;
     PathResolveResult dst;
-    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot move or rename the workspace root"), &src, &dst);
+    const FileOpResult refused = resolveTransfer(from, to, tr("Cannot move or rename the workspace root"), true, &src,
+                                                 &dst);
     if (!refused.ok)
         return refused;
 
@@ -486,7 +527,8 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
         result.destAbsolutePath = dst.absolutePath;
         return result;
     }
-    if (filePathInsideRoot(dst.absolutePath, src.absolutePath) && backend->isDirectory(src.absolutePath))
+    const FileStat srcStat = backend->stat(src.absolutePath);
+    if (filePathInsideRoot(dst.absolutePath, src.absolutePath) && srcStat.isDir && !srcStat.isSymlink)
         return FileOpResult::fail(kInvalidDestination, tr("Cannot move a folder into itself"));
 
     // On a case-insensitive disk the new spelling "exists" as the source
@@ -504,11 +546,18 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
     const QString destination = dst.absolutePath;
     if (!backend->rename(src.absolutePath, destination).ok) {
         QString error;
-        if (!copyRecursively(src.absolutePath, destination, &error) || !removeRecursively(src.absolutePath, &error))
+        if (srcStat.isSymlink) {
+            const FileIoResult copied = backend->copyLink(src.absolutePath, destination);
+            if (!copied.ok)
+                return FileOpResult::fail(kIoError, copied.message);
+        } else if (!copyRecursively(src.absolutePath, destination, &error)) {
+            return FileOpResult::fail(kIoError, error.isEmpty() ? tr("Could not move path") : error);
+        }
+        if (!removeRecursively(src.absolutePath, &error))
             return FileOpResult::fail(kIoError, error.isEmpty() ? tr("Could not move path") : error);
     }
 
-    const PathResolveResult moved = m_workspace->resolvePath(destination);
+    const PathResolveResult moved = resolveEntry(destination);
     result.dest = moved.ok ? moved.relativePath : fileBackendRelative(m_workspace->root(), destination);
     result.destAbsolutePath = destination;
     const bool sameFolder = filePathsEqual(fileBackendParent(src.absolutePath), fileBackendParent(destination));

@@ -9,6 +9,7 @@ class EventBus;
 class IFileBackend;
 class WorkspaceService;
 struct PathResolveResult;
+enum class PathAccess;
 
 // Outcome of one structural file operation. A failure carries only ok, code
 // and message.
@@ -47,14 +48,19 @@ public:
     [[nodiscard]] FileOpResult renamePath(const QString &from, const QString &to, const QString &source);
     [[nodiscard]] FileOpResult duplicate(const QString &path, const QString &source);
 
+    [[nodiscard]] WorkspaceService *workspace() const { return m_workspace; }
+    // The entry a delete, move or rename of `path` acts on: a link as the
+    // link itself, anything else resolved through the gate.
+    [[nodiscard]] PathResolveResult resolveEntry(const QString &path) const;
+
 private:
     [[nodiscard]] IFileBackend *files() const;
-    [[nodiscard]] PathResolveResult resolveTarget(const QString &path) const;
-    [[nodiscard]] PathResolveResult resolveExisting(const QString &path) const;
+    [[nodiscard]] PathResolveResult resolveTarget(const QString &path, PathAccess access) const;
+    [[nodiscard]] PathResolveResult resolveExisting(const QString &path, PathAccess access) const;
     [[nodiscard]] PathResolveResult resolveWritableTarget(const QString &path) const;
     [[nodiscard]] bool isWorkspaceRoot(const QString &absolutePath) const;
     [[nodiscard]] FileOpResult resolveTransfer(const QString &from, const QString &to, const QString &rootMessage,
-                                               PathResolveResult *src, PathResolveResult *dst) const;
+                                               bool linkItself, PathResolveResult *src, PathResolveResult *dst) const;
     [[nodiscard]] QString finalizeDestination(const QString &sourceAbsolute, const QString &destinationAbsolute) const;
     [[nodiscard]] QString uniqueInDirectory(const QString &directory, const QString &name) const;
     [[nodiscard]] QString uniqueSibling(const QString &path) const;

@@ -27,6 +27,13 @@ void IFileBackend::setExtraRoots(const QStringList &roots)
     Q_UNUSED(roots);
 }
 
+FileIoResult IFileBackend::copyLink(const QString &from, const QString &to)
+{
+    Q_UNUSED(from);
+    Q_UNUSED(to);
+    return FileIoResult::failure(QStringLiteral("unsupported"), tr("Links are not supported here"));
+}
+
 bool IFileBackend::isRemote() const
 {
     return false;

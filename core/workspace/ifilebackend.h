@@ -80,6 +80,9 @@ public:
     virtual FileIoResult rename(const QString &from, const QString &to) = 0;
     virtual FileIoResult copyFile(const QString &from, const QString &to) = 0;
     virtual FileIoResult moveToTrash(const QString &path) = 0;
+    // Creates at `to` a link with the same target as the link `from`; for
+    // backends without links, a failure.
+    virtual FileIoResult copyLink(const QString &from, const QString &to);
     virtual FileIoResult watch(const QString &path) = 0;
     virtual void unwatchAll() = 0;
     [[nodiscard]] virtual bool isRemote() const;

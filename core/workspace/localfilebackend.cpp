@@ -1,6 +1,7 @@
 #include "core/workspace/localfilebackend.h"
 
 #include "core/prefs/prefruntime.h"
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/filebackendpaths.h"
 
 #include <QDir>
@@ -11,12 +12,16 @@
 #include <QFileSystemWatcher>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <algorithm>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -37,6 +42,11 @@ FileIoResult writePlain(const QString &path, QIODevice::OpenModeFlag flag, const
     if (!file.flush())
         return FileIoResult::failure(kIoError, file.errorString());
     return FileIoResult::success();
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(::strerror(errno));
 }
 
 FileIoResult outsideFailure()
@@ -97,6 +107,29 @@ void fillFromTarget(FileListEntry &entry, const QFileInfo &info)
     entry.isFile = info.isFile();
     entry.size = entrySize(info);
     entry.modified = info.lastModified();
+}
+
+// Writes through a handle of the folder: the entry's own name is never
+// followed as a link (it was resolved before the folder was opened).
+FileIoResult writeAnchored(int folder, const QByteArray &name, const QByteArray &bytes, IFileBackend::WriteMode mode)
+{
+    if (mode == IFileBackend::WriteMode::Atomic) {
+        if (!BeneathFs::writeAtomic(folder, name, [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); }))
+            return FileIoResult::failure(kIoError, errnoText());
+        return FileIoResult::success();
+    }
+    const bool exclusive = mode == IFileBackend::WriteMode::ExclusiveNew;
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const BeneathFs::Fd fd(::openat(folder, name.constData(), flags, 0666));
+    if (!fd.isValid()) {
+        if (exclusive && errno == EEXIST)
+            return FileIoResult::failure(QStringLiteral("already_exists"),
+                                         QCoreApplication::translate("LocalFileBackend", "Path already exists"));
+        return errno == ELOOP ? outsideFailure() : FileIoResult::failure(kIoError, errnoText());
+    }
+    if (!BeneathFs::writeAll(fd.get(), bytes))
+        return FileIoResult::failure(kIoError, errnoText());
+    return FileIoResult::success();
 }
 
 bool makeParent(const QString &path)
@@ -165,8 +198,10 @@ QStringList LocalFileBackend::extraRoots() const
     return m_extraRoots;
 }
 
-FileIoResult LocalFileBackend::checkInside(const QString &path) const
+FileIoResult LocalFileBackend::checkInside(const QString &path, Use use) const
 {
+    if (filePathHasNul(path))
+        return FileIoResult::failure(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
     QString root;
     QStringList extras;
     {
@@ -185,14 +220,16 @@ FileIoResult LocalFileBackend::checkInside(const QString &path) const
     }
     if (!PrefRuntime::externalFileProtection())
         return FileIoResult::success();
-    if (PrefRuntime::isAgentRuntimePath(cleaned, root) || PrefRuntime::isAgentRuntimePath(path, root))
+    if (use == Use::Read
+        && (PrefRuntime::isAgentRuntimePath(cleaned, root) || PrefRuntime::isAgentRuntimePath(path, root)))
         return FileIoResult::success();
     return outsideFailure();
 }
 
-FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last) const
+FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last, Use use, QString *resolved,
+                                          QString *base) const
 {
-    FileIoResult lexical = checkInside(path);
+    FileIoResult lexical = checkInside(path, use);
     if (!lexical.ok)
         return lexical;
     QStringList roots;
@@ -210,16 +247,66 @@ FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last) c
     const QString target = resolveLinks(cleaned, last == LastLink::Follow);
     if (target.isEmpty())
         return outsideFailure();
+    if (resolved)
+        *resolved = target;
     for (const QString &root : std::as_const(roots)) {
-        if (filePathInsideRoot(target, root))
+        if (filePathInsideRoot(target, root)) {
+            if (base)
+                *base = root;
             return lexical;
+        }
         const QString canonical = QFileInfo(root).canonicalFilePath();
-        if (!canonical.isEmpty() && filePathInsideRoot(target, canonical))
+        if (!canonical.isEmpty() && filePathInsideRoot(target, canonical)) {
+            if (base)
+                *base = canonical;
             return lexical;
+        }
     }
-    if (PrefRuntime::isAgentRuntimePath(target, roots.first()))
+    // An exempt runtime path is anchored at its own (resolved) folder.
+    if (use == Use::Read && PrefRuntime::isAgentRuntimePath(target, roots.first())) {
+        if (base)
+            *base = fileBackendParent(target);
         return lexical;
+    }
     return outsideFailure();
+}
+
+// The folder holding the entry, opened below the root that owns it, and the
+// entry's name in it. Without a handle (protection off, no root, the root
+// itself, no support) the operation goes by name.
+struct LocalFileBackend::Anchor {
+    BeneathFs::Fd folder;
+    QByteArray name;
+    QString path;
+
+    [[nodiscard]] bool byName() const { return !folder.isValid(); }
+};
+
+FileIoResult LocalFileBackend::anchor(const QString &path, LastLink last, Use use, Anchor *out,
+                                      bool createParents) const
+{
+    QString target;
+    QString base;
+    const FileIoResult check = checkChange(path, last, use, &target, &base);
+    createParents = createParents && use == Use::Change;
+    out->path = QDir::cleanPath(path);
+    if (!check.ok || base.isEmpty() || !BeneathFs::supported() || filePathsEqual(target, base))
+        return check;
+    const BeneathFs::Fd baseFd = BeneathFs::openBase(base);
+    if (!baseFd.isValid())
+        return FileIoResult::failure(kIoError, tr("Could not open the workspace folder"));
+    QString relative = fileBackendRelative(base, fileBackendParent(target));
+    if (filePathsEqual(fileBackendParent(target), base))
+        relative.clear();
+    out->folder = BeneathFs::openFolder(baseFd.get(), relative, createParents);
+    if (!out->folder.isValid()) {
+        if (errno == EXDEV || errno == ELOOP)
+            return outsideFailure();
+        return FileIoResult::failure(kIoError, createParents ? tr("Could not create parent directory")
+                                                             : tr("Parent directory does not exist"));
+    }
+    out->name = QFile::encodeName(fileBackendName(target));
+    return check;
 }
 
 QString LocalFileBackend::resolveLinks(const QString &absolutePath, bool followLast)
@@ -341,12 +428,28 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
 
 FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
 {
-    const FileIoResult check = checkInside(path);
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Follow, Use::Read, &at);
     if (!check.ok)
         return check;
-    QFile file(QDir::cleanPath(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return FileIoResult::failure(kIoError, file.errorString());
+    QFile file(at.path);
+    if (at.byName()) {
+        if (!file.open(QIODevice::ReadOnly))
+            return FileIoResult::failure(kIoError, file.errorString());
+    } else {
+        const int fd = ::openat(at.folder.get(), at.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ELOOP ? outsideFailure() : FileIoResult::failure(kIoError, errnoText());
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return FileIoResult::failure(kIoError, tr("Path is a directory"));
+        }
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return FileIoResult::failure(kIoError, file.errorString());
+        }
+    }
     if (offset > 0 && !file.seek(offset))
         return FileIoResult::failure(QStringLiteral("invalid_range"), tr("Unable to seek to start"));
     FileIoResult result = FileIoResult::success();
@@ -357,10 +460,20 @@ FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 m
 
 FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
 {
-    const FileIoResult check = checkChange(path, LastLink::Follow);
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Follow, Use::Change, &at);
     if (!check.ok)
         return check;
-    const QString cleaned = QDir::cleanPath(path);
+    const QString cleaned = at.path;
+    if (!at.byName()) {
+        const FileIoResult written = writeAnchored(at.folder.get(), at.name, bytes, mode);
+        if (!written.ok)
+            return written;
+        emitEntryChanged(path);
+        FileIoResult result = FileIoResult::success();
+        result.bytesWritten = bytes.size();
+        return result;
+    }
     if (!makeParent(cleaned))
         return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
 
@@ -406,12 +519,17 @@ FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &byte
 
 FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
 {
-    const FileIoResult check = checkChange(path, LastLink::Follow);
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Follow, Use::Change, &at, recursive);
     if (!check.ok)
-        return check;
-    const QString cleaned = QDir::cleanPath(path);
+        return check.code == kIoError ? FileIoResult::failure(kIoError, tr("Could not create directory")) : check;
+    const QString cleaned = at.path;
     const bool wasDir = QFileInfo(cleaned).isDir();
-    const bool created = recursive ? QDir().mkpath(cleaned) : QDir().mkdir(cleaned);
+    bool created = false;
+    if (at.byName())
+        created = recursive ? QDir().mkpath(cleaned) : QDir().mkdir(cleaned);
+    else
+        created = ::mkdirat(at.folder.get(), at.name.constData(), 0777) == 0;
     if (!created && !QFileInfo(cleaned).isDir())
         return FileIoResult::failure(kIoError, tr("Could not create directory"));
     if (!wasDir)
@@ -421,18 +539,23 @@ FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
 
 FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
 {
-    const FileIoResult check = checkChange(path, LastLink::Keep);
-    if (!check.ok)
-        return check;
     const QString cleaned = QDir::cleanPath(path);
     const QFileInfo info(cleaned);
     const bool link = info.isSymLink() || info.isJunction();
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Keep, Use::Change, &at, false);
+    if (!check.ok)
+        return (!link && !info.exists() && check.code == kIoError) ? FileIoResult::success() : check;
     // A dangling link does not "exist" through its target, but the link itself
     // is still there and must go.
     if (!link && !info.exists())
         return FileIoResult::success();
 
-    if (!link && info.isDir()) {
+    if (!at.byName()) {
+        if (!BeneathFs::removeEntry(at.folder.get(), at.name, recursive))
+            return FileIoResult::failure(kIoError, info.isDir() && !link ? tr("Could not remove directory")
+                                                                         : tr("Could not remove file"));
+    } else if (!link && info.isDir()) {
         const bool removed = recursive ? QDir(cleaned).removeRecursively() : QDir().rmdir(cleaned);
         if (!removed)
             return FileIoResult::failure(kIoError, tr("Could not remove directory"));
@@ -449,17 +572,24 @@ FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
 
 FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
 {
-    FileIoResult check = checkChange(from, LastLink::Keep);
+    Anchor source;
+    FileIoResult check = anchor(from, LastLink::Keep, Use::Change, &source, false);
     if (!check.ok)
         return check;
-    check = checkChange(to, LastLink::Keep);
+    Anchor target;
+    check = anchor(to, LastLink::Keep, Use::Change, &target);
     if (!check.ok)
         return check;
-    const QString cleanedTo = QDir::cleanPath(to);
-    if (!makeParent(cleanedTo))
-        return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
-    if (!QFile::rename(QDir::cleanPath(from), cleanedTo))
-        return FileIoResult::failure(kIoError, tr("Could not move path"));
+    if (!source.byName() && !target.byName()) {
+        if (!BeneathFs::renameNoReplace(source.folder.get(), source.name, target.folder.get(), target.name))
+            return FileIoResult::failure(kIoError, tr("Could not move path"));
+    } else {
+        const QString cleanedTo = target.path;
+        if (!makeParent(cleanedTo))
+            return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
+        if (!QFile::rename(source.path, cleanedTo))
+            return FileIoResult::failure(kIoError, tr("Could not move path"));
+    }
     emitEntryChanged(from);
     emitEntryChanged(to);
     return FileIoResult::success();
@@ -467,17 +597,46 @@ FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
 
 FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
 {
-    FileIoResult check = checkInside(from);
+    Anchor src;
+    FileIoResult check = anchor(from, LastLink::Follow, Use::Read, &src);
     if (!check.ok)
         return check;
-    check = checkChange(to, LastLink::Follow);
+    Anchor dst;
+    check = anchor(to, LastLink::Follow, Use::Change, &dst);
     if (!check.ok)
         return check;
-    const QString cleanedTo = QDir::cleanPath(to);
+    const QString cleanedTo = dst.path;
+    const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy file"));
+    if (!src.byName() && !dst.byName()) {
+        const BeneathFs::Fd in(
+            ::openat(src.folder.get(), src.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!in.isValid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return copyFailed;
+        // Read to the end before the rename, so a copy onto itself is whole.
+        const auto pump = [&in](int out) {
+            QByteArray chunk(kCopyChunk, Qt::Uninitialized);
+            for (;;) {
+                const ssize_t n = ::read(in.get(), chunk.data(), size_t(chunk.size()));
+                if (n == 0)
+                    return true;
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return false;
+                }
+                if (!BeneathFs::writeAll(out, QByteArray::fromRawData(chunk.constData(), n)))
+                    return false;
+            }
+        };
+        if (!BeneathFs::writeAtomic(dst.folder.get(), dst.name, pump, int(st.st_mode & 07777)))
+            return copyFailed;
+        emitEntryChanged(to);
+        return FileIoResult::success();
+    }
     if (!makeParent(cleanedTo))
         return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
 
-    const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy file"));
     QFile source(QDir::cleanPath(from));
     if (!QFileInfo(source.fileName()).isFile() || !source.open(QIODevice::ReadOnly))
         return copyFailed;
@@ -509,12 +668,56 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
     return FileIoResult::success();
 }
 
-FileIoResult LocalFileBackend::moveToTrash(const QString &path)
+FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
 {
-    const FileIoResult check = checkChange(path, LastLink::Keep);
+    Anchor src;
+    FileIoResult check = anchor(from, LastLink::Keep, Use::Read, &src);
     if (!check.ok)
         return check;
-    const QString cleaned = QDir::cleanPath(path);
+    Anchor dst;
+    check = anchor(to, LastLink::Keep, Use::Change, &dst);
+    if (!check.ok)
+        return check;
+    const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy link"));
+    QByteArray target;
+    if (src.byName()) {
+        target = QFile::encodeName(readLinkTarget(src.path));
+    } else {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlinkat(src.folder.get(), src.name.constData(), buffer, sizeof(buffer));
+        if (n > 0)
+            target = QByteArray(buffer, int(n));
+    }
+    if (target.isEmpty())
+        return copyFailed;
+    const int made = dst.byName()
+        ? (makeParent(dst.path) ? ::symlink(target.constData(), QFile::encodeName(dst.path).constData()) : -1)
+        : ::symlinkat(target.constData(), dst.folder.get(), dst.name.constData());
+    if (made != 0) {
+        return errno == EEXIST ? FileIoResult::failure(QStringLiteral("already_exists"), tr("Path already exists"))
+                               : copyFailed;
+    }
+    emitEntryChanged(to);
+    return FileIoResult::success();
+}
+
+FileIoResult LocalFileBackend::moveToTrash(const QString &path)
+{
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Keep, Use::Change, &at, false);
+    if (!check.ok)
+        return check;
+    const QString cleaned = at.path;
+    if (!at.byName()) {
+        // Moved out of the folder handle; only a trash on another file
+        // system (one of its own there) is left to Qt, by name.
+        const QString trash =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+        if (BeneathFs::moveToTrash(at.folder.get(), at.name, cleaned, trash))
+            return FileIoResult::success();
+        if (errno != EXDEV)
+            return FileIoResult::failure(kIoError, tr("The trash folder is not usable: %1").arg(errnoText()));
+    }
     QString inTrash;
     if (!QFile::moveToTrash(cleaned, &inTrash))
         return FileIoResult::failure(kIoError, tr("Trash is not available on this platform"));

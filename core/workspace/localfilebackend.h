@@ -30,6 +30,7 @@ public:
     FileIoResult rename(const QString &from, const QString &to) override;
     FileIoResult copyFile(const QString &from, const QString &to) override;
     FileIoResult moveToTrash(const QString &path) override;
+    FileIoResult copyLink(const QString &from, const QString &to) override;
     FileIoResult watch(const QString &path) override;
     void unwatchAll() override;
 
@@ -42,9 +43,16 @@ public:
 
 private:
     enum class LastLink { Follow, Keep };
+    struct Anchor;
 
-    [[nodiscard]] FileIoResult checkInside(const QString &path) const;
-    [[nodiscard]] FileIoResult checkChange(const QString &path, LastLink last) const;
+    // Reading admits the agent's own files outside the roots; changes never do.
+    enum class Use { Read, Change };
+
+    [[nodiscard]] FileIoResult checkInside(const QString &path, Use use = Use::Read) const;
+    [[nodiscard]] FileIoResult checkChange(const QString &path, LastLink last, Use use = Use::Change,
+                                           QString *target = nullptr, QString *base = nullptr) const;
+    [[nodiscard]] FileIoResult anchor(const QString &path, LastLink last, Use use, Anchor *out,
+                                      bool createParents = true) const;
     void addWatch(const QString &target);
 
     mutable QMutex m_mutex;

@@ -65,6 +65,8 @@ QString MemoryFileBackend::root() const
 
 FileIoResult MemoryFileBackend::checkBound(const QString &normalized) const
 {
+    if (filePathHasNul(normalized))
+        return FileIoResult::failure(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
     QString bound;
     {
         QMutexLocker lock(&m_mutex);

@@ -14,6 +14,10 @@ class IFileBackend;
 class QTimer;
 class RetrievalEngine;
 
+// What the caller means to do with a path. Write covers creating, changing,
+// deleting and moving, and running commands in a folder.
+enum class PathAccess { Read, Write };
+
 struct PathResolveResult {
     bool ok = false;
     QString absolutePath;
@@ -52,7 +56,9 @@ public:
     explicit WorkspaceService(EventBus *bus, QObject *parent = nullptr);
 
     // Queries: any thread.
-    [[nodiscard]] PathResolveResult resolvePath(const QString &path) const;
+    // The agent's own files outside the workspace (skill files, tool output,
+    // terminal logs) admit reading only.
+    [[nodiscard]] PathResolveResult resolvePath(const QString &path, PathAccess access) const;
     [[nodiscard]] IFileBackend *fileBackend() const;
     [[nodiscard]] RetrievalEngine *retrievalEngine() const;
     [[nodiscard]] CodebaseIndexHint codebaseIndexHint() const;

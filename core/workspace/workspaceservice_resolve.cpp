@@ -69,12 +69,14 @@ struct Roots {
     }
 };
 
-PathResolveResult externalDecision(const QString &path, const Roots &roots)
+PathResolveResult externalDecision(const QString &path, const Roots &roots, PathAccess access)
 {
     // Only the runtime-path policy's exact folders count: a path that merely
     // contains such a segment elsewhere on disk is outside like any other.
-    if (PrefRuntime::isAgentRuntimePath(path, roots.policyRoot)
-        || (!PrefRuntime::externalFileProtection() && QDir::isAbsolutePath(path)))
+    // They are there to be read back: a write there (a planted skill) would
+    // reach every later run in every workspace.
+    const bool readable = access == PathAccess::Read && PrefRuntime::isAgentRuntimePath(path, roots.policyRoot);
+    if (readable || (!PrefRuntime::externalFileProtection() && QDir::isAbsolutePath(path)))
         return accept(path, QStringLiteral("@external/%1").arg(path));
     return refuse(kPathOutside, escapesMessage());
 }
@@ -173,7 +175,7 @@ QString foreignPathMapping(const QString &path, const Roots &roots, IFileBackend
 }
 }
 
-PathResolveResult WorkspaceService::resolvePath(const QString &input) const
+PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess access) const
 {
     Roots roots;
     IFileBackend *backend = nullptr;
@@ -194,6 +196,8 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input) const
     if (!backend)
         return refuse(QStringLiteral("unavailable"), tr("File backend missing"));
 
+    if (filePathHasNul(input))
+        return refuse(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
     QString text = input.trimmed();
     if (text.isEmpty() || text == QLatin1String("/"))
         text = QStringLiteral(".");
@@ -225,7 +229,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input) const
     if (owner.isEmpty()) {
         const QString mapped = foreignPathMapping(path, roots, backend);
         if (mapped.isEmpty())
-            return externalDecision(path, roots);
+            return externalDecision(path, roots, access);
         path = mapped;
         owner = roots.ownerOf(path);
     }
@@ -238,7 +242,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input) const
             path = QDir::cleanPath(st.canonicalPath);
             owner = roots.ownerOf(path);
             if (owner.isEmpty())
-                return externalDecision(path, roots);
+                return externalDecision(path, roots, access);
             break;
         }
         if (st.errorCode == kPathOutside)
@@ -254,7 +258,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input) const
                 : joinUnder(fileBackendParent(path), target);
             owner = roots.ownerOf(path);
             if (owner.isEmpty())
-                return externalDecision(path, roots);
+                return externalDecision(path, roots, access);
             continue;
         }
         const QString parent = fileBackendParent(path);
@@ -270,7 +274,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input) const
         path = joinUnder(parentPath, fileBackendName(path));
         owner = roots.ownerOf(path);
         if (owner.isEmpty())
-            return externalDecision(path, roots);
+            return externalDecision(path, roots, access);
         break;
     }
 

@@ -1,3 +1,4 @@
+#include "core/app/applog.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/localfilebackend.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtConcurrent>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -50,6 +52,8 @@ private slots:
     void lenientReading();
     void loadSkipsElementsWithoutId();
     void unparsableFileIsSetAside();
+    void damagedFileIsNeverWrittenOver_data();
+    void damagedFileIsNeverWrittenOver();
     void fileIsPrivateCompactAndHoldsEmptyTurns();
     void conversationIdsThatNameNoFile_data();
     void conversationIdsThatNameNoFile();
@@ -162,6 +166,60 @@ void TestCheckpoints::unparsableFileIsSetAside()
     const QJsonArray written =
         QJsonDocument::fromJson(readAll(path)).object().value(QStringLiteral("checkpoints")).toArray();
     QCOMPARE(written.size(), 1);
+}
+
+void TestCheckpoints::damagedFileIsNeverWrittenOver_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("idLength");
+    QTest::addColumn<bool>("setAside");
+    QTest::newRow("a folder where the file should be") << QByteArray() << 36 << true;
+    QTest::newRow("JSON object of another shape") << QByteArray("{\"history\":[1,2]}") << 36 << true;
+    QTest::newRow("checkpoints that are no list") << QByteArray("{\"checkpoints\":{\"a\":1}}") << 36 << true;
+    QTest::newRow("JSON list at the top") << QByteArray("[1]") << 36 << true;
+    // The name of the set-aside copy would be longer than a file name may be.
+    QTest::newRow("unparsable and cannot be set aside") << QByteArray("{not json") << 240 << false;
+}
+
+// Whatever is there and cannot be loaded is kept: set aside, or, when even
+// that fails, never written over in this session.
+void TestCheckpoints::damagedFileIsNeverWrittenOver()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, idLength);
+    QFETCH(bool, setAside);
+    const QString conversation = (newId() + QString(idLength, QLatin1Char('x'))).left(idLength);
+    const QString path = AgentCheckpointStore::storagePath(conversation);
+    const QString folder = QFileInfo(path).absolutePath();
+    if (content.isEmpty()) {
+        QVERIFY(QDir().mkpath(path));
+        writeFile(path + QStringLiteral("/inside"), "kept");
+    } else {
+        writeFile(path, content);
+    }
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    writeFile(ws("a.txt"), "old");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("a.txt"), QString());
+    store->capturePath(conversation, m_workspace.get(), ws("a.txt"), QStringLiteral("later"));
+
+    const QStringList aside = QDir(folder).entryList({conversation + QStringLiteral(".json.unreadable-*")},
+                                                     QDir::AllEntries | QDir::NoDotAndDotDot);
+    if (setAside) {
+        QCOMPARE(aside.size(), 1);
+        const QString kept = folder + QLatin1Char('/') + aside.first();
+        QCOMPARE(content.isEmpty() ? readAll(kept + QStringLiteral("/inside")) : readAll(kept),
+                 content.isEmpty() ? QByteArray("kept") : content);
+        QCOMPARE(QJsonDocument::fromJson(readAll(path)).object().value(QStringLiteral("checkpoints")).toArray().size(),
+                 1);
+    } else {
+        QVERIFY(aside.isEmpty());
+        QCOMPARE(readAll(path), content);
+        bool reported = false;
+        for (const QList<QVariant> &args : std::as_const(log))
+            reported = reported || args.value(1).toString().contains(QLatin1String("not saved"));
+        QVERIFY(reported);
+    }
 }
 
 void TestCheckpoints::fileIsPrivateCompactAndHoldsEmptyTurns()

@@ -345,15 +345,16 @@ void TestSkills::trustThroughPathGate()
     WorkspaceService service(&bus);
     QVERIFY(service.open(ws).ok);
 
-    const PathResolveResult skill = service.resolvePath(m_home + "/.vorlex/skills/h/SKILL.md");
+    const PathResolveResult skill = service.resolvePath(m_home + "/.vorlex/skills/h/SKILL.md", PathAccess::Read);
     QVERIFY2(skill.ok, qPrintable(skill.message));
     QCOMPARE(skill.absolutePath, m_home + "/.vorlex/skills/h/SKILL.md");
     for (const QString &refused : {m_home + "/.vorlex/skills/h/secret.txt", m_home + "/.vorlex/skills/none/SKILL.md",
                                    out + "/.vorlex/skills/o/SKILL.md"}) {
-        const PathResolveResult r = service.resolvePath(refused);
+        const PathResolveResult r = service.resolvePath(refused, PathAccess::Read);
         QVERIFY2(!r.ok, qPrintable(refused));
         QCOMPARE(r.code, QStringLiteral("path_outside_workspace"));
     }
+    QVERIFY(!service.resolvePath(m_home + "/.vorlex/skills/h/SKILL.md", PathAccess::Write).ok);
 }
 
 void TestSkills::sanitize_data()

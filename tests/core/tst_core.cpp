@@ -1,13 +1,17 @@
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
+#include "core/app/ownerfolder.h"
 #include "core/events/eventbus.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimeZone>
@@ -43,6 +47,10 @@ private slots:
     void destroyedContextDropsResult();
     void completionsFollowFinishOrder();
     void voidForm();
+
+    // Owner-only folders
+    void ownerFolderStaysInsideContainer_data();
+    void ownerFolderStaysInsideContainer();
 };
 
 void TestCore::emptyBus()
@@ -384,4 +392,48 @@ void TestCore::voidForm()
 }
 
 VORLEX_TEST_MAIN(TestCore)
+void TestCore::ownerFolderStaysInsideContainer_data()
+{
+    QTest::addColumn<QString>("shipped");
+    QTest::addColumn<bool>("contained");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("plain folder") << "" << true << true;
+    QTest::newRow("folder shipped as a link out") << "leaf" << true << false;
+    QTest::newRow("parent shipped as a link out") << "parent" << true << false;
+    QTest::newRow("no container, folder a link") << "leaf" << false << true;
+}
+
+// A repository can ship ".vorlex/tool-output" (or ".vorlex" itself) as a link
+// to a folder of the user's: its mode must stay as it is.
+void TestCore::ownerFolderStaysInsideContainer()
+{
+    QFETCH(QString, shipped);
+    QFETCH(bool, contained);
+    QFETCH(bool, made);
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/owner-XXXXXX"));
+    const QString base = QDir(temp.path()).canonicalPath();
+    const QString ws = base + QStringLiteral("/ws");
+    const QString outside = base + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(ws) && QDir().mkpath(outside));
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(outside, open));
+    if (shipped == QLatin1String("leaf")) {
+        QVERIFY(QDir().mkpath(ws + QStringLiteral("/.vorlex")));
+        QVERIFY(QFile::link(outside, ws + QStringLiteral("/.vorlex/tool-output")));
+    } else if (shipped == QLatin1String("parent")) {
+        QVERIFY(QFile::link(outside, ws + QStringLiteral("/.vorlex")));
+    }
+    const QString folder = ws + QStringLiteral("/.vorlex/tool-output");
+    QCOMPARE(makeOwnerOnlyFolder(folder, contained ? ws : QString()), made);
+    QCOMPARE(QFile::permissions(outside) & QFile::Permissions(0x7077), open);
+    if (shipped.isEmpty()) {
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(QFile::permissions(folder) & QFile::Permissions(0x7077),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    if (shipped == QLatin1String("parent"))
+        QVERIFY(!QFileInfo::exists(outside + QStringLiteral("/tool-output")));
+}
+
 #include "tst_core.moc"

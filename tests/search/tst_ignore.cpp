@@ -154,6 +154,9 @@ void TestIgnore::sameAnswersAsGit_data()
                                              << QStringList{};
     QTest::newRow("case-sensitive") << QStringList{".gitignore=*.png"} << QStringList{"a.png", "LOGO.PNG"}
                                     << QStringList{};
+    QTest::newRow("characters outside the basic plane")
+        << QStringList{".gitignore=😀.txt\nlogs-🎉/\n*-𝔘"}
+        << QStringList{"😀.txt", "d/😀.txt", "😁.txt", "logs-🎉/", "logs-🎉/a", "x-𝔘", "x-U"} << QStringList{};
 
     QTest::newRow("file re-included below an excluded folder (differs from git)")
         << QStringList{".gitignore=build/\n!build/keep.txt"}
@@ -243,6 +246,7 @@ void TestIgnore::globToRegex_data()
     QTest::newRow("double star folder") << "a/**/b" << "^a/(?:.*/)?b(?:/.*)?$";
     QTest::newRow("double star in a name") << "a**b" << "^(?:.*/)?a.*b(?:/.*)?$";
     QTest::newRow("special characters are literal") << "[x]+" << "^(?:.*/)?\\[x\\]\\+(?:/.*)?$";
+    QTest::newRow("emoji is one escaped character") << "😀.txt" << "^(?:.*/)?\\😀\\.txt(?:/.*)?$";
 }
 
 void TestIgnore::globToRegex()

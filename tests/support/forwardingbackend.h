@@ -36,6 +36,7 @@ public:
     FileIoResult rename(const QString &from, const QString &to) override { return m_tree.rename(from, to); }
     FileIoResult copyFile(const QString &from, const QString &to) override { return m_tree.copyFile(from, to); }
     FileIoResult moveToTrash(const QString &path) override { return m_tree.moveToTrash(path); }
+    FileIoResult copyLink(const QString &from, const QString &to) override { return m_tree.copyLink(from, to); }
     FileIoResult watch(const QString &path) override { return m_tree.watch(path); }
     void unwatchAll() override { m_tree.unwatchAll(); }
 

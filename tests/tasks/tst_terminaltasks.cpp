@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <signal.h>
@@ -62,6 +63,7 @@ private slots:
     void workingDirectory_data();
     void workingDirectory();
     void workingDirectoryCheckedAgainAtStart();
+    void workingFolderWithNulRefused();
     void cancelRunningCommandKillsItsGroup();
     void cancelQueuedCommandNeverStarts();
     void outputIsCappedPerRun();
@@ -231,8 +233,34 @@ void TestTerminalTasks::workingDirectoryCheckedAgainAtStart()
     f.workspace.close();
     QTRY_VERIFY(f.ended(id));
     QCOMPARE(f.statusOf(id), QStringLiteral("failed"));
-    QCOMPARE(f.record(id).error, f.workspace.resolvePath(QStringLiteral(".")).message);
+    QCOMPARE(f.record(id).error, f.workspace.resolvePath(QStringLiteral("."), PathAccess::Read).message);
     QVERIFY(f.eventsOf(id, QStringLiteral("terminal.started")).isEmpty());
+}
+
+// Processes see the folder name cut at the NUL: "out" leads outside.
+void TestTerminalTasks::workingFolderWithNulRefused()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    QTemporaryDir outside;
+    QVERIFY(QFile::link(outside.path(), f.root() + QStringLiteral("/out")));
+    const TaskCreateResult r =
+        f.create(QStringLiteral("terminal"),
+                 {{"command", "touch planted"}, {"cwd", QStringLiteral("out") + QChar(u'\0')}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.code, QStringLiteral("invalid_path"));
+
+    EventBus bus;
+    TerminalExecutor executor(&bus);
+    TerminalStartRequest request;
+    request.taskId = QStringLiteral("nul");
+    request.command = QStringLiteral("touch planted");
+    request.workingDirectory = outside.path() + QChar(u'\0') + QStringLiteral("/inside");
+    QString error;
+    QVERIFY(!executor.start(request, &error));
+    QVERIFY(error.startsWith(QLatin1String("invalid_path")));
+    QVERIFY(!executor.isRunning(request.taskId));
+    QVERIFY(!QFile::exists(outside.path() + QStringLiteral("/planted")));
 }
 
 void TestTerminalTasks::cancelRunningCommandKillsItsGroup()

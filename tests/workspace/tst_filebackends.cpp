@@ -114,6 +114,8 @@ private slots:
     void failedCopyKeepsDestination();
     void boundRefusesOutside_data();
     void boundRefusesOutside();
+    void nulInPathRefused_data();
+    void nulInPathRefused();
     void workerChangesAnnouncedOnBackendThread_data();
     void workerChangesAnnouncedOnBackendThread();
     void concurrentWritersLoseNothing_data();
@@ -599,6 +601,63 @@ void TestFileBackends::boundRefusesOutside()
     QCOMPARE(f.content(secret), QByteArray("outside"));
     QCOMPARE(f.backend->read(inside, 0, -1).data, QByteArray("inside"));
     QVERIFY(!f.backend->exists(f.at(QStringLiteral("stolen.txt"))));
+}
+
+void TestFileBackends::nulInPathRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("operation");
+    const QStringList operations{"stat", "list", "read", "write", "mkdir", "remove", "rename", "copy", "trash"};
+    for (const QString &kind : kinds()) {
+        for (const QString &operation : operations)
+            QTest::addRow("%s: %s", qPrintable(kind), qPrintable(operation)) << kind << operation;
+    }
+}
+
+// Checks see the whole name while system calls would see it cut at the NUL:
+// "link" leads outside, "link<NUL>" looked like a missing file beside it.
+void TestFileBackends::nulInPathRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, operation);
+    Fixture f = makeFixture(kind);
+    const QString secret = f.out(QStringLiteral("secret.txt"));
+    f.put(secret, "outside");
+    QString cut = f.at(QStringLiteral("in.txt"));
+    QVERIFY(f.backend->write(cut, "inside", WriteMode::Truncate).ok);
+    if (kind == kLocal) {
+        cut = f.at(QStringLiteral("link"));
+        QVERIFY(QFile::link(secret, cut));
+    }
+    const QString path = cut + QChar(u'\0');
+    FileIoResult result;
+    if (operation == QLatin1String("stat")) {
+        const FileStat st = f.backend->stat(path);
+        QVERIFY(!st.exists);
+        result = FileIoResult::failure(st.errorCode, st.errorMessage);
+    } else if (operation == QLatin1String("list")) {
+        QVERIFY(f.backend->list(f.root + QChar(u'\0'), {true, true}, &result).isEmpty());
+    } else if (operation == QLatin1String("read")) {
+        result = f.backend->read(path, 0, -1);
+        QVERIFY(result.data.isEmpty());
+    } else if (operation == QLatin1String("write")) {
+        result = f.backend->write(path, "changed", WriteMode::Atomic);
+    } else if (operation == QLatin1String("mkdir")) {
+        result = f.backend->mkdir(path, true);
+    } else if (operation == QLatin1String("remove")) {
+        result = f.backend->remove(path, true);
+    } else if (operation == QLatin1String("rename")) {
+        result = f.backend->rename(path, f.at(QStringLiteral("moved")));
+    } else if (operation == QLatin1String("copy")) {
+        result = f.backend->copyFile(path, f.at(QStringLiteral("copied")));
+    } else if (operation == QLatin1String("trash")) {
+        result = f.backend->moveToTrash(path);
+    }
+    QVERIFY(!result.ok);
+    QCOMPARE(result.code, QStringLiteral("invalid_path"));
+    QCOMPARE(f.content(secret), QByteArray("outside"));
+    QVERIFY(f.backend->exists(cut) || kind == kLocal);
+    QVERIFY(!f.backend->exists(f.at(QStringLiteral("moved"))) && !f.backend->exists(f.at(QStringLiteral("copied"))));
 }
 
 void TestFileBackends::workerChangesAnnouncedOnBackendThread_data()

@@ -14,9 +14,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 using Policy = FileOperationsService::ConflictPolicy;
 
 namespace {
+// The target text of a link as stored, not resolved.
+QByteArray rawLinkTarget(const QString &path)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof(buffer));
+    return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+}
+
 // An in-memory tree whose rename fails (as across devices) and that has no trash.
 class RenameRefusingBackend final : public ForwardingMemoryBackend {
 public:
@@ -44,7 +54,9 @@ private slots:
     void copyRefusals_data();
     void copyRefusals();
     void copyIntoDirectoryAndHiddenEntries();
-    void copyStopsAtLinkLoop();
+    void copyKeepsLinksAsLinks();
+    void linkOperationsTakeTheLink_data();
+    void linkOperationsTakeTheLink();
     void duplicateNames_data();
     void duplicateNames();
     void moveEvents_data();
@@ -276,16 +288,79 @@ void TestFileOperations::copyIntoDirectoryAndHiddenEntries()
     QCOMPARE(bytes(QStringLiteral("src/sub/b.txt")), QByteArray("b"));
 }
 
-void TestFileOperations::copyStopsAtLinkLoop()
+// Links inside a copied folder stay links: one leading out brings nothing of
+// the outside in, one leading back into the folder ends no endless copy.
+void TestFileOperations::copyKeepsLinksAsLinks()
 {
-    put(QStringLiteral("loop/a.txt"));
-    QVERIFY(QFile::link(ws(QStringLiteral("loop")), ws(QStringLiteral("loop/back"))));
-    const FileOpResult r = m_ops->copyPath(QStringLiteral("loop"), QStringLiteral("copy"), Policy::Fail,
+    const QString outside = QDir(m_dir->path()).canonicalPath() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside));
+    QFile secret(outside + QStringLiteral("/id_rsa"));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.close();
+    put(QStringLiteral("dir/a.txt"), "A");
+    QVERIFY(QFile::link(outside, ws(QStringLiteral("dir/ext"))));
+    QVERIFY(QFile::link(QStringLiteral("a.txt"), ws(QStringLiteral("dir/rel"))));
+    QVERIFY(QFile::link(ws(QStringLiteral("dir")), ws(QStringLiteral("dir/back"))));
+
+    const FileOpResult r = m_ops->copyPath(QStringLiteral("dir"), QStringLiteral("copy"), Policy::Fail,
                                            QStringLiteral("ui"));
-    QVERIFY(!r.ok);
-    QCOMPARE(r.code, QStringLiteral("io_error"));
-    QCOMPARE(r.message, QStringLiteral("Cannot copy a link that leads back into the folder being copied"));
-    QVERIFY(fileEvents().isEmpty());
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QCOMPARE(bytes(QStringLiteral("copy/a.txt")), QByteArray("A"));
+    const QFileInfo ext(ws(QStringLiteral("copy/ext")));
+    QVERIFY(ext.isSymLink());
+    QCOMPARE(ext.symLinkTarget(), outside);
+    QCOMPARE(QFile::symLinkTarget(ws(QStringLiteral("copy/rel"))), ws(QStringLiteral("copy/a.txt")));
+    QVERIFY(QFileInfo(ws(QStringLiteral("copy/back"))).isSymLink());
+    QCOMPARE(QDir(outside).entryList(QDir::Files), QStringList{QStringLiteral("id_rsa")});
+}
+
+void TestFileOperations::linkOperationsTakeTheLink_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("delete permanently") << "delete" << "docs/current" << "";
+    QTest::newRow("delete to trash") << "trash" << "docs/current" << "";
+    QTest::newRow("rename") << "rename" << "docs/current" << "docs/latest";
+    QTest::newRow("move into folder") << "move" << "docs/current" << "other/current";
+    QTest::newRow("delete link leading out") << "delete" << "docs/out" << "";
+    QTest::newRow("rename link leading out") << "rename" << "docs/out" << "docs/elsewhere";
+}
+
+// "docs/current" leads to "docs/v2" and "docs/out" out of the workspace:
+// each operation changes the link and leaves what it leads to alone.
+void TestFileOperations::linkOperationsTakeTheLink()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, link);
+    QFETCH(QString, after);
+    const QString outside = QDir(m_dir->path()).canonicalPath() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside));
+    put(QStringLiteral("docs/v2/a.txt"), "v2");
+    put(QStringLiteral("other/keep.txt"));
+    QVERIFY(QFile::link(QStringLiteral("v2"), ws(QStringLiteral("docs/current"))));
+    QVERIFY(QFile::link(outside, ws(QStringLiteral("docs/out"))));
+    const QByteArray target = rawLinkTarget(ws(link));
+
+    FileOpResult r;
+    if (operation == QLatin1String("delete"))
+        r = m_ops->removePath(link, true, QStringLiteral("ui"));
+    else if (operation == QLatin1String("trash"))
+        r = m_ops->removePath(link, false, QStringLiteral("ui"));
+    else if (operation == QLatin1String("rename"))
+        r = m_ops->renamePath(link, after, QStringLiteral("ui"));
+    else
+        r = m_ops->movePath(link, QStringLiteral("other"), Policy::Fail, QStringLiteral("ui"));
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QCOMPARE(r.path, link);
+    QVERIFY(!QFileInfo(ws(link)).isSymLink());
+    QCOMPARE(bytes(QStringLiteral("docs/v2/a.txt")), QByteArray("v2"));
+    QVERIFY(QFileInfo(outside).isDir());
+    if (!after.isEmpty()) {
+        QCOMPARE(r.dest, after);
+        QVERIFY(QFileInfo(ws(after)).isSymLink());
+        QCOMPARE(rawLinkTarget(ws(after)), target);
+    }
 }
 
 void TestFileOperations::duplicateNames_data()
@@ -473,7 +548,6 @@ void TestFileOperations::deleteWhenTrashFails()
     }
     put(QStringLiteral("stay.txt"), "S");
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("trash")));
     const FileOpResult r = m_ops->removePath(QStringLiteral("stay.txt"), false, QStringLiteral("ui"));
     QFile::remove(trash);
     QVERIFY(!r.ok);

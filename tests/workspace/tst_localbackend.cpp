@@ -1,4 +1,5 @@
 #include "core/settings/appsettings.h"
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/localfilebackend.h"
 #include "tests/support/testenv.h"
 
@@ -12,8 +13,16 @@
 #include <QtConcurrent>
 #include <QTest>
 
+#include <QDeadlineTimer>
+#include <QScopeGuard>
+
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 using WriteMode = IFileBackend::WriteMode;
@@ -113,6 +122,8 @@ private slots:
     void watchReportsOutsideChanges();
     void watchFromWorkerThread();
     void smallCases();
+    void linkSwapRaceNeverLeadsOut_data();
+    void linkSwapRaceNeverLeadsOut();
 };
 
 void TestLocalBackend::boundWithExtraRoots_data()
@@ -197,6 +208,19 @@ void TestLocalBackend::skillFilesOutsideAreReadable()
     const QString elsewhere = t.out(QStringLiteral("other/.vorlex/skills/review/SKILL.md"));
     QVERIFY(writeFile(elsewhere, "# review"));
     QCOMPARE(t.backend.read(elsewhere, 0, -1).code, QStringLiteral("path_outside_workspace"));
+
+    // Read back only: no change there, and no new skill beside it.
+    const QString outside = QStringLiteral("path_outside_workspace");
+    QCOMPARE(t.backend.write(skill, "planted", WriteMode::Atomic).code, outside);
+    QCOMPARE(t.backend.write(skill, "planted", WriteMode::Truncate).code, outside);
+    QCOMPARE(t.backend.remove(skill, false).code, outside);
+    QCOMPARE(t.backend.rename(skill, t.at(QStringLiteral("s.md"))).code, outside);
+    QCOMPARE(t.backend.copyFile(t.at(QStringLiteral("s.md")), skill).code, outside);
+    const QString planted = QDir::homePath() + QStringLiteral("/.vorlex/skills/planted/SKILL.md");
+    QCOMPARE(t.backend.write(planted, "planted", WriteMode::ExclusiveNew).code, outside);
+    QCOMPARE(t.backend.read(planted, 0, -1).code, outside);
+    QCOMPARE(fileContent(skill), QByteArray("# review"));
+    QVERIFY(!QFileInfo::exists(planted));
 }
 
 void TestLocalBackend::statOfLinksAndRefusedPaths()
@@ -484,6 +508,68 @@ void TestLocalBackend::smallCases()
     QVERIFY(writeFile(t.at(QStringLiteral("file")), "f"));
     const FileIoResult underFile = t.backend.write(t.at(QStringLiteral("file/x")), "x", WriteMode::Truncate);
     QCOMPARE(underFile.message, QStringLiteral("Could not create parent directory"));
+}
+
+void TestLocalBackend::linkSwapRaceNeverLeadsOut_data()
+{
+    QTest::addColumn<bool>("withoutOpenat2");
+    QTest::newRow("openat2 beneath the root") << false;
+    QTest::newRow("walk per component") << true;
+}
+
+// One thread keeps exchanging the folder "sub" with a link to the outside
+// folder while writes, copies, moves and deletes of "sub/..." go on: a check of
+// the path followed by a use by name would reach some of the outside files.
+void TestLocalBackend::linkSwapRaceNeverLeadsOut()
+{
+    QFETCH(bool, withoutOpenat2);
+    BeneathFs::setOpenat2Disabled(withoutOpenat2);
+    const auto restore = qScopeGuard([] { BeneathFs::setOpenat2Disabled(false); });
+    Tree t;
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("sub"))));
+    t.link(t.outside, QStringLiteral("alt"));
+    QVERIFY(writeFile(t.at(QStringLiteral("src.txt")), "source"));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(writeFile(t.out(QStringLiteral("f%1.txt").arg(i)), "bait"));
+    const QStringList outsideBefore = snapshot(t.outside);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    const QByteArray sub = QFile::encodeName(t.at(QStringLiteral("sub")));
+    const QByteArray alt = QFile::encodeName(t.at(QStringLiteral("alt")));
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::syscall(SYS_renameat2, AT_FDCWD, sub.constData(), AT_FDCWD, alt.constData(), 2 /* EXCHANGE */) == 0)
+                swaps.fetch_add(1);
+        }
+    });
+    const QDeadlineTimer deadline(1500);
+    int landedInside = 0;
+    for (int i = 0; i < 20000 && !deadline.hasExpired(); ++i) {
+        const QString path = t.at(QStringLiteral("sub/f%1.txt").arg(i % 50));
+        FileIoResult r;
+        switch (i % 8) {
+        case 0: r = t.backend.write(path, "a", WriteMode::Atomic); break;
+        case 1: r = t.backend.write(path, "t", WriteMode::Truncate); break;
+        case 2: r = t.backend.write(path + QStringLiteral(".new%1").arg(i), "n", WriteMode::ExclusiveNew); break;
+        case 3: r = t.backend.copyFile(t.at(QStringLiteral("src.txt")), path); break;
+        case 4: r = t.backend.mkdir(t.at(QStringLiteral("sub/d%1").arg(i)), false); break;
+        case 5: r = t.backend.remove(path, false); break;
+        case 6: r = t.backend.rename(path, t.at(QStringLiteral("sub/moved%1").arg(i))); break;
+        default: r = t.backend.moveToTrash(path); break;
+        }
+        landedInside += r.ok ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    QVERIFY(swaps.load() > 0);
+    QVERIFY(landedInside > 0);
+    QCOMPARE(snapshot(t.outside), outsideBefore);
+    QDirIterator it(t.ws, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        QVERIFY2(!it.fileName().contains(QLatin1String("tmp")), qPrintable(it.filePath()));
+    }
 }
 
 VORLEX_TEST_MAIN(TestLocalBackend)

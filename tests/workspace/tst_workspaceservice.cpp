@@ -91,8 +91,8 @@ private slots:
     void init();
     void resolve_data();
     void resolve();
-    void resolveWithProtectionOff_data();
-    void resolveWithProtectionOff();
+    void resolveByAccessAndProtection_data();
+    void resolveByAccessAndProtection();
     void foreignPathMapping_data();
     void foreignPathMapping();
     void noWorkspaceOpen();
@@ -130,6 +130,7 @@ void TestWorkspaceService::initTestCase()
     QVERIFY(writeFile(m_base + QStringLiteral("/wsx/f.txt")));
     QVERIFY(writeFile(fill(QStringLiteral("{appdata}/terminals/t1.txt"))));
     QVERIFY(writeFile(fill(QStringLiteral("{home}/.vorlex/skills/review/SKILL.md"))));
+    QVERIFY(QDir().mkpath(fill(QStringLiteral("{home}/.vorlex/skills/planted"))));
 
     const auto link = [this](const QString &target, const QString &name) {
         QVERIFY2(QFile::link(target, m_ws + QLatin1Char('/') + name), qPrintable(name));
@@ -219,6 +220,15 @@ void TestWorkspaceService::resolve_data()
                                           << "@external/{home}/.vorlex/skills/review/SKILL.md" << "";
     QTest::newRow("other file in user's skills folder") << "{home}/.vorlex/skills/review/notes.md" << "" << ""
                                                         << outside;
+    QTest::newRow("missing skill file in user's skills folder") << "{home}/.vorlex/skills/planted/SKILL.md" << ""
+                                                                << "" << outside;
+    // System calls see such a name cut at the NUL: "out" is a link leading out.
+    const QString nul(QChar(u'\0'));
+    const QString invalid = QStringLiteral("invalid_path");
+    QTest::newRow("NUL after a link leading out") << QStringLiteral("out") + nul << "" << "" << invalid;
+    QTest::newRow("NUL inside a path") << QStringLiteral("src/a.cpp") + nul + QStringLiteral("/x") << "" << ""
+                                       << invalid;
+    QTest::newRow("NUL alone") << nul << "" << "" << invalid;
 }
 
 void TestWorkspaceService::resolve()
@@ -231,7 +241,7 @@ void TestWorkspaceService::resolve()
     WorkspaceService service(&bus);
     openWithExtra(service);
 
-    const PathResolveResult result = service.resolvePath(fill(input));
+    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Read);
     QCOMPARE(result.code, code);
     QCOMPARE(result.ok, code.isEmpty());
     QCOMPARE(result.absolutePath, fill(absolute));
@@ -241,33 +251,60 @@ void TestWorkspaceService::resolve()
         QCOMPARE(result.message, QStringLiteral("Path escapes the workspace root"));
 }
 
-void TestWorkspaceService::resolveWithProtectionOff_data()
+void TestWorkspaceService::resolveByAccessAndProtection_data()
 {
     QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("protection");
+    QTest::addColumn<bool>("write");
     QTest::addColumn<QString>("absolute");
     QTest::addColumn<QString>("code");
-    QTest::newRow("absolute outside file") << "{base}/outside/secret.txt" << "{base}/outside/secret.txt" << "";
-    QTest::newRow("through link leading out") << "out/secret.txt" << "{base}/outside/secret.txt" << "";
-    QTest::newRow("dangling link leading out") << "dangle_out" << "{base}/outside/new.txt" << "";
-    QTest::newRow("dot-dot out of the root") << "../outside/secret.txt" << "{base}/outside/secret.txt" << "";
-    QTest::newRow("missing parent outside") << "{base}/outside/none/x.txt" << "{base}/outside/none/x.txt" << "";
+    const QString outside = QStringLiteral("path_outside_workspace");
+    QTest::newRow("off: absolute outside file") << "{base}/outside/secret.txt" << false << false
+                                                << "{base}/outside/secret.txt" << "";
+    QTest::newRow("off: through link leading out") << "out/secret.txt" << false << false
+                                                   << "{base}/outside/secret.txt" << "";
+    QTest::newRow("off: dangling link leading out") << "dangle_out" << false << false << "{base}/outside/new.txt"
+                                                    << "";
+    QTest::newRow("off: dot-dot out of the root") << "../outside/secret.txt" << false << false
+                                                  << "{base}/outside/secret.txt" << "";
+    QTest::newRow("off: missing parent outside") << "{base}/outside/none/x.txt" << false << false
+                                                 << "{base}/outside/none/x.txt" << "";
+    QTest::newRow("off: writing outside") << "{base}/outside/secret.txt" << false << true
+                                          << "{base}/outside/secret.txt" << "";
+    // The agent's own files outside the workspace are there to be read back;
+    // writing one would plant instructions for every later run.
+    QTest::newRow("write: file inside") << "src/a.cpp" << true << true << "{ws}/src/a.cpp" << "";
+    QTest::newRow("write: new file inside") << "src/b.cpp" << true << true << "{ws}/src/b.cpp" << "";
+    QTest::newRow("write: tool output inside the workspace") << "{ws}/.vorlex/tool-output/run.txt" << true << true
+                                                             << "{ws}/.vorlex/tool-output/run.txt" << "";
+    QTest::newRow("write: user's skill file") << "{home}/.vorlex/skills/review/SKILL.md" << true << true << ""
+                                              << outside;
+    QTest::newRow("write: new skill beside a user's skill") << "{home}/.vorlex/skills/planted/SKILL.md" << true
+                                                            << true << "" << outside;
+    QTest::newRow("write: application terminals folder") << "{appdata}/terminals/t1.txt" << true << true << ""
+                                                         << outside;
 }
 
-void TestWorkspaceService::resolveWithProtectionOff()
+void TestWorkspaceService::resolveByAccessAndProtection()
 {
     QFETCH(QString, input);
+    QFETCH(bool, protection);
+    QFETCH(bool, write);
     QFETCH(QString, absolute);
     QFETCH(QString, code);
     EventBus bus;
     WorkspaceService service(&bus);
     QVERIFY(service.open(m_ws).ok);
-    setProtection(false);
-    const PathResolveResult result = service.resolvePath(fill(input));
+    setProtection(protection);
+    const PathResolveResult result =
+        service.resolvePath(fill(input), write ? PathAccess::Write : PathAccess::Read);
     QCOMPARE(result.code, code);
-    QVERIFY(result.ok);
+    QCOMPARE(result.ok, code.isEmpty());
     QCOMPARE(result.absolutePath, fill(absolute));
-    QCOMPARE(result.relativePath, QStringLiteral("@external/") + fill(absolute));
-    QVERIFY(result.relativePath.startsWith(QLatin1String("@external//")));
+    if (!protection) {
+        QCOMPARE(result.relativePath, QStringLiteral("@external/") + fill(absolute));
+        QVERIFY(result.relativePath.startsWith(QLatin1String("@external//")));
+    }
 }
 
 void TestWorkspaceService::foreignPathMapping_data()
@@ -329,7 +366,7 @@ void TestWorkspaceService::foreignPathMapping()
     EventBus bus;
     WorkspaceService service(&bus);
     QVERIFY(service.open(m_ws).ok);
-    const PathResolveResult result = service.resolvePath(fill(input));
+    const PathResolveResult result = service.resolvePath(fill(input), PathAccess::Read);
     QCOMPARE(result.code, code);
     QCOMPARE(result.absolutePath, fill(absolute));
     if (result.ok && !protection)
@@ -339,7 +376,7 @@ void TestWorkspaceService::foreignPathMapping()
 void TestWorkspaceService::noWorkspaceOpen()
 {
     WorkspaceService service(nullptr);
-    const PathResolveResult result = service.resolvePath(QStringLiteral("a.txt"));
+    const PathResolveResult result = service.resolvePath(QStringLiteral("a.txt"), PathAccess::Read);
     QVERIFY(!result.ok);
     QCOMPARE(result.code, QStringLiteral("workspace_required"));
     QCOMPARE(result.message, QStringLiteral("Open a workspace first via POST /v1/projects/open"));
@@ -362,17 +399,17 @@ void TestWorkspaceService::worktreeOverride()
         QCOMPARE(service.allRoots(), QStringList{worktree});
         QCOMPARE(service.toJson().value("root").toString(), m_ws);
         QVERIFY(service.isOpen());
-        const PathResolveResult inWorktree = service.resolvePath(QStringLiteral("only/w.cpp"));
+        const PathResolveResult inWorktree = service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read);
         QVERIFY(inWorktree.ok);
         QCOMPARE(inWorktree.absolutePath, worktree + QStringLiteral("/only/w.cpp"));
         QCOMPARE(inWorktree.relativePath, QStringLiteral("only/w.cpp"));
-        const PathResolveResult extra = service.resolvePath(QStringLiteral("@extra/Lib/x.h"));
+        const PathResolveResult extra = service.resolvePath(QStringLiteral("@extra/Lib/x.h"), PathAccess::Read);
         QCOMPARE(extra.code, QStringLiteral("path_outside_workspace"));
         QCOMPARE(extra.message, QStringLiteral("Unknown @extra folder"));
-        QCOMPARE(service.resolvePath(m_ws + QStringLiteral("/src/a.cpp")).code,
+        QCOMPARE(service.resolvePath(m_ws + QStringLiteral("/src/a.cpp"), PathAccess::Read).code,
                  QStringLiteral("path_outside_workspace"));
         // The opened workspace's own tool output stays readable from its worktree.
-        const PathResolveResult output = service.resolvePath(m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"));
+        const PathResolveResult output = service.resolvePath(m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"), PathAccess::Read);
         QVERIFY(output.ok);
         QCOMPARE(output.relativePath, QStringLiteral("@external/") + output.absolutePath);
         QCOMPARE(output.absolutePath, m_ws + QStringLiteral("/.vorlex/tool-output/run.txt"));
@@ -387,16 +424,16 @@ void TestWorkspaceService::worktreeOverride()
     // Bound on a worker thread only.
     const PathResolveResult fromWorker = QtConcurrent::run([&service] {
                                              ConversationWorkspaceScope scope(QStringLiteral("conv-1"));
-                                             return service.resolvePath(QStringLiteral("only/w.cpp"));
+                                             return service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read);
                                          }).result();
     QVERIFY(fromWorker.ok);
     QCOMPARE(fromWorker.absolutePath, worktree + QStringLiteral("/only/w.cpp"));
-    QCOMPARE(service.resolvePath(QStringLiteral("only/w.cpp")).code, QStringLiteral("path_not_found"));
+    QCOMPARE(service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read).code, QStringLiteral("path_not_found"));
 
     // An override also serves a thread while no workspace is open.
     service.close();
     ConversationWorkspaceScope scope(QStringLiteral("conv-1"));
-    QVERIFY(service.resolvePath(QStringLiteral("only/w.cpp")).ok);
+    QVERIFY(service.resolvePath(QStringLiteral("only/w.cpp"), PathAccess::Read).ok);
 }
 
 void TestWorkspaceService::agentModeStoreScopes()
@@ -571,7 +608,7 @@ void TestWorkspaceService::remoteWorkspaceLifecycle()
     service.setTunneledApiEndpoint(QStringLiteral("  "), 41000, QStringLiteral("tok"));
     QCOMPARE(service.tunneledApiHost(), QStringLiteral("127.0.0.1"));
     QVERIFY(service.hasTunneledApiEndpoint());
-    const PathResolveResult remotePath = service.resolvePath(QStringLiteral("src/m.c"));
+    const PathResolveResult remotePath = service.resolvePath(QStringLiteral("src/m.c"), PathAccess::Read);
     QVERIFY(remotePath.ok);
     QCOMPARE(remotePath.absolutePath, QStringLiteral("/home/dev/p/src/m.c"));
 
@@ -700,8 +737,8 @@ void TestWorkspaceService::extraFolders()
     QVERIFY(QDir().mkpath(upper));
     QVERIFY(service.addExtraFolder(upper, &error));
     QCOMPARE(service.allRoots(), (QStringList{m_ws, lib, upper}));
-    QCOMPARE(service.resolvePath(QStringLiteral("@extra/WS")).relativePath, QStringLiteral("@extra/WS/"));
-    QCOMPARE(service.resolvePath(QStringLiteral("@extra/ws")).relativePath, QStringLiteral("@extra/WS/"));
+    QCOMPARE(service.resolvePath(QStringLiteral("@extra/WS"), PathAccess::Read).relativePath, QStringLiteral("@extra/WS/"));
+    QCOMPARE(service.resolvePath(QStringLiteral("@extra/ws"), PathAccess::Read).relativePath, QStringLiteral("@extra/WS/"));
 
     // A relative folder is taken from the current directory.
     CurrentDirGuard cwdGuard;

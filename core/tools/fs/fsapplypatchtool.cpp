@@ -156,7 +156,7 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
             inputFailure = ToolResult::fail(400, QStringLiteral("too_large"), tr("Patch payload exceeds 2MiB"));
         } else {
             PathResolveResult resolved;
-            if (resolveInside(m_workspace, object.value(QStringLiteral("path")).toString(), &resolved, &inputFailure)
+            if (resolveInside(m_workspace, object.value(QStringLiteral("path")).toString(), PathAccess::Write, &resolved, &inputFailure)
                 && !(backend = m_workspace->fileBackend()))
                 inputFailure = failNoBackend();
             input.relativePath = resolved.relativePath;

@@ -280,7 +280,7 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     if (trimmedPath.isEmpty() || trimmedPath == QLatin1String(".") || trimmedPath == QLatin1String("/")) {
         search.searchRoots = search.workspaceRoots;
     } else {
-        const PathResolveResult resolved = m_workspace->resolvePath(path);
+        const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);
         if (!resolved.ok)
             return FsTools::failResolved(resolved);
         const QFileInfo info(resolved.absolutePath);

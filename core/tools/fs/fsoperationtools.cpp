@@ -1,10 +1,14 @@
 // The explorer's file operations as agent tools: thin adapters over
 // FileOperationsService, which resolves, guards, acts and announces.
 
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/fs/fstools.h"
 #include "core/tools/tooljsonschema.h"
+#include "core/workspace/filebackendpaths.h"
 #include "core/workspace/fileoperationsservice.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
 
 using namespace FsTools;
 
@@ -48,8 +52,100 @@ ToolResult operationsMissing()
     return ToolResult::fail(500, QStringLiteral("unavailable"), tr("File operations missing"));
 }
 
-using OnePath = FileOpResult (*)(FileOperationsService *, const QString &, const QJsonObject &);
-using TwoPaths = FileOpResult (*)(FileOperationsService *, const QString &, const QString &, const QJsonObject &);
+using OnePath = FileOpResult (*)(FileOperationsService *, const QString &, const QJsonObject &,
+                                 const ToolExecutionContext &);
+using TwoPaths = FileOpResult (*)(FileOperationsService *, const QString &, const QString &, const QJsonObject &,
+                                  const ToolExecutionContext &);
+
+struct Entry {
+    QString path;
+    bool isLink = false;
+    qint64 size = 0;
+};
+
+// Every file and link at or below the path, links not followed.
+QList<Entry> entriesBelow(IFileBackend *backend, const QString &path)
+{
+    QList<Entry> out;
+    const FileStat st = backend->stat(path);
+    if (st.isSymlink || (st.exists && !st.isDir)) {
+        out.append({QDir::cleanPath(path), st.isSymlink, st.size});
+        return out;
+    }
+    QStringList pending{path};
+    while (!pending.isEmpty()) {
+        const QList<FileListEntry> listed = backend->list(pending.takeLast(), FileListOptions{true, true});
+        for (const FileListEntry &entry : listed) {
+            if (entry.isDir && !entry.isSymlink)
+                pending.append(entry.path);
+            else
+                out.append({entry.path, entry.isSymlink, entry.size});
+        }
+    }
+    return out;
+}
+
+// The entries a delete, move or rename of `path` changes; empty when the
+// operation itself will refuse the path.
+QList<Entry> changedEntries(FileOperationsService *ops, const QString &path)
+{
+    WorkspaceService *workspace = ops->workspace();
+    IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+    const PathResolveResult entry = ops->resolveEntry(path);
+    if (!backend || !entry.ok)
+        return {};
+    return entriesBelow(backend, entry.absolutePath);
+}
+
+// Keeps what the turn can restore: the files' content before the change
+// (links are not files and are left out).
+QStringList captureBefore(FileOperationsService *ops, const QList<Entry> &entries, const QJsonObject &args,
+                          const ToolExecutionContext &ctx)
+{
+    QStringList files;
+    for (const Entry &entry : entries) {
+        if (!entry.isLink)
+            files.append(entry.path);
+    }
+    if (!files.isEmpty())
+        AgentCheckpointStore::instance()->capturePaths(conversationIdOf(args, ctx), ops->workspace(), files,
+                                                       taskIdOf(args));
+    return files;
+}
+
+void captureCreated(FileOperationsService *ops, const QStringList &paths, const QJsonObject &args,
+                    const ToolExecutionContext &ctx)
+{
+    if (!paths.isEmpty())
+        AgentCheckpointStore::instance()->captureCreated(conversationIdOf(args, ctx), ops->workspace(), paths,
+                                                         taskIdOf(args));
+}
+
+// A moved file at its new place: a restore removes it there once its old
+// content is back. A file too large to be kept stays where it went.
+QStringList movedTargets(const QList<Entry> &entries, const QString &from, const QString &to)
+{
+    QStringList out;
+    for (const Entry &entry : entries) {
+        if (entry.isLink || entry.size > AgentCheckpointStore::kSnapshotLimit)
+            continue;
+        const QString relative = fileBackendRelative(from, entry.path);
+        out.append(relative.isEmpty() || filePathsEqual(entry.path, from) ? to : to + QLatin1Char('/') + relative);
+    }
+    return out;
+}
+
+FileOpResult checkpointedMove(FileOperationsService *ops, const QString &path, const QString &to,
+                              FileOperationsService::ConflictPolicy policy, const QJsonObject &args,
+                              const ToolExecutionContext &ctx)
+{
+    const QList<Entry> entries = changedEntries(ops, path);
+    captureBefore(ops, entries, args, ctx);
+    const FileOpResult result = ops->movePath(path, to, policy, kSource);
+    if (result.ok && !filePathsEqual(result.absolutePath, result.destAbsolutePath))
+        captureCreated(ops, movedTargets(entries, result.absolutePath, result.destAbsolutePath), args, ctx);
+    return result;
+}
 
 ToolResult runOnePath(FileOperationsService *operations, const QJsonObject &args, const ToolExecutionContext &ctx,
                       OnePath op)
@@ -62,7 +158,7 @@ ToolResult runOnePath(FileOperationsService *operations, const QJsonObject &args
         return missingPath();
     if (!operations)
         return operationsMissing();
-    return fromFileOp(op(operations, path, args));
+    return fromFileOp(op(operations, path, args, ctx));
 }
 
 ToolResult runTwoPaths(FileOperationsService *operations, const QJsonObject &args, const ToolExecutionContext &ctx,
@@ -77,7 +173,7 @@ ToolResult runTwoPaths(FileOperationsService *operations, const QJsonObject &arg
         return missingPaths();
     if (!operations)
         return operationsMissing();
-    return fromFileOp(op(operations, path, to, args));
+    return fromFileOp(op(operations, path, to, args, ctx));
 }
 
 FileOperationsService::ConflictPolicy policyOf(const QJsonObject &args)
@@ -96,9 +192,15 @@ ToolDefinition FsCreateTool::definition() const
 
 ToolResult FsCreateTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    return runOnePath(m_operations, args, ctx, [](FileOperationsService *ops, const QString &path, const QJsonObject &) {
-        return ops->createFile(path, kSource);
-    });
+    return runOnePath(m_operations, args, ctx,
+                      [](FileOperationsService *ops, const QString &path, const QJsonObject &a,
+                         const ToolExecutionContext &c) {
+                          // Creation refuses an existing path: nothing was there before.
+                          const FileOpResult result = ops->createFile(path, kSource);
+                          if (result.ok)
+                              captureCreated(ops, QStringList{result.absolutePath}, a, c);
+                          return result;
+                      });
 }
 
 ToolDefinition FsMkdirTool::definition() const
@@ -111,9 +213,9 @@ ToolDefinition FsMkdirTool::definition() const
 
 ToolResult FsMkdirTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    return runOnePath(m_operations, args, ctx, [](FileOperationsService *ops, const QString &path, const QJsonObject &) {
-        return ops->createDirectory(path, kSource);
-    });
+    return runOnePath(m_operations, args, ctx,
+                      [](FileOperationsService *ops, const QString &path, const QJsonObject &,
+                         const ToolExecutionContext &) { return ops->createDirectory(path, kSource); });
 }
 
 ToolDefinition FsRenameTool::definition() const
@@ -127,8 +229,9 @@ ToolDefinition FsRenameTool::definition() const
 ToolResult FsRenameTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     return runTwoPaths(m_operations, args, ctx,
-                       [](FileOperationsService *ops, const QString &path, const QString &to, const QJsonObject &) {
-                           return ops->renamePath(path, to, kSource);
+                       [](FileOperationsService *ops, const QString &path, const QString &to, const QJsonObject &a,
+                          const ToolExecutionContext &c) {
+                           return checkpointedMove(ops, path, to, FileOperationsService::ConflictPolicy::Fail, a, c);
                        });
 }
 
@@ -143,8 +246,21 @@ ToolDefinition FsCopyTool::definition() const
 ToolResult FsCopyTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     return runTwoPaths(m_operations, args, ctx,
-                       [](FileOperationsService *ops, const QString &path, const QString &to, const QJsonObject &a) {
-                           return ops->copyPath(path, to, policyOf(a), kSource);
+                       [](FileOperationsService *ops, const QString &path, const QString &to, const QJsonObject &a,
+                          const ToolExecutionContext &c) {
+                           // The copy lands where nothing was (a conflict fails or picks a free name).
+                           const FileOpResult result = ops->copyPath(path, to, policyOf(a), kSource);
+                           WorkspaceService *workspace = ops->workspace();
+                           if (result.ok && workspace && workspace->fileBackend()) {
+                               QStringList made;
+                               for (const Entry &entry :
+                                    entriesBelow(workspace->fileBackend(), result.destAbsolutePath)) {
+                                   if (!entry.isLink)
+                                       made.append(entry.path);
+                               }
+                               captureCreated(ops, made, a, c);
+                           }
+                           return result;
                        });
 }
 
@@ -159,9 +275,8 @@ ToolDefinition FsMoveTool::definition() const
 ToolResult FsMoveTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     return runTwoPaths(m_operations, args, ctx,
-                       [](FileOperationsService *ops, const QString &path, const QString &to, const QJsonObject &a) {
-                           return ops->movePath(path, to, policyOf(a), kSource);
-                       });
+                       [](FileOperationsService *ops, const QString &path, const QString &to, const QJsonObject &a,
+                          const ToolExecutionContext &c) { return checkpointedMove(ops, path, to, policyOf(a), a, c); });
 }
 
 ToolDefinition FsDeleteTool::definition() const
@@ -175,7 +290,23 @@ ToolDefinition FsDeleteTool::definition() const
 
 ToolResult FsDeleteTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    return runOnePath(m_operations, args, ctx, [](FileOperationsService *ops, const QString &path, const QJsonObject &a) {
-        return ops->removePath(path, boolArg(a, QStringLiteral("permanent"), false), kSource);
-    });
+    return runOnePath(
+        m_operations, args, ctx,
+        [](FileOperationsService *ops, const QString &path, const QJsonObject &a, const ToolExecutionContext &c) {
+            const bool permanent = boolArg(a, QStringLiteral("permanent"), false);
+            const QList<Entry> entries = changedEntries(ops, path);
+            if (permanent) {
+                // A restore could not bring such a file back: the trash can.
+                for (const Entry &entry : entries) {
+                    if (!entry.isLink && entry.size > AgentCheckpointStore::kSnapshotLimit)
+                        return FileOpResult::fail(
+                            QStringLiteral("too_large_to_checkpoint"),
+                            tr("%1 is larger than 5 MiB, too large to keep for restoring this turn; move it to the "
+                               "trash instead (permanent: false)")
+                                .arg(fileBackendName(entry.path)));
+                }
+            }
+            captureBefore(ops, entries, a, c);
+            return ops->removePath(path, permanent, kSource);
+        });
 }

@@ -265,7 +265,7 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
     if (cannotStart(ctx, m_workspace, &aborted))
         return aborted;
     PathResolveResult resolved;
-    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &aborted))
+    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), PathAccess::Read, &resolved, &aborted))
         return aborted;
     const QString root = m_workspace->root();
 

@@ -89,7 +89,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
     const QString oldText = args.value(QStringLiteral("old_text")).toString();
     const QString newText = args.value(QStringLiteral("new_text")).toString();
     PathResolveResult resolved;
-    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &aborted))
+    if (!resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), PathAccess::Write, &resolved, &aborted))
         return aborted;
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)
@@ -103,6 +103,9 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
 
     QString text;
     QByteArray loadedBytes;
+    // A staged change keeps the state before it was first proposed: the file
+    // on disk, or that there was none.
+    const PendingWrite pending = staged ? m_pending->get(resolved.absolutePath) : PendingWrite();
     if (staged) {
         text = RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath));
         loadedBytes = text.toUtf8();
@@ -137,14 +140,16 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
     const QByteArray newBytes = outcome.newText.toUtf8();
     const QString before = text.left(kEventTextLimit);
     const QString after = outcome.newText.left(kEventTextLimit);
+    const QString original = staged ? pending.before : text;
+    const bool created = staged && pending.isNewFile;
     const QJsonObject payload{{QStringLiteral("path"), resolved.relativePath},
                         {QStringLiteral("absolute_path"), resolved.absolutePath},
-                        {QStringLiteral("before"), before},
+                        {QStringLiteral("before"), original.left(kEventTextLimit)},
                         {QStringLiteral("after"), after},
-                        {QStringLiteral("before_truncated"), text.size() > kEventTextLimit},
+                        {QStringLiteral("before_truncated"), original.size() > kEventTextLimit},
                         {QStringLiteral("after_truncated"), outcome.newText.size() > kEventTextLimit},
                         {QStringLiteral("bytes_written"), qint64(newBytes.size())},
-                        {QStringLiteral("created"), false},
+                        {QStringLiteral("created"), created},
                         {QStringLiteral("replacements"), outcome.replacements}};
 
     const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
@@ -159,9 +164,9 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         PendingWrite write;
         write.absolutePath = resolved.absolutePath;
         write.relativePath = resolved.relativePath;
-        write.before = text;
+        write.before = original;
         write.content = outcome.newText;
-        write.isNewFile = false;
+        write.isNewFile = created;
         m_pending->stage(write);
         publishEdit(m_bus, payload, true);
     }

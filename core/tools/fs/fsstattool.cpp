@@ -26,7 +26,7 @@ bool leafLink(WorkspaceService *workspace, const QString &input, QString *absolu
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
     const QString folderInput = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : cleaned.left(slash);
-    const PathResolveResult folder = workspace->resolvePath(folderInput);
+    const PathResolveResult folder = workspace->resolvePath(folderInput, PathAccess::Read);
     if (!folder.ok)
         return false;
     const QString candidate = folder.absolutePath + QLatin1Char('/') + name;
@@ -106,7 +106,7 @@ ToolResult FsStatTool::execute(const QJsonObject &args, const ToolExecutionConte
     if (leafLink(m_workspace, input, &resolved.absolutePath, &resolved.relativePath))
         resolved.ok = true;
     else
-        resolved = m_workspace->resolvePath(input);
+        resolved = m_workspace->resolvePath(input, PathAccess::Read);
     if (!resolved.ok)
         return FsTools::failResolved(resolved);
     const QString root = m_workspace->root();

@@ -108,10 +108,10 @@ bool cannotStart(const ToolExecutionContext &ctx, const WorkspaceService *worksp
     return true;
 }
 
-bool resolveInside(const WorkspaceService *workspace, const QString &path, PathResolveResult *resolved,
-                   ToolResult *failure)
+bool resolveInside(const WorkspaceService *workspace, const QString &path, PathAccess access,
+                   PathResolveResult *resolved, ToolResult *failure)
 {
-    *resolved = workspace->resolvePath(path);
+    *resolved = workspace->resolvePath(path, access);
     if (!resolved->ok) {
         *failure = failResolved(*resolved);
         return false;

@@ -13,6 +13,7 @@ class WorkspaceService;
 struct FileIoResult;
 struct FileOpResult;
 struct PathResolveResult;
+enum class PathAccess;
 
 // Helpers shared by the workspace file tools.
 namespace FsTools {
@@ -53,7 +54,7 @@ inline constexpr qint64 kEditSizeCap = 33554432;
 // Resolves `path` in the workspace and refuses it when a link on the way,
 // the last one included, leads out of the root. False, with the failure,
 // when it may not be touched.
-[[nodiscard]] bool resolveInside(const WorkspaceService *workspace, const QString &path,
+[[nodiscard]] bool resolveInside(const WorkspaceService *workspace, const QString &path, PathAccess access,
                                  PathResolveResult *resolved, ToolResult *failure);
 
 // A NUL among the first 8192 bytes.

@@ -60,7 +60,7 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
         return aborted;
     const QJsonValue pathValue = args.value(QStringLiteral("path"));
     const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
-    const PathResolveResult resolved = m_workspace->resolvePath(path);
+    const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);
     if (!resolved.ok)
         return resolveFailure(resolved);
     IFileBackend *backend = m_workspace->fileBackend();
@@ -114,7 +114,7 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
     const QString path = args.value(QStringLiteral("path")).toString();
     if (path.trimmed().isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_path"), tr("path is required"));
-    const PathResolveResult resolved = m_workspace->resolvePath(path);
+    const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);
     if (!resolved.ok)
         return resolveFailure(resolved);
     const qint64 limit = readLimit(args);
@@ -192,7 +192,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         return ToolResult::fail(400, QStringLiteral("invalid_path"), tr("path is required"));
     if (!args.contains(QStringLiteral("content")))
         return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("content is required"));
-    const PathResolveResult resolved = m_workspace->resolvePath(path);
+    const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Write);
     if (!resolved.ok)
         return resolveFailure(resolved);
     IFileBackend *backend = m_workspace->fileBackend();

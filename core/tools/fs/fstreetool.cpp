@@ -132,7 +132,7 @@ ToolResult FsTreeTool::execute(const QJsonObject &args, const ToolExecutionConte
     const QJsonValue pathValue = args.value(QStringLiteral("path"));
     const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
     PathResolveResult resolved;
-    if (!resolveInside(m_workspace, path, &resolved, &result))
+    if (!resolveInside(m_workspace, path, PathAccess::Read, &resolved, &result))
         return result;
     const QString root = m_workspace->root();
     const QFileInfo info(resolved.absolutePath);

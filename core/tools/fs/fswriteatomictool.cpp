@@ -35,7 +35,7 @@ ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecuti
     if (FsTools::cannotStart(ctx, m_workspace, &stopped))
         return stopped;
     PathResolveResult resolved;
-    if (!FsTools::resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), &resolved, &stopped))
+    if (!FsTools::resolveInside(m_workspace, args.value(QStringLiteral("path")).toString(), PathAccess::Write, &resolved, &stopped))
         return stopped;
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend)

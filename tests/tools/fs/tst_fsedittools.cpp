@@ -1,3 +1,4 @@
+#include "app/agentchangereview.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fsrangetool.h"
@@ -51,6 +52,8 @@ private slots:
     void replaceTextEvent();
     void replaceTextOfStagedContent();
     void replaceTextCheckpointsDiskNotStaged();
+    void editOfStagedNewFileStaysNew_data();
+    void editOfStagedNewFileStaysNew();
     void applyPatch_data();
     void applyPatch();
     void applyPatchWriteFailureKeepsEarlierFiles();
@@ -263,6 +266,55 @@ void TestFsEditTools::replaceTextCheckpointsDiskNotStaged()
     // Undo brings back what was on disk, never text that was only proposed.
     QCOMPARE(readAll(ws("on-disk.txt")), QByteArray("disk\n"));
     QVERIFY(!QFile::exists(ws("new.txt")));
+}
+
+void TestFsEditTools::editOfStagedNewFileStaysNew_data()
+{
+    QTest::addColumn<bool>("applyEdit");
+    QTest::newRow("edit staged too") << false;
+    QTest::newRow("edit applied") << true;
+}
+
+// A file proposed by the agent and never accepted: whatever edits follow, the
+// change is a new file, and rejecting it removes the file.
+void TestFsEditTools::editOfStagedNewFileStaysNew()
+{
+    QFETCH(bool, applyEdit);
+    FsReplaceTextTool tool(app()->workspaceService(), app()->eventBus(), app()->pendingWrites());
+    app()->settings()->setAgentAutoApplyWrites(false);
+    QVERIFY(call(QStringLiteral("fs.write"), {{QStringLiteral("path"), QStringLiteral("fresh.txt")},
+                                              {QStringLiteral("content"), QStringLiteral("proposed\n")}})
+                .ok);
+    app()->settings()->setAgentAutoApplyWrites(applyEdit);
+    const qint64 seq = app()->eventBus()->latestSeq();
+    const ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("fresh.txt")},
+                                       {QStringLiteral("old_text"), QStringLiteral("proposed")},
+                                       {QStringLiteral("new_text"), QStringLiteral("edited")}},
+                                      ToolExecutionContext());
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString type = applyEdit ? QStringLiteral("workspace.file_written") : QStringLiteral("workspace.file_staged");
+    const QList<BusEvent> events = eventsOfType(type, seq);
+    QCOMPARE(events.size(), 1);
+    const QJsonObject payload = events.first().payload;
+    QCOMPARE(payload.value(QStringLiteral("created")).toBool(), true);
+    QCOMPARE(payload.value(QStringLiteral("before")).toString(), QString());
+    if (!applyEdit) {
+        const PendingWrite pending = app()->pendingWrites()->get(ws("fresh.txt"));
+        QVERIFY(pending.isNewFile);
+        QCOMPARE(pending.before, QString());
+        QCOMPARE(pending.content, QStringLiteral("edited\n"));
+        return;
+    }
+    QCOMPARE(readAll(ws("fresh.txt")), QByteArray("edited\n"));
+    FileChangeRecord record;
+    record.path = QStringLiteral("fresh.txt");
+    record.absolutePath = ws("fresh.txt");
+    record.before = payload.value(QStringLiteral("before")).toString();
+    record.after = payload.value(QStringLiteral("after")).toString();
+    record.created = payload.value(QStringLiteral("created")).toBool();
+    QString error;
+    QVERIFY2(AgentChangeReview::reject(record, &error), qPrintable(error));
+    QVERIFY(!QFile::exists(ws("fresh.txt")));
 }
 
 void TestFsEditTools::applyPatch_data()

@@ -6,6 +6,7 @@
 #include "tests/tools/fs/fstoolfixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -61,6 +62,9 @@ private slots:
     void stagedWritesWaitForAcceptance();
     void failedWriteLeavesOldFile();
     void writeIsCheckpointed();
+    void fileOperationsAreCheckpointed_data();
+    void fileOperationsAreCheckpointed();
+    void permanentDeleteOfUncheckpointableFile();
     void stat();
     void statObjectOfLinkLeadingOut();
     void fileOperations();
@@ -383,6 +387,81 @@ void TestFsTools::writeIsCheckpointed()
     QCOMPARE(restored, (QStringList{QStringLiteral("fresh.txt (deleted)"), QStringLiteral("c.txt")}));
     QCOMPARE(readAll(ws("c.txt")), original);
     QVERIFY(!QFile::exists(ws("fresh.txt")));
+}
+
+namespace {
+// Every file below the folder with its content; folders left out.
+QMap<QString, QByteArray> filesBelow(const QString &root)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.insert(QDir(root).relativeFilePath(path), readAll(path));
+    }
+    return out;
+}
+}
+
+void TestFsTools::fileOperationsAreCheckpointed_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    const auto path = [](const char *p) { return QJsonObject{{QStringLiteral("path"), QLatin1String(p)}}; };
+    const auto two = [](const char *from, const char *to) {
+        return QJsonObject{{QStringLiteral("path"), QLatin1String(from)}, {QStringLiteral("to"), QLatin1String(to)}};
+    };
+    QJsonObject permanent = path("dir");
+    permanent.insert(QStringLiteral("permanent"), true);
+    QJsonObject permanentFile = path("top.txt");
+    permanentFile.insert(QStringLiteral("permanent"), true);
+    QTest::newRow("delete a file permanently") << "fs.delete" << permanentFile;
+    QTest::newRow("delete a folder permanently") << "fs.delete" << permanent;
+    QTest::newRow("delete a folder to the trash") << "fs.delete" << path("dir");
+    QTest::newRow("move a file") << "fs.move" << two("top.txt", "dir/sub");
+    QTest::newRow("move a folder") << "fs.move" << two("dir/sub", "moved");
+    QTest::newRow("rename a folder") << "fs.rename" << two("dir", "renamed");
+    QTest::newRow("copy a folder") << "fs.copy" << two("dir", "copied");
+    QTest::newRow("create a file") << "fs.create" << path("dir/new.txt");
+}
+
+// Restoring the turn brings every file back as it was before the operation.
+void TestFsTools::fileOperationsAreCheckpointed()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    writeFile(ws("top.txt"), "T");
+    writeFile(ws("dir/a.txt"), "A");
+    writeFile(ws("dir/sub/b.txt"), "B");
+    const QMap<QString, QByteArray> before = filesBelow(m_root);
+    const QString conversation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    args.insert(QStringLiteral("_conversation_id"), conversation);
+    const ToolResult r = call(tool, args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(filesBelow(m_root) != before);
+    QString error;
+    (void)AgentCheckpointStore::instance()->restoreLatest(conversation, app()->workspaceService(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(filesBelow(m_root), before);
+}
+
+void TestFsTools::permanentDeleteOfUncheckpointableFile()
+{
+    const QByteArray big(int(AgentCheckpointStore::kSnapshotLimit) + 1, 'b');
+    writeFile(ws("dir/big.bin"), big);
+    const QString conversation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const ToolResult refused = call(QStringLiteral("fs.delete"), {{QStringLiteral("path"), QStringLiteral("dir")},
+                                                                  {QStringLiteral("permanent"), true},
+                                                                  {QStringLiteral("_conversation_id"), conversation}});
+    QVERIFY(!refused.ok);
+    QCOMPARE(refused.errorCode, QStringLiteral("too_large_to_checkpoint"));
+    QVERIFY(refused.errorMessage.contains(QLatin1String("big.bin")));
+    QVERIFY(refused.errorMessage.contains(QLatin1String("trash")));
+    QCOMPARE(QFileInfo(ws("dir/big.bin")).size(), big.size());
+    QVERIFY(call(QStringLiteral("fs.delete"), {{QStringLiteral("path"), QStringLiteral("dir")},
+                                               {QStringLiteral("_conversation_id"), conversation}})
+                .ok);
+    QVERIFY(!QFileInfo::exists(ws("dir")));
 }
 
 void TestFsTools::stat()

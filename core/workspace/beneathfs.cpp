@@ -1,0 +1,341 @@
+#include "core/workspace/beneathfs.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QStringList>
+
+#include <atomic>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace BeneathFs {
+
+namespace {
+const QByteArray kTempMarker = QByteArrayLiteral(".vorlex-tmp-");
+}
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other) {
+        Fd old(m_fd);
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd()
+{
+#ifdef Q_OS_LINUX
+    if (m_fd >= 0)
+        ::close(m_fd);
+#endif
+}
+
+int Fd::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+namespace {
+std::atomic<bool> s_openat2Missing{false};
+}
+
+void setOpenat2Disabled(bool disabled)
+{
+    s_openat2Missing = disabled;
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+// -1 with ENOSYS where the kernel has no openat2.
+int openat2Beneath(int baseFd, const QByteArray &relative, int flags, unsigned mode)
+{
+    if (s_openat2Missing.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how = {};
+    how.flags = unsigned(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd;
+    do {
+        fd = int(::syscall(SYS_openat2, baseFd, relative.constData(), &how, sizeof(how)));
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0 && errno == ENOSYS)
+        s_openat2Missing = true;
+    return fd;
+}
+
+QList<QByteArray> components(const QString &relative)
+{
+    QList<QByteArray> parts;
+    for (const QString &part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part != QLatin1String("."))
+            parts.append(QFile::encodeName(part));
+    }
+    return parts;
+}
+
+// One component below a folder: a folder, never through a link, never "..".
+int openChild(int folderFd, const QByteArray &name, int flags, unsigned mode)
+{
+    if (name == "..") {
+        errno = EXDEV;
+        return -1;
+    }
+    const int fd = openat2Beneath(folderFd, name, flags, mode);
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+    return ::openat(folderFd, name.constData(), flags | O_NOFOLLOW, mode);
+}
+
+bool removeContents(int dirFd)
+{
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0)
+        return false;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    for (const QByteArray &name : std::as_const(names)) {
+        if (!removeEntry(dirFd, name, true))
+            return false;
+    }
+    return true;
+}
+}
+
+bool supported()
+{
+    return true;
+}
+
+Fd openBase(const QString &folder)
+{
+    return Fd(::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+Fd openFolder(int baseFd, const QString &relative, bool create)
+{
+    const QList<QByteArray> parts = components(relative);
+    if (parts.isEmpty())
+        return Fd(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    if (!parts.contains("..")) {
+        const int fd = openat2Beneath(baseFd, parts.join('/'), flags, 0);
+        if (fd >= 0 || (errno != ENOSYS && !(create && errno == ENOENT)))
+            return Fd(fd);
+    }
+    // Component by component: for a kernel without openat2, and to create
+    // the missing folders on the way.
+    Fd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+    for (const QByteArray &part : parts) {
+        if (!current.isValid())
+            return current;
+        int fd = openChild(current.get(), part, flags, 0);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), part.constData(), 0777) != 0 && errno != EEXIST)
+                return Fd();
+            fd = openChild(current.get(), part, flags, 0);
+        }
+        if (fd < 0)
+            return Fd();
+        current = Fd(fd);
+    }
+    return current;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode)
+{
+    struct stat existing;
+    const bool replaces = ::fstatat(folderFd, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replaces && S_ISDIR(existing.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    QByteArray temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        fd = ::openat(folderFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    Fd file(fd);
+    const int mode = newMode >= 0 ? newMode : replaces ? int(existing.st_mode & 07777) : -1;
+    bool ok = (mode < 0 || ::fchmod(fd, mode_t(mode)) == 0) && fill(fd) && ::fsync(fd) == 0;
+    const int saved = errno;
+    file = Fd();
+    ok = ok && ::renameat(folderFd, temp.constData(), folderFd, name.constData()) == 0;
+    if (!ok) {
+        const int failure = errno ? errno : saved;
+        ::unlinkat(folderFd, temp.constData(), 0);
+        errno = failure;
+    }
+    return ok;
+}
+
+bool removeEntry(int folderFd, const QByteArray &name, bool recursive)
+{
+    struct stat st;
+    if (::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(folderFd, name.constData(), 0) == 0;
+    if (recursive) {
+        const Fd dir(openChild(folderFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0));
+        if (!dir.isValid() || !removeContents(dir.get()))
+            return false;
+    }
+    return ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPath, const QString &trash)
+{
+    for (const char *sub : {"/files", "/info"}) {
+        const QByteArray folder = QFile::encodeName(trash + QLatin1String(sub));
+        if (!QDir().mkpath(QFile::decodeName(folder)))
+            return false;
+        (void)::chmod(folder.constData(), S_IRWXU);
+    }
+    const Fd files(::open(QFile::encodeName(trash + QStringLiteral("/files")).constData(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Fd info(::open(QFile::encodeName(trash + QStringLiteral("/info")).constData(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry;
+    struct stat folder;
+    if (!files.isValid() || !info.isValid() || ::fstatat(folderFd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0
+        || ::fstat(files.get(), &folder) != 0)
+        return false;
+    if (entry.st_dev != folder.st_dev) {
+        errno = EXDEV;
+        return false;
+    }
+    const QByteArray record = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(originalPath, "/")
+        + "\nDeletionDate=" + QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n';
+    for (int n = 1; n < 10000; ++n) {
+        const QByteArray unique = n == 1 ? name : name + '.' + QByteArray::number(n);
+        const QByteArray infoName = unique + ".trashinfo";
+        const int fd =
+            ::openat(info.get(), infoName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        const Fd recordFd(fd);
+        if (!writeAll(fd, record) || !renameNoReplace(folderFd, name, files.get(), unique)) {
+            const int failure = errno;
+            ::unlinkat(info.get(), infoName.constData(), 0);
+            if (failure == EEXIST)
+                continue;
+            errno = failure;
+            return false;
+        }
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool renameNoReplace(int fromFd, const QByteArray &from, int toFd, const QByteArray &to)
+{
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, fromFd, from.constData(), toFd, to.constData(), 1 /* RENAME_NOREPLACE */) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+#endif
+    struct stat st;
+    if (::fstatat(toFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(fromFd, from.constData(), toFd, to.constData()) == 0;
+}
+
+#else
+
+bool supported()
+{
+    return false;
+}
+
+Fd openBase(const QString &)
+{
+    return Fd();
+}
+
+Fd openFolder(int, const QString &, bool)
+{
+    return Fd();
+}
+
+bool writeAtomic(int, const QByteArray &, const std::function<bool(int fd)> &, int)
+{
+    return false;
+}
+
+bool writeAll(int, const QByteArray &)
+{
+    return false;
+}
+
+bool removeEntry(int, const QByteArray &, bool)
+{
+    return false;
+}
+
+bool renameNoReplace(int, const QByteArray &, int, const QByteArray &)
+{
+    return false;
+}
+
+bool moveToTrash(int, const QByteArray &, const QString &, const QString &)
+{
+    return false;
+}
+
+#endif
+
+}

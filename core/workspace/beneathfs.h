@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// Folder handles opened below a trusted base folder, so that a link swapped
+// onto the path between a check and the use cannot carry the use elsewhere:
+// openat2 with RESOLVE_BENEATH where the kernel has it, else a walk of
+// openat(O_NOFOLLOW) per component. Linux only; elsewhere supported() is
+// false and callers use plain paths.
+namespace BeneathFs {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    Fd &operator=(Fd &&other) noexcept;
+    ~Fd();
+
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool isValid() const { return m_fd >= 0; }
+    int release();
+
+private:
+    int m_fd = -1;
+};
+
+[[nodiscard]] bool supported();
+// A handle of the folder itself (followed as given: it is trusted).
+[[nodiscard]] Fd openBase(const QString &folder);
+// The folder at `relative` below the base ("" is the base itself), every
+// component resolved without leaving it; with `create`, missing folders are
+// made on the way. Invalid with errno set on failure (EXDEV or ELOOP: a link
+// would lead out).
+[[nodiscard]] Fd openFolder(int baseFd, const QString &relative, bool create);
+// Writes `name` in the folder through a temporary file beside it that `fill`
+// writes to and that is renamed over it when complete. The mode is `mode`
+// when given, else that of the file it replaces. The temporary file never
+// outlives the call.
+[[nodiscard]] bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill,
+                               int mode = -1);
+[[nodiscard]] bool writeAll(int fd, const QByteArray &bytes);
+// Removes the entry (a link as a link); a folder with its contents when
+// `recursive`, never following a link inside it.
+[[nodiscard]] bool removeEntry(int folderFd, const QByteArray &name, bool recursive);
+// Renames without replacing an existing destination (EEXIST).
+[[nodiscard]] bool renameNoReplace(int fromFd, const QByteArray &from, int toFd, const QByteArray &to);
+// Moves the entry from the open folder into the trash folder `trash` (its
+// "files" and "info" folders, made when missing) by a rename, and records
+// `originalPath` for it there. False with EXDEV when the trash lies on
+// another file system.
+[[nodiscard]] bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPath,
+                               const QString &trash);
+// Tests: behave as on a kernel without openat2 (the component walk).
+void setOpenat2Disabled(bool disabled);
+
+}
