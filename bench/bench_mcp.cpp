@@ -1,6 +1,7 @@
 // MCP calls through McpManager::callTool against the reference server over
 // standard streams, beside a node client on the npm MCP SDK making the same
-// calls: 1000 echo calls and one 32 MiB result.
+// calls: 1000 echo calls, and one 32 MiB result from a small SDK server
+// (the reference server cannot echo that much).
 #include "core/mcp/mcpmanager.h"
 
 #include <QCoreApplication>
@@ -38,8 +39,12 @@ int main(int argc, char **argv)
     config.name = QStringLiteral("everything");
     config.command = server;
     config.args = {QStringLiteral("stdio")};
+    McpServerConfig big;
+    big.name = QStringLiteral("big");
+    big.command = QStringLiteral("node");
+    big.args = {root + QStringLiteral("/bench/mcp_big_server.mjs"), deps};
     QString error;
-    if (!manager.saveUserConfigs({config}, &error)) {
+    if (!manager.saveUserConfigs({config, big}, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
@@ -53,12 +58,12 @@ int main(int argc, char **argv)
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < kCalls; ++i)
-            manager.callTool(QStringLiteral("everything"), QStringLiteral("echo"),
+            (void)manager.callTool(QStringLiteral("everything"), QStringLiteral("echo"),
                              {{QStringLiteral("message"), QStringLiteral("m%1").arg(i)}});
         const double echoMs = double(t.nsecsElapsed()) / 1e6;
         t.restart();
-        const QJsonObject big = manager.callTool(QStringLiteral("everything"), QStringLiteral("echo"),
-                                                 {{QStringLiteral("message"), QString(kBig, QLatin1Char('x'))}});
+        const QJsonObject big =
+            manager.callTool(QStringLiteral("big"), QStringLiteral("big"), {{QStringLiteral("size"), kBig}});
         const double bigMs = double(t.nsecsElapsed()) / 1e6;
         const bool ok = big.value(QStringLiteral("ok")).toBool();
         return QList<double>{echoMs, bigMs, ok ? 1.0 : 0.0};
