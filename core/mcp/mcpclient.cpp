@@ -247,11 +247,8 @@ void McpClient::stop()
 QJsonObject McpClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs)
 {
     QJsonObject result;
-    if (!sendRequest(QStringLiteral("tools/call"),
-                     QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}}, &result,
-                     timeoutMs))
-        return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), m_lastError}};
-    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}};
+    const bool ok = sendRequest(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result, timeoutMs);
+    return McpProtocol::callOutcome(ok, result, m_lastError);
 }
 
 QJsonObject McpClient::readResource(const QString &uri, int timeoutMs)

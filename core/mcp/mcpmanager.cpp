@@ -191,6 +191,35 @@ void McpManager::clearClientsOnWorker()
     m_workerState.sseClients.clear();
 }
 
+namespace {
+template<typename Client>
+void copyResources(const Client &, McpServerSnapshot *)
+{
+}
+
+void copyResources(const McpClient &client, McpServerSnapshot *snapshot)
+{
+    snapshot->resources = client.resources();
+}
+
+// Starts one client and fills the snapshot from it; a failed client is dropped.
+template<typename Client>
+QSharedPointer<Client> startClient(const McpServerConfig &config, int timeoutMs, McpServerSnapshot *snapshot)
+{
+    QSharedPointer<Client> client(new Client(config));
+    if (!client->start(timeoutMs)) {
+        snapshot->status = QStringLiteral("error");
+        snapshot->error = client->lastError();
+        return {};
+    }
+    snapshot->status = QStringLiteral("ready");
+    snapshot->instructions = client->instructions();
+    snapshot->tools = client->tools();
+    copyResources(*client, snapshot);
+    return client;
+}
+}
+
 void McpManager::runOnWorker(int generation, const QList<McpServerConfig> &configs, const QString &fingerprint)
 {
     if (m_workerState.shuttingDown)
@@ -206,34 +235,20 @@ void McpManager::runOnWorker(int generation, const QList<McpServerConfig> &confi
         snapshot.name = config.name;
         snapshot.serverName = config.name;
         if (config.transport == QLatin1String("sse") || !config.url.isEmpty()) {
-            QSharedPointer<McpSseClient> client(new McpSseClient(config));
-            const bool started = client->start(15000);
+            const auto client = startClient<McpSseClient>(config, 15000, &snapshot);
             if (overtaken())
                 return;
-            if (started) {
-                snapshot.status = QStringLiteral("ready");
-                snapshot.instructions = client->instructions();
-                snapshot.tools = client->tools();
+            if (client)
                 m_workerState.sseClients.insert(config.name, client);
-            } else {
-                snapshot.status = QStringLiteral("error");
-                snapshot.error = client->lastError();
-            }
         } else {
-            QSharedPointer<McpClient> client(new McpClient(config));
-            const bool started = client->start(12000);
+            const auto client = startClient<McpClient>(config, 12000, &snapshot);
             if (overtaken())
                 return;
-            if (started) {
-                snapshot.status = QStringLiteral("ready");
-                snapshot.instructions = client->instructions();
-                snapshot.tools = client->tools();
-                snapshot.resources = client->resources();
+            if (client)
                 m_workerState.stdioClients.insert(config.name, client);
-            } else {
-                snapshot.error = client->lastError();
-                snapshot.needsAuth = mentionsAuth(snapshot.error);
-                snapshot.status = snapshot.needsAuth ? QStringLiteral("needsAuth") : QStringLiteral("error");
+            else if (mentionsAuth(snapshot.error)) {
+                snapshot.needsAuth = true;
+                snapshot.status = QStringLiteral("needsAuth");
             }
         }
         results.append(snapshot);

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 
 class McpClient;
 class McpSseClient;
@@ -104,6 +105,8 @@ private:
                                                const QJsonObject &arguments);
     [[nodiscard]] QJsonObject readResourceOnWorker(const QString &server, const QString &uri);
     [[nodiscard]] bool onWorkerThread() const;
+    // Runs `work` on the IO thread, blocking the caller until it is done.
+    [[nodiscard]] QJsonObject onWorker(const std::function<QJsonObject()> &work);
 
     WorkspaceService *m_workspace = nullptr;
     mutable QMutex m_mutex;

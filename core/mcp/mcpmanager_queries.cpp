@@ -97,17 +97,21 @@ QJsonObject McpManager::listResources(const QString &server) const
                        {QStringLiteral("resources"), resourcesJson(*found)}};
 }
 
+QJsonObject McpManager::onWorker(const std::function<QJsonObject()> &work)
+{
+    // On the IO thread a blocking hop would wait for itself.
+    if (!m_workerState.worker || onWorkerThread())
+        return failure(QStringLiteral("MCP runtime unavailable"));
+    QJsonObject result;
+    QMetaObject::invokeMethod(m_workerState.worker, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
 QJsonObject McpManager::callTool(const QString &namespaceName, const QString &toolName, const QJsonObject &arguments)
 {
     if (isReloading())
         return failure(QStringLiteral("MCP servers are still starting"));
-    if (!m_workerState.worker || onWorkerThread())
-        return failure(QStringLiteral("MCP runtime unavailable"));
-    QJsonObject result;
-    QMetaObject::invokeMethod(
-        m_workerState.worker, [&] { result = callToolOnWorker(namespaceName, toolName, arguments); },
-        Qt::BlockingQueuedConnection);
-    return result;
+    return onWorker([&] { return callToolOnWorker(namespaceName, toolName, arguments); });
 }
 
 QJsonObject McpManager::callToolOnWorker(const QString &namespaceName, const QString &toolName,
@@ -133,12 +137,7 @@ QJsonObject McpManager::readResource(const QString &server, const QString &uri)
         return failure(QStringLiteral("server and uri are required"));
     if (isReloading())
         return failure(QStringLiteral("MCP servers are still starting"));
-    if (!m_workerState.worker || onWorkerThread())
-        return failure(QStringLiteral("MCP runtime unavailable"));
-    QJsonObject result;
-    QMetaObject::invokeMethod(
-        m_workerState.worker, [&] { result = readResourceOnWorker(server, uri); }, Qt::BlockingQueuedConnection);
-    return result;
+    return onWorker([&] { return readResourceOnWorker(server, uri); });
 }
 
 QJsonObject McpManager::readResourceOnWorker(const QString &server, const QString &uri)

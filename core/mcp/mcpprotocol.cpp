@@ -66,6 +66,18 @@ QString errorText(const QJsonValue &error)
     return message.isString() ? message.toString() : QStringLiteral("MCP error");
 }
 
+QJsonObject toolCallParams(const QString &name, const QJsonObject &arguments)
+{
+    return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}};
+}
+
+QJsonObject callOutcome(bool ok, const QJsonObject &result, const QString &error)
+{
+    if (!ok)
+        return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}};
+}
+
 bool answers(const QJsonObject &message, int id)
 {
     const auto found = message.constFind(QStringLiteral("id"));

@@ -147,9 +147,6 @@ void McpSseClient::stop()
 QJsonObject McpSseClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs)
 {
     QJsonObject result;
-    if (!postJsonRpc(QStringLiteral("tools/call"),
-                     QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}}, &result,
-                     timeoutMs))
-        return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), m_lastError}};
-    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}};
+    const bool ok = postJsonRpc(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result, timeoutMs);
+    return McpProtocol::callOutcome(ok, result, m_lastError);
 }

@@ -53,6 +53,9 @@ inline constexpr char kVersion[] = "2024-11-05";
 [[nodiscard]] QList<McpResourceInfo> readResources(const QJsonArray &array);
 // The "message" of a JSON-RPC error object, else "MCP error".
 [[nodiscard]] QString errorText(const QJsonValue &error);
+[[nodiscard]] QJsonObject toolCallParams(const QString &name, const QJsonObject &arguments);
+// What a tool call hands its caller: ok with the result as received, or the error text.
+[[nodiscard]] QJsonObject callOutcome(bool ok, const QJsonObject &result, const QString &error);
 // Whether a message answers the request `id`; an id that is not an integer counts as 0.
 [[nodiscard]] bool answers(const QJsonObject &message, int id);
 }

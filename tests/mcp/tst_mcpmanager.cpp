@@ -1,4 +1,5 @@
 #include "core/app/applog.h"
+#include "core/context/systempromptassembler.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/mcp/mcptestsupport.h"
@@ -147,6 +148,7 @@ void TestMcpManager::statusesAndQueries()
 {
     writeConfig(userFile(),
                 {{"good", stdioEntry("lines")},
+                 {"q\"<%1", stdioEntry("lines")},
                  {"auth", stdioEntry("auth")},
                  {"web", QJsonObject{{"url", QStringLiteral("http://127.0.0.1:%1/mcp").arg(m_port)}}},
                  {"web401", QJsonObject{{"url", QStringLiteral("http://127.0.0.1:%1/empty/401").arg(m_port)}}},
@@ -169,6 +171,7 @@ void TestMcpManager::statusesAndQueries()
 
     QCOMPARE(manager.listNamespaces("^GOOD$").value("namespaces").toArray().size(), 1);
     QCOMPARE(manager.listNamespaces("web").value("namespaces").toArray().size(), 3);
+    QCOMPARE(manager.listNamespaces("Q\"<").value("namespaces").toArray().size(), 1);
     QCOMPARE(manager.listNamespaces("(").value("namespaces").toArray().size(), 0);
     const QJsonObject authEntry = manager.listNamespaces("^auth$").value("namespaces").toArray().first().toObject();
     QVERIFY(authEntry.value("needsAuth").toBool());
@@ -191,7 +194,14 @@ void TestMcpManager::statusesAndQueries()
     QVERIFY(xml.contains(QStringLiteral("<mcp_server_instructions server=\"good\">\nUse the stand-in wisely.\n"
                                         "</mcp_server_instructions>")));
     QVERIFY(xml.contains(QStringLiteral("server=\"web\">\nHTTP stand-in\n")));
+    // Names go in unchanged and are not substituted again.
+    QVERIFY(xml.contains(QStringLiteral("<mcp_server_instructions server=\"q\"<%1\">\nUse the stand-in wisely.\n")));
     QVERIFY(xml.endsWith(QStringLiteral("\n</mcp_instructions>")));
+
+    SystemPromptAssembler assembler;
+    assembler.setMcpManager(&manager);
+    QVERIFY(assembler.assemble(QString(), QString(), PromptContextDensity::Full).context.contains(xml));
+    QVERIFY(!assembler.assemble(QString(), QString(), PromptContextDensity::Compact).context.contains(xml));
 }
 
 void TestMcpManager::referenceServerAndLegacySse()
