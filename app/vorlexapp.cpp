@@ -39,6 +39,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_fileOperations(&m_workspaceService, &m_eventBus, this)
     , m_pendingWrites(this)
     , m_gitService(&m_workspaceService, &m_eventBus, this)
+    , m_mcpManager(&m_workspaceService, this)
     , m_hooksService(&m_workspaceService, this)
     , m_terminalExecutor(&m_eventBus, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
@@ -60,10 +61,20 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_toolRegistry.setHooksService(&m_hooksService);
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
+    m_agentEngine.setMcpManager(&m_mcpManager);
     m_agentEngine.setHooksService(&m_hooksService);
     registerBuiltinTools();
-    connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
-            [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
+    m_mcpManager.setApprovalStore(m_settings.store());
+    connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {
+        if (!m_headless)
+            return;
+        for (const QString &path : paths)
+            AppLog::instance()->warn(QStringLiteral("workspace MCP servers not approved: %1").arg(path));
+    });
+    connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
+        QTimer::singleShot(0, this, [this] { m_mcpManager.reload(); });
+        QTimer::singleShot(40, this, [this] { m_hooksService.reload(); });
+    });
     bindRuntimeObservability();
 
     QFont font = QApplication::font();

@@ -10,6 +10,7 @@ packages=(
     dash zsh
     libvterm-dev
     protobuf-compiler libprotobuf-dev
+    python3
 )
 
 missing=()
@@ -21,4 +22,20 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The reference MCP server (and the SDK the benchmark's node client uses),
+# pinned, in a project folder that git ignores.
+mcp_dir="$(cd "$(dirname "$0")/.." && pwd)/.deps/mcp"
+mcp_pins=(@modelcontextprotocol/server-everything@2026.8.31 @modelcontextprotocol/sdk@1.32.2)
+if [ ! -x "$mcp_dir/node_modules/.bin/mcp-server-everything" ] || [ ! -d "$mcp_dir/node_modules/@modelcontextprotocol/sdk" ]; then
+    if ! command -v npm >/dev/null 2>&1; then
+        sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+    fi
+    mkdir -p "$mcp_dir"
+    [ -f "$mcp_dir/package.json" ] || echo '{"private": true}' > "$mcp_dir/package.json"
+    (cd "$mcp_dir" && npm install --no-audit --no-fund --save-exact "${mcp_pins[@]}" >/dev/null)
 fi

@@ -47,6 +47,11 @@ void AgentEngine::setWorkspace(WorkspaceService *workspace)
     AgentModeStore::instance()->setWorkspaceRoot(workspace ? workspace->root() : QString());
 }
 
+void AgentEngine::setMcpManager(McpManager *manager)
+{
+    m_assembler.setMcpManager(manager);
+}
+
 void AgentEngine::setHooksService(HooksService *hooks)
 {
     m_hooks = hooks;

@@ -21,6 +21,7 @@ class AppSettings;
 class ConversationStore;
 class EventBus;
 class HooksService;
+class McpManager;
 class PermissionEngine;
 class ScriptedModelProvider;
 class TaskManager;
@@ -123,6 +124,7 @@ public:
     ~AgentEngine() override;
 
     void setWorkspace(WorkspaceService *workspace);
+    void setMcpManager(McpManager *manager);
     void setHooksService(HooksService *hooks);
     void setConversationStore(ConversationStore *store);
     // The provider behind "vorlex" and "path_b"; the engine owns it.

@@ -2,6 +2,7 @@
 
 #include "core/app/ownerfolder.h"
 #include "core/context/systempromptharness.h"
+#include "core/mcp/mcpmanager.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
@@ -16,6 +17,11 @@ void SystemPromptAssembler::setWorkspace(WorkspaceService *workspace)
 {
     m_workspace = workspace;
     invalidateContextCache();
+}
+
+void SystemPromptAssembler::setMcpManager(McpManager *manager)
+{
+    m_mcpManager = manager;
 }
 
 void SystemPromptAssembler::setHooksService(HooksService *hooks)
@@ -59,6 +65,13 @@ AssembledPrompt SystemPromptAssembler::assemble(const QString &baseSystemPrompt,
     AssembledPrompt prompt;
     prompt.system = buildSystemMessage(baseSystemPrompt);
     prompt.density = density;
+    QStringList parts;
+    if (density == PromptContextDensity::Full && m_mcpManager) {
+        const QString mcp = m_mcpManager->mcpInstructionsXml();
+        if (!mcp.trimmed().isEmpty())
+            parts << mcp;
+    }
+    prompt.context = parts.join(QStringLiteral("\n\n"));
     return prompt;
 }
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class HooksService;
+class McpManager;
 class WorkspaceService;
 
 enum class PromptContextDensity : int { Full = 0, Compact = 1 };
@@ -27,6 +28,7 @@ public:
     SystemPromptAssembler() = default;
 
     void setWorkspace(WorkspaceService *workspace);
+    void setMcpManager(McpManager *manager);
     void setHooksService(HooksService *hooks);
     void setTerminalsFolder(const QString &folder);
     void setAgentTokenLimit(int limit);
@@ -58,6 +60,7 @@ public:
 
 private:
     WorkspaceService *m_workspace = nullptr;
+    McpManager *m_mcpManager = nullptr;
     HooksService *m_hooks = nullptr;
     QString m_terminalsFolder;
     int m_agentTokenLimit = 200000;

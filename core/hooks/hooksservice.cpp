@@ -3,7 +3,6 @@
 #include "core/app/applog.h"
 #include "core/workspace/workspaceservice.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -18,25 +17,6 @@
 #endif
 
 namespace {
-const QString kApprovalKey = QStringLiteral("hooks/approvedFiles");
-
-QString sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QString approvalEntry(const QString &path, const QString &sha256)
-{
-    return sha256 + QLatin1Char(' ') + path;
-}
-
-// Entries are "<sha256 hex> <path>"; the hash never holds a blank.
-QString approvedPath(const QString &entry)
-{
-    const qsizetype blank = entry.indexOf(QLatin1Char(' '));
-    return blank < 0 ? QString() : entry.mid(blank + 1);
-}
-
 QStringList commandsIn(const QByteArray &bytes, QList<QPair<QString, QString>> *eventCommands)
 {
     QStringList all;
@@ -90,6 +70,7 @@ void killHookTree(QProcess &process)
 HooksService::HooksService(WorkspaceService *workspace, QObject *parent)
     : QObject(parent)
     , m_workspace(workspace)
+    , m_approvals(QStringLiteral("hooks/approvedFiles"))
 {
 }
 
@@ -101,8 +82,7 @@ void HooksService::setWorkspace(WorkspaceService *workspace)
 
 void HooksService::setApprovalStore(QSettings *store)
 {
-    QMutexLocker lock(&m_mutex);
-    m_approvalStore = store;
+    m_approvals.setStore(store);
 }
 
 void HooksService::reload()
@@ -153,33 +133,21 @@ void HooksService::loadFile(const QString &path)
 
 void HooksService::loadFileLocked(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const WorkspaceFileApprovals::Read file = m_approvals.read(path);
+    if (!file.readable)
         return;
-    const QByteArray bytes = file.readAll();
     QList<QPair<QString, QString>> eventCommands;
-    const QStringList commands = commandsIn(bytes, &eventCommands);
+    const QStringList commands = commandsIn(file.bytes, &eventCommands);
     if (commands.isEmpty())
         return;
 
     // The commands come from the same bytes that were hashed, so what runs is what was approved.
-    if (!userConfigPaths().contains(path)) {
-        const QString sha = sha256Hex(bytes);
-        if (!isApprovedLocked(path, sha)) {
-            m_pending.append(PendingApproval{path, sha, commands});
-            return;
-        }
+    if (!userConfigPaths().contains(path) && !file.approved) {
+        m_pending.append(PendingApproval{path, file.sha256, commands});
+        return;
     }
     for (const auto &[event, command] : std::as_const(eventCommands))
         m_table[event].append(HookCommand{command});
-}
-
-bool HooksService::isApprovedLocked(const QString &path, const QString &sha256) const
-{
-    const QString entry = approvalEntry(path, sha256);
-    if (m_sessionApprovals.contains(entry))
-        return true;
-    return m_approvalStore && m_approvalStore->value(kApprovalKey).toStringList().contains(entry);
 }
 
 QList<HooksService::PendingApproval> HooksService::pendingApprovals() const
@@ -195,24 +163,8 @@ bool HooksService::approveWorkspaceHooks(const QString &path, const QString &sha
         const auto shown = std::find_if(m_pending.cbegin(), m_pending.cend(), [&](const PendingApproval &p) {
             return p.path == path && p.sha256 == sha256;
         });
-        if (shown == m_pending.cend())
+        if (shown == m_pending.cend() || !m_approvals.approve(path, sha256))
             return false;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        if (sha256Hex(file.readAll()) != sha256)
-            return false;
-        const QString entry = approvalEntry(path, sha256);
-        m_sessionApprovals << entry;
-        if (m_approvalStore) {
-            QStringList stored = m_approvalStore->value(kApprovalKey).toStringList();
-            stored.erase(std::remove_if(stored.begin(), stored.end(),
-                                        [&path](const QString &e) { return approvedPath(e) == path; }),
-                         stored.end());
-            stored << entry;
-            m_approvalStore->setValue(kApprovalKey, stored);
-            m_approvalStore->sync();
-        }
     }
     reload();
     return true;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/hooks/workspacefileapprovals.h"
+
 class QSettings;
 class WorkspaceService;
 
@@ -69,13 +71,11 @@ private:
     [[nodiscard]] QStringList userConfigPaths() const;
     [[nodiscard]] QStringList configPathsLocked() const;
     void loadFileLocked(const QString &path);
-    [[nodiscard]] bool isApprovedLocked(const QString &path, const QString &sha256) const;
     [[nodiscard]] QString workingDirectory() const;
 
     WorkspaceService *m_workspace = nullptr;
     mutable QMutex m_mutex;
     QHash<QString, QList<HookCommand>> m_table;
     QList<PendingApproval> m_pending;
-    QSettings *m_approvalStore = nullptr;
-    QStringList m_sessionApprovals;
+    WorkspaceFileApprovals m_approvals;
 };

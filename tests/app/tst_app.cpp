@@ -54,6 +54,8 @@ private slots:
     void hostModeBindsLoopbackWithToken();
     void headlessBootstrapArmsNoWatchdog();
     void workspaceChangeReloadsHooks();
+    // Runs last: it switches the application to headless mode.
+    void headlessLogsUnapprovedMcpServers();
     void tasksRunOnTheApplicationServices();
     void requestWithoutTokenIsRefused_data();
     void requestWithoutTokenIsRefused();
@@ -529,6 +531,24 @@ void TestApp::workspaceChangeReloadsHooks()
     app()->workspaceService()->close();
     QTRY_VERIFY(hooks->pendingApprovals().isEmpty());
     QCOMPARE(hooks->commandCount(), 0);
+}
+
+void TestApp::headlessLogsUnapprovedMcpServers()
+{
+    QTemporaryDir workspace;
+    QVERIFY(workspace.isValid());
+    const QString file = workspace.filePath(QStringLiteral(".vorlex/mcp.json"));
+    writeFile(file, R"({"mcpServers":{"ws":{"command":"/bin/false"}}})");
+    QStringList lines;
+    QObject sink;
+    connect(AppLog::instance(), &AppLog::lineAppended, &sink,
+            [&lines](const QString &, const QString &line) { lines << line; });
+    app()->setHeadless(true);
+    QVERIFY(app()->workspaceService()->open(workspace.path()).ok);
+    QTRY_VERIFY(lines.join(QLatin1Char('\n')).contains(QStringLiteral("workspace MCP servers not approved: ") + file));
+    QVERIFY(app()->mcpManager()->pendingApprovals().size() == 1);
+    QVERIFY(app()->mcpManager()->snapshots().isEmpty());
+    app()->workspaceService()->close();
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestApp)

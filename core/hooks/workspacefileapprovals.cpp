@@ -1,0 +1,94 @@
+#include "core/hooks/workspacefileapprovals.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSettings>
+
+namespace {
+QMutex &approvalsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QString approvalEntry(const QString &path, const QString &sha256)
+{
+    return sha256 + QLatin1Char(' ') + path;
+}
+
+// Entries are "<sha256 hex> <path>"; the hash never holds a blank.
+QString approvedPath(const QString &entry)
+{
+    const qsizetype blank = entry.indexOf(QLatin1Char(' '));
+    return blank < 0 ? QString() : entry.mid(blank + 1);
+}
+}
+
+WorkspaceFileApprovals::WorkspaceFileApprovals(const QString &settingsKey)
+    : m_key(settingsKey)
+{
+}
+
+void WorkspaceFileApprovals::setStore(QSettings *store)
+{
+    QMutexLocker lock(&approvalsMutex());
+    m_store = store;
+}
+
+QString WorkspaceFileApprovals::sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+WorkspaceFileApprovals::Read WorkspaceFileApprovals::read(const QString &path) const
+{
+    Read result;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    result.readable = true;
+    result.bytes = file.readAll();
+    result.sha256 = sha256Hex(result.bytes);
+    QMutexLocker lock(&approvalsMutex());
+    result.approved = isApprovedLocked(approvalEntry(path, result.sha256));
+    return result;
+}
+
+bool WorkspaceFileApprovals::isApproved(const QString &path, const QString &sha256) const
+{
+    QMutexLocker lock(&approvalsMutex());
+    return isApprovedLocked(approvalEntry(path, sha256));
+}
+
+bool WorkspaceFileApprovals::isApprovedLocked(const QString &entry) const
+{
+    if (m_sessionApprovals.contains(entry))
+        return true;
+    return m_store && m_store->value(m_key).toStringList().contains(entry);
+}
+
+bool WorkspaceFileApprovals::approve(const QString &path, const QString &sha256)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || sha256Hex(file.readAll()) != sha256)
+        return false;
+    QMutexLocker lock(&approvalsMutex());
+    const QString entry = approvalEntry(path, sha256);
+    // One approval per path: a changed file must be approved again.
+    m_sessionApprovals.erase(std::remove_if(m_sessionApprovals.begin(), m_sessionApprovals.end(),
+                                            [&path](const QString &e) { return approvedPath(e) == path; }),
+                             m_sessionApprovals.end());
+    m_sessionApprovals << entry;
+    if (m_store) {
+        QStringList stored = m_store->value(m_key).toStringList();
+        stored.erase(std::remove_if(stored.begin(), stored.end(),
+                                    [&path](const QString &e) { return approvedPath(e) == path; }),
+                     stored.end());
+        stored << entry;
+        m_store->setValue(m_key, stored);
+        m_store->sync();
+    }
+    return true;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/mcp/mcptypes.h"
+
+#include <QByteArray>
+#include <QObject>
+
+class QProcess;
+
+// An MCP server run as a child process, speaking JSON-RPC over its standard
+// streams. Every call blocks the calling thread; all calls must come from the
+// thread that called start().
+class McpClient final : public QObject {
+    Q_OBJECT
+public:
+    explicit McpClient(const McpServerConfig &config, QObject *parent = nullptr);
+    ~McpClient() override;
+
+    bool start(int timeoutMs);
+    void stop();
+
+    [[nodiscard]] bool isReady() const { return m_ready; }
+    [[nodiscard]] QString lastError() const { return m_lastError; }
+    [[nodiscard]] QString instructions() const { return m_instructions; }
+    [[nodiscard]] QList<McpToolInfo> tools() const { return m_tools; }
+    [[nodiscard]] QList<McpResourceInfo> resources() const { return m_resources; }
+
+    [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs);
+    [[nodiscard]] QJsonObject readResource(const QString &uri, int timeoutMs);
+    [[nodiscard]] QJsonObject listResources(int timeoutMs);
+
+private:
+    bool writeMessage(const QJsonObject &message);
+    void drainStdout();
+    bool readMessage(QJsonObject *message, int timeoutMs);
+    bool sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs);
+    // One message cut from the buffer: 1 taken, 0 a line or block dropped, -1 nothing complete yet.
+    int takeBuffered(QJsonObject *message, bool *failed);
+    [[nodiscard]] bool running() const;
+
+    McpServerConfig m_config;
+    QProcess *m_process = nullptr;
+    QByteArray m_buffer;
+    qsizetype m_lineScan = 0;
+    int m_nextId = 1;
+    bool m_ready = false;
+    QString m_lastError;
+    QString m_instructions;
+    QList<McpToolInfo> m_tools;
+    QList<McpResourceInfo> m_resources;
+};

@@ -1,0 +1,185 @@
+#include "core/mcp/mcpmanager.h"
+
+#include "core/workspace/workspaceservice.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace {
+QJsonObject configObject(const McpServerConfig &config)
+{
+    return QJsonObject{{QStringLiteral("args"), QJsonArray::fromStringList(config.args)},
+                       {QStringLiteral("command"), config.command},
+                       {QStringLiteral("env"), config.env},
+                       {QStringLiteral("name"), config.name},
+                       {QStringLiteral("transport"), config.transport},
+                       {QStringLiteral("url"), config.url}};
+}
+
+// Qt writes indented JSON with four spaces per level, members in name order.
+QByteArray indentedJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+}
+
+QString McpManager::userConfigPath()
+{
+    return QDir::homePath() + QStringLiteral("/.vorlex/mcp.json");
+}
+
+QList<McpServerConfig> McpManager::parseMcpJson(const QByteArray &bytes)
+{
+    QList<McpServerConfig> configs;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (!doc.isObject())
+        return configs;
+    const QJsonObject servers = doc.object().value(QStringLiteral("mcpServers")).toObject();
+    for (auto it = servers.constBegin(); it != servers.constEnd(); ++it) {
+        const QJsonObject entry = it.value().toObject();
+        McpServerConfig config;
+        config.name = it.key();
+        config.command = entry.value(QStringLiteral("command")).toString();
+        for (const QJsonValue &arg : entry.value(QStringLiteral("args")).toArray())
+            config.args << arg.toString();
+        config.env = entry.value(QStringLiteral("env")).toObject();
+        config.url = entry.value(QStringLiteral("url")).toString();
+        const QJsonValue transport = entry.value(QStringLiteral("transport"));
+        config.transport = transport.isString() ? transport.toString()
+                           : config.url.isEmpty() ? QStringLiteral("stdio")
+                                                  : QStringLiteral("sse");
+        if (!config.command.isEmpty() || !config.url.isEmpty())
+            configs.append(config);
+    }
+    return configs;
+}
+
+QList<McpServerConfig> McpManager::parseMcpJsonFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return parseMcpJson(file.readAll());
+}
+
+QList<McpServerConfig> McpManager::loadUserConfigs() const
+{
+    return parseMcpJsonFile(userConfigPath());
+}
+
+QList<McpServerConfig> McpManager::loadConfigs(QList<PendingApproval> *pending) const
+{
+    const QString home = QDir::homePath();
+    QMap<QString, McpServerConfig> merged;
+    auto mergeIn = [&merged](const QList<McpServerConfig> &configs) {
+        for (const McpServerConfig &config : configs)
+            merged.insert(config.name, config);
+    };
+    mergeIn(parseMcpJsonFile(home + QStringLiteral("/.vorlex/mcp.json")));
+    mergeIn(parseMcpJsonFile(home + QStringLiteral("/.rivode/mcp.json")));
+
+    WorkspaceService *workspace = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        workspace = m_workspace;
+    }
+    if (workspace && workspace->isOpen()) {
+        const QString root = workspace->root();
+        for (const QString &path :
+             {root + QStringLiteral("/.vorlex/mcp.json"), root + QStringLiteral("/.rivode/mcp.json")}) {
+            const WorkspaceFileApprovals::Read file = m_approvals.read(path);
+            if (!file.readable)
+                continue;
+            // The servers come from the bytes that were hashed, so what starts is what was approved.
+            const QList<McpServerConfig> configs = parseMcpJson(file.bytes);
+            if (configs.isEmpty())
+                continue;
+            if (file.approved) {
+                mergeIn(configs);
+            } else if (pending) {
+                PendingApproval skipped{path, file.sha256, {}, {}};
+                for (const McpServerConfig &config : configs) {
+                    if (!config.command.isEmpty())
+                        skipped.commands << QStringList(QStringList{config.command} + config.args).join(QLatin1Char(' '));
+                    if (!config.url.isEmpty())
+                        skipped.urls << config.url;
+                }
+                pending->append(skipped);
+            }
+        }
+    }
+    return merged.values();
+}
+
+bool McpManager::saveUserConfigs(const QList<McpServerConfig> &configs, QString *errorOut)
+{
+    const QString path = userConfigPath();
+    QJsonObject servers;
+    for (const McpServerConfig &config : configs) {
+        const QString name = config.name.trimmed();
+        if (name.isEmpty())
+            continue;
+        QJsonObject entry;
+        entry.insert(QStringLiteral("transport"), !config.transport.isEmpty() ? config.transport
+                                                  : config.url.isEmpty()      ? QStringLiteral("stdio")
+                                                                              : QStringLiteral("sse"));
+        if (!config.url.isEmpty())
+            entry.insert(QStringLiteral("url"), config.url);
+        if (!config.command.isEmpty())
+            entry.insert(QStringLiteral("command"), config.command);
+        if (!config.args.isEmpty())
+            entry.insert(QStringLiteral("args"), QJsonArray::fromStringList(config.args));
+        if (!config.env.isEmpty())
+            entry.insert(QStringLiteral("env"), config.env);
+        servers.insert(name, entry);
+    }
+
+    auto fail = [&] {
+        if (errorOut)
+            *errorOut = QStringLiteral("Cannot write %1").arg(path);
+        return false;
+    };
+    // env holds tokens: the file is the user's alone, and so is a folder made for it.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder))
+            return fail();
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = indentedJson(QJsonObject{{QStringLiteral("mcpServers"), servers}});
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return fail();
+    }
+    if (!file.commit())
+        return fail();
+    return true;
+}
+
+QString McpManager::fingerprintConfigs(const QList<McpServerConfig> &configs)
+{
+    QStringList names;
+    for (const McpServerConfig &config : configs)
+        names << config.name;
+    std::sort(names.begin(), names.end());
+    QJsonArray array;
+    for (const QString &name : std::as_const(names)) {
+        const auto first = std::find_if(configs.cbegin(), configs.cend(),
+                                        [&name](const McpServerConfig &c) { return c.name == name; });
+        array.append(configObject(*first));
+    }
+    const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    return QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex());
+}

@@ -1,0 +1,152 @@
+#include "core/mcp/mcpsseclient.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+McpSseClient::McpSseClient(const McpServerConfig &config, QObject *parent)
+    : QObject(parent)
+    , m_config(config)
+{
+}
+
+McpSseClient::~McpSseClient() = default;
+
+McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int timeoutMs)
+{
+    Reply out;
+    QNetworkRequest request{QUrl(m_config.url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Accept", "application/json, text/event-stream");
+    if (!m_sessionId.isEmpty())
+        request.setRawHeader("Mcp-Session-Id", m_sessionId.toUtf8());
+
+    QPointer<QNetworkReply> reply = m_network.post(request, QJsonDocument(message).toJson(QJsonDocument::Compact));
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    timer.start(qMax(1000, timeoutMs));
+    if (!reply->isFinished())
+        loop.exec();
+    if (!reply)
+        return out;
+    if (!reply->isFinished()) {
+        reply->abort();
+        reply->deleteLater();
+        return out;
+    }
+    out.finished = true;
+    out.body = reply->readAll();
+    const QByteArray session = reply->rawHeader("Mcp-Session-Id");
+    if (!session.isEmpty())
+        m_sessionId = QString::fromUtf8(session);
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.errorText = reply->errorString();
+    reply->deleteLater();
+    return out;
+}
+
+bool McpSseClient::answerInEventStream(const QByteArray &body, int id, QJsonObject *answer)
+{
+    QByteArrayList data;
+    auto flush = [&]() {
+        if (data.isEmpty())
+            return false;
+        const QJsonDocument doc = QJsonDocument::fromJson(data.join('\n'));
+        data.clear();
+        if (!doc.isObject() || !McpProtocol::answers(doc.object(), id))
+            return false;
+        *answer = doc.object();
+        return true;
+    };
+    for (const QByteArray &raw : body.split('\n')) {
+        QByteArray line = raw;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.isEmpty()) {
+            if (flush())
+                return true;
+            continue;
+        }
+        if (line.startsWith("data:"))
+            data.append(line.mid(5).trimmed());
+    }
+    return flush();
+}
+
+bool McpSseClient::settle(const QJsonObject &answer, QJsonObject *result)
+{
+    const auto error = answer.constFind(QStringLiteral("error"));
+    if (error != answer.constEnd()) {
+        m_lastError = McpProtocol::errorText(*error);
+        return false;
+    }
+    if (result)
+        *result = answer.value(QStringLiteral("result")).toObject();
+    return true;
+}
+
+bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs)
+{
+    if (m_config.url.trimmed().isEmpty()) {
+        m_lastError = QStringLiteral("MCP SSE url empty");
+        return false;
+    }
+    const int id = m_nextId++;
+    const Reply reply = post(McpProtocol::request(id, method, params), timeoutMs);
+    if (!reply.finished) {
+        m_lastError = QStringLiteral("MCP SSE timeout for %1").arg(method);
+        return false;
+    }
+    QJsonObject answer;
+    if (reply.status < 400 && !reply.body.isEmpty()) {
+        const QJsonDocument whole = QJsonDocument::fromJson(reply.body);
+        if (whole.isObject())
+            return settle(whole.object(), result);
+        if (answerInEventStream(reply.body, id, &answer))
+            return settle(answer, result);
+        m_lastError = QStringLiteral("Invalid MCP SSE JSON for %1").arg(method);
+        return false;
+    }
+    m_lastError = QStringLiteral("MCP SSE HTTP %1: %2").arg(reply.status).arg(reply.errorText);
+    if (answerInEventStream(reply.body, id, &answer))
+        return settle(answer, result);
+    return false;
+}
+
+bool McpSseClient::start(int timeoutMs)
+{
+    stop();
+    QJsonObject result;
+    if (!postJsonRpc(QStringLiteral("initialize"), McpProtocol::initializeParams(), &result, timeoutMs))
+        return false;
+    m_instructions = result.value(QStringLiteral("instructions")).toString();
+    if (!m_config.url.trimmed().isEmpty())
+        post(McpProtocol::notification(QStringLiteral("notifications/initialized"), QJsonObject()),
+             qMin(timeoutMs, 5000));
+    QJsonObject tools;
+    if (postJsonRpc(QStringLiteral("tools/list"), QJsonObject(), &tools, timeoutMs))
+        m_tools = McpProtocol::readTools(tools.value(QStringLiteral("tools")).toArray());
+    m_ready = true;
+    m_lastError.clear();
+    return true;
+}
+
+void McpSseClient::stop()
+{
+    m_ready = false;
+    m_sessionId.clear();
+    m_tools.clear();
+}
+
+QJsonObject McpSseClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs)
+{
+    QJsonObject result;
+    const bool ok = postJsonRpc(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result, timeoutMs);
+    return McpProtocol::callOutcome(ok, result, m_lastError);
+}

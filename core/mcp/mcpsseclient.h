@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/mcp/mcptypes.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+
+// An MCP server reached over HTTP: every JSON-RPC message is one POST whose
+// reply carries the answer as JSON or as an event stream. Calls block the
+// calling thread in a nested event loop; all calls must come from the thread
+// that created the client.
+class McpSseClient final : public QObject {
+    Q_OBJECT
+public:
+    explicit McpSseClient(const McpServerConfig &config, QObject *parent = nullptr);
+    ~McpSseClient() override;
+
+    bool start(int timeoutMs);
+    void stop();
+
+    [[nodiscard]] bool isReady() const { return m_ready; }
+    [[nodiscard]] QString lastError() const { return m_lastError; }
+    [[nodiscard]] QString instructions() const { return m_instructions; }
+    [[nodiscard]] QList<McpToolInfo> tools() const { return m_tools; }
+    [[nodiscard]] QString sessionId() const { return m_sessionId; }
+
+    [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs);
+
+    // The object answering `id` in an event-stream body: the data lines of
+    // one event are joined with line feeds before parsing.
+    [[nodiscard]] static bool answerInEventStream(const QByteArray &body, int id, QJsonObject *answer);
+
+private:
+    struct Reply {
+        bool finished = false;
+        int status = 0;
+        QString errorText;
+        QByteArray body;
+    };
+    Reply post(const QJsonObject &message, int timeoutMs);
+    bool postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs);
+    bool settle(const QJsonObject &answer, QJsonObject *result);
+
+    McpServerConfig m_config;
+    QNetworkAccessManager m_network;
+    QString m_sessionId;
+    int m_nextId = 1;
+    bool m_ready = false;
+    QString m_lastError;
+    QString m_instructions;
+    QList<McpToolInfo> m_tools;
+};

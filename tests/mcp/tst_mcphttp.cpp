@@ -1,0 +1,172 @@
+#include "core/mcp/mcpsseclient.h"
+#include "tests/mcp/mcptestsupport.h"
+#include "tests/support/testenv.h"
+
+#include <QtTest/QtTest>
+
+using McpTest::textOf;
+
+class TestMcpHttp final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void referenceServer();
+    void sessionIdTravels();
+    void eventStreamAnswer();
+    void statusReplies_data();
+    void statusReplies();
+    void endlessStreamTimesOut();
+    void refusedPort();
+    void eventStreamParsing_data();
+    void eventStreamParsing();
+
+private:
+    McpSseClient *client(const QString &path);
+    QProcess m_standin;
+    quint16 m_port = 0;
+    QList<McpSseClient *> m_clients;
+};
+
+void TestMcpHttp::initTestCase()
+{
+    m_port = McpTest::startHttpStandin(m_standin);
+    QVERIFY(m_port != 0);
+}
+
+void TestMcpHttp::cleanupTestCase()
+{
+    qDeleteAll(m_clients);
+    McpTest::stopProcess(m_standin);
+}
+
+McpSseClient *TestMcpHttp::client(const QString &path)
+{
+    McpServerConfig config;
+    config.name = QStringLiteral("h");
+    config.url = QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    config.transport = QStringLiteral("sse");
+    m_clients << new McpSseClient(config);
+    return m_clients.last();
+}
+
+void TestMcpHttp::referenceServer()
+{
+    QVERIFY2(QFileInfo(McpTest::everything()).isExecutable(), "run scripts/deps.sh to install the reference server");
+    QProcess server;
+    const quint16 port = McpTest::startEverythingHttp(server, QStringLiteral("streamableHttp"));
+    QVERIFY(port != 0);
+    McpServerConfig config;
+    config.name = QStringLiteral("everything");
+    config.url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(port);
+    McpSseClient c(config);
+    QVERIFY2(c.start(30000), qPrintable(c.lastError()));
+    QVERIFY(!c.sessionId().isEmpty());
+    QVERIFY(!c.instructions().trimmed().isEmpty());
+    QVERIFY(!c.tools().isEmpty());
+    const QJsonObject echo = c.callTool(QStringLiteral("echo"), {{QStringLiteral("message"), "over http"}}, 30000);
+    QVERIFY2(echo.value(QStringLiteral("ok")).toBool(), qPrintable(echo.value("error").toString()));
+    QVERIFY(textOf(echo).contains(QStringLiteral("over http")));
+    c.stop();
+    QVERIFY(c.sessionId().isEmpty());
+    McpTest::stopProcess(server);
+}
+
+void TestMcpHttp::sessionIdTravels()
+{
+    McpSseClient *c = client(QStringLiteral("/mcp"));
+    QVERIFY2(c->start(5000), qPrintable(c->lastError()));
+    QCOMPARE(c->sessionId(), QStringLiteral("sess-42"));
+    QCOMPARE(c->instructions(), QStringLiteral("HTTP stand-in"));
+    const QJsonObject call = c->callTool(QStringLiteral("echo"), {{QStringLiteral("k"), "v"}}, 5000);
+    QCOMPARE(call.value("result").toObject().value("session").toString(), QStringLiteral("sess-42"));
+    c->stop();
+    QVERIFY(c->sessionId().isEmpty());
+    const QJsonObject after = c->callTool(QStringLiteral("echo"), {}, 5000);
+    QCOMPARE(after.value("result").toObject().value("session").toString(), QString());
+}
+
+void TestMcpHttp::eventStreamAnswer()
+{
+    // A notification event comes first and the answer spans two data: lines.
+    McpSseClient *c = client(QStringLiteral("/sse"));
+    QVERIFY2(c->start(5000), qPrintable(c->lastError()));
+    QCOMPARE(c->instructions(), QStringLiteral("HTTP stand-in"));
+    QCOMPARE(c->tools().size(), 1);
+    const QJsonObject call = c->callTool(QStringLiteral("echo"), {{QStringLiteral("n"), 3}}, 5000);
+    QVERIFY(call.value(QStringLiteral("ok")).toBool());
+    QCOMPARE(textOf(call), QStringLiteral("{\"n\": 3}"));
+}
+
+void TestMcpHttp::statusReplies_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("404 empty") << QStringLiteral("/empty/404") << false << QStringLiteral("MCP SSE HTTP 404: ");
+    QTest::newRow("500 stream error") << QStringLiteral("/status/500") << false << QStringLiteral("server says no");
+    QTest::newRow("500 stream result") << QStringLiteral("/status-result/500") << true << QString();
+    QTest::newRow("500 plain json") << QStringLiteral("/status-json/500") << false
+                                    << QStringLiteral("MCP SSE HTTP 500: ");
+    QTest::newRow("202 empty") << QStringLiteral("/empty/202") << false << QStringLiteral("MCP SSE HTTP 202: ");
+    QTest::newRow("200 empty") << QStringLiteral("/empty/200") << false << QStringLiteral("MCP SSE HTTP 200: ");
+}
+
+void TestMcpHttp::statusReplies()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, ok);
+    QFETCH(QString, error);
+    McpSseClient *c = client(path);
+    QCOMPARE(c->start(3000), ok);
+    if (!ok)
+        QVERIFY2(c->lastError().startsWith(error), qPrintable(c->lastError()));
+}
+
+void TestMcpHttp::endlessStreamTimesOut()
+{
+    McpSseClient *c = client(QStringLiteral("/endless"));
+    QVERIFY(!c->start(300));
+    QCOMPARE(c->lastError(), QStringLiteral("MCP SSE timeout for initialize"));
+}
+
+void TestMcpHttp::refusedPort()
+{
+    McpServerConfig config;
+    config.url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(McpTest::freePort());
+    McpSseClient c(config);
+    QVERIFY(!c.start(3000));
+    QVERIFY2(c.lastError().startsWith(QStringLiteral("MCP SSE HTTP 0: ")), qPrintable(c.lastError()));
+    McpServerConfig blank;
+    blank.url = QStringLiteral("  ");
+    McpSseClient b(blank);
+    QVERIFY(!b.start(1000));
+    QCOMPARE(b.lastError(), QStringLiteral("MCP SSE url empty"));
+}
+
+void TestMcpHttp::eventStreamParsing_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<int>("value");
+    QTest::newRow("other id first") << QByteArray("data: {\"id\":2,\"result\":{\"v\":2}}\n\ndata: {\"id\":1,\"result\":{\"v\":1}}\n\n")
+                                    << true << 1;
+    QTest::newRow("joined lines, CRLF") << QByteArray("data: {\"id\":1,\r\ndata: \"result\":{\"v\":5}}\r\n\r\n") << true << 5;
+    QTest::newRow("no blank line at end") << QByteArray("event: m\ndata: {\"id\":1,\"result\":{\"v\":6}}") << true << 6;
+    QTest::newRow("only notifications") << QByteArray("data: {\"method\":\"x\"}\n\n") << false << 0;
+    QTest::newRow("string id") << QByteArray("data: {\"id\":\"1\",\"result\":{}}\n\n") << false << 0;
+}
+
+void TestMcpHttp::eventStreamParsing()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, found);
+    QFETCH(int, value);
+    QJsonObject answer;
+    QCOMPARE(McpSseClient::answerInEventStream(body, 1, &answer), found);
+    if (found)
+        QCOMPARE(answer.value("result").toObject().value("v").toInt(), value);
+}
+
+VORLEX_TEST_MAIN(TestMcpHttp)
+#include "tst_mcphttp.moc"
