@@ -21,13 +21,7 @@
 using namespace BenchTree;
 
 namespace {
-const Layout kLayout{"build/\n*.log\nnode_modules/\n",
-                     "*.tmpout\ngenerated/\n",
-                     QByteArray(),
-                     {QStringLiteral("run.log"), QStringLiteral("x.tmpout")},
-                     {{QStringLiteral("build"), QStringLiteral("obj%1.cpp")},
-                      {QStringLiteral("generated"), QStringLiteral("gen%1.cpp")}},
-                     QStringLiteral("dep%1.js")};
+const Layout kLayout = sourceTreeLayout();
 
 qsizetype treeFiles(const QStringList &extra, const QString &root)
 {

@@ -78,6 +78,19 @@ struct Layout {
     QString dependencyName;
 };
 
+// Four levels of folders with source files, plus ignored build output, logs and
+// dependency folders that every tool has to leave out the same way.
+inline Layout sourceTreeLayout()
+{
+    return Layout{"build/\n*.log\nnode_modules/\n",
+                  "*.tmpout\ngenerated/\n",
+                  QByteArray(),
+                  {QStringLiteral("run.log"), QStringLiteral("x.tmpout")},
+                  {{QStringLiteral("build"), QStringLiteral("obj%1.cpp")},
+                   {QStringLiteral("generated"), QStringLiteral("gen%1.cpp")}},
+                  QStringLiteral("dep%1.js")};
+}
+
 // `fileCount` kept files pkgA/modB/partC/fileF.cpp, 50 a folder, 10 parts a
 // module and 10 modules a package, with what `layout` adds beside them.
 // Answers how many files were written besides the kept ones.
