@@ -46,6 +46,8 @@ Parameters:
 - Only use emojis if the user explicitly asks for them.
 - The edit FAILS when old_string is not unique in the file. Give more surrounding context to make it unique, or use replace_all to change every occurrence.
 - replace_all (boolean, default false) replaces every occurrence of old_string, for example to rename a variable across the file.
+- Read the file before editing it, so that old_string matches its current text exactly, whitespace included.
+- When you copy text from Read output, leave out the line-number prefix: everything after it is the file's text.
 - Create new files with the Write tool, not with this one.
 )txt"},
 {"DELETE", "Deletes a file at the specified path. The operation will fail gracefully if:\n    - The file doesn't exist\n    - The operation is rejected for security reasons\n    - The file cannot be deleted\n"},
@@ -58,6 +60,8 @@ Parameters:
 - The pattern syntax is ripgrep's, not grep's: escape literal braces, so interface{} in Go code is found with interface\{\}.
 - Patterns match within single lines. Use multiline: true for patterns that span lines.
 - Results are capped at several thousand output lines. When they are cut, counts are reported as "at least" counts, but what is shown is accurate.
+- Use head_limit and offset to page through large results instead of widening the pattern.
+- Use -A, -B or -C for context lines around matches in content mode, and -i for a case-insensitive search.
 - Content output follows ripgrep's format: '-' marks context lines, ':' marks match lines, and lines are grouped under each file.
 )txt"},
 {"GLOB", R"txt(A tool to find files matching a glob pattern.
@@ -95,6 +99,12 @@ assistant: launches a Task with subagent_type="explore", since the answer spans 
 
 Launch several agents concurrently whenever areas can be explored in parallel: use several tool uses in one message.
 
+Writing the prompt:
+- State the goal, what is already known, and where to look first.
+- Say exactly what the agent must hand back: file paths, line numbers, a summary, a patch, a yes or no.
+- Say whether the agent may change files or must only research.
+- For explore agents, name the thoroughness you need: quick for a targeted look-up, medium for a moderate search, very thorough for a comprehensive analysis across many places and naming conventions.
+
 When NOT to use it:
 - For simple tasks.
 - To read a file whose path you know: use Read or Glob.
@@ -113,6 +123,14 @@ Usage notes:
 9. Do not simply delegate the user's whole query to one sub-agent.
 
 The available sub-agent types and model slugs are listed in <available_subagent_types> and <available_subagent_models> of the first user-info message.
+
+Choosing the type:
+- explore: fast, read-only search of the codebase.
+- shell: command execution, such as git operations and builds.
+- generalPurpose: research of complex questions and multi-step tasks.
+- debug, browser-use, computerUse: the work their names say.
+- best-of-n-runner: several isolated attempts at the same task in separate git worktrees, to compare the results.
+Use run_in_background for long work that you do not need to wait for, and environment "worktree" when the agent's changes must not touch the parent's working tree.
 
 An agent run in the background is announced to you automatically when it completes after your turn has ended. Do not Await, poll or check on it, and do not mention this to the user.
 )txt"},
@@ -221,38 +239,55 @@ When in doubt, use this tool.)txt"},
 ## Available modes
 
 ### Agent [switchable]
+Mode id: agent.
 The default implementation mode, with full access to all tools.
 Switch here when:
 - The design is settled and code needs writing.
 - The user asks for changes to be made.
+- A plan was approved and is ready to carry out.
+- The answer to a question turned into a request for a fix.
 Examples: "Implement the login form we discussed", "Fix this failing test", "Add pagination to the users endpoint".
 
 ### Plan [switchable]
+Mode id: plan.
 Read-only, collaborative design before coding.
 Switch here when:
 - The task is large or ambiguous and needs a plan first.
 - Several approaches with real trade-offs exist.
+- The change touches many files or systems and its order matters.
+- The user wants to review the approach before any code changes.
+In Plan mode you read and research, ask clarifying questions and write the plan; you make no edits.
 Examples: "Plan a migration from REST to GraphQL", "How should we restructure the data layer?", "Design the caching strategy for this service".
 
 ### Debug [switchable]
+Mode id: debug.
 Systematic troubleshooting with runtime evidence: logs are captured while the user reproduces the issue.
 Switch here when:
 - A bug cannot be explained by reading the code.
 - Runtime evidence is needed.
+- Earlier fixes did not work and the cause is still unknown.
+- The failure is intermittent, timing-dependent or environment-specific.
+In Debug mode you form hypotheses, add instrumentation, ask the user to reproduce the issue while logs are captured, and fix the cause the evidence shows.
 Examples: "The app crashes on startup sometimes", "This request hangs in production", "Why does the counter reset after a reload?".
 
 ### Multitask [switchable]
+Mode id: multitask.
 Substantial work spread over asynchronous sub-agents, while the foreground keeps to quick questions and light context gathering.
 Switch here when:
 - The work splits into several independent streams.
 - Long-running tasks should proceed in parallel.
+- The user wants to keep asking questions while larger work goes on.
+In Multitask mode the substantial work goes to asynchronous sub-agents; the foreground answers quick questions and gathers light context.
 Examples: "Update all five services to the new logging library", "Write tests for each module of the parser", "Port these three screens to the new design system".
 
 ### Ask [switchable]
+Mode id: chat.
 Read-only exploration and answers without changes.
 Switch here when:
 - The user wants an explanation, not an edit.
 - The question is about how the code works.
+- The user wants to explore options before deciding anything.
+In Ask mode you read and search but change nothing.
 Examples: "How does the event bus deliver events?", "What does this regular expression match?", "Where is the session token stored?".
 
 ## Notes
@@ -321,6 +356,12 @@ Use it for how, where and what questions about unfamiliar code, domain concepts 
 - Batch SemanticSearch calls with related Glob, Grep and Read calls.
 )txt"},
 {"AWAIT", R"txt(Check on or poll a backgrounded shell job, or wait.
+
+Forms:
+- task_id (or the legacy shell_id) with block_until_ms: wait until the job ends, the pattern matches or the time runs out, and return the output so far.
+- task_id with block_until_ms: 0: a non-blocking status check.
+- task_id with pattern: wait until the pattern matches the output body; shells only, not sub-agents.
+- No id: sleep.
 
 Without an id, the tool sleeps for the whole block_until_ms. Prefer this to sleeping in the shell, because it renders well.
 
