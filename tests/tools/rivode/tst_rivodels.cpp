@@ -107,6 +107,7 @@ private slots:
     void extensionSummaryOrder();
     void backslashRoot();
     void incompleteFolders();
+    void namesByCollation();
     void globs_data();
     void globs();
     void failures_data();
@@ -117,6 +118,7 @@ private slots:
     void expiredBudget();
     void characterBudget();
     void summaryPassCarriesNoteTwo();
+    void bothNotesAndTimeOut();
     void flatFolderPastFileLimit();
     void foldersPastListingLimit();
     void ignoreGlobsOnDisk();
@@ -214,6 +216,17 @@ void TestRivodeLs::incompleteFolders()
     shown = false;
     QCOMPARE(RivodeLs::formatTree(root, false, -1, &shown), QStringLiteral("/r/\n  - counted/...\n  - empty/...\n"));
     QVERIFY(!shown);
+}
+
+void TestRivodeLs::namesByCollation()
+{
+    RivodeLs::DirNode root = dir(QStringLiteral("demo"), {QStringLiteral("Zeta.txt"), QStringLiteral("beta.txt")},
+                                 {dir(QStringLiteral("Alpha"), {}), dir(QStringLiteral("_x"), {})});
+    root.path = QStringLiteral("/r");
+    bool shown = false;
+    // By code unit "Zeta.txt" and "Alpha" would come before "beta.txt"; files and folders mix.
+    QCOMPARE(RivodeLs::formatTree(root, false, 0, &shown),
+             QStringLiteral("/r/\n  - _x/...\n  - Alpha/...\n  - beta.txt\n  - Zeta.txt\n"));
 }
 
 void TestRivodeLs::globs_data()
@@ -362,6 +375,22 @@ void TestRivodeLs::summaryPassCarriesNoteTwo()
 
     const RivodeLs::Result plain = RivodeLs::list(&backend, QStringLiteral("/srv/demo"), options(40));
     QCOMPARE(plain.text, QStringLiteral("/srv/demo/\n  - src/...\n  - top.txt\n"));
+}
+
+void TestRivodeLs::bothNotesAndTimeOut()
+{
+    // Folder a takes every file the walk may take, so a stays incomplete with
+    // its counts and the root's own file comes past the limit.
+    FakeBackend backend;
+    QStringList paths{QStringLiteral("/srv/demo/z.txt")};
+    for (int i = 0; i <= 12000; ++i)
+        paths.append(QStringLiteral("/srv/demo/a/f%1.rs").arg(i));
+    addFiles(backend, paths);
+    const RivodeLs::Result result = RivodeLs::list(&backend, QStringLiteral("/srv/demo"), options());
+    QVERIFY(result.ok);
+    QVERIFY(!result.truncated);
+    QCOMPARE(result.text, QStringLiteral("/srv/demo/\n  - a/\n    [12000 files in subtree: 12000 *.rs]\n    ...\n"
+                                         "\nNote:\n - ") + kN1 + QStringLiteral("\n - ") + kN2);
 }
 
 void TestRivodeLs::flatFolderPastFileLimit()

@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <memory>
 
 namespace {
 
@@ -26,6 +29,7 @@ class TestRivodeTools final : public QObject {
 private slots:
     void registrationWithoutRegistryLeavesBrowserAlone();
     void registrationPointsBrowserAtBusAndRoot();
+    void browserSettersFromAnotherThread();
     void fileToolDefinitions_data();
     void fileToolDefinitions();
     void baseDefOfUnknownKey();
@@ -82,6 +86,20 @@ void TestRivodeTools::registrationPointsBrowserAtBusAndRoot()
     QCOMPARE(registry.toolNames(), names);
     QCOMPARE(BrowserAutomation::instance()->eventBus(), nullptr);
     QCOMPARE(BrowserAutomation::instance()->workspaceRoot(), workspace.root());
+}
+
+void TestRivodeTools::browserSettersFromAnotherThread()
+{
+    EventBus bus;
+    std::unique_ptr<QThread> worker(QThread::create([&bus] {
+        BrowserAutomation::instance()->setEventBus(&bus);
+        BrowserAutomation::instance()->setWorkspaceRoot(QStringLiteral("/from/worker"));
+    }));
+    worker->start();
+    QVERIFY(worker->wait(10000));
+    QCOMPARE(BrowserAutomation::instance()->eventBus(), &bus);
+    QCOMPARE(BrowserAutomation::instance()->workspaceRoot(), QStringLiteral("/from/worker"));
+    BrowserAutomation::instance()->setEventBus(nullptr);
 }
 
 void TestRivodeTools::fileToolDefinitions_data()
