@@ -19,7 +19,8 @@ const QString kNoteTooLarge = QStringLiteral(
     "target_directory is too large (either too many children or their names are too long). Immediate children were "
     "truncated. Try doing more specific search or use terminal tool.");
 const QString kNoteIgnored = QStringLiteral("File extension counts do not include files ignored by .gitignore.");
-const QString kNoteTimedOut = QStringLiteral("\n\nNote: The operation timed out after 5 seconds. The result is incomplete.");
+const QString kNoteTimedOut =
+    QStringLiteral("\n\nNote: The operation timed out after 5 seconds. The result is incomplete.");
 
 QRegularExpression globToRegex(const QString &glob)
 {
@@ -291,7 +292,8 @@ void prepareWorkspace(WalkState &state, const QString &cleanedPath, const Option
     if (owningRoot.isEmpty())
         owningRoot = cleanedPath;
 
-    IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(state.backend, owningRoot, PrefRuntime::ignoreLoadOptions());
+    IgnoreMatcher matcher =
+        IgnoreMatcher::loadFromWorkspace(state.backend, owningRoot, PrefRuntime::ignoreLoadOptions());
     const QString base = fileBackendRelative(owningRoot, cleanedPath);
     // Folders between the root and the listed one bring their own rules.
     QString walked;

@@ -58,7 +58,8 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
 
     // GetMcpTools and then CallDynamicTool register here.
 
-    registry->registerAlias(QStringLiteral("GetDynamicTools"), RivodeToolData::modelName(QStringLiteral("GET_MCP_TOOLS")));
+    registry->registerAlias(QStringLiteral("GetDynamicTools"),
+                            RivodeToolData::modelName(QStringLiteral("GET_MCP_TOOLS")));
 }
 
 ToolDefinition baseDef(const QString &key, const QStringList &requiredPermissions,
