@@ -94,6 +94,8 @@ struct WalkState {
     QStringList allowedRoots;
     // Canonical paths of the folders being walked, outermost first.
     QStringList canonicalStack;
+    // The listed folder lies inside the roots, so everything listed below it must too.
+    bool confined = false;
 
     [[nodiscard]] bool budgetExpired()
     {
@@ -160,6 +162,17 @@ void walkDir(WalkState &state, DirNode &node, const QString &absolutePath, const
     if (!listed.ok && !listed.code.isEmpty() && entries.isEmpty()) {
         node.complete = false;
         return;
+    }
+    // A folder swapped for a link after its parent was listed shows its new
+    // place in the canonical paths of what it holds.
+    if (state.confined) {
+        for (const FileListEntry &entry : entries) {
+            if (!entry.isSymlink && !entry.canonicalPath.isEmpty()
+                && !insideAny(entry.canonicalPath, state.allowedRoots)) {
+                node.complete = false;
+                return;
+            }
+        }
     }
 
     for (const FileListEntry &entry : entries) {
@@ -368,6 +381,7 @@ Result list(IFileBackend *backend, const QString &path, const Options &options)
     state.budgetMs = qMax(1, options.timeBudgetMs);
     prepareWorkspace(state, cleaned, options);
     state.canonicalStack.append(stat.canonicalPath.isEmpty() ? cleaned : QDir::cleanPath(stat.canonicalPath));
+    state.confined = insideAny(state.canonicalStack.first(), state.allowedRoots);
     state.timer.start();
 
     DirNode root;

@@ -90,6 +90,26 @@ RivodeLs::Options options(int chars = 10000)
     return o;
 }
 
+// The local disk, where one folder is swapped for a link leading out just
+// before it is listed.
+class SwappingBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    QString victim;
+    QString outside;
+    mutable bool swapped = false;
+
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                              FileIoResult *result) const override
+    {
+        if (path == victim && !swapped) {
+            swapped = true;
+            QDir().rename(victim, victim + QStringLiteral(".old"));
+            QFile::link(outside, victim);
+        }
+        return ForwardingBackend<LocalFileBackend>::list(path, options, result);
+    }
+};
+
 bool makeLink(const QString &target, const QString &link)
 {
     return QFile::link(target, link);
@@ -125,6 +145,7 @@ private slots:
     void workspaceIgnoreRules();
     void folderLinkLeadingOut();
     void linkLoop();
+    void folderSwappedForLinkMidWalk();
 };
 
 void TestRivodeLs::collationIsFixed()
@@ -528,6 +549,23 @@ void TestRivodeLs::linkLoop()
     const RivodeLs::Result result = RivodeLs::list(&backend, root, options());
     QVERIFY(result.ok);
     QCOMPARE(result.text, root + QStringLiteral("/\n  - a/\n    - file.txt\n    - loop/...\n    - up/...\n"));
+}
+
+void TestRivodeLs::folderSwappedForLinkMidWalk()
+{
+    QTemporaryDir workspace;
+    QTemporaryDir outside;
+    const QString root = workspace.path();
+    writeFile(outside.path() + QStringLiteral("/private.txt"));
+    writeFile(root + QStringLiteral("/sub/mine.txt"));
+    SwappingBackend backend;
+    backend.setRoot(root);
+    backend.victim = root + QStringLiteral("/sub");
+    backend.outside = outside.path();
+    const RivodeLs::Result result = RivodeLs::list(&backend, root, options());
+    QVERIFY(backend.swapped);
+    QVERIFY(!result.text.contains(QStringLiteral("private.txt")));
+    QCOMPARE(result.text, root + QStringLiteral("/\n  - sub/...\n"));
 }
 
 int main(int argc, char **argv)
