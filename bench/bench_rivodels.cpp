@@ -25,13 +25,7 @@ const Layout kLayout = sourceTreeLayout();
 
 qsizetype treeFiles(const QStringList &extra, const QString &root)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("tree")).isEmpty())
-        return -1;
-    QProcess process;
-    process.start(QStringLiteral("tree"), QStringList{QStringLiteral("-n")} + extra + QStringList{root});
-    if (!process.waitForFinished(600000) || process.exitCode() != 0)
-        return -1;
-    return process.readAllStandardOutput().count('\n');
+    return countLines(QStringLiteral("tree"), QStringList{QStringLiteral("-n")} + extra + QStringList{root}, root);
 }
 }
 

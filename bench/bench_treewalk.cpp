@@ -22,18 +22,6 @@ using namespace BenchTree;
 
 namespace {
 const Layout kLayout = sourceTreeLayout();
-
-qsizetype countLines(const QString &program, const QStringList &args, const QString &dir)
-{
-    if (QStandardPaths::findExecutable(program).isEmpty())
-        return -1;
-    QProcess process;
-    process.setWorkingDirectory(dir);
-    process.start(program, args);
-    if (!process.waitForFinished(600000) || process.exitCode() != 0)
-        return -1;
-    return process.readAllStandardOutput().count('\n');
-}
 }
 
 int main(int argc, char **argv)

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +42,19 @@ inline void timeIt(Timing &timing, int rounds, const std::function<qsizetype()> 
         if (timing.bestMs < 0 || ms < timing.bestMs)
             timing.bestMs = ms;
     }
+}
+
+// Lines a program prints when run in `dir`, or -1 when it is missing or fails.
+inline qsizetype countLines(const QString &program, const QStringList &args, const QString &dir)
+{
+    if (QStandardPaths::findExecutable(program).isEmpty())
+        return -1;
+    QProcess process;
+    process.setWorkingDirectory(dir);
+    process.start(program, args);
+    if (!process.waitForFinished(600000) || process.exitCode() != 0)
+        return -1;
+    return process.readAllStandardOutput().count('\n');
 }
 
 // One row a timing; `ratio` of a timing that ran.
