@@ -21,27 +21,7 @@
 using namespace BenchTree;
 
 namespace {
-// Four levels of folders with source files, plus ignored build output, logs and
-// dependency folders that every tool has to leave out the same way.
-const Layout kLayout{"build/\n*.log\nnode_modules/\n",
-                     "*.tmpout\ngenerated/\n",
-                     QByteArray(),
-                     {QStringLiteral("run.log"), QStringLiteral("x.tmpout")},
-                     {{QStringLiteral("build"), QStringLiteral("obj%1.cpp")},
-                      {QStringLiteral("generated"), QStringLiteral("gen%1.cpp")}},
-                     QStringLiteral("dep%1.js")};
-
-qsizetype countLines(const QString &program, const QStringList &args, const QString &dir)
-{
-    if (QStandardPaths::findExecutable(program).isEmpty())
-        return -1;
-    QProcess process;
-    process.setWorkingDirectory(dir);
-    process.start(program, args);
-    if (!process.waitForFinished(600000) || process.exitCode() != 0)
-        return -1;
-    return process.readAllStandardOutput().count('\n');
-}
+const Layout kLayout = sourceTreeLayout();
 }
 
 int main(int argc, char **argv)

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +42,19 @@ inline void timeIt(Timing &timing, int rounds, const std::function<qsizetype()> 
         if (timing.bestMs < 0 || ms < timing.bestMs)
             timing.bestMs = ms;
     }
+}
+
+// Lines a program prints when run in `dir`, or -1 when it is missing or fails.
+inline qsizetype countLines(const QString &program, const QStringList &args, const QString &dir)
+{
+    if (QStandardPaths::findExecutable(program).isEmpty())
+        return -1;
+    QProcess process;
+    process.setWorkingDirectory(dir);
+    process.start(program, args);
+    if (!process.waitForFinished(600000) || process.exitCode() != 0)
+        return -1;
+    return process.readAllStandardOutput().count('\n');
 }
 
 // One row a timing; `ratio` of a timing that ran.
@@ -77,6 +92,19 @@ struct Layout {
     // The 50 files of each package's node_modules/lib; %1 takes their number when it stands in the name.
     QString dependencyName;
 };
+
+// Four levels of folders with source files, plus ignored build output, logs and
+// dependency folders that every tool has to leave out the same way.
+inline Layout sourceTreeLayout()
+{
+    return Layout{"build/\n*.log\nnode_modules/\n",
+                  "*.tmpout\ngenerated/\n",
+                  QByteArray(),
+                  {QStringLiteral("run.log"), QStringLiteral("x.tmpout")},
+                  {{QStringLiteral("build"), QStringLiteral("obj%1.cpp")},
+                   {QStringLiteral("generated"), QStringLiteral("gen%1.cpp")}},
+                  QStringLiteral("dep%1.js")};
+}
 
 // `fileCount` kept files pkgA/modB/partC/fileF.cpp, 50 a folder, 10 parts a
 // module and 10 modules a package, with what `layout` adds beside them.

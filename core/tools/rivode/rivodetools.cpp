@@ -1,0 +1,234 @@
+#include "core/tools/rivode/rivodetools.h"
+
+#include "core/browser/browserautomation.h"
+#include "core/tools/rivode/rivodetooldata.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+const QString kResultForModel = QStringLiteral("result_for_model");
+
+// A scalar as text: numbers in their shortest decimal form (3.0 gives 3).
+QString scalarText(const QJsonValue &value)
+{
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    if (value.isString())
+        return value.toString();
+    return QString();
+}
+
+bool isNullWord(const QString &text)
+{
+    return text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0
+        || text.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0
+        || text.compare(QLatin1String("undefined"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &deps)
+{
+    // The parity tools register here as their issues land.
+    Q_UNUSED(registry);
+    Q_UNUSED(deps);
+}
+
+void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
+{
+    if (!registry)
+        return;
+    BrowserAutomation *browser = BrowserAutomation::instance();
+    browser->setEventBus(deps.eventBus);
+    if (deps.workspaceService)
+        browser->setWorkspaceRoot(deps.workspaceService->root());
+
+    // Tools 1 to 20 register here, one after the other, in this order: Read,
+    // Write, StrReplace, ApplyPatch, Delete, Glob, Ls, Grep, ReadLints, Shell,
+    // Await, TodoWrite, SwitchMode, AskQuestion, Task, WebSearch, WebFetch,
+    // SemanticSearch, EditNotebook, CreatePlan.
+
+    registerRivodeParityTools(registry, deps);
+
+    // GetMcpTools and then CallDynamicTool register here.
+
+    registry->registerAlias(QStringLiteral("GetDynamicTools"),
+                            RivodeToolData::modelName(QStringLiteral("GET_MCP_TOOLS")));
+}
+
+ToolDefinition baseDef(const QString &key, const QStringList &requiredPermissions,
+                       const QStringList &requiredWorkspaceCapabilities, const QString &category,
+                       int defaultTimeoutMs, bool supportsCancellation)
+{
+    ToolDefinition def;
+    def.name = RivodeToolData::modelName(key);
+    def.description = RivodeToolData::description(key);
+    def.version = 1;
+    def.category = category;
+    def.requiredPermissions = requiredPermissions;
+    def.requiredWorkspaceCapabilities = requiredWorkspaceCapabilities;
+    def.inputSchema = RivodeToolData::inputSchema(key);
+    def.defaultTimeoutMs = defaultTimeoutMs;
+    def.supportsCancellation = supportsCancellation;
+    return def;
+}
+
+ToolDefinition rivodeFileToolDefinition(const QString &key)
+{
+    struct Row {
+        const char *key;
+        const char *category;
+        const char *permission;
+        const char *capability;
+        const char *workspaceCapability;
+    };
+    static const Row rows[] = {
+        {"READ", "file", "fs.read", nullptr, "fs"},
+        {"WRITE", "file", "fs.write", nullptr, "fs"},
+        {"STR_REPLACE", "file", "fs.write", nullptr, "fs"},
+        {"APPLY_PATCH", "file", "fs.write", "write", "fs"},
+        {"DELETE", "file", "fs.delete", nullptr, "fs"},
+        {"GLOB", "search", "fs.read", nullptr, "fs"},
+        {"LS", "search", "fs.read", nullptr, "fs"},
+        {"GREP", "search", "fs.read", nullptr, "search"},
+        {"READ_LINTS", "lsp", "fs.read", nullptr, "lsp"},
+        {"EDIT_NOTEBOOK", "file", "fs.write", nullptr, "fs"},
+    };
+    for (const Row &row : rows) {
+        if (key != QLatin1String(row.key))
+            continue;
+        ToolDefinition def = baseDef(key, {QString::fromLatin1(row.permission)},
+                                     {QString::fromLatin1(row.workspaceCapability)},
+                                     QString::fromLatin1(row.category), 30000, true);
+        if (row.capability)
+            def.capabilities.append(QString::fromLatin1(row.capability));
+        return def;
+    }
+    return ToolDefinition();
+}
+
+QString rivodePathArg(const QJsonObject &args)
+{
+    static const QStringList keys{QStringLiteral("path"), QStringLiteral("file_path"), QStringLiteral("target_file"),
+                                  QStringLiteral("target_directory")};
+    for (const QString &key : keys) {
+        const QString value = args.value(key).toString().trimmed();
+        if (!value.isEmpty())
+            return value;
+    }
+    return QString();
+}
+
+QString firstNonEmpty(const QJsonObject &args, const QStringList &keys)
+{
+    for (const QString &key : keys) {
+        const QJsonValue value = args.value(key);
+        if (value.isArray()) {
+            const QJsonArray array = value.toArray();
+            if (array.isEmpty())
+                continue;
+            const QJsonValue first = array.first();
+            if (!first.isString() && !first.isDouble() && !first.isBool())
+                continue;
+            const QString text = scalarText(first).trimmed();
+            if (!text.isEmpty())
+                return text;
+        } else if (value.isString()) {
+            const QString text = value.toString().trimmed();
+            if (!text.isEmpty() && !isNullWord(text))
+                return text;
+        } else if (value.isDouble() || value.isBool()) {
+            const QString text = scalarText(value).trimmed();
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    return QString();
+}
+
+QString taskIdOf(const QJsonObject &args)
+{
+    return args.value(QStringLiteral("_task_id")).toString().trimmed();
+}
+
+QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    const QString id = args.value(QStringLiteral("_conversation_id")).toString().trimmed();
+    return id.isEmpty() ? ctx.conversationId.trimmed() : id;
+}
+
+QJsonObject unwrapToolArgs(const QJsonObject &args)
+{
+    const QString key = QStringLiteral("arguments");
+    QJsonValue nested = args.value(key);
+    if (nested.isString()) {
+        const QString text = nested.toString().trimmed();
+        if (text.startsWith(QLatin1Char('{'))) {
+            const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+            if (document.isObject())
+                nested = document.object();
+        }
+    }
+    if (!nested.isObject())
+        return args;
+    QJsonObject inner = nested.toObject();
+    for (auto it = args.constBegin(); it != args.constEnd(); ++it) {
+        if (it.key() == key)
+            continue;
+        // Only a non-blank string counts as a value of the nested object.
+        if (!inner.value(it.key()).toString().trimmed().isEmpty())
+            continue;
+        inner.insert(it.key(), it.value());
+    }
+    return inner;
+}
+
+void attachResultForModel(ToolResult *result, const QString &text)
+{
+    if (!result || !result->ok)
+        return;
+    result->data.remove(QStringLiteral("before"));
+    result->data.remove(QStringLiteral("after"));
+    result->data.insert(kResultForModel, text);
+}
+
+ToolResult failForModel(int status, const QString &code, const QString &message)
+{
+    ToolResult result = ToolResult::fail(status, code, message);
+    result.data.insert(kResultForModel, message);
+    return result;
+}
+
+QString strReplaceResultForModel(const QString &path, int count, bool replaceAll, bool staged, const QString &note)
+{
+    QString text;
+    if (replaceAll) {
+        const bool one = count == 1;
+        text = QStringLiteral("%1 %2 in file %3 %4 been updated.")
+                   .arg(QString::number(count),
+                        one ? QStringLiteral("occurrence") : QStringLiteral("occurrences"), path,
+                        one ? QStringLiteral("has") : QStringLiteral("have"));
+    } else {
+        text = QStringLiteral("The file %1 has been updated.").arg(path);
+    }
+    if (staged)
+        text += QStringLiteral(" (staged for Accept \u2014 NOT written to disk yet; Shell and other processes "
+                               "cannot see this file until the user clicks Accept)");
+    if (!note.trimmed().isEmpty())
+        text += QStringLiteral("\n\n") + note;
+    return text;
+}
+
+QString lockPathFor(WorkspaceService *workspace, const QString &path)
+{
+    if (!workspace || path.trimmed().isEmpty())
+        return path;
+    const PathResolveResult resolved = workspace->resolvePath(path);
+    return resolved.ok ? resolved.absolutePath : path;
+}
