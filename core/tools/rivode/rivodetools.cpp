@@ -229,6 +229,6 @@ QString lockPathFor(WorkspaceService *workspace, const QString &path)
 {
     if (!workspace || path.trimmed().isEmpty())
         return path;
-    const PathResolveResult resolved = workspace->resolvePath(path);
+    const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read); // a key only: grants nothing
     return resolved.ok ? resolved.absolutePath : path;
 }

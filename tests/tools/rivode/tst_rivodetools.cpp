@@ -296,7 +296,7 @@ void TestRivodeTools::lockKey()
     EventBus bus;
     WorkspaceService workspace(&bus);
     QVERIFY(workspace.open(dir.path()).ok);
-    const QString absolute = workspace.resolvePath(QStringLiteral("a.txt")).absolutePath;
+    const QString absolute = workspace.resolvePath(QStringLiteral("a.txt"), PathAccess::Read).absolutePath;
     QVERIFY(!absolute.isEmpty());
     QCOMPARE(lockPathFor(&workspace, QStringLiteral("a.txt")), absolute);
     QCOMPARE(lockPathFor(&workspace, absolute), absolute);
