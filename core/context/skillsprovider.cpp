@@ -1,4 +1,5 @@
 #include "core/context/skillsprovider.h"
+#include "core/workspace/filebackendpaths.h"
 
 #include "core/context/contextfiles.h"
 #include "core/context/frontmatter.h"
@@ -12,12 +13,6 @@
 #include <QStandardPaths>
 
 namespace {
-
-#ifdef Q_OS_WIN
-constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
-#else
-constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
-#endif
 
 const QLatin1String kSkillFile("SKILL.md");
 constexpr int kMaxDescription = 1024;
@@ -105,7 +100,7 @@ bool SkillsProvider::trustedSkillRoot(const QString &path, const QString &worksp
     if (!QDir::isAbsolutePath(cleaned))
         return false;
     const QFileInfo file(cleaned);
-    if (file.fileName().compare(kSkillFile, kPathCase) != 0)
+    if (file.fileName().compare(kSkillFile, kLocalPathCase) != 0)
         return false;
     // Exactly what the scan reads: <root>/<visible folder>/SKILL.md.
     const QString folder = file.path();
@@ -117,7 +112,7 @@ bool SkillsProvider::trustedSkillRoot(const QString &path, const QString &worksp
         ? QString()
         : QDir::cleanPath(QDir::fromNativeSeparators(workspaceRoot));
     for (const SkillRoot &candidate : skillRoots(root)) {
-        if (candidate.path.isEmpty() || QDir::cleanPath(candidate.path).compare(parent, kPathCase) != 0)
+        if (candidate.path.isEmpty() || QDir::cleanPath(candidate.path).compare(parent, kLocalPathCase) != 0)
             continue;
         if (candidate.origin == SkillOrigin::Project) {
             // The workspace is outside content: its skills folder and the

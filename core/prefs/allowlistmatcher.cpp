@@ -1,16 +1,11 @@
 #include "core/prefs/allowlistmatcher.h"
+#include "core/workspace/filebackendpaths.h"
 
 #include <QDir>
 #include <QStringList>
 #include <QUrl>
 
 namespace {
-
-#ifdef Q_OS_WIN
-constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
-#else
-constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
-#endif
 
 bool hasWildcard(QStringView text)
 {
@@ -28,7 +23,7 @@ bool matchComponents(const QStringList &glob, qsizetype gi, const QStringList &p
         }
         return false;
     }
-    return pi < path.size() && AllowlistMatcher::wildcardMatch(glob.at(gi), path.at(pi), kPathCase)
+    return pi < path.size() && AllowlistMatcher::wildcardMatch(glob.at(gi), path.at(pi), kLocalPathCase)
         && matchComponents(glob, gi + 1, path, pi + 1);
 }
 

@@ -1,4 +1,5 @@
 #include "core/prefs/prefruntime.h"
+#include "core/workspace/filebackendpaths.h"
 
 #include "core/context/skillsprovider.h"
 
@@ -29,20 +30,15 @@ QStringList &sessionSmartGrants()
     return grants;
 }
 
-#ifdef Q_OS_WIN
-constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
-#else
-constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
-#endif
 
 bool insideOrEqual(const QString &path, const QString &folder)
 {
     if (path.isEmpty() || folder.isEmpty())
         return false;
-    if (path.compare(folder, kPathCase) == 0)
+    if (path.compare(folder, kLocalPathCase) == 0)
         return true;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    return path.startsWith(prefix, kPathCase);
+    return path.startsWith(prefix, kLocalPathCase);
 }
 
 // The path with every link resolved, for paths whose tail may not exist yet.

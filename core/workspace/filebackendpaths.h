@@ -6,6 +6,13 @@
 // the local, in-memory and remote backends and their callers. Nothing here
 // resolves links; containment is lexical.
 
+// Case of local path comparisons: Windows' file systems ignore it.
+#ifdef Q_OS_WIN
+inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseInsensitive;
+#else
+inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
+#endif
+
 [[nodiscard]] bool filePathsEqual(const QString &a, const QString &b);
 [[nodiscard]] QString fileBackendJoin(const QString &base, const QString &relative);
 [[nodiscard]] QString fileBackendParent(const QString &path);
