@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, when missing.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
     cmake ninja-build g++ ccache pkg-config git
@@ -9,7 +10,10 @@ packages=(
     dash zsh
     libvterm-dev
     protobuf-compiler libprotobuf-dev
+    python3 clangd
 )
+# npm installs the pinned pyright below; Debian's when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,4 +24,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# pyright for the language-server tests, into tests/lsp/node_modules (ignored by git).
+if [ ! -x "$root/tests/lsp/node_modules/.bin/pyright-langserver" ]; then
+    npm ci --prefix "$root/tests/lsp" --no-audit --no-fund --loglevel=error
 fi
