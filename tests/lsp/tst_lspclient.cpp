@@ -320,22 +320,25 @@ void TestLspClient::initializeParams()
 void TestLspClient::initializeOutcomes_data()
 {
     QTest::addColumn<QString>("script");
-    QTest::addColumn<QString>("failure");
-    QTest::newRow("error message is a number") << "initialize_error_number" << "initialize failed";
-    QTest::newRow("error message text") << "initialize_error_text" << "no root folder";
-    QTest::newRow("silence on initialize") << "silent_initialize" << "timed_out";
-    QTest::newRow("error null is success") << "initialize_error_null" << QString();
-    QTest::newRow("neither result nor error is success") << "initialize_bare" << QString();
+    QTest::addColumn<QStringList>("failures");
+    QTest::newRow("error message is a number") << "initialize_error_number" << QStringList{"initialize failed"};
+    QTest::newRow("error message text") << "initialize_error_text" << QStringList{"no root folder"};
+    QTest::newRow("silence on initialize") << "silent_initialize" << QStringList{"timed_out"};
+    QTest::newRow("exit on initialize") << "exit_on_initialize"
+                                        << QStringList{"language server exited", "stub exited"};
+    QTest::newRow("crash on initialize") << "crash_on_initialize" << QStringList{"language server stopped", "Process crashed"};
+    QTest::newRow("error null is success") << "initialize_error_null" << QStringList();
+    QTest::newRow("neither result nor error is success") << "initialize_bare" << QStringList();
 }
 
 void TestLspClient::initializeOutcomes()
 {
     QFETCH(QString, script);
-    QFETCH(QString, failure);
+    QFETCH(QStringList, failures);
     Run run;
     run.client.setRequestTimeoutMs(1000);
     QVERIFY(run.start(script));
-    if (failure.isEmpty()) {
+    if (failures.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
         QCOMPARE(run.readyChanges, QList<bool>{true});
         QTRY_COMPARE_WITH_TIMEOUT(run.writtenBodies().size(), 2, 20000);
@@ -343,10 +346,11 @@ void TestLspClient::initializeOutcomes()
         QCOMPARE(run.failures, QStringList());
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(run.failures, QStringList{failure}, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(run.failures.size(), failures.size(), 20000);
+    QCOMPARE(run.failures, failures);
     QVERIFY(!run.client.isReady());
     QVERIFY(!run.client.isRunning());
-    QCOMPARE(run.readyChanges, QList<bool>{false});
+    QVERIFY(!run.readyChanges.contains(true));
     // Exactly one initialize was sent, and nothing after it.
     QCOMPARE(run.writtenBodies().size(), 1);
     QCOMPARE(json(run.writtenBodies().first()).value("method").toString(), QStringLiteral("initialize"));
