@@ -113,6 +113,7 @@ private slots:
     void answerAfterTimeOutIgnored();
     void exitWithRequestsPending();
     void stopWithRequestsPending();
+    void stopSendsExitBeforeKill();
     void restartFailsPendingOfOldServer();
     void notReady();
     void startFailures_data();
@@ -461,6 +462,29 @@ void TestLspClient::stopWithRequestsPending()
     QVERIFY(!run.client.isRunning());
     QCOMPARE(run.failures, QStringList());
     QVERIFY(!run.readyChanges.contains(true));
+}
+
+void TestLspClient::stopSendsExitBeforeKill()
+{
+    // The stub sits behind a tee that outlives the killed shell, so the last
+    // bytes written before the kill reach the log all the same.
+    Run run;
+    const QString teeLog = run.dir.filePath(QStringLiteral("tee.bin"));
+    qputenv("LSP_STUB_LOG", QFile::encodeName(run.log));
+    QVERIFY(run.client.start(QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"), QStringLiteral(R"(tee "$1" | "$2" "$3")"), QStringLiteral("sh"),
+                              teeLog, python(), stub(QStringLiteral("recorder"))},
+                             run.dir.path(), QStringLiteral("file:///w")));
+    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    run.readyChanges.clear();
+    run.client.stop();
+    QCOMPARE(run.readyChanges, QList<bool>{false});
+    QVERIFY(!run.client.isRunning());
+    const QByteArray exitFrame = framed(R"({"jsonrpc":"2.0","method":"exit","params":{}})");
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(teeLog).endsWith(exitFrame), 20000);
+    QCOMPARE(bodies(readAll(teeLog)).size(), 3);
+    QCOMPARE(run.failures, QStringList());
+    QCOMPARE(run.infos, QStringList());
 }
 
 void TestLspClient::restartFailsPendingOfOldServer()
