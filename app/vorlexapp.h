@@ -7,6 +7,7 @@
 #include "core/git/gitservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/localapi/localapiserver.h"
+#include "core/lsp/lspmanager.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
@@ -43,6 +44,7 @@ public:
     [[nodiscard]] FileOperationsService *fileOperations() { return &m_fileOperations; }
     [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
     [[nodiscard]] GitService *gitService() { return &m_gitService; }
+    [[nodiscard]] LspManager *lspManager() { return &m_lspManager; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
@@ -102,6 +104,7 @@ private:
     FileOperationsService m_fileOperations;
     PendingWritesStore m_pendingWrites;
     GitService m_gitService;
+    LspManager m_lspManager;
     HooksService m_hooksService;
     TerminalExecutor m_terminalExecutor;
     ToolRegistry m_toolRegistry;
