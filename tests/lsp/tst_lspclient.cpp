@@ -81,6 +81,12 @@ struct Run {
         return client.start(python(), {stub(script)}, dir.path(), QStringLiteral("file://") + dir.path());
     }
 
+    // Starts the stub and waits for the handshake to end.
+    [[nodiscard]] bool startReady(const QString &script)
+    {
+        return start(script) && QTest::qWaitFor([this] { return client.isReady(); }, 20000);
+    }
+
     [[nodiscard]] QByteArray written() const { return readAll(log); }
     [[nodiscard]] QList<QByteArray> writtenBodies() const { return bodies(written()); }
 };
@@ -261,8 +267,7 @@ void TestLspClient::exactBytesAndIdsAcrossRestarts()
     run.client.stop();
     QCOMPARE(run.readyChanges, (QList<bool>{true, false}));
     QVERIFY(!run.client.isRunning());
-    QVERIFY(run.start(QStringLiteral("recorder")));
-    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    QVERIFY(run.startReady(QStringLiteral("recorder")));
     run.client.sendRequest(QStringLiteral("custom/last"), {}, last.callback());
     QTRY_COMPARE_WITH_TIMEOUT(last.calls.size(), 2, 20000);
     const QList<QByteArray> second = run.writtenBodies();
@@ -279,8 +284,7 @@ void TestLspClient::initializeParams()
 {
     QCoreApplication::setApplicationVersion(QStringLiteral("9.8.7"));
     Run run;
-    QVERIFY(run.start(QStringLiteral("recorder")));
-    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    QVERIFY(run.startReady(QStringLiteral("recorder")));
     QTRY_COMPARE_WITH_TIMEOUT(run.writtenBodies().size(), 2, 20000);
     const QJsonObject params = json(run.writtenBodies().first()).value("params").toObject();
     const QString root = QStringLiteral("file://") + run.dir.path();
@@ -384,8 +388,7 @@ void TestLspClient::stringIdTimesOut()
 {
     Run run;
     run.client.setRequestTimeoutMs(1000);
-    QVERIFY(run.start(QStringLiteral("string_id")));
-    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    QVERIFY(run.startReady(QStringLiteral("string_id")));
     Answers answers;
     run.client.sendRequest(QStringLiteral("custom/ask"), {}, answers.callback());
     QTRY_VERIFY_WITH_TIMEOUT(run.infos.contains(QStringLiteral("end")), 20000);
@@ -399,8 +402,7 @@ void TestLspClient::answerAfterTimeOutIgnored()
 {
     Run run;
     run.client.setRequestTimeoutMs(1000);
-    QVERIFY(run.start(QStringLiteral("late_answer")));
-    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    QVERIFY(run.startReady(QStringLiteral("late_answer")));
     Answers answers;
     run.client.sendRequest(QStringLiteral("custom/slow"), {}, answers.callback());
     QTRY_COMPARE_WITH_TIMEOUT(answers.calls.size(), 1, 20000);
@@ -414,8 +416,7 @@ void TestLspClient::answerAfterTimeOutIgnored()
 void TestLspClient::exitWithRequestsPending()
 {
     Run run;
-    QVERIFY(run.start(QStringLiteral("exit_pending")));
-    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    QVERIFY(run.startReady(QStringLiteral("exit_pending")));
     Answers first;
     Answers second;
     run.client.sendRequest(QStringLiteral("custom/a"), {}, first.callback());
@@ -439,8 +440,7 @@ void TestLspClient::exitWithRequestsPending()
 void TestLspClient::stopWithRequestsPending()
 {
     Run run;
-    QVERIFY(run.start(QStringLiteral("late_answer")));
-    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    QVERIFY(run.startReady(QStringLiteral("late_answer")));
     Answers answers;
     int reentered = 0;
     run.client.sendRequest(QStringLiteral("custom/a"), {}, answers.callback());
@@ -490,8 +490,7 @@ void TestLspClient::stopSendsExitBeforeKill()
 void TestLspClient::restartFailsPendingOfOldServer()
 {
     Run run;
-    QVERIFY(run.start(QStringLiteral("late_answer")));
-    QTRY_VERIFY_WITH_TIMEOUT(run.client.isReady(), 20000);
+    QVERIFY(run.startReady(QStringLiteral("late_answer")));
     Answers answers;
     run.client.sendRequest(QStringLiteral("custom/a"), {}, answers.callback());
     QVERIFY(run.start(QStringLiteral("recorder")));
