@@ -2,11 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
-#include <QUrl>
 
 namespace {
 
