@@ -47,12 +47,15 @@ private:
                  QJsonDocument((waiter).answer().error).toJson(QJsonDocument::Compact).constData());                    \
     } while (false)
 
+// By local path: a server writes the URI in its own encoding.
 struct Diagnostics {
-    QHash<QString, QList<LspDiagnostic>> byUri;
+    QHash<QString, QList<LspDiagnostic>> byPath;
     void connectTo(LspClient *client)
     {
         QObject::connect(client, &LspClient::diagnosticsPublished, client,
-                         [this](const QString &uri, const QList<LspDiagnostic> &list) { byUri.insert(uri, list); });
+                         [this](const QString &uri, const QList<LspDiagnostic> &list) {
+                             byPath.insert(LspClient::pathFromUri(uri), list);
+                         });
     }
 };
 
@@ -103,7 +106,9 @@ void TestLspServers::clangd()
     const QString program = QStandardPaths::findExecutable(QStringLiteral("clangd"));
     QVERIFY2(!program.isEmpty(), "clangd is missing: run scripts/deps.sh");
     QTemporaryDir dir;
-    const QString root = dir.path();
+    // A blank and a non-ASCII letter in the folder: the URI sent keeps them
+    // as they are, the server's answers come back percent-encoded.
+    const QString root = dir.path() + QStringLiteral("/proj ë");
     writeFile(root + "/compile_flags.txt", "-std=c++17\n");
     writeFile(root + "/main.cpp", kCpp);
     const QString uri = LspManager::fileUri(root + "/main.cpp");
@@ -116,9 +121,8 @@ void TestLspServers::clangd()
     QTRY_VERIFY_WITH_TIMEOUT(client.isReady(), kServerWaitMs);
     client.didOpen(uri, QStringLiteral("cpp"), QString::fromUtf8(kCpp), 1);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!diagnostics.byUri.value(uri).isEmpty(), kServerWaitMs);
-    const LspDiagnostic error = diagnostics.byUri.value(uri).first();
-    QCOMPARE(error.absolutePath, root + "/main.cpp");
+    QTRY_VERIFY_WITH_TIMEOUT(!diagnostics.byPath.value(root + "/main.cpp").isEmpty(), kServerWaitMs);
+    const LspDiagnostic error = diagnostics.byPath.value(root + "/main.cpp").first();
     QVERIFY2(error.message.contains(QLatin1String("missing_name")), qPrintable(error.message));
     QCOMPARE(error.severity, 1);
     QCOMPARE(error.line, 7);
@@ -198,7 +202,7 @@ void TestLspServers::pyright()
     const QString program = QStringLiteral(LSP_NODE_BIN "/pyright-langserver");
     QVERIFY2(QFileInfo(program).isExecutable(), "pyright is missing: run scripts/deps.sh");
     QTemporaryDir dir;
-    const QString root = dir.path();
+    const QString root = dir.path() + QStringLiteral("/proj ë");
     writeFile(root + "/a.py", kPy);
     // Never opened: found only through the workspace folder.
     writeFile(root + "/pkg/b.py", "def never_opened_symbol():\n    return 1\n");
@@ -212,9 +216,8 @@ void TestLspServers::pyright()
     QTRY_VERIFY_WITH_TIMEOUT(client.isReady(), kServerWaitMs);
     client.didOpen(uri, QStringLiteral("python"), QString::fromUtf8(kPy), 1);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!diagnostics.byUri.value(uri).isEmpty(), kServerWaitMs);
-    const LspDiagnostic error = diagnostics.byUri.value(uri).first();
-    QCOMPARE(error.absolutePath, root + "/a.py");
+    QTRY_VERIFY_WITH_TIMEOUT(!diagnostics.byPath.value(root + "/a.py").isEmpty(), kServerWaitMs);
+    const LspDiagnostic error = diagnostics.byPath.value(root + "/a.py").first();
     QCOMPARE(error.severity, 1);
     QCOMPARE(error.line, 9);
     QCOMPARE(error.source, QStringLiteral("Pyright"));
