@@ -39,6 +39,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_fileOperations(&m_workspaceService, &m_eventBus, this)
     , m_pendingWrites(this)
     , m_gitService(&m_workspaceService, &m_eventBus, this)
+    , m_lspManager(&m_workspaceService, this)
     , m_mcpManager(&m_workspaceService, this)
     , m_hooksService(&m_workspaceService, this)
     , m_terminalExecutor(&m_eventBus, this)
@@ -47,7 +48,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_agentEngine(&m_eventBus, &m_toolRegistry, &m_taskManager, &m_settings, &m_permissionEngine, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
-                    &m_workspaceService, &m_permissionEngine, &m_toolRegistry, nullptr, &m_gitService, nullptr, this)
+                    &m_workspaceService, &m_permissionEngine, &m_toolRegistry, nullptr, &m_gitService, &m_lspManager, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));

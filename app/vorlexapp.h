@@ -8,6 +8,7 @@
 #include "core/hooks/hooksservice.h"
 #include "core/localapi/localapiserver.h"
 #include "core/mcp/mcpmanager.h"
+#include "core/lsp/lspmanager.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
@@ -44,6 +45,7 @@ public:
     [[nodiscard]] FileOperationsService *fileOperations() { return &m_fileOperations; }
     [[nodiscard]] PendingWritesStore *pendingWrites() { return &m_pendingWrites; }
     [[nodiscard]] GitService *gitService() { return &m_gitService; }
+    [[nodiscard]] LspManager *lspManager() { return &m_lspManager; }
     [[nodiscard]] McpManager *mcpManager() { return &m_mcpManager; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
@@ -104,6 +106,7 @@ private:
     FileOperationsService m_fileOperations;
     PendingWritesStore m_pendingWrites;
     GitService m_gitService;
+    LspManager m_lspManager;
     McpManager m_mcpManager;
     HooksService m_hooksService;
     TerminalExecutor m_terminalExecutor;

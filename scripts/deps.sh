@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, when missing.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
     cmake ninja-build g++ ccache pkg-config git
@@ -10,8 +11,10 @@ packages=(
     dash zsh
     libvterm-dev
     protobuf-compiler libprotobuf-dev
-    python3
+    python3 clangd
 )
+# npm installs the pinned pyright below; Debian's when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,16 +29,15 @@ fi
 
 # The reference MCP server (and the SDK the benchmark's node client uses),
 # pinned, in a project folder that git ignores.
-mcp_dir="$(cd "$(dirname "$0")/.." && pwd)/.deps/mcp"
+mcp_dir="$root/.deps/mcp"
 mcp_pins=(@modelcontextprotocol/server-everything@2026.8.31 @modelcontextprotocol/sdk@1.32.2)
 if [ ! -x "$mcp_dir/node_modules/.bin/mcp-server-everything" ] || [ ! -d "$mcp_dir/node_modules/@modelcontextprotocol/sdk" ]; then
-    if ! command -v npm >/dev/null 2>&1; then
-        sudo=""
-        [ "$(id -u)" -eq 0 ] || sudo="sudo"
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
-    fi
     mkdir -p "$mcp_dir"
     [ -f "$mcp_dir/package.json" ] || echo '{"private": true}' > "$mcp_dir/package.json"
     (cd "$mcp_dir" && npm install --no-audit --no-fund --save-exact "${mcp_pins[@]}" >/dev/null)
+fi
+
+# pyright for the language-server tests, into tests/lsp/node_modules (ignored by git).
+if [ ! -x "$root/tests/lsp/node_modules/.bin/pyright-langserver" ]; then
+    npm ci --prefix "$root/tests/lsp" --no-audit --no-fund --loglevel=error
 fi

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+
+// Cuts "Content-Length:"-framed JSON-RPC messages out of a byte stream.
+// Consumed bytes are dropped once per batch and the search for a header
+// resumes where the last one stopped, so a stream of many small messages
+// or one huge message in small pieces costs time linear in its size.
+class LspFrameReader final {
+public:
+    void append(const QByteArray &bytes);
+    // The next whole message whose body is a JSON object, skipping frames
+    // without a usable length and bodies that are not objects. False when
+    // more bytes are needed.
+    [[nodiscard]] bool next(QJsonObject *message);
+    void clear();
+    [[nodiscard]] qsizetype bufferedBytes() const { return m_buffer.size() - m_pos; }
+
+private:
+    void compact();
+
+    QByteArray m_buffer;
+    // Start of the bytes not yet consumed.
+    qsizetype m_pos = 0;
+    // No header separator starts before this offset.
+    qsizetype m_scanFrom = 0;
+    // A header already read whose body is still incomplete: where the body
+    // starts and how long it is; -1 when there is none.
+    qsizetype m_bodyStart = -1;
+    qint64 m_bodyLength = 0;
+};

@@ -1,0 +1,7 @@
+#include "core/lsp/lspmanager.h"
+
+LspManager::LspManager(WorkspaceService *workspace, QObject *parent)
+    : QObject(parent)
+    , m_workspace(workspace)
+{
+}

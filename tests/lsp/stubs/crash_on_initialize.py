@@ -1,0 +1,6 @@
+import os
+import signal
+import lspstub as s
+
+s.Reader().message()
+os.kill(os.getpid(), signal.SIGKILL)

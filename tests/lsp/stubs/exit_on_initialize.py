@@ -1,0 +1,5 @@
+import sys
+import lspstub as s
+
+s.Reader().message()
+sys.exit(1)

@@ -1,0 +1,4 @@
+import lspstub as s
+
+# Reads, never answers.
+s.drain(s.Reader())
