@@ -18,8 +18,10 @@
 #include <memory>
 
 class AppSettings;
+class ContextWatcher;
 class ConversationStore;
 class EventBus;
+class GitService;
 class HooksService;
 class PermissionEngine;
 class ScriptedModelProvider;
@@ -124,6 +126,9 @@ public:
 
     void setWorkspace(WorkspaceService *workspace);
     void setHooksService(HooksService *hooks);
+    void setGitService(GitService *git);
+    // The MCP manager's instructions block (McpManager::mcpInstructionsXml).
+    void setMcpInstructionsSource(SystemPromptAssembler::McpInstructionsSource source);
     void setConversationStore(ConversationStore *store);
     // The provider behind "vorlex" and "path_b"; the engine owns it.
     void setCloudProvider(std::unique_ptr<IModelProvider> provider);
@@ -141,6 +146,7 @@ public:
     [[nodiscard]] QJsonArray openaiToolsSchema(const QStringList &names) const;
     [[nodiscard]] QJsonObject aiStatusJson() const;
     void invalidatePromptContext();
+    [[nodiscard]] ContextWatcher *contextWatcher() const { return m_contextWatcher; }
 
     [[nodiscard]] static bool isCloudProvider(const QString &providerName);
 
@@ -312,6 +318,7 @@ private:
     ConversationStore *m_conversationStore = nullptr;
     HooksService *m_hooks = nullptr;
     SystemPromptAssembler m_assembler;
+    ContextWatcher *m_contextWatcher = nullptr;
     std::unique_ptr<ScriptedModelProvider> m_scriptedProvider;
     std::unique_ptr<IModelProvider> m_cloudProvider;
     QHash<QString, RunState> m_runs;
