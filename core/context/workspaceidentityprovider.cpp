@@ -1,6 +1,6 @@
 #include "core/context/workspaceidentityprovider.h"
 
-#include "core/prefs/prefruntime.h"
+#include "core/context/contextfiles.h"
 #include "core/search/ignorematcher.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -20,19 +20,6 @@ struct ManifestHint {
     int maxChars;
     bool isReadme;
 };
-
-// A README or manifest that is a link out of the workspace must not carry a
-// foreign file into the prompt.
-bool insideWorkspace(const QString &canonicalRoot, const QString &path)
-{
-    if (!PrefRuntime::externalFileProtection())
-        return true;
-    const QString real = QFileInfo(path).canonicalFilePath();
-    if (real.isEmpty() || canonicalRoot.isEmpty())
-        return false;
-    return real.startsWith(canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot
-                                                                    : canonicalRoot + QLatin1Char('/'));
-}
 
 } // namespace
 
@@ -65,7 +52,6 @@ QString WorkspaceIdentityProvider::buildXmlUncached() const
     if (root.isEmpty())
         return {};
     const QDir rootDir(root);
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     QStringList lines{QStringLiteral("<workspace_identity>"),
                       QStringLiteral("Cached product/stack snapshot to orient before deep exploration. Prefer this "
                                      "together with <project_layout>. Re-read files with tools when you need full "
@@ -98,7 +84,9 @@ QString WorkspaceIdentityProvider::buildXmlUncached() const
     QStringList manifests;
     for (const ManifestHint &hint : hints) {
         const QString path = rootDir.filePath(hint.fileName);
-        if (!QFileInfo::exists(path) || !insideWorkspace(canonicalRoot, path))
+        // A README or manifest that links out of the workspace must not carry a
+        // foreign file into the prompt.
+        if (!QFileInfo::exists(path) || ContextFiles::leavesWorkspace(path, root))
             continue;
         // Case-insensitive file systems answer both README.md and readme.md.
         if (hint.isReadme && readmeAdded)
@@ -122,7 +110,7 @@ QString WorkspaceIdentityProvider::buildXmlUncached() const
         lines << QStringLiteral("<stack_manifests>") << manifests << QStringLiteral("</stack_manifests>");
 
     const QString modelPath = rootDir.filePath(QStringLiteral(".vorlex/workspace-model.md"));
-    if (QFileInfo::exists(modelPath) && insideWorkspace(canonicalRoot, modelPath)) {
+    if (QFileInfo::exists(modelPath) && !ContextFiles::leavesWorkspace(modelPath, root)) {
         const QString head = readHead(modelPath, 2200);
         if (!head.isEmpty())
             lines << QStringLiteral("<workspace_model path=\".vorlex/workspace-model.md\">")
