@@ -25,14 +25,15 @@ const QString &nativeToolsText()
 {
     static const QString text = QStringLiteral(
         "Native first-party tools for this session (reserved namespace). These tools are highly recommended and "
-        "should be used when the situation arises, even just to look at one. You MUST read the tool schemas before "
-        "calling them.\n"
+        "should be used whenever the situation arises, even if it is only to look at one of them. You MUST read the tool "
+        "schemas before calling any of them.\n"
         "Here are some crucial instructions:\n"
-        "- Await / AwaitShell: use them to sleep and to check shell progress; never sleep using Shell.\n"
+        "- Await / AwaitShell: use them to sleep and to check on the progress of a shell; never sleep by running "
+        "Shell.\n"
         "- ConnectScm: use it when the user is blocked on connecting to GitHub.\n"
-        "- SwitchMode: switch between the modes Agent and Plan; consider switching proactively.\n"
+        "- SwitchMode: switches between the modes Agent and Plan; consider switching proactively when it helps.\n"
         "- Task: spawns local subagents natively.\n"
-        "- TodoWrite: manages complex multi-step tasks.");
+        "- TodoWrite: manages complex multi-step tasks and keeps their progress visible to the user.");
     return text;
 }
 

@@ -124,7 +124,7 @@ const QString &arabicLanguageLock()
 {
     static const QString text = QStringLiteral(
         "<system_reminder>\nLANGUAGE LOCK — Persian/Arabic user message.\n"
-        "- ALL visible thinking / reasoning ONLY in فارسی (or the same Arabic-script language the user used). "
+        "- ALL visible thinking / reasoning ONLY in فارسی (or the same Arabic-script language as the user). "
         "Never switch mid-thought to English.\n"
         "- Write the final answer in that same language.\n"
         "- Do not translate the user message into English inside thinking, and do not plan in English and then "
@@ -181,7 +181,7 @@ const QList<ReminderKind> &reminderKinds()
              "quick|medium|very thorough) or parallel read/search batches.\n"
              "- Separate FACT / INFERENCE / GAP / RECOMMENDATION with confidence.\n"
              "- Persist lasting findings to `.vorlex/workspace-model.md` when the analysis is useful.\n"
-             "- Do not give high-level product recommendations until the context is sufficient.\n"
+             "- Do not give high-level product recommendations until context is sufficient.\n"
              "- This is initial orientation only: after the first tool batch returns, do not restart the framing "
              "in thinking; continue from the latest evidence toward the goal.\n"
              "- When the deliverable is a structured analytical artifact (metrics, audits, comparisons, multi-row "
@@ -210,7 +210,7 @@ const QList<ReminderKind> &reminderKinds()
              "<system_reminder>\nImplementation / fix request detected.\n"
              "- Read the relevant span before editing. Match surrounding style; minimize scope.\n"
              "Verification budget: after meaningful code changes, spend a small budget on the cheapest reliable "
-             "check (lints on touched files, a targeted test, build, or a focused run). If you cannot verify, say "
+             "check (lints on touched files, a targeted test, build, or focused run). If you cannot verify, say "
              "what was and was not checked.\n"
              "Turn closing: after tools and verification, emit a user-visible final response that says what "
              "changed and what was checked. Do not end the turn with tool calls only.\n</system_reminder>")},

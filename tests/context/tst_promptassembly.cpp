@@ -142,6 +142,11 @@ void TestPromptAssembly::reminderLengths()
     QCOMPARE(SystemPromptAssembler::softTaskReminders(QStringLiteral("where is")).size(), 379);
     QCOMPARE(SystemPromptAssembler::softTaskReminders(QStringLiteral("why ")).size(), 339);
     QCOMPARE(SystemPromptAssembler::taskSettledSummaryReminder().size(), 494);
+    QCOMPARE(SystemPromptAssembler::userLanguageStyleReminder(QStringLiteral("سلام")).size(), 756);
+    QCOMPARE(SystemPromptAssembler::softTaskReminders(QStringLiteral("whole app")).size(), 1209);
+    QCOMPARE(SystemPromptAssembler::softTaskReminders(QStringLiteral("migrate")).size(), 549);
+    const QString persianTurn = SystemPromptAssembler::buildUserTurnContent(QStringLiteral("سلام"), {}, {});
+    QCOMPARE(persianTurn.mid(persianTurn.lastIndexOf(QStringLiteral("<system_reminder>"))).size(), 246);
 }
 
 void TestPromptAssembly::conversationState()
