@@ -1,6 +1,7 @@
 #include "app/vorlexapp.h"
 
 #include "core/app/applog.h"
+#include "core/context/idecontextstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
 #include "core/tools/shell/terminalexecutetool.h"
@@ -61,9 +62,15 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
     m_agentEngine.setHooksService(&m_hooksService);
+    m_agentEngine.setGitService(&m_gitService);
     registerBuiltinTools();
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
             [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
+    // Open-file paths in the prompt are shown relative to the workspace.
+    connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
+        IdeContextStore::instance()->setWorkspaceRoot(m_workspaceService.isOpen() ? m_workspaceService.root()
+                                                                                  : QString());
+    });
     bindRuntimeObservability();
 
     QFont font = QApplication::font();
