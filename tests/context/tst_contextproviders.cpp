@@ -54,20 +54,29 @@ void TestContextProviders::timestampOffsets_data()
 {
     QTest::addColumn<QString>("tz");
     QTest::addColumn<QString>("offset");
-    QTest::newRow("Tehran") << QStringLiteral("Asia/Tehran") << QStringLiteral("(UTC+3:30)");
-    QTest::newRow("Kathmandu") << QStringLiteral("Asia/Kathmandu") << QStringLiteral("(UTC+5:45)");
-    QTest::newRow("UTC") << QStringLiteral("UTC") << QStringLiteral("(UTC+0)");
-    QTest::newRow("five hours west") << QStringLiteral("<EST>5") << QStringLiteral("(UTC-5)");
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("shellName");
+    QTest::newRow("Tehran, zsh") << QStringLiteral("Asia/Tehran") << QStringLiteral("(UTC+3:30)")
+                                 << QStringLiteral("/bin/zsh") << QStringLiteral("zsh");
+    QTest::newRow("Kathmandu, bash") << QStringLiteral("Asia/Kathmandu") << QStringLiteral("(UTC+5:45)")
+                                     << QStringLiteral("/bin/bash") << QStringLiteral("bash");
+    // A shell the agent does not drive falls back to the preferred one.
+    QTest::newRow("UTC, dash") << QStringLiteral("UTC") << QStringLiteral("(UTC+0)") << QStringLiteral("/bin/dash")
+                               << QStringLiteral("zsh");
+    QTest::newRow("five hours west, zsh") << QStringLiteral("<EST>5") << QStringLiteral("(UTC-5)")
+                                          << QStringLiteral("/usr/bin/zsh") << QStringLiteral("zsh");
 }
 
 void TestContextProviders::timestampOffsets()
 {
     QFETCH(QString, tz);
     QFETCH(QString, offset);
+    QFETCH(QString, shell);
+    QFETCH(QString, shellName);
     QProcessEnvironment env;
     env.insert(QStringLiteral("TZ"), tz);
     env.insert(QStringLiteral("VORLEX_PRINT_TIMESTAMP"), QStringLiteral("1"));
-    env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/zsh"));
+    env.insert(QStringLiteral("SHELL"), shell);
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     const QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'));
@@ -77,7 +86,7 @@ void TestContextProviders::timestampOffsets()
         QStringLiteral("^(Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday), [A-Z][a-z]{2} \\d{1,2}, "
                        "\\d{4}, ([1-9]|1[0-2]):\\d\\d (AM|PM) \\("));
     QVERIFY2(shape.match(lines.at(0)).hasMatch(), qPrintable(lines.at(0)));
-    QCOMPARE(lines.at(1), QStringLiteral("zsh"));
+    QCOMPARE(lines.at(1), shellName);
     QCOMPARE(lines.at(2), tz.startsWith(QLatin1Char('<')) ? lines.at(2) : tz);
 }
 
