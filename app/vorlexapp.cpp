@@ -1,6 +1,7 @@
 #include "app/vorlexapp.h"
 
 #include "core/app/applog.h"
+#include "core/context/idecontextstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
 #include "core/tools/shell/terminalexecutetool.h"
@@ -64,6 +65,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_agentEngine.setWorkspace(&m_workspaceService);
     m_agentEngine.setMcpManager(&m_mcpManager);
     m_agentEngine.setHooksService(&m_hooksService);
+    m_agentEngine.setGitService(&m_gitService);
     registerBuiltinTools();
     m_mcpManager.setApprovalStore(m_settings.store());
     connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {
@@ -75,6 +77,9 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
         QTimer::singleShot(0, this, [this] { m_mcpManager.reload(); });
         QTimer::singleShot(40, this, [this] { m_hooksService.reload(); });
+        // Open-file paths in the prompt are shown relative to the workspace.
+        IdeContextStore::instance()->setWorkspaceRoot(m_workspaceService.isOpen() ? m_workspaceService.root()
+                                                                                  : QString());
     });
     bindRuntimeObservability();
 

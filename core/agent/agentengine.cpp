@@ -3,6 +3,7 @@
 #include "core/agent/agentmodestore.h"
 #include "core/agent/scriptedmodelprovider.h"
 #include "core/chat/conversationstore.h"
+#include "core/context/contextwatcher.h"
 #include "core/settings/appsettings.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
@@ -44,6 +45,14 @@ void AgentEngine::setWorkspace(WorkspaceService *workspace)
 {
     m_workspace = workspace;
     m_assembler.setWorkspace(workspace);
+    if (!m_contextWatcher) {
+        m_contextWatcher = new ContextWatcher(this);
+        connect(m_contextWatcher, &ContextWatcher::contextChanged, this, [this] {
+            m_assembler.invalidateContextCache();
+            m_fullContextSent.clear();
+        });
+    }
+    m_contextWatcher->setWorkspace(workspace);
     AgentModeStore::instance()->setWorkspaceRoot(workspace ? workspace->root() : QString());
 }
 
@@ -56,6 +65,16 @@ void AgentEngine::setHooksService(HooksService *hooks)
 {
     m_hooks = hooks;
     m_assembler.setHooksService(hooks);
+}
+
+void AgentEngine::setGitService(GitService *git)
+{
+    m_assembler.setGitService(git);
+}
+
+void AgentEngine::setMcpInstructionsSource(SystemPromptAssembler::McpInstructionsSource source)
+{
+    m_assembler.setMcpInstructionsSource(std::move(source));
 }
 
 void AgentEngine::setConversationStore(ConversationStore *store)
@@ -183,6 +202,8 @@ void AgentEngine::invalidatePromptContext()
 {
     m_assembler.invalidateContextCache();
     m_fullContextSent.clear();
+    if (m_contextWatcher)
+        m_contextWatcher->refreshWatches();
 }
 
 void AgentEngine::scheduleTick(RunState &run, int delayMs)

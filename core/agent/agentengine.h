@@ -18,8 +18,10 @@
 #include <memory>
 
 class AppSettings;
+class ContextWatcher;
 class ConversationStore;
 class EventBus;
+class GitService;
 class HooksService;
 class McpManager;
 class PermissionEngine;
@@ -126,6 +128,9 @@ public:
     void setWorkspace(WorkspaceService *workspace);
     void setMcpManager(McpManager *manager);
     void setHooksService(HooksService *hooks);
+    void setGitService(GitService *git);
+    // The MCP manager's instructions block (McpManager::mcpInstructionsXml).
+    void setMcpInstructionsSource(SystemPromptAssembler::McpInstructionsSource source);
     void setConversationStore(ConversationStore *store);
     // The provider behind "vorlex" and "path_b"; the engine owns it.
     void setCloudProvider(std::unique_ptr<IModelProvider> provider);
@@ -143,6 +148,7 @@ public:
     [[nodiscard]] QJsonArray openaiToolsSchema(const QStringList &names) const;
     [[nodiscard]] QJsonObject aiStatusJson() const;
     void invalidatePromptContext();
+    [[nodiscard]] ContextWatcher *contextWatcher() const { return m_contextWatcher; }
 
     [[nodiscard]] static bool isCloudProvider(const QString &providerName);
 
@@ -314,6 +320,7 @@ private:
     ConversationStore *m_conversationStore = nullptr;
     HooksService *m_hooks = nullptr;
     SystemPromptAssembler m_assembler;
+    ContextWatcher *m_contextWatcher = nullptr;
     std::unique_ptr<ScriptedModelProvider> m_scriptedProvider;
     std::unique_ptr<IModelProvider> m_cloudProvider;
     QHash<QString, RunState> m_runs;

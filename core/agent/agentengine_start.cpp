@@ -279,7 +279,9 @@ void AgentEngine::fillCloudMessages(RunState &run, const AssembledPrompt &prompt
 
     ModelMessage user;
     user.role = QStringLiteral("user");
-    user.content = m_assembler.buildUserTurnContent(run.prompt, prompt.context, QString());
+    const QString modeReminder =
+        run.conversationId.isEmpty() ? QString() : AgentModeStore::instance()->systemReminder(run.conversationId);
+    user.content = SystemPromptAssembler::buildUserTurnContent(run.prompt, prompt.context, modeReminder);
 
     if ((m_settings && m_settings->debugPromptAssembly()) || qEnvironmentVariableIsSet("VORLEX_DEBUG_PROMPT")) {
         m_assembler.writeDebugDump(prompt, user.content);

@@ -197,3 +197,22 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
     }
     return false;
 }
+
+QStringList RivodeToolCatalog::rivodeNamespaceTools()
+{
+    static const QStringList tools{
+        QStringLiteral("Await"),          QStringLiteral("AwaitShell"),         QStringLiteral("Delete"),
+        QStringLiteral("EditNotebook"),   QStringLiteral("TodoWrite"),          QStringLiteral("ReadTodos"),
+        QStringLiteral("ReadLints"),      QStringLiteral("SwitchMode"),         QStringLiteral("Task"),
+        QStringLiteral("WebSearch"),      QStringLiteral("WebFetch"),           QStringLiteral("XSearch"),
+        QStringLiteral("CodeLineage"),    QStringLiteral("SemanticSearch"),     QStringLiteral("Ls"),
+        QStringLiteral("CreatePlan"),     QStringLiteral("ComputerUse"),        QStringLiteral("CreateAgent"),
+        QStringLiteral("CreateTask"),     QStringLiteral("SendToTask"),         QStringLiteral("CommunicateUpdate"),
+        QStringLiteral("UpdateCurrentStep"), QStringLiteral("SendFinalSummary"), QStringLiteral("SendToUser"),
+        QStringLiteral("GenerateImage"),  QStringLiteral("GenerateVideo"),      QStringLiteral("CreateGoal"),
+        QStringLiteral("UpdateGoal"),     QStringLiteral("SearchConversations"), QStringLiteral("ConnectScm"),
+        QStringLiteral("SetActiveBranch"), QStringLiteral("ReadMcpResource"),   QStringLiteral("FetchMcpResource"),
+        QStringLiteral("ListMcpResources"), QStringLiteral("McpAuth"),          QStringLiteral("RecordScreen"),
+        QStringLiteral("ApplyAgentDiff")};
+    return tools;
+}

@@ -7,6 +7,8 @@
 namespace RivodeToolCatalog {
 [[nodiscard]] QStringList hotToolsForMode(const QString &mode);
 [[nodiscard]] QStringList askHotTools();
+// The cold tools offered through the dynamic namespace "rivode".
+[[nodiscard]] QStringList rivodeNamespaceTools();
 } // namespace RivodeToolCatalog
 
 // Which edit tools suit a model family.

@@ -1,4 +1,5 @@
 #include "core/agent/agentmodestore.h"
+#include "core/context/contextwatcher.h"
 #include "core/settings/appsettings.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fswriteatomictool.h"
@@ -72,6 +73,7 @@ struct Fixture : AgentFixture<> {
 class TestAgentEngine : public QObject {
     Q_OBJECT
 private slots:
+    void runsOpenWithContextAndModeReminder();
     void validateInput_data();
     void validateInput();
     void scriptedRunWritesAndReads();
@@ -471,6 +473,51 @@ void TestAgentEngine::workspaceRootMustBeKnown()
     input.insert(QStringLiteral("workspace_root"), f.workspace.root());
     QString code;
     QVERIFY(f.engine.validateInput(input, &code, nullptr));
+}
+
+void TestAgentEngine::runsOpenWithContextAndModeReminder()
+{
+    Fixture f;
+    const QString conversation = QStringLiteral("conv-context");
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("plan"));
+    QVERIFY(f.engine.contextWatcher());
+    QVERIFY(!f.engine.contextWatcher()->watchedPaths().isEmpty());
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    const auto run = [&](const QString &taskId) -> ModelRequest {
+        f.provider->answers.push_back(answer(QStringLiteral("ok")));
+        QJsonObject input = f.cloud(QStringLiteral("explain the parser"));
+        input.insert(QStringLiteral("conversation_id"), conversation);
+        const qsizetype before = f.provider->requests.size();
+        f.engine.start(taskId, input);
+        [&] { QTRY_COMPARE(f.provider->requests.size(), before + 1); }();
+        return f.provider->requests.back();
+    };
+
+    const ModelRequest first = run(QStringLiteral("C1"));
+    const QString turn = first.messages.last().content;
+    QVERIFY(turn.startsWith(QLatin1String("<system_reminder>\nLANGUAGE LOCK")));
+    QVERIFY(turn.contains(AgentModeStore::instance()->systemReminder(conversation).trimmed()));
+    QVERIFY(turn.contains(QLatin1String("Explanation / how-to request detected.")));
+    QVERIFY(turn.contains(QLatin1String("<user_info>")));
+    QVERIFY(turn.contains(QLatin1String("<project_layout>")));
+    QVERIFY(!turn.contains(QLatin1String("<context_note")));
+    QCOMPARE(first.agentEnv.value(QLatin1String("project_folder")).toString(), f.workspace.root());
+    QTRY_COMPARE(finished.size(), 1);
+
+    // The next run of the conversation is compact, until the context changes.
+    QVERIFY(run(QStringLiteral("C2")).messages.last().content.contains(QLatin1String("<context_note density=\"compact\">")));
+    QTRY_COMPARE(finished.size(), 2);
+    QSignalSpy changed(f.engine.contextWatcher(), &ContextWatcher::contextChanged);
+    QFile agents(QDir(f.workspace.root()).filePath(QStringLiteral("AGENTS.md")));
+    QVERIFY(agents.open(QIODevice::WriteOnly));
+    agents.write("Prefer small commits.\n");
+    agents.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 10000);
+    const QString third = run(QStringLiteral("C3")).messages.last().content;
+    QVERIFY(!third.contains(QLatin1String("<context_note")));
+    QVERIFY(third.contains(QLatin1String("Prefer small commits.")));
+    QTRY_COMPARE(finished.size(), 3);
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("agent"));
 }
 
 void TestAgentEngine::historyIsPackedIntoFirstMessages()

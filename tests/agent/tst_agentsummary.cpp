@@ -225,7 +225,13 @@ void TestAgentSummary::summaryNearTheLimit()
     // Measured on the summarised list (the harness system message included),
     // not on the stale prompt-token report.
     const int est = events.at(1).value(QStringLiteral("est_tokens")).toInt();
-    const int systemAllowance = int(after.at(0).content.size() / 3);
+    // The harness system message and the run's opening user turn, which
+    // carries the context block, are measured too.
+    qsizetype fixedChars = after.at(0).content.size();
+    for (const ModelMessage &m : after)
+        if (m.role == QLatin1String("user") && m.content.contains(QLatin1String("<user_info>")))
+            fixedChars += m.content.size();
+    const int systemAllowance = int(fixedChars / 3);
     QVERIFY2(est > 0 && est < 1000 + systemAllowance && est < 7300, qPrintable(QString::number(est)));
 }
 
