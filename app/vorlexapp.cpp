@@ -44,6 +44,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_agentEngine(&m_eventBus, &m_toolRegistry, &m_taskManager, &m_settings, &m_permissionEngine, this)
+    , m_agentSessions(&m_eventBus, &m_taskManager, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
                     &m_workspaceService, &m_permissionEngine, &m_toolRegistry, nullptr, &m_gitService, nullptr, this)
@@ -61,6 +62,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
     m_agentEngine.setHooksService(&m_hooksService);
+    m_agentEngine.setConversationStore(&m_agentSessions.store());
+    m_agentSessions.bindWorkspace(&m_workspaceService);
     registerBuiltinTools();
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
             [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
