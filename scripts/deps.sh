@@ -9,6 +9,7 @@ packages=(
     dash zsh
     libvterm-dev
     protobuf-compiler libprotobuf-dev
+    jq
 )
 
 missing=()

@@ -53,6 +53,15 @@ void AgentSessionService::retryIfUnsaved()
         schedulePersist();
 }
 
+bool AgentSessionService::savedChange(const QString &id, bool accepted)
+{
+    if (accepted) {
+        emit sessionChanged(id);
+        retryIfUnsaved();
+    }
+    return accepted;
+}
+
 QString AgentSessionService::create(const QString &title)
 {
     const QString id = m_store.createConversation(title);
@@ -106,52 +115,27 @@ QString AgentSessionService::createSubagent(const QString &parentId, const QStri
 
 bool AgentSessionService::archive(const QString &id)
 {
-    const bool ok = m_store.setArchived(id, true);
-    if (ok) {
-        emit sessionChanged(id);
-        retryIfUnsaved();
-    }
-    return ok;
+    return savedChange(id, m_store.setArchived(id, true));
 }
 
 bool AgentSessionService::unarchive(const QString &id)
 {
-    const bool ok = m_store.setArchived(id, false);
-    if (ok) {
-        emit sessionChanged(id);
-        retryIfUnsaved();
-    }
-    return ok;
+    return savedChange(id, m_store.setArchived(id, false));
 }
 
 bool AgentSessionService::rename(const QString &id, const QString &title)
 {
-    const bool ok = m_store.rename(id, title);
-    if (ok) {
-        emit sessionChanged(id);
-        retryIfUnsaved();
-    }
-    return ok;
+    return savedChange(id, m_store.rename(id, title));
 }
 
 bool AgentSessionService::setPinned(const QString &id, bool pinned)
 {
-    const bool ok = m_store.setPinned(id, pinned);
-    if (ok) {
-        emit sessionChanged(id);
-        retryIfUnsaved();
-    }
-    return ok;
+    return savedChange(id, m_store.setPinned(id, pinned));
 }
 
 bool AgentSessionService::setModel(const QString &id, const QString &model)
 {
-    const bool ok = m_store.setModel(id, model);
-    if (ok) {
-        emit sessionChanged(id);
-        retryIfUnsaved();
-    }
-    return ok;
+    return savedChange(id, m_store.setModel(id, model));
 }
 
 bool AgentSessionService::remove(const QString &id)

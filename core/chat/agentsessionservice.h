@@ -101,6 +101,8 @@ private:
     // After a store operation that saved at once: a failed save left the
     // store changed, and it is retried like a failed background write.
     void retryIfUnsaved();
+    // The tail of a store change that saved at once.
+    bool savedChange(const QString &id, bool accepted);
 
     EventBus *m_bus = nullptr;
     TaskManager *m_tasks = nullptr;

@@ -253,30 +253,26 @@ bool ConversationStore::setArchived(const QString &id, bool archived)
 
 bool ConversationStore::setPinned(const QString &id, bool pinned)
 {
-    ConversationRecord *r = conversation(id);
-    if (!r)
-        return false;
-    r->pinned = pinned;
-    (void)save();
-    return true;
+    return setAndSave(id, &ConversationRecord::pinned, pinned);
 }
 
 bool ConversationStore::setModel(const QString &id, const QString &model)
 {
-    ConversationRecord *r = conversation(id);
-    if (!r)
-        return false;
-    r->model = model;
-    (void)save();
-    return true;
+    return setAndSave(id, &ConversationRecord::model, model);
 }
 
 bool ConversationStore::setComposerDraft(const QString &id, const QString &text)
 {
+    return setAndSave(id, &ConversationRecord::composerDraft, text);
+}
+
+template <typename T>
+bool ConversationStore::setAndSave(const QString &id, T ConversationRecord::*field, const T &value)
+{
     ConversationRecord *r = conversation(id);
     if (!r)
         return false;
-    r->composerDraft = text;
+    r->*field = value;
     (void)save();
     return true;
 }

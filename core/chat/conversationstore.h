@@ -113,6 +113,8 @@ private:
     [[nodiscard]] int indexOf(const QString &id) const;
     void clearContent();
     void insertFront(ConversationRecord record);
+    template <typename T>
+    bool setAndSave(const QString &id, T ConversationRecord::*field, const T &value);
     [[nodiscard]] QByteArray documentJson() const;
     [[nodiscard]] PersistBlob makeBlob() const;
     static void setAsideUnreadable(const QString &path);

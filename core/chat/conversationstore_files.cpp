@@ -401,6 +401,8 @@ QByteArray ConversationStore::documentJson() const
 ConversationStore::PersistBlob ConversationStore::makeBlob() const
 {
     PersistBlob blob;
+    if (m_storageId.isEmpty())
+        return blob; // no workspace loaded yet: there is no file of ours to write
     blob.sequence = nextSequence();
     blob.json = documentJson();
     blob.filePath = filePath();

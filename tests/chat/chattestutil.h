@@ -13,6 +13,17 @@
 // Shared helpers of the conversation tests: a clean data folder and files.
 namespace ChatTest {
 
+inline ChatHistoryMessage row(const QString &role, const QString &content, const QString &taskId = {},
+                              const QString &model = {})
+{
+    ChatHistoryMessage m;
+    m.role = role;
+    m.content = content;
+    m.taskId = taskId;
+    m.model = model;
+    return m;
+}
+
 inline void resetData()
 {
     const QString root = ConversationStore::appDataRoot();

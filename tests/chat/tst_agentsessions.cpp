@@ -20,13 +20,7 @@
 
 namespace {
 
-ChatHistoryMessage row(const QString &role, const QString &content)
-{
-    ChatHistoryMessage m;
-    m.role = role;
-    m.content = content;
-    return m;
-}
+using ChatTest::row;
 
 // Real bus, task manager and workspace service around one session service.
 struct Sessions {

@@ -1,4 +1,4 @@
-#include "core/chat/chathistory.h"
+#include "chattestutil.h"
 
 #include "tests/support/testenv.h"
 
@@ -15,9 +15,7 @@ QJsonObject parse(const char *json)
 
 ChatHistoryMessage row(const QString &role, const QString &content, const QJsonObject &extra = {})
 {
-    ChatHistoryMessage m;
-    m.role = role;
-    m.content = content;
+    ChatHistoryMessage m = ChatTest::row(role, content);
     m.extra = extra;
     return m;
 }

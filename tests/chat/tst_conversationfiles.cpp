@@ -254,6 +254,12 @@ private slots:
         blob.filePath = ConversationStore::appDataRoot() + QStringLiteral("/x.json");
         QVERIFY(!ConversationStore::writePersistBlob(blob));
         QVERIFY(!QFileInfo::exists(blob.filePath));
+        // A store that never loaded a workspace has no file to write.
+        ConversationStore unbound;
+        unbound.createConversation(QString());
+        QVERIFY(unbound.save());
+        QVERIFY(unbound.takePersistBlob().filePath.isEmpty());
+        QVERIFY(!QFileInfo::exists(ConversationStore::appDataRoot() + QStringLiteral("/workspaces")));
     }
 
     // Content taken earlier never replaces content taken later, whatever

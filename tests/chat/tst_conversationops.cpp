@@ -4,20 +4,7 @@
 
 #include <QtTest>
 
-namespace {
-
-ChatHistoryMessage row(const QString &role, const QString &content, const QString &taskId = {},
-                       const QString &model = {})
-{
-    ChatHistoryMessage m;
-    m.role = role;
-    m.content = content;
-    m.taskId = taskId;
-    m.model = model;
-    return m;
-}
-
-} // namespace
+using ChatTest::row;
 
 class TstConversationOps : public QObject {
     Q_OBJECT
