@@ -317,8 +317,11 @@ private slots:
         QVERIFY(s.service->store().isDirty());
         s.service->appendMessage(id, row(QStringLiteral("user"), QStringLiteral("hello")));
         const int before = ConversationStoreTesting::commitCount();
-        (void)QTest::qWaitFor([] { return false; }, 700); // one failing background attempt
-        QVERIFY(s.service->store().isDirty());
+        std::atomic<int> attempts{0};
+        ConversationStoreTesting::setBeforeWriteHook([&](const ConversationStore::PersistBlob &) { ++attempts; });
+        const auto unhook = qScopeGuard([] { ConversationStoreTesting::setBeforeWriteHook({}); });
+        QTRY_VERIFY_WITH_TIMEOUT(attempts >= 2, 10000); // a failed background write is tried again
+        QCOMPARE(ConversationStoreTesting::commitCount(), before);
         QVERIFY(QFile::remove(blocker));
         QTRY_VERIFY_WITH_TIMEOUT(ConversationStoreTesting::commitCount() > before, 5000);
         const QJsonObject stored = storedConversations(s.service->store().workspaceUri()).first().toObject();
@@ -430,7 +433,7 @@ private slots:
         QCOMPARE(s.count(QStringLiteral("loadStarted")), 2);
         QTRY_COMPARE(s.count(QStringLiteral("loadFinished")), 1);
         QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
-        QTest::qWait(100); // the 30 ms reloads of both changes find the store current
+        s.service->reloadForCurrentWorkspace(); // as the delayed reloads of both changes: the store is current
         QCOMPARE(s.count(QStringLiteral("loadFinished")), 1);
         QCOMPARE(s.count(QStringLiteral("loadStarted")), 2);
         QCOMPARE(s.service->store().workspaceUri(), secondUri);
