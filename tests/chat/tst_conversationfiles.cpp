@@ -225,6 +225,18 @@ private slots:
         QVERIFY(store.isDirty());
         QCOMPARE(ChatTest::readFile(path), QByteArray("not json"));
         QVERIFY(asideFiles(path).isEmpty());
+        // An import that cannot be written leaves the older file where it was.
+        const QString legacy = ConversationStore::legacyCandidatePaths().first();
+        QVERIFY(ChatTest::writeFile(legacy, R"({"messages":[{"role":"user","content":"old"}]})"));
+        ConversationStore loaded;
+        QVERIFY(!ConversationStore::loadWorkspaceInto(&loaded, QStringLiteral("local:///stuck")));
+        ConversationStore live;
+        live.beginAsyncSwitch(QStringLiteral("local:///stuck"));
+        live.adoptLoadedStore(std::move(loaded));
+        QVERIFY(QFileInfo::exists(legacy));
+        QVERIFY(!QFileInfo::exists(legacy + QStringLiteral(".migrated")));
+        QCOMPARE(ChatTest::readFile(path), QByteArray("not json"));
+        QFile::remove(legacy);
         // A missing file is a plain empty store and is written as usual.
         ConversationStore fresh;
         QVERIFY(fresh.switchWorkspace(QStringLiteral("local:///fresh")));
