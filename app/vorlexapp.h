@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/agent/agentengine.h"
+#include "core/chat/agentsessionservice.h"
 #include "core/account/apiclient.h"
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
@@ -52,6 +53,7 @@ public:
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
     [[nodiscard]] AgentEngine *agentEngine() { return &m_agentEngine; }
+    [[nodiscard]] AgentSessionService *agentSessions() { return &m_agentSessions; }
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
@@ -113,6 +115,7 @@ private:
     ToolRegistry m_toolRegistry;
     TaskManager m_taskManager;
     AgentEngine m_agentEngine;
+    AgentSessionService m_agentSessions;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
 

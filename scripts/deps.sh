@@ -11,7 +11,7 @@ packages=(
     dash zsh
     libvterm-dev
     protobuf-compiler libprotobuf-dev
-    python3 clangd
+    python3 clangd jq
 )
 # npm installs the pinned pyright below; Debian's when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -79,13 +80,13 @@ void AgentEngine::setMcpInstructionsSource(SystemPromptAssembler::McpInstruction
 
 void AgentEngine::setConversationStore(ConversationStore *store)
 {
-    if (m_conversationStore)
-        disconnect(m_conversationStore, nullptr, this, nullptr);
+    if (m_conversationStore && m_conversationStore != store)
+        m_conversationStore->setDeletionObserver({});
     m_conversationStore = store;
     if (store)
-        connect(store, &ConversationStore::conversationDeleted, this, [this](const QString &id) {
-            if (m_permissions)
-                m_permissions->clearConversationGrants(id);
+        store->setDeletionObserver([engine = QPointer<AgentEngine>(this)](const QString &id) {
+            if (engine && engine->m_permissions)
+                engine->m_permissions->clearConversationGrants(id);
         });
 }
 

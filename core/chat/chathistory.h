@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+// UTC now as ISO 8601 with milliseconds and a trailing Z, the form of every
+// stored time stamp.
+[[nodiscard]] QString chatTimestampNow();
+
 // One stored row of a chat transcript.
 struct ChatHistoryMessage {
     QString role;
@@ -14,15 +18,33 @@ struct ChatHistoryMessage {
     QString model;
     QString taskId;
     QJsonObject extra;
+
+    [[nodiscard]] QJsonObject toJson() const;
+    [[nodiscard]] static ChatHistoryMessage fromJson(const QJsonObject &object);
 };
 
-// One conversation with its rows and the engine's summary of its older part.
+// One conversation: identity, flags, per-conversation agent state and rows.
 struct ConversationRecord {
     QString id;
     QString title;
     QString updatedAt;
+    QList<ChatHistoryMessage> messages;
+    bool archived = false;
+    bool pinned = false;
+    bool isSubagent = false;
+    QString parentConversationId;
+    QString model;
+    QString mode;
+    QString composerDraft;
+    QJsonArray todos;
+    QString planPath;
+    QJsonArray filesTouched;
     QString summary;
     QStringList summaryArchives;
     int summarizedMessageCount = 0;
-    QList<ChatHistoryMessage> messages;
+
+    [[nodiscard]] QJsonObject toJson() const;
+    [[nodiscard]] static ConversationRecord fromJson(const QJsonObject &object);
+    // The newest displayable row, white space collapsed; not shortened.
+    [[nodiscard]] QString previewLine() const;
 };

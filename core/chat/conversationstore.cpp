@@ -1,74 +1,126 @@
 #include "core/chat/conversationstore.h"
 
-#include <QDateTime>
+#include "core/agent/agentmodestore.h"
+#include "core/agent/todostore.h"
+
+#include <QRegularExpression>
 #include <QUuid>
 
 namespace {
 
-QString nowIso()
+const QString kNewAgent = QStringLiteral("New agent");
+
+bool isUser(const ChatHistoryMessage &m)
 {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    return m.role == QLatin1String("user");
+}
+
+void forgetSidecars(const QString &id)
+{
+    TodoStore::instance()->remove(id);
+    AgentModeStore::instance()->remove(id);
+}
+
+void resetSummary(ConversationRecord &r)
+{
+    r.summary.clear();
+    r.summaryArchives.clear();
+    r.summarizedMessageCount = 0;
 }
 
 } // namespace
-
-ConversationStore::ConversationStore(QObject *parent)
-    : QObject(parent)
-{
-}
 
 QString ConversationStore::makeId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
 }
 
-QString ConversationStore::createConversation(const QString &title)
+int ConversationStore::indexOf(const QString &id) const
 {
-    ConversationRecord record;
-    record.id = makeId();
-    record.title = title.trimmed().isEmpty() ? QStringLiteral("New agent") : title.trimmed();
-    record.updatedAt = nowIso();
-    m_conversations.insert(record.id, record);
-    m_dirty = true;
-    return record.id;
-}
-
-bool ConversationStore::deleteConversation(const QString &id)
-{
-    if (m_conversations.remove(id) == 0)
-        return false;
-    m_dirty = true;
-    emit conversationDeleted(id);
-    return true;
+    for (int i = 0; i < m_conversations.size(); ++i) {
+        if (m_conversations.at(i).id == id)
+            return i;
+    }
+    return -1;
 }
 
 const ConversationRecord *ConversationStore::conversation(const QString &id) const
 {
-    const auto it = m_conversations.constFind(id);
-    return it == m_conversations.constEnd() ? nullptr : &it.value();
+    const int i = indexOf(id);
+    return i < 0 ? nullptr : &m_conversations.at(i);
+}
+
+ConversationRecord *ConversationStore::conversation(const QString &id)
+{
+    const int i = indexOf(id);
+    return i < 0 ? nullptr : &m_conversations[i];
+}
+
+const ConversationRecord *ConversationStore::activeConversation() const
+{
+    return conversation(m_activeId);
+}
+
+ConversationRecord *ConversationStore::activeConversation()
+{
+    return conversation(m_activeId);
 }
 
 QList<ChatHistoryMessage> ConversationStore::messages(const QString &id) const
 {
-    const ConversationRecord *record = conversation(id);
-    return record ? record->messages : QList<ChatHistoryMessage>{};
+    const ConversationRecord *r = conversation(id);
+    return r ? r->messages : QList<ChatHistoryMessage>{};
 }
 
 int ConversationStore::messageCount(const QString &id) const
 {
-    const ConversationRecord *record = conversation(id);
-    return record ? int(record->messages.size()) : 0;
+    const ConversationRecord *r = conversation(id);
+    return r ? int(r->messages.size()) : 0;
+}
+
+QString ConversationStore::composerDraft(const QString &id) const
+{
+    const ConversationRecord *r = conversation(id);
+    return r ? r->composerDraft : QString();
+}
+
+int ConversationStore::findUserMessageIndexByTaskId(const QString &conversationId, const QString &taskId) const
+{
+    const ConversationRecord *r = conversation(conversationId);
+    if (!r || taskId.isEmpty())
+        return -1;
+    for (int i = 0; i < r->messages.size(); ++i) {
+        if (isUser(r->messages.at(i)) && r->messages.at(i).taskId == taskId)
+            return i;
+    }
+    return -1;
+}
+
+QString ConversationStore::transcriptText(const QString &id) const
+{
+    const ConversationRecord *r = conversation(id);
+    if (!r)
+        return QString();
+    QString out;
+    for (const ChatHistoryMessage &m : r->messages) {
+        if (isUser(m))
+            out += QStringLiteral("You: ");
+        else if (m.role == QLatin1String("agent"))
+            out += QStringLiteral("Agent: ");
+        out += m.content + QLatin1Char('\n');
+    }
+    return out.trimmed();
 }
 
 bool ConversationStore::conversationHasFullModelContext(const QString &id) const
 {
-    const ConversationRecord *record = conversation(id);
-    if (!record)
+    const ConversationRecord *r = conversation(id);
+    if (!r)
         return false;
-    for (const ChatHistoryMessage &m : record->messages) {
-        if (m.role != QLatin1String("user"))
+    for (const ChatHistoryMessage &m : r->messages) {
+        if (!isUser(m))
             continue;
-        const QString content = m.extra.value(QStringLiteral("model_content")).toString();
+        const QString content = m.extra.value(QLatin1String("model_content")).toString();
         if (content.contains(QLatin1String("<rules>")) || content.contains(QLatin1String("<agent_skills>"))
             || content.contains(QLatin1String("<mcp_instructions>")))
             return true;
@@ -76,40 +128,277 @@ bool ConversationStore::conversationHasFullModelContext(const QString &id) const
     return false;
 }
 
+void ConversationStore::insertFront(ConversationRecord record)
+{
+    const QString id = record.id;
+    m_conversations.prepend(std::move(record));
+    m_justInserted = id;
+    pruneOverflow();
+    m_justInserted.clear();
+    m_activeId = id;
+    if (m_openIds.isEmpty() || m_openIds.first() != id)
+        m_openIds.prepend(id);
+}
+
+QString ConversationStore::createConversation(const QString &title)
+{
+    ConversationRecord r;
+    r.id = makeId();
+    r.title = title.isEmpty() ? kNewAgent : title;
+    r.updatedAt = chatTimestampNow();
+    r.mode = QStringLiteral("agent");
+    AgentModeStore::instance()->setMode(r.id, r.mode);
+    const QString id = r.id;
+    insertFront(std::move(r));
+    m_dirty = true;
+    return id;
+}
+
+QString ConversationStore::nextForkTitle(const QString &title)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\((\\d+)\\)\\s+(.*)$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    QString base = title.trimmed();
+    if (base.isEmpty())
+        base = kNewAgent;
+    const QRegularExpressionMatch m = prefix.match(base);
+    if (m.hasMatch())
+        base = m.captured(2);
+    return QStringLiteral("(1) ") + base;
+}
+
+QString ConversationStore::forkConversation(const QString &sourceId, int upToIndex)
+{
+    const ConversationRecord *source = conversation(sourceId);
+    if (!source)
+        return QString();
+    ConversationRecord r = *source;
+    r.id = makeId();
+    r.archived = false;
+    r.pinned = false;
+    r.isSubagent = false;
+    r.parentConversationId.clear();
+    r.composerDraft.clear();
+    r.updatedAt = chatTimestampNow();
+    r.title = nextForkTitle(source->title);
+    if (upToIndex >= 0) {
+        if (!r.messages.isEmpty()) {
+            const int last = qMin(upToIndex, int(r.messages.size()) - 1);
+            r.messages.resize(last + 1);
+        }
+        resetSummary(r);
+    }
+    if (!r.todos.isEmpty())
+        TodoStore::instance()->write(r.id, r.todos, false);
+    if (!r.mode.isEmpty())
+        AgentModeStore::instance()->setMode(r.id, r.mode);
+    if (!r.planPath.trimmed().isEmpty())
+        AgentModeStore::instance()->setLatestPlanPath(r.id, r.planPath);
+    if (!r.filesTouched.isEmpty())
+        AgentModeStore::instance()->setFilesTouched(r.id, r.filesTouched);
+    const QString id = r.id;
+    insertFront(std::move(r));
+    (void)save();
+    return id;
+}
+
+bool ConversationStore::deleteConversation(const QString &id)
+{
+    const int i = indexOf(id);
+    if (i < 0)
+        return false;
+    forgetSidecars(id);
+    m_conversations.removeAt(i);
+    m_openIds.removeAll(id);
+    if (m_activeId == id)
+        m_activeId = m_conversations.isEmpty() ? QString() : m_conversations.first().id;
+    (void)save();
+    if (m_onDeleted)
+        m_onDeleted(id);
+    return true;
+}
+
+bool ConversationStore::rename(const QString &id, const QString &title)
+{
+    ConversationRecord *r = conversation(id);
+    if (!r)
+        return false;
+    const QString trimmed = title.trimmed();
+    r->title = trimmed.isEmpty() ? kNewAgent : trimmed;
+    r->updatedAt = chatTimestampNow();
+    (void)save();
+    return true;
+}
+
+bool ConversationStore::setArchived(const QString &id, bool archived)
+{
+    ConversationRecord *r = conversation(id);
+    if (!r)
+        return false;
+    r->archived = archived;
+    r->updatedAt = chatTimestampNow();
+    if (archived) {
+        m_openIds.removeAll(id);
+        if (m_activeId == id) {
+            m_activeId.clear();
+            for (const ConversationRecord &c : std::as_const(m_conversations)) {
+                if (!c.archived) {
+                    m_activeId = c.id;
+                    break;
+                }
+            }
+        }
+    }
+    (void)save();
+    return true;
+}
+
+bool ConversationStore::setPinned(const QString &id, bool pinned)
+{
+    return setAndSave(id, &ConversationRecord::pinned, pinned);
+}
+
+bool ConversationStore::setModel(const QString &id, const QString &model)
+{
+    return setAndSave(id, &ConversationRecord::model, model);
+}
+
+bool ConversationStore::setComposerDraft(const QString &id, const QString &text)
+{
+    return setAndSave(id, &ConversationRecord::composerDraft, text);
+}
+
+template <typename T>
+bool ConversationStore::setAndSave(const QString &id, T ConversationRecord::*field, const T &value)
+{
+    ConversationRecord *r = conversation(id);
+    if (!r)
+        return false;
+    r->*field = value;
+    (void)save();
+    return true;
+}
+
+void ConversationStore::setActiveId(const QString &id)
+{
+    if (!id.isEmpty() && indexOf(id) < 0)
+        return;
+    m_activeId = id;
+    m_dirty = true;
+}
+
+void ConversationStore::setOpenIds(const QStringList &ids)
+{
+    QStringList kept;
+    for (const QString &id : ids) {
+        if (!id.isEmpty() && !kept.contains(id) && indexOf(id) >= 0)
+            kept.append(id);
+    }
+    if (kept == m_openIds)
+        return;
+    m_openIds = kept;
+    m_dirty = true;
+}
+
+void ConversationStore::setInterruptedIds(const QStringList &ids)
+{
+    m_interruptedIds = ids;
+    (void)save();
+}
+
+bool ConversationStore::markAsSubagent(const QString &id, const QString &parentId)
+{
+    ConversationRecord *r = conversation(id);
+    if (!r)
+        return false;
+    r->isSubagent = true;
+    r->parentConversationId = parentId.trimmed();
+    r->archived = true;
+    m_openIds.removeAll(id);
+    m_dirty = true;
+    return true;
+}
+
 void ConversationStore::append(const QString &id, const ChatHistoryMessage &message)
 {
-    auto it = m_conversations.find(id);
-    if (it == m_conversations.end())
+    ConversationRecord *r = conversation(id);
+    if (!r)
         return;
-    it->messages.append(message);
-    while (it->messages.size() > kMaxMessages)
-        it->messages.removeFirst();
-    it->updatedAt = nowIso();
+    r->messages.append(message);
+    if (r->messages.size() > kMaxMessages)
+        r->messages.remove(0, r->messages.size() - kMaxMessages);
+    r->updatedAt = chatTimestampNow();
+    if (!message.model.isEmpty())
+        r->model = message.model;
+    const bool untitled = r->title == kNewAgent || r->title == QLatin1String("Chat") || r->title.trimmed().isEmpty();
+    if (untitled && isUser(message)) {
+        const QString title = message.content.simplified().left(kTitleChars);
+        r->title = title.isEmpty() ? kNewAgent : title;
+    }
     m_dirty = true;
+}
+
+bool ConversationStore::clearMessages(const QString &id)
+{
+    ConversationRecord *r = conversation(id);
+    if (!r)
+        return false;
+    r->messages.clear();
+    resetSummary(*r);
+    r->updatedAt = chatTimestampNow();
+    return save();
+}
+
+bool ConversationStore::rewindToUserMessage(const QString &conversationId, const QString &taskId,
+                                            const QString &content, const QString &display)
+{
+    ConversationRecord *r = conversation(conversationId);
+    const int index = findUserMessageIndexByTaskId(conversationId, taskId);
+    if (!r || index < 0)
+        return false;
+    ChatHistoryMessage &m = r->messages[index];
+    m.content = content;
+    m.ts = chatTimestampNow();
+    m.extra.remove(QLatin1String("model_content"));
+    if (display.isEmpty())
+        m.extra.remove(QLatin1String("display"));
+    else
+        m.extra.insert(QLatin1String("display"), display);
+    r->messages.resize(index + 1);
+    resetSummary(*r);
+    r->updatedAt = chatTimestampNow();
+    m_dirty = true;
+    return true;
+}
+
+bool ConversationStore::setUserMessageTaskId(const QString &conversationId, const QString &fromTaskId,
+                                             const QString &toTaskId)
+{
+    ConversationRecord *r = conversation(conversationId);
+    if (!r || fromTaskId.isEmpty() || toTaskId.isEmpty())
+        return false;
+    const int index = findUserMessageIndexByTaskId(conversationId, fromTaskId);
+    if (index < 0)
+        return false;
+    r->messages[index].taskId = toTaskId;
+    r->updatedAt = chatTimestampNow();
+    m_dirty = true;
+    return true;
 }
 
 bool ConversationStore::setUserModelContent(const QString &conversationId, const QString &taskId,
                                             const QString &modelContent)
 {
-    auto it = m_conversations.find(conversationId);
-    if (it == m_conversations.end() || modelContent.trimmed().isEmpty())
+    ConversationRecord *r = conversation(conversationId);
+    if (!r || modelContent.trimmed().isEmpty())
         return false;
-    int index = -1;
-    if (!taskId.isEmpty()) {
-        for (int i = 0; i < it->messages.size(); ++i) {
-            const ChatHistoryMessage &m = it->messages.at(i);
-            if (m.role == QLatin1String("user") && m.taskId == taskId) {
-                index = i;
-                break;
-            }
-        }
-    }
+    int index = taskId.isEmpty() ? -1 : findUserMessageIndexByTaskId(conversationId, taskId);
     if (index < 0) {
-        for (int i = int(it->messages.size()) - 1; i >= 0; --i) {
-            ChatHistoryMessage &m = it->messages[i];
-            if (m.role != QLatin1String("user"))
+        for (int i = int(r->messages.size()) - 1; i >= 0; --i) {
+            ChatHistoryMessage &m = r->messages[i];
+            if (!isUser(m))
                 continue;
-            if (!m.extra.value(QStringLiteral("model_content")).toString().trimmed().isEmpty())
+            if (!m.extra.value(QLatin1String("model_content")).toString().trimmed().isEmpty())
                 return false;
             if (taskId.isEmpty() || m.taskId == taskId) {
                 index = i;
@@ -124,32 +413,67 @@ bool ConversationStore::setUserModelContent(const QString &conversationId, const
     }
     if (index < 0)
         return false;
-    it->messages[index].extra.insert(QStringLiteral("model_content"), modelContent);
-    it->updatedAt = nowIso();
+    r->messages[index].extra.insert(QLatin1String("model_content"), modelContent);
+    r->updatedAt = chatTimestampNow();
     m_dirty = true;
     return true;
 }
 
 bool ConversationStore::setSummary(const QString &id, const QString &summary)
 {
-    auto it = m_conversations.find(id);
-    if (it == m_conversations.end())
+    ConversationRecord *r = conversation(id);
+    if (!r)
         return false;
     const QString trimmed = summary.trimmed();
     if (!trimmed.isEmpty()) {
-        const QString stored = it->summary.trimmed();
+        const QString stored = r->summary.trimmed();
         if (!stored.isEmpty() && stored != trimmed) {
-            it->summaryArchives.append(stored);
-            while (it->summaryArchives.size() > kMaxSummaryArchives)
-                it->summaryArchives.removeFirst();
+            r->summaryArchives.append(stored);
+            while (r->summaryArchives.size() > kMaxSummaryArchives)
+                r->summaryArchives.removeFirst();
         }
-        it->summary = trimmed;
-        it->summarizedMessageCount = int(it->messages.size());
+        r->summary = trimmed;
+        r->summarizedMessageCount = int(r->messages.size());
     } else {
-        it->summary.clear();
-        it->summarizedMessageCount = 0;
+        r->summary.clear();
+        r->summarizedMessageCount = 0;
     }
-    it->updatedAt = nowIso();
+    r->updatedAt = chatTimestampNow();
     m_dirty = true;
     return true;
+}
+
+void ConversationStore::clearSummary(const QString &id)
+{
+    ConversationRecord *r = conversation(id);
+    if (!r)
+        return;
+    resetSummary(*r);
+    r->updatedAt = chatTimestampNow();
+    m_dirty = true;
+}
+
+void ConversationStore::pruneOverflow()
+{
+    const auto prunable = [this](const ConversationRecord &c) {
+        return !c.archived && !c.pinned && c.id != m_activeId && c.id != m_justInserted;
+    };
+    while (m_conversations.size() > kMaxConversations) {
+        int victim = -1;
+        for (int i = int(m_conversations.size()) - 1; i >= 0 && victim < 0; --i) {
+            const ConversationRecord &c = m_conversations.at(i);
+            if (prunable(c) && c.messages.isEmpty())
+                victim = i;
+        }
+        for (int i = int(m_conversations.size()) - 1; i >= 0 && victim < 0; --i) {
+            if (prunable(m_conversations.at(i)))
+                victim = i;
+        }
+        if (victim < 0)
+            return;
+        const QString id = m_conversations.at(victim).id;
+        forgetSidecars(id);
+        m_openIds.removeAll(id);
+        m_conversations.removeAt(victim);
+    }
 }

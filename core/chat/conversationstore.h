@@ -2,42 +2,146 @@
 
 #include "core/chat/chathistory.h"
 
-#include <QHash>
-#include <QObject>
+#include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
-// The conversations of the open workspace as the agent engine reads and
-// annotates them. Held in memory; writing conversations.json is not done here.
-class ConversationStore final : public QObject {
-    Q_OBJECT
+#include <functional>
+
+// The conversations of one workspace, kept in workspaces/<id>/conversations.json
+// under the per-user data folder. A plain value: the session service owns the
+// live one on the GUI thread; a fresh one may be loaded on a worker and moved in.
+class ConversationStore final {
 public:
-    explicit ConversationStore(QObject *parent = nullptr);
+    // Content ready to be written by another thread. The sequence orders
+    // writes of one path: content taken later always wins.
+    struct PersistBlob {
+        QByteArray json;
+        QString filePath;
+        QString directoryPath;
+        quint64 sequence = 0;
+    };
 
+    static constexpr int kFormatVersion = 7;
+    static constexpr int kMaxConversations = 250;
+    static constexpr int kMaxMessages = 800;
+    static constexpr int kTitleChars = 48;
+    static constexpr int kMaxSummaryArchives = 12;
+
+    // Paths and ids.
+    [[nodiscard]] static QString appDataRoot();
+    [[nodiscard]] static QString storageIdForUri(const QString &uri);
+    [[nodiscard]] static QString noneFilePath();
+    [[nodiscard]] static QStringList legacyCandidatePaths();
     [[nodiscard]] static QString makeId();
+    [[nodiscard]] QString directoryPath() const;
+    [[nodiscard]] QString filePath() const;
+    [[nodiscard]] QString workspaceUri() const { return m_workspaceUri; }
+    [[nodiscard]] QString storageId() const { return m_storageId; }
 
-    [[nodiscard]] QString createConversation(const QString &title);
-    [[nodiscard]] const ConversationRecord *conversation(const QString &id) const;
-    [[nodiscard]] QList<ChatHistoryMessage> messages(const QString &id) const;
-    [[nodiscard]] int messageCount(const QString &id) const;
-    [[nodiscard]] bool conversationHasFullModelContext(const QString &id) const;
+    // Loading and switching.
+    bool loadFromFile(const QString &path);
+    bool load();
+    bool switchWorkspace(const QString &uri);
+    void beginAsyncSwitch(const QString &uri);
+    static bool loadWorkspaceInto(ConversationStore *store, const QString &uri);
+    void adoptLoadedStore(ConversationStore &&loaded);
+    void importLegacyGlobalIfEmpty();
+    void adoptFromNoneIfEmpty();
+    void healMistaggedSubagents();
+    void hydrateSidecars();
+    void captureSidecars();
 
-    void append(const QString &id, const ChatHistoryMessage &message);
-    bool setUserModelContent(const QString &conversationId, const QString &taskId, const QString &modelContent);
-    bool setSummary(const QString &id, const QString &summary);
-    // Erases the conversation; false for an id the store does not have.
-    bool deleteConversation(const QString &id);
+    // Writing.
+    bool save();
+    bool flushIfDirty();
+    bool writeCompact() const;
+    [[nodiscard]] PersistBlob takePersistBlob();
+    static bool writePersistBlob(const PersistBlob &blob);
+    // A path whose unreadable file could not be set aside is never written
+    // in this process, so the file is not replaced by an empty store.
+    [[nodiscard]] static bool isWriteRefused(const QString &path);
+    // Told of each deleted conversation (what was granted to it goes with it).
+    // Kept when another loaded store is adopted.
+    using DeletionObserver = std::function<void(const QString &id)>;
+    void setDeletionObserver(DeletionObserver observer) { m_onDeleted = std::move(observer); }
 
     [[nodiscard]] bool isDirty() const { return m_dirty; }
     void markDirty() { m_dirty = true; }
+    [[nodiscard]] bool isSwitchPending() const { return m_switchPending; }
 
-    static constexpr int kMaxMessages = 800;
-    static constexpr int kMaxSummaryArchives = 12;
+    // Lookups.
+    [[nodiscard]] const QList<ConversationRecord> &conversations() const { return m_conversations; }
+    [[nodiscard]] const ConversationRecord *conversation(const QString &id) const;
+    [[nodiscard]] ConversationRecord *conversation(const QString &id);
+    [[nodiscard]] ConversationRecord *mutableConversation(const QString &id) { return conversation(id); }
+    [[nodiscard]] const ConversationRecord *activeConversation() const;
+    [[nodiscard]] ConversationRecord *activeConversation();
+    [[nodiscard]] QList<ChatHistoryMessage> messages(const QString &id) const;
+    [[nodiscard]] int messageCount(const QString &id) const;
+    [[nodiscard]] QString composerDraft(const QString &id) const;
+    [[nodiscard]] int findUserMessageIndexByTaskId(const QString &conversationId, const QString &taskId) const;
+    [[nodiscard]] QString transcriptText(const QString &id) const;
+    [[nodiscard]] bool conversationHasFullModelContext(const QString &id) const;
+    [[nodiscard]] QString activeId() const { return m_activeId; }
+    [[nodiscard]] QStringList openIds() const { return m_openIds; }
+    [[nodiscard]] QStringList interruptedIds() const { return m_interruptedIds; }
 
-signals:
-    // What was granted to the conversation goes with it.
-    void conversationDeleted(const QString &id);
+    // Changes.
+    QString createConversation(const QString &title);
+    QString forkConversation(const QString &sourceId, int upToIndex);
+    QString duplicateConversation(const QString &id) { return forkConversation(id, -1); }
+    [[nodiscard]] static QString nextForkTitle(const QString &title);
+    bool deleteConversation(const QString &id);
+    bool rename(const QString &id, const QString &title);
+    bool setArchived(const QString &id, bool archived);
+    bool setPinned(const QString &id, bool pinned);
+    bool setModel(const QString &id, const QString &model);
+    bool setComposerDraft(const QString &id, const QString &text);
+    void setActiveId(const QString &id);
+    void setOpenIds(const QStringList &ids);
+    void setInterruptedIds(const QStringList &ids);
+    bool markAsSubagent(const QString &id, const QString &parentId);
+    void append(const QString &id, const ChatHistoryMessage &message);
+    bool clearMessages(const QString &id);
+    bool rewindToUserMessage(const QString &conversationId, const QString &taskId, const QString &content,
+                             const QString &display);
+    bool setUserMessageTaskId(const QString &conversationId, const QString &fromTaskId, const QString &toTaskId);
+    bool setUserModelContent(const QString &conversationId, const QString &taskId, const QString &modelContent);
+    bool setSummary(const QString &id, const QString &summary);
+    void clearSummary(const QString &id);
+    void pruneOverflow();
 
 private:
-    QHash<QString, ConversationRecord> m_conversations;
+    [[nodiscard]] int indexOf(const QString &id) const;
+    void clearContent();
+    void insertFront(ConversationRecord record);
+    template <typename T>
+    bool setAndSave(const QString &id, T ConversationRecord::*field, const T &value);
+    [[nodiscard]] QByteArray documentJson() const;
+    [[nodiscard]] PersistBlob makeBlob() const;
+    static void setAsideUnreadable(const QString &path);
+
+    QString m_workspaceUri;
+    QString m_storageId;
+    QString m_activeId;
+    QStringList m_openIds;
+    QStringList m_interruptedIds;
+    QList<ConversationRecord> m_conversations;
     bool m_dirty = false;
+    bool m_switchPending = false;
+    // Id inserted by the creation or fork running the pruning; never pruned.
+    QString m_justInserted;
+    DeletionObserver m_onDeleted;
 };
+
+// Seams for tests of write ordering and failures; unused in the product.
+namespace ConversationStoreTesting {
+// Called on the writing thread just before a blob takes its path's lock.
+void setBeforeWriteHook(std::function<void(const ConversationStore::PersistBlob &)> hook);
+// Number of commits that replaced a file.
+[[nodiscard]] int commitCount();
+// Makes setting an unreadable file aside fail.
+void setSetAsideFails(bool fails);
+}

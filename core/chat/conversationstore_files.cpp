@@ -1,0 +1,483 @@
+#include "core/chat/conversationstore.h"
+
+#include "core/agent/agentmodestore.h"
+#include "core/agent/todostore.h"
+#include "core/app/ownerfolder.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <atomic>
+#include <memory>
+
+Q_LOGGING_CATEGORY(lcConversations, "vorlex.chat.store")
+
+namespace {
+
+// Write ordering across threads: one lock per file path and the sequence of
+// the newest content committed there, so an older blob never replaces a newer.
+struct PathWriteState {
+    QMutex lock;
+    quint64 committed = 0;
+};
+
+struct WriteRegistry {
+    QMutex mutex;
+    QHash<QString, std::shared_ptr<PathWriteState>> paths;
+    QSet<QString> refused;
+    std::function<void(const ConversationStore::PersistBlob &)> beforeWrite;
+    bool setAsideFails = false;
+};
+
+WriteRegistry &registry()
+{
+    static WriteRegistry r;
+    return r;
+}
+
+std::atomic<quint64> g_nextSequence{1};
+std::atomic<int> g_commits{0};
+
+quint64 nextSequence()
+{
+    return g_nextSequence.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<PathWriteState> stateFor(const QString &path)
+{
+    WriteRegistry &r = registry();
+    QMutexLocker locker(&r.mutex);
+    std::shared_ptr<PathWriteState> &s = r.paths[path];
+    if (!s)
+        s = std::make_shared<PathWriteState>();
+    return s;
+}
+
+void replaceWithSuffix(const QString &path, const QString &suffix)
+{
+    QFile::remove(path + suffix);
+    QFile::rename(path, path + suffix);
+}
+
+} // namespace
+
+namespace ConversationStoreTesting {
+
+void setBeforeWriteHook(std::function<void(const ConversationStore::PersistBlob &)> hook)
+{
+    QMutexLocker locker(&registry().mutex);
+    registry().beforeWrite = std::move(hook);
+}
+
+int commitCount()
+{
+    return g_commits.load();
+}
+
+void setSetAsideFails(bool fails)
+{
+    QMutexLocker locker(&registry().mutex);
+    registry().setAsideFails = fails;
+}
+
+} // namespace ConversationStoreTesting
+
+QString ConversationStore::appDataRoot()
+{
+    const QString root = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(root);
+    return root;
+}
+
+QString ConversationStore::storageIdForUri(const QString &uri)
+{
+    const QString trimmed = uri.trimmed();
+    if (trimmed.isEmpty())
+        return QStringLiteral("_none");
+    return QString::fromLatin1(
+               QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+QString ConversationStore::noneFilePath()
+{
+    return appDataRoot() + QStringLiteral("/workspaces/_none/conversations.json");
+}
+
+QStringList ConversationStore::legacyCandidatePaths()
+{
+    const QString root = appDataRoot();
+    return {root + QStringLiteral("/chat_history.json"),
+            QDir::cleanPath(root + QStringLiteral("/../chat_history.json")),
+            QDir::cleanPath(root + QStringLiteral("/../vorlex/chat_history.json"))};
+}
+
+QString ConversationStore::directoryPath() const
+{
+    return appDataRoot() + QStringLiteral("/workspaces/") + m_storageId;
+}
+
+QString ConversationStore::filePath() const
+{
+    return directoryPath() + QStringLiteral("/conversations.json");
+}
+
+void ConversationStore::clearContent()
+{
+    m_conversations.clear();
+    m_activeId.clear();
+    m_openIds.clear();
+    m_interruptedIds.clear();
+}
+
+bool ConversationStore::loadFromFile(const QString &path)
+{
+    clearContent();
+    if (!QFileInfo::exists(path))
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (!doc.isObject())
+        return false;
+    const QJsonObject root = doc.object();
+    const QJsonValue versionValue = root.value(QLatin1String("version"));
+    int version = 1;
+    if (versionValue.isDouble() && versionValue.toDouble() == double(qint64(versionValue.toDouble())))
+        version = int(versionValue.toDouble());
+
+    if (version > 1 && root.contains(QLatin1String("conversations"))) {
+        const QJsonArray list = root.value(QLatin1String("conversations")).toArray();
+        m_conversations.reserve(list.size());
+        for (const QJsonValue &v : list) {
+            if (!v.isObject())
+                continue;
+            ConversationRecord r = ConversationRecord::fromJson(v.toObject());
+            if (r.id.isEmpty())
+                r.id = makeId();
+            if (r.title.isEmpty())
+                r.title = QStringLiteral("New agent");
+            m_conversations.append(std::move(r));
+        }
+        m_activeId = root.value(QLatin1String("active_id")).toString();
+        for (const QJsonValue &v : root.value(QLatin1String("open_ids")).toArray()) {
+            const QString id = v.toString();
+            if (!id.isEmpty() && indexOf(id) >= 0)
+                m_openIds.append(id);
+        }
+        for (const QJsonValue &v : root.value(QLatin1String("interrupted_ids")).toArray()) {
+            const QString id = v.toString();
+            if (!id.isEmpty())
+                m_interruptedIds.append(id);
+        }
+    } else {
+        ConversationRecord r;
+        r.id = makeId();
+        r.title = QStringLiteral("Chat");
+        r.updatedAt = root.value(QLatin1String("updated_at")).toString();
+        for (const QJsonValue &v : root.value(QLatin1String("messages")).toArray()) {
+            if (v.isObject())
+                r.messages.append(ChatHistoryMessage::fromJson(v.toObject()));
+        }
+        if (!r.messages.isEmpty()) {
+            m_activeId = r.id;
+            m_conversations.append(std::move(r));
+        }
+    }
+    if (!m_activeId.isEmpty() && indexOf(m_activeId) < 0 && !m_conversations.isEmpty())
+        m_activeId = m_conversations.first().id;
+    healMistaggedSubagents();
+    return true;
+}
+
+void ConversationStore::setAsideUnreadable(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        return;
+    WriteRegistry &r = registry();
+    bool fails = false;
+    {
+        QMutexLocker locker(&r.mutex);
+        fails = r.setAsideFails;
+    }
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmsszzz"));
+    QString aside = path + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 1; QFileInfo::exists(aside); ++n)
+        aside = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (!fails && QFile::rename(path, aside)) {
+        qCWarning(lcConversations) << "Conversation file could not be read; kept as" << aside;
+        return;
+    }
+    qCWarning(lcConversations) << "Conversation file could not be read nor set aside; not writing" << path
+                               << "in this session";
+    QMutexLocker locker(&r.mutex);
+    r.refused.insert(path);
+}
+
+bool ConversationStore::isWriteRefused(const QString &path)
+{
+    WriteRegistry &r = registry();
+    QMutexLocker locker(&r.mutex);
+    return r.refused.contains(path);
+}
+
+void ConversationStore::healMistaggedSubagents()
+{
+    for (ConversationRecord &r : m_conversations) {
+        if (r.isSubagent && !r.archived && r.parentConversationId.isEmpty()) {
+            r.isSubagent = false;
+            m_dirty = true;
+        }
+    }
+}
+
+bool ConversationStore::load()
+{
+    if (m_storageId.isEmpty())
+        m_storageId = storageIdForUri(m_workspaceUri);
+    const QString path = filePath();
+    const bool ok = loadFromFile(path);
+    if (!ok) {
+        setAsideUnreadable(path);
+        return false;
+    }
+    importLegacyGlobalIfEmpty();
+    hydrateSidecars();
+    return true;
+}
+
+bool ConversationStore::switchWorkspace(const QString &uri)
+{
+    const QString id = storageIdForUri(uri);
+    if (id == m_storageId) {
+        m_workspaceUri = uri.trimmed();
+        return true;
+    }
+    if (!m_storageId.isEmpty())
+        (void)save();
+    m_workspaceUri = uri.trimmed();
+    m_storageId = id;
+    clearContent();
+    const bool ok = load();
+    if (ok)
+        adoptFromNoneIfEmpty();
+    return ok;
+}
+
+void ConversationStore::beginAsyncSwitch(const QString &uri)
+{
+    const QString id = storageIdForUri(uri);
+    m_workspaceUri = uri.trimmed();
+    if (id == m_storageId)
+        return;
+    m_storageId = id;
+    clearContent();
+    m_dirty = false;
+    m_switchPending = true;
+}
+
+bool ConversationStore::loadWorkspaceInto(ConversationStore *store, const QString &uri)
+{
+    if (!store)
+        return false;
+    store->m_workspaceUri = uri.trimmed();
+    store->m_storageId = storageIdForUri(uri);
+    store->clearContent();
+    store->m_dirty = false;
+    const QString path = store->filePath();
+    const bool ok = store->loadFromFile(path);
+    if (!ok)
+        setAsideUnreadable(path);
+    return ok;
+}
+
+void ConversationStore::adoptLoadedStore(ConversationStore &&loaded)
+{
+    m_workspaceUri = std::move(loaded.m_workspaceUri);
+    m_storageId = std::move(loaded.m_storageId);
+    m_activeId = std::move(loaded.m_activeId);
+    m_openIds = std::move(loaded.m_openIds);
+    m_interruptedIds = std::move(loaded.m_interruptedIds);
+    m_conversations = std::move(loaded.m_conversations);
+    m_switchPending = false;
+    m_dirty = loaded.m_dirty;
+    healMistaggedSubagents();
+    importLegacyGlobalIfEmpty();
+    adoptFromNoneIfEmpty();
+    hydrateSidecars();
+}
+
+void ConversationStore::importLegacyGlobalIfEmpty()
+{
+    if (!m_conversations.isEmpty())
+        return;
+    for (const QString &candidate : legacyCandidatePaths()) {
+        if (!QFileInfo::exists(candidate))
+            continue;
+        if (loadFromFile(candidate) && !m_conversations.isEmpty()) {
+            // The old file is renamed only once its content is safely in ours.
+            if (save())
+                replaceWithSuffix(candidate, QStringLiteral(".migrated"));
+            return;
+        }
+    }
+    clearContent();
+}
+
+void ConversationStore::adoptFromNoneIfEmpty()
+{
+    if (!m_conversations.isEmpty() || m_storageId == QLatin1String("_none"))
+        return;
+    const QString none = noneFilePath();
+    if (!QFileInfo::exists(none))
+        return;
+    if (QFileInfo(filePath()).absoluteFilePath() == QFileInfo(none).absoluteFilePath())
+        return;
+    if (!loadFromFile(none) || m_conversations.isEmpty()) {
+        clearContent();
+        return;
+    }
+    if (save())
+        replaceWithSuffix(none, QStringLiteral(".moved"));
+    hydrateSidecars();
+}
+
+void ConversationStore::hydrateSidecars()
+{
+    AgentModeStore *modes = AgentModeStore::instance();
+    TodoStore *todos = TodoStore::instance();
+    modes->clearAll();
+    todos->clearAll();
+    for (const ConversationRecord &r : std::as_const(m_conversations)) {
+        if (!r.todos.isEmpty())
+            todos->write(r.id, r.todos, false);
+        if (!r.mode.isEmpty())
+            modes->setMode(r.id, r.mode);
+        if (!r.planPath.trimmed().isEmpty())
+            modes->setLatestPlanPath(r.id, r.planPath);
+        if (!r.filesTouched.isEmpty())
+            modes->setFilesTouched(r.id, r.filesTouched);
+    }
+}
+
+void ConversationStore::captureSidecars()
+{
+    AgentModeStore *modes = AgentModeStore::instance();
+    TodoStore *todos = TodoStore::instance();
+    for (ConversationRecord &r : m_conversations) {
+        r.todos = todos->todos(r.id);
+        r.mode = modes->mode(r.id);
+        r.planPath = modes->latestPlanPath(r.id);
+        r.filesTouched = modes->filesTouched(r.id);
+    }
+}
+
+QByteArray ConversationStore::documentJson() const
+{
+    QJsonArray list;
+    for (const ConversationRecord &r : m_conversations)
+        list.append(r.toJson());
+    const QJsonObject root{{QLatin1String("version"), kFormatVersion},
+                           {QLatin1String("workspace_uri"), m_workspaceUri},
+                           {QLatin1String("updated_at"), chatTimestampNow()},
+                           {QLatin1String("active_id"), m_activeId},
+                           {QLatin1String("open_ids"), QJsonArray::fromStringList(m_openIds)},
+                           {QLatin1String("interrupted_ids"), QJsonArray::fromStringList(m_interruptedIds)},
+                           {QLatin1String("conversations"), list}};
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+ConversationStore::PersistBlob ConversationStore::makeBlob() const
+{
+    PersistBlob blob;
+    if (m_storageId.isEmpty())
+        return blob; // no workspace loaded yet: there is no file of ours to write
+    blob.sequence = nextSequence();
+    blob.json = documentJson();
+    blob.filePath = filePath();
+    blob.directoryPath = directoryPath();
+    return blob;
+}
+
+ConversationStore::PersistBlob ConversationStore::takePersistBlob()
+{
+    if (m_switchPending)
+        return PersistBlob{};
+    captureSidecars();
+    PersistBlob blob = makeBlob();
+    m_dirty = false;
+    return blob;
+}
+
+bool ConversationStore::writePersistBlob(const PersistBlob &blob)
+{
+    if (blob.filePath.isEmpty())
+        return true;
+    if (blob.json.isEmpty())
+        return false;
+    const quint64 sequence = blob.sequence ? blob.sequence : nextSequence();
+    std::function<void(const PersistBlob &)> hook;
+    {
+        QMutexLocker locker(&registry().mutex);
+        hook = registry().beforeWrite;
+        if (registry().refused.contains(blob.filePath))
+            return false;
+    }
+    if (hook)
+        hook(blob);
+
+    const std::shared_ptr<PathWriteState> state = stateFor(blob.filePath);
+    QMutexLocker pathLocker(&state->lock);
+    if (state->committed > sequence)
+        return true; // newer content is already in the file
+    if (!blob.directoryPath.isEmpty() && !makeOwnerOnlyFolder(blob.directoryPath))
+        return false;
+    QSaveFile file(blob.filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(blob.json) != blob.json.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit())
+        return false;
+    state->committed = sequence;
+    g_commits.fetch_add(1);
+    return true;
+}
+
+bool ConversationStore::writeCompact() const
+{
+    if (m_switchPending)
+        return true;
+    return writePersistBlob(makeBlob());
+}
+
+bool ConversationStore::save()
+{
+    if (m_switchPending)
+        return true;
+    captureSidecars();
+    m_dirty = false;
+    const bool ok = writeCompact();
+    if (!ok)
+        m_dirty = true; // tried again by the owner's next scheduled write
+    return ok;
+}
+
+bool ConversationStore::flushIfDirty()
+{
+    return m_dirty ? save() : true;
+}
