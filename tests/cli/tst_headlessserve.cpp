@@ -156,10 +156,10 @@ void TestHeadlessServe::hostPrintsTheHandshakeOnce()
 
     // The host hands its token over the handshake only: no token file.
     QVERIFY(!QFileInfo::exists(dataTokenFile(port)));
-    // Printed once: nothing follows the handshake while the host serves.
-    QVERIFY(host.process.state() == QProcess::Running);
-    QCOMPARE(host.process.readAllStandardOutput(), QByteArray());
+    // Printed once: the host served until ended, and nothing followed the handshake.
+    QCOMPARE(host.process.state(), QProcess::Running);
     host.stop();
+    QCOMPARE(host.process.readAllStandardOutput(), QByteArray());
 }
 
 void TestHeadlessServe::plainServePrintsStatusAndKeepsTheTokenFile_data()
