@@ -1,10 +1,12 @@
 #include "app/headlessrunner.h"
 
 #include "app/vorlexapp.h"
+#include "core/app/applog.h"
+#include "core/host/hostartifact.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSaveFile>
 
 #include <cstdio>
 
@@ -52,13 +54,15 @@ int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     writeStdout(line);
     if (!s_outputPath.isEmpty()) {
-        // The line may carry the host connection token: owner-only.
-        QFile file(s_outputPath);
-        const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly)) {
-            file.setPermissions(ownerOnly);
-            file.write(line);
-        }
+        // The line may carry the host connection token. A fresh owner-only
+        // file is renamed over the path, so a reader that opened the old file
+        // before the run keeps the old contents, never the token.
+        QSaveFile file(s_outputPath);
+        if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            && file.write(line) == line.size())
+            file.commit();
+        else
+            file.cancelWriting();
     }
     return exitCode;
 }
@@ -105,6 +109,10 @@ int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
         return runClose(app);
     case CliCommand::Grant:
         return runGrant(app, options);
+    case CliCommand::Serve:
+        return runServe(app, options);
+    case CliCommand::InstallHost:
+        return runInstallHost(app, options);
     default:
         return writeError(QStringLiteral("command_unavailable"),
                           QStringLiteral("The headless command '%1' is not available in this build")
@@ -137,5 +145,51 @@ int HeadlessRunner::runGrant(VorlexApp *app, const CliOptions &options)
     return writeJson(QJsonObject{{QStringLiteral("ok"), true},
                                  {QStringLiteral("granted"), granted},
                                  {QStringLiteral("permissions"), app->permissionEngine()->snapshot()}},
+                     0);
+}
+
+int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
+{
+    const LocalApiServer *api = app->localApiServer();
+    if (!api->isListening()) {
+        const QString error = api->lastError();
+        return writeError(QStringLiteral("local_api_not_listening"),
+                          error.isEmpty() ? QStringLiteral("Local API failed to start") : error, 1);
+    }
+    if (options.hostMode || app->isHostMode()) {
+        // The only channel by which the chosen port and the token reach the
+        // workbench that started this host: printed once, before the loop.
+        writeJson(QJsonObject{{QStringLiteral("host"), api->host()},
+                              {QStringLiteral("mode"), QStringLiteral("host")},
+                              {QStringLiteral("ok"), true},
+                              {QStringLiteral("port"), int(api->port())},
+                              {QStringLiteral("token"), app->connectionToken()},
+                              {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
+                  0);
+        AppLog::instance()->info(
+            QStringLiteral("Host Local API listening on http://%1:%2 (token required)").arg(api->host()).arg(api->port()));
+        return app->exec();
+    }
+    writeJson(QJsonObject{{QStringLiteral("ok"), true},
+                          {QStringLiteral("message"), QStringLiteral("Vorlex headless serving Local API")},
+                          {QStringLiteral("status"), app->serviceCore()->status().toJson()}},
+              0);
+    AppLog::instance()->info(QStringLiteral("Headless serve mode (Ctrl+C to stop)"));
+    return app->exec();
+}
+
+int HeadlessRunner::runInstallHost(VorlexApp *app, const CliOptions &options)
+{
+    Q_UNUSED(app);
+    const HostInstallResult result =
+        HostArtifact::install(QCoreApplication::applicationFilePath(), options.installPrefix, QString());
+    if (!result.ok)
+        return writeError(result.code.isEmpty() ? QStringLiteral("install_failed") : result.code, result.message, 1);
+    return writeJson(QJsonObject{{QStringLiteral("ok"), true},
+                                 {QStringLiteral("already_installed"), result.alreadyInstalled},
+                                 {QStringLiteral("code"), result.code},
+                                 {QStringLiteral("version"), result.version},
+                                 {QStringLiteral("install_dir"), result.installDir},
+                                 {QStringLiteral("binary_path"), result.binaryPath}},
                      0);
 }

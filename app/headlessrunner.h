@@ -20,4 +20,6 @@ public:
     static int runStatus(VorlexApp *app);
     static int runClose(VorlexApp *app);
     static int runGrant(VorlexApp *app, const CliOptions &options);
+    static int runServe(VorlexApp *app, const CliOptions &options);
+    static int runInstallHost(VorlexApp *app, const CliOptions &options);
 };
