@@ -59,6 +59,11 @@ QObject *InteractiveShell::ptyObject() const
     return m_pty;
 }
 
+bool InteractiveShell::inputEchoed() const
+{
+    return !(m_ptyInUse && m_pty) || m_pty->inputEchoed();
+}
+
 void InteractiveShell::start(const QString &workingDirectory, int cols, int rows)
 {
     requestStart(workingDirectory, cols, rows);

@@ -27,6 +27,8 @@ public:
     bool writeBytes(const QByteArray &bytes, QString *error);
     bool writeLine(const QString &line, QString *error);
     [[nodiscard]] QObject *ptyObject() const;
+    // False while the pseudo-terminal has echo off (a program reads a password).
+    [[nodiscard]] bool inputEchoed() const;
 
 private:
     void ensureWorker();

@@ -96,6 +96,17 @@ QString UnixPtySession::resolveShell()
     return {};
 }
 
+bool UnixPtySession::inputEchoed() const
+{
+    QMutexLocker locker(&m_masterLock);
+    struct termios attributes{};
+    if (m_master < 0 || ::tcgetattr(m_master, &attributes) != 0)
+        return true;
+    // Line editors (readline, zle) switch canonical mode and echo off and
+    // echo by themselves; only a line read with echo off is hidden.
+    return (attributes.c_lflag & ECHO) != 0 || (attributes.c_lflag & ICANON) == 0;
+}
+
 bool UnixPtySession::slaveNameForMaster(int fd, char *buffer, size_t size)
 {
     if (!buffer || size == 0)
@@ -135,9 +146,13 @@ bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *erro
         return fail(QStringLiteral("Working directory is not a directory."));
 
     const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
-    m_master = hooks().openMaster ? hooks().openMaster(flags) : ::posix_openpt(flags);
+    {
+        QMutexLocker locker(&m_masterLock);
+        m_master = hooks().openMaster ? hooks().openMaster(flags) : ::posix_openpt(flags);
+        if (m_master < 0)
+            m_master = -1;
+    }
     if (m_master < 0) {
-        m_master = -1;
         return fail(posixError("posix_openpt"));
     }
     if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
@@ -320,6 +335,7 @@ void UnixPtySession::closeMaster()
             *notifier = nullptr;
         }
     }
+    QMutexLocker locker(&m_masterLock);
     if (m_master >= 0)
         ::close(m_master);
     m_master = -1;

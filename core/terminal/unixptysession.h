@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -25,6 +26,9 @@ public:
     ~UnixPtySession() override;
 
     [[nodiscard]] bool isRunning() const { return m_running.load(); }
+    // False while a program reads a line with echo off (a password); true
+    // when no terminal is open. Safe from any thread.
+    [[nodiscard]] bool inputEchoed() const;
     [[nodiscard]] static QString resolveShell();
     [[nodiscard]] static bool slaveNameForMaster(int fd, char *buffer, size_t size);
 
@@ -52,6 +56,7 @@ private:
     void emitDecoded(const QByteArray &chunk);
     void closeMaster();
 
+    mutable QMutex m_masterLock; // guards closing the master against inputEchoed()
     int m_master = -1;
     int m_pid = -1;
     QSocketNotifier *m_readNotifier = nullptr;
