@@ -151,22 +151,29 @@ void RemotePtyIo::stopSession()
 RemotePtyBackend::RemotePtyBackend(const QString &host, quint16 port, const QString &token, QObject *parent)
     : IPtyBackend(parent)
 {
-    m_thread.setObjectName(QStringLiteral("RemotePtyIo"));
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("RemotePtyIo"));
     m_io = new RemotePtyIo(host, port, token);
-    m_io->moveToThread(&m_thread);
+    m_io->moveToThread(m_thread);
     connect(m_io, &RemotePtyIo::started, this, &RemotePtyBackend::applyStarted, Qt::QueuedConnection);
     connect(m_io, &RemotePtyIo::startFailed, this, &RemotePtyBackend::applyStartFailed, Qt::QueuedConnection);
     connect(m_io, &RemotePtyIo::output, this, &RemotePtyBackend::applyOutput, Qt::QueuedConnection);
     connect(m_io, &RemotePtyIo::exited, this, &RemotePtyBackend::applyExited, Qt::QueuedConnection);
-    connect(&m_thread, &QThread::finished, m_io, &QObject::deleteLater);
-    m_thread.start();
+    connect(m_thread, &QThread::finished, m_io, &QObject::deleteLater);
+    m_thread->start();
 }
 
 RemotePtyBackend::~RemotePtyBackend()
 {
     stop();
-    m_thread.quit();
-    m_thread.wait(4000);
+    m_thread->quit();
+    if (m_thread->wait(4000)) {
+        delete m_thread;
+        return;
+    }
+    // A request still blocks the thread: destroying it now would abort the
+    // process, so it cleans up after itself once the request returns.
+    connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 }
 
 void RemotePtyBackend::start(const QString &workingDirectory, int cols, int rows)

@@ -66,7 +66,7 @@ private:
     void applyExited(int exitCode, const QString &error);
 
     mutable QMutex m_mutex;
-    QThread m_thread;
+    QThread *m_thread = nullptr; // outlives the backend while a request still blocks it
     RemotePtyIo *m_io = nullptr;
     QString m_workingDirectory;
     bool m_starting = false;
