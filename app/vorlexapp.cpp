@@ -41,12 +41,14 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_gitService(&m_workspaceService, &m_eventBus, this)
     , m_hooksService(&m_workspaceService, this)
     , m_terminalExecutor(&m_eventBus, this)
+    , m_terminalSessions(&m_eventBus, &m_workspaceService, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
+    , m_shellSessions(&m_terminalExecutor, &m_taskManager, &m_eventBus, this)
     , m_agentEngine(&m_eventBus, &m_toolRegistry, &m_taskManager, &m_settings, &m_permissionEngine, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
-                    &m_workspaceService, &m_permissionEngine, &m_toolRegistry, nullptr, &m_gitService, nullptr, this)
+                    &m_workspaceService, &m_permissionEngine, &m_toolRegistry, &m_terminalSessions, &m_gitService, nullptr, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
@@ -61,6 +63,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
     m_agentEngine.setHooksService(&m_hooksService);
+    m_agentEngine.setShellSessions(&m_shellSessions);
     registerBuiltinTools();
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
             [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });

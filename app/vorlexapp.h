@@ -10,7 +10,9 @@
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
+#include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/terminal/terminalsessionservice.h"
 #include "core/tools/toolregistry.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/windowlaunch.h"
@@ -45,6 +47,8 @@ public:
     [[nodiscard]] GitService *gitService() { return &m_gitService; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
+    [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
+    [[nodiscard]] ShellSessionService *shellSessions() { return &m_shellSessions; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
     [[nodiscard]] AgentEngine *agentEngine() { return &m_agentEngine; }
@@ -104,8 +108,10 @@ private:
     GitService m_gitService;
     HooksService m_hooksService;
     TerminalExecutor m_terminalExecutor;
+    TerminalSessionService m_terminalSessions;
     ToolRegistry m_toolRegistry;
     TaskManager m_taskManager;
+    ShellSessionService m_shellSessions;
     AgentEngine m_agentEngine;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
