@@ -1,5 +1,6 @@
 // The local shell backend: pseudo-terminal on its thread, pipe fallback,
 // start and stop bookkeeping, and a restart that must leave a live shell.
+#include "core/terminal/conptysession.h"
 #include "core/terminal/localptybackend.h"
 #include "core/terminal/memoryptybackend.h"
 #include "core/terminal/unixptysession.h"
@@ -126,6 +127,18 @@ private slots:
         QCOMPARE(shell.exited.first().at(0).toInt(), 127);
         QCOMPARE(shell.started.count(), 1);
         QVERIFY(shell.started.first().at(0).toString().endsWith(QLatin1String(" (PTY)")));
+    }
+
+    void conPtyFailsHere()
+    {
+        ConPtySession session;
+        QSignalSpy failed(&session, &ConPtySession::startFailed);
+        QString error;
+        QVERIFY(!session.start(m_dir.path(), 80, 24, &error));
+        QCOMPARE(error, QStringLiteral("ConPTY is only available on Windows."));
+        session.startSession(m_dir.path(), 80, 24);
+        QCOMPARE(failed.count(), 1);
+        QVERIFY(!session.isRunning());
     }
 
     void memoryBackend()
