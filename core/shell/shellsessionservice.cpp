@@ -439,16 +439,20 @@ ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, cons
         outcome.runtimeMs = started.elapsed();
         return outcome;
     }
-    QString ignored;
-    if (wait < 1) {
-        if (current.finished) {
-            build(current, QStringLiteral("exit"), true);
+    // Exit first, then the pattern, else `otherwise` (not complete).
+    const auto decide = [&](const ShellSessionRecord &record, const QString &otherwise) {
+        QString ignored;
+        if (record.finished) {
+            build(record, QStringLiteral("exit"), true);
             markObservedByAwait(id);
-        } else if (patternMatch(current, &ignored)) {
-            build(current, QStringLiteral("pattern"), true);
+        } else if (patternMatch(record, &ignored)) {
+            build(record, QStringLiteral("pattern"), true);
         } else {
-            build(current, QStringLiteral("status"), false);
+            build(record, otherwise, false);
         }
+    };
+    if (wait < 1) {
+        decide(current, QStringLiteral("status"));
         outcome.runtimeMs = runtimeOf(current);
         return outcome;
     }
@@ -474,15 +478,7 @@ ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, cons
         timer.start(wait);
         loop.exec();
     }
-    current = snapshot(id);
-    if (current.finished) {
-        build(current, QStringLiteral("exit"), true);
-        markObservedByAwait(id);
-    } else if (patternMatch(current, &ignored)) {
-        build(current, QStringLiteral("pattern"), true);
-    } else {
-        build(current, QStringLiteral("timeout"), false);
-    }
+    decide(snapshot(id), QStringLiteral("timeout"));
     outcome.runtimeMs = started.elapsed();
     return outcome;
 }

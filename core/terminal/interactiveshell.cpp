@@ -71,14 +71,8 @@ void InteractiveShell::start(const QString &workingDirectory, int cols, int rows
 
 void InteractiveShell::requestStart(const QString &workingDirectory, int cols, int rows)
 {
-    if (m_starting || m_running) {
-        emit startFailed(QStringLiteral("Shell already running."));
+    if (refuseStart(m_starting || m_running, workingDirectory))
         return;
-    }
-    if (workingDirectory.trimmed().isEmpty()) {
-        emit startFailed(QStringLiteral("Working directory is required."));
-        return;
-    }
     m_workingDirectory = workingDirectory;
     m_starting = true;
     m_fallbackAllowed = true;

@@ -21,6 +21,21 @@ public:
     [[nodiscard]] virtual bool usingConPty() const = 0;
     [[nodiscard]] virtual QString workingDirectory() const = 0;
 
+protected:
+    // The common refusals of a start; true (with startFailed sent) when refused.
+    bool refuseStart(bool busy, const QString &workingDirectory)
+    {
+        if (busy) {
+            emit startFailed(QStringLiteral("Shell already running."));
+            return true;
+        }
+        if (workingDirectory.trimmed().isEmpty()) {
+            emit startFailed(QStringLiteral("Working directory is required."));
+            return true;
+        }
+        return false;
+    }
+
 signals:
     void starting();
     void started(const QString &program);

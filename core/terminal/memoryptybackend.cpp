@@ -7,14 +7,8 @@ MemoryPtyBackend::MemoryPtyBackend(QObject *parent) : IPtyBackend(parent)
 
 void MemoryPtyBackend::start(const QString &workingDirectory, int cols, int rows)
 {
-    if (m_starting || m_running) {
-        emit startFailed(QStringLiteral("Shell already running."));
+    if (refuseStart(m_starting || m_running, workingDirectory))
         return;
-    }
-    if (workingDirectory.trimmed().isEmpty()) {
-        emit startFailed(QStringLiteral("Working directory is required."));
-        return;
-    }
     m_workingDirectory = workingDirectory;
     m_cols = std::max(cols, 20);
     m_rows = std::max(rows, 8);

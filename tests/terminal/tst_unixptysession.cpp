@@ -113,6 +113,21 @@ private slots:
         QCOMPARE(run.exited.count(), 1);
     }
 
+    void hangupGraceLetsShellSaveState()
+    {
+        Run run;
+        QVERIFY(startShell(run, QStringLiteral("/usr/bin/bash")));
+        const QString saved = m_dir.filePath(QStringLiteral("saved.txt"));
+        // A shell that takes a moment on hang-up, as one saving its history does.
+        run.session.writeBytesQueued("exec bash -c 'trap \"sleep 0.1; echo saved > " + saved.toLocal8Bit()
+                                     + "; exit 0\" HUP; echo R$((1+1)); while :; do sleep 0.05; done'\n");
+        QTRY_VERIFY_WITH_TIMEOUT(run.text.contains(QLatin1String("R2")), 15000);
+        run.session.stopSession();
+        QCOMPARE(run.exited.count(), 1);
+        QCOMPARE(run.exited.first().at(0).toInt(), 0);
+        QVERIFY(QFile::exists(saved));
+    }
+
     void environment_data() { addShells(); }
     void environment()
     {
