@@ -180,7 +180,9 @@ private slots:
         QCOMPARE(second->title(), QStringLiteral("build"));
         QCOMPARE(service.uniqueTitle(QStringLiteral("build"), QString()), QStringLiteral("build (2)"));
 
-        service.closeAll();
+        // Opening another folder closes every terminal of the old one.
+        QTemporaryDir other;
+        QVERIFY(workspace.open(other.path()).ok);
         QCOMPARE(service.sessions().size(), 0);
         QCOMPARE(closed.count(), 2);
         QVERIFY(service.activeId().isEmpty());
