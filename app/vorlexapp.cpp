@@ -44,13 +44,15 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_mcpManager(&m_workspaceService, this)
     , m_hooksService(&m_workspaceService, this)
     , m_terminalExecutor(&m_eventBus, this)
+    , m_terminalSessions(&m_eventBus, &m_workspaceService, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
+    , m_shellSessions(&m_terminalExecutor, &m_taskManager, &m_eventBus, this)
     , m_agentEngine(&m_eventBus, &m_toolRegistry, &m_taskManager, &m_settings, &m_permissionEngine, this)
     , m_agentSessions(&m_eventBus, &m_taskManager, this)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
-                    &m_workspaceService, &m_permissionEngine, &m_toolRegistry, nullptr, &m_gitService, &m_lspManager, this)
+                    &m_workspaceService, &m_permissionEngine, &m_toolRegistry, &m_terminalSessions, &m_gitService, &m_lspManager, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
@@ -69,6 +71,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_agentEngine.setGitService(&m_gitService);
     m_agentEngine.setConversationStore(&m_agentSessions.store());
     m_agentSessions.bindWorkspace(&m_workspaceService);
+    m_agentEngine.setShellSessions(&m_shellSessions);
     registerBuiltinTools();
     m_mcpManager.setApprovalStore(m_settings.store());
     connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {

@@ -13,7 +13,9 @@
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
+#include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/terminal/terminalsessionservice.h"
 #include "core/tools/toolregistry.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/windowlaunch.h"
@@ -50,6 +52,8 @@ public:
     [[nodiscard]] McpManager *mcpManager() { return &m_mcpManager; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
+    [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
+    [[nodiscard]] ShellSessionService *shellSessions() { return &m_shellSessions; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
     [[nodiscard]] AgentEngine *agentEngine() { return &m_agentEngine; }
@@ -112,8 +116,10 @@ private:
     McpManager m_mcpManager;
     HooksService m_hooksService;
     TerminalExecutor m_terminalExecutor;
+    TerminalSessionService m_terminalSessions;
     ToolRegistry m_toolRegistry;
     TaskManager m_taskManager;
+    ShellSessionService m_shellSessions;
     AgentEngine m_agentEngine;
     AgentSessionService m_agentSessions;
     LocalApiServer m_localApiServer;

@@ -27,6 +27,7 @@ class McpManager;
 class PermissionEngine;
 class ScriptedModelProvider;
 class TaskManager;
+class ShellSessionService;
 class ToolRegistry;
 class WorkspaceService;
 struct ChatHistoryMessage;
@@ -131,6 +132,8 @@ public:
     void setGitService(GitService *git);
     // The MCP manager's instructions block (McpManager::mcpInstructionsXml).
     void setMcpInstructionsSource(SystemPromptAssembler::McpInstructionsSource source);
+    // Background shells whose completions and output matches reach the model as notices.
+    void setShellSessions(ShellSessionService *shellSessions) { m_shellSessions = shellSessions; }
     void setConversationStore(ConversationStore *store);
     // The provider behind "vorlex" and "path_b"; the engine owns it.
     void setCloudProvider(std::unique_ptr<IModelProvider> provider);
@@ -314,6 +317,7 @@ private:
     EventBus *m_bus = nullptr;
     ToolRegistry *m_registry = nullptr;
     TaskManager *m_taskManager = nullptr;
+    ShellSessionService *m_shellSessions = nullptr;
     AppSettings *m_settings = nullptr;
     PermissionEngine *m_permissions = nullptr;
     WorkspaceService *m_workspace = nullptr;

@@ -1,4 +1,5 @@
 #include "core/agent/agentengine.h"
+#include "core/shell/shellsessionservice.h"
 
 #include "core/tasks/taskmanager.h"
 #include "core/tools/tooldefinition.h"
@@ -239,9 +240,28 @@ void AgentEngine::stripToolLoopNudges(RunState &run)
 bool AgentEngine::injectBackgroundJobNotifications(RunState &run)
 {
     QStringList notices;
+    int shells = 0;
+    int matches = 0;
     int agents = 0;
-    // Background shells have no session service in this build; only agent
-    // notices are collected.
+    if (m_shellSessions) {
+        for (const ShellSessionRecord &record : m_shellSessions->takeCompletionNotifications(run.conversationId)) {
+            notices.append(QStringLiteral("<system_notification>\nBackground shell completed (unawaited).\nshell_id: "
+                                          "%1\nexit_code: %2\noutput_file_path: %3\ncommand: %4\n"
+                                          "</system_notification>")
+                               .arg(record.id, QString::number(record.exitCode), record.outputFilePath,
+                                    record.command.left(200)));
+            ++shells;
+        }
+        for (const QJsonObject &match : m_shellSessions->takeOutputNotifications(run.conversationId)) {
+            notices.append(QStringLiteral("<system_notification>\nShell output matched notify_on_output.\nshell_id: "
+                                          "%1\nreason: %2\nmatch: %3\noutput_file_path: %4\n</system_notification>")
+                               .arg(match.value(QStringLiteral("shell_id")).toString(),
+                                    match.value(QStringLiteral("reason")).toString(),
+                                    match.value(QStringLiteral("match")).toString(),
+                                    match.value(QStringLiteral("output_file_path")).toString()));
+            ++matches;
+        }
+    }
     if (m_taskManager && !run.conversationId.isEmpty()) {
         const QList<BackgroundAgentNotification> taken =
             m_taskManager->takeBackgroundAgentNotifications(run.conversationId);
@@ -254,8 +274,8 @@ bool AgentEngine::injectBackgroundJobNotifications(RunState &run)
         return false;
     appendUserMessage(run.messages, notices.join(QLatin1Char('\n')));
     publish(QStringLiteral("agent.job_notification"), run,
-            {{QStringLiteral("completed_shells"), 0},
-             {QStringLiteral("output_matches"), 0},
+            {{QStringLiteral("completed_shells"), shells},
+             {QStringLiteral("output_matches"), matches},
              {QStringLiteral("completed_agents"), agents}});
     return true;
 }

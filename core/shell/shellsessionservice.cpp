@@ -1,0 +1,601 @@
+#include "core/shell/shellsessionservice.h"
+
+#include "core/app/ownerfolder.h"
+#include "core/events/eventbus.h"
+#include "core/shell/terminalexecutor.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+constexpr int kMinDebounceMs = 5000;
+constexpr int kHeaderRefreshMs = 5000;
+constexpr int kDefaultBlockMs = 30000;
+constexpr int kMinBlockMs = 100;
+constexpr int kMaxMatchChars = 200;
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+bool conversationMatches(const QString &requested, const QString &own)
+{
+    return requested.isEmpty() || own.isEmpty() || requested == own;
+}
+
+QRegularExpression compilePattern(const QString &pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::MultilineOption);
+}
+
+// The whole match of `re` in stdout, a line feed and stderr; empty when none.
+QString matchIn(const QRegularExpression &re, const ShellSessionRecord &record, bool *matched)
+{
+    *matched = false;
+    if (!re.isValid())
+        return {};
+    const QRegularExpressionMatch match = re.match(record.stdoutText + QLatin1Char('\n') + record.stderrText);
+    if (!match.hasMatch())
+        return {};
+    *matched = true;
+    return match.captured(0);
+}
+
+} // namespace
+
+ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager *taskManager, EventBus *bus,
+                                         QObject *parent)
+    : QObject(parent), m_executor(executor), m_taskManager(taskManager), m_bus(bus)
+{
+    (void)terminalsFolder();
+    if (m_executor) {
+        connect(m_executor, &TerminalExecutor::output, this, &ShellSessionService::onTerminalOutput);
+        connect(m_executor, &TerminalExecutor::finished, this, &ShellSessionService::onTerminalFinished);
+    }
+    m_headerTimer = new QTimer(this);
+    m_headerTimer->setInterval(kHeaderRefreshMs);
+    connect(m_headerTimer, &QTimer::timeout, this, &ShellSessionService::refreshRunningHeaders);
+    m_headerTimer->start();
+}
+
+QString ShellSessionService::terminalsFolder()
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_terminalsFolder.isEmpty()) {
+        m_terminalsFolder =
+            QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("terminals"));
+        // Command output can hold secrets: the folder is the owner's alone.
+        makeOwnerOnlyFolder(m_terminalsFolder);
+    }
+    return m_terminalsFolder;
+}
+
+QString ShellSessionService::makeId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+qint64 ShellSessionService::runtimeOf(const ShellSessionRecord &record)
+{
+    if (record.startedAtMs <= 0)
+        return 0;
+    const qint64 end = record.finishedAtMs > 0 ? record.finishedAtMs : nowMs();
+    return std::max<qint64>(0, end - record.startedAtMs);
+}
+
+QString ShellSessionService::startBackground(const QString &command, const QString &cwd, int timeoutMs,
+                                             QString *outError, const QStringList &extraDenyPatterns,
+                                             const QStringList &allowPrefixes, bool denyNetwork,
+                                             ShellSandboxLevel sandboxLevel, const QString &conversationId,
+                                             const QString &description, const ShellOutputNotifyConfig &notifyConfig,
+                                             const QString &agentTaskId)
+{
+    if (!m_executor) {
+        if (outError)
+            *outError = QStringLiteral("Terminal executor unavailable");
+        return {};
+    }
+    const QString folder = terminalsFolder();
+    QString directory = cwd;
+    QString restore;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (cwd.trimmed().isEmpty() && !conversationId.isEmpty())
+            directory = m_conversationCwds.value(conversationId);
+        if (!conversationId.isEmpty())
+            restore = m_conversationRestores.value(conversationId);
+    }
+    const QString id = makeId();
+
+    TerminalStartRequest request;
+    request.taskId = id;
+    request.command = command;
+    request.workingDirectory = directory;
+    request.timeoutMs = timeoutMs;
+    request.closeStdin = false;
+    request.extraDenyPatterns = extraDenyPatterns;
+    request.allowPrefixes = allowPrefixes;
+    request.denyNetwork = denyNetwork;
+    request.sandboxLevel = sandboxLevel;
+    request.restoreSnapshot = restore;
+
+    {
+        QMutexLocker locker(&m_mutex);
+        ShellSessionRecord record;
+        record.id = id;
+        record.command = command;
+        record.cwd = directory;
+        record.description = description;
+        record.conversationId = conversationId;
+        record.agentTaskId = agentTaskId.trimmed();
+        record.outputFilePath = QDir(folder).filePath(id + QStringLiteral(".txt"));
+        record.running = true;
+        record.startedAtMs = nowMs();
+        record.notify = notifyConfig;
+        record.notify.debounceMs = std::max(record.notify.debounceMs, kMinDebounceMs);
+        m_sessions.insert(id, record);
+        writeOutputFile(record, false);
+    }
+
+    QString error;
+    if (!m_executor->start(request, &error)) {
+        QMutexLocker locker(&m_mutex);
+        m_sessions.remove(id);
+        if (outError)
+            *outError = error;
+        return {};
+    }
+    const qint64 pid = m_executor->processId(id);
+    QMutexLocker locker(&m_mutex);
+    auto it = m_sessions.find(id);
+    if (it != m_sessions.end()) {
+        if (it->pid < 1)
+            it->pid = pid;
+        writeOutputFile(*it, it->finished);
+    }
+    return id;
+}
+
+bool ShellSessionService::waitForeground(const QString &command, const QString &cwd, int blockMs,
+                                         ShellSessionRecord *outRecord, QString *outError,
+                                         const QStringList &extraDenyPatterns, const QStringList &allowPrefixes,
+                                         bool denyNetwork, ShellSandboxLevel sandboxLevel,
+                                         const QString &conversationId, const QString &description,
+                                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId)
+{
+    int block = blockMs < 1 ? kDefaultBlockMs : std::max(blockMs, kMinBlockMs);
+    if (!m_executor) {
+        if (outError)
+            *outError = QStringLiteral("Terminal executor unavailable");
+        return false;
+    }
+    // Connected before the start, so an end that comes at once is not missed.
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QString id;
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(m_executor, &TerminalExecutor::finished, &loop, [this, &loop, &id](const QString &taskId) {
+        if (!id.isEmpty() && taskId == id && snapshot(id).finished)
+            loop.quit();
+    });
+    id = startBackground(command, cwd, 0, outError, extraDenyPatterns, allowPrefixes, denyNetwork, sandboxLevel,
+                         conversationId, description, notifyConfig, agentTaskId);
+    if (id.isEmpty())
+        return false;
+    if (!snapshot(id).finished) {
+        timer.start(block);
+        loop.exec();
+    }
+    ShellSessionRecord record;
+    {
+        QMutexLocker locker(&m_mutex);
+        auto it = m_sessions.find(id);
+        if (it != m_sessions.end()) {
+            if (!it->finished) {
+                it->running = true;
+                it->backgrounded = true;
+                writeOutputFile(*it, false);
+            }
+            record = *it;
+        }
+    }
+    if (outRecord)
+        *outRecord = record;
+    return true;
+}
+
+bool ShellSessionService::writeStdin(const QString &shellId, const QByteArray &bytes, QString *outError)
+{
+    const auto fail = [outError](const QString &text) {
+        if (outError)
+            *outError = text;
+        return false;
+    };
+    if (!m_executor)
+        return fail(QStringLiteral("Terminal executor unavailable"));
+    {
+        QMutexLocker locker(&m_mutex);
+        const auto it = m_sessions.constFind(shellId);
+        if (it == m_sessions.constEnd())
+            return fail(QStringLiteral("Unknown shell_id"));
+        if (it->finished)
+            return fail(QStringLiteral("Shell session already completed"));
+    }
+    return m_executor->writeStdin(shellId, bytes, outError);
+}
+
+ShellSessionRecord ShellSessionService::snapshot(const QString &shellId) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_sessions.value(shellId);
+}
+
+QJsonObject ShellSessionService::testOutputNotification(ShellSessionRecord &record)
+{
+    ShellOutputNotifyConfig &notify = record.notify;
+    if (notify.pattern.trimmed().isEmpty() || notify.firedCount >= notify.maxNotifications)
+        return {};
+    const QRegularExpression re = compilePattern(notify.pattern);
+    if (!re.isValid())
+        return {};
+    // Only output after the last reported match counts: an old match must
+    // not fire again with every later chunk.
+    QRegularExpressionMatch match = re.match(record.stdoutText, record.notifyStdoutFrom);
+    bool inStdout = match.hasMatch();
+    if (!match.hasMatch()) {
+        match = re.match(record.stderrText, record.notifyStderrFrom);
+        inStdout = false;
+    }
+    if (!match.hasMatch())
+        return {};
+    const qint64 now = m_clock ? m_clock() : nowMs();
+    if (notify.lastFiredAtMs >= 1 && now - notify.lastFiredAtMs < notify.debounceMs)
+        return {};
+    // An empty match would be found again at the same place.
+    const qsizetype end = match.capturedEnd(0) + (match.capturedLength(0) == 0 ? 1 : 0);
+    if (inStdout)
+        record.notifyStdoutFrom = end;
+    else
+        record.notifyStderrFrom = end;
+    ++notify.firedCount;
+    notify.lastFiredAtMs = now;
+    return {{QStringLiteral("shell_id"), record.id},
+            {QStringLiteral("task_id"), record.id},
+            {QStringLiteral("conversation_id"), record.conversationId},
+            {QStringLiteral("pattern"), notify.pattern},
+            {QStringLiteral("reason"), notify.reason},
+            {QStringLiteral("match"), match.captured(0).left(kMaxMatchChars)},
+            {QStringLiteral("output_file_path"), record.outputFilePath}};
+}
+
+void ShellSessionService::onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk)
+{
+    QString agentTaskId;
+    QJsonObject notification;
+    {
+        QMutexLocker locker(&m_mutex);
+        auto it = m_sessions.find(taskId);
+        if (it == m_sessions.end())
+            return;
+        if (stream == QLatin1String("stderr"))
+            it->stderrText += chunk;
+        else
+            it->stdoutText += chunk;
+        if (it->pid < 1 && m_executor)
+            it->pid = m_executor->processId(taskId);
+        writeOutputFile(*it, false);
+        notification = testOutputNotification(*it);
+        if (!notification.isEmpty())
+            m_pendingOutputNotifications.append(notification);
+        agentTaskId = it->agentTaskId;
+    }
+    if (!m_bus)
+        return;
+    if (!notification.isEmpty())
+        m_bus->publish(QStringLiteral("agent.shell_output_notification"), taskId, notification);
+    if (!agentTaskId.isEmpty() && !chunk.isEmpty())
+        m_bus->publish(QStringLiteral("agent.shell_stream"), agentTaskId,
+                       {{QStringLiteral("shell_id"), taskId},
+                        {QStringLiteral("agent_task_id"), agentTaskId},
+                        {QStringLiteral("stream"), stream},
+                        {QStringLiteral("chunk"), chunk}});
+}
+
+void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,
+                                             const QString &error)
+{
+    TerminalCapturedState captured;
+    if (m_executor)
+        captured = m_executor->takeCapturedState(taskId);
+    QJsonObject payload;
+    {
+        QMutexLocker locker(&m_mutex);
+        auto it = m_sessions.find(taskId);
+        if (it == m_sessions.end())
+            return;
+        it->running = false;
+        it->finished = true;
+        it->exitCode = exitCode;
+        it->canceled = canceled;
+        it->timedOut = timedOut;
+        it->error = error;
+        it->finishedAtMs = nowMs();
+        if (!captured.cwd.trimmed().isEmpty()) {
+            it->cwd = captured.cwd;
+            if (!it->conversationId.isEmpty())
+                m_conversationCwds.insert(it->conversationId, captured.cwd);
+        }
+        if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty())
+            m_conversationRestores.insert(it->conversationId, captured.snapshot);
+        writeOutputFile(*it, true);
+        payload = {{QStringLiteral("shell_id"), taskId},
+                   {QStringLiteral("task_id"), taskId},
+                   {QStringLiteral("conversation_id"), it->conversationId},
+                   {QStringLiteral("exit_code"), exitCode},
+                   {QStringLiteral("backgrounded"), it->backgrounded},
+                   {QStringLiteral("output_file_path"), it->outputFilePath}};
+    }
+    if (m_bus)
+        m_bus->publish(QStringLiteral("agent.shell_completed"), taskId, payload);
+}
+
+void ShellSessionService::refreshRunningHeaders()
+{
+    QMutexLocker locker(&m_mutex);
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if (!it->running || it->finished)
+            continue;
+        if (it->pid < 1 && m_executor)
+            it->pid = m_executor->processId(it->id);
+        writeOutputFile(*it, false);
+    }
+}
+
+void ShellSessionService::writeOutputFile(const ShellSessionRecord &record, bool final) const
+{
+    if (record.outputFilePath.isEmpty())
+        return;
+    QString text;
+    text += QStringLiteral("---\n");
+    text += QStringLiteral("pid: %1\n").arg(record.pid);
+    text += QStringLiteral("cwd: %1\n").arg(record.cwd);
+    text += QStringLiteral("last_command: %1\n").arg(record.command);
+    if (record.running && !record.finished)
+        text += QStringLiteral("running_for_ms: %1\n").arg(runtimeOf(record));
+    text += QStringLiteral("---\n");
+    QString body = record.stdoutText;
+    if (!record.stderrText.isEmpty()) {
+        if (!body.isEmpty() && !body.endsWith(QLatin1Char('\n')))
+            body += QLatin1Char('\n');
+        body += record.stderrText;
+    }
+    text += body;
+    if (final && record.finished) {
+        if (!text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        text += QStringLiteral("---\nexit_code: %1\nelapsed_ms: %2\n---\n").arg(record.exitCode).arg(runtimeOf(record));
+    }
+    QSaveFile file(record.outputFilePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(text.toUtf8());
+    (void)file.commit();
+}
+
+ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs)
+{
+    QElapsedTimer started;
+    started.start();
+    const int wait = std::max(waitMs, 0);
+    ShellAwaitOutcome outcome;
+    outcome.regexRequested = !pattern.trimmed().isEmpty();
+    const QString id = shellId.trimmed();
+
+    if (id.isEmpty()) {
+        if (wait < 1) {
+            outcome.wakeReason = QStringLiteral("invalid");
+            return outcome;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+        loop.exec();
+        outcome.complete = true;
+        outcome.wakeReason = QStringLiteral("sleep_complete");
+        outcome.runtimeMs = started.elapsed();
+        return outcome;
+    }
+
+    const QRegularExpression re = outcome.regexRequested ? compilePattern(pattern) : QRegularExpression();
+    const auto patternMatch = [&](const ShellSessionRecord &record, QString *text) {
+        bool matched = false;
+        if (outcome.regexRequested)
+            *text = matchIn(re, record, &matched);
+        return matched;
+    };
+    const auto build = [&](const ShellSessionRecord &record, const QString &reason, bool complete) {
+        outcome.session = record;
+        outcome.stillRunning = record.running && !record.finished;
+        outcome.wakeReason = reason;
+        outcome.complete = complete;
+        QString text;
+        if (patternMatch(record, &text))
+            outcome.regexMatch = text;
+    };
+
+    ShellSessionRecord current = snapshot(id);
+    if (current.id.isEmpty()) {
+        outcome.wakeReason = QStringLiteral("not_found");
+        outcome.runtimeMs = started.elapsed();
+        return outcome;
+    }
+    // Exit first, then the pattern, else `otherwise` (not complete).
+    const auto decide = [&](const ShellSessionRecord &record, const QString &otherwise) {
+        QString ignored;
+        if (record.finished) {
+            build(record, QStringLiteral("exit"), true);
+            markObservedByAwait(id);
+        } else if (patternMatch(record, &ignored)) {
+            build(record, QStringLiteral("pattern"), true);
+        } else {
+            build(record, otherwise, false);
+        }
+    };
+    if (wait < 1) {
+        decide(current, QStringLiteral("status"));
+        outcome.runtimeMs = runtimeOf(current);
+        return outcome;
+    }
+
+    const auto decided = [&] {
+        const ShellSessionRecord now = snapshot(id);
+        QString text;
+        return now.finished || patternMatch(now, &text);
+    };
+    if (!decided() && m_executor) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(m_executor, &TerminalExecutor::output, &loop, [&](const QString &taskId) {
+            if (taskId == id && decided())
+                loop.quit();
+        });
+        connect(m_executor, &TerminalExecutor::finished, &loop, [&](const QString &taskId) {
+            if (taskId == id && decided())
+                loop.quit();
+        });
+        timer.start(wait);
+        loop.exec();
+    }
+    decide(snapshot(id), QStringLiteral("timeout"));
+    outcome.runtimeMs = started.elapsed();
+    return outcome;
+}
+
+QJsonObject ShellSessionService::awaitResultJson(const ShellAwaitOutcome &outcome)
+{
+    const ShellSessionRecord &s = outcome.session;
+    QJsonObject json{{QStringLiteral("task_id"), s.id},
+                     {QStringLiteral("shell_id"), s.id},
+                     {QStringLiteral("runtime_ms"), outcome.runtimeMs},
+                     {QStringLiteral("output_file_path"), s.outputFilePath},
+                     {QStringLiteral("output_length"), s.stdoutText.size() + s.stderrText.size()},
+                     {QStringLiteral("regex_requested"), outcome.regexRequested},
+                     {QStringLiteral("wake_reason"), outcome.wakeReason},
+                     {QStringLiteral("stdout"), s.stdoutText},
+                     {QStringLiteral("stderr"), s.stderrText},
+                     {QStringLiteral("pid"), s.pid},
+                     {QStringLiteral("running_for_ms"), runtimeOf(s)}};
+    if (!outcome.regexMatch.isEmpty())
+        json.insert(QStringLiteral("regex_match"), outcome.regexMatch);
+    if (outcome.complete) {
+        json.insert(QStringLiteral("complete"), true);
+        json.insert(QStringLiteral("still_running"), outcome.stillRunning);
+        if (s.finished) {
+            json.insert(QStringLiteral("exit_code"), s.exitCode);
+            json.insert(QStringLiteral("timed_out"), s.timedOut);
+            json.insert(QStringLiteral("canceled"), s.canceled);
+        }
+    } else {
+        json.insert(QStringLiteral("complete"), false);
+        json.insert(QStringLiteral("still_running"), true);
+    }
+    return json;
+}
+
+void ShellSessionService::markBackgrounded(const QString &shellId)
+{
+    QMutexLocker locker(&m_mutex);
+    auto it = m_sessions.find(shellId);
+    if (!shellId.isEmpty() && it != m_sessions.end())
+        it->backgrounded = true;
+}
+
+void ShellSessionService::markObservedByAwait(const QString &shellId)
+{
+    QMutexLocker locker(&m_mutex);
+    auto it = m_sessions.find(shellId);
+    if (shellId.isEmpty() || it == m_sessions.end())
+        return;
+    it->observedByAwait = true;
+    if (it->finished)
+        it->completionNotified = true;
+}
+
+QList<ShellSessionRecord> ShellSessionService::takeCompletionNotifications(const QString &conversationId)
+{
+    QMutexLocker locker(&m_mutex);
+    QList<ShellSessionRecord> taken;
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if (!it->finished || !it->backgrounded || it->completionNotified || it->observedByAwait)
+            continue;
+        if (!conversationMatches(conversationId, it->conversationId))
+            continue;
+        it->completionNotified = true;
+        taken.append(*it);
+    }
+    return taken;
+}
+
+QList<QJsonObject> ShellSessionService::takeOutputNotifications(const QString &conversationId)
+{
+    QMutexLocker locker(&m_mutex);
+    QList<QJsonObject> taken;
+    for (auto it = m_pendingOutputNotifications.begin(); it != m_pendingOutputNotifications.end();) {
+        if (conversationMatches(conversationId, it->value(QStringLiteral("conversation_id")).toString())) {
+            taken.append(*it);
+            it = m_pendingOutputNotifications.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+void ShellSessionService::setClock(std::function<qint64()> clock)
+{
+    QMutexLocker locker(&m_mutex);
+    m_clock = std::move(clock);
+}
+
+QString ShellSessionService::conversationCwd(const QString &conversationId) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_conversationCwds.value(conversationId);
+}
+
+void ShellSessionService::setConversationCwd(const QString &conversationId, const QString &cwd)
+{
+    if (conversationId.isEmpty() || cwd.trimmed().isEmpty())
+        return;
+    QMutexLocker locker(&m_mutex);
+    m_conversationCwds.insert(conversationId, cwd);
+}
+
+QString ShellSessionService::conversationRestore(const QString &conversationId) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_conversationRestores.value(conversationId);
+}
+
+void ShellSessionService::setConversationRestore(const QString &conversationId, const QString &snapshot)
+{
+    if (conversationId.isEmpty())
+        return;
+    QMutexLocker locker(&m_mutex);
+    if (snapshot.isEmpty())
+        m_conversationRestores.remove(conversationId);
+    else
+        m_conversationRestores.insert(conversationId, snapshot);
+}

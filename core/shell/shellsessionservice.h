@@ -1,0 +1,131 @@
+#pragma once
+
+#include "core/shell/shellsandbox.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class EventBus;
+class QTimer;
+class TaskManager;
+class TerminalExecutor;
+
+struct ShellOutputNotifyConfig {
+    QString pattern;
+    QString reason;
+    int debounceMs = 5000;
+    int maxNotifications = 20;
+    int firedCount = 0;
+    qint64 lastFiredAtMs = 0;
+};
+
+struct ShellSessionRecord {
+    QString id;
+    QString command;
+    QString cwd;
+    QString description;
+    QString conversationId;
+    QString agentTaskId;
+    QString stdoutText;
+    QString stderrText;
+    QString outputFilePath;
+    bool running = false;
+    bool finished = false;
+    bool timedOut = false;
+    bool canceled = false;
+    bool backgrounded = false;
+    bool observedByAwait = false;
+    bool completionNotified = false;
+    int exitCode = -1;
+    qint64 pid = 0;
+    QString error;
+    qint64 startedAtMs = 0;
+    qint64 finishedAtMs = 0;
+    ShellOutputNotifyConfig notify;
+    // Where the next notification search starts in each stream: past the last
+    // reported match, so a match is reported once.
+    qsizetype notifyStdoutFrom = 0;
+    qsizetype notifyStderrFrom = 0;
+};
+
+struct ShellAwaitOutcome {
+    bool complete = false;
+    bool stillRunning = false;
+    bool regexRequested = false;
+    QString regexMatch;
+    QString wakeReason;
+    qint64 runtimeMs = 0;
+    ShellSessionRecord session;
+};
+
+// The agent's shell commands as sessions: a foreground wait that turns into a
+// background run, an output file per session, awaits, notices for the model,
+// and each conversation's directory and shell state.
+class ShellSessionService final : public QObject {
+    Q_OBJECT
+public:
+    ShellSessionService(TerminalExecutor *executor, TaskManager *taskManager, EventBus *bus,
+                        QObject *parent = nullptr);
+
+    bool waitForeground(const QString &command, const QString &cwd, int blockMs, ShellSessionRecord *outRecord,
+                        QString *outError, const QStringList &extraDenyPatterns = {},
+                        const QStringList &allowPrefixes = {}, bool denyNetwork = false,
+                        ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft, const QString &conversationId = {},
+                        const QString &description = {}, const ShellOutputNotifyConfig &notifyConfig = {},
+                        const QString &agentTaskId = {});
+    QString startBackground(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
+                            const QStringList &extraDenyPatterns = {}, const QStringList &allowPrefixes = {},
+                            bool denyNetwork = false, ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft,
+                            const QString &conversationId = {}, const QString &description = {},
+                            const ShellOutputNotifyConfig &notifyConfig = {}, const QString &agentTaskId = {});
+    bool writeStdin(const QString &shellId, const QByteArray &bytes, QString *outError);
+
+    [[nodiscard]] ShellSessionRecord snapshot(const QString &shellId) const;
+    [[nodiscard]] static qint64 runtimeOf(const ShellSessionRecord &record);
+    [[nodiscard]] QString terminalsFolder();
+    [[nodiscard]] static QString makeId();
+
+    ShellAwaitOutcome awaitSession(const QString &shellId, const QString &pattern, int waitMs);
+    [[nodiscard]] static QJsonObject awaitResultJson(const ShellAwaitOutcome &outcome);
+
+    void markBackgrounded(const QString &shellId);
+    void markObservedByAwait(const QString &shellId);
+    QList<ShellSessionRecord> takeCompletionNotifications(const QString &conversationId);
+    QList<QJsonObject> takeOutputNotifications(const QString &conversationId);
+
+    // Milliseconds since the epoch; tests step it to cross the debounce.
+    void setClock(std::function<qint64()> clock);
+
+    [[nodiscard]] QString conversationCwd(const QString &conversationId) const;
+    void setConversationCwd(const QString &conversationId, const QString &cwd);
+    [[nodiscard]] QString conversationRestore(const QString &conversationId) const;
+    void setConversationRestore(const QString &conversationId, const QString &snapshot);
+
+private slots:
+    void onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk);
+    void onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
+    void refreshRunningHeaders();
+
+private:
+    void writeOutputFile(const ShellSessionRecord &record, bool final) const;
+    [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
+
+    TerminalExecutor *m_executor = nullptr;
+    TaskManager *m_taskManager = nullptr;
+    EventBus *m_bus = nullptr;
+    mutable QMutex m_mutex;
+    QHash<QString, ShellSessionRecord> m_sessions;
+    QHash<QString, QString> m_conversationCwds;
+    QHash<QString, QString> m_conversationRestores;
+    QList<QJsonObject> m_pendingOutputNotifications;
+    QString m_terminalsFolder;
+    QTimer *m_headerTimer = nullptr;
+    std::function<qint64()> m_clock;
+};

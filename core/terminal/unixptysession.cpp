@@ -1,0 +1,391 @@
+#include "core/terminal/unixptysession.h"
+
+#include "core/shell/shellprofile.h"
+#include "core/terminal/ansitexthelper.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kReadBlock = 4096;
+// Time an exiting shell gets to be reaped after its side of the terminal closed.
+constexpr int kExitGraceMs = 200;
+// Time a shell gets after SIGHUP (to save its history) before SIGKILL.
+constexpr int kHangupGraceMs = 500;
+
+QString posixError(const char *what)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+int clampDimension(int value, int fallback)
+{
+    return value >= 1 && value <= 999 ? value : fallback;
+}
+
+void copyInto(char *buffer, size_t size, const QByteArray &text)
+{
+    const size_t n = std::min(size - 1, static_cast<size_t>(text.size()));
+    std::memcpy(buffer, text.constData(), n);
+    buffer[n] = '\0';
+}
+
+// Polls for the child's exit for up to `ms`; true with `status` set once reaped.
+bool reapWithin(pid_t pid, int ms, int *status, bool *failed)
+{
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR) {
+            *failed = true;
+            return false;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+}
+
+} // namespace
+
+UnixPtySession::Hooks &UnixPtySession::hooks()
+{
+    static Hooks h;
+    return h;
+}
+
+UnixPtySession::UnixPtySession(QObject *parent) : QObject(parent) {}
+
+UnixPtySession::~UnixPtySession()
+{
+    stopSession();
+}
+
+QString UnixPtySession::resolveShell()
+{
+    if (!hooks().shellProgram.isEmpty())
+        return hooks().shellProgram;
+    const QString profile = ShellProfile::current().executable;
+    if (!profile.isEmpty() && QFileInfo::exists(profile))
+        return profile;
+    const QString shell = qEnvironmentVariable("SHELL");
+    if (!shell.isEmpty() && QFileInfo(shell).isFile())
+        return shell;
+    for (const char *fallback : {"/bin/bash", "/bin/sh"}) {
+        if (QFileInfo::exists(QLatin1String(fallback)))
+            return QLatin1String(fallback);
+    }
+    return {};
+}
+
+bool UnixPtySession::inputEchoed() const
+{
+    QMutexLocker locker(&m_masterLock);
+    struct termios attributes{};
+    if (m_master < 0 || ::tcgetattr(m_master, &attributes) != 0)
+        return true;
+    // Line editors (readline, zle) switch canonical mode and echo off and
+    // echo by themselves; only a line read with echo off is hidden.
+    return (attributes.c_lflag & ECHO) != 0 || (attributes.c_lflag & ICANON) == 0;
+}
+
+bool UnixPtySession::slaveNameForMaster(int fd, char *buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return false;
+    return ::ptsname_r(fd, buffer, size) == 0;
+}
+
+void UnixPtySession::startSession(const QString &workingDirectory, int cols, int rows)
+{
+    if (m_running.load()) {
+        emit startFailed(QStringLiteral("Unix PTY session already running."));
+        return;
+    }
+    m_exitReported.store(false);
+    m_utf8Tail.clear();
+    m_pendingInput.clear();
+    QString error;
+    if (!spawn(workingDirectory, cols, rows, &error)) {
+        emit startFailed(error);
+        return;
+    }
+    m_running.store(true);
+    emit started(m_program + QStringLiteral(" (PTY)"));
+}
+
+bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *error)
+{
+    const auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    m_program = resolveShell();
+    if (m_program.isEmpty())
+        return fail(QStringLiteral("No interactive shell found (SHELL, /bin/bash, /bin/sh)."));
+    if (!QFileInfo(cwd).isDir())
+        return fail(QStringLiteral("Working directory is not a directory."));
+
+    const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+    {
+        QMutexLocker locker(&m_masterLock);
+        m_master = hooks().openMaster ? hooks().openMaster(flags) : ::posix_openpt(flags);
+        if (m_master < 0)
+            m_master = -1;
+    }
+    if (m_master < 0) {
+        return fail(posixError("posix_openpt"));
+    }
+    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+        const QString text = posixError("grantpt/unlockpt");
+        closeMaster();
+        return fail(text);
+    }
+    char slaveName[128];
+    if (!slaveNameForMaster(m_master, slaveName, sizeof slaveName)) {
+        const QString text = posixError("ptsname");
+        closeMaster();
+        return fail(text);
+    }
+
+    // Everything the child needs is prepared here: it must not allocate after fork.
+    char cwdBuffer[4096];
+    char programBuffer[512];
+    copyInto(cwdBuffer, sizeof cwdBuffer, cwd.toLocal8Bit());
+    copyInto(programBuffer, sizeof programBuffer, m_program.toLocal8Bit());
+    const unsigned short wsCols = static_cast<unsigned short>(clampDimension(cols, 80));
+    const unsigned short wsRows = static_cast<unsigned short>(clampDimension(rows, 24));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
+    env.insert(QStringLiteral("COLORTERM"), QStringLiteral("truecolor"));
+    env.remove(QStringLiteral("COLUMNS"));
+    env.remove(QStringLiteral("LINES"));
+    std::vector<QByteArray> envStorage;
+    for (const QString &key : env.keys())
+        envStorage.push_back(key.toLocal8Bit() + '=' + env.value(key).toLocal8Bit());
+    std::vector<char *> envp;
+    for (QByteArray &entry : envStorage)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char interactiveFlag[] = "-i";
+    char *argv[] = {programBuffer, interactiveFlag, nullptr};
+
+    // The size goes on the master before the fork: set by the child, it could
+    // land after, and undo, a resize that follows the start at once.
+    struct winsize ws{wsRows, wsCols, 0, 0};
+    ::ioctl(m_master, TIOCSWINSZ, &ws);
+    // Signals stay blocked across the fork until the child has dropped the
+    // parent's handlers, so none of those runs in the child.
+    sigset_t noSignals;
+    sigset_t everySignal;
+    sigset_t parentMask;
+    sigemptyset(&noSignals);
+    sigfillset(&everySignal);
+    ::pthread_sigmask(SIG_SETMASK, &everySignal, &parentMask);
+
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        ::pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
+    if (pid < 0) {
+        const QString text = posixError("fork");
+        closeMaster();
+        return fail(text);
+    }
+    if (pid == 0) {
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+        ::close(m_master);
+        if (::setsid() < 0)
+            ::_exit(127);
+        const int slave = ::open(slaveName, O_RDWR);
+        if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0)
+            ::_exit(127);
+        if (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)
+            ::_exit(127);
+        if (slave > 2)
+            ::close(slave);
+        if (::chdir(cwdBuffer) < 0)
+            ::_exit(127);
+        ::execve(programBuffer, argv, envp.data());
+        ::_exit(127);
+    }
+
+    m_pid = pid;
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    applyWinsize(cols, rows);
+    m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &UnixPtySession::onMasterReadable);
+    m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &UnixPtySession::onMasterWritable);
+    return true;
+}
+
+void UnixPtySession::emitDecoded(const QByteArray &chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    const QString text = AnsiTextHelper::decodeUtf8Incremental(&m_utf8Tail, chunk);
+    if (!text.isEmpty())
+        emit output(text);
+}
+
+void UnixPtySession::onMasterReadable()
+{
+    if (m_master < 0)
+        return;
+    QByteArray buffer;
+    char block[kReadBlock];
+    for (;;) {
+        const ssize_t n = ::read(m_master, block, sizeof block);
+        if (n > 0) {
+            buffer.append(block, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            emitDecoded(buffer);
+            return;
+        }
+        emitDecoded(buffer);
+        closeSession(0, QString(), true);
+        return;
+    }
+}
+
+void UnixPtySession::writeBytesQueued(const QByteArray &bytes)
+{
+    if (m_master < 0 || bytes.isEmpty())
+        return;
+    // A paste can be larger than the terminal's input queue: keep what the
+    // kernel does not take yet, in order, and write it once the master drains.
+    m_pendingInput.append(bytes);
+    flushPendingInput();
+}
+
+void UnixPtySession::onMasterWritable()
+{
+    flushPendingInput();
+}
+
+void UnixPtySession::flushPendingInput()
+{
+    qsizetype done = 0;
+    while (m_master >= 0 && done < m_pendingInput.size()) {
+        const ssize_t n = ::write(m_master, m_pendingInput.constData() + done,
+                                  static_cast<size_t>(m_pendingInput.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        m_pendingInput.clear();
+        done = 0;
+        break;
+    }
+    m_pendingInput.remove(0, done);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(!m_pendingInput.isEmpty());
+}
+
+void UnixPtySession::resizeQueued(int cols, int rows)
+{
+    applyWinsize(cols, rows);
+}
+
+void UnixPtySession::applyWinsize(int cols, int rows)
+{
+    if (m_master < 0)
+        return;
+    struct winsize ws{static_cast<unsigned short>(clampDimension(rows, 24)),
+                      static_cast<unsigned short>(clampDimension(cols, 80)), 0, 0};
+    ::ioctl(m_master, TIOCSWINSZ, &ws);
+}
+
+void UnixPtySession::closeMaster()
+{
+    for (QSocketNotifier **notifier : {&m_readNotifier, &m_writeNotifier}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            delete *notifier;
+            *notifier = nullptr;
+        }
+    }
+    QMutexLocker locker(&m_masterLock);
+    if (m_master >= 0)
+        ::close(m_master);
+    m_master = -1;
+    m_pendingInput.clear();
+}
+
+void UnixPtySession::closeSession(int exitCode, const QString &error, bool childClosedTerminal)
+{
+    closeMaster();
+    if (m_pid > 0) {
+        const pid_t pid = m_pid;
+        int status = 0;
+        bool failed = false;
+        // The terminal can report end of file a moment before the exiting
+        // shell is reapable; signalling it then would turn "exit 3" into 137.
+        bool reaped = reapWithin(pid, childClosedTerminal ? kExitGraceMs : 0, &status, &failed);
+        if (!reaped && !failed) {
+            ::kill(-pid, SIGHUP);
+            ::kill(pid, SIGHUP);
+            reaped = reapWithin(pid, kHangupGraceMs, &status, &failed);
+        }
+        if (!reaped && !failed) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            pid_t r;
+            do {
+                r = ::waitpid(pid, &status, 0);
+            } while (r < 0 && errno == EINTR);
+            reaped = r == pid;
+        }
+        if (reaped) {
+            if (WIFEXITED(status))
+                exitCode = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                exitCode = 128 + WTERMSIG(status);
+            else
+                exitCode = -1;
+        }
+        m_pid = -1;
+    }
+    m_running.store(false);
+    if (!m_exitReported.exchange(true))
+        emit exited(exitCode, error);
+}
+
+void UnixPtySession::stopSession()
+{
+    if (m_master < 0 && m_pid <= 0) {
+        m_running.store(false);
+        return;
+    }
+    closeSession(0, QString());
+}

@@ -1,0 +1,274 @@
+// Agent shell sessions on the real command runner: foreground and background,
+// await outcomes, notices, the output file, conversation state, and waits
+// from pool threads.
+#include "core/events/eventbus.h"
+#include "core/shell/shellsessionservice.h"
+#include "core/shell/terminalexecutor.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QUuid>
+#include <QtTest/QTest>
+
+#include <atomic>
+
+class TestShellSessionService final : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    EventBus m_bus;
+    TerminalExecutor *m_executor = nullptr;
+    ShellSessionService *m_service = nullptr;
+    QList<BusEvent> m_events;
+
+    QList<BusEvent> eventsOf(const QString &type) const
+    {
+        QList<BusEvent> out;
+        for (const BusEvent &event : m_events) {
+            if (event.type == type)
+                out.append(event);
+        }
+        return out;
+    }
+
+    QString startBg(const QString &command, const QString &conversation = {}, const ShellOutputNotifyConfig &notify = {})
+    {
+        QString error;
+        const QString id = m_service->startBackground(command, m_dir.path(), 0, &error, {}, {}, false,
+                                                      ShellSandboxLevel::Soft, conversation, {}, notify);
+        if (!id.isEmpty())
+            m_service->markBackgrounded(id);
+        return id;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        connect(&m_bus, &EventBus::eventPublished, this, [this](const BusEvent &event) { m_events.append(event); });
+    }
+    void init()
+    {
+        m_executor = new TerminalExecutor(&m_bus, this);
+        m_service = new ShellSessionService(m_executor, nullptr, &m_bus, this);
+        m_events.clear();
+    }
+    void cleanup()
+    {
+        delete m_service;
+        delete m_executor;
+    }
+
+    void foregroundFinishesWithOutputFile()
+    {
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(QStringLiteral("echo hi"), m_dir.path(), 20000, &record, &error, {}, {},
+                                           false, ShellSandboxLevel::Soft, {}, {}, {}, QStringLiteral("agent-1")),
+                 qPrintable(error));
+        QVERIFY(record.finished);
+        QVERIFY(!record.backgrounded);
+        QCOMPARE(record.exitCode, 0);
+        QCOMPARE(QUuid::fromString(record.id).isNull(), false);
+        QCOMPARE(record.outputFilePath, QDir(m_service->terminalsFolder()).filePath(record.id + QStringLiteral(".txt")));
+        QFile file(record.outputFilePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 11); // ten lines and the final line feed
+        QCOMPARE(lines.at(0), QStringLiteral("---"));
+        QVERIFY(lines.at(1).startsWith(QLatin1String("pid: ")));
+        QCOMPARE(lines.at(2), QStringLiteral("cwd: ") + m_dir.path());
+        QCOMPARE(lines.at(3), QStringLiteral("last_command: echo hi"));
+        QCOMPARE(lines.at(5), QStringLiteral("hi"));
+        QCOMPARE(lines.at(7), QStringLiteral("exit_code: 0"));
+        QVERIFY(lines.at(8).startsWith(QLatin1String("elapsed_ms: ")));
+        // Command output is the owner's alone.
+        QCOMPARE(QFileInfo(record.outputFilePath).permissions() & 0x0077, QFileDevice::Permissions());
+        QCOMPARE(QFile::permissions(m_service->terminalsFolder()) & 0x0077, QFileDevice::Permissions());
+        QCOMPARE(eventsOf(QStringLiteral("agent.shell_stream")).size(), 1);
+        QCOMPARE(eventsOf(QStringLiteral("agent.shell_stream")).first().taskId, QStringLiteral("agent-1"));
+    }
+
+    void foregroundOutlivesBlockTime()
+    {
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY(m_service->waitForeground(QStringLiteral("read line; echo got $line"), m_dir.path(), 50, &record,
+                                          &error, {}, {}, false, ShellSandboxLevel::Soft, QStringLiteral("c1")));
+        QVERIFY(!record.finished);
+        QVERIFY(record.backgrounded);
+        QVERIFY(m_service->takeCompletionNotifications(QStringLiteral("c1")).isEmpty());
+        QVERIFY(m_service->writeStdin(record.id, "x\n", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(record.id).finished, 20000);
+        const QList<BusEvent> completed = eventsOf(QStringLiteral("agent.shell_completed"));
+        QCOMPARE(completed.size(), 1);
+        QCOMPARE(completed.first().payload.value(QStringLiteral("backgrounded")).toBool(), true);
+        QCOMPARE(m_service->takeCompletionNotifications(QStringLiteral("c2")).size(), 0);
+        QCOMPARE(m_service->takeCompletionNotifications(QStringLiteral("c1")).size(), 1);
+        QCOMPARE(m_service->takeCompletionNotifications(QStringLiteral("c1")).size(), 0);
+        QVERIFY(!m_service->writeStdin(record.id, "y\n", &error));
+        QCOMPARE(error, QStringLiteral("Shell session already completed"));
+        QVERIFY(!m_service->writeStdin(QStringLiteral("nope"), "y\n", &error));
+        QCOMPARE(error, QStringLiteral("Unknown shell_id"));
+    }
+
+    void awaitOutcomes()
+    {
+        const QString id = startBg(QStringLiteral("echo ready; read line; echo bye"));
+        QVERIFY(!id.isEmpty());
+        ShellAwaitOutcome outcome = m_service->awaitSession(id, QString(), 0);
+        QCOMPARE(outcome.wakeReason, QStringLiteral("status"));
+        QJsonObject json = ShellSessionService::awaitResultJson(outcome);
+        QCOMPARE(json.value(QStringLiteral("complete")).toBool(), false);
+        QCOMPARE(json.value(QStringLiteral("still_running")).toBool(), true);
+
+        outcome = m_service->awaitSession(id, QStringLiteral("^rea(dy)$"), 20000);
+        QCOMPARE(outcome.wakeReason, QStringLiteral("pattern"));
+        QCOMPARE(outcome.regexMatch, QStringLiteral("ready"));
+        json = ShellSessionService::awaitResultJson(outcome);
+        QCOMPARE(json.value(QStringLiteral("still_running")).toBool(), true);
+        QCOMPARE(json.value(QStringLiteral("regex_match")).toString(), QStringLiteral("ready"));
+
+        outcome = m_service->awaitSession(id, QStringLiteral("never"), 100);
+        QCOMPARE(outcome.wakeReason, QStringLiteral("timeout"));
+        QVERIFY(!outcome.complete);
+
+        QString error;
+        QVERIFY(m_service->writeStdin(id, "go\n", &error));
+        outcome = m_service->awaitSession(id, QStringLiteral("[invalid"), 20000);
+        QCOMPARE(outcome.wakeReason, QStringLiteral("exit"));
+        json = ShellSessionService::awaitResultJson(outcome);
+        QCOMPARE(json.value(QStringLiteral("exit_code")).toInt(), 0);
+        QVERIFY(json.contains(QStringLiteral("timed_out")));
+        QVERIFY(json.contains(QStringLiteral("canceled")));
+        // The await saw the exit: no completion notice follows.
+        QVERIFY(m_service->takeCompletionNotifications(QString()).isEmpty());
+
+        QCOMPARE(m_service->awaitSession(QStringLiteral("missing"), {}, 10).wakeReason, QStringLiteral("not_found"));
+        outcome = m_service->awaitSession(QStringLiteral("  "), {}, 0);
+        QCOMPARE(outcome.wakeReason, QStringLiteral("invalid"));
+        QCOMPARE(outcome.runtimeMs, 0);
+        QCOMPARE(m_service->awaitSession(QString(), {}, 20).wakeReason, QStringLiteral("sleep_complete"));
+    }
+
+    void outputNotificationsFireOncePerMatch()
+    {
+        qint64 clock = 1'000'000;
+        m_service->setClock([&clock] { return clock; });
+        ShellOutputNotifyConfig notify;
+        notify.pattern = QStringLiteral("ERROR \\d+");
+        notify.reason = QStringLiteral("watch errors");
+        notify.debounceMs = 1000; // raised to 5000
+        const QString id = startBg(QStringLiteral("cat"), QStringLiteral("c1"), notify);
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(m_service->snapshot(id).notify.debounceMs, 5000);
+        QString error;
+        QVERIFY(m_service->writeStdin(id, "ERROR 1\n", &error));
+        QTRY_COMPARE_WITH_TIMEOUT(eventsOf(QStringLiteral("agent.shell_output_notification")).size(), 1, 20000);
+
+        // Later chunks without a new match report nothing, however much time passed.
+        for (int i = 0; i < 3; ++i) {
+            clock += 6000;
+            QVERIFY(m_service->writeStdin(id, QByteArray("line ") + QByteArray::number(i) + '\n', &error));
+            QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).stdoutText.contains(QStringLiteral("line %1").arg(i)),
+                                     20000);
+        }
+        QCOMPARE(eventsOf(QStringLiteral("agent.shell_output_notification")).size(), 1);
+
+        // A new match within the debounce waits, then fires on the next chunk.
+        QVERIFY(m_service->writeStdin(id, "ERROR 2\n", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).stdoutText.contains(QLatin1String("ERROR 2")), 20000);
+        clock += 1000;
+        QVERIFY(m_service->writeStdin(id, "ERROR 3\n", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).stdoutText.contains(QLatin1String("ERROR 3")), 20000);
+        QCOMPARE(eventsOf(QStringLiteral("agent.shell_output_notification")).size(), 2);
+
+        const QList<QJsonObject> other = m_service->takeOutputNotifications(QStringLiteral("c2"));
+        QVERIFY(other.isEmpty());
+        const QList<QJsonObject> taken = m_service->takeOutputNotifications(QStringLiteral("c1"));
+        QCOMPARE(taken.size(), 2);
+        QCOMPARE(taken.at(0).value(QStringLiteral("match")).toString(), QStringLiteral("ERROR 1"));
+        QCOMPARE(taken.at(1).value(QStringLiteral("match")).toString(), QStringLiteral("ERROR 2"));
+        QCOMPARE(taken.at(1).value(QStringLiteral("reason")).toString(), QStringLiteral("watch errors"));
+        QVERIFY(m_service->takeOutputNotifications(QStringLiteral("c1")).isEmpty());
+        QVERIFY(m_service->writeStdin(id, QByteArray(), &error) || true);
+        m_executor->cancel(id);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+    }
+
+    void streamsByName()
+    {
+        const QString id = startBg(QStringLiteral("read line"));
+        emit m_executor->output(id, QStringLiteral("stderr"), QStringLiteral("to err"));
+        emit m_executor->output(id, QStringLiteral("STDERR"), QStringLiteral("to out"));
+        const ShellSessionRecord record = m_service->snapshot(id);
+        QCOMPARE(record.stderrText, QStringLiteral("to err"));
+        QCOMPARE(record.stdoutText, QStringLiteral("to out"));
+        m_executor->cancel(id);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        QFile file(record.outputFilePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY2(text.contains(QLatin1String("to out\nto err\n---\nexit_code: ")), qPrintable(text));
+    }
+
+    void conversationKeepsDirectory()
+    {
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("sub")));
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY(m_service->waitForeground(QStringLiteral("cd sub && export VORLEX_T=kept"), m_dir.path(), 20000,
+                                          &record, &error, {}, {}, false, ShellSandboxLevel::Soft,
+                                          QStringLiteral("c1")));
+        QVERIFY(record.finished);
+        QCOMPARE(m_service->conversationCwd(QStringLiteral("c1")), QDir(m_dir.path()).filePath(QStringLiteral("sub")));
+        QVERIFY(m_service->waitForeground(QStringLiteral("pwd; echo v=$VORLEX_T"), QStringLiteral("  "), 20000,
+                                          &record, &error, {}, {}, false, ShellSandboxLevel::Soft,
+                                          QStringLiteral("c1")));
+        QVERIFY2(record.stdoutText.contains(QStringLiteral("/sub\n")), qPrintable(record.stdoutText));
+        QVERIFY2(record.stdoutText.contains(QStringLiteral("v=kept")), qPrintable(record.stdoutText));
+        QVERIFY(m_service->conversationCwd(QStringLiteral("c2")).isEmpty());
+    }
+
+    void refusedStartLeavesNoSession()
+    {
+        QString error;
+        const QString id = m_service->startBackground(QStringLiteral("echo x"), m_dir.path(), 0, &error,
+                                                      {QStringLiteral("echo")});
+        QVERIFY(id.isEmpty());
+        QVERIFY(!error.isEmpty());
+        ShellSessionService none(nullptr, nullptr, nullptr);
+        QVERIFY(none.startBackground(QStringLiteral("true"), m_dir.path(), 0, &error).isEmpty());
+        QCOMPARE(error, QStringLiteral("Terminal executor unavailable"));
+    }
+
+    void waitsFromPoolThreads()
+    {
+        std::atomic<int> done{0};
+        QStringList outputs(3);
+        QMutex lock;
+        for (int i = 0; i < 3; ++i) {
+            QThreadPool::globalInstance()->start([this, i, &done, &outputs, &lock] {
+                ShellSessionRecord record;
+                QString error;
+                m_service->waitForeground(QStringLiteral("echo pool%1").arg(i), m_dir.path(), 20000, &record, &error);
+                const ShellAwaitOutcome outcome = m_service->awaitSession(record.id, QString(), 100);
+                QMutexLocker locker(&lock);
+                outputs[i] = record.stdoutText.trimmed() + QLatin1Char('/') + outcome.wakeReason;
+                ++done;
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(done.load(), 3, 30000);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(outputs.at(i), QStringLiteral("pool%1/exit").arg(i));
+    }
+};
+
+VORLEX_TEST_MAIN(TestShellSessionService)
+#include "tst_shellsessionservice.moc"

@@ -1,0 +1,168 @@
+// The local shell backend: pseudo-terminal on its thread, pipe fallback,
+// start and stop bookkeeping, and a restart that must leave a live shell.
+#include "core/terminal/conptysession.h"
+#include "core/terminal/localptybackend.h"
+#include "core/terminal/memoryptybackend.h"
+#include "core/terminal/unixptysession.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <cerrno>
+
+namespace {
+
+int failingOpen(int)
+{
+    errno = EACCES;
+    return -1;
+}
+
+struct Shell {
+    LocalPtyBackend backend;
+    QString text;
+    QSignalSpy started{&backend, &IPtyBackend::started};
+    QSignalSpy failed{&backend, &IPtyBackend::startFailed};
+    QSignalSpy exited{&backend, &IPtyBackend::exited};
+    QSignalSpy starting{&backend, &IPtyBackend::starting};
+    Shell()
+    {
+        QObject::connect(&backend, &IPtyBackend::output, &backend, [this](const QString &chunk) { text += chunk; });
+    }
+};
+
+} // namespace
+
+class TestInteractiveShell final : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+
+private slots:
+    void init() { UnixPtySession::hooks().shellProgram = QStringLiteral("/usr/bin/bash"); }
+    void cleanup() { UnixPtySession::hooks() = {}; }
+
+    void ptyShellRunsAndClampsSize()
+    {
+        Shell shell;
+        shell.backend.start(m_dir.path(), 5, 2);
+        QCOMPARE(shell.starting.count(), 1);
+        QVERIFY(shell.backend.isStarting());
+        QTRY_COMPARE_WITH_TIMEOUT(shell.started.count(), 1, 15000);
+        QCOMPARE(shell.started.first().at(0).toString(), QStringLiteral("/usr/bin/bash (PTY)"));
+        QVERIFY(shell.backend.usingConPty());
+        QVERIFY(shell.backend.isRunning());
+        QString error;
+        QVERIFY(shell.backend.write("echo \"S=$(stty size)\"\n", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(shell.text.contains(QLatin1String("S=8 20")), 15000);
+
+        shell.backend.start(m_dir.path(), 80, 24);
+        QCOMPARE(shell.failed.count(), 1);
+        QCOMPARE(shell.failed.first().at(0).toString(), QStringLiteral("Shell already running."));
+        QVERIFY(shell.backend.isRunning());
+        QVERIFY(shell.backend.write(QByteArray(), &error));
+
+        shell.backend.stop();
+        QCOMPARE(shell.exited.count(), 1);
+        QCOMPARE(shell.exited.first().at(0).toInt(), 0);
+        QVERIFY(!shell.backend.write("x", &error));
+        QCOMPARE(error, QStringLiteral("Shell is not running."));
+    }
+
+    void restartLeavesRunningShell()
+    {
+        Shell shell;
+        shell.backend.start(m_dir.path(), 80, 24);
+        QTRY_COMPARE_WITH_TIMEOUT(shell.started.count(), 1, 15000);
+        // Stop and start at once: the old run's exit report arrives later
+        // and must neither end nor stop the new shell.
+        shell.backend.stop();
+        shell.backend.start(m_dir.path(), 80, 24);
+        QTRY_COMPARE_WITH_TIMEOUT(shell.started.count(), 2, 15000);
+        QVERIFY(shell.backend.isRunning());
+        QString error;
+        QVERIFY(shell.backend.write("echo M$((40+2))\n", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(shell.text.contains(QLatin1String("M42")), 15000);
+        QVERIFY(shell.backend.isRunning());
+        QCOMPARE(shell.exited.count(), 1);
+        QVERIFY(shell.backend.write("exit 4\n", &error));
+        QTRY_COMPARE_WITH_TIMEOUT(shell.exited.count(), 2, 15000);
+        QCOMPARE(shell.exited.last().at(0).toInt(), 4);
+    }
+
+    void blankDirectory()
+    {
+        Shell shell;
+        shell.backend.start(QStringLiteral("   "), 80, 24);
+        QCOMPARE(shell.failed.count(), 1);
+        QCOMPARE(shell.failed.first().at(0).toString(), QStringLiteral("Working directory is required."));
+        QCOMPARE(shell.starting.count(), 0);
+    }
+
+    void pipeFallbackWhenNoPseudoTerminal()
+    {
+        UnixPtySession::hooks().openMaster = failingOpen;
+        Shell shell;
+        shell.backend.start(m_dir.path(), 80, 24);
+        QTRY_COMPARE_WITH_TIMEOUT(shell.started.count(), 1, 15000);
+        QVERIFY(shell.started.first().at(0).toString().endsWith(QLatin1String(" (pipe)")));
+        QCOMPARE(shell.failed.count(), 0);
+        QVERIFY(!shell.backend.usingConPty());
+        QString error;
+        QVERIFY(shell.backend.write("echo M$((40+2)); exit 5\n", &error));
+        QTRY_COMPARE_WITH_TIMEOUT(shell.exited.count(), 1, 15000);
+        QCOMPARE(shell.exited.first().at(0).toInt(), 5);
+        QVERIFY(shell.text.contains(QLatin1String("M42")));
+    }
+
+    void failedExecIsAnExitNotAFallback()
+    {
+        UnixPtySession::hooks().shellProgram = m_dir.filePath(QStringLiteral("no-such-shell"));
+        Shell shell;
+        shell.backend.start(m_dir.path(), 80, 24);
+        QTRY_COMPARE_WITH_TIMEOUT(shell.exited.count(), 1, 15000);
+        QCOMPARE(shell.exited.first().at(0).toInt(), 127);
+        QCOMPARE(shell.started.count(), 1);
+        QVERIFY(shell.started.first().at(0).toString().endsWith(QLatin1String(" (PTY)")));
+    }
+
+    void conPtyFailsHere()
+    {
+        ConPtySession session;
+        QSignalSpy failed(&session, &ConPtySession::startFailed);
+        QString error;
+        QVERIFY(!session.start(m_dir.path(), 80, 24, &error));
+        QCOMPARE(error, QStringLiteral("ConPTY is only available on Windows."));
+        session.startSession(m_dir.path(), 80, 24);
+        QCOMPARE(failed.count(), 1);
+        QVERIFY(!session.isRunning());
+    }
+
+    void memoryBackend()
+    {
+        MemoryPtyBackend backend;
+        QSignalSpy started(&backend, &IPtyBackend::started);
+        QSignalSpy exited(&backend, &IPtyBackend::exited);
+        QSignalSpy output(&backend, &IPtyBackend::output);
+        QString error;
+        QVERIFY(!backend.write("x", &error));
+        backend.start(QStringLiteral("/w"), 5, 100);
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(started.first().at(0).toString(), QStringLiteral("memory-sh"));
+        QCOMPARE(backend.columns(), 20);
+        QVERIFY(backend.write("ls\r", &error));
+        QCOMPARE(backend.written(), QByteArray("ls\r"));
+        backend.feed(QString());
+        backend.feed(QStringLiteral("out"));
+        QCOMPARE(output.count(), 1);
+        backend.stop();
+        backend.stop();
+        QCOMPARE(exited.count(), 1);
+    }
+};
+
+VORLEX_TEST_MAIN(TestInteractiveShell)
+#include "tst_interactiveshell.moc"

@@ -1,0 +1,193 @@
+// User terminal sessions and their registry over the in-memory and local
+// backends: numbering, restart, typed-command detection, titles, closing.
+#include "core/events/eventbus.h"
+#include "core/terminal/localptybackend.h"
+#include "core/terminal/memoryptybackend.h"
+#include "core/terminal/terminalsession.h"
+#include "core/terminal/terminalsessionservice.h"
+#include "core/terminal/unixptysession.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+class TestTerminalSession final : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+
+private slots:
+    void init() { UnixPtySession::hooks().shellProgram = QStringLiteral("/usr/bin/bash"); }
+    void cleanup() { UnixPtySession::hooks() = {}; }
+
+    void numberedOutputAcrossRestart()
+    {
+        auto *backend = new MemoryPtyBackend;
+        backend->setCompleteStartAtOnce(false);
+        TerminalSession session(QStringLiteral("term-1"), QStringLiteral("/w"), QStringLiteral("Terminal"), 5, 3,
+                                backend);
+        QCOMPARE(backend->parent(), &session);
+        QCOMPARE(session.cols(), 20);
+        QCOMPARE(session.rows(), 8);
+        session.start();
+        QCOMPARE(session.state(), TerminalSession::State::Starting);
+        QString error;
+        QVERIFY(session.write("early", &error));
+        backend->completeStart();
+        QCOMPARE(session.state(), TerminalSession::State::Running);
+        QCOMPARE(backend->written(), QByteArray("early"));
+
+        backend->feed(QStringLiteral("one"));
+        backend->feed(QStringLiteral("two"));
+        QJsonObject polled = session.outputSince(1);
+        QCOMPARE(polled.value(QStringLiteral("text")).toString(), QStringLiteral("two"));
+        QCOMPARE(polled.value(QStringLiteral("seq")).toInteger(), 2);
+        QCOMPARE(session.outputSince(5).value(QStringLiteral("seq")).toInteger(), 5);
+
+        for (int i = 0; i < 500; ++i)
+            backend->feed(QStringLiteral("x"));
+        QCOMPARE(session.chunks().size(), TerminalSession::kMaxChunks);
+        QCOMPARE(session.lastSequence(), quint64(502));
+
+        // A poller at 502 must see the new shell's first chunk, not miss it.
+        QVERIFY(session.restart());
+        QCOMPARE(session.state(), TerminalSession::State::Starting);
+        backend->completeStart();
+        backend->feed(QStringLiteral("fresh"));
+        polled = session.outputSince(502);
+        QCOMPARE(polled.value(QStringLiteral("text")).toString(), QStringLiteral("fresh"));
+        QCOMPARE(polled.value(QStringLiteral("seq")).toInteger(), 503);
+        QVERIFY(session.restart());
+        QVERIFY(!session.restart()); // still starting
+        backend->completeStart();
+
+        backend->finish(3, QString());
+        QCOMPARE(session.exitCode(), 3);
+        QVERIFY(!session.write("x", &error));
+        QCOMPARE(error, QStringLiteral("Terminal is not running."));
+        const QJsonObject json = session.toJson();
+        QCOMPARE(json.size(), 11);
+        QCOMPARE(json.value(QStringLiteral("state")).toString(), QStringLiteral("exited"));
+        QVERIFY(json.value(QStringLiteral("error")).isNull());
+    }
+
+    void commandDetection_data()
+    {
+        QTest::addColumn<bool>("conpty");
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain command") << true << QStringLiteral("$ ") << QByteArray("ls -la\r") << QStringLiteral("ls -la");
+        QTest::newRow("backspace edits") << true << QStringLiteral("$ ") << QByteArray("lsx\x7f -l\r")
+                                         << QStringLiteral("ls -l");
+        QTest::newRow("remote sudo password") << true << QStringLiteral("[sudo] password for ann: ")
+                                              << QByteArray("hunter2\r") << QString();
+        QTest::newRow("ssh key passphrase") << true << QStringLiteral("Enter passphrase for key '/k/id': ")
+                                            << QByteArray("s3cret\n") << QString();
+        QTest::newRow("pin prompt") << true << QStringLiteral("Enter PIN: ") << QByteArray("1234\r") << QString();
+        QTest::newRow("pipe shell echoes typed password locally")
+            << false << QStringLiteral("Password: ") << QByteArray("hunter2\r") << QString();
+        QTest::newRow("word password in a command") << true << QStringLiteral("$ ")
+                                                    << QByteArray("passwd --help\r") << QStringLiteral("passwd --help");
+    }
+    void commandDetection()
+    {
+        QFETCH(bool, conpty);
+        QFETCH(QString, prompt);
+        QFETCH(QByteArray, typed);
+        QFETCH(QString, expected);
+        auto *backend = new MemoryPtyBackend;
+        backend->setConPty(conpty);
+        TerminalSession session(QStringLiteral("term-1"), QStringLiteral("/w"), QStringLiteral("T"), 80, 24, backend);
+        QSignalSpy submitted(&session, &TerminalSession::commandSubmitted);
+        session.start();
+        QString error;
+        QVERIFY(session.write("pwd\r", &error));
+        QCOMPARE(session.lastCommand(), QStringLiteral("pwd"));
+        backend->feed(QStringLiteral("/w\r\n") + prompt);
+        // Typed key by key, as a terminal view sends it.
+        for (const char byte : typed)
+            QVERIFY(session.write(QByteArray(1, byte), &error));
+        if (expected.isEmpty()) {
+            QCOMPARE(submitted.count(), 1);
+            QCOMPARE(session.lastCommand(), QStringLiteral("pwd"));
+        } else {
+            QCOMPARE(submitted.count(), 2);
+            QCOMPARE(session.lastCommand(), expected);
+        }
+    }
+
+    void localPtyPasswordIsNotACommand()
+    {
+        TerminalSession session(QStringLiteral("term-1"), m_dir.path(), QStringLiteral("T"), 80, 24,
+                                new LocalPtyBackend);
+        QSignalSpy submitted(&session, &TerminalSession::commandSubmitted);
+        QString text;
+        connect(&session, &TerminalSession::screenUpdated, this, [&] { text = session.snapshotText(); });
+        session.start();
+        QTRY_COMPARE_WITH_TIMEOUT(session.state(), TerminalSession::State::Running, 15000);
+        QString error;
+        QVERIFY(session.write("read -s -p 'Secret: ' v; echo \"L=${#v}\"\r", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(text.contains(QLatin1String("Secret:")), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(submitted.count(), 1, 15000);
+        QVERIFY(session.write("abcd\r", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(text.contains(QLatin1String("L=4")), 15000);
+        QCOMPARE(submitted.count(), 1);
+        QVERIFY(session.lastCommand().startsWith(QLatin1String("read -s")));
+    }
+
+    void registry()
+    {
+        EventBus bus;
+        WorkspaceService workspace(&bus);
+        TerminalSessionService service(&bus, &workspace);
+        QString error;
+        QVERIFY(!service.create(&error));
+        QCOMPARE(error, QStringLiteral("Open a folder to start a terminal."));
+        QVERIFY(workspace.open(m_dir.path()).ok);
+
+        QSignalSpy created(&service, &TerminalSessionService::sessionCreated);
+        QSignalSpy closed(&service, &TerminalSessionService::sessionClosed);
+        TerminalSession *first = service.create(&error);
+        QVERIFY2(first, qPrintable(error));
+        QCOMPARE(first->id(), QStringLiteral("term-1"));
+        QCOMPARE(service.activeId(), QStringLiteral("term-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), TerminalSession::State::Running, 15000);
+        QCOMPARE(first->title(), QStringLiteral("bash (PTY)"));
+        TerminalSession *second = service.duplicate(first->id(), &error);
+        QVERIFY(second);
+        QTRY_COMPARE_WITH_TIMEOUT(second->title(), QStringLiteral("bash (PTY) (2)"), 15000);
+        QVERIFY(!service.write(QStringLiteral("term-9"), "x", &error));
+        QCOMPARE(error, QStringLiteral("Terminal not found."));
+
+        // Restart answers true and leaves a new running shell behind.
+        QVERIFY(service.write(first->id(), "echo M$((40+2))\r", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(first->snapshotText().contains(QLatin1String("M42")), 15000);
+        const quint64 before = first->lastSequence();
+        QVERIFY(service.restart(first->id(), &error));
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), TerminalSession::State::Running, 15000);
+        QVERIFY(service.write(first->id(), "echo N$((40+3))\r", &error));
+        QTRY_VERIFY_WITH_TIMEOUT(first->snapshotText().contains(QLatin1String("N43")), 15000);
+        QCOMPARE(first->state(), TerminalSession::State::Running);
+        QVERIFY(first->lastSequence() > before);
+        QVERIFY(!first->snapshotText().contains(QLatin1String("M42")));
+
+        QVERIFY(service.rename(second->id(), QStringLiteral("  build  ")));
+        QCOMPARE(second->title(), QStringLiteral("build"));
+        QCOMPARE(service.uniqueTitle(QStringLiteral("build"), QString()), QStringLiteral("build (2)"));
+
+        // Opening another folder closes every terminal of the old one.
+        QTemporaryDir other;
+        QVERIFY(workspace.open(other.path()).ok);
+        QCOMPARE(service.sessions().size(), 0);
+        QCOMPARE(closed.count(), 2);
+        QVERIFY(service.activeId().isEmpty());
+    }
+};
+
+VORLEX_TEST_MAIN(TestTerminalSession)
+#include "tst_terminalsession.moc"

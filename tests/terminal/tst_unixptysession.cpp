@@ -1,0 +1,231 @@
+// Real pseudo-terminals with the shells users run: exits, signals, hang-up,
+// environment, split characters and large pastes.
+#include "core/terminal/unixptysession.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <cerrno>
+
+namespace {
+
+int failingOpen(int)
+{
+    errno = ENOENT;
+    return -1;
+}
+
+struct Run {
+    UnixPtySession session;
+    QString text;
+    QSignalSpy exited{&session, &UnixPtySession::exited};
+    QSignalSpy started{&session, &UnixPtySession::started};
+    QStringList chunks;
+    Run()
+    {
+        QObject::connect(&session, &UnixPtySession::output, &session, [this](const QString &chunk) {
+            chunks.append(chunk);
+            text += chunk;
+        });
+    }
+};
+
+} // namespace
+
+class TestUnixPtySession final : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+
+    bool startShell(Run &run, const QString &shell, int cols = 80, int rows = 24)
+    {
+        UnixPtySession::hooks().shellProgram = shell;
+        run.session.startSession(m_dir.path(), cols, rows);
+        return run.started.count() == 1;
+    }
+
+    void addShells()
+    {
+        QTest::addColumn<QString>("shell");
+        for (const char *name : {"bash", "dash", "zsh"}) {
+            const QString path = QStringLiteral("/usr/bin/") + QLatin1String(name);
+            if (QFile::exists(path))
+                QTest::newRow(name) << path;
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // A fresh home would make zsh start its first-run wizard.
+        QFile rc(QDir::homePath() + QStringLiteral("/.zshrc"));
+        QVERIFY(rc.open(QIODevice::WriteOnly));
+    }
+
+    void cleanup() { UnixPtySession::hooks() = {}; }
+
+    void exitStatus_data() { addShells(); }
+    void exitStatus()
+    {
+        QFETCH(QString, shell);
+        Run run;
+        QVERIFY(startShell(run, shell));
+        QCOMPARE(run.started.first().at(0).toString(), shell + QStringLiteral(" (PTY)"));
+        QVERIFY(run.session.isRunning());
+        run.session.writeBytesQueued("echo M$((40+2)); exit 3\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QCOMPARE(run.exited.first().at(0).toInt(), 3);
+        // Bytes still in the master arrive before the exit.
+        QVERIFY2(run.text.contains(QLatin1String("M42")), qPrintable(run.text));
+        QVERIFY(!run.session.isRunning());
+    }
+
+    void killedBySignal_data() { addShells(); }
+    void killedBySignal()
+    {
+        QFETCH(QString, shell);
+        Run run;
+        QVERIFY(startShell(run, shell));
+        run.session.writeBytesQueued("kill -9 $$\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QCOMPARE(run.exited.first().at(0).toInt(), 137);
+    }
+
+    void stopIgnoringHangup_data() { addShells(); }
+    void stopIgnoringHangup()
+    {
+        QFETCH(QString, shell);
+        Run run;
+        QVERIFY(startShell(run, shell));
+        // The ignored hang-up survives exec, and sleep never reads the closed terminal.
+        run.session.writeBytesQueued("trap '' HUP; echo R$((1+1)); exec sleep 1000\n");
+        QTRY_VERIFY_WITH_TIMEOUT(run.text.contains(QLatin1String("R2")), 15000);
+        run.session.stopSession();
+        QCOMPARE(run.exited.count(), 1);
+        QCOMPARE(run.exited.first().at(0).toInt(), 137);
+        run.session.stopSession();
+        QCOMPARE(run.exited.count(), 1);
+    }
+
+    void hangupGraceLetsShellSaveState()
+    {
+        Run run;
+        QVERIFY(startShell(run, QStringLiteral("/usr/bin/bash")));
+        const QString saved = m_dir.filePath(QStringLiteral("saved.txt"));
+        // A shell that takes a moment on hang-up, as one saving its history does.
+        run.session.writeBytesQueued("exec bash -c 'trap \"sleep 0.1; echo saved > " + saved.toLocal8Bit()
+                                     + "; exit 0\" HUP; echo R$((1+1)); while :; do sleep 0.05; done'\n");
+        QTRY_VERIFY_WITH_TIMEOUT(run.text.contains(QLatin1String("R2")), 15000);
+        run.session.stopSession();
+        QCOMPARE(run.exited.count(), 1);
+        QCOMPARE(run.exited.first().at(0).toInt(), 0);
+        QVERIFY(QFile::exists(saved));
+    }
+
+    void environment_data() { addShells(); }
+    void environment()
+    {
+        QFETCH(QString, shell);
+        qputenv("COLUMNS", "132");
+        qputenv("LINES", "50");
+        Run run;
+        QVERIFY(startShell(run, shell));
+        qunsetenv("COLUMNS");
+        qunsetenv("LINES");
+        run.session.writeBytesQueued(
+            "echo \"T=$TERM C=$COLORTERM N=$(env | grep -cE '^(COLUMNS|LINES)=')\"; exit 0\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QVERIFY2(run.text.contains(QLatin1String("T=xterm-256color C=truecolor N=0")), qPrintable(run.text));
+    }
+
+    void windowSize_data()
+    {
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("too large falls back") << 1000 << 1000 << QStringLiteral("S=24 80");
+        QTest::newRow("zero columns") << 0 << 50 << QStringLiteral("S=50 80");
+        QTest::newRow("kept") << 120 << 40 << QStringLiteral("S=40 120");
+    }
+    void windowSize()
+    {
+        QFETCH(int, cols);
+        QFETCH(int, rows);
+        QFETCH(QString, expected);
+        Run run;
+        QVERIFY(startShell(run, QStringLiteral("/usr/bin/bash")));
+        run.session.resizeQueued(cols, rows);
+        run.session.writeBytesQueued("echo \"S=$(stty size)\"; exit 0\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QVERIFY2(run.text.contains(expected), qPrintable(run.text));
+    }
+
+    void utf8SplitAcrossReads_data() { addShells(); }
+    void utf8SplitAcrossReads()
+    {
+        QFETCH(QString, shell);
+        Run run;
+        QVERIFY(startShell(run, shell));
+        run.session.writeBytesQueued("printf 'A\\303'; sleep 0.3; printf '\\251B\\n'; exit 0\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QVERIFY2(run.text.contains(QStringLiteral("A\u00e9B")), qPrintable(run.text));
+        for (const QString &chunk : std::as_const(run.chunks))
+            QVERIFY(!chunk.contains(QChar::ReplacementCharacter));
+    }
+
+    void largePaste_data() { addShells(); }
+    void largePaste()
+    {
+        QFETCH(QString, shell);
+        Run run;
+        QVERIFY(startShell(run, shell));
+        constexpr int kTotal = 1 << 20;
+        run.session.writeBytesQueued(
+            QByteArray("stty -echo; echo R$((1+1)); n=$(head -c ") + QByteArray::number(kTotal)
+            + " | wc -c); echo \"N=$((n+0))\"; exit 0\n");
+        QTRY_VERIFY_WITH_TIMEOUT(run.text.contains(QLatin1String("R2")), 15000);
+        QByteArray paste;
+        const QByteArray line = QByteArray(63, 'x') + '\n';
+        while (paste.size() < kTotal)
+            paste += line;
+        run.session.writeBytesQueued(paste);
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 60000);
+        QVERIFY2(run.text.contains(QStringLiteral("N=%1").arg(kTotal)), qPrintable(run.text.right(200)));
+    }
+
+    void startFailures()
+    {
+        Run run;
+        QVERIFY(startShell(run, QStringLiteral("/usr/bin/bash")));
+        QSignalSpy failed(&run.session, &UnixPtySession::startFailed);
+        run.session.startSession(m_dir.path(), 80, 24);
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.last().at(0).toString(), QStringLiteral("Unix PTY session already running."));
+        run.session.stopSession();
+
+        run.session.startSession(m_dir.path() + QStringLiteral("/missing"), 80, 24);
+        QCOMPARE(failed.last().at(0).toString(), QStringLiteral("Working directory is not a directory."));
+
+        UnixPtySession::hooks().openMaster = failingOpen;
+        run.session.startSession(m_dir.path(), 80, 24);
+        QVERIFY2(failed.last().at(0).toString().startsWith(QLatin1String("posix_openpt: ")),
+                 qPrintable(failed.last().at(0).toString()));
+        QVERIFY(!run.session.isRunning());
+    }
+
+    void slaveNameArguments()
+    {
+        char buffer[8];
+        QVERIFY(!UnixPtySession::slaveNameForMaster(0, nullptr, 8));
+        QVERIFY(!UnixPtySession::slaveNameForMaster(0, buffer, 0));
+    }
+};
+
+VORLEX_TEST_MAIN_WITH(QCoreApplication, TestUnixPtySession)
+#include "tst_unixptysession.moc"
