@@ -61,6 +61,9 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
     m_agentEngine.setHooksService(&m_hooksService);
+    m_agentEngine.setEnsureFreshAccess([this](std::function<void(bool)> done, bool force) {
+        m_sessionManager.ensureFreshAccess(done, force);
+    });
     registerBuiltinTools();
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this,
             [this] { QTimer::singleShot(40, this, [this] { m_hooksService.reload(); }); });
