@@ -432,8 +432,15 @@ void AgentV1ModelProvider::closeRunSse(LiveTurn *turn)
         if (!reply)
             continue;
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        reply->deleteLater();
+        // Aborting from inside one of the reply's own signals upsets it; the
+        // handlers are gone already, so a later abort changes nothing here.
+        QPointer<QNetworkReply> guarded(reply);
+        QTimer::singleShot(0, this, [guarded] {
+            if (guarded) {
+                guarded->abort();
+                guarded->deleteLater();
+            }
+        });
     }
 }
 
