@@ -1,4 +1,5 @@
 #include "core/agent/agentv1modelprovider.h"
+#include "tests/agent/agentfixture.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
 #include "tests/agent/modelservice.h"
@@ -75,6 +76,8 @@ private slots:
     void heartbeatFollowsRunRequest();
     void untrustedBaseUrlIsRefused();
     void busyWhileAuthenticating();
+    void engineRunsToolRounds();
+    void approvedPrecheckStillAsks();
 
 private:
     // Steps outlive the test function: the provider may answer them when it goes.
@@ -121,6 +124,7 @@ void TestCloudProvider::cleanup()
     m_steps.clear();
     m_service.reset();
     m_settings->clearSession();
+    m_settings->setAgentPermissionMode(QStringLiteral("allow_all"));
     m_settings.reset();
 }
 
@@ -424,6 +428,120 @@ void TestCloudProvider::busyWhileAuthenticating()
     m_service->send(1, frame(text(QStringLiteral("x"))) + frame(turnEnded(1, 1)));
     QTRY_COMPARE(first.calls, 1);
     QVERIFY(first.response->ok);
+}
+
+namespace {
+
+// An engine over a temp workspace with test tools named Read and Shell.
+struct EngineRig {
+    explicit EngineRig(AppSettings *settings, QStringList shellPermissions = {})
+        : engine(&bus, &registry, nullptr, settings, &permissions)
+    {
+        ok = dir.isValid() && workspace.open(dir.path()).ok;
+        engine.setWorkspace(&workspace);
+        const QJsonObject schema{{QStringLiteral("type"), QStringLiteral("object")}};
+        registry.registerTool(std::make_unique<AgentTest::FakeTool>(QStringLiteral("Read"), schema, AgentTest::readFile));
+        registry.registerTool(std::make_unique<AgentTest::FakeTool>(
+            QStringLiteral("Shell"), schema,
+            [](const QJsonObject &, const ToolExecutionContext &) {
+                return ToolResult::success({{QStringLiteral("stdout"), QStringLiteral("shell-said-hi")},
+                                            {QStringLiteral("exit_code"), 3}});
+            },
+            shellPermissions));
+    }
+    QStringList typesOf(const QString &taskId) const
+    {
+        QStringList out;
+        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+            if (e.taskId == taskId)
+                out.append(e.type);
+        }
+        return out;
+    }
+
+    QTemporaryDir dir;
+    EventBus bus;
+    PermissionEngine permissions{&bus};
+    WorkspaceService workspace{&bus};
+    ToolRegistry registry{&permissions, &bus, &workspace};
+    AgentEngine engine;
+    bool ok = false;
+};
+
+// The exit code inside a Shell exec result message.
+qint64 shellExitCode(const QByteArray &clientMessage)
+{
+    using namespace ProtoWire;
+    const QList<ProtoField> exec = parseFields(fieldBytes(parseFields(clientMessage), 2));
+    const QList<ProtoField> result = parseFields(fieldBytes(exec, AgentV1Codec::resultFieldForKind(QStringLiteral("Shell"))));
+    return result.isEmpty() ? -1 : fieldInt(parseFields(result.first().bytes), 3, -1);
+}
+
+} // namespace
+
+void TestCloudProvider::engineRunsToolRounds()
+{
+    EngineRig rig(m_settings.get());
+    QVERIFY(rig.ok);
+    QFile file(rig.dir.filePath(QStringLiteral("notes.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("file-body-42");
+    file.close();
+
+    QSignalSpy finished(&rig.engine, &AgentEngine::finished);
+    rig.engine.start(QStringLiteral("task-1"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                {QStringLiteral("prompt"), QStringLiteral("look around")}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 1);
+    QVERIFY(m_service->appendsOf(QStringLiteral("run")).first().message.contains("look around"));
+    m_service->send(1, frame(text(QStringLiteral("Checking."))) + frame(exec(1, 7, readArgs(QStringLiteral("notes.txt")), QStringLiteral("r1")))
+                           + frame(exec(2, 2, ProtoWire::encodeString(1, QStringLiteral("echo hi")), QStringLiteral("s1"))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("exec")).size(), 2, 10000);
+    const QList<Append> results = m_service->appendsOf(QStringLiteral("exec"));
+    QVERIFY(results.at(0).message.contains("file-body-42"));
+    QVERIFY(results.at(1).message.contains("shell-said-hi"));
+    QCOMPARE(shellExitCode(results.at(1).message), 3);
+
+    m_service->send(1, frame(text(QStringLiteral("All good."))) + frame(turnEnded(10, 3)));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY2(finished.first().at(1).toBool(), qPrintable(finished.first().at(3).toString()));
+    QCOMPARE(m_service->opened.size(), 1);
+    const QStringList types = rig.typesOf(QStringLiteral("task-1"));
+    QVERIFY(types.contains(QStringLiteral("agent.token")));
+    QVERIFY(types.contains(QStringLiteral("agent.tool_partial")));
+}
+
+void TestCloudProvider::approvedPrecheckStillAsks()
+{
+    m_settings->setAgentPermissionMode(QStringLiteral("ask"));
+    QCOMPARE(m_settings->agentPermissionMode(), QStringLiteral("ask"));
+    EngineRig rig(m_settings.get(), {QStringLiteral("terminal.execute")});
+    QVERIFY(rig.ok);
+    rig.engine.start(QStringLiteral("task-2"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                {QStringLiteral("prompt"), QStringLiteral("run it")}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    const QByteArray args = ProtoWire::encodeString(1, QStringLiteral("rm -rf build"));
+    m_service->send(1, frame(exec(5, 41, args, QStringLiteral("p1"))));
+    // The service's precheck is answered by the client alone...
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 1);
+    // ...but it grants nothing: the Shell call itself meets the user's policy.
+    m_service->send(1, frame(exec(6, 2, args, QStringLiteral("s1"))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("exec")).size(), 2, 10000);
+    const Append refused = m_service->appendsOf(QStringLiteral("exec")).at(1);
+    QVERIFY(refused.message.contains("requires approval"));
+    QVERIFY(!refused.message.contains("shell-said-hi"));
+    QJsonObject finished;
+    for (const BusEvent &e : rig.bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (e.taskId == QLatin1String("task-2") && e.type == QLatin1String("agent.tool_finished"))
+            finished = e.payload;
+    }
+    QCOMPARE(finished.value(QStringLiteral("tool")).toString(), QStringLiteral("Shell"));
+    QCOMPARE(finished.value(QStringLiteral("data")).toObject().value(QStringLiteral("permission")).toString(),
+             QStringLiteral("terminal.execute"));
+    QCOMPARE(finished.value(QStringLiteral("data")).toObject().value(QStringLiteral("reason")).toString(),
+             QStringLiteral("requires_ask"));
+    rig.engine.cancel(QStringLiteral("task-2"));
 }
 
 VORLEX_TEST_MAIN(TestCloudProvider)
