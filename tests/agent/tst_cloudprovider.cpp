@@ -433,12 +433,10 @@ void TestCloudProvider::busyWhileAuthenticating()
 namespace {
 
 // An engine over a temp workspace with test tools named Read and Shell.
-struct EngineRig {
+struct EngineRig : AgentTest::AgentFixture<> {
     explicit EngineRig(AppSettings *settings, QStringList shellPermissions = {})
-        : engine(&bus, &registry, nullptr, settings, &permissions)
+        : AgentFixture(false, settings)
     {
-        ok = dir.isValid() && workspace.open(dir.path()).ok;
-        engine.setWorkspace(&workspace);
         const QJsonObject schema{{QStringLiteral("type"), QStringLiteral("object")}};
         registry.registerTool(std::make_unique<AgentTest::FakeTool>(QStringLiteral("Read"), schema, AgentTest::readFile));
         registry.registerTool(std::make_unique<AgentTest::FakeTool>(
@@ -458,14 +456,6 @@ struct EngineRig {
         }
         return out;
     }
-
-    QTemporaryDir dir;
-    EventBus bus;
-    PermissionEngine permissions{&bus};
-    WorkspaceService workspace{&bus};
-    ToolRegistry registry{&permissions, &bus, &workspace};
-    AgentEngine engine;
-    bool ok = false;
 };
 
 // The exit code inside a Shell exec result message.
