@@ -120,8 +120,9 @@ private:
     void stopTimers(LiveTurn *turn);
     void closeRunSse(LiveTurn *turn);
     [[nodiscard]] TurnPtr turnForReply(QNetworkReply *reply) const;
-    [[nodiscard]] bool prepareRequest(QNetworkRequest *request, const QString &path, const LiveTurn &turn,
-                                      QString *error) const;
+    // Null when the base URL is refused; the turn has failed then.
+    QNetworkReply *postForTurn(const TurnPtr &turn, const char *path, const QByteArray &contentType, bool streaming,
+                               const QByteArray &body);
 
     // Server events and tool rounds.
     void consumeBuffer(const TurnPtr &turn, bool final);

@@ -80,19 +80,27 @@ int AgentV1ModelProvider::idleBudgetMs() const
     return m_settings ? qMax(1000, m_settings->aiTimeoutMs()) : 180000;
 }
 
-bool AgentV1ModelProvider::prepareRequest(QNetworkRequest *request, const QString &path, const LiveTurn &turn,
-                                          QString *error) const
+QNetworkReply *AgentV1ModelProvider::postForTurn(const TurnPtr &turn, const char *path, const QByteArray &contentType,
+                                                bool streaming, const QByteArray &body)
 {
     const QString base = m_settings->apiBaseUrl().trimmed();
     // The bearer token and the user's own provider key go only where the
     // account client would send them.
     if (!AppSettings::isTrustedApiUrl(base)) {
-        *error = untrustedUrlMessage();
-        return false;
+        failTurn(turn, QStringLiteral("cloud_api_required"), untrustedUrlMessage());
+        return nullptr;
     }
-    request->setUrl(QUrl(base + path, QUrl::TolerantMode));
-    applyVorlexConnectHeaders(request, m_settings->accessToken().trimmed(), turn.runId, turn.model, m_settings);
-    return true;
+    QNetworkRequest request(QUrl(base + QString::fromLatin1(path), QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    request.setRawHeader("Accept", contentType);
+    applyVorlexConnectHeaders(&request, m_settings->accessToken().trimmed(), turn->runId, turn->model, m_settings);
+    // The stream lasts as long as the turn; the idle timer watches it instead.
+    if (streaming)
+        request.setTransferTimeout(0);
+    PrefRuntime::applyHttp(&request, streaming);
+    QNetworkReply *reply = m_network->post(request, body);
+    reply->setProperty(kRunIdProperty, turn->runId);
+    return reply;
 }
 
 void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
@@ -192,19 +200,10 @@ void AgentV1ModelProvider::openRunSse(const TurnPtr &turn)
 {
     if (!turn || turn->closed || !m_settings)
         return;
-    QNetworkRequest request;
-    QString error;
-    if (!prepareRequest(&request, QString::fromLatin1(kRunPath), *turn, &error)) {
-        failTurn(turn, QStringLiteral("cloud_api_required"), error);
+    QNetworkReply *reply = postForTurn(turn, kRunPath, QByteArrayLiteral("application/connect+proto"), true,
+                                       AgentV1Codec::encodeRunSseBody(turn->bidiRequestId));
+    if (!reply)
         return;
-    }
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/connect+proto"));
-    request.setRawHeader("Accept", "application/connect+proto");
-    request.setTransferTimeout(0);
-    PrefRuntime::applyHttp(&request, true);
-
-    QNetworkReply *reply = m_network->post(request, AgentV1Codec::encodeRunSseBody(turn->bidiRequestId));
-    reply->setProperty(kRunIdProperty, turn->runId);
     turn->runReply = reply;
     turn->receiveBuffer.clear();
     turn->sawEndOfStream = false;
@@ -345,17 +344,9 @@ void AgentV1ModelProvider::pumpAppendQueue(const TurnPtr &turn)
 
 void AgentV1ModelProvider::postAppend(const TurnPtr &turn, const QByteArray &body)
 {
-    QNetworkRequest request;
-    QString error;
-    if (!prepareRequest(&request, QString::fromLatin1(kAppendPath), *turn, &error)) {
-        failTurn(turn, QStringLiteral("cloud_api_required"), error);
+    QNetworkReply *reply = postForTurn(turn, kAppendPath, QByteArrayLiteral("application/proto"), false, body);
+    if (!reply)
         return;
-    }
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/proto"));
-    request.setRawHeader("Accept", "application/proto");
-    PrefRuntime::applyHttp(&request, false);
-    QNetworkReply *reply = m_network->post(request, body);
-    reply->setProperty(kRunIdProperty, turn->runId);
     turn->appendReply = reply;
     turn->appendInFlight = body;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onAppendFinished(reply); });

@@ -161,6 +161,10 @@ void TestCloudProvider::textTurn()
     QCOMPARE(first.sessionId, m_service->sessionOf(1));
     QVERIFY(first.message.contains("hello"));
     QCOMPARE(m_provider->inflightCount(), 0);
+    for (const StubHttpRequest &r : m_service->server.requests()) {
+        QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-1"));
+        QCOMPARE(r.header("Connect-Protocol-Version"), QByteArray("1"));
+    }
 }
 
 void TestCloudProvider::thinkingThenText()
