@@ -217,8 +217,9 @@ void AgentV1ModelProvider::openRunSse(const TurnPtr &turn)
             const TurnPtr turn = m_turns.value(runId);
             if (!turn || turn->closed)
                 return;
-            if (turn->awaitingToolResults) {
-                armIdleTimeout(turn);
+            const qint64 quiet = turn->sinceProgress.isValid() ? turn->sinceProgress.elapsed() : idleBudgetMs();
+            if (turn->awaitingToolResults || quiet < idleBudgetMs()) {
+                turn->idleTimer->start(turn->awaitingToolResults ? idleBudgetMs() : int(idleBudgetMs() - quiet));
                 return;
             }
             finishTurn(turn, collected(*turn, QStringLiteral("stall")));
@@ -397,7 +398,10 @@ void AgentV1ModelProvider::armIdleTimeout(const TurnPtr &turn)
 {
     if (!turn || turn->closed || !turn->idleTimer || !m_settings)
         return;
-    turn->idleTimer->start(idleBudgetMs());
+    // Every caller has just restarted the progress clock; a running timer
+    // checks it when it fires, which spares a timer restart per delta.
+    if (!turn->idleTimer->isActive())
+        turn->idleTimer->start(idleBudgetMs());
 }
 
 void AgentV1ModelProvider::stopTimers(LiveTurn *turn)
