@@ -69,6 +69,9 @@ private slots:
     void refusedStreamRefreshesOnce();
     void refusedAppendIsPostedAgain();
     void secondRefusalIsNotRetried();
+    void refusedResultAppendMidTurn();
+    void keyValuesOutliveTurns();
+    void lostStreamWhileToolsRun();
     void idleTimeoutEndsQuietTurn();
     void stallAfterOutput();
     void endings_data();
@@ -284,6 +287,76 @@ void TestCloudProvider::secondRefusalIsNotRetried()
     QCOMPARE(m_forcedChecks, 1);
     QCOMPARE(step.response->errorCode, QStringLiteral("rivode_bidi_append_failed"));
     QCOMPARE(step.response->errorMessage, QStringLiteral("BidiAppend failed (401)"));
+}
+
+void TestCloudProvider::refusedResultAppendMidTurn()
+{
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-mid"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    m_service->send(1, frame(exec(21, 7, readArgs(QStringLiteral("a.txt")), QStringLiteral("m1"))));
+    QTRY_COMPARE(first.calls, 1);
+    m_service->server.enqueueResponse("POST", QString::fromLatin1(kAppendPath), StubHttpResponse::json(401));
+    Step &second = newStep();
+    m_provider->requestNext(withResults(start, first.response->toolCalls, {QStringLiteral("result-a")}), second.fn());
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 2);
+    QCOMPARE(m_forcedChecks, 1);
+    const QList<Append> execs = m_service->appendsOf(QStringLiteral("exec"));
+    QCOMPARE(execs.at(1).body, execs.at(0).body);
+    QCOMPARE(execs.at(1).seq, 1);
+    QCOMPARE(m_service->runs.size(), 1);
+    QCOMPARE(m_service->server.requests().last().header("Authorization"), QByteArray("Bearer tok-2"));
+    m_service->send(1, frame(text(QStringLiteral("read it"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(second.calls, 1);
+    QVERIFY(second.response->ok);
+    QCOMPARE(second.response->text, QStringLiteral("read it"));
+}
+
+void TestCloudProvider::keyValuesOutliveTurns()
+{
+    using namespace ProtoWire;
+    Step &one = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-kv1")), one.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    const QByteArray key = encodeString(1, QStringLiteral("blob\x01key"));
+    m_service->send(1, frame(encodeMessage(4, encodeInt64(1, 9) + encodeMessage(3, key + encodeBytes(2, "stored-value")))));
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("kv")).size(), 1);
+    m_service->send(1, frame(turnEnded(1, 1)));
+    QTRY_COMPARE(one.calls, 1);
+
+    Step &two = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-kv2")), two.fn());
+    QTRY_COMPARE(m_service->opened.size(), 2);
+    m_service->send(2, frame(encodeMessage(4, encodeInt64(1, 10) + encodeMessage(2, key))));
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("kv")).size(), 2);
+    QVERIFY(m_service->appendsOf(QStringLiteral("kv")).at(1).message.contains("stored-value"));
+}
+
+void TestCloudProvider::lostStreamWhileToolsRun()
+{
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-lost"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    m_service->send(1, frame(exec(31, 7, readArgs(QStringLiteral("a.txt")), QStringLiteral("l1"))));
+    QTRY_COMPARE(first.calls, 1);
+    // The stream goes while the engine runs the tool: nobody is told yet.
+    m_service->server.streamCut(1);
+    QTRY_VERIFY(!m_service->server.streamOpen(1));
+    QTest::qWait(100);
+    QCOMPARE(first.calls, 1);
+    QCOMPARE(m_provider->inflightCount(), 1);
+    // The results start a new turn that sends the whole conversation again.
+    Step &second = newStep();
+    m_provider->requestNext(withResults(start, first.response->toolCalls, {QStringLiteral("late-result")}), second.fn());
+    QTRY_COMPARE(m_service->opened.size(), 2);
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 2);
+    QCOMPARE(m_service->appendsOf(QStringLiteral("run")).at(1).sessionId, m_service->sessionOf(2));
+    m_service->send(2, frame(text(QStringLiteral("again"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(second.calls, 1);
+    QVERIFY(second.response->ok);
+    QCOMPARE(first.calls, 1);
 }
 
 void TestCloudProvider::idleTimeoutEndsQuietTurn()
