@@ -1,3 +1,4 @@
+#include "core/account/sessionmanager.h"
 #include "core/agent/agentv1modelprovider.h"
 #include "tests/agent/agentfixture.h"
 #include "core/protocol/agentv1codec.h"
@@ -79,6 +80,9 @@ private slots:
     void heartbeatFollowsRunRequest();
     void untrustedBaseUrlIsRefused();
     void busyWhileAuthenticating();
+    void authFailures_data();
+    void authFailures();
+    void sessionCheckWithoutRefresh();
     void engineRunsToolRounds();
     void approvedPrecheckStillAsks();
 
@@ -505,6 +509,59 @@ void TestCloudProvider::busyWhileAuthenticating()
     m_service->send(1, frame(text(QStringLiteral("x"))) + frame(turnEnded(1, 1)));
     QTRY_COMPARE(first.calls, 1);
     QVERIFY(first.response->ok);
+}
+
+void TestCloudProvider::authFailures_data()
+{
+    QTest::addColumn<QString>("access");
+    QTest::addColumn<QString>("refresh");
+    QTest::addColumn<int>("userId");
+    QTest::addColumn<bool>("checkOk");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("no token at all") << QString() << QString() << 0 << true << QStringLiteral("auth_required");
+    QTest::newRow("check fails for a signed-in user") << QStringLiteral("t") << QString() << 7 << false
+                                                      << QStringLiteral("model_network_error");
+    QTest::newRow("check fails, signed out") << QStringLiteral("t") << QString() << 0 << false
+                                             << QStringLiteral("auth_required");
+    QTest::newRow("refresh token only, check fails") << QString() << QStringLiteral("r") << 0 << false
+                                                     << QStringLiteral("model_network_error");
+}
+
+void TestCloudProvider::authFailures()
+{
+    QFETCH(QString, access);
+    QFETCH(QString, refresh);
+    QFETCH(int, userId);
+    QFETCH(bool, checkOk);
+    QFETCH(QString, code);
+    m_settings->clearSession();
+    if (!access.isEmpty())
+        QVERIFY(m_settings->setAccessToken(access));
+    if (!refresh.isEmpty())
+        QVERIFY(m_settings->setRefreshToken(refresh));
+    m_settings->setUserId(userId);
+    m_provider->setEnsureFreshAccess([checkOk](std::function<void(bool)> done, bool) { done(checkOk); });
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-auth")), step.fn());
+    QCOMPARE(step.calls, 1);
+    QCOMPARE(step.response->errorCode, code);
+    QTest::qWait(20);
+    QCOMPARE(m_service->server.requestCount(), 0);
+}
+
+void TestCloudProvider::sessionCheckWithoutRefresh()
+{
+    SessionManager session(m_settings.get(), nullptr);
+    QList<bool> answers;
+    const auto record = [&answers](bool ok) { answers.append(ok); };
+    session.ensureFreshAccess(record, false);
+    session.ensureFreshAccess(record, true);
+    m_settings->clearSession();
+    session.ensureFreshAccess(record, false);
+    session.ensureFreshAccess({}, false);
+    SessionManager bare(nullptr, nullptr);
+    bare.ensureFreshAccess(record, false);
+    QCOMPARE(answers, (QList<bool>{true, false, false, false}));
 }
 
 namespace {
