@@ -80,6 +80,7 @@ private slots:
     void heartbeatFollowsRunRequest();
     void untrustedBaseUrlIsRefused();
     void busyWhileAuthenticating();
+    void endingsFromTheEngine();
     void authFailures_data();
     void authFailures();
     void sessionCheckWithoutRefresh();
@@ -509,6 +510,29 @@ void TestCloudProvider::busyWhileAuthenticating()
     m_service->send(1, frame(text(QStringLiteral("x"))) + frame(turnEnded(1, 1)));
     QTRY_COMPARE(first.calls, 1);
     QVERIFY(first.response->ok);
+}
+
+void TestCloudProvider::endingsFromTheEngine()
+{
+    Step &ended = newStep();
+    Step &cancelled = newStep();
+    Step &destroyed = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-e1")), ended.fn());
+    m_provider->requestNext(userRequest(QStringLiteral("run-e2")), cancelled.fn());
+    m_provider->requestNext(userRequest(QStringLiteral("run-e3")), destroyed.fn());
+    QTRY_COMPARE(m_service->opened.size(), 3);
+    m_provider->endAgentSession(QStringLiteral("run-e1"));
+    m_provider->endAgentSession(QStringLiteral("unknown"));
+    m_provider->cancelRun(QStringLiteral("unknown"));
+    m_provider->cancelRun(QStringLiteral("run-e2"));
+    QCOMPARE(ended.calls, 0);
+    QCOMPARE(cancelled.calls, 1);
+    QCOMPARE(cancelled.response->errorCode, QStringLiteral("cancelled"));
+    QCOMPARE(m_provider->inflightCount(), 1);
+    m_provider.reset();
+    QCOMPARE(destroyed.calls, 1);
+    QCOMPARE(destroyed.response->errorMessage, QStringLiteral("Agent cancelled"));
+    QCOMPARE(ended.calls, 0);
 }
 
 void TestCloudProvider::authFailures_data()
