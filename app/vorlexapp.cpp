@@ -72,6 +72,9 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_agentEngine.setConversationStore(&m_agentSessions.store());
     m_agentSessions.bindWorkspace(&m_workspaceService);
     m_agentEngine.setShellSessions(&m_shellSessions);
+    m_agentEngine.setEnsureFreshAccess([this](std::function<void(bool)> done, bool force) {
+        m_sessionManager.ensureFreshAccess(done, force);
+    });
     registerBuiltinTools();
     m_mcpManager.setApprovalStore(m_settings.store());
     connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {

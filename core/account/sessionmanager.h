@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class ApiClient;
 class AppSettings;
 
@@ -15,6 +17,10 @@ public:
     // Only a restored or completed sign-in sets this; a stored token alone
     // is not a signed-in user.
     [[nodiscard]] bool isLoggedIn() const { return m_loggedIn; }
+
+    // Calls done(ok) once: ok when an access token is there to use. With
+    // force set a stored token is not enough; a new one must be fetched.
+    void ensureFreshAccess(const std::function<void(bool)> &done, bool force);
 
 private:
     AppSettings *m_settings;

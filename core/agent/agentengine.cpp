@@ -1,6 +1,7 @@
 #include "core/agent/agentengine.h"
 
 #include "core/agent/agentmodestore.h"
+#include "core/agent/agentv1modelprovider.h"
 #include "core/agent/scriptedmodelprovider.h"
 #include "core/chat/conversationstore.h"
 #include "core/context/contextwatcher.h"
@@ -34,10 +35,40 @@ AgentEngine::AgentEngine(EventBus *bus, ToolRegistry *registry, TaskManager *tas
     m_toolPool.setMaxThreadCount(qBound(1, QThread::idealThreadCount(), 8));
     if (m_permissions)
         connect(m_permissions, &PermissionEngine::askResolved, this, &AgentEngine::onPermissionAskResolved);
+
+    auto cloud = std::make_unique<AgentV1ModelProvider>(settings);
+    m_agentV1 = cloud.get();
+    connect(m_agentV1, &AgentV1ModelProvider::tokenDelta, this, [this](const QString &runId, const QString &delta) {
+        publishProviderEvent(runId, QStringLiteral("agent.token"), {{QStringLiteral("delta"), delta}});
+    });
+    connect(m_agentV1, &AgentV1ModelProvider::thinkingDelta, this, [this](const QString &runId, const QString &delta) {
+        publishProviderEvent(runId, QStringLiteral("agent.thinking"), {{QStringLiteral("delta"), delta}});
+    });
+    connect(m_agentV1, &AgentV1ModelProvider::toolPartial, this,
+            [this](const QString &runId, const QString &callId, const QString &tool, const QString &raw) {
+                publishProviderEvent(runId, QStringLiteral("agent.tool_partial"),
+                                     {{QStringLiteral("type"), QStringLiteral("partial_tool_call")},
+                                      {QStringLiteral("tool_call_id"), callId},
+                                      {QStringLiteral("tool"), tool},
+                                      {QStringLiteral("arguments_raw"), raw}});
+            });
+    connect(m_agentV1, &AgentV1ModelProvider::heartbeat, this, [this](const QString &runId) {
+        publishProviderEvent(runId, QStringLiteral("agent.heartbeat"), {});
+    });
+    m_cloudProvider = std::move(cloud);
 }
 
 AgentEngine::~AgentEngine()
 {
+    // The provider answers waiting steps when it goes; nobody is left to hear.
+    if (m_agentV1) {
+        for (auto it = m_runs.cbegin(); it != m_runs.cend(); ++it) {
+            m_agentV1->endAgentSession(it.key());
+            m_agentV1->endAgentSession(it.key() + QStringLiteral(":summarize"));
+        }
+    }
+    m_agentV1 = nullptr;
+    m_cloudProvider.reset();
     m_toolPool.clear();
     m_toolPool.waitForDone(5000);
 }
@@ -92,7 +123,22 @@ void AgentEngine::setConversationStore(ConversationStore *store)
 
 void AgentEngine::setCloudProvider(std::unique_ptr<IModelProvider> provider)
 {
+    m_agentV1 = nullptr;
     m_cloudProvider = std::move(provider);
+}
+
+void AgentEngine::setEnsureFreshAccess(std::function<void(std::function<void(bool)>, bool)> check)
+{
+    if (m_agentV1)
+        m_agentV1->setEnsureFreshAccess(std::move(check));
+}
+
+void AgentEngine::publishProviderEvent(const QString &runId, const QString &topic, const QJsonObject &payload)
+{
+    // Steps of a run's summary carry their own run id; their stream is not the run's.
+    const auto it = m_runs.constFind(runId);
+    if (it != m_runs.cend())
+        publish(topic, it.value(), payload);
 }
 
 bool AgentEngine::isCloudProvider(const QString &providerName)

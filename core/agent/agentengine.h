@@ -26,6 +26,7 @@ class HooksService;
 class McpManager;
 class PermissionEngine;
 class ScriptedModelProvider;
+class AgentV1ModelProvider;
 class TaskManager;
 class ShellSessionService;
 class ToolRegistry;
@@ -137,6 +138,8 @@ public:
     void setConversationStore(ConversationStore *store);
     // The provider behind "vorlex" and "path_b"; the engine owns it.
     void setCloudProvider(std::unique_ptr<IModelProvider> provider);
+    // The session's access-token check, handed to the cloud provider.
+    void setEnsureFreshAccess(std::function<void(std::function<void(bool)>, bool)> check);
 
     [[nodiscard]] virtual bool validateInput(const QJsonObject &input, QString *code = nullptr,
                                              QString *message = nullptr) const;
@@ -327,6 +330,9 @@ private:
     ContextWatcher *m_contextWatcher = nullptr;
     std::unique_ptr<ScriptedModelProvider> m_scriptedProvider;
     std::unique_ptr<IModelProvider> m_cloudProvider;
+    // Set while m_cloudProvider is the built-in cloud provider.
+    AgentV1ModelProvider *m_agentV1 = nullptr;
+    void publishProviderEvent(const QString &runId, const QString &topic, const QJsonObject &payload);
     QHash<QString, RunState> m_runs;
     QSet<QString> m_pendingStarts;
     QSet<QString> m_cancelledStarts;

@@ -1,5 +1,7 @@
 #include "core/agent/agentengine.h"
 
+#include "core/agent/agentv1modelprovider.h"
+
 #include "core/agent/texttoolcalls.h"
 #include "core/app/applog.h"
 #include "core/permissions/permissionengine.h"
@@ -280,6 +282,10 @@ void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, con
             run, result);
 
     const QString taskId = run.taskId;
+    if (m_agentV1 && isCloudProvider(run.providerName)) {
+        m_agentV1->endAgentSession(taskId);
+        m_agentV1->endAgentSession(taskId + QStringLiteral(":summarize"));
+    }
     // Children the run still waits for would work on with nobody to read
     // their results once it has failed.
     QStringList orphans;

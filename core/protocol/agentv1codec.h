@@ -54,6 +54,11 @@ namespace AgentV1Codec {
 // agent environment record; empty when the record names no project folder.
 [[nodiscard]] QByteArray encodeRequestContextResult(const QJsonObject &env);
 
+// The unbroken run of tool results that ends the conversation, passing over
+// reminder messages and empty assistant messages behind it.
+[[nodiscard]] QList<ModelMessage> trailingToolMessages(const ModelRequest &request);
+[[nodiscard]] bool lastMessageIsTool(const ModelRequest &request);
+
 // Server messages.
 [[nodiscard]] AgentV1ServerEvent parseServerMessage(const QByteArray &message);
 

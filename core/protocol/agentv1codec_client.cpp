@@ -284,6 +284,36 @@ QString latestUserText(const ModelRequest &request)
     return prompt.isEmpty() ? QStringLiteral("Continue.") : prompt;
 }
 
+QList<ModelMessage> trailingToolMessages(const ModelRequest &request)
+{
+    const QList<ModelMessage> &messages = request.messages;
+    qsizetype last = messages.size() - 1;
+    for (; last >= 0; --last) {
+        const ModelMessage &m = messages.at(last);
+        const QString role = normalisedRole(m.role);
+        if (role == QLatin1String("user")
+            && (m.content.contains(QLatin1String("<!-- vorlex-tool-loop-nudge -->"))
+                || m.content.contains(QLatin1String("<!-- vorlex-incremental-thinking -->"))
+                || m.content.contains(QLatin1String("<system_reminder>"))
+                || m.content.contains(QLatin1String("<system_notification>"))))
+            continue;
+        if (role == QLatin1String("assistant") && m.content.trimmed().isEmpty() && m.toolCalls.isEmpty())
+            continue;
+        break;
+    }
+    if (last < 0 || normalisedRole(messages.at(last).role) != QLatin1String("tool"))
+        return {};
+    qsizetype first = last;
+    while (first > 0 && normalisedRole(messages.at(first - 1).role) == QLatin1String("tool"))
+        --first;
+    return messages.mid(first, last - first + 1);
+}
+
+bool lastMessageIsTool(const ModelRequest &request)
+{
+    return !trailingToolMessages(request).isEmpty();
+}
+
 QByteArray encodeAgentClientKv(qint64 kvId, const QString &op, const QByteArray &value)
 {
     QByteArray kv = encodeInt64(1, kvId);

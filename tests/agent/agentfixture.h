@@ -5,6 +5,7 @@
 // engine run needs, wired over a temp workspace.
 
 #include "core/agent/agentengine.h"
+#include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tasks/taskmanager.h"
@@ -195,16 +196,20 @@ inline ToolResult readFile(const QJsonObject &args, const ToolExecutionContext &
 
 // The services of one engine run over a temp workspace. With tasks, the
 // engine reaches child runs through the task manager and the task manager
-// runs agent tasks on the engine.
+// runs agent tasks on the engine. With settings, the engine keeps its own
+// cloud provider instead of the fake.
 template <typename EngineT = AgentEngine>
 struct AgentFixture {
-    explicit AgentFixture(bool withTasks = false)
+    explicit AgentFixture(bool withTasks = false, AppSettings *settings = nullptr)
         : withTasks(withTasks)
+        , settings(settings)
     {
         if (withTasks)
             tasks.setAgentEngine(&engine);
         ok = dir.isValid() && workspace.open(dir.path()).ok;
         engine.setWorkspace(&workspace);
+        if (settings)
+            return;
         auto fake = std::make_unique<FakeProvider>();
         provider = fake.get();
         engine.setCloudProvider(std::move(fake));
@@ -232,13 +237,14 @@ struct AgentFixture {
     }
 
     const bool withTasks;
+    AppSettings *const settings;
     QTemporaryDir dir;
     EventBus bus;
     PermissionEngine permissions{&bus};
     WorkspaceService workspace{&bus};
     ToolRegistry registry{&permissions, &bus, &workspace};
     TaskManager tasks{&bus, &permissions, &workspace, nullptr};
-    EngineT engine{&bus, &registry, withTasks ? &tasks : nullptr, nullptr, &permissions};
+    EngineT engine{&bus, &registry, withTasks ? &tasks : nullptr, settings, &permissions};
     FakeProvider *provider = nullptr;
     bool ok = false;
 };

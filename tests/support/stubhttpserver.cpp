@@ -219,6 +219,10 @@ void StubHttpServer::processBuffer(QTcpSocket *socket)
     it->busy = true;
     if (response.neverAnswer)
         return;
+    if (response.stream) {
+        openStream(socket, response, request);
+        return;
+    }
     if (response.delayMs > 0) {
         QPointer<QTcpSocket> guarded(socket);
         QTimer::singleShot(response.delayMs, this, [this, guarded, response, closeAfter] {
@@ -261,4 +265,53 @@ void StubHttpServer::sendResponse(QTcpSocket *socket, const StubHttpResponse &re
         return;
     }
     processBuffer(socket);
+}
+
+void StubHttpServer::openStream(QTcpSocket *socket, const StubHttpResponse &response, const StubHttpRequest &request)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    if (!response.contentType.isEmpty())
+        head += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto &pair : response.headers)
+        head += pair.first + ": " + pair.second + "\r\n";
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    socket->write(head);
+    const int id = ++m_streamCount;
+    m_streams.insert(id, socket);
+    if (!response.body.isEmpty())
+        streamWrite(id, response.body);
+    emit streamOpened(id, request);
+}
+
+bool StubHttpServer::streamWrite(int streamId, const QByteArray &data)
+{
+    QTcpSocket *socket = m_streams.value(streamId);
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    if (data.isEmpty())
+        return true;
+    socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    return true;
+}
+
+void StubHttpServer::streamEnd(int streamId)
+{
+    QTcpSocket *socket = m_streams.take(streamId);
+    if (!socket)
+        return;
+    socket->write("0\r\n\r\n");
+    socket->disconnectFromHost();
+}
+
+void StubHttpServer::streamCut(int streamId)
+{
+    QTcpSocket *socket = m_streams.take(streamId);
+    if (socket)
+        socket->abort();
+}
+
+bool StubHttpServer::streamOpen(int streamId) const
+{
+    const QTcpSocket *socket = m_streams.value(streamId);
+    return socket && socket->state() == QAbstractSocket::ConnectedState;
 }

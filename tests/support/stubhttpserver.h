@@ -37,6 +37,9 @@ struct StubHttpResponse {
     int delayMs = 0;          // answer only after this long
     bool neverAnswer = false; // keep the connection open and silent (a time-out for the client)
     bool dropConnection = false; // close the connection without any answer
+    // Send the head and `body` as the first chunk, then hold the answer open;
+    // the test writes more with streamWrite and ends it with streamEnd or streamCut.
+    bool stream = false;
 
     [[nodiscard]] static StubHttpResponse json(int status, const QByteArray &body = "{}");
 };
@@ -67,12 +70,22 @@ public:
     // Answer for any request that matches nothing (404 by default).
     void setFallback(const StubHttpResponse &response) { m_fallback = response; }
 
+    // Held-open answers, numbered from 1 in the order they opened.
+    bool streamWrite(int streamId, const QByteArray &data);
+    // The closing chunk: a clean end of the answer.
+    void streamEnd(int streamId);
+    // Closes the connection in the middle of the answer.
+    void streamCut(int streamId);
+    [[nodiscard]] int streamCount() const { return m_streamCount; }
+    [[nodiscard]] bool streamOpen(int streamId) const;
+
     [[nodiscard]] QList<StubHttpRequest> requests() const { return m_requests; }
     [[nodiscard]] int requestCount() const { return int(m_requests.size()); }
     void clearRequests() { m_requests.clear(); }
 
 signals:
     void requestReceived(const StubHttpRequest &request);
+    void streamOpened(int streamId, const StubHttpRequest &request);
 
 private:
     struct Connection {
@@ -84,6 +97,7 @@ private:
     void processBuffer(QTcpSocket *socket);
     [[nodiscard]] StubHttpResponse responseFor(const StubHttpRequest &request);
     void sendResponse(QTcpSocket *socket, const StubHttpResponse &response, bool closeAfter);
+    void openStream(QTcpSocket *socket, const StubHttpResponse &response, const StubHttpRequest &request);
 
     static QString routeKey(const QByteArray &method, const QString &path);
 
@@ -94,4 +108,6 @@ private:
     QHash<QString, Handler> m_handlers;
     StubHttpResponse m_fallback = StubHttpResponse::json(404, R"({"detail":"not found"})");
     QList<StubHttpRequest> m_requests;
+    QHash<int, QPointer<QTcpSocket>> m_streams;
+    int m_streamCount = 0;
 };

@@ -1,0 +1,184 @@
+#include "core/agent/agentv1modelprovider.h"
+
+#include "core/agent/modelselection.h"
+#include "core/protocol/agentv1codec.h"
+#include "core/settings/appsettings.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+QString newUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+} // namespace
+
+AgentV1ModelProvider::LiveTurn::~LiveTurn()
+{
+    // A timer may be the one whose handler released the turn.
+    if (idleTimer)
+        idleTimer->deleteLater();
+    if (heartbeatTimer)
+        heartbeatTimer->deleteLater();
+}
+
+AgentV1ModelProvider::AgentV1ModelProvider(AppSettings *settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_network(new QNetworkAccessManager(this))
+{
+}
+
+AgentV1ModelProvider::~AgentV1ModelProvider()
+{
+    cancel();
+    m_turns.clear();
+}
+
+QString AgentV1ModelProvider::resolveRunId(const ModelRequest &request) const
+{
+    const QString id = request.runId.trimmed();
+    return id.isEmpty() ? newUuid() : id;
+}
+
+QString AgentV1ModelProvider::resolveModel(const ModelRequest &request) const
+{
+    QString selection = request.selectedModel.trimmed();
+    if (selection.isEmpty() && m_settings)
+        selection = m_settings->aiModel().trimmed();
+    QString target = request.optimizeFor;
+    if (target.trimmed().isEmpty() && m_settings)
+        target = m_settings->autoOptimizeFor();
+    const QString wire = ModelSelection::effectiveWireModel(request.model, selection, target);
+    return wire.isEmpty() ? QString::fromLatin1(ModelSelection::kFallbackWireModel) : wire;
+}
+
+void AgentV1ModelProvider::requestNext(const ModelRequest &request, const DoneFn &done)
+{
+    const QString runId = resolveRunId(request);
+    const TurnPtr existing = m_turns.value(runId);
+    if (existing && !existing->closed) {
+        if (existing->authPending) {
+            ModelResponse busy;
+            busy.errorCode = QStringLiteral("model_busy");
+            busy.errorMessage = QStringLiteral("A model request is already in flight for this agent");
+            if (done)
+                done(busy);
+            return;
+        }
+        if (existing->streamLostCode.isEmpty() && existing->runReply) {
+            existing->done = done;
+            existing->request = request;
+            existing->agentEnv = request.agentEnv;
+            existing->awaitingToolResults = false;
+            if (AgentV1Codec::lastMessageIsTool(request)) {
+                sendToolResults(existing, request);
+                if (existing->closed)
+                    return;
+                existing->sinceProgress.restart();
+                armIdleTimeout(existing);
+                if (!existing->roundToolCalls.isEmpty())
+                    flushRoundTools(existing);
+                return;
+            }
+            existing->roundToolCalls.clear();
+        }
+        dropTurn(existing);
+    }
+
+    auto turn = std::make_shared<LiveTurn>();
+    turn->runId = runId;
+    turn->conversationId = request.conversationId.trimmed().isEmpty() ? runId : request.conversationId.trimmed();
+    turn->done = done;
+    turn->request = request;
+    turn->agentEnv = request.agentEnv;
+    turn->model = resolveModel(request);
+    turn->bidiRequestId = newUuid();
+    m_turns.insert(runId, turn);
+    startAuthenticated(turn);
+}
+
+void AgentV1ModelProvider::dropTurn(const TurnPtr &turn)
+{
+    if (!turn || turn->closed)
+        return;
+    turn->closed = true;
+    stopTimers(turn.get());
+    closeRunSse(turn.get());
+    turn->done = nullptr;
+    const auto it = m_turns.constFind(turn->runId);
+    if (it != m_turns.cend() && it.value() == turn)
+        m_turns.remove(turn->runId);
+}
+
+void AgentV1ModelProvider::cancelRun(const QString &runId)
+{
+    const TurnPtr turn = m_turns.value(runId);
+    if (turn && !turn->closed)
+        failTurn(turn, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
+}
+
+void AgentV1ModelProvider::cancel()
+{
+    const QStringList ids = m_turns.keys();
+    for (const QString &id : ids)
+        cancelRun(id);
+}
+
+void AgentV1ModelProvider::endAgentSession(const QString &runId)
+{
+    const TurnPtr turn = m_turns.value(runId);
+    if (turn && !turn->closed)
+        dropTurn(turn);
+    else if (turn)
+        m_turns.remove(runId);
+}
+
+ModelResponse AgentV1ModelProvider::collected(const LiveTurn &turn, const QString &finishReason) const
+{
+    ModelResponse response;
+    response.ok = true;
+    response.finished = true;
+    response.text = turn.text;
+    response.thinking = turn.thinking;
+    response.thinkingChars = turn.thinkingChars;
+    response.finishReason = finishReason;
+    return response;
+}
+
+void AgentV1ModelProvider::finishTurn(const TurnPtr &turn, const ModelResponse &response)
+{
+    if (!turn || turn->closed)
+        return;
+    const TurnPtr keep = turn;
+    DoneFn done = std::move(keep->done);
+    keep->done = nullptr;
+    dropTurn(keep);
+    if (done)
+        done(response);
+}
+
+void AgentV1ModelProvider::failTurn(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage)
+{
+    if (!turn || turn->closed)
+        return;
+    if (turn->awaitingToolResults && !turn->done) {
+        // Nobody waits: the engine runs tools. The next step of the run sees
+        // the loss and opens a new turn.
+        turn->streamLostCode = errorCode.isEmpty() ? QStringLiteral("model_error") : errorCode;
+        turn->streamLostMessage =
+            errorMessage.isEmpty() ? QStringLiteral("Cloud stream closed while tools were running") : errorMessage;
+        stopTimers(turn.get());
+        closeRunSse(turn.get());
+        return;
+    }
+    ModelResponse response;
+    response.errorCode = errorCode;
+    response.errorMessage = errorMessage;
+    finishTurn(turn, response);
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "core/agent/modeltypes.h"
+#include "core/protocol/agentv1pendingexec.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class AppSettings;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QTimer;
+struct AgentV1ServerEvent;
+
+// The provider named "vorlex": model steps on the backend's model service.
+// One live turn per run keeps the server stream open across tool rounds;
+// client messages travel on the append channel, one at a time.
+class AgentV1ModelProvider final : public QObject, public IModelProvider {
+    Q_OBJECT
+public:
+    using DoneFn = std::function<void(const ModelResponse &)>;
+    // check(done, force): calls done(ok) exactly once on this thread.
+    using EnsureFreshAccessFn = std::function<void(std::function<void(bool)>, bool)>;
+
+    struct LiveTurn {
+        QString runId;
+        QString conversationId;
+        QString bidiRequestId;
+        QString model;
+        int appendSeq = 0;
+        bool closed = false;
+        bool awaitingToolResults = false;
+        bool hadToolRound = false;
+        bool authRetried = false;
+        bool authPending = false;
+        QString streamLostCode;
+        QString streamLostMessage;
+        QPointer<QNetworkReply> runReply;
+        QPointer<QNetworkReply> appendReply;
+        QTimer *idleTimer = nullptr;
+        QTimer *heartbeatTimer = nullptr;
+        QByteArray receiveBuffer;
+        QString text;
+        QString thinking;
+        int thinkingChars = 0;
+        QElapsedTimer sinceProgress;
+        QList<ModelToolCall> roundToolCalls;
+        QHash<QString, AgentV1PendingExec> pendingExecs;
+        QList<QByteArray> appendQueue;
+        QByteArray pendingRunRequest;
+        bool runRequestSent = false;
+        DoneFn done;
+        ModelRequest request;
+        QJsonObject agentEnv;
+        // The body of the append in flight, posted again after a token refresh.
+        QByteArray appendInFlight;
+        // The stream delivered its end-of-stream envelope.
+        bool sawEndOfStream = false;
+
+        ~LiveTurn();
+    };
+
+    explicit AgentV1ModelProvider(AppSettings *settings, QObject *parent = nullptr);
+    ~AgentV1ModelProvider() override;
+
+    [[nodiscard]] QString name() const override { return QStringLiteral("vorlex"); }
+    [[nodiscard]] int inflightCount() const { return int(m_turns.size()); }
+    void setEnsureFreshAccess(EnsureFreshAccessFn fn) { m_ensureFreshAccess = std::move(fn); }
+
+    void requestNext(const ModelRequest &request, const DoneFn &done) override;
+    void cancel() override;
+    void cancelRun(const QString &runId) override;
+    void endAgentSession(const QString &runId);
+
+    [[nodiscard]] QString resolveRunId(const ModelRequest &request) const;
+    [[nodiscard]] QString resolveModel(const ModelRequest &request) const;
+    [[nodiscard]] int idleBudgetMs() const;
+    [[nodiscard]] int stallBudgetMs() const { return idleBudgetMs(); }
+
+    static void applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken, const QString &runId,
+                                          const QString &model, AppSettings *settings);
+
+signals:
+    void tokenDelta(const QString &agentRunId, const QString &delta);
+    void thinkingDelta(const QString &agentRunId, const QString &delta);
+    void toolPartial(const QString &agentRunId, const QString &toolCallId, const QString &toolName,
+                     const QString &argumentsRaw);
+    void heartbeat(const QString &agentRunId);
+
+private:
+    using TurnPtr = std::shared_ptr<LiveTurn>;
+
+    void finishTurn(const TurnPtr &turn, const ModelResponse &response);
+    void failTurn(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage);
+    void dropTurn(const TurnPtr &turn);
+    [[nodiscard]] ModelResponse collected(const LiveTurn &turn, const QString &finishReason) const;
+
+    // Transport.
+    void startAuthenticated(const TurnPtr &turn);
+    [[nodiscard]] bool tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,
+                                              const QByteArray &refusedAppend = {});
+    void openRunSse(const TurnPtr &turn);
+    void appendClientMessage(const TurnPtr &turn, const QByteArray &clientMessage);
+    void pumpAppendQueue(const TurnPtr &turn);
+    void postAppend(const TurnPtr &turn, const QByteArray &body);
+    void onAppendFinished(QNetworkReply *reply);
+    void onRunHeaders(QNetworkReply *reply);
+    void onRunReadyRead(QNetworkReply *reply);
+    void onRunFinished(QNetworkReply *reply);
+    void queueRunRequestOnce(const TurnPtr &turn);
+    void armHeartbeat(const TurnPtr &turn);
+    void armIdleTimeout(const TurnPtr &turn);
+    void stopTimers(LiveTurn *turn);
+    void closeRunSse(LiveTurn *turn);
+    [[nodiscard]] TurnPtr turnForReply(QNetworkReply *reply) const;
+    // Null when the base URL is refused; the turn has failed then.
+    QNetworkReply *postForTurn(const TurnPtr &turn, const char *path, const QByteArray &contentType, bool streaming,
+                               const QByteArray &body);
+
+    // Server events and tool rounds.
+    void consumeBuffer(const TurnPtr &turn, bool final);
+    void handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event);
+    void autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event);
+    void flushRoundTools(const TurnPtr &turn);
+    void sendToolResults(const TurnPtr &turn, const ModelRequest &request);
+
+    AppSettings *m_settings;
+    EnsureFreshAccessFn m_ensureFreshAccess;
+    QNetworkAccessManager *m_network;
+    QHash<QString, TurnPtr> m_turns;
+    QHash<QByteArray, QByteArray> m_kvStore;
+};

@@ -1,0 +1,232 @@
+#include "core/agent/agentv1modelprovider.h"
+
+#include "core/app/applog.h"
+#include "core/protocol/agentv1codec.h"
+#include "core/protocol/connectframing.h"
+#include "core/protocol/protowire.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+
+namespace {
+
+bool isQuietKind(const QString &kind)
+{
+    return kind == QLatin1String("heartbeat") || kind == QLatin1String("checkpoint")
+        || kind == QLatin1String("exec_control") || kind == QLatin1String("interaction_other")
+        || kind == QLatin1String("ignored");
+}
+
+} // namespace
+
+void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
+{
+    if (!turn || turn->closed)
+        return;
+    while (!turn->closed) {
+        QByteArray payload;
+        bool endOfStream = false;
+        QString errorText;
+        const qint64 taken = ConnectFraming::tryPop(turn->receiveBuffer, &payload, &endOfStream, &errorText);
+        if (taken == 0) {
+            if (final && !turn->receiveBuffer.isEmpty()) {
+                const QString message = ConnectFraming::incompleteError(turn->receiveBuffer);
+                AppLog::instance()->warn(QStringLiteral("connect envelope: %1 header=%2")
+                                 .arg(message, ConnectFraming::headerPreview(turn->receiveBuffer)));
+                failTurn(turn, QStringLiteral("rivode_bad_frame"), message);
+            }
+            return;
+        }
+        if (taken < 0) {
+            const QString message = errorText.isEmpty() ? QStringLiteral("Invalid Connect frame") : errorText;
+            AppLog::instance()->warn(QStringLiteral("connect envelope: %1 header=%2")
+                             .arg(message, ConnectFraming::headerPreview(turn->receiveBuffer)));
+            failTurn(turn, QStringLiteral("rivode_bad_frame"), message);
+            return;
+        }
+        if (!errorText.isEmpty()) {
+            failTurn(turn, QStringLiteral("rivode_connect_trailer"), errorText);
+            return;
+        }
+        if (endOfStream) {
+            turn->sawEndOfStream = true;
+            return;
+        }
+        if (payload.isEmpty())
+            continue;
+        handleEvent(turn, AgentV1Codec::parseServerMessage(payload));
+    }
+}
+
+void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event)
+{
+    if (!isQuietKind(event.kind)) {
+        turn->sinceProgress.restart();
+        armIdleTimeout(turn);
+    } else if (!turn->awaitingToolResults) {
+        const bool produced = !turn->text.isEmpty() || turn->thinkingChars > 0 || turn->hadToolRound;
+        if (turn->sinceProgress.isValid() && turn->sinceProgress.elapsed() > stallBudgetMs() && produced) {
+            finishTurn(turn, collected(*turn, QStringLiteral("stall")));
+            return;
+        }
+    }
+
+    const QString &kind = event.kind;
+    if (kind == QLatin1String("text_delta")) {
+        if (!event.text.isEmpty()) {
+            turn->text += event.text;
+            emit tokenDelta(turn->runId, event.text);
+        }
+    } else if (kind == QLatin1String("thinking_delta")) {
+        if (!event.text.isEmpty()) {
+            turn->thinking += event.text;
+            turn->thinkingChars += int(event.text.size());
+            emit thinkingDelta(turn->runId, event.text);
+        }
+    } else if (kind == QLatin1String("heartbeat")) {
+        emit heartbeat(turn->runId);
+    } else if (kind == QLatin1String("kv_set")) {
+        if (!event.kvKey.isEmpty())
+            m_kvStore.insert(event.kvKey, event.kvValue);
+        appendClientMessage(turn, AgentV1Codec::encodeAgentClientKv(event.kvId, QStringLiteral("set"), QByteArray()));
+    } else if (kind == QLatin1String("kv_get")) {
+        appendClientMessage(turn, AgentV1Codec::encodeAgentClientKv(event.kvId, QStringLiteral("get"),
+                                                                    m_kvStore.value(event.kvKey)));
+    } else if (kind == QLatin1String("interaction_query")) {
+        appendClientMessage(turn, AgentV1Codec::encodeAgentClientInteractionResponse(event.queryId, event.queryKind));
+    } else if (kind == QLatin1String("exec")) {
+        autoHandleOrQueue(turn, event);
+    } else if (kind == QLatin1String("turn_ended")) {
+        ModelResponse response = collected(*turn, QStringLiteral("stop"));
+        response.usage = QJsonObject{{QStringLiteral("prompt_tokens"), event.promptTokens},
+                                     {QStringLiteral("completion_tokens"), event.completionTokens}};
+        finishTurn(turn, response);
+    }
+}
+
+void AgentV1ModelProvider::autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event)
+{
+    if (!turn)
+        return;
+    if (event.execKind == QLatin1String("RequestContext")) {
+        const QByteArray result = AgentV1Codec::encodeRequestContextResult(turn->agentEnv);
+        if (result.isEmpty()) {
+            failTurn(turn, QStringLiteral("rivode_request_context_env_missing"),
+                     QStringLiteral("Client workspace env was not provided; cannot answer RequestContext."));
+            return;
+        }
+        const QByteArray message = ProtoWire::encodeInt64(1, event.execId) + ProtoWire::encodeString(15, event.toolCallId)
+            + ProtoWire::encodeMessage(10, result);
+        appendClientMessage(turn, AgentV1Codec::encodeAgentClientExec(message));
+        return;
+    }
+    if (event.execKind.endsWith(QLatin1String("AllowlistPrecheck"))) {
+        appendClientMessage(turn, AgentV1Codec::encodeAgentClientExec(AgentV1Codec::encodeAllowlistTrue(
+                                      AgentV1Codec::resultFieldForKind(event.execKind), event.execId, event.toolCallId)));
+        return;
+    }
+    AgentV1PendingExec pending;
+    pending.execId = event.execId;
+    pending.toolCallId =
+        event.toolCallId.isEmpty() ? QStringLiteral("exec_%1").arg(event.execId) : event.toolCallId;
+    pending.execKind = event.execKind;
+    pending.args = event.args;
+    turn->pendingExecs.insert(pending.toolCallId, pending);
+
+    ModelToolCall call;
+    call.id = pending.toolCallId;
+    if (!event.mcpToolName.isEmpty())
+        call.name = event.mcpToolName;
+    else if (event.execKind == QLatin1String("LS"))
+        call.name = QStringLiteral("Ls");
+    else
+        call.name = event.execKind;
+    call.arguments = event.args;
+    turn->roundToolCalls.append(call);
+    emit toolPartial(turn->runId, call.id, call.name,
+                     QString::fromUtf8(QJsonDocument(call.arguments).toJson(QJsonDocument::Compact)));
+
+    // Calls of one batch of stream data go out as one round.
+    const QString runId = turn->runId;
+    QTimer::singleShot(0, this, [this, runId] {
+        const TurnPtr turn = m_turns.value(runId);
+        if (turn)
+            flushRoundTools(turn);
+    });
+}
+
+void AgentV1ModelProvider::flushRoundTools(const TurnPtr &turn)
+{
+    if (!turn || turn->closed || turn->roundToolCalls.isEmpty() || turn->awaitingToolResults)
+        return;
+    turn->awaitingToolResults = true;
+    turn->hadToolRound = true;
+    if (turn->idleTimer)
+        turn->idleTimer->stop();
+    ModelResponse response;
+    response.ok = true;
+    response.finished = false;
+    response.text = turn->text;
+    response.thinking = turn->thinking;
+    response.thinkingChars = turn->thinkingChars;
+    response.toolCalls = turn->roundToolCalls;
+    response.finishReason = QStringLiteral("tool_calls");
+    turn->roundToolCalls.clear();
+    turn->text.clear();
+    turn->thinking.clear();
+    turn->thinkingChars = 0;
+    DoneFn done = std::move(turn->done);
+    turn->done = nullptr;
+    if (done)
+        done(response);
+}
+
+void AgentV1ModelProvider::sendToolResults(const TurnPtr &turn, const ModelRequest &request)
+{
+    const QList<ModelMessage> results = AgentV1Codec::trailingToolMessages(request);
+    for (const ModelMessage &message : results) {
+        if (turn->closed)
+            return;
+        const QString id = message.toolCallId;
+        AgentV1PendingExec pending;
+        bool found = false;
+        if (turn->pendingExecs.contains(id)) {
+            pending = turn->pendingExecs.value(id);
+            found = true;
+        } else {
+            for (auto it = turn->pendingExecs.cbegin(); it != turn->pendingExecs.cend(); ++it) {
+                const QString direct = it->args.value(QStringLiteral("tool_call_id")).toString();
+                if (direct.isEmpty())
+                    continue;
+                if (direct == id
+                    || (direct != id && it->args.value(QStringLiteral("_tool_call_id")).toString() == id)) {
+                    pending = it.value();
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            pending.execId = 0;
+            pending.toolCallId = id;
+            pending.execKind = QStringLiteral("Read");
+            for (qsizetype i = request.messages.size() - 1; i >= 0; --i) {
+                const ModelMessage &m = request.messages.at(i);
+                if (m.role.trimmed().toLower() != QLatin1String("assistant"))
+                    continue;
+                for (const ModelToolCall &call : m.toolCalls) {
+                    if (call.id == id) {
+                        pending.execKind = call.name;
+                        pending.args = call.arguments;
+                        break;
+                    }
+                }
+                break;
+            }
+        }
+        appendClientMessage(turn, AgentV1Codec::encodeAgentClientExec(
+                                      AgentV1Codec::encodeExecClientMessage(pending, message.content)));
+        turn->pendingExecs.remove(pending.toolCallId);
+        turn->pendingExecs.remove(id);
+    }
+}

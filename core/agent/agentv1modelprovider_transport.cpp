@@ -1,0 +1,447 @@
+#include "core/agent/agentv1modelprovider.h"
+
+#include "core/prefs/prefruntime.h"
+#include "core/protocol/agentv1codec.h"
+#include "core/protocol/protowire.h"
+#include "core/settings/appsettings.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSysInfo>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+constexpr char kRunPath[] = "/api/v1/agent.v1.AgentService/RunSSE";
+constexpr char kAppendPath[] = "/api/v1/aiserver.v1.BidiService/BidiAppend";
+constexpr char kRunIdProperty[] = "agentRunId";
+constexpr int kHeartbeatMs = 4000;
+
+QString signInMessage()
+{
+    return QStringLiteral("Sign in to Vorlex to use cloud AI");
+}
+
+QString untrustedUrlMessage()
+{
+    return QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
+}
+
+int httpStatus(const QNetworkReply *reply)
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
+
+QByteArray clientOs()
+{
+    const QString kernel = QSysInfo::kernelType();
+    if (kernel.contains(QLatin1String("win"), Qt::CaseInsensitive))
+        return "win32";
+    if (kernel.contains(QLatin1String("darwin"), Qt::CaseInsensitive)
+        || kernel.contains(QLatin1String("mac"), Qt::CaseInsensitive))
+        return "darwin";
+    return "linux";
+}
+
+} // namespace
+
+void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken,
+                                                     const QString &runId, const QString &model,
+                                                     AppSettings *settings)
+{
+    if (!request)
+        return;
+    request->setRawHeader("Connect-Protocol-Version", "1");
+    request->setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
+    request->setRawHeader("X-Vorlex-Agent-Run-Id", runId.toUtf8());
+    request->setRawHeader("X-Vorlex-Model", model.toUtf8());
+    request->setRawHeader("X-Vorlex-Client-Os", clientOs());
+    request->setRawHeader("X-Vorlex-Client-Os-Version", QSysInfo::kernelVersion().toUtf8());
+    request->setRawHeader("X-Vorlex-Client-Arch", QSysInfo::currentCpuArchitecture().toUtf8());
+    if (!settings)
+        return;
+    const QString provider = settings->byokProviderForModel(model);
+    if (provider.isEmpty())
+        return;
+    const QString key = settings->byokApiKeyForProvider(provider);
+    if (key.isEmpty())
+        return;
+    request->setRawHeader("X-Vorlex-Byok-Provider", provider.toUtf8());
+    request->setRawHeader("X-Vorlex-Byok-Api-Key", key.toUtf8());
+    const QString baseUrl = settings->byokBaseUrlForProvider(provider);
+    if (!baseUrl.isEmpty())
+        request->setRawHeader("X-Vorlex-Byok-Base-Url", baseUrl.toUtf8());
+}
+
+int AgentV1ModelProvider::idleBudgetMs() const
+{
+    return m_settings ? qMax(1000, m_settings->aiTimeoutMs()) : 180000;
+}
+
+QNetworkReply *AgentV1ModelProvider::postForTurn(const TurnPtr &turn, const char *path, const QByteArray &contentType,
+                                                bool streaming, const QByteArray &body)
+{
+    const QString base = m_settings->apiBaseUrl().trimmed();
+    // The bearer token and the user's own provider key go only where the
+    // account client would send them.
+    if (!AppSettings::isTrustedApiUrl(base)) {
+        failTurn(turn, QStringLiteral("cloud_api_required"), untrustedUrlMessage());
+        return nullptr;
+    }
+    QNetworkRequest request(QUrl(base + QString::fromLatin1(path), QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    request.setRawHeader("Accept", contentType);
+    applyVorlexConnectHeaders(&request, m_settings->accessToken().trimmed(), turn->runId, turn->model, m_settings);
+    // The stream lasts as long as the turn; the idle timer watches it instead.
+    if (streaming)
+        request.setTransferTimeout(0);
+    PrefRuntime::applyHttp(&request, streaming);
+    QNetworkReply *reply = m_network->post(request, body);
+    reply->setProperty(kRunIdProperty, turn->runId);
+    return reply;
+}
+
+void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
+{
+    if (!turn)
+        return;
+    if (!m_settings) {
+        failTurn(turn, QStringLiteral("ai_settings_missing"), QStringLiteral("AI settings unavailable"));
+        return;
+    }
+    const bool hasAccess = !m_settings->accessToken().trimmed().isEmpty();
+    if (!hasAccess && m_settings->refreshToken().trimmed().isEmpty()) {
+        failTurn(turn, QStringLiteral("auth_required"), signInMessage());
+        return;
+    }
+    const QString base = m_settings->apiBaseUrl().trimmed();
+    if (base.isEmpty()) {
+        failTurn(turn, QStringLiteral("cloud_api_required"), QStringLiteral("Cloud API base URL is empty"));
+        return;
+    }
+    if (!AppSettings::isTrustedApiUrl(base)) {
+        failTurn(turn, QStringLiteral("cloud_api_required"), untrustedUrlMessage());
+        return;
+    }
+    if (m_ensureFreshAccess) {
+        turn->authPending = true;
+        const std::weak_ptr<LiveTurn> asking = turn;
+        m_ensureFreshAccess(
+            [this, guard = QPointer<AgentV1ModelProvider>(this), asking](bool ok) {
+                if (!guard)
+                    return;
+                const TurnPtr turn = asking.lock();
+                if (!turn || turn->closed || m_turns.value(turn->runId) != turn)
+                    return;
+                turn->authPending = false;
+                if (ok && !m_settings->accessToken().trimmed().isEmpty()) {
+                    openRunSse(turn);
+                    return;
+                }
+                if (m_settings->userId() <= 0 && m_settings->refreshToken().trimmed().isEmpty())
+                    failTurn(turn, QStringLiteral("auth_required"), signInMessage());
+                else
+                    failTurn(turn, QStringLiteral("model_network_error"),
+                             QStringLiteral("No internet connection. Reconnect and retry."));
+            },
+            false);
+        return;
+    }
+    if (hasAccess)
+        openRunSse(turn);
+    else
+        failTurn(turn, QStringLiteral("auth_required"), signInMessage());
+}
+
+bool AgentV1ModelProvider::tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,
+                                                  const QByteArray &refusedAppend)
+{
+    Q_UNUSED(errorCode)
+    if (!turn || turn->authRetried || !m_ensureFreshAccess)
+        return false;
+    turn->authRetried = true;
+    // A refused stream is dropped before the check, so nothing of it reaches
+    // the turn meanwhile; a refused append keeps the stream.
+    if (refusedAppend.isEmpty())
+        closeRunSse(turn.get());
+    const std::weak_ptr<LiveTurn> asking = turn;
+    m_ensureFreshAccess(
+        [this, guard = QPointer<AgentV1ModelProvider>(this), asking, refusedAppend](bool ok) {
+            if (!guard)
+                return;
+            const TurnPtr turn = asking.lock();
+            if (!turn || turn->closed || m_turns.value(turn->runId) != turn)
+                return;
+            if (!ok) {
+                failTurn(turn, QStringLiteral("auth_required"), signInMessage());
+                return;
+            }
+            if (!refusedAppend.isEmpty()) {
+                // Same session id and sequence number: the service sees no gap.
+                postAppend(turn, refusedAppend);
+                return;
+            }
+            closeRunSse(turn.get());
+            turn->appendSeq = 0;
+            turn->bidiRequestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            // Bodies wrapped for the old session mean nothing to the new one.
+            turn->appendQueue.clear();
+            turn->appendInFlight.clear();
+            turn->runRequestSent = false;
+            openRunSse(turn);
+        },
+        true);
+    return true;
+}
+
+void AgentV1ModelProvider::openRunSse(const TurnPtr &turn)
+{
+    if (!turn || turn->closed || !m_settings)
+        return;
+    QNetworkReply *reply = postForTurn(turn, kRunPath, QByteArrayLiteral("application/connect+proto"), true,
+                                       AgentV1Codec::encodeRunSseBody(turn->bidiRequestId));
+    if (!reply)
+        return;
+    turn->runReply = reply;
+    turn->receiveBuffer.clear();
+    turn->sawEndOfStream = false;
+    turn->sinceProgress.start();
+
+    if (!turn->idleTimer) {
+        turn->idleTimer = new QTimer(this);
+        turn->idleTimer->setSingleShot(true);
+        const QString runId = turn->runId;
+        connect(turn->idleTimer, &QTimer::timeout, this, [this, runId] {
+            const TurnPtr turn = m_turns.value(runId);
+            if (!turn || turn->closed)
+                return;
+            const qint64 quiet = turn->sinceProgress.isValid() ? turn->sinceProgress.elapsed() : idleBudgetMs();
+            if (turn->awaitingToolResults || quiet < idleBudgetMs()) {
+                turn->idleTimer->start(turn->awaitingToolResults ? idleBudgetMs() : int(idleBudgetMs() - quiet));
+                return;
+            }
+            finishTurn(turn, collected(*turn, QStringLiteral("stall")));
+        });
+    }
+    armIdleTimeout(turn);
+    armHeartbeat(turn);
+
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onRunReadyRead(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onRunFinished(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onRunHeaders(reply); });
+
+    const ModelRequest &req = turn->request;
+    turn->pendingRunRequest = AgentV1Codec::encodeAgentClientRunRequest(AgentV1Codec::encodeAgentRunRequest(
+        AgentV1Codec::latestUserText(req), turn->model,
+        turn->conversationId.isEmpty() ? turn->runId : turn->conversationId, turn->runId,
+        AgentV1Codec::encodeConversationHistory(req)));
+}
+
+void AgentV1ModelProvider::queueRunRequestOnce(const TurnPtr &turn)
+{
+    if (turn->runRequestSent)
+        return;
+    turn->runRequestSent = true;
+    if (!turn->pendingRunRequest.isEmpty()) {
+        const QByteArray message = turn->pendingRunRequest;
+        turn->pendingRunRequest.clear();
+        appendClientMessage(turn, message);
+    }
+}
+
+void AgentV1ModelProvider::onRunHeaders(QNetworkReply *reply)
+{
+    const TurnPtr turn = turnForReply(reply);
+    if (!turn || turn->closed || turn->runRequestSent || turn->runReply != reply)
+        return;
+    const int status = httpStatus(reply);
+    if (status == 401) {
+        // Drop the refused reply now: its body and end must neither fail the
+        // turn nor carry the run request to the refused session.
+        (void)tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required"));
+        return;
+    }
+    if (status > 0 && (status < 200 || status > 299))
+        return;
+    queueRunRequestOnce(turn);
+}
+
+void AgentV1ModelProvider::onRunReadyRead(QNetworkReply *reply)
+{
+    const TurnPtr turn = turnForReply(reply);
+    if (!turn || turn->closed || turn->runReply != reply)
+        return;
+    const int status = httpStatus(reply);
+    if (status == 401 && !turn->authRetried && m_ensureFreshAccess)
+        return; // the headers handler starts the retry
+    if (!turn->runRequestSent && !turn->pendingRunRequest.isEmpty() && (status == 0 || (status >= 200 && status <= 299)))
+        queueRunRequestOnce(turn);
+    turn->receiveBuffer += reply->readAll();
+    consumeBuffer(turn, false);
+}
+
+void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    const TurnPtr turn = turnForReply(reply);
+    if (!turn)
+        return;
+    if (turn->runReply == reply)
+        turn->runReply = nullptr;
+    else if (turn->runReply)
+        return; // a reply of an earlier opening
+    if (turn->closed)
+        return;
+    const int status = httpStatus(reply);
+    if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required")))
+        return;
+    turn->receiveBuffer += reply->readAll();
+    consumeBuffer(turn, true);
+    if (turn->closed)
+        return;
+    if (status == 501) {
+        failTurn(turn, QStringLiteral("agent_runtime_pending"),
+                 QStringLiteral("AgentRuntime is not available for this model yet"));
+        return;
+    }
+    if (turn->awaitingToolResults) {
+        failTurn(turn, QStringLiteral("model_network_error"), QStringLiteral("RunSSE closed while tools were running"));
+        return;
+    }
+    if (!turn->roundToolCalls.isEmpty()) {
+        flushRoundTools(turn);
+        return;
+    }
+    // Without its end-of-stream envelope, or after a network error, the
+    // stream was cut off: the text so far is not a finished answer.
+    const bool clean = reply->error() == QNetworkReply::NoError && turn->sawEndOfStream;
+    if (!turn->text.isEmpty() && clean) {
+        finishTurn(turn, collected(*turn, QString()));
+        return;
+    }
+    const QString rest = QString::fromUtf8(turn->receiveBuffer).left(400);
+    failTurn(turn, QStringLiteral("model_network_error"),
+             rest.isEmpty() ? QStringLiteral("RunSSE closed without turn_ended") : rest);
+}
+
+void AgentV1ModelProvider::appendClientMessage(const TurnPtr &turn, const QByteArray &clientMessage)
+{
+    if (!turn || turn->closed)
+        return;
+    turn->appendQueue.append(AgentV1Codec::encodeBidiAppend(turn->bidiRequestId, turn->appendSeq, clientMessage));
+    ++turn->appendSeq;
+    pumpAppendQueue(turn);
+}
+
+void AgentV1ModelProvider::pumpAppendQueue(const TurnPtr &turn)
+{
+    if (!turn || turn->closed || turn->appendQueue.isEmpty() || turn->appendReply || !turn->appendInFlight.isEmpty()
+        || !m_settings)
+        return;
+    postAppend(turn, turn->appendQueue.takeFirst());
+}
+
+void AgentV1ModelProvider::postAppend(const TurnPtr &turn, const QByteArray &body)
+{
+    QNetworkReply *reply = postForTurn(turn, kAppendPath, QByteArrayLiteral("application/proto"), false, body);
+    if (!reply)
+        return;
+    turn->appendReply = reply;
+    turn->appendInFlight = body;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onAppendFinished(reply); });
+}
+
+void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    const TurnPtr turn = turnForReply(reply);
+    if (!turn || turn->appendReply != reply)
+        return;
+    turn->appendReply = nullptr;
+    if (turn->closed)
+        return;
+    const int status = httpStatus(reply);
+    if (reply->error() == QNetworkReply::NoError || (status >= 200 && status <= 299)) {
+        turn->appendInFlight.clear();
+        pumpAppendQueue(turn);
+        return;
+    }
+    if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required"), turn->appendInFlight))
+        return;
+    turn->appendInFlight.clear();
+    failTurn(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
+}
+
+void AgentV1ModelProvider::armHeartbeat(const TurnPtr &turn)
+{
+    if (!turn || turn->closed)
+        return;
+    if (!turn->heartbeatTimer) {
+        turn->heartbeatTimer = new QTimer(this);
+        turn->heartbeatTimer->setInterval(kHeartbeatMs);
+        const QString runId = turn->runId;
+        connect(turn->heartbeatTimer, &QTimer::timeout, this, [this, runId] {
+            const TurnPtr turn = m_turns.value(runId);
+            if (!turn || turn->closed || !turn->runRequestSent)
+                return;
+            if (turn->appendReply || !turn->appendQueue.isEmpty() || !turn->appendInFlight.isEmpty())
+                return;
+            appendClientMessage(turn, ProtoWire::encodeMessage(7, QByteArray()));
+        });
+    }
+    turn->heartbeatTimer->start();
+}
+
+void AgentV1ModelProvider::armIdleTimeout(const TurnPtr &turn)
+{
+    if (!turn || turn->closed || !turn->idleTimer || !m_settings)
+        return;
+    // Every caller has just restarted the progress clock; a running timer
+    // checks it when it fires, which spares a timer restart per delta.
+    if (!turn->idleTimer->isActive())
+        turn->idleTimer->start(idleBudgetMs());
+}
+
+void AgentV1ModelProvider::stopTimers(LiveTurn *turn)
+{
+    if (!turn)
+        return;
+    if (turn->idleTimer)
+        turn->idleTimer->stop();
+    if (turn->heartbeatTimer)
+        turn->heartbeatTimer->stop();
+}
+
+void AgentV1ModelProvider::closeRunSse(LiveTurn *turn)
+{
+    if (!turn)
+        return;
+    QNetworkReply *run = turn->runReply;
+    QNetworkReply *append = turn->appendReply;
+    turn->runReply = nullptr;
+    turn->appendReply = nullptr;
+    turn->appendInFlight.clear();
+    for (QNetworkReply *reply : {run, append}) {
+        if (!reply)
+            continue;
+        disconnect(reply, nullptr, this, nullptr);
+        // Aborting from inside one of the reply's own signals upsets it; the
+        // handlers are gone already, so a later abort changes nothing here.
+        QPointer<QNetworkReply> guarded(reply);
+        QTimer::singleShot(0, this, [guarded] {
+            if (guarded) {
+                guarded->abort();
+                guarded->deleteLater();
+            }
+        });
+    }
+}
+
+AgentV1ModelProvider::TurnPtr AgentV1ModelProvider::turnForReply(QNetworkReply *reply) const
+{
+    if (!reply)
+        return {};
+    return m_turns.value(reply->property(kRunIdProperty).toString());
+}

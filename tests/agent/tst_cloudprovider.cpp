@@ -1,0 +1,696 @@
+#include "core/account/sessionmanager.h"
+#include "core/agent/agentv1modelprovider.h"
+#include "tests/agent/agentfixture.h"
+#include "core/protocol/agentv1codec.h"
+#include "core/settings/appsettings.h"
+#include "tests/agent/modelservice.h"
+#include "tests/support/testenv.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTest>
+
+#include <deque>
+#include <optional>
+
+using namespace ModelServiceTest;
+
+namespace {
+
+// One step's answer, kept once it arrives.
+struct Step {
+    std::optional<ModelResponse> response;
+    int calls = 0;
+    std::function<void(const ModelResponse &)> fn()
+    {
+        return [this](const ModelResponse &r) {
+            ++calls;
+            response = r;
+        };
+    }
+};
+
+ModelRequest userRequest(const QString &runId, const QString &text = QStringLiteral("hello"))
+{
+    ModelRequest request;
+    request.runId = runId;
+    request.model = QStringLiteral("m-one");
+    request.messages = {{QStringLiteral("user"), text, {}, {}, {}}};
+    return request;
+}
+
+// The request that returns a round's results.
+ModelRequest withResults(ModelRequest request, const QList<ModelToolCall> &calls, const QStringList &contents)
+{
+    ModelMessage assistant;
+    assistant.role = QStringLiteral("assistant");
+    assistant.toolCalls = calls;
+    request.messages.append(assistant);
+    for (int i = 0; i < calls.size(); ++i)
+        request.messages.append({QStringLiteral("tool"), contents.value(i), calls.at(i).id, {}, {}});
+    return request;
+}
+
+QByteArray readArgs(const QString &path)
+{
+    return ProtoWire::encodeString(1, path);
+}
+
+} // namespace
+
+class TestCloudProvider final : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void textTurn();
+    void thinkingThenText();
+    void toolRounds();
+    void refusedStreamRefreshesOnce();
+    void refusedAppendIsPostedAgain();
+    void secondRefusalIsNotRetried();
+    void refusedResultAppendMidTurn();
+    void keyValuesOutliveTurns();
+    void lostStreamWhileToolsRun();
+    void idleTimeoutEndsQuietTurn();
+    void stallAfterOutput();
+    void endings_data();
+    void endings();
+    void heartbeatFollowsRunRequest();
+    void untrustedBaseUrlIsRefused();
+    void busyWhileAuthenticating();
+    void endingsFromTheEngine();
+    void authFailures_data();
+    void authFailures();
+    void sessionCheckWithoutRefresh();
+    void engineRunsToolRounds();
+    void approvedPrecheckStillAsks();
+
+private:
+    // Steps outlive the test function: the provider may answer them when it goes.
+    Step &newStep() { return m_steps.emplace_back(); }
+
+    std::deque<Step> m_steps;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<ModelService> m_service;
+    std::unique_ptr<AgentV1ModelProvider> m_provider;
+    int m_forcedChecks = 0;
+    bool m_refreshOk = true;
+};
+
+void TestCloudProvider::init()
+{
+    m_settings = std::make_unique<AppSettings>();
+    m_service = std::make_unique<ModelService>();
+    QVERIFY(m_service->listen());
+    m_settings->setCustomApiBaseUrlEnabled(true);
+    m_settings->setApiBaseUrl(m_service->baseUrl());
+    // Nothing may leave the loopback stand-in.
+    QCOMPARE(m_settings->apiBaseUrl(), m_service->baseUrl());
+    QVERIFY(m_settings->setAccessToken(QStringLiteral("tok-1")));
+    m_settings->setAiTimeoutMs(180000);
+    m_provider = std::make_unique<AgentV1ModelProvider>(m_settings.get());
+    m_forcedChecks = 0;
+    m_refreshOk = true;
+    m_provider->setEnsureFreshAccess([this](std::function<void(bool)> done, bool force) {
+        if (!force) {
+            done(!m_settings->accessToken().isEmpty());
+            return;
+        }
+        ++m_forcedChecks;
+        if (m_refreshOk)
+            (void)m_settings->setAccessToken(QStringLiteral("tok-2"));
+        // A refresh answers later, from the event loop.
+        QTimer::singleShot(0, m_provider.get(), [done, ok = m_refreshOk] { done(ok); });
+    });
+}
+
+void TestCloudProvider::cleanup()
+{
+    m_provider.reset();
+    m_steps.clear();
+    m_service.reset();
+    m_settings->clearSession();
+    m_settings->setAgentPermissionMode(QStringLiteral("allow_all"));
+    m_settings.reset();
+}
+
+void TestCloudProvider::textTurn()
+{
+    QSignalSpy tokens(m_provider.get(), &AgentV1ModelProvider::tokenDelta);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-a")), step.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    m_service->send(1, frame(text(QStringLiteral("Hel"))) + frame(text(QStringLiteral("lo"))));
+    QTRY_COMPARE(tokens.size(), 2);
+    QCOMPARE(step.calls, 0);
+    m_service->send(1, frame(turnEnded(120, 7)));
+    QTRY_COMPARE(step.calls, 1);
+
+    const ModelResponse &r = *step.response;
+    QVERIFY(r.ok);
+    QVERIFY(r.finished);
+    QCOMPARE(r.text, QStringLiteral("Hello"));
+    QCOMPARE(r.finishReason, QStringLiteral("stop"));
+    QCOMPARE(r.usage.value(QStringLiteral("prompt_tokens")).toInt(), 120);
+    QCOMPARE(r.usage.value(QStringLiteral("completion_tokens")).toInt(), 7);
+    QCOMPARE(tokens.first().at(0).toString(), QStringLiteral("run-a"));
+
+    const StubHttpRequest &run = m_service->runs.first();
+    QCOMPARE(run.header("Authorization"), QByteArray("Bearer tok-1"));
+    QCOMPARE(run.header("X-Vorlex-Model"), QByteArray("m-one"));
+    QCOMPARE(run.header("X-Vorlex-Agent-Run-Id"), QByteArray("run-a"));
+    QCOMPARE(run.header("Content-Type"), QByteArray("application/connect+proto"));
+    const Append &first = m_service->appends.first();
+    QCOMPARE(first.kind, QStringLiteral("run"));
+    QCOMPARE(first.seq, 0);
+    QCOMPARE(first.sessionId, m_service->sessionOf(1));
+    QVERIFY(first.message.contains("hello"));
+    QCOMPARE(m_provider->inflightCount(), 0);
+    for (const StubHttpRequest &r : m_service->server.requests()) {
+        QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-1"));
+        QCOMPARE(r.header("Connect-Protocol-Version"), QByteArray("1"));
+    }
+}
+
+void TestCloudProvider::thinkingThenText()
+{
+    QSignalSpy thoughts(m_provider.get(), &AgentV1ModelProvider::thinkingDelta);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-t")), step.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    m_service->send(1, frame(thinking(QStringLiteral("weigh"))) + frame(thinking(QStringLiteral("ing"))));
+    m_service->send(1, frame(text(QStringLiteral("done"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(step.calls, 1);
+    QCOMPARE(step.response->thinking, QStringLiteral("weighing"));
+    QCOMPARE(step.response->thinkingChars, 8);
+    QCOMPARE(step.response->text, QStringLiteral("done"));
+    QCOMPARE(thoughts.size(), 2);
+}
+
+void TestCloudProvider::toolRounds()
+{
+    QSignalSpy partials(m_provider.get(), &AgentV1ModelProvider::toolPartial);
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-r"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    // Two requests in one batch make one round.
+    m_service->send(1, frame(text(QStringLiteral("looking")))
+                           + frame(exec(11, 7, readArgs(QStringLiteral("a.txt")), QStringLiteral("c1")))
+                           + frame(exec(12, 7, readArgs(QStringLiteral("b.txt")), QStringLiteral("c2"))));
+    QTRY_COMPARE(first.calls, 1);
+    QCOMPARE(first.response->finishReason, QStringLiteral("tool_calls"));
+    QVERIFY(!first.response->finished);
+    QCOMPARE(first.response->text, QStringLiteral("looking"));
+    QCOMPARE(first.response->toolCalls.size(), 2);
+    QCOMPARE(first.response->toolCalls.at(0).id, QStringLiteral("c1"));
+    QCOMPARE(first.response->toolCalls.at(1).name, QStringLiteral("Read"));
+    QCOMPARE(first.response->toolCalls.at(1).arguments.value(QStringLiteral("path")).toString(), QStringLiteral("b.txt"));
+    QCOMPARE(partials.size(), 2);
+
+    Step &second = newStep();
+    const ModelRequest results =
+        withResults(start, first.response->toolCalls, {QStringLiteral("alpha-content"), QStringLiteral("beta-content")});
+    m_provider->requestNext(results, second.fn());
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 2);
+    const QList<Append> execs = m_service->appendsOf(QStringLiteral("exec"));
+    QVERIFY(execs.at(0).message.contains("alpha-content"));
+    QVERIFY(execs.at(1).message.contains("beta-content"));
+    QCOMPARE(execs.at(0).seq, 1);
+    QCOMPARE(execs.at(1).seq, 2);
+    QCOMPARE(execs.at(1).sessionId, m_service->sessionOf(1));
+
+    // The next round, on the same stream.
+    m_service->send(1, frame(exec(13, 2, ProtoWire::encodeString(1, QStringLiteral("make")), QStringLiteral("c3"))));
+    QTRY_COMPARE(second.calls, 1);
+    QCOMPARE(second.response->toolCalls.size(), 1);
+    QCOMPARE(second.response->toolCalls.first().name, QStringLiteral("Shell"));
+    QCOMPARE(second.response->text, QString());
+
+    Step &third = newStep();
+    m_provider->requestNext(withResults(results, second.response->toolCalls, {QStringLiteral("built")}), third.fn());
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 3);
+    m_service->send(1, frame(text(QStringLiteral("all done"))) + frame(turnEnded(5, 5)));
+    QTRY_COMPARE(third.calls, 1);
+    QCOMPARE(third.response->text, QStringLiteral("all done"));
+    QCOMPARE(m_service->opened.size(), 1);
+    QCOMPARE(first.calls, 1);
+    QCOMPARE(second.calls, 1);
+}
+
+void TestCloudProvider::refusedStreamRefreshesOnce()
+{
+    m_service->server.enqueueResponse("POST", QString::fromLatin1(kRunPath),
+                                      StubHttpResponse::json(401, R"({"error":"expired"})"));
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-401")), step.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    QCOMPARE(m_forcedChecks, 1);
+    QCOMPARE(m_service->runs.size(), 2);
+    QCOMPARE(m_service->runs.at(1).header("Authorization"), QByteArray("Bearer tok-2"));
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    // The run request goes to the new session only, numbered from 0.
+    QCOMPARE(m_service->appends.first().sessionId, m_service->sessionOf(2));
+    QVERIFY(m_service->sessionOf(1) != m_service->sessionOf(2));
+    QCOMPARE(m_service->appends.first().seq, 0);
+    QCOMPARE(step.calls, 0);
+    m_service->send(1, frame(text(QStringLiteral("fine"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(step.calls, 1);
+    QVERIFY(step.response->ok);
+    QCOMPARE(step.response->text, QStringLiteral("fine"));
+}
+
+void TestCloudProvider::refusedAppendIsPostedAgain()
+{
+    m_service->server.enqueueResponse("POST", QString::fromLatin1(kAppendPath), StubHttpResponse::json(401));
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-a401")), step.fn());
+    QTRY_COMPARE(m_service->appends.size(), 2);
+    QCOMPARE(m_forcedChecks, 1);
+    const Append &refused = m_service->appends.at(0);
+    const Append &again = m_service->appends.at(1);
+    QCOMPARE(again.body, refused.body);
+    QCOMPARE(again.seq, 0);
+    QCOMPARE(again.sessionId, m_service->sessionOf(1));
+    // The stream stayed: the turn goes on on it.
+    QCOMPARE(m_service->runs.size(), 1);
+    m_service->send(1, frame(text(QStringLiteral("ok"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(step.calls, 1);
+    QVERIFY(step.response->ok);
+}
+
+void TestCloudProvider::secondRefusalIsNotRetried()
+{
+    m_service->server.enqueueResponse("POST", QString::fromLatin1(kRunPath), StubHttpResponse::json(401));
+    m_service->server.enqueueResponse("POST", QString::fromLatin1(kAppendPath), StubHttpResponse::json(401));
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-2x401")), step.fn());
+    QTRY_COMPARE(step.calls, 1);
+    QCOMPARE(m_forcedChecks, 1);
+    QCOMPARE(step.response->errorCode, QStringLiteral("rivode_bidi_append_failed"));
+    QCOMPARE(step.response->errorMessage, QStringLiteral("BidiAppend failed (401)"));
+}
+
+void TestCloudProvider::refusedResultAppendMidTurn()
+{
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-mid"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    m_service->send(1, frame(exec(21, 7, readArgs(QStringLiteral("a.txt")), QStringLiteral("m1"))));
+    QTRY_COMPARE(first.calls, 1);
+    m_service->server.enqueueResponse("POST", QString::fromLatin1(kAppendPath), StubHttpResponse::json(401));
+    Step &second = newStep();
+    m_provider->requestNext(withResults(start, first.response->toolCalls, {QStringLiteral("result-a")}), second.fn());
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 2);
+    QCOMPARE(m_forcedChecks, 1);
+    const QList<Append> execs = m_service->appendsOf(QStringLiteral("exec"));
+    QCOMPARE(execs.at(1).body, execs.at(0).body);
+    QCOMPARE(execs.at(1).seq, 1);
+    QCOMPARE(m_service->runs.size(), 1);
+    QCOMPARE(m_service->server.requests().last().header("Authorization"), QByteArray("Bearer tok-2"));
+    m_service->send(1, frame(text(QStringLiteral("read it"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(second.calls, 1);
+    QVERIFY(second.response->ok);
+    QCOMPARE(second.response->text, QStringLiteral("read it"));
+}
+
+void TestCloudProvider::keyValuesOutliveTurns()
+{
+    using namespace ProtoWire;
+    Step &one = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-kv1")), one.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    const QByteArray key = encodeString(1, QStringLiteral("blob\x01key"));
+    m_service->send(1, frame(encodeMessage(4, encodeInt64(1, 9) + encodeMessage(3, key + encodeBytes(2, "stored-value")))));
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("kv")).size(), 1);
+    m_service->send(1, frame(turnEnded(1, 1)));
+    QTRY_COMPARE(one.calls, 1);
+
+    Step &two = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-kv2")), two.fn());
+    QTRY_COMPARE(m_service->opened.size(), 2);
+    m_service->send(2, frame(encodeMessage(4, encodeInt64(1, 10) + encodeMessage(2, key))));
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("kv")).size(), 2);
+    QVERIFY(m_service->appendsOf(QStringLiteral("kv")).at(1).message.contains("stored-value"));
+}
+
+void TestCloudProvider::lostStreamWhileToolsRun()
+{
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-lost"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    m_service->send(1, frame(exec(31, 7, readArgs(QStringLiteral("a.txt")), QStringLiteral("l1"))));
+    QTRY_COMPARE(first.calls, 1);
+    // The stream goes while the engine runs the tool: nobody is told yet.
+    m_service->server.streamCut(1);
+    QTRY_VERIFY(!m_service->server.streamOpen(1));
+    QTest::qWait(100);
+    QCOMPARE(first.calls, 1);
+    QCOMPARE(m_provider->inflightCount(), 1);
+    // The results start a new turn that sends the whole conversation again.
+    Step &second = newStep();
+    m_provider->requestNext(withResults(start, first.response->toolCalls, {QStringLiteral("late-result")}), second.fn());
+    QTRY_COMPARE(m_service->opened.size(), 2);
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 2);
+    QCOMPARE(m_service->appendsOf(QStringLiteral("run")).at(1).sessionId, m_service->sessionOf(2));
+    m_service->send(2, frame(text(QStringLiteral("again"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(second.calls, 1);
+    QVERIFY(second.response->ok);
+    QCOMPARE(first.calls, 1);
+}
+
+void TestCloudProvider::idleTimeoutEndsQuietTurn()
+{
+    m_settings->setAiTimeoutMs(1000);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-idle")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
+    QVERIFY(step.response->ok);
+    QCOMPARE(step.response->finishReason, QStringLiteral("stall"));
+    QCOMPARE(step.response->text, QString());
+}
+
+void TestCloudProvider::stallAfterOutput()
+{
+    m_settings->setAiTimeoutMs(1000);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-stall")), step.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    m_service->send(1, frame(text(QStringLiteral("partial"))));
+    // Heartbeats keep the stream alive but are no progress.
+    QTimer beat;
+    connect(&beat, &QTimer::timeout, this, [this] { m_service->send(1, frame(heartbeat())); });
+    beat.start(200);
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
+    QCOMPARE(step.response->finishReason, QStringLiteral("stall"));
+    QCOMPARE(step.response->text, QStringLiteral("partial"));
+}
+
+void TestCloudProvider::endings_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("streamed");
+    QTest::addColumn<int>("end"); // 0 clean with envelope, 1 clean without it, 2 cut
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("501 from the service") << 501 << QByteArray() << QByteArray() << 0
+                                          << QStringLiteral("agent_runtime_pending")
+                                          << QStringLiteral("AgentRuntime is not available for this model yet");
+    QTest::newRow("502 with a JSON body") << 502 << QByteArray(R"({"error":{"message":"upstream down"}})")
+                                          << QByteArray() << 0 << QStringLiteral("rivode_bad_frame")
+                                          << QStringLiteral("upstream down");
+    QTest::newRow("502 with no body") << 502 << QByteArray() << QByteArray() << 0
+                                      << QStringLiteral("model_network_error")
+                                      << QStringLiteral("RunSSE closed without turn_ended");
+    QTest::newRow("cut mid-envelope") << 200 << QByteArray() << frame(text(QStringLiteral("abc"))).left(7) << 2
+                                      << QStringLiteral("rivode_bad_frame") << QString();
+    QTest::newRow("text, then closed without end envelope")
+        << 200 << QByteArray() << frame(text(QStringLiteral("half"))) << 1 << QStringLiteral("model_network_error")
+        << QStringLiteral("RunSSE closed without turn_ended");
+    QTest::newRow("text, then cut") << 200 << QByteArray() << frame(text(QStringLiteral("half"))) << 2
+                                    << QStringLiteral("model_network_error")
+                                    << QStringLiteral("RunSSE closed without turn_ended");
+    QTest::newRow("text, then a clean end") << 200 << QByteArray() << frame(text(QStringLiteral("whole"))) << 0
+                                            << QString() << QString();
+    QTest::newRow("trailer with an error")
+        << 200 << QByteArray() << ConnectFraming::encode(R"({"error":{"code":"internal","message":"boom"}})", true) << 0
+        << QStringLiteral("rivode_connect_trailer") << QString();
+}
+
+void TestCloudProvider::endings()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, streamed);
+    QFETCH(int, end);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+
+    if (status != 200)
+        m_service->server.enqueueResponse("POST", QString::fromLatin1(kRunPath), StubHttpResponse::json(status, body));
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-end")), step.fn());
+    if (status == 200) {
+        QTRY_COMPARE(m_service->opened.size(), 1);
+        m_service->send(1, streamed);
+        if (end == 2) {
+            QTRY_VERIFY(m_service->appends.size() >= 1);
+            QTest::qWait(0);
+            m_service->server.streamCut(1);
+        } else {
+            m_service->finish(1, end == 0);
+        }
+    }
+    QTRY_COMPARE(step.calls, 1);
+    const ModelResponse &r = *step.response;
+    if (code.isEmpty()) {
+        QVERIFY2(r.ok, qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
+        QCOMPARE(r.text, QStringLiteral("whole"));
+        QCOMPARE(r.finishReason, QString());
+        return;
+    }
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, code);
+    if (!message.isEmpty())
+        QVERIFY2(r.errorMessage.contains(message), qPrintable(r.errorMessage));
+    QCOMPARE(r.text, QString());
+}
+
+void TestCloudProvider::heartbeatFollowsRunRequest()
+{
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-hb")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("heartbeat")).size(), 1, 10000);
+    QCOMPARE(m_service->appends.first().kind, QStringLiteral("run"));
+    const Append hb = m_service->appendsOf(QStringLiteral("heartbeat")).first();
+    QCOMPARE(hb.message, QByteArray("\x3a\x00", 2));
+    QCOMPARE(hb.seq, 1);
+    QCOMPARE(step.calls, 0);
+}
+
+void TestCloudProvider::untrustedBaseUrlIsRefused()
+{
+    QTcpServer elsewhere;
+    if (!elsewhere.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0))
+        QSKIP("127.0.0.2 is not reachable here");
+    QSignalSpy connections(&elsewhere, &QTcpServer::newConnection);
+    m_settings->setApiBaseUrl(QStringLiteral("http://127.0.0.2:%1").arg(elsewhere.serverPort()));
+    QCOMPARE(m_settings->apiBaseUrl(), QStringLiteral("http://127.0.0.2:%1").arg(elsewhere.serverPort()));
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-far")), step.fn());
+    QCOMPARE(step.calls, 1);
+    QCOMPARE(step.response->errorCode, QStringLiteral("cloud_api_required"));
+    QCOMPARE(step.response->errorMessage,
+             QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed."));
+    QTest::qWait(50);
+    QCOMPARE(connections.size(), 0);
+    QCOMPARE(m_provider->inflightCount(), 0);
+}
+
+void TestCloudProvider::busyWhileAuthenticating()
+{
+    std::function<void(bool)> held;
+    m_provider->setEnsureFreshAccess([&held](std::function<void(bool)> done, bool) { held = done; });
+    Step &first = newStep();
+    Step &second = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-b")), first.fn());
+    m_provider->requestNext(userRequest(QStringLiteral("run-b")), second.fn());
+    QCOMPARE(second.calls, 1);
+    QCOMPARE(second.response->errorCode, QStringLiteral("model_busy"));
+    QVERIFY(held);
+    held(true);
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    m_service->send(1, frame(text(QStringLiteral("x"))) + frame(turnEnded(1, 1)));
+    QTRY_COMPARE(first.calls, 1);
+    QVERIFY(first.response->ok);
+}
+
+void TestCloudProvider::endingsFromTheEngine()
+{
+    Step &ended = newStep();
+    Step &cancelled = newStep();
+    Step &destroyed = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-e1")), ended.fn());
+    m_provider->requestNext(userRequest(QStringLiteral("run-e2")), cancelled.fn());
+    m_provider->requestNext(userRequest(QStringLiteral("run-e3")), destroyed.fn());
+    QTRY_COMPARE(m_service->opened.size(), 3);
+    m_provider->endAgentSession(QStringLiteral("run-e1"));
+    m_provider->endAgentSession(QStringLiteral("unknown"));
+    m_provider->cancelRun(QStringLiteral("unknown"));
+    m_provider->cancelRun(QStringLiteral("run-e2"));
+    QCOMPARE(ended.calls, 0);
+    QCOMPARE(cancelled.calls, 1);
+    QCOMPARE(cancelled.response->errorCode, QStringLiteral("cancelled"));
+    QCOMPARE(m_provider->inflightCount(), 1);
+    m_provider.reset();
+    QCOMPARE(destroyed.calls, 1);
+    QCOMPARE(destroyed.response->errorMessage, QStringLiteral("Agent cancelled"));
+    QCOMPARE(ended.calls, 0);
+}
+
+void TestCloudProvider::authFailures_data()
+{
+    QTest::addColumn<QString>("access");
+    QTest::addColumn<QString>("refresh");
+    QTest::addColumn<int>("userId");
+    QTest::addColumn<bool>("checkOk");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("no token at all") << QString() << QString() << 0 << true << QStringLiteral("auth_required");
+    QTest::newRow("check fails for a signed-in user") << QStringLiteral("t") << QString() << 7 << false
+                                                      << QStringLiteral("model_network_error");
+    QTest::newRow("check fails, signed out") << QStringLiteral("t") << QString() << 0 << false
+                                             << QStringLiteral("auth_required");
+    QTest::newRow("refresh token only, check fails") << QString() << QStringLiteral("r") << 0 << false
+                                                     << QStringLiteral("model_network_error");
+}
+
+void TestCloudProvider::authFailures()
+{
+    QFETCH(QString, access);
+    QFETCH(QString, refresh);
+    QFETCH(int, userId);
+    QFETCH(bool, checkOk);
+    QFETCH(QString, code);
+    m_settings->clearSession();
+    if (!access.isEmpty())
+        QVERIFY(m_settings->setAccessToken(access));
+    if (!refresh.isEmpty())
+        QVERIFY(m_settings->setRefreshToken(refresh));
+    m_settings->setUserId(userId);
+    m_provider->setEnsureFreshAccess([checkOk](std::function<void(bool)> done, bool) { done(checkOk); });
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-auth")), step.fn());
+    QCOMPARE(step.calls, 1);
+    QCOMPARE(step.response->errorCode, code);
+    QTest::qWait(20);
+    QCOMPARE(m_service->server.requestCount(), 0);
+}
+
+void TestCloudProvider::sessionCheckWithoutRefresh()
+{
+    SessionManager session(m_settings.get(), nullptr);
+    QList<bool> answers;
+    const auto record = [&answers](bool ok) { answers.append(ok); };
+    session.ensureFreshAccess(record, false);
+    session.ensureFreshAccess(record, true);
+    m_settings->clearSession();
+    session.ensureFreshAccess(record, false);
+    session.ensureFreshAccess({}, false);
+    SessionManager bare(nullptr, nullptr);
+    bare.ensureFreshAccess(record, false);
+    QCOMPARE(answers, (QList<bool>{true, false, false, false}));
+}
+
+namespace {
+
+// An engine over a temp workspace with test tools named Read and Shell.
+struct EngineRig : AgentTest::AgentFixture<> {
+    explicit EngineRig(AppSettings *settings, QStringList shellPermissions = {})
+        : AgentFixture(false, settings)
+    {
+        const QJsonObject schema{{QStringLiteral("type"), QStringLiteral("object")}};
+        registry.registerTool(std::make_unique<AgentTest::FakeTool>(QStringLiteral("Read"), schema, AgentTest::readFile));
+        registry.registerTool(std::make_unique<AgentTest::FakeTool>(
+            QStringLiteral("Shell"), schema,
+            [](const QJsonObject &, const ToolExecutionContext &) {
+                return ToolResult::success({{QStringLiteral("stdout"), QStringLiteral("shell-said-hi")},
+                                            {QStringLiteral("exit_code"), 3}});
+            },
+            shellPermissions));
+    }
+    QStringList typesOf(const QString &taskId) const
+    {
+        QStringList out;
+        for (const BusEvent &e : bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+            if (e.taskId == taskId)
+                out.append(e.type);
+        }
+        return out;
+    }
+};
+
+// The exit code inside a Shell exec result message.
+qint64 shellExitCode(const QByteArray &clientMessage)
+{
+    using namespace ProtoWire;
+    const QList<ProtoField> exec = parseFields(fieldBytes(parseFields(clientMessage), 2));
+    const QList<ProtoField> result = parseFields(fieldBytes(exec, AgentV1Codec::resultFieldForKind(QStringLiteral("Shell"))));
+    return result.isEmpty() ? -1 : fieldInt(parseFields(result.first().bytes), 3, -1);
+}
+
+} // namespace
+
+void TestCloudProvider::engineRunsToolRounds()
+{
+    EngineRig rig(m_settings.get());
+    QVERIFY(rig.ok);
+    QFile file(rig.dir.filePath(QStringLiteral("notes.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("file-body-42");
+    file.close();
+
+    QSignalSpy finished(&rig.engine, &AgentEngine::finished);
+    rig.engine.start(QStringLiteral("task-1"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                {QStringLiteral("prompt"), QStringLiteral("look around")}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 1);
+    QVERIFY(m_service->appendsOf(QStringLiteral("run")).first().message.contains("look around"));
+    m_service->send(1, frame(text(QStringLiteral("Checking."))) + frame(exec(1, 7, readArgs(QStringLiteral("notes.txt")), QStringLiteral("r1")))
+                           + frame(exec(2, 2, ProtoWire::encodeString(1, QStringLiteral("echo hi")), QStringLiteral("s1"))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("exec")).size(), 2, 10000);
+    const QList<Append> results = m_service->appendsOf(QStringLiteral("exec"));
+    QVERIFY(results.at(0).message.contains("file-body-42"));
+    QVERIFY(results.at(1).message.contains("shell-said-hi"));
+    QCOMPARE(shellExitCode(results.at(1).message), 3);
+
+    m_service->send(1, frame(text(QStringLiteral("All good."))) + frame(turnEnded(10, 3)));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY2(finished.first().at(1).toBool(), qPrintable(finished.first().at(3).toString()));
+    QCOMPARE(m_service->opened.size(), 1);
+    const QStringList types = rig.typesOf(QStringLiteral("task-1"));
+    QVERIFY(types.contains(QStringLiteral("agent.token")));
+    QVERIFY(types.contains(QStringLiteral("agent.tool_partial")));
+}
+
+void TestCloudProvider::approvedPrecheckStillAsks()
+{
+    m_settings->setAgentPermissionMode(QStringLiteral("ask"));
+    QCOMPARE(m_settings->agentPermissionMode(), QStringLiteral("ask"));
+    EngineRig rig(m_settings.get(), {QStringLiteral("terminal.execute")});
+    QVERIFY(rig.ok);
+    rig.engine.start(QStringLiteral("task-2"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                {QStringLiteral("prompt"), QStringLiteral("run it")}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    const QByteArray args = ProtoWire::encodeString(1, QStringLiteral("rm -rf build"));
+    m_service->send(1, frame(exec(5, 41, args, QStringLiteral("p1"))));
+    // The service's precheck is answered by the client alone...
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 1);
+    // ...but it grants nothing: the Shell call itself meets the user's policy.
+    m_service->send(1, frame(exec(6, 2, args, QStringLiteral("s1"))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("exec")).size(), 2, 10000);
+    const Append refused = m_service->appendsOf(QStringLiteral("exec")).at(1);
+    QVERIFY(refused.message.contains("requires approval"));
+    QVERIFY(!refused.message.contains("shell-said-hi"));
+    QJsonObject finished;
+    for (const BusEvent &e : rig.bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (e.taskId == QLatin1String("task-2") && e.type == QLatin1String("agent.tool_finished"))
+            finished = e.payload;
+    }
+    QCOMPARE(finished.value(QStringLiteral("tool")).toString(), QStringLiteral("Shell"));
+    QCOMPARE(finished.value(QStringLiteral("data")).toObject().value(QStringLiteral("permission")).toString(),
+             QStringLiteral("terminal.execute"));
+    QCOMPARE(finished.value(QStringLiteral("data")).toObject().value(QStringLiteral("reason")).toString(),
+             QStringLiteral("requires_ask"));
+    rig.engine.cancel(QStringLiteral("task-2"));
+}
+
+VORLEX_TEST_MAIN(TestCloudProvider)
+#include "tst_cloudprovider.moc"
