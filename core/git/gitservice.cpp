@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kAutoFetchMs = 180000;
@@ -359,7 +361,43 @@ QString GitService::gitArgsLine(const QStringList &args)
     return kept.join(QLatin1Char(' '));
 }
 
-QString GitService::gitVerb(const QStringList &args)
+namespace {
+
+// Options that run a program, write a file or point git elsewhere. Long
+// options are refused in any unambiguous abbreviation as well, since git's
+// option parser accepts those.
+const char *const kRefusedLongOptions[] = {"config-env", "output", "open-files-in-pager", "upload-pack",
+                                           "receive-pack", "exec"};
+
+// The verbs the workbench's own git calls use, and the read-only ones.
+const QSet<QString> &acceptedVerbs()
+{
+    static const QSet<QString> verbs{
+        QStringLiteral("add"),       QStringLiteral("branch"),   QStringLiteral("checkout"),
+        QStringLiteral("clean"),     QStringLiteral("commit"),   QStringLiteral("config"),
+        QStringLiteral("credential"), QStringLiteral("fetch"),   QStringLiteral("init"),
+        QStringLiteral("pull"),      QStringLiteral("push"),     QStringLiteral("reset"),
+        QStringLiteral("restore"),   QStringLiteral("stash"),    QStringLiteral("worktree"),
+        QStringLiteral("status"),    QStringLiteral("log"),      QStringLiteral("diff"),
+        QStringLiteral("show"),      QStringLiteral("rev-parse"), QStringLiteral("ls-files"),
+        QStringLiteral("cat-file"),  QStringLiteral("describe"), QStringLiteral("rev-list"),
+        QStringLiteral("name-rev"),  QStringLiteral("blame"),    QStringLiteral("grep"),
+        QStringLiteral("version"),   QStringLiteral("help"),     QStringLiteral("symbolic-ref")};
+    return verbs;
+}
+
+const QSet<QString> &readOnlyVerbs()
+{
+    static const QSet<QString> verbs{
+        QStringLiteral("status"),   QStringLiteral("log"),      QStringLiteral("diff"),
+        QStringLiteral("show"),     QStringLiteral("rev-parse"), QStringLiteral("ls-files"),
+        QStringLiteral("cat-file"), QStringLiteral("describe"), QStringLiteral("rev-list"),
+        QStringLiteral("name-rev"), QStringLiteral("blame"),    QStringLiteral("grep"),
+        QStringLiteral("version"),  QStringLiteral("help"),     QStringLiteral("symbolic-ref")};
+    return verbs;
+}
+
+qsizetype verbIndex(const QStringList &args)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("-c") && i + 1 < args.size()) {
@@ -367,10 +405,37 @@ QString GitService::gitVerb(const QStringList &args)
             continue;
         }
         if (!args.at(i).startsWith(QLatin1Char('-')))
-            return args.at(i);
+            return i;
     }
-    return {};
+    return -1;
 }
+
+bool refusedOption(const QString &arg)
+{
+    if (arg.startsWith(QLatin1String("--"))) {
+        const QString name = arg.mid(2).section(QLatin1Char('='), 0, 0);
+        if (name.isEmpty())
+            return false;
+        for (const char *refused : kRefusedLongOptions) {
+            if (QLatin1String(refused).startsWith(name))
+                return true;
+        }
+        return false;
+    }
+    // A cluster of short options ("-nO"): -O takes the rest as a program.
+    return arg.startsWith(QLatin1Char('-')) && arg.mid(1).contains(QLatin1Char('O'));
+}
+
+bool configPairAccepted(const QString &pair)
+{
+    const QString key = pair.section(QLatin1Char('='), 0, 0).trimmed().toLower();
+    return key == QLatin1String("core.quotepath") || key == QLatin1String("color.ui");
+}
+
+const QStringList kConfigReads{QStringLiteral("--get"), QStringLiteral("--get-all"), QStringLiteral("--get-regexp"),
+                               QStringLiteral("--list")};
+
+} // namespace
 
 bool GitService::gitArgsAreSafe(const QStringList &args)
 {
@@ -388,7 +453,81 @@ bool GitService::gitArgsAreSafe(const QStringList &args)
                 return false;
         }
     }
-    return !gitVerb(args).isEmpty();
+    const qsizetype verbAt = verbIndex(args);
+    if (verbAt < 0)
+        return false;
+    const QString verb = args.at(verbAt);
+    if (!acceptedVerbs().contains(verb))
+        return false;
+    for (qsizetype i = 0; i < verbAt; ++i) {
+        if (args.at(i) == QLatin1String("-c")) {
+            if (!configPairAccepted(args.at(++i)))
+                return false;
+        } else if (refusedOption(args.at(i))) {
+            return false;
+        }
+    }
+    // Only a "--" after the verb ends the verb's options.
+    for (qsizetype i = verbAt + 1; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (arg == QLatin1String("--"))
+            break;
+        // A commit message is a value, whatever it begins with.
+        if (verb == QLatin1String("commit") && (arg == QLatin1String("-m") || arg == QLatin1String("--message"))) {
+            ++i;
+            continue;
+        }
+        if (refusedOption(arg))
+            return false;
+    }
+    const QStringList rest = args.mid(verbAt + 1);
+    if (verb == QLatin1String("config"))
+        return std::any_of(rest.cbegin(), rest.cend(), [](const QString &a) { return kConfigReads.contains(a); });
+    if (verb == QLatin1String("credential"))
+        return rest == QStringList{QStringLiteral("approve")};
+    return true;
+}
+
+bool GitService::gitArgsAreReadOnly(const QStringList &args)
+{
+    const qsizetype verbAt = verbIndex(args);
+    if (verbAt < 0)
+        return false;
+    const QString verb = args.at(verbAt);
+    const QStringList rest = args.mid(verbAt + 1);
+    if (verb == QLatin1String("config"))
+        return std::any_of(rest.cbegin(), rest.cend(), [](const QString &a) { return kConfigReads.contains(a); });
+    if (!readOnlyVerbs().contains(verb))
+        return false;
+    if (verb == QLatin1String("symbolic-ref")) {
+        // One operand reads; two write, and -d deletes.
+        qsizetype operands = 0;
+        bool afterDashes = false;
+        for (const QString &a : rest) {
+            if (!afterDashes && a == QLatin1String("--")) {
+                afterDashes = true;
+                continue;
+            }
+            if (!afterDashes && a.startsWith(QLatin1Char('-'))) {
+                if (a == QLatin1String("-d") || (a.startsWith(QLatin1String("--d")) && QLatin1String("--delete").startsWith(a)))
+                    return false;
+                if (a.size() > 1 && a.at(1) != QLatin1Char('-') && a.contains(QLatin1Char('d')))
+                    return false;
+                if (a == QLatin1String("-m"))
+                    return false;
+                continue;
+            }
+            ++operands;
+        }
+        return operands == 1;
+    }
+    return true;
+}
+
+QString GitService::gitVerb(const QStringList &args)
+{
+    const qsizetype at = verbIndex(args);
+    return at < 0 ? QString() : args.at(at);
 }
 
 void GitService::logGitCommand(const QStringList &args) const

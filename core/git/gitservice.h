@@ -77,6 +77,7 @@ public:
     [[nodiscard]] static QString gitArgsLine(const QStringList &args);
     [[nodiscard]] static QString gitVerb(const QStringList &args);
     [[nodiscard]] static bool gitArgsAreSafe(const QStringList &args);
+    [[nodiscard]] static bool gitArgsAreReadOnly(const QStringList &args);
     void logGitCommand(const QStringList &args) const;
     void logGitResult(bool ok, const QString &out, const QString &err, bool quiet) const;
     [[nodiscard]] bool isBusy() const { return m_busy; }
