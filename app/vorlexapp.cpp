@@ -12,6 +12,8 @@
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QTimer>
 
@@ -61,6 +63,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_toolRegistry.setHooksService(&m_hooksService);
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
+    m_agentEngine.setGitService(&m_gitService);
     m_agentEngine.setMcpManager(&m_mcpManager);
     m_agentEngine.setHooksService(&m_hooksService);
     registerBuiltinTools();
@@ -74,6 +77,13 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
         QTimer::singleShot(0, this, [this] { m_mcpManager.reload(); });
         QTimer::singleShot(40, this, [this] { m_hooksService.reload(); });
+        QTimer::singleShot(220, this, [this] {
+            m_gitService.pruneWorktreesIfDue();
+            // An SSH workspace's host seeds its own repository when it opens the folder.
+            if (!m_workspaceService.handle().isSsh()
+                && QFileInfo::exists(QDir(m_workspaceService.root()).filePath(QStringLiteral(".git"))))
+                (void)m_gitService.ensureVorlexCacheGitignore();
+        });
     });
     bindRuntimeObservability();
 

@@ -6,6 +6,7 @@
 #include "core/settings/appsettings.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
+#include "core/git/gitservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tasks/taskmanager.h"
@@ -110,7 +111,12 @@ bool AgentEngine::workspaceRootAllowed(const QString &path) const
         if (!folder.isEmpty() && QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) == wanted)
             return true;
     }
-    return false;
+    return m_git && m_git->isAgentWorktree(wanted);
+}
+
+void AgentEngine::setGitService(GitService *git)
+{
+    m_git = git;
 }
 
 bool AgentEngine::validateInput(const QJsonObject &input, QString *code, QString *message) const

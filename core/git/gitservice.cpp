@@ -120,6 +120,9 @@ GitService::GitService(WorkspaceService *workspace, EventBus *bus, QObject *pare
 
 GitService::~GitService()
 {
+    // A limit check on the pool still reads this service.
+    for (QFuture<QString> &check : m_limitChecks)
+        check.waitForFinished();
     m_remoteToken.clear();
     m_remoteHost.clear();
     m_remotePort = 0;

@@ -3,6 +3,8 @@
 #include "core/git/gitsnapshot.h"
 
 #include <QAtomicInteger>
+#include <QFuture>
+#include <QSet>
 #include <QFileSystemWatcher>
 #include <QList>
 #include <QMutex>
@@ -136,6 +138,18 @@ public:
     void requestCommitShow(const QString &commit, Callback callback);
     void ignorePath(const QString &entry);
 
+    // Agent worktrees and housekeeping.
+    // Blocking, any thread: an isolated worktree under .vorlex/worktrees/.
+    [[nodiscard]] GitRunResult createIsolatedWorktreeBlocking(const QString &name, QString *path = nullptr);
+    void createWorktree(const QString &path, const QString &branch);
+    [[nodiscard]] int worktreeCountBlocking();
+    void pruneWorktreesIfDue();
+    bool ensureVorlexCacheGitignore(QString *error = nullptr);
+    // Any thread: whether the path is an isolated worktree this service made
+    // (or found again) during this run.
+    [[nodiscard]] bool isAgentWorktree(const QString &path) const;
+    [[nodiscard]] static QString sanitizeWorktreeName(const QString &name);
+
 signals:
     void busyChanged(bool busy);
     void operationFinished(bool ok, const QString &summary);
@@ -171,6 +185,9 @@ private:
     [[nodiscard]] Job commitJob(const QString &message, bool pushAfter, bool amend, Completion done);
     [[nodiscard]] QStringList repositoryPaths(const QStringList &paths, bool always) const;
     void seedIgnoreAfterInit();
+    // Blocking, any thread: empty when the worktree limits allow one more.
+    [[nodiscard]] QString worktreeLimitError();
+    [[nodiscard]] bool workspaceIsRemote() const;
 
     WorkspaceService *const m_workspace;
     EventBus *const m_bus;
@@ -204,4 +221,8 @@ private:
     QAtomicInteger<quint64> m_refreshesBegun = 0;
     QAtomicInteger<quint64> m_publishedGeneration = 0;
     quint64 m_workingGeneration = 0;
+    mutable QMutex m_agentWorktreesMutex;
+    QSet<QString> m_agentWorktrees;
+    // Limit checks of createWorktree still running on the pool.
+    QList<QFuture<QString>> m_limitChecks;
 };
