@@ -81,6 +81,7 @@ GitService::GitService(WorkspaceService *workspace, EventBus *bus, QObject *pare
     , m_periodicTimer(this)
 {
     qRegisterMetaType<GitSnapshot>("GitSnapshot");
+    qRegisterMetaType<GitAuthRequest>("GitAuthRequest");
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_jobTimer.setSingleShot(true);
     m_refreshDebounce.setSingleShot(true);
@@ -275,12 +276,14 @@ void GitService::finishJob(bool ok, const QString &out, const QString &err)
 
 bool GitService::parkForCredentials(const Job &job, const QString &out, const QString &err)
 {
-    // The credential hand-off stores the job whole (its completion included)
-    // and resumes the queue once credentials are given or refused.
-    Q_UNUSED(job);
-    Q_UNUSED(out);
-    Q_UNUSED(err);
-    return false;
+    if (!isAuthFailure(err, out))
+        return false;
+    // The job waits whole (its completion included) until credentials are
+    // given or refused; nothing else runs meanwhile.
+    m_pendingAuth = job;
+    m_authPending = true;
+    emit authenticationRequired(makeAuthRequest(err.isEmpty() ? out : err));
+    return true;
 }
 
 void GitService::reportStandard(bool ok, const QString &successMessage, const QString &out, const QString &err,

@@ -28,6 +28,21 @@ struct GitRunResult {
 
 enum class GitDiffKind { WorkingTree = 0, Staged = 1 };
 
+// What a network operation that git refused for want of credentials asks of
+// the user.
+struct GitAuthRequest {
+    qint32 kind = 2; // 0 https, 1 ssh, 2 not classified
+    QString remoteUrl;
+    QString protocol;
+    QString host;
+    QString message;
+    QString username;
+    // The remote URL's port, -1 when it names none: git's credential helper
+    // keys stored credentials by host and port.
+    qint32 port = -1;
+};
+Q_DECLARE_METATYPE(GitAuthRequest)
+
 // Runs git for the open workspace, one process at a time through a queue,
 // and keeps a self-refreshing snapshot of the repository. Lives on the GUI
 // thread; runSync, runExact, refreshBlocking and the snapshot readers are
@@ -138,6 +153,14 @@ public:
     void requestCommitShow(const QString &commit, Callback callback);
     void ignorePath(const QString &entry);
 
+    // Credentials: service thread.
+    [[nodiscard]] bool isAuthFailure(const QString &a, const QString &b) const;
+    [[nodiscard]] GitAuthRequest makeAuthRequest(const QString &output) const;
+    void submitCredentials(const QString &username, const QString &password, bool remember);
+    void cancelAuthentication();
+    void enqueueCredentialApprove(const QString &username, const QString &password);
+    [[nodiscard]] bool isAuthPending() const { return m_authPending; }
+
     // Agent worktrees and housekeeping.
     // Blocking, any thread: an isolated worktree under .vorlex/worktrees/.
     [[nodiscard]] GitRunResult createIsolatedWorktreeBlocking(const QString &name, QString *path = nullptr);
@@ -154,6 +177,7 @@ signals:
     void busyChanged(bool busy);
     void operationFinished(bool ok, const QString &summary);
     void snapshotChanged(const GitSnapshot &snapshot);
+    void authenticationRequired(const GitAuthRequest &request);
 
 private:
     void startNext();
