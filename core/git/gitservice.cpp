@@ -57,12 +57,24 @@ GitRunResult postGitRun(const QString &host, quint16 port, const QString &token,
         out.stderrText = r.json.value(QStringLiteral("stderr")).toString();
         out.exitCode = r.json.value(QStringLiteral("exit_code")).toInt(0);
         out.ok = r.json.value(QStringLiteral("ok")).toBool(out.exitCode == 0);
-    } else if (r.error == QLatin1String("tunnel_unreached") || r.error == QLatin1String("request_failed")
-               || r.status == 0) {
-        out.stderrText = disconnected;
-    } else {
-        out.stderrText = r.message.isEmpty() ? failed : r.message;
+        return out;
     }
+    // No reply, or a reply that is no answer at all (a 2xx without a JSON
+    // object); an error status is the host's answer and keeps its message.
+    const bool answered = r.status != 0 && (r.status < 200 || r.status >= 300);
+    if (r.error == QLatin1String("tunnel_unreached") || r.status == 0
+        || (r.error == QLatin1String("request_failed") && !answered)) {
+        out.stderrText = disconnected;
+        return out;
+    }
+    const QString hostMessage =
+        r.json.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+    if (!hostMessage.isEmpty())
+        out.stderrText = hostMessage;
+    else if (r.status == 401 && !r.message.isEmpty())
+        out.stderrText = r.message;
+    else
+        out.stderrText = failed;
     return out;
 }
 
