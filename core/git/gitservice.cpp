@@ -387,23 +387,6 @@ namespace {
 const char *const kRefusedLongOptions[] = {"config-env", "output", "open-files-in-pager", "upload-pack",
                                            "receive-pack", "exec"};
 
-// The verbs the workbench's own git calls use, and the read-only ones.
-const QSet<QString> &acceptedVerbs()
-{
-    static const QSet<QString> verbs{
-        QStringLiteral("add"),       QStringLiteral("branch"),   QStringLiteral("checkout"),
-        QStringLiteral("clean"),     QStringLiteral("commit"),   QStringLiteral("config"),
-        QStringLiteral("credential"), QStringLiteral("fetch"),   QStringLiteral("init"),
-        QStringLiteral("pull"),      QStringLiteral("push"),     QStringLiteral("reset"),
-        QStringLiteral("restore"),   QStringLiteral("stash"),    QStringLiteral("worktree"),
-        QStringLiteral("status"),    QStringLiteral("log"),      QStringLiteral("diff"),
-        QStringLiteral("show"),      QStringLiteral("rev-parse"), QStringLiteral("ls-files"),
-        QStringLiteral("cat-file"),  QStringLiteral("describe"), QStringLiteral("rev-list"),
-        QStringLiteral("name-rev"),  QStringLiteral("blame"),    QStringLiteral("grep"),
-        QStringLiteral("version"),   QStringLiteral("help"),     QStringLiteral("symbolic-ref")};
-    return verbs;
-}
-
 const QSet<QString> &readOnlyVerbs()
 {
     static const QSet<QString> verbs{
@@ -412,6 +395,18 @@ const QSet<QString> &readOnlyVerbs()
         QStringLiteral("cat-file"), QStringLiteral("describe"), QStringLiteral("rev-list"),
         QStringLiteral("name-rev"), QStringLiteral("blame"),    QStringLiteral("grep"),
         QStringLiteral("version"),  QStringLiteral("help"),     QStringLiteral("symbolic-ref")};
+    return verbs;
+}
+
+// The read-only verbs and those the workbench's own git calls use.
+const QSet<QString> &acceptedVerbs()
+{
+    static const QSet<QString> verbs = readOnlyVerbs()
+        + QSet<QString>{QStringLiteral("add"),    QStringLiteral("branch"),     QStringLiteral("checkout"),
+                        QStringLiteral("clean"),  QStringLiteral("commit"),     QStringLiteral("config"),
+                        QStringLiteral("credential"), QStringLiteral("fetch"),  QStringLiteral("init"),
+                        QStringLiteral("pull"),   QStringLiteral("push"),       QStringLiteral("reset"),
+                        QStringLiteral("restore"), QStringLiteral("stash"),     QStringLiteral("worktree")};
     return verbs;
 }
 

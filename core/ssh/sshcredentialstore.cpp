@@ -26,6 +26,17 @@ bool containsAny(const QString &prompt, std::initializer_list<const char *> word
     return false;
 }
 
+// Nothing is stored under an empty key or as an empty value.
+bool writeEntry(const QString &key, const QString &value)
+{
+    return !key.isEmpty() && !value.isEmpty() && SecureStore::write(key, value.toUtf8());
+}
+
+QString readEntry(const QString &key)
+{
+    return key.isEmpty() ? QString() : QString::fromUtf8(SecureStore::read(key));
+}
+
 } // namespace
 
 QString SshCredentialStore::normalizedIdentity(const QString &user, const QString &host, int port)
@@ -69,16 +80,12 @@ QString SshCredentialStore::storeKey(const QString &identity)
 
 bool SshCredentialStore::writePassword(const QString &identity, const QString &password)
 {
-    const QString key = storeKey(identity);
-    if (key.isEmpty() || password.isEmpty())
-        return false;
-    return SecureStore::write(key, password.toUtf8());
+    return writeEntry(storeKey(identity), password);
 }
 
 QString SshCredentialStore::readPassword(const QString &identity)
 {
-    const QString key = storeKey(identity);
-    return key.isEmpty() ? QString() : QString::fromUtf8(SecureStore::read(key));
+    return readEntry(storeKey(identity));
 }
 
 bool SshCredentialStore::hasPassword(const QString &identity)
@@ -95,16 +102,12 @@ void SshCredentialStore::removePassword(const QString &identity)
 
 bool SshCredentialStore::writePassphrase(const QString &keyPath, const QString &passphrase)
 {
-    const QString key = passphraseStoreKey(keyPath);
-    if (key.isEmpty() || passphrase.isEmpty())
-        return false;
-    return SecureStore::write(key, passphrase.toUtf8());
+    return writeEntry(passphraseStoreKey(keyPath), passphrase);
 }
 
 QString SshCredentialStore::readPassphrase(const QString &keyPath)
 {
-    const QString key = passphraseStoreKey(keyPath);
-    return key.isEmpty() ? QString() : QString::fromUtf8(SecureStore::read(key));
+    return readEntry(passphraseStoreKey(keyPath));
 }
 
 bool SshCredentialStore::looksLikePassphrasePrompt(const QString &prompt)

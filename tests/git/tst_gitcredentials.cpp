@@ -32,7 +32,8 @@ private:
         std::unique_ptr<GitHttpServer> server;
         std::unique_ptr<Service> svc;
     };
-    Remote makeRemote();
+    // A clone whose origin is the loopback server; with a local commit to push.
+    Remote makeRemote(bool withChange);
     static void commitChange(const QString &work, const QString &name);
     QString m_store;
 };
@@ -115,7 +116,7 @@ void TestGitCredentials::authRequest()
     QCOMPARE(r.message.size(), 600);
 }
 
-TestGitCredentials::Remote TestGitCredentials::makeRemote()
+TestGitCredentials::Remote TestGitCredentials::makeRemote(bool withChange)
 {
     Remote r;
     r.repos = makeRepos();
@@ -125,7 +126,11 @@ TestGitCredentials::Remote TestGitCredentials::makeRemote()
         return r;
     r.server->serve(QStringLiteral("upstream.git"));
     git(r.repos->work, {"remote", "set-url", "origin", r.server->urlOf("upstream.git")});
+    if (withChange)
+        commitChange(r.repos->work, QStringLiteral("a.txt"));
     r.svc = std::make_unique<Service>(r.repos->work);
+    if (!r.svc->refreshNow())
+        r.svc.reset();
     return r;
 }
 
@@ -138,11 +143,9 @@ void TestGitCredentials::commitChange(const QString &work, const QString &name)
 
 void TestGitCredentials::refusedPushParksAndRunsAgain()
 {
-    Remote remote = makeRemote();
+    Remote remote = makeRemote(true);
     QVERIFY(remote.svc);
     GitService &svc = remote.svc->git;
-    commitChange(remote.repos->work, "a.txt");
-    QVERIFY(remote.svc->refreshNow());
     Reports reports;
     reports.attach(svc);
     QSignalSpy asked(&svc, &GitService::authenticationRequired);
@@ -196,11 +199,9 @@ void TestGitCredentials::refusedPushParksAndRunsAgain()
 
 void TestGitCredentials::cancelAnswersParkedPush()
 {
-    Remote remote = makeRemote();
+    Remote remote = makeRemote(true);
     QVERIFY(remote.svc);
     GitService &svc = remote.svc->git;
-    commitChange(remote.repos->work, "a.txt");
-    QVERIFY(remote.svc->refreshNow());
     Reports reports;
     reports.attach(svc);
     QSignalSpy asked(&svc, &GitService::authenticationRequired);
@@ -218,11 +219,9 @@ void TestGitCredentials::cancelAnswersParkedPush()
 
 void TestGitCredentials::submitWithoutRememberAsksAgain()
 {
-    Remote remote = makeRemote();
+    Remote remote = makeRemote(true);
     QVERIFY(remote.svc);
     GitService &svc = remote.svc->git;
-    commitChange(remote.repos->work, "a.txt");
-    QVERIFY(remote.svc->refreshNow());
     QSignalSpy asked(&svc, &GitService::authenticationRequired);
     svc.pull();
     QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 30000);
@@ -247,10 +246,9 @@ void TestGitCredentials::submitWithNothingParkedResumes()
 
 void TestGitCredentials::credentialLineBreaksAreNotStored()
 {
-    Remote remote = makeRemote();
+    Remote remote = makeRemote(false);
     QVERIFY(remote.svc);
     GitService &svc = remote.svc->git;
-    QVERIFY(remote.svc->refreshNow());
     // A user name with a line break would name another host for the secret.
     svc.enqueueCredentialApprove(QStringLiteral("alice\nhost=evil.example"), QStringLiteral("pw"));
     svc.enqueueCredentialApprove(QStringLiteral("alice"), QStringLiteral("pw\r"));

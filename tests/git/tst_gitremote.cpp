@@ -50,6 +50,15 @@ struct Fixture {
             return;
         svc = std::make_unique<Service>(dir.path());
     }
+    // Binds the service to the stand-in host and lets the refresh that starts run out.
+    bool connectToHost()
+    {
+        if (!svc)
+            return false;
+        host.setResponse("POST", "/v1/git/run", StubHttpResponse::json(200, R"({"ok":true})"));
+        svc->git.setRemoteEndpoint(QString(), host.port(), QStringLiteral("tok"));
+        return QTest::qWaitFor([this] { return !svc->git.isBusy(); }, 20000);
+    }
 };
 
 } // namespace
@@ -112,11 +121,8 @@ void TestGitRemote::replies()
 {
     QFETCH(StubHttpResponse, reply);
     Fixture f;
-    QVERIFY(f.svc);
+    QVERIFY(f.connectToHost());
     GitService &git = f.svc->git;
-    f.host.setResponse("POST", "/v1/git/run", StubHttpResponse::json(200, R"({"ok":true})"));
-    git.setRemoteEndpoint(QString(), f.host.port(), QStringLiteral("tok"));
-    QTRY_VERIFY_WITH_TIMEOUT(!git.isBusy(), 20000);
     f.host.setResponse("POST", "/v1/git/run", reply);
     const GitRunResult r = runOffThread(git, {"branch", "--show-current"}, 0);
     QTEST(r.ok, "ok");
@@ -152,11 +158,8 @@ void TestGitRemote::requestBody()
     QFETCH(int, timeoutMs);
     QFETCH(QJsonValue, sent);
     Fixture f;
-    QVERIFY(f.svc);
+    QVERIFY(f.connectToHost());
     GitService &git = f.svc->git;
-    f.host.setResponse("POST", "/v1/git/run", StubHttpResponse::json(200, R"({"ok":true})"));
-    git.setRemoteEndpoint(QString(), f.host.port(), QStringLiteral("tok"));
-    QTRY_VERIFY_WITH_TIMEOUT(!git.isBusy(), 20000);
     f.host.clearRequests();
     QVERIFY(runOffThread(git, {"log", "-1"}, timeoutMs).ok);
     QCOMPARE(f.host.requestCount(), 1);
