@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QPointer>
@@ -290,6 +291,10 @@ bool GitService::parkForCredentials(const Job &job, const QString &out, const QS
 {
     if (!isAuthFailure(err, out))
         return false;
+    // With no one to ask (headless runs), a parked job would hold the queue
+    // for good: it fails as it stands instead.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&GitService::authenticationRequired)))
+        return false;
     // The job waits whole (its completion included) until credentials are
     // given or refused; nothing else runs meanwhile.
     m_pendingAuth = job;
@@ -352,6 +357,10 @@ QProcessEnvironment GitService::gitEnvironment(bool interactive) const
         env.insert(QStringLiteral("GCM_INTERACTIVE"), QStringLiteral("always"));
         if (env.value(QStringLiteral("DISPLAY")).isEmpty())
             env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+        // A headless run's offscreen platform would give the prompt a
+        // window no one can see, and git would wait for it until its time-out.
+        if (env.value(QStringLiteral("QT_QPA_PLATFORM")) == QLatin1String("offscreen"))
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     } else {
         env.insert(QStringLiteral("GCM_INTERACTIVE"), QStringLiteral("never"));
         env.remove(QStringLiteral("GIT_ASKPASS"));

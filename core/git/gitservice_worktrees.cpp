@@ -171,6 +171,12 @@ void GitService::createWorktree(const QString &path, const QString &branch)
         report(false, tr("Open a folder first."), {});
         return;
     }
+    // git would read either as an option.
+    if (path.trimmed().isEmpty() || path.startsWith(QLatin1Char('-')) || path.contains(QChar(0))
+        || branch.trimmed().startsWith(QLatin1Char('-')) || branch.contains(QChar(0))) {
+        report(false, tr("Enter a worktree path and a valid branch name."), {});
+        return;
+    }
     // The count asks git and the size walk visits the tree: both off the GUI
     // thread. The destructor waits for a check still running.
     m_limitChecks.removeIf([](const QFuture<QString> &f) { return f.isFinished(); });

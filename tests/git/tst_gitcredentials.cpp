@@ -24,6 +24,7 @@ private slots:
     void cancelAnswersParkedPush();
     void submitWithoutRememberAsksAgain();
     void submitWithNothingParkedResumes();
+    void noOneToAskFailsInsteadOfParking();
     void credentialLineBreaksAreNotStored();
 
 private:
@@ -231,6 +232,21 @@ void TestGitCredentials::submitWithoutRememberAsksAgain()
     QVERIFY(svc.isAuthPending());
     QVERIFY(!QFileInfo::exists(m_store));
     svc.cancelAuthentication();
+}
+
+void TestGitCredentials::noOneToAskFailsInsteadOfParking()
+{
+    Remote remote = makeRemote(true);
+    QVERIFY(remote.svc);
+    GitService &svc = remote.svc->git;
+    Reports reports;
+    reports.attach(svc);
+    svc.push(reports.completion());
+    QTRY_COMPARE_WITH_TIMEOUT(reports.completions.size(), 1, 30000);
+    QVERIFY(!reports.completions.first().first);
+    QVERIFY(svc.isAuthFailure(reports.completions.first().second, QString()));
+    QVERIFY(!svc.isAuthPending());
+    QTRY_VERIFY_WITH_TIMEOUT(!svc.isBusy(), 20000);
 }
 
 void TestGitCredentials::submitWithNothingParkedResumes()

@@ -345,6 +345,11 @@ void TestGitRunner::environment()
     QCOMPARE(asking.value("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
     QCOMPARE(asking.value("VORLEX_GIT_ASKPASS"), QStringLiteral("1"));
     QVERIFY(!asking.value("DISPLAY").isEmpty());
+    // The prompt of a headless run must get a real window or none, never an
+    // invisible one git waits on.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QVERIFY(!svc.git.gitEnvironment(true).contains("QT_QPA_PLATFORM"));
+    QCOMPARE(svc.git.gitEnvironment(false).value("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     qunsetenv("GIT_ASKPASS");
 }
 

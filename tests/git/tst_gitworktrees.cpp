@@ -190,6 +190,12 @@ void TestGitWorktrees::createWorktreeReportsOffThread()
     svc.git.createWorktree(repos->temp.path() + "/third", QString());
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 2, 20000);
     QCOMPARE(reports.finished.last(), qMakePair(false, QStringLiteral("Worktree limit reached (2).")));
+    // Neither may pass for an option of git.
+    svc.git.createWorktree(QStringLiteral("--lock"), QString());
+    svc.git.createWorktree(repos->temp.path() + "/x", QStringLiteral(" -f"));
+    QCOMPARE(reports.finished.size(), 4);
+    QCOMPARE(reports.finished.last(),
+             qMakePair(false, QStringLiteral("Enter a worktree path and a valid branch name.")));
     // A check still running when the service goes is waited for.
     svc.git.createWorktree(repos->temp.path() + "/late", QString());
 }
