@@ -1,3 +1,4 @@
+#include "core/agent/agentengine.h"
 #include "core/git/gitignoreseed.h"
 #include "core/settings/appsettings.h"
 #include "tests/git/gitfixture.h"
@@ -101,6 +102,23 @@ void TestGitWorktrees::createReuseAndAdmit()
     QVERIFY(svc.git.isAgentWorktree(path + "/"));
     QVERIFY(!svc.git.isAgentWorktree(repos->work + "/.vorlex/worktrees/other"));
     QVERIFY(!svc.git.isAgentWorktree(repos->work));
+
+    // The agent engine admits it as a sub-agent's workspace root; other
+    // folders, worktree-like or not, stay refused.
+    AgentEngine engine;
+    engine.setWorkspace(&svc.workspace);
+    const auto admitted = [&engine](const QString &root) {
+        QString code;
+        const QJsonObject input{{"provider", "scripted"}, {"plan", QJsonArray{QJsonObject{{"text", "x"}}}},
+                                {"workspace_root", root}};
+        return engine.validateInput(input, &code, nullptr);
+    };
+    QVERIFY(!admitted(path));
+    engine.setGitService(&svc.git);
+    QVERIFY(admitted(path));
+    QVERIFY(admitted(repos->work));
+    QVERIFY(!admitted(repos->work + "/.vorlex/worktrees/other"));
+    QVERIFY(!admitted(repos->temp.path()));
 
     QString again;
     r = svc.git.createIsolatedWorktreeBlocking("my/task", &again);
