@@ -63,7 +63,6 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_toolRegistry.setHooksService(&m_hooksService);
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
-    m_agentEngine.setGitService(&m_gitService);
     m_agentEngine.setMcpManager(&m_mcpManager);
     m_agentEngine.setHooksService(&m_hooksService);
     registerBuiltinTools();
@@ -77,13 +76,6 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
         QTimer::singleShot(0, this, [this] { m_mcpManager.reload(); });
         QTimer::singleShot(40, this, [this] { m_hooksService.reload(); });
-        QTimer::singleShot(220, this, [this] {
-            m_gitService.pruneWorktreesIfDue();
-            // An SSH workspace's host seeds its own repository when it opens the folder.
-            if (!m_workspaceService.handle().isSsh()
-                && QFileInfo::exists(QDir(m_workspaceService.root()).filePath(QStringLiteral(".git"))))
-                (void)m_gitService.ensureVorlexCacheGitignore();
-        });
     });
     bindRuntimeObservability();
 
@@ -93,6 +85,15 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     font.setStyleHint(QFont::SansSerif, QFont::PreferDefault);
     QApplication::setFont(font);
 
+    connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
+        QTimer::singleShot(220, this, [this] {
+            m_gitService.pruneWorktreesIfDue();
+            // An SSH workspace's host seeds its own repository when it opens the folder.
+            if (!m_workspaceService.handle().isSsh()
+                && QFileInfo::exists(QDir(m_workspaceService.root()).filePath(QStringLiteral(".git"))))
+                (void)m_gitService.ensureVorlexCacheGitignore();
+        });
+    });
     connect(&m_settings, &AppSettings::localApiSettingsChanged, this, &VorlexApp::startLocalApiIfEnabled);
     connect(&m_localApiServer, &LocalApiServer::failed, this,
             [](const QString &message) { AppLog::instance()->error(message); });

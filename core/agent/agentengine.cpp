@@ -111,12 +111,7 @@ bool AgentEngine::workspaceRootAllowed(const QString &path) const
         if (!folder.isEmpty() && QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) == wanted)
             return true;
     }
-    return m_git && m_git->isAgentWorktree(wanted);
-}
-
-void AgentEngine::setGitService(GitService *git)
-{
-    m_git = git;
+    return GitService::isAgentWorktree(wanted);
 }
 
 bool AgentEngine::validateInput(const QJsonObject &input, QString *code, QString *message) const

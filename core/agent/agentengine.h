@@ -20,7 +20,6 @@
 class AppSettings;
 class ConversationStore;
 class EventBus;
-class GitService;
 class HooksService;
 class McpManager;
 class PermissionEngine;
@@ -125,8 +124,6 @@ public:
     ~AgentEngine() override;
 
     void setWorkspace(WorkspaceService *workspace);
-    // Admits the agent worktrees the service made as workspace roots.
-    void setGitService(GitService *git);
     void setMcpManager(McpManager *manager);
     void setHooksService(HooksService *hooks);
     void setConversationStore(ConversationStore *store);
@@ -314,7 +311,6 @@ private:
     AppSettings *m_settings = nullptr;
     PermissionEngine *m_permissions = nullptr;
     WorkspaceService *m_workspace = nullptr;
-    GitService *m_git = nullptr;
     ConversationStore *m_conversationStore = nullptr;
     HooksService *m_hooks = nullptr;
     SystemPromptAssembler m_assembler;

@@ -4,7 +4,6 @@
 
 #include <QAtomicInteger>
 #include <QFuture>
-#include <QSet>
 #include <QFileSystemWatcher>
 #include <QList>
 #include <QMutex>
@@ -168,9 +167,9 @@ public:
     [[nodiscard]] int worktreeCountBlocking();
     void pruneWorktreesIfDue();
     bool ensureVorlexCacheGitignore(QString *error = nullptr);
-    // Any thread: whether the path is an isolated worktree this service made
-    // (or found again) during this run.
-    [[nodiscard]] bool isAgentWorktree(const QString &path) const;
+    // Any thread: whether the path is an isolated worktree the git service
+    // made (or found again) while this program runs.
+    [[nodiscard]] static bool isAgentWorktree(const QString &path);
     [[nodiscard]] static QString sanitizeWorktreeName(const QString &name);
 
 signals:
@@ -245,8 +244,6 @@ private:
     QAtomicInteger<quint64> m_refreshesBegun = 0;
     QAtomicInteger<quint64> m_publishedGeneration = 0;
     quint64 m_workingGeneration = 0;
-    mutable QMutex m_agentWorktreesMutex;
-    QSet<QString> m_agentWorktrees;
     // Limit checks of createWorktree still running on the pool.
     QList<QFuture<QString>> m_limitChecks;
 };

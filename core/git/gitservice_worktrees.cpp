@@ -12,6 +12,7 @@
 #include <QFutureWatcher>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
@@ -67,6 +68,11 @@ bool treeLargerThan(IFileBackend *backend, const QString &root, qint64 cap)
     }
     return false;
 }
+
+// The program has one git service; its worktrees are admitted as sub-agent
+// workspace roots from the agent's threads.
+QMutex agentWorktreesMutex;
+QSet<QString> agentWorktrees;
 
 } // namespace
 
@@ -125,9 +131,9 @@ GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QSt
     const QString root = workspaceRoot();
     const QString target = fileBackendJoin(root, QStringLiteral(".vorlex/worktrees/%1").arg(n));
     const QString clean = QDir::cleanPath(target);
-    const auto remember = [this, &clean, path] {
-        QMutexLocker lock(&m_agentWorktreesMutex);
-        m_agentWorktrees.insert(clean);
+    const auto remember = [&clean, path] {
+        QMutexLocker lock(&agentWorktreesMutex);
+        agentWorktrees.insert(clean);
         if (path)
             *path = clean;
     };
@@ -157,12 +163,12 @@ GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QSt
     return result;
 }
 
-bool GitService::isAgentWorktree(const QString &path) const
+bool GitService::isAgentWorktree(const QString &path)
 {
     if (path.trimmed().isEmpty())
         return false;
-    QMutexLocker lock(&m_agentWorktreesMutex);
-    return m_agentWorktrees.contains(QDir::cleanPath(path));
+    QMutexLocker lock(&agentWorktreesMutex);
+    return agentWorktrees.contains(QDir::cleanPath(path));
 }
 
 void GitService::createWorktree(const QString &path, const QString &branch)

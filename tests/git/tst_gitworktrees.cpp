@@ -98,10 +98,10 @@ void TestGitWorktrees::createReuseAndAdmit()
     QCOMPARE(path, repos->work + "/.vorlex/worktrees/my-task");
     QVERIFY(QFileInfo(path + "/README.md").isFile());
     QCOMPARE(git(path, {"branch", "--show-current"}).out.trimmed(), QStringLiteral("vorlex/agent-my-task"));
-    QVERIFY(svc.git.isAgentWorktree(path));
-    QVERIFY(svc.git.isAgentWorktree(path + "/"));
-    QVERIFY(!svc.git.isAgentWorktree(repos->work + "/.vorlex/worktrees/other"));
-    QVERIFY(!svc.git.isAgentWorktree(repos->work));
+    QVERIFY(GitService::isAgentWorktree(path));
+    QVERIFY(GitService::isAgentWorktree(path + "/"));
+    QVERIFY(!GitService::isAgentWorktree(repos->work + "/.vorlex/worktrees/other"));
+    QVERIFY(!GitService::isAgentWorktree(repos->work));
 
     // The agent engine admits it as a sub-agent's workspace root; other
     // folders, worktree-like or not, stay refused.
@@ -113,8 +113,6 @@ void TestGitWorktrees::createReuseAndAdmit()
                                 {"workspace_root", root}};
         return engine.validateInput(input, &code, nullptr);
     };
-    QVERIFY(!admitted(path));
-    engine.setGitService(&svc.git);
     QVERIFY(admitted(path));
     QVERIFY(admitted(repos->work));
     QVERIFY(!admitted(repos->work + "/.vorlex/worktrees/other"));
@@ -127,10 +125,6 @@ void TestGitWorktrees::createReuseAndAdmit()
     QCOMPARE(again, path);
     QCOMPARE(r.stdoutText, path);
     QCOMPARE(listedCount(repos->work), 2);
-
-    // A new service (a new run) has made nothing yet.
-    Service other(repos->work);
-    QVERIFY(!other.git.isAgentWorktree(path));
 }
 
 void TestGitWorktrees::ordinaryFolderIsRefused()
@@ -144,7 +138,7 @@ void TestGitWorktrees::ordinaryFolderIsRefused()
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.stderrText, "Path exists but is not a git worktree: " + repos->work + "/.vorlex/worktrees/agent");
     QCOMPARE(path, QStringLiteral("untouched"));
-    QVERIFY(!svc.git.isAgentWorktree(repos->work + "/.vorlex/worktrees/agent"));
+    QVERIFY(!GitService::isAgentWorktree(repos->work + "/.vorlex/worktrees/agent"));
 }
 
 void TestGitWorktrees::countLimit()
