@@ -15,6 +15,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
