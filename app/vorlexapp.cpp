@@ -13,6 +13,8 @@
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QTimer>
 
@@ -98,6 +100,15 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     font.setStyleHint(QFont::SansSerif, QFont::PreferDefault);
     QApplication::setFont(font);
 
+    connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
+        QTimer::singleShot(220, this, [this] {
+            m_gitService.pruneWorktreesIfDue();
+            // An SSH workspace's host seeds its own repository when it opens the folder.
+            if (!m_workspaceService.handle().isSsh()
+                && QFileInfo::exists(QDir(m_workspaceService.root()).filePath(QStringLiteral(".git"))))
+                (void)m_gitService.ensureVorlexCacheGitignore();
+        });
+    });
     connect(&m_settings, &AppSettings::localApiSettingsChanged, this, &VorlexApp::startLocalApiIfEnabled);
     connect(&m_localApiServer, &LocalApiServer::failed, this,
             [](const QString &message) { AppLog::instance()->error(message); });

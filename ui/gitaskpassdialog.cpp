@@ -1,5 +1,9 @@
 #include "ui/gitaskpassdialog.h"
 
+#include "core/ssh/sshcredentialstore.h"
+#include "ui/brandmark.h"
+#include "ui/passwordlineedit.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -60,6 +64,7 @@ GitAskpassDialog::GitAskpassDialog(const QString &prompt, QWidget *parent)
 {
     const bool ssh = sshMode();
     const bool secret = asksForSecret(prompt);
+    m_asksSecret = secret;
     setObjectName(QStringLiteral("gitAskpassDialog"));
     setWindowTitle(ssh ? tr("SSH Authentication") : tr("Git Authentication"));
     setModal(true);
@@ -76,15 +81,22 @@ GitAskpassDialog::GitAskpassDialog(const QString &prompt, QWidget *parent)
     auto *hint = new QLabel(prompt.isEmpty() ? tr("Password") : prompt, this);
     hint->setObjectName(QStringLiteral("sectionHint"));
     hint->setWordWrap(true);
+    // The prompt comes from git or a remote server: text, never markup.
+    hint->setTextFormat(Qt::PlainText);
     layout->addWidget(hint);
 
     if (secret) {
-        m_secret = new QLineEdit(this);
-        m_secret->setEchoMode(QLineEdit::Password);
+        m_secret = new PasswordLineEdit(this);
         m_secret->setPlaceholderText(ssh ? tr("Password, passphrase, or verification code")
                                          : tr("Password, token, or passphrase"));
-        connect(m_secret, &QLineEdit::returnPressed, this, &QDialog::accept);
+        connect(m_secret, &PasswordLineEdit::returnPressed, this, &QDialog::accept);
         layout->addWidget(m_secret);
+        if (ssh && !SshCredentialStore::looksLikeOtpPrompt(prompt)) {
+            m_remember = new QCheckBox(tr("Remember password for this host"), this);
+            m_remember->setObjectName(QStringLiteral("askpassRemember"));
+            m_remember->setChecked(true);
+            layout->addWidget(m_remember);
+        }
     } else {
         m_answer = new QLineEdit(this);
         m_answer->setPlaceholderText(tr("Username"));
@@ -105,7 +117,7 @@ GitAskpassDialog::GitAskpassDialog(const QString &prompt, QWidget *parent)
     layout->addLayout(buttons);
 
     if (m_secret)
-        m_secret->setFocus();
+        m_secret->edit()->setFocus();
     else
         m_answer->setFocus();
 }
@@ -125,10 +137,36 @@ int GitAskpassDialog::run(const QStringList &arguments)
     QFile sheet(QStringLiteral(":/themes/dark.qss"));
     if (sheet.open(QIODevice::ReadOnly))
         qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));
+    QApplication::setWindowIcon(BrandMark::windowIcon());
 
-    GitAskpassDialog dialog(promptFromArguments(arguments));
+    const QString prompt = promptFromArguments(arguments);
+    const bool ssh = sshMode();
+    const QString target = qEnvironmentVariable("VORLEX_SSH_TARGET");
+    if (ssh) {
+        const QString secret = qEnvironmentVariable("VORLEX_SSH_SECRET");
+        if (!secret.isEmpty() && !SshCredentialStore::shouldPromptInteractively(prompt)
+            && SshCredentialStore::identityMatchesPrompt(target, prompt)) {
+            writeAskpassStdout(secret);
+            return 0;
+        }
+        const QString stored = SshCredentialStore::readSecret(prompt, target);
+        if (!stored.isEmpty()) {
+            writeAskpassStdout(stored);
+            return 0;
+        }
+    }
+
+    GitAskpassDialog dialog(prompt);
     if (dialog.exec() != QDialog::Accepted)
         return 1;
-    writeAskpassStdout(dialog.value());
+    const QString answer = dialog.value();
+    if (ssh && dialog.remember() && !answer.isEmpty()) {
+        // A secret that cannot be stored is still the answer.
+        if (SshCredentialStore::looksLikePassphrasePrompt(prompt))
+            (void)SshCredentialStore::writePassphrase(SshCredentialStore::passphrasePathFromPrompt(prompt), answer);
+        else if (!SshCredentialStore::looksLikeOtpPrompt(prompt))
+            (void)SshCredentialStore::writePassword(SshCredentialStore::identityFromPrompt(prompt, target), answer);
+    }
+    writeAskpassStdout(answer);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 class QCheckBox;
 class QLineEdit;
+class PasswordLineEdit;
 
 // The credential prompt that git and ssh start the program for.
 class GitAskpassDialog final : public QDialog {
@@ -16,12 +17,14 @@ public:
     [[nodiscard]] QString value() const;
     [[nodiscard]] bool remember() const;
 
+    // Answers one prompt: 0 when an answer was printed, 1 when cancelled.
     [[nodiscard]] static int run(const QStringList &arguments);
     [[nodiscard]] static QString promptFromArguments(const QStringList &arguments);
     [[nodiscard]] static bool asksForSecret(const QString &prompt);
 
 private:
     QLineEdit *m_answer = nullptr;
-    QLineEdit *m_secret = nullptr;
+    PasswordLineEdit *m_secret = nullptr;
     QCheckBox *m_remember = nullptr;
+    bool m_asksSecret = false;
 };

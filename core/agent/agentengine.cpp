@@ -8,6 +8,7 @@
 #include "core/settings/appsettings.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
+#include "core/git/gitservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tasks/taskmanager.h"
@@ -176,7 +177,7 @@ bool AgentEngine::workspaceRootAllowed(const QString &path) const
         if (!folder.isEmpty() && QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) == wanted)
             return true;
     }
-    return false;
+    return GitService::isAgentWorktree(wanted);
 }
 
 bool AgentEngine::validateInput(const QJsonObject &input, QString *code, QString *message) const

@@ -11,10 +11,14 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
+
+#include <algorithm>
 
 namespace {
 
@@ -55,12 +59,24 @@ GitRunResult postGitRun(const QString &host, quint16 port, const QString &token,
         out.stderrText = r.json.value(QStringLiteral("stderr")).toString();
         out.exitCode = r.json.value(QStringLiteral("exit_code")).toInt(0);
         out.ok = r.json.value(QStringLiteral("ok")).toBool(out.exitCode == 0);
-    } else if (r.error == QLatin1String("tunnel_unreached") || r.error == QLatin1String("request_failed")
-               || r.status == 0) {
-        out.stderrText = disconnected;
-    } else {
-        out.stderrText = r.message.isEmpty() ? failed : r.message;
+        return out;
     }
+    // No reply, or a reply that is no answer at all (a 2xx without a JSON
+    // object); an error status is the host's answer and keeps its message.
+    const bool answered = r.status != 0 && (r.status < 200 || r.status >= 300);
+    if (r.error == QLatin1String("tunnel_unreached") || r.status == 0
+        || (r.error == QLatin1String("request_failed") && !answered)) {
+        out.stderrText = disconnected;
+        return out;
+    }
+    const QString hostMessage =
+        r.json.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+    if (!hostMessage.isEmpty())
+        out.stderrText = hostMessage;
+    else if (r.status == 401 && !r.message.isEmpty())
+        out.stderrText = r.message;
+    else
+        out.stderrText = failed;
     return out;
 }
 
@@ -79,6 +95,7 @@ GitService::GitService(WorkspaceService *workspace, EventBus *bus, QObject *pare
     , m_periodicTimer(this)
 {
     qRegisterMetaType<GitSnapshot>("GitSnapshot");
+    qRegisterMetaType<GitAuthRequest>("GitAuthRequest");
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_jobTimer.setSingleShot(true);
     m_refreshDebounce.setSingleShot(true);
@@ -118,6 +135,9 @@ GitService::GitService(WorkspaceService *workspace, EventBus *bus, QObject *pare
 
 GitService::~GitService()
 {
+    // A limit check on the pool still reads this service.
+    for (QFuture<QString> &check : m_limitChecks)
+        check.waitForFinished();
     m_remoteToken.clear();
     m_remoteHost.clear();
     m_remotePort = 0;
@@ -270,12 +290,18 @@ void GitService::finishJob(bool ok, const QString &out, const QString &err)
 
 bool GitService::parkForCredentials(const Job &job, const QString &out, const QString &err)
 {
-    // The credential hand-off stores the job whole (its completion included)
-    // and resumes the queue once credentials are given or refused.
-    Q_UNUSED(job);
-    Q_UNUSED(out);
-    Q_UNUSED(err);
-    return false;
+    if (!isAuthFailure(err, out))
+        return false;
+    // With no one to ask (headless runs), a parked job would hold the queue
+    // for good: it fails as it stands instead.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&GitService::authenticationRequired)))
+        return false;
+    // The job waits whole (its completion included) until credentials are
+    // given or refused; nothing else runs meanwhile.
+    m_pendingAuth = job;
+    m_authPending = true;
+    emit authenticationRequired(makeAuthRequest(err.isEmpty() ? out : err));
+    return true;
 }
 
 void GitService::reportStandard(bool ok, const QString &successMessage, const QString &out, const QString &err,
@@ -332,6 +358,10 @@ QProcessEnvironment GitService::gitEnvironment(bool interactive) const
         env.insert(QStringLiteral("GCM_INTERACTIVE"), QStringLiteral("always"));
         if (env.value(QStringLiteral("DISPLAY")).isEmpty())
             env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+        // A headless run's offscreen platform would give the prompt a
+        // window no one can see, and git would wait for it until its time-out.
+        if (env.value(QStringLiteral("QT_QPA_PLATFORM")) == QLatin1String("offscreen"))
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     } else {
         env.insert(QStringLiteral("GCM_INTERACTIVE"), QStringLiteral("never"));
         env.remove(QStringLiteral("GIT_ASKPASS"));
@@ -359,7 +389,38 @@ QString GitService::gitArgsLine(const QStringList &args)
     return kept.join(QLatin1Char(' '));
 }
 
-QString GitService::gitVerb(const QStringList &args)
+namespace {
+
+// Options that run a program, write a file or point git elsewhere. Long
+// options are refused in any unambiguous abbreviation as well, since git's
+// option parser accepts those.
+const char *const kRefusedLongOptions[] = {"config-env", "output", "open-files-in-pager", "upload-pack",
+                                           "receive-pack", "exec"};
+
+const QSet<QString> &readOnlyVerbs()
+{
+    static const QSet<QString> verbs{
+        QStringLiteral("status"),   QStringLiteral("log"),      QStringLiteral("diff"),
+        QStringLiteral("show"),     QStringLiteral("rev-parse"), QStringLiteral("ls-files"),
+        QStringLiteral("cat-file"), QStringLiteral("describe"), QStringLiteral("rev-list"),
+        QStringLiteral("name-rev"), QStringLiteral("blame"),    QStringLiteral("grep"),
+        QStringLiteral("version"),  QStringLiteral("help"),     QStringLiteral("symbolic-ref")};
+    return verbs;
+}
+
+// The read-only verbs and those the workbench's own git calls use.
+const QSet<QString> &acceptedVerbs()
+{
+    static const QSet<QString> verbs = readOnlyVerbs()
+        + QSet<QString>{QStringLiteral("add"),    QStringLiteral("branch"),     QStringLiteral("checkout"),
+                        QStringLiteral("clean"),  QStringLiteral("commit"),     QStringLiteral("config"),
+                        QStringLiteral("credential"), QStringLiteral("fetch"),  QStringLiteral("init"),
+                        QStringLiteral("pull"),   QStringLiteral("push"),       QStringLiteral("reset"),
+                        QStringLiteral("restore"), QStringLiteral("stash"),     QStringLiteral("worktree")};
+    return verbs;
+}
+
+qsizetype verbIndex(const QStringList &args)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("-c") && i + 1 < args.size()) {
@@ -367,10 +428,37 @@ QString GitService::gitVerb(const QStringList &args)
             continue;
         }
         if (!args.at(i).startsWith(QLatin1Char('-')))
-            return args.at(i);
+            return i;
     }
-    return {};
+    return -1;
 }
+
+bool refusedOption(const QString &arg)
+{
+    if (arg.startsWith(QLatin1String("--"))) {
+        const QString name = arg.mid(2).section(QLatin1Char('='), 0, 0);
+        if (name.isEmpty())
+            return false;
+        for (const char *refused : kRefusedLongOptions) {
+            if (QLatin1String(refused).startsWith(name))
+                return true;
+        }
+        return false;
+    }
+    // A cluster of short options ("-nO"): -O takes the rest as a program.
+    return arg.startsWith(QLatin1Char('-')) && arg.mid(1).contains(QLatin1Char('O'));
+}
+
+bool configPairAccepted(const QString &pair)
+{
+    const QString key = pair.section(QLatin1Char('='), 0, 0).trimmed().toLower();
+    return key == QLatin1String("core.quotepath") || key == QLatin1String("color.ui");
+}
+
+const QStringList kConfigReads{QStringLiteral("--get"), QStringLiteral("--get-all"), QStringLiteral("--get-regexp"),
+                               QStringLiteral("--list")};
+
+} // namespace
 
 bool GitService::gitArgsAreSafe(const QStringList &args)
 {
@@ -388,7 +476,81 @@ bool GitService::gitArgsAreSafe(const QStringList &args)
                 return false;
         }
     }
-    return !gitVerb(args).isEmpty();
+    const qsizetype verbAt = verbIndex(args);
+    if (verbAt < 0)
+        return false;
+    const QString verb = args.at(verbAt);
+    if (!acceptedVerbs().contains(verb))
+        return false;
+    for (qsizetype i = 0; i < verbAt; ++i) {
+        if (args.at(i) == QLatin1String("-c")) {
+            if (!configPairAccepted(args.at(++i)))
+                return false;
+        } else if (refusedOption(args.at(i))) {
+            return false;
+        }
+    }
+    // Only a "--" after the verb ends the verb's options.
+    for (qsizetype i = verbAt + 1; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (arg == QLatin1String("--"))
+            break;
+        // A commit message is a value, whatever it begins with.
+        if (verb == QLatin1String("commit") && (arg == QLatin1String("-m") || arg == QLatin1String("--message"))) {
+            ++i;
+            continue;
+        }
+        if (refusedOption(arg))
+            return false;
+    }
+    const QStringList rest = args.mid(verbAt + 1);
+    if (verb == QLatin1String("config"))
+        return std::any_of(rest.cbegin(), rest.cend(), [](const QString &a) { return kConfigReads.contains(a); });
+    if (verb == QLatin1String("credential"))
+        return rest == QStringList{QStringLiteral("approve")};
+    return true;
+}
+
+bool GitService::gitArgsAreReadOnly(const QStringList &args)
+{
+    const qsizetype verbAt = verbIndex(args);
+    if (verbAt < 0)
+        return false;
+    const QString verb = args.at(verbAt);
+    const QStringList rest = args.mid(verbAt + 1);
+    if (verb == QLatin1String("config"))
+        return std::any_of(rest.cbegin(), rest.cend(), [](const QString &a) { return kConfigReads.contains(a); });
+    if (!readOnlyVerbs().contains(verb))
+        return false;
+    if (verb == QLatin1String("symbolic-ref")) {
+        // One operand reads; two write, and -d deletes.
+        qsizetype operands = 0;
+        bool afterDashes = false;
+        for (const QString &a : rest) {
+            if (!afterDashes && a == QLatin1String("--")) {
+                afterDashes = true;
+                continue;
+            }
+            if (!afterDashes && a.startsWith(QLatin1Char('-'))) {
+                if (a == QLatin1String("-d") || (a.startsWith(QLatin1String("--d")) && QLatin1String("--delete").startsWith(a)))
+                    return false;
+                if (a.size() > 1 && a.at(1) != QLatin1Char('-') && a.contains(QLatin1Char('d')))
+                    return false;
+                if (a == QLatin1String("-m"))
+                    return false;
+                continue;
+            }
+            ++operands;
+        }
+        return operands == 1;
+    }
+    return true;
+}
+
+QString GitService::gitVerb(const QStringList &args)
+{
+    const qsizetype at = verbIndex(args);
+    return at < 0 ? QString() : args.at(at);
 }
 
 void GitService::logGitCommand(const QStringList &args) const

@@ -3,6 +3,7 @@
 #include "core/git/gitsnapshot.h"
 
 #include <QAtomicInteger>
+#include <QFuture>
 #include <QFileSystemWatcher>
 #include <QList>
 #include <QMutex>
@@ -25,6 +26,21 @@ struct GitRunResult {
 };
 
 enum class GitDiffKind { WorkingTree = 0, Staged = 1 };
+
+// What a network operation that git refused for want of credentials asks of
+// the user.
+struct GitAuthRequest {
+    qint32 kind = 2; // 0 https, 1 ssh, 2 not classified
+    QString remoteUrl;
+    QString protocol;
+    QString host;
+    QString message;
+    QString username;
+    // The remote URL's port, -1 when it names none: git's credential helper
+    // keys stored credentials by host and port.
+    qint32 port = -1;
+};
+Q_DECLARE_METATYPE(GitAuthRequest)
 
 // Runs git for the open workspace, one process at a time through a queue,
 // and keeps a self-refreshing snapshot of the repository. Lives on the GUI
@@ -77,6 +93,7 @@ public:
     [[nodiscard]] static QString gitArgsLine(const QStringList &args);
     [[nodiscard]] static QString gitVerb(const QStringList &args);
     [[nodiscard]] static bool gitArgsAreSafe(const QStringList &args);
+    [[nodiscard]] static bool gitArgsAreReadOnly(const QStringList &args);
     void logGitCommand(const QStringList &args) const;
     void logGitResult(bool ok, const QString &out, const QString &err, bool quiet) const;
     [[nodiscard]] bool isBusy() const { return m_busy; }
@@ -135,10 +152,31 @@ public:
     void requestCommitShow(const QString &commit, Callback callback);
     void ignorePath(const QString &entry);
 
+    // Credentials: service thread.
+    [[nodiscard]] bool isAuthFailure(const QString &a, const QString &b) const;
+    [[nodiscard]] GitAuthRequest makeAuthRequest(const QString &output) const;
+    void submitCredentials(const QString &username, const QString &password, bool remember);
+    void cancelAuthentication();
+    void enqueueCredentialApprove(const QString &username, const QString &password);
+    [[nodiscard]] bool isAuthPending() const { return m_authPending; }
+
+    // Agent worktrees and housekeeping.
+    // Blocking, any thread: an isolated worktree under .vorlex/worktrees/.
+    [[nodiscard]] GitRunResult createIsolatedWorktreeBlocking(const QString &name, QString *path = nullptr);
+    void createWorktree(const QString &path, const QString &branch);
+    [[nodiscard]] int worktreeCountBlocking();
+    void pruneWorktreesIfDue();
+    bool ensureVorlexCacheGitignore(QString *error = nullptr);
+    // Any thread: whether the path is an isolated worktree the git service
+    // made (or found again) while this program runs.
+    [[nodiscard]] static bool isAgentWorktree(const QString &path);
+    [[nodiscard]] static QString sanitizeWorktreeName(const QString &name);
+
 signals:
     void busyChanged(bool busy);
     void operationFinished(bool ok, const QString &summary);
     void snapshotChanged(const GitSnapshot &snapshot);
+    void authenticationRequired(const GitAuthRequest &request);
 
 private:
     void startNext();
@@ -170,6 +208,9 @@ private:
     [[nodiscard]] Job commitJob(const QString &message, bool pushAfter, bool amend, Completion done);
     [[nodiscard]] QStringList repositoryPaths(const QStringList &paths, bool always) const;
     void seedIgnoreAfterInit();
+    // Blocking, any thread: empty when the worktree limits allow one more.
+    [[nodiscard]] QString worktreeLimitError();
+    [[nodiscard]] bool workspaceIsRemote() const;
 
     WorkspaceService *const m_workspace;
     EventBus *const m_bus;
@@ -203,4 +244,6 @@ private:
     QAtomicInteger<quint64> m_refreshesBegun = 0;
     QAtomicInteger<quint64> m_publishedGeneration = 0;
     quint64 m_workingGeneration = 0;
+    // Limit checks of createWorktree still running on the pool.
+    QList<QFuture<QString>> m_limitChecks;
 };

@@ -399,8 +399,7 @@ void GitService::initRepository()
 
 void GitService::seedIgnoreAfterInit()
 {
-    // The cache-folder ignore block joins a new repository here once the
-    // ignore seeding is built.
+    (void)ensureVorlexCacheGitignore();
 }
 
 void GitService::stashPush()

@@ -276,13 +276,13 @@ void TestGitRunner::runExactLimits()
     GitRunResult r = svc.git.runExact({"-C", "/", "status"}, QString(), 5000);
     QCOMPARE(r.stderrText, QStringLiteral("Rejected git arguments."));
     // Standard input reaches git.
-    r = svc.git.runExact({"hash-object", "--stdin"}, QStringLiteral("abc"), 10000);
+    r = svc.git.runExact({"cat-file", "--batch-check"}, QStringLiteral("HEAD:README.md\n"), 10000);
     QVERIFY(r.ok);
-    QCOMPARE(r.stdoutText.trimmed(), QStringLiteral("f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f"));
+    QCOMPARE(r.stdoutText.trimmed(), QStringLiteral("ce013625030ba8dba906f756967f9e9ca394464a blob 6"));
     // A queued job's standard input reaches git as well.
     QString queuedOut;
-    GitService::Job withInput = job({"hash-object", "--stdin"});
-    withInput.stdinText = QStringLiteral("abc");
+    GitService::Job withInput = job({"cat-file", "--batch-check"});
+    withInput.stdinText = QStringLiteral("HEAD:README.md\n");
     withInput.onFinished = [&](bool, const QString &out, const QString &) { queuedOut = out.trimmed(); };
     svc.git.enqueue(withInput);
     QTRY_COMPARE_WITH_TIMEOUT(queuedOut, r.stdoutText.trimmed(), 10000);
@@ -345,6 +345,11 @@ void TestGitRunner::environment()
     QCOMPARE(asking.value("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
     QCOMPARE(asking.value("VORLEX_GIT_ASKPASS"), QStringLiteral("1"));
     QVERIFY(!asking.value("DISPLAY").isEmpty());
+    // The prompt of a headless run must get a real window or none, never an
+    // invisible one git waits on.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QVERIFY(!svc.git.gitEnvironment(true).contains("QT_QPA_PLATFORM"));
+    QCOMPARE(svc.git.gitEnvironment(false).value("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     qunsetenv("GIT_ASKPASS");
 }
 

@@ -1,0 +1,200 @@
+#include "core/ssh/sshcredentialstore.h"
+
+#include "core/settings/securestore.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace {
+
+QString passphraseStoreKey(const QString &path)
+{
+    const QString p = path.trimmed();
+    if (p.isEmpty())
+        return {};
+    // Absolute against the current folder, links left as they are.
+    return QStringLiteral("ssh/passphrase/") + QDir::cleanPath(QDir::current().absoluteFilePath(p));
+}
+
+bool containsAny(const QString &prompt, std::initializer_list<const char *> words)
+{
+    const QString lower = prompt.toLower();
+    for (const char *w : words) {
+        if (lower.contains(QLatin1String(w)))
+            return true;
+    }
+    return false;
+}
+
+// Nothing is stored under an empty key or as an empty value.
+bool writeEntry(const QString &key, const QString &value)
+{
+    return !key.isEmpty() && !value.isEmpty() && SecureStore::write(key, value.toUtf8());
+}
+
+QString readEntry(const QString &key)
+{
+    return key.isEmpty() ? QString() : QString::fromUtf8(SecureStore::read(key));
+}
+
+} // namespace
+
+QString SshCredentialStore::normalizedIdentity(const QString &user, const QString &host, int port)
+{
+    const QString u = user.trimmed();
+    const QString h = host.trimmed();
+    if (h.isEmpty())
+        return {};
+    const int p = port > 0 ? port : 22;
+    return (u.isEmpty() ? QString() : u + QLatin1Char('@')) + h + QLatin1Char(':') + QString::number(p);
+}
+
+QString SshCredentialStore::hostFromIdentity(const QString &identity)
+{
+    QString s = identity.trimmed();
+    const qsizetype at = s.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0)
+        s = s.mid(at + 1);
+    const qsizetype colon = s.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0) {
+        bool numeric = false;
+        (void)s.mid(colon + 1).toInt(&numeric);
+        if (numeric)
+            s = s.left(colon);
+    }
+    return s.trimmed();
+}
+
+QString SshCredentialStore::userFromIdentity(const QString &identity)
+{
+    const QString s = identity.trimmed();
+    const qsizetype at = s.lastIndexOf(QLatin1Char('@'));
+    return at > 0 ? s.left(at).trimmed() : QString();
+}
+
+QString SshCredentialStore::storeKey(const QString &identity)
+{
+    const QString id = identity.trimmed();
+    return id.isEmpty() ? QString() : QStringLiteral("ssh/password/") + id;
+}
+
+bool SshCredentialStore::writePassword(const QString &identity, const QString &password)
+{
+    return writeEntry(storeKey(identity), password);
+}
+
+QString SshCredentialStore::readPassword(const QString &identity)
+{
+    return readEntry(storeKey(identity));
+}
+
+bool SshCredentialStore::hasPassword(const QString &identity)
+{
+    return !readPassword(identity).isEmpty();
+}
+
+void SshCredentialStore::removePassword(const QString &identity)
+{
+    const QString key = storeKey(identity);
+    if (!key.isEmpty())
+        SecureStore::remove(key);
+}
+
+bool SshCredentialStore::writePassphrase(const QString &keyPath, const QString &passphrase)
+{
+    return writeEntry(passphraseStoreKey(keyPath), passphrase);
+}
+
+QString SshCredentialStore::readPassphrase(const QString &keyPath)
+{
+    return readEntry(passphraseStoreKey(keyPath));
+}
+
+bool SshCredentialStore::looksLikePassphrasePrompt(const QString &prompt)
+{
+    return containsAny(prompt, {"passphrase"});
+}
+
+bool SshCredentialStore::looksLikeOtpPrompt(const QString &prompt)
+{
+    return containsAny(prompt, {"verification code", "one-time", "otp", "2fa", "authenticator", "challenge"});
+}
+
+bool SshCredentialStore::shouldPromptInteractively(const QString &prompt)
+{
+    return looksLikeOtpPrompt(prompt);
+}
+
+bool SshCredentialStore::looksLikePasswordPrompt(const QString &prompt)
+{
+    if (looksLikeOtpPrompt(prompt) || looksLikePassphrasePrompt(prompt))
+        return false;
+    const QString p = prompt.trimmed();
+    return p.isEmpty() || p.contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
+
+QString SshCredentialStore::passphrasePathFromPrompt(const QString &prompt)
+{
+    static const QRegularExpression re(QStringLiteral("passphrase for key ['\"](.+?)['\"]"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(prompt);
+    return m.hasMatch() ? m.captured(1).trimmed() : QString();
+}
+
+QString SshCredentialStore::identityFromPrompt(const QString &prompt, const QString &target)
+{
+    static const QRegularExpression re(QStringLiteral("([^\\s@/'\"()]+)@([^\\s'\"(),:]+)('s password|:|\\))"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const QString t = target.trimmed();
+    const QRegularExpressionMatch m = re.match(prompt.trimmed());
+    if (!m.hasMatch())
+        return t;
+    const QString user = m.captured(1);
+    const QString host = m.captured(2);
+    const QString candidate = normalizedIdentity(user, host, 22);
+    if (!t.isEmpty() && hostFromIdentity(t).compare(host, Qt::CaseInsensitive) == 0) {
+        const QString targetUser = userFromIdentity(t);
+        if (targetUser.isEmpty() || targetUser.compare(user, Qt::CaseInsensitive) == 0)
+            return t;
+    }
+    return candidate.isEmpty() ? t : candidate;
+}
+
+bool SshCredentialStore::identityMatchesPrompt(const QString &identity, const QString &prompt)
+{
+    const QString id = identity.trimmed();
+    if (id.isEmpty() || prompt.trimmed().isEmpty())
+        return false;
+    const QString named = identityFromPrompt(prompt, QString());
+    if (named.isEmpty())
+        return false;
+    if (named == id)
+        return true;
+    const QString namedHost = hostFromIdentity(named);
+    if (namedHost.isEmpty() || namedHost.compare(hostFromIdentity(id), Qt::CaseInsensitive) != 0)
+        return false;
+    const QString namedUser = userFromIdentity(named);
+    const QString idUser = userFromIdentity(id);
+    if (!namedUser.isEmpty() && !idUser.isEmpty())
+        return namedUser.compare(idUser, Qt::CaseInsensitive) == 0;
+    return true;
+}
+
+QString SshCredentialStore::readSecret(const QString &prompt, const QString &target)
+{
+    if (shouldPromptInteractively(prompt))
+        return {};
+    if (looksLikePassphrasePrompt(prompt))
+        return readPassphrase(passphrasePathFromPrompt(prompt));
+    const QString id = identityFromPrompt(prompt, target);
+    if (!id.isEmpty() && id == target.trimmed() && hasPassword(id))
+        return readPassword(id);
+    const QStringList chain =
+        qEnvironmentVariable("VORLEX_SSH_CHAIN").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &entry : chain) {
+        const QString e = entry.trimmed();
+        if (identityMatchesPrompt(e, prompt) && hasPassword(e))
+            return readPassword(e);
+    }
+    return {};
+}
