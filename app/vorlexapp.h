@@ -61,7 +61,13 @@ public:
     void setConnectionToken(const QString &token);
     [[nodiscard]] QString connectionToken() const { return m_connectionToken; }
     void applyCliBindOverrides(const QString &host, int port);
-    void forceLocalApiEnabled(bool on) { m_localApiForced = on; }
+    // true: listen whatever the settings say; false: never listen (one-shot
+    // headless commands print their answer and exit).
+    void forceLocalApiEnabled(bool on)
+    {
+        m_localApiForced = on;
+        m_localApiBlocked = !on;
+    }
 
     void setWindowLaunch(const WindowLaunch &launch) { m_windowLaunch = launch; }
     [[nodiscard]] const WindowLaunch &windowLaunch() const { return m_windowLaunch; }
@@ -79,6 +85,7 @@ private:
     bool m_headless = false;
     bool m_hostMode = false;
     bool m_localApiForced = false;
+    bool m_localApiBlocked = false;
     WindowLaunch m_windowLaunch;
     QString m_connectionToken;
     QString m_cliBindHost;
