@@ -127,10 +127,10 @@ int main(int argc, char **argv)
             app.applyCliBindOverrides(QStringLiteral("127.0.0.1"), options.apiPort);
         } else {
             app.applyCliBindOverrides(options.apiHost, options.apiPort);
-            // A one-shot command prints its answer and exits: nothing to serve.
-            if (options.command != CliCommand::Serve)
-                app.forceLocalApiEnabled(false);
         }
+        // A one-shot command prints its answer and exits: nothing to serve.
+        if (!options.hostMode && options.command != CliCommand::Serve)
+            app.blockLocalApi(true);
         app.bootstrap();
         return HeadlessRunner::run(&app, options);
     }

@@ -61,13 +61,10 @@ public:
     void setConnectionToken(const QString &token);
     [[nodiscard]] QString connectionToken() const { return m_connectionToken; }
     void applyCliBindOverrides(const QString &host, int port);
-    // true: listen whatever the settings say; false: never listen (one-shot
-    // headless commands print their answer and exit).
-    void forceLocalApiEnabled(bool on)
-    {
-        m_localApiForced = on;
-        m_localApiBlocked = !on;
-    }
+    void forceLocalApiEnabled(bool on) { m_localApiForced = on; }
+    // A one-shot headless command prints its answer and exits: it opens no
+    // listener, whatever the settings say.
+    void blockLocalApi(bool on) { m_localApiBlocked = on; }
 
     void setWindowLaunch(const WindowLaunch &launch) { m_windowLaunch = launch; }
     [[nodiscard]] const WindowLaunch &windowLaunch() const { return m_windowLaunch; }

@@ -4,8 +4,11 @@
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <limits>
 
 namespace {
 
@@ -65,6 +68,8 @@ QStringList functionNames(const QJsonArray &tools)
 class TestRegistry : public QObject {
     Q_OBJECT
 private slots:
+    void jsonByteSizeMatchesWrittenJson_data();
+    void jsonByteSizeMatchesWrittenJson();
     void resolution_data();
     void resolution();
     void ambiguousFoldedNameResolvesToNothing();
@@ -78,6 +83,27 @@ private slots:
     void readOnlyCommands_data();
     void readOnlyCommands();
 };
+
+void TestRegistry::jsonByteSizeMatchesWrittenJson_data()
+{
+    QTest::addColumn<QJsonObject>("object");
+    QTest::newRow("empty") << QJsonObject();
+    QTest::newRow("escapes") << QJsonObject{{"a\"b", QStringLiteral("q\"\\/\b\f\n\r\t\x01\x1f\x7f end")}};
+    QTest::newRow("non-ASCII") << QJsonObject{{"k", QStringLiteral("é€ 😀 \u00a0")}, {"ключ", QStringLiteral("значение")}};
+    QTest::newRow("lone surrogates") << QJsonObject{{"k", QString(QChar(0xd800)) + QStringLiteral("x") + QChar(0xdc00)}};
+    QTest::newRow("scalars") << QJsonObject{{"i", 42},   {"neg", -7},        {"d", 0.1},   {"big", 1e300},
+                                            {"t", true}, {"f", false},       {"n", QJsonValue()},
+                                            {"max", double(std::numeric_limits<qint64>::max())}};
+    QTest::newRow("nested") << QJsonObject{
+        {"arr", QJsonArray{1, "two", QJsonArray{}, QJsonObject{}, QJsonObject{{"x", QJsonArray{true, QJsonValue()}}}}},
+        {"obj", QJsonObject{{"inner", QJsonObject{{"deep", QStringLiteral("\n")}}}}}};
+}
+
+void TestRegistry::jsonByteSizeMatchesWrittenJson()
+{
+    QFETCH(QJsonObject, object);
+    QCOMPARE(ToolRegistry::jsonByteSize(object), int(QJsonDocument(object).toJson(QJsonDocument::Compact).size()));
+}
 
 void TestRegistry::resolution_data()
 {
