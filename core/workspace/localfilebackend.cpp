@@ -403,7 +403,9 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
         const QFileInfo info = it.fileInfo();
         FileListEntry entry;
         entry.name = info.fileName();
-        entry.path = QDir::cleanPath(info.absoluteFilePath());
+        // A listed name holds no separator and is never "." or "..": joined
+        // to the cleaned folder it is clean already.
+        entry.path = dirPath == QLatin1String("/") ? dirPath + entry.name : dirPath + QLatin1Char('/') + entry.name;
         entry.isJunction = info.isJunction();
         entry.isSymlink = info.isSymLink() || entry.isJunction;
         fillFromTarget(entry, info);
@@ -412,7 +414,9 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
             canonical = info.canonicalFilePath();
         else
             canonical = canonicalDir + QLatin1Char('/') + entry.name;
-        entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
+        entry.canonicalPath = canonical.isEmpty() ? entry.path
+            : entry.isSymlink || canonicalDir == QLatin1String("/") ? QDir::cleanPath(canonical)
+                                                                     : canonical;
         entry.isHidden = info.isHidden() || entry.name.startsWith(QLatin1Char('.'));
         entries.append(std::move(entry));
     }
@@ -435,8 +439,8 @@ public:
     [[nodiscard]] qint64 size() const override { return m_size; }
     [[nodiscard]] FileIoResult read(qint64 offset, qint64 maxBytes) override
     {
-        if (offset < 0)
-            return FileIoResult::failure(QStringLiteral("invalid_range"), LocalFileBackend::tr("Unable to seek to start"));
+        // A negative offset reads from the start.
+        offset = std::max<qint64>(offset, 0);
         FileIoResult result = FileIoResult::success();
         // Room for what the file holds now, not for a cap far beyond it.
         struct stat st;

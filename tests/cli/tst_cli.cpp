@@ -226,22 +226,7 @@ QProcessEnvironment headlessEnvironment(const QString &home)
 
 ProcessRun runIn(const QProcessEnvironment &env, const QStringList &args)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(vorlexBinary(), args);
-    ProcessRun run;
-    if (!process.waitForStarted(30000))
-        return run;
-    process.closeWriteChannel();
-    run.finished = process.waitForFinished(30000);
-    if (!run.finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return runProgramWithEnvironment(vorlexBinary(), args, env);
 }
 
 QStringList filesBelow(const QString &root)
