@@ -2,6 +2,8 @@
 
 #include "core/tools/tooldefinition.h"
 
+#include <QCborMap>
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -298,7 +300,10 @@ void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringLis
     if (arguments->contains(key)) {
         if (!replaceBlank)
             return;
-        if (!stringOrEmpty(arguments->value(key)).isEmpty())
+        // Looked at as CBOR, which shares the object's storage: a large text
+        // is not converted just to learn that it is not empty.
+        const QCborValue value = QCborMap::fromJsonObject(*arguments).value(key);
+        if (value.isString() && value != QCborValue(QString()))
             return;
     }
     for (const QString &alias : aliases) {

@@ -94,6 +94,13 @@ void TestRegistry::jsonByteSizeMatchesWrittenJson_data()
     QTest::newRow("scalars") << QJsonObject{{"i", 42},   {"neg", -7},        {"d", 0.1},   {"big", 1e300},
                                             {"t", true}, {"f", false},       {"n", QJsonValue()},
                                             {"max", double(std::numeric_limits<qint64>::max())}};
+    QString large(70000, QLatin1Char('x'));
+    large[10] = QLatin1Char('"');
+    large[20] = QLatin1Char('\x01');
+    large[30] = QLatin1Char('\n');
+    QTest::newRow("large ASCII text") << QJsonObject{{"content", large}};
+    QTest::newRow("large text beyond Latin-1") << QJsonObject{{"content", large + QStringLiteral("€😀")}};
+    QTest::newRow("large text, lone surrogate") << QJsonObject{{"content", large + QChar(0xd800)}};
     QTest::newRow("nested") << QJsonObject{
         {"arr", QJsonArray{1, "two", QJsonArray{}, QJsonObject{}, QJsonObject{{"x", QJsonArray{true, QJsonValue()}}}}},
         {"obj", QJsonObject{{"inner", QJsonObject{{"deep", QStringLiteral("\n")}}}}}};
