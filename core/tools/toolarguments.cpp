@@ -211,6 +211,21 @@ bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey
     return true;
 }
 
+QByteArray utf8String(const QJsonObject &arguments, const QString &key)
+{
+    const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
+    if (!value.isString())
+        return {};
+    // A CBOR text string is a head of 1, 2, 3, 5 or 9 bytes and the UTF-8 text.
+    QByteArray encoded = value.toCbor();
+    const uchar info = encoded.isEmpty() ? 0 : uchar(encoded.at(0)) & 0x1f;
+    const qsizetype head = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : info == 27 ? 9 : -1;
+    if (head < 0 || head > encoded.size())
+        return value.toString().toUtf8();
+    encoded.remove(0, head);
+    return encoded;
+}
+
 QJsonObject decodeJsonText(const QString &text)
 {
     const QString trimmed = text.trimmed();

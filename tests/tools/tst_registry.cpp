@@ -1,5 +1,6 @@
 #include "core/app/applog.h"
 #include "core/shell/commandpolicy.h"
+#include "core/tools/toolarguments.h"
 #include "core/tools/toolregistry.h"
 #include "tests/support/testenv.h"
 
@@ -70,6 +71,8 @@ class TestRegistry : public QObject {
 private slots:
     void jsonByteSizeMatchesWrittenJson_data();
     void jsonByteSizeMatchesWrittenJson();
+    void utf8StringMatchesEncodedText_data();
+    void utf8StringMatchesEncodedText();
     void resolution_data();
     void resolution();
     void ambiguousFoldedNameResolvesToNothing();
@@ -110,6 +113,33 @@ void TestRegistry::jsonByteSizeMatchesWrittenJson()
 {
     QFETCH(QJsonObject, object);
     QCOMPARE(ToolRegistry::jsonByteSize(object), int(QJsonDocument(object).toJson(QJsonDocument::Compact).size()));
+}
+
+void TestRegistry::utf8StringMatchesEncodedText_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QByteArray>("expected");
+    const QString large = QString(70000, QLatin1Char('y')) + QStringLiteral("€😀");
+    QTest::newRow("ASCII") << QJsonValue(QStringLiteral("plain")) << QByteArray("plain");
+    QTest::newRow("Latin-1") << QJsonValue(QStringLiteral("é")) << QByteArray("\xC3\xA9");
+    QTest::newRow("beyond the BMP") << QJsonValue(QStringLiteral("😀")) << QByteArray("\xF0\x9F\x98\x80");
+    QTest::newRow("lone surrogate") << QJsonValue(QString(QChar(0xd800)))
+                                    << QString(QChar(0xd800)).toUtf8();
+    QTest::newRow("NUL and DEL") << QJsonValue(QString(QChar(0)) + QChar(0x7f)) << QByteArray("\0\x7f", 2);
+    QTest::newRow("large") << QJsonValue(large) << large.toUtf8();
+    QTest::newRow("empty") << QJsonValue(QString()) << QByteArray();
+    QTest::newRow("number") << QJsonValue(5) << QByteArray();
+    QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QByteArray();
+}
+
+void TestRegistry::utf8StringMatchesEncodedText()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(QByteArray, expected);
+    QJsonObject object{{QStringLiteral("other"), 1}};
+    if (!value.isUndefined())
+        object.insert(QStringLiteral("content"), value);
+    QCOMPARE(ToolArguments::utf8String(object, QStringLiteral("content")), expected);
 }
 
 void TestRegistry::resolution_data()
