@@ -9,7 +9,11 @@
 
 #include <QApplication>
 
+#include <QStringList>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,9 +28,56 @@ bool anyArgumentIs(int argc, char **argv, std::initializer_list<const char *> wo
     return false;
 }
 
+// While the application object is built, a fatal message means the window
+// system could not start: that is a usage error (exit 2), not a crash, so no
+// crash report is left behind for the next start to upload.
+std::atomic<bool> g_startingPlatform{false};
+QtMessageHandler g_previousHandler = nullptr;
+
+void startupMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg && g_startingPlatform.load()) {
+        const QByteArray text = "Error: " + message.toLocal8Bit() + '\n';
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        std::fflush(stderr);
+        std::_Exit(2);
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+    else
+        std::fputs(qPrintable(qFormatLogMessage(type, context, message) + QLatin1Char('\n')), stderr);
+}
+
+class PlatformStartGuard {
+public:
+    PlatformStartGuard()
+    {
+        g_previousHandler = qInstallMessageHandler(startupMessageHandler);
+        g_startingPlatform.store(true);
+    }
+    ~PlatformStartGuard() { done(); }
+    void done()
+    {
+        if (!g_startingPlatform.exchange(false))
+            return;
+        qInstallMessageHandler(g_previousHandler);
+    }
+};
+
+QStringList argumentList(int argc, char **argv)
+{
+    QStringList list;
+    list.reserve(argc);
+    for (int i = 0; i < argc; ++i)
+        list << QString::fromLocal8Bit(argv[i]);
+    return list;
+}
+
 int runAskpass(int argc, char **argv)
 {
+    PlatformStartGuard platformStart;
     QApplication app(argc, argv);
+    platformStart.done();
     QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
     QCoreApplication::setApplicationName(QStringLiteral("Vorlex"));
     return GitAskpassDialog::run(QCoreApplication::arguments());
@@ -45,10 +96,9 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
     QCoreApplication::setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral("Vorlex"));
-    CrashReporter::installEarlyHandlers();
-
-    VorlexApp app(argc, argv);
-    const CliOptions options = CliParser::parse(QCoreApplication::arguments());
+    // Options are read before any application object exists, so the help
+    // text and usage errors need no window system.
+    const CliOptions options = CliParser::parse(argumentList(argc, argv));
     if (options.showHelp) {
         HeadlessRunner::printHelp();
         return 0;
@@ -60,6 +110,11 @@ int main(int argc, char **argv)
         std::fflush(stderr);
         return 2;
     }
+
+    CrashReporter::installEarlyHandlers();
+    PlatformStartGuard platformStart;
+    VorlexApp app(argc, argv);
+    platformStart.done();
 
     if (options.headless) {
         app.setHeadless(true);
@@ -73,6 +128,9 @@ int main(int argc, char **argv)
         } else {
             app.applyCliBindOverrides(options.apiHost, options.apiPort);
         }
+        // A one-shot command prints its answer and exits: nothing to serve.
+        if (!options.hostMode && options.command != CliCommand::Serve)
+            app.blockLocalApi(true);
         app.bootstrap();
         return HeadlessRunner::run(&app, options);
     }

@@ -200,6 +200,10 @@ void VorlexApp::applyCliBindOverrides(const QString &host, int port)
 
 void VorlexApp::startLocalApiIfEnabled()
 {
+    if (m_localApiBlocked) {
+        m_localApiServer.stop();
+        return;
+    }
     if (m_windowLaunch.skipLocalApi()) {
         m_localApiServer.stop();
         AppLog::instance()->info(tr("Local API skipped in secondary window"));

@@ -70,6 +70,9 @@ public:
     [[nodiscard]] QString connectionToken() const { return m_connectionToken; }
     void applyCliBindOverrides(const QString &host, int port);
     void forceLocalApiEnabled(bool on) { m_localApiForced = on; }
+    // A one-shot headless command prints its answer and exits: it opens no
+    // listener, whatever the settings say.
+    void blockLocalApi(bool on) { m_localApiBlocked = on; }
 
     void setWindowLaunch(const WindowLaunch &launch) { m_windowLaunch = launch; }
     [[nodiscard]] const WindowLaunch &windowLaunch() const { return m_windowLaunch; }
@@ -87,6 +90,7 @@ private:
     bool m_headless = false;
     bool m_hostMode = false;
     bool m_localApiForced = false;
+    bool m_localApiBlocked = false;
     WindowLaunch m_windowLaunch;
     QString m_connectionToken;
     QString m_cliBindHost;

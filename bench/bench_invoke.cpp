@@ -1,15 +1,26 @@
 // Tool invocation overhead: ToolRegistry::invoke with a no-op tool against a
-// direct ITool::execute call, on one thread and from the global thread pool.
+// direct ITool::execute call, on one thread, on four and from the global
+// thread pool; and fs.write_atomic of 1, 10 and 100 MiB through the registry
+// beside the file backend's own atomic write of the same bytes, in turn.
+//
+//   bench_invoke [largest write in MiB=100] [calls=100000]
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/toolregistry.h"
+#include "core/tools/fs/fswriteatomictool.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+#include "bench/benchtiming.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -47,7 +58,7 @@ double microsPerCall(const std::function<void(int)> &run, int calls)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    constexpr int kCalls = 100000;
+    const int kCalls = argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 100000;
 
     EventBus bus;
     PermissionEngine permissions(&bus);
@@ -72,6 +83,14 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
 
     QList<int> indexes(kCalls);
+    QThreadPool four;
+    four.setMaxThreadCount(4);
+    const double fourThreads = microsPerCall([&](int) {
+        QtConcurrent::blockingMap(&four, indexes, [&registry](int &) {
+            (void)registry.invoke(QStringLiteral("Noop"), kArgs);
+        });
+    }, kCalls);
+    QCoreApplication::processEvents();
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     const double pooled = microsPerCall([&](int) {
         QtConcurrent::blockingMap(indexes, [&registry](int &) {
@@ -83,7 +102,41 @@ int main(int argc, char **argv)
     std::printf("direct execute:               %8.2f us/call\n", base);
     std::printf("invoke, 1 thread:             %8.2f us/call  (%.1fx direct)\n", single, single / base);
     std::printf("invoke, folded name:          %8.2f us/call\n", folded);
+    std::printf("invoke, 4 threads:            %8.2f us/call wall  (%.1fx one thread)\n", fourThreads,
+                single / fourThreads);
     std::printf("invoke, pool of %2d threads:   %8.2f us/call wall  (%.0f calls/s)\n", threads, pooled,
                 1e6 / pooled);
+
+    // Large writes: the registry's whole pipeline against the backend alone.
+    const int largest = argc > 1 ? QByteArray(argv[1]).toInt() : 100;
+    QTemporaryDir dir;
+    WorkspaceService workspace(&bus);
+    if (!workspace.open(QDir(dir.path()).canonicalPath()).ok)
+        return 1;
+    registry.setWorkspace(&workspace);
+    registry.registerTool(std::make_unique<FsWriteAtomicTool>(&workspace, &bus));
+    permissions.grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    IFileBackend *backend = workspace.fileBackend();
+    std::printf("%-22s %12s %14s %8s\n", "fs.write_atomic", "registry ms", "backend ms", "ratio");
+    for (const int mib : {1, 10, 100}) {
+        if (mib > largest)
+            break;
+        QString text(qsizetype(mib) * 1024 * 1024, QLatin1Char('x'));
+        for (qsizetype i = 80; i < text.size(); i += 81)
+            text[i] = QLatin1Char('\n');
+        const QByteArray bytes = text.toUtf8();
+        const QJsonObject args{{QStringLiteral("path"), QStringLiteral("big.txt")}, {QStringLiteral("content"), text}};
+        const QString target = workspace.root() + QStringLiteral("/plain.txt");
+        const BenchTiming::PairMs ms = BenchTiming::bestPairMs(
+            3,
+            [&] {
+                const ToolResult r = registry.invoke(QStringLiteral("fs.write_atomic"), args);
+                QCoreApplication::processEvents();
+                return r.ok;
+            },
+            [&] { return backend->write(target, bytes, IFileBackend::WriteMode::Atomic).ok; });
+        std::printf("%4d MiB               %9.1f ms %11.1f ms %7.2fx\n", mib, ms.first, ms.second,
+                    ms.second > 0 ? ms.first / ms.second : 0.0);
+    }
     return 0;
 }

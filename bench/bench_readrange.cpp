@@ -1,6 +1,8 @@
 // fs.read_range near the end of a large generated text file: a byte range
-// (one seek) and a line range (one streaming pass over the lines before it),
-// beside `tail -c`, `sed -n` and `tail -n` on the same file.
+// (one seek), the last lines counted from the end, and a line range given
+// from the start (one streaming pass over the lines before it), beside
+// `tail -c`, `dd skip=`, `tail -n` and `sed -n` on the same file; each pair
+// runs in turn.
 //
 //   bench_readrange [megabytes=1024] [rounds=3]
 
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 struct Row {
@@ -97,54 +100,78 @@ int main(int argc, char **argv)
             out += lineOf(i) + '\n';
         return out;
     }();
-    const qint64 size = lineCount * 64;
 
-    const double byteTool = bestMs(rounds, [&] {
+    const QByteArray last100 = [&] {
+        QByteArray out;
+        for (qint64 i = lineCount - 99; i <= lineCount; ++i)
+            out += lineOf(i) + '\n';
+        return out;
+    }();
+    const qint64 size = lineCount * 64;
+    const bool haveTail = !QStandardPaths::findExecutable(QStringLiteral("tail")).isEmpty();
+    const bool haveSed = !QStandardPaths::findExecutable(QStringLiteral("sed")).isEmpty();
+    const bool haveDd = !QStandardPaths::findExecutable(QStringLiteral("dd")).isEmpty();
+    const QString from = QString::number(lineCount - 9);
+    const QString to = QString::number(lineCount);
+
+    auto lineCall = [&](const QJsonObject &range, const QByteArray &expected) {
+        QJsonObject args = range;
+        args.insert(QStringLiteral("path"), QStringLiteral("big.txt"));
+        const ToolResult r = tool.execute(args, ctx);
+        return r.ok && (r.data.value(QStringLiteral("content")).toString() + QLatin1Char('\n')).toUtf8() == expected;
+    };
+    auto byteCall = [&] {
         const ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("big.txt")},
                                            {QStringLiteral("unit"), QStringLiteral("byte")},
                                            {QStringLiteral("start"), double(size - 640)}},
                                           ctx);
         return r.ok && r.data.value(QStringLiteral("content")).toString().toUtf8() == lastLines;
-    });
-    const double lineTailTool = bestMs(rounds, [&] {
-        const ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("big.txt")},
-                                           {QStringLiteral("start_line"), double(lineCount - 9)},
-                                           {QStringLiteral("end_line"), double(lineCount)}},
-                                          ctx);
-        return r.ok && (r.data.value(QStringLiteral("content")).toString() + QLatin1Char('\n')).toUtf8() == lastLines;
-    });
-    const double lineHeadTool = bestMs(rounds, [&] {
-        const ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("big.txt")},
-                                           {QStringLiteral("start_line"), 1},
-                                           {QStringLiteral("end_line"), 100}},
-                                          ctx);
-        return r.ok && (r.data.value(QStringLiteral("content")).toString() + QLatin1Char('\n')).toUtf8() == firstLines;
-    });
-
-    const bool haveTail = !QStandardPaths::findExecutable(QStringLiteral("tail")).isEmpty();
-    const bool haveSed = !QStandardPaths::findExecutable(QStringLiteral("sed")).isEmpty();
-    const QString from = QString::number(lineCount - 9);
-    const QString to = QString::number(lineCount);
-    const double tailC = haveTail ? bestMs(rounds, [&] {
-        return runCommand(QStringLiteral("tail"), {QStringLiteral("-c"), QStringLiteral("640"), path}, lastLines);
-    }) : -1;
-    const double sedTail = haveSed ? bestMs(rounds, [&] {
-        return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), from + QLatin1Char(',') + to + QStringLiteral("p"), path},
-                          lastLines);
-    }) : -1;
-    const double tailN = haveTail ? bestMs(rounds, [&] {
-        return runCommand(QStringLiteral("tail"), {QStringLiteral("-n"), QStringLiteral("10"), path}, lastLines);
-    }) : -1;
-    const double sedHead = haveSed ? bestMs(rounds, [&] {
-        return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), QStringLiteral("1,100p;100q"), path}, firstLines);
-    }) : -1;
-
-    const Row rows[] = {
-        {"bytes: last 640 bytes", byteTool, "tail -c 640", tailC},
-        {"lines: last 10 lines", lineTailTool, "sed -n N-9,Np", sedTail},
-        {"lines: last 10 lines", lineTailTool, "tail -n 10", tailN},
-        {"lines: first 100 lines", lineHeadTool, "sed -n 1,100p;100q", sedHead},
     };
+    auto tailLines = [&] { return lineCall({{QStringLiteral("start"), -100}}, last100); };
+    auto forwardTail = [&] {
+        return lineCall({{QStringLiteral("start_line"), double(lineCount - 9)}, {QStringLiteral("end_line"), double(lineCount)}},
+                        lastLines);
+    };
+    auto head = [&] { return lineCall({{QStringLiteral("start_line"), 1}, {QStringLiteral("end_line"), 100}}, firstLines); };
+
+    struct Pair {
+        const char *what;
+        std::function<bool()> tool;
+        const char *otherName;
+        bool have;
+        std::function<bool()> other;
+    };
+    const Pair pairs[] = {
+        {"bytes: last 640 bytes", byteCall, "tail -c 640", haveTail,
+         [&] { return runCommand(QStringLiteral("tail"), {QStringLiteral("-c"), QStringLiteral("640"), path}, lastLines); }},
+        {"bytes: last 640 bytes", byteCall, "dd skip=", haveDd,
+         [&] {
+             return runCommand(QStringLiteral("dd"),
+                               {QStringLiteral("if=") + path, QStringLiteral("bs=64"),
+                                QStringLiteral("skip=%1").arg(lineCount - 10), QStringLiteral("count=10"),
+                                QStringLiteral("status=none")},
+                               lastLines);
+         }},
+        {"lines: last 100 (-100)", tailLines, "tail -n 100", haveTail,
+         [&] { return runCommand(QStringLiteral("tail"), {QStringLiteral("-n"), QStringLiteral("100"), path}, last100); }},
+        {"lines: N-9..N forward", forwardTail, "sed -n N-9,Np", haveSed,
+         [&] {
+             return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), from + QLatin1Char(',') + to + QStringLiteral("p"), path},
+                               lastLines);
+         }},
+        {"lines: first 100 lines", head, "sed -n 1,100p;100q", haveSed,
+         [&] { return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), QStringLiteral("1,100p;100q"), path}, firstLines); }},
+    };
+    std::vector<Row> rows;
+    for (const Pair &pair : pairs) {
+        if (!pair.have) {
+            rows.push_back({pair.what, bestMs(rounds, pair.tool), pair.otherName, -1});
+            continue;
+        }
+        const BenchTiming::PairMs ms = BenchTiming::bestPairMs(rounds, pair.tool, pair.other);
+        rows.push_back({pair.what, ms.first, pair.otherName, ms.second});
+    }
+
     std::printf("%-24s %12s   %-20s %12s %8s\n", "case", "read_range", "other", "other ms", "ratio");
     for (const Row &row : rows) {
         if (row.toolMs < 0) {

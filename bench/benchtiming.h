@@ -25,4 +25,37 @@ inline double bestMs(int rounds, const std::function<bool()> &run)
     return best;
 }
 
+// Best times of two runs taken in turn, so that both see the same machine
+// state; either is -1 when one of its runs reports a wrong result.
+struct PairMs {
+    double first = -1;
+    double second = -1;
+};
+
+inline PairMs bestPairMs(int rounds, const std::function<bool()> &first, const std::function<bool()> &second)
+{
+    PairMs best;
+    bool firstOk = true;
+    bool secondOk = true;
+    for (int i = 0; i < rounds; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            bool &ok = side == 0 ? firstOk : secondOk;
+            if (!ok)
+                continue;
+            QElapsedTimer timer;
+            timer.start();
+            ok = side == 0 ? first() : second();
+            const double ms = timer.nsecsElapsed() / 1e6;
+            double &slot = side == 0 ? best.first : best.second;
+            if (ok && (slot < 0 || ms < slot))
+                slot = ms;
+        }
+    }
+    if (!firstOk)
+        best.first = -1;
+    if (!secondOk)
+        best.second = -1;
+    return best;
+}
+
 } // namespace BenchTiming

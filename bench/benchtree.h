@@ -106,8 +106,9 @@ inline Layout sourceTreeLayout()
                   QStringLiteral("dep%1.js")};
 }
 
-// `fileCount` kept files pkgA/modB/partC/fileF.cpp, 50 a folder, 10 parts a
-// module and 10 modules a package, with what `layout` adds beside them.
+// `fileCount` kept files pkgA/modB/partC/fileF.<kind>, 5 to 95 a folder and
+// of six kinds, 10 parts a module and 10 modules a package, with what
+// `layout` adds beside them (ignore files at the root and in every package).
 // Answers how many files were written besides the kept ones.
 inline qsizetype generate(const QString &root, int fileCount, const Layout &layout)
 {
@@ -125,8 +126,12 @@ inline qsizetype generate(const QString &root, int fileCount, const Layout &layo
             for (int c = 0; c < 10 && made < fileCount; ++c) {
                 const QString dir = top + QStringLiteral("/mod%1/part%2").arg(b).arg(c);
                 QDir().mkpath(dir);
-                for (int f = 0; f < 50 && made < fileCount; ++f, ++made)
-                    touch(dir + QStringLiteral("/file%1.cpp").arg(f), layout.fileContent);
+                // Mixed like a real repository: 5 to 95 files a folder, six kinds.
+                static const char *const kinds[] = {"cpp", "h", "py", "md", "json", "ts"};
+                const int perFolder = 5 + (a * 37 + b * 13 + c * 29) % 91;
+                for (int f = 0; f < perFolder && made < fileCount; ++f, ++made)
+                    touch(dir + QStringLiteral("/file%1.%2").arg(f).arg(QLatin1String(kinds[(f + c) % 6])),
+                          layout.fileContent);
                 for (const QString &name : layout.partExtras)
                     touch(dir + QLatin1Char('/') + name, layout.fileContent);
                 extra += layout.partExtras.size();

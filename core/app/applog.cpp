@@ -1,11 +1,42 @@
 #include "core/app/applog.h"
 
-#include <QTime>
+#include <QDateTime>
+
+#include <atomic>
+#include <ctime>
 
 namespace {
+// Local time without asking the C library for every line: it re-reads the
+// time zone under a process-wide lock. The offset from UTC is looked up
+// once per quarter hour of UTC, the finest step at which offsets change.
+constexpr qint64 kOffsetPeriodSecs = 900;
+std::atomic<qint64> g_offsetPeriod{-1};
+std::atomic<int> g_offsetSecs{0};
+
+int localOffsetSecs(qint64 utcSecs)
+{
+    const qint64 period = utcSecs / kOffsetPeriodSecs;
+    if (g_offsetPeriod.load(std::memory_order_acquire) != period) {
+        g_offsetSecs.store(QDateTime::fromSecsSinceEpoch(utcSecs).offsetFromUtc(), std::memory_order_relaxed);
+        g_offsetPeriod.store(period, std::memory_order_release);
+    }
+    return g_offsetSecs.load(std::memory_order_relaxed);
+}
+
 QString timeOfDay()
 {
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const qint64 utc = qint64(now.tv_sec);
+    qint64 secs = (utc + localOffsetSecs(utc)) % 86400;
+    if (secs < 0)
+        secs += 86400;
+    const int h = int(secs / 3600);
+    const int m = int(secs / 60 % 60);
+    const int s = int(secs % 60);
+    const QChar digits[8] = {QChar(u'0' + h / 10), QChar(u'0' + h % 10), QChar(u':'), QChar(u'0' + m / 10),
+                             QChar(u'0' + m % 10), QChar(u':'), QChar(u'0' + s / 10), QChar(u'0' + s % 10)};
+    return QString(digits, 8);
 }
 }
 

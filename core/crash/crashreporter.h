@@ -35,6 +35,9 @@ public:
     [[nodiscard]] static QString currentSessionId();
     // Any thread; lock-free; a full table drops new keys.
     static void noteContext(const QString &key, const QString &value);
+    // For values the program chose itself (a registered tool's name, a
+    // phase): nothing to mask, so no pattern scan on a hot path.
+    static void noteOwnContext(const QString &key, const QString &value);
     // Writes one report; the file's path, or empty when it cannot be written.
     static QString writeReportFile(const QString &kind, const QString &exceptionType, const QString &message,
                                    const QString &stackText, qint64 hangDurationMs, const QJsonArray &breadcrumbs);

@@ -530,10 +530,15 @@ QString CrashReporter::currentSessionId()
 
 void CrashReporter::noteContext(const QString &key, const QString &value)
 {
+    noteOwnContext(key, PrefRuntime::maskSecrets(value));
+}
+
+void CrashReporter::noteOwnContext(const QString &key, const QString &value)
+{
     const QString trimmedKey = key.trimmed().left(36);
     if (trimmedKey.isEmpty())
         return;
-    const QString cutValue = PrefRuntime::maskSecrets(value).left(180);
+    const QString cutValue = value.left(180);
 
     const std::uint32_t count = g_crashCtxCount.load(std::memory_order_acquire);
     const std::uint32_t filled = std::min<std::uint32_t>(count, kContextSlots);

@@ -25,6 +25,8 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.type = type;
     event.taskId = taskId;
     event.payload = payload;
+    const bool here = QThread::currentThread() == thread();
+    bool wake = false;
     {
         QMutexLocker lock(&m_mutex);
         event.seq = m_nextSeq++;
@@ -32,14 +34,29 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
         m_history.append(event);
         if (m_history.size() > kHistoryLimit)
             m_history.remove(0, m_history.size() - kHistoryLimit);
+        if (!here) {
+            m_pending.append(event);
+            wake = !m_emitQueued;
+            m_emitQueued = true;
+        }
     }
-    if (QThread::currentThread() == thread()) {
+    if (here)
         emit eventPublished(event);
-    } else {
-        QMetaObject::invokeMethod(
-            this, [this, event] { emit eventPublished(event); }, Qt::QueuedConnection);
-    }
+    else if (wake)
+        QMetaObject::invokeMethod(this, &EventBus::emitPending, Qt::QueuedConnection);
     return event;
+}
+
+void EventBus::emitPending()
+{
+    QList<BusEvent> batch;
+    {
+        QMutexLocker lock(&m_mutex);
+        batch.swap(m_pending);
+        m_emitQueued = false;
+    }
+    for (const BusEvent &event : std::as_const(batch))
+        emit eventPublished(event);
 }
 
 QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const

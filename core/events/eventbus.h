@@ -35,7 +35,13 @@ signals:
     void eventPublished(const BusEvent &event);
 
 private:
+    void emitPending();
+
     mutable QMutex m_mutex;
     qint64 m_nextSeq = 1;
     QList<BusEvent> m_history;
+    // Events published on other threads wait here for one queued call that
+    // emits them all in order: a burst costs one wake-up of the bus's thread.
+    QList<BusEvent> m_pending;
+    bool m_emitQueued = false;
 };

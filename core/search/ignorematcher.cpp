@@ -246,6 +246,22 @@ void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPat
     }
 }
 
+void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir,
+                                    const QStringList &names)
+{
+    if (!backend || dirPath.isEmpty())
+        return;
+    const QString base = posixPath(relDir);
+    // In the fixed order of the ignore files, as when they are looked for.
+    for (const QString &name : ignoreFileNames()) {
+        if (!names.contains(name))
+            continue;
+        const FileIoResult read = backend->read(fileBackendJoin(dirPath, name), 0, kBackendIgnoreFileLimit);
+        if (read.ok && !read.data.isEmpty())
+            addFileText(QString::fromUtf8(read.data), base);
+    }
+}
+
 IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root)
 {
     return loadFromWorkspace(root, LoadOptions());

@@ -41,6 +41,10 @@ public:
     void addFile(const QString &filePath, const QString &baseDir);
     void ingestDirectory(const QString &dirPath, const QString &relDir);
     void ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir);
+    // The same for a folder already listed: only ignore files among `names`
+    // are read, none is looked for.
+    void ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir,
+                         const QStringList &names);
 
     [[nodiscard]] static IgnoreMatcher loadFromWorkspace(const QString &root);
     [[nodiscard]] static IgnoreMatcher loadFromWorkspace(const QString &root, const LoadOptions &options);

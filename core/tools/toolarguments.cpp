@@ -2,6 +2,8 @@
 
 #include "core/tools/tooldefinition.h"
 
+#include <QCborMap>
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -209,6 +211,21 @@ bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey
     return true;
 }
 
+QByteArray utf8String(const QJsonObject &arguments, const QString &key)
+{
+    const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
+    if (!value.isString())
+        return {};
+    // A CBOR text string is a head of 1, 2, 3, 5 or 9 bytes and the UTF-8 text.
+    QByteArray encoded = value.toCbor();
+    const uchar info = encoded.isEmpty() ? 0 : uchar(encoded.at(0)) & 0x1f;
+    const qsizetype head = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : info == 27 ? 9 : -1;
+    if (head < 0 || head > encoded.size())
+        return value.toString().toUtf8();
+    encoded.remove(0, head);
+    return encoded;
+}
+
 QJsonObject decodeJsonText(const QString &text)
 {
     const QString trimmed = text.trimmed();
@@ -298,7 +315,10 @@ void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringLis
     if (arguments->contains(key)) {
         if (!replaceBlank)
             return;
-        if (!stringOrEmpty(arguments->value(key)).isEmpty())
+        // Looked at as CBOR, which shares the object's storage: a large text
+        // is not converted just to learn that it is not empty.
+        const QCborValue value = QCborMap::fromJsonObject(*arguments).value(key);
+        if (value.isString() && value != QCborValue(QString()))
             return;
     }
     for (const QString &alias : aliases) {

@@ -15,6 +15,10 @@ void mergeMissingKeys(QJsonObject *target, const QJsonObject &source);
 [[nodiscard]] bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey);
 // A JSON object text, or the complete string values that a cut-off text still holds.
 [[nodiscard]] QJsonObject decodeJsonText(const QString &text);
+// The string value of `key` as UTF-8 (empty for a missing or non-string
+// value), taken from the object's own storage: a large text is not widened
+// to UTF-16 and encoded back.
+[[nodiscard]] QByteArray utf8String(const QJsonObject &arguments, const QString &key);
 
 } // namespace ToolArguments
 

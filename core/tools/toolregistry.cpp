@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 
+#include <algorithm>
+#include <limits>
+
 ToolRegistry::ToolRegistry(PermissionEngine *permissions, EventBus *bus, WorkspaceService *workspace,
                            QObject *parent)
     : QObject(parent)
@@ -48,6 +51,7 @@ bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
     }
     m_tools.insert(name, ToolPtr(std::move(tool)));
     m_schemaCache.clear();
+    m_definitions.clear();
     return true;
 }
 
@@ -81,6 +85,7 @@ bool ToolRegistry::unregisterTool(const QString &name)
     m_tools.erase(it);
     m_aliases.remove(name);
     m_schemaCache.clear();
+    m_definitions.clear();
     lock.unlock();
     return true;
 }
@@ -198,6 +203,26 @@ void ToolRegistry::invalidateSchemaCache()
 {
     QMutexLocker lock(&m_mutex);
     m_schemaCache.clear();
+    m_definitions.clear();
+}
+
+std::shared_ptr<const ToolDefinition> ToolRegistry::cachedDefinition(const ToolPtr &tool) const
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto hit = m_definitions.constFind(tool.get());
+        if (hit != m_definitions.constEnd())
+            return hit.value();
+    }
+    auto built = std::make_shared<const ToolDefinition>(tool->definition());
+    QMutexLocker lock(&m_mutex);
+    // Only a tool still registered is remembered: its address cannot be reused meanwhile.
+    bool registered = false;
+    for (auto it = m_tools.constBegin(); it != m_tools.constEnd() && !registered; ++it)
+        registered = it.value() == tool;
+    if (registered)
+        m_definitions.insert(tool.get(), built);
+    return built;
 }
 
 QJsonObject ToolRegistry::metricsJson() const
@@ -205,9 +230,73 @@ QJsonObject ToolRegistry::metricsJson() const
     return m_metrics.toJson();
 }
 
+namespace {
+// The length of a string as compact JSON writes it: quoted, UTF-8, with the
+// characters it escapes.
+qint64 jsonStringSize(const QString &text)
+{
+    qint64 size = 2;
+    const QChar *const begin = text.constData();
+    const QChar *const end = begin + text.size();
+    for (const QChar *c = begin; c < end; ++c) {
+        const char16_t u = c->unicode();
+        if (u < 0x80) {
+            if (u == u'"' || u == u'\\' || u == u'\b' || u == u'\f' || u == u'\n' || u == u'\r' || u == u'\t')
+                size += 2;
+            else if (u < 0x20)
+                size += 6;
+            else
+                size += 1;
+        } else if (u < 0x800) {
+            size += 2;
+        } else if (QChar::isHighSurrogate(u) && c + 1 < end && QChar::isLowSurrogate(c[1].unicode())) {
+            size += 4;
+            ++c;
+        } else if (QChar::isSurrogate(u)) {
+            size += 6; // written as \uXXXX
+        } else {
+            size += 3;
+        }
+    }
+    return size;
+}
+
+qint64 jsonValueSize(const QJsonValue &value);
+
+qint64 jsonObjectSize(const QJsonObject &object)
+{
+    qint64 size = 2 + (object.isEmpty() ? 0 : object.size() - 1);
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+        size += jsonStringSize(it.key()) + 1 + jsonValueSize(it.value());
+    return size;
+}
+
+qint64 jsonValueSize(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return jsonStringSize(value.toString());
+    case QJsonValue::Object:
+        return jsonObjectSize(value.toObject());
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        qint64 size = 2 + (array.isEmpty() ? 0 : array.size() - 1);
+        for (const QJsonValue &item : array)
+            size += jsonValueSize(item);
+        return size;
+    }
+    default:
+        // Numbers, booleans and null are short: let the writer format them.
+        return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).size() - 2;
+    }
+}
+}
+
+// Counted, not written: a call with a large string argument must not pay for
+// a second copy of it in JSON text.
 int ToolRegistry::jsonByteSize(const QJsonObject &object)
 {
-    return int(QJsonDocument(object).toJson(QJsonDocument::Compact).size());
+    return int(std::min<qint64>(jsonObjectSize(object), std::numeric_limits<int>::max()));
 }
 
 void ToolRegistry::setRemoteEndpoint(const QString &host, quint16 port, const QString &token)

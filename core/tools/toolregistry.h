@@ -97,6 +97,11 @@ public:
 
 private:
     [[nodiscard]] ToolPtr findLocked(const QString &name) const;
+    // The tool's definition, built once: definitions do not change while a
+    // tool is registered.
+    [[nodiscard]] std::shared_ptr<const ToolDefinition> cachedDefinition(const ToolPtr &tool) const;
+    [[nodiscard]] static QJsonObject eventPayload(const QString &toolName, const QJsonObject &arguments,
+                                                  const QString &requestId, int inputBytes);
     [[nodiscard]] ToolResult invokeOnHost(const QString &name, const QJsonObject &arguments,
                                           const ToolInvokeOptions &options, const QString &requestId);
     [[nodiscard]] ToolResult finish(ToolResult result, const ToolDefinition &definition,
@@ -123,5 +128,6 @@ private:
     QSet<QString> m_aliases;
     QHash<QString, ActiveInvocation> m_activeInvocations;
     mutable QHash<QString, QJsonArray> m_schemaCache;
+    mutable QHash<const ITool *, std::shared_ptr<const ToolDefinition>> m_definitions;
     ToolMetrics m_metrics;
 };

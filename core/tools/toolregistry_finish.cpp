@@ -59,6 +59,12 @@ bool looksSecretKey(const QString &name)
 QJsonObject ToolRegistry::redactedEventPayload(const QString &toolName, const QJsonObject &arguments,
                                                const QString &requestId)
 {
+    return eventPayload(toolName, arguments, requestId, jsonByteSize(arguments));
+}
+
+QJsonObject ToolRegistry::eventPayload(const QString &toolName, const QJsonObject &arguments, const QString &requestId,
+                                       int inputBytes)
+{
     QStringList keys;
     for (const QString &key : arguments.keys()) {
         if (!looksSecretKey(key))
@@ -67,7 +73,7 @@ QJsonObject ToolRegistry::redactedEventPayload(const QString &toolName, const QJ
     keys.sort(Qt::CaseSensitive);
     return QJsonObject{{QStringLiteral("tool"), toolName},
                        {QStringLiteral("request_id"), requestId},
-                       {QStringLiteral("input_bytes"), jsonByteSize(arguments)},
+                       {QStringLiteral("input_bytes"), inputBytes},
                        {QStringLiteral("input_keys"), QJsonArray::fromStringList(keys)}};
 }
 
@@ -146,12 +152,14 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
     result.metadata.version = definition.version;
     result.metadata.durationMs = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - startedMs);
     result.metadata.inputBytes = inputBytes;
-    result.metadata.outputBytes = jsonByteSize(result.data);
+    // Serialised once: the size and the secret scrub read the same text.
+    const QByteArray compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
+    result.metadata.outputBytes = int(compact.size());
 
     // Scrubbed before any spill, so a likely secret never reaches the disk either.
     if (result.ok && PrefRuntime::leakDetection()) {
         bool changed = false;
-        const QString text = QString::fromUtf8(QJsonDocument(result.data).toJson(QJsonDocument::Compact));
+        const QString text = QString::fromUtf8(compact);
         const QString scrubbed = PrefRuntime::redactSecrets(text, &changed);
         if (changed) {
             const QJsonDocument doc = QJsonDocument::fromJson(scrubbed.toUtf8());

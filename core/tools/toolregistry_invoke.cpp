@@ -19,7 +19,12 @@
 #include <QMutexLocker>
 #include <QUuid>
 
+#include <QRandomGenerator>
+
+#include <array>
+#include <cstring>
 #include <exception>
+#include <random>
 
 namespace {
 
@@ -49,14 +54,36 @@ HooksService::HookResult runHooks(HooksService *hooks, const QString &event, con
 }
 
 // Names beginning with '_' belong to the pipeline: approval and scope.
+// The values stay shared with the caller's object: a large string argument is
+// not copied.
 QJsonObject withoutReservedArguments(const QJsonObject &arguments)
 {
-    QJsonObject out;
-    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
-        if (!it.key().startsWith(QLatin1Char('_')))
-            out.insert(it.key(), it.value());
+    QJsonObject out = arguments;
+    for (const QString &key : arguments.keys()) {
+        if (key.startsWith(QLatin1Char('_')))
+            out.remove(key);
     }
     return out;
+}
+
+// A random (version 4) id without a hardware random instruction per call,
+// which costs microseconds on some machines: a per-thread generator seeded
+// once from the system source.
+QString newRequestId()
+{
+    thread_local std::mt19937_64 generator = [] {
+        std::seed_seq seed{QRandomGenerator::system()->generate(), QRandomGenerator::system()->generate(),
+                           QRandomGenerator::system()->generate(), QRandomGenerator::system()->generate()};
+        return std::mt19937_64(seed);
+    }();
+    std::array<quint8, 16> bytes{};
+    const quint64 high = generator();
+    const quint64 low = generator();
+    std::memcpy(bytes.data(), &high, 8);
+    std::memcpy(bytes.data() + 8, &low, 8);
+    bytes[6] = quint8((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = quint8((bytes[8] & 0x3f) | 0x80);
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), 16)).toString(QUuid::WithoutBraces);
 }
 
 int forwardWaitMs(int timeoutMs)
@@ -79,8 +106,6 @@ void ToolRegistry::removeActive(const QString &requestId)
 
 ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &arguments, const ToolInvokeOptions &options)
 {
-    CrashReporter::noteContext(QStringLiteral("tool"), name.left(64));
-    CrashReporter::noteContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
     const qint64 startedMs = nowMs();
     const int inputBytes = jsonByteSize(arguments);
     // Approval and scope travel only in the options; reserved arguments are
@@ -89,6 +114,8 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 
     const ToolPtr tool = find(name);
     if (!tool) {
+        CrashReporter::noteContext(QStringLiteral("tool"), name.left(64));
+        CrashReporter::noteOwnContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
         ToolResult result = ToolResult::fail(404, QStringLiteral("tool_not_found"),
                                              QStringLiteral("Unknown tool: %1").arg(name));
         result.metadata.requestId = options.requestId;
@@ -100,11 +127,14 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         return result;
     }
 
-    const ToolDefinition def = tool->definition();
+    const std::shared_ptr<const ToolDefinition> cachedDef = cachedDefinition(tool);
+    const ToolDefinition &def = *cachedDef;
+    CrashReporter::noteOwnContext(QStringLiteral("tool"), def.name.left(64));
+    CrashReporter::noteOwnContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
     ToolExecutionContext ctx;
     ctx.requestId = options.requestId.trimmed();
     if (ctx.requestId.isEmpty())
-        ctx.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        ctx.requestId = newRequestId();
     ctx.toolName = def.name;
     ctx.toolVersion = def.version;
     ctx.conversationId = options.conversationId.trimmed();
@@ -171,7 +201,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 
     if (m_bus)
         m_bus->publish(QStringLiteral("tool.started"), ctx.requestId,
-                       redactedEventPayload(def.name, normalised, ctx.requestId));
+                       eventPayload(def.name, normalised, ctx.requestId, inputBytes));
     AppLog::instance()->info(QStringLiteral("tool start name=%1 request=%2 input_bytes=%3")
                                  .arg(def.name, ctx.requestId)
                                  .arg(inputBytes));

@@ -44,17 +44,29 @@ QList<FileTreeWalk::Entry> FileTreeWalk::walk(IFileBackend *backend, const QStri
     queue.enqueue(QString());
     int files = 0;
     int directories = 0;
-    const FileListOptions listOptions{options.includeHidden, options.includeHidden};
+    // Hidden entries are listed even when they are left out: the ignore files
+    // are among them, and are then read only where the listing shows them.
+    const FileListOptions listOptions{true, options.includeHidden};
+    const QStringList &ignoreNames = IgnoreMatcher::ignoreFileNames();
 
     while (files < options.maxFiles && directories < options.maxDirectories && !queue.isEmpty()) {
         const QString relDir = queue.dequeue();
         const QString absDir = relDir.isEmpty() ? cleanedRoot : fileBackendJoin(cleanedRoot, relDir);
-        if (matcher)
-            matcher->ingestDirectory(backend, absDir, relDir);
         ++directories;
         const QList<FileListEntry> entries = backend->list(absDir, listOptions, nullptr);
+        if (matcher) {
+            QStringList present;
+            for (const FileListEntry &item : entries) {
+                if (!item.isDir && ignoreNames.contains(item.name))
+                    present.append(item.name);
+            }
+            if (!present.isEmpty())
+                matcher->ingestDirectory(backend, absDir, relDir, present);
+        }
         for (const FileListEntry &item : entries) {
             if (item.name.isEmpty() || item.name == QLatin1String(".") || item.name == QLatin1String(".."))
+                continue;
+            if (!options.includeHidden && (item.isHidden || item.name.startsWith(QLatin1Char('.'))))
                 continue;
             Entry entry;
             entry.relativePath = relDir.isEmpty() ? item.name : relDir + QLatin1Char('/') + item.name;

@@ -34,6 +34,36 @@ FileIoResult IFileBackend::copyLink(const QString &from, const QString &to)
     return FileIoResult::failure(QStringLiteral("unsupported"), tr("Links are not supported here"));
 }
 
+namespace {
+class PathFileReader final : public IFileReader {
+public:
+    PathFileReader(const IFileBackend *backend, QString path, qint64 size)
+        : m_backend(backend), m_path(std::move(path)), m_size(size) {}
+    [[nodiscard]] qint64 size() const override { return m_size; }
+    [[nodiscard]] FileIoResult read(qint64 offset, qint64 maxBytes) override
+    {
+        return m_backend->read(m_path, offset, maxBytes);
+    }
+
+private:
+    const IFileBackend *m_backend;
+    QString m_path;
+    qint64 m_size;
+};
+}
+
+std::unique_ptr<IFileReader> IFileBackend::openReader(const QString &path, FileIoResult *result) const
+{
+    const FileStat st = stat(path);
+    if (!st.exists || st.isDir) {
+        *result = FileIoResult::failure(st.errorCode.isEmpty() ? QStringLiteral("not_found") : st.errorCode,
+                                        st.errorMessage.isEmpty() ? tr("File not found") : st.errorMessage);
+        return nullptr;
+    }
+    *result = FileIoResult::success();
+    return std::make_unique<PathFileReader>(this, path, st.isFile ? st.size : -1);
+}
+
 bool IFileBackend::isRemote() const
 {
     return false;

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 // Result of every backend operation that can fail. Failures carry a short
 // snake_case code and a message; every other field stays empty.
 struct FileIoResult {
@@ -56,6 +58,16 @@ struct FileListOptions {
     bool includeSystem = false;
 };
 
+// One file opened for reading: several ranges of it cost one open and one
+// path check, whatever is done to the path meanwhile.
+class IFileReader {
+public:
+    virtual ~IFileReader() = default;
+    // The size when opened, -1 when the backend cannot tell.
+    [[nodiscard]] virtual qint64 size() const = 0;
+    [[nodiscard]] virtual FileIoResult read(qint64 offset, qint64 maxBytes) = 0;
+};
+
 // The one door to workspace files. Paths in and out are absolute, with "/"
 // separators, in the backend's own name space. Operations may be called from
 // any thread; entryChanged always arrives on the backend's thread.
@@ -74,6 +86,9 @@ public:
     [[nodiscard]] virtual QList<FileListEntry> list(const QString &path, const FileListOptions &options,
                                                     FileIoResult *result = nullptr) const = 0;
     [[nodiscard]] virtual FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const = 0;
+    // Null with `result` failed when the file cannot be read. The default
+    // goes back to read() by path for every range.
+    [[nodiscard]] virtual std::unique_ptr<IFileReader> openReader(const QString &path, FileIoResult *result) const;
     virtual FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) = 0;
     virtual FileIoResult mkdir(const QString &path, bool recursive) = 0;
     virtual FileIoResult remove(const QString &path, bool recursive) = 0;

@@ -403,7 +403,9 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
         const QFileInfo info = it.fileInfo();
         FileListEntry entry;
         entry.name = info.fileName();
-        entry.path = QDir::cleanPath(info.absoluteFilePath());
+        // A listed name holds no separator and is never "." or "..": joined
+        // to the cleaned folder it is clean already.
+        entry.path = dirPath == QLatin1String("/") ? dirPath + entry.name : dirPath + QLatin1Char('/') + entry.name;
         entry.isJunction = info.isJunction();
         entry.isSymlink = info.isSymLink() || entry.isJunction;
         fillFromTarget(entry, info);
@@ -412,7 +414,9 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
             canonical = info.canonicalFilePath();
         else
             canonical = canonicalDir + QLatin1Char('/') + entry.name;
-        entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
+        entry.canonicalPath = canonical.isEmpty() ? entry.path
+            : entry.isSymlink || canonicalDir == QLatin1String("/") ? QDir::cleanPath(canonical)
+                                                                     : canonical;
         entry.isHidden = info.isHidden() || entry.name.startsWith(QLatin1Char('.'));
         entries.append(std::move(entry));
     }
@@ -426,36 +430,76 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
     return entries;
 }
 
-FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
+namespace {
+// Reads with pread from a descriptor this reader owns.
+class DescriptorReader final : public IFileReader {
+public:
+    DescriptorReader(BeneathFs::Fd fd, qint64 size)
+        : m_fd(std::move(fd)), m_size(size) {}
+    [[nodiscard]] qint64 size() const override { return m_size; }
+    [[nodiscard]] FileIoResult read(qint64 offset, qint64 maxBytes) override
+    {
+        // A negative offset reads from the start.
+        offset = std::max<qint64>(offset, 0);
+        FileIoResult result = FileIoResult::success();
+        // Room for what the file holds now, not for a cap far beyond it.
+        struct stat st;
+        const qint64 present = ::fstat(m_fd.get(), &st) == 0 && S_ISREG(st.st_mode)
+            ? std::max<qint64>(0, qint64(st.st_size) - offset)
+            : qint64(kCopyChunk);
+        const qint64 want = maxBytes < 0 ? present : std::min(maxBytes, present);
+        result.data.resize(qsizetype(want));
+        qint64 got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(m_fd.get(), result.data.data() + got, size_t(want - got), off_t(offset + got));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return FileIoResult::failure(kIoError, errnoText());
+            }
+            if (n == 0)
+                break;
+            got += n;
+        }
+        result.data.truncate(qsizetype(got));
+        result.atEnd = ::fstat(m_fd.get(), &st) != 0 || offset + got >= qint64(st.st_size);
+        return result;
+    }
+
+private:
+    BeneathFs::Fd m_fd;
+    qint64 m_size;
+};
+}
+
+std::unique_ptr<IFileReader> LocalFileBackend::openReader(const QString &path, FileIoResult *result) const
 {
     Anchor at;
-    const FileIoResult check = anchor(path, LastLink::Follow, Use::Read, &at);
-    if (!check.ok)
-        return check;
-    QFile file(at.path);
-    if (at.byName()) {
-        if (!file.open(QIODevice::ReadOnly))
-            return FileIoResult::failure(kIoError, file.errorString());
-    } else {
-        const int fd = ::openat(at.folder.get(), at.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return errno == ELOOP ? outsideFailure() : FileIoResult::failure(kIoError, errnoText());
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return FileIoResult::failure(kIoError, tr("Path is a directory"));
-        }
-        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return FileIoResult::failure(kIoError, file.errorString());
-        }
+    *result = anchor(path, LastLink::Follow, Use::Read, &at);
+    if (!result->ok)
+        return nullptr;
+    const int fd = at.byName() ? ::open(QFile::encodeName(at.path).constData(), O_RDONLY | O_CLOEXEC)
+                               : ::openat(at.folder.get(), at.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *result = !at.byName() && errno == ELOOP ? outsideFailure() : FileIoResult::failure(kIoError, errnoText());
+        return nullptr;
     }
-    if (offset > 0 && !file.seek(offset))
-        return FileIoResult::failure(QStringLiteral("invalid_range"), tr("Unable to seek to start"));
-    FileIoResult result = FileIoResult::success();
-    result.data = maxBytes < 0 ? file.readAll() : file.read(maxBytes);
-    result.atEnd = file.atEnd();
-    return result;
+    BeneathFs::Fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *result = FileIoResult::failure(kIoError, tr("Path is a directory"));
+        return nullptr;
+    }
+    return std::make_unique<DescriptorReader>(std::move(owned), S_ISREG(st.st_mode) ? qint64(st.st_size) : -1);
+}
+
+FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
+{
+    FileIoResult opened;
+    const std::unique_ptr<IFileReader> reader = openReader(path, &opened);
+    if (!reader)
+        return opened;
+    return reader->read(offset, maxBytes);
 }
 
 FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)

@@ -24,6 +24,7 @@ public:
     [[nodiscard]] QList<FileListEntry> list(const QString &path, const FileListOptions &options,
                                             FileIoResult *result = nullptr) const override;
     [[nodiscard]] FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override;
+    [[nodiscard]] std::unique_ptr<IFileReader> openReader(const QString &path, FileIoResult *result) const override;
     FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override;
     FileIoResult mkdir(const QString &path, bool recursive) override;
     FileIoResult remove(const QString &path, bool recursive) override;

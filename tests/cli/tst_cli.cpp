@@ -2,6 +2,8 @@
 #include "tests/support/testenv.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QProcess>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -23,6 +25,9 @@ private slots:
     void processHelpAndErrors_data();
     void processHelpAndErrors();
     void processGrantWritesOutputFile();
+    void processStartsWithoutDisplay_data();
+    void processStartsWithoutDisplay();
+    void processBadPlatformIsAnErrorNotACrash();
     void processUnknownPermissionStopsBeforeCommand();
     void processStatusPrintsTheSnapshot_data();
     void processStatusPrintsTheSnapshot();
@@ -206,6 +211,69 @@ void TestCli::processHelpAndErrors()
         QVERIFY2(QString::fromUtf8(run.err).endsWith(stderrText), run.err.constData());
 }
 
+namespace {
+// The isolated environment without any window system: no display, no platform.
+QProcessEnvironment headlessEnvironment(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QString::fromLatin1(name));
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        env.insert(QString::fromLatin1(name), home);
+    env.insert(QStringLiteral("VORLEX_SETTINGS_INI"), home + QStringLiteral("/settings.ini"));
+    return env;
+}
+
+ProcessRun runIn(const QProcessEnvironment &env, const QStringList &args)
+{
+    return runProgramWithEnvironment(vorlexBinary(), args, env);
+}
+
+QStringList filesBelow(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << it.next();
+    return found;
+}
+}
+
+void TestCli::processStartsWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("outStart");
+    QTest::newRow("help") << QStringList{"--help"} << QByteArray("Vorlex desktop");
+    QTest::newRow("bad option") << QStringList{"--headless", "nope"} << QByteArray("Vorlex desktop");
+    QTest::newRow("headless status") << QStringList{"--headless", "status"} << QByteArray("{");
+}
+
+void TestCli::processStartsWithoutDisplay()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, outStart);
+    QTemporaryDir home(TestEnv::root() + QStringLiteral("/nodisplayXXXXXX"));
+    const ProcessRun run = runIn(headlessEnvironment(home.path()), args);
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 0 || run.exitCode == 2, run.err.constData());
+    QCOMPARE(run.exitCode, args.contains(QStringLiteral("nope")) ? 2 : 0);
+    QVERIFY2(run.out.trimmed().startsWith(outStart), run.out.constData());
+}
+
+void TestCli::processBadPlatformIsAnErrorNotACrash()
+{
+    QTemporaryDir home(TestEnv::root() + QStringLiteral("/badplatformXXXXXX"));
+    const ProcessRun run = runIn(headlessEnvironment(home.path()), {"-platform", "bogus"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("Error: "), run.err.constData());
+    QVERIFY(run.out.isEmpty());
+    // Nothing for the next start to upload.
+    const QStringList left = filesBelow(home.path());
+    for (const QString &file : left)
+        QVERIFY2(!file.contains(QStringLiteral("/crash-reports/")), qPrintable(file));
+}
+
 void TestCli::processGrantWritesOutputFile()
 {
     const QString out = TestEnv::root() + QStringLiteral("/grant.json");
@@ -268,14 +336,12 @@ void TestCli::processStatusPrintsTheSnapshot()
                                        "tools", "version", "workspace"}));
     QCOMPARE(json.value("mode").toString(), QStringLiteral("headless"));
     QCOMPARE(json.value("name").toString(), QStringLiteral("Vorlex"));
+    // A one-shot command serves nothing: no listener is opened for it.
     const QJsonObject api = json.value("local_api").toObject();
-    QVERIFY(api.value("listening").toBool());
-    QVERIFY(api.value("enabled").toBool());
-    QVERIFY(api.value("token_required").toBool());
-    QVERIFY(api.value("port").toInt() > 0);
+    QCOMPARE(api.value("listening").toBool(), false);
     QCOMPARE(api.value("base_url").toString(),
              QStringLiteral("http://%1:%2").arg(api.value("host").toString()).arg(api.value("port").toInt()));
-    QCOMPARE(json.value("events").toObject().value("websocket").toBool(), true);
+    QCOMPARE(json.value("events").toObject().value("websocket").toBool(), false);
     QCOMPARE(json.value("workspace").toObject().value("open").toBool(), withWorkspace);
     QCOMPARE(json.value("workspace").toObject().value("root").toString(), withWorkspace ? root : QString());
     // The generated connection token (64 hex digits) never appears.

@@ -37,6 +37,7 @@ private slots:
     void levelLineFormats_data();
     void levelLineFormats();
     void errorGoesToLogThenOutput();
+    void stampIsLocalTime();
     void outputLineFormat();
     void workerLinesArriveQueued();
 
@@ -197,6 +198,22 @@ void TestCore::eventJsonForm()
     BusEvent fixed;
     fixed.ts = QDateTime(QDate(2025, 1, 31), QTime(12, 35, 7, 42), QTimeZone(3600 * 3 + 1800));
     QCOMPARE(fixed.toJson().value(QStringLiteral("ts")).toString(), QStringLiteral("2025-01-31T09:05:07.042Z"));
+}
+
+void TestCore::stampIsLocalTime()
+{
+    // Taken between two readings of the local clock; retried when a second
+    // boundary falls between them.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const QString before = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+        const QString line = AppLog::formatLevelLine(QStringLiteral("INFO"), QStringLiteral("m"));
+        const QString after = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+        if (before != after)
+            continue;
+        QCOMPARE(line.mid(1, 8), before);
+        return;
+    }
+    QFAIL("the clock never held still for one second");
 }
 
 void TestCore::levelLineFormats_data()

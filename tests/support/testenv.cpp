@@ -66,10 +66,16 @@ QString vorlexBinary()
 
 ProcessRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &extra, int timeoutMs)
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &key : extra.keys())
         env.insert(key, extra.value(key));
+    return runProgramWithEnvironment(program, args, env, timeoutMs);
+}
+
+ProcessRun runProgramWithEnvironment(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                                     int timeoutMs)
+{
+    QProcess process;
     process.setProcessEnvironment(env);
     process.start(program, args);
     ProcessRun run;

@@ -31,6 +31,9 @@ struct ProcessRun {
 // Runs a child program with the isolated environment plus `extra`, waiting at most `timeoutMs`.
 ProcessRun runProgram(const QString &program, const QStringList &args,
                       const QProcessEnvironment &extra = {}, int timeoutMs = 30000);
+// The same with exactly `env` as the child's environment.
+ProcessRun runProgramWithEnvironment(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                                     int timeoutMs = 30000);
 
 #define VORLEX_TEST_MAIN_WITH(AppClass, TestObject)                                                                   \
     int main(int argc, char **argv)                                                                                    \

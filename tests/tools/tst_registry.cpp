@@ -1,11 +1,15 @@
 #include "core/app/applog.h"
 #include "core/shell/commandpolicy.h"
+#include "core/tools/toolarguments.h"
 #include "core/tools/toolregistry.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <limits>
 
 namespace {
 
@@ -65,6 +69,10 @@ QStringList functionNames(const QJsonArray &tools)
 class TestRegistry : public QObject {
     Q_OBJECT
 private slots:
+    void jsonByteSizeMatchesWrittenJson_data();
+    void jsonByteSizeMatchesWrittenJson();
+    void utf8StringMatchesEncodedText_data();
+    void utf8StringMatchesEncodedText();
     void resolution_data();
     void resolution();
     void ambiguousFoldedNameResolvesToNothing();
@@ -78,6 +86,61 @@ private slots:
     void readOnlyCommands_data();
     void readOnlyCommands();
 };
+
+void TestRegistry::jsonByteSizeMatchesWrittenJson_data()
+{
+    QTest::addColumn<QJsonObject>("object");
+    QTest::newRow("empty") << QJsonObject();
+    QTest::newRow("escapes") << QJsonObject{{"a\"b", QStringLiteral("q\"\\/\b\f\n\r\t\x01\x1f\x7f end")}};
+    QTest::newRow("non-ASCII") << QJsonObject{{"k", QStringLiteral("é€ 😀 \u00a0")}, {"ключ", QStringLiteral("значение")}};
+    QTest::newRow("lone surrogates") << QJsonObject{{"k", QString(QChar(0xd800)) + QStringLiteral("x") + QChar(0xdc00)}};
+    QTest::newRow("scalars") << QJsonObject{{"i", 42},   {"neg", -7},        {"d", 0.1},   {"big", 1e300},
+                                            {"t", true}, {"f", false},       {"n", QJsonValue()},
+                                            {"max", double(std::numeric_limits<qint64>::max())}};
+    QString large(70000, QLatin1Char('x'));
+    large[10] = QLatin1Char('"');
+    large[20] = QLatin1Char('\x01');
+    large[30] = QLatin1Char('\n');
+    QTest::newRow("large ASCII text") << QJsonObject{{"content", large}};
+    QTest::newRow("large text beyond Latin-1") << QJsonObject{{"content", large + QStringLiteral("€😀")}};
+    QTest::newRow("large text, lone surrogate") << QJsonObject{{"content", large + QChar(0xd800)}};
+    QTest::newRow("nested") << QJsonObject{
+        {"arr", QJsonArray{1, "two", QJsonArray{}, QJsonObject{}, QJsonObject{{"x", QJsonArray{true, QJsonValue()}}}}},
+        {"obj", QJsonObject{{"inner", QJsonObject{{"deep", QStringLiteral("\n")}}}}}};
+}
+
+void TestRegistry::jsonByteSizeMatchesWrittenJson()
+{
+    QFETCH(QJsonObject, object);
+    QCOMPARE(ToolRegistry::jsonByteSize(object), int(QJsonDocument(object).toJson(QJsonDocument::Compact).size()));
+}
+
+void TestRegistry::utf8StringMatchesEncodedText_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QByteArray>("expected");
+    const QString large = QString(70000, QLatin1Char('y')) + QStringLiteral("€😀");
+    QTest::newRow("ASCII") << QJsonValue(QStringLiteral("plain")) << QByteArray("plain");
+    QTest::newRow("Latin-1") << QJsonValue(QStringLiteral("é")) << QByteArray("\xC3\xA9");
+    QTest::newRow("beyond the BMP") << QJsonValue(QStringLiteral("😀")) << QByteArray("\xF0\x9F\x98\x80");
+    QTest::newRow("lone surrogate") << QJsonValue(QString(QChar(0xd800)))
+                                    << QString(QChar(0xd800)).toUtf8();
+    QTest::newRow("NUL and DEL") << QJsonValue(QString(QChar(0)) + QChar(0x7f)) << QByteArray("\0\x7f", 2);
+    QTest::newRow("large") << QJsonValue(large) << large.toUtf8();
+    QTest::newRow("empty") << QJsonValue(QString()) << QByteArray();
+    QTest::newRow("number") << QJsonValue(5) << QByteArray();
+    QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QByteArray();
+}
+
+void TestRegistry::utf8StringMatchesEncodedText()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(QByteArray, expected);
+    QJsonObject object{{QStringLiteral("other"), 1}};
+    if (!value.isUndefined())
+        object.insert(QStringLiteral("content"), value);
+    QCOMPARE(ToolArguments::utf8String(object, QStringLiteral("content")), expected);
+}
 
 void TestRegistry::resolution_data()
 {

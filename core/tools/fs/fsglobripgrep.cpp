@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
+
+#include <algorithm>
 
 namespace FsGlob {
 namespace {
@@ -25,6 +28,13 @@ bool hiddenName(const QString &name)
     return name.startsWith(QLatin1Char('.'));
 }
 
+// ripgrep's own choice of threads, bounded so that one glob leaves the
+// machine to the rest of the work.
+int ripgrepThreads()
+{
+    return std::clamp(QThread::idealThreadCount(), 1, 8);
+}
+
 void stopProcess(QProcess &process)
 {
     process.kill();
@@ -41,6 +51,7 @@ const WalkRules::Level &WalkRules::level(const QString &directory, const QString
     const QString relative =
         PathGuard::relativeUnderRoots(directory, m_search.workspaceRoot, m_search.workspaceRoots);
     if (directory == searchRoot) {
+        level.linksPass = entryPassesLinkRules(QFileInfo(directory), m_search.workspaceRoots);
         level.matcher = m_search.matcher;
         if (!relative.isEmpty())
             level.matcher.ingestDirectory(directory, relative);
@@ -54,6 +65,7 @@ const WalkRules::Level &WalkRules::level(const QString &directory, const QString
             || PathGuard::isLink(info) || !entryPassesLinkRules(info, m_search.workspaceRoots)
             || parent.matcher.ignoresDirectory(relative);
         if (!level.excluded) {
+            level.linksPass = parent.linksPass;
             level.matcher = parent.matcher;
             level.matcher.ingestDirectory(directory, relative);
         }
@@ -79,8 +91,10 @@ std::optional<QJsonObject> WalkRules::fileMatch(const QString &absolutePath, con
     if (folder.excluded || folder.matcher.ignores(relative, false))
         return std::nullopt;
     const QFileInfo info(absolutePath);
-    if (!info.exists() || info.isDir() || PathGuard::isLink(info)
-        || !entryPassesLinkRules(info, m_search.workspaceRoots))
+    if (!info.exists() || info.isDir() || PathGuard::isLink(info))
+        return std::nullopt;
+    // Resolved once a folder, not once a file.
+    if (!folder.linksPass && !entryPassesLinkRules(info, m_search.workspaceRoots))
         return std::nullopt;
     return matchObject(relative, name, false);
 }
@@ -175,7 +189,7 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     // Ignore files are left to the same rules as the walk, so ripgrep reads
     // none of its own; "--no-config" keeps a user's ripgrep config out.
     QStringList options{QStringLiteral("--files"),     QStringLiteral("--color"),   QStringLiteral("never"),
-                        QStringLiteral("--threads"),   QStringLiteral("2"),         QStringLiteral("--no-config"),
+                        QStringLiteral("--threads"),   QString::number(ripgrepThreads()), QStringLiteral("--no-config"),
                         QStringLiteral("--no-ignore"), QStringLiteral("--glob-case-insensitive")};
     if (!search.recursive)
         options << QStringLiteral("--max-depth") << QStringLiteral("1");

@@ -56,6 +56,9 @@ private:
     struct Level {
         IgnoreMatcher matcher;
         bool excluded = false;
+        // The folder and every folder above it up to the search root passed
+        // the link rules: a file in it that is no link passes them too.
+        bool linksPass = false;
     };
     const Level &level(const QString &directory, const QString &searchRoot);
 

@@ -15,11 +15,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 using namespace FsTools;
 
 namespace {
 constexpr qint64 kChunkBytes = 65536;
+constexpr qint64 kLargeBlockBytes = 1 << 20;
 constexpr qint64 kLineCap = 2097152;
 constexpr int kDefaultMaxLines = 2000;
 constexpr int kMaxLines = 5000;
@@ -146,30 +148,44 @@ private:
 };
 }
 
-ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolutePath, qint64 start, qint64 cappedEnd,
-                                  int maxLines, const ToolExecutionContext &ctx, LineRangeRead *out)
+namespace {
+// The first bytes decide whether the file is text at all.
+ToolResult checkTextStart(QByteArrayView head)
 {
-    *out = LineRangeRead();
-    LineStepper stepper(start, cappedEnd, maxLines, ctx, out);
+    if (RivodeStrReplace::hasNonUtf8Bom(head.toByteArray()))
+        return failUtf16Bom();
+    if (looksBinary(head.toByteArray()))
+        return ToolResult::fail(400, QStringLiteral("is_binary"), tr("File looks binary; use unit=byte"));
+    return ToolResult::success(QJsonObject());
+}
+
+// Lines from byte `offset` (a line start) on, numbered from `start`'s
+// counterpart 1; blocks grow so that a short range near the start stays cheap
+// and a long pass over the file makes few large reads.
+ToolResult streamLines(IFileReader *reader, qint64 offset, bool checkHead, LineStepper *stepper, qint64 cappedEnd,
+                       const ToolExecutionContext &ctx, LineRangeRead *out)
+{
     QByteArray carry;
-    qint64 offset = 0;
+    qint64 block = kChunkBytes;
     bool first = true;
     for (;;) {
         ToolResult aborted;
         if (toolShouldAbort(ctx, &aborted))
             return aborted;
-        const FileIoResult read = backend->read(absolutePath, offset, kChunkBytes);
+        const FileIoResult read = reader->read(offset, block);
         if (!read.ok)
             return failIo(read);
+        block = std::min(block * 2, kLargeBlockBytes);
         QByteArrayView chunk(read.data);
         if (first) {
             first = false;
-            if (RivodeStrReplace::hasNonUtf8Bom(read.data))
-                return failUtf16Bom();
-            if (looksBinary(read.data))
-                return ToolResult::fail(400, QStringLiteral("is_binary"), tr("File looks binary; use unit=byte"));
-            if (chunk.startsWith("\xEF\xBB\xBF"))
-                chunk = chunk.sliced(3);
+            if (checkHead) {
+                const ToolResult text = checkTextStart(chunk);
+                if (!text.ok)
+                    return text;
+                if (chunk.startsWith("\xEF\xBB\xBF"))
+                    chunk = chunk.sliced(3);
+            }
         }
         const bool atEnd = read.atEnd || read.data.isEmpty();
 
@@ -177,9 +193,11 @@ ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolute
         // the rest of this chunk is walked in place.
         if (!carry.isEmpty()) {
             const qsizetype feed = chunk.indexOf('\n');
+            if (carry.size() + (feed >= 0 ? feed : chunk.size()) > kLineCap)
+                return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
             if (feed >= 0) {
                 carry.append(chunk.first(feed));
-                stepper.step(carry);
+                stepper->step(carry);
                 carry.clear();
                 chunk = chunk.sliced(feed + 1);
             } else {
@@ -187,35 +205,135 @@ ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolute
                 chunk = QByteArrayView();
             }
         }
-        if (!stepper.stopped() && carry.isEmpty()) {
-            const qsizetype taken = stepper.stepComplete(chunk);
-            if (!stepper.stopped())
+        if (!stepper->stopped() && carry.isEmpty()) {
+            const qsizetype taken = stepper->stepComplete(chunk);
+            if (!stepper->stopped())
                 carry = chunk.sliced(taken).toByteArray();
         }
-        if (stepper.wasAborted())
-            return stepper.aborted();
-        if (!stepper.stopped() && !carry.isEmpty()) {
+        if (stepper->wasAborted())
+            return stepper->aborted();
+        if (!stepper->stopped() && !carry.isEmpty()) {
             // A line after the range has begun: that is all the range needs
             // to know, however long that line turns out to be.
-            if (atEnd || stepper.next() > cappedEnd) {
-                stepper.step(carry);
+            if (atEnd || stepper->next() > cappedEnd) {
+                stepper->step(carry);
                 carry.clear();
-                if (stepper.wasAborted())
-                    return stepper.aborted();
+                if (stepper->wasAborted())
+                    return stepper->aborted();
             } else if (carry.size() > kLineCap) {
                 return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
             }
         }
-        if (stepper.stopped())
+        if (stepper->stopped())
             break;
         offset += read.data.size();
         if (atEnd) {
             out->hitEof = true;
-            out->fileLineCount = stepper.next() - 1;
+            out->fileLineCount = stepper->next() - 1;
             break;
         }
     }
     return ToolResult::success(QJsonObject());
+}
+
+std::unique_ptr<IFileReader> openFile(IFileBackend *backend, const QString &absolutePath, ToolResult *failed)
+{
+    FileIoResult opened;
+    std::unique_ptr<IFileReader> reader = backend->openReader(absolutePath, &opened);
+    if (!reader)
+        *failed = failIo(opened);
+    return reader;
+}
+}
+
+ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolutePath, qint64 start, qint64 cappedEnd,
+                                  int maxLines, const ToolExecutionContext &ctx, LineRangeRead *out)
+{
+    *out = LineRangeRead();
+    ToolResult failed;
+    const std::unique_ptr<IFileReader> reader = openFile(backend, absolutePath, &failed);
+    if (!reader)
+        return failed;
+    LineStepper stepper(start, cappedEnd, maxLines, ctx, out);
+    return streamLines(reader.get(), 0, true, &stepper, cappedEnd, ctx, out);
+}
+
+static ToolResult readLastLines(IFileBackend *backend, const QString &absolutePath, qint64 fromEnd, qint64 count,
+                                const ToolExecutionContext &ctx, LineRangeRead *out, qint64 *firstFromEnd)
+{
+    *out = LineRangeRead();
+    ToolResult failed;
+    const std::unique_ptr<IFileReader> reader = openFile(backend, absolutePath, &failed);
+    if (!reader)
+        return failed;
+    const FileIoResult head = reader->read(0, 8192);
+    if (!head.ok)
+        return failIo(head);
+    const ToolResult text = checkTextStart(head.data);
+    if (!text.ok)
+        return text;
+    const qint64 bodyStart = head.data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const qint64 size = reader->size();
+    if (size < 0)
+        return ToolResult::fail(400, QStringLiteral("invalid_range"), tr("The end of this file is unknown"));
+
+    // Scan backwards for the line feed before line `fromEnd` counted from the
+    // end; a final line feed ends the last line and starts none.
+    qint64 scanEnd = size;
+    if (scanEnd > bodyStart) {
+        const FileIoResult last = reader->read(scanEnd - 1, 1);
+        if (!last.ok)
+            return failIo(last);
+        if (last.data == "\n")
+            --scanEnd;
+    }
+    qint64 breaks = 0;
+    qint64 lineStart = bodyStart;
+    qint64 lastBreak = scanEnd;
+    bool found = false;
+    qint64 block = kChunkBytes;
+    for (qint64 pos = scanEnd; pos > bodyStart && !found;) {
+        ToolResult aborted;
+        if (toolShouldAbort(ctx, &aborted))
+            return aborted;
+        const qint64 from = std::max(bodyStart, pos - block);
+        block = std::min(block * 2, kLargeBlockBytes);
+        const FileIoResult read = reader->read(from, pos - from);
+        if (!read.ok)
+            return failIo(read);
+        const char *const begin = read.data.constData();
+        const char *cursor = begin + read.data.size();
+        while (cursor > begin) {
+            const void *hit = memrchr(begin, '\n', size_t(cursor - begin));
+            if (!hit)
+                break;
+            cursor = static_cast<const char *>(hit);
+            const qint64 at = from + (cursor - begin);
+            if (lastBreak - at > kLineCap)
+                return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
+            lastBreak = at;
+            if (++breaks == fromEnd) {
+                lineStart = at + 1;
+                found = true;
+                break;
+            }
+        }
+        if (!found && lastBreak - from > kLineCap)
+            return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
+        pos = from;
+    }
+    // A file shorter than asked starts the range at its first line.
+    *firstFromEnd = found ? fromEnd : breaks + (size > bodyStart ? 1 : 0);
+    const qint64 wanted = std::min(count, *firstFromEnd);
+    LineStepper stepper(1, wanted, int(std::min<qint64>(wanted, kMaxLines)), ctx, out);
+    const ToolResult streamed = streamLines(reader.get(), lineStart, false, &stepper, wanted, ctx, out);
+    if (!streamed.ok)
+        return streamed;
+    if (!found && out->hitEof)
+        out->fileLineCount = *firstFromEnd;
+    else
+        out->fileLineCount = -1;
+    return streamed;
 }
 
 ToolDefinition FsReadRangeTool::definition() const
@@ -227,17 +345,21 @@ ToolDefinition FsReadRangeTool::definition() const
         QStringLiteral("file"), QStringLiteral("fs.read"), QStringLiteral("read"), 30000);
     d.supportsCancellation = true;
     constexpr int kTop = std::numeric_limits<qint32>::max();
+    constexpr int kBottom = std::numeric_limits<qint32>::min();
     d.inputSchema = ToolJsonSchema::objectSchema(
         {{QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("File path inside the workspace"))},
          {QStringLiteral("unit"),
           ToolJsonSchema::stringProp(QStringLiteral("line or byte"), {QStringLiteral("line"), QStringLiteral("byte")})},
          {QStringLiteral("start"),
-          ToolJsonSchema::integerProp(QStringLiteral("Start line (1-based) or start byte (0-based)"), 0, kTop, true)},
+          ToolJsonSchema::integerProp(
+              QStringLiteral("Start line (1-based; negative counts from the end, -1 is the last line) or start byte (0-based)"),
+              kBottom, kTop, true)},
          {QStringLiteral("end"),
-          ToolJsonSchema::integerProp(QStringLiteral("Inclusive end line or exclusive end byte"), 0, kTop, true)},
+          ToolJsonSchema::integerProp(QStringLiteral("Inclusive end line or exclusive end byte"), kBottom, kTop, true)},
          {QStringLiteral("start_line"),
-          ToolJsonSchema::integerProp(QStringLiteral("Alias of start when unit=line"), 1, kTop, true)},
-         {QStringLiteral("end_line"), ToolJsonSchema::integerProp(QStringLiteral("Alias of end when unit=line"), 1, kTop, true)},
+          ToolJsonSchema::integerProp(QStringLiteral("Alias of start when unit=line"), kBottom, kTop, true)},
+         {QStringLiteral("end_line"),
+          ToolJsonSchema::integerProp(QStringLiteral("Alias of end when unit=line"), kBottom, kTop, true)},
          {QStringLiteral("max_lines"), ToolJsonSchema::integerProp(QStringLiteral("Cap for line mode"), 1, kMaxLines, true)},
          {QStringLiteral("max_bytes"),
           ToolJsonSchema::integerProp(QStringLiteral("Cap for byte mode"), 1, int(kMaxBytes), true)}},
@@ -324,28 +446,40 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
         return ToolResult::success(data);
     }
 
-    const qint64 start = args.contains(QStringLiteral("start_line")) ? lineArg(args, QStringLiteral("start_line"), 0)
-                                                                      : lineArg(args, QStringLiteral("start"), 1);
-    if (start < 1)
+    qint64 start = args.contains(QStringLiteral("start_line")) ? lineArg(args, QStringLiteral("start_line"), 0)
+                                                                : lineArg(args, QStringLiteral("start"), 1);
+    // A negative start counts from the end: -1 is the last line.
+    const bool fromEnd = start < 0;
+    if (start == 0)
         return invalidRange("start_line must be >= 1");
     const int maxLines = int(std::clamp<qint64>(lineArg(args, QStringLiteral("max_lines"), kDefaultMaxLines), 1, kMaxLines));
-    qint64 end = start + maxLines - 1;
+    qint64 end = fromEnd ? -1 : start + maxLines - 1;
     if (args.contains(QStringLiteral("end_line")))
         end = lineArg(args, QStringLiteral("end_line"), 0);
     else if (args.contains(QStringLiteral("end")))
         end = lineArg(args, QStringLiteral("end"), 0);
-    if (end < start)
+    if (end < start || (fromEnd && end >= 0))
         return invalidRange("end must be >= start");
     const qint64 cappedEnd = end - start < maxLines ? end : start + maxLines - 1;
 
     LineRangeRead range;
     if (staged) {
         const QStringList all = RivodeStrReplace::toLineFeeds(stagedText).split(QLatin1Char('\n'));
-        const qint64 last = std::min<qint64>(all.size(), cappedEnd);
-        for (qint64 line = start; line <= last && range.lines.size() < maxLines; ++line)
+        if (fromEnd)
+            start = std::max<qint64>(start, -qint64(all.size()));
+        const qint64 first = fromEnd ? all.size() + start + 1 : start;
+        const qint64 last = std::min<qint64>(all.size(), fromEnd ? all.size() + cappedEnd + 1 : cappedEnd);
+        for (qint64 line = first; line <= last && range.lines.size() < maxLines; ++line)
             range.lines.append(all.at(line - 1));
-        range.hitEof = cappedEnd >= all.size();
+        range.hitEof = last >= all.size();
         range.fileLineCount = all.size();
+    } else if (fromEnd) {
+        qint64 first = -start;
+        const ToolResult streamed = readLastLines(backend, resolved.absolutePath, -start, cappedEnd - start + 1, ctx,
+                                                  &range, &first);
+        if (!streamed.ok)
+            return streamed;
+        start = -first;
     } else {
         const ToolResult streamed =
             readLineRangeStreaming(backend, resolved.absolutePath, start, cappedEnd, maxLines, ctx, &range);

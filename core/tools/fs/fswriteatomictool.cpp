@@ -1,6 +1,7 @@
 #include "core/tools/fs/fswriteatomictool.h"
 
 #include "core/tools/fs/fstoolhelpers.h"
+#include "core/tools/toolarguments.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
@@ -43,10 +44,9 @@ ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecuti
     const FileStat before = backend->stat(resolved.absolutePath);
     const bool replaced = before.exists && before.isFile;
 
-    QString text = args.value(QStringLiteral("content")).toString();
-    if (text.isEmpty() && args.contains(QStringLiteral("contents")))
-        text = args.value(QStringLiteral("contents")).toString();
-    const QByteArray bytes = text.toUtf8();
+    QByteArray bytes = ToolArguments::utf8String(args, QStringLiteral("content"));
+    if (bytes.isEmpty() && args.contains(QStringLiteral("contents")))
+        bytes = ToolArguments::utf8String(args, QStringLiteral("contents"));
 
     const ToolResult written = FsTools::atomicWriteFile(backend, resolved.absolutePath, bytes, ctx);
     if (!written.ok)

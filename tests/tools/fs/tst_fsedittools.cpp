@@ -66,6 +66,8 @@ private slots:
     void readRangeFailures_data();
     void readRangeFailures();
     void readRangeAcrossChunks();
+    void readRangeFromEnd_data();
+    void readRangeFromEnd();
     void readRangeNearEndOfLargeFile();
     void readRangeStaged();
     void cancelledCallsTouchNothing();
@@ -670,6 +672,69 @@ void TestFsEditTools::readRangeAcrossChunks()
                                                                    {QStringLiteral("start"), 29990}});
     QCOMPARE(tail.data.value(QStringLiteral("file_line_count")).toInt(), 30000);
     QCOMPARE(tail.data.value(QStringLiteral("hit_eof")).toBool(), true);
+}
+
+void TestFsEditTools::readRangeFromEnd_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<bool>("hitEof");
+    QTest::addColumn<int>("lineCount"); // -1: not reported
+
+    // Long lines, so that the backward scan crosses several blocks.
+    QByteArray big;
+    QStringList bigLines;
+    for (int i = 1; i <= 40000; ++i) {
+        const QByteArray line = "row " + QByteArray::number(i) + ' ' + QByteArray(i % 131, char('a' + i % 26));
+        big += line + (i % 5 == 0 ? "\r\n" : "\n");
+        bigLines << QString::fromLatin1(line);
+    }
+    QTest::newRow("last three, final line feed") << QByteArray("a\nb\nc\nd\n") << QJsonObject{{"start", -3}}
+                                                 << QStringList{"b", "c", "d"} << -3 << true << -1;
+    QTest::newRow("last two, no final line feed") << QByteArray("a\nb\r\nc") << QJsonObject{{"start_line", -2}}
+                                                  << QStringList{"b", "c"} << -2 << true << -1;
+    QTest::newRow("more than the file holds") << QByteArray("\xEF\xBB\xBF" "a\nb\n") << QJsonObject{{"start", -10}}
+                                             << QStringList{"a", "b"} << -2 << true << 2;
+    QTest::newRow("middle of the tail") << QByteArray("1\n2\n3\n4\n5\n") << QJsonObject{{"start", -4}, {"end", -3}}
+                                        << QStringList{"2", "3"} << -4 << false << -1;
+    QTest::newRow("empty last line kept") << QByteArray("x\n\n") << QJsonObject{{"start", -1}}
+                                          << QStringList{""} << -1 << true << -1;
+    QTest::newRow("empty file") << QByteArray() << QJsonObject{{"start", -5}} << QStringList{} << 0 << true << 0;
+    QTest::newRow("capped by max_lines") << QByteArray("1\n2\n3\n4\n") << QJsonObject{{"start", -4}, {"max_lines", 2}}
+                                         << QStringList{"1", "2"} << -4 << false << -1;
+    QTest::newRow("across blocks") << big << QJsonObject{{"start", -30000}, {"max_lines", 5000}}
+                                   << bigLines.mid(10000, 5000) << -30000 << false << -1;
+    QTest::newRow("last lines of many") << big << QJsonObject{{"start", -100}} << bigLines.mid(39900) << -100 << true
+                                        << -1;
+}
+
+void TestFsEditTools::readRangeFromEnd()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QJsonObject, args);
+    QFETCH(QStringList, lines);
+    QFETCH(int, start);
+    QFETCH(bool, hitEof);
+    QFETCH(int, lineCount);
+    writeFile(ws("tail.txt"), content);
+    args.insert(QStringLiteral("path"), QStringLiteral("tail.txt"));
+    const ToolResult r = call(QStringLiteral("fs.read_range"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(strings(r.data.value(QStringLiteral("lines"))), lines);
+    QCOMPARE(r.data.value(QStringLiteral("start")).toInt(), start);
+    QCOMPARE(r.data.value(QStringLiteral("end")).toInt(), lines.isEmpty() ? start : start + int(lines.size()) - 1);
+    QCOMPARE(r.data.value(QStringLiteral("hit_eof")).toBool(), hitEof);
+    QCOMPARE(r.data.contains(QStringLiteral("file_line_count")), lineCount >= 0);
+    if (lineCount >= 0)
+        QCOMPARE(r.data.value(QStringLiteral("file_line_count")).toInt(), lineCount);
+    // A positive end after a negative start is not a range.
+    const ToolResult mixed = call(QStringLiteral("fs.read_range"),
+                                  {{QStringLiteral("path"), QStringLiteral("tail.txt")},
+                                   {QStringLiteral("start"), -2},
+                                   {QStringLiteral("end"), 3}});
+    QCOMPARE(mixed.errorCode, QStringLiteral("invalid_range"));
 }
 
 void TestFsEditTools::readRangeNearEndOfLargeFile()
