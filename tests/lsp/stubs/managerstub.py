@@ -1,8 +1,7 @@
 """A language server for the manager tests, started through a wrapper named
 like a real server (clangd, pyright-langserver, ...).
 
-argv[1] is the mode: "serve" answers, "exit" exits at once, "fail-once"
-exits at once only on its first start (a marker file remembers it).
+argv[1] is the mode: "serve" answers, "exit" exits at once.
 Every message the client writes is appended as one JSON line to
 $LSP_STUB_LOG_DIR/<server>.jsonl; <server> is argv[2].
 """
@@ -16,13 +15,12 @@ mode = sys.argv[1]
 name = sys.argv[2]
 log_dir = os.environ.get("LSP_STUB_LOG_DIR", "")
 
+if log_dir:
+    with open(os.path.join(log_dir, name + ".starts"), "a") as f:
+        f.write(json.dumps(sys.argv[3:]) + "\n")
+
 if mode == "exit":
     sys.exit(3)
-if mode == "fail-once":
-    marker = os.path.join(log_dir, name + ".started")
-    if not os.path.exists(marker):
-        open(marker, "w").close()
-        sys.exit(4)
 
 
 def log(message):
@@ -91,7 +89,7 @@ def handle(message, reader):
             {key: {"name": "c", "uri": "", "range": rng(1, 1, 1, 1)}, "fromRanges": []},
         ])
     elif method == "textDocument/codeAction":
-        s.respond(message, [{"title": "ctx %d" % len(params["context"]["diagnostics"]), "kind": "quickfix"}])
+        s.respond(message, [{"title": "ctx %d" % len(params["context"]["diagnostics"]), "kind": "quickfix", "command": {"title": "t", "command": "fix"}}])
     else:
         s.respond(message, None)
 
