@@ -50,7 +50,9 @@ def handle(message, reader):
     params = message.get("params", {})
     uri = params.get("textDocument", {}).get("uri", "")
     p = params.get("position", {})
-    if method == "textDocument/hover":
+    if method == "textDocument/hover" and p.get("line") == 98:
+        pass  # never answered
+    elif method == "textDocument/hover":
         s.respond(message, {"contents": "%s hover %d:%d" % (name, p["line"], p["character"])})
     elif method in ("textDocument/definition", "textDocument/references"):
         s.respond(message, [{"uri": uri, "range": rng(p["line"], p["character"], p["line"], p["character"] + 1)}])
