@@ -163,8 +163,11 @@ private:
     void reOpenDocumentsFor(const QString &serverId);
     void onClientDiagnostics(const QString &serverId, const QString &uri, const QList<LspDiagnostic> &diagnostics);
     void emitDiagnosticsDebounced();
-    // The open document's entry and its ready client, or null when there is none.
-    [[nodiscard]] LspClient *readyClientFor(const QString &path, OpenDoc *doc, QString *key) const;
+    // The open document's ready client, its pending change sent first, or
+    // null when there is none (or a remote endpoint is set).
+    [[nodiscard]] LspClient *beginRequest(const QString &path, QString *uri);
+    // The same for an edit request, with the refusal's text.
+    [[nodiscard]] LspClient *beginEditRequest(const QString &path, QString *uri, QString *refusal);
     [[nodiscard]] bool onOwnThread() const;
     // Table of new contents of one workspace edit; false with `error` set
     // when a file may not be edited (nothing written then).

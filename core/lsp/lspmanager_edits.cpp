@@ -1,5 +1,6 @@
 #include "core/lsp/lspclient.h"
 #include "core/lsp/lspmanager.h"
+#include "core/lsp/lspmanagerthread.h"
 
 #include "core/text/workspacetext.h"
 #include "core/workspace/filebackendpaths.h"
@@ -21,15 +22,6 @@ namespace {
 
 constexpr int kRemoteApplyTimeoutMs = 20000;
 const QByteArray kUtf8Bom("\xEF\xBB\xBF");
-
-template <typename F>
-bool postIfForeign(LspManager *manager, F &&call)
-{
-    if (QThread::currentThread() == manager->thread())
-        return false;
-    QMetaObject::invokeMethod(manager, std::forward<F>(call), Qt::QueuedConnection);
-    return true;
-}
 
 QString errorMessage(const QJsonObject &error, const char *fallback)
 {
@@ -330,6 +322,18 @@ bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, 
     return true;
 }
 
+LspClient *LspManager::beginEditRequest(const QString &path, QString *uri, QString *refusal)
+{
+    if (!m_openDocs.contains(canonicalDocPath(path))) {
+        *refusal = QStringLiteral("Document not open");
+        return nullptr;
+    }
+    LspClient *client = beginRequest(path, uri);
+    if (!client)
+        *refusal = QStringLiteral("Language server not ready");
+    return client;
+}
+
 void LspManager::requestRename(const QString &path, int line, int column, const QString &newName,
                                const RenameCallback &callback)
 {
@@ -339,19 +343,15 @@ void LspManager::requestRename(const QString &path, int line, int column, const 
         callback(false, QStringLiteral("Empty name"), 0);
         return;
     }
-    const auto doc = m_openDocs.constFind(canonicalDocPath(path));
-    if (doc == m_openDocs.cend()) {
-        callback(false, QStringLiteral("Document not open"), 0);
+    QString uri;
+    QString refusal;
+    LspClient *client = beginEditRequest(path, &uri, &refusal);
+    if (!client) {
+        callback(false, refusal, 0);
         return;
     }
-    LspClient *client = clientForLanguage(doc->languageId);
-    if (!client || !client->isReady()) {
-        callback(false, QStringLiteral("Language server not ready"), 0);
-        return;
-    }
-    flushPendingChange(doc.key());
     const QPointer<LspManager> self(this);
-    client->rename(doc->uri, qMax(0, line - 1), qMax(0, column - 1), newName,
+    client->rename(uri, qMax(0, line - 1), qMax(0, column - 1), newName,
                    [self, callback](const QJsonValue &result, const QJsonObject &error) {
                        if (!error.isEmpty()) {
                            callback(false, errorMessage(error, "rename failed"), 0);
@@ -372,19 +372,14 @@ void LspManager::requestFormatDocument(const QString &path, const EditCallback &
 {
     if (!callback || postIfForeign(this, [=, this] { requestFormatDocument(path, callback); }))
         return;
-    const auto doc = m_openDocs.constFind(canonicalDocPath(path));
-    if (doc == m_openDocs.cend()) {
-        callback(false, QStringLiteral("Document not open"));
+    QString uri;
+    QString refusal;
+    LspClient *client = beginEditRequest(path, &uri, &refusal);
+    if (!client) {
+        callback(false, refusal);
         return;
     }
-    LspClient *client = clientForLanguage(doc->languageId);
-    if (!client || !client->isReady()) {
-        callback(false, QStringLiteral("Language server not ready"));
-        return;
-    }
-    flushPendingChange(doc.key());
     const QPointer<LspManager> self(this);
-    const QString uri = doc->uri;
     client->formatting(uri, [self, uri, callback](const QJsonValue &result, const QJsonObject &error) {
         if (!error.isEmpty()) {
             callback(false, errorMessage(error, "format failed"));
@@ -412,17 +407,13 @@ void LspManager::requestExecuteCommand(const QString &path, const QString &comma
         callback(false, QStringLiteral("Empty command"));
         return;
     }
-    const auto doc = m_openDocs.constFind(canonicalDocPath(path));
-    if (doc == m_openDocs.cend()) {
-        callback(false, QStringLiteral("Document not open"));
+    QString uri;
+    QString refusal;
+    LspClient *client = beginEditRequest(path, &uri, &refusal);
+    if (!client) {
+        callback(false, refusal);
         return;
     }
-    LspClient *client = clientForLanguage(doc->languageId);
-    if (!client || !client->isReady()) {
-        callback(false, QStringLiteral("Language server not ready"));
-        return;
-    }
-    flushPendingChange(doc.key());
     const QPointer<LspManager> self(this);
     client->executeCommand(command, arguments, [self, callback](const QJsonValue &result, const QJsonObject &error) {
         if (!error.isEmpty()) {

@@ -1,5 +1,6 @@
 #include "core/lsp/lspclient.h"
 #include "core/lsp/lspmanager.h"
+#include "core/lsp/lspmanagerthread.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -10,16 +11,6 @@ namespace {
 constexpr int kRemoteRequestTimeoutMs = 15000;
 
 const QString kRequestRoute = QStringLiteral("/v1/lsp/request");
-
-// Runs `call` again on the manager's thread when the caller is elsewhere.
-template <typename F>
-bool postIfForeign(LspManager *manager, F &&call)
-{
-    if (QThread::currentThread() == manager->thread())
-        return false;
-    QMetaObject::invokeMethod(manager, std::forward<F>(call), Qt::QueuedConnection);
-    return true;
-}
 
 int wire(int oneBased)
 {
@@ -34,6 +25,22 @@ QJsonObject positionBody(const char *method, const QString &path, int line, int 
             {QStringLiteral("column"), column}};
 }
 
+// A response handler: the parsed result, or the empty one after an error.
+template <typename Callback, typename Result>
+LspResponseCallback parsed(const Callback &callback, Result (*parse)(const QJsonValue &))
+{
+    return [callback, parse](const QJsonValue &result, const QJsonObject &error) {
+        callback(error.isEmpty() ? parse(result) : Result{});
+    };
+}
+
+LspManager::ReplyCallback locationsReply(const LspManager::LocationsCallback &callback)
+{
+    return [callback](const QJsonObject &reply) {
+        callback(LspManager::locationsFromJson(reply.value(QLatin1String("locations")).toArray()));
+    };
+}
+
 QJsonObject rangeAt(int line, int character)
 {
     return {{QStringLiteral("line"), line}, {QStringLiteral("character"), character}};
@@ -41,16 +48,19 @@ QJsonObject rangeAt(int line, int character)
 
 } // namespace
 
-LspClient *LspManager::readyClientFor(const QString &path, OpenDoc *doc, QString *key) const
+LspClient *LspManager::beginRequest(const QString &path, QString *uri)
 {
-    *key = canonicalDocPath(path);
-    const auto it = m_openDocs.constFind(*key);
+    if (hasRemoteEndpoint())
+        return nullptr;
+    const QString key = canonicalDocPath(path);
+    const auto it = m_openDocs.constFind(key);
     if (it == m_openDocs.cend())
         return nullptr;
     LspClient *client = clientForLanguage(it->languageId);
     if (!client || !client->isReady())
         return nullptr;
-    *doc = *it;
+    *uri = it->uri;
+    flushPendingChange(key);
     return client;
 }
 
@@ -65,17 +75,11 @@ void LspManager::requestHover(const QString &path, int line, int column, const H
                         });
         return;
     }
-    OpenDoc doc;
-    QString key;
-    LspClient *client = readyClientFor(path, &doc, &key);
-    if (!client) {
-        callback(LspHoverInfo{});
-        return;
-    }
-    flushPendingChange(key);
-    client->hover(doc.uri, wire(line), wire(column), [callback](const QJsonValue &result, const QJsonObject &error) {
-        callback(error.isEmpty() ? parseHoverResult(result) : LspHoverInfo{});
-    });
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->hover(uri, wire(line), wire(column), parsed(callback, &parseHoverResult));
+    else
+        callback({});
 }
 
 void LspManager::requestDefinition(const QString &path, int line, int column, const LocationsCallback &callback)
@@ -84,23 +88,14 @@ void LspManager::requestDefinition(const QString &path, int line, int column, co
         return;
     if (hasRemoteEndpoint()) {
         remotePostAsync(kRequestRoute, positionBody("definition", canonicalDocPath(path), line, column),
-                        kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
-                            callback(locationsFromJson(reply.value(QLatin1String("locations")).toArray()));
-                        });
+                        kRemoteRequestTimeoutMs, locationsReply(callback));
         return;
     }
-    OpenDoc doc;
-    QString key;
-    LspClient *client = readyClientFor(path, &doc, &key);
-    if (!client) {
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->definition(uri, wire(line), wire(column), parsed(callback, &parseLocationsResult));
+    else
         callback({});
-        return;
-    }
-    flushPendingChange(key);
-    client->definition(doc.uri, wire(line), wire(column),
-                       [callback](const QJsonValue &result, const QJsonObject &error) {
-                           callback(error.isEmpty() ? parseLocationsResult(result) : QList<LspLocation>{});
-                       });
 }
 
 void LspManager::requestReferences(const QString &path, int line, int column, const LocationsCallback &callback)
@@ -109,74 +104,44 @@ void LspManager::requestReferences(const QString &path, int line, int column, co
         return;
     if (hasRemoteEndpoint()) {
         remotePostAsync(kRequestRoute, positionBody("references", canonicalDocPath(path), line, column),
-                        kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
-                            callback(locationsFromJson(reply.value(QLatin1String("locations")).toArray()));
-                        });
+                        kRemoteRequestTimeoutMs, locationsReply(callback));
         return;
     }
-    OpenDoc doc;
-    QString key;
-    LspClient *client = readyClientFor(path, &doc, &key);
-    if (!client) {
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->references(uri, wire(line), wire(column), parsed(callback, &parseLocationsResult));
+    else
         callback({});
-        return;
-    }
-    flushPendingChange(key);
-    client->references(doc.uri, wire(line), wire(column),
-                       [callback](const QJsonValue &result, const QJsonObject &error) {
-                           callback(error.isEmpty() ? parseLocationsResult(result) : QList<LspLocation>{});
-                       });
 }
 
 void LspManager::requestCompletion(const QString &path, int line, int column, const CompletionCallback &callback)
 {
     if (!callback || postIfForeign(this, [=, this] { requestCompletion(path, line, column, callback); }))
         return;
-    OpenDoc doc;
-    QString key;
-    LspClient *client = hasRemoteEndpoint() ? nullptr : readyClientFor(path, &doc, &key);
-    if (!client) {
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->completion(uri, wire(line), wire(column), parsed(callback, &parseCompletionResult));
+    else
         callback({});
-        return;
-    }
-    flushPendingChange(key);
-    client->completion(doc.uri, wire(line), wire(column),
-                       [callback](const QJsonValue &result, const QJsonObject &error) {
-                           callback(error.isEmpty() ? parseCompletionResult(result) : QList<LspCompletionItem>{});
-                       });
 }
 
 void LspManager::requestSignatureHelp(const QString &path, int line, int column, const SignatureCallback &callback)
 {
     if (!callback || postIfForeign(this, [=, this] { requestSignatureHelp(path, line, column, callback); }))
         return;
-    OpenDoc doc;
-    QString key;
-    LspClient *client = hasRemoteEndpoint() ? nullptr : readyClientFor(path, &doc, &key);
-    if (!client) {
-        callback(LspSignatureHelp{});
-        return;
-    }
-    flushPendingChange(key);
-    client->signatureHelp(doc.uri, wire(line), wire(column),
-                          [callback](const QJsonValue &result, const QJsonObject &error) {
-                              callback(error.isEmpty() ? parseSignatureHelpResult(result) : LspSignatureHelp{});
-                          });
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->signatureHelp(uri, wire(line), wire(column), parsed(callback, &parseSignatureHelpResult));
+    else
+        callback({});
 }
 
 void LspManager::requestCodeActions(const QString &path, int line, int column, const CodeActionsCallback &callback)
 {
     if (!callback || postIfForeign(this, [=, this] { requestCodeActions(path, line, column, callback); }))
         return;
-    OpenDoc doc;
-    QString key;
-    LspClient *client = hasRemoteEndpoint() ? nullptr : readyClientFor(path, &doc, &key);
-    if (!client) {
-        callback({});
-        return;
-    }
     QJsonArray context;
-    for (const LspDiagnostic &d : diagnosticsFor(key)) {
+    for (const LspDiagnostic &d : diagnosticsFor(path)) {
         if (d.line > line || d.endLine < line)
             continue;
         context.append(QJsonObject{
@@ -187,11 +152,12 @@ void LspManager::requestCodeActions(const QString &path, int line, int column, c
             {QStringLiteral("source"), d.source},
         });
     }
-    flushPendingChange(key);
-    client->codeAction(doc.uri, wire(line), wire(column), wire(line), wire(column), context,
-                       [callback](const QJsonValue &result, const QJsonObject &error) {
-                           callback(error.isEmpty() ? parseCodeActionsResult(result) : QList<LspCodeAction>{});
-                       });
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->codeAction(uri, wire(line), wire(column), wire(line), wire(column), context,
+                           parsed(callback, &parseCodeActionsResult));
+    else
+        callback({});
 }
 
 void LspManager::requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback)
@@ -206,19 +172,12 @@ void LspManager::requestDocumentSymbols(const QString &path, const DocumentSymbo
         });
         return;
     }
-    OpenDoc doc;
-    QString key;
-    LspClient *client = readyClientFor(path, &doc, &key);
-    if (!client) {
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->documentSymbol(uri, parsed(callback, &parseDocumentSymbolsResult));
+    else
         callback({});
-        return;
-    }
-    flushPendingChange(key);
-    client->documentSymbol(doc.uri, [callback](const QJsonValue &result, const QJsonObject &error) {
-        callback(error.isEmpty() ? parseDocumentSymbolsResult(result) : QList<LspDocumentSymbol>{});
-    });
 }
-
 void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback)
 {
     if (!callback || postIfForeign(this, [=, this] { requestWorkspaceSymbols(query, callback); }))
@@ -267,17 +226,15 @@ void LspManager::requestCallHierarchy(const QString &path, int line, int column,
 {
     if (!callback || postIfForeign(this, [=, this] { requestCallHierarchy(path, line, column, incoming, callback); }))
         return;
-    OpenDoc doc;
-    QString key;
-    LspClient *client = hasRemoteEndpoint() ? nullptr : readyClientFor(path, &doc, &key);
+    QString uri;
+    LspClient *client = beginRequest(path, &uri);
     if (!client) {
         callback({});
         return;
     }
-    flushPendingChange(key);
     const QPointer<LspClient> guard(client);
     client->prepareCallHierarchy(
-        doc.uri, wire(line), wire(column),
+        uri, wire(line), wire(column),
         [guard, incoming, callback](const QJsonValue &result, const QJsonObject &error) {
             const QJsonArray items = result.toArray();
             if (!error.isEmpty() || !result.isArray() || items.isEmpty() || !guard) {
