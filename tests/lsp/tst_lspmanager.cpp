@@ -221,22 +221,22 @@ void TestLspManager::documentSync()
     QCOMPARE(f.manager->diagnosticsFor(path).first().message, QStringLiteral("pyright sees v3"));
     QVERIFY(diagnostics.wait(kWaitMs));
 
-    // A burst of changes: one didChange after the debounce, latest version
-    // (the pending text changes timer flushes, i.e. the earlier ones too).
-    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("pyright", "textDocument/didChange").size(), 1, kWaitMs);
+    // A burst of changes: one didChange after the debounce, latest version.
+    // (The timer of the early edits may or may not have found the server ready.)
+    const auto changes = [&] { return f.stubs.messages("pyright", "textDocument/didChange"); };
+    QVERIFY(!QTest::qWaitFor([&] { return changes().size() > 1; }, 600));
+    const qsizetype base = changes().size();
     f.manager->documentChanged(path, "a");
     f.manager->documentChanged(path, "ab");
     f.manager->documentChanged(path, "abc");
-    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("pyright", "textDocument/didChange").size(), 2, kWaitMs);
-    QCOMPARE(docVersion(f.stubs.messages("pyright", "textDocument/didChange").last()), 6);
+    QTRY_COMPARE_WITH_TIMEOUT(changes().size(), base + 1, kWaitMs);
+    QCOMPARE(docVersion(changes().last()), 6);
 
     // A save sends at once, and the same again after the debounce.
     f.manager->documentSaved(path, "saved");
-    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("pyright", "textDocument/didChange").size(), 3, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("pyright", "textDocument/didChange").size(), 4, kWaitMs);
-    const QList<QJsonObject> changes = f.stubs.messages("pyright", "textDocument/didChange");
-    QCOMPARE(docVersion(changes.at(2)), 7);
-    QCOMPARE(docVersion(changes.at(3)), 7);
+    QTRY_COMPARE_WITH_TIMEOUT(changes().size(), base + 3, kWaitMs);
+    QCOMPARE(docVersion(changes().at(base + 1)), 7);
+    QCOMPARE(docVersion(changes().at(base + 2)), 7);
 
     // A second open starts again at version 1.
     f.manager->documentOpened(path, "again");
@@ -515,9 +515,12 @@ void TestLspManager::renameFormatAndServerEdits()
     QCOMPARE(readAll(root + "/b.cpp"), QByteArray("int x = neu;\n"));
     QCOMPARE(mutated.size(), 1);
     // The open document follows: version 2, sent in full.
-    QTRY_VERIFY_WITH_TIMEOUT(!f.stubs.messages("clangd", "textDocument/didChange").isEmpty(), kWaitMs);
+    // (The flush before the request sent version 1.)
+    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("clangd", "textDocument/didChange").size(), 2, kWaitMs);
     const QJsonObject change = f.stubs.messages("clangd", "textDocument/didChange").last();
     QCOMPARE(docVersion(change), 2);
+    QCOMPARE(params(change).value("contentChanges").toArray().first().toObject().value("text").toString(),
+             QStringLiteral("int neu;\nint more;\n"));
 
     // Formatting a modified document formats what the editor holds.
     f.manager->documentChanged(root + "/a.cpp", "int neu;\nint edited;\n");
