@@ -228,6 +228,7 @@ void VorlexApp::startLocalApiIfEnabled()
 void VorlexApp::bootstrap()
 {
     startLocalApiIfEnabled();
+    m_lspManager.restartForWorkspace();
     if (!m_crashReporter)
         m_crashReporter = new CrashReporter(&m_settings, &m_apiClient, &m_sessionManager, this);
     m_crashReporter->start(!m_headless && !m_hostMode);

@@ -2,20 +2,113 @@
 
 #include "core/lsp/lsprecords.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
+
+class LspClient;
+class QTimer;
 class WorkspaceService;
 
-// The language-server service of the application.
+// The language-server service of the application: one server per language
+// for the open workspace (or the agent host's servers when a remote endpoint
+// is set), the open documents, the diagnostics store, the code-intelligence
+// and edit requests and the application of workspace edits. Lives on the GUI
+// thread; only the requests may be called from other threads.
 class LspManager final : public QObject {
     Q_OBJECT
 public:
+    struct OpenDoc {
+        QString uri;
+        QString languageId;
+        QString serverId;
+        int version = 1;
+        QString text;
+        // The caller cut the text (at 2 MiB): edits take the file as their base.
+        bool truncated = false;
+    };
+
+    using HoverCallback = std::function<void(const LspHoverInfo &)>;
+    using LocationsCallback = std::function<void(const QList<LspLocation> &)>;
+    using CompletionCallback = std::function<void(const QList<LspCompletionItem> &)>;
+    using SignatureCallback = std::function<void(const LspSignatureHelp &)>;
+    using CodeActionsCallback = std::function<void(const QList<LspCodeAction> &)>;
+    using DocumentSymbolsCallback = std::function<void(const QList<LspDocumentSymbol> &)>;
+    using WorkspaceSymbolsCallback = std::function<void(const QList<LspWorkspaceSymbol> &)>;
+    using RenameCallback = std::function<void(bool ok, const QString &error, int filesChanged)>;
+    using EditCallback = std::function<void(bool ok, const QString &error)>;
+    using ReplyCallback = std::function<void(const QJsonObject &reply)>;
+
     explicit LspManager(WorkspaceService *workspace, QObject *parent = nullptr);
+    ~LspManager() override;
+
+    // Servers.
+    void setRestartOnWorkspaceChange(bool restart);
+    [[nodiscard]] QString statusText() const { return m_statusMessage; }
+    [[nodiscard]] bool hasAnyReadyClient() const;
+    [[nodiscard]] bool hasReadyClientForPath(const QString &path) const;
+    void restartForWorkspace();
+    void shutdown();
+    [[nodiscard]] LspClient *clientForLanguage(const QString &languageId) const;
+    [[nodiscard]] static QString languageIdForPath(const QString &path);
+    [[nodiscard]] static QString serverIdForLanguage(const QString &languageId);
+    [[nodiscard]] static QString findProgram(const QString &name);
+
+    // Documents and diagnostics.
+    [[nodiscard]] QString canonicalDocPath(const QString &path) const;
+    [[nodiscard]] bool isDocumentOpen(const QString &path) const;
+    void documentOpened(const QString &path, const QString &text, bool textTruncated = false);
+    void documentChanged(const QString &path, const QString &text);
+    void documentSaved(const QString &path, const QString &text);
+    void documentClosed(const QString &path);
+    void flushPendingChange(const QString &key);
+    [[nodiscard]] QList<LspDiagnostic> diagnosticsFor(const QString &path) const;
+    [[nodiscard]] QList<QString> diagnosticPaths() const;
+    [[nodiscard]] QList<LspDiagnostic> allDiagnostics() const;
+
+    // Code intelligence: each callback runs exactly once, on this object's thread.
+    void requestHover(const QString &path, int line, int column, const HoverCallback &callback);
+    void requestDefinition(const QString &path, int line, int column, const LocationsCallback &callback);
+    void requestReferences(const QString &path, int line, int column, const LocationsCallback &callback);
+    void requestCompletion(const QString &path, int line, int column, const CompletionCallback &callback);
+    void requestSignatureHelp(const QString &path, int line, int column, const SignatureCallback &callback);
+    void requestCodeActions(const QString &path, int line, int column, const CodeActionsCallback &callback);
+    void requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback);
+    void requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback);
+    void requestCallHierarchy(const QString &path, int line, int column, bool incoming,
+                              const LocationsCallback &callback);
+
+    // Edits.
+    void requestRename(const QString &path, int line, int column, const QString &newName,
+                       const RenameCallback &callback);
+    void requestFormatDocument(const QString &path, const EditCallback &callback);
+    void requestExecuteCommand(const QString &path, const QString &command, const QJsonArray &arguments,
+                               const EditCallback &callback);
+    bool applyWorkspaceEditPublic(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
+    bool applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
+    // The TextEdits of one document applied to a text: last first, inserts at
+    // one position in the array's order, a character past its line's end
+    // meaning the line's end.
+    [[nodiscard]] static QString applyTextEdits(const QString &text, const QJsonArray &edits);
+
+    // Remote mode and the host's side of it.
+    void setRemoteEndpoint(const QString &host, quint16 port, const QString &token);
+    void clearRemoteEndpoint();
+    [[nodiscard]] bool hasRemoteEndpoint() const;
+    QJsonObject remotePost(const QString &route, const QJsonObject &body, int timeoutMs);
+    void remotePostAsync(const QString &route, const QJsonObject &body, int timeoutMs, const ReplyCallback &callback);
+    void remoteSync(const QString &op, const QString &path, const QString &text, bool textTruncated = false);
+    void pollRemoteSnapshot();
+    void applySnapshotObject(const QJsonObject &snapshot);
+    [[nodiscard]] QJsonObject snapshotJson() const;
+    QJsonObject invokeRequestJson(const QJsonObject &request, int timeoutMs);
 
     // Paths and URIs. fileUri keeps an absolute path as it is ("file://" in
     // front, nothing encoded); pathFromUri gives back any text that is no
@@ -49,6 +142,53 @@ public:
     [[nodiscard]] static QJsonObject diagnosticToJson(const LspDiagnostic &diagnostic);
     [[nodiscard]] static LspDiagnostic diagnosticFromJson(const QJsonObject &object);
 
+signals:
+    void diagnosticsChanged();
+    void statusChanged();
+    void filesMutated(const QList<QString> &absolutePaths);
+
 private:
+    struct Spec {
+        QString id;
+        QString program;
+        QStringList arguments;
+    };
+
+    void onWorkspaceChanged();
+    void ensureServers();
+    void setStatus(const QString &text);
+    void onClientReady(const QString &id, bool ready);
+    void onClientFailed(const QString &id, const QString &reason);
+    void onApplyEditRequested(LspClient *client, const QJsonObject &params, const QJsonValue &requestId);
+    void reOpenDocumentsFor(const QString &serverId);
+    void onClientDiagnostics(const QString &serverId, const QString &uri, const QList<LspDiagnostic> &diagnostics);
+    void emitDiagnosticsDebounced();
+    // The open document's ready client, its pending change sent first, or
+    // null when there is none (or a remote endpoint is set).
+    [[nodiscard]] LspClient *beginRequest(const QString &path, QString *uri);
+    // The same for an edit request, with the refusal's text.
+    [[nodiscard]] LspClient *beginEditRequest(const QString &path, QString *uri, QString *refusal);
+    [[nodiscard]] bool onOwnThread() const;
+    // Table of new contents of one workspace edit; false with `error` set
+    // when a file may not be edited (nothing written then).
+    bool buildEditTable(const QJsonObject &edit, QList<QPair<QString, QString>> *table,
+                        QHash<QString, QByteArray> *prefixes, QString *error) const;
+
     WorkspaceService *const m_workspace;
+    QHash<QString, LspClient *> m_clients;
+    QHash<QString, OpenDoc> m_openDocs;
+    QHash<QString, QList<LspDiagnostic>> m_diagnosticsByPath;
+    QHash<QString, QTimer *> m_changeTimers;
+    QHash<QString, int> m_restartAttempts;
+    QString m_statusMessage;
+    bool m_restartOnWorkspaceChange = true;
+    QTimer *m_snapshotTimer = nullptr;
+    QTimer *m_diagnosticsTimer = nullptr;
+    bool m_snapshotInFlight = false;
+    QStringList m_remoteServers;
+    QString m_remoteHost;
+    QString m_remoteToken;
+    quint16 m_remotePort = 0;
+    // Bumped by every set and clear, so that a late poll of an old endpoint is dropped.
+    quint64 m_endpointGeneration = 0;
 };

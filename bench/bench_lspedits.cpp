@@ -1,0 +1,200 @@
+// Workspace edits as language servers send them, beside GNU patch applying
+// the same change as a unified diff: 20,000 edits in one 10 MB file, and a
+// rename that touches 500 files.
+
+#include "bench/benchtiming.h"
+#include "core/lsp/lspmanager.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kLines = 200000;
+constexpr int kEdits = 20000;
+constexpr int kFiles = 500;
+constexpr int kRounds = 3;
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QJsonObject textEdit(int line, int from, int to, const QString &text)
+{
+    return {{"range", QJsonObject{{"start", QJsonObject{{"line", line}, {"character", from}}},
+                                  {"end", QJsonObject{{"line", line}, {"character", to}}}}},
+            {"newText", text}};
+}
+
+QByteArray lineText(int i, const char *name)
+{
+    return QByteArray("    value_") + QByteArray::number(i).rightJustified(7, '0') + " = " + name
+           + "(counter, 42);  // pad\n";
+}
+
+bool runPatch(const QString &patch, const QString &dir, const QString &diff)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(patch, {"-s", "-p0", "-i", diff});
+    return p.waitForFinished(600000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+void report(const char *name, double ours, double patch)
+{
+    std::printf("%-34s vorlex %9.1f ms   patch %9.1f ms   ratio %.2f\n", name, ours, patch,
+                ours > 0 && patch > 0 ? patch / ours : 0.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString patch = QStandardPaths::findExecutable("patch");
+    if (patch.isEmpty()) {
+        std::fprintf(stderr, "patch is not installed\n");
+        return 1;
+    }
+    QTemporaryDir dir;
+    const QString root = dir.path() + "/ws";
+    QDir().mkpath(root);
+
+    // One big file: every tenth line renames a call.
+    QByteArray before;
+    QByteArray after;
+    QByteArray diff = "--- big.txt\n+++ big.txt\n";
+    QJsonArray edits;
+    for (int i = 0; i < kLines; ++i) {
+        const bool edited = i % (kLines / kEdits) == 0;
+        before += lineText(i, "compute");
+        after += lineText(i, edited ? "evaluate" : "compute");
+        if (edited) {
+            diff += "@@ -" + QByteArray::number(i + 1) + ",1 +" + QByteArray::number(i + 1) + ",1 @@\n";
+            diff += "-" + lineText(i, "compute") + "+" + lineText(i, "evaluate");
+            edits.append(textEdit(i, 20, 27, "evaluate"));
+        }
+    }
+    const QString big = root + "/big.txt";
+    const QString bigDiff = dir.path() + "/big.diff";
+    writeBytes(bigDiff, diff);
+
+    WorkspaceService workspace(nullptr);
+    if (!workspace.open(root).ok)
+        return 1;
+    LspManager manager(&workspace);
+    manager.setRestartOnWorkspaceChange(false);
+    std::printf("one file of %.1f MB, %d edits; %d files renamed\n", before.size() / 1e6, int(edits.size()), kFiles);
+
+    const double textOnly = BenchTiming::bestMs(kRounds, [&] {
+        return LspManager::applyTextEdits(QString::fromUtf8(before), edits).toUtf8() == after;
+    });
+    const QJsonObject bigEdit{{"changes", QJsonObject{{LspManager::fileUri(big), edits}}}};
+    double ours = -1;
+    double theirs = -1;
+    for (int round = 0; round < kRounds; ++round) {
+        writeBytes(big, before);
+        QElapsedTimer t;
+        t.start();
+        if (!manager.applyWorkspaceEdit(bigEdit))
+            return 1;
+        const double ms = t.nsecsElapsed() / 1e6;
+        if (readBytes(big) != after)
+            return 1;
+        ours = ours < 0 ? ms : qMin(ours, ms);
+        writeBytes(big, before);
+        t.restart();
+        if (!runPatch(patch, root, bigDiff))
+            return 1;
+        const double pms = t.nsecsElapsed() / 1e6;
+        if (readBytes(big) != after)
+            return 1;
+        theirs = theirs < 0 ? pms : qMin(theirs, pms);
+    }
+    std::printf("%-34s vorlex %9.1f ms\n", "20,000 edits, text only", textOnly);
+    report("20,000 edits in a 10 MB file", ours, theirs);
+
+    // A rename over 500 files of 40 lines, two uses in each.
+    QJsonObject changes;
+    QByteArray renameDiff;
+    QList<QPair<QString, QByteArray>> originals;
+    QList<QByteArray> renamed;
+    for (int f = 0; f < kFiles; ++f) {
+        const QString name = QStringLiteral("src/m%1/f%2.cpp").arg(f / 50).arg(f);
+        QByteArray text;
+        QByteArray changed;
+        for (int l = 0; l < 40; ++l) {
+            const char *use = (l == 3 || l == 30) ? "old_name" : "keep";
+            text += "int v" + QByteArray::number(l) + " = " + use + "(1);\n";
+            changed += "int v" + QByteArray::number(l) + " = " + (l == 3 || l == 30 ? "new_name" : "keep") + "(1);\n";
+        }
+        originals.append({name, text});
+        renamed.append(changed);
+        renameDiff += "--- " + name.toUtf8() + "\n+++ " + name.toUtf8() + "\n";
+        for (int l : {3, 30}) {
+            const QByteArray n = QByteArray::number(l + 1);
+            renameDiff += "@@ -" + n + ",1 +" + n + ",1 @@\n-int v" + QByteArray::number(l) + " = old_name(1);\n+int v"
+                          + QByteArray::number(l) + " = new_name(1);\n";
+        }
+        const int column = QByteArray("int v" + QByteArray::number(3) + " = ").size();
+        const int column30 = QByteArray("int v" + QByteArray::number(30) + " = ").size();
+        changes.insert(LspManager::fileUri(root + "/" + name),
+                       QJsonArray{textEdit(3, column, column + 8, "new_name"),
+                                  textEdit(30, column30, column30 + 8, "new_name")});
+    }
+    const QString renameDiffPath = dir.path() + "/rename.diff";
+    writeBytes(renameDiffPath, renameDiff);
+    auto reset = [&] {
+        for (const auto &[name, text] : std::as_const(originals))
+            writeBytes(root + "/" + name, text);
+    };
+    auto check = [&] {
+        for (int f = 0; f < kFiles; ++f) {
+            if (readBytes(root + "/" + originals.at(f).first) != renamed.at(f))
+                return false;
+        }
+        return true;
+    };
+    const QJsonObject renameEdit{{"changes", changes}};
+    ours = theirs = -1;
+    for (int round = 0; round < kRounds; ++round) {
+        reset();
+        QElapsedTimer t;
+        t.start();
+        int count = 0;
+        if (!manager.applyWorkspaceEdit(renameEdit, &count) || count != kFiles)
+            return 1;
+        const double ms = t.nsecsElapsed() / 1e6;
+        if (!check())
+            return 1;
+        ours = ours < 0 ? ms : qMin(ours, ms);
+        reset();
+        t.restart();
+        if (!runPatch(patch, root, renameDiffPath))
+            return 1;
+        const double pms = t.nsecsElapsed() / 1e6;
+        if (!check())
+            return 1;
+        theirs = theirs < 0 ? pms : qMin(theirs, pms);
+    }
+    report("rename across 500 files", ours, theirs);
+    return 0;
+}

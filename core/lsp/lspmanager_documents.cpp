@@ -1,0 +1,191 @@
+#include "core/lsp/lspclient.h"
+#include "core/lsp/lspmanager.h"
+
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kChangeDebounceMs = 400;
+
+} // namespace
+
+QString LspManager::canonicalDocPath(const QString &path) const
+{
+    const QString key = QDir::fromNativeSeparators(path.trimmed());
+    if (hasRemoteEndpoint() || (m_workspace && m_workspace->handle().isSsh()))
+        return key;
+    return QFileInfo(key).absoluteFilePath();
+}
+
+bool LspManager::isDocumentOpen(const QString &path) const
+{
+    return m_openDocs.contains(canonicalDocPath(path));
+}
+
+void LspManager::documentOpened(const QString &path, const QString &text, bool textTruncated)
+{
+    const QString key = canonicalDocPath(path);
+    const QString languageId = languageIdForPath(key);
+    if (languageId.isEmpty())
+        return;
+    OpenDoc doc;
+    doc.uri = fileUri(key);
+    doc.languageId = languageId;
+    doc.serverId = serverIdForLanguage(languageId);
+    doc.version = 1;
+    doc.text = text;
+    doc.truncated = textTruncated;
+    m_openDocs.insert(key, doc);
+    if (hasRemoteEndpoint()) {
+        remoteSync(QStringLiteral("open"), key, text, textTruncated);
+        return;
+    }
+    LspClient *client = clientForLanguage(languageId);
+    if (client && client->isReady())
+        client->didOpen(doc.uri, languageId, text, 1);
+}
+
+void LspManager::documentChanged(const QString &path, const QString &text)
+{
+    const QString key = canonicalDocPath(path);
+    auto it = m_openDocs.find(key);
+    if (it == m_openDocs.end()) {
+        documentOpened(key, text);
+        return;
+    }
+    it->text = text;
+    ++it->version;
+    QTimer *timer = m_changeTimers.value(key, nullptr);
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(kChangeDebounceMs);
+        connect(timer, &QTimer::timeout, this, [this, key] { flushPendingChange(key); });
+        m_changeTimers.insert(key, timer);
+    }
+    timer->start();
+}
+
+void LspManager::flushPendingChange(const QString &key)
+{
+    const auto it = m_openDocs.constFind(key);
+    if (it == m_openDocs.cend())
+        return;
+    if (hasRemoteEndpoint()) {
+        remoteSync(QStringLiteral("change"), key, it->text, it->truncated);
+        return;
+    }
+    LspClient *client = clientForLanguage(it->languageId);
+    if (client && client->isReady())
+        client->didChange(it->uri, it->text, it->version);
+}
+
+void LspManager::documentSaved(const QString &path, const QString &text)
+{
+    documentChanged(path, text);
+    const QString key = canonicalDocPath(path);
+    flushPendingChange(key);
+    if (hasRemoteEndpoint()) {
+        const auto it = m_openDocs.constFind(key);
+        if (it != m_openDocs.cend())
+            remoteSync(QStringLiteral("save"), key, it->text, it->truncated);
+        else
+            remoteSync(QStringLiteral("save"), key, text);
+    }
+}
+
+void LspManager::documentClosed(const QString &path)
+{
+    const QString key = canonicalDocPath(path);
+    const auto it = m_openDocs.constFind(key);
+    if (it == m_openDocs.cend())
+        return;
+    if (QTimer *timer = m_changeTimers.take(key)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    if (hasRemoteEndpoint()) {
+        remoteSync(QStringLiteral("close"), key, QString());
+    } else {
+        LspClient *client = clientForLanguage(it->languageId);
+        if (client && client->isReady())
+            client->didClose(it->uri);
+    }
+    m_openDocs.remove(key);
+    m_diagnosticsByPath.remove(key);
+    emitDiagnosticsDebounced();
+}
+
+void LspManager::reOpenDocumentsFor(const QString &serverId)
+{
+    LspClient *client = m_clients.value(serverId, nullptr);
+    if (!client || !client->isReady())
+        return;
+    for (auto it = m_openDocs.cbegin(); it != m_openDocs.cend(); ++it) {
+        if (it->serverId == serverId)
+            client->didOpen(it->uri, it->languageId, it->text, it->version);
+    }
+}
+
+void LspManager::onClientDiagnostics(const QString &, const QString &uri, const QList<LspDiagnostic> &diagnostics)
+{
+    QString path;
+    if (!diagnostics.isEmpty()) {
+        path = diagnostics.first().absolutePath;
+    } else {
+        const QString local = QUrl(uri, QUrl::TolerantMode).toLocalFile();
+        if (!local.isEmpty())
+            path = QFileInfo(local).absoluteFilePath();
+    }
+    if (path.isEmpty())
+        return;
+    const QString root = m_workspace ? m_workspace->root() : QString();
+    QList<LspDiagnostic> copy = diagnostics;
+    for (LspDiagnostic &d : copy) {
+        d.absolutePath = path;
+        d.relativePath = root.isEmpty() ? QFileInfo(path).fileName() : QDir(root).relativeFilePath(path);
+    }
+    m_diagnosticsByPath.insert(path, copy);
+    emitDiagnosticsDebounced();
+}
+
+void LspManager::emitDiagnosticsDebounced()
+{
+    if (m_diagnosticsTimer)
+        m_diagnosticsTimer->start();
+    else
+        emit diagnosticsChanged();
+}
+
+QList<LspDiagnostic> LspManager::diagnosticsFor(const QString &path) const
+{
+    return m_diagnosticsByPath.value(canonicalDocPath(path));
+}
+
+QList<QString> LspManager::diagnosticPaths() const
+{
+    return m_diagnosticsByPath.keys();
+}
+
+QList<LspDiagnostic> LspManager::allDiagnostics() const
+{
+    QList<LspDiagnostic> all;
+    for (const QList<LspDiagnostic> &list : m_diagnosticsByPath)
+        all += list;
+    std::sort(all.begin(), all.end(), [](const LspDiagnostic &a, const LspDiagnostic &b) {
+        if (a.severity != b.severity)
+            return a.severity < b.severity;
+        const int byPath = QString::compare(a.relativePath, b.relativePath, Qt::CaseSensitive);
+        if (byPath != 0)
+            return byPath < 0;
+        return a.line < b.line;
+    });
+    return all;
+}

@@ -1,0 +1,435 @@
+#include "core/lsp/lspclient.h"
+#include "core/lsp/lspmanager.h"
+#include "core/lsp/lspmanagerthread.h"
+
+#include "core/text/workspacetext.h"
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QSaveFile>
+#include <QThread>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kRemoteApplyTimeoutMs = 20000;
+const QByteArray kUtf8Bom("\xEF\xBB\xBF");
+
+QString errorMessage(const QJsonObject &error, const char *fallback)
+{
+    const QJsonValue message = error.value(QLatin1String("message"));
+    return message.isString() ? message.toString() : QString::fromLatin1(fallback);
+}
+
+struct TextEdit {
+    int startLine = 0;
+    int startCharacter = 0;
+    int endLine = 0;
+    int endCharacter = 0;
+    QString newText;
+    qsizetype index = 0;
+    qsizetype start = 0;
+    qsizetype end = 0;
+};
+
+// Positions of the line starts: 0, then just after each line feed.
+QList<qsizetype> lineStarts(const QString &text)
+{
+    QList<qsizetype> starts{0};
+    const QChar *data = text.constData();
+    for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+        if (data[i] == QLatin1Char('\n'))
+            starts.append(i + 1);
+    }
+    return starts;
+}
+
+// The offset of a 0-based position; a character past its line's end means
+// the line's end and a line past the last means the end of the text; -1 for
+// a negative character.
+qsizetype offsetOf(const QList<qsizetype> &starts, qsizetype length, int line, int character)
+{
+    line = qMax(0, line);
+    if (line >= starts.size())
+        return length;
+    if (character < 0)
+        return -1;
+    const qsizetype lineEnd = line + 1 < starts.size() ? starts.at(line + 1) - 1 : length;
+    return qMin(starts.at(line) + character, lineEnd);
+}
+
+QString applySequentially(QString text, const QList<TextEdit> &edits)
+{
+    for (const TextEdit &e : edits) {
+        const QList<qsizetype> starts = lineStarts(text);
+        const qsizetype start = offsetOf(starts, text.size(), e.startLine, e.startCharacter);
+        const qsizetype end = offsetOf(starts, text.size(), e.endLine, e.endCharacter);
+        if (start < 0 || start > end || end > text.size())
+            continue;
+        text.replace(start, end - start, e.newText);
+    }
+    return text;
+}
+
+} // namespace
+
+QString LspManager::applyTextEdits(const QString &text, const QJsonArray &array)
+{
+    QList<TextEdit> edits;
+    edits.reserve(array.size());
+    for (const QJsonValue &value : array) {
+        const QJsonObject object = value.toObject();
+        const QJsonObject range = object.value(QLatin1String("range")).toObject();
+        const QJsonObject start = range.value(QLatin1String("start")).toObject();
+        const QJsonObject end = range.value(QLatin1String("end")).toObject();
+        TextEdit e;
+        e.startLine = start.value(QLatin1String("line")).toInt(0);
+        e.startCharacter = start.value(QLatin1String("character")).toInt(0);
+        e.endLine = end.value(QLatin1String("line")).toInt(0);
+        e.endCharacter = end.value(QLatin1String("character")).toInt(0);
+        e.newText = object.value(QLatin1String("newText")).toString();
+        e.index = edits.size();
+        edits.append(e);
+    }
+    // Last first; at one start, the later array entry first, so that the
+    // texts inserted there end up in the array's order.
+    std::sort(edits.begin(), edits.end(), [](const TextEdit &a, const TextEdit &b) {
+        if (a.startLine != b.startLine)
+            return a.startLine > b.startLine;
+        if (a.startCharacter != b.startCharacter)
+            return a.startCharacter > b.startCharacter;
+        return a.index > b.index;
+    });
+
+    // Positions refer to the text before any edit. Unless two ranges
+    // really overlap, one pass builds the result; texts inserted at one
+    // position, also at the start of a replaced range, come in array order.
+    const QList<qsizetype> starts = lineStarts(text);
+    const qsizetype length = text.size();
+    bool onePass = true;
+    qsizetype outputSize = length;
+    for (TextEdit &e : edits) {
+        e.start = offsetOf(starts, length, e.startLine, e.startCharacter);
+        e.end = offsetOf(starts, length, e.endLine, e.endCharacter);
+        if (e.start < 0 || e.start > e.end || e.end > length) {
+            onePass = false;
+            break;
+        }
+        outputSize += e.newText.size() - (e.end - e.start);
+    }
+    qsizetype reached = 0;
+    qsizetype previousStart = -1;
+    for (auto it = edits.crbegin(); onePass && it != edits.crend(); ++it) {
+        const bool insertAtPrevious = it->start == previousStart && it->start == it->end;
+        if (it->start < reached && !insertAtPrevious)
+            onePass = false;
+        reached = qMax(reached, it->end);
+        previousStart = it->start;
+    }
+    if (!onePass)
+        return applySequentially(text, edits);
+
+    QString out;
+    out.reserve(outputSize);
+    qsizetype at = 0;
+    for (auto it = edits.crbegin(); it != edits.crend(); ++it) {
+        if (it->start > at)
+            out.append(QStringView(text).mid(at, it->start - at));
+        out.append(it->newText);
+        at = qMax(at, it->end);
+    }
+    out.append(QStringView(text).mid(at));
+    return out;
+}
+
+bool LspManager::applyWorkspaceEditPublic(const QJsonObject &edit, int *filesChanged, QString *error)
+{
+    return applyWorkspaceEdit(edit, filesChanged, error);
+}
+
+bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QString>> *table,
+                                QHash<QString, QByteArray> *prefixes, QString *error) const
+{
+    QList<QPair<QString, QJsonArray>> entries;
+    const QJsonArray documentChanges = edit.value(QLatin1String("documentChanges")).toArray();
+    if (!documentChanges.isEmpty()) {
+        for (const QJsonValue &value : documentChanges) {
+            const QJsonObject change = value.toObject();
+            if (!change.contains(QLatin1String("textDocument")))
+                continue;
+            entries.append({change.value(QLatin1String("textDocument")).toObject().value(QLatin1String("uri")).toString(),
+                            change.value(QLatin1String("edits")).toArray()});
+        }
+    } else {
+        const QJsonObject changes = edit.value(QLatin1String("changes")).toObject();
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+            entries.append({it.key(), it.value().toArray()});
+    }
+
+    IFileBackend *backend = m_workspace ? m_workspace->fileBackend() : nullptr;
+    const bool localDisk = !backend || !backend->isRemote();
+    const QStringList roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
+    QHash<QString, qsizetype> row;
+    for (const auto &[uri, edits] : std::as_const(entries)) {
+        const QUrl url(uri, QUrl::TolerantMode);
+        if (!url.isValid() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
+            || url.toLocalFile().isEmpty()) {
+            *error = tr("Workspace edit refused: %1 is not a file URI.").arg(uri);
+            return false;
+        }
+        const QString path = QDir::cleanPath(pathFromUri(uri));
+        if (path.isEmpty())
+            continue;
+        const QString root = PathGuard::owningRoot(path, roots);
+        if (root.isEmpty() || !filePathInsideRoot(path, root)) {
+            *error = tr("Workspace edit refused: %1 is outside the workspace.").arg(path);
+            return false;
+        }
+        if (localDisk && PathGuard::crossesEscapingLink(path, root, true)) {
+            *error = tr("Workspace edit refused: %1 leads out of the workspace through a link.").arg(path);
+            return false;
+        }
+        QString current;
+        const auto known = row.constFind(path);
+        if (known != row.cend()) {
+            current = table->at(*known).second;
+        } else {
+            const auto doc = m_openDocs.constFind(canonicalDocPath(path));
+            if (!hasRemoteEndpoint() && doc != m_openDocs.cend() && !doc->truncated) {
+                current = doc->text;
+            } else {
+                const bool exists = backend ? backend->exists(path) : QFileInfo::exists(path);
+                if (exists) {
+                    QByteArray bytes;
+                    QString readError;
+                    if (backend) {
+                        const FileIoResult read = backend->read(path, 0, -1);
+                        if (read.ok)
+                            bytes = read.data;
+                        else
+                            readError = read.message.isEmpty() ? read.code : read.message;
+                    } else {
+                        QFile file(path);
+                        if (file.open(QIODevice::ReadOnly))
+                            bytes = file.readAll();
+                        else
+                            readError = file.errorString();
+                    }
+                    if (!readError.isNull()) {
+                        *error = tr("Workspace edit refused: %1 cannot be read: %2").arg(path, readError);
+                        return false;
+                    }
+                    QString decodeError;
+                    current = RivodeStrReplace::decodeUtf8ForEdit(bytes, &decodeError);
+                    if (current.isNull() && !decodeError.isEmpty()) {
+                        *error = tr("Workspace edit refused: %1: %2").arg(path, decodeError);
+                        return false;
+                    }
+                    if (bytes.startsWith(kUtf8Bom))
+                        prefixes->insert(path, kUtf8Bom);
+                }
+            }
+        }
+        const QString next = applyTextEdits(current, edits);
+        if (known != row.cend()) {
+            (*table)[*known].second = next;
+        } else {
+            row.insert(path, table->size());
+            table->append({path, next});
+        }
+    }
+    return true;
+}
+
+bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, QString *error)
+{
+    QString ignoredError;
+    if (!error)
+        error = &ignoredError;
+    if (hasRemoteEndpoint()) {
+        const QJsonObject reply =
+            remotePost(QStringLiteral("/v1/lsp/apply-edit"), {{QStringLiteral("edit"), edit}}, kRemoteApplyTimeoutMs);
+        if (reply.value(QLatin1String("ok")).toBool(false)) {
+            if (filesChanged)
+                *filesChanged = reply.value(QLatin1String("files_changed")).toInt(0);
+            pollRemoteSnapshot();
+            return true;
+        }
+        const QJsonValue text = reply.value(QLatin1String("error"));
+        *error = text.isString() ? text.toString() : tr("Host workspace edit failed.");
+        return false;
+    }
+
+    QList<QPair<QString, QString>> table;
+    QHash<QString, QByteArray> prefixes;
+    if (!buildEditTable(edit, &table, &prefixes, error))
+        return false;
+    if (table.isEmpty()) {
+        *error = QStringLiteral("Empty workspace edit");
+        return false;
+    }
+
+    IFileBackend *backend = m_workspace ? m_workspace->fileBackend() : nullptr;
+    QList<QString> changed;
+    for (const auto &[path, text] : std::as_const(table)) {
+        const QByteArray bytes = prefixes.value(path) + text.toUtf8();
+        if (backend) {
+            const QString parent = fileBackendParent(path);
+            if (!parent.isEmpty())
+                (void)backend->mkdir(parent, true);
+            const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+            if (!written.ok) {
+                *error = written.message;
+                return false;
+            }
+        } else {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly)) {
+                *error = file.errorString();
+                return false;
+            }
+            if (file.write(bytes) < bytes.size()) {
+                *error = QStringLiteral("Short write");
+                return false;
+            }
+            if (!file.commit()) {
+                *error = file.errorString();
+                return false;
+            }
+        }
+        changed.append(path);
+        const auto doc = m_openDocs.find(canonicalDocPath(path));
+        if (doc != m_openDocs.end()) {
+            doc->text = text;
+            ++doc->version;
+            LspClient *client = clientForLanguage(doc->languageId);
+            if (client && client->isReady())
+                client->didChange(doc->uri, doc->text, doc->version);
+        }
+    }
+    if (filesChanged)
+        *filesChanged = int(changed.size());
+    emit filesMutated(changed);
+    return true;
+}
+
+LspClient *LspManager::beginEditRequest(const QString &path, QString *uri, QString *refusal)
+{
+    if (!m_openDocs.contains(canonicalDocPath(path))) {
+        *refusal = QStringLiteral("Document not open");
+        return nullptr;
+    }
+    LspClient *client = beginRequest(path, uri);
+    if (!client)
+        *refusal = QStringLiteral("Language server not ready");
+    return client;
+}
+
+void LspManager::requestRename(const QString &path, int line, int column, const QString &newName,
+                               const RenameCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestRename(path, line, column, newName, callback); }))
+        return;
+    if (newName.trimmed().isEmpty()) {
+        callback(false, QStringLiteral("Empty name"), 0);
+        return;
+    }
+    QString uri;
+    QString refusal;
+    LspClient *client = beginEditRequest(path, &uri, &refusal);
+    if (!client) {
+        callback(false, refusal, 0);
+        return;
+    }
+    const QPointer<LspManager> self(this);
+    client->rename(uri, qMax(0, line - 1), qMax(0, column - 1), newName,
+                   [self, callback](const QJsonValue &result, const QJsonObject &error) {
+                       if (!error.isEmpty()) {
+                           callback(false, errorMessage(error, "rename failed"), 0);
+                       } else if (result.isObject() && self) {
+                           int changed = 0;
+                           QString applyError;
+                           if (self->applyWorkspaceEdit(result.toObject(), &changed, &applyError))
+                               callback(true, QString(), changed);
+                           else
+                               callback(false, applyError, 0);
+                       } else {
+                           callback(false, QStringLiteral("No edits returned"), 0);
+                       }
+                   });
+}
+
+void LspManager::requestFormatDocument(const QString &path, const EditCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestFormatDocument(path, callback); }))
+        return;
+    QString uri;
+    QString refusal;
+    LspClient *client = beginEditRequest(path, &uri, &refusal);
+    if (!client) {
+        callback(false, refusal);
+        return;
+    }
+    const QPointer<LspManager> self(this);
+    client->formatting(uri, [self, uri, callback](const QJsonValue &result, const QJsonObject &error) {
+        if (!error.isEmpty()) {
+            callback(false, errorMessage(error, "format failed"));
+            return;
+        }
+        if (!result.isArray() || result.toArray().isEmpty() || !self) {
+            callback(true, QString());
+            return;
+        }
+        QString applyError;
+        const QJsonObject edit{{QStringLiteral("changes"), QJsonObject{{uri, result}}}};
+        if (self->applyWorkspaceEdit(edit, nullptr, &applyError))
+            callback(true, QString());
+        else
+            callback(false, applyError);
+    });
+}
+
+void LspManager::requestExecuteCommand(const QString &path, const QString &command, const QJsonArray &arguments,
+                                       const EditCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestExecuteCommand(path, command, arguments, callback); }))
+        return;
+    if (command.trimmed().isEmpty()) {
+        callback(false, QStringLiteral("Empty command"));
+        return;
+    }
+    QString uri;
+    QString refusal;
+    LspClient *client = beginEditRequest(path, &uri, &refusal);
+    if (!client) {
+        callback(false, refusal);
+        return;
+    }
+    const QPointer<LspManager> self(this);
+    client->executeCommand(command, arguments, [self, callback](const QJsonValue &result, const QJsonObject &error) {
+        if (!error.isEmpty()) {
+            callback(false, errorMessage(error, "command failed"));
+            return;
+        }
+        const QJsonObject object = result.toObject();
+        if (!result.isObject() || !self
+            || (!object.contains(QLatin1String("changes")) && !object.contains(QLatin1String("documentChanges")))) {
+            callback(true, QString());
+            return;
+        }
+        QString applyError;
+        if (self->applyWorkspaceEdit(object, nullptr, &applyError))
+            callback(true, QString());
+        else
+            callback(false, applyError);
+    });
+}

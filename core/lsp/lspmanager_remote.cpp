@@ -1,0 +1,238 @@
+#include "core/lsp/lspclient.h"
+#include "core/lsp/lspmanager.h"
+
+#include "core/app/asyncwork.h"
+#include "core/localapi/localapiclient.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+constexpr int kMinPostTimeoutMs = 3000;
+constexpr int kSnapshotTimeoutMs = 8000;
+constexpr int kSyncTimeoutMs = 15000;
+constexpr int kMinRunnerWaitMs = 1000;
+
+QJsonObject replyObject(const LocalApiResponse &response)
+{
+    if (!response.ok) {
+        return {{QStringLiteral("ok"), false},
+                {QStringLiteral("error"), response.message.isEmpty() ? response.error : response.message}};
+    }
+    QJsonObject reply = response.json;
+    if (!reply.contains(QLatin1String("ok")))
+        reply.insert(QStringLiteral("ok"), true);
+    return reply;
+}
+
+} // namespace
+
+void LspManager::setRemoteEndpoint(const QString &host, quint16 port, const QString &token)
+{
+    const QString trimmed = host.trimmed();
+    m_remoteHost = trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
+    m_remotePort = port;
+    m_remoteToken = token;
+    ++m_endpointGeneration;
+    if (m_workspace && m_workspace->isOpen())
+        restartForWorkspace();
+}
+
+void LspManager::clearRemoteEndpoint()
+{
+    m_remoteHost.clear();
+    m_remoteToken.clear();
+    m_remotePort = 0;
+    ++m_endpointGeneration;
+    m_remoteServers.clear();
+    m_snapshotTimer->stop();
+}
+
+bool LspManager::hasRemoteEndpoint() const
+{
+    return m_remotePort != 0 && !m_remoteToken.isEmpty();
+}
+
+QJsonObject LspManager::remotePost(const QString &route, const QJsonObject &body, int timeoutMs)
+{
+    if (!hasRemoteEndpoint())
+        return {};
+    return replyObject(LocalApiClient::request(m_remoteHost, m_remotePort, m_remoteToken, "POST", route, body,
+                                               qMax(kMinPostTimeoutMs, timeoutMs)));
+}
+
+void LspManager::remotePostAsync(const QString &route, const QJsonObject &body, int timeoutMs,
+                                 const ReplyCallback &callback)
+{
+    if (!callback)
+        return;
+    if (!hasRemoteEndpoint()) {
+        callback({{QStringLiteral("ok"), false}});
+        return;
+    }
+    const QString host = m_remoteHost;
+    const quint16 port = m_remotePort;
+    const QString token = m_remoteToken;
+    const int timeout = qMax(kMinPostTimeoutMs, timeoutMs);
+    AsyncWork::run<LocalApiResponse>(
+        this,
+        [host, port, token, route, body, timeout] {
+            return LocalApiClient::request(host, port, token, "POST", route, body, timeout);
+        },
+        [callback](const LocalApiResponse &response) { callback(replyObject(response)); });
+}
+
+void LspManager::remoteSync(const QString &op, const QString &path, const QString &text, bool textTruncated)
+{
+    QJsonObject body{{QStringLiteral("op"), op}, {QStringLiteral("path"), path}};
+    if (op != QLatin1String("close"))
+        body.insert(QStringLiteral("text"), text);
+    // The host must not edit on the base of a cut text.
+    if (textTruncated)
+        body.insert(QStringLiteral("truncated"), true);
+    remotePostAsync(QStringLiteral("/v1/lsp/sync"), body, kSyncTimeoutMs, [](const QJsonObject &) {});
+}
+
+void LspManager::pollRemoteSnapshot()
+{
+    if (!hasRemoteEndpoint() || m_snapshotInFlight)
+        return;
+    m_snapshotInFlight = true;
+    const QString host = m_remoteHost;
+    const quint16 port = m_remotePort;
+    const QString token = m_remoteToken;
+    const quint64 generation = m_endpointGeneration;
+    AsyncWork::run<LocalApiResponse>(
+        this,
+        [host, port, token] {
+            return LocalApiClient::request(host, port, token, "GET", QStringLiteral("/v1/lsp/snapshot"), {},
+                                           kSnapshotTimeoutMs);
+        },
+        [this, generation](const LocalApiResponse &response) {
+            m_snapshotInFlight = false;
+            if (generation != m_endpointGeneration || !hasRemoteEndpoint())
+                return;
+            if (response.ok) {
+                applySnapshotObject(response.json);
+                return;
+            }
+            setStatus(response.message.isEmpty() ? tr("Host language servers unreachable.") : response.message);
+        });
+}
+
+void LspManager::applySnapshotObject(const QJsonObject &snapshot)
+{
+    const QJsonValue status = snapshot.value(QLatin1String("status"));
+    if (status.isString())
+        m_statusMessage = status.toString();
+    m_remoteServers.clear();
+    for (const QJsonValue &server : snapshot.value(QLatin1String("servers")).toArray()) {
+        const QString id = server.toString();
+        if (!id.isEmpty())
+            m_remoteServers.append(id);
+    }
+    m_diagnosticsByPath.clear();
+    for (const QJsonValue &element : snapshot.value(QLatin1String("diagnostics")).toArray()) {
+        const LspDiagnostic diagnostic = diagnosticFromJson(element.toObject());
+        if (!diagnostic.absolutePath.isEmpty())
+            m_diagnosticsByPath[diagnostic.absolutePath].append(diagnostic);
+    }
+    emit statusChanged();
+    emitDiagnosticsDebounced();
+}
+
+QJsonObject LspManager::snapshotJson() const
+{
+    QJsonArray diagnostics;
+    for (const LspDiagnostic &diagnostic : allDiagnostics())
+        diagnostics.append(diagnosticToJson(diagnostic));
+    QJsonArray servers;
+    if (hasRemoteEndpoint()) {
+        for (const QString &id : m_remoteServers)
+            servers.append(id);
+    } else {
+        for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
+            if (it.value() && it.value()->isReady())
+                servers.append(it.key());
+        }
+    }
+    return {{QStringLiteral("status"), m_statusMessage},
+            {QStringLiteral("diagnostics"), diagnostics},
+            {QStringLiteral("servers"), servers}};
+}
+
+QJsonObject LspManager::invokeRequestJson(const QJsonObject &request, int timeoutMs)
+{
+    const QString method = request.value(QLatin1String("method")).toString();
+    const QString path = request.value(QLatin1String("path")).toString();
+    const int line = request.value(QLatin1String("line")).toInt(1);
+    const int column = request.value(QLatin1String("column")).toInt(1);
+
+    // Shared with the callback, which may outlive this call: after the wait
+    // it finds `finished` set and drops its answer.
+    struct Wait {
+        QJsonObject reply{{QStringLiteral("ok"), false}};
+        bool answered = false;
+        bool finished = false;
+        QPointer<QEventLoop> loop;
+    };
+    const auto wait = std::make_shared<Wait>();
+    auto answer = [wait](const char *key, const QJsonValue &value) {
+        if (wait->finished || wait->answered)
+            return;
+        wait->answered = true;
+        wait->reply.insert(QString::fromLatin1(key), value);
+        wait->reply.insert(QStringLiteral("ok"), true);
+        if (wait->loop)
+            wait->loop->quit();
+    };
+
+    if (method == QLatin1String("hover")) {
+        requestHover(path, line, column, [answer](const LspHoverInfo &hover) { answer("hover", hoverToJson(hover)); });
+    } else if (method == QLatin1String("definition")) {
+        requestDefinition(path, line, column,
+                          [answer](const QList<LspLocation> &list) { answer("locations", locationsToJson(list)); });
+    } else if (method == QLatin1String("references")) {
+        requestReferences(path, line, column,
+                          [answer](const QList<LspLocation> &list) { answer("locations", locationsToJson(list)); });
+    } else if (method == QLatin1String("documentSymbols")) {
+        requestDocumentSymbols(
+            path, [answer](const QList<LspDocumentSymbol> &list) { answer("symbols", symbolsToJson(list)); });
+    } else if (method == QLatin1String("workspaceSymbol")) {
+        requestWorkspaceSymbols(request.value(QLatin1String("query")).toString(),
+                                [answer](const QList<LspWorkspaceSymbol> &list) {
+                                    QJsonArray symbols;
+                                    for (const LspWorkspaceSymbol &s : list) {
+                                        symbols.append(QJsonObject{
+                                            {QStringLiteral("name"), s.name},
+                                            {QStringLiteral("path"),
+                                             s.relativePath.isEmpty() ? s.absolutePath : s.relativePath},
+                                            {QStringLiteral("kind"), s.kind},
+                                            {QStringLiteral("line"), s.line},
+                                        });
+                                    }
+                                    answer("symbols", symbols);
+                                });
+    } else {
+        QJsonObject reply = wait->reply;
+        reply.insert(QStringLiteral("error"), QStringLiteral("Unsupported LSP method"));
+        return reply;
+    }
+
+    if (!wait->answered) {
+        QEventLoop loop;
+        wait->loop = &loop;
+        QTimer::singleShot(qMax(kMinRunnerWaitMs, timeoutMs), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    wait->finished = true;
+    QJsonObject reply = wait->reply;
+    if (!wait->answered && !reply.value(QLatin1String("ok")).toBool())
+        reply.insert(QStringLiteral("error"), QStringLiteral("LSP request timed out"));
+    return reply;
+}

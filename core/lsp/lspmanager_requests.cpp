@@ -1,0 +1,287 @@
+#include "core/lsp/lspclient.h"
+#include "core/lsp/lspmanager.h"
+#include "core/lsp/lspmanagerthread.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+namespace {
+
+constexpr int kRemoteRequestTimeoutMs = 15000;
+
+const QString kRequestRoute = QStringLiteral("/v1/lsp/request");
+
+int wire(int oneBased)
+{
+    return qMax(0, oneBased - 1);
+}
+
+QJsonObject positionBody(const char *method, const QString &path, int line, int column)
+{
+    return {{QStringLiteral("method"), QString::fromLatin1(method)},
+            {QStringLiteral("path"), path},
+            {QStringLiteral("line"), line},
+            {QStringLiteral("column"), column}};
+}
+
+// A response handler: the parsed result, or the empty one after an error.
+template <typename Callback, typename Result>
+LspResponseCallback parsed(const Callback &callback, Result (*parse)(const QJsonValue &))
+{
+    return [callback, parse](const QJsonValue &result, const QJsonObject &error) {
+        callback(error.isEmpty() ? parse(result) : Result{});
+    };
+}
+
+LspManager::ReplyCallback locationsReply(const LspManager::LocationsCallback &callback)
+{
+    return [callback](const QJsonObject &reply) {
+        callback(LspManager::locationsFromJson(reply.value(QLatin1String("locations")).toArray()));
+    };
+}
+
+QJsonObject rangeAt(int line, int character)
+{
+    return {{QStringLiteral("line"), line}, {QStringLiteral("character"), character}};
+}
+
+} // namespace
+
+LspClient *LspManager::beginRequest(const QString &path, QString *uri)
+{
+    if (hasRemoteEndpoint())
+        return nullptr;
+    const QString key = canonicalDocPath(path);
+    const auto it = m_openDocs.constFind(key);
+    if (it == m_openDocs.cend())
+        return nullptr;
+    LspClient *client = clientForLanguage(it->languageId);
+    if (!client || !client->isReady())
+        return nullptr;
+    *uri = it->uri;
+    flushPendingChange(key);
+    return client;
+}
+
+void LspManager::requestHover(const QString &path, int line, int column, const HoverCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestHover(path, line, column, callback); }))
+        return;
+    if (hasRemoteEndpoint()) {
+        remotePostAsync(kRequestRoute, positionBody("hover", canonicalDocPath(path), line, column),
+                        kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
+                            callback(hoverFromJson(reply.value(QLatin1String("hover")).toObject()));
+                        });
+        return;
+    }
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->hover(uri, wire(line), wire(column), parsed(callback, &parseHoverResult));
+    else
+        callback({});
+}
+
+void LspManager::requestDefinition(const QString &path, int line, int column, const LocationsCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestDefinition(path, line, column, callback); }))
+        return;
+    if (hasRemoteEndpoint()) {
+        remotePostAsync(kRequestRoute, positionBody("definition", canonicalDocPath(path), line, column),
+                        kRemoteRequestTimeoutMs, locationsReply(callback));
+        return;
+    }
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->definition(uri, wire(line), wire(column), parsed(callback, &parseLocationsResult));
+    else
+        callback({});
+}
+
+void LspManager::requestReferences(const QString &path, int line, int column, const LocationsCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestReferences(path, line, column, callback); }))
+        return;
+    if (hasRemoteEndpoint()) {
+        remotePostAsync(kRequestRoute, positionBody("references", canonicalDocPath(path), line, column),
+                        kRemoteRequestTimeoutMs, locationsReply(callback));
+        return;
+    }
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->references(uri, wire(line), wire(column), parsed(callback, &parseLocationsResult));
+    else
+        callback({});
+}
+
+void LspManager::requestCompletion(const QString &path, int line, int column, const CompletionCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestCompletion(path, line, column, callback); }))
+        return;
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->completion(uri, wire(line), wire(column), parsed(callback, &parseCompletionResult));
+    else
+        callback({});
+}
+
+void LspManager::requestSignatureHelp(const QString &path, int line, int column, const SignatureCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestSignatureHelp(path, line, column, callback); }))
+        return;
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->signatureHelp(uri, wire(line), wire(column), parsed(callback, &parseSignatureHelpResult));
+    else
+        callback({});
+}
+
+void LspManager::requestCodeActions(const QString &path, int line, int column, const CodeActionsCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestCodeActions(path, line, column, callback); }))
+        return;
+    QJsonArray context;
+    for (const LspDiagnostic &d : diagnosticsFor(path)) {
+        if (d.line > line || d.endLine < line)
+            continue;
+        context.append(QJsonObject{
+            {QStringLiteral("range"), QJsonObject{{QStringLiteral("start"), rangeAt(wire(d.line), wire(d.column))},
+                                                  {QStringLiteral("end"), rangeAt(wire(d.endLine), wire(d.endColumn))}}},
+            {QStringLiteral("message"), d.message},
+            {QStringLiteral("severity"), d.severity},
+            {QStringLiteral("source"), d.source},
+        });
+    }
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->codeAction(uri, wire(line), wire(column), wire(line), wire(column), context,
+                           parsed(callback, &parseCodeActionsResult));
+    else
+        callback({});
+}
+
+void LspManager::requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestDocumentSymbols(path, callback); }))
+        return;
+    if (hasRemoteEndpoint()) {
+        const QJsonObject body{{QStringLiteral("method"), QStringLiteral("documentSymbols")},
+                               {QStringLiteral("path"), canonicalDocPath(path)}};
+        remotePostAsync(kRequestRoute, body, kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
+            callback(symbolsFromJson(reply.value(QLatin1String("symbols")).toArray()));
+        });
+        return;
+    }
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->documentSymbol(uri, parsed(callback, &parseDocumentSymbolsResult));
+    else
+        callback({});
+}
+void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestWorkspaceSymbols(query, callback); }))
+        return;
+    if (hasRemoteEndpoint()) {
+        const QJsonObject body{{QStringLiteral("method"), QStringLiteral("workspaceSymbol")},
+                               {QStringLiteral("query"), query}};
+        remotePostAsync(kRequestRoute, body, kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
+            QList<LspWorkspaceSymbol> symbols;
+            for (const QJsonValue &element : reply.value(QLatin1String("symbols")).toArray()) {
+                const QJsonObject object = element.toObject();
+                LspWorkspaceSymbol symbol;
+                symbol.name = object.value(QLatin1String("name")).toString();
+                symbol.relativePath = object.value(QLatin1String("path")).toString();
+                symbol.kind = object.value(QLatin1String("kind")).toInt(0);
+                symbol.line = object.value(QLatin1String("line")).toInt(1);
+                symbol.column = 1;
+                symbols.append(symbol);
+            }
+            callback(symbols);
+        });
+        return;
+    }
+    LspClient *ready = nullptr;
+    for (LspClient *client : std::as_const(m_clients)) {
+        if (client && client->isReady()) {
+            ready = client;
+            break;
+        }
+    }
+    if (!ready) {
+        callback({});
+        return;
+    }
+    const QPointer<LspManager> self(this);
+    ready->workspaceSymbol(query, [self, callback](const QJsonValue &result, const QJsonObject &error) {
+        if (error.isEmpty() && self)
+            callback(self->parseWorkspaceSymbolsResult(result));
+        else
+            callback({});
+    });
+}
+
+void LspManager::requestCallHierarchy(const QString &path, int line, int column, bool incoming,
+                                      const LocationsCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestCallHierarchy(path, line, column, incoming, callback); }))
+        return;
+    QString uri;
+    LspClient *client = beginRequest(path, &uri);
+    if (!client) {
+        callback({});
+        return;
+    }
+    const QPointer<LspClient> guard(client);
+    client->prepareCallHierarchy(
+        uri, wire(line), wire(column),
+        [guard, incoming, callback](const QJsonValue &result, const QJsonObject &error) {
+            const QJsonArray items = result.toArray();
+            if (!error.isEmpty() || !result.isArray() || items.isEmpty() || !guard) {
+                callback({});
+                return;
+            }
+            const QJsonObject item = items.first().toObject();
+            const QString preparedUri = item.value(QLatin1String("uri")).toString();
+            auto onCalls = [incoming, preparedUri, callback](const QJsonValue &calls, const QJsonObject &callsError) {
+                QList<LspLocation> out;
+                if (!callsError.isEmpty() || !calls.isArray()) {
+                    callback(out);
+                    return;
+                }
+                for (const QJsonValue &element : calls.toArray()) {
+                    const QJsonObject entry = element.toObject();
+                    const QJsonObject peer =
+                        entry.value(QLatin1String(incoming ? "from" : "to")).toObject();
+                    const QJsonArray ranges = entry.value(QLatin1String("fromRanges")).toArray();
+                    QJsonObject range;
+                    QString uri;
+                    if (!ranges.isEmpty()) {
+                        range = ranges.first().toObject();
+                        uri = incoming ? peer.value(QLatin1String("uri")).toString() : preparedUri;
+                    } else {
+                        range = peer.value(QLatin1String("selectionRange")).toObject();
+                        if (range.isEmpty())
+                            range = peer.value(QLatin1String("range")).toObject();
+                        uri = peer.value(QLatin1String("uri")).toString();
+                    }
+                    const QJsonObject start = range.value(QLatin1String("start")).toObject();
+                    const QJsonObject end = range.value(QLatin1String("end")).toObject();
+                    LspLocation location;
+                    location.uri = uri;
+                    location.absolutePath = uri.isEmpty() ? QString() : pathFromUri(uri);
+                    location.line = start.value(QLatin1String("line")).toInt(0) + 1;
+                    location.column = start.value(QLatin1String("character")).toInt(0) + 1;
+                    location.endLine = end.value(QLatin1String("line")).toInt(0) + 1;
+                    location.endColumn = end.value(QLatin1String("character")).toInt(0) + 1;
+                    if (!location.absolutePath.isEmpty())
+                        out.append(location);
+                }
+                callback(out);
+            };
+            if (incoming)
+                guard->incomingCalls(item, onCalls);
+            else
+                guard->outgoingCalls(item, onCalls);
+        });
+}
