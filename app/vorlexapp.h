@@ -6,6 +6,8 @@
 #include "core/events/eventbus.h"
 #include "core/git/gitservice.h"
 #include "core/hooks/hooksservice.h"
+#include "core/index/codebaseindex.h"
+#include "core/index/retrievalengine.h"
 #include "core/localapi/localapiserver.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/permissions/permissionengine.h"
@@ -46,6 +48,8 @@ public:
     [[nodiscard]] GitService *gitService() { return &m_gitService; }
     [[nodiscard]] McpManager *mcpManager() { return &m_mcpManager; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
+    [[nodiscard]] CodebaseIndex *codebaseIndex() { return &m_codebaseIndex; }
+    [[nodiscard]] RetrievalEngine *retrievalEngine() { return &m_retrievalEngine; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
@@ -75,6 +79,7 @@ signals:
 private:
     void bindRuntimeObservability();
     void registerBuiltinTools();
+    void bindRetrieval();
 
     bool m_headless = false;
     bool m_hostMode = false;
@@ -106,6 +111,8 @@ private:
     GitService m_gitService;
     McpManager m_mcpManager;
     HooksService m_hooksService;
+    CodebaseIndex m_codebaseIndex;
+    RetrievalEngine m_retrievalEngine;
     TerminalExecutor m_terminalExecutor;
     ToolRegistry m_toolRegistry;
     TaskManager m_taskManager;
