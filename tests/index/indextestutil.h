@@ -1,5 +1,11 @@
 #pragma once
 
+#include "core/events/eventbus.h"
+#include "core/index/codebaseindex.h"
+#include "core/index/retrievalengine.h"
+#include "core/workspace/memoryfilebackend.h"
+#include "core/workspace/workspaceservice.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -7,6 +13,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // Small fixtures shared by the index tests: files, real git repositories.
 namespace IndexTest {
@@ -71,5 +79,64 @@ inline QStringList treeOf(const QString &dir)
     out.sort();
     return out;
 }
+
+// The services an engine needs, wired as the application wires them.
+struct Rig {
+    EventBus bus;
+    WorkspaceService workspace{&bus};
+    CodebaseIndex bm25{&workspace};
+    std::unique_ptr<RetrievalEngine> engine = std::make_unique<RetrievalEngine>();
+
+    bool open(const QString &root)
+    {
+        if (!workspace.open(root).ok)
+            return false;
+        attach();
+        return true;
+    }
+    void attach()
+    {
+        engine->setCodebaseIndex(&bm25);
+        engine->setWorkspace(&workspace);
+        workspace.setRetrievalEngine(engine.get());
+    }
+    // A fresh engine over the same workspace, as after a restart.
+    void restart()
+    {
+        engine = std::make_unique<RetrievalEngine>();
+        bm25.clearDocs();
+        attach();
+    }
+};
+
+// A memory backend that calls itself remote, as the host's backend does.
+class RemoteFlagged final : public IFileBackend {
+public:
+    MemoryFileBackend memory;
+    void setRoot(const QString &root) override { memory.setRoot(root); }
+    QString root() const override { return memory.root(); }
+    FileStat stat(const QString &path) const override { return memory.stat(path); }
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                              FileIoResult *result) const override
+    {
+        return memory.list(path, options, result);
+    }
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        return memory.read(path, offset, maxBytes);
+    }
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        return memory.write(path, bytes, mode);
+    }
+    FileIoResult mkdir(const QString &path, bool recursive) override { return memory.mkdir(path, recursive); }
+    FileIoResult remove(const QString &path, bool recursive) override { return memory.remove(path, recursive); }
+    FileIoResult rename(const QString &from, const QString &to) override { return memory.rename(from, to); }
+    FileIoResult copyFile(const QString &from, const QString &to) override { return memory.copyFile(from, to); }
+    FileIoResult moveToTrash(const QString &path) override { return memory.moveToTrash(path); }
+    FileIoResult watch(const QString &path) override { return memory.watch(path); }
+    void unwatchAll() override { memory.unwatchAll(); }
+    bool isRemote() const override { return true; }
+};
 
 } // namespace IndexTest

@@ -1,6 +1,5 @@
 #include "core/index/indexstorage.h"
 #include "core/index/ngramindex.h"
-#include "core/workspace/memoryfilebackend.h"
 #include "tests/index/indextestutil.h"
 #include "tests/support/testenv.h"
 
@@ -18,36 +17,6 @@ using namespace IndexTest;
 
 namespace {
 const QString kSha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
-
-// A memory backend that calls itself remote, as the host's backend does.
-class RemoteFlagged final : public IFileBackend {
-public:
-    MemoryFileBackend memory;
-    void setRoot(const QString &root) override { memory.setRoot(root); }
-    QString root() const override { return memory.root(); }
-    FileStat stat(const QString &path) const override { return memory.stat(path); }
-    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
-                              FileIoResult *result) const override
-    {
-        return memory.list(path, options, result);
-    }
-    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
-    {
-        return memory.read(path, offset, maxBytes);
-    }
-    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
-    {
-        return memory.write(path, bytes, mode);
-    }
-    FileIoResult mkdir(const QString &path, bool recursive) override { return memory.mkdir(path, recursive); }
-    FileIoResult remove(const QString &path, bool recursive) override { return memory.remove(path, recursive); }
-    FileIoResult rename(const QString &from, const QString &to) override { return memory.rename(from, to); }
-    FileIoResult copyFile(const QString &from, const QString &to) override { return memory.copyFile(from, to); }
-    FileIoResult moveToTrash(const QString &path) override { return memory.moveToTrash(path); }
-    FileIoResult watch(const QString &path) override { return memory.watch(path); }
-    void unwatchAll() override { memory.unwatchAll(); }
-    bool isRemote() const override { return true; }
-};
 
 NgramIndex smallIndex(const QString &commit)
 {
