@@ -3,8 +3,8 @@
 #include "core/events/eventbus.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
-#include "core/workspace/memoryfilebackend.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/forwardingbackend.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -110,32 +110,8 @@ struct Rig {
 };
 
 // A memory backend that calls itself remote, as the host's backend does.
-class RemoteFlagged final : public IFileBackend {
+class RemoteFlagged final : public ForwardingMemoryBackend {
 public:
-    MemoryFileBackend memory;
-    void setRoot(const QString &root) override { memory.setRoot(root); }
-    QString root() const override { return memory.root(); }
-    FileStat stat(const QString &path) const override { return memory.stat(path); }
-    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
-                              FileIoResult *result) const override
-    {
-        return memory.list(path, options, result);
-    }
-    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
-    {
-        return memory.read(path, offset, maxBytes);
-    }
-    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
-    {
-        return memory.write(path, bytes, mode);
-    }
-    FileIoResult mkdir(const QString &path, bool recursive) override { return memory.mkdir(path, recursive); }
-    FileIoResult remove(const QString &path, bool recursive) override { return memory.remove(path, recursive); }
-    FileIoResult rename(const QString &from, const QString &to) override { return memory.rename(from, to); }
-    FileIoResult copyFile(const QString &from, const QString &to) override { return memory.copyFile(from, to); }
-    FileIoResult moveToTrash(const QString &path) override { return memory.moveToTrash(path); }
-    FileIoResult watch(const QString &path) override { return memory.watch(path); }
-    void unwatchAll() override { memory.unwatchAll(); }
     bool isRemote() const override { return true; }
 };
 
