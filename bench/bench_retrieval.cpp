@@ -70,7 +70,8 @@ qsizetype ripgrep(const QStringList &args, const QString &dir)
         return -1;
     QProcess process;
     process.setWorkingDirectory(dir);
-    process.start(QStringLiteral("rg"), args);
+    process.start(QStringLiteral("rg"), args + QStringList{QStringLiteral(".")});
+    process.closeWriteChannel();
     if (!process.waitForFinished(600000))
         return -1;
     return process.readAllStandardOutput().count('\n');
@@ -88,6 +89,7 @@ void row(const char *name, double ms, const QString &note = QString())
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const int files = argc > 1 ? std::max(1, atoi(argv[1])) : 12000;
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     QTemporaryDir dir;
@@ -127,7 +129,8 @@ int main(int argc, char **argv)
         QTimer poll;
         bool found = false;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (!e.engine.hybridSearch(token, 5, {}).isEmpty()) {
+            const QList<CodebaseHit> hits = e.engine.hybridSearch(token, 5, {});
+            if (!hits.isEmpty() && hits.first().snippet.contains(token)) {
                 found = true;
                 loop.quit();
             } else if (clock.elapsed() > 20000) {
