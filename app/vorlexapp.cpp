@@ -45,6 +45,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_lspManager(&m_workspaceService, this)
     , m_mcpManager(&m_workspaceService, this)
     , m_hooksService(&m_workspaceService, this)
+    , m_codebaseIndex(&m_workspaceService, this)
+    , m_retrievalEngine(this)
     , m_terminalExecutor(&m_eventBus, this)
     , m_terminalSessions(&m_eventBus, &m_workspaceService, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
@@ -92,6 +94,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
         IdeContextStore::instance()->setWorkspaceRoot(m_workspaceService.isOpen() ? m_workspaceService.root()
                                                                                   : QString());
     });
+    bindRetrieval();
     bindRuntimeObservability();
 
     QFont font = QApplication::font();
@@ -119,6 +122,24 @@ VorlexApp::~VorlexApp() = default;
 VorlexApp *VorlexApp::instance()
 {
     return qobject_cast<VorlexApp *>(QCoreApplication::instance());
+}
+
+// The language-server manager joins as the engine's symbol source when it lands.
+void VorlexApp::bindRetrieval()
+{
+    m_retrievalEngine.setCodebaseIndex(&m_codebaseIndex);
+    m_retrievalEngine.setLspManager(nullptr);
+    m_retrievalEngine.setGitService(&m_gitService);
+    m_workspaceService.setRetrievalEngine(&m_retrievalEngine);
+    if (m_workspaceService.isOpen()) {
+        m_retrievalEngine.setWorkspace(&m_workspaceService);
+        m_retrievalEngine.scheduleRebuild();
+    }
+    connect(&m_workspaceService, &WorkspaceService::workspaceChanged, this, [this] {
+        m_codebaseIndex.setWorkspace(&m_workspaceService);
+        m_retrievalEngine.setWorkspace(&m_workspaceService);
+        QTimer::singleShot(450, this, [this] { m_retrievalEngine.scheduleRebuild(); });
+    });
 }
 
 void VorlexApp::bindRuntimeObservability()

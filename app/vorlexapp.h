@@ -7,6 +7,8 @@
 #include "core/events/eventbus.h"
 #include "core/git/gitservice.h"
 #include "core/hooks/hooksservice.h"
+#include "core/index/codebaseindex.h"
+#include "core/index/retrievalengine.h"
 #include "core/localapi/localapiserver.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/lsp/lspmanager.h"
@@ -51,6 +53,8 @@ public:
     [[nodiscard]] LspManager *lspManager() { return &m_lspManager; }
     [[nodiscard]] McpManager *mcpManager() { return &m_mcpManager; }
     [[nodiscard]] HooksService *hooksService() { return &m_hooksService; }
+    [[nodiscard]] CodebaseIndex *codebaseIndex() { return &m_codebaseIndex; }
+    [[nodiscard]] RetrievalEngine *retrievalEngine() { return &m_retrievalEngine; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
     [[nodiscard]] ShellSessionService *shellSessions() { return &m_shellSessions; }
@@ -86,6 +90,7 @@ signals:
 private:
     void bindRuntimeObservability();
     void registerBuiltinTools();
+    void bindRetrieval();
 
     bool m_headless = false;
     bool m_hostMode = false;
@@ -119,6 +124,8 @@ private:
     LspManager m_lspManager;
     McpManager m_mcpManager;
     HooksService m_hooksService;
+    CodebaseIndex m_codebaseIndex;
+    RetrievalEngine m_retrievalEngine;
     TerminalExecutor m_terminalExecutor;
     TerminalSessionService m_terminalSessions;
     ToolRegistry m_toolRegistry;

@@ -1,0 +1,551 @@
+#include "core/index/retrievalengine.h"
+
+#include "core/git/gitservice.h"
+#include "core/index/indexstorage.h"
+#include "core/prefs/prefruntime.h"
+#include "core/workspace/filetreewalk.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QReadLocker>
+#include <QSaveFile>
+#include <QThread>
+#include <QWriteLocker>
+#include <QtConcurrent/QtConcurrentRun>
+
+QString posixRel(const QString &path)
+{
+    QString out = path;
+    out.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (out == QLatin1String("."))
+        out.clear();
+    return out;
+}
+
+bool looksText(const QString &path)
+{
+    return CodebaseIndex::isIndexableFile(path);
+}
+
+RetrievalEngine::RetrievalEngine(QObject *parent)
+    : QObject(parent)
+{
+    m_rebuildPool.setObjectName(QStringLiteral("RetrievalRebuildPool"));
+    m_rebuildPool.setMaxThreadCount(1);
+    m_debounceTimer.setSingleShot(true);
+    m_debounceTimer.setInterval(kDebounceMs);
+    connect(&m_debounceTimer, &QTimer::timeout, this, &RetrievalEngine::onWatchDebounce);
+    m_pumpTimer.setSingleShot(true);
+    connect(&m_pumpTimer, &QTimer::timeout, this, &RetrievalEngine::pumpWatchMutations);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &RetrievalEngine::onWatchDirectoryChanged);
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &RetrievalEngine::onWatchFileChanged);
+}
+
+RetrievalEngine::~RetrievalEngine()
+{
+    ++m_generation;
+    m_debounceTimer.stop();
+    m_pumpTimer.stop();
+    m_unwatchQueue.clear();
+    m_watchQueue.clear();
+    m_rebuildPool.clear();
+    m_rebuildPool.waitForDone();
+}
+
+void RetrievalEngine::setWorkspace(WorkspaceService *workspace)
+{
+    WorkspaceService *previous = m_workspace.load();
+    if (previous == workspace)
+        return;
+    for (const QMetaObject::Connection &connection : std::as_const(m_workspaceConnections))
+        disconnect(connection);
+    m_workspaceConnections.clear();
+    if (previous && previous->fileBackend())
+        disconnect(previous->fileBackend(), nullptr, this, nullptr);
+    m_workspace.store(workspace);
+    if (workspace) {
+        m_workspaceConnections.append(
+            connect(workspace, &WorkspaceService::workspaceChanged, this, &RetrievalEngine::onWorkspaceChanged));
+        if (IFileBackend *backend = workspace->fileBackend())
+            connect(backend, &IFileBackend::entryChanged, this, &RetrievalEngine::noteFileChanged,
+                    Qt::UniqueConnection);
+    }
+    publishIndexHint(false);
+}
+
+void RetrievalEngine::onWorkspaceChanged()
+{
+    QTimer::singleShot(500, this, [this] {
+        WorkspaceService *workspace = m_workspace.load();
+        if (workspace && workspace->isOpen())
+            scheduleRebuild();
+    });
+    WorkspaceService *workspace = m_workspace.load();
+    if (IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr)
+        connect(backend, &IFileBackend::entryChanged, this, &RetrievalEngine::noteFileChanged, Qt::UniqueConnection);
+}
+
+void RetrievalEngine::setCodebaseIndex(CodebaseIndex *index)
+{
+    m_codebaseIndex.store(index);
+}
+
+void RetrievalEngine::setGitService(GitService *git)
+{
+    m_gitService.store(git);
+}
+
+void RetrievalEngine::setLspManager(WorkspaceSymbolSource *source)
+{
+    if (m_lspManager == source)
+        return;
+    if (m_lspManager)
+        disconnect(m_lspManager, nullptr, this, nullptr);
+    m_lspManager = source;
+    if (source)
+        connect(source, &WorkspaceSymbolSource::statusChanged, this, &RetrievalEngine::refreshWorkspaceSymbols);
+}
+
+void RetrievalEngine::setRebuildHook(std::function<void()> hook)
+{
+    QMutexLocker state(&m_stateLock);
+    m_rebuildHook = std::move(hook);
+}
+
+// ---- Index life -----------------------------------------------------------
+
+void RetrievalEngine::scheduleRebuild()
+{
+    const int generation = ++m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (m_generation.load() != generation)
+                return;
+            QFuture<void> future = QtConcurrent::run(&m_rebuildPool, [this, generation] {
+                if (m_generation.load() != generation)
+                    return;
+                {
+                    QWriteLocker lock(&m_lock);
+                    rebuildLocked();
+                }
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, generation] {
+                        if (m_generation.load() != generation)
+                            return;
+                        m_rearmWatches = true;
+                        m_debounceTimer.start(kLongDebounceMs);
+                        refreshWorkspaceSymbols();
+                    },
+                    Qt::QueuedConnection);
+            });
+            QMutexLocker state(&m_stateLock);
+            m_rebuildFuture = future;
+        },
+        Qt::QueuedConnection);
+}
+
+void RetrievalEngine::rebuild()
+{
+    ++m_generation;
+    QFuture<void> running;
+    {
+        QMutexLocker state(&m_stateLock);
+        running = m_rebuildFuture;
+    }
+    running.waitForFinished();
+    {
+        QWriteLocker lock(&m_lock);
+        rebuildLocked();
+    }
+    if (QThread::currentThread() == thread()) {
+        armWatches();
+        refreshWorkspaceSymbols();
+    } else {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                armWatches();
+                refreshWorkspaceSymbols();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+bool RetrievalEngine::rebuildRunning() const
+{
+    QMutexLocker state(&m_stateLock);
+    return m_rebuildFuture.isRunning();
+}
+
+void RetrievalEngine::rebuildLocked()
+{
+    m_indexed = false;
+    publishIndexHint(false);
+    m_ngram.clear();
+    m_embeddings.clear();
+    m_chunks.clear();
+    m_pathChunks.clear();
+    m_nextChunkId = 1;
+    m_overlayPaths.clear();
+    {
+        QMutexLocker state(&m_stateLock);
+        m_pendingChanges.clear();
+        m_watchDirs.clear();
+    }
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    if (bm25)
+        bm25->clearDocs();
+
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen())
+        return;
+    const QString root = workspace->root();
+    if (!PrefRuntime::indexingEnabled() || PrefRuntime::repoBlockedByTeamPatterns(root)) {
+        publishIndexHint(false);
+        return;
+    }
+    m_ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
+    IFileBackend *backend = workspace->fileBackend();
+    const QString key = gitHeadSha(backend, root);
+    m_ngram.commit = key;
+    const bool remote = backend && backend->isRemote();
+    const QString dir = indexRoot(root, key, remote);
+    (void)m_ngram.load(dir);
+    m_ngram.commit = key;
+    loadChunksLocked(dir);
+
+    QSet<QString> seen;
+    QStringList watchDirs;
+    int count = 0;
+    const FileTreeWalk::Options options{kMaxFiles, kMaxDirectories, true};
+    const QStringList roots = workspace->allRoots();
+    for (const QString &walkRoot : roots) {
+        if (count >= kMaxFiles)
+            break;
+        const QString prefix =
+            walkRoot == root ? QString() : QStringLiteral("@extra/%1/").arg(QFileInfo(walkRoot).fileName());
+        if (watchDirs.size() < kMaxDirectories)
+            watchDirs.append(walkRoot);
+        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(backend, walkRoot, &m_ignore, options)) {
+            if (entry.isDir) {
+                if (watchDirs.size() < kMaxDirectories)
+                    watchDirs.append(entry.absolutePath);
+                continue;
+            }
+            if (!entry.isFile || !looksText(entry.relativePath) || entry.size > kMaxFileBytes)
+                continue;
+            // The walk judged links when it listed; one swapped in since must not lead the read out.
+            if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
+                continue;
+            const QByteArray bytes = readWorkspaceFile(entry.absolutePath, kMaxFileBytes);
+            if (bytes.isEmpty() || bytes.size() > kMaxFileBytes)
+                continue;
+            const QString indexPath = prefix + entry.relativePath;
+            applyFileLocked(indexPath, bytes, false);
+            seen.insert(indexPath);
+            ++count;
+            if (count % kProgressEvery == 0)
+                emit indexProgress(count, kMaxFiles);
+            if (count >= kMaxFiles)
+                break;
+        }
+    }
+    {
+        QMutexLocker state(&m_stateLock);
+        m_watchDirs = watchDirs;
+    }
+    std::function<void()> hook;
+    {
+        QMutexLocker state(&m_stateLock);
+        hook = m_rebuildHook;
+    }
+    if (hook)
+        hook();
+
+    const QStringList known = m_pathChunks.keys();
+    for (const QString &path : known) {
+        if (!seen.contains(path) && path != kHistoryPath)
+            removeFileLocked(path);
+    }
+    // Paths the stored n-gram index knew but chunks.json did not.
+    for (const QString &path : m_ngram.livePaths()) {
+        if (!seen.contains(path) && path != kHistoryPath)
+            removeFileLocked(path);
+    }
+
+    if (PrefRuntime::gitHistoryIndexingEnabled()) {
+        const QString history = readGitHistory(root, backend).trimmed();
+        if (!history.isEmpty()) {
+            applyFileLocked(kHistoryPath, history.toUtf8(), true);
+            seen.insert(kHistoryPath);
+        }
+    }
+    if (!seen.contains(kHistoryPath))
+        removeFileLocked(kHistoryPath);
+
+    persistLocked();
+    m_overlayPaths.clear();
+    m_indexed = m_ngram.fileCount() > 0 || !m_chunks.isEmpty();
+    if (bm25)
+        bm25->finalizeAfterIncremental();
+    publishIndexHint(m_indexed);
+    emit indexReady(m_ngram.fileCount());
+}
+
+QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backend) const
+{
+    const QStringList args{QStringLiteral("log"), QStringLiteral("-n"),
+                           PrefRuntime::includeCommitsWithFiles() ? QStringLiteral("80") : QStringLiteral("30"),
+                           QStringLiteral("--pretty=format:%h %s")};
+    GitService *git = m_gitService.load();
+    if (git && (git->hasRemoteEndpoint() || (backend && backend->isRemote()))) {
+        const GitRunResult run = git->runSync(args, kGitTimeoutMs);
+        return run.ok ? run.stdoutText : QString();
+    }
+    if (backend && backend->isRemote())
+        return {};
+    QProcess process;
+    process.setWorkingDirectory(root);
+    process.start(QStringLiteral("git"), args);
+    if (!process.waitForStarted(kGitTimeoutMs)) {
+        process.kill();
+        return {};
+    }
+    if (!process.waitForFinished(kGitTimeoutMs)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return {};
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force)
+{
+    if (bytes.contains('\0')) {
+        removeFileLocked(indexPath);
+        return true;
+    }
+    const QString text = QString::fromUtf8(bytes);
+    const quint64 hash = NgramIndex::hashText(text);
+    if (!force && hash != 0 && m_pathChunks.contains(indexPath) && m_ngram.contentHashOf(indexPath) == hash) {
+        m_ngram.upsertFile(indexPath, text);
+        return false;
+    }
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    const QList<int> old = m_pathChunks.take(indexPath);
+    for (const int id : old) {
+        m_embeddings.removeChunk(id);
+        m_chunks.remove(id);
+        if (bm25)
+            bm25->removeChunk(id);
+    }
+    m_ngram.upsertFile(indexPath, text);
+    QList<int> ids;
+    for (const CodeChunk &chunk : CodeChunker::chunkFile(indexPath, text)) {
+        const int id = m_nextChunkId++;
+        m_chunks.insert(id, chunk);
+        m_embeddings.upsertChunk(id, chunk);
+        if (bm25)
+            bm25->upsertChunk(id, chunk);
+        ids.append(id);
+    }
+    m_pathChunks.insert(indexPath, ids);
+    m_overlayPaths.insert(indexPath);
+    return true;
+}
+
+void RetrievalEngine::removeFileLocked(const QString &indexPath)
+{
+    m_ngram.removeFile(indexPath);
+    m_overlayPaths.remove(indexPath);
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    const QList<int> ids = m_pathChunks.take(indexPath);
+    for (const int id : ids) {
+        m_embeddings.removeChunk(id);
+        m_chunks.remove(id);
+        if (bm25)
+            bm25->removeChunk(id);
+    }
+}
+
+QByteArray RetrievalEngine::readWorkspaceFile(const QString &absPath, qint64 maxBytes) const
+{
+    WorkspaceService *workspace = m_workspace.load();
+    if (IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr) {
+        const FileIoResult read = backend->read(absPath, 0, maxBytes + 1);
+        return read.ok ? read.data : QByteArray();
+    }
+    QFile file(absPath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > maxBytes)
+        return {};
+    return file.read(maxBytes + 1);
+}
+
+// ---- Storage --------------------------------------------------------------
+
+QString RetrievalEngine::indexRoot(const QString &root, const QString &key, bool remote)
+{
+    return IndexStorage::indexFolder(root, key, remote);
+}
+
+QString RetrievalEngine::gitHeadSha(const QString &root)
+{
+    return IndexStorage::headKey(root);
+}
+
+QString RetrievalEngine::gitHeadSha(IFileBackend *backend, const QString &root)
+{
+    return IndexStorage::headKey(backend, root);
+}
+
+void RetrievalEngine::persistLocked()
+{
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen())
+        return;
+    const QString root = workspace->root();
+    IFileBackend *backend = workspace->fileBackend();
+    const QString key = m_ngram.commit.isEmpty() ? gitHeadSha(backend, root) : m_ngram.commit;
+    const bool remote = backend && backend->isRemote();
+    (void)IndexStorage::persist(IndexStorage::location(root, remote), key, m_ngram,
+                                IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
+}
+
+void RetrievalEngine::saveChunksLocked(const QString &dir)
+{
+    QSaveFile file(QDir(dir).filePath(QStringLiteral("chunks.json")));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
+    (void)file.commit();
+}
+
+void RetrievalEngine::loadChunksLocked(const QString &dir)
+{
+    QFile file(QDir(dir).filePath(QStringLiteral("chunks.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const IndexStorage::LoadedChunks loaded = IndexStorage::decodeChunks(file.readAll());
+    m_nextChunkId = loaded.nextId;
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    for (const auto &[id, chunk] : loaded.chunks) {
+        m_chunks.insert(id, chunk);
+        m_pathChunks[chunk.path].append(id);
+        m_embeddings.upsertChunk(id, chunk);
+        if (bm25)
+            bm25->upsertChunk(id, chunk);
+        // Ids stored beyond next_id would be given out twice.
+        m_nextChunkId = std::max(m_nextChunkId, id + 1);
+    }
+}
+
+// ---- Status ---------------------------------------------------------------
+
+bool RetrievalEngine::ngramReady() const
+{
+    if (!m_lock.tryLockForRead())
+        return false;
+    const bool ready = m_indexed && !m_ngram.entries().isEmpty();
+    m_lock.unlock();
+    return ready;
+}
+
+int RetrievalEngine::indexedFileCount() const
+{
+    if (!m_lock.tryLockForRead())
+        return 0;
+    const int count = m_ngram.fileCount();
+    m_lock.unlock();
+    return count;
+}
+
+IgnoreMatcher RetrievalEngine::ignoreMatcher() const
+{
+    if (m_lock.tryLockForRead()) {
+        IgnoreMatcher copy = m_ignore;
+        m_lock.unlock();
+        return copy;
+    }
+    WorkspaceService *workspace = m_workspace.load();
+    if (workspace && workspace->isOpen())
+        return PrefRuntime::loadWorkspaceIgnore(workspace);
+    IgnoreMatcher matcher;
+    for (const QString &pattern : IgnoreMatcher::defaultPatterns())
+        matcher.addPattern(pattern);
+    return matcher;
+}
+
+QString RetrievalEngine::relFromAbs(const QString &absPath) const
+{
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen())
+        return {};
+    return posixRel(PathGuard::relativeUnderRoots(absPath, workspace->root(), workspace->allRoots()));
+}
+
+void RetrievalEngine::publishIndexHint(bool ready)
+{
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace)
+        return;
+    CodebaseIndexHint hint;
+    hint.published = true;
+    hint.ready = ready;
+    hint.fileCount = ready ? m_ngram.fileCount() : 0;
+    workspace->setCodebaseIndexHint(hint);
+}
+
+QString RetrievalEngine::headKey() const
+{
+    QReadLocker lock(&m_lock);
+    return m_ngram.commit;
+}
+
+QList<CodeChunk> RetrievalEngine::chunksOf(const QString &indexPath) const
+{
+    QReadLocker lock(&m_lock);
+    QList<CodeChunk> out;
+    for (const int id : m_pathChunks.value(indexPath))
+        out.append(m_chunks.value(id));
+    return out;
+}
+
+QList<int> RetrievalEngine::chunkIdsOf(const QString &indexPath) const
+{
+    QReadLocker lock(&m_lock);
+    return m_pathChunks.value(indexPath);
+}
+
+// ---- Workspace symbols ----------------------------------------------------
+
+void RetrievalEngine::refreshWorkspaceSymbols()
+{
+    if (!m_lspManager)
+        return;
+    QPointer<RetrievalEngine> self(this);
+    m_lspManager->requestWorkspaceSymbols(QString(), [self](const QList<IndexSymbol> &symbols) {
+        if (self)
+            self->setWorkspaceSymbols(symbols);
+    });
+}
+
+void RetrievalEngine::setWorkspaceSymbols(const QList<IndexSymbol> &symbols)
+{
+    QMutexLocker state(&m_stateLock);
+    m_symbols = symbols;
+}
+
+QList<IndexSymbol> RetrievalEngine::workspaceSymbols() const
+{
+    QMutexLocker state(&m_stateLock);
+    return m_symbols;
+}

@@ -1,0 +1,176 @@
+#pragma once
+
+#include "core/index/codebaseindex.h"
+#include "core/index/codechunker.h"
+#include "core/index/localembeddings.h"
+#include "core/index/ngramindex.h"
+#include "core/index/workspacesymbolsource.h"
+#include "core/search/ignorematcher.h"
+
+#include <QFileSystemWatcher>
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMetaObject>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QReadWriteLock>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+class GitService;
+class IFileBackend;
+struct FileStat;
+class WorkspaceService;
+
+// The searchable picture of the open workspace: an n-gram index of file
+// texts, a table of code chunks with hashed embeddings, and the chunk
+// documents of the BM25 index. Built in the background on one thread, kept
+// per head commit next to the workspace, kept current as files change, and
+// queried by hybrid search and content search.
+//
+// Locks: `m_lock` guards the indexes and is held by a rebuild for its whole
+// run; `m_stateLock` guards the pending changes, the walked folders and the
+// symbol cache and is only ever taken after `m_lock` (or alone), so the GUI
+// thread never waits for a rebuild.
+class RetrievalEngine final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxFiles = 12000;
+    static constexpr int kMaxDirectories = 2500;
+    static constexpr qint64 kMaxFileBytes = 262144;
+    static constexpr int kProgressEvery = 200;
+    static constexpr int kDebounceMs = 280;
+    static constexpr int kLongDebounceMs = 900;
+    static constexpr int kBulkChanges = 24;
+    static constexpr int kPumpBatch = 12;
+    static constexpr int kPumpIntervalMs = 20;
+    static constexpr int kGitTimeoutMs = 4000;
+    static inline const QString kHistoryPath = QStringLiteral(".git/HISTORY");
+
+    explicit RetrievalEngine(QObject *parent = nullptr);
+    ~RetrievalEngine() override;
+
+    // Set-up: engine's thread.
+    void setWorkspace(WorkspaceService *workspace);
+    void setCodebaseIndex(CodebaseIndex *index);
+    void setLspManager(WorkspaceSymbolSource *source);
+    void setGitService(GitService *git);
+
+    // Index life.
+    void scheduleRebuild();
+    void rebuild();
+    void flush();
+    void persistLocked();
+    void saveChunksLocked(const QString &dir);
+    void loadChunksLocked(const QString &dir);
+    bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
+    void removeFileLocked(const QString &indexPath);
+    [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
+
+    // Status: any thread, never waiting.
+    [[nodiscard]] bool ngramReady() const;
+    [[nodiscard]] int indexedFileCount() const;
+    [[nodiscard]] IgnoreMatcher ignoreMatcher() const;
+    [[nodiscard]] QString relFromAbs(const QString &absPath) const;
+    void publishIndexHint(bool ready);
+
+    [[nodiscard]] static QString indexRoot(const QString &root, const QString &key, bool remote);
+    [[nodiscard]] static QString gitHeadSha(const QString &root);
+    [[nodiscard]] static QString gitHeadSha(IFileBackend *backend, const QString &root);
+
+    // Workspace symbols.
+    void refreshWorkspaceSymbols();
+    void setWorkspaceSymbols(const QList<IndexSymbol> &symbols);
+    [[nodiscard]] QList<IndexSymbol> workspaceSymbols() const;
+
+    // Change intake.
+    void noteFileChanged(const QString &absPath);
+    void flushPending();
+    void armWatches();
+    void fillWatchQueues();
+    void pumpWatchMutations();
+
+    // Queries: any thread, never waiting.
+    [[nodiscard]] QList<CodebaseHit> hybridSearch(const QString &query, int limit,
+                                                  const QStringList &pathPrefixes) const;
+    [[nodiscard]] std::optional<QSet<QString>> grepCandidates(const QString &pattern, bool isRegex) const;
+    [[nodiscard]] QSet<QString> grepOverlayPaths() const;
+
+    // Tests: what the engine holds and watches.
+    [[nodiscard]] int pendingChangeCount() const;
+    [[nodiscard]] QStringList watchedPaths() const;
+    [[nodiscard]] QList<CodeChunk> chunksOf(const QString &indexPath) const;
+    [[nodiscard]] QList<int> chunkIdsOf(const QString &indexPath) const;
+    [[nodiscard]] QString headKey() const;
+    [[nodiscard]] bool rebuildRunning() const;
+    // Tests: called inside a rebuild, with the write lock held, after the walk.
+    void setRebuildHook(std::function<void()> hook);
+
+signals:
+    void indexReady(int files);
+    void indexProgress(int done, int total);
+    // After a batch of changes was applied and stored.
+    void changesApplied(int count);
+
+private:
+    void onWatchDirectoryChanged(const QString &path);
+    void onWatchFileChanged(const QString &path);
+    void onWatchDebounce();
+    void onWorkspaceChanged();
+    void rebuildLocked();
+    void startFlushOnPool();
+    [[nodiscard]] QString readGitHistory(const QString &root, IFileBackend *backend) const;
+    [[nodiscard]] QString gitFolder() const;
+    [[nodiscard]] bool leadsOutOfRoot(IFileBackend *backend, const QString &absPath, const FileStat &stat) const;
+    void applyDirectoryLocked(IFileBackend *backend, const QString &absDir, const QString &rel);
+
+    // Set on the engine's thread, read by the pool and callers' threads.
+    std::atomic<WorkspaceService *> m_workspace{nullptr};
+    std::atomic<CodebaseIndex *> m_codebaseIndex{nullptr};
+    std::atomic<GitService *> m_gitService{nullptr};
+    QPointer<WorkspaceSymbolSource> m_lspManager;
+    QList<QMetaObject::Connection> m_workspaceConnections;
+
+    mutable QReadWriteLock m_lock;
+    IgnoreMatcher m_ignore;
+    NgramIndex m_ngram;
+    LocalEmbeddings m_embeddings;
+    QMap<int, CodeChunk> m_chunks;
+    int m_nextChunkId = 1;
+    QHash<QString, QList<int>> m_pathChunks;
+    QSet<QString> m_overlayPaths;
+    bool m_indexed = false;
+
+    mutable QMutex m_stateLock;
+    QSet<QString> m_pendingChanges;
+    QStringList m_watchDirs;
+    QList<IndexSymbol> m_symbols;
+    std::function<void()> m_rebuildHook;
+
+    QTimer m_debounceTimer;
+    QTimer m_pumpTimer;
+    QStringList m_unwatchQueue;
+    QStringList m_watchQueue;
+    QFileSystemWatcher m_watcher;
+    bool m_rearmWatches = false;
+    bool m_refillWatches = false;
+
+    std::atomic<int> m_generation{0};
+    QFuture<void> m_rebuildFuture;
+    QFuture<void> m_flushFuture;
+    // Last: destroyed first, so no pool task outlives the members it uses.
+    QThreadPool m_rebuildPool;
+};
+
+[[nodiscard]] QString posixRel(const QString &path);
+[[nodiscard]] bool looksText(const QString &path);

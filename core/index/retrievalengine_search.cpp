@@ -1,0 +1,230 @@
+#include "core/index/retrievalengine.h"
+
+#include "core/workspace/workspaceservice.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace {
+constexpr int kMinDepth = 60;
+constexpr double kBm25Weight = 0.42;
+constexpr double kNormFloor = 0.0001;
+constexpr double kExactSymbol = 0.28;
+constexpr double kLexicalConfidence = 8.0;
+constexpr float kCosineFloor = 0.12f;
+constexpr double kEmbeddingWeightWithBm25 = 0.48;
+constexpr double kEmbeddingWeightAlone = 0.55;
+constexpr double kFusionOffset = 60;
+constexpr double kFusionWeight = 0.22 * 60;
+constexpr double kSymbolEqual = 0.18;
+constexpr double kSymbolContains = 0.10;
+constexpr double kPathBoost = 0.05;
+constexpr double kTermCoverage = 0.04;
+constexpr double kWorkspaceSymbolBoost = 0.12;
+constexpr int kSnippetLines = 12;
+constexpr int kSnippetAbove = 3;
+constexpr int kSnippetChars = 1500;
+
+bool passesPrefixes(const QString &path, const QStringList &prefixes)
+{
+    if (prefixes.isEmpty())
+        return true;
+    return std::any_of(prefixes.cbegin(), prefixes.cend(),
+                       [&](const QString &prefix) { return !prefix.isEmpty() && path.startsWith(prefix); });
+}
+
+QString snippetOf(const QString &text, const QString &query)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const auto firstContaining = [&](const QString &needle) -> qsizetype {
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).contains(needle, Qt::CaseInsensitive))
+                return i;
+        }
+        return -1;
+    };
+    qsizetype match = firstContaining(query);
+    if (match < 0) {
+        const QString word = query.section(QLatin1Char(' '), 0, 0);
+        if (word.size() >= 4 && word != query)
+            match = firstContaining(word);
+    }
+    const qsizetype from = match < 0 ? 0 : std::max<qsizetype>(0, match - kSnippetAbove);
+    QString snippet = lines.mid(from, kSnippetLines).join(QLatin1Char('\n'));
+    if (snippet.size() > kSnippetChars)
+        snippet.truncate(kSnippetChars);
+    return snippet;
+}
+} // namespace
+
+QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit,
+                                                 const QStringList &pathPrefixes) const
+{
+    QList<CodebaseHit> hits;
+    if (!m_lock.tryLockForRead())
+        return hits;
+    const QString q = query.trimmed();
+    if (q.isEmpty() || limit <= 0) {
+        m_lock.unlock();
+        return hits;
+    }
+    static const QRegularExpression identOnly(
+        QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$|^[\\x{0600}-\\x{06FF}]{2,}$"));
+    const bool ident = identOnly.match(q).hasMatch();
+    const int depth = 6 * limit < kMinDepth ? kMinDepth : 6 * limit;
+
+    QHash<int, double> score;
+    QHash<int, int> bm25Rank;
+    QHash<int, int> embeddingRank;
+
+    bool lexicalRan = false;
+    bool skipEmbeddings = false;
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    if (bm25 && bm25->isReady()) {
+        lexicalRan = true;
+        const QList<CodebaseHit> lexical = bm25->search(q, depth, pathPrefixes);
+        double top = 0;
+        for (const CodebaseHit &hit : lexical)
+            top = std::max(top, hit.score);
+        const double norm = std::max(kNormFloor, top);
+        for (qsizetype r = 0; r < lexical.size(); ++r) {
+            const CodebaseHit &hit = lexical.at(r);
+            if (hit.chunkId < 0)
+                continue;
+            score[hit.chunkId] += kBm25Weight * hit.score / norm;
+            bm25Rank[hit.chunkId] = int(r + 1);
+            if (ident && !hit.symbol.isEmpty() && hit.symbol.compare(q, Qt::CaseInsensitive) == 0)
+                score[hit.chunkId] += kExactSymbol;
+        }
+        skipEmbeddings = ident && !lexical.isEmpty() && top >= kLexicalConfidence;
+    }
+
+    if (!skipEmbeddings) {
+        QSet<int> allowed;
+        if (!pathPrefixes.isEmpty()) {
+            for (auto it = m_chunks.cbegin(); it != m_chunks.cend(); ++it) {
+                if (passesPrefixes(it->path, pathPrefixes))
+                    allowed.insert(it.key());
+            }
+        }
+        // A prefix list that admits no chunk admits nothing; an empty filter would admit all.
+        const bool nothingAllowed = !pathPrefixes.isEmpty() && allowed.isEmpty();
+        const LocalEmbeddings::Scored list =
+            nothingAllowed ? LocalEmbeddings::Scored() : m_embeddings.topKFiltered(q, depth, allowed);
+        float top = 0;
+        for (const auto &pair : list) {
+            if (pair.second >= kCosineFloor)
+                top = std::max(top, pair.second);
+        }
+        const double cmax = std::max(kNormFloor, double(top));
+        const double weight = lexicalRan ? kEmbeddingWeightWithBm25 : kEmbeddingWeightAlone;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const auto &[id, cosine] = list.at(i);
+            if (!(cosine >= kCosineFloor))
+                continue;
+            if (!passesPrefixes(m_chunks.value(id).path, pathPrefixes))
+                continue;
+            score[id] += weight * double(cosine) / cmax;
+            embeddingRank[id] = int(i + 1);
+        }
+    }
+
+    QSet<int> ranked(bm25Rank.keyBegin(), bm25Rank.keyEnd());
+    ranked.unite(QSet<int>(embeddingRank.keyBegin(), embeddingRank.keyEnd()));
+    for (const int id : std::as_const(ranked)) {
+        double fused = 0;
+        if (const auto it = bm25Rank.constFind(id); it != bm25Rank.cend())
+            fused += 1.0 / (kFusionOffset + *it);
+        if (const auto it = embeddingRank.constFind(id); it != embeddingRank.cend())
+            fused += 1.0 / (kFusionOffset + *it);
+        score[id] += fused * kFusionWeight;
+    }
+
+    const QString ql = q.toLower();
+    const QStringList terms = ql.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    const QString first = terms.isEmpty() ? QString() : terms.first();
+    for (auto it = m_chunks.cbegin(); it != m_chunks.cend(); ++it) {
+        const CodeChunk &chunk = it.value();
+        if (!passesPrefixes(chunk.path, pathPrefixes))
+            continue;
+        double boost = 0;
+        if (!chunk.symbol.isEmpty()) {
+            const QString symbol = chunk.symbol.toLower();
+            if (symbol == ql)
+                boost += kSymbolEqual;
+            else if (symbol.contains(ql))
+                boost += kSymbolContains;
+        }
+        const QString path = chunk.path.toLower();
+        if (first.size() > 3 && path.contains(first))
+            boost += kPathBoost;
+        if (terms.size() >= 2) {
+            QString text;
+            int covered = 0;
+            for (const QString &term : terms) {
+                if (term.size() < 3)
+                    continue;
+                if (path.contains(term)) {
+                    ++covered;
+                    continue;
+                }
+                if (text.isNull())
+                    text = chunk.text.toLower();
+                if (text.contains(term))
+                    ++covered;
+            }
+            if (covered >= 2)
+                boost += kTermCoverage * covered;
+        }
+        if (boost > 0)
+            score[it.key()] += boost;
+    }
+
+    QList<IndexSymbol> symbols;
+    {
+        QMutexLocker state(&m_stateLock);
+        symbols = m_symbols;
+    }
+    for (const IndexSymbol &symbol : std::as_const(symbols)) {
+        if (!symbol.name.toLower().contains(ql))
+            continue;
+        for (auto it = m_chunks.cbegin(); it != m_chunks.cend(); ++it) {
+            if (it->path == symbol.relativePath && it->startLine <= symbol.line && symbol.line <= it->endLine)
+                score[it.key()] += kWorkspaceSymbolBoost;
+        }
+    }
+
+    struct Ranked {
+        int id;
+        double score;
+    };
+    QList<Ranked> order;
+    order.reserve(score.size());
+    for (auto it = score.cbegin(); it != score.cend(); ++it) {
+        if (it.value() > 0)
+            order.append({it.key(), it.value()});
+    }
+    std::sort(order.begin(), order.end(), [](const Ranked &a, const Ranked &b) { return a.score > b.score; });
+    const qsizetype n = std::min<qsizetype>(limit, order.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto chunk = m_chunks.constFind(order.at(i).id);
+        if (chunk == m_chunks.cend() || chunk->path.isEmpty() || !passesPrefixes(chunk->path, pathPrefixes))
+            continue;
+        hits.append(CodebaseHit{chunk->path, chunk->startLine, chunk->endLine, snippetOf(chunk->text, q),
+                                order.at(i).score, chunk->symbol, chunk->kind, order.at(i).id});
+    }
+    m_lock.unlock();
+    return hits;
+}
+
+std::optional<QSet<QString>> RetrievalEngine::grepCandidates(const QString &pattern, bool isRegex) const
+{
+    if (!m_lock.tryLockForRead())
+        return std::nullopt;
+    std::optional<QSet<QString>> result;
+    if (m_indexed)
+        result = m_ngram.candidatePaths(pattern, isRegex);
+    m_lock.unlock();
+    return result;
+}

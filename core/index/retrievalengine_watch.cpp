@@ -1,0 +1,379 @@
+#include "core/index/retrievalengine.h"
+
+#include "core/prefs/prefruntime.h"
+#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QWriteLocker>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+QString normalizedWatchPath(const QString &path)
+{
+    return QDir::fromNativeSeparators(QDir::cleanPath(path));
+}
+
+// A link's target outside the root, judged as the tree walk judges it.
+bool linkTargetOutside(const QString &canonicalTarget, const QString &root)
+{
+    const QString cleanedRoot = QDir::cleanPath(root);
+    if (filePathInsideRoot(canonicalTarget, cleanedRoot))
+        return false;
+    const QString canonicalRoot = QFileInfo(cleanedRoot).canonicalFilePath();
+    return canonicalRoot.isEmpty() || !filePathInsideRoot(canonicalTarget, canonicalRoot);
+}
+} // namespace
+
+void RetrievalEngine::onWatchDirectoryChanged(const QString &path)
+{
+    noteFileChanged(path);
+}
+
+void RetrievalEngine::onWatchFileChanged(const QString &path)
+{
+    noteFileChanged(path);
+}
+
+void RetrievalEngine::noteFileChanged(const QString &absPath)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, absPath] { noteFileChanged(absPath); }, Qt::QueuedConnection);
+        return;
+    }
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen())
+        return;
+    const QString p = posixRel(QDir::cleanPath(absPath));
+    QString tail;
+    bool hasTail = false;
+    const qsizetype at = p.lastIndexOf(QLatin1String("/.git/"));
+    if (at >= 0) {
+        tail = p.mid(at + 6);
+        hasTail = true;
+    } else if (p.endsWith(QLatin1String(".git/HEAD"), Qt::CaseInsensitive)) {
+        tail = QStringLiteral("HEAD");
+        hasTail = true;
+    }
+    if (hasTail
+        && (tail.compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0
+            || tail.endsWith(QLatin1String("/HEAD"), Qt::CaseInsensitive)
+            || tail.compare(QLatin1String("packed-refs"), Qt::CaseInsensitive) == 0
+            || tail.startsWith(QLatin1String("refs/"), Qt::CaseInsensitive)
+            || tail.contains(QLatin1String("/refs/"), Qt::CaseInsensitive))) {
+        scheduleRebuild();
+        return;
+    }
+    if (relFromAbs(absPath).startsWith(QLatin1String("..")))
+        return;
+    qsizetype pending = 0;
+    {
+        QMutexLocker state(&m_stateLock);
+        m_pendingChanges.insert(absPath);
+        pending = m_pendingChanges.size();
+    }
+    m_debounceTimer.start(pending < kBulkChanges ? kDebounceMs : kLongDebounceMs);
+}
+
+void RetrievalEngine::onWatchDebounce()
+{
+    qsizetype pending = 0;
+    {
+        QMutexLocker state(&m_stateLock);
+        pending = m_pendingChanges.size();
+    }
+    if (pending >= kBulkChanges) {
+        {
+            QMutexLocker state(&m_stateLock);
+            m_pendingChanges.clear();
+        }
+        m_rearmWatches = true;
+        scheduleRebuild();
+        return;
+    }
+    if (rebuildRunning()) {
+        m_rearmWatches = true;
+        m_debounceTimer.start(kLongDebounceMs);
+        return;
+    }
+    // Changes that arrived during a rebuild may postdate its read of the
+    // file, so they are applied like any others.
+    if (pending >= 1)
+        startFlushOnPool();
+    if (m_rearmWatches) {
+        m_rearmWatches = false;
+        armWatches();
+    }
+}
+
+void RetrievalEngine::startFlushOnPool()
+{
+    QFuture<void> future = QtConcurrent::run(&m_rebuildPool, [this] { flushPending(); });
+    QMutexLocker state(&m_stateLock);
+    m_flushFuture = future;
+}
+
+void RetrievalEngine::flush()
+{
+    if (!m_lock.tryLockForWrite())
+        return;
+    m_lock.unlock();
+    flushPending();
+}
+
+int RetrievalEngine::pendingChangeCount() const
+{
+    QMutexLocker state(&m_stateLock);
+    return int(m_pendingChanges.size());
+}
+
+bool RetrievalEngine::leadsOutOfRoot(IFileBackend *backend, const QString &absPath, const FileStat &stat) const
+{
+    WorkspaceService *workspace = m_workspace.load();
+    const QString owner = workspace ? PathGuard::owningRoot(absPath, workspace->allRoots()) : QString();
+    if (owner.isEmpty())
+        return true;
+    if (!backend || !backend->isRemote())
+        return PathGuard::crossesEscapingLink(absPath, owner, true);
+    return stat.isSymlink && linkTargetOutside(stat.canonicalPath, owner);
+}
+
+void RetrievalEngine::flushPending()
+{
+    QSet<QString> taken;
+    {
+        QMutexLocker state(&m_stateLock);
+        taken.swap(m_pendingChanges);
+    }
+    WorkspaceService *workspace = m_workspace.load();
+    if (taken.isEmpty() || !workspace || !workspace->isOpen())
+        return;
+    const QString root = workspace->root();
+    const QStringList roots = workspace->allRoots();
+
+    QWriteLocker lock(&m_lock);
+    m_ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
+    IFileBackend *backend = workspace->fileBackend();
+    for (const QString &absPath : std::as_const(taken)) {
+        const QString rel = posixRel(PathGuard::relativeUnderRoots(absPath, root, roots));
+        if (rel.startsWith(QLatin1String("..")) || PathGuard::owningRoot(absPath, roots).isEmpty())
+            continue;
+        FileStat stat;
+        if (backend) {
+            stat = backend->stat(absPath);
+        } else {
+            const QFileInfo info(absPath);
+            stat.exists = info.exists();
+            stat.isFile = info.isFile();
+            stat.isDir = info.isDir();
+            stat.size = info.size();
+        }
+        if (stat.isDir) {
+            if (backend && !leadsOutOfRoot(backend, absPath, stat))
+                applyDirectoryLocked(backend, absPath, rel);
+            continue;
+        }
+        if (rel.isEmpty())
+            continue;
+        bool applied = false;
+        if (stat.exists && stat.isFile && stat.size <= kMaxFileBytes && looksText(rel)
+            && !m_ignore.ignores(rel, false) && !leadsOutOfRoot(backend, absPath, stat)) {
+            const QByteArray bytes = readWorkspaceFile(absPath, kMaxFileBytes);
+            if (!bytes.isEmpty() && bytes.size() <= kMaxFileBytes) {
+                applyFileLocked(rel, bytes, true);
+                applied = true;
+            }
+        }
+        if (!applied)
+            removeFileLocked(rel);
+    }
+    if (CodebaseIndex *bm25 = m_codebaseIndex.load())
+        bm25->finalizeAfterIncremental();
+    persistLocked();
+    lock.unlock();
+    emit changesApplied(int(taken.size()));
+}
+
+// The files directly in a changed folder: each indexable one re-applied,
+// each indexed one that is gone removed. Sub-folders are not entered.
+void RetrievalEngine::applyDirectoryLocked(IFileBackend *backend, const QString &absDir, const QString &rel)
+{
+    WorkspaceService *workspace = m_workspace.load();
+    const QString owner = workspace ? PathGuard::owningRoot(absDir, workspace->allRoots()) : QString();
+    m_ignore.ingestDirectory(backend, absDir, rel);
+    const QString prefix = rel.isEmpty() ? QString() : rel + QLatin1Char('/');
+    QSet<QString> listed;
+    for (const FileListEntry &entry : backend->list(absDir, {true, false})) {
+        if (entry.name.isEmpty())
+            continue;
+        const QString child = prefix + entry.name;
+        if (!entry.isFile)
+            continue;
+        if (entry.isSymlink && linkTargetOutside(entry.canonicalPath, owner))
+            continue;
+        listed.insert(child);
+        if (!looksText(child) || m_ignore.ignores(child, false) || entry.size > kMaxFileBytes)
+            continue;
+        const QString path = entry.path.isEmpty() ? fileBackendJoin(absDir, entry.name) : entry.path;
+        const QByteArray bytes = readWorkspaceFile(path, kMaxFileBytes);
+        if (!bytes.isEmpty() && bytes.size() <= kMaxFileBytes)
+            applyFileLocked(child, bytes, true);
+    }
+    QSet<QString> indexed(m_pathChunks.keyBegin(), m_pathChunks.keyEnd());
+    for (const QString &path : m_ngram.livePaths())
+        indexed.insert(path);
+    for (const QString &path : std::as_const(indexed)) {
+        if (path == kHistoryPath || !path.startsWith(prefix) || listed.contains(path))
+            continue;
+        if (path.indexOf(QLatin1Char('/'), prefix.size()) >= 0)
+            continue;
+        removeFileLocked(path);
+    }
+}
+
+// ---- Watching -------------------------------------------------------------
+
+QString RetrievalEngine::gitFolder() const
+{
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen())
+        return {};
+    const QString root = workspace->root();
+    const QString gitPath = QDir(root).filePath(QStringLiteral(".git"));
+    const QFileInfo info(gitPath);
+    if (info.isDir())
+        return gitPath;
+    if (!info.isFile() || info.size() > 4096)
+        return {};
+    QFile file(gitPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString line = QString::fromUtf8(file.readLine(4096)).trimmed();
+    if (!line.startsWith(QLatin1String("gitdir:")))
+        return {};
+    const QString named = line.mid(7).trimmed();
+    return named.isEmpty() ? QString() : QDir::cleanPath(QDir(root).filePath(named));
+}
+
+void RetrievalEngine::armWatches()
+{
+    WorkspaceService *workspace = m_workspace.load();
+    if (workspace && workspace->isOpen()) {
+        IFileBackend *backend = workspace->fileBackend();
+        if (workspace->handle().isSsh() || (backend && backend->isRemote()))
+            return;
+    }
+    if (m_unwatchQueue.isEmpty() && m_watchQueue.isEmpty() && !m_pumpTimer.isActive()) {
+        fillWatchQueues();
+        pumpWatchMutations();
+    } else {
+        m_refillWatches = true;
+    }
+}
+
+void RetrievalEngine::fillWatchQueues()
+{
+    m_unwatchQueue.clear();
+    m_watchQueue.clear();
+    QStringList dirs;
+    {
+        QMutexLocker state(&m_stateLock);
+        dirs = m_watchDirs;
+    }
+    QStringList wantedDirs;
+    QSet<QString> wantedDirSet;
+    QStringList wantedFiles;
+    QSet<QString> wantedFileSet;
+    for (const QString &dir : std::as_const(dirs)) {
+        if (wantedDirs.size() >= kMaxDirectories)
+            break;
+        if (!QFileInfo(dir).isDir())
+            continue;
+        const QString normal = normalizedWatchPath(dir);
+        if (!wantedDirSet.contains(normal)) {
+            wantedDirSet.insert(normal);
+            wantedDirs.append(normal);
+        }
+    }
+    const QString git = gitFolder();
+    if (!git.isEmpty()) {
+        const QString heads = QDir(git).filePath(QStringLiteral("refs/heads"));
+        if (QFileInfo(heads).isDir() && !wantedDirSet.contains(normalizedWatchPath(heads))) {
+            wantedDirSet.insert(normalizedWatchPath(heads));
+            wantedDirs.append(normalizedWatchPath(heads));
+        }
+        for (const QString &name : {QStringLiteral("HEAD"), QStringLiteral("packed-refs")}) {
+            const QString file = QDir(git).filePath(name);
+            if (QFileInfo(file).isFile()) {
+                wantedFileSet.insert(normalizedWatchPath(file));
+                wantedFiles.append(normalizedWatchPath(file));
+            }
+        }
+    }
+    QSet<QString> watched;
+    const QStringList current = m_watcher.directories() + m_watcher.files();
+    for (const QString &path : current) {
+        const QString normal = normalizedWatchPath(path);
+        watched.insert(normal);
+        if (!wantedDirSet.contains(normal) && !wantedFileSet.contains(normal))
+            m_unwatchQueue.append(path);
+    }
+    for (const QString &path : std::as_const(wantedDirs) + wantedFiles) {
+        if (!watched.contains(path))
+            m_watchQueue.append(path);
+    }
+}
+
+void RetrievalEngine::pumpWatchMutations()
+{
+    if (!m_unwatchQueue.isEmpty()) {
+        const QStringList batch = m_unwatchQueue.mid(0, kPumpBatch);
+        m_unwatchQueue.remove(0, batch.size());
+        (void)m_watcher.removePaths(batch);
+        m_pumpTimer.start(kPumpIntervalMs);
+        return;
+    }
+    if (!m_watchQueue.isEmpty()) {
+        const QStringList batch = m_watchQueue.mid(0, kPumpBatch);
+        m_watchQueue.remove(0, batch.size());
+        (void)m_watcher.addPaths(batch);
+        m_pumpTimer.start(kPumpIntervalMs);
+        return;
+    }
+    if (m_refillWatches) {
+        m_refillWatches = false;
+        fillWatchQueues();
+        if (!m_unwatchQueue.isEmpty() || !m_watchQueue.isEmpty())
+            m_pumpTimer.start(kPumpIntervalMs);
+    }
+}
+
+QStringList RetrievalEngine::watchedPaths() const
+{
+    return m_watcher.directories() + m_watcher.files();
+}
+
+QSet<QString> RetrievalEngine::grepOverlayPaths() const
+{
+    QSet<QString> result;
+    if (!m_lock.tryLockForRead())
+        return result;
+    result = m_overlayPaths;
+    WorkspaceService *workspace = m_workspace.load();
+    if (workspace && workspace->isOpen()) {
+        const QString root = workspace->root();
+        const QStringList roots = workspace->allRoots();
+        QMutexLocker state(&m_stateLock);
+        for (const QString &path : std::as_const(m_pendingChanges)) {
+            const QString rel = posixRel(PathGuard::relativeUnderRoots(path, root, roots));
+            if (!rel.isEmpty() && !rel.startsWith(QLatin1String("..")))
+                result.insert(rel);
+        }
+    }
+    m_lock.unlock();
+    return result;
+}

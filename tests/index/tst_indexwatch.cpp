@@ -1,0 +1,304 @@
+#include "core/index/retrievalengine.h"
+#include "tests/index/indextestutil.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace IndexTest;
+
+namespace {
+constexpr int kWait = 15000;
+
+bool indexed(RetrievalEngine &engine, const QString &path)
+{
+    return !engine.chunkIdsOf(path).isEmpty();
+}
+
+QString chunkText(RetrievalEngine &engine, const QString &path)
+{
+    QStringList parts;
+    for (const CodeChunk &chunk : engine.chunksOf(path))
+        parts.append(chunk.text);
+    return parts.join(QLatin1Char('\n'));
+}
+} // namespace
+
+class TestIndexWatch : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void watcherFollowsEdits();
+    void oneReportIsDebouncedAndStored();
+    void gitReferencesRebuild_data();
+    void gitReferencesRebuild();
+    void burstRebuilds();
+    void checkoutRebuilds();
+    void changesDuringRebuildAreApplied_data();
+    void changesDuringRebuildAreApplied();
+    void linksLeadingOutAreSkipped();
+    void folderEventDropsVanishedFiles_data();
+    void folderEventDropsVanishedFiles();
+    void extraRootPaths();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_root;
+    std::unique_ptr<Rig> m_rig;
+};
+
+void TestIndexWatch::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_root = QDir(m_dir->path()).canonicalPath() + QStringLiteral("/ws");
+    QVERIFY(writeFile(m_root + QStringLiteral("/top.cpp"), "int topLevel();\n"));
+    QVERIFY(writeFile(m_root + QStringLiteral("/src/deep.cpp"), "int deepOne();\n"));
+    m_rig = std::make_unique<Rig>();
+    QVERIFY(m_rig->open(m_root));
+}
+
+void TestIndexWatch::cleanup()
+{
+    m_rig.reset();
+    m_dir.reset();
+}
+
+void TestIndexWatch::watcherFollowsEdits()
+{
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/src")), kWait);
+    QVERIFY(engine.watchedPaths().contains(m_root));
+
+    QVERIFY(writeFile(m_root + QStringLiteral("/src/made.cpp"), "int madeInSub();\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(indexed(engine, QStringLiteral("src/made.cpp")), kWait);
+    QVERIFY(writeFile(m_root + QStringLiteral("/rootmade.cpp"), "int madeAtRoot();\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(indexed(engine, QStringLiteral("rootmade.cpp")), kWait);
+
+    QVERIFY(writeFile(m_root + QStringLiteral("/src/deep.cpp"), "int deepChanged();\n"));
+    // A rewrite in place reports no folder change; the backend's report stands in for the editor's.
+    m_rig->workspace.fileBackend()->emitEntryChanged(m_root + QStringLiteral("/src/deep.cpp"));
+    QTRY_VERIFY_WITH_TIMEOUT(chunkText(engine, QStringLiteral("src/deep.cpp")).contains(QStringLiteral("deepChanged")),
+                             kWait);
+
+    QVERIFY(QFile::remove(m_root + QStringLiteral("/src/made.cpp")));
+    QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, QStringLiteral("src/made.cpp")), kWait);
+    QVERIFY(QFile::remove(m_root + QStringLiteral("/rootmade.cpp")));
+    QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, QStringLiteral("rootmade.cpp")), kWait);
+    QVERIFY(indexed(engine, QStringLiteral("top.cpp")));
+}
+
+void TestIndexWatch::oneReportIsDebouncedAndStored()
+{
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    const QList<int> before = engine.chunkIdsOf(QStringLiteral("top.cpp"));
+    QSignalSpy applied(&engine, &RetrievalEngine::changesApplied);
+    engine.noteFileChanged(m_root + QStringLiteral("/top.cpp"));
+    QCOMPARE(engine.pendingChangeCount(), 1);
+    QCOMPARE(engine.grepOverlayPaths(), QSet<QString>{QStringLiteral("top.cpp")});
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
+    QCOMPARE(applied.first().first().toInt(), 1);
+    QVERIFY(engine.chunkIdsOf(QStringLiteral("top.cpp")) != before);
+    QCOMPARE(engine.grepOverlayPaths(), QSet<QString>{QStringLiteral("top.cpp")});
+    // Stored: a restart finds the new ids.
+    const QList<int> after = engine.chunkIdsOf(QStringLiteral("top.cpp"));
+    m_rig->restart();
+    m_rig->engine->rebuild();
+    QCOMPARE(m_rig->engine->chunkIdsOf(QStringLiteral("top.cpp")), after);
+
+    // The repository's index file is collected like any file and ends in a removal.
+    QSignalSpy applied2(m_rig->engine.get(), &RetrievalEngine::changesApplied);
+    m_rig->engine->noteFileChanged(m_root + QStringLiteral("/.git/index"));
+    QCOMPARE(m_rig->engine->pendingChangeCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(applied2.size(), 1, kWait);
+    QCOMPARE(m_rig->engine->indexedFileCount(), 2);
+}
+
+void TestIndexWatch::gitReferencesRebuild_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("HEAD") << ".git/HEAD";
+    QTest::newRow("branch file") << ".git/refs/heads/main";
+    QTest::newRow("packed-refs") << ".git/packed-refs";
+    QTest::newRow("worktree HEAD") << ".git/worktrees/wt/HEAD";
+}
+
+void TestIndexWatch::gitReferencesRebuild()
+{
+    QFETCH(QString, path);
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QSignalSpy ready(&engine, &RetrievalEngine::indexReady);
+    engine.noteFileChanged(m_root + QLatin1Char('/') + path);
+    QCOMPARE(engine.pendingChangeCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, kWait);
+}
+
+void TestIndexWatch::burstRebuilds()
+{
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QSignalSpy ready(&engine, &RetrievalEngine::indexReady);
+    QSignalSpy applied(&engine, &RetrievalEngine::changesApplied);
+    for (int i = 0; i < 24; ++i) {
+        const QString file = m_root + QStringLiteral("/burst/b%1.cpp").arg(i);
+        QVERIFY(writeFile(file, QStringLiteral("int burst%1();\n").arg(i).toUtf8()));
+        engine.noteFileChanged(file);
+    }
+    QCOMPARE(engine.pendingChangeCount(), 24);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, kWait);
+    QCOMPARE(applied.size(), 0);
+    QCOMPARE(engine.pendingChangeCount(), 0);
+    QCOMPARE(engine.indexedFileCount(), 26);
+}
+
+void TestIndexWatch::checkoutRebuilds()
+{
+    const QString first = initRepo(m_root, QStringLiteral("top.cpp"), "int topLevel();\n");
+    QVERIFY(!first.isEmpty());
+    QVERIFY(gitOk(m_root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("feature")}));
+    QVERIFY(writeFile(m_root + QStringLiteral("/feature.cpp"), "int featureOnly();\n"));
+    QVERIFY(gitOk(m_root, {QStringLiteral("add"), QStringLiteral("-A")}));
+    QVERIFY(gitOk(m_root, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("feature")}));
+    const QString feature = git(m_root, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QCOMPARE(engine.headKey(), feature);
+    const QString head = m_root + QStringLiteral("/.git/HEAD");
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(head), kWait);
+    QVERIFY(gitOk(m_root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")}));
+    QTRY_COMPARE_WITH_TIMEOUT(engine.headKey(), first, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, QStringLiteral("feature.cpp")), kWait);
+    QVERIFY(QFileInfo::exists(m_root + QStringLiteral("/.git/vorlex/crepe/") + first));
+    QVERIFY(QFileInfo::exists(m_root + QStringLiteral("/.git/vorlex/crepe/") + feature));
+}
+
+void TestIndexWatch::changesDuringRebuildAreApplied_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::newRow("five") << 5;
+    QTest::newRow("ten") << 10;
+    // With the root folder's own report, 23 pending: the most that is not a burst.
+    QTest::newRow("twenty-two") << 22;
+}
+
+void TestIndexWatch::changesDuringRebuildAreApplied()
+{
+    QFETCH(int, count);
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QSemaphore entered;
+    QSemaphore release;
+    engine.setRebuildHook([&] {
+        entered.release();
+        release.acquire();
+    });
+    // Lets the rebuild go however the test ends.
+    const auto unblock = qScopeGuard([&] {
+        engine.setRebuildHook({});
+        release.release();
+    });
+    engine.scheduleRebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(entered.available() > 0, kWait);
+    // The GUI thread takes every report while the rebuild holds the index: were it to wait, this would hang.
+    for (int i = 0; i < count; ++i) {
+        const QString file = m_root + QStringLiteral("/late/l%1.cpp").arg(i);
+        QVERIFY(writeFile(file, QStringLiteral("int lateChange%1();\n").arg(i).toUtf8()));
+        engine.noteFileChanged(file);
+    }
+    QVERIFY(engine.pendingChangeCount() >= count);
+    QCOMPARE(engine.grepOverlayPaths().size(), 0);
+    // Debounce firings while the rebuild runs postpone themselves.
+    QTest::qWait(400);
+    QVERIFY(engine.pendingChangeCount() >= count);
+    QVERIFY(engine.rebuildRunning());
+    QSignalSpy applied(&engine, &RetrievalEngine::changesApplied);
+    engine.setRebuildHook({});
+    release.release();
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.indexedFileCount(), 2 + count, kWait);
+    for (int i = 0; i < count; ++i)
+        QVERIFY(indexed(engine, QStringLiteral("late/l%1.cpp").arg(i)));
+}
+
+void TestIndexWatch::linksLeadingOutAreSkipped()
+{
+    QTemporaryDir outside;
+    QVERIFY(writeFile(outside.filePath(QStringLiteral("secret.cpp")), "int outsideSecret();\n"));
+    QVERIFY(writeFile(outside.filePath(QStringLiteral("dir/inner.cpp")), "int outsideInner();\n"));
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QSignalSpy applied(&engine, &RetrievalEngine::changesApplied);
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("secret.cpp")), m_root + QStringLiteral("/src/link.cpp")));
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("dir")), m_root + QStringLiteral("/linkdir")));
+    engine.noteFileChanged(m_root + QStringLiteral("/src/link.cpp"));
+    engine.noteFileChanged(m_root + QStringLiteral("/src"));
+    engine.noteFileChanged(m_root + QStringLiteral("/linkdir"));
+    engine.noteFileChanged(m_root + QStringLiteral("/linkdir/inner.cpp"));
+    QTRY_VERIFY_WITH_TIMEOUT(applied.size() >= 1, kWait);
+    QVERIFY(!indexed(engine, QStringLiteral("src/link.cpp")));
+    QVERIFY(!indexed(engine, QStringLiteral("linkdir/inner.cpp")));
+    QVERIFY(engine.hybridSearch(QStringLiteral("outsideSecret"), 5, {}).isEmpty());
+    QVERIFY(engine.hybridSearch(QStringLiteral("outsideInner"), 5, {}).isEmpty());
+    QVERIFY(indexed(engine, QStringLiteral("src/deep.cpp")));
+}
+
+void TestIndexWatch::folderEventDropsVanishedFiles_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("gone");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("subfolder") << "src" << "src/deep.cpp" << "top.cpp";
+    QTest::newRow("workspace root") << "" << "top.cpp" << "src/deep.cpp";
+}
+
+void TestIndexWatch::folderEventDropsVanishedFiles()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, gone);
+    QFETCH(QString, kept);
+    RetrievalEngine &engine = *m_rig->engine;
+    QVERIFY(writeFile(m_root + QStringLiteral("/src/more/nested.cpp"), "int nestedStays();\n"));
+    engine.rebuild();
+    QVERIFY(indexed(engine, gone));
+    QSignalSpy applied(&engine, &RetrievalEngine::changesApplied);
+    QVERIFY(QFile::remove(m_root + QLatin1Char('/') + gone));
+    QVERIFY(writeFile(m_root + QLatin1Char('/') + (folder.isEmpty() ? QString() : folder + QLatin1Char('/'))
+                          + QStringLiteral("fresh.cpp"),
+                      "int freshFile();\n"));
+    engine.noteFileChanged(folder.isEmpty() ? m_root : m_root + QLatin1Char('/') + folder);
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
+    QVERIFY(!indexed(engine, gone));
+    QVERIFY(indexed(engine, kept));
+    QVERIFY(indexed(engine, folder.isEmpty() ? QStringLiteral("fresh.cpp") : folder + QStringLiteral("/fresh.cpp")));
+    // Sub-folders are not entered, nor emptied.
+    QVERIFY(indexed(engine, QStringLiteral("src/more/nested.cpp")));
+}
+
+void TestIndexWatch::extraRootPaths()
+{
+    const QString extra = QDir(m_dir->path()).canonicalPath() + QStringLiteral("/lib");
+    QVERIFY(writeFile(extra + QStringLiteral("/util.cpp"), "int utilOne();\n"));
+    QVERIFY(m_rig->workspace.addExtraFolder(extra));
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QVERIFY(indexed(engine, QStringLiteral("@extra/lib/util.cpp")));
+    QSignalSpy applied(&engine, &RetrievalEngine::changesApplied);
+    QVERIFY(writeFile(extra + QStringLiteral("/util.cpp"), "int utilTwo();\n"));
+    engine.noteFileChanged(extra + QStringLiteral("/util.cpp"));
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
+    QVERIFY(chunkText(engine, QStringLiteral("@extra/lib/util.cpp")).contains(QStringLiteral("utilTwo")));
+    // Outside every root: ignored at once.
+    engine.noteFileChanged(QDir(m_dir->path()).canonicalPath() + QStringLiteral("/../elsewhere.cpp"));
+    QVERIFY(engine.grepOverlayPaths().contains(QStringLiteral("@extra/lib/util.cpp")));
+}
+
+VORLEX_TEST_MAIN(TestIndexWatch)
+#include "tst_indexwatch.moc"

@@ -1,0 +1,381 @@
+#include "core/index/indexstorage.h"
+#include "core/index/retrievalengine.h"
+#include "tests/index/indextestutil.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+using namespace IndexTest;
+
+namespace {
+// A language-server stand-in: answers with a fixed list, counting requests.
+class FakeSymbols final : public WorkspaceSymbolSource {
+public:
+    QList<IndexSymbol> symbols;
+    int requests = 0;
+    void requestWorkspaceSymbols(const QString &, Callback callback) override
+    {
+        ++requests;
+        if (callback)
+            callback(symbols);
+    }
+    void announce() { emit statusChanged(); }
+};
+
+QList<int> allIds(RetrievalEngine &engine, const QStringList &paths)
+{
+    QList<int> ids;
+    for (const QString &path : paths)
+        ids += engine.chunkIdsOf(path);
+    return ids;
+}
+
+QStringList hitPaths(const QList<CodebaseHit> &hits)
+{
+    QStringList out;
+    for (const CodebaseHit &hit : hits)
+        out.append(hit.path);
+    return out;
+}
+
+// Holds a rebuild inside its write lock until released.
+struct HeldRebuild {
+    QSemaphore entered;
+    QSemaphore release;
+    void install(RetrievalEngine &engine)
+    {
+        engine.setRebuildHook([this] {
+            entered.release();
+            release.acquire();
+        });
+    }
+};
+} // namespace
+
+class TestRetrievalEngine : public QObject {
+    Q_OBJECT
+private slots:
+    void rebuildStoresAndRestartRereadsOnlyChanges();
+    void repositoryKeysAndHistory();
+    void sizeLimitsAndBinaryFiles();
+    void hostileRepositoryWritesNothingOutside();
+    void remoteBackendStoresInAppData();
+    void busyAnswers();
+    void hybridRules_data();
+    void hybridRules();
+    void symbolCache();
+    void schedulingCollapses();
+};
+
+void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QStringList files{QStringLiteral("src/alpha.cpp"), QStringLiteral("src/beta.py"),
+                            QStringLiteral("README.md")};
+    QVERIFY(writeFile(root + QStringLiteral("/src/alpha.cpp"), "int alphaCompute(int x) {\n  return x + 1;\n}\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/src/beta.py"), "def beta_helper(y):\n    return y * 2\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/README.md"), "# Project\nSome words about alpha.\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/image.png"), "not text"));
+
+    Rig rig;
+    QVERIFY(rig.open(root));
+    QCOMPARE(rig.workspace.codebaseIndexHint(), (CodebaseIndexHint{true, false, 0}));
+    QSignalSpy ready(rig.engine.get(), &RetrievalEngine::indexReady);
+    rig.engine->rebuild();
+    QCOMPARE(ready.size(), 1);
+    QCOMPARE(ready.first().first().toInt(), 3);
+    QVERIFY(rig.engine->ngramReady());
+    QCOMPARE(rig.engine->indexedFileCount(), 3);
+    QCOMPARE(rig.workspace.codebaseIndexHint(), (CodebaseIndexHint{true, true, 3}));
+    QCOMPARE(rig.engine->headKey(), QStringLiteral("nogit"));
+    const QString folder = root + QStringLiteral("/.vorlex/index/crepe/nogit");
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/chunks.json")));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/index.bin")));
+    QVERIFY(rig.engine->grepOverlayPaths().isEmpty());
+    const QList<int> before = allIds(*rig.engine, files);
+    QVERIFY(!before.isEmpty());
+
+    // A restart with nothing changed chunks nothing again.
+    rig.restart();
+    rig.engine->rebuild();
+    QCOMPARE(allIds(*rig.engine, files), before);
+    QCOMPARE(rig.bm25.documentCount(), before.size());
+
+    // One changed file gets new ids above every stored one; the others keep theirs.
+    QVERIFY(writeFile(root + QStringLiteral("/src/beta.py"), "def beta_helper(y):\n    return y * 3\n"));
+    QVERIFY(QFile::remove(root + QStringLiteral("/README.md")));
+    rig.restart();
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->chunkIdsOf(QStringLiteral("src/alpha.cpp")),
+             allIds(*rig.engine, {QStringLiteral("src/alpha.cpp")}));
+    QCOMPARE(rig.engine->chunkIdsOf(QStringLiteral("src/alpha.cpp")), allIds(*rig.engine, {files.at(0)}));
+    const QList<int> changed = rig.engine->chunkIdsOf(QStringLiteral("src/beta.py"));
+    QVERIFY(!changed.isEmpty());
+    for (const int id : changed)
+        QVERIFY(id > *std::max_element(before.cbegin(), before.cend()));
+    QVERIFY(rig.engine->chunkIdsOf(QStringLiteral("README.md")).isEmpty());
+    QCOMPARE(rig.engine->indexedFileCount(), 2);
+    QVERIFY(!rig.engine->grepCandidates(QStringLiteral("alphaCompute"), false)->contains(QStringLiteral("README.md")));
+}
+
+void TestRetrievalEngine::repositoryKeysAndHistory()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QString first = initRepo(root, QStringLiteral("lib.cpp"), "int libraryEntry() { return 7; }\n");
+    QVERIFY(!first.isEmpty());
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->headKey(), first);
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.git/vorlex/crepe/") + first + QStringLiteral("/chunks.json")));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/.vorlex")));
+    const QList<CodeChunk> history = rig.engine->chunksOf(RetrievalEngine::kHistoryPath);
+    QVERIFY(!history.isEmpty());
+    QVERIFY(history.first().text.contains(QStringLiteral("first")));
+
+    // A restart re-chunks the history document only.
+    const QList<int> libIds = rig.engine->chunkIdsOf(QStringLiteral("lib.cpp"));
+    const QList<int> historyIds = rig.engine->chunkIdsOf(RetrievalEngine::kHistoryPath);
+    rig.restart();
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->chunkIdsOf(QStringLiteral("lib.cpp")), libIds);
+    QVERIFY(rig.engine->chunkIdsOf(RetrievalEngine::kHistoryPath) != historyIds);
+
+    // A commit moves the index to a new folder; the old one stays.
+    QVERIFY(writeFile(root + QStringLiteral("/more.cpp"), "int more();\n"));
+    QVERIFY(gitOk(root, {QStringLiteral("add"), QStringLiteral("-A")}));
+    QVERIFY(gitOk(root, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("second")}));
+    const QString second = git(root, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->headKey(), second);
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.git/vorlex/crepe/") + second + QStringLiteral("/index.bin")));
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.git/vorlex/crepe/") + first + QStringLiteral("/index.bin")));
+    QVERIFY(git(root, {QStringLiteral("status"), QStringLiteral("--porcelain")}).isEmpty());
+}
+
+void TestRetrievalEngine::sizeLimitsAndBinaryFiles()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QByteArray exact(int(RetrievalEngine::kMaxFileBytes), 'a');
+    exact.replace(0, 12, "int exactly;");
+    QVERIFY(writeFile(root + QStringLiteral("/exact.txt"), exact));
+    QVERIFY(writeFile(root + QStringLiteral("/over.txt"), exact + "b"));
+    QVERIFY(writeFile(root + QStringLiteral("/code.cpp"), "int becomesBinary();\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(!rig.engine->chunkIdsOf(QStringLiteral("exact.txt")).isEmpty());
+    QVERIFY(rig.engine->chunkIdsOf(QStringLiteral("over.txt")).isEmpty());
+    QCOMPARE(rig.engine->indexedFileCount(), 2);
+    const int docs = rig.bm25.documentCount();
+
+    QVERIFY(writeFile(root + QStringLiteral("/code.cpp"), QByteArray("int x;\0int y;\n", 14)));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->chunkIdsOf(QStringLiteral("code.cpp")).isEmpty());
+    QCOMPARE(rig.engine->indexedFileCount(), 1);
+    QVERIFY(rig.bm25.documentCount() < docs);
+    QVERIFY(rig.engine->hybridSearch(QStringLiteral("becomesBinary"), 5, {}).isEmpty());
+}
+
+void TestRetrievalEngine::hostileRepositoryWritesNothingOutside()
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("ws"));
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int hostileCase;\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/.git/HEAD"), "../../escape\n"));
+    const QStringList before = treeOf(dir.path());
+    Rig rig;
+    QVERIFY(rig.open(QDir(root).canonicalPath()));
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->headKey(), QStringLiteral("nogit"));
+    for (const QString &path : treeOf(dir.path())) {
+        if (!before.contains(path))
+            QVERIFY2(path.startsWith(QLatin1String("ws/.git/vorlex")), qPrintable(path));
+    }
+}
+
+void TestRetrievalEngine::remoteBackendStoresInAppData()
+{
+    auto *backend = new RemoteFlagged;
+    backend->setRoot(QStringLiteral("/srv/proj"));
+    QVERIFY(backend->mkdir(QStringLiteral("/srv/proj/src"), true).ok);
+    QVERIFY(backend->write(QStringLiteral("/srv/proj/src/remote.cpp"), "int remoteOnly();\n",
+                           IFileBackend::WriteMode::Truncate)
+                .ok);
+    Rig rig;
+    const WorkspaceOpenResult opened =
+        rig.workspace.openSsh({WorkspaceScheme::Ssh, QStringLiteral("dev@box"), QStringLiteral("/srv/proj")}, backend);
+    QVERIFY2(opened.ok, qPrintable(opened.code + QLatin1Char(' ') + opened.message));
+    rig.attach();
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->indexedFileCount(), 1);
+    const QString folder = RetrievalEngine::indexRoot(QStringLiteral("/srv/proj"), QStringLiteral("nogit"), true);
+    QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/chunks.json")));
+    // Remote workspaces are watched through the backend only.
+    QVERIFY(rig.engine->watchedPaths().isEmpty());
+    backend->write(QStringLiteral("/srv/proj/src/remote.cpp"), "int remoteChanged();\n",
+                   IFileBackend::WriteMode::Truncate);
+    backend->emitEntryChanged(QStringLiteral("/srv/proj/src/remote.cpp"));
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->hybridSearch(QStringLiteral("remoteChanged"), 5, {}).isEmpty(), 10000);
+    QVERIFY(rig.engine->watchedPaths().isEmpty());
+}
+
+void TestRetrievalEngine::busyAnswers()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int busyProbe() { return 1; }\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+
+    HeldRebuild held;
+    held.install(*rig.engine);
+    rig.engine->scheduleRebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(held.entered.available() > 0, 10000);
+    QVERIFY(!rig.engine->ngramReady());
+    QCOMPARE(rig.engine->indexedFileCount(), 0);
+    QVERIFY(rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {}).isEmpty());
+    QVERIFY(!rig.engine->grepCandidates(QStringLiteral("busyProbe"), false).has_value());
+    QVERIFY(rig.engine->grepOverlayPaths().isEmpty());
+    // Busy: a freshly loaded matcher, not an empty one.
+    QVERIFY(rig.engine->ignoreMatcher().ignores(QStringLiteral("node_modules/x.js"), false));
+    rig.engine->flush();
+    // Symbols and pending changes do not wait for the rebuild.
+    rig.engine->setWorkspaceSymbols({IndexSymbol{QStringLiteral("busyProbe")}});
+    QCOMPARE(rig.engine->workspaceSymbols().size(), 1);
+    rig.engine->noteFileChanged(root + QStringLiteral("/a.cpp"));
+    QCOMPARE(rig.engine->pendingChangeCount(), 1);
+    held.release.release();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->ngramReady(), 10000);
+    QVERIFY(!rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {}).isEmpty());
+    rig.engine->setRebuildHook({});
+}
+
+void TestRetrievalEngine::hybridRules_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QStringList>("prefixes");
+    QTest::addColumn<QString>("firstPath");
+    QTest::addColumn<QString>("firstSymbol");
+    QTest::addColumn<bool>("onlyPrefixed");
+
+    QTest::newRow("blank query") << "   " << 5 << QStringList{} << "" << "" << false;
+    QTest::newRow("limit zero") << "parseConfig" << 0 << QStringList{} << "" << "" << false;
+    QTest::newRow("identifier equal to a symbol")
+        << "parseConfig" << 5 << QStringList{} << "src/config.cpp" << "parseConfig" << false;
+    QTest::newRow("symbol case ignored") << "PARSECONFIG" << 5 << QStringList{} << "src/config.cpp" << "parseConfig"
+                                         << false;
+    QTest::newRow("prefix keeps others out")
+        << "parseConfig" << 5 << QStringList{QStringLiteral("tools/")} << "tools/loader.cpp" << "" << true;
+    QTest::newRow("only empty prefixes") << "parseConfig" << 5 << QStringList{QString()} << "" << "" << false;
+    QTest::newRow("two-letter Persian word") << "\u0633\u0644" << 5 << QStringList{} << "docs/fa.md" << "" << false;
+}
+
+void TestRetrievalEngine::hybridRules()
+{
+    QFETCH(QString, query);
+    QFETCH(int, limit);
+    QFETCH(QStringList, prefixes);
+    QFETCH(QString, firstPath);
+    QFETCH(QString, firstSymbol);
+    QFETCH(bool, onlyPrefixed);
+
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/src/config.cpp"),
+                      "#include <string>\n\nint parseConfig(const std::string &text) {\n  return int(text.size());\n}\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/tools/loader.cpp"),
+                      "// calls parseConfig on files\nint loadAll() { return parseConfig(\"x\"); }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/docs/fa.md"), "# \u0633\u0644\u0627\u0645\n\u0633\u0644 \u062f\u0646\u06cc\u0627\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+
+    const QList<CodebaseHit> hits = rig.engine->hybridSearch(query, limit, prefixes);
+    if (firstPath.isEmpty()) {
+        QVERIFY(hits.isEmpty());
+        return;
+    }
+    QVERIFY(!hits.isEmpty());
+    QVERIFY(hits.size() <= limit);
+    QCOMPARE(hits.first().path, firstPath);
+    if (!firstSymbol.isEmpty())
+        QCOMPARE(hits.first().symbol, firstSymbol);
+    for (qsizetype i = 1; i < hits.size(); ++i)
+        QVERIFY(hits.at(i - 1).score >= hits.at(i).score);
+    if (onlyPrefixed) {
+        for (const CodebaseHit &hit : hits)
+            QVERIFY(std::any_of(prefixes.cbegin(), prefixes.cend(), [&](const QString &p) { return hit.path.startsWith(p); }));
+    }
+}
+
+void TestRetrievalEngine::symbolCache()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    // Two files that score alike but for the symbol a language server reports in the second.
+    QVERIFY(writeFile(root + QStringLiteral("/a/one.txt"), "window value\nwindow value\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/b/two.txt"), "window value\nwindow value\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    FakeSymbols symbols;
+    rig.engine->setLspManager(&symbols);
+    rig.engine->rebuild();
+    QCOMPARE(symbols.requests, 1);
+    QVERIFY(rig.engine->workspaceSymbols().isEmpty());
+
+    IndexSymbol symbol;
+    symbol.name = QStringLiteral("WindowValueHolder");
+    symbol.path = root + QStringLiteral("/b/two.txt");
+    symbol.relativePath = QStringLiteral("b/two.txt");
+    symbol.line = 1;
+    symbols.symbols = {symbol};
+    symbols.announce();
+    QCOMPARE(symbols.requests, 2);
+    QCOMPARE(rig.engine->workspaceSymbols().size(), 1);
+    const QList<CodebaseHit> hits = rig.engine->hybridSearch(QStringLiteral("window"), 5, {});
+    QVERIFY(hits.size() >= 2);
+    QCOMPARE(hits.first().path, QStringLiteral("b/two.txt"));
+    // The boost ignores the prefix test, but the output does not.
+    QCOMPARE(hitPaths(rig.engine->hybridSearch(QStringLiteral("window"), 5, {QStringLiteral("a/")})),
+             QStringList{QStringLiteral("a/one.txt")});
+    rig.engine->setLspManager(nullptr);
+}
+
+void TestRetrievalEngine::schedulingCollapses()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int a;\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    QSignalSpy ready(rig.engine.get(), &RetrievalEngine::indexReady);
+    rig.engine->scheduleRebuild();
+    rig.engine->scheduleRebuild();
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->rebuildRunning(), 10000);
+    // A blocking rebuild from another thread runs after the scheduled one.
+    rig.engine->scheduleRebuild();
+    QThread *worker = QThread::create([&] { rig.engine->rebuild(); });
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000);
+    delete worker;
+    QTRY_VERIFY_WITH_TIMEOUT(ready.size() >= 2, 10000);
+    QVERIFY(rig.engine->ngramReady());
+}
+
+VORLEX_TEST_MAIN(TestRetrievalEngine)
+#include "tst_retrievalengine.moc"
