@@ -43,6 +43,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_pendingWrites(this)
     , m_gitService(&m_workspaceService, &m_eventBus, this)
     , m_lspManager(&m_workspaceService, this)
+    , m_lspSymbols(&m_lspManager, this)
     , m_mcpManager(&m_workspaceService, this)
     , m_hooksService(&m_workspaceService, this)
     , m_codebaseIndex(&m_workspaceService, this)
@@ -124,11 +125,10 @@ VorlexApp *VorlexApp::instance()
     return qobject_cast<VorlexApp *>(QCoreApplication::instance());
 }
 
-// The language-server manager joins as the engine's symbol source when it lands.
 void VorlexApp::bindRetrieval()
 {
     m_retrievalEngine.setCodebaseIndex(&m_codebaseIndex);
-    m_retrievalEngine.setLspManager(nullptr);
+    m_retrievalEngine.setLspManager(&m_lspSymbols);
     m_retrievalEngine.setGitService(&m_gitService);
     m_workspaceService.setRetrievalEngine(&m_retrievalEngine);
     if (m_workspaceService.isOpen()) {

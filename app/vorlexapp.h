@@ -12,6 +12,7 @@
 #include "core/localapi/localapiserver.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/lsp/lspmanager.h"
+#include "core/lsp/lspsymbolsource.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
@@ -122,6 +123,7 @@ private:
     PendingWritesStore m_pendingWrites;
     GitService m_gitService;
     LspManager m_lspManager;
+    LspSymbolSource m_lspSymbols;
     McpManager m_mcpManager;
     HooksService m_hooksService;
     CodebaseIndex m_codebaseIndex;

@@ -1,4 +1,5 @@
 #include "core/lsp/lspmanager.h"
+#include "core/lsp/lspsymbolsource.h"
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
 #include "lspstubbin.h"
@@ -340,6 +341,27 @@ void TestLspManager::requests()
     QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, kWaitMs);
     QCOMPARE(f.stubs.messages("clangd", "workspace/symbol").size() + f.stubs.messages("pyright", "workspace/symbol").size(),
              1);
+
+    // The retrieval engine's view of the same answer.
+    LspSymbolSource source(f.manager.get());
+    QSignalSpy sourceStatus(&source, &WorkspaceSymbolSource::statusChanged);
+    QList<IndexSymbol> indexed;
+    bool sourceAnswered = false;
+    source.requestWorkspaceSymbols("q", [&](const QList<IndexSymbol> &s) {
+        indexed = s;
+        sourceAnswered = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(sourceAnswered, kWaitMs);
+    QCOMPARE(indexed.size(), 1);
+    QCOMPARE(indexed.first().name, found.first().name);
+    QCOMPARE(indexed.first().path, found.first().absolutePath);
+    QCOMPARE(indexed.first().relativePath, found.first().relativePath);
+    QCOMPARE(indexed.first().line, found.first().line);
+    emit f.manager->statusChanged();
+    QCOMPARE(sourceStatus.size(), 1);
+    bool nullAnswered = false;
+    LspSymbolSource(nullptr).requestWorkspaceSymbols("q", [&](const QList<IndexSymbol> &s) { nullAnswered = s.isEmpty(); });
+    QVERIFY(nullAnswered);
 
     // Calls: the first prepared item; incoming at the caller's first call
     // range, outgoing in the prepared item's file; no call ranges: the
