@@ -52,6 +52,21 @@ int main(int argc, char **argv)
         return files;
     });
 
+    Timing noSizes{QStringLiteral("FileTreeWalk + IgnoreMatcher, no sizes")};
+    timeIt(noSizes, rounds, [&] {
+        LocalFileBackend backend;
+        backend.setRoot(root);
+        IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
+        FileTreeWalk::Options options;
+        options.maxFiles = INT_MAX;
+        options.maxDirectories = INT_MAX;
+        options.sizes = false;
+        qsizetype files = 0;
+        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options))
+            files += entry.isFile ? 1 : 0;
+        return files;
+    });
+
     Timing bare{QStringLiteral("FileTreeWalk without ignore rules")};
     timeIt(bare, rounds, [&] {
         LocalFileBackend backend;
@@ -75,7 +90,7 @@ int main(int argc, char **argv)
     Timing rg{QStringLiteral("rg --files")};
     timeIt(rg, rounds, [&] { return countLines(QStringLiteral("rg"), {QStringLiteral("--files")}, root); });
 
-    printTable({&walk, &bare, &git, &rg}, [&](const Timing &t) { return walk.bestMs / t.bestMs; });
+    printTable({&walk, &noSizes, &bare, &git, &rg}, [&](const Timing &t) { return walk.bestMs / t.bestMs; });
     std::printf("\nratio = walk time / tool time (above 1: the walk is slower)\n");
     std::printf("git also lists the untracked .gitignore files; the walk and rg leave hidden files out.\n");
     return 0;

@@ -172,6 +172,9 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
         glob.chop(1);
     }
     if (!baseDir.isEmpty()) {
+        static const QRegularExpression wildcard(QStringLiteral("[*?\\[\\\\]"));
+        if (!baseDir.contains(wildcard) && !baseDir.endsWith(QLatin1Char('/')))
+            rule.scope = baseDir + QLatin1Char('/');
         if (glob.startsWith(QLatin1Char('/')))
             glob = baseDir + glob;
         else if (!glob.contains(QLatin1Char('/')))
@@ -308,7 +311,8 @@ bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
     bool ignored = false;
     const quint64 pathChars = charMask(path);
     for (const Rule &rule : m_rules) {
-        if ((rule.requiredChars & ~pathChars) != 0 || !path.contains(rule.requiredText))
+        if ((rule.requiredChars & ~pathChars) != 0 || !path.startsWith(rule.scope)
+            || !path.contains(rule.requiredText))
             continue;
         if (!rule.directoryOnly || isDirectory) {
             if (rule.regex.match(path).hasMatch())

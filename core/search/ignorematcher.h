@@ -21,6 +21,9 @@ public:
         // cannot match, so the expression is not run for it.
         QString requiredText;
         quint64 requiredChars = 0;
+        // The folder of the ignore file, with a trailing "/": the rule
+        // matches nothing outside it.
+        QString scope;
     };
 
     struct LoadOptions {

@@ -8,6 +8,16 @@
 #include <QQueue>
 #include <QSet>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr qsizetype kListBatch = 256;
+constexpr qsizetype kListThreads = 4;
+}
+
 bool FileTreeWalk::hardSkipDirectoryName(const QString &name)
 {
     static const QSet<QString> names = [] {
@@ -46,14 +56,47 @@ QList<FileTreeWalk::Entry> FileTreeWalk::walk(IFileBackend *backend, const QStri
     int directories = 0;
     // Hidden entries are listed even when they are left out: the ignore files
     // are among them, and are then read only where the listing shows them.
-    const FileListOptions listOptions{true, options.includeHidden};
+    const FileListOptions listOptions{true, options.includeHidden, options.sizes};
     const QStringList &ignoreNames = IgnoreMatcher::ignoreFileNames();
 
+    // The folders at the front of the queue are listed together on several
+    // threads, then taken in queue order: their children go to the back, so
+    // the result is the one a walk on one thread gives.
+    std::vector<QList<FileListEntry>> listings;
+    qsizetype next = 0;
     while (files < options.maxFiles && directories < options.maxDirectories && !queue.isEmpty()) {
+        if (next >= qsizetype(listings.size())) {
+            const qsizetype batch =
+                std::min<qsizetype>({queue.size(), qsizetype(options.maxDirectories - directories), kListBatch});
+            listings.assign(size_t(batch), {});
+            next = 0;
+            const auto listAt = [&](qsizetype i) {
+                const QString &rel = queue.at(i);
+                listings[size_t(i)] =
+                    backend->list(rel.isEmpty() ? cleanedRoot : fileBackendJoin(cleanedRoot, rel), listOptions, nullptr);
+            };
+            const int threads = int(std::min<qsizetype>(batch / 4, kListThreads));
+            if (threads < 2) {
+                for (qsizetype i = 0; i < batch; ++i)
+                    listAt(i);
+            } else {
+                std::atomic<qsizetype> claimed{0};
+                const auto work = [&] {
+                    for (qsizetype i = claimed++; i < batch; i = claimed++)
+                        listAt(i);
+                };
+                std::vector<std::thread> pool;
+                for (int t = 1; t < threads; ++t)
+                    pool.emplace_back(work);
+                work();
+                for (std::thread &thread : pool)
+                    thread.join();
+            }
+        }
         const QString relDir = queue.dequeue();
         const QString absDir = relDir.isEmpty() ? cleanedRoot : fileBackendJoin(cleanedRoot, relDir);
         ++directories;
-        const QList<FileListEntry> entries = backend->list(absDir, listOptions, nullptr);
+        const QList<FileListEntry> entries = std::move(listings[size_t(next++)]);
         if (matcher) {
             QStringList present;
             for (const FileListEntry &item : entries) {

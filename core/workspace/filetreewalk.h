@@ -14,6 +14,8 @@ public:
         int maxFiles = 12000;
         int maxDirectories = 4000;
         bool includeHidden = false;
+        // Sizes of files; without them the local listing stats only links.
+        bool sizes = true;
     };
 
     struct Entry {

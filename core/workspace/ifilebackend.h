@@ -56,6 +56,9 @@ struct FileListEntry {
 struct FileListOptions {
     bool includeHidden = false;
     bool includeSystem = false;
+    // Size and time of files and links; without them a local listing takes
+    // the kind from the folder's own records and stats only links.
+    bool details = true;
 };
 
 // One file opened for reading: several ranges of it cost one open and one

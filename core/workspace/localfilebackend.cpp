@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -370,6 +371,100 @@ FileStat LocalFileBackend::stat(const QString &path) const
     return st;
 }
 
+namespace {
+void sortListing(QList<FileListEntry> &entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const FileListEntry &a, const FileListEntry &b) {
+        if (a.isDir != b.isDir)
+            return a.isDir;
+        return a.name < b.name;
+    });
+}
+}
+
+#ifdef Q_OS_LINUX
+// Reads the folder through one handle: the kind of each entry comes from the
+// folder's records (d_type), and only links, unknown kinds and, when asked,
+// the details cost a stat, relative to the open handle. Keeps what the
+// QDirIterator listing keeps: folders and regular files (links to them
+// followed), the rest only with includeSystem.
+QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, const FileListOptions &options,
+                                                    bool *listed) const
+{
+    QList<FileListEntry> entries;
+    const int fd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return entries;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return entries;
+    }
+    // An entry that is no link has its folder's canonical path as prefix, so
+    // only links cost a canonical resolution of their own.
+    const QString canonicalDir = QFileInfo(dirPath).canonicalFilePath();
+    const QString prefix = dirPath == QLatin1String("/") ? dirPath : dirPath + QLatin1Char('/');
+    const QString canonicalPrefix = canonicalDir == QLatin1String("/") ? canonicalDir : canonicalDir + QLatin1Char('/');
+    while (const dirent *item = ::readdir(dir)) {
+        const char *raw = item->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
+            continue;
+        const bool hidden = raw[0] == '.';
+        if (hidden && !options.includeHidden)
+            continue;
+        unsigned char type = item->d_type;
+        struct stat st;
+        bool haveStat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            haveStat = type != DT_LNK;
+        }
+        FileListEntry entry;
+        entry.isSymlink = type == DT_LNK;
+        if (entry.isSymlink || (options.details && !haveStat)) {
+            if (::fstatat(fd, raw, &st, 0) != 0) {
+                if (!entry.isSymlink || !options.includeSystem)
+                    continue;
+                haveStat = false;
+            } else {
+                haveStat = true;
+            }
+            if (haveStat)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            else
+                type = DT_UNKNOWN;
+        }
+        entry.isDir = type == DT_DIR;
+        entry.isFile = type == DT_REG;
+        if (!entry.isDir && !entry.isFile && !options.includeSystem)
+            continue;
+        entry.name = QFile::decodeName(raw);
+        entry.path = prefix + entry.name;
+        entry.isHidden = hidden;
+        if (haveStat && options.details) {
+            entry.size = entry.isDir && !entry.isSymlink ? 0 : qint64(st.st_size);
+            entry.modified = QDateTime::fromMSecsSinceEpoch(
+                qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+        }
+        QString canonical;
+        if (entry.isSymlink || canonicalDir.isEmpty())
+            canonical = QFileInfo(entry.path).canonicalFilePath();
+        else
+            canonical = canonicalPrefix + entry.name;
+        entry.canonicalPath = canonical.isEmpty() ? entry.path
+            : entry.isSymlink ? QDir::cleanPath(canonical)
+                              : canonical;
+        entries.append(std::move(entry));
+    }
+    ::closedir(dir);
+    sortListing(entries);
+    *listed = true;
+    return entries;
+}
+#endif
+
 QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListOptions &options,
                                             FileIoResult *result) const
 {
@@ -387,6 +482,17 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
         return {};
     }
 
+#ifdef Q_OS_LINUX
+    {
+        bool listed = false;
+        QList<FileListEntry> entries = listByHandle(dirPath, options, &listed);
+        if (listed) {
+            if (result)
+                *result = FileIoResult::success();
+            return entries;
+        }
+    }
+#endif
     QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
     if (options.includeHidden)
         filters |= QDir::Hidden;
@@ -420,11 +526,7 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
         entry.isHidden = info.isHidden() || entry.name.startsWith(QLatin1Char('.'));
         entries.append(std::move(entry));
     }
-    std::sort(entries.begin(), entries.end(), [](const FileListEntry &a, const FileListEntry &b) {
-        if (a.isDir != b.isDir)
-            return a.isDir;
-        return a.name < b.name;
-    });
+    sortListing(entries);
     if (result)
         *result = FileIoResult::success();
     return entries;

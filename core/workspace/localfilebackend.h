@@ -43,6 +43,10 @@ public:
     [[nodiscard]] static QString permissionText(QFile::Permissions p);
 
 private:
+#ifdef Q_OS_LINUX
+    [[nodiscard]] QList<FileListEntry> listByHandle(const QString &dirPath, const FileListOptions &options,
+                                                    bool *listed) const;
+#endif
     enum class LastLink { Follow, Keep };
     struct Anchor;
 

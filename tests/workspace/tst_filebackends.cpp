@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 using WriteMode = IFileBackend::WriteMode;
 
@@ -106,6 +108,8 @@ private slots:
     void mkdirAndRemove();
     void listNamesAndHidden_data();
     void listNamesAndHidden();
+    void localListKinds_data();
+    void localListKinds();
     void renameMovesAndNeverReplaces_data();
     void renameMovesAndNeverReplaces();
     void copyReplacesDestination_data();
@@ -433,6 +437,55 @@ void TestFileBackends::listNamesAndHidden()
     QCOMPARE(notDir.message, QStringLiteral("Path is not a directory"));
     QVERIFY(f.backend->list(f.at(QStringLiteral("missing")), {}, &notDir).isEmpty());
     QCOMPARE(notDir.code, QStringLiteral("not_a_directory"));
+}
+
+void TestFileBackends::localListKinds_data()
+{
+    QTest::addColumn<bool>("system");
+    QTest::addColumn<bool>("details");
+    QTest::addColumn<QStringList>("expected");
+    // Kind tags: d folder, f file, n neither; "@" marks a link.
+    const QStringList plain{"d:d", "d:ld@", "f:f", "f:lf@"};
+    const QStringList all{"d:d", "d:ld@", "n:dl@", "f:f", "f:lf@", "n:p"};
+    QTest::newRow("folders and files, details") << false << true << plain;
+    QTest::newRow("folders and files, no details") << false << false << plain;
+    QTest::newRow("system entries too, details") << true << true << all;
+    QTest::newRow("system entries too, no details") << true << false << all;
+}
+
+// The listing takes kinds from the folder's records: links are followed,
+// dangling links and pipes are system entries, and sizes come only on request.
+void TestFileBackends::localListKinds()
+{
+    QFETCH(bool, system);
+    QFETCH(bool, details);
+    QFETCH(QStringList, expected);
+    Fixture f = makeFixture(kLocal);
+    QVERIFY(f.backend->write(f.at(QStringLiteral("f")), "abc", WriteMode::Truncate).ok);
+    QVERIFY(f.backend->mkdir(f.at(QStringLiteral("d")), false).ok);
+    QVERIFY(QFile::link(f.at(QStringLiteral("d")), f.at(QStringLiteral("ld"))));
+    QVERIFY(QFile::link(f.at(QStringLiteral("f")), f.at(QStringLiteral("lf"))));
+    QVERIFY(QFile::link(f.at(QStringLiteral("missing")), f.at(QStringLiteral("dl"))));
+    QCOMPARE(::mkfifo(QFile::encodeName(f.at(QStringLiteral("p"))).constData(), 0600), 0);
+
+    FileListOptions options{false, system};
+    options.details = details;
+    FileIoResult result;
+    const QList<FileListEntry> entries = f.backend->list(f.root, options, &result);
+    QVERIFY(result.ok);
+    QStringList described;
+    for (const FileListEntry &entry : entries) {
+        const QString kind = entry.isDir ? QStringLiteral("d") : entry.isFile ? QStringLiteral("f") : QStringLiteral("n");
+        described.append(kind + QLatin1Char(':') + entry.name + (entry.isSymlink ? QStringLiteral("@") : QString()));
+        QCOMPARE(entry.path, f.at(entry.name));
+        if (entry.name == QLatin1String("ld"))
+            QCOMPARE(entry.canonicalPath, f.at(QStringLiteral("d")));
+        if (entry.isFile)
+            QCOMPARE(entry.size, details ? 3 : 0);
+        if (!entry.isSymlink)
+            QCOMPARE(entry.modified.isValid(), details);
+    }
+    QCOMPARE(described, expected);
 }
 
 void TestFileBackends::renameMovesAndNeverReplaces_data()

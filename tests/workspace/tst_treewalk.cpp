@@ -82,6 +82,8 @@ private slots:
     void breadthFirstOrder();
     void limits_data();
     void limits();
+    void wideTreeKeepsOneOrder_data();
+    void wideTreeKeepsOneOrder();
     void hardSkipAndHidden_data();
     void hardSkipAndHidden();
     void ignoreRulesAndNestedFiles_data();
@@ -156,6 +158,58 @@ void TestTreeWalk::limits()
     QFETCH(QStringList, expected);
     WalkTree tree(kind, kSmallTree);
     QCOMPARE(describe(tree.walk(options(maxFiles, maxDirectories, false))), expected);
+}
+
+void TestTreeWalk::wideTreeKeepsOneOrder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("maxDirectories");
+    QTest::addColumn<bool>("sizes");
+    QTest::newRow("local: every folder") << kLocal << 1000 << true;
+    QTest::newRow("local: every folder, no sizes") << kLocal << 1000 << false;
+    QTest::newRow("local: folder limit inside a batch") << kLocal << 23 << true;
+    QTest::newRow("memory: every folder") << kMemory << 1000 << true;
+    QTest::newRow("memory: folder limit inside a batch") << kMemory << 23 << true;
+}
+
+// Enough folders that they are listed on several threads; the order must
+// still be that of one breadth-first walk.
+void TestTreeWalk::wideTreeKeepsOneOrder()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, maxDirectories);
+    QFETCH(bool, sizes);
+    const int count = 40;
+    QStringList entries;
+    QStringList level1;
+    QStringList level2;
+    QStringList level3;
+    for (int i = 0; i < count; ++i) {
+        const QString folder = QStringLiteral("f%1").arg(i, 2, 10, QLatin1Char('0'));
+        entries << folder + QStringLiteral("/a.txt=abc") << folder + QStringLiteral("/s/b.txt");
+        level1 << QStringLiteral("d:") + folder;
+        level2 << folder + QStringLiteral("/a.txt") << QStringLiteral("d:") + folder + QStringLiteral("/s");
+        level3 << folder + QStringLiteral("/s/b.txt");
+    }
+    WalkTree tree(kind, entries);
+    FileTreeWalk::Options o = options(100000, maxDirectories, false);
+    o.sizes = sizes;
+    const QList<FileTreeWalk::Entry> walked = tree.walk(o);
+    QStringList expected = level1;
+    // Folders come first in a local listing; the memory backend sorts by name alone.
+    for (int i = 0; i < count && i + 1 < maxDirectories; ++i) {
+        if (kind == kLocal)
+            expected << level2.at(2 * i + 1) << level2.at(2 * i);
+        else
+            expected << level2.at(2 * i) << level2.at(2 * i + 1);
+    }
+    for (int i = 0; i < count && count + i + 1 < maxDirectories; ++i)
+        expected << level3.at(i);
+    QCOMPARE(describe(walked), expected);
+    for (const FileTreeWalk::Entry &entry : walked) {
+        if (sizes && entry.relativePath.endsWith(QLatin1String("a.txt")))
+            QCOMPARE(entry.size, 3);
+    }
 }
 
 void TestTreeWalk::hardSkipAndHidden_data()
