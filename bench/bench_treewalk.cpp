@@ -38,34 +38,23 @@ int main(int argc, char **argv)
     QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root});
     std::printf("%d kept files, %lld ignored\n\n", fileCount, static_cast<long long>(ignored));
 
+    const auto walkWithRules = [&](bool sizes) {
+        LocalFileBackend backend;
+        backend.setRoot(root);
+        IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
+        FileTreeWalk::Options options;
+        options.maxFiles = INT_MAX;
+        options.maxDirectories = INT_MAX;
+        options.sizes = sizes;
+        qsizetype files = 0;
+        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options))
+            files += entry.isFile ? 1 : 0;
+        return files;
+    };
     Timing walk{QStringLiteral("FileTreeWalk + IgnoreMatcher")};
-    timeIt(walk, rounds, [&] {
-        LocalFileBackend backend;
-        backend.setRoot(root);
-        IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
-        FileTreeWalk::Options options;
-        options.maxFiles = INT_MAX;
-        options.maxDirectories = INT_MAX;
-        qsizetype files = 0;
-        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options))
-            files += entry.isFile ? 1 : 0;
-        return files;
-    });
-
+    timeIt(walk, rounds, [&] { return walkWithRules(true); });
     Timing noSizes{QStringLiteral("FileTreeWalk + IgnoreMatcher, no sizes")};
-    timeIt(noSizes, rounds, [&] {
-        LocalFileBackend backend;
-        backend.setRoot(root);
-        IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
-        FileTreeWalk::Options options;
-        options.maxFiles = INT_MAX;
-        options.maxDirectories = INT_MAX;
-        options.sizes = false;
-        qsizetype files = 0;
-        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options))
-            files += entry.isFile ? 1 : 0;
-        return files;
-    });
+    timeIt(noSizes, rounds, [&] { return walkWithRules(false); });
 
     Timing bare{QStringLiteral("FileTreeWalk without ignore rules")};
     timeIt(bare, rounds, [&] {
