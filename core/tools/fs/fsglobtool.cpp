@@ -33,6 +33,12 @@ struct GlobCollectState {
 
 QString relativeTo(const QString &root, const QString &absolutePath)
 {
+    // Entries are joined below the clean root they were found from: cutting the
+    // prefix gives what the general form gives, without its cost per entry.
+    if (absolutePath.size() > root.size() + 1 && absolutePath.at(root.size()) == QLatin1Char('/')
+        && absolutePath.startsWith(root) && !root.endsWith(QLatin1Char('/')) && QDir::cleanPath(root) == root
+        && !absolutePath.contains(QLatin1Char('\\')))
+        return absolutePath.mid(root.size() + 1);
     return FsTools::posixRelative(QDir(root).relativeFilePath(absolutePath));
 }
 
@@ -45,6 +51,14 @@ void globCollect(const QString &directory, GlobCollectState &state, IgnoreMatche
     if (!relativeDirectory.isEmpty())
         matcher.ingestDirectory(directory, relativeDirectory);
 
+    // An entry that is no link lies in its folder's root: the folder's answers
+    // serve for all of its entries.
+    const bool plainDirectory = directory != QLatin1String("/") && QDir::cleanPath(directory) == directory;
+    const bool directoryInRoots = plainDirectory && !PathGuard::owningRoot(directory, search.workspaceRoots).isEmpty();
+    const bool directoryRelative = plainDirectory
+        && !PathGuard::owningRoot(directory, search.workspaceRoots.isEmpty() ? QStringList{search.workspaceRoot}
+                                                                             : search.workspaceRoots)
+                .isEmpty();
     const QFileInfoList entries =
         QDir(directory).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &entry : entries) {
@@ -58,12 +72,16 @@ void globCollect(const QString &directory, GlobCollectState &state, IgnoreMatche
         if (realDirectory && WorkspaceSearch::isDefaultSkipDirectoryName(entry.fileName()))
             continue;
         const QString absolutePath = entry.absoluteFilePath();
-        if (state.rootCanonical ? PathGuard::owningRoot(absolutePath, search.workspaceRoots).isEmpty()
+        const bool sameFolder = absolutePath.size() == directory.size() + 1 + entry.fileName().size()
+            && absolutePath.startsWith(directory) && absolutePath.at(directory.size()) == QLatin1Char('/');
+        if (state.rootCanonical ? !(sameFolder && directoryInRoots)
+                    && PathGuard::owningRoot(absolutePath, search.workspaceRoots).isEmpty()
                                 : !entryPassesLinkRules(entry, search.workspaceRoots))
             continue;
         const QString fromSearchRoot = relativeTo(state.currentSearchRoot, absolutePath);
-        const QString relativePath =
-            PathGuard::relativeUnderRoots(absolutePath, search.workspaceRoot, search.workspaceRoots);
+        const QString relativePath = sameFolder && directoryRelative
+            ? (relativeDirectory.isEmpty() ? entry.fileName() : relativeDirectory + QLatin1Char('/') + entry.fileName())
+            : PathGuard::relativeUnderRoots(absolutePath, search.workspaceRoot, search.workspaceRoots);
         bool test = false;
         if (realDirectory) {
             if (matcher.ignoresDirectory(relativePath))
