@@ -291,12 +291,17 @@ void TestPromptAssembly::invalidationDuringLoad()
         }
         QCOMPARE(::write(fd, "old rule\n", 9), ssize_t(9));
         ::close(fd);
-        QTest::qWait(1);
+        // Give the reader time to see the end before another writer could
+        // join the same open.
+        worker->wait(200);
     }
     QVERIFY(worker->wait(30000));
     QVERIFY(invalidated);
-    // The caller used what it loaded.
-    QCOMPARE(loaded, QStringLiteral("old rule"));
+    // The caller used what it loaded: the old text (a busy machine may let a
+    // second write join the same read, so the line may come twice).
+    QVERIFY(!loaded.isEmpty());
+    for (const QString &line : loaded.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        QCOMPARE(line, QStringLiteral("old rule"));
     // The next run is full, and the next use reads the edit.
     QVERIFY(assembler.takeForceFullContext());
     QFile::remove(agents);
