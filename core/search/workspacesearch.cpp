@@ -418,6 +418,9 @@ QStringList suffixLookup(const QString &root, const QString &path)
         const QString rel = posixRelative(QDir(root).relativeFilePath(absolute));
         if (!walksIntoSkipped && skipWalkRel(rel))
             continue;
+        // A name alone must not reach through a link to a file outside.
+        if (PathGuard::crossesEscapingLink(absolute, root, true))
+            continue;
         const bool matches = rel.compare(want, Qt::CaseInsensitive) == 0
             || rel.endsWith(QLatin1Char('/') + want, Qt::CaseInsensitive)
             || (!want.contains(QLatin1Char('/')) && it.fileName().compare(name, Qt::CaseInsensitive) == 0);
@@ -471,8 +474,10 @@ public:
         // ripgrep's exclude globs keep letter case; the walk skips these
         // folders in any case.
         const qsizetype firstFolder = displayPath.startsWith(QLatin1String("@extra/")) ? 2 : 0;
-        for (qsizetype i = firstFolder; i + 1 < parts.size(); ++i) {
-            if (WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i)))
+        // A glob ripgrep is given lets hidden files through; the walk lists none.
+        for (qsizetype i = firstFolder; i < parts.size(); ++i) {
+            if (parts.at(i).startsWith(QLatin1Char('.'))
+                || (i + 1 < parts.size() && WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i))))
                 return false;
         }
         return !m_matcher.ignores(displayPath, false);

@@ -56,6 +56,10 @@ inline bool build(const QString &root, const QString &outside)
     ok = ok && w(QStringLiteral("nul.txt"), QByteArray("needle\0binary\n", 14));
     ok = ok && w(QStringLiteral("limits/at.txt"), QByteArray(kLimitBytes - 10, 'a') + "\nlimitword");
     ok = ok && w(QStringLiteral("limits/over.txt"), QByteArray(kLimitBytes - 9, 'a') + "\nlimitword");
+    // Many hits that only the workspace's own ignore file hides.
+    ok = ok && w(QStringLiteral(".vorlexignore"), "vxmany/\n");
+    for (int i = 0; i < 60; ++i)
+        ok = ok && w(QStringLiteral("vxmany/f%1.txt").arg(i, 2, 10, QLatin1Char('0')), "needle\n");
     ok = ok && writeFile(outside + QStringLiteral("/secret.txt"), "needle outside\n");
     ok = ok && QFile::link(root + QStringLiteral("/src/util.h"), root + QStringLiteral("/link_in.zz"));
     ok = ok && QFile::link(outside + QStringLiteral("/secret.txt"), root + QStringLiteral("/link_out.zz"));
