@@ -105,6 +105,14 @@ public:
                                                   const QStringList &pathPrefixes) const;
     [[nodiscard]] std::optional<QSet<QString>> grepCandidates(const QString &pattern, bool isRegex) const;
     [[nodiscard]] QSet<QString> grepOverlayPaths() const;
+    // What a content search may skip, read under one try of the read lock:
+    // files the index holds that are not in `readable` (the candidates and the
+    // overlay paths) cannot match. No answer while busy or not narrowing.
+    struct GrepNarrowing {
+        QSet<QString> readable;
+        QSet<QString> indexed;
+    };
+    [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex) const;
 
     // Tests: what the engine holds and watches.
     [[nodiscard]] int pendingChangeCount() const;
@@ -128,6 +136,7 @@ private:
     void onWatchDebounce();
     void onWorkspaceChanged();
     void rebuildLocked();
+    [[nodiscard]] QSet<QString> overlayPathsLocked() const;
     void startFlushOnPool();
     [[nodiscard]] QString readGitHistory(const QString &root, IFileBackend *backend) const;
     [[nodiscard]] QString gitFolder() const;

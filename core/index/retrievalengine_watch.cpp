@@ -357,12 +357,9 @@ QStringList RetrievalEngine::watchedPaths() const
     return m_watcher.directories() + m_watcher.files();
 }
 
-QSet<QString> RetrievalEngine::grepOverlayPaths() const
+QSet<QString> RetrievalEngine::overlayPathsLocked() const
 {
-    QSet<QString> result;
-    if (!m_lock.tryLockForRead())
-        return result;
-    result = m_overlayPaths;
+    QSet<QString> result = m_overlayPaths;
     WorkspaceService *workspace = m_workspace.load();
     if (workspace && workspace->isOpen()) {
         const QString root = workspace->root();
@@ -372,6 +369,36 @@ QSet<QString> RetrievalEngine::grepOverlayPaths() const
             const QString rel = posixRel(PathGuard::relativeUnderRoots(path, root, roots));
             if (!rel.isEmpty() && !rel.startsWith(QLatin1String("..")))
                 result.insert(rel);
+        }
+    }
+    return result;
+}
+
+QSet<QString> RetrievalEngine::grepOverlayPaths() const
+{
+    if (!m_lock.tryLockForRead())
+        return {};
+    QSet<QString> result = overlayPathsLocked();
+    m_lock.unlock();
+    return result;
+}
+
+std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(const QString &pattern,
+                                                                             bool isRegex) const
+{
+    if (!m_lock.tryLockForRead())
+        return std::nullopt;
+    std::optional<GrepNarrowing> result;
+    if (m_indexed && !m_ngram.entries().isEmpty()) {
+        if (std::optional<QSet<QString>> candidates = m_ngram.candidatePaths(pattern, isRegex)) {
+            GrepNarrowing narrowing;
+            narrowing.readable = std::move(*candidates);
+            narrowing.readable.unite(overlayPathsLocked());
+            for (const NgramIndex::FileEntry &entry : m_ngram.entries()) {
+                if (!entry.removed)
+                    narrowing.indexed.insert(entry.path);
+            }
+            result = std::move(narrowing);
         }
     }
     m_lock.unlock();

@@ -1,10 +1,263 @@
 #include "core/search/workspacesearch.h"
 
+#include "core/index/retrievalengine.h"
+#include "core/localapi/localapiclient.h"
+#include "core/prefs/prefruntime.h"
+#include "core/search/ignorematcher.h"
+#include "core/search/ripgrepprocess.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQueue>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+constexpr int kFindTimeoutMs = 20000;
+constexpr int kGrepTimeoutMs = 30000;
+constexpr int kMaxCandidates = 5000;
+constexpr int kSuffixFilesPerRoot = 40000;
+constexpr int kSuffixMatchesPerRoot = 33;
+
+WorkspaceSearchOutcome failure(const QString &code, const QString &message)
+{
+    WorkspaceSearchOutcome outcome;
+    outcome.error_code = code;
+    outcome.error_message = message;
+    return outcome;
+}
+
+void markCancelled(WorkspaceSearchOutcome &outcome)
+{
+    outcome.ok = false;
+    outcome.error_code = QStringLiteral("cancelled");
+    outcome.error_message = QStringLiteral("Cancelled");
+    outcome.cancelled = true;
+    outcome.count = 0;
+}
+
+bool isCancelled(const WorkspaceSearch::CancelCheck &cancel)
+{
+    return cancel && cancel();
+}
+
+bool isDefaultSearchPath(const QString &path)
+{
+    const QString trimmed = path.trimmed();
+    return trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("/")
+        || trimmed == QLatin1String("./");
+}
+
+bool looksLikeSearchGlob(const QString &path)
+{
+    return path.contains(QLatin1Char('*')) || path.contains(QLatin1Char('?'));
+}
+
+QString posixRelative(QString path)
+{
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path == QLatin1String(".") ? QString() : path;
+}
+
+bool skipWalkRel(const QString &rel)
+{
+    const QStringList &names = WorkspaceSearch::defaultSkipDirectoryNames();
+    const QStringList parts = posixRelative(rel).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return std::any_of(parts.begin(), parts.end(), [&](const QString &part) { return names.contains(part); });
+}
+
+QString snippetOf(QString line)
+{
+    if (line.endsWith(QLatin1Char('\n')))
+        line.chop(1);
+    if (line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    return line;
+}
+
+QRegularExpression globRegex(const QString &glob)
+{
+    const QString text = QString(glob).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString pattern = QStringLiteral("^");
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text.mid(i, 3) == QLatin1String("**/")) {
+            pattern += QStringLiteral("(?:.*/)?");
+            i += 3;
+        } else if (text.mid(i, 2) == QLatin1String("**")) {
+            pattern += QStringLiteral(".*");
+            i += 2;
+        } else if (text.at(i) == QLatin1Char('*')) {
+            pattern += QStringLiteral("[^/]*");
+            ++i;
+        } else if (text.at(i) == QLatin1Char('?')) {
+            pattern += QStringLiteral("[^/]");
+            ++i;
+        } else {
+            pattern += QRegularExpression::escape(text.at(i));
+            ++i;
+        }
+    }
+    pattern += QLatin1Char('$');
+#ifdef Q_OS_WIN
+    return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption);
+#else
+    return QRegularExpression(pattern);
+#endif
+}
+
+PathResolveResult resolveSearchRoot(WorkspaceService *service, const QString &path)
+{
+    if (!service) {
+        PathResolveResult result;
+        result.code = QStringLiteral("unavailable");
+        result.message = QStringLiteral("Workspace missing");
+        return result;
+    }
+    return service->resolvePath(path, PathAccess::Read);
+}
+
+bool rootEscapesOwning(const PathResolveResult &result, const QStringList &roots)
+{
+    const QString path = QDir::cleanPath(result.absolutePath);
+    const QString owner = PathGuard::owningRoot(path, roots);
+    if (owner.isEmpty() || PathGuard::crossesEscapingLink(path, owner, true))
+        return true;
+    const QFileInfo info(path);
+    return PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, owner);
+}
+
+IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
+{
+    RetrievalEngine *engine = service ? service->retrievalEngine() : nullptr;
+    if (engine && engine->ngramReady())
+        return engine->ignoreMatcher();
+    return PrefRuntime::loadWorkspaceIgnore(root);
+}
+
+WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int line = 0,
+                           const QString &snippet = QString())
+{
+    return WorkspaceSearchHit{displayPath, name, QStringLiteral("file"), line, snippet};
+}
+
+// One file met by the walk.
+struct WalkEntry {
+    QString absolutePath;
+    QString rootRelative; // below the root being walked, "/" separators
+    QString displayPath;
+    QString name;
+};
+
+enum class WalkEnd { Done, Stopped, Cancelled };
+
+// Breadth-first over each root: ignore files read per folder as it is
+// entered, hidden entries, skip-list folders, ignored folders and links that
+// leave their root left out, folder links not descended. `onFile` answers
+// false to stop.
+WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
+                  IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
+                  const std::function<bool(const WalkEntry &)> &onFile)
+{
+    for (const QString &root : roots) {
+        QQueue<QString> queue;
+        queue.enqueue(QDir::cleanPath(root));
+        while (!queue.isEmpty()) {
+            if (isCancelled(cancel))
+                return WalkEnd::Cancelled;
+            const QString dir = queue.dequeue();
+            const QString dirDisplay = PathGuard::relativeUnderRoots(dir, primaryRoot, allRoots);
+            if (!dirDisplay.isEmpty())
+                matcher.ingestDirectory(dir, dirDisplay);
+            const QFileInfoList entries =
+                QDir(dir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+            for (const QFileInfo &info : entries) {
+                if (isCancelled(cancel))
+                    return WalkEnd::Cancelled;
+                const QString absolute = QDir::cleanPath(info.absoluteFilePath());
+                const QString canonical = info.canonicalFilePath();
+                const QString owner =
+                    PathGuard::owningRoot(QDir::cleanPath(canonical.isEmpty() ? absolute : canonical), allRoots);
+                if (owner.isEmpty())
+                    continue;
+                const bool link = PathGuard::isLink(info);
+                if ((link && PathGuard::linkEscapesWorkspace(info, owner))
+                    || PathGuard::crossesEscapingLink(absolute, owner, true))
+                    continue;
+                const QString display = PathGuard::relativeUnderRoots(absolute, primaryRoot, allRoots);
+                if (info.isDir() && !link) {
+                    if (!matcher.ignoresDirectory(display)
+                        && !WorkspaceSearch::isDefaultSkipDirectoryName(info.fileName()))
+                        queue.enqueue(absolute);
+                    continue;
+                }
+                if (info.isDir())
+                    continue;
+                if (matcher.ignores(display, false))
+                    continue;
+                const WalkEntry entry{absolute, posixRelative(QDir(root).relativeFilePath(absolute)), display,
+                                      info.fileName()};
+                if (!onFile(entry))
+                    return WalkEnd::Stopped;
+            }
+        }
+    }
+    return WalkEnd::Done;
+}
+
+WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString &apiPath, const QJsonObject &body,
+                                       int timeoutMs)
+{
+    if (!service || !service->hasTunneledApiEndpoint())
+        return failure(QStringLiteral("unavailable"), QStringLiteral("Tunneled search API is missing"));
+    const LocalApiResponse response =
+        LocalApiClient::request(service->tunneledApiHost(), service->tunneledApiPort(),
+                                service->tunneledApiToken(), QByteArrayLiteral("POST"), apiPath, body, timeoutMs);
+    if (!response.ok) {
+        return failure(response.error.isEmpty() ? QStringLiteral("request_failed") : response.error,
+                       response.message.isEmpty() ? QStringLiteral("Host search failed") : response.message);
+    }
+    const QJsonObject &json = response.json;
+    WorkspaceSearchOutcome outcome;
+    outcome.ok = json.value(QStringLiteral("ok")).toBool(true);
+    outcome.error_code = json.value(QStringLiteral("error_code")).toString();
+    outcome.error_message = json.value(QStringLiteral("error_message")).toString();
+    outcome.count = json.value(QStringLiteral("count")).toInt(0);
+    outcome.files_scanned = json.value(QStringLiteral("files_scanned")).toInt(0);
+    outcome.truncated = json.value(QStringLiteral("truncated")).toBool(false);
+    outcome.cancelled = json.value(QStringLiteral("cancelled")).toBool(false);
+    const QJsonArray matches = json.value(QStringLiteral("matches")).toArray();
+    for (const QJsonValue &value : matches) {
+        const QJsonObject hit = value.toObject();
+        outcome.matches.append(WorkspaceSearchHit{
+            hit.value(QStringLiteral("path")).toString(), hit.value(QStringLiteral("name")).toString(),
+            hit.value(QStringLiteral("type")).toString(), hit.value(QStringLiteral("line")).toInt(0),
+            hit.value(QStringLiteral("snippet")).toString()});
+    }
+    if (outcome.count == 0)
+        outcome.count = int(outcome.matches.size());
+    if (!outcome.ok && outcome.error_code.isEmpty())
+        outcome.error_code = QStringLiteral("search_failed");
+    return outcome;
+}
+}
+
+WorkspaceSearch::WorkspaceSearch(WorkspaceService *service)
+    : m_service(service)
+{
+}
 
 const QStringList &WorkspaceSearch::defaultSkipDirectoryNames()
 {
@@ -29,6 +282,79 @@ bool WorkspaceSearch::isDefaultSkipDirectoryName(const QString &name)
         return set;
     }();
     return folded.contains(name.toCaseFolded());
+}
+
+bool WorkspaceSearch::looksTextExtension(const QString &suffix)
+{
+    static const QSet<QString> suffixes{
+        QStringLiteral("cpp"),   QStringLiteral("h"),    QStringLiteral("hpp"),  QStringLiteral("c"),
+        QStringLiteral("cc"),    QStringLiteral("py"),   QStringLiteral("js"),   QStringLiteral("ts"),
+        QStringLiteral("tsx"),   QStringLiteral("jsx"),  QStringLiteral("json"), QStringLiteral("md"),
+        QStringLiteral("txt"),   QStringLiteral("cmake"), QStringLiteral("qss"), QStringLiteral("qml"),
+        QStringLiteral("yml"),   QStringLiteral("yaml"), QStringLiteral("toml"), QStringLiteral("ini"),
+        QStringLiteral("css"),   QStringLiteral("html"), QStringLiteral("xml"),  QStringLiteral("ui"),
+        QStringLiteral("pro"),   QStringLiteral("pri"),  QStringLiteral("bat"),  QStringLiteral("ps1"),
+        QStringLiteral("sh"),    QStringLiteral("env"),  QStringLiteral("example"),
+    };
+    return suffix.isEmpty() || suffixes.contains(suffix.toLower());
+}
+
+WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &query, const CancelCheck &cancel) const
+{
+    const QString pattern = query.pattern.trimmed();
+    if (pattern.isEmpty())
+        return failure(QStringLiteral("invalid_input"), QStringLiteral("pattern is required"));
+    if (m_service && m_service->hasTunneledApiEndpoint()) {
+        return runRemoteSearch(m_service, QStringLiteral("/v1/search/files"),
+                               QJsonObject{{QStringLiteral("pattern"), query.pattern},
+                                           {QStringLiteral("path"), query.path},
+                                           {QStringLiteral("max_results"), query.max_results}},
+                               kFindTimeoutMs);
+    }
+    if (!m_service || !m_service->isOpen())
+        return failure(QStringLiteral("workspace_required"), QStringLiteral("Open a workspace first"));
+    const QString primaryRoot = m_service->root();
+    const QStringList allRoots = m_service->allRoots();
+    QStringList roots;
+    if (isDefaultSearchPath(query.path)) {
+        roots = allRoots;
+    } else {
+        const PathResolveResult resolved = resolveSearchRoot(m_service, query.path);
+        if (!resolved.ok)
+            return failure(resolved.code, resolved.message);
+        if (rootEscapesOwning(resolved, allRoots))
+            return failure(QStringLiteral("path_outside_workspace"), QStringLiteral("Path escapes the workspace root"));
+        if (!QFileInfo(resolved.absolutePath).isDir())
+            return failure(QStringLiteral("not_a_directory"), QStringLiteral("Search path is not a directory"));
+        roots = {QDir::cleanPath(resolved.absolutePath)};
+    }
+    if (roots.isEmpty())
+        return failure(QStringLiteral("workspace_required"), QStringLiteral("Open a workspace first"));
+    const QRegularExpression glob = globRegex(pattern);
+    if (!glob.isValid())
+        return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid glob pattern"));
+    const int limit = std::clamp(query.max_results, 1, 10000);
+    IgnoreMatcher matcher = searchIgnoreRules(m_service, primaryRoot);
+
+    WorkspaceSearchOutcome outcome;
+    outcome.ok = true;
+    const WalkEnd end = walkRoots(roots, primaryRoot, allRoots, matcher, cancel, [&](const WalkEntry &entry) {
+        if (!glob.match(entry.rootRelative).hasMatch() && !glob.match(entry.name).hasMatch())
+            return true;
+        if (outcome.matches.size() >= limit) {
+            outcome.truncated = true;
+            return false;
+        }
+        outcome.matches.append(fileHit(entry.displayPath, entry.name));
+        ++outcome.files_scanned;
+        return true;
+    });
+    if (end == WalkEnd::Cancelled) {
+        markCancelled(outcome);
+        return outcome;
+    }
+    outcome.count = int(outcome.matches.size());
+    return outcome;
 }
 
 QStringList ripgrepDefaultExcludeGlobs()
@@ -63,4 +389,380 @@ QString findRipgrepBinary()
         return QString();
     }();
     return found;
+}
+
+namespace {
+// Which files a text search covers, from its path.
+struct GrepScope {
+    QStringList roots;
+    QStringList files;
+    bool respectIgnore = false;
+    bool includeIgnored = false;
+};
+
+// Files below `root` whose path ends with `path`, for a path that names no
+// real file or folder.
+QStringList suffixLookup(const QString &root, const QString &path)
+{
+    const QString want = posixRelative(path).trimmed();
+    if (want.isEmpty() || looksLikeSearchGlob(want))
+        return {};
+    const QString name = want.section(QLatin1Char('/'), -1);
+    const bool walksIntoSkipped = skipWalkRel(path);
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    int seen = 0;
+    while (it.hasNext() && seen < kSuffixFilesPerRoot) {
+        const QString absolute = it.next();
+        ++seen;
+        const QString rel = posixRelative(QDir(root).relativeFilePath(absolute));
+        if (!walksIntoSkipped && skipWalkRel(rel))
+            continue;
+        // A name alone must not reach through a link to a file outside.
+        if (PathGuard::crossesEscapingLink(absolute, root, true))
+            continue;
+        const bool matches = rel.compare(want, Qt::CaseInsensitive) == 0
+            || rel.endsWith(QLatin1Char('/') + want, Qt::CaseInsensitive)
+            || (!want.contains(QLatin1Char('/')) && it.fileName().compare(name, Qt::CaseInsensitive) == 0);
+        if (!matches)
+            continue;
+        found.append(absolute);
+        if (found.size() >= kSuffixMatchesPerRoot)
+            break;
+    }
+    return found;
+}
+
+struct GrepContext {
+    WorkspaceService *service = nullptr;
+    WorkspaceGrepQuery query;
+    QString primaryRoot;
+    QStringList allRoots;
+    GrepScope scope;
+    const WorkspaceSearch::CancelCheck *cancel = nullptr;
+};
+
+// Keeps ripgrep's hits to what the walk would show: each hit's folders are
+// fed to the matcher once, top-down, before the hit is judged.
+class HitIgnoreFilter {
+public:
+    explicit HitIgnoreFilter(IgnoreMatcher matcher)
+        : m_matcher(std::move(matcher))
+    {
+    }
+
+    bool keeps(const QString &absolutePath, const QString &displayPath)
+    {
+        const QStringList parts = displayPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QStringList pending;
+        QDir absoluteDir = QFileInfo(absolutePath).dir();
+        QList<QString> absolutes;
+        for (qsizetype depth = parts.size() - 1; depth >= 1; --depth) {
+            const QString rel = parts.mid(0, depth).join(QLatin1Char('/'));
+            if (m_visited.contains(rel))
+                break;
+            pending.prepend(rel);
+            absolutes.prepend(absoluteDir.absolutePath());
+            absoluteDir.cdUp();
+        }
+        for (qsizetype i = 0; i < pending.size(); ++i) {
+            m_visited.insert(pending.at(i));
+            // The bare extra-root prefix names no folder of the workspace.
+            if (pending.at(i) != QLatin1String("@extra"))
+                m_matcher.ingestDirectory(absolutes.at(i), pending.at(i));
+        }
+        // ripgrep's exclude globs keep letter case; the walk skips these
+        // folders in any case.
+        const qsizetype firstFolder = displayPath.startsWith(QLatin1String("@extra/")) ? 2 : 0;
+        // A glob ripgrep is given lets hidden files through; the walk lists none.
+        for (qsizetype i = firstFolder; i < parts.size(); ++i) {
+            if (parts.at(i).startsWith(QLatin1Char('.'))
+                || (i + 1 < parts.size() && WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i))))
+                return false;
+        }
+        return !m_matcher.ignores(displayPath, false);
+    }
+
+private:
+    IgnoreMatcher m_matcher;
+    QSet<QString> m_visited;
+};
+
+std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
+{
+    const QString program = findRipgrepBinary();
+    if (program.isEmpty() || !ctx.service)
+        return std::nullopt;
+    const WorkspaceGrepQuery &query = ctx.query;
+    const GrepScope &scope = ctx.scope;
+    QStringList args{QStringLiteral("--json"),      QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
+                     QStringLiteral("--color"),     QStringLiteral("never"),         QStringLiteral("--max-columns"),
+                     QStringLiteral("500"),         QStringLiteral("--max-columns-preview"),
+                     QStringLiteral("--threads"),   QStringLiteral("2"),             QStringLiteral("--no-config"),
+                     QStringLiteral("--max-filesize"),
+                     scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M")};
+    if (!query.case_sensitive)
+        args << QStringLiteral("-i");
+    if (!query.regex)
+        args << QStringLiteral("-F");
+    const QString include = query.include_glob.trimmed();
+    if (!include.isEmpty())
+        args << QStringLiteral("--glob") << include;
+    if (scope.respectIgnore) {
+        for (const QString &glob : ripgrepDefaultExcludeGlobs())
+            args << QStringLiteral("--glob") << glob;
+    }
+    args << QStringLiteral("-e") << query.query;
+    if (scope.includeIgnored || !scope.files.isEmpty())
+        args << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+    // "--" keeps a path that begins with "-" a path.
+    args << QStringLiteral("--");
+    args << (scope.files.isEmpty() ? scope.roots : scope.files);
+
+    const int limit = std::clamp(query.max_results, 1, 2000);
+    std::optional<HitIgnoreFilter> filter;
+    if (scope.respectIgnore) {
+        RetrievalEngine *engine = ctx.service->retrievalEngine();
+        filter.emplace(engine && engine->ngramReady() ? engine->ignoreMatcher()
+                                                      : PrefRuntime::loadWorkspaceIgnore(ctx.service));
+    }
+
+    WorkspaceSearchOutcome outcome;
+    outcome.ok = true;
+    RipgrepRunOptions run;
+    run.program = program;
+    run.arguments = args;
+    run.workingDirectory = ctx.primaryRoot;
+    const RipgrepRunResult result = runRipgrepLines(run, *ctx.cancel, [&](const QByteArray &line) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        if (record.value(QStringLiteral("type")).toString() != QLatin1String("match"))
+            return true;
+        const QJsonObject data = record.value(QStringLiteral("data")).toObject();
+        const QString path = data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString();
+        if (path.isEmpty())
+            return true;
+        const QString absolute = QDir::cleanPath(QDir(ctx.primaryRoot).absoluteFilePath(path));
+        QString display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
+        if (display.isEmpty())
+            display = posixRelative(QDir(ctx.primaryRoot).relativeFilePath(absolute));
+        // Filtered as read, so the limit counts only hits that are shown.
+        if (filter && !filter->keeps(absolute, display))
+            return true;
+        outcome.matches.append(fileHit(
+            display, QFileInfo(absolute).fileName(), data.value(QStringLiteral("line_number")).toInt(0),
+            snippetOf(data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString())));
+        ++outcome.files_scanned;
+        if (outcome.matches.size() >= limit) {
+            outcome.truncated = true;
+            return false;
+        }
+        return true;
+    });
+    switch (result.status) {
+    case RipgrepRunStatus::NotStarted:
+        return std::nullopt;
+    case RipgrepRunStatus::Cancelled:
+        markCancelled(outcome);
+        return outcome;
+    case RipgrepRunStatus::Stopped:
+        break;
+    case RipgrepRunStatus::Finished:
+        if ((!result.normalExit || result.exitCode > 1) && outcome.matches.isEmpty())
+            return std::nullopt;
+        break;
+    }
+    outcome.count = int(outcome.matches.size());
+    return outcome;
+}
+
+// The built-in scan: reads files itself, narrowed by the codebase index when
+// it can answer.
+class BuiltInScan {
+public:
+    explicit BuiltInScan(const GrepContext &ctx)
+        : m_ctx(ctx)
+    {
+    }
+
+    WorkspaceSearchOutcome run()
+    {
+        const WorkspaceGrepQuery &query = m_ctx.query;
+        if (query.regex) {
+            m_regex = QRegularExpression(query.query, query.case_sensitive
+                                                          ? QRegularExpression::NoPatternOption
+                                                          : QRegularExpression::CaseInsensitiveOption);
+            if (!m_regex.isValid())
+                return failure(QStringLiteral("invalid_regex"), m_regex.errorString());
+        }
+        const QString include = query.include_glob.trimmed();
+        if (!include.isEmpty()) {
+            m_include = globRegex(include);
+            if (!m_include->isValid())
+                return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
+        }
+        m_limit = std::clamp(query.max_results, 1, 2000);
+        m_maxBytes = std::max<qint64>(query.max_file_bytes, 1);
+        RetrievalEngine *engine = m_ctx.service ? m_ctx.service->retrievalEngine() : nullptr;
+        if (engine)
+            engine->flush();
+        const bool ready = engine && engine->ngramReady();
+        m_matcher = ready ? engine->ignoreMatcher() : PrefRuntime::loadWorkspaceIgnore(m_ctx.primaryRoot);
+
+        m_outcome.ok = true;
+        if (!m_ctx.scope.files.isEmpty()) {
+            for (const QString &file : m_ctx.scope.files) {
+                const QFileInfo info(file);
+                const QString display = PathGuard::relativeUnderRoots(file, m_ctx.primaryRoot, m_ctx.allRoots);
+                if (!passesInclude(display, info.fileName()))
+                    continue;
+                if (scanFile(info, true))
+                    break;
+            }
+        } else {
+            // Index mode walks as the walk does and only leaves unread the
+            // files the index holds and rules out, so files it never held
+            // (other suffixes, larger files, past its file cap) are read.
+            std::optional<RetrievalEngine::GrepNarrowing> narrowing;
+            if (ready)
+                narrowing = engine->grepNarrowing(query.query, query.regex);
+            if (narrowing && narrowing->readable.size() > kMaxCandidates)
+                narrowing.reset();
+            const WalkEnd end = walkRoots(
+                m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots, m_matcher, *m_ctx.cancel,
+                [&](const WalkEntry &entry) {
+                    if (!passesInclude(entry.rootRelative, entry.name))
+                        return true;
+                    if (narrowing && narrowing->indexed.contains(entry.displayPath)
+                        && !narrowing->readable.contains(entry.displayPath))
+                        return true;
+                    return !scanFile(QFileInfo(entry.absolutePath), false);
+                });
+            if (end == WalkEnd::Cancelled)
+                markCancelled(m_outcome);
+        }
+        if (!m_outcome.cancelled)
+            m_outcome.count = int(m_outcome.matches.size());
+        return std::move(m_outcome);
+    }
+
+private:
+    bool passesInclude(const QString &path, const QString &name) const
+    {
+        return !m_include || m_include->match(path).hasMatch() || m_include->match(name).hasMatch();
+    }
+
+    bool lineMatches(const QString &line) const
+    {
+        if (m_ctx.query.regex)
+            return m_regex.match(line).hasMatch();
+        return line.contains(m_ctx.query.query,
+                             m_ctx.query.case_sensitive ? Qt::CaseSensitive : Qt::CaseInsensitive);
+    }
+
+    // Answers true when the search must stop.
+    bool scanFile(const QFileInfo &info, bool explicitFile)
+    {
+        if (explicitFile ? info.size() > m_maxBytes
+                         : (!WorkspaceSearch::looksTextExtension(info.suffix()) || info.size() > m_maxBytes))
+            return false;
+        const QString absolute = QDir::cleanPath(info.absoluteFilePath());
+        const QString display = PathGuard::relativeUnderRoots(absolute, m_ctx.primaryRoot, m_ctx.allRoots);
+        if (!explicitFile && m_matcher.ignores(display, false))
+            return false;
+        QFile file(absolute);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray bytes = file.read(m_maxBytes + 1);
+        if (bytes.contains('\0'))
+            return false;
+        ++m_outcome.files_scanned;
+        const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i % 32 == 0 && isCancelled(*m_ctx.cancel)) {
+                markCancelled(m_outcome);
+                return true;
+            }
+            if (!lineMatches(lines.at(i)))
+                continue;
+            if (m_outcome.matches.size() >= m_limit) {
+                m_outcome.truncated = true;
+                return true;
+            }
+            m_outcome.matches.append(fileHit(display, info.fileName(), int(i + 1), snippetOf(lines.at(i))));
+        }
+        return false;
+    }
+
+    const GrepContext &m_ctx;
+    QRegularExpression m_regex;
+    std::optional<QRegularExpression> m_include;
+    int m_limit = 200;
+    qint64 m_maxBytes = 1;
+    IgnoreMatcher m_matcher;
+    WorkspaceSearchOutcome m_outcome;
+};
+}
+
+WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, const CancelCheck &cancel) const
+{
+    if (query.query.isEmpty())
+        return failure(QStringLiteral("invalid_input"), QStringLiteral("query is required"));
+    if (m_service && m_service->hasTunneledApiEndpoint()) {
+        return runRemoteSearch(m_service, QStringLiteral("/v1/search/grep"),
+                               QJsonObject{{QStringLiteral("query"), query.query},
+                                           {QStringLiteral("path"), query.path},
+                                           {QStringLiteral("regex"), query.regex},
+                                           {QStringLiteral("case_sensitive"), query.case_sensitive},
+                                           {QStringLiteral("max_results"), query.max_results},
+                                           {QStringLiteral("max_file_bytes"), query.max_file_bytes},
+                                           {QStringLiteral("include_glob"), query.include_glob}},
+                               kGrepTimeoutMs);
+    }
+    if (!m_service || !m_service->isOpen())
+        return failure(QStringLiteral("workspace_required"), QStringLiteral("Open a workspace first"));
+    GrepContext ctx;
+    ctx.service = m_service;
+    ctx.query = query;
+    ctx.primaryRoot = m_service->root();
+    ctx.allRoots = m_service->allRoots();
+    ctx.cancel = &cancel;
+    GrepScope &scope = ctx.scope;
+    if (isDefaultSearchPath(query.path)) {
+        scope.roots = ctx.allRoots;
+        scope.respectIgnore = true;
+    } else if (looksLikeSearchGlob(query.path)) {
+        scope.roots = ctx.allRoots;
+        if (query.include_glob.trimmed().isEmpty())
+            ctx.query.include_glob = query.path.trimmed();
+        scope.includeIgnored = skipWalkRel(query.path);
+        scope.respectIgnore = !scope.includeIgnored;
+    } else {
+        const PathResolveResult resolved = resolveSearchRoot(m_service, query.path);
+        const QFileInfo info(resolved.absolutePath);
+        if (resolved.ok && info.exists() && (info.isFile() || info.isDir())) {
+            if (rootEscapesOwning(resolved, ctx.allRoots))
+                return failure(QStringLiteral("path_outside_workspace"),
+                               QStringLiteral("Path escapes the workspace root"));
+            (info.isDir() ? scope.roots : scope.files).append(QDir::cleanPath(resolved.absolutePath));
+            scope.includeIgnored = true;
+        } else {
+            for (const QString &root : std::as_const(ctx.allRoots)) {
+                for (const QString &match : suffixLookup(root, query.path)) {
+                    if (!scope.files.contains(match))
+                        scope.files.append(match);
+                }
+            }
+            if (scope.files.isEmpty()) {
+                if (resolved.ok)
+                    return failure(QStringLiteral("not_found"), QStringLiteral("Search path not found"));
+                return failure(resolved.code, resolved.message);
+            }
+            scope.includeIgnored = true;
+        }
+    }
+    if (scope.files.isEmpty() && scope.roots.isEmpty())
+        return failure(QStringLiteral("workspace_required"), QStringLiteral("Open a workspace first"));
+    if (std::optional<WorkspaceSearchOutcome> viaRipgrep = tryGrepWithRipgrep(ctx))
+        return std::move(*viaRipgrep);
+    return BuiltInScan(ctx).run();
 }

@@ -1,16 +1,68 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-// Names and tools shared by every walk over workspace files.
+#include <functional>
+
+class WorkspaceService;
+
+struct WorkspaceFileQuery {
+    QString pattern;
+    QString path;
+    int max_results = 200;
+};
+
+struct WorkspaceGrepQuery {
+    QString query;
+    QString path = QStringLiteral(".");
+    bool regex = false;
+    bool case_sensitive = false;
+    int max_results = 200;
+    qint64 max_file_bytes = 524288;
+    QString include_glob;
+};
+
+struct WorkspaceSearchHit {
+    QString path;
+    QString name;
+    QString type;
+    int line = 0;
+    QString snippet;
+};
+
+struct WorkspaceSearchOutcome {
+    bool ok = false;
+    QString error_code;
+    QString error_message;
+    QList<WorkspaceSearchHit> matches;
+    int count = 0;
+    int files_scanned = 0;
+    bool truncated = false;
+    bool cancelled = false;
+};
+
+// Text search and file find over the open workspace (its roots, or the
+// agent host's when the workspace is remote). Keeps no state between calls;
+// both searches are reentrant and block the calling thread.
 class WorkspaceSearch final {
 public:
-    WorkspaceSearch() = delete;
+    using CancelCheck = std::function<bool()>;
+
+    explicit WorkspaceSearch(WorkspaceService *service);
+
+    [[nodiscard]] WorkspaceSearchOutcome findFiles(const WorkspaceFileQuery &query, const CancelCheck &cancel) const;
+    [[nodiscard]] WorkspaceSearchOutcome grep(const WorkspaceGrepQuery &query, const CancelCheck &cancel) const;
 
     // Directories that walks never enter, compared without regard to case.
     [[nodiscard]] static const QStringList &defaultSkipDirectoryNames();
     [[nodiscard]] static bool isDefaultSkipDirectoryName(const QString &name);
+    // Suffixes the built-in scan reads; an empty suffix counts as text.
+    [[nodiscard]] static bool looksTextExtension(const QString &suffix);
+
+private:
+    WorkspaceService *m_service = nullptr;
 };
 
 // Negative globs handed to every ripgrep run, keeping it out of the skipped

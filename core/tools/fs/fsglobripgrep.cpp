@@ -1,12 +1,12 @@
 #include "core/tools/fs/fsglobtool.h"
 
+#include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/workspace/pathguard.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -35,11 +35,6 @@ int ripgrepThreads()
     return std::clamp(QThread::idealThreadCount(), 1, 8);
 }
 
-void stopProcess(QProcess &process)
-{
-    process.kill();
-    process.waitForFinished(kKillWaitMs);
-}
 }
 
 const WalkRules::Level &WalkRules::level(const QString &directory, const QString &searchRoot)
@@ -109,72 +104,43 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
                       WalkRules &rules, int cap, QJsonArray &matches, bool &stop, const ToolExecutionContext &ctx,
                       ToolResult &aborted)
 {
-    if (toolShouldAbort(ctx, &aborted))
-        return RunOutcome::Aborted;
-    QProcess process;
-    process.setProgram(program);
+    RipgrepRunOptions run;
+    run.program = program;
     // "--" keeps the root a path whatever its name.
-    process.setArguments(options + QStringList{QStringLiteral("--"), searchRoot});
-    process.setWorkingDirectory(searchRoot);
-    // Never read: a full pipe would stall ripgrep.
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(kStartTimeoutMs)) {
-        stopProcess(process);
-        return RunOutcome::Failed;
-    }
-
+    run.arguments = options + QStringList{QStringLiteral("--"), searchRoot};
+    run.workingDirectory = searchRoot;
+    run.startTimeoutMs = kStartTimeoutMs;
+    run.pollMs = kPollMs;
+    run.killWaitMs = kKillWaitMs;
     const qsizetype before = matches.size();
-    QByteArray buffer;
-    const auto handleLine = [&](QByteArray line) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.isEmpty())
-            return;
-        const QString path = QDir::cleanPath(QDir::fromNativeSeparators(QString::fromUtf8(line)));
-        const std::optional<QJsonObject> match = rules.fileMatch(path, searchRoot);
-        if (!match)
-            return;
-        if (matches.size() >= cap) {
-            stop = true;
-            return;
-        }
-        matches.append(*match);
-    };
-    const auto handleOutput = [&](const QByteArray &chunk) {
-        buffer.append(chunk);
-        qsizetype start = 0;
-        while (!stop) {
-            const qsizetype end = buffer.indexOf('\n', start);
-            if (end < 0)
-                break;
-            handleLine(buffer.mid(start, end - start));
-            start = end + 1;
-        }
-        buffer.remove(0, start);
-    };
-
-    while (process.state() != QProcess::NotRunning) {
-        if (toolShouldAbort(ctx, &aborted)) {
-            stopProcess(process);
-            return RunOutcome::Aborted;
-        }
-        if (stop) {
-            stopProcess(process);
-            break;
-        }
-        if (process.waitForReadyRead(kPollMs))
-            handleOutput(process.readAllStandardOutput());
+    const RipgrepRunResult result = runRipgrepLines(
+        run, [&] { return toolShouldAbort(ctx, &aborted); },
+        [&](const QByteArray &line) {
+            const QString path = QDir::cleanPath(QDir::fromNativeSeparators(QString::fromUtf8(line)));
+            const std::optional<QJsonObject> match = rules.fileMatch(path, searchRoot);
+            if (!match)
+                return true;
+            if (matches.size() >= cap) {
+                stop = true;
+                return false;
+            }
+            matches.append(*match);
+            return true;
+        });
+    switch (result.status) {
+    case RipgrepRunStatus::NotStarted:
+        return RunOutcome::Failed;
+    case RipgrepRunStatus::Cancelled:
+        return RunOutcome::Aborted;
+    case RipgrepRunStatus::Stopped:
+        return RunOutcome::Listed;
+    case RipgrepRunStatus::Finished:
+        break;
     }
-    if (!stop)
-        handleOutput(process.readAllStandardOutput());
-    if (!stop && !buffer.isEmpty())
-        handleLine(std::exchange(buffer, QByteArray()));
-
     // Exit code 2 without output is an error of ripgrep's own (an option it
     // does not know, a glob it rejects): the walk answers instead.
-    const bool failed = process.exitStatus() != QProcess::NormalExit || process.exitCode() == 2;
-    if (failed && !stop && matches.size() == before)
+    const bool failed = !result.normalExit || result.exitCode == 2;
+    if (failed && matches.size() == before)
         return RunOutcome::Failed;
     return RunOutcome::Listed;
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// One ripgrep child run, read line by line as it writes. Shared by the
+// content search and the file tools' glob so that both start, poll, cancel
+// and stop ripgrep the same way.
+struct RipgrepRunOptions {
+    QString program;
+    QStringList arguments;
+    QString workingDirectory;
+    int startTimeoutMs = 5000;
+    int pollMs = 200;
+    int killWaitMs = 1000;
+};
+
+enum class RipgrepRunStatus {
+    NotStarted, // the program did not start in time
+    Finished,   // ripgrep ended by itself
+    Stopped,    // the line handler asked to stop; the child was killed
+    Cancelled,  // the cancel predicate answered true; the child was killed
+};
+
+struct RipgrepRunResult {
+    RipgrepRunStatus status = RipgrepRunStatus::NotStarted;
+    bool normalExit = false;
+    int exitCode = -1;
+};
+
+// Runs the program and hands every complete standard-output line (without
+// "\n" or a trailing "\r", empty lines skipped) to `onLine`, which answers
+// false to stop the run. Standard error is discarded. `cancel` is asked
+// before the start and before each wait; it may be empty.
+RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::function<bool()> &cancel,
+                                 const std::function<bool(const QByteArray &line)> &onLine);
