@@ -77,9 +77,7 @@ int main(int argc, char **argv)
 
     QTemporaryDir temp;
     const QString root = QDir(temp.path()).canonicalPath();
-    std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
-    generate(root, fileCount, kLayout);
-    QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root});
+    generateRepository(root, fileCount, kLayout);
 
     EventBus bus;
     WorkspaceService workspace(&bus);

@@ -33,9 +33,7 @@ int main(int argc, char **argv)
 
     QTemporaryDir temp;
     const QString root = QDir(temp.path()).canonicalPath();
-    std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
-    const qsizetype ignored = generate(root, fileCount, kLayout);
-    QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root});
+    const qsizetype ignored = generateRepository(root, fileCount, kLayout);
     std::printf("%d kept files, %lld ignored\n\n", fileCount, static_cast<long long>(ignored));
 
     const auto walkWithRules = [&](bool sizes) {

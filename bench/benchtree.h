@@ -151,4 +151,14 @@ inline qsizetype generate(const QString &root, int fileCount, const Layout &layo
     return extra;
 }
 
+// The generated tree as a git repository, so its ignore files count for git
+// and ripgrep too; answers the number of ignored files.
+inline qsizetype generateRepository(const QString &root, int fileCount, const Layout &layout)
+{
+    std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
+    const qsizetype ignored = generate(root, fileCount, layout);
+    QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root});
+    return ignored;
+}
+
 } // namespace BenchTree
