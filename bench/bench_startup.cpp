@@ -1,6 +1,9 @@
 // Start-up of the command-line modes: `vorlex --help` beside `git --version`
 // and `vorlex --headless status` beside `git status` in the same repository,
-// with no display, a fresh home folder and each pair run in turn.
+// with no display, a fresh home folder and each pair run in turn. The floor
+// rows time a program linked to the same Qt libraries that only loads, or
+// only builds the application base on the offscreen platform: no start of
+// vorlex can be cheaper than those.
 //
 //   bench_startup [rounds=20] [vorlex binary]
 
@@ -67,8 +70,10 @@ int main(int argc, char **argv)
     if (!untracked.open(QIODevice::WriteOnly))
         return 1;
 
+    const QString floor = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_floor");
     struct Case {
         const char *what;
+        QString program;
         QStringList args;
         QByteArray outStart;
         const char *otherName;
@@ -76,13 +81,15 @@ int main(int argc, char **argv)
         QByteArray otherStart;
     };
     const Case cases[] = {
-        {"vorlex --help", {"--help"}, "Vorlex", "git --version", {"--version"}, "git version"},
-        {"vorlex --headless status", {"--headless", "status"}, "{", "git status", {"status"}, "On branch"},
+        {"vorlex --help", vorlex, {"--help"}, "Vorlex", "git --version", {"--version"}, "git version"},
+        {"floor: load", floor, {"load"}, "Vorlex", "git --version", {"--version"}, "git version"},
+        {"vorlex --headless status", vorlex, {"--headless", "status"}, "{", "git status", {"status"}, "On branch"},
+        {"floor: QApplication", floor, {"app"}, "{", "git status", {"status"}, "On branch"},
     };
     std::printf("%-26s %10s   %-16s %10s %8s\n", "case", "vorlex ms", "other", "other ms", "ratio");
     for (const Case &c : cases) {
         const BenchTiming::PairMs ms = BenchTiming::bestPairMs(
-            rounds, [&] { return run(vorlex, c.args, root, env, c.outStart); },
+            rounds, [&] { return run(c.program, c.args, root, env, c.outStart); },
             [&] { return run(QStringLiteral("git"), c.otherArgs, root, env, c.otherStart); });
         if (ms.first < 0 || ms.second < 0) {
             std::printf("%-26s (failed)\n", c.what);
