@@ -44,13 +44,124 @@ QString longestLiteralRun(const QString &glob)
 }
 
 // One bit per character class, so that most rules are passed over with one
-// AND before any text search.
+// AND before any text search. Letters and digits have bits of their own.
 quint64 charMask(QStringView text)
 {
     quint64 mask = 0;
-    for (const QChar c : text)
-        mask |= quint64(1) << (c.unicode() & 63);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        int bit = 63;
+        if (u >= u'a' && u <= u'z')
+            bit = u - u'a';
+        else if (u >= u'A' && u <= u'Z')
+            bit = 26 + (u - u'A');
+        else if (u >= u'0' && u <= u'9')
+            bit = 52 + (u - u'0');
+        else if (u == u'.')
+            bit = 62;
+        mask |= quint64(1) << bit;
+    }
     return mask;
+}
+
+using GlobPart = IgnoreMatcher::GlobPart;
+
+// The pieces globToRegex turns the glob into, minus the anchor and the
+// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?".
+QList<GlobPart> globParts(const QString &glob)
+{
+    QList<GlobPart> parts;
+    QString body = glob;
+    if (body.startsWith(QLatin1Char('/')))
+        body.remove(0, 1);
+    else if (!body.contains(QLatin1Char('/')))
+        parts.append(GlobPart{GlobPart::AnyFolders, {}});
+    const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, {}}); };
+    for (qsizetype i = 0; i < body.size();) {
+        const QChar c = body.at(i);
+        if (c == QLatin1Char('*') && QStringView(body).mid(i, 3) == QLatin1String("**/")) {
+            add(GlobPart::AnyFolders);
+            i += 3;
+        } else if (c == QLatin1Char('*') && i + 1 < body.size() && body.at(i + 1) == QLatin1Char('*')) {
+            add(GlobPart::Anything);
+            i += 2;
+        } else if (c == QLatin1Char('*')) {
+            add(GlobPart::Star);
+            ++i;
+        } else if (c == QLatin1Char('?')) {
+            add(GlobPart::One);
+            ++i;
+        } else {
+            if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
+                add(GlobPart::Literal);
+            parts.last().text += c;
+            ++i;
+        }
+    }
+    return parts;
+}
+
+// "(?:/.*)?$": the end, or a folder boundary followed by anything on one
+// line; "$" also matches before a final line break, and "." never matches one.
+bool tailMatches(QStringView path, qsizetype at)
+{
+    const qsizetype n = path.size();
+    if (at == n || (at == n - 1 && path.at(at) == QLatin1Char('\n')))
+        return true;
+    if (path.at(at) != QLatin1Char('/'))
+        return false;
+    const qsizetype lineBreak = path.indexOf(QLatin1Char('\n'), at + 1);
+    return lineBreak < 0 || lineBreak == n - 1;
+}
+
+bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path, qsizetype at)
+{
+    const qsizetype n = path.size();
+    for (; index < parts.size(); ++index) {
+        const GlobPart &part = parts.at(index);
+        switch (part.kind) {
+        case GlobPart::Literal:
+            if (!path.mid(at).startsWith(part.text))
+                return false;
+            at += part.text.size();
+            break;
+        case GlobPart::One:
+            if (at >= n || path.at(at) == QLatin1Char('/'))
+                return false;
+            at += path.at(at).isHighSurrogate() && at + 1 < n && path.at(at + 1).isLowSurrogate() ? 2 : 1;
+            break;
+        case GlobPart::Star: {
+            qsizetype end = path.indexOf(QLatin1Char('/'), at);
+            if (end < 0)
+                end = n;
+            if (index + 1 == parts.size())
+                return tailMatches(path, end) || (end > at && tailMatches(path, end - 1));
+            for (qsizetype k = end; k >= at; --k) {
+                if (partsMatch(parts, index + 1, path, k))
+                    return true;
+            }
+            return false;
+        }
+        case GlobPart::AnyFolders: {
+            if (partsMatch(parts, index + 1, path, at))
+                return true;
+            for (qsizetype k = at; k < n && path.at(k) != QLatin1Char('\n'); ++k) {
+                if (path.at(k) == QLatin1Char('/') && partsMatch(parts, index + 1, path, k + 1))
+                    return true;
+            }
+            return false;
+        }
+        case GlobPart::Anything: {
+            for (qsizetype k = at;; ++k) {
+                if (partsMatch(parts, index + 1, path, k))
+                    return true;
+                if (k >= n || path.at(k) == QLatin1Char('\n'))
+                    return false;
+            }
+        }
+        }
+    }
+    return tailMatches(path, at);
 }
 
 void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
@@ -96,6 +207,11 @@ QStringList IgnoreMatcher::ignoreFileNames()
     static const QStringList names{QStringLiteral(".gitignore"), QStringLiteral(".zazodurazizi"),
                                    QStringLiteral(".zozudivuvoruvazivudo"), QStringLiteral(".vorlexignore")};
     return names;
+}
+
+qint64 IgnoreMatcher::backendFileLimit()
+{
+    return kBackendIgnoreFileLimit;
 }
 
 QString IgnoreMatcher::posixPath(const QString &path)
@@ -185,11 +301,30 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
     rule.regex = QRegularExpression(globToRegex(glob));
     rule.valid = rule.regex.isValid();
     if (rule.valid) {
-        rule.regex.optimize();
+        rule.parts = globParts(glob);
         rule.requiredText = longestLiteralRun(glob);
         rule.requiredChars = charMask(rule.requiredText);
     }
     return rule;
+}
+
+QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const QString &baseDir)
+{
+    QList<Rule> rules;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        Rule rule = compile(line, baseDir);
+        if (rule.valid)
+            rules.append(std::move(rule));
+    }
+    return rules;
+}
+
+void IgnoreMatcher::appendRules(const QList<Rule> &rules)
+{
+    m_rules.append(rules);
 }
 
 void IgnoreMatcher::append(Rule rule)
@@ -211,12 +346,7 @@ void IgnoreMatcher::addPatterns(const QStringList &lines)
 
 void IgnoreMatcher::addFileText(const QString &text, const QString &baseDir)
 {
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        append(compile(line, baseDir));
-    }
+    appendRules(compileText(text, baseDir));
 }
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
@@ -303,23 +433,60 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(IFileBackend *backend, const QStr
     return matcher;
 }
 
+quint64 IgnoreMatcher::pathChars(QStringView path)
+{
+    return charMask(path);
+}
+
+bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
+{
+    return partsMatch(rule.parts, 0, path, 0);
+}
+
+IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, quint64 pathChars,
+                                             bool isDirectory)
+{
+    // The last matching rule wins: from the end, the first match decides.
+    for (auto it = rules.crbegin(); it != rules.crend(); ++it) {
+        const Rule &rule = *it;
+        if ((rule.requiredChars & ~pathChars) != 0 || !path.startsWith(rule.scope)
+            || !path.contains(rule.requiredText))
+            continue;
+        bool hit = false;
+        if (!rule.directoryOnly || isDirectory) {
+            hit = matches(rule, path);
+        } else {
+            // A directory-only rule never matches a file's own name, only its folders.
+            qsizetype cut = path.size();
+            while (!hit && (cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0)
+                hit = matches(rule, path.left(cut));
+        }
+        if (hit)
+            return rule.negated ? Verdict::Kept : Verdict::Ignored;
+    }
+    return Verdict::None;
+}
+
 bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
 {
     const QString path = posixPath(relPath);
     if (path.isEmpty() || m_rules.isEmpty())
         return false;
+    return decide(m_rules, path, charMask(path), isDirectory) == Verdict::Ignored;
+}
+
+bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory) const
+{
+    const QString path = posixPath(relPath);
+    if (path.isEmpty())
+        return false;
     bool ignored = false;
-    const quint64 pathChars = charMask(path);
     for (const Rule &rule : m_rules) {
-        if ((rule.requiredChars & ~pathChars) != 0 || !path.startsWith(rule.scope)
-            || !path.contains(rule.requiredText))
-            continue;
         if (!rule.directoryOnly || isDirectory) {
             if (rule.regex.match(path).hasMatch())
                 ignored = !rule.negated;
             continue;
         }
-        // A directory-only rule never matches a file's own name, only its folders.
         qsizetype cut = path.size();
         while ((cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0) {
             if (rule.regex.match(QStringView(path).left(cut)).hasMatch()) {

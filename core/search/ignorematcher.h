@@ -11,9 +11,31 @@ class IFileBackend;
 // share their rules until one of them adds more. The last matching rule wins.
 class IgnoreMatcher final {
 public:
+    // One piece of a compiled glob: the expression's own pieces, matched
+    // without running the expression.
+    struct GlobPart {
+        enum Kind : quint8 {
+            Literal,
+            // "*": any run within one segment.
+            Star,
+            // "?": one character other than "/".
+            One,
+            // "**/": nothing, or whole segments.
+            AnyFolders,
+            // "**": anything, across segments.
+            Anything,
+        };
+        Kind kind = Literal;
+        QString text;
+    };
+
     struct Rule {
         QString pattern;
         QRegularExpression regex;
+        // The same glob as `regex`, which stays the reference the parts are
+        // checked against; anchored at the start unless it begins with
+        // AnyFolders, and matching the path or any folder above it.
+        QList<GlobPart> parts;
         bool negated = false;
         bool directoryOnly = false;
         bool valid = false;
@@ -34,6 +56,8 @@ public:
 
     [[nodiscard]] static QStringList defaultPatterns();
     [[nodiscard]] static QStringList ignoreFileNames();
+    // The most of an ignore file read through a backend.
+    [[nodiscard]] static qint64 backendFileLimit();
     [[nodiscard]] static QString posixPath(const QString &path);
     [[nodiscard]] static QString globToRegex(const QString &glob);
     [[nodiscard]] static Rule compile(const QString &line, const QString &baseDir);
@@ -56,6 +80,20 @@ public:
 
     [[nodiscard]] bool ignores(const QString &relPath, bool isDirectory) const;
     [[nodiscard]] bool ignoresDirectory(const QString &relPath) const;
+    // The same answer from the rules' expressions: slower, kept as the
+    // reference of the matching above.
+    [[nodiscard]] bool ignoresByExpression(const QString &relPath, bool isDirectory) const;
+
+    enum class Verdict { None, Ignored, Kept };
+    // The verdict of the last rule of `rules` that matches the clean path
+    // ("/" separators, no leading "/"); `pathChars` is pathChars(path).
+    [[nodiscard]] static Verdict decide(const QList<Rule> &rules, QStringView path, quint64 pathChars,
+                                        bool isDirectory);
+    [[nodiscard]] static quint64 pathChars(QStringView path);
+    [[nodiscard]] static bool matches(const Rule &rule, QStringView path);
+    // The valid rules of an ignore file's text whose folder is `baseDir`.
+    [[nodiscard]] static QList<Rule> compileText(const QString &text, const QString &baseDir);
+    void appendRules(const QList<Rule> &rules);
 
     [[nodiscard]] const QList<Rule> &rules() const { return m_rules; }
 
