@@ -502,3 +502,32 @@ bool IgnoreMatcher::ignoresDirectory(const QString &relPath) const
 {
     return ignores(relPath, true);
 }
+
+IgnoreRuleChain::Ptr IgnoreRuleChain::extend(const Ptr &parent, const QList<IgnoreMatcher::Rule> &rules)
+{
+    if (rules.isEmpty())
+        return parent;
+    auto chain = std::make_shared<IgnoreRuleChain>();
+    chain->m_parent = parent;
+    chain->m_rules = rules;
+    return chain;
+}
+
+bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPath, bool isDirectory)
+{
+    if (!chain)
+        return false;
+    // Listed names hold no separator; a backslash in one reads as one.
+    const bool plain = !relPath.contains(QLatin1Char('\\')) && !relPath.startsWith(QLatin1Char('/'))
+        && relPath != QLatin1String(".");
+    const QString path = plain ? relPath : IgnoreMatcher::posixPath(relPath);
+    if (path.isEmpty())
+        return false;
+    const quint64 chars = IgnoreMatcher::pathChars(path);
+    for (; chain; chain = chain->m_parent.get()) {
+        const IgnoreMatcher::Verdict verdict = IgnoreMatcher::decide(chain->m_rules, path, chars, isDirectory);
+        if (verdict != IgnoreMatcher::Verdict::None)
+            return verdict == IgnoreMatcher::Verdict::Ignored;
+    }
+    return false;
+}

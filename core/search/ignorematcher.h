@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class IFileBackend;
 
 // Gitignore-style rules over workspace-relative "/" paths. A value: copies
@@ -101,4 +103,22 @@ private:
     void append(Rule rule);
 
     QList<Rule> m_rules;
+};
+
+// The rules that hold in one folder of a walk: its own ignore files' rules
+// after those of the folders above it. Rules of other folders are scoped to
+// them and match nothing here, so each folder needs only its own chain, which
+// threads may share.
+class IgnoreRuleChain final {
+public:
+    using Ptr = std::shared_ptr<const IgnoreRuleChain>;
+
+    // `parent` followed by `rules`; the parent itself when there are none.
+    [[nodiscard]] static Ptr extend(const Ptr &parent, const QList<IgnoreMatcher::Rule> &rules);
+    // As IgnoreMatcher::ignores over all the rules of the chain.
+    [[nodiscard]] static bool ignores(const IgnoreRuleChain *chain, const QString &relPath, bool isDirectory);
+
+private:
+    Ptr m_parent;
+    QList<IgnoreMatcher::Rule> m_rules;
 };

@@ -88,6 +88,8 @@ private slots:
     void hardSkipAndHidden();
     void ignoreRulesAndNestedFiles_data();
     void ignoreRulesAndNestedFiles();
+    void rulesStayInTheirFolder_data();
+    void rulesStayInTheirFolder();
     void linksLeadingOutAreNotEntered();
     void linkLoopIsBounded();
     void hardSkipNames_data();
@@ -263,6 +265,44 @@ void TestTreeWalk::ignoreRulesAndNestedFiles()
     dirs.sort();
     QCOMPARE(files, (QStringList{"main.c", "other/a.scratch", "other/pub/y.js", "web/src/pub/x.js"}));
     QCOMPARE(dirs, (QStringList{"other", "other/pub", "web", "web/src", "web/src/pub"}));
+}
+
+void TestTreeWalk::rulesStayInTheirFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<QStringList>("expected");
+    for (const QString &kind : {kLocal, kMemory}) {
+        QTest::addRow("%s: folder named like a glob keeps its rules", qPrintable(kind))
+            << kind << QStringList{"a*/.gitignore=x\\n", "a*/x", "a*/y", "ab/x", "b?/.gitignore=z\\n", "bc/z"}
+            << QStringList{"a*/y", "ab/x", "bc/z"};
+        QTest::addRow("%s: negation in a deeper folder", qPrintable(kind))
+            << kind << QStringList{".gitignore=*.gen\\n", "d/.gitignore=!keep.gen\\n", "d/keep.gen", "d/e/keep.gen",
+                                   "keep.gen", "e/keep.gen"}
+            << QStringList{"d/e/keep.gen", "d/keep.gen"};
+    }
+    QTest::newRow("local: backslash in a name reads as a separator")
+        << kLocal << QStringList{".gitignore=a/\\n", "a\\b.txt", "c.txt"} << QStringList{"c.txt"};
+}
+
+// Many folders, so that they run on several threads: rules of one folder
+// reach only the folders below it, whatever order the threads take.
+void TestTreeWalk::rulesStayInTheirFolder()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, tree);
+    QFETCH(QStringList, expected);
+    for (int i = 0; i < 30; ++i)
+        tree << QStringLiteral("pad%1/p.txt").arg(i);
+    WalkTree walkTree(kind, tree);
+    IgnoreMatcher matcher;
+    QStringList files;
+    for (const FileTreeWalk::Entry &entry : walkTree.walk(options(100, 100, false), &matcher)) {
+        if (entry.isFile && !entry.relativePath.startsWith(QLatin1String("pad")))
+            files.append(entry.relativePath);
+    }
+    files.sort();
+    QCOMPARE(files, expected);
 }
 
 void TestTreeWalk::linksLeadingOutAreNotEntered()
