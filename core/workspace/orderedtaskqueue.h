@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -61,6 +62,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
+            m_stopRequested = true;
         }
         m_queued.notify_all();
         for (std::thread &thread : m_helpers)
@@ -68,11 +70,8 @@ public:
         m_helpers.clear();
     }
 
-    [[nodiscard]] bool stopping() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_stopping;
-    }
+    // For running tasks: true once stop() was called, so they may end early.
+    [[nodiscard]] bool stopping() const { return m_stopRequested.load(std::memory_order_relaxed); }
 
 private:
     static constexpr size_t kTasksPerThread = 4;
@@ -112,5 +111,6 @@ private:
     std::deque<Slot> m_tasks;
     size_t m_claimed = 0;
     bool m_stopping = false;
+    std::atomic<bool> m_stopRequested{false};
     std::vector<std::thread> m_helpers;
 };
