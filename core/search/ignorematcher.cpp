@@ -66,6 +66,27 @@ quint64 charMask(QStringView text)
 
 using GlobPart = IgnoreMatcher::GlobPart;
 
+// The last two characters before `end`, or the last one alone.
+quint64 endPairBit(QStringView text, qsizetype end)
+{
+    return end < 2 ? 0 : quint64(1) << ((text.at(end - 2).unicode() * 31u + text.at(end - 1).unicode()) & 63u);
+}
+
+quint64 endCharBit(QStringView text, qsizetype end)
+{
+    return end < 1 ? 0 : quint64(1) << ((text.at(end - 1).unicode() * 17u + 5u) & 63u);
+}
+
+// The glob's last literal text sits just before where a match may end: the
+// end of the path, a "/" or a line break.
+quint64 globEndKey(const QList<GlobPart> &parts)
+{
+    if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
+        return 0;
+    const QString &text = parts.last().text;
+    return text.size() >= 2 ? endPairBit(text, text.size()) : endCharBit(text, text.size());
+}
+
 // The pieces globToRegex turns the glob into, minus the anchor and the
 // "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?".
 QList<GlobPart> globParts(const QString &glob)
@@ -302,6 +323,7 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
     rule.valid = rule.regex.isValid();
     if (rule.valid) {
         rule.parts = globParts(glob);
+        rule.endKey = globEndKey(rule.parts);
         rule.requiredText = longestLiteralRun(glob);
         rule.requiredChars = charMask(rule.requiredText);
     }
@@ -433,9 +455,17 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(IFileBackend *backend, const QStr
     return matcher;
 }
 
-quint64 IgnoreMatcher::pathChars(QStringView path)
+IgnoreMatcher::PathKeys IgnoreMatcher::pathKeys(QStringView path)
 {
-    return charMask(path);
+    PathKeys keys;
+    keys.chars = charMask(path);
+    keys.ends = endPairBit(path, path.size()) | endCharBit(path, path.size());
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        if (c == QLatin1Char('/') || c == QLatin1Char('\n'))
+            keys.ends |= endPairBit(path, i) | endCharBit(path, i);
+    }
+    return keys;
 }
 
 bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
@@ -443,13 +473,13 @@ bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
     return partsMatch(rule.parts, 0, path, 0);
 }
 
-IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, quint64 pathChars,
+IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
                                              bool isDirectory)
 {
     // The last matching rule wins: from the end, the first match decides.
     for (auto it = rules.crbegin(); it != rules.crend(); ++it) {
         const Rule &rule = *it;
-        if ((rule.requiredChars & ~pathChars) != 0 || !path.startsWith(rule.scope)
+        if ((rule.requiredChars & ~keys.chars) != 0 || (rule.endKey & ~keys.ends) != 0 || !path.startsWith(rule.scope)
             || !path.contains(rule.requiredText))
             continue;
         bool hit = false;
@@ -472,7 +502,7 @@ bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
     const QString path = posixPath(relPath);
     if (path.isEmpty() || m_rules.isEmpty())
         return false;
-    return decide(m_rules, path, charMask(path), isDirectory) == Verdict::Ignored;
+    return decide(m_rules, path, pathKeys(path), isDirectory) == Verdict::Ignored;
 }
 
 bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory) const
@@ -523,9 +553,9 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
     const QString path = plain ? relPath : IgnoreMatcher::posixPath(relPath);
     if (path.isEmpty())
         return false;
-    const quint64 chars = IgnoreMatcher::pathChars(path);
+    const IgnoreMatcher::PathKeys keys = IgnoreMatcher::pathKeys(path);
     for (; chain; chain = chain->m_parent.get()) {
-        const IgnoreMatcher::Verdict verdict = IgnoreMatcher::decide(chain->m_rules, path, chars, isDirectory);
+        const IgnoreMatcher::Verdict verdict = IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory);
         if (verdict != IgnoreMatcher::Verdict::None)
             return verdict == IgnoreMatcher::Verdict::Ignored;
     }

@@ -45,6 +45,9 @@ public:
         // cannot match, so the expression is not run for it.
         QString requiredText;
         quint64 requiredChars = 0;
+        // The last characters of the glob when it ends in literal text: a
+        // match ends with them at the end of a segment. 0 when it does not.
+        quint64 endKey = 0;
         // The folder of the ignore file, with a trailing "/": the rule
         // matches nothing outside it.
         QString scope;
@@ -87,11 +90,17 @@ public:
     [[nodiscard]] bool ignoresByExpression(const QString &relPath, bool isDirectory) const;
 
     enum class Verdict { None, Ignored, Kept };
+    // What rules are tested against before their globs: the characters of a
+    // path and those that end its segments.
+    struct PathKeys {
+        quint64 chars = 0;
+        quint64 ends = 0;
+    };
     // The verdict of the last rule of `rules` that matches the clean path
-    // ("/" separators, no leading "/"); `pathChars` is pathChars(path).
-    [[nodiscard]] static Verdict decide(const QList<Rule> &rules, QStringView path, quint64 pathChars,
+    // ("/" separators, no leading "/"); `keys` are pathKeys(path).
+    [[nodiscard]] static Verdict decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
                                         bool isDirectory);
-    [[nodiscard]] static quint64 pathChars(QStringView path);
+    [[nodiscard]] static PathKeys pathKeys(QStringView path);
     [[nodiscard]] static bool matches(const Rule &rule, QStringView path);
     // The valid rules of an ignore file's text whose folder is `baseDir`.
     [[nodiscard]] static QList<Rule> compileText(const QString &text, const QString &baseDir);
