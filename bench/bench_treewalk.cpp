@@ -5,7 +5,7 @@
 //
 //   bench_treewalk [file-count=100000] [rounds=3] [existing-tree]
 //   bench_treewalk --generate <folder> [file-count=100000]
-//   bench_treewalk --walk <folder> [no-sizes]   (the child: prints the files)
+//   bench_treewalk --walk <folder> [no-sizes] [list]   (the child: prints the files)
 
 #include "bench/benchtree.h"
 #include "core/search/ignorematcher.h"
@@ -26,7 +26,8 @@ using namespace BenchTree;
 namespace {
 const Layout kLayout = sourceTreeLayout();
 
-qsizetype walkWithRules(const QString &root, bool sizes, FILE *out)
+// The whole list, or (`each`) the entries handed over one at a time.
+qsizetype walkWithRules(const QString &root, bool sizes, bool each, FILE *out)
 {
     LocalFileBackend backend;
     backend.setRoot(root);
@@ -36,15 +37,22 @@ qsizetype walkWithRules(const QString &root, bool sizes, FILE *out)
     options.maxDirectories = INT_MAX;
     options.sizes = sizes;
     qsizetype files = 0;
-    for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options)) {
+    const auto take = [&](const FileTreeWalk::Entry &entry) {
         if (!entry.isFile)
-            continue;
+            return true;
         ++files;
         if (out) {
             const QByteArray path = entry.relativePath.toUtf8();
             std::fwrite(path.constData(), 1, size_t(path.size()), out);
             std::fputc('\n', out);
         }
+        return true;
+    };
+    if (each) {
+        FileTreeWalk::walkEach(&backend, root, &matcher, options, take);
+    } else {
+        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options))
+            take(entry);
     }
     return files;
 }
@@ -55,7 +63,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() > 2 && args.at(1) == QLatin1String("--walk"))
-        return walkWithRules(args.at(2), args.value(3) != QLatin1String("no-sizes"), stdout) >= 0 ? 0 : 1;
+        return walkWithRules(args.at(2), !args.contains(QLatin1String("no-sizes")), !args.contains(QLatin1String("list")),
+                             stdout) >= 0
+            ? 0
+            : 1;
     if (args.size() > 2 && args.at(1) == QLatin1String("--generate")) {
         QDir().mkpath(args.at(2));
         generateRepository(QDir(args.at(2)).canonicalPath(), args.size() > 3 ? args.at(3).toInt() : 100000, kLayout);
@@ -78,9 +89,9 @@ int main(int argc, char **argv)
     Timing git{QStringLiteral("git ls-files --others --exclude-standard")};
     Timing rg{QStringLiteral("rg --files")};
     const auto runRg = [&] { return countLines(QStringLiteral("rg"), {QStringLiteral("--files")}, root); };
-    timeInTurn({{&walk, [&] { return walkWithRules(root, true, nullptr); }},
+    timeInTurn({{&walk, [&] { return walkWithRules(root, true, false, nullptr); }},
                 {&rg, runRg},
-                {&noSizes, [&] { return walkWithRules(root, false, nullptr); }},
+                {&noSizes, [&] { return walkWithRules(root, false, false, nullptr); }},
                 {&bare,
                  [&] {
                      LocalFileBackend backend;
@@ -106,12 +117,21 @@ int main(int argc, char **argv)
     std::printf("git also lists the untracked .gitignore files; the walk and rg leave hidden files out.\n\n");
 
     const QString self = QCoreApplication::applicationFilePath();
+    // One file, so that rg too ends with success.
+    QTemporaryDir empty;
+    const QString emptyFolder = QDir(empty.path()).canonicalPath();
+    touch(emptyFolder + QStringLiteral("/only.txt"), QByteArray());
     QList<MeasuredRow> rows{
-        {QStringLiteral("bench_treewalk --walk (sizes)"),
-         [&] { return runMeasured(self, {QStringLiteral("--walk"), root}, root); }},
-        {QStringLiteral("bench_treewalk --walk (no sizes)"),
+        {QStringLiteral("walkEach, sizes"), [&] { return runMeasured(self, {QStringLiteral("--walk"), root}, root); }},
+        {QStringLiteral("walkEach, no sizes"),
          [&] { return runMeasured(self, {QStringLiteral("--walk"), root, QStringLiteral("no-sizes")}, root); }},
+        {QStringLiteral("walk (whole list), sizes"),
+         [&] { return runMeasured(self, {QStringLiteral("--walk"), root, QStringLiteral("list")}, root); }},
+        {QStringLiteral("walkEach on a folder of one file"),
+         [&] { return runMeasured(self, {QStringLiteral("--walk"), emptyFolder}, emptyFolder); }},
         {QStringLiteral("rg --files"), [&] { return runMeasured(QStringLiteral("rg"), {QStringLiteral("--files")}, root); }},
+        {QStringLiteral("rg --files on a folder of one file"),
+         [&] { return runMeasured(QStringLiteral("rg"), {QStringLiteral("--files")}, emptyFolder); }},
         {QStringLiteral("git ls-files --others --exclude-standard"),
          [&] {
              return runMeasured(QStringLiteral("git"),
@@ -121,7 +141,15 @@ int main(int argc, char **argv)
          }},
     };
     measureInTurn(rows, rounds);
-    printMeasured(rows, rows.at(2));
+    const MeasuredRow &rgRow = rows.at(4);
+    printMeasured(rows, rgRow);
     std::printf("\nratios against rg --files, each program in a process of its own printing its paths\n");
+    // Most of an idle process of ours is the shared Qt libraries the
+    // application maps anyway; what the walk itself costs is its growth.
+    const long ours = rows.at(0).maxRssKb - rows.at(3).maxRssKb;
+    const long theirs = rgRow.maxRssKb - rows.at(5).maxRssKb;
+    if (rows.at(0).maxRssKb > 0 && theirs > 0)
+        std::printf("memory above an idle run: walkEach %ld KiB, rg %ld KiB, ratio %.2f\n", ours, theirs,
+                    double(ours) / double(theirs));
     return 0;
 }

@@ -12,6 +12,8 @@
 
 namespace {
 constexpr unsigned kListThreads = 4;
+// Folders read ahead of the one being handed over.
+constexpr size_t kFoldersAhead = 128;
 }
 
 bool FileTreeWalk::hardSkipDirectoryName(const QString &name)
@@ -114,8 +116,18 @@ QList<FileTreeWalk::Entry> FileTreeWalk::walk(IFileBackend *backend, const QStri
                                               const Options &options)
 {
     QList<Entry> result;
+    walkEach(backend, root, matcher, options, [&result](Entry &entry) {
+        result.append(std::move(entry));
+        return true;
+    });
+    return result;
+}
+
+void FileTreeWalk::walkEach(IFileBackend *backend, const QString &root, IgnoreMatcher *matcher, const Options &options,
+                            const std::function<bool(Entry &entry)> &visit)
+{
     if (!backend || root.trimmed().isEmpty() || options.maxFiles <= 0 || options.maxDirectories <= 0)
-        return result;
+        return;
     WalkContext walk;
     walk.backend = backend;
     walk.cleanedRoot = QDir::cleanPath(root);
@@ -126,7 +138,8 @@ QList<FileTreeWalk::Entry> FileTreeWalk::walk(IFileBackend *backend, const QStri
     // Folders run on several threads as they are queued and are taken here in
     // queue order, so the result, the limits and the rules the matcher
     // gathers are those of a walk on one thread.
-    OrderedTaskQueue<FolderTask> tasks([&walk](FolderTask &task) { runFolder(walk, task); }, kListThreads);
+    OrderedTaskQueue<FolderTask> tasks([&walk](FolderTask &task) { runFolder(walk, task); }, kListThreads,
+                                       kFoldersAhead);
     IgnoreRuleChain::Ptr base;
     if (matcher)
         base = IgnoreRuleChain::extend(nullptr, matcher->rules());
@@ -143,11 +156,11 @@ QList<FileTreeWalk::Entry> FileTreeWalk::walk(IFileBackend *backend, const QStri
                 tasks.push(FolderTask{entry.relativePath, entry.absolutePath, task.ownChain, {}, {}, {}});
                 ++queued;
             }
-            result.append(std::move(entry));
+            if (!visit(entry))
+                return;
             if (isFile && ++files >= options.maxFiles)
                 break;
         }
         task = FolderTask();
     }
-    return result;
 }

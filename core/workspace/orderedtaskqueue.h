@@ -17,9 +17,12 @@
 template <typename Task>
 class OrderedTaskQueue final {
 public:
-    explicit OrderedTaskQueue(std::function<void(Task &)> run, unsigned maxThreads = 4)
+    // With a `window`, threads run no task more than that many places after
+    // the last one the consumer waited for, which bounds what waits in memory.
+    explicit OrderedTaskQueue(std::function<void(Task &)> run, unsigned maxThreads = 4, size_t window = 0)
         : m_run(std::move(run))
         , m_maxHelpers(std::min(maxThreads, std::max(1u, std::thread::hardware_concurrency())) - 1)
+        , m_window(window)
     {
     }
     OrderedTaskQueue(const OrderedTaskQueue &) = delete;
@@ -49,6 +52,11 @@ public:
     Task &wait(size_t index)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (index > m_waitedFor) {
+            m_waitedFor = index;
+            if (m_window > 0)
+                m_queued.notify_all();
+        }
         while (!m_tasks[index].done) {
             if (!runOne(lock))
                 m_finished.wait(lock);
@@ -83,7 +91,7 @@ private:
 
     bool runOne(std::unique_lock<std::mutex> &lock)
     {
-        if (m_stopping || m_claimed >= m_tasks.size())
+        if (m_stopping || m_claimed >= m_tasks.size() || (m_window > 0 && m_claimed > m_waitedFor + m_window))
             return false;
         Slot &slot = m_tasks[m_claimed++];
         lock.unlock();
@@ -105,11 +113,13 @@ private:
 
     const std::function<void(Task &)> m_run;
     const unsigned m_maxHelpers;
+    const size_t m_window;
     mutable std::mutex m_mutex;
     std::condition_variable m_queued;
     std::condition_variable m_finished;
     std::deque<Slot> m_tasks;
     size_t m_claimed = 0;
+    size_t m_waitedFor = 0;
     bool m_stopping = false;
     std::atomic<bool> m_stopRequested{false};
     std::vector<std::thread> m_helpers;

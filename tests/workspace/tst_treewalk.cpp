@@ -84,6 +84,8 @@ private slots:
     void limits();
     void wideTreeKeepsOneOrder_data();
     void wideTreeKeepsOneOrder();
+    void handedOverOneByOne_data();
+    void handedOverOneByOne();
     void hardSkipAndHidden_data();
     void hardSkipAndHidden();
     void ignoreRulesAndNestedFiles_data();
@@ -212,6 +214,37 @@ void TestTreeWalk::wideTreeKeepsOneOrder()
         if (sizes && entry.relativePath.endsWith(QLatin1String("a.txt")))
             QCOMPARE(entry.size, 3);
     }
+}
+
+void TestTreeWalk::handedOverOneByOne_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("stopAfter");
+    QTest::newRow("local: whole tree") << kLocal << -1;
+    QTest::newRow("local: stopped inside the first level") << kLocal << 7;
+    QTest::newRow("local: stopped deep") << kLocal << 300;
+    QTest::newRow("memory: stopped deep") << kMemory << 300;
+}
+
+// More folders than are read ahead: the entries come as the list has them,
+// and a visitor that stops ends the walk there.
+void TestTreeWalk::handedOverOneByOne()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, stopAfter);
+    QStringList entries;
+    for (int i = 0; i < 200; ++i)
+        entries << QStringLiteral("f%1/s/a.txt").arg(i, 3, 10, QLatin1Char('0'));
+    WalkTree tree(kind, entries);
+    const FileTreeWalk::Options o = options(100000, 100000, false);
+    const QStringList whole = describe(tree.walk(o));
+    QCOMPARE(whole.size(), 600);
+    QList<FileTreeWalk::Entry> handed;
+    FileTreeWalk::walkEach(tree.backend.get(), tree.root, nullptr, o, [&](FileTreeWalk::Entry &entry) {
+        handed.append(entry);
+        return handed.size() != stopAfter;
+    });
+    QCOMPARE(describe(handed), stopAfter < 0 ? whole : whole.mid(0, stopAfter));
 }
 
 void TestTreeWalk::hardSkipAndHidden_data()
