@@ -225,8 +225,10 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
     if (!backend)
         return;
     IgnoreMatcher matcher = PrefRuntime::loadWorkspaceIgnore(workspace);
-    const FileTreeWalk::Options options{maxFiles, kMaxDirectories, true};
     const bool local = !backend->isRemote();
+    // A local read answers the size itself (it reads one byte past the most):
+    // a stat per file in the walk would only repeat it.
+    const FileTreeWalk::Options options{maxFiles, kMaxDirectories, true, !local};
     // Handed over as the walk goes, so a large tree is never held whole.
     FileTreeWalk::walkEach(backend, root, &matcher, options, [&](const FileTreeWalk::Entry &entry) {
         if (entry.isDir || !entry.isFile || !isIndexableFile(entry.relativePath) || entry.size > maxBytes)

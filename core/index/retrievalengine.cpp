@@ -224,7 +224,9 @@ void RetrievalEngine::rebuildLocked()
     QSet<QString> seen;
     QStringList watchDirs;
     int count = 0;
-    const FileTreeWalk::Options options{kMaxFiles, kMaxDirectories, true};
+    // A local read answers the size itself (it reads one byte past the most):
+    // a stat per file in the walk would only repeat it.
+    const FileTreeWalk::Options options{kMaxFiles, kMaxDirectories, true, remote};
     const QStringList roots = workspace->allRoots();
     for (const QString &walkRoot : roots) {
         if (count >= kMaxFiles)
