@@ -3,10 +3,20 @@
 #include "core/search/ignorematcher.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
+#include "core/workspace/localfilebackend.h"
 #include "core/workspace/orderedtaskqueue.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
+
+#ifdef Q_OS_LINUX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -40,7 +50,11 @@ struct FolderTask {
     QString relDir;
     QString absDir;
     IgnoreRuleChain::Ptr rules;
+    // Entered through a link that stays inside the root.
+    bool viaLink = false;
     QList<FileTreeWalk::Entry> entries;
+    // Per entry: a folder entered through a link.
+    std::vector<bool> linkedFolders;
     QList<IgnoreMatcher::Rule> ownRules;
     IgnoreRuleChain::Ptr ownChain;
 };
@@ -50,13 +64,102 @@ struct WalkContext {
     QString cleanedRoot;
     QString canonicalRoot;
     bool useRules = false;
+    // Folders below the root are read by handle rather than through the
+    // backend's listing: the local backend on Linux.
+    bool byHandle = false;
     FileTreeWalk::Options options;
 };
+
+#ifdef Q_OS_LINUX
+// What the local backend's listing gives the walk, read through one handle of
+// the folder: kinds from the folder's records, a stat only for links, unknown
+// kinds and sizes, and a canonical path only for links, the one entry kind
+// whose place the walk judges. A folder reached as a plain folder is opened
+// without following a link, so one swapped in since its parent was read is
+// not entered.
+QList<FileListEntry> listByHandle(const WalkContext &walk, const FolderTask &task)
+{
+    QList<FileListEntry> entries;
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (task.viaLink ? 0 : O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(task.absDir).constData(), flags);
+    if (fd < 0)
+        return entries;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return entries;
+    }
+    const QString prefix = task.absDir == QLatin1String("/") ? task.absDir : task.absDir + QLatin1Char('/');
+    while (const dirent *item = ::readdir(dir)) {
+        const char *raw = item->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
+            continue;
+        unsigned char type = item->d_type;
+        struct stat st;
+        bool haveStat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            haveStat = type != DT_LNK;
+        }
+        FileListEntry entry;
+        entry.isSymlink = type == DT_LNK;
+        const bool needSize = walk.options.sizes && type == DT_REG && !haveStat;
+        // The backend lists other kinds, dangling links among them, only
+        // with includeSystem, which the walk asks for with hidden entries.
+        const bool includeSystem = walk.options.includeHidden;
+        if (entry.isSymlink || needSize) {
+            if (::fstatat(fd, raw, &st, 0) == 0) {
+                haveStat = true;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            } else if (entry.isSymlink && includeSystem) {
+                haveStat = false;
+                type = DT_UNKNOWN;
+            } else {
+                continue;
+            }
+        }
+        entry.isDir = type == DT_DIR;
+        entry.isFile = type == DT_REG;
+        if (!entry.isDir && !entry.isFile && !includeSystem)
+            continue;
+        entry.name = QFile::decodeName(raw);
+        entry.isHidden = raw[0] == '.';
+        if (!entry.isDir && !entry.isFile) {
+            // Kept only for its name: the ignore files are looked for among them.
+            entries.append(std::move(entry));
+            continue;
+        }
+        entry.path = prefix + entry.name;
+        if (haveStat && entry.isFile && walk.options.sizes)
+            entry.size = qint64(st.st_size);
+        if (entry.isSymlink) {
+            const QString canonical = QFileInfo(entry.path).canonicalFilePath();
+            entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
+        }
+        entries.append(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const FileListEntry &a, const FileListEntry &b) {
+        if (a.isDir != b.isDir)
+            return a.isDir;
+        return a.name < b.name;
+    });
+    return entries;
+}
+#endif
 
 void runFolder(const WalkContext &walk, FolderTask &task)
 {
     const FileListOptions listOptions{true, walk.options.includeHidden, walk.options.sizes};
+#ifdef Q_OS_LINUX
+    const QList<FileListEntry> items = walk.byHandle && !task.relDir.isEmpty()
+        ? listByHandle(walk, task)
+        : walk.backend->list(task.absDir, listOptions, nullptr);
+#else
     const QList<FileListEntry> items = walk.backend->list(task.absDir, listOptions, nullptr);
+#endif
     if (walk.useRules) {
         // Hidden entries are listed even when they are left out: the ignore
         // files are among them, and are read only where the listing shows them.
@@ -103,6 +206,8 @@ void runFolder(const WalkContext &walk, FolderTask &task)
             entry.isSymlink = true;
         } else if (item.isDir) {
             entry.isDir = true;
+            task.linkedFolders.resize(size_t(task.entries.size()) + 1, false);
+            task.linkedFolders.back() = item.isSymlink;
         } else {
             entry.isFile = true;
             entry.size = item.size;
@@ -131,7 +236,11 @@ void FileTreeWalk::walkEach(IFileBackend *backend, const QString &root, IgnoreMa
     WalkContext walk;
     walk.backend = backend;
     walk.cleanedRoot = QDir::cleanPath(root);
-    walk.canonicalRoot = backend->stat(walk.cleanedRoot).canonicalPath;
+    const FileStat rootStat = backend->stat(walk.cleanedRoot);
+    walk.canonicalRoot = rootStat.canonicalPath;
+    // The root's own listing goes through the backend, which checks that
+    // the walk may read there; everything below lies inside it.
+    walk.byHandle = qobject_cast<LocalFileBackend *>(backend) && rootStat.errorCode.isEmpty();
     walk.useRules = matcher != nullptr;
     walk.options = options;
 
@@ -143,17 +252,19 @@ void FileTreeWalk::walkEach(IFileBackend *backend, const QString &root, IgnoreMa
     IgnoreRuleChain::Ptr base;
     if (matcher)
         base = IgnoreRuleChain::extend(nullptr, matcher->rules());
-    tasks.push(FolderTask{QString(), walk.cleanedRoot, base, {}, {}, {}});
+    tasks.push(FolderTask{QString(), walk.cleanedRoot, base, false, {}, {}, {}, {}});
     size_t queued = 1;
     int files = 0;
     for (size_t next = 0; next < queued && files < options.maxFiles && int(next) < options.maxDirectories; ++next) {
         FolderTask &task = tasks.wait(next);
         if (matcher && !task.ownRules.isEmpty())
             matcher->appendRules(task.ownRules);
-        for (Entry &entry : task.entries) {
+        for (qsizetype i = 0; i < task.entries.size(); ++i) {
+            Entry &entry = task.entries[i];
             const bool isFile = entry.isFile;
             if (entry.isDir && queued < size_t(options.maxDirectories)) {
-                tasks.push(FolderTask{entry.relativePath, entry.absolutePath, task.ownChain, {}, {}, {}});
+                const bool viaLink = size_t(i) < task.linkedFolders.size() && task.linkedFolders[size_t(i)];
+                tasks.push(FolderTask{entry.relativePath, entry.absolutePath, task.ownChain, viaLink, {}, {}, {}, {}});
                 ++queued;
             }
             if (!visit(entry))

@@ -93,6 +93,7 @@ private slots:
     void rulesStayInTheirFolder_data();
     void rulesStayInTheirFolder();
     void linksLeadingOutAreNotEntered();
+    void folderSwappedForALinkIsNotEntered();
     void linkLoopIsBounded();
     void hardSkipNames_data();
     void hardSkipNames();
@@ -362,6 +363,35 @@ void TestTreeWalk::linksLeadingOutAreNotEntered()
         if (entry.isSymlink)
             QVERIFY(!entry.isDir && !entry.isFile && entry.size == 0);
     }
+}
+
+// The folder is replaced by a link leading out after its parent was read and
+// before it is read itself: the walk does not follow the link.
+void TestTreeWalk::folderSwappedForALinkIsNotEntered()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/swap-XXXXXX"));
+    const QString base = QDir(temp.path()).canonicalPath();
+    const QString ws = base + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/sub")));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/outside")));
+    for (const QString &file : {ws + "/sub/inner.txt", base + "/outside/secret.txt"}) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    LocalFileBackend backend;
+    backend.setRoot(ws);
+    QStringList seen;
+    bool swapped = false;
+    FileTreeWalk::walkEach(&backend, ws, nullptr, options(100, 100, false), [&](FileTreeWalk::Entry &entry) {
+        seen.append(entry.relativePath);
+        if (entry.relativePath == QLatin1String("sub")) {
+            swapped = QDir().rename(ws + QStringLiteral("/sub"), base + QStringLiteral("/sub-moved"))
+                && QFile::link(base + QStringLiteral("/outside"), ws + QStringLiteral("/sub"));
+        }
+        return true;
+    });
+    QVERIFY(swapped);
+    QCOMPARE(seen, QStringList{"sub"});
 }
 
 void TestTreeWalk::linkLoopIsBounded()
