@@ -7,16 +7,7 @@
 #include "core/workspace/orderedtaskqueue.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSet>
-
-#ifdef Q_OS_LINUX
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 
@@ -64,98 +55,22 @@ struct WalkContext {
     QString cleanedRoot;
     QString canonicalRoot;
     bool useRules = false;
-    // Folders below the root are read by handle rather than through the
-    // backend's listing: the local backend on Linux.
+    // The local backend on Linux, whose listing the walk reads directly.
     bool byHandle = false;
     FileTreeWalk::Options options;
 };
-
-#ifdef Q_OS_LINUX
-// What the local backend's listing gives the walk, read through one handle of
-// the folder: kinds from the folder's records, a stat only for links, unknown
-// kinds and sizes, and a canonical path only for links, the one entry kind
-// whose place the walk judges. A folder reached as a plain folder is opened
-// without following a link, so one swapped in since its parent was read is
-// not entered.
-QList<FileListEntry> listByHandle(const WalkContext &walk, const FolderTask &task)
-{
-    QList<FileListEntry> entries;
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (task.viaLink ? 0 : O_NOFOLLOW);
-    const int fd = ::open(QFile::encodeName(task.absDir).constData(), flags);
-    if (fd < 0)
-        return entries;
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return entries;
-    }
-    const QString prefix = task.absDir == QLatin1String("/") ? task.absDir : task.absDir + QLatin1Char('/');
-    while (const dirent *item = ::readdir(dir)) {
-        const char *raw = item->d_name;
-        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
-            continue;
-        unsigned char type = item->d_type;
-        struct stat st;
-        bool haveStat = false;
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            haveStat = type != DT_LNK;
-        }
-        FileListEntry entry;
-        entry.isSymlink = type == DT_LNK;
-        const bool needSize = walk.options.sizes && type == DT_REG && !haveStat;
-        // The backend lists other kinds, dangling links among them, only
-        // with includeSystem, which the walk asks for with hidden entries.
-        const bool includeSystem = walk.options.includeHidden;
-        if (entry.isSymlink || needSize) {
-            if (::fstatat(fd, raw, &st, 0) == 0) {
-                haveStat = true;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            } else if (entry.isSymlink && includeSystem) {
-                haveStat = false;
-                type = DT_UNKNOWN;
-            } else {
-                continue;
-            }
-        }
-        entry.isDir = type == DT_DIR;
-        entry.isFile = type == DT_REG;
-        if (!entry.isDir && !entry.isFile && !includeSystem)
-            continue;
-        entry.name = QFile::decodeName(raw);
-        entry.isHidden = raw[0] == '.';
-        if (!entry.isDir && !entry.isFile) {
-            // Kept only for its name: the ignore files are looked for among them.
-            entries.append(std::move(entry));
-            continue;
-        }
-        entry.path = prefix + entry.name;
-        if (haveStat && entry.isFile && walk.options.sizes)
-            entry.size = qint64(st.st_size);
-        if (entry.isSymlink) {
-            const QString canonical = QFileInfo(entry.path).canonicalFilePath();
-            entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
-        }
-        entries.append(std::move(entry));
-    }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const FileListEntry &a, const FileListEntry &b) {
-        if (a.isDir != b.isDir)
-            return a.isDir;
-        return a.name < b.name;
-    });
-    return entries;
-}
-#endif
 
 void runFolder(const WalkContext &walk, FolderTask &task)
 {
     const FileListOptions listOptions{true, walk.options.includeHidden, walk.options.sizes};
 #ifdef Q_OS_LINUX
+    // Below the root, the local listing is read by handle: a folder reached as
+    // a plain folder is opened without following a link, so one swapped in
+    // since its parent was read is not entered; and only links, the one kind
+    // whose place the walk judges, get a canonical path.
+    bool listed = false;
     const QList<FileListEntry> items = walk.byHandle && !task.relDir.isEmpty()
-        ? listByHandle(walk, task)
+        ? LocalFileBackend::listByHandle(task.absDir, listOptions, task.viaLink, true, &listed)
         : walk.backend->list(task.absDir, listOptions, nullptr);
 #else
     const QList<FileListEntry> items = walk.backend->list(task.absDir, listOptions, nullptr);
