@@ -77,11 +77,12 @@ void runFolder(const WalkContext &walk, FolderTask &task)
 #endif
     if (walk.useRules) {
         // Hidden entries are listed even when they are left out: the ignore
-        // files are among them, and are read only where the listing shows them.
+        // files are among them, and are read only where the listing shows
+        // them as files (a pipe of that name would block the read).
         const QString base = IgnoreMatcher::posixPath(task.relDir);
         for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
             const auto present = std::find_if(items.cbegin(), items.cend(), [&](const FileListEntry &item) {
-                return !item.isDir && item.name == name;
+                return item.isFile && item.name == name;
             });
             if (present == items.cend())
                 continue;

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 const QString kLocal = QStringLiteral("local");
 const QString kMemory = QStringLiteral("memory");
@@ -94,6 +96,7 @@ private slots:
     void rulesStayInTheirFolder();
     void linksLeadingOutAreNotEntered();
     void folderSwappedForALinkIsNotEntered();
+    void pipeNamedLikeAnIgnoreFileIsNotRead();
     void linkLoopIsBounded();
     void hardSkipNames_data();
     void hardSkipNames();
@@ -392,6 +395,28 @@ void TestTreeWalk::folderSwappedForALinkIsNotEntered()
     });
     QVERIFY(swapped);
     QCOMPARE(seen, QStringList{"sub"});
+}
+
+// Reading a pipe blocks until someone writes to it: the walk, hidden entries
+// included, must pass one named like an ignore file by.
+void TestTreeWalk::pipeNamedLikeAnIgnoreFileIsNotRead()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/pipe-XXXXXX"));
+    const QString ws = QDir(temp.path()).canonicalPath();
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/sub")));
+    QFile file(ws + QStringLiteral("/sub/kept.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QCOMPARE(::mkfifo(QFile::encodeName(ws + QStringLiteral("/sub/.gitignore")).constData(), 0600), 0);
+    LocalFileBackend backend;
+    backend.setRoot(ws);
+    IgnoreMatcher matcher;
+    QStringList files;
+    for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, ws, &matcher, options(100, 100, true))) {
+        if (entry.isFile)
+            files.append(entry.relativePath);
+    }
+    QCOMPARE(files, QStringList{"sub/kept.txt"});
 }
 
 void TestTreeWalk::linkLoopIsBounded()

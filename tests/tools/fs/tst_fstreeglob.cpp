@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
 const char kChildRg[] = "VORLEX_GLOB_CHILD_RG";
@@ -68,6 +70,7 @@ private slots:
     void globStagedWrites();
     void walkKeepsDepthFirstOrder_data();
     void walkKeepsDepthFirstOrder();
+    void walkPassesAPipeNamedLikeAnIgnoreFile();
     void writeAtomic_data();
     void writeAtomic();
     void writeAtomicRefusals();
@@ -531,6 +534,17 @@ void TestFsTreeGlob::walkKeepsDepthFirstOrder()
         QCOMPARE(paths, order);
         QVERIFY(!r.data.value(QStringLiteral("truncated")).toBool());
     }
+}
+
+// Reading a pipe blocks until someone writes to it.
+void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
+{
+    writeFile(ws("sub/kept.txt"));
+    QCOMPARE(::mkfifo(QFile::encodeName(ws("sub/.vorlexignore")).constData(), 0600), 0);
+    const ToolResult r = call(QStringLiteral("fs.glob"), {{QStringLiteral("pattern"), QStringLiteral("**/*.txt")},
+                                                          {QStringLiteral("include_directories"), true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(sortedPaths(r.data), QStringList{"sub/kept.txt"});
 }
 
 void TestFsTreeGlob::globStagedWrites()
