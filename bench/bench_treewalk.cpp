@@ -112,9 +112,10 @@ int main(int argc, char **argv)
                  }}},
                rounds);
 
-    printTable({&walk, &noSizes, &bare, &git, &rg}, [&](const Timing &t) { return walk.bestMs / t.bestMs; });
-    std::printf("\nratio = walk time / tool time (above 1: the walk is slower)\n");
-    std::printf("git also lists the untracked .gitignore files; the walk and rg leave hidden files out.\n\n");
+    printTable({&walk, &noSizes, &bare, &git, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
+    std::printf("\nratio = time / rg --files time (above 1: slower than rg)\n");
+    std::printf("git also lists the untracked .gitignore files; the walk and rg leave hidden files out.\n");
+    std::printf("sizes cost one stat per file, which neither rg nor git does.\n\n");
 
     const QString self = QCoreApplication::applicationFilePath();
     // One file, so that rg too ends with success.
