@@ -7,6 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace {
 constexpr qint64 kBackendIgnoreFileLimit = 262144;
 
@@ -371,12 +379,45 @@ void IgnoreMatcher::addFileText(const QString &text, const QString &baseDir)
     appendRules(compileText(text, baseDir));
 }
 
+QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
+{
+#ifdef Q_OS_UNIX
+    // Not blocking on open, and nothing read but a regular file: a pipe of
+    // the name would wait for a writer forever.
+    const int fd = ::openat(folderFd == kCurrentFolder ? AT_FDCWD : folderFd, name.constData(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return QString();
+    QByteArray bytes;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            bytes.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    // As a file read in text mode: every carriage return dropped.
+    bytes.replace('\r', QByteArray());
+    return QString::fromUtf8(bytes);
+#else
+    QFile file(folderFd == kCurrentFolder ? QFile::decodeName(name) : QString());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+#endif
+}
+
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return;
-    addFileText(QString::fromUtf8(file.readAll()), baseDir);
+    const QString text = readFileText(kCurrentFolder, QFile::encodeName(filePath));
+    if (!text.isEmpty())
+        addFileText(text, baseDir);
 }
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir)

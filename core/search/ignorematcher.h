@@ -70,6 +70,11 @@ public:
     void addPattern(const QString &line);
     void addPatterns(const QStringList &lines);
     void addFileText(const QString &text, const QString &baseDir);
+    // The text of the ignore file `name` in the open folder (a path for
+    // kCurrentFolder), as a file read in text mode; empty unless it is a
+    // regular file.
+    static constexpr int kCurrentFolder = -1;
+    [[nodiscard]] static QString readFileText(int folderFd, const QByteArray &name);
     void addFile(const QString &filePath, const QString &baseDir);
     void ingestDirectory(const QString &dirPath, const QString &relDir);
     void ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir);

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -88,6 +90,7 @@ private slots:
     void symlinkedIgnoreFilesCanBeSkipped();
     void backendReadsAreCapped();
     void copiesDoNotShareNewRules();
+    void pipesAreNotRead();
     void fastMatchingAgreesWithExpressions_data();
     void fastMatchingAgreesWithExpressions();
 
@@ -400,6 +403,23 @@ void TestIgnore::copiesDoNotShareNewRules()
     QVERIFY(!original.ignores(QStringLiteral("x.b"), false));
     QCOMPARE(copy.ignores(QStringLiteral("x.a"), false), original.ignores(QStringLiteral("x.a"), false));
     QVERIFY(!IgnoreMatcher().ignores(QStringLiteral("anything"), false));
+}
+
+// Reading a pipe blocks until someone writes to it: ignore files are read
+// only when they are regular files.
+void TestIgnore::pipesAreNotRead()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/pipe-XXXXXX"));
+    const QString root = temp.path();
+    QVERIFY(writeFile(root + QStringLiteral("/.vorlexignore"), "*.a\r\n*.b\n"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/sub")));
+    QCOMPARE(::mkfifo(QFile::encodeName(root + QStringLiteral("/.gitignore")).constData(), 0600), 0);
+    QCOMPARE(::mkfifo(QFile::encodeName(root + QStringLiteral("/sub/.gitignore")).constData(), 0600), 0);
+    IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
+    matcher.ingestDirectory(root + QStringLiteral("/sub"), QStringLiteral("sub"));
+    QVERIFY(matcher.ignores(QStringLiteral("x.a"), false));
+    QVERIFY(matcher.ignores(QStringLiteral("x.b"), false));
+    QVERIFY(!matcher.ignores(QStringLiteral("x.c"), false));
 }
 
 void TestIgnore::fastMatchingAgreesWithExpressions_data()

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 #endif
 
@@ -144,27 +143,6 @@ struct GlobWalk {
     OrderedTaskQueue<GlobFolder> *queue = nullptr;
 };
 
-// What QFile in text mode reads of an ignore file: every carriage return dropped.
-QString readIgnoreFile(int folderFd, const char *name)
-{
-    const BeneathFs::Fd fd(::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return QString();
-    QByteArray bytes;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        bytes.append(buffer, n);
-    }
-    bytes.replace('\r', QByteArray());
-    return QString::fromUtf8(bytes);
-}
-
 // The glob's expression on this thread: threads do not share one.
 const QRegularExpression &threadRegex(const QRegularExpression &shared)
 {
@@ -228,7 +206,7 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
         for (qsizetype i = 0; i < ignoreNames.size(); ++i) {
             if (ignoreFilePresent[size_t(i)])
                 ownRules.append(IgnoreMatcher::compileText(
-                    readIgnoreFile(fd.get(), QFile::encodeName(ignoreNames.at(i)).constData()), base));
+                    IgnoreMatcher::readFileText(fd.get(), QFile::encodeName(ignoreNames.at(i))), base));
         }
     }
     const IgnoreRuleChain::Ptr rules = IgnoreRuleChain::extend(folder.rules, ownRules);
