@@ -1,8 +1,11 @@
 // Walks and ignore-matches a generated tree through LocalFileBackend and
 // FileTreeWalk, and times `git ls-files --others --exclude-standard` and
-// `rg --files` on the same tree.
+// `rg --files` on the same tree, in this process and as child processes
+// whose peak memory is compared too.
 //
-//   bench_treewalk [file-count=100000] [rounds=3]
+//   bench_treewalk [file-count=100000] [rounds=3] [existing-tree]
+//   bench_treewalk --generate <folder> [file-count=100000]
+//   bench_treewalk --walk <folder> [no-sizes] [list]   (the child: prints the files)
 
 #include "bench/benchtree.h"
 #include "core/search/ignorematcher.h"
@@ -22,63 +25,132 @@ using namespace BenchTree;
 
 namespace {
 const Layout kLayout = sourceTreeLayout();
+
+// The whole list, or (`each`) the entries handed over one at a time.
+qsizetype walkWithRules(const QString &root, bool sizes, bool each, FILE *out)
+{
+    LocalFileBackend backend;
+    backend.setRoot(root);
+    IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
+    FileTreeWalk::Options options;
+    options.maxFiles = INT_MAX;
+    options.maxDirectories = INT_MAX;
+    options.sizes = sizes;
+    qsizetype files = 0;
+    const auto take = [&](const FileTreeWalk::Entry &entry) {
+        if (!entry.isFile)
+            return true;
+        ++files;
+        if (out) {
+            const QByteArray path = entry.relativePath.toUtf8();
+            std::fwrite(path.constData(), 1, size_t(path.size()), out);
+            std::fputc('\n', out);
+        }
+        return true;
+    };
+    if (each) {
+        FileTreeWalk::walkEach(&backend, root, &matcher, options, take);
+    } else {
+        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options))
+            take(entry);
+    }
+    return files;
+}
 }
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() > 2 && args.at(1) == QLatin1String("--walk"))
+        return walkWithRules(args.at(2), !args.contains(QLatin1String("no-sizes")), !args.contains(QLatin1String("list")),
+                             stdout) >= 0
+            ? 0
+            : 1;
+    if (args.size() > 2 && args.at(1) == QLatin1String("--generate")) {
+        QDir().mkpath(args.at(2));
+        generateRepository(QDir(args.at(2)).canonicalPath(), args.size() > 3 ? args.at(3).toInt() : 100000, kLayout);
+        return 0;
+    }
     const int fileCount = args.size() > 1 ? args.at(1).toInt() : 100000;
     const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 3;
 
     QTemporaryDir temp;
-    const QString root = QDir(temp.path()).canonicalPath();
-    const qsizetype ignored = generateRepository(root, fileCount, kLayout);
-    std::printf("%d kept files, %lld ignored\n\n", fileCount, static_cast<long long>(ignored));
+    QString root = args.value(3);
+    if (root.isEmpty()) {
+        root = QDir(temp.path()).canonicalPath();
+        const qsizetype ignored = generateRepository(root, fileCount, kLayout);
+        std::printf("%d kept files, %lld ignored\n\n", fileCount, static_cast<long long>(ignored));
+    }
 
-    const auto walkWithRules = [&](bool sizes) {
-        LocalFileBackend backend;
-        backend.setRoot(root);
-        IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
-        FileTreeWalk::Options options;
-        options.maxFiles = INT_MAX;
-        options.maxDirectories = INT_MAX;
-        options.sizes = sizes;
-        qsizetype files = 0;
-        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options))
-            files += entry.isFile ? 1 : 0;
-        return files;
-    };
     Timing walk{QStringLiteral("FileTreeWalk + IgnoreMatcher")};
-    timeIt(walk, rounds, [&] { return walkWithRules(true); });
     Timing noSizes{QStringLiteral("FileTreeWalk + IgnoreMatcher, no sizes")};
-    timeIt(noSizes, rounds, [&] { return walkWithRules(false); });
-
     Timing bare{QStringLiteral("FileTreeWalk without ignore rules")};
-    timeIt(bare, rounds, [&] {
-        LocalFileBackend backend;
-        FileTreeWalk::Options options;
-        options.maxFiles = INT_MAX;
-        options.maxDirectories = INT_MAX;
-        qsizetype files = 0;
-        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, nullptr, options))
-            files += entry.isFile ? 1 : 0;
-        return files;
-    });
-
     Timing git{QStringLiteral("git ls-files --others --exclude-standard")};
-    timeIt(git, rounds, [&] {
-        return countLines(QStringLiteral("git"),
-                          {QStringLiteral("ls-files"), QStringLiteral("--others"), QStringLiteral("--exclude-standard"),
-                           QStringLiteral("-o")},
-                          root);
-    });
-
     Timing rg{QStringLiteral("rg --files")};
-    timeIt(rg, rounds, [&] { return countLines(QStringLiteral("rg"), {QStringLiteral("--files")}, root); });
+    const auto runRg = [&] { return countLines(QStringLiteral("rg"), {QStringLiteral("--files")}, root); };
+    timeInTurn({{&walk, [&] { return walkWithRules(root, true, false, nullptr); }},
+                {&rg, runRg},
+                {&noSizes, [&] { return walkWithRules(root, false, false, nullptr); }},
+                {&bare,
+                 [&] {
+                     LocalFileBackend backend;
+                     FileTreeWalk::Options options;
+                     options.maxFiles = INT_MAX;
+                     options.maxDirectories = INT_MAX;
+                     qsizetype files = 0;
+                     for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, nullptr, options))
+                         files += entry.isFile ? 1 : 0;
+                     return files;
+                 }},
+                {&git,
+                 [&] {
+                     return countLines(QStringLiteral("git"),
+                                       {QStringLiteral("ls-files"), QStringLiteral("--others"),
+                                        QStringLiteral("--exclude-standard"), QStringLiteral("-o")},
+                                       root);
+                 }}},
+               rounds);
 
-    printTable({&walk, &noSizes, &bare, &git, &rg}, [&](const Timing &t) { return walk.bestMs / t.bestMs; });
-    std::printf("\nratio = walk time / tool time (above 1: the walk is slower)\n");
+    printTable({&walk, &noSizes, &bare, &git, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
+    std::printf("\nratio = time / rg --files time (above 1: slower than rg)\n");
     std::printf("git also lists the untracked .gitignore files; the walk and rg leave hidden files out.\n");
+    std::printf("sizes cost one stat per file, which neither rg nor git does.\n\n");
+
+    const QString self = QCoreApplication::applicationFilePath();
+    // One file, so that rg too ends with success.
+    QTemporaryDir empty;
+    const QString emptyFolder = QDir(empty.path()).canonicalPath();
+    touch(emptyFolder + QStringLiteral("/only.txt"), QByteArray());
+    QList<MeasuredRow> rows{
+        {QStringLiteral("walkEach, sizes"), [&] { return runMeasured(self, {QStringLiteral("--walk"), root}, root); }},
+        {QStringLiteral("walkEach, no sizes"),
+         [&] { return runMeasured(self, {QStringLiteral("--walk"), root, QStringLiteral("no-sizes")}, root); }},
+        {QStringLiteral("walk (whole list), sizes"),
+         [&] { return runMeasured(self, {QStringLiteral("--walk"), root, QStringLiteral("list")}, root); }},
+        {QStringLiteral("walkEach on a folder of one file"),
+         [&] { return runMeasured(self, {QStringLiteral("--walk"), emptyFolder}, emptyFolder); }},
+        {QStringLiteral("rg --files"), [&] { return runMeasured(QStringLiteral("rg"), {QStringLiteral("--files")}, root); }},
+        {QStringLiteral("rg --files on a folder of one file"),
+         [&] { return runMeasured(QStringLiteral("rg"), {QStringLiteral("--files")}, emptyFolder); }},
+        {QStringLiteral("git ls-files --others --exclude-standard"),
+         [&] {
+             return runMeasured(QStringLiteral("git"),
+                                {QStringLiteral("ls-files"), QStringLiteral("--others"),
+                                 QStringLiteral("--exclude-standard")},
+                                root);
+         }},
+    };
+    measureInTurn(rows, rounds);
+    const MeasuredRow &rgRow = rows.at(4);
+    printMeasured(rows, rgRow);
+    std::printf("\nratios against rg --files, each program in a process of its own printing its paths\n");
+    // Most of an idle process of ours is the shared Qt libraries the
+    // application maps anyway; what the walk itself costs is its growth.
+    const long ours = rows.at(0).maxRssKb - rows.at(3).maxRssKb;
+    const long theirs = rgRow.maxRssKb - rows.at(5).maxRssKb;
+    if (rows.at(0).maxRssKb > 0 && theirs > 0)
+        std::printf("memory above an idle run: walkEach %ld KiB, rg %ld KiB, ratio %.2f\n", ours, theirs,
+                    double(ours) / double(theirs));
     return 0;
 }

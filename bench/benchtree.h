@@ -11,10 +11,21 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace BenchTree {
 
@@ -44,6 +55,18 @@ inline void timeIt(Timing &timing, int rounds, const std::function<qsizetype()> 
     }
 }
 
+// Every timing's runs taken in turn, round by round, so that a tool and its
+// peer see the same machine.
+inline void timeInTurn(const QList<QPair<Timing *, std::function<qsizetype()>>> &runs, int rounds)
+{
+    for (int i = 0; i < rounds; ++i) {
+        for (const auto &[timing, run] : runs) {
+            if (timing->available)
+                timeIt(*timing, 1, run);
+        }
+    }
+}
+
 // Lines a program prints when run in `dir`, or -1 when it is missing or fails.
 inline qsizetype countLines(const QString &program, const QStringList &args, const QString &dir)
 {
@@ -55,6 +78,123 @@ inline qsizetype countLines(const QString &program, const QStringList &args, con
     if (!process.waitForFinished(600000) || process.exitCode() != 0)
         return -1;
     return process.readAllStandardOutput().count('\n');
+}
+
+// One run of a program as a child of its own: the time to its end, the lines
+// it printed and its peak resident memory. The memory comes from GNU time,
+// forked from a small process: a child forked from this one would count this
+// process's own pages as its peak.
+struct Measured {
+    double ms = -1;
+    qsizetype lines = -1;
+    long maxRssKb = -1;
+};
+
+inline Measured runMeasured(const QString &program, const QStringList &args, const QString &dir)
+{
+    Measured out;
+    const QString path = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    if (path.isEmpty())
+        return out;
+    const QString timeTool = QStandardPaths::findExecutable(QStringLiteral("time"), {QStringLiteral("/usr/bin")});
+    QTemporaryFile rssFile;
+    if (!rssFile.open())
+        return out;
+    QList<QByteArray> words;
+    if (!timeTool.isEmpty())
+        words << QFile::encodeName(timeTool) << "-f" << "%M" << "-o" << QFile::encodeName(rssFile.fileName());
+    words << QFile::encodeName(path);
+    for (const QString &arg : args)
+        words.append(arg.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return out;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const QByteArray cwd = QFile::encodeName(dir);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.constData());
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    qsizetype lines = 0;
+    char buffer[65536];
+    for (ssize_t n; spawned == 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        lines += std::count(buffer, buffer + n, '\n');
+    }
+    ::close(pipeFds[0]);
+    if (spawned != 0)
+        return out;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return out;
+    out.ms = ms;
+    out.lines = lines;
+    if (!timeTool.isEmpty()) {
+        bool ok = false;
+        const long kb = rssFile.readAll().trimmed().toLong(&ok);
+        out.maxRssKb = ok ? kb : -1;
+    }
+    return out;
+}
+
+// Runs of several programs taken in turn, round by round, so that each sees
+// the same machine; best time and peak memory of each.
+struct MeasuredRow {
+    QString name;
+    std::function<Measured()> run;
+    double bestMs = -1;
+    long maxRssKb = -1;
+    qsizetype lines = -1;
+};
+
+inline void measureInTurn(QList<MeasuredRow> &rows, int rounds)
+{
+    for (int i = 0; i < rounds; ++i) {
+        for (MeasuredRow &row : rows) {
+            const Measured m = row.run();
+            if (m.ms < 0)
+                continue;
+            row.lines = m.lines;
+            if (row.bestMs < 0 || m.ms < row.bestMs)
+                row.bestMs = m.ms;
+            row.maxRssKb = std::max(row.maxRssKb, m.maxRssKb);
+        }
+    }
+}
+
+// Time and memory of each row beside those of `reference`.
+inline void printMeasured(const QList<MeasuredRow> &rows, const MeasuredRow &reference)
+{
+    std::printf("%-44s %10s %10s %8s %10s %8s\n", "process", "best ms", "lines", "ratio", "peak KiB", "ratio");
+    for (const MeasuredRow &row : rows) {
+        if (row.bestMs < 0) {
+            std::printf("%-44s %10s\n", qPrintable(row.name), "n/a");
+            continue;
+        }
+        std::printf("%-44s %10.1f %10lld %8.2f", qPrintable(row.name), row.bestMs, static_cast<long long>(row.lines),
+                    reference.bestMs > 0 ? row.bestMs / reference.bestMs : 0.0);
+        if (row.maxRssKb > 0 && reference.maxRssKb > 0)
+            std::printf(" %10ld %8.2f\n", row.maxRssKb, double(row.maxRssKb) / double(reference.maxRssKb));
+        else
+            std::printf(" %10s\n", "n/a (no GNU time)");
+    }
 }
 
 // One row a timing; `ratio` of a timing that ran.

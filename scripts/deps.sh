@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools libgl-dev
     qt6-websockets-dev
-    ripgrep tree curl
+    ripgrep tree curl time
     dash zsh
     libvterm-dev
     protobuf-compiler libprotobuf-dev

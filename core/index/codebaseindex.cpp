@@ -225,24 +225,26 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
     if (!backend)
         return;
     IgnoreMatcher matcher = PrefRuntime::loadWorkspaceIgnore(workspace);
-    const FileTreeWalk::Options options{maxFiles, kMaxDirectories, true};
     const bool local = !backend->isRemote();
-    for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(backend, root, &matcher, options)) {
+    // A local read answers the size itself (it reads one byte past the most):
+    // a stat per file in the walk would only repeat it.
+    const FileTreeWalk::Options options{maxFiles, kMaxDirectories, true, !local};
+    // Handed over as the walk goes, so a large tree is never held whole.
+    FileTreeWalk::walkEach(backend, root, &matcher, options, [&](const FileTreeWalk::Entry &entry) {
         if (entry.isDir || !entry.isFile || !isIndexableFile(entry.relativePath) || entry.size > maxBytes)
-            continue;
+            return true;
         // The walk judged links when it listed; one swapped in since must not lead the read out.
         if (local && PathGuard::crossesEscapingLink(entry.absolutePath, root, true))
-            continue;
+            return true;
         const FileIoResult read = backend->read(entry.absolutePath, 0, qint64(maxBytes) + 1);
         if (!read.ok || read.data.isEmpty() || read.data.size() > maxBytes)
-            continue;
+            return true;
         indexFile(prefix + entry.relativePath, read.data);
         ++*counter;
         if (*counter % kProgressEvery == 0)
             emit indexProgress(*counter, maxFiles);
-        if (*counter >= maxFiles)
-            return;
-    }
+        return *counter < maxFiles;
+    });
 }
 
 QStringList CodebaseIndex::tokenize(const QString &text)

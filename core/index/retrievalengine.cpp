@@ -224,7 +224,9 @@ void RetrievalEngine::rebuildLocked()
     QSet<QString> seen;
     QStringList watchDirs;
     int count = 0;
-    const FileTreeWalk::Options options{kMaxFiles, kMaxDirectories, true};
+    // A local read answers the size itself (it reads one byte past the most):
+    // a stat per file in the walk would only repeat it.
+    const FileTreeWalk::Options options{kMaxFiles, kMaxDirectories, true, remote};
     const QStringList roots = workspace->allRoots();
     for (const QString &walkRoot : roots) {
         if (count >= kMaxFiles)
@@ -233,29 +235,29 @@ void RetrievalEngine::rebuildLocked()
             walkRoot == root ? QString() : QStringLiteral("@extra/%1/").arg(QFileInfo(walkRoot).fileName());
         if (watchDirs.size() < kMaxDirectories)
             watchDirs.append(walkRoot);
-        for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(backend, walkRoot, &m_ignore, options)) {
+        // Handed over as the walk goes, so a large tree is never held whole.
+        FileTreeWalk::walkEach(backend, walkRoot, &m_ignore, options, [&](const FileTreeWalk::Entry &entry) {
             if (entry.isDir) {
                 if (watchDirs.size() < kMaxDirectories)
                     watchDirs.append(entry.absolutePath);
-                continue;
+                return true;
             }
             if (!entry.isFile || !looksText(entry.relativePath) || entry.size > kMaxFileBytes)
-                continue;
+                return true;
             // The walk judged links when it listed; one swapped in since must not lead the read out.
             if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
-                continue;
+                return true;
             const QByteArray bytes = readWorkspaceFile(entry.absolutePath, kMaxFileBytes);
             if (bytes.isEmpty() || bytes.size() > kMaxFileBytes)
-                continue;
+                return true;
             const QString indexPath = prefix + entry.relativePath;
             applyFileLocked(indexPath, bytes, false);
             seen.insert(indexPath);
             ++count;
             if (count % kProgressEvery == 0)
                 emit indexProgress(count, kMaxFiles);
-            if (count >= kMaxFiles)
-                break;
-        }
+            return count < kMaxFiles;
+        });
     }
     {
         QMutexLocker state(&m_stateLock);

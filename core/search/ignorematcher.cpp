@@ -7,6 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace {
 constexpr qint64 kBackendIgnoreFileLimit = 262144;
 
@@ -44,13 +52,145 @@ QString longestLiteralRun(const QString &glob)
 }
 
 // One bit per character class, so that most rules are passed over with one
-// AND before any text search.
+// AND before any text search. Letters and digits have bits of their own.
 quint64 charMask(QStringView text)
 {
     quint64 mask = 0;
-    for (const QChar c : text)
-        mask |= quint64(1) << (c.unicode() & 63);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        int bit = 63;
+        if (u >= u'a' && u <= u'z')
+            bit = u - u'a';
+        else if (u >= u'A' && u <= u'Z')
+            bit = 26 + (u - u'A');
+        else if (u >= u'0' && u <= u'9')
+            bit = 52 + (u - u'0');
+        else if (u == u'.')
+            bit = 62;
+        mask |= quint64(1) << bit;
+    }
     return mask;
+}
+
+using GlobPart = IgnoreMatcher::GlobPart;
+
+// The last two characters before `end`, or the last one alone.
+quint64 endPairBit(QStringView text, qsizetype end)
+{
+    return end < 2 ? 0 : quint64(1) << ((text.at(end - 2).unicode() * 31u + text.at(end - 1).unicode()) & 63u);
+}
+
+quint64 endCharBit(QStringView text, qsizetype end)
+{
+    return end < 1 ? 0 : quint64(1) << ((text.at(end - 1).unicode() * 17u + 5u) & 63u);
+}
+
+// The glob's last literal text sits just before where a match may end: the
+// end of the path, a "/" or a line break.
+quint64 globEndKey(const QList<GlobPart> &parts)
+{
+    if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
+        return 0;
+    const QString &text = parts.last().text;
+    return text.size() >= 2 ? endPairBit(text, text.size()) : endCharBit(text, text.size());
+}
+
+// The pieces globToRegex turns the glob into, minus the anchor and the
+// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?".
+QList<GlobPart> globParts(const QString &glob)
+{
+    QList<GlobPart> parts;
+    QString body = glob;
+    if (body.startsWith(QLatin1Char('/')))
+        body.remove(0, 1);
+    else if (!body.contains(QLatin1Char('/')))
+        parts.append(GlobPart{GlobPart::AnyFolders, {}});
+    const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, {}}); };
+    for (qsizetype i = 0; i < body.size();) {
+        const QChar c = body.at(i);
+        if (c == QLatin1Char('*') && QStringView(body).mid(i, 3) == QLatin1String("**/")) {
+            add(GlobPart::AnyFolders);
+            i += 3;
+        } else if (c == QLatin1Char('*') && i + 1 < body.size() && body.at(i + 1) == QLatin1Char('*')) {
+            add(GlobPart::Anything);
+            i += 2;
+        } else if (c == QLatin1Char('*')) {
+            add(GlobPart::Star);
+            ++i;
+        } else if (c == QLatin1Char('?')) {
+            add(GlobPart::One);
+            ++i;
+        } else {
+            if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
+                add(GlobPart::Literal);
+            parts.last().text += c;
+            ++i;
+        }
+    }
+    return parts;
+}
+
+// "(?:/.*)?$": the end, or a folder boundary followed by anything on one
+// line; "$" also matches before a final line break, and "." never matches one.
+bool tailMatches(QStringView path, qsizetype at)
+{
+    const qsizetype n = path.size();
+    if (at == n || (at == n - 1 && path.at(at) == QLatin1Char('\n')))
+        return true;
+    if (path.at(at) != QLatin1Char('/'))
+        return false;
+    const qsizetype lineBreak = path.indexOf(QLatin1Char('\n'), at + 1);
+    return lineBreak < 0 || lineBreak == n - 1;
+}
+
+bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path, qsizetype at)
+{
+    const qsizetype n = path.size();
+    for (; index < parts.size(); ++index) {
+        const GlobPart &part = parts.at(index);
+        switch (part.kind) {
+        case GlobPart::Literal:
+            if (!path.mid(at).startsWith(part.text))
+                return false;
+            at += part.text.size();
+            break;
+        case GlobPart::One:
+            if (at >= n || path.at(at) == QLatin1Char('/'))
+                return false;
+            at += path.at(at).isHighSurrogate() && at + 1 < n && path.at(at + 1).isLowSurrogate() ? 2 : 1;
+            break;
+        case GlobPart::Star: {
+            qsizetype end = path.indexOf(QLatin1Char('/'), at);
+            if (end < 0)
+                end = n;
+            if (index + 1 == parts.size())
+                return tailMatches(path, end) || (end > at && tailMatches(path, end - 1));
+            for (qsizetype k = end; k >= at; --k) {
+                if (partsMatch(parts, index + 1, path, k))
+                    return true;
+            }
+            return false;
+        }
+        case GlobPart::AnyFolders: {
+            if (partsMatch(parts, index + 1, path, at))
+                return true;
+            for (qsizetype k = at; k < n && path.at(k) != QLatin1Char('\n'); ++k) {
+                if (path.at(k) == QLatin1Char('/') && partsMatch(parts, index + 1, path, k + 1))
+                    return true;
+            }
+            return false;
+        }
+        case GlobPart::Anything: {
+            for (qsizetype k = at;; ++k) {
+                if (partsMatch(parts, index + 1, path, k))
+                    return true;
+                if (k >= n || path.at(k) == QLatin1Char('\n'))
+                    return false;
+            }
+        }
+        }
+    }
+    return tailMatches(path, at);
 }
 
 void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
@@ -96,6 +236,11 @@ QStringList IgnoreMatcher::ignoreFileNames()
     static const QStringList names{QStringLiteral(".gitignore"), QStringLiteral(".zazodurazizi"),
                                    QStringLiteral(".zozudivuvoruvazivudo"), QStringLiteral(".vorlexignore")};
     return names;
+}
+
+qint64 IgnoreMatcher::backendFileLimit()
+{
+    return kBackendIgnoreFileLimit;
 }
 
 QString IgnoreMatcher::posixPath(const QString &path)
@@ -185,11 +330,31 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
     rule.regex = QRegularExpression(globToRegex(glob));
     rule.valid = rule.regex.isValid();
     if (rule.valid) {
-        rule.regex.optimize();
+        rule.parts = globParts(glob);
+        rule.endKey = globEndKey(rule.parts);
         rule.requiredText = longestLiteralRun(glob);
         rule.requiredChars = charMask(rule.requiredText);
     }
     return rule;
+}
+
+QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const QString &baseDir)
+{
+    QList<Rule> rules;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        Rule rule = compile(line, baseDir);
+        if (rule.valid)
+            rules.append(std::move(rule));
+    }
+    return rules;
+}
+
+void IgnoreMatcher::appendRules(const QList<Rule> &rules)
+{
+    m_rules.append(rules);
 }
 
 void IgnoreMatcher::append(Rule rule)
@@ -211,20 +376,48 @@ void IgnoreMatcher::addPatterns(const QStringList &lines)
 
 void IgnoreMatcher::addFileText(const QString &text, const QString &baseDir)
 {
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        append(compile(line, baseDir));
+    appendRules(compileText(text, baseDir));
+}
+
+QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
+{
+#ifdef Q_OS_UNIX
+    // Not blocking on open, and nothing read but a regular file: a pipe of
+    // the name would wait for a writer forever.
+    const int fd = ::openat(folderFd == kCurrentFolder ? AT_FDCWD : folderFd, name.constData(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return QString();
+    QByteArray bytes;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            bytes.append(buffer, n);
+        }
     }
+    ::close(fd);
+    // As a file read in text mode: every carriage return dropped.
+    bytes.replace('\r', QByteArray());
+    return QString::fromUtf8(bytes);
+#else
+    QFile file(folderFd == kCurrentFolder ? QFile::decodeName(name) : QString());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+#endif
 }
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return;
-    addFileText(QString::fromUtf8(file.readAll()), baseDir);
+    const QString text = readFileText(kCurrentFolder, QFile::encodeName(filePath));
+    if (!text.isEmpty())
+        addFileText(text, baseDir);
 }
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir)
@@ -303,23 +496,68 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(IFileBackend *backend, const QStr
     return matcher;
 }
 
+IgnoreMatcher::PathKeys IgnoreMatcher::pathKeys(QStringView path)
+{
+    PathKeys keys;
+    keys.chars = charMask(path);
+    keys.ends = endPairBit(path, path.size()) | endCharBit(path, path.size());
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        if (c == QLatin1Char('/') || c == QLatin1Char('\n'))
+            keys.ends |= endPairBit(path, i) | endCharBit(path, i);
+    }
+    return keys;
+}
+
+bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
+{
+    return partsMatch(rule.parts, 0, path, 0);
+}
+
+IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
+                                             bool isDirectory)
+{
+    // The last matching rule wins: from the end, the first match decides.
+    for (auto it = rules.crbegin(); it != rules.crend(); ++it) {
+        const Rule &rule = *it;
+        if ((rule.requiredChars & ~keys.chars) != 0 || (rule.endKey & ~keys.ends) != 0 || !path.startsWith(rule.scope)
+            || !path.contains(rule.requiredText))
+            continue;
+        bool hit = false;
+        if (!rule.directoryOnly || isDirectory) {
+            hit = matches(rule, path);
+        } else {
+            // A directory-only rule never matches a file's own name, only its folders.
+            qsizetype cut = path.size();
+            while (!hit && (cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0)
+                hit = matches(rule, path.left(cut));
+        }
+        if (hit)
+            return rule.negated ? Verdict::Kept : Verdict::Ignored;
+    }
+    return Verdict::None;
+}
+
 bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
 {
     const QString path = posixPath(relPath);
     if (path.isEmpty() || m_rules.isEmpty())
         return false;
+    return decide(m_rules, path, pathKeys(path), isDirectory) == Verdict::Ignored;
+}
+
+bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory) const
+{
+    const QString path = posixPath(relPath);
+    if (path.isEmpty())
+        return false;
     bool ignored = false;
-    const quint64 pathChars = charMask(path);
     for (const Rule &rule : m_rules) {
-        if ((rule.requiredChars & ~pathChars) != 0 || !path.startsWith(rule.scope)
-            || !path.contains(rule.requiredText))
-            continue;
         if (!rule.directoryOnly || isDirectory) {
             if (rule.regex.match(path).hasMatch())
                 ignored = !rule.negated;
             continue;
         }
-        // A directory-only rule never matches a file's own name, only its folders.
         qsizetype cut = path.size();
         while ((cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0) {
             if (rule.regex.match(QStringView(path).left(cut)).hasMatch()) {
@@ -334,4 +572,33 @@ bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
 bool IgnoreMatcher::ignoresDirectory(const QString &relPath) const
 {
     return ignores(relPath, true);
+}
+
+IgnoreRuleChain::Ptr IgnoreRuleChain::extend(const Ptr &parent, const QList<IgnoreMatcher::Rule> &rules)
+{
+    if (rules.isEmpty())
+        return parent;
+    auto chain = std::make_shared<IgnoreRuleChain>();
+    chain->m_parent = parent;
+    chain->m_rules = rules;
+    return chain;
+}
+
+bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPath, bool isDirectory)
+{
+    if (!chain)
+        return false;
+    // Listed names hold no separator; a backslash in one reads as one.
+    const bool plain = !relPath.contains(QLatin1Char('\\')) && !relPath.startsWith(QLatin1Char('/'))
+        && relPath != QLatin1String(".");
+    const QString path = plain ? relPath : IgnoreMatcher::posixPath(relPath);
+    if (path.isEmpty())
+        return false;
+    const IgnoreMatcher::PathKeys keys = IgnoreMatcher::pathKeys(path);
+    for (; chain; chain = chain->m_parent.get()) {
+        const IgnoreMatcher::Verdict verdict = IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory);
+        if (verdict != IgnoreMatcher::Verdict::None)
+            return verdict == IgnoreMatcher::Verdict::Ignored;
+    }
+    return false;
 }

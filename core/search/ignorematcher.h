@@ -5,15 +5,39 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class IFileBackend;
 
 // Gitignore-style rules over workspace-relative "/" paths. A value: copies
 // share their rules until one of them adds more. The last matching rule wins.
 class IgnoreMatcher final {
 public:
+    // One piece of a compiled glob: the expression's own pieces, matched
+    // without running the expression.
+    struct GlobPart {
+        enum Kind : quint8 {
+            Literal,
+            // "*": any run within one segment.
+            Star,
+            // "?": one character other than "/".
+            One,
+            // "**/": nothing, or whole segments.
+            AnyFolders,
+            // "**": anything, across segments.
+            Anything,
+        };
+        Kind kind = Literal;
+        QString text;
+    };
+
     struct Rule {
         QString pattern;
         QRegularExpression regex;
+        // The same glob as `regex`, which stays the reference the parts are
+        // checked against; anchored at the start unless it begins with
+        // AnyFolders, and matching the path or any folder above it.
+        QList<GlobPart> parts;
         bool negated = false;
         bool directoryOnly = false;
         bool valid = false;
@@ -21,6 +45,9 @@ public:
         // cannot match, so the expression is not run for it.
         QString requiredText;
         quint64 requiredChars = 0;
+        // The last characters of the glob when it ends in literal text: a
+        // match ends with them at the end of a segment. 0 when it does not.
+        quint64 endKey = 0;
         // The folder of the ignore file, with a trailing "/": the rule
         // matches nothing outside it.
         QString scope;
@@ -34,6 +61,8 @@ public:
 
     [[nodiscard]] static QStringList defaultPatterns();
     [[nodiscard]] static QStringList ignoreFileNames();
+    // The most of an ignore file read through a backend.
+    [[nodiscard]] static qint64 backendFileLimit();
     [[nodiscard]] static QString posixPath(const QString &path);
     [[nodiscard]] static QString globToRegex(const QString &glob);
     [[nodiscard]] static Rule compile(const QString &line, const QString &baseDir);
@@ -41,6 +70,11 @@ public:
     void addPattern(const QString &line);
     void addPatterns(const QStringList &lines);
     void addFileText(const QString &text, const QString &baseDir);
+    // The text of the ignore file `name` in the open folder (a path for
+    // kCurrentFolder), as a file read in text mode; empty unless it is a
+    // regular file.
+    static constexpr int kCurrentFolder = -1;
+    [[nodiscard]] static QString readFileText(int folderFd, const QByteArray &name);
     void addFile(const QString &filePath, const QString &baseDir);
     void ingestDirectory(const QString &dirPath, const QString &relDir);
     void ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir);
@@ -56,6 +90,26 @@ public:
 
     [[nodiscard]] bool ignores(const QString &relPath, bool isDirectory) const;
     [[nodiscard]] bool ignoresDirectory(const QString &relPath) const;
+    // The same answer from the rules' expressions: slower, kept as the
+    // reference of the matching above.
+    [[nodiscard]] bool ignoresByExpression(const QString &relPath, bool isDirectory) const;
+
+    enum class Verdict { None, Ignored, Kept };
+    // What rules are tested against before their globs: the characters of a
+    // path and those that end its segments.
+    struct PathKeys {
+        quint64 chars = 0;
+        quint64 ends = 0;
+    };
+    // The verdict of the last rule of `rules` that matches the clean path
+    // ("/" separators, no leading "/"); `keys` are pathKeys(path).
+    [[nodiscard]] static Verdict decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
+                                        bool isDirectory);
+    [[nodiscard]] static PathKeys pathKeys(QStringView path);
+    [[nodiscard]] static bool matches(const Rule &rule, QStringView path);
+    // The valid rules of an ignore file's text whose folder is `baseDir`.
+    [[nodiscard]] static QList<Rule> compileText(const QString &text, const QString &baseDir);
+    void appendRules(const QList<Rule> &rules);
 
     [[nodiscard]] const QList<Rule> &rules() const { return m_rules; }
 
@@ -63,4 +117,22 @@ private:
     void append(Rule rule);
 
     QList<Rule> m_rules;
+};
+
+// The rules that hold in one folder of a walk: its own ignore files' rules
+// after those of the folders above it. Rules of other folders are scoped to
+// them and match nothing here, so each folder needs only its own chain, which
+// threads may share.
+class IgnoreRuleChain final {
+public:
+    using Ptr = std::shared_ptr<const IgnoreRuleChain>;
+
+    // `parent` followed by `rules`; the parent itself when there are none.
+    [[nodiscard]] static Ptr extend(const Ptr &parent, const QList<IgnoreMatcher::Rule> &rules);
+    // As IgnoreMatcher::ignores over all the rules of the chain.
+    [[nodiscard]] static bool ignores(const IgnoreRuleChain *chain, const QString &relPath, bool isDirectory);
+
+private:
+    Ptr m_parent;
+    QList<IgnoreMatcher::Rule> m_rules;
 };

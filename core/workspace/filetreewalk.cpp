@@ -3,19 +3,18 @@
 #include "core/search/ignorematcher.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/orderedtaskqueue.h"
 
 #include <QDir>
-#include <QQueue>
 #include <QSet>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
-#include <vector>
 
 namespace {
-constexpr qsizetype kListBatch = 256;
-constexpr qsizetype kListThreads = 4;
+constexpr unsigned kListThreads = 4;
+// Folders read ahead of the one being handed over.
+constexpr size_t kFoldersAhead = 128;
 }
 
 bool FileTreeWalk::hardSkipDirectoryName(const QString &name)
@@ -35,111 +34,160 @@ bool FileTreeWalk::hardSkipDirectoryName(const QString &name)
     return names.contains(name.toCaseFolded());
 }
 
+namespace {
+// One folder of the walk: listed, its ignore files read and its entries
+// judged on whichever thread takes it.
+struct FolderTask {
+    QString relDir;
+    QString absDir;
+    IgnoreRuleChain::Ptr rules;
+    // Entered through a link that stays inside the root.
+    bool viaLink = false;
+    QList<FileTreeWalk::Entry> entries;
+    // Per entry: a folder entered through a link.
+    std::vector<bool> linkedFolders;
+    QList<IgnoreMatcher::Rule> ownRules;
+    IgnoreRuleChain::Ptr ownChain;
+};
+
+struct WalkContext {
+    IFileBackend *backend = nullptr;
+    QString cleanedRoot;
+    QString canonicalRoot;
+    bool useRules = false;
+    // The local backend on Linux, whose listing the walk reads directly.
+    bool byHandle = false;
+    FileTreeWalk::Options options;
+};
+
+void runFolder(const WalkContext &walk, FolderTask &task)
+{
+    const FileListOptions listOptions{true, walk.options.includeHidden, walk.options.sizes};
+#ifdef Q_OS_LINUX
+    // Below the root, the local listing is read by handle: a folder reached as
+    // a plain folder is opened without following a link, so one swapped in
+    // since its parent was read is not entered; and only links, the one kind
+    // whose place the walk judges, get a canonical path.
+    bool listed = false;
+    const QList<FileListEntry> items = walk.byHandle && !task.relDir.isEmpty()
+        ? LocalFileBackend::listByHandle(task.absDir, listOptions, task.viaLink, true, &listed)
+        : walk.backend->list(task.absDir, listOptions, nullptr);
+#else
+    const QList<FileListEntry> items = walk.backend->list(task.absDir, listOptions, nullptr);
+#endif
+    if (walk.useRules) {
+        // Hidden entries are listed even when they are left out: the ignore
+        // files are among them, and are read only where the listing shows
+        // them as files (a pipe of that name would block the read).
+        const QString base = IgnoreMatcher::posixPath(task.relDir);
+        for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
+            const auto present = std::find_if(items.cbegin(), items.cend(), [&](const FileListEntry &item) {
+                return item.isFile && item.name == name;
+            });
+            if (present == items.cend())
+                continue;
+            const FileIoResult read =
+                walk.backend->read(fileBackendJoin(task.absDir, name), 0, IgnoreMatcher::backendFileLimit());
+            if (read.ok && !read.data.isEmpty())
+                task.ownRules.append(IgnoreMatcher::compileText(QString::fromUtf8(read.data), base));
+        }
+    }
+    task.ownChain = IgnoreRuleChain::extend(task.rules, task.ownRules);
+    const auto leadsOutside = [&](const FileListEntry &entry) {
+        if (!entry.isSymlink)
+            return false;
+        return !filePathInsideRoot(entry.canonicalPath, walk.cleanedRoot)
+            && (walk.canonicalRoot.isEmpty() || !filePathInsideRoot(entry.canonicalPath, walk.canonicalRoot));
+    };
+    const IgnoreRuleChain *rules = walk.useRules ? task.ownChain.get() : nullptr;
+    task.entries.reserve(items.size());
+    for (const FileListEntry &item : items) {
+        if (item.name.isEmpty() || item.name == QLatin1String(".") || item.name == QLatin1String(".."))
+            continue;
+        if (!walk.options.includeHidden && (item.isHidden || item.name.startsWith(QLatin1Char('.'))))
+            continue;
+        if (!item.isDir && !item.isFile)
+            continue;
+        FileTreeWalk::Entry entry;
+        entry.relativePath = task.relDir.isEmpty() ? item.name : task.relDir + QLatin1Char('/') + item.name;
+        if (item.isDir) {
+            if (FileTreeWalk::hardSkipDirectoryName(item.name)
+                || IgnoreRuleChain::ignores(rules, entry.relativePath, true))
+                continue;
+        } else if (IgnoreRuleChain::ignores(rules, entry.relativePath, false)) {
+            continue;
+        }
+        entry.absolutePath = item.path.isEmpty() ? fileBackendJoin(task.absDir, item.name) : item.path;
+        if (leadsOutside(item)) {
+            entry.isSymlink = true;
+        } else if (item.isDir) {
+            entry.isDir = true;
+            task.linkedFolders.resize(size_t(task.entries.size()) + 1, false);
+            task.linkedFolders.back() = item.isSymlink;
+        } else {
+            entry.isFile = true;
+            entry.size = item.size;
+        }
+        task.entries.append(std::move(entry));
+    }
+}
+}
+
 QList<FileTreeWalk::Entry> FileTreeWalk::walk(IFileBackend *backend, const QString &root, IgnoreMatcher *matcher,
                                               const Options &options)
 {
     QList<Entry> result;
-    if (!backend || root.trimmed().isEmpty())
-        return result;
-    const QString cleanedRoot = QDir::cleanPath(root);
-    const QString canonicalRoot = backend->stat(cleanedRoot).canonicalPath;
-    const auto leadsOutside = [&](const FileListEntry &entry) {
-        if (!entry.isSymlink)
-            return false;
-        return !filePathInsideRoot(entry.canonicalPath, cleanedRoot)
-            && (canonicalRoot.isEmpty() || !filePathInsideRoot(entry.canonicalPath, canonicalRoot));
-    };
-
-    QQueue<QString> queue;
-    queue.enqueue(QString());
-    int files = 0;
-    int directories = 0;
-    // Hidden entries are listed even when they are left out: the ignore files
-    // are among them, and are then read only where the listing shows them.
-    const FileListOptions listOptions{true, options.includeHidden, options.sizes};
-    const QStringList &ignoreNames = IgnoreMatcher::ignoreFileNames();
-
-    // The folders at the front of the queue are listed together on several
-    // threads, then taken in queue order: their children go to the back, so
-    // the result is the one a walk on one thread gives.
-    std::vector<QList<FileListEntry>> listings;
-    qsizetype next = 0;
-    while (files < options.maxFiles && directories < options.maxDirectories && !queue.isEmpty()) {
-        if (next >= qsizetype(listings.size())) {
-            const qsizetype batch =
-                std::min<qsizetype>({queue.size(), qsizetype(options.maxDirectories - directories), kListBatch});
-            listings.assign(size_t(batch), {});
-            next = 0;
-            const auto listAt = [&](qsizetype i) {
-                const QString &rel = queue.at(i);
-                listings[size_t(i)] =
-                    backend->list(rel.isEmpty() ? cleanedRoot : fileBackendJoin(cleanedRoot, rel), listOptions, nullptr);
-            };
-            const int threads = int(std::min<qsizetype>(batch / 4, kListThreads));
-            if (threads < 2) {
-                for (qsizetype i = 0; i < batch; ++i)
-                    listAt(i);
-            } else {
-                std::atomic<qsizetype> claimed{0};
-                const auto work = [&] {
-                    for (qsizetype i = claimed++; i < batch; i = claimed++)
-                        listAt(i);
-                };
-                std::vector<std::thread> pool;
-                for (int t = 1; t < threads; ++t)
-                    pool.emplace_back(work);
-                work();
-                for (std::thread &thread : pool)
-                    thread.join();
-            }
-        }
-        const QString relDir = queue.dequeue();
-        const QString absDir = relDir.isEmpty() ? cleanedRoot : fileBackendJoin(cleanedRoot, relDir);
-        ++directories;
-        const QList<FileListEntry> entries = std::move(listings[size_t(next++)]);
-        if (matcher) {
-            QStringList present;
-            for (const FileListEntry &item : entries) {
-                if (!item.isDir && ignoreNames.contains(item.name))
-                    present.append(item.name);
-            }
-            if (!present.isEmpty())
-                matcher->ingestDirectory(backend, absDir, relDir, present);
-        }
-        for (const FileListEntry &item : entries) {
-            if (item.name.isEmpty() || item.name == QLatin1String(".") || item.name == QLatin1String(".."))
-                continue;
-            if (!options.includeHidden && (item.isHidden || item.name.startsWith(QLatin1Char('.'))))
-                continue;
-            Entry entry;
-            entry.relativePath = relDir.isEmpty() ? item.name : relDir + QLatin1Char('/') + item.name;
-            entry.absolutePath = item.path.isEmpty() ? fileBackendJoin(absDir, item.name) : item.path;
-            if (item.isDir) {
-                if (hardSkipDirectoryName(item.name) || (matcher && matcher->ignoresDirectory(entry.relativePath)))
-                    continue;
-                if (leadsOutside(item)) {
-                    entry.isSymlink = true;
-                    result.append(entry);
-                    continue;
-                }
-                entry.isDir = true;
-                result.append(entry);
-                queue.enqueue(entry.relativePath);
-            } else if (item.isFile) {
-                if (matcher && matcher->ignores(entry.relativePath, false))
-                    continue;
-                if (leadsOutside(item)) {
-                    entry.isSymlink = true;
-                    result.append(entry);
-                    continue;
-                }
-                entry.isFile = true;
-                entry.size = item.size;
-                result.append(entry);
-                if (++files >= options.maxFiles)
-                    return result;
-            }
-        }
-    }
+    walkEach(backend, root, matcher, options, [&result](Entry &entry) {
+        result.append(std::move(entry));
+        return true;
+    });
     return result;
+}
+
+void FileTreeWalk::walkEach(IFileBackend *backend, const QString &root, IgnoreMatcher *matcher, const Options &options,
+                            const std::function<bool(Entry &entry)> &visit)
+{
+    if (!backend || root.trimmed().isEmpty() || options.maxFiles <= 0 || options.maxDirectories <= 0)
+        return;
+    WalkContext walk;
+    walk.backend = backend;
+    walk.cleanedRoot = QDir::cleanPath(root);
+    const FileStat rootStat = backend->stat(walk.cleanedRoot);
+    walk.canonicalRoot = rootStat.canonicalPath;
+    // The root's own listing goes through the backend, which checks that
+    // the walk may read there; everything below lies inside it.
+    walk.byHandle = qobject_cast<LocalFileBackend *>(backend) && rootStat.errorCode.isEmpty();
+    walk.useRules = matcher != nullptr;
+    walk.options = options;
+
+    // Folders run on several threads as they are queued and are taken here in
+    // queue order, so the result, the limits and the rules the matcher
+    // gathers are those of a walk on one thread.
+    OrderedTaskQueue<FolderTask> tasks([&walk](FolderTask &task) { runFolder(walk, task); }, kListThreads,
+                                       kFoldersAhead);
+    IgnoreRuleChain::Ptr base;
+    if (matcher)
+        base = IgnoreRuleChain::extend(nullptr, matcher->rules());
+    tasks.push(FolderTask{QString(), walk.cleanedRoot, base, false, {}, {}, {}, {}});
+    size_t queued = 1;
+    int files = 0;
+    for (size_t next = 0; next < queued && files < options.maxFiles && int(next) < options.maxDirectories; ++next) {
+        FolderTask &task = tasks.wait(next);
+        if (matcher && !task.ownRules.isEmpty())
+            matcher->appendRules(task.ownRules);
+        for (qsizetype i = 0; i < task.entries.size(); ++i) {
+            Entry &entry = task.entries[i];
+            const bool isFile = entry.isFile;
+            if (entry.isDir && queued < size_t(options.maxDirectories)) {
+                const bool viaLink = size_t(i) < task.linkedFolders.size() && task.linkedFolders[size_t(i)];
+                tasks.push(FolderTask{entry.relativePath, entry.absolutePath, task.ownChain, viaLink, {}, {}, {}, {}});
+                ++queued;
+            }
+            if (!visit(entry))
+                return;
+            if (isFile && ++files >= options.maxFiles)
+                break;
+        }
+        task = FolderTask();
+    }
 }

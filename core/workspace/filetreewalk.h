@@ -3,11 +3,14 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class IFileBackend;
 class IgnoreMatcher;
 
 // Breadth-first collection of a tree through any backend, under the ignore
-// rules and two limits. Runs wholly on the calling thread.
+// rules and two limits. Folders are read on a few threads; the entries come
+// in the order of a walk on one thread, on the calling thread.
 class FileTreeWalk final {
 public:
     struct Options {
@@ -34,4 +37,8 @@ public:
     [[nodiscard]] static bool hardSkipDirectoryName(const QString &name);
     [[nodiscard]] static QList<Entry> walk(IFileBackend *backend, const QString &root, IgnoreMatcher *matcher,
                                            const Options &options);
+    // The same entries handed over one at a time, so that a large tree is
+    // never held whole; `visit` answers false to end the walk.
+    static void walkEach(IFileBackend *backend, const QString &root, IgnoreMatcher *matcher, const Options &options,
+                         const std::function<bool(Entry &entry)> &visit);
 };

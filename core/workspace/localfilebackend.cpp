@@ -389,10 +389,12 @@ void sortListing(QList<FileListEntry> &entries)
 // QDirIterator listing keeps: folders and regular files (links to them
 // followed), the rest only with includeSystem.
 QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, const FileListOptions &options,
-                                                    bool *listed) const
+                                                    bool followFolder, bool canonicalOfLinksOnly, bool *listed)
 {
     QList<FileListEntry> entries;
-    const int fd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *listed = false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFolder ? 0 : O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(dirPath).constData(), flags);
     if (fd < 0)
         return entries;
     DIR *dir = ::fdopendir(fd);
@@ -402,7 +404,7 @@ QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, cons
     }
     // An entry that is no link has its folder's canonical path as prefix, so
     // only links cost a canonical resolution of their own.
-    const QString canonicalDir = QFileInfo(dirPath).canonicalFilePath();
+    const QString canonicalDir = canonicalOfLinksOnly ? QString() : QFileInfo(dirPath).canonicalFilePath();
     const QString prefix = dirPath == QLatin1String("/") ? dirPath : dirPath + QLatin1Char('/');
     const QString canonicalPrefix = canonicalDir == QLatin1String("/") ? canonicalDir : canonicalDir + QLatin1Char('/');
     while (const dirent *item = ::readdir(dir)) {
@@ -448,14 +450,12 @@ QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, cons
             entry.modified = QDateTime::fromMSecsSinceEpoch(
                 qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
         }
-        QString canonical;
-        if (entry.isSymlink || canonicalDir.isEmpty())
-            canonical = QFileInfo(entry.path).canonicalFilePath();
-        else
-            canonical = canonicalPrefix + entry.name;
-        entry.canonicalPath = canonical.isEmpty() ? entry.path
-            : entry.isSymlink ? QDir::cleanPath(canonical)
-                              : canonical;
+        if (entry.isSymlink || (!canonicalOfLinksOnly && canonicalDir.isEmpty())) {
+            const QString canonical = QFileInfo(entry.path).canonicalFilePath();
+            entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
+        } else if (!canonicalOfLinksOnly) {
+            entry.canonicalPath = canonicalPrefix + entry.name;
+        }
         entries.append(std::move(entry));
     }
     ::closedir(dir);
@@ -485,7 +485,7 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
 #ifdef Q_OS_LINUX
     {
         bool listed = false;
-        QList<FileListEntry> entries = listByHandle(dirPath, options, &listed);
+        QList<FileListEntry> entries = listByHandle(dirPath, options, true, false, &listed);
         if (listed) {
             if (result)
                 *result = FileIoResult::success();

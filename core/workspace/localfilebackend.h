@@ -42,11 +42,17 @@ public:
     // The permissions as "rwxr-x---".
     [[nodiscard]] static QString permissionText(QFile::Permissions p);
 
-private:
 #ifdef Q_OS_LINUX
-    [[nodiscard]] QList<FileListEntry> listByHandle(const QString &dirPath, const FileListOptions &options,
-                                                    bool *listed) const;
+    // The folder's listing read through one handle, without the root check
+    // (for walks below a folder already checked). With `followFolder` false a
+    // folder that is a link is not read; with `canonicalOfLinksOnly` only
+    // links get a canonical path. `listed` false when the folder cannot be read.
+    [[nodiscard]] static QList<FileListEntry> listByHandle(const QString &dirPath, const FileListOptions &options,
+                                                           bool followFolder, bool canonicalOfLinksOnly,
+                                                           bool *listed);
 #endif
+
+private:
     enum class LastLink { Follow, Keep };
     struct Anchor;
 

@@ -6,8 +6,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QQueue>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -87,6 +90,9 @@ private slots:
     void symlinkedIgnoreFilesCanBeSkipped();
     void backendReadsAreCapped();
     void copiesDoNotShareNewRules();
+    void pipesAreNotRead();
+    void fastMatchingAgreesWithExpressions_data();
+    void fastMatchingAgreesWithExpressions();
 
 private:
     bool m_haveGit = false;
@@ -397,6 +403,97 @@ void TestIgnore::copiesDoNotShareNewRules()
     QVERIFY(!original.ignores(QStringLiteral("x.b"), false));
     QCOMPARE(copy.ignores(QStringLiteral("x.a"), false), original.ignores(QStringLiteral("x.a"), false));
     QVERIFY(!IgnoreMatcher().ignores(QStringLiteral("anything"), false));
+}
+
+// Reading a pipe blocks until someone writes to it: ignore files are read
+// only when they are regular files.
+void TestIgnore::pipesAreNotRead()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/pipe-XXXXXX"));
+    const QString root = temp.path();
+    QVERIFY(writeFile(root + QStringLiteral("/.vorlexignore"), "*.a\r\n*.b\n"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/sub")));
+    QCOMPARE(::mkfifo(QFile::encodeName(root + QStringLiteral("/.gitignore")).constData(), 0600), 0);
+    QCOMPARE(::mkfifo(QFile::encodeName(root + QStringLiteral("/sub/.gitignore")).constData(), 0600), 0);
+    IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(root);
+    matcher.ingestDirectory(root + QStringLiteral("/sub"), QStringLiteral("sub"));
+    QVERIFY(matcher.ignores(QStringLiteral("x.a"), false));
+    QVERIFY(matcher.ignores(QStringLiteral("x.b"), false));
+    QVERIFY(!matcher.ignores(QStringLiteral("x.c"), false));
+}
+
+void TestIgnore::fastMatchingAgreesWithExpressions_data()
+{
+    QTest::addColumn<QStringList>("ruleAtoms");
+    QTest::addColumn<QStringList>("nameAtoms");
+    QTest::addColumn<QStringList>("bases");
+    QTest::newRow("plain names and stars")
+        << QStringList{"a", "b", ".", "*", "?", "/", "**", "**/", "ab"}
+        << QStringList{"a", "b", "ab", "a.b", "ba", ".a", "b."} << QStringList{"", "a", "a/b"};
+    QTest::newRow("line breaks, wide characters and special characters")
+        << QStringList{"a", "*", "?", "/", "**", "\u00e9", "\U0001D11E", "[", "+", "\\"}
+        << QStringList{"a", "a\nb", "\n", "\u00e9", "\U0001D11E", "a\U0001D11E", "[a", "+", "a\\"}
+        << QStringList{"", "a", "x*", "a?"};
+}
+
+// Rules and paths drawn from small alphabets, so that most rules match some
+// of the paths: the matcher's own matching answers as the expressions do.
+void TestIgnore::fastMatchingAgreesWithExpressions()
+{
+    QFETCH(QStringList, ruleAtoms);
+    QFETCH(QStringList, nameAtoms);
+    QFETCH(QStringList, bases);
+    const auto unescape = [](QStringList atoms) {
+        for (QString &atom : atoms) {
+            atom.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+            atom.replace(QStringLiteral("\\u00e9"), QStringLiteral("\u00e9"));
+            atom.replace(QStringLiteral("\\U0001D11E"), QString::fromUcs4(U"\U0001D11E"));
+            atom.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+        }
+        return atoms;
+    };
+    ruleAtoms = unescape(ruleAtoms);
+    nameAtoms = unescape(nameAtoms);
+    QRandomGenerator random(20);
+    const auto pick = [&](const QStringList &atoms) { return atoms.at(random.bounded(int(atoms.size()))); };
+    int compared = 0;
+    int ignoredSeen = 0;
+    for (int round = 0; round < 400; ++round) {
+        IgnoreMatcher matcher;
+        const int ruleCount = 1 + random.bounded(3);
+        QStringList lines;
+        for (int r = 0; r < ruleCount; ++r) {
+            QString line = random.bounded(4) == 0 ? QStringLiteral("!") : QString();
+            const int length = 1 + random.bounded(5);
+            for (int i = 0; i < length; ++i)
+                line += pick(ruleAtoms);
+            if (random.bounded(4) == 0)
+                line += QLatin1Char('/');
+            lines.append(line);
+            matcher.addFileText(line, pick(bases));
+        }
+        for (int p = 0; p < 60; ++p) {
+            QStringList segments;
+            const int depth = 1 + random.bounded(4);
+            for (int i = 0; i < depth; ++i)
+                segments.append(i == 0 && random.bounded(2) == 0 ? pick(bases).section(QLatin1Char('/'), 0, 0)
+                                                                 : pick(nameAtoms));
+            segments.removeAll(QString());
+            const QString path = segments.join(QLatin1Char('/'));
+            for (const bool isDir : {false, true}) {
+                const bool expected = matcher.ignoresByExpression(path, isDir);
+                QVERIFY2(matcher.ignores(path, isDir) == expected,
+                         qPrintable(QStringLiteral("rules %1, path %2, folder %3")
+                                        .arg(lines.join(QLatin1String(" | ")), path)
+                                        .arg(isDir)));
+                ++compared;
+                ignoredSeen += expected ? 1 : 0;
+            }
+        }
+    }
+    // The draw must exercise both answers.
+    QVERIFY(ignoredSeen > compared / 20);
+    QVERIFY(ignoredSeen < compared - compared / 20);
 }
 
 VORLEX_TEST_MAIN(TestIgnore)

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 const QString kLocal = QStringLiteral("local");
 const QString kMemory = QStringLiteral("memory");
@@ -84,11 +86,17 @@ private slots:
     void limits();
     void wideTreeKeepsOneOrder_data();
     void wideTreeKeepsOneOrder();
+    void handedOverOneByOne_data();
+    void handedOverOneByOne();
     void hardSkipAndHidden_data();
     void hardSkipAndHidden();
     void ignoreRulesAndNestedFiles_data();
     void ignoreRulesAndNestedFiles();
+    void rulesStayInTheirFolder_data();
+    void rulesStayInTheirFolder();
     void linksLeadingOutAreNotEntered();
+    void folderSwappedForALinkIsNotEntered();
+    void pipeNamedLikeAnIgnoreFileIsNotRead();
     void linkLoopIsBounded();
     void hardSkipNames_data();
     void hardSkipNames();
@@ -212,6 +220,37 @@ void TestTreeWalk::wideTreeKeepsOneOrder()
     }
 }
 
+void TestTreeWalk::handedOverOneByOne_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("stopAfter");
+    QTest::newRow("local: whole tree") << kLocal << -1;
+    QTest::newRow("local: stopped inside the first level") << kLocal << 7;
+    QTest::newRow("local: stopped deep") << kLocal << 300;
+    QTest::newRow("memory: stopped deep") << kMemory << 300;
+}
+
+// More folders than are read ahead: the entries come as the list has them,
+// and a visitor that stops ends the walk there.
+void TestTreeWalk::handedOverOneByOne()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, stopAfter);
+    QStringList entries;
+    for (int i = 0; i < 200; ++i)
+        entries << QStringLiteral("f%1/s/a.txt").arg(i, 3, 10, QLatin1Char('0'));
+    WalkTree tree(kind, entries);
+    const FileTreeWalk::Options o = options(100000, 100000, false);
+    const QStringList whole = describe(tree.walk(o));
+    QCOMPARE(whole.size(), 600);
+    QList<FileTreeWalk::Entry> handed;
+    FileTreeWalk::walkEach(tree.backend.get(), tree.root, nullptr, o, [&](FileTreeWalk::Entry &entry) {
+        handed.append(entry);
+        return handed.size() != stopAfter;
+    });
+    QCOMPARE(describe(handed), stopAfter < 0 ? whole : whole.mid(0, stopAfter));
+}
+
 void TestTreeWalk::hardSkipAndHidden_data()
 {
     QTest::addColumn<QString>("kind");
@@ -265,6 +304,44 @@ void TestTreeWalk::ignoreRulesAndNestedFiles()
     QCOMPARE(dirs, (QStringList{"other", "other/pub", "web", "web/src", "web/src/pub"}));
 }
 
+void TestTreeWalk::rulesStayInTheirFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<QStringList>("expected");
+    for (const QString &kind : {kLocal, kMemory}) {
+        QTest::addRow("%s: folder named like a glob keeps its rules", qPrintable(kind))
+            << kind << QStringList{"a*/.gitignore=x\\n", "a*/x", "a*/y", "ab/x", "b?/.gitignore=z\\n", "bc/z"}
+            << QStringList{"a*/y", "ab/x", "bc/z"};
+        QTest::addRow("%s: negation in a deeper folder", qPrintable(kind))
+            << kind << QStringList{".gitignore=*.gen\\n", "d/.gitignore=!keep.gen\\n", "d/keep.gen", "d/e/keep.gen",
+                                   "keep.gen", "e/keep.gen"}
+            << QStringList{"d/e/keep.gen", "d/keep.gen"};
+    }
+    QTest::newRow("local: backslash in a name reads as a separator")
+        << kLocal << QStringList{".gitignore=a/\\n", "a\\b.txt", "c.txt"} << QStringList{"c.txt"};
+}
+
+// Many folders, so that they run on several threads: rules of one folder
+// reach only the folders below it, whatever order the threads take.
+void TestTreeWalk::rulesStayInTheirFolder()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, tree);
+    QFETCH(QStringList, expected);
+    for (int i = 0; i < 30; ++i)
+        tree << QStringLiteral("pad%1/p.txt").arg(i);
+    WalkTree walkTree(kind, tree);
+    IgnoreMatcher matcher;
+    QStringList files;
+    for (const FileTreeWalk::Entry &entry : walkTree.walk(options(100, 100, false), &matcher)) {
+        if (entry.isFile && !entry.relativePath.startsWith(QLatin1String("pad")))
+            files.append(entry.relativePath);
+    }
+    files.sort();
+    QCOMPARE(files, expected);
+}
+
 void TestTreeWalk::linksLeadingOutAreNotEntered()
 {
     QTemporaryDir temp(TestEnv::root() + QStringLiteral("/links-XXXXXX"));
@@ -289,6 +366,57 @@ void TestTreeWalk::linksLeadingOutAreNotEntered()
         if (entry.isSymlink)
             QVERIFY(!entry.isDir && !entry.isFile && entry.size == 0);
     }
+}
+
+// The folder is replaced by a link leading out after its parent was read and
+// before it is read itself: the walk does not follow the link.
+void TestTreeWalk::folderSwappedForALinkIsNotEntered()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/swap-XXXXXX"));
+    const QString base = QDir(temp.path()).canonicalPath();
+    const QString ws = base + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/sub")));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/outside")));
+    for (const QString &file : {ws + "/sub/inner.txt", base + "/outside/secret.txt"}) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    LocalFileBackend backend;
+    backend.setRoot(ws);
+    QStringList seen;
+    bool swapped = false;
+    FileTreeWalk::walkEach(&backend, ws, nullptr, options(100, 100, false), [&](FileTreeWalk::Entry &entry) {
+        seen.append(entry.relativePath);
+        if (entry.relativePath == QLatin1String("sub")) {
+            swapped = QDir().rename(ws + QStringLiteral("/sub"), base + QStringLiteral("/sub-moved"))
+                && QFile::link(base + QStringLiteral("/outside"), ws + QStringLiteral("/sub"));
+        }
+        return true;
+    });
+    QVERIFY(swapped);
+    QCOMPARE(seen, QStringList{"sub"});
+}
+
+// Reading a pipe blocks until someone writes to it: the walk, hidden entries
+// included, must pass one named like an ignore file by.
+void TestTreeWalk::pipeNamedLikeAnIgnoreFileIsNotRead()
+{
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/pipe-XXXXXX"));
+    const QString ws = QDir(temp.path()).canonicalPath();
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/sub")));
+    QFile file(ws + QStringLiteral("/sub/kept.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QCOMPARE(::mkfifo(QFile::encodeName(ws + QStringLiteral("/sub/.gitignore")).constData(), 0600), 0);
+    LocalFileBackend backend;
+    backend.setRoot(ws);
+    IgnoreMatcher matcher;
+    QStringList files;
+    for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, ws, &matcher, options(100, 100, true))) {
+        if (entry.isFile)
+            files.append(entry.relativePath);
+    }
+    QCOMPARE(files, QStringList{"sub/kept.txt"});
 }
 
 void TestTreeWalk::linkLoopIsBounded()

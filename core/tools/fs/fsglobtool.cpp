@@ -12,6 +12,19 @@
 #include <QFileInfo>
 #include <QSet>
 
+#ifdef Q_OS_LINUX
+#include "core/workspace/beneathfs.h"
+#include "core/workspace/orderedtaskqueue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+#endif
+
 using namespace FsGlob;
 using FsTools::boolArg;
 using FsTools::boundedInt;
@@ -107,6 +120,168 @@ void globCollect(const QString &directory, GlobCollectState &state, IgnoreMatche
         }
     }
 }
+
+#ifdef Q_OS_LINUX
+// One folder of the parallel glob walk: read, its ignore files compiled and
+// its entries judged on whichever thread takes it. Its items keep the order
+// of the folder's names; a folder item names the task that lists it.
+struct GlobFolder {
+    QString absDir;
+    QString relDir;
+    QString fromSearchRoot;
+    IgnoreRuleChain::Ptr rules;
+    struct Item {
+        QJsonObject match;
+        qsizetype child = -1;
+    };
+    std::vector<Item> items;
+};
+
+struct GlobWalk {
+    const Search *search = nullptr;
+    QString searchRoot;
+    OrderedTaskQueue<GlobFolder> *queue = nullptr;
+};
+
+// The glob's expression on this thread: threads do not share one.
+const QRegularExpression &threadRegex(const QRegularExpression &shared)
+{
+    thread_local QRegularExpression local;
+    if (local.pattern() != shared.pattern() || local.patternOptions() != shared.patternOptions())
+        local = QRegularExpression(shared.pattern(), shared.patternOptions());
+    return local;
+}
+
+void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
+{
+    const Search &search = *walk.search;
+    // Opened without following a link: a folder swapped for one since its
+    // parent was read is not entered.
+    const BeneathFs::Fd fd(
+        ::open(QFile::encodeName(folder.absDir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isValid())
+        return;
+    const int dupFd = ::dup(fd.get());
+    DIR *dir = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
+    if (!dir) {
+        if (dupFd >= 0)
+            ::close(dupFd);
+        return;
+    }
+    struct Listed {
+        QString name;
+        bool isDir = false;
+    };
+    std::vector<Listed> listed;
+    const QStringList &ignoreNames = IgnoreMatcher::ignoreFileNames();
+    std::vector<bool> ignoreFilePresent(size_t(ignoreNames.size()), false);
+    while (const dirent *item = ::readdir(dir)) {
+        const char *raw = item->d_name;
+        if (raw[0] == '.') {
+            // Hidden entries are left out, but the ignore files are among them.
+            for (qsizetype i = 0; i < ignoreNames.size(); ++i) {
+                if (item->d_type != DT_DIR && ignoreNames.at(i) == QLatin1String(raw))
+                    ignoreFilePresent[size_t(i)] = true;
+            }
+            continue;
+        }
+        unsigned char type = item->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd.get(), raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        // Links are neither listed nor entered, as ripgrep does not list them.
+        if (type != DT_DIR && type != DT_REG)
+            continue;
+        listed.push_back({QFile::decodeName(raw), type == DT_DIR});
+    }
+    ::closedir(dir);
+    std::sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
+
+    QList<IgnoreMatcher::Rule> ownRules;
+    if (!folder.relDir.isEmpty()) {
+        const QString base = IgnoreMatcher::posixPath(folder.relDir);
+        for (qsizetype i = 0; i < ignoreNames.size(); ++i) {
+            if (ignoreFilePresent[size_t(i)])
+                ownRules.append(IgnoreMatcher::compileText(
+                    IgnoreMatcher::readFileText(fd.get(), QFile::encodeName(ignoreNames.at(i))), base));
+        }
+    }
+    const IgnoreRuleChain::Ptr rules = IgnoreRuleChain::extend(folder.rules, ownRules);
+    const QRegularExpression &regex = threadRegex(search.regex);
+    folder.items.reserve(listed.size());
+    for (const Listed &entry : listed) {
+        if (walk.queue->stopping())
+            return;
+        if (entry.isDir && WorkspaceSearch::isDefaultSkipDirectoryName(entry.name))
+            continue;
+        const QString relativePath = folder.relDir.isEmpty() ? entry.name : folder.relDir + QLatin1Char('/') + entry.name;
+        if (entry.isDir ? IgnoreRuleChain::ignores(rules.get(), relativePath, true)
+                        : (!search.includeFiles || IgnoreRuleChain::ignores(rules.get(), relativePath, false)))
+            continue;
+        const QString absolutePath = folder.absDir + QLatin1Char('/') + entry.name;
+        QString fromSearchRoot =
+            folder.fromSearchRoot.isEmpty() ? entry.name : folder.fromSearchRoot + QLatin1Char('/') + entry.name;
+        if (fromSearchRoot.contains(QLatin1Char('\\')))
+            fromSearchRoot = relativeTo(walk.searchRoot, absolutePath);
+        GlobFolder::Item item;
+        if ((!entry.isDir || search.includeDirectories)
+            && (regex.match(fromSearchRoot).hasMatch() || regex.match(entry.name).hasMatch()))
+            item.match = matchObject(relativePath, entry.name, entry.isDir);
+        if (entry.isDir && search.recursive) {
+            item.child = qsizetype(walk.queue->push(GlobFolder{
+                absolutePath, PathGuard::relativeUnderRoots(absolutePath, search.workspaceRoot, search.workspaceRoots),
+                fromSearchRoot, rules, {}}));
+        }
+        if (!item.match.isEmpty() || item.child >= 0)
+            folder.items.push_back(std::move(item));
+    }
+}
+
+// The walk of globCollect, with folders read on several threads and their
+// matches taken in the same depth-first order. Only for a search root that is
+// its own canonical path inside the roots, where no entry needs a link check.
+void globCollectParallel(const QString &searchRoot, GlobCollectState &state, const ToolExecutionContext &ctx,
+                         ToolResult &result)
+{
+    const Search &search = *state.search;
+    GlobWalk walk;
+    walk.search = &search;
+    walk.searchRoot = searchRoot;
+    OrderedTaskQueue<GlobFolder> queue([&walk](GlobFolder &folder) { runGlobFolder(walk, folder); });
+    walk.queue = &queue;
+    queue.push(GlobFolder{searchRoot, PathGuard::relativeUnderRoots(searchRoot, search.workspaceRoot, search.workspaceRoots),
+                          QString(), IgnoreRuleChain::extend(nullptr, search.matcher.rules()), {}});
+    struct Position {
+        size_t folder;
+        size_t item;
+    };
+    std::vector<Position> stack{{0, 0}};
+    while (!stack.empty()) {
+        Position &at = stack.back();
+        if (at.item == 0 && toolShouldAbort(ctx, &result))
+            return;
+        GlobFolder &folder = queue.wait(at.folder);
+        if (at.item >= folder.items.size()) {
+            folder = GlobFolder();
+            stack.pop_back();
+            continue;
+        }
+        GlobFolder::Item &item = folder.items[at.item++];
+        if (!item.match.isEmpty()) {
+            if (state.matches.size() >= search.cap) {
+                state.truncated = true;
+                return;
+            }
+            state.matches.append(std::move(item.match));
+        }
+        if (item.child >= 0)
+            stack.push_back({size_t(item.child), 0});
+    }
+}
+#endif
 
 QString cleanedPosix(const QString &path)
 {
@@ -335,7 +510,16 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     for (const QString &root : std::as_const(search.searchRoots)) {
         state.currentSearchRoot = root;
         state.rootCanonical = QFileInfo(root).canonicalFilePath() == QDir::cleanPath(root);
+#ifdef Q_OS_LINUX
+        const bool plainRoot = state.rootCanonical && root != QLatin1String("/") && QDir::cleanPath(root) == root
+            && !PathGuard::owningRoot(root, search.workspaceRoots).isEmpty();
+        if (plainRoot)
+            globCollectParallel(root, state, ctx, result);
+        else
+            globCollect(root, state, search.matcher, ctx, result);
+#else
         globCollect(root, state, search.matcher, ctx, result);
+#endif
         if (!result.errorCode.isEmpty())
             return result;
         if (state.truncated)

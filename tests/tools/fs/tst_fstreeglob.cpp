@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
 const char kChildRg[] = "VORLEX_GLOB_CHILD_RG";
@@ -66,6 +68,9 @@ private slots:
     void ripgrepEngineAnswers();
     void globDirectoriesAndFailures();
     void globStagedWrites();
+    void walkKeepsDepthFirstOrder_data();
+    void walkKeepsDepthFirstOrder();
+    void walkPassesAPipeNamedLikeAnIgnoreFile();
     void writeAtomic_data();
     void writeAtomic();
     void writeAtomicRefusals();
@@ -477,6 +482,69 @@ void TestFsTreeGlob::globDirectoriesAndFailures()
         QCOMPARE(r.status, failure.status);
         QCOMPARE(r.errorCode, QString::fromLatin1(failure.code));
     }
+}
+
+void TestFsTreeGlob::walkKeepsDepthFirstOrder_data()
+{
+    QTest::addColumn<int>("maxResults");
+    QTest::newRow("every match") << 0;
+    QTest::newRow("cap inside a deep folder") << 37;
+}
+
+// Enough folders that the built-in walk reads them on several threads: its
+// matches still come in the order of one depth-first walk by name, and the
+// cap cuts that order.
+void TestFsTreeGlob::walkKeepsDepthFirstOrder()
+{
+    QFETCH(int, maxResults);
+    QStringList expected;
+    for (int i = 0; i < 40; ++i) {
+        const QString folder = QStringLiteral("f%1").arg(i, 2, 10, QLatin1Char('0'));
+        writeFile(ws(folder + QStringLiteral("/b.cpp")));
+        writeFile(ws(folder + QStringLiteral("/a/deep/c.cpp")));
+        writeFile(ws(folder + QStringLiteral("/c.txt")));
+        writeFile(ws(folder + QStringLiteral("/.gitignore")), "c.cpp\n");
+        expected << QStringLiteral("d:") + folder << QStringLiteral("d:") + folder + QStringLiteral("/a")
+                 << QStringLiteral("d:") + folder + QStringLiteral("/a/deep") << folder + QStringLiteral("/b.cpp");
+    }
+    QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*")},
+                     {QStringLiteral("include_directories"), true},
+                     {QStringLiteral("max_results"), maxResults > 0 ? maxResults : 10000}};
+    const ToolResult r = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QStringList paths;
+    for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray()) {
+        const QJsonObject object = match.toObject();
+        const QString tag = object.value(QStringLiteral("type")).toString() == QLatin1String("dir") ? "d:" : "";
+        paths.append(tag + object.value(QStringLiteral("path")).toString());
+    }
+    // The extra folder is no part of this tree.
+    paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+    QStringList txt;
+    for (int i = 0; i < 40; ++i)
+        txt << QStringLiteral("f%1/c.txt").arg(i, 2, 10, QLatin1Char('0'));
+    // c.txt sorts after b.cpp in each folder.
+    QStringList order;
+    for (int i = 0; i < 40; ++i)
+        order << expected.mid(4 * i, 4) << txt.at(i);
+    if (maxResults > 0) {
+        QCOMPARE(paths, order.mid(0, maxResults));
+        QVERIFY(r.data.value(QStringLiteral("truncated")).toBool());
+    } else {
+        QCOMPARE(paths, order);
+        QVERIFY(!r.data.value(QStringLiteral("truncated")).toBool());
+    }
+}
+
+// Reading a pipe blocks until someone writes to it.
+void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
+{
+    writeFile(ws("sub/kept.txt"));
+    QCOMPARE(::mkfifo(QFile::encodeName(ws("sub/.vorlexignore")).constData(), 0600), 0);
+    const ToolResult r = call(QStringLiteral("fs.glob"), {{QStringLiteral("pattern"), QStringLiteral("**/*.txt")},
+                                                          {QStringLiteral("include_directories"), true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(sortedPaths(r.data), QStringList{"sub/kept.txt"});
 }
 
 void TestFsTreeGlob::globStagedWrites()
