@@ -1,7 +1,8 @@
 // Times fs.glob on a generated tree against `rg --files -g <pattern>` on the
-// same tree, through both of the tool's engines (ripgrep and its own walk).
+// same tree, through both of the tool's engines (ripgrep and its own walk),
+// and compares the peak memory of the ripgrep engine with plain rg's.
 //
-//   bench_glob [file-count=100000] [rounds=3]
+//   bench_glob [file-count=100000] [rounds=5] [rg]   ("rg": the ripgrep engine only)
 
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
@@ -11,11 +12,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace BenchTree;
 
@@ -28,15 +33,113 @@ const Layout kLayout{"*.log\n",
                      {QStringLiteral("run.log")},
                      {{QStringLiteral("generated"), QStringLiteral("file7.cpp%1")}},
                      QStringLiteral("file7.cpp")};
+const char kMemoryMode[] = "--memory-run";
+
+qsizetype runTool(FsGlobTool &tool, const QString &pattern, bool walk)
+{
+    // Asking for folders as well sends the call through the built-in walk;
+    // no folder matches the pattern, so the answer is the same.
+    const ToolResult r = tool.execute({{QStringLiteral("pattern"), pattern},
+                                       {QStringLiteral("max_results"), 10000},
+                                       {QStringLiteral("include_directories"), walk}},
+                                      ToolExecutionContext());
+    return r.ok ? r.data.value(QStringLiteral("matches")).toArray().size() : -1;
+}
+
+long statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// rg started without QProcess, so that its own peak memory is known.
+struct ChildRun {
+    qsizetype lines = -1;
+    long peakKb = 0;
+};
+
+ChildRun runCounted(const QString &program, const QStringList &args, const QString &dir)
+{
+    ChildRun run;
+    int out[2];
+    if (pipe(out) != 0)
+        return run;
+    const QByteArray path = QFile::encodeName(program);
+    const QByteArray cwd = QFile::encodeName(dir);
+    QList<QByteArray> bytes{path};
+    for (const QString &arg : args)
+        bytes << arg.toUtf8();
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(cwd.constData()) == 0)
+            execv(path.constData(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    qsizetype lines = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        lines += std::count(buffer, buffer + n, '\n');
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        run.lines = lines;
+        run.peakKb = usage.ru_maxrss;
+    }
+    return run;
+}
+
+// Engine calls in a fresh process (one unless `calls` says more, as for a
+// profile): its resident size before them, its peak during them and the peak
+// of the rg it started, in KiB.
+int memoryRun(const QString &root, const QString &pattern, int calls)
+{
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    if (!workspace.open(root).ok)
+        return 1;
+    FsGlobTool tool(&workspace, nullptr);
+    const long before = statusKb("VmRSS:");
+    // Resets the peak to the present size (Linux 4.0 and later).
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    for (int i = 0; i < calls; ++i) {
+        if (runTool(tool, pattern, false) < 0)
+            return 1;
+    }
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("%ld %ld %ld\n", before, statusKb("VmHWM:"), children.ru_maxrss);
+    return 0;
+}
 }
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const int fileCount = args.size() > 1 ? args.at(1).toInt() : 100000;
-    const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 3;
     const QString pattern = QStringLiteral("**/file7.cpp");
+    if (args.size() > 2 && args.at(1) == QLatin1String(kMemoryMode))
+        return memoryRun(args.at(2), pattern, args.size() > 3 ? qMax(1, args.at(3).toInt()) : 1);
+    const int fileCount = args.size() > 1 ? args.at(1).toInt() : 100000;
+    const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 5;
+    const bool ripgrepOnly = args.size() > 3 && args.at(3) == QLatin1String("rg");
 
     QTemporaryDir temp;
     const QString root = QDir(temp.path()).canonicalPath();
@@ -49,38 +152,64 @@ int main(int argc, char **argv)
         return 1;
     }
     FsGlobTool tool(&workspace, nullptr);
-    const auto runTool = [&](bool walk) -> qsizetype {
-        // Asking for folders as well sends the call through the built-in walk;
-        // no folder matches the pattern, so the answer is the same.
-        const ToolResult r = tool.execute({{QStringLiteral("pattern"), pattern},
-                                           {QStringLiteral("max_results"), 10000},
-                                           {QStringLiteral("include_directories"), walk}},
-                                          ToolExecutionContext());
-        return r.ok ? r.data.value(QStringLiteral("matches")).toArray().size() : -1;
-    };
+    const QString program = findRipgrepBinary();
 
+    // The engine and plain rg in turn, so that both see the same machine state.
     Timing viaRipgrep{QStringLiteral("fs.glob (ripgrep engine)")};
-    if (findRipgrepBinary().isEmpty())
-        viaRipgrep.available = false;
-    else
-        timeIt(viaRipgrep, rounds, [&] { return runTool(false); });
-    Timing viaWalk{QStringLiteral("fs.glob (built-in walk)")};
-    timeIt(viaWalk, rounds, [&] { return runTool(true); });
     Timing rg{QStringLiteral("rg --files -g '%1'").arg(pattern)};
-    timeIt(rg, rounds, [&]() -> qsizetype {
-        const QString program = findRipgrepBinary();
-        if (program.isEmpty())
-            return -1;
-        QProcess process;
-        process.setWorkingDirectory(root);
-        process.start(program, {QStringLiteral("--files"), QStringLiteral("-g"), pattern});
-        if (!process.waitForFinished(600000))
-            return -1;
-        return process.readAllStandardOutput().count('\n');
-    });
+    QList<double> engineMs;
+    QList<double> rgMs;
+    long rgPeakKb = 0;
+    const auto timed = [](Timing &timing, QList<double> &times, const std::function<qsizetype()> &run) {
+        QElapsedTimer timer;
+        timer.start();
+        timeIt(timing, 1, run);
+        times.append(timer.nsecsElapsed() / 1e6);
+    };
+    if (program.isEmpty()) {
+        viaRipgrep.available = false;
+        rg.available = false;
+    } else {
+        for (int i = 0; i < rounds; ++i) {
+            timed(rg, rgMs, [&]() -> qsizetype {
+                const ChildRun run = runCounted(program, {QStringLiteral("--files"), QStringLiteral("-g"), pattern}, root);
+                rgPeakKb = std::max(rgPeakKb, run.peakKb);
+                return run.lines;
+            });
+            timed(viaRipgrep, engineMs, [&] { return runTool(tool, pattern, false); });
+        }
+    }
+    Timing viaWalk{QStringLiteral("fs.glob (built-in walk)")};
+    if (!ripgrepOnly)
+        timeIt(viaWalk, rounds, [&] { return runTool(tool, pattern, true); });
 
     printTable({&viaRipgrep, &viaWalk, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
     std::printf("rg reads .gitignore itself; fs.glob applies the workspace's ignore rules and checks each match.\n");
+    if (program.isEmpty())
+        return 0;
+    std::sort(engineMs.begin(), engineMs.end());
+    std::sort(rgMs.begin(), rgMs.end());
+    std::printf("rounds in turn, ms min / median / max: ripgrep engine %.1f / %.1f / %.1f, rg %.1f / %.1f / %.1f\n",
+                engineMs.first(), engineMs.at(engineMs.size() / 2), engineMs.last(), rgMs.first(),
+                rgMs.at(rgMs.size() / 2), rgMs.last());
+
+    QProcess memory;
+    memory.start(QCoreApplication::applicationFilePath(), {QLatin1String(kMemoryMode), root});
+    const QList<QByteArray> kb =
+        memory.waitForFinished(600000) ? memory.readAllStandardOutput().trimmed().split(' ') : QList<QByteArray>();
+    if (kb.size() != 3 || rgPeakKb <= 0) {
+        std::printf("memory: not measured\n");
+        return 0;
+    }
+    const long before = kb.at(0).toLong();
+    const long peak = kb.at(1).toLong();
+    const long engineRg = kb.at(2).toLong();
+    const long added = std::max(0L, peak - before) + engineRg;
+    std::printf("\nmemory, peak resident KiB:\n");
+    std::printf("  ripgrep engine: process %ld (%ld before the call, +%ld during it), its rg %ld\n", peak, before,
+                peak - before, engineRg);
+    std::printf("  plain rg:       %ld\n", rgPeakKb);
+    std::printf("  ratio (growth of the process + its rg) / plain rg = %.2f\n", double(added) / double(rgPeakKb));
     return 0;
 }
