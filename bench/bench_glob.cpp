@@ -17,8 +17,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <sys/resource.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +48,9 @@ qsizetype runTool(FsGlobTool &tool, const QString &pattern, bool walk)
     return r.ok ? r.data.value(QStringLiteral("matches")).toArray().size() : -1;
 }
 
-long statusKb(const char *field)
+long statusKb(const char *field, const QString &process = QStringLiteral("self"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -58,18 +60,13 @@ long statusKb(const char *field)
     return -1;
 }
 
-// rg started without QProcess, so that its own peak memory is known.
-struct ChildRun {
-    qsizetype lines = -1;
-    long peakKb = 0;
-};
-
-ChildRun runCounted(const QString &program, const QStringList &args, const QString &dir)
+// The lines rg prints, or -1 when it fails; started without QProcess, as a
+// user's shell starts it.
+qsizetype runCounted(const QString &program, const QStringList &args, const QString &dir)
 {
-    ChildRun run;
     int out[2];
     if (pipe(out) != 0)
-        return run;
+        return -1;
     const QByteArray path = QFile::encodeName(program);
     const QByteArray cwd = QFile::encodeName(dir);
     QList<QByteArray> bytes{path};
@@ -95,13 +92,48 @@ ChildRun runCounted(const QString &program, const QStringList &args, const QStri
         lines += std::count(buffer, buffer + n, '\n');
     close(out[0]);
     int status = 0;
-    rusage usage{};
-    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        run.lines = lines;
-        run.peakKb = usage.ru_maxrss;
-    }
-    return run;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return lines;
+    return -1;
 }
+
+// The peak of the rg children of this process, watched while they run: their
+// own peaks, not what the child held as a copy of this process before it
+// started rg, as the children's resource usage counts.
+class ChildPeakWatch {
+public:
+    ChildPeakWatch()
+        : m_thread([this] {
+            const QString children = QStringLiteral("/proc/self/task/%1/children").arg(getpid());
+            while (!m_done) {
+                QFile list(children);
+                if (list.open(QIODevice::ReadOnly)) {
+                    for (const QByteArray &pid : list.readAll().split(' ')) {
+                        const QString child = QString::fromLatin1(pid.trimmed());
+                        QFile comm(QStringLiteral("/proc/%1/comm").arg(child));
+                        if (!child.isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "rg")
+                            m_peakKb = std::max(m_peakKb.load(), statusKb("VmHWM:", child));
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        })
+    {
+    }
+    ~ChildPeakWatch() { stop(); }
+    long stop()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peakKb;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<long> m_peakKb{0};
+    std::thread m_thread;
+};
 
 // Engine calls in a fresh process (one unless `calls` says more, as for a
 // profile): its resident size before them, its peak during them and the peak
@@ -119,13 +151,13 @@ int memoryRun(const QString &root, const QString &pattern, int calls)
     if (clear.open(QIODevice::WriteOnly))
         clear.write("5");
     clear.close();
+    ChildPeakWatch watch;
     for (int i = 0; i < calls; ++i) {
         if (runTool(tool, pattern, false) < 0)
             return 1;
     }
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
-    std::printf("%ld %ld %ld\n", before, statusKb("VmHWM:"), children.ru_maxrss);
+    const long peak = statusKb("VmHWM:");
+    std::printf("%ld %ld %ld\n", before, peak, watch.stop());
     return 0;
 }
 }
@@ -159,7 +191,7 @@ int main(int argc, char **argv)
     Timing rg{QStringLiteral("rg --files -g '%1'").arg(pattern)};
     QList<double> engineMs;
     QList<double> rgMs;
-    long rgPeakKb = 0;
+    const QStringList rgArguments{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
     const auto timed = [](Timing &timing, QList<double> &times, const std::function<qsizetype()> &run) {
         QElapsedTimer timer;
         timer.start();
@@ -171,11 +203,7 @@ int main(int argc, char **argv)
         rg.available = false;
     } else {
         for (int i = 0; i < rounds; ++i) {
-            timed(rg, rgMs, [&]() -> qsizetype {
-                const ChildRun run = runCounted(program, {QStringLiteral("--files"), QStringLiteral("-g"), pattern}, root);
-                rgPeakKb = std::max(rgPeakKb, run.peakKb);
-                return run.lines;
-            });
+            timed(rg, rgMs, [&] { return runCounted(program, rgArguments, root); });
             timed(viaRipgrep, engineMs, [&] { return runTool(tool, pattern, false); });
         }
     }
@@ -194,8 +222,15 @@ int main(int argc, char **argv)
                 engineMs.first(), engineMs.at(engineMs.size() / 2), engineMs.last(), rgMs.first(),
                 rgMs.at(rgMs.size() / 2), rgMs.last());
 
+    long rgPeakKb = 0;
+    {
+        ChildPeakWatch watch;
+        for (int i = 0; i < 3; ++i)
+            runCounted(program, rgArguments, root);
+        rgPeakKb = watch.stop();
+    }
     QProcess memory;
-    memory.start(QCoreApplication::applicationFilePath(), {QLatin1String(kMemoryMode), root});
+    memory.start(QCoreApplication::applicationFilePath(), {QLatin1String(kMemoryMode), root, QStringLiteral("3")});
     const QList<QByteArray> kb =
         memory.waitForFinished(600000) ? memory.readAllStandardOutput().trimmed().split(' ') : QList<QByteArray>();
     if (kb.size() != 3 || rgPeakKb <= 0) {

@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -96,18 +98,22 @@ private:
         bool linksPass = false;
     };
 
-    // Reads the folder's ignore files as the walk does, but opens only those there.
+    // Reads the folder's ignore files as the walk does, but opens only those
+    // there, each looked up from the folder: one path walk for all names.
     void ingest(Level &level, const QString &absolute)
     {
         if (level.relative.isEmpty())
             return;
+        const int folder = ::open(QFile::encodeName(absolute).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            return;
         const QString base = IgnoreMatcher::posixPath(level.relative);
         for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
-            const QString file = absolute + QLatin1Char('/') + name;
             struct stat st;
-            if (::stat(QFile::encodeName(file).constData(), &st) == 0)
-                level.matcher.addFile(file, base);
+            if (::fstatat(folder, QFile::encodeName(name).constData(), &st, 0) == 0)
+                level.matcher.addFile(absolute + QLatin1Char('/') + name, base);
         }
+        ::close(folder);
     }
 
     const Level &level(const QString &directory)
@@ -216,9 +222,11 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
         return std::nullopt;
     // Ignore files are left to the same rules as the walk, so ripgrep reads
     // none of its own; "--no-config" keeps a user's ripgrep config out. Paths
-    // end in NUL, since a name may hold a line break.
+    // end in NUL, since a name may hold a line break, and come one by one, so
+    // that they are judged while ripgrep still walks.
     QStringList options{QStringLiteral("--files"),     QStringLiteral("--null"),
-                        QStringLiteral("--color"),     QStringLiteral("never"),
+                        QStringLiteral("--line-buffered"), QStringLiteral("--color"),
+                        QStringLiteral("never"),
                         QStringLiteral("--threads"),   QString::number(ripgrepThreads()),
                         QStringLiteral("--no-config"), QStringLiteral("--no-ignore")};
     if (!search.recursive)
