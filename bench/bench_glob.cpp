@@ -3,6 +3,9 @@
 // and compares the peak memory of the ripgrep engine with plain rg's.
 //
 //   bench_glob [file-count=100000] [rounds=5] [rg]   ("rg": the ripgrep engine only)
+//
+// A pattern few files match, where walking the tree is all the cost, and one
+// that thousands match, where the cost of each match shows.
 
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
@@ -36,6 +39,9 @@ const Layout kLayout{"*.log\n",
                      {{QStringLiteral("generated"), QStringLiteral("file7.cpp%1")}},
                      QStringLiteral("file7.cpp")};
 const char kMemoryMode[] = "--memory-run";
+
+const QString kFewPattern = QStringLiteral("**/file7.cpp");
+const QString kManyPattern = QStringLiteral("**/file1?.py");
 
 qsizetype runTool(FsGlobTool &tool, const QString &pattern, bool walk)
 {
@@ -160,15 +166,76 @@ int memoryRun(const QString &root, const QString &pattern, int calls)
     std::printf("%ld %ld %ld\n", before, peak, watch.stop());
     return 0;
 }
+
+// The engine and plain rg in turn, so that both see the same machine state;
+// prints the rounds' spread and both sides' peak memory.
+std::pair<Timing, Timing> compareWithRipgrep(FsGlobTool &tool, const QString &program, const QString &root,
+                                             const QString &pattern, int rounds)
+{
+    std::pair<Timing, Timing> timings{Timing{QStringLiteral("fs.glob '%1' (ripgrep engine)").arg(pattern)},
+                                      Timing{QStringLiteral("rg --files -g '%1'").arg(pattern)}};
+    auto &[viaRipgrep, rg] = timings;
+    if (program.isEmpty()) {
+        viaRipgrep.available = false;
+        rg.available = false;
+        return timings;
+    }
+    QList<double> engineMs;
+    QList<double> rgMs;
+    const QStringList rgArguments{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
+    const auto timed = [](Timing &timing, QList<double> &times, const std::function<qsizetype()> &run) {
+        QElapsedTimer timer;
+        timer.start();
+        timeIt(timing, 1, run);
+        times.append(timer.nsecsElapsed() / 1e6);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        timed(rg, rgMs, [&] { return runCounted(program, rgArguments, root); });
+        timed(viaRipgrep, engineMs, [&] { return runTool(tool, pattern, false); });
+    }
+    std::sort(engineMs.begin(), engineMs.end());
+    std::sort(rgMs.begin(), rgMs.end());
+    std::printf("'%s', rounds in turn, ms min / median / max: ripgrep engine %.1f / %.1f / %.1f, rg %.1f / %.1f / "
+                "%.1f\n",
+                qPrintable(pattern), engineMs.first(), engineMs.at(engineMs.size() / 2), engineMs.last(),
+                rgMs.first(), rgMs.at(rgMs.size() / 2), rgMs.last());
+
+    long rgPeakKb = 0;
+    {
+        ChildPeakWatch watch;
+        for (int i = 0; i < 3; ++i)
+            runCounted(program, rgArguments, root);
+        rgPeakKb = watch.stop();
+    }
+    QProcess memory;
+    memory.start(QCoreApplication::applicationFilePath(),
+                 {QLatin1String(kMemoryMode), root, pattern, QStringLiteral("3")});
+    const QList<QByteArray> kb =
+        memory.waitForFinished(600000) ? memory.readAllStandardOutput().trimmed().split(' ') : QList<QByteArray>();
+    if (kb.size() != 3 || rgPeakKb <= 0) {
+        std::printf("  memory: not measured\n");
+        return timings;
+    }
+    const long before = kb.at(0).toLong();
+    const long peak = kb.at(1).toLong();
+    const long engineRg = kb.at(2).toLong();
+    const long added = std::max(0L, peak - before) + engineRg;
+    std::printf("  peak resident KiB: engine's process %ld (%ld before the call, +%ld during it), its rg %ld; "
+                "plain rg %ld\n",
+                peak, before, peak - before, engineRg, rgPeakKb);
+    std::printf("  memory ratio (growth of the process + its rg) / plain rg = %.2f\n",
+                double(added) / double(rgPeakKb));
+    return timings;
 }
+}
+
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const QString pattern = QStringLiteral("**/file7.cpp");
-    if (args.size() > 2 && args.at(1) == QLatin1String(kMemoryMode))
-        return memoryRun(args.at(2), pattern, args.size() > 3 ? qMax(1, args.at(3).toInt()) : 1);
+    if (args.size() > 3 && args.at(1) == QLatin1String(kMemoryMode))
+        return memoryRun(args.at(2), args.at(3), args.size() > 4 ? qMax(1, args.at(4).toInt()) : 1);
     const int fileCount = args.size() > 1 ? args.at(1).toInt() : 100000;
     const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 5;
     const bool ripgrepOnly = args.size() > 3 && args.at(3) == QLatin1String("rg");
@@ -186,65 +253,18 @@ int main(int argc, char **argv)
     FsGlobTool tool(&workspace, nullptr);
     const QString program = findRipgrepBinary();
 
-    // The engine and plain rg in turn, so that both see the same machine state.
-    Timing viaRipgrep{QStringLiteral("fs.glob (ripgrep engine)")};
-    Timing rg{QStringLiteral("rg --files -g '%1'").arg(pattern)};
-    QList<double> engineMs;
-    QList<double> rgMs;
-    const QStringList rgArguments{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
-    const auto timed = [](Timing &timing, QList<double> &times, const std::function<qsizetype()> &run) {
-        QElapsedTimer timer;
-        timer.start();
-        timeIt(timing, 1, run);
-        times.append(timer.nsecsElapsed() / 1e6);
-    };
-    if (program.isEmpty()) {
-        viaRipgrep.available = false;
-        rg.available = false;
-    } else {
-        for (int i = 0; i < rounds; ++i) {
-            timed(rg, rgMs, [&] { return runCounted(program, rgArguments, root); });
-            timed(viaRipgrep, engineMs, [&] { return runTool(tool, pattern, false); });
-        }
-    }
-    Timing viaWalk{QStringLiteral("fs.glob (built-in walk)")};
-    if (!ripgrepOnly)
-        timeIt(viaWalk, rounds, [&] { return runTool(tool, pattern, true); });
+    const auto [few, rgFew] = compareWithRipgrep(tool, program, root, kFewPattern, rounds);
+    const auto [many, rgMany] = compareWithRipgrep(tool, program, root, kManyPattern, rounds);
+    Timing viaWalk{QStringLiteral("fs.glob '%1' (built-in walk)").arg(kFewPattern)};
+    if (ripgrepOnly)
+        viaWalk.available = false;
+    else
+        timeIt(viaWalk, rounds, [&] { return runTool(tool, kFewPattern, true); });
 
-    printTable({&viaRipgrep, &viaWalk, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
+    std::printf("\n");
+    printTable({&few, &viaWalk, &rgFew}, [&](const Timing &t) { return t.bestMs / rgFew.bestMs; });
+    printTable({&many, &rgMany}, [&](const Timing &t) { return t.bestMs / rgMany.bestMs; });
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
     std::printf("rg reads .gitignore itself; fs.glob applies the workspace's ignore rules and checks each match.\n");
-    if (program.isEmpty())
-        return 0;
-    std::sort(engineMs.begin(), engineMs.end());
-    std::sort(rgMs.begin(), rgMs.end());
-    std::printf("rounds in turn, ms min / median / max: ripgrep engine %.1f / %.1f / %.1f, rg %.1f / %.1f / %.1f\n",
-                engineMs.first(), engineMs.at(engineMs.size() / 2), engineMs.last(), rgMs.first(),
-                rgMs.at(rgMs.size() / 2), rgMs.last());
-
-    long rgPeakKb = 0;
-    {
-        ChildPeakWatch watch;
-        for (int i = 0; i < 3; ++i)
-            runCounted(program, rgArguments, root);
-        rgPeakKb = watch.stop();
-    }
-    QProcess memory;
-    memory.start(QCoreApplication::applicationFilePath(), {QLatin1String(kMemoryMode), root, QStringLiteral("3")});
-    const QList<QByteArray> kb =
-        memory.waitForFinished(600000) ? memory.readAllStandardOutput().trimmed().split(' ') : QList<QByteArray>();
-    if (kb.size() != 3 || rgPeakKb <= 0) {
-        std::printf("memory: not measured\n");
-        return 0;
-    }
-    const long before = kb.at(0).toLong();
-    const long peak = kb.at(1).toLong();
-    const long engineRg = kb.at(2).toLong();
-    const long added = std::max(0L, peak - before) + engineRg;
-    std::printf("\nmemory, peak resident KiB:\n");
-    std::printf("  ripgrep engine: process %ld (%ld before the call, +%ld during it), its rg %ld\n", peak, before,
-                peak - before, engineRg);
-    std::printf("  plain rg:       %ld\n", rgPeakKb);
-    std::printf("  ratio (growth of the process + its rg) / plain rg = %.2f\n", double(added) / double(rgPeakKb));
     return 0;
 }

@@ -9,11 +9,10 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace FsGlob {
 namespace {
@@ -49,9 +48,12 @@ QString joined(const QString &directory, QStringView name)
 // folder is kept at hand.
 class WalkRules final {
 public:
-    WalkRules(const Search &search, const QString &searchRoot)
+    using MatcherSource = std::function<const IgnoreMatcher &()>;
+
+    WalkRules(const Search &search, const QString &searchRoot, const MatcherSource &baseMatcher)
         : m_search(search)
         , m_searchRoot(searchRoot)
+        , m_baseMatcher(baseMatcher)
     {
     }
 
@@ -98,22 +100,21 @@ private:
         bool linksPass = false;
     };
 
-    // Reads the folder's ignore files as the walk does, but opens only those
-    // there, each looked up from the folder: one path walk for all names.
+    // Reads the folder's ignore files as the walk does, but opens only those there.
     void ingest(Level &level, const QString &absolute)
     {
         if (level.relative.isEmpty())
             return;
-        const int folder = ::open(QFile::encodeName(absolute).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0)
-            return;
         const QString base = IgnoreMatcher::posixPath(level.relative);
+        QByteArray path = QFile::encodeName(absolute) + '/';
+        const qsizetype folderLength = path.size();
         for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
+            path.truncate(folderLength);
+            path.append(QFile::encodeName(name));
             struct stat st;
-            if (::fstatat(folder, QFile::encodeName(name).constData(), &st, 0) == 0)
+            if (::stat(path.constData(), &st) == 0)
                 level.matcher.addFile(absolute + QLatin1Char('/') + name, base);
         }
-        ::close(folder);
     }
 
     const Level &level(const QString &directory)
@@ -126,7 +127,7 @@ private:
         level.relative = PathGuard::relativeUnderRoots(absolute, m_search.workspaceRoot, m_search.workspaceRoots);
         if (directory.isEmpty()) {
             level.linksPass = entryPassesLinkRules(QFileInfo(absolute), m_search.workspaceRoots);
-            level.matcher = m_search.matcher;
+            level.matcher = m_baseMatcher();
             ingest(level, absolute);
         } else {
             const qsizetype slash = directory.lastIndexOf(QLatin1Char('/'));
@@ -153,6 +154,7 @@ private:
 
     const Search &m_search;
     const QString m_searchRoot;
+    const MatcherSource &m_baseMatcher;
     QHash<QString, Level> m_levels;
     QString m_lastDirectory;
     const Level *m_last = nullptr;
@@ -165,8 +167,8 @@ enum class RunOutcome { Listed, Failed, Aborted };
 // and the walk matches them relative to the search root and never tests the
 // root's own path.
 RunOutcome runRipgrep(const QString &program, const QStringList &options, const Search &search,
-                      const QString &searchRoot, int cap, QJsonArray &matches, bool &stop,
-                      const ToolExecutionContext &ctx, ToolResult &aborted)
+                      const WalkRules::MatcherSource &baseMatcher, const QString &searchRoot, QJsonArray &matches,
+                      bool &stop, const ToolExecutionContext &ctx, ToolResult &aborted)
 {
     RipgrepRunOptions run;
     run.program = program;
@@ -176,7 +178,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     run.pollMs = kPollMs;
     run.killWaitMs = kKillWaitMs;
     run.separator = '\0';
-    WalkRules rules(search, searchRoot);
+    WalkRules rules(search, searchRoot, baseMatcher);
     const qsizetype before = matches.size();
     QString path;
     const RipgrepRunResult result = runRipgrepRecords(
@@ -188,7 +190,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             const std::optional<QJsonObject> match = rules.fileMatch(path);
             if (!match)
                 return true;
-            if (matches.size() >= cap) {
+            if (matches.size() >= search.cap) {
                 stop = true;
                 return false;
             }
@@ -215,7 +217,8 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
 }
 
 std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
-                                             const ToolExecutionContext &ctx)
+                                             const ToolExecutionContext &ctx,
+                                             const std::function<IgnoreMatcher()> &loadMatcher)
 {
     const QString program = findRipgrepBinary();
     if (program.isEmpty() || search.searchRoots.isEmpty())
@@ -242,11 +245,21 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
         options << QStringLiteral("--glob=!") + name + QLatin1Char('/');
     options << QStringLiteral("--");
 
+    // Loaded when the first file is judged, while ripgrep walks on.
+    std::optional<IgnoreMatcher> loaded;
+    const WalkRules::MatcherSource baseMatcher = [&]() -> const IgnoreMatcher & {
+        if (!loadMatcher)
+            return search.matcher;
+        if (!loaded)
+            loaded = loadMatcher();
+        return *loaded;
+    };
     QJsonArray matches;
     bool stop = false;
     ToolResult aborted;
     for (const QString &root : search.searchRoots) {
-        switch (runRipgrep(program, options, search, QDir::cleanPath(root), search.cap, matches, stop, ctx, aborted)) {
+        switch (runRipgrep(program, options, search, baseMatcher, QDir::cleanPath(root), matches, stop, ctx,
+                           aborted)) {
         case RunOutcome::Aborted:
             return aborted;
         case RunOutcome::Failed:

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // Finds workspace files (and, on request, directories) whose paths match a
@@ -47,8 +48,11 @@ struct Search {
 [[nodiscard]] bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRoots);
 [[nodiscard]] QJsonObject matchObject(const QString &path, const QString &name, bool directory);
 
-// Lists through ripgrep; nothing when ripgrep is missing or failed without output.
+// Lists through ripgrep; nothing when ripgrep is missing or failed without
+// output. Given `loadMatcher`, the ignore rules come from it, once ripgrep
+// runs, instead of from `search.matcher`.
 [[nodiscard]] std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
-                                                           const ToolExecutionContext &ctx);
+                                                           const ToolExecutionContext &ctx,
+                                                           const std::function<IgnoreMatcher()> &loadMatcher = {});
 
 } // namespace FsGlob
