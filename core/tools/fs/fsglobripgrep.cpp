@@ -227,11 +227,11 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     // none of its own; "--no-config" keeps a user's ripgrep config out. Paths
     // end in NUL, since a name may hold a line break, and come one by one, so
     // that they are judged while ripgrep still walks.
-    QStringList options{QStringLiteral("--files"),     QStringLiteral("--null"),
+    QStringList options{QStringLiteral("--files"),         QStringLiteral("--null"),
                         QStringLiteral("--line-buffered"), QStringLiteral("--color"),
-                        QStringLiteral("never"),
-                        QStringLiteral("--threads"),   QString::number(ripgrepThreads()),
-                        QStringLiteral("--no-config"), QStringLiteral("--no-ignore")};
+                        QStringLiteral("never"),           QStringLiteral("--threads"),
+                        QString::number(ripgrepThreads()), QStringLiteral("--no-config"),
+                        QStringLiteral("--no-ignore")};
     if (!search.recursive)
         options << QStringLiteral("--max-depth") << QStringLiteral("1");
     // The "=" form keeps a pattern that starts with "-" a value. Only the
