@@ -7,12 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
 
 namespace FsGlob {
 namespace {
@@ -48,14 +48,14 @@ QString joined(const QString &directory, QStringView name)
 // folder is kept at hand.
 class WalkRules final {
 public:
-    using MatcherSource = std::function<const IgnoreMatcher &()>;
-
-    WalkRules(const Search &search, const QString &searchRoot, const MatcherSource &baseMatcher)
+    WalkRules(const Search &search, const QString &searchRoot)
         : m_search(search)
         , m_searchRoot(searchRoot)
-        , m_baseMatcher(baseMatcher)
     {
     }
+
+    // Whether the walk would leave out a folder, by its path from the search root.
+    bool excludesFolder(const QString &directory) { return level(directory).excluded; }
 
     // `path` is relative to the search root, as ripgrep prints it when run inside it.
     std::optional<QJsonObject> fileMatch(QStringView path)
@@ -127,7 +127,7 @@ private:
         level.relative = PathGuard::relativeUnderRoots(absolute, m_search.workspaceRoot, m_search.workspaceRoots);
         if (directory.isEmpty()) {
             level.linksPass = entryPassesLinkRules(QFileInfo(absolute), m_search.workspaceRoots);
-            level.matcher = m_baseMatcher();
+            level.matcher = m_search.matcher;
             ingest(level, absolute);
         } else {
             const qsizetype slash = directory.lastIndexOf(QLatin1Char('/'));
@@ -154,7 +154,6 @@ private:
 
     const Search &m_search;
     const QString m_searchRoot;
-    const MatcherSource &m_baseMatcher;
     QHash<QString, Level> m_levels;
     QString m_lastDirectory;
     const Level *m_last = nullptr;
@@ -162,23 +161,44 @@ private:
 
 enum class RunOutcome { Listed, Failed, Aborted };
 
+// Folders below the search root that ripgrep need not enter: the walk leaves
+// them out by rules known before the run (those of the root's ignore files and
+// the workspace's settings), which no ignore file deeper down can undo. Named
+// to ripgrep only when the name holds nothing its glob syntax reads.
+QStringList prunedFolderGlobs(WalkRules &rules, const QString &searchRoot)
+{
+    static const QRegularExpression plain(QStringLiteral("^[^!#*?\\[\\]{}\\\\\\s/][^*?\\[\\]{}\\\\/]*$"));
+    QStringList globs;
+    const QStringList folders = QDir(searchRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : folders) {
+        if (WorkspaceSearch::isDefaultSkipDirectoryName(name) || !plain.match(name).hasMatch()
+            || name.back().isSpace() || !rules.excludesFolder(name))
+            continue;
+        globs << QStringLiteral("--glob=!/") + name + QLatin1Char('/');
+    }
+    return globs;
+}
+
 // One ripgrep run over one search root, from inside it and naming no path:
 // ripgrep then prints paths relative to the root, matches globs against them,
 // and the walk matches them relative to the search root and never tests the
 // root's own path.
 RunOutcome runRipgrep(const QString &program, const QStringList &options, const Search &search,
-                      const WalkRules::MatcherSource &baseMatcher, const QString &searchRoot, QJsonArray &matches,
-                      bool &stop, const ToolExecutionContext &ctx, ToolResult &aborted)
+                      const QString &searchRoot, QJsonArray &matches, bool &stop, const ToolExecutionContext &ctx,
+                      ToolResult &aborted)
 {
+    WalkRules rules(search, searchRoot);
     RipgrepRunOptions run;
     run.program = program;
     run.arguments = options;
+    if (search.recursive)
+        run.arguments << prunedFolderGlobs(rules, searchRoot);
+    run.arguments << QStringLiteral("--");
     run.workingDirectory = searchRoot;
     run.startTimeoutMs = kStartTimeoutMs;
     run.pollMs = kPollMs;
     run.killWaitMs = kKillWaitMs;
     run.separator = '\0';
-    WalkRules rules(search, searchRoot, baseMatcher);
     const qsizetype before = matches.size();
     QString path;
     const RipgrepRunResult result = runRipgrepRecords(
@@ -217,8 +237,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
 }
 
 std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
-                                             const ToolExecutionContext &ctx,
-                                             const std::function<IgnoreMatcher()> &loadMatcher)
+                                             const ToolExecutionContext &ctx)
 {
     const QString program = findRipgrepBinary();
     if (program.isEmpty() || search.searchRoots.isEmpty())
@@ -243,23 +262,12 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     // catch them in other letter cases.
     for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
         options << QStringLiteral("--glob=!") + name + QLatin1Char('/');
-    options << QStringLiteral("--");
 
-    // Loaded when the first file is judged, while ripgrep walks on.
-    std::optional<IgnoreMatcher> loaded;
-    const WalkRules::MatcherSource baseMatcher = [&]() -> const IgnoreMatcher & {
-        if (!loadMatcher)
-            return search.matcher;
-        if (!loaded)
-            loaded = loadMatcher();
-        return *loaded;
-    };
     QJsonArray matches;
     bool stop = false;
     ToolResult aborted;
     for (const QString &root : search.searchRoots) {
-        switch (runRipgrep(program, options, search, baseMatcher, QDir::cleanPath(root), matches, stop, ctx,
-                           aborted)) {
+        switch (runRipgrep(program, options, search, QDir::cleanPath(root), matches, stop, ctx, aborted)) {
         case RunOutcome::Aborted:
             return aborted;
         case RunOutcome::Failed:

@@ -316,6 +316,7 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     search.regex = globRegex(pattern);
     if (!search.regex.isValid())
         return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("Invalid glob pattern"));
+    search.matcher = PrefRuntime::loadWorkspaceIgnore(search.workspaceRoot);
     search.cap = boundedInt(args, QStringLiteral("max_results"), kDefaultResults, 1, kMaxResults);
     search.includeFiles = boolArg(args, QStringLiteral("include_files"), true);
     search.includeDirectories = boolArg(args, QStringLiteral("include_directories"), false);
@@ -323,14 +324,12 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
         || pattern.contains(QLatin1Char('\\'));
 
     if (search.includeFiles && !search.includeDirectories) {
-        const auto load = [&] { return PrefRuntime::loadWorkspaceIgnore(search.workspaceRoot); };
-        if (std::optional<ToolResult> listed = tryGlobWithRipgrep(search, pattern, ctx, load)) {
+        if (std::optional<ToolResult> listed = tryGlobWithRipgrep(search, pattern, ctx)) {
             mergeStagedGlobMatches(*listed, search, m_pending);
             return *listed;
         }
     }
 
-    search.matcher = PrefRuntime::loadWorkspaceIgnore(search.workspaceRoot);
     GlobCollectState state;
     state.search = &search;
     for (const QString &root : std::as_const(search.searchRoots)) {

@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 
 // Finds workspace files (and, on request, directories) whose paths match a
@@ -48,11 +47,8 @@ struct Search {
 [[nodiscard]] bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRoots);
 [[nodiscard]] QJsonObject matchObject(const QString &path, const QString &name, bool directory);
 
-// Lists through ripgrep; nothing when ripgrep is missing or failed without
-// output. Given `loadMatcher`, the ignore rules come from it, once ripgrep
-// runs, instead of from `search.matcher`.
+// Lists through ripgrep; nothing when ripgrep is missing or failed without output.
 [[nodiscard]] std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
-                                                           const ToolExecutionContext &ctx,
-                                                           const std::function<IgnoreMatcher()> &loadMatcher = {});
+                                                           const ToolExecutionContext &ctx);
 
 } // namespace FsGlob

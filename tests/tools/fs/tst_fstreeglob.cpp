@@ -272,7 +272,7 @@ void TestFsTreeGlob::treeFailures()
 // hidden folders, links in and out, names that look like options or glob syntax.
 void TestFsTreeGlob::buildGlobTree()
 {
-    writeFile(ws(".gitignore"), "*.log\n!keep.log\n");
+    writeFile(ws(".gitignore"), "*.log\n!keep.log\ntopout/\ntopkeep/\ntop[1]/\n");
     writeFile(ws("a.cpp"));
     writeFile(ws("B.CPP"));
     writeFile(ws("-n.cpp"));
@@ -303,6 +303,11 @@ void TestFsTreeGlob::buildGlobTree()
     // ignore-file kinds, nested files, ignore files only ripgrep knows and a
     // user's global git excludes and ripgrep config. Folders, since a file the
     // pattern names is listed by ripgrep whatever its ignore files say.
+    // Ignored top-level folders, one taken back by another kind of ignore file.
+    writeFile(ws(".vorlexignore"), "!topkeep/\n");
+    writeFile(ws("topout/a.rs"));
+    writeFile(ws("topkeep/a.rs"));
+    writeFile(ws("top[1]/a.rs"));
     writeFile(ws("rules/.gitignore"), "*.rs\n!keep*.rs\nout/\n");
     writeFile(ws("rules/drop.rs"));
     writeFile(ws("rules/keep1.rs"));
@@ -384,7 +389,7 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
         << "**/*.rs" << "" << 0
         << QStringList{"plain/confdir/a.rs", "plain/dotdir/a.rs", "plain/exdir/a.rs", "plain/globaldir/a.rs",
                        "plain/new\nline.rs", "plain/rgdir/a.rs", "plain/tab\tand\x01control.rs", "plain/xdgdir/a.rs",
-                       "rules/deep/drop2.rs", "rules/keep1.rs", "rules/mixed/out/keep2.rs"}
+                       "rules/deep/drop2.rs", "rules/keep1.rs", "rules/mixed/out/keep2.rs", "topkeep/a.rs"}
         << false;
     QTest::newRow("nested rules from a search path below them") << "**/*.rs" << "rules/deep" << 0
                                                                 << QStringList{"rules/deep/drop2.rs"} << false;
