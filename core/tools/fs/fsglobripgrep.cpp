@@ -19,6 +19,8 @@ namespace {
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kKillWaitMs = 2000;
 constexpr int kPollMs = 100;
+// Keeps ripgrep's command line short in a root of very many folders.
+constexpr qsizetype kMaxPrunedFolders = 256;
 
 bool hiddenName(QStringView name)
 {
@@ -171,6 +173,8 @@ QStringList prunedFolderGlobs(WalkRules &rules, const QString &searchRoot)
     QStringList globs;
     const QStringList folders = QDir(searchRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString &name : folders) {
+        if (globs.size() >= kMaxPrunedFolders)
+            break;
         if (WorkspaceSearch::isDefaultSkipDirectoryName(name) || !plain.match(name).hasMatch()
             || name.back().isSpace() || !rules.excludesFolder(name))
             continue;
