@@ -71,7 +71,7 @@ public:
         const QStringView directory = slash < 0 ? QStringView() : path.left(slash);
         if (!m_last || m_lastDirectory != directory) {
             m_lastDirectory = directory.toString();
-            m_last = &level(m_lastDirectory);
+            m_last = &complete(level(m_lastDirectory));
         }
         const Level &folder = *m_last;
         if (folder.excluded)
@@ -94,46 +94,51 @@ public:
 private:
     struct Level {
         IgnoreMatcher matcher;
+        QString absolute;
         // From the workspace root, as the results name files.
         QString relative;
         bool excluded = false;
         // The folder and every folder above it up to the search root passed
         // the link rules: a file in it that is no link passes them too.
         bool linksPass = false;
+        // The folder's own ignore files are in `matcher`.
+        bool ingested = false;
     };
 
     // Reads the folder's ignore files as the walk does, but opens only those there.
-    void ingest(Level &level, const QString &absolute)
+    void ingest(Level &level)
     {
         if (level.relative.isEmpty())
             return;
         const QString base = IgnoreMatcher::posixPath(level.relative);
-        QByteArray path = QFile::encodeName(absolute) + '/';
+        QByteArray path = QFile::encodeName(level.absolute) + '/';
         const qsizetype folderLength = path.size();
         for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
             path.truncate(folderLength);
             path.append(QFile::encodeName(name));
             struct stat st;
             if (::stat(path.constData(), &st) == 0)
-                level.matcher.addFile(absolute + QLatin1Char('/') + name, base);
+                level.matcher.addFile(level.absolute + QLatin1Char('/') + name, base);
         }
     }
 
-    const Level &level(const QString &directory)
+    // The folder's own ignore files are read when a file in it or a folder
+    // below it is judged, not when only the folder itself is.
+    Level &level(const QString &directory)
     {
-        const auto cached = m_levels.constFind(directory);
-        if (cached != m_levels.constEnd())
+        const auto cached = m_levels.find(directory);
+        if (cached != m_levels.end())
             return *cached;
         Level level;
-        const QString absolute = directory.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + directory;
-        level.relative = PathGuard::relativeUnderRoots(absolute, m_search.workspaceRoot, m_search.workspaceRoots);
+        level.absolute = directory.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + directory;
+        level.relative =
+            PathGuard::relativeUnderRoots(level.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
         if (directory.isEmpty()) {
-            level.linksPass = entryPassesLinkRules(QFileInfo(absolute), m_search.workspaceRoots);
+            level.linksPass = entryPassesLinkRules(QFileInfo(level.absolute), m_search.workspaceRoots);
             level.matcher = m_search.matcher;
-            ingest(level, absolute);
         } else {
             const qsizetype slash = directory.lastIndexOf(QLatin1Char('/'));
-            const Level &parent = this->level(slash < 0 ? QString() : directory.left(slash));
+            const Level &parent = complete(this->level(slash < 0 ? QString() : directory.left(slash)));
             const QString name = directory.mid(slash + 1);
             // A folder below a root has a path from it; one without lies in no root.
             level.excluded = parent.excluded || level.relative.isEmpty() || hiddenName(name)
@@ -141,17 +146,24 @@ private:
             // ripgrep enters no link: below a folder that passed, a folder is
             // where its path says and passes as well.
             if (!level.excluded && !parent.linksPass) {
-                const QFileInfo info(absolute);
+                const QFileInfo info(level.absolute);
                 level.excluded = PathGuard::isLink(info) || !entryPassesLinkRules(info, m_search.workspaceRoots);
             }
             level.excluded = level.excluded || parent.matcher.ignoresDirectory(level.relative);
             if (!level.excluded) {
                 level.linksPass = parent.linksPass;
                 level.matcher = parent.matcher;
-                ingest(level, absolute);
             }
         }
         return *m_levels.insert(directory, level);
+    }
+
+    const Level &complete(Level &level)
+    {
+        if (!level.ingested && !level.excluded)
+            ingest(level);
+        level.ingested = true;
+        return level;
     }
 
     const Search &m_search;
