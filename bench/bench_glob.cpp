@@ -1,7 +1,11 @@
 // Times fs.glob on a generated tree against `rg --files -g <pattern>` on the
-// same tree, through both of the tool's engines (ripgrep and its own walk).
+// same tree, through both of the tool's engines (ripgrep and its own walk),
+// and compares the peak memory of the ripgrep engine with plain rg's.
 //
-//   bench_glob [file-count=100000] [rounds=3]
+//   bench_glob [file-count=100000] [rounds=5] [rg]   ("rg": the ripgrep engine only)
+//
+// A pattern few files match, where walking the tree is all the cost, and one
+// that thousands match, where the cost of each match shows.
 
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
@@ -11,11 +15,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace BenchTree;
 
@@ -28,15 +38,207 @@ const Layout kLayout{"*.log\n",
                      {QStringLiteral("run.log")},
                      {{QStringLiteral("generated"), QStringLiteral("file7.cpp%1")}},
                      QStringLiteral("file7.cpp")};
+const char kMemoryMode[] = "--memory-run";
+
+const QString kFewPattern = QStringLiteral("**/file7.cpp");
+const QString kManyPattern = QStringLiteral("**/file1?.py");
+
+qsizetype runTool(FsGlobTool &tool, const QString &pattern, bool walk)
+{
+    // Asking for folders as well sends the call through the built-in walk;
+    // no folder matches the pattern, so the answer is the same.
+    const ToolResult r = tool.execute({{QStringLiteral("pattern"), pattern},
+                                       {QStringLiteral("max_results"), 10000},
+                                       {QStringLiteral("include_directories"), walk}},
+                                      ToolExecutionContext());
+    return r.ok ? r.data.value(QStringLiteral("matches")).toArray().size() : -1;
 }
+
+long statusKb(const char *field, const QString &process = QStringLiteral("self"))
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// The lines rg prints, or -1 when it fails; started without QProcess, as a
+// user's shell starts it.
+qsizetype runCounted(const QString &program, const QStringList &args, const QString &dir)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    const QByteArray path = QFile::encodeName(program);
+    const QByteArray cwd = QFile::encodeName(dir);
+    QList<QByteArray> bytes{path};
+    for (const QString &arg : args)
+        bytes << arg.toUtf8();
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(cwd.constData()) == 0)
+            execv(path.constData(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    qsizetype lines = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        lines += std::count(buffer, buffer + n, '\n');
+    close(out[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return lines;
+    return -1;
+}
+
+// The peak of the rg children of this process, watched while they run: their
+// own peaks, not what the child held as a copy of this process before it
+// started rg, as the children's resource usage counts.
+class ChildPeakWatch {
+public:
+    ChildPeakWatch()
+        : m_thread([this] {
+            const QString children = QStringLiteral("/proc/self/task/%1/children").arg(getpid());
+            while (!m_done) {
+                QFile list(children);
+                if (list.open(QIODevice::ReadOnly)) {
+                    for (const QByteArray &pid : list.readAll().split(' ')) {
+                        const QString child = QString::fromLatin1(pid.trimmed());
+                        QFile comm(QStringLiteral("/proc/%1/comm").arg(child));
+                        if (!child.isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "rg")
+                            m_peakKb = std::max(m_peakKb.load(), statusKb("VmHWM:", child));
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        })
+    {
+    }
+    ~ChildPeakWatch() { stop(); }
+    long stop()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peakKb;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<long> m_peakKb{0};
+    std::thread m_thread;
+};
+
+// Engine calls in a fresh process (one unless `calls` says more, as for a
+// profile): its resident size before them, its peak during them and the peak
+// of the rg it started, in KiB.
+int memoryRun(const QString &root, const QString &pattern, int calls)
+{
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    if (!workspace.open(root).ok)
+        return 1;
+    FsGlobTool tool(&workspace, nullptr);
+    const long before = statusKb("VmRSS:");
+    // Resets the peak to the present size (Linux 4.0 and later).
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    ChildPeakWatch watch;
+    for (int i = 0; i < calls; ++i) {
+        if (runTool(tool, pattern, false) < 0)
+            return 1;
+    }
+    const long peak = statusKb("VmHWM:");
+    std::printf("%ld %ld %ld\n", before, peak, watch.stop());
+    return 0;
+}
+
+// The engine and plain rg in turn, so that both see the same machine state;
+// prints the rounds' spread and both sides' peak memory.
+std::pair<Timing, Timing> compareWithRipgrep(FsGlobTool &tool, const QString &program, const QString &root,
+                                             const QString &pattern, int rounds)
+{
+    std::pair<Timing, Timing> timings{Timing{QStringLiteral("fs.glob '%1' (ripgrep engine)").arg(pattern)},
+                                      Timing{QStringLiteral("rg --files -g '%1'").arg(pattern)}};
+    auto &[viaRipgrep, rg] = timings;
+    if (program.isEmpty()) {
+        viaRipgrep.available = false;
+        rg.available = false;
+        return timings;
+    }
+    QList<double> engineMs;
+    QList<double> rgMs;
+    const QStringList rgArguments{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
+    const auto timed = [](Timing &timing, QList<double> &times, const std::function<qsizetype()> &run) {
+        QElapsedTimer timer;
+        timer.start();
+        timeIt(timing, 1, run);
+        times.append(timer.nsecsElapsed() / 1e6);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        timed(rg, rgMs, [&] { return runCounted(program, rgArguments, root); });
+        timed(viaRipgrep, engineMs, [&] { return runTool(tool, pattern, false); });
+    }
+    std::sort(engineMs.begin(), engineMs.end());
+    std::sort(rgMs.begin(), rgMs.end());
+    std::printf("'%s', rounds in turn, ms min / median / max: ripgrep engine %.1f / %.1f / %.1f, rg %.1f / %.1f / "
+                "%.1f\n",
+                qPrintable(pattern), engineMs.first(), engineMs.at(engineMs.size() / 2), engineMs.last(),
+                rgMs.first(), rgMs.at(rgMs.size() / 2), rgMs.last());
+
+    long rgPeakKb = 0;
+    {
+        ChildPeakWatch watch;
+        for (int i = 0; i < 3; ++i)
+            runCounted(program, rgArguments, root);
+        rgPeakKb = watch.stop();
+    }
+    QProcess memory;
+    memory.start(QCoreApplication::applicationFilePath(),
+                 {QLatin1String(kMemoryMode), root, pattern, QStringLiteral("3")});
+    const QList<QByteArray> kb =
+        memory.waitForFinished(600000) ? memory.readAllStandardOutput().trimmed().split(' ') : QList<QByteArray>();
+    if (kb.size() != 3 || rgPeakKb <= 0) {
+        std::printf("  memory: not measured\n");
+        return timings;
+    }
+    const long before = kb.at(0).toLong();
+    const long peak = kb.at(1).toLong();
+    const long engineRg = kb.at(2).toLong();
+    const long added = std::max(0L, peak - before) + engineRg;
+    std::printf("  peak resident KiB: engine's process %ld (%ld before the call, +%ld during it), its rg %ld; "
+                "plain rg %ld\n",
+                peak, before, peak - before, engineRg, rgPeakKb);
+    std::printf("  memory ratio (growth of the process + its rg) / plain rg = %.2f\n",
+                double(added) / double(rgPeakKb));
+    return timings;
+}
+}
+
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() > 3 && args.at(1) == QLatin1String(kMemoryMode))
+        return memoryRun(args.at(2), args.at(3), args.size() > 4 ? qMax(1, args.at(4).toInt()) : 1);
     const int fileCount = args.size() > 1 ? args.at(1).toInt() : 100000;
-    const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 3;
-    const QString pattern = QStringLiteral("**/file7.cpp");
+    const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 5;
+    const bool ripgrepOnly = args.size() > 3 && args.at(3) == QLatin1String("rg");
 
     QTemporaryDir temp;
     const QString root = QDir(temp.path()).canonicalPath();
@@ -49,37 +251,19 @@ int main(int argc, char **argv)
         return 1;
     }
     FsGlobTool tool(&workspace, nullptr);
-    const auto runTool = [&](bool walk) -> qsizetype {
-        // Asking for folders as well sends the call through the built-in walk;
-        // no folder matches the pattern, so the answer is the same.
-        const ToolResult r = tool.execute({{QStringLiteral("pattern"), pattern},
-                                           {QStringLiteral("max_results"), 10000},
-                                           {QStringLiteral("include_directories"), walk}},
-                                          ToolExecutionContext());
-        return r.ok ? r.data.value(QStringLiteral("matches")).toArray().size() : -1;
-    };
+    const QString program = findRipgrepBinary();
 
-    Timing viaRipgrep{QStringLiteral("fs.glob (ripgrep engine)")};
-    if (findRipgrepBinary().isEmpty())
-        viaRipgrep.available = false;
+    const auto [few, rgFew] = compareWithRipgrep(tool, program, root, kFewPattern, rounds);
+    const auto [many, rgMany] = compareWithRipgrep(tool, program, root, kManyPattern, rounds);
+    Timing viaWalk{QStringLiteral("fs.glob '%1' (built-in walk)").arg(kFewPattern)};
+    if (ripgrepOnly)
+        viaWalk.available = false;
     else
-        timeIt(viaRipgrep, rounds, [&] { return runTool(false); });
-    Timing viaWalk{QStringLiteral("fs.glob (built-in walk)")};
-    timeIt(viaWalk, rounds, [&] { return runTool(true); });
-    Timing rg{QStringLiteral("rg --files -g '%1'").arg(pattern)};
-    timeIt(rg, rounds, [&]() -> qsizetype {
-        const QString program = findRipgrepBinary();
-        if (program.isEmpty())
-            return -1;
-        QProcess process;
-        process.setWorkingDirectory(root);
-        process.start(program, {QStringLiteral("--files"), QStringLiteral("-g"), pattern});
-        if (!process.waitForFinished(600000))
-            return -1;
-        return process.readAllStandardOutput().count('\n');
-    });
+        timeIt(viaWalk, rounds, [&] { return runTool(tool, kFewPattern, true); });
 
-    printTable({&viaRipgrep, &viaWalk, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
+    std::printf("\n");
+    printTable({&few, &viaWalk, &rgFew}, [&](const Timing &t) { return t.bestMs / rgFew.bestMs; });
+    printTable({&many, &rgMany}, [&](const Timing &t) { return t.bestMs / rgMany.bestMs; });
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
     std::printf("rg reads .gitignore itself; fs.glob applies the workspace's ignore rules and checks each match.\n");
     return 0;

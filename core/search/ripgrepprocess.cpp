@@ -2,6 +2,8 @@
 
 #include <QProcess>
 
+#include <cstring>
+
 namespace {
 void stopChild(QProcess &process, int waitMs)
 {
@@ -10,8 +12,8 @@ void stopChild(QProcess &process, int waitMs)
 }
 }
 
-RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::function<bool()> &cancel,
-                                 const std::function<bool(const QByteArray &line)> &onLine)
+RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::function<bool()> &cancel,
+                                   const std::function<bool(QByteArrayView record)> &onRecord)
 {
     RipgrepRunResult result;
     const auto cancelled = [&] { return cancel && cancel(); };
@@ -31,25 +33,33 @@ RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::fu
         return result;
     }
 
-    QByteArray buffer;
+    const char separator = options.separator;
+    // What is read arrives in whole blocks; records are cut from it in place
+    // and only an unfinished tail is kept for the next block.
+    QByteArray pending;
     bool stop = false;
-    const auto feed = [&](QByteArray line) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (!line.isEmpty() && !onLine(line))
+    const auto feed = [&](const char *begin, const char *end) {
+        if (separator == '\n' && end > begin && end[-1] == '\r')
+            --end;
+        if (end > begin && !onRecord(QByteArrayView(begin, end - begin)))
             stop = true;
     };
-    const auto consume = [&](const QByteArray &chunk) {
-        buffer.append(chunk);
-        qsizetype start = 0;
-        while (!stop) {
-            const qsizetype end = buffer.indexOf('\n', start);
-            if (end < 0)
-                break;
-            feed(buffer.mid(start, end - start));
-            start = end + 1;
+    const auto consume = [&](QByteArray block) {
+        if (!pending.isEmpty()) {
+            pending.append(block);
+            block = std::exchange(pending, QByteArray());
         }
-        buffer.remove(0, start);
+        const char *start = block.constData();
+        const char *const end = start + block.size();
+        while (!stop && start < end) {
+            const char *cut = static_cast<const char *>(std::memchr(start, separator, size_t(end - start)));
+            if (!cut)
+                break;
+            feed(start, cut);
+            start = cut + 1;
+        }
+        if (!stop && start < end)
+            pending = QByteArray(start, end - start);
     };
 
     while (process.state() != QProcess::NotRunning) {
@@ -67,10 +77,18 @@ RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::fu
         }
     }
     consume(process.readAllStandardOutput());
-    if (!stop && !buffer.isEmpty())
-        feed(std::exchange(buffer, QByteArray()));
+    if (!stop && !pending.isEmpty())
+        feed(pending.constData(), pending.constData() + pending.size());
     result.status = stop ? RipgrepRunStatus::Stopped : RipgrepRunStatus::Finished;
     result.normalExit = process.exitStatus() == QProcess::NormalExit;
     result.exitCode = process.exitCode();
     return result;
+}
+
+RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::function<bool()> &cancel,
+                                 const std::function<bool(const QByteArray &line)> &onLine)
+{
+    RipgrepRunOptions lines = options;
+    lines.separator = '\n';
+    return runRipgrepRecords(lines, cancel, [&](QByteArrayView record) { return onLine(record.toByteArray()); });
 }

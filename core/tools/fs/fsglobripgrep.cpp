@@ -2,12 +2,15 @@
 
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
-#include "core/tools/fs/fstoolhelpers.h"
 #include "core/workspace/pathguard.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -16,14 +19,10 @@ namespace {
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kKillWaitMs = 2000;
 constexpr int kPollMs = 100;
+// Keeps ripgrep's command line short in a root of very many folders.
+constexpr qsizetype kMaxPrunedFolders = 256;
 
-QString parentOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-bool hiddenName(const QString &name)
+bool hiddenName(QStringView name)
 {
     return name.startsWith(QLatin1Char('.'));
 }
@@ -35,92 +34,199 @@ int ripgrepThreads()
     return std::clamp(QThread::idealThreadCount(), 1, 8);
 }
 
+QString joined(const QString &directory, QStringView name)
+{
+    if (directory.isEmpty())
+        return name.toString();
+    QString path;
+    path.reserve(directory.size() + 1 + name.size());
+    return path.append(directory).append(QLatin1Char('/')).append(name);
 }
 
-const WalkRules::Level &WalkRules::level(const QString &directory, const QString &searchRoot)
-{
-    const auto cached = m_levels.constFind(directory);
-    if (cached != m_levels.constEnd())
-        return *cached;
-    Level level;
-    const QString relative =
-        PathGuard::relativeUnderRoots(directory, m_search.workspaceRoot, m_search.workspaceRoots);
-    if (directory == searchRoot) {
-        level.linksPass = entryPassesLinkRules(QFileInfo(directory), m_search.workspaceRoots);
-        level.matcher = m_search.matcher;
-        if (!relative.isEmpty())
-            level.matcher.ingestDirectory(directory, relative);
-    } else if (directory.size() <= searchRoot.size()) {
-        level.excluded = true;
-    } else {
-        const Level parent = this->level(parentOf(directory), searchRoot);
-        const QString name = directory.mid(directory.lastIndexOf(QLatin1Char('/')) + 1);
-        const QFileInfo info(directory);
-        level.excluded = parent.excluded || hiddenName(name) || WorkspaceSearch::isDefaultSkipDirectoryName(name)
-            || PathGuard::isLink(info) || !entryPassesLinkRules(info, m_search.workspaceRoots)
-            || parent.matcher.ignoresDirectory(relative);
-        if (!level.excluded) {
-            level.linksPass = parent.linksPass;
-            level.matcher = parent.matcher;
-            level.matcher.ingestDirectory(directory, relative);
+// Decides for each file ripgrep lists below a search root whether the walk
+// would have listed it: hidden, skip-named, ignored and linked folders on the
+// way and the file's own rules, as the walk meets them level by level. Each
+// folder is judged once; ripgrep lists a folder's files together, so the last
+// folder is kept at hand.
+class WalkRules final {
+public:
+    WalkRules(const Search &search, const QString &searchRoot)
+        : m_search(search)
+        , m_searchRoot(searchRoot)
+    {
+    }
+
+    // Whether the walk would leave out a folder, by its path from the search root.
+    bool excludesFolder(const QString &directory) { return level(directory).excluded; }
+
+    // `path` is relative to the search root, as ripgrep prints it when run inside it.
+    std::optional<QJsonObject> fileMatch(QStringView path)
+    {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QStringView name = path.mid(slash + 1);
+        if (name.isEmpty() || hiddenName(name))
+            return std::nullopt;
+        if (!m_search.regex.match(path).hasMatch() && !m_search.regex.match(name).hasMatch())
+            return std::nullopt;
+        const QStringView directory = slash < 0 ? QStringView() : path.left(slash);
+        if (!m_last || m_lastDirectory != directory) {
+            m_lastDirectory = directory.toString();
+            m_last = &complete(level(m_lastDirectory));
+        }
+        const Level &folder = *m_last;
+        if (folder.excluded)
+            return std::nullopt;
+        const QString relative = joined(folder.relative, name);
+        if (folder.matcher.ignores(relative, false))
+            return std::nullopt;
+        // ripgrep lists regular files and never links; only a name that did not
+        // survive decoding may stand for no file at all.
+        if (name.contains(QChar::ReplacementCharacter) || !folder.linksPass) {
+            const QFileInfo info(joined(m_searchRoot, path));
+            if (!info.exists() || info.isDir() || PathGuard::isLink(info))
+                return std::nullopt;
+            if (!folder.linksPass && !entryPassesLinkRules(info, m_search.workspaceRoots))
+                return std::nullopt;
+        }
+        return matchObject(relative, name.toString(), false);
+    }
+
+private:
+    struct Level {
+        IgnoreMatcher matcher;
+        QString absolute;
+        // From the workspace root, as the results name files.
+        QString relative;
+        bool excluded = false;
+        // The folder and every folder above it up to the search root passed
+        // the link rules: a file in it that is no link passes them too.
+        bool linksPass = false;
+        // The folder's own ignore files are in `matcher`.
+        bool ingested = false;
+    };
+
+    // Reads the folder's ignore files as the walk does, but opens only those there.
+    void ingest(Level &level)
+    {
+        if (level.relative.isEmpty())
+            return;
+        const QString base = IgnoreMatcher::posixPath(level.relative);
+        QByteArray path = QFile::encodeName(level.absolute) + '/';
+        const qsizetype folderLength = path.size();
+        for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
+            path.truncate(folderLength);
+            path.append(QFile::encodeName(name));
+            struct stat st;
+            if (::stat(path.constData(), &st) == 0)
+                level.matcher.addFile(level.absolute + QLatin1Char('/') + name, base);
         }
     }
-    return *m_levels.insert(directory, level);
-}
 
-std::optional<QJsonObject> WalkRules::fileMatch(const QString &absolutePath, const QString &searchRoot)
-{
-    if (absolutePath == searchRoot || !PathGuard::pathInsideRoot(absolutePath, searchRoot))
-        return std::nullopt;
-    const QString name = absolutePath.mid(absolutePath.lastIndexOf(QLatin1Char('/')) + 1);
-    if (name.isEmpty() || hiddenName(name))
-        return std::nullopt;
-    const QString fromSearchRoot = FsTools::posixRelative(QDir(searchRoot).relativeFilePath(absolutePath));
-    if (!m_search.regex.match(fromSearchRoot).hasMatch() && !m_search.regex.match(name).hasMatch())
-        return std::nullopt;
-    const QString relative =
-        PathGuard::relativeUnderRoots(absolutePath, m_search.workspaceRoot, m_search.workspaceRoots);
-    if (relative.isEmpty())
-        return std::nullopt;
-    const Level &folder = level(parentOf(absolutePath), searchRoot);
-    if (folder.excluded || folder.matcher.ignores(relative, false))
-        return std::nullopt;
-    const QFileInfo info(absolutePath);
-    if (!info.exists() || info.isDir() || PathGuard::isLink(info))
-        return std::nullopt;
-    // Resolved once a folder, not once a file.
-    if (!folder.linksPass && !entryPassesLinkRules(info, m_search.workspaceRoots))
-        return std::nullopt;
-    return matchObject(relative, name, false);
-}
+    // The folder's own ignore files are read when a file in it or a folder
+    // below it is judged, not when only the folder itself is.
+    Level &level(const QString &directory)
+    {
+        const auto cached = m_levels.find(directory);
+        if (cached != m_levels.end())
+            return *cached;
+        Level level;
+        level.absolute = directory.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + directory;
+        level.relative =
+            PathGuard::relativeUnderRoots(level.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
+        if (directory.isEmpty()) {
+            level.linksPass = entryPassesLinkRules(QFileInfo(level.absolute), m_search.workspaceRoots);
+            level.matcher = m_search.matcher;
+        } else {
+            const qsizetype slash = directory.lastIndexOf(QLatin1Char('/'));
+            const Level &parent = complete(this->level(slash < 0 ? QString() : directory.left(slash)));
+            const QString name = directory.mid(slash + 1);
+            // A folder below a root has a path from it; one without lies in no root.
+            level.excluded = parent.excluded || level.relative.isEmpty() || hiddenName(name)
+                || WorkspaceSearch::isDefaultSkipDirectoryName(name);
+            // ripgrep enters no link: below a folder that passed, a folder is
+            // where its path says and passes as well.
+            if (!level.excluded && !parent.linksPass) {
+                const QFileInfo info(level.absolute);
+                level.excluded = PathGuard::isLink(info) || !entryPassesLinkRules(info, m_search.workspaceRoots);
+            }
+            level.excluded = level.excluded || parent.matcher.ignoresDirectory(level.relative);
+            if (!level.excluded) {
+                level.linksPass = parent.linksPass;
+                level.matcher = parent.matcher;
+            }
+        }
+        return *m_levels.insert(directory, level);
+    }
 
-namespace {
+    const Level &complete(Level &level)
+    {
+        if (!level.ingested && !level.excluded)
+            ingest(level);
+        level.ingested = true;
+        return level;
+    }
+
+    const Search &m_search;
+    const QString m_searchRoot;
+    QHash<QString, Level> m_levels;
+    QString m_lastDirectory;
+    const Level *m_last = nullptr;
+};
+
 enum class RunOutcome { Listed, Failed, Aborted };
 
-// One ripgrep run over one search root, from inside it: ripgrep matches globs
-// against paths relative to its working directory, and the walk matches them
-// relative to the search root and never tests the root's own path.
-RunOutcome runRipgrep(const QString &program, const QStringList &options, const QString &searchRoot,
-                      WalkRules &rules, int cap, QJsonArray &matches, bool &stop, const ToolExecutionContext &ctx,
+// Folders below the search root that ripgrep need not enter: the walk leaves
+// them out by rules known before the run (those of the root's ignore files and
+// the workspace's settings), which no ignore file deeper down can undo. Named
+// to ripgrep only when the name holds nothing its glob syntax reads.
+QStringList prunedFolderGlobs(WalkRules &rules, const QString &searchRoot)
+{
+    static const QRegularExpression plain(QStringLiteral("^[^!#*?\\[\\]{}\\\\\\s/][^*?\\[\\]{}\\\\/]*$"));
+    QStringList globs;
+    const QStringList folders = QDir(searchRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : folders) {
+        if (globs.size() >= kMaxPrunedFolders)
+            break;
+        if (WorkspaceSearch::isDefaultSkipDirectoryName(name) || !plain.match(name).hasMatch()
+            || name.back().isSpace() || !rules.excludesFolder(name))
+            continue;
+        globs << QStringLiteral("--glob=!/") + name + QLatin1Char('/');
+    }
+    return globs;
+}
+
+// One ripgrep run over one search root, from inside it and naming no path:
+// ripgrep then prints paths relative to the root, matches globs against them,
+// and the walk matches them relative to the search root and never tests the
+// root's own path.
+RunOutcome runRipgrep(const QString &program, const QStringList &options, const Search &search,
+                      const QString &searchRoot, QJsonArray &matches, bool &stop, const ToolExecutionContext &ctx,
                       ToolResult &aborted)
 {
+    WalkRules rules(search, searchRoot);
     RipgrepRunOptions run;
     run.program = program;
-    // "--" keeps the root a path whatever its name.
-    run.arguments = options + QStringList{QStringLiteral("--"), searchRoot};
+    run.arguments = options;
+    if (search.recursive)
+        run.arguments << prunedFolderGlobs(rules, searchRoot);
+    run.arguments << QStringLiteral("--");
     run.workingDirectory = searchRoot;
     run.startTimeoutMs = kStartTimeoutMs;
     run.pollMs = kPollMs;
     run.killWaitMs = kKillWaitMs;
+    run.separator = '\0';
     const qsizetype before = matches.size();
-    const RipgrepRunResult result = runRipgrepLines(
+    QString path;
+    const RipgrepRunResult result = runRipgrepRecords(
         run, [&] { return toolShouldAbort(ctx, &aborted); },
-        [&](const QByteArray &line) {
-            const QString path = QDir::cleanPath(QDir::fromNativeSeparators(QString::fromUtf8(line)));
-            const std::optional<QJsonObject> match = rules.fileMatch(path, searchRoot);
+        [&](QByteArrayView record) {
+            if (record.startsWith("./"))
+                record = record.sliced(2);
+            path = QString::fromUtf8(record);
+            const std::optional<QJsonObject> match = rules.fileMatch(path);
             if (!match)
                 return true;
-            if (matches.size() >= cap) {
+            if (matches.size() >= search.cap) {
                 stop = true;
                 return false;
             }
@@ -153,25 +259,31 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     if (program.isEmpty() || search.searchRoots.isEmpty())
         return std::nullopt;
     // Ignore files are left to the same rules as the walk, so ripgrep reads
-    // none of its own; "--no-config" keeps a user's ripgrep config out.
-    QStringList options{QStringLiteral("--files"),     QStringLiteral("--color"),   QStringLiteral("never"),
-                        QStringLiteral("--threads"),   QString::number(ripgrepThreads()), QStringLiteral("--no-config"),
-                        QStringLiteral("--no-ignore"), QStringLiteral("--glob-case-insensitive")};
+    // none of its own; "--no-config" keeps a user's ripgrep config out. Paths
+    // end in NUL, since a name may hold a line break, and come one by one, so
+    // that they are judged while ripgrep still walks.
+    QStringList options{QStringLiteral("--files"),         QStringLiteral("--null"),
+                        QStringLiteral("--line-buffered"), QStringLiteral("--color"),
+                        QStringLiteral("never"),           QStringLiteral("--threads"),
+                        QString::number(ripgrepThreads()), QStringLiteral("--no-config"),
+                        QStringLiteral("--no-ignore")};
     if (!search.recursive)
         options << QStringLiteral("--max-depth") << QStringLiteral("1");
-    // The "=" form keeps a pattern that starts with "-" a value.
+    // The "=" form keeps a pattern that starts with "-" a value. Only the
+    // pattern ignores case: a glob that does is matched by a slower engine.
     const QString glob = ripgrepGlob(pattern);
     if (!glob.isEmpty())
-        options << QStringLiteral("--glob=") + glob;
-    for (const QString &exclude : ripgrepDefaultExcludeGlobs())
-        options << QStringLiteral("--glob=") + exclude;
+        options << QStringLiteral("--iglob=") + glob;
+    // Skipped folders as written, a name lookup for ripgrep; the rules above
+    // catch them in other letter cases.
+    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
+        options << QStringLiteral("--glob=!") + name + QLatin1Char('/');
 
-    WalkRules rules(search);
     QJsonArray matches;
     bool stop = false;
     ToolResult aborted;
     for (const QString &root : search.searchRoots) {
-        switch (runRipgrep(program, options, QDir::cleanPath(root), rules, search.cap, matches, stop, ctx, aborted)) {
+        switch (runRipgrep(program, options, search, QDir::cleanPath(root), matches, stop, ctx, aborted)) {
         case RunOutcome::Aborted:
             return aborted;
         case RunOutcome::Failed:

@@ -44,28 +44,6 @@ struct Search {
     bool recursive = false;
 };
 
-// Decides for one file found below a search root whether the walk would have
-// listed it: hidden, skip-named, ignored and linked directories on the way and
-// the file's own rules, as the walk meets them level by level.
-class WalkRules final {
-public:
-    explicit WalkRules(const Search &search) : m_search(search) {}
-    [[nodiscard]] std::optional<QJsonObject> fileMatch(const QString &absolutePath, const QString &searchRoot);
-
-private:
-    struct Level {
-        IgnoreMatcher matcher;
-        bool excluded = false;
-        // The folder and every folder above it up to the search root passed
-        // the link rules: a file in it that is no link passes them too.
-        bool linksPass = false;
-    };
-    const Level &level(const QString &directory, const QString &searchRoot);
-
-    const Search &m_search;
-    QHash<QString, Level> m_levels;
-};
-
 [[nodiscard]] bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRoots);
 [[nodiscard]] QJsonObject matchObject(const QString &path, const QString &name, bool directory);
 

@@ -95,6 +95,8 @@ void TestFsTreeGlob::init()
 void TestFsTreeGlob::cleanup()
 {
     closeWorkspace();
+    qunsetenv("RIPGREP_CONFIG_PATH");
+    QFile::remove(TestEnv::home() + QStringLiteral("/.gitconfig"));
 }
 
 void TestFsTreeGlob::catalogue()
@@ -275,7 +277,7 @@ void TestFsTreeGlob::treeFailures()
 // hidden folders, links in and out, names that look like options or glob syntax.
 void TestFsTreeGlob::buildGlobTree()
 {
-    writeFile(ws(".gitignore"), "*.log\n!keep.log\n");
+    writeFile(ws(".gitignore"), "*.log\n!keep.log\ntopout/\ntopkeep/\ntop[1]/\n");
     writeFile(ws("a.cpp"));
     writeFile(ws("B.CPP"));
     writeFile(ws("-n.cpp"));
@@ -302,6 +304,49 @@ void TestFsTreeGlob::buildGlobTree()
     QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("outlink")));
     QVERIFY(QFile::link(m_base + QStringLiteral("/outside/leak.cpp"), ws("filelink.cpp")));
     QVERIFY(QFile::link(ws("src"), ws("inlink")));
+    // Rules ripgrep would read otherwise than the walk: negations, also across
+    // ignore-file kinds, nested files, ignore files only ripgrep knows and a
+    // user's global git excludes and ripgrep config. Folders, since a file the
+    // pattern names is listed by ripgrep whatever its ignore files say.
+    // Ignored top-level folders, one taken back by another kind of ignore file.
+    writeFile(ws(".vorlexignore"), "!topkeep/\n");
+    writeFile(ws("topout/a.rs"));
+    writeFile(ws("topkeep/a.rs"));
+    writeFile(ws("top[1]/a.rs"));
+    writeFile(ws("rules/.gitignore"), "*.rs\n!keep*.rs\nout/\n");
+    writeFile(ws("rules/drop.rs"));
+    writeFile(ws("rules/keep1.rs"));
+    writeFile(ws("rules/out/a.rs"));
+    writeFile(ws("rules/deep/.gitignore"), "!drop2.rs\nsub/\n");
+    writeFile(ws("rules/deep/drop2.rs"));
+    writeFile(ws("rules/deep/sub/x.rs"));
+    writeFile(ws("rules/mixed/.vorlexignore"), "!out/\n!keep*\n");
+    writeFile(ws("rules/mixed/out/keep2.rs"));
+    writeFile(ws("plain/.ignore"), "dotdir/\n");
+    writeFile(ws("plain/.rgignore"), "rgdir/\n");
+    writeFile(ws("plain/dotdir/a.rs"));
+    writeFile(ws("plain/rgdir/a.rs"));
+    writeFile(ws(".git/info/exclude"), "exdir/\n");
+    writeFile(ws("plain/exdir/a.rs"));
+    const QString home = TestEnv::home();
+    writeFile(home + QStringLiteral("/.gitconfig"),
+              "[core]\n\texcludesFile = " + QFile::encodeName(home) + "/global-excludes\n");
+    writeFile(home + QStringLiteral("/global-excludes"), "globaldir/\n");
+    writeFile(qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/git/ignore"),
+              "xdgdir/\n");
+    writeFile(home + QStringLiteral("/ripgreprc"), "--glob=!confdir/\n");
+    qputenv("RIPGREP_CONFIG_PATH", QFile::encodeName(home + QStringLiteral("/ripgreprc")));
+    writeFile(ws("plain/globaldir/a.rs"));
+    writeFile(ws("plain/xdgdir/a.rs"));
+    writeFile(ws("plain/confdir/a.rs"));
+    writeFile(ws("plain/.hidden.rs"));
+    writeFile(ws("plain/.hid/x.rs"));
+    writeFile(ws("plain/Node_Modules/x.rs"));
+    writeFile(ws("plain/BUILD/y.rs"));
+    writeFile(ws("plain/new\nline.rs"));
+    writeFile(ws("plain/tab\tand\x01control.rs"));
+    writeFile(m_base + QStringLiteral("/outside/leak.rs"));
+    QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("plain/outlink")));
     writeFile(m_base + QStringLiteral("/extra/lib.cpp"));
     QString error;
     QVERIFY2(app()->workspaceService()->addExtraFolder(m_base + QStringLiteral("/extra"), &error), qPrintable(error));
@@ -345,6 +390,15 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
                                                   << QStringList{"src/main.cpp", "src/util/helper.cpp"} << false;
     QTest::newRow("search path in the extra folder") << "*" << "@extra/extra" << 0
                                                      << QStringList{"@extra/extra/lib.cpp"} << false;
+    QTest::newRow("rules ripgrep reads otherwise")
+        << "**/*.rs" << "" << 0
+        << QStringList{"plain/confdir/a.rs", "plain/dotdir/a.rs", "plain/exdir/a.rs", "plain/globaldir/a.rs",
+                       "plain/new\nline.rs", "plain/rgdir/a.rs", "plain/tab\tand\x01control.rs", "plain/xdgdir/a.rs",
+                       "rules/deep/drop2.rs", "rules/keep1.rs", "rules/mixed/out/keep2.rs", "topkeep/a.rs"}
+        << false;
+    QTest::newRow("nested rules from a search path below them") << "**/*.rs" << "rules/deep" << 0
+                                                                << QStringList{"rules/deep/drop2.rs"} << false;
+    QTest::newRow("line break in a name") << "*line.rs" << "plain" << 0 << QStringList{"plain/new\nline.rs"} << false;
     QTest::newRow("exactly at the cap") << "**/*.cpp" << "" << 7 << allCpp << false;
     QTest::newRow("one over the cap") << "**/*.cpp" << "" << 6 << QStringList() << true;
 }
