@@ -1,6 +1,7 @@
 #include "core/app/applog.h"
 
 #include <QDateTime>
+#include <QMetaMethod>
 
 #include <atomic>
 #include <ctime>
@@ -57,9 +58,29 @@ QString AppLog::formatOutputLine(const QString &text)
     return QLatin1Char('[') + timeOfDay() + QStringLiteral("]  ") + text;
 }
 
+bool AppLog::isListened() const
+{
+    return m_listeners.load(std::memory_order_relaxed) > 0;
+}
+
+void AppLog::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&AppLog::lineAppended))
+        m_listeners.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A disconnection that names no signal leaves the count as it is: lines
+// built for nobody cost time, lines lost would cost more.
+void AppLog::disconnectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&AppLog::lineAppended))
+        m_listeners.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void AppLog::emitLine(const QString &channel, const QString &level, const QString &message)
 {
-    emit lineAppended(channel, formatLevelLine(level, message));
+    if (isListened())
+        emit lineAppended(channel, formatLevelLine(level, message));
 }
 
 void AppLog::info(const QString &message)
@@ -80,5 +101,6 @@ void AppLog::error(const QString &message)
 
 void AppLog::output(const QString &text)
 {
-    emit lineAppended(QStringLiteral("output"), formatOutputLine(text));
+    if (isListened())
+        emit lineAppended(QStringLiteral("output"), formatOutputLine(text));
 }

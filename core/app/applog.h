@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 // Process-wide application log. Keeps nothing: lines exist only as signals.
 class AppLog final : public QObject {
     Q_OBJECT
@@ -13,6 +15,9 @@ public:
     void warn(const QString &message);
     void error(const QString &message);
     void output(const QString &text);
+    // Whether anything receives the lines: a caller on a hot path skips
+    // putting together a message nobody reads.
+    [[nodiscard]] bool isListened() const;
 
     [[nodiscard]] static QString formatLevelLine(const QString &level, const QString &message);
     [[nodiscard]] static QString formatOutputLine(const QString &text);
@@ -20,7 +25,15 @@ public:
 signals:
     void lineAppended(const QString &channel, const QString &line);
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     AppLog() = default;
     void emitLine(const QString &channel, const QString &level, const QString &message);
+
+    // Connections to lineAppended, counted here: asking the object would take
+    // a lock that Qt shares between threads.
+    std::atomic<int> m_listeners{0};
 };

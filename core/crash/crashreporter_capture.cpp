@@ -546,7 +546,12 @@ void CrashReporter::noteOwnContext(const QString &key, const QString &value)
     copyCString(keyBuffer, sizeof keyBuffer, trimmedKey);
     for (std::uint32_t i = 0; i < filled; ++i) {
         if (std::strncmp(g_crashCtxKey[i], keyBuffer, kContextKeySize) == 0) {
-            copyCString(g_crashCtxVal[i], kContextValueSize, cutValue);
+            // An unchanged value is not written again: threads noting the same
+            // context do not take the memory from each other on every call.
+            char valueBuffer[kContextValueSize];
+            copyCString(valueBuffer, sizeof valueBuffer, cutValue);
+            if (std::strncmp(g_crashCtxVal[i], valueBuffer, kContextValueSize) != 0)
+                std::memcpy(g_crashCtxVal[i], valueBuffer, std::strlen(valueBuffer) + 1);
             return;
         }
     }

@@ -2,6 +2,38 @@
 
 #include <QThread>
 
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+// The bus holds its lock for a few dozen instructions: threads publishing at
+// once wait a moment for it rather than sleep in the kernel and be woken.
+class BriefLocker {
+public:
+    explicit BriefLocker(QMutex *mutex)
+        : m_mutex(mutex)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (m_mutex->tryLock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+        }
+        m_mutex->lock();
+    }
+    ~BriefLocker() { m_mutex->unlock(); }
+    BriefLocker(const BriefLocker &) = delete;
+    BriefLocker &operator=(const BriefLocker &) = delete;
+
+private:
+    QMutex *m_mutex;
+};
+} // namespace
+
 QJsonObject BusEvent::toJson() const
 {
     return QJsonObject{
@@ -17,6 +49,7 @@ EventBus::EventBus(QObject *parent)
     : QObject(parent)
 {
     qRegisterMetaType<BusEvent>();
+    m_history.resize(kHistoryLimit);
 }
 
 BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJsonObject &payload)
@@ -27,13 +60,13 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.payload = payload;
     const bool here = QThread::currentThread() == thread();
     bool wake = false;
+    // The event that falls out of the history is released after the lock.
+    BusEvent dropped;
     {
-        QMutexLocker lock(&m_mutex);
+        BriefLocker lock(&m_mutex);
         event.seq = m_nextSeq++;
         event.ts = QDateTime::currentDateTimeUtc();
-        m_history.append(event);
-        if (m_history.size() > kHistoryLimit)
-            m_history.remove(0, m_history.size() - kHistoryLimit);
+        dropped = std::exchange(m_history[(event.seq - 1) % kHistoryLimit], event);
         if (!here) {
             m_pending.append(event);
             wake = !m_emitQueued;
@@ -51,7 +84,7 @@ void EventBus::emitPending()
 {
     QList<BusEvent> batch;
     {
-        QMutexLocker lock(&m_mutex);
+        BriefLocker lock(&m_mutex);
         batch.swap(m_pending);
         m_emitQueued = false;
     }
@@ -64,21 +97,21 @@ QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const
     QList<BusEvent> out;
     if (limit <= 0)
         return out;
-    QMutexLocker lock(&m_mutex);
-    if (m_history.isEmpty() || after >= m_history.last().seq)
-        return out;
-    // seq has no gaps inside the history, so the first match is found by arithmetic.
-    const qint64 first = m_history.first().seq;
-    const qsizetype start = after < first ? 0 : qsizetype(after - first + 1);
-    const qsizetype end = qMin<qsizetype>(m_history.size(), start + limit);
-    out.reserve(end - start);
-    for (qsizetype i = start; i < end; ++i)
-        out.append(m_history.at(i));
+    BriefLocker lock(&m_mutex);
+    const qint64 latest = m_nextSeq - 1;
+    const qint64 first = qMax<qint64>(1, latest - kHistoryLimit + 1);
+    const qint64 start = qMax(after + 1, first);
+    const qint64 end = qMin<qint64>(latest, start + limit - 1);
+    if (start <= end) {
+        out.reserve(end - start + 1);
+        for (qint64 seq = start; seq <= end; ++seq)
+            out.append(m_history.at((seq - 1) % kHistoryLimit));
+    }
     return out;
 }
 
 qint64 EventBus::latestSeq() const
 {
-    QMutexLocker lock(&m_mutex);
+    BriefLocker lock(&m_mutex);
     return m_nextSeq - 1;
 }

@@ -16,6 +16,7 @@ struct BusEvent {
 
     [[nodiscard]] QJsonObject toJson() const;
 };
+Q_DECLARE_TYPEINFO(BusEvent, Q_RELOCATABLE_TYPE);
 Q_DECLARE_METATYPE(BusEvent)
 
 // Process-wide numbered event stream. publish() may be called from any thread;
@@ -39,6 +40,8 @@ private:
 
     mutable QMutex m_mutex;
     qint64 m_nextSeq = 1;
+    // The latest events, event seq in slot (seq - 1) % kHistoryLimit: an
+    // event that falls out is swapped for the new one, not shifted.
     QList<BusEvent> m_history;
     // Events published on other threads wait here for one queued call that
     // emits them all in order: a burst costs one wake-up of the bus's thread.

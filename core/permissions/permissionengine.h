@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMetaType>
-#include <QMutex>
+#include <QReadWriteLock>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -101,7 +101,8 @@ private:
                            const QString &keyName);
 
     EventBus *m_bus = nullptr;
-    mutable QMutex m_mutex;
+    // Checks, one or more per tool call, only read: they do not wait for each other.
+    mutable QReadWriteLock m_lock;
     Grants m_sessionGrants;
     QHash<QString, Grants> m_conversationGrants;
     QHash<QString, Grants> m_taskGrants;

@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <limits>
 
+namespace {
+std::atomic<quint64> g_nextRegistryId{1};
+}
+
 ToolRegistry::ToolRegistry(PermissionEngine *permissions, EventBus *bus, WorkspaceService *workspace,
                            QObject *parent)
     : QObject(parent)
     , m_permissions(permissions)
     , m_bus(bus)
     , m_workspace(workspace)
+    , m_id(g_nextRegistryId.fetch_add(1, std::memory_order_relaxed))
 {
 }
 
@@ -26,12 +31,14 @@ void ToolRegistry::setWorkspace(WorkspaceService *workspace)
 {
     QMutexLocker lock(&m_mutex);
     m_workspace = workspace;
+    changedLocked();
 }
 
 void ToolRegistry::setHooksService(HooksService *hooks)
 {
     QMutexLocker lock(&m_mutex);
     m_hooks = hooks;
+    changedLocked();
 }
 
 bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
@@ -51,7 +58,8 @@ bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
     }
     m_tools.insert(name, ToolPtr(std::move(tool)));
     m_schemaCache.clear();
-    m_definitions.clear();
+    m_targets.clear();
+    changedLocked();
     return true;
 }
 
@@ -70,6 +78,7 @@ bool ToolRegistry::registerAlias(const QString &alias, const QString &canonical)
     m_tools.insert(a, tool);
     m_aliases.insert(a);
     m_schemaCache.clear();
+    changedLocked();
     return true;
 }
 
@@ -85,7 +94,8 @@ bool ToolRegistry::unregisterTool(const QString &name)
     m_tools.erase(it);
     m_aliases.remove(name);
     m_schemaCache.clear();
-    m_definitions.clear();
+    m_targets.clear();
+    changedLocked();
     lock.unlock();
     return true;
 }
@@ -203,26 +213,62 @@ void ToolRegistry::invalidateSchemaCache()
 {
     QMutexLocker lock(&m_mutex);
     m_schemaCache.clear();
-    m_definitions.clear();
+    m_targets.clear();
+    changedLocked();
 }
 
-std::shared_ptr<const ToolDefinition> ToolRegistry::cachedDefinition(const ToolPtr &tool) const
+std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::targetFor(const ToolPtr &tool) const
 {
     {
         QMutexLocker lock(&m_mutex);
-        const auto hit = m_definitions.constFind(tool.get());
-        if (hit != m_definitions.constEnd())
+        const auto hit = m_targets.constFind(tool.get());
+        if (hit != m_targets.constEnd())
             return hit.value();
     }
-    auto built = std::make_shared<const ToolDefinition>(tool->definition());
+    std::shared_ptr<const CallTarget> built(new CallTarget{tool, tool->definition()});
     QMutexLocker lock(&m_mutex);
     // Only a tool still registered is remembered: its address cannot be reused meanwhile.
     bool registered = false;
     for (auto it = m_tools.constBegin(); it != m_tools.constEnd() && !registered; ++it)
         registered = it.value() == tool;
     if (registered)
-        m_definitions.insert(tool.get(), built);
+        m_targets.insert(tool.get(), built);
     return built;
+}
+
+std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::resolve(const QString &name,
+                                                                      CallSettings *settings) const
+{
+    // The thread's own copy of what it looked up: weak, so an unregistered
+    // tool is not kept alive by threads that once called it.
+    struct ThreadView {
+        quint64 registry = 0;
+        quint64 generation = 0;
+        CallSettings settings;
+        QHash<QString, std::weak_ptr<const CallTarget>> targets;
+    };
+    thread_local ThreadView view;
+
+    const quint64 generation = m_generation.load(std::memory_order_acquire);
+    if (view.registry != m_id || view.generation != generation) {
+        QMutexLocker lock(&m_mutex);
+        view.registry = m_id;
+        view.generation = m_generation.load(std::memory_order_relaxed);
+        view.settings = CallSettings{m_workspace, m_hooks, m_remotePort != 0 && !m_remoteToken.isEmpty()};
+        view.targets.clear();
+    }
+    *settings = view.settings;
+    const auto hit = view.targets.constFind(name);
+    if (hit != view.targets.constEnd()) {
+        if (std::shared_ptr<const CallTarget> target = hit.value().lock())
+            return target;
+    }
+    const ToolPtr tool = find(name);
+    if (!tool)
+        return nullptr;
+    std::shared_ptr<const CallTarget> target = targetFor(tool);
+    view.targets.insert(name, target);
+    return target;
 }
 
 QJsonObject ToolRegistry::metricsJson() const
@@ -306,6 +352,7 @@ void ToolRegistry::setRemoteEndpoint(const QString &host, quint16 port, const QS
     m_remoteHost = trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
     m_remotePort = port;
     m_remoteToken = token;
+    changedLocked();
 }
 
 void ToolRegistry::clearRemoteEndpoint()
@@ -314,6 +361,7 @@ void ToolRegistry::clearRemoteEndpoint()
     m_remoteHost.clear();
     m_remoteToken.clear();
     m_remotePort = 0;
+    changedLocked();
 }
 
 bool ToolRegistry::hasRemoteEndpoint() const
