@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 
+#include <QMetaMethod>
 #include <QThread>
 
 #include <utility>
@@ -7,32 +8,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-
-namespace {
-// The bus holds its lock for a few dozen instructions: threads publishing at
-// once wait a moment for it rather than sleep in the kernel and be woken.
-class BriefLocker {
-public:
-    explicit BriefLocker(QMutex *mutex)
-        : m_mutex(mutex)
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (m_mutex->tryLock())
-                return;
-#if defined(__x86_64__) || defined(__i386__)
-            _mm_pause();
-#endif
-        }
-        m_mutex->lock();
-    }
-    ~BriefLocker() { m_mutex->unlock(); }
-    BriefLocker(const BriefLocker &) = delete;
-    BriefLocker &operator=(const BriefLocker &) = delete;
-
-private:
-    QMutex *m_mutex;
-};
-} // namespace
 
 QJsonObject BusEvent::toJson() const
 {
@@ -47,9 +22,19 @@ QJsonObject BusEvent::toJson() const
 
 EventBus::EventBus(QObject *parent)
     : QObject(parent)
+    , m_history(new HistorySlot[kHistoryLimit])
 {
     qRegisterMetaType<BusEvent>();
-    m_history.resize(kHistoryLimit);
+}
+
+// A slot is held for the copy of one event: waiting is a short spin.
+void EventBus::lockSlot(const HistorySlot &slot)
+{
+    while (slot.busy.test_and_set(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
 }
 
 BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJsonObject &payload)
@@ -58,21 +43,25 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.type = type;
     event.taskId = taskId;
     event.payload = payload;
+    event.ts = QDateTime::currentDateTimeUtc();
     const bool here = QThread::currentThread() == thread();
     bool wake = false;
-    // The event that falls out of the history is released after the lock.
-    BusEvent dropped;
-    {
-        BriefLocker lock(&m_mutex);
-        event.seq = m_nextSeq++;
-        event.ts = QDateTime::currentDateTimeUtc();
-        dropped = std::exchange(m_history[(event.seq - 1) % kHistoryLimit], event);
-        if (!here) {
-            m_pending.append(event);
-            wake = !m_emitQueued;
-            m_emitQueued = true;
-        }
+    if (!here && m_receivers.load(std::memory_order_relaxed) > 0) {
+        QMutexLocker lock(&m_mutex);
+        event.seq = m_nextSeq.fetch_add(1, std::memory_order_relaxed);
+        m_pending.append(event);
+        wake = !m_emitQueued;
+        m_emitQueued = true;
+    } else {
+        event.seq = m_nextSeq.fetch_add(1, std::memory_order_relaxed);
     }
+    // The event that falls out of the history is released after the slot's lock.
+    BusEvent dropped;
+    HistorySlot &slot = m_history[(event.seq - 1) % kHistoryLimit];
+    lockSlot(slot);
+    dropped = std::exchange(slot.event, event);
+    slot.busy.clear(std::memory_order_release);
+
     if (here)
         emit eventPublished(event);
     else if (wake)
@@ -80,11 +69,25 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     return event;
 }
 
+void EventBus::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&EventBus::eventPublished))
+        m_receivers.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A disconnection that names no signal leaves the count as it is: an event
+// queued for nobody costs a little, an event lost would cost more.
+void EventBus::disconnectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&EventBus::eventPublished))
+        m_receivers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void EventBus::emitPending()
 {
     QList<BusEvent> batch;
     {
-        BriefLocker lock(&m_mutex);
+        QMutexLocker lock(&m_mutex);
         batch.swap(m_pending);
         m_emitQueued = false;
     }
@@ -92,26 +95,34 @@ void EventBus::emitPending()
         emit eventPublished(event);
 }
 
+// An event still being written on another thread ends the answer: the caller
+// asks again from the last number it got.
 QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const
 {
     QList<BusEvent> out;
     if (limit <= 0)
         return out;
-    BriefLocker lock(&m_mutex);
-    const qint64 latest = m_nextSeq - 1;
+    const qint64 latest = latestSeq();
     const qint64 first = qMax<qint64>(1, latest - kHistoryLimit + 1);
     const qint64 start = qMax(after + 1, first);
     const qint64 end = qMin<qint64>(latest, start + limit - 1);
-    if (start <= end) {
-        out.reserve(end - start + 1);
-        for (qint64 seq = start; seq <= end; ++seq)
-            out.append(m_history.at((seq - 1) % kHistoryLimit));
+    if (start > end)
+        return out;
+    out.reserve(end - start + 1);
+    for (qint64 seq = start; seq <= end; ++seq) {
+        const HistorySlot &slot = m_history[(seq - 1) % kHistoryLimit];
+        lockSlot(slot);
+        const qint64 held = slot.event.seq;
+        if (held == seq)
+            out.append(slot.event);
+        slot.busy.clear(std::memory_order_release);
+        if (held < seq)
+            break;
     }
     return out;
 }
 
 qint64 EventBus::latestSeq() const
 {
-    BriefLocker lock(&m_mutex);
-    return m_nextSeq - 1;
+    return m_nextSeq.load(std::memory_order_relaxed) - 1;
 }

@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 struct BusEvent {
     qint64 seq = 0;
     QString type;
@@ -35,16 +38,32 @@ public:
 signals:
     void eventPublished(const BusEvent &event);
 
-private:
-    void emitPending();
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
 
-    mutable QMutex m_mutex;
-    qint64 m_nextSeq = 1;
-    // The latest events, event seq in slot (seq - 1) % kHistoryLimit: an
-    // event that falls out is swapped for the new one, not shifted.
-    QList<BusEvent> m_history;
+private:
+    // One event of the history with a lock of its own: publishers on several
+    // threads take a number and write their own slots without waiting for
+    // each other.
+    struct alignas(64) HistorySlot {
+        mutable std::atomic_flag busy;
+        BusEvent event;
+    };
+
+    void emitPending();
+    static void lockSlot(const HistorySlot &slot);
+
+    // The latest events, event seq in slot (seq - 1) % kHistoryLimit.
+    std::unique_ptr<HistorySlot[]> m_history;
+    std::atomic<qint64> m_nextSeq{1};
     // Events published on other threads wait here for one queued call that
     // emits them all in order: a burst costs one wake-up of the bus's thread.
+    // The lock also keeps them in the order of their numbers.
+    QMutex m_mutex;
     QList<BusEvent> m_pending;
     bool m_emitQueued = false;
+    // Connections to eventPublished: events nobody receives are not queued
+    // for the bus's thread (asking the object would take a lock Qt shares).
+    std::atomic<int> m_receivers{0};
 };

@@ -317,8 +317,9 @@ void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringLis
             return;
         // Looked at as CBOR, which shares the object's storage: a large text
         // is not converted just to learn that it is not empty.
+        static const QCborValue empty{QString()};
         const QCborValue value = QCborMap::fromJsonObject(*arguments).value(key);
-        if (value.isString() && value != QCborValue(QString()))
+        if (value.isString() && value != empty)
             return;
     }
     for (const QString &alias : aliases) {
@@ -337,7 +338,14 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
         ToolArguments::mergeMissingKeys(&arguments, ToolArguments::decodeJsonText(raw));
     arguments = ToolArguments::unwrapNestedArguments(arguments);
 
-    const QString folded = foldToolName(toolName);
+    // Folded once per name and thread: most calls repeat the last tool's name.
+    thread_local QString lastName;
+    thread_local QString lastFolded;
+    if (toolName != lastName) {
+        lastName = toolName;
+        lastFolded = foldToolName(toolName);
+    }
+    const QString folded = lastFolded;
     auto is = [&folded](std::initializer_list<const char *> names) {
         for (const char *name : names) {
             if (folded == QLatin1String(name))
@@ -347,10 +355,9 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
     };
     QJsonObject *a = &arguments;
 
-    takeFirstAlias(a, QStringLiteral("path"),
-                   {QStringLiteral("file_path"), QStringLiteral("filePath"), QStringLiteral("target_file"),
-                    QStringLiteral("targetFile")},
-                   true);
+    static const QStringList pathAliases{QStringLiteral("file_path"), QStringLiteral("filePath"),
+                                         QStringLiteral("target_file"), QStringLiteral("targetFile")};
+    takeFirstAlias(a, QStringLiteral("path"), pathAliases, true);
     if (is({"write", "piwrite"})) {
         takeFirstAlias(a, QStringLiteral("contents"),
                        {QStringLiteral("content"), QStringLiteral("file_text"), QStringLiteral("fileText"),

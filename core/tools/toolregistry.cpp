@@ -225,7 +225,9 @@ std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::targetFor(const To
         if (hit != m_targets.constEnd())
             return hit.value();
     }
-    std::shared_ptr<const CallTarget> built(new CallTarget{tool, tool->definition()});
+    ToolDefinition definition = tool->definition();
+    ToolJsonSchema::Checker checker(definition.inputSchema);
+    std::shared_ptr<const CallTarget> built(new CallTarget{tool, std::move(definition), std::move(checker)});
     QMutexLocker lock(&m_mutex);
     // Only a tool still registered is remembered: its address cannot be reused meanwhile.
     bool registered = false;

@@ -2,6 +2,7 @@
 
 #include "core/hooks/hooksservice.h"
 #include "core/tools/tooldefinition.h"
+#include "core/tools/tooljsonschema.h"
 #include "core/tools/toolmetrics.h"
 #include "core/tools/toolresult.h"
 
@@ -103,6 +104,7 @@ private:
     struct CallTarget {
         ToolPtr tool;
         ToolDefinition definition;
+        ToolJsonSchema::Checker inputChecker;
     };
     // What a call needs from the registry's settings.
     struct CallSettings {

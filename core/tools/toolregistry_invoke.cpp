@@ -60,7 +60,8 @@ HooksService::HookResult runHooks(HooksService *hooks, const QString &event, con
 QJsonObject withoutReservedArguments(const QJsonObject &arguments)
 {
     QJsonObject out = arguments;
-    for (const QString &key : arguments.keys()) {
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
+        const QString key = it.key();
         if (key.startsWith(QLatin1Char('_')))
             out.remove(key);
     }
@@ -170,9 +171,11 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 
     // Unwrapping nested arguments may bring reserved names back: drop them again.
     QJsonObject normalised = withoutReservedArguments(normalizeToolArguments(def.name, given));
-    const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalised);
-    if (!invalid.code.isEmpty())
-        return finishWith(ToolResult::fail(400, invalid), ToolLifecycle::Failed);
+    if (!target->inputChecker.accepts(normalised)) {
+        const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalised);
+        if (!invalid.code.isEmpty())
+            return finishWith(ToolResult::fail(400, invalid), ToolLifecycle::Failed);
+    }
     insertIfNotEmpty(&normalised, QStringLiteral("_conversation_id"), ctx.conversationId);
     insertIfNotEmpty(&normalised, QStringLiteral("_task_id"), options.taskId.trimmed());
     insertIfNotEmpty(&normalised, QStringLiteral("_tool_call_id"), options.toolCallId.trimmed());

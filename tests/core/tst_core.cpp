@@ -30,6 +30,7 @@ private slots:
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
     void concurrentPublishersKeepOrderAndLoseNothing();
+    void concurrentPublishersPastTheHistory();
     void nestedPublishFromSubscriber();
     void eventJsonForm();
 
@@ -138,8 +139,8 @@ void TestCore::workerPublishIsDeliveredOnBusThread()
 void TestCore::concurrentPublishersKeepOrderAndLoseNothing()
 {
     EventBus bus;
-    QSet<qint64> delivered;
-    connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) { delivered.insert(e.seq); });
+    QList<qint64> delivered;
+    connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) { delivered << e.seq; });
     constexpr int kThreads = 4;
     constexpr int kEach = 400;
     QList<QThread *> threads;
@@ -166,6 +167,55 @@ void TestCore::concurrentPublishersKeepOrderAndLoseNothing()
         lastPerThread[all.at(i).taskId] = idx;
     }
     QTRY_COMPARE(delivered.size(), kThreads * kEach);
+    // Delivered in the order of their numbers.
+    for (int i = 0; i < delivered.size(); ++i)
+        QCOMPARE(delivered.at(i), i + 1);
+}
+
+void TestCore::concurrentPublishersPastTheHistory()
+{
+    EventBus bus;
+    constexpr int kThreads = 4;
+    constexpr int kEach = EventBus::kHistoryLimit;
+    std::atomic<qint64> readerLast{0};
+    std::atomic<bool> readerOk{true};
+    std::atomic<bool> done{false};
+    // A reader polling meanwhile only ever sees numbers rise past where it asked.
+    QThread *reader = QThread::create([&] {
+        qint64 after = 0;
+        while (!done.load()) {
+            for (const BusEvent &e : bus.eventsAfter(after, 500)) {
+                if (e.seq <= after || e.payload.value(QStringLiteral("i")).isUndefined())
+                    readerOk = false;
+                after = e.seq;
+            }
+        }
+        readerLast = after;
+    });
+    reader->start();
+    QList<QThread *> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads << QThread::create([&bus, t] {
+            for (int i = 0; i < kEach; ++i)
+                bus.publish(QStringLiteral("c.e"), QString::number(t), QJsonObject{{QStringLiteral("i"), i}});
+        });
+        threads.last()->start();
+    }
+    for (QThread *t : threads) {
+        QVERIFY(t->wait(60000));
+        delete t;
+    }
+    done = true;
+    QVERIFY(reader->wait(60000));
+    delete reader;
+    QVERIFY(readerOk.load());
+    QVERIFY(readerLast.load() <= kThreads * kEach);
+
+    const QList<BusEvent> all = bus.eventsAfter(0, 5 * kEach);
+    QCOMPARE(all.size(), EventBus::kHistoryLimit);
+    for (int i = 0; i < all.size(); ++i)
+        QCOMPARE(all.at(i).seq, kThreads * kEach - EventBus::kHistoryLimit + 1 + i);
+    QCOMPARE(bus.eventsAfter(kThreads * kEach - 10, 100).size(), 10);
 }
 
 void TestCore::nestedPublishFromSubscriber()
