@@ -3,11 +3,21 @@
 #include "core/tools/tooldefinition.h"
 
 #include <QCborMap>
+#include <QCborStreamWriter>
 #include <QCborValue>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
+
+#include <cstring>
+#include <limits>
+
+#if defined(Q_OS_LINUX)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -173,6 +183,75 @@ void applyBlankPatchRule(QJsonObject *args)
     }
 }
 
+// A buffer for a large text, in memory the kernel may back with huge pages:
+// faulting in a hundred megabytes 4 KiB at a time costs several times the copy.
+QByteArray bigBuffer(qsizetype size)
+{
+    QByteArray buffer(size, Qt::Uninitialized);
+#if defined(Q_OS_LINUX)
+    constexpr qsizetype kHugePagesFrom = qsizetype(4) << 20;
+    if (size >= kHugePagesFrom) {
+        const quintptr page = quintptr(::sysconf(_SC_PAGESIZE));
+        const quintptr begin = (quintptr(buffer.data()) + page - 1) & ~(page - 1);
+        const quintptr end = (quintptr(buffer.data()) + quintptr(size)) & ~(page - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    return buffer;
+}
+
+// Receives one CBOR text string as the CBOR writer streams it out of the
+// object's storage and keeps its UTF-8 bytes: the head gives the length, so
+// the text is copied once into a buffer of its exact size.
+class Utf8TextSink final : public QIODevice {
+public:
+    Utf8TextSink() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+
+    // Null when the stream was not one complete text string.
+    [[nodiscard]] QByteArray take()
+    {
+        if (!m_headDone || m_filled != m_text.size())
+            return {};
+        return m_text.isEmpty() ? QByteArray("") : std::move(m_text);
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        qint64 used = 0;
+        while (!m_headDone && used < length) {
+            m_head.append(data[used++]);
+            const uchar info = uchar(m_head.at(0)) & 0x1f;
+            if ((uchar(m_head.at(0)) >> 5) != 3 || info > 27)
+                return -1;
+            const int extra = info < 24 ? 0 : 1 << (info - 24);
+            if (m_head.size() < 1 + extra)
+                continue;
+            quint64 size = info < 24 ? info : 0;
+            for (int i = 1; i <= extra; ++i)
+                size = (size << 8) | uchar(m_head.at(i));
+            if (size > quint64(std::numeric_limits<int>::max()))
+                return -1;
+            m_text = bigBuffer(qsizetype(size));
+            m_headDone = true;
+        }
+        const qint64 bytes = length - used;
+        if (bytes > m_text.size() - m_filled)
+            return -1;
+        std::memcpy(m_text.data() + m_filled, data + used, size_t(bytes));
+        m_filled += bytes;
+        return length;
+    }
+
+private:
+    QByteArray m_head;
+    QByteArray m_text;
+    qint64 m_filled = 0;
+    bool m_headDone = false;
+};
+
 } // namespace
 
 namespace ToolArguments {
@@ -216,14 +295,13 @@ QByteArray utf8String(const QJsonObject &arguments, const QString &key)
     const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
     if (!value.isString())
         return {};
-    // A CBOR text string is a head of 1, 2, 3, 5 or 9 bytes and the UTF-8 text.
-    QByteArray encoded = value.toCbor();
-    const uchar info = encoded.isEmpty() ? 0 : uchar(encoded.at(0)) & 0x1f;
-    const qsizetype head = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : info == 27 ? 9 : -1;
-    if (head < 0 || head > encoded.size())
-        return value.toString().toUtf8();
-    encoded.remove(0, head);
-    return encoded;
+    Utf8TextSink sink;
+    {
+        QCborStreamWriter writer(&sink);
+        value.toCbor(writer);
+    }
+    QByteArray text = sink.take();
+    return text.isNull() ? value.toString().toUtf8() : text;
 }
 
 QJsonObject decodeJsonText(const QString &text)

@@ -2,11 +2,20 @@
 
 #include "core/app/applog.h"
 
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborStreamWriter>
+#include <QCborValue>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QMutexLocker>
 
 #include <algorithm>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 std::atomic<quint64> g_nextRegistryId{1};
@@ -309,33 +318,124 @@ qint64 jsonStringSize(const QString &text)
     return size;
 }
 
-qint64 jsonValueSize(const QJsonValue &value);
+// Counts the JSON text of one CBOR text string from the UTF-8 bytes the CBOR
+// writer streams out of the object's own storage: a large text is neither
+// converted to UTF-16 nor copied. A lone surrogate, which JSON writes as
+// \uXXXX, reaches the stream as '?' or as a replacement character (which
+// begins with 0xEF): a text holding either is left to the exact count.
+class JsonTextCounter final : public QIODevice {
+public:
+    JsonTextCounter() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
 
-qint64 jsonObjectSize(const QJsonObject &object)
+    // The size without quotes, or -1 when the exact count must decide.
+    [[nodiscard]] qint64 size() const { return m_unsure || m_headLeft != 0 ? -1 : m_size; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        const uchar *p = reinterpret_cast<const uchar *>(data);
+        qint64 n = length;
+        if (m_headLeft < 0 && n > 0) {
+            const uchar info = p[0] & 0x1f;
+            if ((p[0] >> 5) != 3 || info > 27)
+                m_unsure = true;
+            m_headLeft = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : 9;
+        }
+        const qint64 head = qMin<qint64>(qMax<qint64>(m_headLeft, 0), n);
+        m_headLeft -= head;
+        m_size += (n - head) + escapeExtra(p + head, n - head);
+        return length;
+    }
+
+private:
+    int byteExtra(uchar b)
+    {
+        if (b >= 0x20) {
+            if (b == 0xef || b == '?')
+                m_unsure = true;
+            return b == '"' || b == '\\' ? 1 : 0;
+        }
+        return b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t' ? 1 : 5;
+    }
+
+    qint64 escapeExtra(const uchar *p, qint64 n)
+    {
+        qint64 extra = 0;
+        qint64 i = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: escapes written with two characters, those
+        // written as \u00XX and the bytes that make the count unsure. Matches
+        // are summed per byte lane and added up before a lane could overflow.
+        const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        const auto total = [](__m128i lanes) {
+            const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+            return qint64(_mm_cvtsi128_si32(sums)) + qint64(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        };
+        while (i + 16 <= n) {
+            __m128i twos = _mm_setzero_si128();
+            __m128i sixes = _mm_setzero_si128();
+            __m128i unsure = _mm_setzero_si128();
+            for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+                const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+                const __m128i shortControl =
+                    _mm_or_si128(_mm_or_si128(same(v, '\b'), same(v, '\f')),
+                                 _mm_or_si128(_mm_or_si128(same(v, '\n'), same(v, '\r')), same(v, '\t')));
+                const __m128i two = _mm_or_si128(shortControl, _mm_or_si128(same(v, '"'), same(v, '\\')));
+                twos = _mm_sub_epi8(twos, two);
+                sixes = _mm_sub_epi8(sixes, _mm_andnot_si128(shortControl, control));
+                unsure = _mm_or_si128(unsure, _mm_or_si128(same(v, char(0xef)), same(v, '?')));
+            }
+            extra += total(twos) + 5 * total(sixes);
+            if (_mm_movemask_epi8(unsure) != 0)
+                m_unsure = true;
+        }
+#endif
+        for (; i < n; ++i)
+            extra += byteExtra(p[i]);
+        return extra;
+    }
+
+    qint64 m_size = 0;
+    qint64 m_headLeft = -1;
+    bool m_unsure = false;
+};
+
+qint64 cborTextSize(const QCborValue &text)
 {
-    qint64 size = 2 + (object.isEmpty() ? 0 : object.size() - 1);
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-        size += jsonStringSize(it.key()) + 1 + jsonValueSize(it.value());
-    return size;
+    JsonTextCounter counter;
+    {
+        QCborStreamWriter writer(&counter);
+        text.toCbor(writer);
+    }
+    const qint64 size = counter.size();
+    return size >= 0 ? size + 2 : jsonStringSize(text.toString());
 }
 
-qint64 jsonValueSize(const QJsonValue &value)
+// The values of a JSON object seen as CBOR share the object's storage.
+qint64 cborValueSize(const QCborValue &value)
 {
     switch (value.type()) {
-    case QJsonValue::String:
-        return jsonStringSize(value.toString());
-    case QJsonValue::Object:
-        return jsonObjectSize(value.toObject());
-    case QJsonValue::Array: {
-        const QJsonArray array = value.toArray();
+    case QCborValue::String:
+        return cborTextSize(value);
+    case QCborValue::Map: {
+        const QCborMap map = value.toMap();
+        qint64 size = 2 + (map.isEmpty() ? 0 : map.size() - 1);
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            size += jsonStringSize(it.key().toString()) + 1 + cborValueSize(it.value());
+        return size;
+    }
+    case QCborValue::Array: {
+        const QCborArray array = value.toArray();
         qint64 size = 2 + (array.isEmpty() ? 0 : array.size() - 1);
-        for (const QJsonValue &item : array)
-            size += jsonValueSize(item);
+        for (const QCborValue &item : array)
+            size += cborValueSize(item);
         return size;
     }
     default:
         // Numbers, booleans and null are short: let the writer format them.
-        return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).size() - 2;
+        return QJsonDocument(QJsonArray{value.toJsonValue()}).toJson(QJsonDocument::Compact).size() - 2;
     }
 }
 }
@@ -344,7 +444,7 @@ qint64 jsonValueSize(const QJsonValue &value)
 // a second copy of it in JSON text.
 int ToolRegistry::jsonByteSize(const QJsonObject &object)
 {
-    return int(std::min<qint64>(jsonObjectSize(object), std::numeric_limits<int>::max()));
+    return int(std::min<qint64>(cborValueSize(QCborMap::fromJsonObject(object)), std::numeric_limits<int>::max()));
 }
 
 void ToolRegistry::setRemoteEndpoint(const QString &host, quint16 port, const QString &token)
