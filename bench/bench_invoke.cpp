@@ -153,7 +153,7 @@ int main(int argc, char **argv)
         const QJsonObject args{{QStringLiteral("path"), QStringLiteral("big.txt")}, {QStringLiteral("content"), text}};
         const QString target = workspace.root() + QStringLiteral("/plain.txt");
         const BenchTiming::PairMs ms = BenchTiming::bestPairMs(
-            3,
+            5,
             [&] {
                 const ToolResult r = registry.invoke(QStringLiteral("fs.write_atomic"), args);
                 QCoreApplication::processEvents();

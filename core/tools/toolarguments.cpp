@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #if defined(Q_OS_LINUX)
@@ -202,55 +203,84 @@ QByteArray bigBuffer(qsizetype size)
 }
 
 // Receives one CBOR text string as the CBOR writer streams it out of the
-// object's storage and keeps its UTF-8 bytes: the head gives the length, so
-// the text is copied once into a buffer of its exact size.
-class Utf8TextSink final : public QIODevice {
+// object's storage: `begin` learns the length in UTF-8 bytes from the head,
+// `put` takes the bytes as they come.
+class CborTextDevice final : public QIODevice {
 public:
-    Utf8TextSink() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+    using Begin = std::function<bool(qint64 size)>;
+    using Put = std::function<bool(const char *data, qint64 size)>;
 
-    // Null when the stream was not one complete text string.
-    [[nodiscard]] QByteArray take()
+    CborTextDevice(Begin begin, Put put)
+        : m_begin(std::move(begin))
+        , m_put(std::move(put))
     {
-        if (!m_headDone || m_filled != m_text.size())
-            return {};
-        return m_text.isEmpty() ? QByteArray("") : std::move(m_text);
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     }
+
+    // Whether one whole text string went through, every piece taken.
+    [[nodiscard]] bool complete() const { return !m_failed && m_size >= 0 && m_received == m_size; }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *data, qint64 length) override
     {
+        if (m_failed)
+            return -1;
         qint64 used = 0;
-        while (!m_headDone && used < length) {
+        while (m_size < 0 && used < length) {
             m_head.append(data[used++]);
             const uchar info = uchar(m_head.at(0)) & 0x1f;
             if ((uchar(m_head.at(0)) >> 5) != 3 || info > 27)
-                return -1;
+                return fail();
             const int extra = info < 24 ? 0 : 1 << (info - 24);
             if (m_head.size() < 1 + extra)
                 continue;
             quint64 size = info < 24 ? info : 0;
             for (int i = 1; i <= extra; ++i)
                 size = (size << 8) | uchar(m_head.at(i));
-            if (size > quint64(std::numeric_limits<int>::max()))
-                return -1;
-            m_text = bigBuffer(qsizetype(size));
-            m_headDone = true;
+            if (size > quint64(std::numeric_limits<qint64>::max()))
+                return fail();
+            m_size = qint64(size);
+            if (m_begin && !m_begin(m_size))
+                return fail();
         }
         const qint64 bytes = length - used;
-        if (bytes > m_text.size() - m_filled)
-            return -1;
-        std::memcpy(m_text.data() + m_filled, data + used, size_t(bytes));
-        m_filled += bytes;
+        if (bytes > m_size - m_received || (bytes > 0 && m_put && !m_put(data + used, bytes)))
+            return fail();
+        m_received += bytes;
         return length;
     }
 
 private:
+    qint64 fail()
+    {
+        m_failed = true;
+        return -1;
+    }
+
+    Begin m_begin;
+    Put m_put;
     QByteArray m_head;
-    QByteArray m_text;
-    qint64 m_filled = 0;
-    bool m_headDone = false;
+    qint64 m_size = -1;
+    qint64 m_received = 0;
+    bool m_failed = false;
 };
+
+// Streams the string value of `key` through a CborTextDevice; false when it
+// is no string or the device did not take all of it.
+bool streamString(const QJsonObject &arguments, const QString &key, CborTextDevice::Begin begin,
+                  CborTextDevice::Put put)
+{
+    const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
+    if (!value.isString())
+        return false;
+    CborTextDevice device(std::move(begin), std::move(put));
+    {
+        QCborStreamWriter writer(&device);
+        value.toCbor(writer);
+    }
+    return device.complete();
+}
 
 } // namespace
 
@@ -292,16 +322,45 @@ bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey
 
 QByteArray utf8String(const QJsonObject &arguments, const QString &key)
 {
-    const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
-    if (!value.isString())
-        return {};
-    Utf8TextSink sink;
-    {
-        QCborStreamWriter writer(&sink);
-        value.toCbor(writer);
-    }
-    QByteArray text = sink.take();
-    return text.isNull() ? value.toString().toUtf8() : text;
+    // The head gives the length: the text is copied once, into a buffer of its size.
+    QByteArray text;
+    qint64 filled = 0;
+    const bool whole = streamString(
+        arguments, key,
+        [&text](qint64 size) {
+            if (size > std::numeric_limits<int>::max())
+                return false;
+            text = bigBuffer(qsizetype(size));
+            return true;
+        },
+        [&](const char *data, qint64 size) {
+            std::memcpy(text.data() + filled, data, size_t(size));
+            filled += size;
+            return true;
+        });
+    if (whole)
+        return text.isEmpty() ? QByteArray("") : text;
+    const QJsonValue value = arguments.value(key);
+    return value.isString() ? value.toString().toUtf8() : QByteArray();
+}
+
+qint64 utf8StringSize(const QJsonObject &arguments, const QString &key)
+{
+    qint64 length = -1;
+    const bool whole = streamString(arguments, key, [&length](qint64 size) {
+        length = size;
+        return true;
+    }, {});
+    if (whole)
+        return length;
+    const QJsonValue value = arguments.value(key);
+    return value.isString() ? value.toString().toUtf8().size() : -1;
+}
+
+bool putUtf8String(const QJsonObject &arguments, const QString &key,
+                   const std::function<bool(const char *data, qint64 size)> &put)
+{
+    return streamString(arguments, key, {}, put);
 }
 
 QJsonObject decodeJsonText(const QString &text)
