@@ -60,21 +60,17 @@ QString AppLog::formatOutputLine(const QString &text)
 
 bool AppLog::isListened() const
 {
-    return m_listeners.load(std::memory_order_relaxed) > 0;
+    return m_listeners.any();
 }
 
 void AppLog::connectNotify(const QMetaMethod &signal)
 {
-    if (signal == QMetaMethod::fromSignal(&AppLog::lineAppended))
-        m_listeners.fetch_add(1, std::memory_order_relaxed);
+    m_listeners.connected(signal, QMetaMethod::fromSignal(&AppLog::lineAppended));
 }
 
-// A disconnection that names no signal leaves the count as it is: lines
-// built for nobody cost time, lines lost would cost more.
 void AppLog::disconnectNotify(const QMetaMethod &signal)
 {
-    if (signal == QMetaMethod::fromSignal(&AppLog::lineAppended))
-        m_listeners.fetch_sub(1, std::memory_order_relaxed);
+    m_listeners.disconnected(signal, QMetaMethod::fromSignal(&AppLog::lineAppended));
 }
 
 void AppLog::emitLine(const QString &channel, const QString &level, const QString &message)

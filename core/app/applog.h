@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/app/receivercount.h"
+
 #include <QObject>
 #include <QString>
-
-#include <atomic>
 
 // Process-wide application log. Keeps nothing: lines exist only as signals.
 class AppLog final : public QObject {
@@ -33,7 +33,5 @@ private:
     AppLog() = default;
     void emitLine(const QString &channel, const QString &level, const QString &message);
 
-    // Connections to lineAppended, counted here: asking the object would take
-    // a lock that Qt shares between threads.
-    std::atomic<int> m_listeners{0};
+    ReceiverCount m_listeners;
 };

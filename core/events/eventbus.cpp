@@ -46,7 +46,7 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.ts = QDateTime::currentDateTimeUtc();
     const bool here = QThread::currentThread() == thread();
     bool wake = false;
-    if (!here && m_receivers.load(std::memory_order_relaxed) > 0) {
+    if (!here && m_receivers.any()) {
         QMutexLocker lock(&m_mutex);
         event.seq = m_nextSeq.fetch_add(1, std::memory_order_relaxed);
         m_pending.append(event);
@@ -71,16 +71,12 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
 
 void EventBus::connectNotify(const QMetaMethod &signal)
 {
-    if (signal == QMetaMethod::fromSignal(&EventBus::eventPublished))
-        m_receivers.fetch_add(1, std::memory_order_relaxed);
+    m_receivers.connected(signal, QMetaMethod::fromSignal(&EventBus::eventPublished));
 }
 
-// A disconnection that names no signal leaves the count as it is: an event
-// queued for nobody costs a little, an event lost would cost more.
 void EventBus::disconnectNotify(const QMetaMethod &signal)
 {
-    if (signal == QMetaMethod::fromSignal(&EventBus::eventPublished))
-        m_receivers.fetch_sub(1, std::memory_order_relaxed);
+    m_receivers.disconnected(signal, QMetaMethod::fromSignal(&EventBus::eventPublished));
 }
 
 void EventBus::emitPending()

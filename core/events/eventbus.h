@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/app/receivercount.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -63,7 +65,6 @@ private:
     QMutex m_mutex;
     QList<BusEvent> m_pending;
     bool m_emitQueued = false;
-    // Connections to eventPublished: events nobody receives are not queued
-    // for the bus's thread (asking the object would take a lock Qt shares).
-    std::atomic<int> m_receivers{0};
+    // Events nobody receives are not queued for the bus's thread.
+    ReceiverCount m_receivers;
 };

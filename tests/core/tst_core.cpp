@@ -19,6 +19,28 @@
 
 #include <atomic>
 
+namespace {
+// `threads` threads publish `each` events each, numbered by "i", the thread's
+// number as the task id; true once all have finished.
+bool publishFromThreads(EventBus *bus, int threads, int each)
+{
+    QList<QThread *> started;
+    for (int t = 0; t < threads; ++t) {
+        started << QThread::create([bus, t, each] {
+            for (int i = 0; i < each; ++i)
+                bus->publish(QStringLiteral("c.e"), QString::number(t), QJsonObject{{QStringLiteral("i"), i}});
+        });
+        started.last()->start();
+    }
+    bool finished = true;
+    for (QThread *t : started) {
+        finished = t->wait(60000) && finished;
+        delete t;
+    }
+    return finished;
+}
+} // namespace
+
 class TestCore : public QObject {
     Q_OBJECT
 private slots:
@@ -143,18 +165,7 @@ void TestCore::concurrentPublishersKeepOrderAndLoseNothing()
     connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) { delivered << e.seq; });
     constexpr int kThreads = 4;
     constexpr int kEach = 400;
-    QList<QThread *> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads << QThread::create([&bus, t] {
-            for (int i = 0; i < kEach; ++i)
-                bus.publish(QStringLiteral("c.e"), QString::number(t), QJsonObject{{QStringLiteral("i"), i}});
-        });
-        threads.last()->start();
-    }
-    for (QThread *t : threads) {
-        t->wait();
-        delete t;
-    }
+    QVERIFY(publishFromThreads(&bus, kThreads, kEach));
     QCOMPARE(bus.latestSeq(), kThreads * kEach);
     const QList<BusEvent> all = bus.eventsAfter(0, 5000);
     QCOMPARE(all.size(), kThreads * kEach);
@@ -193,18 +204,7 @@ void TestCore::concurrentPublishersPastTheHistory()
         readerLast = after;
     });
     reader->start();
-    QList<QThread *> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads << QThread::create([&bus, t] {
-            for (int i = 0; i < kEach; ++i)
-                bus.publish(QStringLiteral("c.e"), QString::number(t), QJsonObject{{QStringLiteral("i"), i}});
-        });
-        threads.last()->start();
-    }
-    for (QThread *t : threads) {
-        QVERIFY(t->wait(60000));
-        delete t;
-    }
+    QVERIFY(publishFromThreads(&bus, kThreads, kEach));
     done = true;
     QVERIFY(reader->wait(60000));
     delete reader;
