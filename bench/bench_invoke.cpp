@@ -91,40 +91,62 @@ int main(int argc, char **argv)
     NoopTool direct;
     const ToolExecutionContext ctx;
 
-    const double base = microsPerCall([&](int n) {
-        for (int i = 0; i < n; ++i)
-            (void)direct.execute(kArgs, ctx);
-    }, kCalls);
-    const double single = microsPerCall([&](int n) {
-        for (int i = 0; i < n; ++i)
-            (void)registry.invoke(QStringLiteral("Noop"), kArgs);
-    }, kCalls);
-    QCoreApplication::processEvents();
+    // The direct call, one thread and four threads in turn, five rounds: each
+    // figure is its best round, so a busy moment of the machine skews none.
+    constexpr int kRounds = 5;
+    const int perRound = std::max(1, kCalls / kRounds);
+    QList<int> indexes(perRound);
+    QThreadPool four;
+    four.setMaxThreadCount(4);
+    double base = 1e9;
+    double baseFour = 1e9;
+    double single = 1e9;
+    double fourThreads = 1e9;
+    double fourCpu = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        base = std::min(base, microsPerCall([&](int n) {
+            for (int i = 0; i < n; ++i)
+                (void)direct.execute(kArgs, ctx);
+        }, perRound));
+        // What the machine gives four threads of work that shares nothing.
+        baseFour = std::min(baseFour, microsPerCall([&](int) {
+            QtConcurrent::blockingMap(&four, indexes, [&direct, &ctx](int &) {
+                (void)direct.execute(threadArgs(), ctx);
+            });
+        }, perRound));
+        single = std::min(single, microsPerCall([&](int n) {
+            for (int i = 0; i < n; ++i)
+                (void)registry.invoke(QStringLiteral("Noop"), kArgs);
+        }, perRound));
+        QCoreApplication::processEvents();
+        double cpu = 0;
+        const double wall = microsPerCall([&](int) {
+            QtConcurrent::blockingMap(&four, indexes, [&registry](int &) {
+                (void)registry.invoke(QStringLiteral("Noop"), threadArgs());
+            });
+        }, perRound, &cpu);
+        QCoreApplication::processEvents();
+        if (wall < fourThreads) {
+            fourThreads = wall;
+            fourCpu = cpu;
+        }
+    }
     const double folded = microsPerCall([&](int n) {
         for (int i = 0; i < n; ++i)
             (void)registry.invoke(QStringLiteral("noop"), kArgs);
-    }, kCalls);
-    QCoreApplication::processEvents();
-
-    QList<int> indexes(kCalls);
-    QThreadPool four;
-    four.setMaxThreadCount(4);
-    double fourCpu = 0;
-    const double fourThreads = microsPerCall([&](int) {
-        QtConcurrent::blockingMap(&four, indexes, [&registry](int &) {
-            (void)registry.invoke(QStringLiteral("Noop"), threadArgs());
-        });
-    }, kCalls, &fourCpu);
+    }, perRound);
     QCoreApplication::processEvents();
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     const double pooled = microsPerCall([&](int) {
         QtConcurrent::blockingMap(indexes, [&registry](int &) {
             (void)registry.invoke(QStringLiteral("Noop"), threadArgs());
         });
-    }, kCalls);
+    }, perRound);
     QCoreApplication::processEvents();
 
     std::printf("direct execute:               %8.2f us/call\n", base);
+    std::printf("direct execute, 4 threads:    %8.2f us/call wall  (%.1fx one thread)\n", baseFour,
+                base / baseFour);
     std::printf("invoke, 1 thread:             %8.2f us/call  (%.1fx direct)\n", single, single / base);
     std::printf("invoke, folded name:          %8.2f us/call\n", folded);
     std::printf("invoke, 4 threads:            %8.2f us/call wall  (%.1fx one thread; %.2f us CPU/call)\n",

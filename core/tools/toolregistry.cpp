@@ -329,6 +329,12 @@ public:
 
     // The size without quotes, or -1 when the exact count must decide.
     [[nodiscard]] qint64 size() const { return m_unsure || m_headLeft != 0 ? -1 : m_size; }
+    void restart()
+    {
+        m_size = 0;
+        m_headLeft = -1;
+        m_unsure = false;
+    }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
@@ -404,11 +410,11 @@ private:
 
 qint64 cborTextSize(const QCborValue &text)
 {
-    JsonTextCounter counter;
-    {
-        QCborStreamWriter writer(&counter);
-        text.toCbor(writer);
-    }
+    // Kept per thread: making a device and a writer costs more than counting a short text.
+    thread_local JsonTextCounter counter;
+    thread_local QCborStreamWriter writer(&counter);
+    counter.restart();
+    text.toCbor(writer);
     const qint64 size = counter.size();
     return size >= 0 ? size + 2 : jsonStringSize(text.toString());
 }
