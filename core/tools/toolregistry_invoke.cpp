@@ -59,6 +59,21 @@ HooksService::HookResult runHooks(HooksService *hooks, const QString &event, con
 // not copied.
 QJsonObject withoutReservedArguments(const QJsonObject &arguments)
 {
+    // Keys are kept in ascending UTF-16 order, so those beginning with '_'
+    // follow one another from the first key not below "_": a search for it
+    // reads a few keys, not all of them.
+    const auto keyAt = [&arguments](qsizetype index) { return (arguments.constBegin() + index).key(); };
+    qsizetype low = 0;
+    qsizetype high = arguments.size();
+    while (low < high) {
+        const qsizetype middle = low + (high - low) / 2;
+        if (keyAt(middle) < QLatin1String("_"))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == arguments.size() || !keyAt(low).startsWith(QLatin1Char('_')))
+        return arguments;
     QJsonObject out = arguments;
     for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
         const QString key = it.key();

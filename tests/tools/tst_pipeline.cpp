@@ -279,6 +279,20 @@ void TestPipeline::hiddenArgumentsSkipValidationAndReachTheTool()
     const ToolResult unscoped = registry->invoke(QStringLiteral("Echo"), nested);
     QVERIFY2(unscoped.ok, qPrintable(unscoped.errorMessage));
     QCOMPARE(unscoped.data.value(QStringLiteral("args")).toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}));
+
+    // Names sorting just before and after the reserved ones stay.
+    ToolDefinition loose;
+    loose.name = QStringLiteral("Loose");
+    registry->registerTool(std::make_unique<FakeTool>(loose, echoArgs));
+    for (const QJsonObject &given : {QJsonObject{{"A", 1}, {"^", 2}, {"_x", 3}, {"_", 4}, {"`", 5}, {"a", 6}},
+                                     QJsonObject{{"_only", 1}}, QJsonObject{{"^", 1}, {"`", 2}}}) {
+        QJsonObject kept = given;
+        for (const QString &key : given.keys()) {
+            if (key.startsWith(QLatin1Char('_')))
+                kept.remove(key);
+        }
+        QCOMPARE(registry->invoke(QStringLiteral("Loose"), given).data.value(QStringLiteral("args")).toObject(), kept);
+    }
 }
 
 void TestPipeline::invalidArgumentsFailValidation()
