@@ -439,8 +439,16 @@ qint64 cborValueSize(const QCborValue &value)
             size += cborValueSize(item);
         return size;
     }
+    case QCborValue::True:
+        return 4;
+    case QCborValue::False:
+        return 5;
+    case QCborValue::Null:
+        return 4;
+    case QCborValue::Integer:
+        return QByteArray::number(value.toInteger()).size();
     default:
-        // Numbers, booleans and null are short: let the writer format them.
+        // Other numbers: let the writer format them.
         return QJsonDocument(QJsonArray{value.toJsonValue()}).toJson(QJsonDocument::Compact).size() - 2;
     }
 }

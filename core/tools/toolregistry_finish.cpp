@@ -17,6 +17,8 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 constexpr qsizetype kMaxFileIdLength = 96;
@@ -41,6 +43,42 @@ bool exemptFromSpill(const QString &toolName)
     for (const QString &name : exempt) {
         if (toolNamesEquivalent(toolName, name))
             return true;
+    }
+    return false;
+}
+
+constexpr int kLookValueByValueBytes = 4096;
+
+// Whether a text may hold a key word once written as JSON: escapes written
+// with a backslash could join letters into one, so a text needing any is
+// taken as possible.
+bool textMayHoldSecret(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            return true;
+    }
+    return PrefRuntime::mayHoldSecret(QStringView(text));
+}
+
+// Whether the compact JSON of `value` may hold a key word of the secret
+// scrub. Key words are letters only and JSON puts punctuation between
+// tokens, so each key and text can be looked at alone; numbers and
+// true/false/null hold none.
+bool valuesMayHoldSecret(const QJsonValue &value)
+{
+    if (value.isString())
+        return textMayHoldSecret(value.toString());
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        return std::any_of(array.begin(), array.end(), [](const QJsonValue &item) { return valuesMayHoldSecret(item); });
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (textMayHoldSecret(it.key()) || valuesMayHoldSecret(it.value()))
+                return true;
+        }
     }
     return false;
 }
@@ -190,12 +228,23 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
     result.metadata.version = definition.version;
     result.metadata.durationMs = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - startedMs);
     result.metadata.inputBytes = inputBytes;
-    // Serialised once: the size and the secret scrub read the same text.
-    const QByteArray compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
-    result.metadata.outputBytes = int(compact.size());
+    // Counted, not written: only output that may hold a secret is serialised,
+    // for the scrub. A small output is looked at value by value; a large one
+    // is looked at as the text the scrub reads.
+    result.metadata.outputBytes = jsonByteSize(result.data);
+    QByteArray compact;
+    bool maySecret = false;
+    if (result.ok && result.metadata.outputBytes <= kLookValueByValueBytes) {
+        maySecret = valuesMayHoldSecret(result.data);
+    } else if (result.ok) {
+        compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
+        maySecret = PrefRuntime::mayHoldSecret(QByteArrayView(compact));
+    }
 
     // Scrubbed before any spill, so a likely secret never reaches the disk either.
-    if (result.ok && PrefRuntime::mayHoldSecret(QByteArrayView(compact)) && PrefRuntime::leakDetection()) {
+    if (maySecret && PrefRuntime::leakDetection()) {
+        if (compact.isNull())
+            compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
         bool changed = false;
         const QString text = QString::fromUtf8(compact);
         const QString scrubbed = PrefRuntime::redactSecrets(text, &changed);

@@ -147,6 +147,8 @@ private slots:
     void spillIsPrivateUniqueAndScrubbed();
     void spillExemptions();
     void redactedEventKeys();
+    void smallOutputScrub_data();
+    void smallOutputScrub();
     void changesReachCallsAlreadyMade();
     void concurrentCallsEachCountedAndReported();
     void remoteAnswer();
@@ -682,6 +684,38 @@ void TestPipeline::spillExemptions()
     m_workspace->close();
     QVERIFY(!registry->invoke(QStringLiteral("Big"), {}).data.contains(QStringLiteral("blob_ref")));
     QVERIFY(!QFileInfo::exists(QDir(m_dir->path()).filePath(QStringLiteral(".vorlex/tool-output"))));
+}
+
+void TestPipeline::smallOutputScrub_data()
+{
+    QTest::addColumn<QJsonObject>("data");
+    QTest::newRow("nothing secret") << QJsonObject{{"path", "a.txt"}, {"n", 3}, {"ok", true}};
+    QTest::newRow("key word as a key") << QJsonObject{{"password", "hunter2"}};
+    QTest::newRow("key word in a text") << QJsonObject{{"log", "sent token=abc123 ok"}};
+    QTest::newRow("key word joined by an escape") << QJsonObject{{"log", QStringLiteral("\token=abc123")}};
+    QTest::newRow("bearer in a nested array")
+        << QJsonObject{{"lines", QJsonArray{1, QJsonObject{{"h", "Bearer abcdefgh12345678"}}}}};
+    QTest::newRow("kelvin sign") << QJsonObject{{"v", QString::fromUtf8("to\u212Aen=abc")}};
+    QTest::newRow("not ASCII, nothing secret") << QJsonObject{{"v", QStringLiteral("\u00e9t\u00e9 \u20ac")}};
+}
+
+// Small outputs are looked at value by value before the scrub; the result is
+// what scrubbing their whole JSON text gives.
+void TestPipeline::smallOutputScrub()
+{
+    QFETCH(QJsonObject, data);
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(
+        def(QStringLiteral("Out")), [data](const QJsonObject &, const ToolExecutionContext &) {
+            return ToolResult::success(data);
+        }));
+    const QString text = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+    const QJsonObject expected = QJsonDocument::fromJson(PrefRuntime::redactSecrets(text).toUtf8()).object();
+    const ToolResult r = registry->invoke(QStringLiteral("Out"), {});
+    QCOMPARE(r.data, expected);
+    QCOMPARE(r.metadata.outputBytes, int(text.toUtf8().size()));
+    QCOMPARE(r.data == data, QTest::currentDataTag() == QLatin1String("nothing secret")
+                                 || QTest::currentDataTag() == QLatin1String("not ASCII, nothing secret"));
 }
 
 void TestPipeline::redactedEventKeys()
