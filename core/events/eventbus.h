@@ -58,7 +58,10 @@ private:
 
     // The latest events, event seq in slot (seq - 1) % kHistoryLimit.
     std::unique_ptr<HistorySlot[]> m_history;
-    std::atomic<qint64> m_nextSeq{1};
+    // On a line of its own: every publish writes it, and what the others
+    // only read (the object's data, the history) stays in their caches.
+    alignas(64) std::atomic<qint64> m_nextSeq{1};
+    char m_pad[64 - sizeof(std::atomic<qint64>)] = {};
     // Events published on other threads wait here for one queued call that
     // emits them all in order: a burst costs one wake-up of the bus's thread.
     // The lock also keeps them in the order of their numbers.

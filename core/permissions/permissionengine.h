@@ -101,8 +101,11 @@ private:
                            const QString &keyName);
 
     EventBus *m_bus = nullptr;
-    // Checks, one or more per tool call, only read: they do not wait for each other.
-    mutable QReadWriteLock m_lock;
+    // Checks, one or more per tool call, only read: they do not wait for each
+    // other. On a cache line of its own: every check writes it, and the grants
+    // it guards stay in the readers' caches.
+    alignas(64) mutable QReadWriteLock m_lock;
+    char m_pad[64 - sizeof(QReadWriteLock)] = {};
     Grants m_sessionGrants;
     QHash<QString, Grants> m_conversationGrants;
     QHash<QString, Grants> m_taskGrants;
