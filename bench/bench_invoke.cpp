@@ -16,12 +16,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QDir>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtConcurrent>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -45,12 +47,34 @@ public:
 const QJsonObject kArgs{{QStringLiteral("path"), QStringLiteral("src/main.cpp")},
                         {QStringLiteral("_conversation_id"), QStringLiteral("c1")}};
 
-double microsPerCall(const std::function<void(int)> &run, int calls)
+// The arguments of one thread's calls. Callers on different threads do not
+// share one argument object: reading a shared one would make the threads
+// take its reference count from each other.
+const QJsonObject &threadArgs()
 {
+    thread_local const QJsonObject args = QJsonDocument::fromJson(QJsonDocument(kArgs).toJson()).object();
+    return args;
+}
+
+double cpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// Wall time per call; *cpu, when given, the CPU time of all threads per call:
+// the two differ when threads wait for each other or for a core.
+double microsPerCall(const std::function<void(int)> &run, int calls, double *cpu = nullptr)
+{
+    const double cpuStart = cpuSeconds();
     QElapsedTimer timer;
     timer.start();
     run(calls);
-    return timer.nsecsElapsed() / 1e3 / calls;
+    const double wall = timer.nsecsElapsed() / 1e3 / calls;
+    if (cpu)
+        *cpu = (cpuSeconds() - cpuStart) * 1e6 / calls;
+    return wall;
 }
 
 } // namespace
@@ -67,43 +91,66 @@ int main(int argc, char **argv)
     NoopTool direct;
     const ToolExecutionContext ctx;
 
-    const double base = microsPerCall([&](int n) {
-        for (int i = 0; i < n; ++i)
-            (void)direct.execute(kArgs, ctx);
-    }, kCalls);
-    const double single = microsPerCall([&](int n) {
-        for (int i = 0; i < n; ++i)
-            (void)registry.invoke(QStringLiteral("Noop"), kArgs);
-    }, kCalls);
-    QCoreApplication::processEvents();
+    // The direct call, one thread and four threads in turn, five rounds: each
+    // figure is its best round, so a busy moment of the machine skews none.
+    constexpr int kRounds = 5;
+    const int perRound = std::max(1, kCalls / kRounds);
+    QList<int> indexes(perRound);
+    QThreadPool four;
+    four.setMaxThreadCount(4);
+    double base = 1e9;
+    double baseFour = 1e9;
+    double single = 1e9;
+    double fourThreads = 1e9;
+    double fourCpu = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        base = std::min(base, microsPerCall([&](int n) {
+            for (int i = 0; i < n; ++i)
+                (void)direct.execute(kArgs, ctx);
+        }, perRound));
+        // What the machine gives four threads of work that shares nothing.
+        baseFour = std::min(baseFour, microsPerCall([&](int) {
+            QtConcurrent::blockingMap(&four, indexes, [&direct, &ctx](int &) {
+                (void)direct.execute(threadArgs(), ctx);
+            });
+        }, perRound));
+        single = std::min(single, microsPerCall([&](int n) {
+            for (int i = 0; i < n; ++i)
+                (void)registry.invoke(QStringLiteral("Noop"), kArgs);
+        }, perRound));
+        QCoreApplication::processEvents();
+        double cpu = 0;
+        const double wall = microsPerCall([&](int) {
+            QtConcurrent::blockingMap(&four, indexes, [&registry](int &) {
+                (void)registry.invoke(QStringLiteral("Noop"), threadArgs());
+            });
+        }, perRound, &cpu);
+        QCoreApplication::processEvents();
+        if (wall < fourThreads) {
+            fourThreads = wall;
+            fourCpu = cpu;
+        }
+    }
     const double folded = microsPerCall([&](int n) {
         for (int i = 0; i < n; ++i)
             (void)registry.invoke(QStringLiteral("noop"), kArgs);
-    }, kCalls);
-    QCoreApplication::processEvents();
-
-    QList<int> indexes(kCalls);
-    QThreadPool four;
-    four.setMaxThreadCount(4);
-    const double fourThreads = microsPerCall([&](int) {
-        QtConcurrent::blockingMap(&four, indexes, [&registry](int &) {
-            (void)registry.invoke(QStringLiteral("Noop"), kArgs);
-        });
-    }, kCalls);
+    }, perRound);
     QCoreApplication::processEvents();
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     const double pooled = microsPerCall([&](int) {
         QtConcurrent::blockingMap(indexes, [&registry](int &) {
-            (void)registry.invoke(QStringLiteral("Noop"), kArgs);
+            (void)registry.invoke(QStringLiteral("Noop"), threadArgs());
         });
-    }, kCalls);
+    }, perRound);
     QCoreApplication::processEvents();
 
     std::printf("direct execute:               %8.2f us/call\n", base);
+    std::printf("direct execute, 4 threads:    %8.2f us/call wall  (%.1fx one thread)\n", baseFour,
+                base / baseFour);
     std::printf("invoke, 1 thread:             %8.2f us/call  (%.1fx direct)\n", single, single / base);
     std::printf("invoke, folded name:          %8.2f us/call\n", folded);
-    std::printf("invoke, 4 threads:            %8.2f us/call wall  (%.1fx one thread)\n", fourThreads,
-                single / fourThreads);
+    std::printf("invoke, 4 threads:            %8.2f us/call wall  (%.1fx one thread; %.2f us CPU/call)\n",
+                fourThreads, single / fourThreads, fourCpu);
     std::printf("invoke, pool of %2d threads:   %8.2f us/call wall  (%.0f calls/s)\n", threads, pooled,
                 1e6 / pooled);
 
@@ -128,7 +175,7 @@ int main(int argc, char **argv)
         const QJsonObject args{{QStringLiteral("path"), QStringLiteral("big.txt")}, {QStringLiteral("content"), text}};
         const QString target = workspace.root() + QStringLiteral("/plain.txt");
         const BenchTiming::PairMs ms = BenchTiming::bestPairMs(
-            3,
+            5,
             [&] {
                 const ToolResult r = registry.invoke(QStringLiteral("fs.write_atomic"), args);
                 QCoreApplication::processEvents();

@@ -1,6 +1,7 @@
 #include "core/app/applog.h"
 
 #include <QDateTime>
+#include <QMetaMethod>
 
 #include <atomic>
 #include <ctime>
@@ -57,9 +58,25 @@ QString AppLog::formatOutputLine(const QString &text)
     return QLatin1Char('[') + timeOfDay() + QStringLiteral("]  ") + text;
 }
 
+bool AppLog::isListened() const
+{
+    return m_listeners.any();
+}
+
+void AppLog::connectNotify(const QMetaMethod &signal)
+{
+    m_listeners.connected(signal, QMetaMethod::fromSignal(&AppLog::lineAppended));
+}
+
+void AppLog::disconnectNotify(const QMetaMethod &signal)
+{
+    m_listeners.disconnected(signal, QMetaMethod::fromSignal(&AppLog::lineAppended));
+}
+
 void AppLog::emitLine(const QString &channel, const QString &level, const QString &message)
 {
-    emit lineAppended(channel, formatLevelLine(level, message));
+    if (isListened())
+        emit lineAppended(channel, formatLevelLine(level, message));
 }
 
 void AppLog::info(const QString &message)
@@ -80,5 +97,6 @@ void AppLog::error(const QString &message)
 
 void AppLog::output(const QString &text)
 {
-    emit lineAppended(QStringLiteral("output"), formatOutputLine(text));
+    if (isListened())
+        emit lineAppended(QStringLiteral("output"), formatOutputLine(text));
 }

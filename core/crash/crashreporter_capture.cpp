@@ -46,6 +46,15 @@ void copyCString(char *destination, std::size_t size, const QString &text)
 {
     if (!destination || size == 0)
         return;
+    // Plain ASCII, the usual case, is copied without building a byte array.
+    const std::size_t length = std::size_t(text.size());
+    std::size_t i = 0;
+    for (; i < length && i + 1 < size && text.at(qsizetype(i)).unicode() < 0x80; ++i)
+        destination[i] = char(text.at(qsizetype(i)).unicode());
+    if (i == length || i + 1 == size) {
+        destination[i] = '\0';
+        return;
+    }
     const QByteArray utf8 = text.toUtf8();
     const std::size_t n = std::min(size - 1, std::size_t(utf8.size()));
     std::memcpy(destination, utf8.constData(), n);
@@ -546,7 +555,12 @@ void CrashReporter::noteOwnContext(const QString &key, const QString &value)
     copyCString(keyBuffer, sizeof keyBuffer, trimmedKey);
     for (std::uint32_t i = 0; i < filled; ++i) {
         if (std::strncmp(g_crashCtxKey[i], keyBuffer, kContextKeySize) == 0) {
-            copyCString(g_crashCtxVal[i], kContextValueSize, cutValue);
+            // An unchanged value is not written again: threads noting the same
+            // context do not take the memory from each other on every call.
+            char valueBuffer[kContextValueSize];
+            copyCString(valueBuffer, sizeof valueBuffer, cutValue);
+            if (std::strncmp(g_crashCtxVal[i], valueBuffer, kContextValueSize) != 0)
+                std::memcpy(g_crashCtxVal[i], valueBuffer, std::strlen(valueBuffer) + 1);
             return;
         }
     }

@@ -1,6 +1,13 @@
 #include "core/events/eventbus.h"
 
+#include <QMetaMethod>
 #include <QThread>
+
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 QJsonObject BusEvent::toJson() const
 {
@@ -15,8 +22,19 @@ QJsonObject BusEvent::toJson() const
 
 EventBus::EventBus(QObject *parent)
     : QObject(parent)
+    , m_history(new HistorySlot[kHistoryLimit])
 {
     qRegisterMetaType<BusEvent>();
+}
+
+// A slot is held for the copy of one event: waiting is a short spin.
+void EventBus::lockSlot(const HistorySlot &slot)
+{
+    while (slot.busy.test_and_set(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
 }
 
 BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJsonObject &payload)
@@ -25,26 +43,40 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.type = type;
     event.taskId = taskId;
     event.payload = payload;
+    event.ts = QDateTime::currentDateTimeUtc();
     const bool here = QThread::currentThread() == thread();
     bool wake = false;
-    {
+    if (!here && m_receivers.any()) {
         QMutexLocker lock(&m_mutex);
-        event.seq = m_nextSeq++;
-        event.ts = QDateTime::currentDateTimeUtc();
-        m_history.append(event);
-        if (m_history.size() > kHistoryLimit)
-            m_history.remove(0, m_history.size() - kHistoryLimit);
-        if (!here) {
-            m_pending.append(event);
-            wake = !m_emitQueued;
-            m_emitQueued = true;
-        }
+        event.seq = m_nextSeq.fetch_add(1, std::memory_order_relaxed);
+        m_pending.append(event);
+        wake = !m_emitQueued;
+        m_emitQueued = true;
+    } else {
+        event.seq = m_nextSeq.fetch_add(1, std::memory_order_relaxed);
     }
+    // The event that falls out of the history is released after the slot's lock.
+    BusEvent dropped;
+    HistorySlot &slot = m_history[(event.seq - 1) % kHistoryLimit];
+    lockSlot(slot);
+    dropped = std::exchange(slot.event, event);
+    slot.busy.clear(std::memory_order_release);
+
     if (here)
         emit eventPublished(event);
     else if (wake)
         QMetaObject::invokeMethod(this, &EventBus::emitPending, Qt::QueuedConnection);
     return event;
+}
+
+void EventBus::connectNotify(const QMetaMethod &signal)
+{
+    m_receivers.connected(signal, QMetaMethod::fromSignal(&EventBus::eventPublished));
+}
+
+void EventBus::disconnectNotify(const QMetaMethod &signal)
+{
+    m_receivers.disconnected(signal, QMetaMethod::fromSignal(&EventBus::eventPublished));
 }
 
 void EventBus::emitPending()
@@ -59,26 +91,34 @@ void EventBus::emitPending()
         emit eventPublished(event);
 }
 
+// An event still being written on another thread ends the answer: the caller
+// asks again from the last number it got.
 QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const
 {
     QList<BusEvent> out;
     if (limit <= 0)
         return out;
-    QMutexLocker lock(&m_mutex);
-    if (m_history.isEmpty() || after >= m_history.last().seq)
+    const qint64 latest = latestSeq();
+    const qint64 first = qMax<qint64>(1, latest - kHistoryLimit + 1);
+    const qint64 start = qMax(after + 1, first);
+    const qint64 end = qMin<qint64>(latest, start + limit - 1);
+    if (start > end)
         return out;
-    // seq has no gaps inside the history, so the first match is found by arithmetic.
-    const qint64 first = m_history.first().seq;
-    const qsizetype start = after < first ? 0 : qsizetype(after - first + 1);
-    const qsizetype end = qMin<qsizetype>(m_history.size(), start + limit);
-    out.reserve(end - start);
-    for (qsizetype i = start; i < end; ++i)
-        out.append(m_history.at(i));
+    out.reserve(end - start + 1);
+    for (qint64 seq = start; seq <= end; ++seq) {
+        const HistorySlot &slot = m_history[(seq - 1) % kHistoryLimit];
+        lockSlot(slot);
+        const qint64 held = slot.event.seq;
+        if (held == seq)
+            out.append(slot.event);
+        slot.busy.clear(std::memory_order_release);
+        if (held < seq)
+            break;
+    }
     return out;
 }
 
 qint64 EventBus::latestSeq() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_nextSeq - 1;
+    return m_nextSeq.load(std::memory_order_relaxed) - 1;
 }

@@ -3,7 +3,8 @@
 #include "core/events/eventbus.h"
 
 #include <QDateTime>
-#include <QMutexLocker>
+#include <QReadLocker>
+#include <QWriteLocker>
 #include <QUuid>
 
 namespace {
@@ -122,7 +123,7 @@ PermissionCheckResult PermissionEngine::check(const QString &id, const Permissio
         result.reason = QStringLiteral("unknown_permission");
         return result;
     }
-    QMutexLocker lock(&m_mutex);
+    QReadLocker lock(&m_lock);
     const auto lookup = [&id](const Grants &grants, PermissionCatalog::Decision *out) {
         const auto it = grants.constFind(id);
         if (it == grants.constEnd())
@@ -154,7 +155,7 @@ QJsonArray PermissionEngine::snapshot() const
         bool sessionGrant = false;
         QStringList conversations;
         {
-            QMutexLocker lock(&m_mutex);
+            QReadLocker lock(&m_lock);
             sessionGrant = m_sessionGrants.contains(id);
             for (auto it = m_conversationGrants.constBegin(); it != m_conversationGrants.constEnd(); ++it) {
                 if (it.value().contains(id))
@@ -181,7 +182,7 @@ bool PermissionEngine::grant(const QString &id, const QString &scope)
     if (!PermissionCatalog::contains(id))
         return false;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         m_sessionGrants.insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), QString(),
@@ -196,7 +197,7 @@ bool PermissionEngine::revoke(const QString &id)
     bool removed = false;
     QStringList conversations;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         removed = m_sessionGrants.remove(id) > 0;
         for (auto it = m_conversationGrants.begin(); it != m_conversationGrants.end();) {
             if (it.value().remove(id) > 0)
@@ -222,7 +223,7 @@ bool PermissionEngine::grantForConversation(const QString &id, const QString &co
     if (!PermissionCatalog::contains(id) || conversationId.isEmpty())
         return false;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         m_conversationGrants[conversationId].insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), QString(),
@@ -239,7 +240,7 @@ bool PermissionEngine::grantForTask(const QString &id, const QString &taskId)
     if (!PermissionCatalog::contains(id) || taskId.isEmpty())
         return false;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         m_taskGrants[taskId].insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), taskId,
@@ -266,7 +267,7 @@ void PermissionEngine::clearScopedGrants(QHash<QString, Grants> &table, const QS
         return;
     Grants removed;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         removed = table.take(key);
     }
     if (removed.isEmpty())
@@ -290,7 +291,7 @@ QString PermissionEngine::requestAsk(const QString &permission, const QString &t
         return QString();
     PermissionAsk ask;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         for (const PermissionAsk &pending : std::as_const(m_pendingAsks)) {
             if (pending.permission == permission && pending.taskId == taskId)
                 return pending.id;
@@ -315,7 +316,7 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
     PermissionAsk ask;
     QString grantScope = kOnce;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         qsizetype index = -1;
         for (qsizetype i = 0; i < m_pendingAsks.size(); ++i) {
             if (m_pendingAsks.at(i).id == askId) {
@@ -369,13 +370,13 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
 
 QJsonObject PermissionEngine::takeResolutionPayload(const QString &askId)
 {
-    QMutexLocker lock(&m_mutex);
+    QWriteLocker lock(&m_lock);
     return m_resolutionPayloads.take(askId);
 }
 
 QList<PermissionAsk> PermissionEngine::pendingAsks() const
 {
-    QMutexLocker lock(&m_mutex);
+    QReadLocker lock(&m_lock);
     return m_pendingAsks;
 }
 
@@ -393,7 +394,7 @@ void PermissionEngine::approveCoveredAsks(const QString &id, const QString &conv
 {
     QList<PermissionAsk> taken;
     {
-        QMutexLocker lock(&m_mutex);
+        QWriteLocker lock(&m_lock);
         for (auto it = m_pendingAsks.begin(); it != m_pendingAsks.end();) {
             const bool covered = it->permission == id
                 && (conversationId.isEmpty() || it->conversationId == conversationId)

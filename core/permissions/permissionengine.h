@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMetaType>
-#include <QMutex>
+#include <QReadWriteLock>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -101,7 +101,11 @@ private:
                            const QString &keyName);
 
     EventBus *m_bus = nullptr;
-    mutable QMutex m_mutex;
+    // Checks, one or more per tool call, only read: they do not wait for each
+    // other. On a cache line of its own: every check writes it, and the grants
+    // it guards stay in the readers' caches.
+    alignas(64) mutable QReadWriteLock m_lock;
+    char m_pad[64 - sizeof(QReadWriteLock)] = {};
     Grants m_sessionGrants;
     QHash<QString, Grants> m_conversationGrants;
     QHash<QString, Grants> m_taskGrants;

@@ -2,6 +2,7 @@
 
 #include "core/search/ignorematcher.h"
 
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -114,6 +115,10 @@ public:
     // Masks the values of token-, password- and key-like pairs and bearer
     // tokens whatever the preference; any thread.
     [[nodiscard]] static QString maskSecrets(const QString &text, bool *changed = nullptr);
+    // False when maskSecrets would surely leave the text as it is: none of
+    // the key words occurs in it. UTF-8 or UTF-16; a single quick pass.
+    [[nodiscard]] static bool mayHoldSecret(QByteArrayView utf8);
+    [[nodiscard]] static bool mayHoldSecret(QStringView text);
 
     static void applyHttp(QNetworkRequest *request, bool streaming);
     [[nodiscard]] static bool http1SseForbidden(bool flag);

@@ -142,7 +142,81 @@ QString maskGroups(const QString &text, const QRegularExpression &re, const QLis
     return out;
 }
 
+// The words without which neither pattern can match, looked for ASCII
+// case-insensitively. Characters that fold to an ASCII letter under Unicode
+// rules (KELVIN SIGN, LONG S, the dotted and dotless I) send the text to the
+// patterns themselves.
+template <typename Char>
+bool keyWordAt(const Char *text, qsizetype left, const char *word)
+{
+    for (qsizetype i = 0; word[i]; ++i) {
+        if (i >= left || (char16_t(text[i]) | 0x20) != char16_t(word[i]))
+            return false;
+    }
+    return true;
+}
+
+template <typename Char, typename FoldsToAscii>
+bool anyKeyWord(const Char *text, qsizetype size, FoldsToAscii foldsToAscii)
+{
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = char16_t(text[i]);
+        if (c >= 0x80) {
+            if (foldsToAscii(text + i, size - i))
+                return true;
+            continue;
+        }
+        const qsizetype left = size - i;
+        switch (c | 0x20) {
+        case 'k':
+            if (keyWordAt(text + i, left, "key"))
+                return true;
+            break;
+        case 's':
+            if (keyWordAt(text + i, left, "secret"))
+                return true;
+            break;
+        case 't':
+            if (keyWordAt(text + i, left, "token"))
+                return true;
+            break;
+        case 'p':
+            if (keyWordAt(text + i, left, "password"))
+                return true;
+            break;
+        case 'a':
+            if (keyWordAt(text + i, left, "authorization"))
+                return true;
+            break;
+        case 'b':
+            if (keyWordAt(text + i, left, "bearer"))
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+bool PrefRuntime::mayHoldSecret(QStringView text)
+{
+    return anyKeyWord(text.utf16(), text.size(), [](const char16_t *c, qsizetype) {
+        return *c == 0x212a || *c == 0x017f || *c == 0x0130 || *c == 0x0131;
+    });
+}
+
+bool PrefRuntime::mayHoldSecret(QByteArrayView utf8)
+{
+    return anyKeyWord(reinterpret_cast<const uchar *>(utf8.data()), utf8.size(), [](const uchar *c, qsizetype left) {
+        // U+212A is E2 84 AA, U+017F is C5 BF, U+0130 and U+0131 are C4 B0 and C4 B1.
+        return (c[0] == 0xe2 && left >= 3 && c[1] == 0x84 && c[2] == 0xaa)
+            || (c[0] == 0xc5 && left >= 2 && c[1] == 0xbf)
+            || (c[0] == 0xc4 && left >= 2 && (c[1] == 0xb0 || c[1] == 0xb1));
+    });
+}
 
 bool PrefRuntime::shouldApplyWriteNow(const QJsonObject &args, WriteCaller caller)
 {
@@ -291,7 +365,7 @@ QString PrefRuntime::maskSecrets(const QString &text, bool *changed)
     bool masked = false;
     if (changed)
         *changed = false;
-    if (text.isEmpty())
+    if (text.isEmpty() || !mayHoldSecret(QStringView(text)))
         return text;
     QString out = maskGroups(text, keyedSecretPattern(), {2, 3, 4}, &masked);
     out = maskGroups(out, bareBearerPattern(), {1}, &masked);

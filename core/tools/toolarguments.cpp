@@ -3,11 +3,22 @@
 #include "core/tools/tooldefinition.h"
 
 #include <QCborMap>
+#include <QCborStreamWriter>
 #include <QCborValue>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#if defined(Q_OS_LINUX)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -173,6 +184,104 @@ void applyBlankPatchRule(QJsonObject *args)
     }
 }
 
+// A buffer for a large text, in memory the kernel may back with huge pages:
+// faulting in a hundred megabytes 4 KiB at a time costs several times the copy.
+QByteArray bigBuffer(qsizetype size)
+{
+    QByteArray buffer(size, Qt::Uninitialized);
+#if defined(Q_OS_LINUX)
+    constexpr qsizetype kHugePagesFrom = qsizetype(4) << 20;
+    if (size >= kHugePagesFrom) {
+        const quintptr page = quintptr(::sysconf(_SC_PAGESIZE));
+        const quintptr begin = (quintptr(buffer.data()) + page - 1) & ~(page - 1);
+        const quintptr end = (quintptr(buffer.data()) + quintptr(size)) & ~(page - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    return buffer;
+}
+
+// Receives one CBOR text string as the CBOR writer streams it out of the
+// object's storage: `begin` learns the length in UTF-8 bytes from the head,
+// `put` takes the bytes as they come.
+class CborTextDevice final : public QIODevice {
+public:
+    using Begin = std::function<bool(qint64 size)>;
+    using Put = std::function<bool(const char *data, qint64 size)>;
+
+    CborTextDevice(Begin begin, Put put)
+        : m_begin(std::move(begin))
+        , m_put(std::move(put))
+    {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+
+    // Whether one whole text string went through, every piece taken.
+    [[nodiscard]] bool complete() const { return !m_failed && m_size >= 0 && m_received == m_size; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        if (m_failed)
+            return -1;
+        qint64 used = 0;
+        while (m_size < 0 && used < length) {
+            m_head.append(data[used++]);
+            const uchar info = uchar(m_head.at(0)) & 0x1f;
+            if ((uchar(m_head.at(0)) >> 5) != 3 || info > 27)
+                return fail();
+            const int extra = info < 24 ? 0 : 1 << (info - 24);
+            if (m_head.size() < 1 + extra)
+                continue;
+            quint64 size = info < 24 ? info : 0;
+            for (int i = 1; i <= extra; ++i)
+                size = (size << 8) | uchar(m_head.at(i));
+            if (size > quint64(std::numeric_limits<qint64>::max()))
+                return fail();
+            m_size = qint64(size);
+            if (m_begin && !m_begin(m_size))
+                return fail();
+        }
+        const qint64 bytes = length - used;
+        if (bytes > m_size - m_received || (bytes > 0 && m_put && !m_put(data + used, bytes)))
+            return fail();
+        m_received += bytes;
+        return length;
+    }
+
+private:
+    qint64 fail()
+    {
+        m_failed = true;
+        return -1;
+    }
+
+    Begin m_begin;
+    Put m_put;
+    QByteArray m_head;
+    qint64 m_size = -1;
+    qint64 m_received = 0;
+    bool m_failed = false;
+};
+
+// Streams the string value of `key` through a CborTextDevice; false when it
+// is no string or the device did not take all of it.
+bool streamString(const QJsonObject &arguments, const QString &key, CborTextDevice::Begin begin,
+                  CborTextDevice::Put put)
+{
+    const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
+    if (!value.isString())
+        return false;
+    CborTextDevice device(std::move(begin), std::move(put));
+    {
+        QCborStreamWriter writer(&device);
+        value.toCbor(writer);
+    }
+    return device.complete();
+}
+
 } // namespace
 
 namespace ToolArguments {
@@ -213,17 +322,45 @@ bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey
 
 QByteArray utf8String(const QJsonObject &arguments, const QString &key)
 {
-    const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
-    if (!value.isString())
-        return {};
-    // A CBOR text string is a head of 1, 2, 3, 5 or 9 bytes and the UTF-8 text.
-    QByteArray encoded = value.toCbor();
-    const uchar info = encoded.isEmpty() ? 0 : uchar(encoded.at(0)) & 0x1f;
-    const qsizetype head = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : info == 27 ? 9 : -1;
-    if (head < 0 || head > encoded.size())
-        return value.toString().toUtf8();
-    encoded.remove(0, head);
-    return encoded;
+    // The head gives the length: the text is copied once, into a buffer of its size.
+    QByteArray text;
+    qint64 filled = 0;
+    const bool whole = streamString(
+        arguments, key,
+        [&text](qint64 size) {
+            if (size > std::numeric_limits<int>::max())
+                return false;
+            text = bigBuffer(qsizetype(size));
+            return true;
+        },
+        [&](const char *data, qint64 size) {
+            std::memcpy(text.data() + filled, data, size_t(size));
+            filled += size;
+            return true;
+        });
+    if (whole)
+        return text.isEmpty() ? QByteArray("") : text;
+    const QJsonValue value = arguments.value(key);
+    return value.isString() ? value.toString().toUtf8() : QByteArray();
+}
+
+qint64 utf8StringSize(const QJsonObject &arguments, const QString &key)
+{
+    qint64 length = -1;
+    const bool whole = streamString(arguments, key, [&length](qint64 size) {
+        length = size;
+        return true;
+    }, {});
+    if (whole)
+        return length;
+    const QJsonValue value = arguments.value(key);
+    return value.isString() ? value.toString().toUtf8().size() : -1;
+}
+
+bool putUtf8String(const QJsonObject &arguments, const QString &key,
+                   const std::function<bool(const char *data, qint64 size)> &put)
+{
+    return streamString(arguments, key, {}, put);
 }
 
 QJsonObject decodeJsonText(const QString &text)
@@ -317,8 +454,9 @@ void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringLis
             return;
         // Looked at as CBOR, which shares the object's storage: a large text
         // is not converted just to learn that it is not empty.
+        static const QCborValue empty{QString()};
         const QCborValue value = QCborMap::fromJsonObject(*arguments).value(key);
-        if (value.isString() && value != QCborValue(QString()))
+        if (value.isString() && value != empty)
             return;
     }
     for (const QString &alias : aliases) {
@@ -337,7 +475,14 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
         ToolArguments::mergeMissingKeys(&arguments, ToolArguments::decodeJsonText(raw));
     arguments = ToolArguments::unwrapNestedArguments(arguments);
 
-    const QString folded = foldToolName(toolName);
+    // Folded once per name and thread: most calls repeat the last tool's name.
+    thread_local QString lastName;
+    thread_local QString lastFolded;
+    if (toolName != lastName) {
+        lastName = toolName;
+        lastFolded = foldToolName(toolName);
+    }
+    const QString folded = lastFolded;
     auto is = [&folded](std::initializer_list<const char *> names) {
         for (const char *name : names) {
             if (folded == QLatin1String(name))
@@ -347,10 +492,9 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
     };
     QJsonObject *a = &arguments;
 
-    takeFirstAlias(a, QStringLiteral("path"),
-                   {QStringLiteral("file_path"), QStringLiteral("filePath"), QStringLiteral("target_file"),
-                    QStringLiteral("targetFile")},
-                   true);
+    static const QStringList pathAliases{QStringLiteral("file_path"), QStringLiteral("filePath"),
+                                         QStringLiteral("target_file"), QStringLiteral("targetFile")};
+    takeFirstAlias(a, QStringLiteral("path"), pathAliases, true);
     if (is({"write", "piwrite"})) {
         takeFirstAlias(a, QStringLiteral("contents"),
                        {QStringLiteral("content"), QStringLiteral("file_text"), QStringLiteral("fileText"),

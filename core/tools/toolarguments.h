@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Arguments as models and clients write them: wrapped in "arguments",
 // "input" or "parameters", carried as JSON text in "raw", cut off mid-stream,
 // or spelled in another tool dialect. These helpers only read and build values.
@@ -19,6 +21,12 @@ void mergeMissingKeys(QJsonObject *target, const QJsonObject &source);
 // value), taken from the object's own storage: a large text is not widened
 // to UTF-16 and encoded back.
 [[nodiscard]] QByteArray utf8String(const QJsonObject &arguments, const QString &key);
+// The length of that text in UTF-8 bytes; -1 for a missing or non-string value.
+[[nodiscard]] qint64 utf8StringSize(const QJsonObject &arguments, const QString &key);
+// Hands that text to `put` in pieces, straight from the object's storage:
+// nothing is copied. False for a non-string value or a piece `put` refused.
+[[nodiscard]] bool putUtf8String(const QJsonObject &arguments, const QString &key,
+                                 const std::function<bool(const char *data, qint64 size)> &put);
 
 } // namespace ToolArguments
 

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 
 #include <cmath>
+#include <vector>
 
 namespace ToolJsonSchema {
 namespace {
@@ -197,6 +198,175 @@ ToolError validate(const QJsonObject &schema, const QJsonValue &value)
     if (schema.isEmpty())
         return {};
     return validateValue(schema, value, QString());
+}
+
+struct Checker::Node {
+    enum class Type { Any, Object, String, Boolean, Array, Integer, Number };
+
+    Type type = Type::Any;
+    bool hasEnum = false;
+    QJsonArray allowed;
+    bool hasMinimum = false;
+    bool hasMaximum = false;
+    double minimum = 0;
+    double maximum = 0;
+    // Objects
+    QStringList required;
+    std::vector<std::pair<QString, Node>> properties;
+    bool unknownAllowed = true;
+    // Arrays
+    bool hasMaxItems = false;
+    bool hasMinItems = false;
+    qint64 maxItems = 0;
+    qint64 minItems = 0;
+    std::unique_ptr<Node> items;
+
+    explicit Node(const QJsonObject &schema);
+    [[nodiscard]] bool accepts(const QJsonValue &value) const;
+    [[nodiscard]] bool acceptsObject(const QJsonObject &object) const;
+};
+
+// Read as validateValue() reads it.
+Checker::Node::Node(const QJsonObject &schema)
+{
+    const QString name = schema.value(QStringLiteral("type")).toString();
+    static const QList<std::pair<QLatin1String, Type>> types{
+        {QLatin1String("object"), Type::Object},   {QLatin1String("string"), Type::String},
+        {QLatin1String("boolean"), Type::Boolean}, {QLatin1String("array"), Type::Array},
+        {QLatin1String("integer"), Type::Integer}, {QLatin1String("number"), Type::Number}};
+    for (const auto &[text, value] : types) {
+        if (name == text)
+            type = value;
+    }
+    const QJsonValue enumValue = schema.value(QStringLiteral("enum"));
+    hasEnum = enumValue.isArray();
+    allowed = enumValue.toArray();
+    if (type == Type::Integer || type == Type::Number) {
+        hasMinimum = schema.contains(QStringLiteral("minimum"));
+        hasMaximum = schema.contains(QStringLiteral("maximum"));
+        minimum = schema.value(QStringLiteral("minimum")).toDouble(0);
+        maximum = schema.value(QStringLiteral("maximum")).toDouble(0);
+    }
+    if (type == Type::Object) {
+        for (const QJsonValue &entry : schema.value(QStringLiteral("required")).toArray()) {
+            if (!entry.toString().isEmpty())
+                required.append(entry.toString());
+        }
+        const QJsonObject props = schema.value(QStringLiteral("properties")).toObject();
+        for (auto it = props.constBegin(); it != props.constEnd(); ++it)
+            properties.emplace_back(it.key(), Node(it.value().toObject()));
+        const QJsonValue additional = schema.value(QStringLiteral("additionalProperties"));
+        unknownAllowed = !additional.isBool() || additional.toBool();
+    }
+    if (type == Type::Array) {
+        hasMaxItems = schema.contains(QStringLiteral("maxItems"));
+        hasMinItems = schema.contains(QStringLiteral("minItems"));
+        maxItems = schema.value(QStringLiteral("maxItems")).toInteger(0);
+        minItems = schema.value(QStringLiteral("minItems")).toInteger(0);
+        const QJsonObject itemSchema = schema.value(QStringLiteral("items")).toObject();
+        if (!itemSchema.isEmpty())
+            items = std::make_unique<Node>(itemSchema);
+    }
+}
+
+bool Checker::Node::accepts(const QJsonValue &value) const
+{
+    switch (type) {
+    case Type::Any:
+        break;
+    case Type::Object:
+        if (!value.isObject())
+            return false;
+        break;
+    case Type::String:
+        if (!value.isString())
+            return false;
+        break;
+    case Type::Boolean:
+        if (!value.isBool())
+            return false;
+        break;
+    case Type::Array:
+        if (!value.isArray())
+            return false;
+        break;
+    case Type::Integer:
+        if (!isWholeNumber(value))
+            return false;
+        break;
+    case Type::Number:
+        if (!value.isDouble())
+            return false;
+        break;
+    }
+    if (hasEnum && !allowed.contains(value))
+        return false;
+    if ((type == Type::Integer || type == Type::Number) && value.isDouble()) {
+        const double v = value.toDouble();
+        if ((hasMinimum && v < minimum) || (hasMaximum && v > maximum))
+            return false;
+    }
+    if (type == Type::Object)
+        return acceptsObject(value.toObject());
+    if (type == Type::Array) {
+        const QJsonArray array = value.toArray();
+        if (hasMaxItems && maxItems > 0 && array.size() > maxItems)
+            return false;
+        if (hasMinItems && array.size() < minItems)
+            return false;
+        if (items) {
+            for (const QJsonValue &item : array) {
+                if (!items->accepts(item))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Looks up each known property instead of reading every key of the object:
+// keys are not converted to strings, and a count tells whether any is unknown.
+bool Checker::Node::acceptsObject(const QJsonObject &object) const
+{
+    for (const QString &key : required) {
+        if (!object.contains(key))
+            return false;
+    }
+    qsizetype known = 0;
+    for (const auto &[key, node] : properties) {
+        const QJsonValue value = object.value(key);
+        if (value.isUndefined())
+            continue;
+        ++known;
+        if (!node.accepts(value))
+            return false;
+    }
+    return unknownAllowed || known == object.size();
+}
+
+Checker::Checker() = default;
+Checker::~Checker() = default;
+Checker::Checker(Checker &&) noexcept = default;
+Checker &Checker::operator=(Checker &&) noexcept = default;
+
+Checker::Checker(const QJsonObject &schema)
+{
+    if (!schema.isEmpty())
+        m_root = std::make_unique<Node>(schema);
+}
+
+bool Checker::accepts(const QJsonValue &value) const
+{
+    return !m_root || m_root->accepts(value);
+}
+
+bool Checker::accepts(const QJsonObject &object) const
+{
+    if (!m_root)
+        return true;
+    if (m_root->type == Node::Type::Object && !m_root->hasEnum)
+        return m_root->acceptsObject(object);
+    return m_root->accepts(QJsonValue(object));
 }
 
 QString typeName(const QJsonValue &value)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // Builders of tool input schemas and the validator the registry runs on every call.
 // The validator honours a small subset of JSON Schema and reports the first error only.
 namespace ToolJsonSchema {
@@ -22,6 +24,26 @@ namespace ToolJsonSchema {
 
 // An empty code means the value is valid.
 [[nodiscard]] ToolError validate(const QJsonObject &schema, const QJsonValue &value);
+
+// A schema read once, for a yes or no on every call without reading the
+// schema's JSON again; validate() says what is wrong with a value it refuses.
+class Checker {
+public:
+    Checker();
+    explicit Checker(const QJsonObject &schema);
+    ~Checker();
+    Checker(Checker &&) noexcept;
+    Checker &operator=(Checker &&) noexcept;
+
+    // Exactly when validate(schema, value) reports no error.
+    [[nodiscard]] bool accepts(const QJsonValue &value) const;
+    [[nodiscard]] bool accepts(const QJsonObject &object) const;
+
+    struct Node;
+
+private:
+    std::unique_ptr<Node> m_root;
+};
 
 [[nodiscard]] QString typeName(const QJsonValue &value);
 

@@ -1,41 +1,65 @@
 #include "core/tools/toolmetrics.h"
 
+#include "core/tools/threadshard.h"
+
 #include <QJsonArray>
 #include <QMutexLocker>
 
 void ToolMetrics::record(const QString &toolName, ToolLifecycle lifecycle, qint64 durationMs)
 {
-    QMutexLocker lock(&m_mutex);
-    ++m_invocations;
+    Shard &shard = m_shards[threadShardIndex(kShards)];
+    QMutexLocker lock(&shard.mutex);
+    Counts &c = shard.counts;
+    ++c.invocations;
     switch (lifecycle) {
     case ToolLifecycle::Cancelled:
-        ++m_cancelled;
-        ++m_failures;
+        ++c.cancelled;
+        ++c.failures;
         break;
     case ToolLifecycle::TimedOut:
-        ++m_timeouts;
-        ++m_failures;
+        ++c.timeouts;
+        ++c.failures;
         break;
     case ToolLifecycle::Completed:
-        ++m_successes;
+        ++c.successes;
         break;
     default:
-        ++m_failures;
+        ++c.failures;
         break;
     }
     if (!toolName.isEmpty() && durationMs >= 0) {
-        m_durationTotalByTool[toolName] += durationMs;
-        m_callCountByTool[toolName] += 1;
+        shard.durationTotalByTool[toolName] += durationMs;
+        shard.callCountByTool[toolName] += 1;
     }
+}
+
+ToolMetrics::Counts ToolMetrics::total() const
+{
+    Counts sum;
+    for (const Shard &shard : m_shards) {
+        QMutexLocker lock(&shard.mutex);
+        sum.add(shard.counts);
+    }
+    return sum;
 }
 
 QJsonObject ToolMetrics::toJson() const
 {
-    QMutexLocker lock(&m_mutex);
+    Counts sum;
+    QHash<QString, qint64> durationTotalByTool;
+    QHash<QString, qint64> callCountByTool;
+    for (const Shard &shard : m_shards) {
+        QMutexLocker lock(&shard.mutex);
+        sum.add(shard.counts);
+        for (auto it = shard.callCountByTool.constBegin(); it != shard.callCountByTool.constEnd(); ++it)
+            callCountByTool[it.key()] += it.value();
+        for (auto it = shard.durationTotalByTool.constBegin(); it != shard.durationTotalByTool.constEnd(); ++it)
+            durationTotalByTool[it.key()] += it.value();
+    }
     QJsonArray byTool;
-    for (auto it = m_callCountByTool.constBegin(); it != m_callCountByTool.constEnd(); ++it) {
+    for (auto it = callCountByTool.constBegin(); it != callCountByTool.constEnd(); ++it) {
         const qint64 count = it.value();
-        const qint64 total = m_durationTotalByTool.value(it.key(), 0);
+        const qint64 total = durationTotalByTool.value(it.key(), 0);
         byTool.append(QJsonObject{
             {QStringLiteral("tool"), it.key()},
             {QStringLiteral("count"), count},
@@ -44,41 +68,36 @@ QJsonObject ToolMetrics::toJson() const
         });
     }
     return QJsonObject{
-        {QStringLiteral("tool_invocations_total"), m_invocations},
-        {QStringLiteral("tool_success_total"), m_successes},
-        {QStringLiteral("tool_failure_total"), m_failures},
-        {QStringLiteral("tool_timeout_total"), m_timeouts},
-        {QStringLiteral("tool_cancelled_total"), m_cancelled},
+        {QStringLiteral("tool_invocations_total"), sum.invocations},
+        {QStringLiteral("tool_success_total"), sum.successes},
+        {QStringLiteral("tool_failure_total"), sum.failures},
+        {QStringLiteral("tool_timeout_total"), sum.timeouts},
+        {QStringLiteral("tool_cancelled_total"), sum.cancelled},
         {QStringLiteral("by_tool"), byTool},
     };
 }
 
 qint64 ToolMetrics::invocations() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_invocations;
+    return total().invocations;
 }
 
 qint64 ToolMetrics::successes() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_successes;
+    return total().successes;
 }
 
 qint64 ToolMetrics::failures() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_failures;
+    return total().failures;
 }
 
 qint64 ToolMetrics::timeouts() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_timeouts;
+    return total().timeouts;
 }
 
 qint64 ToolMetrics::cancelled() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_cancelled;
+    return total().cancelled;
 }

@@ -7,7 +7,11 @@
 #include <QMutex>
 #include <QString>
 
+#include <array>
+
 // Counters of finished tool invocations; one instance lives with the registry.
+// Each thread counts in its own shard: calls on several threads do not wait
+// for each other here. Readers add the shards up.
 class ToolMetrics final {
 public:
     void record(const QString &toolName, ToolLifecycle lifecycle, qint64 durationMs);
@@ -20,12 +24,31 @@ public:
     [[nodiscard]] qint64 cancelled() const;
 
 private:
-    mutable QMutex m_mutex;
-    qint64 m_invocations = 0;
-    qint64 m_successes = 0;
-    qint64 m_failures = 0;
-    qint64 m_timeouts = 0;
-    qint64 m_cancelled = 0;
-    QHash<QString, qint64> m_durationTotalByTool;
-    QHash<QString, qint64> m_callCountByTool;
+    struct Counts {
+        qint64 invocations = 0;
+        qint64 successes = 0;
+        qint64 failures = 0;
+        qint64 timeouts = 0;
+        qint64 cancelled = 0;
+
+        void add(const Counts &other)
+        {
+            invocations += other.invocations;
+            successes += other.successes;
+            failures += other.failures;
+            timeouts += other.timeouts;
+            cancelled += other.cancelled;
+        }
+    };
+    struct alignas(64) Shard {
+        mutable QMutex mutex;
+        Counts counts;
+        QHash<QString, qint64> durationTotalByTool;
+        QHash<QString, qint64> callCountByTool;
+    };
+    static constexpr int kShards = 8;
+
+    [[nodiscard]] Counts total() const;
+
+    std::array<Shard, kShards> m_shards;
 };

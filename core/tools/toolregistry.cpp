@@ -2,11 +2,24 @@
 
 #include "core/app/applog.h"
 
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborStreamWriter>
+#include <QCborValue>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QMutexLocker>
 
 #include <algorithm>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+std::atomic<quint64> g_nextRegistryId{1};
+}
 
 ToolRegistry::ToolRegistry(PermissionEngine *permissions, EventBus *bus, WorkspaceService *workspace,
                            QObject *parent)
@@ -14,6 +27,7 @@ ToolRegistry::ToolRegistry(PermissionEngine *permissions, EventBus *bus, Workspa
     , m_permissions(permissions)
     , m_bus(bus)
     , m_workspace(workspace)
+    , m_id(g_nextRegistryId.fetch_add(1, std::memory_order_relaxed))
 {
 }
 
@@ -26,12 +40,14 @@ void ToolRegistry::setWorkspace(WorkspaceService *workspace)
 {
     QMutexLocker lock(&m_mutex);
     m_workspace = workspace;
+    changedLocked();
 }
 
 void ToolRegistry::setHooksService(HooksService *hooks)
 {
     QMutexLocker lock(&m_mutex);
     m_hooks = hooks;
+    changedLocked();
 }
 
 bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
@@ -51,7 +67,8 @@ bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
     }
     m_tools.insert(name, ToolPtr(std::move(tool)));
     m_schemaCache.clear();
-    m_definitions.clear();
+    m_targets.clear();
+    changedLocked();
     return true;
 }
 
@@ -70,6 +87,7 @@ bool ToolRegistry::registerAlias(const QString &alias, const QString &canonical)
     m_tools.insert(a, tool);
     m_aliases.insert(a);
     m_schemaCache.clear();
+    changedLocked();
     return true;
 }
 
@@ -85,7 +103,8 @@ bool ToolRegistry::unregisterTool(const QString &name)
     m_tools.erase(it);
     m_aliases.remove(name);
     m_schemaCache.clear();
-    m_definitions.clear();
+    m_targets.clear();
+    changedLocked();
     lock.unlock();
     return true;
 }
@@ -203,26 +222,64 @@ void ToolRegistry::invalidateSchemaCache()
 {
     QMutexLocker lock(&m_mutex);
     m_schemaCache.clear();
-    m_definitions.clear();
+    m_targets.clear();
+    changedLocked();
 }
 
-std::shared_ptr<const ToolDefinition> ToolRegistry::cachedDefinition(const ToolPtr &tool) const
+std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::targetFor(const ToolPtr &tool) const
 {
     {
         QMutexLocker lock(&m_mutex);
-        const auto hit = m_definitions.constFind(tool.get());
-        if (hit != m_definitions.constEnd())
+        const auto hit = m_targets.constFind(tool.get());
+        if (hit != m_targets.constEnd())
             return hit.value();
     }
-    auto built = std::make_shared<const ToolDefinition>(tool->definition());
+    ToolDefinition definition = tool->definition();
+    ToolJsonSchema::Checker checker(definition.inputSchema);
+    std::shared_ptr<const CallTarget> built(new CallTarget{tool, std::move(definition), std::move(checker)});
     QMutexLocker lock(&m_mutex);
     // Only a tool still registered is remembered: its address cannot be reused meanwhile.
     bool registered = false;
     for (auto it = m_tools.constBegin(); it != m_tools.constEnd() && !registered; ++it)
         registered = it.value() == tool;
     if (registered)
-        m_definitions.insert(tool.get(), built);
+        m_targets.insert(tool.get(), built);
     return built;
+}
+
+std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::resolve(const QString &name,
+                                                                      CallSettings *settings) const
+{
+    // The thread's own copy of what it looked up: weak, so an unregistered
+    // tool is not kept alive by threads that once called it.
+    struct ThreadView {
+        quint64 registry = 0;
+        quint64 generation = 0;
+        CallSettings settings;
+        QHash<QString, std::weak_ptr<const CallTarget>> targets;
+    };
+    thread_local ThreadView view;
+
+    const quint64 generation = m_generation.load(std::memory_order_acquire);
+    if (view.registry != m_id || view.generation != generation) {
+        QMutexLocker lock(&m_mutex);
+        view.registry = m_id;
+        view.generation = m_generation.load(std::memory_order_relaxed);
+        view.settings = CallSettings{m_workspace, m_hooks, m_remotePort != 0 && !m_remoteToken.isEmpty()};
+        view.targets.clear();
+    }
+    *settings = view.settings;
+    const auto hit = view.targets.constFind(name);
+    if (hit != view.targets.constEnd()) {
+        if (std::shared_ptr<const CallTarget> target = hit.value().lock())
+            return target;
+    }
+    const ToolPtr tool = find(name);
+    if (!tool)
+        return nullptr;
+    std::shared_ptr<const CallTarget> target = targetFor(tool);
+    view.targets.insert(name, target);
+    return target;
 }
 
 QJsonObject ToolRegistry::metricsJson() const
@@ -261,33 +318,138 @@ qint64 jsonStringSize(const QString &text)
     return size;
 }
 
-qint64 jsonValueSize(const QJsonValue &value);
+// Counts the JSON text of one CBOR text string from the UTF-8 bytes the CBOR
+// writer streams out of the object's own storage: a large text is neither
+// converted to UTF-16 nor copied. A lone surrogate, which JSON writes as
+// \uXXXX, reaches the stream as '?' or as a replacement character (which
+// begins with 0xEF): a text holding either is left to the exact count.
+class JsonTextCounter final : public QIODevice {
+public:
+    JsonTextCounter() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
 
-qint64 jsonObjectSize(const QJsonObject &object)
+    // The size without quotes, or -1 when the exact count must decide.
+    [[nodiscard]] qint64 size() const { return m_unsure || m_headLeft != 0 ? -1 : m_size; }
+    void restart()
+    {
+        m_size = 0;
+        m_headLeft = -1;
+        m_unsure = false;
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        const uchar *p = reinterpret_cast<const uchar *>(data);
+        qint64 n = length;
+        if (m_headLeft < 0 && n > 0) {
+            const uchar info = p[0] & 0x1f;
+            if ((p[0] >> 5) != 3 || info > 27)
+                m_unsure = true;
+            m_headLeft = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : 9;
+        }
+        const qint64 head = qMin<qint64>(qMax<qint64>(m_headLeft, 0), n);
+        m_headLeft -= head;
+        m_size += (n - head) + escapeExtra(p + head, n - head);
+        return length;
+    }
+
+private:
+    int byteExtra(uchar b)
+    {
+        if (b >= 0x20) {
+            if (b == 0xef || b == '?')
+                m_unsure = true;
+            return b == '"' || b == '\\' ? 1 : 0;
+        }
+        return b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t' ? 1 : 5;
+    }
+
+    qint64 escapeExtra(const uchar *p, qint64 n)
+    {
+        qint64 extra = 0;
+        qint64 i = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: escapes written with two characters, those
+        // written as \u00XX and the bytes that make the count unsure. Matches
+        // are summed per byte lane and added up before a lane could overflow.
+        const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        const auto total = [](__m128i lanes) {
+            const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+            return qint64(_mm_cvtsi128_si32(sums)) + qint64(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        };
+        while (i + 16 <= n) {
+            __m128i twos = _mm_setzero_si128();
+            __m128i sixes = _mm_setzero_si128();
+            __m128i unsure = _mm_setzero_si128();
+            for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+                const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+                const __m128i shortControl =
+                    _mm_or_si128(_mm_or_si128(same(v, '\b'), same(v, '\f')),
+                                 _mm_or_si128(_mm_or_si128(same(v, '\n'), same(v, '\r')), same(v, '\t')));
+                const __m128i two = _mm_or_si128(shortControl, _mm_or_si128(same(v, '"'), same(v, '\\')));
+                twos = _mm_sub_epi8(twos, two);
+                sixes = _mm_sub_epi8(sixes, _mm_andnot_si128(shortControl, control));
+                unsure = _mm_or_si128(unsure, _mm_or_si128(same(v, char(0xef)), same(v, '?')));
+            }
+            extra += total(twos) + 5 * total(sixes);
+            if (_mm_movemask_epi8(unsure) != 0)
+                m_unsure = true;
+        }
+#endif
+        for (; i < n; ++i)
+            extra += byteExtra(p[i]);
+        return extra;
+    }
+
+    qint64 m_size = 0;
+    qint64 m_headLeft = -1;
+    bool m_unsure = false;
+};
+
+qint64 cborTextSize(const QCborValue &text)
 {
-    qint64 size = 2 + (object.isEmpty() ? 0 : object.size() - 1);
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-        size += jsonStringSize(it.key()) + 1 + jsonValueSize(it.value());
-    return size;
+    // Kept per thread: making a device and a writer costs more than counting a short text.
+    thread_local JsonTextCounter counter;
+    thread_local QCborStreamWriter writer(&counter);
+    counter.restart();
+    text.toCbor(writer);
+    const qint64 size = counter.size();
+    return size >= 0 ? size + 2 : jsonStringSize(text.toString());
 }
 
-qint64 jsonValueSize(const QJsonValue &value)
+// The values of a JSON object seen as CBOR share the object's storage.
+qint64 cborValueSize(const QCborValue &value)
 {
     switch (value.type()) {
-    case QJsonValue::String:
-        return jsonStringSize(value.toString());
-    case QJsonValue::Object:
-        return jsonObjectSize(value.toObject());
-    case QJsonValue::Array: {
-        const QJsonArray array = value.toArray();
-        qint64 size = 2 + (array.isEmpty() ? 0 : array.size() - 1);
-        for (const QJsonValue &item : array)
-            size += jsonValueSize(item);
+    case QCborValue::String:
+        return cborTextSize(value);
+    case QCborValue::Map: {
+        const QCborMap map = value.toMap();
+        qint64 size = 2 + (map.isEmpty() ? 0 : map.size() - 1);
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            size += jsonStringSize(it.key().toString()) + 1 + cborValueSize(it.value());
         return size;
     }
+    case QCborValue::Array: {
+        const QCborArray array = value.toArray();
+        qint64 size = 2 + (array.isEmpty() ? 0 : array.size() - 1);
+        for (const QCborValue &item : array)
+            size += cborValueSize(item);
+        return size;
+    }
+    case QCborValue::True:
+        return 4;
+    case QCborValue::False:
+        return 5;
+    case QCborValue::Null:
+        return 4;
+    case QCborValue::Integer:
+        return QByteArray::number(value.toInteger()).size();
     default:
-        // Numbers, booleans and null are short: let the writer format them.
-        return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).size() - 2;
+        // Other numbers: let the writer format them.
+        return QJsonDocument(QJsonArray{value.toJsonValue()}).toJson(QJsonDocument::Compact).size() - 2;
     }
 }
 }
@@ -296,7 +458,7 @@ qint64 jsonValueSize(const QJsonValue &value)
 // a second copy of it in JSON text.
 int ToolRegistry::jsonByteSize(const QJsonObject &object)
 {
-    return int(std::min<qint64>(jsonObjectSize(object), std::numeric_limits<int>::max()));
+    return int(std::min<qint64>(cborValueSize(QCborMap::fromJsonObject(object)), std::numeric_limits<int>::max()));
 }
 
 void ToolRegistry::setRemoteEndpoint(const QString &host, quint16 port, const QString &token)
@@ -306,6 +468,7 @@ void ToolRegistry::setRemoteEndpoint(const QString &host, quint16 port, const QS
     m_remoteHost = trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
     m_remotePort = port;
     m_remoteToken = token;
+    changedLocked();
 }
 
 void ToolRegistry::clearRemoteEndpoint()
@@ -314,6 +477,7 @@ void ToolRegistry::clearRemoteEndpoint()
     m_remoteHost.clear();
     m_remoteToken.clear();
     m_remotePort = 0;
+    changedLocked();
 }
 
 bool ToolRegistry::hasRemoteEndpoint() const

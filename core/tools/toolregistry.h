@@ -2,6 +2,7 @@
 
 #include "core/hooks/hooksservice.h"
 #include "core/tools/tooldefinition.h"
+#include "core/tools/tooljsonschema.h"
 #include "core/tools/toolmetrics.h"
 #include "core/tools/toolresult.h"
 
@@ -14,6 +15,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
+#include <atomic>
 #include <memory>
 
 class EventBus;
@@ -96,10 +99,32 @@ public:
                                                           const QString &requestId);
 
 private:
+    // A tool with its definition, built once: definitions do not change while
+    // a tool is registered.
+    struct CallTarget {
+        ToolPtr tool;
+        ToolDefinition definition;
+        ToolJsonSchema::Checker inputChecker;
+    };
+    // What a call needs from the registry's settings.
+    struct CallSettings {
+        WorkspaceService *workspace = nullptr;
+        HooksService *hooks = nullptr;
+        bool remote = false;
+    };
+    struct alignas(64) ActiveShard {
+        QMutex mutex;
+        QHash<QString, ActiveInvocation> calls;
+    };
+    static constexpr int kActiveShards = 8;
+
     [[nodiscard]] ToolPtr findLocked(const QString &name) const;
-    // The tool's definition, built once: definitions do not change while a
-    // tool is registered.
-    [[nodiscard]] std::shared_ptr<const ToolDefinition> cachedDefinition(const ToolPtr &tool) const;
+    [[nodiscard]] std::shared_ptr<const CallTarget> targetFor(const ToolPtr &tool) const;
+    // The tool a call names, found without a shared lock once the calling
+    // thread has seen the name since the registry last changed.
+    [[nodiscard]] std::shared_ptr<const CallTarget> resolve(const QString &name, CallSettings *settings) const;
+    // Under m_mutex: the tables or settings changed.
+    void changedLocked() { m_generation.fetch_add(1, std::memory_order_release); }
     [[nodiscard]] static QJsonObject eventPayload(const QString &toolName, const QJsonObject &arguments,
                                                   const QString &requestId, int inputBytes);
     [[nodiscard]] ToolResult invokeOnHost(const QString &name, const QJsonObject &arguments,
@@ -114,7 +139,8 @@ private:
     [[nodiscard]] bool refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
                                                const QJsonObject &arguments) const;
     void spillOutput(ToolResult *result, const ToolExecutionContext &context) const;
-    void removeActive(const QString &requestId);
+    int addActive(const QString &requestId, const ActiveInvocation &invocation);
+    void removeActive(int shard, const QString &requestId);
 
     PermissionEngine *m_permissions = nullptr;
     EventBus *m_bus = nullptr;
@@ -126,8 +152,10 @@ private:
     mutable QMutex m_mutex;
     QHash<QString, ToolPtr> m_tools;
     QSet<QString> m_aliases;
-    QHash<QString, ActiveInvocation> m_activeInvocations;
     mutable QHash<QString, QJsonArray> m_schemaCache;
-    mutable QHash<const ITool *, std::shared_ptr<const ToolDefinition>> m_definitions;
+    mutable QHash<const ITool *, std::shared_ptr<const CallTarget>> m_targets;
+    const quint64 m_id;
+    std::atomic<quint64> m_generation{0};
+    std::array<ActiveShard, kActiveShards> m_active;
     ToolMetrics m_metrics;
 };

@@ -17,6 +17,8 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 constexpr qsizetype kMaxFileIdLength = 96;
@@ -45,6 +47,42 @@ bool exemptFromSpill(const QString &toolName)
     return false;
 }
 
+constexpr int kLookValueByValueBytes = 4096;
+
+// Whether a text may hold a key word once written as JSON: escapes written
+// with a backslash could join letters into one, so a text needing any is
+// taken as possible.
+bool textMayHoldSecret(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            return true;
+    }
+    return PrefRuntime::mayHoldSecret(QStringView(text));
+}
+
+// Whether the compact JSON of `value` may hold a key word of the secret
+// scrub. Key words are letters only and JSON puts punctuation between
+// tokens, so each key and text can be looked at alone; numbers and
+// true/false/null hold none.
+bool valuesMayHoldSecret(const QJsonValue &value)
+{
+    if (value.isString())
+        return textMayHoldSecret(value.toString());
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        return std::any_of(array.begin(), array.end(), [](const QJsonValue &item) { return valuesMayHoldSecret(item); });
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (textMayHoldSecret(it.key()) || valuesMayHoldSecret(it.value()))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool looksSecretKey(const QString &name)
 {
     const QString lower = name.toLower();
@@ -52,6 +90,35 @@ bool looksSecretKey(const QString &name)
         || lower.contains(QLatin1String("token")) || lower.contains(QLatin1String("authorization"))
         || lower.contains(QLatin1String("api_key")) || lower == QLatin1String("key")
         || lower.endsWith(QLatin1String("_key")) || lower.endsWith(QLatin1String("apikey"));
+}
+
+// Event payloads built from templates: a JSON object put together key by
+// key costs more than the rest of a quick call. Kept per thread: copying one
+// shared template would write its reference count from every thread.
+struct EventTemplates {
+    QJsonObject completed;
+    QStringList argumentKeys;
+    QJsonObject started;
+};
+
+EventTemplates &eventTemplates(const QString &toolName)
+{
+    thread_local QHash<QString, EventTemplates> cache;
+    auto it = cache.find(toolName);
+    if (it != cache.end())
+        return it.value();
+    if (cache.size() >= 512)
+        cache.clear();
+    EventTemplates templates;
+    templates.completed = QJsonObject{{QStringLiteral("tool"), toolName},
+                                      {QStringLiteral("ok"), true},
+                                      {QStringLiteral("error_code"), QString()},
+                                      {QStringLiteral("error_category"), QString()},
+                                      {QStringLiteral("duration_ms"), 0},
+                                      {QStringLiteral("lifecycle"), toolLifecycleToString(ToolLifecycle::Completed)},
+                                      {QStringLiteral("input_bytes"), 0},
+                                      {QStringLiteral("output_bytes"), 0}};
+    return cache.insert(toolName, templates).value();
 }
 
 } // namespace
@@ -65,16 +132,25 @@ QJsonObject ToolRegistry::redactedEventPayload(const QString &toolName, const QJ
 QJsonObject ToolRegistry::eventPayload(const QString &toolName, const QJsonObject &arguments, const QString &requestId,
                                        int inputBytes)
 {
-    QStringList keys;
-    for (const QString &key : arguments.keys()) {
-        if (!looksSecretKey(key))
-            keys.append(key);
+    EventTemplates &templates = eventTemplates(toolName);
+    const QStringList given = arguments.keys();
+    if (templates.started.isEmpty() || given != templates.argumentKeys) {
+        QStringList keys;
+        for (const QString &key : given) {
+            if (!looksSecretKey(key))
+                keys.append(key);
+        }
+        keys.sort(Qt::CaseSensitive);
+        templates.argumentKeys = given;
+        templates.started = QJsonObject{{QStringLiteral("tool"), toolName},
+                                        {QStringLiteral("request_id"), QString()},
+                                        {QStringLiteral("input_bytes"), 0},
+                                        {QStringLiteral("input_keys"), QJsonArray::fromStringList(keys)}};
     }
-    keys.sort(Qt::CaseSensitive);
-    return QJsonObject{{QStringLiteral("tool"), toolName},
-                       {QStringLiteral("request_id"), requestId},
-                       {QStringLiteral("input_bytes"), inputBytes},
-                       {QStringLiteral("input_keys"), QJsonArray::fromStringList(keys)}};
+    QJsonObject payload = templates.started;
+    payload.insert(QLatin1String("request_id"), requestId);
+    payload.insert(QLatin1String("input_bytes"), inputBytes);
+    return payload;
 }
 
 void ToolRegistry::spillOutput(ToolResult *result, const ToolExecutionContext &context) const
@@ -152,12 +228,23 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
     result.metadata.version = definition.version;
     result.metadata.durationMs = qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - startedMs);
     result.metadata.inputBytes = inputBytes;
-    // Serialised once: the size and the secret scrub read the same text.
-    const QByteArray compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
-    result.metadata.outputBytes = int(compact.size());
+    // Counted, not written: only output that may hold a secret is serialised,
+    // for the scrub. A small output is looked at value by value; a large one
+    // is looked at as the text the scrub reads.
+    result.metadata.outputBytes = jsonByteSize(result.data);
+    QByteArray compact;
+    bool maySecret = false;
+    if (result.ok && result.metadata.outputBytes <= kLookValueByValueBytes) {
+        maySecret = valuesMayHoldSecret(result.data);
+    } else if (result.ok) {
+        compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
+        maySecret = PrefRuntime::mayHoldSecret(QByteArrayView(compact));
+    }
 
     // Scrubbed before any spill, so a likely secret never reaches the disk either.
-    if (result.ok && PrefRuntime::leakDetection()) {
+    if (maySecret && PrefRuntime::leakDetection()) {
+        if (compact.isNull())
+            compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
         bool changed = false;
         const QString text = QString::fromUtf8(compact);
         const QString scrubbed = PrefRuntime::redactSecrets(text, &changed);
@@ -208,19 +295,29 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
             topic = QStringLiteral("tool.cancelled");
         else if (result.metadata.timedOut)
             topic = QStringLiteral("tool.timed_out");
-        m_bus->publish(topic, context.requestId,
-                       QJsonObject{{QStringLiteral("tool"), definition.name},
-                                   {QStringLiteral("ok"), result.ok},
-                                   {QStringLiteral("error_code"), result.errorCode},
-                                   {QStringLiteral("error_category"), result.error.category},
-                                   {QStringLiteral("duration_ms"), result.metadata.durationMs},
-                                   {QStringLiteral("lifecycle"), toolLifecycleToString(final)},
-                                   {QStringLiteral("input_bytes"), result.metadata.inputBytes},
-                                   {QStringLiteral("output_bytes"), result.metadata.outputBytes}});
+        QJsonObject payload;
+        if (final == ToolLifecycle::Completed && result.ok && result.errorCode.isEmpty()
+            && result.error.category.isEmpty()) {
+            payload = eventTemplates(definition.name).completed;
+            payload.insert(QLatin1String("duration_ms"), result.metadata.durationMs);
+            payload.insert(QLatin1String("input_bytes"), result.metadata.inputBytes);
+            payload.insert(QLatin1String("output_bytes"), result.metadata.outputBytes);
+        } else {
+            payload = QJsonObject{{QStringLiteral("tool"), definition.name},
+                                  {QStringLiteral("ok"), result.ok},
+                                  {QStringLiteral("error_code"), result.errorCode},
+                                  {QStringLiteral("error_category"), result.error.category},
+                                  {QStringLiteral("duration_ms"), result.metadata.durationMs},
+                                  {QStringLiteral("lifecycle"), toolLifecycleToString(final)},
+                                  {QStringLiteral("input_bytes"), result.metadata.inputBytes},
+                                  {QStringLiteral("output_bytes"), result.metadata.outputBytes}};
+        }
+        m_bus->publish(topic, context.requestId, payload);
     }
-    AppLog::instance()->info(QStringLiteral("tool end name=%1 request=%2 status=%3 duration_ms=%4 error=%5")
-                                 .arg(definition.name, context.requestId, toolLifecycleToString(final))
-                                 .arg(result.metadata.durationMs)
-                                 .arg(result.errorCode.isEmpty() ? QStringLiteral("-") : result.errorCode));
+    if (AppLog *log = AppLog::instance(); log->isListened())
+        log->info(QStringLiteral("tool end name=%1 request=%2 status=%3 duration_ms=%4 error=%5")
+                      .arg(definition.name, context.requestId, toolLifecycleToString(final))
+                      .arg(result.metadata.durationMs)
+                      .arg(result.errorCode.isEmpty() ? QStringLiteral("-") : result.errorCode));
     return result;
 }

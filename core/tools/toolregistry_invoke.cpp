@@ -8,6 +8,7 @@
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/shell/commandpolicy.h"
+#include "core/tools/threadshard.h"
 #include "core/tools/toolarguments.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/toolresulttext.h"
@@ -58,8 +59,24 @@ HooksService::HookResult runHooks(HooksService *hooks, const QString &event, con
 // not copied.
 QJsonObject withoutReservedArguments(const QJsonObject &arguments)
 {
+    // Keys are kept in ascending UTF-16 order, so those beginning with '_'
+    // follow one another from the first key not below "_": a search for it
+    // reads a few keys, not all of them.
+    const auto keyAt = [&arguments](qsizetype index) { return (arguments.constBegin() + index).key(); };
+    qsizetype low = 0;
+    qsizetype high = arguments.size();
+    while (low < high) {
+        const qsizetype middle = low + (high - low) / 2;
+        if (keyAt(middle) < QLatin1String("_"))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == arguments.size() || !keyAt(low).startsWith(QLatin1Char('_')))
+        return arguments;
     QJsonObject out = arguments;
-    for (const QString &key : arguments.keys()) {
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
+        const QString key = it.key();
         if (key.startsWith(QLatin1Char('_')))
             out.remove(key);
     }
@@ -98,10 +115,19 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     return invoke(name, arguments, ToolInvokeOptions());
 }
 
-void ToolRegistry::removeActive(const QString &requestId)
+int ToolRegistry::addActive(const QString &requestId, const ActiveInvocation &invocation)
 {
-    QMutexLocker lock(&m_mutex);
-    m_activeInvocations.remove(requestId);
+    const int index = threadShardIndex(kActiveShards);
+    ActiveShard &shard = m_active[index];
+    QMutexLocker lock(&shard.mutex);
+    shard.calls.insert(requestId, invocation);
+    return index;
+}
+
+void ToolRegistry::removeActive(int shard, const QString &requestId)
+{
+    QMutexLocker lock(&m_active[shard].mutex);
+    m_active[shard].calls.remove(requestId);
 }
 
 ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &arguments, const ToolInvokeOptions &options)
@@ -112,8 +138,9 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     // dropped wherever the call came from (a model, a forwarded call, another tool).
     const QJsonObject given = withoutReservedArguments(arguments);
 
-    const ToolPtr tool = find(name);
-    if (!tool) {
+    CallSettings settings;
+    const std::shared_ptr<const CallTarget> target = resolve(name, &settings);
+    if (!target) {
         CrashReporter::noteContext(QStringLiteral("tool"), name.left(64));
         CrashReporter::noteOwnContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
         ToolResult result = ToolResult::fail(404, QStringLiteral("tool_not_found"),
@@ -127,8 +154,8 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         return result;
     }
 
-    const std::shared_ptr<const ToolDefinition> cachedDef = cachedDefinition(tool);
-    const ToolDefinition &def = *cachedDef;
+    const ToolPtr &tool = target->tool;
+    const ToolDefinition &def = target->definition;
     CrashReporter::noteOwnContext(QStringLiteral("tool"), def.name.left(64));
     CrashReporter::noteOwnContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
     ToolExecutionContext ctx;
@@ -141,20 +168,15 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     ctx.cancelToken = options.cancelToken ? options.cancelToken : std::make_shared<CancellationToken>();
     ctx.userApproved = options.userApproved;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
-    HooksService *hooks = nullptr;
-    WorkspaceService *workspace = nullptr;
-    {
-        QMutexLocker lock(&m_mutex);
-        workspace = m_workspace;
-        hooks = m_hooks;
-        ctx.workspaceRoot = m_workspace ? m_workspace->root() : QString();
-        m_activeInvocations.insert(ctx.requestId, ActiveInvocation{def.name, ctx.cancelToken});
-    }
+    HooksService *hooks = settings.hooks;
+    WorkspaceService *workspace = settings.workspace;
+    ctx.workspaceRoot = workspace ? workspace->root() : QString();
+    const int activeShard = addActive(ctx.requestId, ActiveInvocation{def.name, ctx.cancelToken});
     const int effectiveTimeout = options.timeoutMs >= 0 ? options.timeoutMs : def.defaultTimeoutMs;
     ctx.deadlineMs = effectiveTimeout > 0 ? startedMs + effectiveTimeout : 0;
 
     auto finishWith = [&](const ToolResult &result, ToolLifecycle lifecycle) {
-        removeActive(ctx.requestId);
+        removeActive(activeShard, ctx.requestId);
         return finish(result, def, ctx, startedMs, inputBytes, lifecycle);
     };
 
@@ -164,9 +186,11 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 
     // Unwrapping nested arguments may bring reserved names back: drop them again.
     QJsonObject normalised = withoutReservedArguments(normalizeToolArguments(def.name, given));
-    const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalised);
-    if (!invalid.code.isEmpty())
-        return finishWith(ToolResult::fail(400, invalid), ToolLifecycle::Failed);
+    if (!target->inputChecker.accepts(normalised)) {
+        const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalised);
+        if (!invalid.code.isEmpty())
+            return finishWith(ToolResult::fail(400, invalid), ToolLifecycle::Failed);
+    }
     insertIfNotEmpty(&normalised, QStringLiteral("_conversation_id"), ctx.conversationId);
     insertIfNotEmpty(&normalised, QStringLiteral("_task_id"), options.taskId.trimmed());
     insertIfNotEmpty(&normalised, QStringLiteral("_tool_call_id"), options.toolCallId.trimmed());
@@ -202,9 +226,10 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     if (m_bus)
         m_bus->publish(QStringLiteral("tool.started"), ctx.requestId,
                        eventPayload(def.name, normalised, ctx.requestId, inputBytes));
-    AppLog::instance()->info(QStringLiteral("tool start name=%1 request=%2 input_bytes=%3")
-                                 .arg(def.name, ctx.requestId)
-                                 .arg(inputBytes));
+    if (AppLog *log = AppLog::instance(); log->isListened())
+        log->info(QStringLiteral("tool start name=%1 request=%2 input_bytes=%3")
+                      .arg(def.name, ctx.requestId)
+                      .arg(inputBytes));
 
     QJsonObject hookContext;
     if (hooks) {
@@ -220,7 +245,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         hookContext = before.output;
     }
 
-    if (hasRemoteEndpoint()) {
+    if (settings.remote) {
         result = invokeOnHost(name, normalised, options, ctx.requestId);
     } else {
         try {
@@ -422,14 +447,17 @@ bool ToolRegistry::cancel(const QString &requestId)
     QString host;
     quint16 port = 0;
     QString token;
-    {
-        QMutexLocker lock(&m_mutex);
-        const auto it = m_activeInvocations.constFind(requestId);
-        if (it != m_activeInvocations.constEnd()) {
+    for (ActiveShard &shard : m_active) {
+        QMutexLocker lock(&shard.mutex);
+        const auto it = shard.calls.constFind(requestId);
+        if (it != shard.calls.constEnd()) {
             if (it->cancelToken)
                 it->cancelToken->requestCancel();
             found = true;
         }
+    }
+    {
+        QMutexLocker lock(&m_mutex);
         if (m_remotePort != 0 && !m_remoteToken.isEmpty() && !requestId.trimmed().isEmpty()) {
             remote = true;
             host = m_remoteHost;

@@ -170,9 +170,14 @@ Fd openFolder(int baseFd, const QString &relative, bool create)
 
 bool writeAll(int fd, const QByteArray &bytes)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    return writeAll(fd, bytes.constData(), bytes.size());
+}
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -317,6 +322,11 @@ bool writeAtomic(int, const QByteArray &, const std::function<bool(int fd)> &, i
 }
 
 bool writeAll(int, const QByteArray &)
+{
+    return false;
+}
+
+bool writeAll(int, const char *, qint64)
 {
     return false;
 }

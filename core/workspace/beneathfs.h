@@ -52,6 +52,7 @@ private:
 [[nodiscard]] bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill,
                                int mode = -1);
 [[nodiscard]] bool writeAll(int fd, const QByteArray &bytes);
+[[nodiscard]] bool writeAll(int fd, const char *data, qint64 size);
 // Removes the entry (a link as a link); a folder with its contents when
 // `recursive`, never following a link inside it.
 [[nodiscard]] bool removeEntry(int folderFd, const QByteArray &name, bool recursive);

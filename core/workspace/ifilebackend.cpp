@@ -34,6 +34,20 @@ FileIoResult IFileBackend::copyLink(const QString &from, const QString &to)
     return FileIoResult::failure(QStringLiteral("unsupported"), tr("Links are not supported here"));
 }
 
+FileIoResult IFileBackend::writeProduced(const QString &path, qint64 size, const ByteProducer &produce,
+                                         WriteMode mode)
+{
+    QByteArray bytes;
+    bytes.reserve(qsizetype(qMax<qint64>(size, 0)));
+    const bool made = produce([&bytes](const char *data, qint64 length) {
+        bytes.append(data, qsizetype(length));
+        return true;
+    });
+    if (!made || bytes.size() != size)
+        return FileIoResult::failure(QStringLiteral("io_error"), tr("Could not produce the file's content"));
+    return write(path, bytes, mode);
+}
+
 namespace {
 class PathFileReader final : public IFileReader {
 public:

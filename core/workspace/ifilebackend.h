@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // Result of every backend operation that can fail. Failures carry a short
@@ -93,6 +94,13 @@ public:
     // goes back to read() by path for every range.
     [[nodiscard]] virtual std::unique_ptr<IFileReader> openReader(const QString &path, FileIoResult *result) const;
     virtual FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) = 0;
+    // Hands a file's bytes out in pieces: calls `put` for each in order and
+    // answers false when a piece could not be made or taken.
+    using ByteProducer = std::function<bool(const std::function<bool(const char *data, qint64 size)> &put)>;
+    // Writes what `produce` hands out, `size` bytes in all, as write() would:
+    // a large text need not be copied into one array first. The default
+    // collects the pieces and calls write().
+    virtual FileIoResult writeProduced(const QString &path, qint64 size, const ByteProducer &produce, WriteMode mode);
     virtual FileIoResult mkdir(const QString &path, bool recursive) = 0;
     virtual FileIoResult remove(const QString &path, bool recursive) = 0;
     virtual FileIoResult rename(const QString &from, const QString &to) = 0;

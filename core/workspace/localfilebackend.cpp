@@ -112,10 +112,12 @@ void fillFromTarget(FileListEntry &entry, const QFileInfo &info)
 
 // Writes through a handle of the folder: the entry's own name is never
 // followed as a link (it was resolved before the folder was opened).
-FileIoResult writeAnchored(int folder, const QByteArray &name, const QByteArray &bytes, IFileBackend::WriteMode mode)
+// `fill` writes the content to the open file.
+FileIoResult writeAnchored(int folder, const QByteArray &name, const std::function<bool(int fd)> &fill,
+                           IFileBackend::WriteMode mode)
 {
     if (mode == IFileBackend::WriteMode::Atomic) {
-        if (!BeneathFs::writeAtomic(folder, name, [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); }))
+        if (!BeneathFs::writeAtomic(folder, name, fill))
             return FileIoResult::failure(kIoError, errnoText());
         return FileIoResult::success();
     }
@@ -128,7 +130,7 @@ FileIoResult writeAnchored(int folder, const QByteArray &name, const QByteArray 
                                          QCoreApplication::translate("LocalFileBackend", "Path already exists"));
         return errno == ELOOP ? outsideFailure() : FileIoResult::failure(kIoError, errnoText());
     }
-    if (!BeneathFs::writeAll(fd.get(), bytes))
+    if (!fill(fd.get()))
         return FileIoResult::failure(kIoError, errnoText());
     return FileIoResult::success();
 }
@@ -604,6 +606,34 @@ FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 m
     return reader->read(offset, maxBytes);
 }
 
+// Beneath an anchored folder the pieces go straight to the file; a path
+// written by name takes the collected bytes.
+FileIoResult LocalFileBackend::writeProduced(const QString &path, qint64 size, const ByteProducer &produce,
+                                             WriteMode mode)
+{
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Follow, Use::Change, &at);
+    if (!check.ok)
+        return check;
+    if (at.byName())
+        return IFileBackend::writeProduced(path, size, produce, mode);
+    qint64 written = 0;
+    const auto fill = [&](int fd) {
+        return produce([&](const char *data, qint64 length) {
+                   written += length;
+                   return BeneathFs::writeAll(fd, data, length);
+               })
+            && written == size;
+    };
+    const FileIoResult result = writeAnchored(at.folder.get(), at.name, fill, mode);
+    if (!result.ok)
+        return written == size ? result : FileIoResult::failure(kIoError, tr("Short write"));
+    emitEntryChanged(path);
+    FileIoResult done = FileIoResult::success();
+    done.bytesWritten = written;
+    return done;
+}
+
 FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
 {
     Anchor at;
@@ -612,7 +642,8 @@ FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &byte
         return check;
     const QString cleaned = at.path;
     if (!at.byName()) {
-        const FileIoResult written = writeAnchored(at.folder.get(), at.name, bytes, mode);
+        const FileIoResult written = writeAnchored(
+            at.folder.get(), at.name, [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); }, mode);
         if (!written.ok)
             return written;
         emitEntryChanged(path);

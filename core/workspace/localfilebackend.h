@@ -26,6 +26,8 @@ public:
     [[nodiscard]] FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override;
     [[nodiscard]] std::unique_ptr<IFileReader> openReader(const QString &path, FileIoResult *result) const override;
     FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override;
+    FileIoResult writeProduced(const QString &path, qint64 size, const ByteProducer &produce,
+                               WriteMode mode) override;
     FileIoResult mkdir(const QString &path, bool recursive) override;
     FileIoResult remove(const QString &path, bool recursive) override;
     FileIoResult rename(const QString &from, const QString &to) override;

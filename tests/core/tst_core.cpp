@@ -19,6 +19,28 @@
 
 #include <atomic>
 
+namespace {
+// `threads` threads publish `each` events each, numbered by "i", the thread's
+// number as the task id; true once all have finished.
+bool publishFromThreads(EventBus *bus, int threads, int each)
+{
+    QList<QThread *> started;
+    for (int t = 0; t < threads; ++t) {
+        started << QThread::create([bus, t, each] {
+            for (int i = 0; i < each; ++i)
+                bus->publish(QStringLiteral("c.e"), QString::number(t), QJsonObject{{QStringLiteral("i"), i}});
+        });
+        started.last()->start();
+    }
+    bool finished = true;
+    for (QThread *t : started) {
+        finished = t->wait(60000) && finished;
+        delete t;
+    }
+    return finished;
+}
+} // namespace
+
 class TestCore : public QObject {
     Q_OBJECT
 private slots:
@@ -30,6 +52,7 @@ private slots:
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
     void concurrentPublishersKeepOrderAndLoseNothing();
+    void concurrentPublishersPastTheHistory();
     void nestedPublishFromSubscriber();
     void eventJsonForm();
 
@@ -138,22 +161,11 @@ void TestCore::workerPublishIsDeliveredOnBusThread()
 void TestCore::concurrentPublishersKeepOrderAndLoseNothing()
 {
     EventBus bus;
-    QSet<qint64> delivered;
-    connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) { delivered.insert(e.seq); });
+    QList<qint64> delivered;
+    connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) { delivered << e.seq; });
     constexpr int kThreads = 4;
     constexpr int kEach = 400;
-    QList<QThread *> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads << QThread::create([&bus, t] {
-            for (int i = 0; i < kEach; ++i)
-                bus.publish(QStringLiteral("c.e"), QString::number(t), QJsonObject{{QStringLiteral("i"), i}});
-        });
-        threads.last()->start();
-    }
-    for (QThread *t : threads) {
-        t->wait();
-        delete t;
-    }
+    QVERIFY(publishFromThreads(&bus, kThreads, kEach));
     QCOMPARE(bus.latestSeq(), kThreads * kEach);
     const QList<BusEvent> all = bus.eventsAfter(0, 5000);
     QCOMPARE(all.size(), kThreads * kEach);
@@ -166,6 +178,44 @@ void TestCore::concurrentPublishersKeepOrderAndLoseNothing()
         lastPerThread[all.at(i).taskId] = idx;
     }
     QTRY_COMPARE(delivered.size(), kThreads * kEach);
+    // Delivered in the order of their numbers.
+    for (int i = 0; i < delivered.size(); ++i)
+        QCOMPARE(delivered.at(i), i + 1);
+}
+
+void TestCore::concurrentPublishersPastTheHistory()
+{
+    EventBus bus;
+    constexpr int kThreads = 4;
+    constexpr int kEach = EventBus::kHistoryLimit;
+    std::atomic<qint64> readerLast{0};
+    std::atomic<bool> readerOk{true};
+    std::atomic<bool> done{false};
+    // A reader polling meanwhile only ever sees numbers rise past where it asked.
+    QThread *reader = QThread::create([&] {
+        qint64 after = 0;
+        while (!done.load()) {
+            for (const BusEvent &e : bus.eventsAfter(after, 500)) {
+                if (e.seq <= after || e.payload.value(QStringLiteral("i")).isUndefined())
+                    readerOk = false;
+                after = e.seq;
+            }
+        }
+        readerLast = after;
+    });
+    reader->start();
+    QVERIFY(publishFromThreads(&bus, kThreads, kEach));
+    done = true;
+    QVERIFY(reader->wait(60000));
+    delete reader;
+    QVERIFY(readerOk.load());
+    QVERIFY(readerLast.load() <= kThreads * kEach);
+
+    const QList<BusEvent> all = bus.eventsAfter(0, 5 * kEach);
+    QCOMPARE(all.size(), EventBus::kHistoryLimit);
+    for (int i = 0; i < all.size(); ++i)
+        QCOMPARE(all.at(i).seq, kThreads * kEach - EventBus::kHistoryLimit + 1 + i);
+    QCOMPARE(bus.eventsAfter(kThreads * kEach - 10, 100).size(), 10);
 }
 
 void TestCore::nestedPublishFromSubscriber()

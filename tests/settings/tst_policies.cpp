@@ -643,6 +643,13 @@ void TestPolicies::redaction_data()
                                                << R"({"Authorization": "Bearer [redacted]"})";
     QTest::newRow("python single quotes") << "{'token': 'abc'}" << "{'token': '[redacted]'}";
     QTest::newRow("nothing secret") << "max_tokens 5, tokens: 7" << "max_tokens 5, tokens: 7";
+    QTest::newRow("no key word at all") << "plain words, 1234 and a path/to/file"
+                                        << "plain words, 1234 and a path/to/file";
+    // Characters that fold to ASCII letters under Unicode rules still match.
+    QTest::newRow("kelvin sign in token") << QString::fromUtf8("to\u212Aen=abc")
+                                          << QString::fromUtf8("to\u212Aen=[redacted]");
+    QTest::newRow("long s in secret") << QString::fromUtf8("\u017Fecret=abc")
+                                      << QString::fromUtf8("\u017Fecret=[redacted]");
 }
 
 void TestPolicies::redaction()
@@ -654,6 +661,13 @@ void TestPolicies::redaction()
     QCOMPARE(PrefRuntime::redactSecrets(text, &changed), masked);
     QCOMPARE(changed, text != masked);
     QCOMPARE(PrefRuntime::redactSecrets(text), masked);
+    // The quick look for key words never passes over text that gets masked.
+    const bool mayHold = PrefRuntime::mayHoldSecret(QStringView(text));
+    QCOMPARE(PrefRuntime::mayHoldSecret(QByteArrayView(text.toUtf8())), mayHold);
+    if (text != masked)
+        QVERIFY(mayHold);
+    if (QTest::currentDataTag() == QLatin1String("no key word at all"))
+        QVERIFY(!mayHold);
 }
 
 void TestPolicies::redactionOffAndConcurrent()

@@ -147,6 +147,10 @@ private slots:
     void spillIsPrivateUniqueAndScrubbed();
     void spillExemptions();
     void redactedEventKeys();
+    void smallOutputScrub_data();
+    void smallOutputScrub();
+    void changesReachCallsAlreadyMade();
+    void concurrentCallsEachCountedAndReported();
     void remoteAnswer();
     void remoteFailure();
     void remoteUnreachable_data();
@@ -277,6 +281,20 @@ void TestPipeline::hiddenArgumentsSkipValidationAndReachTheTool()
     const ToolResult unscoped = registry->invoke(QStringLiteral("Echo"), nested);
     QVERIFY2(unscoped.ok, qPrintable(unscoped.errorMessage));
     QCOMPARE(unscoped.data.value(QStringLiteral("args")).toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}));
+
+    // Names sorting just before and after the reserved ones stay.
+    ToolDefinition loose;
+    loose.name = QStringLiteral("Loose");
+    registry->registerTool(std::make_unique<FakeTool>(loose, echoArgs));
+    for (const QJsonObject &given : {QJsonObject{{"A", 1}, {"^", 2}, {"_x", 3}, {"_", 4}, {"`", 5}, {"a", 6}},
+                                     QJsonObject{{"_only", 1}}, QJsonObject{{"^", 1}, {"`", 2}}}) {
+        QJsonObject kept = given;
+        for (const QString &key : given.keys()) {
+            if (key.startsWith(QLatin1Char('_')))
+                kept.remove(key);
+        }
+        QCOMPARE(registry->invoke(QStringLiteral("Loose"), given).data.value(QStringLiteral("args")).toObject(), kept);
+    }
 }
 
 void TestPipeline::invalidArgumentsFailValidation()
@@ -668,6 +686,38 @@ void TestPipeline::spillExemptions()
     QVERIFY(!QFileInfo::exists(QDir(m_dir->path()).filePath(QStringLiteral(".vorlex/tool-output"))));
 }
 
+void TestPipeline::smallOutputScrub_data()
+{
+    QTest::addColumn<QJsonObject>("data");
+    QTest::newRow("nothing secret") << QJsonObject{{"path", "a.txt"}, {"n", 3}, {"ok", true}};
+    QTest::newRow("key word as a key") << QJsonObject{{"password", "hunter2"}};
+    QTest::newRow("key word in a text") << QJsonObject{{"log", "sent token=abc123 ok"}};
+    QTest::newRow("key word joined by an escape") << QJsonObject{{"log", QStringLiteral("\token=abc123")}};
+    QTest::newRow("bearer in a nested array")
+        << QJsonObject{{"lines", QJsonArray{1, QJsonObject{{"h", "Bearer abcdefgh12345678"}}}}};
+    QTest::newRow("kelvin sign") << QJsonObject{{"v", QString::fromUtf8("to\u212Aen=abc")}};
+    QTest::newRow("not ASCII, nothing secret") << QJsonObject{{"v", QStringLiteral("\u00e9t\u00e9 \u20ac")}};
+}
+
+// Small outputs are looked at value by value before the scrub; the result is
+// what scrubbing their whole JSON text gives.
+void TestPipeline::smallOutputScrub()
+{
+    QFETCH(QJsonObject, data);
+    ToolRegistry *registry = makeRegistry();
+    registry->registerTool(std::make_unique<FakeTool>(
+        def(QStringLiteral("Out")), [data](const QJsonObject &, const ToolExecutionContext &) {
+            return ToolResult::success(data);
+        }));
+    const QString text = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+    const QJsonObject expected = QJsonDocument::fromJson(PrefRuntime::redactSecrets(text).toUtf8()).object();
+    const ToolResult r = registry->invoke(QStringLiteral("Out"), {});
+    QCOMPARE(r.data, expected);
+    QCOMPARE(r.metadata.outputBytes, int(text.toUtf8().size()));
+    QCOMPARE(r.data == data, QTest::currentDataTag() == QLatin1String("nothing secret")
+                                 || QTest::currentDataTag() == QLatin1String("not ASCII, nothing secret"));
+}
+
 void TestPipeline::redactedEventKeys()
 {
     QJsonObject args;
@@ -677,6 +727,113 @@ void TestPipeline::redactedEventKeys()
     QCOMPARE(payload.value(QStringLiteral("input_keys")).toArray(),
              (QJsonArray{QStringLiteral("keyboard"), QStringLiteral("keys"), QStringLiteral("path")}));
     QCOMPARE(payload.value(QStringLiteral("input_bytes")).toInt(), ToolRegistry::jsonByteSize(args));
+}
+
+// Each thread remembers what it looked up; a change of the registry must
+// still reach the next call on a thread that called before.
+void TestPipeline::changesReachCallsAlreadyMade()
+{
+    ToolRegistry *registry = makeRegistry();
+    const QJsonObject pathOnly{{QStringLiteral("path"), QStringLiteral("a")}};
+    QVERIFY(registry->invoke(QStringLiteral("echo"), pathOnly).ok);
+    QVERIFY(invokeOnWorker(registry, QStringLiteral("echo"), pathOnly).ok);
+
+    // Same name, other tool and schema: "size" is now required.
+    QVERIFY(registry->unregisterTool(QStringLiteral("Echo")));
+    ToolDefinition strict = def(QStringLiteral("Echo"));
+    strict.inputSchema.insert(QStringLiteral("required"), QJsonArray{QStringLiteral("size")});
+    registry->registerTool(std::make_unique<FakeTool>(strict, [](const QJsonObject &, const ToolExecutionContext &) {
+        return ToolResult::success({{QStringLiteral("second"), true}});
+    }));
+    for (const bool onWorker : {false, true}) {
+        const ToolResult refused = onWorker ? invokeOnWorker(registry, QStringLiteral("echo"), pathOnly)
+                                            : registry->invoke(QStringLiteral("echo"), pathOnly);
+        QCOMPARE(refused.errorCode, QStringLiteral("missing_field"));
+        const QJsonObject sized{{QStringLiteral("size"), 1}};
+        const ToolResult second = onWorker ? invokeOnWorker(registry, QStringLiteral("echo"), sized)
+                                           : registry->invoke(QStringLiteral("echo"), sized);
+        QVERIFY(second.data.value(QStringLiteral("second")).toBool());
+    }
+
+    // The workspace a call sees follows the registry's.
+    registry->unregisterTool(QStringLiteral("Echo"));
+    registry->registerTool(std::make_unique<FakeTool>(def(QStringLiteral("Echo")), echoArgs));
+    QCOMPARE(registry->invoke(QStringLiteral("echo"), pathOnly).data.value(QStringLiteral("root")).toString(),
+             m_workspace->root());
+    registry->setWorkspace(nullptr);
+    QCOMPARE(registry->invoke(QStringLiteral("echo"), pathOnly).data.value(QStringLiteral("root")).toString(),
+             QString());
+
+    // A call with other keys than the last one names its own keys.
+    QVERIFY(registry->invoke(QStringLiteral("echo"), {{QStringLiteral("command"), QStringLiteral("ls")},
+                                                      {QStringLiteral("path"), QStringLiteral("a")}})
+                .ok);
+    const QList<BusEvent> all = m_bus->eventsAfter(0, EventBus::kHistoryLimit);
+    QCOMPARE(all.at(all.size() - 2).payload.value(QStringLiteral("input_keys")).toArray(),
+             (QJsonArray{QStringLiteral("command"), QStringLiteral("path")}));
+    QCOMPARE(all.at(all.size() - 4).payload.value(QStringLiteral("input_keys")).toArray(),
+             QJsonArray{QStringLiteral("path")});
+
+    // A tool that is no longer registered is not found, nor kept alive.
+    int destroyed = 0;
+    struct Counted final : public ITool {
+        explicit Counted(int *count) : count(count) {}
+        ~Counted() override { ++*count; }
+        ToolDefinition definition() const override { return def(QStringLiteral("Gone")); }
+        ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override { return ToolResult::success({}); }
+        int *count;
+    };
+    registry->registerTool(std::make_unique<Counted>(&destroyed));
+    QVERIFY(registry->invoke(QStringLiteral("Gone"), {}).ok);
+    QVERIFY(invokeOnWorker(registry, QStringLiteral("Gone"), {}).ok);
+    QVERIFY(registry->unregisterTool(QStringLiteral("Gone")));
+    QCOMPARE(destroyed, 1);
+    QCOMPARE(registry->invoke(QStringLiteral("Gone"), {}).errorCode, QStringLiteral("tool_not_found"));
+}
+
+void TestPipeline::concurrentCallsEachCountedAndReported()
+{
+    ToolRegistry *registry = makeRegistry();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 150;
+    QList<QFuture<QStringList>> runs;
+    for (int t = 0; t < kThreads; ++t) {
+        runs << QtConcurrent::run([registry, t] {
+            QStringList ids;
+            for (int i = 0; i < kEach; ++i) {
+                // Alternate names and argument keys, so each thread's remembered lookups change.
+                QJsonObject args{{QStringLiteral("path"), QStringLiteral("p%1").arg(i)}};
+                if (i % 3 == 0)
+                    args.insert(QStringLiteral("size"), t);
+                const ToolResult r = registry->invoke(i % 2 ? QStringLiteral("Echo") : QStringLiteral("echo"), args);
+                if (!r.ok || r.data.value(QStringLiteral("args")).toObject() != args)
+                    return QStringList();
+                ids << r.metadata.requestId;
+            }
+            return ids;
+        });
+    }
+    QSet<QString> ids;
+    for (QFuture<QStringList> &run : runs) {
+        const QStringList mine = run.result();
+        QCOMPARE(mine.size(), kEach);
+        for (const QString &id : mine)
+            ids.insert(id);
+    }
+    QCOMPARE(ids.size(), kThreads * kEach);
+    const QJsonObject metrics = registry->metricsJson();
+    QCOMPARE(metrics.value(QStringLiteral("tool_invocations_total")).toInteger(), kThreads * kEach);
+    QCOMPARE(metrics.value(QStringLiteral("tool_success_total")).toInteger(), kThreads * kEach);
+    QHash<QString, QStringList> eventsById;
+    for (const BusEvent &e : m_bus->eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (e.type.startsWith(QLatin1String("tool."))) {
+            QCOMPARE(e.payload.value(QStringLiteral("tool")).toString(), QStringLiteral("Echo"));
+            eventsById[e.taskId] << e.type;
+        }
+    }
+    QCOMPARE(eventsById.size(), kThreads * kEach);
+    for (const QString &id : std::as_const(ids))
+        QCOMPARE(eventsById.value(id), (QStringList{QStringLiteral("tool.started"), QStringLiteral("tool.completed")}));
 }
 
 void TestPipeline::remoteAnswer()

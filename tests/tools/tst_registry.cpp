@@ -104,6 +104,14 @@ void TestRegistry::jsonByteSizeMatchesWrittenJson_data()
     QTest::newRow("large ASCII text") << QJsonObject{{"content", large}};
     QTest::newRow("large text beyond Latin-1") << QJsonObject{{"content", large + QStringLiteral("€😀")}};
     QTest::newRow("large text, lone surrogate") << QJsonObject{{"content", large + QChar(0xd800)}};
+    QTest::newRow("large text, replacement character")
+        << QJsonObject{{"content", large + QChar(0xfffd) + QChar(0xf000) + QChar(0xfeff)}};
+    QString edges(64, QLatin1Char('y'));
+    for (const int at : {0, 15, 16, 31, 47, 63})
+        edges[at] = at % 2 ? QLatin1Char('\\') : QLatin1Char('\x02');
+    QTest::newRow("escapes at block edges") << QJsonObject{{"e", edges}, {"f", edges.left(17)}};
+    QTest::newRow("question marks") << QJsonObject{{"q", large + QStringLiteral("??")}, {"s", QStringLiteral("a?")}};
+    QTest::newRow("Latin-1 beyond ASCII") << QJsonObject{{"content", large + QStringLiteral("\u00e9\u00ff")}};
     QTest::newRow("nested") << QJsonObject{
         {"arr", QJsonArray{1, "two", QJsonArray{}, QJsonObject{}, QJsonObject{{"x", QJsonArray{true, QJsonValue()}}}}},
         {"obj", QJsonObject{{"inner", QJsonObject{{"deep", QStringLiteral("\n")}}}}}};
@@ -127,6 +135,13 @@ void TestRegistry::utf8StringMatchesEncodedText_data()
                                     << QString(QChar(0xd800)).toUtf8();
     QTest::newRow("NUL and DEL") << QJsonValue(QString(QChar(0)) + QChar(0x7f)) << QByteArray("\0\x7f", 2);
     QTest::newRow("large") << QJsonValue(large) << large.toUtf8();
+    for (const int length : {23, 24, 255, 256, 65535, 65536}) {
+        const QString text(length, QLatin1Char('z'));
+        QTest::addRow("%d characters", length) << QJsonValue(text) << text.toUtf8();
+    }
+    const QString huge = QString(5 << 20, QLatin1Char('h')) + QStringLiteral("\n");
+    QTest::newRow("over 4 MiB") << QJsonValue(huge) << huge.toUtf8();
+    QTest::newRow("over 4 MiB, not ASCII") << QJsonValue(huge + QStringLiteral("é")) << (huge + QStringLiteral("é")).toUtf8();
     QTest::newRow("empty") << QJsonValue(QString()) << QByteArray();
     QTest::newRow("number") << QJsonValue(5) << QByteArray();
     QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QByteArray();

@@ -442,6 +442,14 @@ void TestToolFramework::validation_data()
         << R"({"type":"object","additionalProperties":{"type":"string"}})" << R"({"b":1})" << "" << "" << "";
     QTest::newRow("property schema that is not an object accepts anything")
         << R"({"type":"object","properties":{"a":true}})" << R"({"a":[1]})" << "" << "" << "";
+    QTest::newRow("unknown key beside a valid known one")
+        << R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":false})"
+        << R"({"a":"x","b":1})" << "unexpected_field" << "Unexpected field 'b'" << "b";
+    QTest::newRow("known keys only with additionalProperties false")
+        << R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"}},
+              "additionalProperties":false})" << R"({"a":"x","b":1})" << "" << "" << "";
+    QTest::newRow("enum of objects") << R"({"type":"object","enum":[{"a":1}]})" << R"({"a":2})" << "invalid_enum"
+                                     << "Value is not in the allowed enum" << "";
 }
 
 void TestToolFramework::validation()
@@ -453,6 +461,11 @@ void TestToolFramework::validation()
     QVERIFY(schema == QLatin1String("{}") || !s.isEmpty());
     const ToolError e = ToolJsonSchema::validate(s, val(value));
     QTEST(e.code, "code");
+    // The schema read once answers yes exactly when validate finds nothing.
+    const ToolJsonSchema::Checker checker(s);
+    QCOMPARE(checker.accepts(val(value)), e.isEmpty());
+    if (val(value).isObject())
+        QCOMPARE(checker.accepts(val(value).toObject()), e.isEmpty());
     QTEST(e.message, "message");
     if (path.isEmpty()) {
         QVERIFY(e.details.isEmpty());

@@ -98,6 +98,8 @@ private slots:
     // Contract, run against every backend
     void writeThenRead_data();
     void writeThenRead();
+    void producedWrites_data();
+    void producedWrites();
     void readWindow_data();
     void readWindow();
     void exclusiveNewKeepsExisting_data();
@@ -220,6 +222,57 @@ void TestFileBackends::writeThenRead_data()
             << kind << WriteMode::Atomic << allByteValues(4096);
         QTest::addRow("%s: large binary", qPrintable(kind))
             << kind << WriteMode::Truncate << allByteValues(3 * 1024 * 1024 + 17);
+    }
+}
+
+void TestFileBackends::producedWrites_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WriteMode>("mode");
+    QTest::addColumn<int>("handOut");
+    QTest::addColumn<bool>("producerFails");
+    QTest::addColumn<bool>("ok");
+    for (const QString &kind : kinds()) {
+        QTest::addRow("%s: atomic, in pieces", qPrintable(kind)) << kind << WriteMode::Atomic << -1 << false << true;
+        QTest::addRow("%s: truncate, in pieces", qPrintable(kind)) << kind << WriteMode::Truncate << -1 << false
+                                                                    << true;
+        QTest::addRow("%s: producer fails halfway", qPrintable(kind)) << kind << WriteMode::Atomic << -1 << true
+                                                                       << false;
+        QTest::addRow("%s: fewer bytes than announced", qPrintable(kind)) << kind << WriteMode::Atomic << 5000
+                                                                           << false << false;
+    }
+}
+
+// Pieces handed out go to the file as one write; an atomic write that does
+// not get all of them leaves the old file as it was.
+void TestFileBackends::producedWrites()
+{
+    QFETCH(QString, kind);
+    QFETCH(WriteMode, mode);
+    QFETCH(int, handOut);
+    QFETCH(bool, producerFails);
+    QFETCH(bool, ok);
+    Fixture f = makeFixture(kind);
+    const QString path = f.at(QStringLiteral("dir/file.bin"));
+    QVERIFY(f.backend->write(path, "old", WriteMode::Truncate).ok);
+    const QByteArray bytes = allByteValues(10000);
+    const qint64 limit = handOut < 0 ? bytes.size() : handOut;
+    const IFileBackend::ByteProducer produce = [&](const auto &put) {
+        for (qint64 at = 0; at < limit; at += 999) {
+            if (producerFails && at >= bytes.size() / 2)
+                return false;
+            if (!put(bytes.constData() + at, qMin<qint64>(999, limit - at)))
+                return false;
+        }
+        return true;
+    };
+    QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+    const FileIoResult written = f.backend->writeProduced(path, bytes.size(), produce, mode);
+    QCOMPARE(written.ok, ok);
+    QCOMPARE(f.backend->read(path, 0, -1).data, ok ? bytes : QByteArray("old"));
+    if (ok) {
+        QCOMPARE(written.bytesWritten, qint64(bytes.size()));
+        QCOMPARE(changed.size(), 1);
     }
 }
 

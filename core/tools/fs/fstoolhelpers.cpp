@@ -200,8 +200,9 @@ void publishWritten(EventBus *bus, const QString &path, const QString &absoluteP
                              {QStringLiteral("atomic"), true}});
 }
 
-ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, const QByteArray &bytes,
-                           const ToolExecutionContext &ctx)
+namespace {
+ToolResult atomicWriteWith(IFileBackend *backend, const QString &absolutePath, const ToolExecutionContext &ctx,
+                           const std::function<FileIoResult()> &write)
 {
     ToolResult aborted;
     if (toolShouldAbort(ctx, &aborted))
@@ -213,10 +214,27 @@ ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, c
         return ToolResult::fail(400, QStringLiteral("is_directory"), tr("Cannot write to a directory path"));
     if (toolShouldAbort(ctx, &aborted))
         return aborted;
-    const FileIoResult written = backend->write(absolutePath, bytes, IFileBackend::WriteMode::Atomic);
+    const FileIoResult written = write();
     if (!written.ok)
         return failIo(written);
     return ToolResult::success(QJsonObject(), 200);
+}
+} // namespace
+
+ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, const QByteArray &bytes,
+                           const ToolExecutionContext &ctx)
+{
+    return atomicWriteWith(backend, absolutePath, ctx, [&] {
+        return backend->write(absolutePath, bytes, IFileBackend::WriteMode::Atomic);
+    });
+}
+
+ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, qint64 size,
+                           const IFileBackend::ByteProducer &produce, const ToolExecutionContext &ctx)
+{
+    return atomicWriteWith(backend, absolutePath, ctx, [&] {
+        return backend->writeProduced(absolutePath, size, produce, IFileBackend::WriteMode::Atomic);
+    });
 }
 
 } // namespace FsTools

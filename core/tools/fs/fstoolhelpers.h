@@ -2,13 +2,13 @@
 
 #include "core/tools/tooldefinition.h"
 #include "core/tools/toolresult.h"
+#include "core/workspace/ifilebackend.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
 class EventBus;
-class IFileBackend;
 class WorkspaceService;
 struct FileIoResult;
 struct FileOpResult;
@@ -86,5 +86,8 @@ void publishWritten(EventBus *bus, const QString &path, const QString &absoluteP
                     bool created);
 [[nodiscard]] ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, const QByteArray &bytes,
                                          const ToolExecutionContext &ctx);
+// The same with `size` bytes handed out in pieces by `produce`.
+[[nodiscard]] ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, qint64 size,
+                                         const IFileBackend::ByteProducer &produce, const ToolExecutionContext &ctx);
 
 } // namespace FsTools

@@ -44,16 +44,25 @@ ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecuti
     const FileStat before = backend->stat(resolved.absolutePath);
     const bool replaced = before.exists && before.isFile;
 
-    QByteArray bytes = ToolArguments::utf8String(args, QStringLiteral("content"));
-    if (bytes.isEmpty() && args.contains(QStringLiteral("contents")))
-        bytes = ToolArguments::utf8String(args, QStringLiteral("contents"));
+    // The text goes from the arguments' storage to the file in pieces: a
+    // large one is not copied on the way.
+    QString key = QStringLiteral("content");
+    qint64 size = ToolArguments::utf8StringSize(args, key);
+    if (size <= 0 && args.contains(QStringLiteral("contents"))) {
+        key = QStringLiteral("contents");
+        size = ToolArguments::utf8StringSize(args, key);
+    }
+    size = qMax<qint64>(size, 0);
+    const IFileBackend::ByteProducer produce = [&args, &key, size](const auto &put) {
+        return size == 0 || ToolArguments::putUtf8String(args, key, put);
+    };
 
-    const ToolResult written = FsTools::atomicWriteFile(backend, resolved.absolutePath, bytes, ctx);
+    const ToolResult written = FsTools::atomicWriteFile(backend, resolved.absolutePath, size, produce, ctx);
     if (!written.ok)
         return written;
-    FsTools::publishWritten(m_bus, resolved.relativePath, resolved.absolutePath, bytes.size(), !replaced);
+    FsTools::publishWritten(m_bus, resolved.relativePath, resolved.absolutePath, size, !replaced);
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
-                                           {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                           {QStringLiteral("bytes_written"), size},
                                            {QStringLiteral("replaced"), replaced},
                                            {QStringLiteral("created"), !replaced},
                                            {QStringLiteral("atomic"), true}},

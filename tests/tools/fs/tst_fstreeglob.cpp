@@ -645,6 +645,14 @@ void TestFsTreeGlob::writeAtomic_data()
         << QByteArray() << with({{"content", "one"}, {"contents", "two"}}) << QByteArray("one") << false;
     QTest::newRow("accented letter is two bytes") << QByteArray() << with({{"content", QStringLiteral("\u00e9")}})
                                                   << QByteArray("\xC3\xA9") << false;
+    QTest::newRow("contents when content is no string")
+        << QByteArray() << with({{"content", 5}, {"contents", "abc"}}) << QByteArray("abc") << false;
+    QTest::newRow("empty content empties the file")
+        << QByteArray("old") << with({{"content", ""}}) << QByteArray() << true;
+    // Large texts go from the arguments to the file in pieces.
+    const QString large = QString(5 << 20, QLatin1Char('l')) + QStringLiteral("\"\\\n\u00e9\u20ac\U0001F600");
+    QTest::newRow("large text, not ASCII") << QByteArray("old") << with({{"content", large}}) << large.toUtf8()
+                                           << true;
     QTest::newRow("apply false still writes at once")
         << QByteArray("before") << with({{"content", "after"}, {"apply", false}}) << QByteArray("after") << true;
 }
