@@ -96,11 +96,13 @@ QStringList narrowAllowPrefixes(const QStringList &user, const QStringList &call
     return out;
 }
 
-// The variables through which the shell wrapper hands state to itself.
-bool isWrapperVariable(const QString &name)
+// A caller's variable is taken unless it is one through which the shell
+// wrapper hands state to itself, or its name holds "=", which would reach the
+// shell as another variable (the text after the first "=" becomes the value).
+bool isAcceptedVariable(const QString &name)
 {
-    return name == QLatin1String("VORLEX_STATE_IN") || name == QLatin1String("VORLEX_STATE_OUT")
-        || name == QLatin1String("VORLEX_SHELL_RESTORE");
+    return !name.isEmpty() && !name.contains(QLatin1Char('=')) && name != QLatin1String("VORLEX_STATE_IN")
+        && name != QLatin1String("VORLEX_STATE_OUT") && name != QLatin1String("VORLEX_SHELL_RESTORE");
 }
 }
 
@@ -189,7 +191,7 @@ void TaskManager::runTerminal(const QString &id)
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QJsonObject vars = input.value(QStringLiteral("env")).toObject();
         for (auto it = vars.constBegin(); it != vars.constEnd(); ++it) {
-            if (!it.key().isEmpty() && !isWrapperVariable(it.key()))
+            if (isAcceptedVariable(it.key()))
                 env.insert(it.key(), it.value().isString() ? it.value().toString() : QString());
         }
         request.environment = env;

@@ -175,6 +175,11 @@ void TestTerminalTasks::environment_data()
     QTest::newRow("strings set, other values empty")
         << QJsonValue(QJsonObject{{"VX_A", "bar"}, {"VX_B", 5}, {"", "ignored"}}) << QStringLiteral("bar|-|") + path;
     QTest::newRow("empty object keeps the whole environment") << QJsonValue(QJsonObject()) << QStringLiteral("|+|") + path;
+    // A name holding "=" would reach the shell as another variable: here the
+    // wrapper's restore text, which it evaluates before the command.
+    QTest::newRow("name holding = dropped")
+        << QJsonValue(QJsonObject{{"VORLEX_SHELL_RESTORE=VX_A=evil;VX_B", "x"}})
+        << QStringLiteral("|+|") + path;
     QTest::newRow("override replaces inherited value") << QJsonValue(QJsonObject{{"PATH", "/usr/bin:/bin"}})
                                                        << QStringLiteral("|+|/usr/bin:/bin");
 }
