@@ -99,6 +99,9 @@ QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const
     if (limit <= 0)
         return out;
     const qint64 latest = latestSeq();
+    // Checked before adding one, so the largest number cannot wrap around.
+    if (after >= latest)
+        return out;
     const qint64 first = qMax<qint64>(1, latest - kHistoryLimit + 1);
     const qint64 start = qMax(after + 1, first);
     const qint64 end = qMin<qint64>(latest, start + limit - 1);

@@ -31,7 +31,10 @@ QByteArray escapeStrayPercents(const QByteArray &target)
         const char c = target.at(i);
         const bool escape = c == '%'
             && !(i + 2 < target.size() && isxdigit(uchar(target.at(i + 1))) && isxdigit(uchar(target.at(i + 2))));
-        out.append(escape ? QByteArray("%25") : QByteArray(1, c));
+        if (escape)
+            out.append("%25");
+        else
+            out.append(c);
     }
     return out;
 }
@@ -177,7 +180,6 @@ void LocalApiServer::stop()
     const QList<QTcpSocket *> sockets = clients.keys();
     clients.clear();
     wsClients.clear();
-    wsBuffers.clear();
     for (QTcpSocket *socket : sockets) {
         QObject::disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -213,7 +215,6 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     connect(socket, &QObject::destroyed, this, [this, socket] {
         clients.remove(socket);
         wsClients.remove(socket);
-        wsBuffers.remove(socket);
     });
 }
 

@@ -125,6 +125,8 @@ private:
     void detachWebSocket(QTcpSocket *socket);
     void sendWsText(QTcpSocket *socket, const QByteArray &text);
     void readWsFrames(QTcpSocket *socket);
+    // Ends a client with too much output waiting; true when it did.
+    bool dropIfStalled(QTcpSocket *socket);
     void bindEventBus();
 
     QTcpServer *listener = nullptr;
@@ -133,7 +135,6 @@ private:
     quint16 boundPort = 0;
     QString lastErrorText;
     QSet<QTcpSocket *> wsClients;
-    QHash<QTcpSocket *, QByteArray> wsBuffers;
     bool busBound = false;
     QString connectionToken;
 

@@ -43,7 +43,6 @@ bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpReque
 void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after)
 {
     wsClients.insert(socket);
-    wsBuffers.insert(socket, QByteArray());
     bindEventBus();
     if (after >= 0 && core && core->eventBus()) {
         for (const BusEvent &event : core->eventBus()->eventsAfter(after, kReplayLimit))
@@ -55,7 +54,6 @@ void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after)
 void LocalApiServer::detachWebSocket(QTcpSocket *socket)
 {
     wsClients.remove(socket);
-    wsBuffers.remove(socket);
 }
 
 void LocalApiServer::sendWsText(QTcpSocket *socket, const QByteArray &text)
@@ -73,20 +71,27 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
     for (QTcpSocket *socket : targets) {
         if (socket->state() != QAbstractSocket::ConnectedState)
             continue;
-        if (socket->bytesToWrite() > kMaxQueuedOutput) {
-            detachWebSocket(socket);
-            socket->abort();
-            continue;
-        }
-        socket->write(frame);
+        if (!dropIfStalled(socket))
+            socket->write(frame);
     }
+}
+
+bool LocalApiServer::dropIfStalled(QTcpSocket *socket)
+{
+    if (socket->bytesToWrite() <= kMaxQueuedOutput)
+        return false;
+    detachWebSocket(socket);
+    socket->abort();
+    return true;
 }
 
 void LocalApiServer::readWsFrames(QTcpSocket *socket)
 {
-    if (!wsClients.contains(socket))
+    // Frames collect in the connection's own buffer, empty since the upgrade.
+    const std::shared_ptr<ClientState> state = clients.value(socket);
+    if (!state || !wsClients.contains(socket))
         return;
-    QByteArray &buffer = wsBuffers[socket];
+    QByteArray &buffer = state->buffer;
     buffer.append(socket->readAll());
     while (true) {
         std::optional<WsFrame::DecodedFrame> frame = WsFrame::tryDecode(buffer);
@@ -103,8 +108,12 @@ void LocalApiServer::readWsFrames(QTcpSocket *socket)
             socket->disconnectFromHost();
             return;
         }
-        if (frame->opcode == WsFrame::Ping)
+        if (frame->opcode == WsFrame::Ping) {
+            // Pongs to a client that never reads pile up like events do.
+            if (dropIfStalled(socket))
+                return;
             socket->write(WsFrame::encode(WsFrame::Pong, frame->payload, true));
+        }
     }
 }
 

@@ -139,10 +139,10 @@ LocalApiReply LocalApiServer::routeStatus(const LocalHttpRequest &request) const
 {
     if (request.method != QLatin1String("GET") && request.method != QLatin1String("HEAD"))
         return methodNotAllowed(request, QStringLiteral("Use GET"));
-    const QByteArray body = compact(core->status().toJson());
     if (request.method == QLatin1String("HEAD"))
         return LocalApiReply::now(buildResponse(200, "OK", "application/json", QByteArray(), request.requestId));
-    return LocalApiReply::now(buildResponse(200, "OK", "application/json", body, request.requestId));
+    return LocalApiReply::now(
+        buildResponse(200, "OK", "application/json", compact(core->status().toJson()), request.requestId));
 }
 
 LocalApiReply LocalApiServer::routeEvents(const LocalHttpRequest &request) const

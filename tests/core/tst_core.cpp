@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <limits>
 
 namespace {
 // `threads` threads publish `each` events each, numbered by "i", the thread's
@@ -98,6 +99,8 @@ void TestCore::eventsAfterWindows_data()
     QTest::newRow("negative limit") << qint64(3) << -1 << QList<qint64>{};
     QTest::newRow("after latest") << qint64(10) << 10 << QList<qint64>{};
     QTest::newRow("beyond latest") << qint64(99) << 10 << QList<qint64>{};
+    QTest::newRow("largest after") << std::numeric_limits<qint64>::max() << 10 << QList<qint64>{};
+    QTest::newRow("smallest after") << std::numeric_limits<qint64>::min() << 2 << QList<qint64>{1, 2};
 }
 
 void TestCore::eventsAfterWindows()

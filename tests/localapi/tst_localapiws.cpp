@@ -69,6 +69,7 @@ private slots:
     void twoClientsAndStop();
     void unfinishedFrameIsDropped();
     void stalledReaderIsDropped();
+    void pingFloodWithoutReadingIsDropped();
 };
 
 void TestLocalApiWs::lengthForms_data()
@@ -380,6 +381,26 @@ void TestLocalApiWs::stalledReaderIsDropped()
         f.bus.publish(QStringLiteral("test.big"), QString(), payload);
     QCOMPARE(f.server.websocketClientCount(), 0);
     QTRY_VERIFY(client.closed());
+}
+
+void TestLocalApiWs::pingFloodWithoutReadingIsDropped()
+{
+    ApiFixture f;
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), f.port());
+    QVERIFY(client.waitForConnected(5000));
+    // The client never reads, so every pong it asks for waits in the server.
+    client.setReadBufferSize(1024);
+    client.write(upgradeRequest("/v1/events?after=-1", tokenHeader()));
+    QTRY_COMPARE(f.server.websocketClientCount(), 1);
+    const QByteArray ping = WsFrame::encodeClient(WsFrame::Ping, QByteArray(200000, 'p'));
+    // Well past the server's 16 MiB output bound plus what the kernel buffers.
+    for (int i = 0; i < 400 && f.server.websocketClientCount() > 0; ++i) {
+        client.write(ping);
+        QTRY_VERIFY_WITH_TIMEOUT(client.bytesToWrite() < 4 * ping.size() || f.server.websocketClientCount() == 0,
+                                 10000);
+    }
+    QTRY_COMPARE(f.server.websocketClientCount(), 0);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiWs)
