@@ -320,55 +320,59 @@ void AgentCheckpointStore::recordBeforeWrite(const QString &checkpointId, const 
 {
     if (checkpointId.isEmpty() || absolutePath.isEmpty())
         return;
-    if (before.size() > kSnapshotLimit) {
-        recordSkipped(checkpointId, {absolutePath, relativePath, tr("larger than 5 MiB")});
-        return;
-    }
-    QString conversationId;
-    {
-        QMutexLocker lock(&m_mutex);
-        auto it = m_checkpointsById.find(checkpointId);
-        if (it == m_checkpointsById.end())
-            return;
-        for (const AgentFileSnapshot &snapshot : std::as_const(it->files)) {
-            if (snapshot.absolutePath == absolutePath
-                || (!relativePath.isEmpty() && snapshot.relativePath == relativePath))
-                return;
-        }
-        for (const AgentSkippedFile &skipped : std::as_const(it->skipped)) {
-            if (skipped.absolutePath == absolutePath)
-                return;
-        }
-        it->files.append({absolutePath, relativePath, before, existed});
-        conversationId = it->conversationId;
-    }
-    if (!conversationId.isEmpty())
-        persistConversation(conversationId);
+    if (before.size() > kSnapshotLimit)
+        recordInto(checkpointId, {}, {{absolutePath, relativePath, tr("larger than 5 MiB")}});
+    else
+        recordInto(checkpointId, {{absolutePath, relativePath, before, existed}}, {});
 }
 
-void AgentCheckpointStore::recordSkipped(const QString &checkpointId, const AgentSkippedFile &file)
+void AgentCheckpointStore::recordInto(const QString &checkpointId, const QList<AgentFileSnapshot> &files,
+                                      const QList<AgentSkippedFile> &skipped)
 {
-    QString conversationId;
+    QList<AgentSkippedFile> added;
+    QString owner;
     {
         QMutexLocker lock(&m_mutex);
         auto it = m_checkpointsById.find(checkpointId);
         if (it == m_checkpointsById.end())
             return;
+        // The first state a turn saw of a path is the one a restore brings back.
+        QSet<QString> knownPaths;
+        QSet<QString> knownRelative;
         for (const AgentFileSnapshot &snapshot : std::as_const(it->files)) {
-            if (snapshot.absolutePath == file.absolutePath)
-                return;
+            knownPaths.insert(snapshot.absolutePath);
+            if (!snapshot.relativePath.isEmpty())
+                knownRelative.insert(snapshot.relativePath);
         }
-        for (const AgentSkippedFile &skipped : std::as_const(it->skipped)) {
-            if (skipped.absolutePath == file.absolutePath)
-                return;
+        for (const AgentSkippedFile &skip : std::as_const(it->skipped))
+            knownPaths.insert(skip.absolutePath);
+        bool changed = false;
+        for (const AgentFileSnapshot &snapshot : files) {
+            if (knownPaths.contains(snapshot.absolutePath)
+                || (!snapshot.relativePath.isEmpty() && knownRelative.contains(snapshot.relativePath)))
+                continue;
+            knownPaths.insert(snapshot.absolutePath);
+            if (!snapshot.relativePath.isEmpty())
+                knownRelative.insert(snapshot.relativePath);
+            it->files.append(snapshot);
+            changed = true;
         }
-        it->skipped.append(file);
-        conversationId = it->conversationId;
+        for (const AgentSkippedFile &skip : skipped) {
+            if (knownPaths.contains(skip.absolutePath))
+                continue;
+            knownPaths.insert(skip.absolutePath);
+            it->skipped.append(skip);
+            added.append(skip);
+            changed = true;
+        }
+        if (changed)
+            owner = it->conversationId;
     }
-    AppLog::instance()->warn(tr("Checkpoint did not keep %1: %2")
-                                 .arg(entryName(file.relativePath, file.absolutePath), file.reason));
-    if (!conversationId.isEmpty())
-        persistConversation(conversationId);
+    for (const AgentSkippedFile &skip : std::as_const(added))
+        AppLog::instance()->warn(
+            tr("Checkpoint did not keep %1: %2").arg(entryName(skip.relativePath, skip.absolutePath), skip.reason));
+    if (!owner.isEmpty())
+        persistConversation(owner);
 }
 
 QString AgentCheckpointStore::checkpointForCapture(const QString &conversationId, const QString &taskId)
@@ -456,41 +460,8 @@ void AgentCheckpointStore::recordCaptured(const QString &conversationId, const Q
     if (files.isEmpty() && skipped.isEmpty())
         return;
     const QString id = checkpointForCapture(conversationId, taskId);
-    if (id.isEmpty())
-        return;
-    QList<AgentSkippedFile> added;
-    QString owner;
-    {
-        QMutexLocker lock(&m_mutex);
-        auto it = m_checkpointsById.find(id);
-        if (it == m_checkpointsById.end())
-            return;
-        // The first state a turn saw of a path is the one a restore brings back.
-        QSet<QString> known;
-        for (const AgentFileSnapshot &snapshot : std::as_const(it->files))
-            known.insert(snapshot.absolutePath);
-        for (const AgentSkippedFile &skip : std::as_const(it->skipped))
-            known.insert(skip.absolutePath);
-        for (const AgentFileSnapshot &snapshot : files) {
-            if (!known.contains(snapshot.absolutePath)) {
-                known.insert(snapshot.absolutePath);
-                it->files.append(snapshot);
-            }
-        }
-        for (const AgentSkippedFile &skip : skipped) {
-            if (!known.contains(skip.absolutePath)) {
-                known.insert(skip.absolutePath);
-                it->skipped.append(skip);
-                added.append(skip);
-            }
-        }
-        owner = it->conversationId;
-    }
-    for (const AgentSkippedFile &skip : std::as_const(added))
-        AppLog::instance()->warn(
-            tr("Checkpoint did not keep %1: %2").arg(entryName(skip.relativePath, skip.absolutePath), skip.reason));
-    if (!owner.isEmpty())
-        persistConversation(owner);
+    if (!id.isEmpty())
+        recordInto(id, files, skipped);
 }
 
 void AgentCheckpointStore::finishTurn(const QString &checkpointId)

@@ -99,7 +99,9 @@ private:
     void loadConversation(const QString &conversationId);
     void persistConversation(const QString &conversationId);
     void setAside(const QString &conversationId, const QString &path, const QString &why);
-    void recordSkipped(const QString &checkpointId, const AgentSkippedFile &file);
+    // Adds what the checkpoint does not hold yet and saves the conversation once.
+    void recordInto(const QString &checkpointId, const QList<AgentFileSnapshot> &files,
+                    const QList<AgentSkippedFile> &skipped);
     void recordCaptured(const QString &conversationId, const QString &taskId, const QList<AgentFileSnapshot> &files,
                         const QList<AgentSkippedFile> &skipped);
     [[nodiscard]] QString checkpointForCapture(const QString &conversationId, const QString &taskId);

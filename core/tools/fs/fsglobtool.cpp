@@ -351,10 +351,8 @@ void mergeStagedGlobMatches(ToolResult &result, const Search &search, PendingWri
 
 namespace FsGlob {
 
-QRegularExpression globRegex(const QString &pattern)
+QString globExpression(const QString &glob)
 {
-    QString glob = pattern;
-    glob.replace(QLatin1Char('\\'), QLatin1Char('/'));
     QString expression = QStringLiteral("^");
     for (qsizetype i = 0; i < glob.size();) {
         if (glob.mid(i, 3) == QLatin1String("**/")) {
@@ -370,12 +368,23 @@ QRegularExpression globRegex(const QString &pattern)
             expression += QLatin1String("[^/]");
             ++i;
         } else {
-            expression += QRegularExpression::escape(glob.at(i));
-            ++i;
+            // Per code point: an escaped half of a surrogate pair makes the
+            // whole expression invalid, and it would match nothing.
+            const qsizetype units =
+                glob.at(i).isHighSurrogate() && i + 1 < glob.size() && glob.at(i + 1).isLowSurrogate() ? 2 : 1;
+            expression += QRegularExpression::escape(glob.mid(i, units));
+            i += units;
         }
     }
     expression += QLatin1Char('$');
-    return QRegularExpression(expression, QRegularExpression::CaseInsensitiveOption);
+    return expression;
+}
+
+QRegularExpression globRegex(const QString &pattern)
+{
+    QString glob = pattern;
+    glob.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QRegularExpression(globExpression(glob), QRegularExpression::CaseInsensitiveOption);
 }
 
 QString ripgrepGlob(const QString &pattern)

@@ -24,7 +24,10 @@ public:
 namespace FsGlob {
 
 // "**/" any directories, "**" anything, "*" and "?" within one segment; every
-// other character literal. Case-insensitive, anchored at both ends.
+// other character literal. Anchored at both ends.
+[[nodiscard]] QString globExpression(const QString &glob);
+
+// globExpression with a backslash read as "/", case-insensitive.
 [[nodiscard]] QRegularExpression globRegex(const QString &pattern);
 
 // The pattern as a ripgrep glob that lists at least what globRegex matches,

@@ -97,20 +97,25 @@ QList<Entry> changedEntries(FileOperationsService *ops, const QString &path)
     return entriesBelow(backend, entry.absolutePath);
 }
 
-// Keeps what the turn can restore: the files' content before the change
-// (links are not files and are left out).
-QStringList captureBefore(FileOperationsService *ops, const QList<Entry> &entries, const QJsonObject &args,
-                          const ToolExecutionContext &ctx)
+// Links are not files: a restore neither keeps nor removes them.
+QStringList filesAmong(const QList<Entry> &entries)
 {
     QStringList files;
     for (const Entry &entry : entries) {
         if (!entry.isLink)
             files.append(entry.path);
     }
+    return files;
+}
+
+// Keeps what the turn can restore: the files' content before the change.
+void captureBefore(FileOperationsService *ops, const QList<Entry> &entries, const QJsonObject &args,
+                   const ToolExecutionContext &ctx)
+{
+    const QStringList files = filesAmong(entries);
     if (!files.isEmpty())
         AgentCheckpointStore::instance()->capturePaths(conversationIdOf(args, ctx), ops->workspace(), files,
                                                        taskIdOf(args));
-    return files;
 }
 
 void captureCreated(FileOperationsService *ops, const QStringList &paths, const QJsonObject &args,
@@ -251,15 +256,10 @@ ToolResult FsCopyTool::execute(const QJsonObject &args, const ToolExecutionConte
                            // The copy lands where nothing was (a conflict fails or picks a free name).
                            const FileOpResult result = ops->copyPath(path, to, policyOf(a), kSource);
                            WorkspaceService *workspace = ops->workspace();
-                           if (result.ok && workspace && workspace->fileBackend()) {
-                               QStringList made;
-                               for (const Entry &entry :
-                                    entriesBelow(workspace->fileBackend(), result.destAbsolutePath)) {
-                                   if (!entry.isLink)
-                                       made.append(entry.path);
-                               }
-                               captureCreated(ops, made, a, c);
-                           }
+                           if (result.ok && workspace && workspace->fileBackend())
+                               captureCreated(
+                                   ops, filesAmong(entriesBelow(workspace->fileBackend(), result.destAbsolutePath)), a,
+                                   c);
                            return result;
                        });
 }

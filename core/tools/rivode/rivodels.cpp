@@ -2,6 +2,7 @@
 
 #include "core/prefs/prefruntime.h"
 #include "core/search/ignorematcher.h"
+#include "core/tools/fs/fsglobtool.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 
@@ -24,27 +25,7 @@ const QString kNoteTimedOut =
 
 QRegularExpression globToRegex(const QString &glob)
 {
-    QString rx = QStringLiteral("^");
-    for (qsizetype i = 0; i < glob.size();) {
-        if (glob.mid(i, 3) == QLatin1String("**/")) {
-            rx += QStringLiteral("(?:.*/)?");
-            i += 3;
-        } else if (glob.mid(i, 2) == QLatin1String("**")) {
-            rx += QStringLiteral(".*");
-            i += 2;
-        } else if (glob.at(i) == QLatin1Char('*')) {
-            rx += QStringLiteral("[^/]*");
-            ++i;
-        } else if (glob.at(i) == QLatin1Char('?')) {
-            rx += QStringLiteral("[^/]");
-            ++i;
-        } else {
-            rx += QRegularExpression::escape(QString(glob.at(i)));
-            ++i;
-        }
-    }
-    rx += QLatin1Char('$');
-    QRegularExpression expression(rx);
+    QRegularExpression expression(FsGlob::globExpression(glob));
     expression.optimize();
     return expression;
 }

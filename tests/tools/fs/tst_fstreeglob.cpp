@@ -345,6 +345,7 @@ void TestFsTreeGlob::buildGlobTree()
     writeFile(ws("plain/BUILD/y.rs"));
     writeFile(ws("plain/new\nline.rs"));
     writeFile(ws("plain/tab\tand\x01control.rs"));
+    writeFile(ws(QStringLiteral("memo/note") + QString::fromUtf8("\xF0\x9F\x93\x9D") + QStringLiteral(".md")));
     writeFile(m_base + QStringLiteral("/outside/leak.rs"));
     QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("plain/outlink")));
     writeFile(m_base + QStringLiteral("/extra/lib.cpp"));
@@ -398,6 +399,10 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
         << false;
     QTest::newRow("nested rules from a search path below them") << "**/*.rs" << "rules/deep" << 0
                                                                 << QStringList{"rules/deep/drop2.rs"} << false;
+    // A memo emoji, two UTF-16 units.
+    const QString memo = QString::fromUtf8("\xF0\x9F\x93\x9D");
+    QTest::newRow("character outside the basic plane") << "*" + memo + ".md" << "memo" << 0
+                                                       << QStringList{"memo/note" + memo + ".md"} << false;
     QTest::newRow("line break in a name") << "*line.rs" << "plain" << 0 << QStringList{"plain/new\nline.rs"} << false;
     QTest::newRow("exactly at the cap") << "**/*.cpp" << "" << 7 << allCpp << false;
     QTest::newRow("one over the cap") << "**/*.cpp" << "" << 6 << QStringList() << true;

@@ -279,6 +279,10 @@ void TestRivodeLs::globs_data()
     QTest::newRow("braces are literal") << "a.ts" << "*.{ts,js}" << false;
     QTest::newRow("dot is literal") << "axlog" << "a.log" << false;
     QTest::newRow("bang is literal") << "!keep" << "!keep" << true;
+    // A memo emoji, two UTF-16 units.
+    const QString memo = QString::fromUtf8("\xF0\x9F\x93\x9D");
+    QTest::newRow("character outside the basic plane") << "docs/" + memo + ".md" << memo + ".md" << true;
+    QTest::newRow("star before a character outside the basic plane") << "a" + memo << "*" + memo << true;
 }
 
 void TestRivodeLs::globs()
