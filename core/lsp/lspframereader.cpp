@@ -10,9 +10,9 @@ constexpr qsizetype kSeparatorSize = 4;
 constexpr char kLengthKey[] = "content-length:";
 constexpr qsizetype kLengthKeySize = 15;
 
-// The length the header block announces: the last Content-Length line wins,
-// a value that is not a base-10 number counts as 0, -1 when no line matches.
-qint64 announcedLength(QByteArrayView header)
+} // namespace
+
+qint64 LspFrameReader::announcedLength(QByteArrayView header)
 {
     qint64 length = -1;
     qsizetype start = 0;
@@ -31,8 +31,6 @@ qint64 announcedLength(QByteArrayView header)
     }
     return length;
 }
-
-} // namespace
 
 void LspFrameReader::append(const QByteArray &bytes)
 {

@@ -16,6 +16,10 @@ public:
     [[nodiscard]] bool next(QJsonObject *message);
     void clear();
     [[nodiscard]] qsizetype bufferedBytes() const { return m_buffer.size() - m_pos; }
+    // The length a header block announces: the last Content-Length line
+    // wins, a value that is not a base-10 number counts as 0, -1 when no
+    // line matches.
+    [[nodiscard]] static qint64 announcedLength(QByteArrayView header);
 
 private:
     void compact();

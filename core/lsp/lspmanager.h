@@ -168,6 +168,8 @@ private:
     [[nodiscard]] LspClient *beginRequest(const QString &path, QString *uri);
     // The same for an edit request, with the refusal's text.
     [[nodiscard]] LspClient *beginEditRequest(const QString &path, QString *uri, QString *refusal);
+    // Applies a server's edit and gives the callback its outcome.
+    void applyEditAndAnswer(const QJsonObject &edit, const EditCallback &callback);
     [[nodiscard]] bool onOwnThread() const;
     // Table of new contents of one workspace edit; false with `error` set
     // when a file may not be edited (nothing written then).

@@ -180,8 +180,9 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
     QHash<QString, qsizetype> row;
     for (const auto &[uri, edits] : std::as_const(entries)) {
         const QUrl url(uri, QUrl::TolerantMode);
+        // A NUL would only fail at the write, after earlier files were written.
         if (!url.isValid() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
-            || url.toLocalFile().isEmpty()) {
+            || url.toLocalFile().isEmpty() || filePathHasNul(url.toLocalFile())) {
             *error = tr("Workspace edit refused: %1 is not a file URI.").arg(uri);
             return false;
         }
@@ -322,6 +323,13 @@ bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, 
     return true;
 }
 
+void LspManager::applyEditAndAnswer(const QJsonObject &edit, const EditCallback &callback)
+{
+    QString error;
+    const bool applied = applyWorkspaceEdit(edit, nullptr, &error);
+    callback(applied, applied ? QString() : error);
+}
+
 LspClient *LspManager::beginEditRequest(const QString &path, QString *uri, QString *refusal)
 {
     if (!m_openDocs.contains(canonicalDocPath(path))) {
@@ -389,12 +397,7 @@ void LspManager::requestFormatDocument(const QString &path, const EditCallback &
             callback(true, QString());
             return;
         }
-        QString applyError;
-        const QJsonObject edit{{QStringLiteral("changes"), QJsonObject{{uri, result}}}};
-        if (self->applyWorkspaceEdit(edit, nullptr, &applyError))
-            callback(true, QString());
-        else
-            callback(false, applyError);
+        self->applyEditAndAnswer(QJsonObject{{QStringLiteral("changes"), QJsonObject{{uri, result}}}}, callback);
     });
 }
 
@@ -426,10 +429,6 @@ void LspManager::requestExecuteCommand(const QString &path, const QString &comma
             callback(true, QString());
             return;
         }
-        QString applyError;
-        if (self->applyWorkspaceEdit(object, nullptr, &applyError))
-            callback(true, QString());
-        else
-            callback(false, applyError);
+        self->applyEditAndAnswer(object, callback);
     });
 }

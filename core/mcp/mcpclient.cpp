@@ -1,36 +1,23 @@
 #include "core/mcp/mcpclient.h"
 
+#include "core/lsp/lspframereader.h"
+
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 
 namespace {
-// A line such as "Content-Length: 12" or "content-type: x" opens a header block.
-bool isHeaderLine(const QByteArray &trimmed)
+// Only a Content-Length line opens a header block: any other "Name: value"
+// line, such as a server's "Listening: stdio" log, would otherwise hold every
+// later JSON line back until a blank line that may never come.
+bool opensHeaderBlock(QByteArrayView trimmed)
 {
-    static const QRegularExpression header(QStringLiteral("^[A-Za-z0-9_-]+\\s*:"));
-    return header.match(QString::fromLatin1(trimmed.left(80))).hasMatch();
+    constexpr QByteArrayView key("content-length:");
+    return trimmed.size() >= key.size() && trimmed.first(key.size()).compare(key, Qt::CaseInsensitive) == 0;
 }
-
-qint64 contentLengthOf(const QByteArray &headers, bool *found)
-{
-    qint64 length = -1;
-    *found = false;
-    for (const QByteArray &raw : headers.split('\n')) {
-        const QByteArray line = raw.trimmed().toLower();
-        if (!line.startsWith("content-length:"))
-            continue;
-        bool ok = false;
-        const qint64 value = line.mid(15).trimmed().toLongLong(&ok);
-        length = ok ? value : 0;
-        *found = true;
-    }
-    return length;
-}
-}
+} // namespace
 
 McpClient::McpClient(const McpServerConfig &config, QObject *parent)
     : QObject(parent)
@@ -87,19 +74,18 @@ int McpClient::takeBuffered(QJsonObject *message, bool *failed)
         return -1;
     }
     const QByteArray first = m_buffer.left(nl).trimmed();
-    if (!first.isEmpty() && first.front() != '{' && isHeaderLine(first)) {
+    if (opensHeaderBlock(first)) {
         const qsizetype h = m_buffer.indexOf("\r\n\r\n");
         if (h < 0)
             return -1;
-        bool found = false;
-        const qint64 length = contentLengthOf(m_buffer.left(h), &found);
-        if (!found || length < 0) {
+        const qint64 length = LspFrameReader::announcedLength(QByteArrayView(m_buffer).first(h));
+        if (length < 0) {
             // No frame can be cut from this block; do not let it block every later message.
             m_buffer.remove(0, h + 4);
             m_lineScan = 0;
             return 0;
         }
-        if (m_buffer.size() < h + 4 + length)
+        if (m_buffer.size() - (h + 4) < length)
             return -1;
         const QByteArray body = m_buffer.mid(h + 4, length);
         m_buffer.remove(0, h + 4 + length);

@@ -133,6 +133,7 @@ void TestLspEdits::workspaceEdit_data()
         << QStringList{"z.txt", "-"};
     refused("refused: not a file URI", "http://example.com/a.txt", "is not a file URI");
     refused("refused: untitled document", "untitled:Untitled-1", "is not a file URI");
+    refused("refused: NUL in the path", "file://R/a%00b.txt", "is not a file URI");
     refused("refused: outside the workspace", "file://O/x.txt", "is outside the workspace");
     refused("refused: dot-dot leading out", "file://R/../outside/x.txt", "is outside the workspace");
     refused("refused: through a link leading out", "file://R/out/secret.txt", "through a link");

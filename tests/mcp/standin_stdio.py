@@ -4,6 +4,7 @@
 lines    one JSON object per line, with junk, CRLF lines, other ids, a notification
          and a server request written before each answer
 headers  Content-Length frames with odd header lines and junk in between
+logline  a log line shaped like a header ("Listening: stdio") before each JSON line
 hang     reads everything, answers nothing
 exit     exits as soon as the first request arrives
 errors   initialize works; tools/list, resources/list and tools/call answer errors
@@ -85,6 +86,9 @@ for raw in sys.stdin.buffer:
         out.write(b"X-Nothing: here\r\n\r\n")
         send_frame({"jsonrpc": "2.0", "id": msg["id"] + 1000, "result": {}})
         send_frame(reply)
+    elif mode == "logline":
+        out.write(b"Listening: stdio\n")
+        send_line(reply)
     else:
         out.write(b"starting up, not json\n\r\n[1,2]\n")
         send_line({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}}, crlf=True)

@@ -69,6 +69,7 @@ void TestMcpStdio::oddFramings_data()
     QTest::addColumn<QString>("mode");
     QTest::newRow("lines with junk, CRLF, other ids, requests") << QStringLiteral("lines");
     QTest::newRow("content-length frames with odd headers") << QStringLiteral("headers");
+    QTest::newRow("log line shaped like a header") << QStringLiteral("logline");
 }
 
 void TestMcpStdio::oddFramings()
