@@ -130,6 +130,9 @@ private:
     [[nodiscard]] PersistBlob makeBlob(bool serialise) const;
     [[nodiscard]] PersistBlob takeBlob(bool serialise);
     static void setAsideUnreadable(const QString &path);
+    // Between a record and the process-wide mode and to-do stores.
+    static void pushSidecars(const ConversationRecord &r);
+    static void pullSidecars(ConversationRecord &r);
 
     QString m_workspaceUri;
     QString m_storageId;

@@ -353,34 +353,40 @@ void ConversationStore::adoptFromNoneIfEmpty()
     hydrateSidecars();
 }
 
-void ConversationStore::hydrateSidecars()
+void ConversationStore::pushSidecars(const ConversationRecord &r)
 {
     AgentModeStore *modes = AgentModeStore::instance();
-    TodoStore *todos = TodoStore::instance();
-    modes->clearAll();
-    todos->clearAll();
-    for (const ConversationRecord &r : std::as_const(m_conversations)) {
-        if (!r.todos.isEmpty())
-            todos->write(r.id, r.todos, false);
-        if (!r.mode.isEmpty())
-            modes->setMode(r.id, r.mode);
-        if (!r.planPath.trimmed().isEmpty())
-            modes->setLatestPlanPath(r.id, r.planPath);
-        if (!r.filesTouched.isEmpty())
-            modes->setFilesTouched(r.id, r.filesTouched);
-    }
+    if (!r.todos.isEmpty())
+        TodoStore::instance()->write(r.id, r.todos, false);
+    if (!r.mode.isEmpty())
+        modes->setMode(r.id, r.mode);
+    if (!r.planPath.trimmed().isEmpty())
+        modes->setLatestPlanPath(r.id, r.planPath);
+    if (!r.filesTouched.isEmpty())
+        modes->setFilesTouched(r.id, r.filesTouched);
+}
+
+void ConversationStore::pullSidecars(ConversationRecord &r)
+{
+    AgentModeStore *modes = AgentModeStore::instance();
+    r.todos = TodoStore::instance()->todos(r.id);
+    r.mode = modes->mode(r.id);
+    r.planPath = modes->latestPlanPath(r.id);
+    r.filesTouched = modes->filesTouched(r.id);
+}
+
+void ConversationStore::hydrateSidecars()
+{
+    AgentModeStore::instance()->clearAll();
+    TodoStore::instance()->clearAll();
+    for (const ConversationRecord &r : std::as_const(m_conversations))
+        pushSidecars(r);
 }
 
 void ConversationStore::captureSidecars()
 {
-    AgentModeStore *modes = AgentModeStore::instance();
-    TodoStore *todos = TodoStore::instance();
-    for (ConversationRecord &r : m_conversations) {
-        r.todos = todos->todos(r.id);
-        r.mode = modes->mode(r.id);
-        r.planPath = modes->latestPlanPath(r.id);
-        r.filesTouched = modes->filesTouched(r.id);
-    }
+    for (ConversationRecord &r : m_conversations)
+        pullSidecars(r);
 }
 
 QByteArray ConversationStore::documentJson() const
