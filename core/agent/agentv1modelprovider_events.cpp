@@ -198,8 +198,7 @@ void AgentV1ModelProvider::sendToolResults(const TurnPtr &turn, const ModelReque
                 const QString direct = it->args.value(QStringLiteral("tool_call_id")).toString();
                 if (direct.isEmpty())
                     continue;
-                if (direct == id
-                    || (direct != id && it->args.value(QStringLiteral("_tool_call_id")).toString() == id)) {
+                if (direct == id || it->args.value(QStringLiteral("_tool_call_id")).toString() == id) {
                     pending = it.value();
                     found = true;
                     break;

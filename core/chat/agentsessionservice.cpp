@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <QTimer>
 
 AgentSessionService::AgentSessionService(EventBus *bus, TaskManager *tasks, QObject *parent)
     : QObject(parent)

@@ -45,8 +45,9 @@ void AgentSessionService::writeStep()
         m_persistTimer->start(kBusyRetryMs);
         return;
     }
-    const ConversationStore::PersistBlob blob = m_store.takePersistBlob();
-    if (blob.filePath.isEmpty() || blob.json.isEmpty())
+    // Serialising a big store takes long: the writer does it off this thread.
+    const ConversationStore::PersistBlob blob = m_store.takeUnserialisedPersistBlob();
+    if (blob.isEmpty())
         return;
     m_writeInFlight = true;
     AsyncWork::run<bool>(
@@ -127,7 +128,7 @@ void AgentSessionService::reloadForCurrentWorkspace()
         if (m_persistTimer)
             m_persistTimer->stop();
         if (m_store.isDirty())
-            oldBlob = m_store.takePersistBlob();
+            oldBlob = m_store.takeUnserialisedPersistBlob();
     }
 
     m_loadInProgress = true;
@@ -140,7 +141,7 @@ void AgentSessionService::reloadForCurrentWorkspace()
     emit activeSessionChanged(m_store.activeId());
     emit runningCountChanged(runningCount());
 
-    if (!oldBlob.filePath.isEmpty() && !oldBlob.json.isEmpty()) {
+    if (!oldBlob.isEmpty()) {
         AsyncWork::run(
             this, [oldBlob] { (void)ConversationStore::writePersistBlob(oldBlob); }, std::function<void()>());
     }

@@ -173,6 +173,7 @@ QString ConversationStore::forkConversation(const QString &sourceId, int upToInd
     if (!source)
         return QString();
     ConversationRecord r = *source;
+    pullSidecars(r); // the record holds them only as of the last save
     r.id = makeId();
     r.archived = false;
     r.pinned = false;
@@ -188,14 +189,7 @@ QString ConversationStore::forkConversation(const QString &sourceId, int upToInd
         }
         resetSummary(r);
     }
-    if (!r.todos.isEmpty())
-        TodoStore::instance()->write(r.id, r.todos, false);
-    if (!r.mode.isEmpty())
-        AgentModeStore::instance()->setMode(r.id, r.mode);
-    if (!r.planPath.trimmed().isEmpty())
-        AgentModeStore::instance()->setLatestPlanPath(r.id, r.planPath);
-    if (!r.filesTouched.isEmpty())
-        AgentModeStore::instance()->setFilesTouched(r.id, r.filesTouched);
+    pushSidecars(r);
     const QString id = r.id;
     insertFront(std::move(r));
     (void)save();

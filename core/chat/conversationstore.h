@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 // The conversations of one workspace, kept in workspaces/<id>/conversations.json
 // under the per-user data folder. A plain value: the session service owns the
@@ -18,9 +19,13 @@ public:
     // writes of one path: content taken later always wins.
     struct PersistBlob {
         QByteArray json;
+        // Instead of json: a copy the writer serialises on its own thread.
+        std::shared_ptr<const ConversationStore> content;
         QString filePath;
         QString directoryPath;
         quint64 sequence = 0;
+
+        [[nodiscard]] bool isEmpty() const { return filePath.isEmpty() || (json.isEmpty() && !content); }
     };
 
     static constexpr int kFormatVersion = 7;
@@ -58,6 +63,8 @@ public:
     bool flushIfDirty();
     bool writeCompact() const;
     [[nodiscard]] PersistBlob takePersistBlob();
+    // The same without serialising here: writePersistBlob does it.
+    [[nodiscard]] PersistBlob takeUnserialisedPersistBlob();
     static bool writePersistBlob(const PersistBlob &blob);
     // A path whose unreadable file could not be set aside is never written
     // in this process, so the file is not replaced by an empty store.
@@ -120,8 +127,12 @@ private:
     template <typename T>
     bool setAndSave(const QString &id, T ConversationRecord::*field, const T &value);
     [[nodiscard]] QByteArray documentJson() const;
-    [[nodiscard]] PersistBlob makeBlob() const;
+    [[nodiscard]] PersistBlob makeBlob(bool serialise) const;
+    [[nodiscard]] PersistBlob takeBlob(bool serialise);
     static void setAsideUnreadable(const QString &path);
+    // Between a record and the process-wide mode and to-do stores.
+    static void pushSidecars(const ConversationRecord &r);
+    static void pullSidecars(ConversationRecord &r);
 
     QString m_workspaceUri;
     QString m_storageId;

@@ -353,34 +353,40 @@ void ConversationStore::adoptFromNoneIfEmpty()
     hydrateSidecars();
 }
 
-void ConversationStore::hydrateSidecars()
+void ConversationStore::pushSidecars(const ConversationRecord &r)
 {
     AgentModeStore *modes = AgentModeStore::instance();
-    TodoStore *todos = TodoStore::instance();
-    modes->clearAll();
-    todos->clearAll();
-    for (const ConversationRecord &r : std::as_const(m_conversations)) {
-        if (!r.todos.isEmpty())
-            todos->write(r.id, r.todos, false);
-        if (!r.mode.isEmpty())
-            modes->setMode(r.id, r.mode);
-        if (!r.planPath.trimmed().isEmpty())
-            modes->setLatestPlanPath(r.id, r.planPath);
-        if (!r.filesTouched.isEmpty())
-            modes->setFilesTouched(r.id, r.filesTouched);
-    }
+    if (!r.todos.isEmpty())
+        TodoStore::instance()->write(r.id, r.todos, false);
+    if (!r.mode.isEmpty())
+        modes->setMode(r.id, r.mode);
+    if (!r.planPath.trimmed().isEmpty())
+        modes->setLatestPlanPath(r.id, r.planPath);
+    if (!r.filesTouched.isEmpty())
+        modes->setFilesTouched(r.id, r.filesTouched);
+}
+
+void ConversationStore::pullSidecars(ConversationRecord &r)
+{
+    AgentModeStore *modes = AgentModeStore::instance();
+    r.todos = TodoStore::instance()->todos(r.id);
+    r.mode = modes->mode(r.id);
+    r.planPath = modes->latestPlanPath(r.id);
+    r.filesTouched = modes->filesTouched(r.id);
+}
+
+void ConversationStore::hydrateSidecars()
+{
+    AgentModeStore::instance()->clearAll();
+    TodoStore::instance()->clearAll();
+    for (const ConversationRecord &r : std::as_const(m_conversations))
+        pushSidecars(r);
 }
 
 void ConversationStore::captureSidecars()
 {
-    AgentModeStore *modes = AgentModeStore::instance();
-    TodoStore *todos = TodoStore::instance();
-    for (ConversationRecord &r : m_conversations) {
-        r.todos = todos->todos(r.id);
-        r.mode = modes->mode(r.id);
-        r.planPath = modes->latestPlanPath(r.id);
-        r.filesTouched = modes->filesTouched(r.id);
-    }
+    for (ConversationRecord &r : m_conversations)
+        pullSidecars(r);
 }
 
 QByteArray ConversationStore::documentJson() const
@@ -398,33 +404,51 @@ QByteArray ConversationStore::documentJson() const
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
-ConversationStore::PersistBlob ConversationStore::makeBlob() const
+ConversationStore::PersistBlob ConversationStore::makeBlob(bool serialise) const
 {
     PersistBlob blob;
     if (m_storageId.isEmpty())
         return blob; // no workspace loaded yet: there is no file of ours to write
     blob.sequence = nextSequence();
-    blob.json = documentJson();
+    if (serialise) {
+        blob.json = documentJson();
+    } else {
+        // Shares the lists, copies nothing big; the copy never deletes, so it tells no one.
+        auto copy = std::make_shared<ConversationStore>(*this);
+        copy->m_onDeleted = nullptr;
+        blob.content = std::move(copy);
+    }
     blob.filePath = filePath();
     blob.directoryPath = directoryPath();
     return blob;
 }
 
-ConversationStore::PersistBlob ConversationStore::takePersistBlob()
+ConversationStore::PersistBlob ConversationStore::takeBlob(bool serialise)
 {
     if (m_switchPending)
         return PersistBlob{};
     captureSidecars();
-    PersistBlob blob = makeBlob();
+    PersistBlob blob = makeBlob(serialise);
     m_dirty = false;
     return blob;
+}
+
+ConversationStore::PersistBlob ConversationStore::takePersistBlob()
+{
+    return takeBlob(true);
+}
+
+ConversationStore::PersistBlob ConversationStore::takeUnserialisedPersistBlob()
+{
+    return takeBlob(false);
 }
 
 bool ConversationStore::writePersistBlob(const PersistBlob &blob)
 {
     if (blob.filePath.isEmpty())
         return true;
-    if (blob.json.isEmpty())
+    const QByteArray json = blob.json.isEmpty() && blob.content ? blob.content->documentJson() : blob.json;
+    if (json.isEmpty())
         return false;
     const quint64 sequence = blob.sequence ? blob.sequence : nextSequence();
     std::function<void(const PersistBlob &)> hook;
@@ -447,7 +471,7 @@ bool ConversationStore::writePersistBlob(const PersistBlob &blob)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(blob.json) != blob.json.size()) {
+    if (file.write(json) != json.size()) {
         file.cancelWriting();
         return false;
     }
@@ -462,7 +486,7 @@ bool ConversationStore::writeCompact() const
 {
     if (m_switchPending)
         return true;
-    return writePersistBlob(makeBlob());
+    return writePersistBlob(makeBlob(true));
 }
 
 bool ConversationStore::save()

@@ -3,6 +3,7 @@
 #include "core/agent/agentmodestore.h"
 #include "core/agent/todostore.h"
 #include "core/chat/conversationstore.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,15 +47,9 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-inline QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 inline QJsonObject readJson(const QString &path)
 {
-    return QJsonDocument::fromJson(readFile(path)).object();
+    return QJsonDocument::fromJson(readAll(path)).object();
 }
 
 inline QString workspaceFile(const QString &uri)

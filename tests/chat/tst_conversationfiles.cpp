@@ -117,7 +117,7 @@ private slots:
         QCOMPARE(file.permissions() & (others | QFileDevice::ExeOwner), QFileDevice::Permissions());
         QVERIFY(file.permissions().testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         QCOMPARE(QFileInfo(store.directoryPath()).permissions() & others, QFileDevice::Permissions());
-        const QByteArray bytes = ChatTest::readFile(store.filePath());
+        const QByteArray bytes = readAll(store.filePath());
         QVERIFY(!bytes.contains('\n'));
         const QJsonObject doc = QJsonDocument::fromJson(bytes).object();
         QCOMPARE(doc.value(QStringLiteral("version")).toInt(), 7);
@@ -207,7 +207,7 @@ private slots:
         QCOMPARE(live.conversations().size(), 1); // the import ran and wrote
         const QStringList aside = asideFiles(path);
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(ChatTest::readFile(QFileInfo(path).absolutePath() + QLatin1Char('/') + aside.first()),
+        QCOMPARE(readAll(QFileInfo(path).absolutePath() + QLatin1Char('/') + aside.first()),
                  QByteArray("{\"version\":7,\"conversations\":[{\"id\":\"x\""));
         QCOMPARE(ChatTest::readJson(path).value(QStringLiteral("conversations")).toArray().size(), 1);
     }
@@ -223,7 +223,7 @@ private slots:
         store.createConversation(QStringLiteral("new"));
         QVERIFY(!store.save());
         QVERIFY(store.isDirty());
-        QCOMPARE(ChatTest::readFile(path), QByteArray("not json"));
+        QCOMPARE(readAll(path), QByteArray("not json"));
         QVERIFY(asideFiles(path).isEmpty());
         // An import that cannot be written leaves the older file where it was.
         const QString legacy = ConversationStore::legacyCandidatePaths().first();
@@ -235,7 +235,7 @@ private slots:
         live.adoptLoadedStore(std::move(loaded));
         QVERIFY(QFileInfo::exists(legacy));
         QVERIFY(!QFileInfo::exists(legacy + QStringLiteral(".migrated")));
-        QCOMPARE(ChatTest::readFile(path), QByteArray("not json"));
+        QCOMPARE(readAll(path), QByteArray("not json"));
         QFile::remove(legacy);
         // A missing file is a plain empty store and is written as usual.
         ConversationStore fresh;
@@ -272,6 +272,31 @@ private slots:
         QVERIFY(unbound.save());
         QVERIFY(unbound.takePersistBlob().filePath.isEmpty());
         QVERIFY(!QFileInfo::exists(ConversationStore::appDataRoot() + QStringLiteral("/workspaces")));
+    }
+
+    // A blob its writer serialises holds the content of the moment it was
+    // taken, whatever the store does meanwhile.
+    void unserialisedBlobKeepsTakenContent()
+    {
+        ConversationStore store;
+        QVERIFY(store.switchWorkspace(kUri));
+        const QString a = store.createConversation(QStringLiteral("a"));
+        const QString b = store.createConversation(QStringLiteral("b"));
+        store.setActiveId(a);
+        const ConversationStore::PersistBlob blob = store.takeUnserialisedPersistBlob();
+        QVERIFY(!blob.isEmpty());
+        QVERIFY(blob.json.isEmpty());
+        QVERIFY(!store.isDirty());
+        QVERIFY(store.markAsSubagent(b, a));
+        store.setActiveId(b);
+        QVERIFY(ConversationStore::writePersistBlob(blob));
+        const QJsonObject written = ChatTest::readJson(store.filePath());
+        QCOMPARE(written.value(QStringLiteral("active_id")).toString(), a);
+        const QJsonArray list = written.value(QStringLiteral("conversations")).toArray();
+        QCOMPARE(list.size(), 2);
+        for (const QJsonValue &v : list)
+            QVERIFY(!v.toObject().value(QStringLiteral("is_subagent")).toBool());
+        QVERIFY(ConversationStore().takeUnserialisedPersistBlob().isEmpty());
     }
 
     // Content taken earlier never replaces content taken later, whatever

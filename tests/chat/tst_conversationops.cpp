@@ -91,6 +91,26 @@ private slots:
         QVERIFY(m_store.forkConversation(QStringLiteral("nope"), 0).isEmpty());
     }
 
+    // A fork made before the next save still carries the source's mode,
+    // to-dos, plan and touched files.
+    void forkTakesUnsavedSidecars()
+    {
+        const QString source = m_store.createConversation(QStringLiteral("Src"));
+        const QJsonArray todos{QJsonObject{{QStringLiteral("id"), QStringLiteral("t1")}}};
+        AgentModeStore::instance()->setMode(source, QStringLiteral("plan"));
+        TodoStore::instance()->write(source, todos, false);
+        AgentModeStore::instance()->setLatestPlanPath(source, QStringLiteral("plan.md"));
+        AgentModeStore::instance()->noteFileTouch(source, QStringLiteral("a.cpp"), QStringLiteral("write"));
+
+        const QString id = m_store.forkConversation(source, -1);
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(AgentModeStore::instance()->mode(id), QStringLiteral("plan"));
+        QCOMPARE(TodoStore::instance()->todos(id), todos);
+        QCOMPARE(AgentModeStore::instance()->latestPlanPath(id), QStringLiteral("plan.md"));
+        QCOMPARE(AgentModeStore::instance()->filesTouched(id), AgentModeStore::instance()->filesTouched(source));
+        QCOMPARE(m_store.conversation(id)->mode, QStringLiteral("plan"));
+    }
+
     void messageCapAndTitle()
     {
         const QString id = m_store.createConversation(QString());
