@@ -11,6 +11,8 @@
 #include <QtTest/QTest>
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 
 namespace {
 
@@ -113,6 +115,23 @@ private slots:
         run.session.writeBytesQueued("kill -9 $$\n");
         QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
         QCOMPARE(run.exited.first().at(0).toInt(), 137);
+    }
+
+    void signalsBlockedHereReachTheShell()
+    {
+        // The shell must not inherit this thread's blocked signals.
+        sigset_t blocked;
+        sigset_t previousMask;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        QCOMPARE(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+        Run run;
+        const bool started = startShell(run, QStringLiteral("/usr/bin/bash"));
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        QVERIFY(started);
+        run.session.writeBytesQueued("kill -USR1 $$\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QCOMPARE(run.exited.first().at(0).toInt(), 128 + SIGUSR1);
     }
 
     void stopIgnoringHangup_data() { addShells(); }
