@@ -3,6 +3,7 @@
 #include "core/localapi/localapiclient.h"
 
 #include <QTimer>
+#include <QUrl>
 
 namespace {
 const QString kDisconnected = QStringLiteral("Disconnected from host.");
@@ -16,6 +17,13 @@ QString hostOrLoopback(const QString &host)
 {
     const QString trimmed = host.trimmed();
     return trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
+}
+
+// The host chooses the id: encoded, it stays one path segment whatever it holds
+// (a slash, a question mark, a line break).
+QString terminalPath(const QString &id, QLatin1StringView tail = {})
+{
+    return QStringLiteral("/v1/terminals/") + QString::fromLatin1(QUrl::toPercentEncoding(id)) + tail;
 }
 
 bool lostOnInput(const LocalApiResponse &response)
@@ -77,8 +85,9 @@ void RemotePtyIo::poll()
         return;
     m_pollInFlight = true;
     const LocalApiResponse response = LocalApiClient::request(
-        m_host, m_port, m_token, "GET", QStringLiteral("/v1/terminals/%1/output?after=%2").arg(m_terminalId).arg(m_lastSeq),
-        {}, kPollTimeoutMs);
+        m_host, m_port, m_token, "GET",
+        terminalPath(m_terminalId, QLatin1StringView("/output?after=")) + QString::number(m_lastSeq), {},
+        kPollTimeoutMs);
     m_pollInFlight = false;
     if (!response.ok) {
         if (response.status == 404 || response.status == 0 || response.error == QLatin1String("tunnel_unreached")
@@ -116,7 +125,7 @@ void RemotePtyIo::writeBytes(const QByteArray &bytes)
     if (!m_running || m_terminalId.isEmpty() || bytes.isEmpty())
         return;
     const LocalApiResponse response = LocalApiClient::request(
-        m_host, m_port, m_token, "POST", QStringLiteral("/v1/terminals/%1/write").arg(m_terminalId),
+        m_host, m_port, m_token, "POST", terminalPath(m_terminalId, QLatin1StringView("/write")),
         {{QStringLiteral("text"), QString::fromUtf8(bytes)}, {QStringLiteral("raw"), true}}, kInputTimeoutMs);
     if (!response.ok && lostOnInput(response))
         hostLost();
@@ -127,7 +136,7 @@ void RemotePtyIo::resizeSession(int cols, int rows)
     if (!m_running || m_terminalId.isEmpty())
         return;
     const LocalApiResponse response = LocalApiClient::request(
-        m_host, m_port, m_token, "POST", QStringLiteral("/v1/terminals/%1/resize").arg(m_terminalId),
+        m_host, m_port, m_token, "POST", terminalPath(m_terminalId, QLatin1StringView("/resize")),
         {{QStringLiteral("cols"), std::max(cols, 20)}, {QStringLiteral("rows"), std::max(rows, 8)}}, kInputTimeoutMs);
     if (!response.ok && lostOnInput(response))
         hostLost();
@@ -139,7 +148,7 @@ void RemotePtyIo::stopSession()
     const QString id = m_terminalId;
     m_terminalId.clear();
     if (!id.isEmpty() && !m_finished)
-        (void)LocalApiClient::request(m_host, m_port, m_token, "DELETE", QStringLiteral("/v1/terminals/%1").arg(id), {},
+        (void)LocalApiClient::request(m_host, m_port, m_token, "DELETE", terminalPath(id), {},
                                       kDeleteTimeoutMs);
     const bool report = (m_starting || m_running) && !m_finished;
     m_finished = true;

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,10 @@
 namespace {
 
 constexpr int kReadBlock = 4096;
+// Most read in one wake-up: a shell that writes faster than we read must not
+// keep this thread in the loop or grow one chunk without end. The notifier
+// fires again while bytes remain.
+constexpr qsizetype kMaxReadBurst = 64 * 1024;
 // Time an exiting shell gets to be reaped after its side of the terminal closed.
 constexpr int kExitGraceMs = 200;
 // Time a shell gets after SIGHUP (to save its history) before SIGKILL.
@@ -39,11 +44,14 @@ int clampDimension(int value, int fallback)
     return value >= 1 && value <= 999 ? value : fallback;
 }
 
-void copyInto(char *buffer, size_t size, const QByteArray &text)
+// False when `text` does not fit: a cut path names another file or folder.
+bool copyInto(char *buffer, size_t size, const QByteArray &text)
 {
-    const size_t n = std::min(size - 1, static_cast<size_t>(text.size()));
-    std::memcpy(buffer, text.constData(), n);
-    buffer[n] = '\0';
+    if (static_cast<size_t>(text.size()) >= size || text.contains('\0'))
+        return false;
+    std::memcpy(buffer, text.constData(), static_cast<size_t>(text.size()));
+    buffer[text.size()] = '\0';
+    return true;
 }
 
 // Polls for the child's exit for up to `ms`; true with `status` set once reaped.
@@ -144,6 +152,12 @@ bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *erro
         return fail(QStringLiteral("No interactive shell found (SHELL, /bin/bash, /bin/sh)."));
     if (!QFileInfo(cwd).isDir())
         return fail(QStringLiteral("Working directory is not a directory."));
+    // A path that does not fit whole is refused, never cut to another one.
+    char cwdBuffer[PATH_MAX];
+    char programBuffer[PATH_MAX];
+    if (!copyInto(cwdBuffer, sizeof cwdBuffer, cwd.toLocal8Bit())
+        || !copyInto(programBuffer, sizeof programBuffer, m_program.toLocal8Bit()))
+        return fail(QStringLiteral("Path of the shell or working directory is too long."));
 
     const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
     {
@@ -168,10 +182,6 @@ bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *erro
     }
 
     // Everything the child needs is prepared here: it must not allocate after fork.
-    char cwdBuffer[4096];
-    char programBuffer[512];
-    copyInto(cwdBuffer, sizeof cwdBuffer, cwd.toLocal8Bit());
-    copyInto(programBuffer, sizeof programBuffer, m_program.toLocal8Bit());
     const unsigned short wsCols = static_cast<unsigned short>(clampDimension(cols, 80));
     const unsigned short wsRows = static_cast<unsigned short>(clampDimension(rows, 24));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -257,6 +267,10 @@ void UnixPtySession::onMasterReadable()
     QByteArray buffer;
     char block[kReadBlock];
     for (;;) {
+        if (buffer.size() >= kMaxReadBurst) {
+            emitDecoded(buffer);
+            return;
+        }
         const ssize_t n = ::read(m_master, block, sizeof block);
         if (n > 0) {
             buffer.append(block, n);

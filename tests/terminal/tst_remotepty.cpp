@@ -96,6 +96,25 @@ private slots:
         QCOMPARE(error, QStringLiteral("Shell is not running."));
     }
 
+    void hostChosenIdStaysOneSegment()
+    {
+        // An id with a slash, a query, a placeholder and a line break must
+        // address that one terminal, not another route or a broken request.
+        m_host.setResponse("POST", QStringLiteral("/v1/terminals"),
+                           jsonAnswer({{QStringLiteral("id"), QStringLiteral("a/b?c%2\r\nX: y")}}));
+        const QString base = QStringLiteral("/v1/terminals/a%2Fb%3Fc%252%0D%0AX%3A%20y");
+        m_host.setResponse("GET", base + QStringLiteral("/output"),
+                           jsonAnswer(polled(QStringLiteral("hi"), 1, QStringLiteral("exited"), 2)));
+        RemotePtyBackend backend(QStringLiteral("127.0.0.1"), m_host.port(), QStringLiteral("tok"));
+        QSignalSpy exited(&backend, &IPtyBackend::exited);
+        backend.start(QStringLiteral("/srv"), 80, 24);
+        QTRY_COMPARE_WITH_TIMEOUT(exited.count(), 1, 10000);
+        QCOMPARE(exited.first().at(0).toInt(), 2);
+        const StubHttpRequest poll = m_host.requests().at(1);
+        QCOMPARE(poll.path, base + QStringLiteral("/output"));
+        QCOMPARE(poll.query, QStringLiteral("after=0"));
+    }
+
     void pollFailures_data()
     {
         QTest::addColumn<StubHttpResponse>("answer");

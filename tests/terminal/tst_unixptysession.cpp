@@ -11,6 +11,8 @@
 #include <QtTest/QTest>
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 
 namespace {
 
@@ -86,6 +88,24 @@ private slots:
         QVERIFY(!run.session.isRunning());
     }
 
+    void shellBehindALongPath()
+    {
+        // Far longer than a short fixed buffer: the shell found there must run,
+        // not a program named by the path's first part.
+        QString folder = m_dir.path();
+        for (int i = 0; i < 7; ++i)
+            folder += QLatin1Char('/') + QString(90, QLatin1Char('d'));
+        QVERIFY(QDir().mkpath(folder));
+        const QString shell = folder + QStringLiteral("/bash");
+        QVERIFY(QFile::link(QStringLiteral("/usr/bin/bash"), shell));
+        Run run;
+        QVERIFY(startShell(run, shell));
+        run.session.writeBytesQueued("echo M$((40+2)); exit 3\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QCOMPARE(run.exited.first().at(0).toInt(), 3);
+        QVERIFY2(run.text.contains(QLatin1String("M42")), qPrintable(run.text));
+    }
+
     void killedBySignal_data() { addShells(); }
     void killedBySignal()
     {
@@ -95,6 +115,23 @@ private slots:
         run.session.writeBytesQueued("kill -9 $$\n");
         QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
         QCOMPARE(run.exited.first().at(0).toInt(), 137);
+    }
+
+    void signalsBlockedHereReachTheShell()
+    {
+        // The shell must not inherit this thread's blocked signals.
+        sigset_t blocked;
+        sigset_t previousMask;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        QCOMPARE(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+        Run run;
+        const bool started = startShell(run, QStringLiteral("/usr/bin/bash"));
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        QVERIFY(started);
+        run.session.writeBytesQueued("kill -USR1 $$\n");
+        QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
+        QCOMPARE(run.exited.first().at(0).toInt(), 128 + SIGUSR1);
     }
 
     void stopIgnoringHangup_data() { addShells(); }
