@@ -2,10 +2,7 @@
 
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include "core/workspace/localfilebackend.h"
 
 namespace GitIgnoreSeed {
 
@@ -66,34 +63,9 @@ QString additionFor(const QString &existing)
 
 bool ensureVorlexCacheIgnored(const QString &root, QString *error)
 {
-    const QString r = root.trimmed();
-    if (r.isEmpty()) {
-        setError(error, "No workspace.");
-        return false;
-    }
-    QFile file(QDir(r).filePath(QStringLiteral(".gitignore")));
-    QString existing;
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            setError(error, "Could not read .gitignore.");
-            return false;
-        }
-        existing = QString::fromUtf8(file.readAll());
-        file.close();
-    }
-    const QString addition = additionFor(existing);
-    if (addition.isEmpty())
-        return true;
-    if (!file.open(QIODevice::Append | QIODevice::Text)) {
-        setError(error, "Could not write .gitignore.");
-        return false;
-    }
-    const QByteArray bytes = addition.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        setError(error, "Could not write .gitignore.");
-        return false;
-    }
-    return true;
+    LocalFileBackend local;
+    local.setRoot(root.trimmed());
+    return ensureVorlexCacheIgnored(&local, root, error);
 }
 
 bool ensureVorlexCacheIgnored(IFileBackend *backend, const QString &root, QString *error)

@@ -876,10 +876,8 @@ void GitService::failRefresh(const QString &err)
 void GitService::finishRefresh()
 {
     m_refreshStep = RefreshStep::None;
-    storeSnapshot(m_working);
-    m_publishedGeneration.storeRelease(m_workingGeneration);
+    publishRefresh(m_working);
     rewatchDroppedGitPaths();
-    emit snapshotChanged(snapshot());
     maybeAutoFetch();
 }
 

@@ -59,6 +59,13 @@ bool looksLikeOption(const QString &name)
     return name.startsWith(QLatin1Char('-')) || name.contains(QChar(0));
 }
 
+// The closing "--" makes git read the name as a branch only: without it a
+// name that is no branch but a file restores that file and drops its changes.
+QStringList checkoutArgs(const QStringList &refArgs)
+{
+    return QStringList{QStringLiteral("checkout")} + refArgs + QStringList{QStringLiteral("--")};
+}
+
 } // namespace
 
 // Status paths are relative to the repository's top level, and git runs in
@@ -352,15 +359,15 @@ void GitService::checkout(const QString &branch)
         return;
     }
     if (!name.contains(QLatin1Char('/'))) {
-        enqueue(makeJob({QStringLiteral("checkout"), name}, tr("Checked out %1.").arg(name)));
+        enqueue(makeJob(checkoutArgs({name}), tr("Checked out %1.").arg(name)));
         return;
     }
     const QString local = localNameFromRemoteBranch(name);
     if (snapshot().localBranches.contains(local)) {
-        enqueue(makeJob({QStringLiteral("checkout"), local}, tr("Checked out %1.").arg(local)));
+        enqueue(makeJob(checkoutArgs({local}), tr("Checked out %1.").arg(local)));
         return;
     }
-    enqueue(makeJob({QStringLiteral("checkout"), QStringLiteral("--track"), name},
+    enqueue(makeJob(checkoutArgs({QStringLiteral("--track"), name}),
                     tr("Checked out %1 from remote.").arg(local)));
 }
 
@@ -382,7 +389,7 @@ void GitService::createBranch(const QString &name, bool checkOut)
     }
     enqueue(makeJob({QStringLiteral("branch"), n}, tr("Created branch %1.").arg(n), !checkOut));
     if (checkOut)
-        enqueue(makeJob({QStringLiteral("checkout"), n}, tr("Checked out %1.").arg(n)));
+        enqueue(makeJob(checkoutArgs({n}), tr("Checked out %1.").arg(n)));
 }
 
 void GitService::initRepository()

@@ -13,6 +13,11 @@ QMutex &approvalsMutex()
     return mutex;
 }
 
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
 QString approvalEntry(const QString &path, const QString &sha256)
 {
     return sha256 + QLatin1Char(' ') + path;
@@ -23,6 +28,13 @@ QString approvedPath(const QString &entry)
 {
     const qsizetype blank = entry.indexOf(QLatin1Char(' '));
     return blank < 0 ? QString() : entry.mid(blank + 1);
+}
+
+// One approval per path: a changed file must be approved again.
+void replaceEntry(QStringList &entries, const QString &path, const QString &entry)
+{
+    entries.removeIf([&path](const QString &e) { return approvedPath(e) == path; });
+    entries << entry;
 }
 }
 
@@ -35,11 +47,6 @@ void WorkspaceFileApprovals::setStore(QSettings *store)
 {
     QMutexLocker lock(&approvalsMutex());
     m_store = store;
-}
-
-QString WorkspaceFileApprovals::sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 WorkspaceFileApprovals::Read WorkspaceFileApprovals::read(const QString &path) const
@@ -56,12 +63,6 @@ WorkspaceFileApprovals::Read WorkspaceFileApprovals::read(const QString &path) c
     return result;
 }
 
-bool WorkspaceFileApprovals::isApproved(const QString &path, const QString &sha256) const
-{
-    QMutexLocker lock(&approvalsMutex());
-    return isApprovedLocked(approvalEntry(path, sha256));
-}
-
 bool WorkspaceFileApprovals::isApprovedLocked(const QString &entry) const
 {
     if (m_sessionApprovals.contains(entry))
@@ -76,17 +77,10 @@ bool WorkspaceFileApprovals::approve(const QString &path, const QString &sha256)
         return false;
     QMutexLocker lock(&approvalsMutex());
     const QString entry = approvalEntry(path, sha256);
-    // One approval per path: a changed file must be approved again.
-    m_sessionApprovals.erase(std::remove_if(m_sessionApprovals.begin(), m_sessionApprovals.end(),
-                                            [&path](const QString &e) { return approvedPath(e) == path; }),
-                             m_sessionApprovals.end());
-    m_sessionApprovals << entry;
+    replaceEntry(m_sessionApprovals, path, entry);
     if (m_store) {
         QStringList stored = m_store->value(m_key).toStringList();
-        stored.erase(std::remove_if(stored.begin(), stored.end(),
-                                    [&path](const QString &e) { return approvedPath(e) == path; }),
-                     stored.end());
-        stored << entry;
+        replaceEntry(stored, path, entry);
         m_store->setValue(m_key, stored);
         m_store->sync();
     }

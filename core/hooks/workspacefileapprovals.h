@@ -26,11 +26,8 @@ public:
 
     // Reads the file once; callers parse `bytes`, so what runs is what was hashed.
     [[nodiscard]] Read read(const QString &path) const;
-    [[nodiscard]] bool isApproved(const QString &path, const QString &sha256) const;
     // Approves only when the file's current content still has the hash the user was shown.
     bool approve(const QString &path, const QString &sha256);
-
-    [[nodiscard]] static QString sha256Hex(const QByteArray &bytes);
 
 private:
     [[nodiscard]] bool isApprovedLocked(const QString &entry) const;

@@ -470,6 +470,12 @@ void TestGitOps::hostileArguments()
     QCOMPARE(reports.finished.last(), Outcome(false, "An ignore entry must be a single line."));
     QVERIFY(!QFileInfo::exists(w + "/.gitignore"));
 
+    // A file's name given as a branch must not restore the file.
+    const qsizetype before = reports.finished.size();
+    svc.git.checkout("README.md");
+    QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), before + 1, 10000);
+    QVERIFY(!reports.finished.last().first);
+
     QTRY_VERIFY_WITH_TIMEOUT(!svc.git.isBusy(), 10000);
     QCOMPARE(readFile(w + "/README.md"), QByteArray("dirty\n"));
     QVERIFY(!QFileInfo::exists(target));
