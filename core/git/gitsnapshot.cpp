@@ -111,9 +111,11 @@ QString gitPublicRemoteUrl(const QString &url)
 {
     const QString trimmed = url.trimmed();
     const QString lower = trimmed.left(8).toLower();
-    if (!lower.startsWith(QLatin1String("http://")) && !lower.startsWith(QLatin1String("https://")))
+    const bool web = lower.startsWith(QLatin1String("http://")) || lower.startsWith(QLatin1String("https://"));
+    const qsizetype schemeEnd = trimmed.indexOf(QLatin1String("://"));
+    if (schemeEnd < 0)
         return url;
-    const qsizetype authorityStart = trimmed.indexOf(QLatin1String("://")) + 3;
+    const qsizetype authorityStart = schemeEnd + 3;
     qsizetype authorityEnd = trimmed.size();
     for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
         const qsizetype at = trimmed.indexOf(stop, authorityStart);
@@ -124,7 +126,14 @@ QString gitPublicRemoteUrl(const QString &url)
     const qsizetype at = trimmed.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
     if (at < authorityStart)
         return url;
-    return trimmed.left(authorityStart) + trimmed.mid(at + 1);
+    if (web)
+        return trimmed.left(authorityStart) + trimmed.mid(at + 1);
+    // Other schemes keep their user name (ssh needs it to reach the host);
+    // only a password after it is left out.
+    const qsizetype colon = trimmed.indexOf(QLatin1Char(':'), authorityStart);
+    if (colon < 0 || colon > at)
+        return url;
+    return trimmed.left(colon) + trimmed.mid(at);
 }
 
 namespace GitParse {

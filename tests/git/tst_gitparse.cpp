@@ -223,6 +223,8 @@ void TestGitParse::publicRemoteUrl_data()
     QTest::newRow("upper-case scheme") << "HTTPS://u:t@host/r" << "HTTPS://host/r";
     QTest::newRow("scp-like ssh kept") << "git@host:r.git" << "git@host:r.git";
     QTest::newRow("ssh url kept") << "ssh://git@host/r" << "ssh://git@host/r";
+    QTest::newRow("password in an ssh url") << "ssh://me:secret@host:22/r" << "ssh://me@host:22/r";
+    QTest::newRow("ssh url with a port kept") << "ssh://host:2222/r" << "ssh://host:2222/r";
     QTest::newRow("local path kept") << "/srv/git/r.git" << "/srv/git/r.git";
 }
 
