@@ -24,6 +24,12 @@
 #include <algorithm>
 #include <optional>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 constexpr int kFindTimeoutMs = 20000;
 constexpr int kGrepTimeoutMs = 30000;
@@ -143,6 +149,27 @@ IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
     if (engine && engine->ngramReady())
         return engine->ignoreMatcher();
     return PrefRuntime::loadWorkspaceIgnore(root);
+}
+
+// A pipe or device met by the walk is never opened: a pipe would block the
+// open until some writer came.
+bool openRegularFile(QFile &file, const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    file.setFileName(path);
+    return file.open(QIODevice::ReadOnly);
+#endif
 }
 
 WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int line = 0,
@@ -667,8 +694,8 @@ private:
         const QString display = PathGuard::relativeUnderRoots(absolute, m_ctx.primaryRoot, m_ctx.allRoots);
         if (!explicitFile && m_matcher.ignores(display, false))
             return false;
-        QFile file(absolute);
-        if (!file.open(QIODevice::ReadOnly))
+        QFile file;
+        if (!openRegularFile(file, absolute))
             return false;
         const QByteArray bytes = file.read(m_maxBytes + 1);
         if (bytes.contains('\0'))
