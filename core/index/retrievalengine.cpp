@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QReadLocker>
-#include <QSaveFile>
 #include <QThread>
 #include <QWriteLocker>
 #include <QtConcurrent/QtConcurrentRun>
@@ -25,11 +24,6 @@ QString posixRel(const QString &path)
     if (out == QLatin1String("."))
         out.clear();
     return out;
-}
-
-bool looksText(const QString &path)
-{
-    return CodebaseIndex::isIndexableFile(path);
 }
 
 RetrievalEngine::RetrievalEngine(QObject *parent)
@@ -242,7 +236,7 @@ void RetrievalEngine::rebuildLocked()
                     watchDirs.append(entry.absolutePath);
                 return true;
             }
-            if (!entry.isFile || !looksText(entry.relativePath) || entry.size > kMaxFileBytes)
+            if (!entry.isFile || !CodebaseIndex::isIndexableFile(entry.relativePath) || entry.size > kMaxFileBytes)
                 return true;
             // The walk judged links when it listed; one swapped in since must not lead the read out.
             if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
@@ -420,15 +414,6 @@ void RetrievalEngine::persistLocked()
     const bool remote = backend && backend->isRemote();
     (void)IndexStorage::persist(IndexStorage::location(root, remote), key, m_ngram,
                                 IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
-}
-
-void RetrievalEngine::saveChunksLocked(const QString &dir)
-{
-    QSaveFile file(QDir(dir).filePath(QStringLiteral("chunks.json")));
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
-    (void)file.commit();
 }
 
 void RetrievalEngine::loadChunksLocked(const QString &dir)

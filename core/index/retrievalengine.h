@@ -71,7 +71,6 @@ public:
     void rebuild();
     void flush();
     void persistLocked();
-    void saveChunksLocked(const QString &dir);
     void loadChunksLocked(const QString &dir);
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
     void removeFileLocked(const QString &indexPath);
@@ -182,4 +181,3 @@ private:
 };
 
 [[nodiscard]] QString posixRel(const QString &path);
-[[nodiscard]] bool looksText(const QString &path);

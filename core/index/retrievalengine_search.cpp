@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 constexpr int kMinDepth = 60;
@@ -72,7 +73,8 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     static const QRegularExpression identOnly(
         QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$|^[\\x{0600}-\\x{06FF}]{2,}$"));
     const bool ident = identOnly.match(q).hasMatch();
-    const int depth = 6 * limit < kMinDepth ? kMinDepth : 6 * limit;
+    // Widened first: six times a huge limit overflows an int.
+    const int depth = int(std::clamp<qint64>(6 * qint64(limit), kMinDepth, std::numeric_limits<int>::max()));
 
     QHash<int, double> score;
     QHash<int, int> bm25Rank;

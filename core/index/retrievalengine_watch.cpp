@@ -180,7 +180,7 @@ void RetrievalEngine::flushPending()
         if (rel.isEmpty())
             continue;
         bool applied = false;
-        if (stat.exists && stat.isFile && stat.size <= kMaxFileBytes && looksText(rel)
+        if (stat.exists && stat.isFile && stat.size <= kMaxFileBytes && CodebaseIndex::isIndexableFile(rel)
             && !m_ignore.ignores(rel, false) && !leadsOutOfRoot(backend, absPath, stat)) {
             const QByteArray bytes = readWorkspaceFile(absPath, kMaxFileBytes);
             if (!bytes.isEmpty() && bytes.size() <= kMaxFileBytes) {
@@ -216,7 +216,7 @@ void RetrievalEngine::applyDirectoryLocked(IFileBackend *backend, const QString 
         if (entry.isSymlink && linkTargetOutside(entry.canonicalPath, owner))
             continue;
         listed.insert(child);
-        if (!looksText(child) || m_ignore.ignores(child, false) || entry.size > kMaxFileBytes)
+        if (!CodebaseIndex::isIndexableFile(child) || m_ignore.ignores(child, false) || entry.size > kMaxFileBytes)
             continue;
         const QString path = entry.path.isEmpty() ? fileBackendJoin(absDir, entry.name) : entry.path;
         const QByteArray bytes = readWorkspaceFile(path, kMaxFileBytes);

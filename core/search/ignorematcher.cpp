@@ -432,14 +432,7 @@ void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDi
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
 {
-    if (!backend || dirPath.isEmpty())
-        return;
-    const QString base = posixPath(relDir);
-    for (const QString &name : ignoreFileNames()) {
-        const FileIoResult read = backend->read(fileBackendJoin(dirPath, name), 0, kBackendIgnoreFileLimit);
-        if (read.ok && !read.data.isEmpty())
-            addFileText(QString::fromUtf8(read.data), base);
-    }
+    ingestDirectory(backend, dirPath, relDir, ignoreFileNames());
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir,

@@ -24,6 +24,12 @@
 #include <algorithm>
 #include <optional>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 constexpr int kFindTimeoutMs = 20000;
 constexpr int kGrepTimeoutMs = 30000;
@@ -65,16 +71,10 @@ bool looksLikeSearchGlob(const QString &path)
     return path.contains(QLatin1Char('*')) || path.contains(QLatin1Char('?'));
 }
 
-QString posixRelative(QString path)
-{
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return path == QLatin1String(".") ? QString() : path;
-}
-
 bool skipWalkRel(const QString &rel)
 {
     const QStringList &names = WorkspaceSearch::defaultSkipDirectoryNames();
-    const QStringList parts = posixRelative(rel).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList parts = posixRel(rel).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return std::any_of(parts.begin(), parts.end(), [&](const QString &part) { return names.contains(part); });
 }
 
@@ -106,8 +106,12 @@ QRegularExpression globRegex(const QString &glob)
             pattern += QStringLiteral("[^/]");
             ++i;
         } else {
-            pattern += QRegularExpression::escape(text.at(i));
-            ++i;
+            // Per code point: each half of a surrogate pair escaped alone
+            // makes the whole expression invalid.
+            const qsizetype units =
+                text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate() ? 2 : 1;
+            pattern += QRegularExpression::escape(QStringView(text).mid(i, units));
+            i += units;
         }
     }
     pattern += QLatin1Char('$');
@@ -145,6 +149,27 @@ IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
     if (engine && engine->ngramReady())
         return engine->ignoreMatcher();
     return PrefRuntime::loadWorkspaceIgnore(root);
+}
+
+// A pipe or device met by the walk is never opened: a pipe would block the
+// open until some writer came.
+bool openRegularFile(QFile &file, const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    file.setFileName(path);
+    return file.open(QIODevice::ReadOnly);
+#endif
 }
 
 WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int line = 0,
@@ -207,7 +232,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     continue;
                 if (matcher.ignores(display, false))
                     continue;
-                const WalkEntry entry{absolute, posixRelative(QDir(root).relativeFilePath(absolute)), display,
+                const WalkEntry entry{absolute, posixRel(QDir(root).relativeFilePath(absolute)), display,
                                       info.fileName()};
                 if (!onFile(entry))
                     return WalkEnd::Stopped;
@@ -404,7 +429,7 @@ struct GrepScope {
 // real file or folder.
 QStringList suffixLookup(const QString &root, const QString &path)
 {
-    const QString want = posixRelative(path).trimmed();
+    const QString want = posixRel(path).trimmed();
     if (want.isEmpty() || looksLikeSearchGlob(want))
         return {};
     const QString name = want.section(QLatin1Char('/'), -1);
@@ -415,7 +440,7 @@ QStringList suffixLookup(const QString &root, const QString &path)
     while (it.hasNext() && seen < kSuffixFilesPerRoot) {
         const QString absolute = it.next();
         ++seen;
-        const QString rel = posixRelative(QDir(root).relativeFilePath(absolute));
+        const QString rel = posixRel(QDir(root).relativeFilePath(absolute));
         if (!walksIntoSkipped && skipWalkRel(rel))
             continue;
         // A name alone must not reach through a link to a file outside.
@@ -544,7 +569,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         const QString absolute = QDir::cleanPath(QDir(ctx.primaryRoot).absoluteFilePath(path));
         QString display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
         if (display.isEmpty())
-            display = posixRelative(QDir(ctx.primaryRoot).relativeFilePath(absolute));
+            display = posixRel(QDir(ctx.primaryRoot).relativeFilePath(absolute));
         // Filtered as read, so the limit counts only hits that are shown.
         if (filter && !filter->keeps(absolute, display))
             return true;
@@ -669,8 +694,8 @@ private:
         const QString display = PathGuard::relativeUnderRoots(absolute, m_ctx.primaryRoot, m_ctx.allRoots);
         if (!explicitFile && m_matcher.ignores(display, false))
             return false;
-        QFile file(absolute);
-        if (!file.open(QIODevice::ReadOnly))
+        QFile file;
+        if (!openRegularFile(file, absolute))
             return false;
         const QByteArray bytes = file.read(m_maxBytes + 1);
         if (bytes.contains('\0'))

@@ -4,12 +4,16 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <limits>
 
 using namespace IndexTest;
 
@@ -62,6 +66,7 @@ class TestRetrievalEngine : public QObject {
     Q_OBJECT
 private slots:
     void rebuildStoresAndRestartRereadsOnlyChanges();
+    void damagedNextIdHandsOutNoIdTwice();
     void repositoryKeysAndHistory();
     void sizeLimitsAndBinaryFiles();
     void hostileRepositoryWritesNothingOutside();
@@ -123,6 +128,39 @@ void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
     QVERIFY(rig.engine->chunkIdsOf(QStringLiteral("README.md")).isEmpty());
     QCOMPARE(rig.engine->indexedFileCount(), 2);
     QVERIFY(!rig.engine->grepCandidates(QStringLiteral("alphaCompute"), false)->contains(QStringLiteral("README.md")));
+}
+
+void TestRetrievalEngine::damagedNextIdHandsOutNoIdTwice()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int alphaOne() { return 1; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaTwo() { return 2; }\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    const QList<int> kept = rig.engine->chunkIdsOf(QStringLiteral("a.cpp"));
+    QVERIFY(!kept.isEmpty());
+    const QList<int> before = allIds(*rig.engine, {QStringLiteral("a.cpp"), QStringLiteral("b.cpp")});
+
+    // A stored counter below the stored ids, as a damaged file leaves it.
+    const QString path = root + QStringLiteral("/.vorlex/index/crepe/nogit/chunks.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QVERIFY(stored.value(QStringLiteral("next_id")).toInt() > 1);
+    stored.insert(QStringLiteral("next_id"), 1);
+    QVERIFY(writeFile(path, QJsonDocument(stored).toJson()));
+
+    QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaThree() { return 3; }\n"));
+    rig.restart();
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->chunkIdsOf(QStringLiteral("a.cpp")), kept);
+    const QList<int> fresh = rig.engine->chunkIdsOf(QStringLiteral("b.cpp"));
+    QVERIFY(!fresh.isEmpty());
+    for (const int id : fresh)
+        QVERIFY2(id > *std::max_element(before.cbegin(), before.cend()), qPrintable(QString::number(id)));
 }
 
 void TestRetrievalEngine::repositoryKeysAndHistory()
@@ -281,6 +319,8 @@ void TestRetrievalEngine::hybridRules_data()
     QTest::newRow("prefix keeps others out")
         << "parseConfig" << 5 << QStringList{QStringLiteral("tools/")} << "tools/loader.cpp" << "" << true;
     QTest::newRow("only empty prefixes") << "parseConfig" << 5 << QStringList{QString()} << "" << "" << false;
+    QTest::newRow("limit at the int maximum") << "parseConfig" << std::numeric_limits<int>::max() << QStringList{}
+                                              << "src/config.cpp" << "parseConfig" << false;
     QTest::newRow("two-letter Persian word") << "\u0633\u0644" << 5 << QStringList{} << "docs/fa.md" << "" << false;
 }
 

@@ -34,6 +34,7 @@ void TestFindFiles::initTestCase()
 {
     QVERIFY(SearchFixture::build(m_root.path(), m_outside.path()));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/emoji/a\U0001F600b.md"), "plain\n"));
     QVERIFY(m_service.open(m_root.path()).ok);
     QVERIFY(m_service.addExtraFolder(m_extra.path()));
     m_extraName = QFileInfo(m_extra.path()).fileName();
@@ -53,6 +54,8 @@ void TestFindFiles::globs_data()
     QTest::newRow("no extension") << "Makefile" << "./" << QStringList{"Makefile"};
     QTest::newRow("link inside found, link outside not") << "*.zz" << "." << QStringList{"link_in.zz"};
     QTest::newRow("brackets are literal") << "[ab].txt" << "." << QStringList{};
+    QTest::newRow("character outside the basic plane")
+        << QStringLiteral("a\U0001F600?.md") << "." << QStringList{QStringLiteral("emoji/a\U0001F600b.md")};
     QTest::newRow("folder as search path") << "*" << "src/deep" << QStringList{"src/deep/more/leaf.py"};
 }
 

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 // The same rows run three ways: through ripgrep here, and through the
 // built-in walk and index modes in a child process without ripgrep on PATH
 // (its location is cached for the life of a process).
@@ -50,6 +52,8 @@ void TestGrep::initTestCase()
         return;
     }
     QVERIFY(findRipgrepBinary().isEmpty());
+    // A pipe named like a text file: opening it for reading would wait for a writer.
+    QCOMPARE(::mkfifo(QFile::encodeName(m_root.path() + QStringLiteral("/src/pipe.txt")).constData(), 0600), 0);
     if (mode() == QLatin1String("index")) {
         m_rig.attach();
         m_rig.engine->rebuild();
