@@ -201,6 +201,7 @@ SkillsSnapshot SkillsProvider::load(const QString &workspaceRoot) const
     SkillsSnapshot result;
     QSet<QString> takenPaths;
     QSet<QString> takenNames;
+    QSet<QString> watched;
     for (const SkillRoot &root : skillRoots(workspaceRoot)) {
         SkillsSnapshot part;
         scanSkillsDir(root.path, &part, root.pinned, true);
@@ -214,8 +215,10 @@ SkillsSnapshot SkillsProvider::load(const QString &workspaceRoot) const
             result.skills.append(skill);
         }
         for (const QString &path : std::as_const(part.watchPaths)) {
-            if (!result.watchPaths.contains(path))
+            if (!watched.contains(path)) {
+                watched.insert(path);
                 result.watchPaths.append(path);
+            }
         }
     }
     return result;
