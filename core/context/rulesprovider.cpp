@@ -52,11 +52,13 @@ RulesSnapshot RulesProvider::load(const QString &workspaceRoot) const
             dir.entryInfoList({QStringLiteral("*.mdc"), QStringLiteral("*.md")},
                               QDir::Files | QDir::Readable, QDir::Name);
         for (const QFileInfo &file : files) {
-            const WorkspaceRule rule = parseMdcFile(file.absoluteFilePath());
-            snapshot.watchPaths.append(rule.path);
-            if (rule.content.isEmpty() && rule.description.isEmpty())
+            const QString path = file.absoluteFilePath();
+            snapshot.watchPaths.append(path);
+            // Checked before reading: a file that links out is never read.
+            if (ContextFiles::leavesWorkspace(path, workspaceRoot))
                 continue;
-            if (ContextFiles::leavesWorkspace(rule.path, workspaceRoot))
+            const WorkspaceRule rule = parseMdcFile(path);
+            if (rule.content.isEmpty() && rule.description.isEmpty())
                 continue;
             const QString name = QFileInfo(rule.path).completeBaseName().toLower();
             if (takenNames.contains(name))

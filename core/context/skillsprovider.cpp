@@ -172,7 +172,7 @@ SkillItem SkillsProvider::parseSkillFile(const QString &filePath) const
 }
 
 void SkillsProvider::scanSkillsDir(const QString &root, SkillsSnapshot *snapshot, bool pinned,
-                                   bool skipDisabled) const
+                                   bool skipDisabled, const QString &workspaceRoot) const
 {
     if (!snapshot || root.isEmpty())
         return;
@@ -187,6 +187,8 @@ void SkillsProvider::scanSkillsDir(const QString &root, SkillsSnapshot *snapshot
         if (!file.isFile())
             continue;
         snapshot->watchPaths.append(file.absoluteFilePath());
+        if (!workspaceRoot.isEmpty() && ContextFiles::leavesWorkspace(file.absoluteFilePath(), workspaceRoot))
+            continue;
         SkillItem item = parseSkillFile(file.absoluteFilePath());
         item.pinned = pinned;
         if (skipDisabled && item.disableModelInvocation)
@@ -201,9 +203,11 @@ SkillsSnapshot SkillsProvider::load(const QString &workspaceRoot) const
     SkillsSnapshot result;
     QSet<QString> takenPaths;
     QSet<QString> takenNames;
+    QSet<QString> watched;
     for (const SkillRoot &root : skillRoots(workspaceRoot)) {
         SkillsSnapshot part;
-        scanSkillsDir(root.path, &part, root.pinned, true);
+        scanSkillsDir(root.path, &part, root.pinned, true,
+                      root.origin == SkillOrigin::Project ? workspaceRoot : QString());
         for (const SkillItem &skill : std::as_const(part.skills)) {
             const QString pathKey = QDir::cleanPath(skill.path).toLower();
             const QString nameKey = skill.name.toLower();
@@ -214,8 +218,10 @@ SkillsSnapshot SkillsProvider::load(const QString &workspaceRoot) const
             result.skills.append(skill);
         }
         for (const QString &path : std::as_const(part.watchPaths)) {
-            if (!result.watchPaths.contains(path))
+            if (!watched.contains(path)) {
+                watched.insert(path);
                 result.watchPaths.append(path);
+            }
         }
     }
     return result;

@@ -77,7 +77,9 @@ public:
     static void ensureUserBundledSkills();
 
     [[nodiscard]] SkillItem parseSkillFile(const QString &filePath) const;
-    void scanSkillsDir(const QString &root, SkillsSnapshot *snapshot, bool pinned, bool skipDisabled) const;
+    // With `workspaceRoot`, a skill whose file resolves outside that workspace is skipped.
+    void scanSkillsDir(const QString &root, SkillsSnapshot *snapshot, bool pinned, bool skipDisabled,
+                       const QString &workspaceRoot = QString()) const;
     [[nodiscard]] SkillsSnapshot load(const QString &workspaceRoot) const;
     [[nodiscard]] QString renderSkillItem(const SkillItem &skill) const;
     [[nodiscard]] QString renderSection(const QList<SkillItem> &skills, const QString &readToolName,

@@ -52,6 +52,8 @@ private slots:
 
     void parseSkill();
     void precedence();
+    void projectSkillsLinkedOut_data();
+    void projectSkillsLinkedOut();
     void bundledCopies();
     void workspaceIsHome();
     void estimate();
@@ -148,6 +150,36 @@ void TestSkills::precedence()
     QVERIFY(!catalog.text.contains("off/SKILL.md"));
     QVERIFY(catalog.text.contains("<x tag=\"agent_skill\" fullPath=\"" + ws
                                   + "/.vorlex/skills/shared/SKILL.md\">workspace wins</x>"));
+}
+
+void TestSkills::projectSkillsLinkedOut_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target");
+
+    QTest::newRow("skill folder linked out") << ".vorlex/skills/linked" << "ext";
+    QTest::newRow("skills root linked out") << ".rivode/skills" << "";
+    QTest::newRow("SKILL.md linked out") << ".vorlex/skills/file/SKILL.md" << "ext/SKILL.md";
+}
+
+// A project is outside content: a link in it must not put another folder's
+// skills into the catalogue.
+void TestSkills::projectSkillsLinkedOut()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QTemporaryDir wsDir;
+    QTemporaryDir outDir;
+    const QString ws = QFileInfo(wsDir.path()).canonicalFilePath();
+    const QString out = QFileInfo(outDir.path()).canonicalFilePath();
+    writeFile(ws + "/.vorlex/skills/own/SKILL.md", skillText("own", "inside"));
+    writeFile(out + "/ext/SKILL.md", skillText("foreign", "outside"));
+    QVERIFY(QDir().mkpath(QFileInfo(ws + "/" + link).absolutePath()));
+    QVERIFY(QFile::link(out + "/" + target, ws + "/" + link));
+
+    const SkillsSnapshot snap = SkillsProvider().load(ws);
+    QVERIFY(names(snap.skills).contains("own"));
+    QVERIFY(!names(snap.skills).contains("foreign"));
 }
 
 void TestSkills::bundledCopies()
