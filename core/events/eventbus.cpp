@@ -1,13 +1,11 @@
 #include "core/events/eventbus.h"
 
+#include "core/app/threadshard.h"
+
 #include <QMetaMethod>
 #include <QThread>
 
 #include <utility>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 QJsonObject BusEvent::toJson() const
 {
@@ -22,18 +20,29 @@ QJsonObject BusEvent::toJson() const
 
 EventBus::EventBus(QObject *parent)
     : QObject(parent)
-    , m_history(new HistorySlot[kHistoryLimit])
+    , m_shards(new Shard[kShards])
 {
     qRegisterMetaType<BusEvent>();
 }
 
-// A slot is held for the copy of one event: waiting is a short spin.
-void EventBus::lockSlot(const HistorySlot &slot)
+namespace {
+constexpr std::size_t kCapacity = EventBus::kHistoryLimit;
+// How often a publisher empties the other shards of events that fell out of
+// the history: a shard whose thread went quiet keeps at most this many more.
+constexpr qint64 kSweepEvery = 1024;
+} // namespace
+
+// Moves the shard's events older than `oldestKept` into `out`, for release
+// after the lock; their places stay behind, empty, until the ring wraps.
+void EventBus::takeOutOfWindow(Shard &shard, qint64 oldestKept, std::vector<BusEvent> *out)
 {
-    while (slot.busy.test_and_set(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
+    const std::size_t n = shard.ring.size();
+    while (shard.cleared < n) {
+        BusEvent &e = shard.ring[(shard.head + shard.cleared) % n];
+        if (e.seq >= oldestKept)
+            break;
+        out->push_back(std::exchange(e, BusEvent()));
+        ++shard.cleared;
     }
 }
 
@@ -46,21 +55,41 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.ts = QDateTime::currentDateTimeUtc();
     const bool here = QThread::currentThread() == thread();
     bool wake = false;
-    if (!here && m_receivers.any()) {
-        QMutexLocker lock(&m_mutex);
-        event.seq = m_nextSeq.fetch_add(1, std::memory_order_relaxed);
-        m_pending.append(event);
-        wake = !m_emitQueued;
-        m_emitQueued = true;
-    } else {
-        event.seq = m_nextSeq.fetch_add(1, std::memory_order_relaxed);
-    }
-    // The event that falls out of the history is released after the slot's lock.
+    // The event that falls out of the history is released after the lock.
     BusEvent dropped;
-    HistorySlot &slot = m_history[(event.seq - 1) % kHistoryLimit];
-    lockSlot(slot);
-    dropped = std::exchange(slot.event, event);
-    slot.busy.clear(std::memory_order_release);
+    Shard &shard = m_shards[threadShardIndex(kShards)];
+    {
+        QMutexLocker shardLock(&shard.mutex);
+        if (!here && m_receivers.any()) {
+            // Queued in the order of their numbers.
+            QMutexLocker lock(&m_mutex);
+            event.seq = m_nextSeq.fetch_add(1, std::memory_order_acq_rel);
+            m_pending.append(event);
+            wake = !m_emitQueued;
+            m_emitQueued = true;
+        } else {
+            event.seq = m_nextSeq.fetch_add(1, std::memory_order_acq_rel);
+        }
+        std::vector<BusEvent> &ring = shard.ring;
+        if (ring.size() < kCapacity) {
+            ring.push_back(event);
+        } else {
+            // A full ring's oldest event is at least kCapacity numbers old.
+            dropped = std::exchange(ring[shard.head], event);
+            shard.head = (shard.head + 1) % kCapacity;
+            if (shard.cleared > 0)
+                --shard.cleared;
+        }
+    }
+
+    if (event.seq % kSweepEvery == 0) {
+        std::vector<BusEvent> stale;
+        const qint64 oldestKept = event.seq - qint64(kCapacity) + 1;
+        for (int i = 0; i < kShards; ++i) {
+            QMutexLocker lock(&m_shards[i].mutex);
+            takeOutOfWindow(m_shards[i], oldestKept, &stale);
+        }
+    }
 
     if (here)
         emit eventPublished(event);
@@ -91,14 +120,14 @@ void EventBus::emitPending()
         emit eventPublished(event);
 }
 
-// An event still being written on another thread ends the answer: the caller
-// asks again from the last number it got.
 QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const
 {
     QList<BusEvent> out;
     if (limit <= 0)
         return out;
-    const qint64 latest = latestSeq();
+    // Read before the shards: every number up to it is kept by then, unless it
+    // fell out of the history meanwhile.
+    const qint64 latest = m_nextSeq.load(std::memory_order_acquire) - 1;
     // Checked before adding one, so the largest number cannot wrap around.
     if (after >= latest)
         return out;
@@ -107,16 +136,35 @@ QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const
     const qint64 end = qMin<qint64>(latest, start + limit - 1);
     if (start > end)
         return out;
-    out.reserve(end - start + 1);
-    for (qint64 seq = start; seq <= end; ++seq) {
-        const HistorySlot &slot = m_history[(seq - 1) % kHistoryLimit];
-        lockSlot(slot);
-        const qint64 held = slot.event.seq;
-        if (held == seq)
-            out.append(slot.event);
-        slot.busy.clear(std::memory_order_release);
-        if (held < seq)
+    // Each number has its place; the shards fill them in.
+    out.resize(end - start + 1);
+    for (int i = 0; i < kShards; ++i) {
+        const Shard &shard = m_shards[i];
+        QMutexLocker lock(&shard.mutex);
+        const std::size_t n = shard.ring.size();
+        const auto at = [&](std::size_t index) -> const BusEvent & {
+            return shard.ring[(shard.head + index) % n];
+        };
+        std::size_t low = shard.cleared;
+        std::size_t high = n;
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (at(middle).seq < start)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        for (std::size_t index = low; index < n && at(index).seq <= end; ++index)
+            out[at(index).seq - start] = at(index);
+    }
+    // A place left empty is a number that fell out of the history while the
+    // shards were read, and everything below it has too, though a slower
+    // shard still held it.
+    for (qsizetype i = out.size() - 1; i >= 0; --i) {
+        if (out.at(i).seq == 0) {
+            out.remove(0, i + 1);
             break;
+        }
     }
     return out;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 struct BusEvent {
     qint64 seq = 0;
@@ -45,19 +46,24 @@ protected:
     void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
-    // One event of the history with a lock of its own: publishers on several
-    // threads take a number and write their own slots without waiting for
-    // each other.
-    struct alignas(64) HistorySlot {
-        mutable std::atomic_flag busy;
-        BusEvent event;
+    // The history split by publishing thread: a thread numbers and keeps its
+    // events in its own shard, so publishers on several cores neither wait
+    // for each other nor free what another thread allocated. Numbers are
+    // taken under the shard's lock, so a shard is in number order and every
+    // number up to latestSeq() is already kept.
+    struct alignas(64) Shard {
+        mutable QMutex mutex;
+        std::vector<BusEvent> ring; // grows to kHistoryLimit, then wraps
+        std::size_t head = 0;       // index of the oldest event once full
+        std::size_t cleared = 0;    // oldest events already taken out, now empty
     };
+    static constexpr int kShards = 8;
+
+    static void takeOutOfWindow(Shard &shard, qint64 oldestKept, std::vector<BusEvent> *out);
 
     void emitPending();
-    static void lockSlot(const HistorySlot &slot);
 
-    // The latest events, event seq in slot (seq - 1) % kHistoryLimit.
-    std::unique_ptr<HistorySlot[]> m_history;
+    std::unique_ptr<Shard[]> m_shards;
     // On a line of its own: every publish writes it, and what the others
     // only read (the object's data, the history) stays in their caches.
     alignas(64) std::atomic<qint64> m_nextSeq{1};

@@ -1,6 +1,6 @@
 #include "core/tools/toolmetrics.h"
 
-#include "core/tools/threadshard.h"
+#include "core/app/threadshard.h"
 
 #include <QJsonArray>
 #include <QMutexLocker>

@@ -8,7 +8,7 @@
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/shell/commandpolicy.h"
-#include "core/tools/threadshard.h"
+#include "core/app/threadshard.h"
 #include "core/tools/toolarguments.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/toolresulttext.h"

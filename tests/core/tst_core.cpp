@@ -52,8 +52,10 @@ private slots:
     void historyKeepsNewest2000();
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
+    void concurrentPublishersKeepOrderAndLoseNothing_data();
     void concurrentPublishersKeepOrderAndLoseNothing();
     void concurrentPublishersPastTheHistory();
+    void quietThreadsEventsAreReleased();
     void nestedPublishFromSubscriber();
     void eventJsonForm();
 
@@ -161,13 +163,24 @@ void TestCore::workerPublishIsDeliveredOnBusThread()
     QCOMPARE(deliveredOn, QThread::currentThread());
 }
 
+void TestCore::concurrentPublishersKeepOrderAndLoseNothing_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("each");
+    QTest::newRow("four threads") << 4 << 400;
+    // Past the number of history shards, so threads share them.
+    QTest::newRow("twelve threads") << 12 << 150;
+}
+
 void TestCore::concurrentPublishersKeepOrderAndLoseNothing()
 {
+    QFETCH(int, threads);
+    QFETCH(int, each);
     EventBus bus;
     QList<qint64> delivered;
     connect(&bus, &EventBus::eventPublished, this, [&](const BusEvent &e) { delivered << e.seq; });
-    constexpr int kThreads = 4;
-    constexpr int kEach = 400;
+    const int kThreads = threads;
+    const int kEach = each;
     QVERIFY(publishFromThreads(&bus, kThreads, kEach));
     QCOMPARE(bus.latestSeq(), kThreads * kEach);
     const QList<BusEvent> all = bus.eventsAfter(0, 5000);
@@ -194,12 +207,17 @@ void TestCore::concurrentPublishersPastTheHistory()
     std::atomic<qint64> readerLast{0};
     std::atomic<bool> readerOk{true};
     std::atomic<bool> done{false};
-    // A reader polling meanwhile only ever sees numbers rise past where it asked.
+    // A reader polling meanwhile only ever sees numbers rise past where it
+    // asked, without a gap inside one answer.
     QThread *reader = QThread::create([&] {
         qint64 after = 0;
         while (!done.load()) {
-            for (const BusEvent &e : bus.eventsAfter(after, 500)) {
+            const QList<BusEvent> answer = bus.eventsAfter(after, 500);
+            for (qsizetype i = 0; i < answer.size(); ++i) {
+                const BusEvent &e = answer.at(i);
                 if (e.seq <= after || e.payload.value(QStringLiteral("i")).isUndefined())
+                    readerOk = false;
+                if (i > 0 && e.seq != answer.at(i - 1).seq + 1)
                     readerOk = false;
                 after = e.seq;
             }
@@ -219,6 +237,29 @@ void TestCore::concurrentPublishersPastTheHistory()
     for (int i = 0; i < all.size(); ++i)
         QCOMPARE(all.at(i).seq, kThreads * kEach - EventBus::kHistoryLimit + 1 + i);
     QCOMPARE(bus.eventsAfter(kThreads * kEach - 10, 100).size(), 10);
+}
+
+// A thread that published and went quiet does not keep its events once they
+// fell out of the history: another thread's publishing releases them.
+void TestCore::quietThreadsEventsAreReleased()
+{
+    EventBus bus;
+    QString marker = QStringLiteral("quiet-%1").arg(42);
+    QThread *quiet = QThread::create([&] {
+        for (int i = 0; i < 100; ++i)
+            bus.publish(QStringLiteral("q.e"), marker, {});
+    });
+    quiet->start();
+    QVERIFY(quiet->wait(60000));
+    delete quiet;
+    QVERIFY(!marker.isDetached());
+    for (int i = 0; i < EventBus::kHistoryLimit; ++i)
+        bus.publish(QStringLiteral("t.e"), {}, {});
+    // Still kept until the next sweep, which comes within a bounded number.
+    for (int i = 0; i < 1024 && !marker.isDetached(); ++i)
+        bus.publish(QStringLiteral("t.e"), {}, {});
+    QVERIFY(marker.isDetached());
+    QCOMPARE(bus.eventsAfter(0, 5000).size(), EventBus::kHistoryLimit);
 }
 
 void TestCore::nestedPublishFromSubscriber()
