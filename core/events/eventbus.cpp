@@ -28,20 +28,21 @@ EventBus::EventBus(QObject *parent)
 namespace {
 constexpr std::size_t kCapacity = EventBus::kHistoryLimit;
 // How often a publisher empties the other shards of events that fell out of
-// the history: a shard whose thread went quiet keeps at most this many more.
+// the history: a thread that went quiet keeps its events at most this many
+// numbers longer.
 constexpr qint64 kSweepEvery = 1024;
 } // namespace
 
-// Moves the shard's events older than `oldestKept` into `out`, for release
-// after the lock; their places stay behind, empty, until the ring wraps.
-void EventBus::takeOutOfWindow(Shard &shard, qint64 oldestKept, std::vector<BusEvent> *out)
+// Empties the shard's places of events older than `oldestKept`; they stay
+// behind, empty, until the ring wraps.
+void EventBus::dropOutOfWindow(Shard &shard, qint64 oldestKept)
 {
     const std::size_t n = shard.ring.size();
     while (shard.cleared < n) {
         BusEvent &e = shard.ring[(shard.head + shard.cleared) % n];
         if (e.seq >= oldestKept)
             break;
-        out->push_back(std::exchange(e, BusEvent()));
+        e = BusEvent();
         ++shard.cleared;
     }
 }
@@ -80,14 +81,19 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
             if (shard.cleared > 0)
                 --shard.cleared;
         }
+        // A thread releases its own old events: memory goes back where it
+        // came from, without taking another thread's allocator lock.
+        dropOutOfWindow(shard, event.seq - qint64(kCapacity) + 1);
     }
 
+    // Threads that went quiet leave events behind; their memory is rare.
     if (event.seq % kSweepEvery == 0) {
-        std::vector<BusEvent> stale;
         const qint64 oldestKept = event.seq - qint64(kCapacity) + 1;
         for (int i = 0; i < kShards; ++i) {
+            if (&m_shards[i] == &shard)
+                continue;
             QMutexLocker lock(&m_shards[i].mutex);
-            takeOutOfWindow(m_shards[i], oldestKept, &stale);
+            dropOutOfWindow(m_shards[i], oldestKept);
         }
     }
 

@@ -59,7 +59,7 @@ private:
     };
     static constexpr int kShards = 8;
 
-    static void takeOutOfWindow(Shard &shard, qint64 oldestKept, std::vector<BusEvent> *out);
+    static void dropOutOfWindow(Shard &shard, qint64 oldestKept);
 
     void emitPending();
 
