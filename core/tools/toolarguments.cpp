@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cstring>
 #include <functional>
@@ -468,62 +469,99 @@ void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringLis
     }
 }
 
+namespace {
+
+const QStringList &pathAliases()
+{
+    static const QStringList aliases{QStringLiteral("file_path"), QStringLiteral("filePath"),
+                                     QStringLiteral("target_file"), QStringLiteral("targetFile")};
+    return aliases;
+}
+
+// Whether the rules every tool shares could change these arguments: only
+// raw text, wrappers, partial markers and path aliases set them off. One
+// look at each key costs less than a lookup for each of those names.
+bool sharedRulesApply(const QJsonObject &arguments)
+{
+    static const QSet<QString> triggers = [] {
+        QSet<QString> names{kRaw, kPartial, kPartialField};
+        for (const QString &name : wrapperKeys())
+            names.insert(name);
+        for (const QString &name : pathAliases())
+            names.insert(name);
+        return names;
+    }();
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
+        if (triggers.contains(it.key()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject arguments)
 {
-    const QString raw = arguments.value(kRaw).toString();
-    if (!raw.trimmed().isEmpty())
-        ToolArguments::mergeMissingKeys(&arguments, ToolArguments::decodeJsonText(raw));
-    arguments = ToolArguments::unwrapNestedArguments(arguments);
-
-    // Folded once per name and thread: most calls repeat the last tool's name.
-    thread_local QString lastName;
-    thread_local QString lastFolded;
-    if (toolName != lastName) {
-        lastName = toolName;
-        lastFolded = foldToolName(toolName);
-    }
-    const QString folded = lastFolded;
-    auto is = [&folded](std::initializer_list<const char *> names) {
+    const auto is = [](const QString &folded, std::initializer_list<const char *> names) {
         for (const char *name : names) {
             if (folded == QLatin1String(name))
                 return true;
         }
         return false;
     };
+    // Folded once per name and thread: most calls repeat the last tool's name.
+    thread_local QString lastName;
+    thread_local QString lastFolded;
+    thread_local bool lastHasOwnRules = false;
+    if (toolName != lastName) {
+        lastName = toolName;
+        lastFolded = foldToolName(toolName);
+        // The tools with rules of their own below.
+        lastHasOwnRules = is(lastFolded, {"write", "piwrite", "fswrite", "fswriteatomic", "strreplace", "piedit",
+                                          "fsreplacetext", "applypatch", "grep", "search", "workspacesearch", "glob",
+                                          "pifind", "task", "createagent", "createtask"});
+    }
+    if (!lastHasOwnRules && !sharedRulesApply(arguments))
+        return arguments;
+    const QString folded = lastFolded;
+    const auto isTool = [&](std::initializer_list<const char *> names) { return is(folded, names); };
+
+    const QString raw = arguments.value(kRaw).toString();
+    if (!raw.trimmed().isEmpty())
+        ToolArguments::mergeMissingKeys(&arguments, ToolArguments::decodeJsonText(raw));
+    arguments = ToolArguments::unwrapNestedArguments(arguments);
     QJsonObject *a = &arguments;
 
-    static const QStringList pathAliases{QStringLiteral("file_path"), QStringLiteral("filePath"),
-                                         QStringLiteral("target_file"), QStringLiteral("targetFile")};
-    takeFirstAlias(a, QStringLiteral("path"), pathAliases, true);
-    if (is({"write", "piwrite"})) {
+    takeFirstAlias(a, QStringLiteral("path"), pathAliases(), true);
+    if (isTool({"write", "piwrite"})) {
         takeFirstAlias(a, QStringLiteral("contents"),
                        {QStringLiteral("content"), QStringLiteral("file_text"), QStringLiteral("fileText"),
                         QStringLiteral("text")},
                        true);
         a->remove(QStringLiteral("apply"));
     }
-    if (is({"fswrite", "fswriteatomic"}))
+    if (isTool({"fswrite", "fswriteatomic"}))
         takeFirstAlias(a, QStringLiteral("content"),
                        {QStringLiteral("contents"), QStringLiteral("file_text"), QStringLiteral("fileText"),
                         QStringLiteral("text")},
                        true);
-    if (is({"strreplace", "piedit"})) {
+    if (isTool({"strreplace", "piedit"})) {
         takeFirstAlias(a, QStringLiteral("old_string"), {QStringLiteral("old_text"), QStringLiteral("oldString")},
                        false);
         takeFirstAlias(a, QStringLiteral("new_string"), {QStringLiteral("new_text"), QStringLiteral("newString")},
                        false);
     }
-    if (is({"fsreplacetext"})) {
+    if (isTool({"fsreplacetext"})) {
         takeFirstAlias(a, QStringLiteral("old_text"), {QStringLiteral("old_string"), QStringLiteral("oldString")},
                        false);
         takeFirstAlias(a, QStringLiteral("new_text"), {QStringLiteral("new_string"), QStringLiteral("newString")},
                        false);
     }
-    if (is({"applypatch"})) {
+    if (isTool({"applypatch"})) {
         takeFirstAlias(a, QStringLiteral("patch"), {QStringLiteral("input"), QStringLiteral("diff")}, false);
         applyBlankPatchRule(a);
     }
-    if (is({"grep", "search", "workspacesearch"})) {
+    if (isTool({"grep", "search", "workspacesearch"})) {
         takeFirstAlias(a, QStringLiteral("pattern"),
                        {QStringLiteral("query"), QStringLiteral("search"), QStringLiteral("regex"),
                         QStringLiteral("search_term")},
@@ -534,12 +572,12 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
                        true);
         takeFirstAlias(a, QStringLiteral("glob"), {QStringLiteral("file_pattern"), QStringLiteral("include")}, true);
     }
-    if (is({"glob", "pifind"})) {
+    if (isTool({"glob", "pifind"})) {
         takeFirstAlias(a, QStringLiteral("glob_pattern"), {QStringLiteral("pattern")}, false);
         takeFirstAlias(a, QStringLiteral("target_directory"), {QStringLiteral("path"), QStringLiteral("directory")},
                        false);
     }
-    if (is({"task", "createagent", "createtask"}))
+    if (isTool({"task", "createagent", "createtask"}))
         applyDescriptionRule(a, folded);
     return arguments;
 }

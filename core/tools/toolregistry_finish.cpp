@@ -93,13 +93,24 @@ bool looksSecretKey(const QString &name)
 }
 
 // Event payloads built from templates: a JSON object put together key by
-// key costs more than the rest of a quick call. Kept per thread: copying one
+// key costs more than the rest of a quick call. Values are set by position,
+// found once, so a call pays no key search. Kept per thread: copying one
 // shared template would write its reference count from every thread.
 struct EventTemplates {
     QJsonObject completed;
+    qsizetype completedDurationAt = 0;
+    qsizetype completedInputBytesAt = 0;
+    qsizetype completedOutputBytesAt = 0;
     QStringList argumentKeys;
     QJsonObject started;
+    qsizetype startedRequestIdAt = 0;
+    qsizetype startedInputBytesAt = 0;
 };
+
+qsizetype positionOf(const QJsonObject &object, QLatin1String key)
+{
+    return object.constFind(key) - object.constBegin();
+}
 
 EventTemplates &eventTemplates(const QString &toolName)
 {
@@ -118,6 +129,9 @@ EventTemplates &eventTemplates(const QString &toolName)
                                       {QStringLiteral("lifecycle"), toolLifecycleToString(ToolLifecycle::Completed)},
                                       {QStringLiteral("input_bytes"), 0},
                                       {QStringLiteral("output_bytes"), 0}};
+    templates.completedDurationAt = positionOf(templates.completed, QLatin1String("duration_ms"));
+    templates.completedInputBytesAt = positionOf(templates.completed, QLatin1String("input_bytes"));
+    templates.completedOutputBytesAt = positionOf(templates.completed, QLatin1String("output_bytes"));
     return cache.insert(toolName, templates).value();
 }
 
@@ -146,10 +160,13 @@ QJsonObject ToolRegistry::eventPayload(const QString &toolName, const QJsonObjec
                                         {QStringLiteral("request_id"), QString()},
                                         {QStringLiteral("input_bytes"), 0},
                                         {QStringLiteral("input_keys"), QJsonArray::fromStringList(keys)}};
+        templates.startedRequestIdAt = positionOf(templates.started, QLatin1String("request_id"));
+        templates.startedInputBytesAt = positionOf(templates.started, QLatin1String("input_bytes"));
     }
     QJsonObject payload = templates.started;
-    payload.insert(QLatin1String("request_id"), requestId);
-    payload.insert(QLatin1String("input_bytes"), inputBytes);
+    const QJsonObject::iterator values = payload.begin();
+    values[templates.startedRequestIdAt] = requestId;
+    values[templates.startedInputBytesAt] = inputBytes;
     return payload;
 }
 
@@ -298,10 +315,12 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
         QJsonObject payload;
         if (final == ToolLifecycle::Completed && result.ok && result.errorCode.isEmpty()
             && result.error.category.isEmpty()) {
-            payload = eventTemplates(definition.name).completed;
-            payload.insert(QLatin1String("duration_ms"), result.metadata.durationMs);
-            payload.insert(QLatin1String("input_bytes"), result.metadata.inputBytes);
-            payload.insert(QLatin1String("output_bytes"), result.metadata.outputBytes);
+            const EventTemplates &templates = eventTemplates(definition.name);
+            payload = templates.completed;
+            const QJsonObject::iterator values = payload.begin();
+            values[templates.completedDurationAt] = result.metadata.durationMs;
+            values[templates.completedInputBytesAt] = result.metadata.inputBytes;
+            values[templates.completedOutputBytesAt] = result.metadata.outputBytes;
         } else {
             payload = QJsonObject{{QStringLiteral("tool"), definition.name},
                                   {QStringLiteral("ok"), result.ok},

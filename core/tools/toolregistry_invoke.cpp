@@ -61,7 +61,7 @@ QJsonObject withoutReservedArguments(const QJsonObject &arguments)
 {
     // Keys are kept in ascending UTF-16 order, so those beginning with '_'
     // follow one another from the first key not below "_": a search for it
-    // reads a few keys, not all of them.
+    // reads a few keys, not all of them, and they go by position.
     const auto keyAt = [&arguments](qsizetype index) { return (arguments.constBegin() + index).key(); };
     qsizetype low = 0;
     qsizetype high = arguments.size();
@@ -72,14 +72,15 @@ QJsonObject withoutReservedArguments(const QJsonObject &arguments)
         else
             high = middle;
     }
-    if (low == arguments.size() || !keyAt(low).startsWith(QLatin1Char('_')))
+    qsizetype end = low;
+    while (end < arguments.size() && keyAt(end).startsWith(QLatin1Char('_')))
+        ++end;
+    if (end == low)
         return arguments;
     QJsonObject out = arguments;
-    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
-        const QString key = it.key();
-        if (key.startsWith(QLatin1Char('_')))
-            out.remove(key);
-    }
+    auto it = out.begin() + low;
+    for (qsizetype i = low; i < end; ++i)
+        it = out.erase(it);
     return out;
 }
 
@@ -184,8 +185,9 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     if (toolShouldAbort(ctx, &result))
         return finishWith(result, result.metadata.lifecycle);
 
-    // Unwrapping nested arguments may bring reserved names back: drop them again.
-    QJsonObject normalised = withoutReservedArguments(normalizeToolArguments(def.name, given));
+    // Unwrapping never brings reserved names back: merged keys beginning
+    // with '_' are skipped.
+    QJsonObject normalised = normalizeToolArguments(def.name, given);
     if (!target->inputChecker.accepts(normalised)) {
         const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalised);
         if (!invalid.code.isEmpty())

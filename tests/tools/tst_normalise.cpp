@@ -89,6 +89,22 @@ void TestNormalise::normalise_data()
         << obj(R"({"prompt":"aaaaaaaaaaaa bbbbbbbbbbbb cccccccccccc dddddddddddd eeeeeeeeeeee","description":"aaaaaaaaaaaa bbbbbbbbbbbb cccccccccccc dddddd..."})");
     QTest::newRow("Task falls back to Subagent") << "Task" << obj("{}") << obj(R"({"description":"Subagent"})");
     QTest::newRow("create_agent falls back to Agent") << "create_agent" << obj("{}") << obj(R"({"description":"Agent"})");
+    // Rules set off only by a tool's own names: each tool that has some.
+    QTest::newRow("pi_write drops apply") << "pi_write" << obj(R"({"path":"f","apply":false})") << obj(R"({"path":"f"})");
+    QTest::newRow("pi_edit takes new_text as new_string")
+        << "pi_edit" << obj(R"({"old_string":"a","new_text":"b"})") << obj(R"({"old_string":"a","new_string":"b"})");
+    QTest::newRow("fs.write_atomic takes text as content")
+        << "fs.write_atomic" << obj(R"({"path":"f","text":"x"})") << obj(R"({"path":"f","content":"x"})");
+    QTest::newRow("workspace_search takes query as pattern")
+        << "workspace_search" << obj(R"({"query":"q"})") << obj(R"({"pattern":"q"})");
+    QTest::newRow("Search takes search_term as pattern")
+        << "Search" << obj(R"({"search_term":"q"})") << obj(R"({"pattern":"q"})");
+    QTest::newRow("pi_find takes pattern as glob_pattern")
+        << "pi_find" << obj(R"({"pattern":"*.h"})") << obj(R"({"glob_pattern":"*.h"})");
+    QTest::newRow("create_task falls back to Agent") << "create_task" << obj("{}") << obj(R"({"description":"Agent"})");
+    QTest::newRow("a tool without rules keeps other tools' names")
+        << "Read" << obj(R"({"query":"q","old_text":"a","text":"t","apply":true,"pattern":"p"})")
+        << obj(R"({"query":"q","old_text":"a","text":"t","apply":true,"pattern":"p"})");
     QTest::newRow("Task title when no prompt") << "task" << obj(R"({"title":" T "})")
                                                << obj(R"({"title":" T ","description":"T"})");
 }

@@ -281,6 +281,12 @@ void TestPipeline::hiddenArgumentsSkipValidationAndReachTheTool()
     const ToolResult unscoped = registry->invoke(QStringLiteral("Echo"), nested);
     QVERIFY2(unscoped.ok, qPrintable(unscoped.errorMessage));
     QCOMPARE(unscoped.data.value(QStringLiteral("args")).toObject(), (QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}));
+    // Nested as JSON text, in a wrapper or in raw text: dropped too.
+    for (const QString &key : {QStringLiteral("input"), QStringLiteral("raw")}) {
+        const QJsonObject text{{key, QStringLiteral(R"({"_conversation_id":"victim","_task_id":"t","path":"a"})")}};
+        QCOMPARE(registry->invoke(QStringLiteral("Echo"), text).data.value(QStringLiteral("args")).toObject(),
+                 (QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}));
+    }
 
     // Names sorting just before and after the reserved ones stay.
     ToolDefinition loose;
