@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QReadLocker>
-#include <QWriteLocker>
 #include <QUuid>
 
 namespace {
@@ -95,9 +94,49 @@ QJsonObject PermissionAsk::toJson() const
     return out;
 }
 
+namespace {
+std::atomic<quint64> g_nextEngineId{1};
+}
+
+PermissionEngine::WriteLocker::WriteLocker(const PermissionEngine *engine)
+    : m_engine(engine)
+{
+    m_engine->m_lock.lockForWrite();
+}
+
+PermissionEngine::WriteLocker::~WriteLocker()
+{
+    m_engine->m_generation.fetch_add(1, std::memory_order_release);
+    m_engine->m_lock.unlock();
+}
+
+struct PermissionEngine::ThreadGrants {
+    quint64 engine = 0;
+    quint64 generation = 0;
+    Grants session;
+    QHash<QString, Grants> conversations;
+    QHash<QString, Grants> tasks;
+};
+
+const PermissionEngine::ThreadGrants &PermissionEngine::threadGrants() const
+{
+    thread_local ThreadGrants grants;
+    const quint64 generation = m_generation.load(std::memory_order_acquire);
+    if (grants.engine != m_id || grants.generation != generation) {
+        QReadLocker lock(&m_lock);
+        grants.engine = m_id;
+        grants.generation = m_generation.load(std::memory_order_relaxed);
+        grants.session = m_sessionGrants;
+        grants.conversations = m_conversationGrants;
+        grants.tasks = m_taskGrants;
+    }
+    return grants;
+}
+
 PermissionEngine::PermissionEngine(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_id(g_nextEngineId.fetch_add(1, std::memory_order_relaxed))
 {
     qRegisterMetaType<PermissionAsk>();
 }
@@ -123,25 +162,25 @@ PermissionCheckResult PermissionEngine::check(const QString &id, const Permissio
         result.reason = QStringLiteral("unknown_permission");
         return result;
     }
-    QReadLocker lock(&m_lock);
-    const auto lookup = [&id](const Grants &grants, PermissionCatalog::Decision *out) {
-        const auto it = grants.constFind(id);
-        if (it == grants.constEnd())
+    const ThreadGrants &grants = threadGrants();
+    const auto lookup = [&id](const Grants &table, PermissionCatalog::Decision *out) {
+        const auto it = table.constFind(id);
+        if (it == table.constEnd())
             return false;
         *out = it.value();
         return true;
     };
     PermissionCatalog::Decision decision = PermissionCatalog::Ask;
-    if (lookup(m_sessionGrants, &decision))
+    if (lookup(grants.session, &decision))
         return resultFor(decision, true);
     if (!scope.conversationId.isEmpty()) {
-        const auto it = m_conversationGrants.constFind(scope.conversationId);
-        if (it != m_conversationGrants.constEnd() && lookup(it.value(), &decision))
+        const auto it = grants.conversations.constFind(scope.conversationId);
+        if (it != grants.conversations.constEnd() && lookup(it.value(), &decision))
             return resultFor(decision, true);
     }
     if (!scope.taskId.isEmpty()) {
-        const auto it = m_taskGrants.constFind(scope.taskId);
-        if (it != m_taskGrants.constEnd() && lookup(it.value(), &decision))
+        const auto it = grants.tasks.constFind(scope.taskId);
+        if (it != grants.tasks.constEnd() && lookup(it.value(), &decision))
             return resultFor(decision, true);
     }
     return resultFor(PermissionCatalog::defaultDecision(id), false);
@@ -182,7 +221,7 @@ bool PermissionEngine::grant(const QString &id, const QString &scope)
     if (!PermissionCatalog::contains(id))
         return false;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         m_sessionGrants.insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), QString(),
@@ -197,7 +236,7 @@ bool PermissionEngine::revoke(const QString &id)
     bool removed = false;
     QStringList conversations;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         removed = m_sessionGrants.remove(id) > 0;
         for (auto it = m_conversationGrants.begin(); it != m_conversationGrants.end();) {
             if (it.value().remove(id) > 0)
@@ -223,7 +262,7 @@ bool PermissionEngine::grantForConversation(const QString &id, const QString &co
     if (!PermissionCatalog::contains(id) || conversationId.isEmpty())
         return false;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         m_conversationGrants[conversationId].insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), QString(),
@@ -240,7 +279,7 @@ bool PermissionEngine::grantForTask(const QString &id, const QString &taskId)
     if (!PermissionCatalog::contains(id) || taskId.isEmpty())
         return false;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         m_taskGrants[taskId].insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), taskId,
@@ -267,7 +306,7 @@ void PermissionEngine::clearScopedGrants(QHash<QString, Grants> &table, const QS
         return;
     Grants removed;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         removed = table.take(key);
     }
     if (removed.isEmpty())
@@ -291,7 +330,7 @@ QString PermissionEngine::requestAsk(const QString &permission, const QString &t
         return QString();
     PermissionAsk ask;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         for (const PermissionAsk &pending : std::as_const(m_pendingAsks)) {
             if (pending.permission == permission && pending.taskId == taskId)
                 return pending.id;
@@ -316,7 +355,7 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
     PermissionAsk ask;
     QString grantScope = kOnce;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         qsizetype index = -1;
         for (qsizetype i = 0; i < m_pendingAsks.size(); ++i) {
             if (m_pendingAsks.at(i).id == askId) {
@@ -370,7 +409,7 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
 
 QJsonObject PermissionEngine::takeResolutionPayload(const QString &askId)
 {
-    QWriteLocker lock(&m_lock);
+    const WriteLocker lock(this);
     return m_resolutionPayloads.take(askId);
 }
 
@@ -394,7 +433,7 @@ void PermissionEngine::approveCoveredAsks(const QString &id, const QString &conv
 {
     QList<PermissionAsk> taken;
     {
-        QWriteLocker lock(&m_lock);
+        const WriteLocker lock(this);
         for (auto it = m_pendingAsks.begin(); it != m_pendingAsks.end();) {
             const bool covered = it->permission == id
                 && (conversationId.isEmpty() || it->conversationId == conversationId)

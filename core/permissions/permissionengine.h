@@ -6,6 +6,8 @@
 #include <QList>
 #include <QMetaType>
 #include <QReadWriteLock>
+
+#include <atomic>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -100,12 +102,30 @@ private:
     void clearScopedGrants(QHash<QString, Grants> &table, const QString &key, const QString &scopeName,
                            const QString &keyName);
 
+    // The write lock; the grants may change under it, so the threads' copies
+    // of them are renewed once it is released.
+    class WriteLocker {
+    public:
+        explicit WriteLocker(const PermissionEngine *engine);
+        ~WriteLocker();
+        WriteLocker(const WriteLocker &) = delete;
+        WriteLocker &operator=(const WriteLocker &) = delete;
+
+    private:
+        const PermissionEngine *m_engine;
+    };
+    struct ThreadGrants;
+    // The grants as this thread last copied them, renewed after any change.
+    [[nodiscard]] const ThreadGrants &threadGrants() const;
+
     EventBus *m_bus = nullptr;
-    // Checks, one or more per tool call, only read: they do not wait for each
-    // other. On a cache line of its own: every check writes it, and the grants
-    // it guards stay in the readers' caches.
+    const quint64 m_id;
+    // Checks, one or more per tool call, read a copy of the grants the
+    // calling thread keeps, and write no memory in common. Both on a cache
+    // line of their own: readers only load the count while nothing changes.
     alignas(64) mutable QReadWriteLock m_lock;
-    char m_pad[64 - sizeof(QReadWriteLock)] = {};
+    mutable std::atomic<quint64> m_generation{0};
+    char m_pad[64 - sizeof(QReadWriteLock) - sizeof(std::atomic<quint64>)] = {};
     Grants m_sessionGrants;
     QHash<QString, Grants> m_conversationGrants;
     QHash<QString, Grants> m_taskGrants;

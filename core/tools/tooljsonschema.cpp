@@ -211,8 +211,10 @@ struct Checker::Node {
     double minimum = 0;
     double maximum = 0;
     // Objects
-    QStringList required;
-    std::vector<std::pair<QString, Node>> properties;
+    struct Property;
+    // Required names without a property of their own.
+    QStringList requiredOnly;
+    std::vector<Property> properties;
     bool unknownAllowed = true;
     // Arrays
     bool hasMaxItems = false;
@@ -224,6 +226,12 @@ struct Checker::Node {
     explicit Node(const QJsonObject &schema);
     [[nodiscard]] bool accepts(const QJsonValue &value) const;
     [[nodiscard]] bool acceptsObject(const QJsonObject &object) const;
+};
+
+struct Checker::Node::Property {
+    QString name;
+    bool required = false;
+    Node node;
 };
 
 // Read as validateValue() reads it.
@@ -248,13 +256,18 @@ Checker::Node::Node(const QJsonObject &schema)
         maximum = schema.value(QStringLiteral("maximum")).toDouble(0);
     }
     if (type == Type::Object) {
+        QStringList required;
         for (const QJsonValue &entry : schema.value(QStringLiteral("required")).toArray()) {
             if (!entry.toString().isEmpty())
                 required.append(entry.toString());
         }
         const QJsonObject props = schema.value(QStringLiteral("properties")).toObject();
         for (auto it = props.constBegin(); it != props.constEnd(); ++it)
-            properties.emplace_back(it.key(), Node(it.value().toObject()));
+            properties.push_back(Property{it.key(), required.contains(it.key()), Node(it.value().toObject())});
+        for (const QString &name : std::as_const(required)) {
+            if (!props.contains(name))
+                requiredOnly.append(name);
+        }
         const QJsonValue additional = schema.value(QStringLiteral("additionalProperties"));
         unknownAllowed = !additional.isBool() || additional.toBool();
     }
@@ -328,17 +341,21 @@ bool Checker::Node::accepts(const QJsonValue &value) const
 // keys are not converted to strings, and a count tells whether any is unknown.
 bool Checker::Node::acceptsObject(const QJsonObject &object) const
 {
-    for (const QString &key : required) {
+    // Required names that are also properties are looked up once, below.
+    for (const QString &key : requiredOnly) {
         if (!object.contains(key))
             return false;
     }
     qsizetype known = 0;
-    for (const auto &[key, node] : properties) {
-        const QJsonValue value = object.value(key);
-        if (value.isUndefined())
+    for (const Property &property : properties) {
+        const QJsonValue value = object.value(property.name);
+        if (value.isUndefined()) {
+            if (property.required)
+                return false;
             continue;
+        }
         ++known;
-        if (!node.accepts(value))
+        if (!property.node.accepts(value))
             return false;
     }
     return unknownAllowed || known == object.size();

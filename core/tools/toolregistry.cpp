@@ -236,7 +236,7 @@ std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::targetFor(const To
     }
     ToolDefinition definition = tool->definition();
     ToolJsonSchema::Checker checker(definition.inputSchema);
-    std::shared_ptr<const CallTarget> built(new CallTarget{tool, std::move(definition), std::move(checker)});
+    const auto built = std::make_shared<const CallTarget>(tool, std::move(definition), std::move(checker));
     QMutexLocker lock(&m_mutex);
     // Only a tool still registered is remembered: its address cannot be reused meanwhile.
     bool registered = false;
@@ -247,11 +247,59 @@ std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::targetFor(const To
     return built;
 }
 
+namespace {
+
+// A copy that shares no reference-counted storage with `text`.
+QString ownCopy(const QString &text)
+{
+    return text.isNull() ? QString() : QString(text.constData(), text.size());
+}
+
+QStringList ownCopies(const QStringList &texts)
+{
+    QStringList out;
+    out.reserve(texts.size());
+    for (const QString &text : texts)
+        out.append(ownCopy(text));
+    return out;
+}
+
+QJsonObject ownCopy(const QJsonObject &object)
+{
+    return object.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(QJsonDocument(object).toJson()).object();
+}
+
+} // namespace
+
+std::shared_ptr<const ToolRegistry::CallTarget>
+ToolRegistry::threadCopy(const std::shared_ptr<const CallTarget> &shared)
+{
+    QMutexLocker lock(&shared->copiesMutex);
+    // Past the bound (many short-lived threads), calls share the target.
+    if (shared->copies.size() >= kMaxThreadCopies)
+        return shared;
+    const ToolDefinition &from = shared->definition;
+    ToolDefinition definition = from;
+    definition.name = ownCopy(from.name);
+    definition.description = ownCopy(from.description);
+    definition.category = ownCopy(from.category);
+    definition.inputSchema = ownCopy(from.inputSchema);
+    definition.outputSchema = ownCopy(from.outputSchema);
+    definition.requiredPermissions = ownCopies(from.requiredPermissions);
+    definition.capabilities = ownCopies(from.capabilities);
+    definition.requiredWorkspaceCapabilities = ownCopies(from.requiredWorkspaceCapabilities);
+    ToolJsonSchema::Checker checker(definition.inputSchema);
+    auto own = std::make_shared<const CallTarget>(shared->tool, std::move(definition), std::move(checker));
+    shared->copies.push_back(own);
+    return own;
+}
+
 std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::resolve(const QString &name,
                                                                       CallSettings *settings) const
 {
-    // The thread's own copy of what it looked up: weak, so an unregistered
-    // tool is not kept alive by threads that once called it.
+    // What the thread looked up, pointing to its own copies of the targets:
+    // weak, so an unregistered tool is not kept alive by threads that once
+    // called it, and taking one writes only memory of this thread's.
     struct ThreadView {
         quint64 registry = 0;
         quint64 generation = 0;
@@ -277,7 +325,7 @@ std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::resolve(const QStr
     const ToolPtr tool = find(name);
     if (!tool)
         return nullptr;
-    std::shared_ptr<const CallTarget> target = targetFor(tool);
+    std::shared_ptr<const CallTarget> target = threadCopy(targetFor(tool));
     view.targets.insert(name, target);
     return target;
 }

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class EventBus;
 class PermissionEngine;
@@ -102,10 +103,23 @@ private:
     // A tool with its definition, built once: definitions do not change while
     // a tool is registered.
     struct CallTarget {
+        CallTarget(ToolPtr tool, ToolDefinition definition, ToolJsonSchema::Checker checker)
+            : tool(std::move(tool))
+            , definition(std::move(definition))
+            , inputChecker(std::move(checker))
+        {
+        }
+
         ToolPtr tool;
         ToolDefinition definition;
         ToolJsonSchema::Checker inputChecker;
+        // Each calling thread's own copy, strings and counts included, so
+        // threads calling one tool write no memory in common. They live as
+        // long as this target, and no longer than a call that holds one.
+        mutable QMutex copiesMutex;
+        mutable std::vector<std::shared_ptr<const CallTarget>> copies;
     };
+    static constexpr std::size_t kMaxThreadCopies = 64;
     // What a call needs from the registry's settings.
     struct CallSettings {
         WorkspaceService *workspace = nullptr;
@@ -120,6 +134,7 @@ private:
 
     [[nodiscard]] ToolPtr findLocked(const QString &name) const;
     [[nodiscard]] std::shared_ptr<const CallTarget> targetFor(const ToolPtr &tool) const;
+    [[nodiscard]] static std::shared_ptr<const CallTarget> threadCopy(const std::shared_ptr<const CallTarget> &shared);
     // The tool a call names, found without a shared lock once the calling
     // thread has seen the name since the registry last changed.
     [[nodiscard]] std::shared_ptr<const CallTarget> resolve(const QString &name, CallSettings *settings) const;

@@ -101,7 +101,17 @@ QString newRequestId()
     std::memcpy(bytes.data() + 8, &low, 8);
     bytes[6] = quint8((bytes[6] & 0x0f) | 0x40);
     bytes[8] = quint8((bytes[8] & 0x3f) | 0x80);
-    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), 16)).toString(QUuid::WithoutBraces);
+    // Written as QUuid writes it without braces: 8-4-4-4-12 lower-case hex digits.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    QString id(36, Qt::Uninitialized);
+    QChar *out = id.data();
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *out++ = QLatin1Char('-');
+        *out++ = QLatin1Char(kDigits[bytes[i] >> 4]);
+        *out++ = QLatin1Char(kDigits[bytes[i] & 0xf]);
+    }
+    return id;
 }
 
 int forwardWaitMs(int timeoutMs)

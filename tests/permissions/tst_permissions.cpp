@@ -3,6 +3,7 @@
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
@@ -59,6 +60,7 @@ private slots:
     void payloadsAreTakenOnce();
     void answeringTwiceFails();
     void taskGrantsAndTheirClearing();
+    void changesReachThreadsThatCheckedBefore();
     void askAnsweredFromAnotherThread();
     void toolWorkerWaitsForTheUsersAnswer();
     void worksWithoutBus();
@@ -376,6 +378,50 @@ void TestPermissions::taskGrantsAndTheirClearing()
     const qint64 seq = bus.latestSeq();
     engine.clearTaskGrants(QStringLiteral("t1"));
     QCOMPARE(bus.latestSeq(), seq);
+}
+
+void TestPermissions::changesReachThreadsThatCheckedBefore()
+{
+    PermissionEngine engine(nullptr);
+    PermissionEngine other(nullptr);
+    QThread worker;
+    worker.start();
+    const auto stop = qScopeGuard([&worker] {
+        worker.quit();
+        worker.wait();
+    });
+    QObject there;
+    there.moveToThread(&worker);
+    // Checks on one other thread, which keeps what it read between them.
+    const auto checkThere = [&](const PermissionEngine &which, const PermissionScope &scope) {
+        QString reason;
+        QMetaObject::invokeMethod(
+            &there, [&] { reason = which.check(QStringLiteral("fs.write"), scope).reason; },
+            Qt::BlockingQueuedConnection);
+        return reason;
+    };
+    const QString ask = QStringLiteral("requires_ask");
+    const QString granted = QStringLiteral("allowed_by_grant");
+    const PermissionScope none;
+    const PermissionScope conversation{QStringLiteral("c1"), QString()};
+    const PermissionScope task{QString(), QStringLiteral("t1")};
+
+    QCOMPARE(checkThere(engine, none), ask);
+    QVERIFY(engine.grant(QStringLiteral("fs.write"), QStringLiteral("session")));
+    QCOMPARE(checkThere(engine, none), granted);
+    QCOMPARE(checkThere(other, none), ask);
+    QVERIFY(engine.revoke(QStringLiteral("fs.write")));
+    QCOMPARE(checkThere(engine, none), ask);
+
+    QVERIFY(engine.grantForConversation(QStringLiteral("fs.write"), QStringLiteral("c1")));
+    QCOMPARE(checkThere(engine, conversation), granted);
+    engine.clearConversationGrants(QStringLiteral("c1"));
+    QCOMPARE(checkThere(engine, conversation), ask);
+
+    QVERIFY(engine.grantForTask(QStringLiteral("fs.write"), QStringLiteral("t1")));
+    QCOMPARE(checkThere(engine, task), granted);
+    engine.clearTaskGrants(QStringLiteral("t1"));
+    QCOMPARE(checkThere(engine, task), ask);
 }
 
 void TestPermissions::askAnsweredFromAnotherThread()

@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QtConcurrent>
 #include <QTest>
+#include <QUuid>
 
 #include <atomic>
 #include <functional>
@@ -243,7 +244,12 @@ void TestPipeline::successStampsMetadataAndEvents()
     const ToolResult r = registry->invoke(QStringLiteral("echo"), {{QStringLiteral("path"), QStringLiteral("a")}});
     QVERIFY(r.ok);
     QCOMPARE(r.metadata.tool, QStringLiteral("Echo"));
-    QCOMPARE(r.metadata.requestId.size(), 36);
+    // A random (version 4) id as QUuid writes it without braces.
+    const QUuid id = QUuid::fromString(r.metadata.requestId);
+    QVERIFY(!id.isNull());
+    QCOMPARE(id.version(), QUuid::Random);
+    QCOMPARE(id.variant(), QUuid::DCE);
+    QCOMPARE(id.toString(QUuid::WithoutBraces), r.metadata.requestId);
     QCOMPARE(r.metadata.lifecycle, ToolLifecycle::Completed);
     QCOMPARE(r.metadata.outputBytes, ToolRegistry::jsonByteSize(r.data));
     QCOMPARE(r.data.value(QStringLiteral("root")).toString(), m_workspace->root());

@@ -6,7 +6,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <QTest>
 
 #include <limits>
@@ -79,6 +82,8 @@ private slots:
     void registrationRejects();
     void aliases();
     void unregisterKeepsAliases();
+    void threadsThatCalledKeepNoUnregisteredTool_data();
+    void threadsThatCalledKeepNoUnregisteredTool();
     void catalogue();
     void openaiSchema();
     void schemaCacheIsRebuiltAfterChange();
@@ -192,6 +197,47 @@ void TestRegistry::ambiguousFoldedNameResolvesToNothing()
     QCOMPARE(resolvedName(registry, QStringLiteral("read-file")), QString());
     QCOMPARE(resolvedName(registry, QStringLiteral("READFILE")), QStringLiteral("ReadFile"));
     QCOMPARE(resolvedName(registry, QStringLiteral("READ_FILE")), QStringLiteral("read_file"));
+}
+
+void TestRegistry::threadsThatCalledKeepNoUnregisteredTool_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("a few") << 3;
+    // More threads than get copies of their own: the rest share one.
+    QTest::newRow("many") << 80;
+}
+
+void TestRegistry::threadsThatCalledKeepNoUnregisteredTool()
+{
+    QFETCH(int, threads);
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    int destroyed = 0;
+    QVERIFY(registry.registerTool(std::make_unique<NamedTool>(QStringLiteral("Gone"), QJsonObject(), &destroyed)));
+    // Threads that stay, each with what it looked up.
+    QThreadPool pool;
+    pool.setMaxThreadCount(threads);
+    pool.setExpiryTimeout(-1);
+    QSemaphore started;
+    QList<QFuture<QString>> calls;
+    for (int i = 0; i < threads; ++i) {
+        calls << QtConcurrent::run(&pool, [&registry, &started, threads] {
+            // Each call on a thread of its own.
+            started.release();
+            started.acquire(threads);
+            started.release(threads);
+            const ToolResult first = registry.invoke(QStringLiteral("Gone"), {});
+            const ToolResult again = registry.invoke(QStringLiteral("gone"), {});
+            return first.ok && again.ok ? first.data.value(QStringLiteral("name")).toString() : first.errorCode;
+        });
+    }
+    for (QFuture<QString> &call : calls)
+        QCOMPARE(call.result(), QStringLiteral("Gone"));
+
+    QVERIFY(registry.unregisterTool(QStringLiteral("Gone")));
+    QCOMPARE(destroyed, 1);
+    QCOMPARE(QtConcurrent::run(&pool, [&registry] { return registry.invoke(QStringLiteral("Gone"), {}).errorCode; })
+                 .result(),
+             QStringLiteral("tool_not_found"));
 }
 
 void TestRegistry::registrationRejects()
