@@ -18,8 +18,8 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QSemaphore>
 #include <QThreadPool>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <cstdio>
@@ -77,6 +77,27 @@ double microsPerCall(const std::function<void(int)> &run, int calls, double *cpu
     return wall;
 }
 
+// `calls` calls spread over `threads` threads of `pool`, each calling in a
+// plain loop, all let go together: what the threads cost, not how work is
+// handed out to them.
+void onThreads(QThreadPool &pool, int threads, int calls, const std::function<void()> &call)
+{
+    QSemaphore ready;
+    QSemaphore go;
+    for (int t = 0; t < threads; ++t) {
+        const int mine = calls / threads + (t < calls % threads ? 1 : 0);
+        pool.start([&ready, &go, &call, mine] {
+            ready.release();
+            go.acquire();
+            for (int i = 0; i < mine; ++i)
+                call();
+        });
+    }
+    ready.acquire(threads);
+    go.release(threads);
+    pool.waitForDone();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -95,7 +116,6 @@ int main(int argc, char **argv)
     // figure is its best round, so a busy moment of the machine skews none.
     constexpr int kRounds = 5;
     const int perRound = std::max(1, kCalls / kRounds);
-    QList<int> indexes(perRound);
     QThreadPool four;
     four.setMaxThreadCount(4);
     double base = 1e9;
@@ -109,10 +129,8 @@ int main(int argc, char **argv)
                 (void)direct.execute(kArgs, ctx);
         }, perRound));
         // What the machine gives four threads of work that shares nothing.
-        baseFour = std::min(baseFour, microsPerCall([&](int) {
-            QtConcurrent::blockingMap(&four, indexes, [&direct, &ctx](int &) {
-                (void)direct.execute(threadArgs(), ctx);
-            });
+        baseFour = std::min(baseFour, microsPerCall([&](int n) {
+            onThreads(four, 4, n, [&direct, &ctx] { (void)direct.execute(threadArgs(), ctx); });
         }, perRound));
         single = std::min(single, microsPerCall([&](int n) {
             for (int i = 0; i < n; ++i)
@@ -120,10 +138,8 @@ int main(int argc, char **argv)
         }, perRound));
         QCoreApplication::processEvents();
         double cpu = 0;
-        const double wall = microsPerCall([&](int) {
-            QtConcurrent::blockingMap(&four, indexes, [&registry](int &) {
-                (void)registry.invoke(QStringLiteral("Noop"), threadArgs());
-            });
+        const double wall = microsPerCall([&](int n) {
+            onThreads(four, 4, n, [&registry] { (void)registry.invoke(QStringLiteral("Noop"), threadArgs()); });
         }, perRound, &cpu);
         QCoreApplication::processEvents();
         if (wall < fourThreads) {
@@ -137,10 +153,9 @@ int main(int argc, char **argv)
     }, perRound);
     QCoreApplication::processEvents();
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
-    const double pooled = microsPerCall([&](int) {
-        QtConcurrent::blockingMap(indexes, [&registry](int &) {
-            (void)registry.invoke(QStringLiteral("Noop"), threadArgs());
-        });
+    const double pooled = microsPerCall([&](int n) {
+        onThreads(*QThreadPool::globalInstance(), threads, n,
+                  [&registry] { (void)registry.invoke(QStringLiteral("Noop"), threadArgs()); });
     }, perRound);
     QCoreApplication::processEvents();
 
