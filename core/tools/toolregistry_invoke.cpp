@@ -186,14 +186,16 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     const int effectiveTimeout = options.timeoutMs >= 0 ? options.timeoutMs : def.defaultTimeoutMs;
     ctx.deadlineMs = effectiveTimeout > 0 ? startedMs + effectiveTimeout : 0;
 
-    auto finishWith = [&](const ToolResult &result, ToolLifecycle lifecycle) {
+    auto finishWith = [&](ToolResult result, ToolLifecycle lifecycle) {
         removeActive(activeShard, ctx.requestId);
-        return finish(result, def, ctx, startedMs, inputBytes, lifecycle);
+        return finish(std::move(result), def, ctx, startedMs, inputBytes, lifecycle);
     };
 
     ToolResult result;
-    if (toolShouldAbort(ctx, &result))
-        return finishWith(result, result.metadata.lifecycle);
+    if (toolShouldAbort(ctx, &result)) {
+        const ToolLifecycle lifecycle = result.metadata.lifecycle;
+        return finishWith(std::move(result), lifecycle);
+    }
 
     // Unwrapping never brings reserved names back: merged keys beginning
     // with '_' are skipped.
@@ -232,8 +234,10 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         return finishWith(ToolResult::fail(503, error), ToolLifecycle::Failed);
     }
 
-    if (toolShouldAbort(ctx, &result))
-        return finishWith(result, result.metadata.lifecycle);
+    if (toolShouldAbort(ctx, &result)) {
+        const ToolLifecycle lifecycle = result.metadata.lifecycle;
+        return finishWith(std::move(result), lifecycle);
+    }
 
     if (m_bus)
         m_bus->publish(QStringLiteral("tool.started"), ctx.requestId,
@@ -290,24 +294,25 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 
     if (ctx.isCancelled()) {
         if (!result.ok)
-            return finishWith(result, ToolLifecycle::Cancelled);
+            return finishWith(std::move(result), ToolLifecycle::Cancelled);
         if (result.errorCode == QLatin1String("cancelled"))
             return finishWith(ToolResult::fail(499, makeToolError(QStringLiteral("cancelled"),
                                                                   QStringLiteral("Tool execution was cancelled"),
                                                                   QStringLiteral("cancelled"), {}, false)),
                               ToolLifecycle::Cancelled);
-        return finishWith(result, ToolLifecycle::Completed);
+        return finishWith(std::move(result), ToolLifecycle::Completed);
     }
     if (ctx.isTimedOut() && !result.ok) {
         if (result.errorCode == QLatin1String("timed_out") || result.error.category == QLatin1String("timeout"))
-            return finishWith(result, ToolLifecycle::TimedOut);
+            return finishWith(std::move(result), ToolLifecycle::TimedOut);
         if (def.supportsCancellation)
             return finishWith(ToolResult::fail(408, makeToolError(QStringLiteral("timed_out"),
                                                                   QStringLiteral("Tool execution timed out"),
                                                                   QStringLiteral("timeout"), {}, true)),
                               ToolLifecycle::TimedOut);
     }
-    return finishWith(result, result.ok ? ToolLifecycle::Completed : ToolLifecycle::Failed);
+    const ToolLifecycle lifecycle = result.ok ? ToolLifecycle::Completed : ToolLifecycle::Failed;
+    return finishWith(std::move(result), lifecycle);
 }
 
 bool ToolRegistry::permissionApproved(const ToolInvokeOptions &options, const QString &permission,
