@@ -1,5 +1,6 @@
 #include "core/permissions/permissionengine.h"
 
+#include "core/app/threadcopy.h"
 #include "core/events/eventbus.h"
 
 #include <QDateTime>
@@ -111,8 +112,6 @@ PermissionEngine::WriteLocker::~WriteLocker()
 }
 
 struct PermissionEngine::ThreadGrants {
-    quint64 engine = 0;
-    quint64 generation = 0;
     Grants session;
     QHash<QString, Grants> conversations;
     QHash<QString, Grants> tasks;
@@ -120,17 +119,14 @@ struct PermissionEngine::ThreadGrants {
 
 const PermissionEngine::ThreadGrants &PermissionEngine::threadGrants() const
 {
-    thread_local ThreadGrants grants;
-    const quint64 generation = m_generation.load(std::memory_order_acquire);
-    if (grants.engine != m_id || grants.generation != generation) {
+    thread_local ThreadCopy<ThreadGrants> grants;
+    return grants.current(m_id, m_generation, [this](ThreadGrants &copy) {
         QReadLocker lock(&m_lock);
-        grants.engine = m_id;
-        grants.generation = m_generation.load(std::memory_order_relaxed);
-        grants.session = m_sessionGrants;
-        grants.conversations = m_conversationGrants;
-        grants.tasks = m_taskGrants;
-    }
-    return grants;
+        copy.session = m_sessionGrants;
+        copy.conversations = m_conversationGrants;
+        copy.tasks = m_taskGrants;
+        return m_generation.load(std::memory_order_relaxed);
+    });
 }
 
 PermissionEngine::PermissionEngine(EventBus *bus, QObject *parent)

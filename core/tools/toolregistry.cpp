@@ -1,6 +1,7 @@
 #include "core/tools/toolregistry.h"
 
 #include "core/app/applog.h"
+#include "core/app/threadcopy.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -301,21 +302,16 @@ std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::resolve(const QStr
     // weak, so an unregistered tool is not kept alive by threads that once
     // called it, and taking one writes only memory of this thread's.
     struct ThreadView {
-        quint64 registry = 0;
-        quint64 generation = 0;
         CallSettings settings;
         QHash<QString, std::weak_ptr<const CallTarget>> targets;
     };
-    thread_local ThreadView view;
-
-    const quint64 generation = m_generation.load(std::memory_order_acquire);
-    if (view.registry != m_id || view.generation != generation) {
+    thread_local ThreadCopy<ThreadView> copy;
+    ThreadView &view = copy.current(m_id, m_generation, [this](ThreadView &renewed) {
         QMutexLocker lock(&m_mutex);
-        view.registry = m_id;
-        view.generation = m_generation.load(std::memory_order_relaxed);
-        view.settings = CallSettings{m_workspace, m_hooks, m_remotePort != 0 && !m_remoteToken.isEmpty()};
-        view.targets.clear();
-    }
+        renewed.settings = CallSettings{m_workspace, m_hooks, m_remotePort != 0 && !m_remoteToken.isEmpty()};
+        renewed.targets.clear();
+        return m_generation.load(std::memory_order_relaxed);
+    });
     *settings = view.settings;
     const auto hit = view.targets.constFind(name);
     if (hit != view.targets.constEnd()) {
