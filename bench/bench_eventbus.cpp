@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QThread>
 
 #include <cstdio>
@@ -15,9 +16,14 @@ double publishRate(EventBus &bus, int threads, int perThread)
     timer.start();
     QList<QThread *> workers;
     for (int t = 0; t < threads; ++t) {
-        workers << QThread::create([&bus, &payload, perThread] {
+        workers << QThread::create([&bus, &payload, perThread, t] {
+            // Each publisher with a payload and task of its own, as tool calls
+            // have: one shared object would make the threads take its
+            // reference count from each other.
+            const QJsonObject mine = QJsonDocument::fromJson(QJsonDocument(payload).toJson()).object();
+            const QString task = QStringLiteral("task-%1").arg(t);
             for (int i = 0; i < perThread; ++i)
-                bus.publish(QStringLiteral("bench.event"), QStringLiteral("task"), payload);
+                bus.publish(QStringLiteral("bench.event"), task, mine);
         });
         workers.last()->start();
     }
