@@ -256,15 +256,6 @@ QString ownCopy(const QString &text)
     return text.isNull() ? QString() : QString(text.constData(), text.size());
 }
 
-QStringList ownCopies(const QStringList &texts)
-{
-    QStringList out;
-    out.reserve(texts.size());
-    for (const QString &text : texts)
-        out.append(ownCopy(text));
-    return out;
-}
-
 QJsonObject ownCopy(const QJsonObject &object)
 {
     return object.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(QJsonDocument(object).toJson()).object();
@@ -279,17 +270,12 @@ ToolRegistry::threadCopy(const std::shared_ptr<const CallTarget> &shared)
     // Past the bound (many short-lived threads), calls share the target.
     if (shared->copies.size() >= kMaxThreadCopies)
         return shared;
-    const ToolDefinition &from = shared->definition;
-    ToolDefinition definition = from;
-    definition.name = ownCopy(from.name);
-    definition.description = ownCopy(from.description);
-    definition.category = ownCopy(from.category);
-    definition.inputSchema = ownCopy(from.inputSchema);
-    definition.outputSchema = ownCopy(from.outputSchema);
-    definition.requiredPermissions = ownCopies(from.requiredPermissions);
-    definition.capabilities = ownCopies(from.capabilities);
-    definition.requiredWorkspaceCapabilities = ownCopies(from.requiredWorkspaceCapabilities);
-    ToolJsonSchema::Checker checker(definition.inputSchema);
+    // A call copies the name again and again; the rest it only reads, which
+    // leaves the counts alone, except that the checker's enum values are
+    // taken out of their arrays: it is built from a copy of the schema.
+    ToolDefinition definition = shared->definition;
+    definition.name = ownCopy(definition.name);
+    ToolJsonSchema::Checker checker(ownCopy(definition.inputSchema));
     auto own = std::make_shared<const CallTarget>(shared->tool, std::move(definition), std::move(checker));
     shared->copies.push_back(own);
     return own;
