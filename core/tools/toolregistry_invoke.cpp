@@ -77,6 +77,19 @@ QJsonObject withoutReservedArguments(const QJsonObject &arguments)
         ++end;
     if (end == low)
         return arguments;
+    // Each erase moves the keys after it: past a few, the object is built
+    // anew from the rest instead, so a flood of reserved names costs no
+    // more than reading them.
+    constexpr qsizetype kEraseAtMost = 64;
+    if (end - low > kEraseAtMost) {
+        QJsonObject kept;
+        qsizetype index = 0;
+        for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it, ++index) {
+            if (index < low || index >= end)
+                kept.insert(it.key(), it.value());
+        }
+        return kept;
+    }
     QJsonObject out = arguments;
     auto it = out.begin() + low;
     for (qsizetype i = low; i < end; ++i)

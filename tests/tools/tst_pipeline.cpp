@@ -307,6 +307,12 @@ void TestPipeline::hiddenArgumentsSkipValidationAndReachTheTool()
         }
         QCOMPARE(registry->invoke(QStringLiteral("Loose"), given).data.value(QStringLiteral("args")).toObject(), kept);
     }
+    // A flood of reserved names among ordinary ones, on both sides of them.
+    QJsonObject flood{{QStringLiteral("A"), 1}, {QStringLiteral("z"), 2}};
+    for (int i = 0; i < 100000; ++i)
+        flood.insert(QStringLiteral("_%1").arg(i, 6, 10, QLatin1Char('0')), i);
+    QCOMPARE(registry->invoke(QStringLiteral("Loose"), flood).data.value(QStringLiteral("args")).toObject(),
+             (QJsonObject{{QStringLiteral("A"), 1}, {QStringLiteral("z"), 2}}));
 }
 
 void TestPipeline::invalidArgumentsFailValidation()
