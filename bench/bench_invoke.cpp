@@ -121,6 +121,7 @@ int main(int argc, char **argv)
     double base = 1e9;
     double baseFour = 1e9;
     double single = 1e9;
+    double folded = 1e9;
     double fourThreads = 1e9;
     double fourCpu = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -136,6 +137,10 @@ int main(int argc, char **argv)
             for (int i = 0; i < n; ++i)
                 (void)registry.invoke(QStringLiteral("Noop"), kArgs);
         }, perRound));
+        folded = std::min(folded, microsPerCall([&](int n) {
+            for (int i = 0; i < n; ++i)
+                (void)registry.invoke(QStringLiteral("noop"), kArgs);
+        }, perRound));
         QCoreApplication::processEvents();
         double cpu = 0;
         const double wall = microsPerCall([&](int n) {
@@ -147,11 +152,6 @@ int main(int argc, char **argv)
             fourCpu = cpu;
         }
     }
-    const double folded = microsPerCall([&](int n) {
-        for (int i = 0; i < n; ++i)
-            (void)registry.invoke(QStringLiteral("noop"), kArgs);
-    }, perRound);
-    QCoreApplication::processEvents();
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     const double pooled = microsPerCall([&](int n) {
         onThreads(*QThreadPool::globalInstance(), threads, n,
