@@ -1,11 +1,11 @@
 #include "core/tools/toolarguments.h"
 
+#include "core/tools/cbortextstream.h"
 #include "core/tools/tooldefinition.h"
 
 #include <QCborMap>
 #include <QCborStreamWriter>
 #include <QCborValue>
-#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -203,10 +203,8 @@ QByteArray bigBuffer(qsizetype size)
     return buffer;
 }
 
-// Receives one CBOR text string as the CBOR writer streams it out of the
-// object's storage: `begin` learns the length in UTF-8 bytes from the head,
-// `put` takes the bytes as they come.
-class CborTextDevice final : public QIODevice {
+// Hands the length and the pieces of one CBOR text string to functions.
+class CborTextDevice final : public CborTextStream {
 public:
     using Begin = std::function<bool(qint64 size)>;
     using Put = std::function<bool(const char *data, qint64 size)>;
@@ -215,56 +213,15 @@ public:
         : m_begin(std::move(begin))
         , m_put(std::move(put))
     {
-        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     }
-
-    // Whether one whole text string went through, every piece taken.
-    [[nodiscard]] bool complete() const { return !m_failed && m_size >= 0 && m_received == m_size; }
 
 protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *data, qint64 length) override
-    {
-        if (m_failed)
-            return -1;
-        qint64 used = 0;
-        while (m_size < 0 && used < length) {
-            m_head.append(data[used++]);
-            const uchar info = uchar(m_head.at(0)) & 0x1f;
-            if ((uchar(m_head.at(0)) >> 5) != 3 || info > 27)
-                return fail();
-            const int extra = info < 24 ? 0 : 1 << (info - 24);
-            if (m_head.size() < 1 + extra)
-                continue;
-            quint64 size = info < 24 ? info : 0;
-            for (int i = 1; i <= extra; ++i)
-                size = (size << 8) | uchar(m_head.at(i));
-            if (size > quint64(std::numeric_limits<qint64>::max()))
-                return fail();
-            m_size = qint64(size);
-            if (m_begin && !m_begin(m_size))
-                return fail();
-        }
-        const qint64 bytes = length - used;
-        if (bytes > m_size - m_received || (bytes > 0 && m_put && !m_put(data + used, bytes)))
-            return fail();
-        m_received += bytes;
-        return length;
-    }
+    bool begin(qint64 size) override { return !m_begin || m_begin(size); }
+    bool put(const char *data, qint64 size) override { return !m_put || m_put(data, size); }
 
 private:
-    qint64 fail()
-    {
-        m_failed = true;
-        return -1;
-    }
-
     Begin m_begin;
     Put m_put;
-    QByteArray m_head;
-    qint64 m_size = -1;
-    qint64 m_received = 0;
-    bool m_failed = false;
 };
 
 // Streams the string value of `key` through a CborTextDevice; false when it

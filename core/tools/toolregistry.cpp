@@ -2,12 +2,12 @@
 
 #include "core/app/applog.h"
 #include "core/app/threadcopy.h"
+#include "core/tools/cbortextstream.h"
 
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborStreamWriter>
 #include <QCborValue>
-#include <QIODevice>
 #include <QJsonDocument>
 #include <QMutexLocker>
 
@@ -18,17 +18,13 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
-std::atomic<quint64> g_nextRegistryId{1};
-}
-
 ToolRegistry::ToolRegistry(PermissionEngine *permissions, EventBus *bus, WorkspaceService *workspace,
                            QObject *parent)
     : QObject(parent)
     , m_permissions(permissions)
     , m_bus(bus)
     , m_workspace(workspace)
-    , m_id(g_nextRegistryId.fetch_add(1, std::memory_order_relaxed))
+    , m_id(newThreadCopyOwner())
 {
 }
 
@@ -349,39 +345,26 @@ qint64 jsonStringSize(const QString &text)
 }
 
 // Counts the JSON text of one CBOR text string from the UTF-8 bytes the CBOR
-// writer streams out of the object's own storage: a large text is neither
-// converted to UTF-16 nor copied. A lone surrogate, which JSON writes as
-// \uXXXX, reaches the stream as '?' or as a replacement character (which
-// begins with 0xEF): a text holding either is left to the exact count.
-class JsonTextCounter final : public QIODevice {
+// writer streams out of the object's own storage. A lone surrogate, which
+// JSON writes as \uXXXX, reaches the stream as '?' or as a replacement
+// character (which begins with 0xEF): a text holding either is left to the
+// exact count.
+class JsonTextCounter final : public CborTextStream {
 public:
-    JsonTextCounter() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
-
     // The size without quotes, or -1 when the exact count must decide.
-    [[nodiscard]] qint64 size() const { return m_unsure || m_headLeft != 0 ? -1 : m_size; }
-    void restart()
+    [[nodiscard]] qint64 size() const { return m_unsure || !complete() ? -1 : m_size; }
+    void restartCount()
     {
+        restart();
         m_size = 0;
-        m_headLeft = -1;
         m_unsure = false;
     }
 
 protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *data, qint64 length) override
+    bool put(const char *data, qint64 length) override
     {
-        const uchar *p = reinterpret_cast<const uchar *>(data);
-        qint64 n = length;
-        if (m_headLeft < 0 && n > 0) {
-            const uchar info = p[0] & 0x1f;
-            if ((p[0] >> 5) != 3 || info > 27)
-                m_unsure = true;
-            m_headLeft = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : 9;
-        }
-        const qint64 head = qMin<qint64>(qMax<qint64>(m_headLeft, 0), n);
-        m_headLeft -= head;
-        m_size += (n - head) + escapeExtra(p + head, n - head);
-        return length;
+        m_size += length + escapeExtra(reinterpret_cast<const uchar *>(data), length);
+        return true;
     }
 
 private:
@@ -434,7 +417,6 @@ private:
     }
 
     qint64 m_size = 0;
-    qint64 m_headLeft = -1;
     bool m_unsure = false;
 };
 
@@ -443,7 +425,7 @@ qint64 cborTextSize(const QCborValue &text)
     // Kept per thread: making a device and a writer costs more than counting a short text.
     thread_local JsonTextCounter counter;
     thread_local QCborStreamWriter writer(&counter);
-    counter.restart();
+    counter.restartCount();
     text.toCbor(writer);
     const qint64 size = counter.size();
     return size >= 0 ? size + 2 : jsonStringSize(text.toString());
