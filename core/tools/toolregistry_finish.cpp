@@ -98,6 +98,10 @@ bool looksSecretKey(const QString &name)
 // shared template would write its reference count from every thread.
 struct EventTemplates {
     QJsonObject completed;
+    qsizetype completedOkAt = 0;
+    qsizetype completedErrorCodeAt = 0;
+    qsizetype completedErrorCategoryAt = 0;
+    qsizetype completedLifecycleAt = 0;
     qsizetype completedDurationAt = 0;
     qsizetype completedInputBytesAt = 0;
     qsizetype completedOutputBytesAt = 0;
@@ -129,6 +133,10 @@ EventTemplates &eventTemplates(const QString &toolName)
                                       {QStringLiteral("lifecycle"), toolLifecycleToString(ToolLifecycle::Completed)},
                                       {QStringLiteral("input_bytes"), 0},
                                       {QStringLiteral("output_bytes"), 0}};
+    templates.completedOkAt = positionOf(templates.completed, QLatin1String("ok"));
+    templates.completedErrorCodeAt = positionOf(templates.completed, QLatin1String("error_code"));
+    templates.completedErrorCategoryAt = positionOf(templates.completed, QLatin1String("error_category"));
+    templates.completedLifecycleAt = positionOf(templates.completed, QLatin1String("lifecycle"));
     templates.completedDurationAt = positionOf(templates.completed, QLatin1String("duration_ms"));
     templates.completedInputBytesAt = positionOf(templates.completed, QLatin1String("input_bytes"));
     templates.completedOutputBytesAt = positionOf(templates.completed, QLatin1String("output_bytes"));
@@ -312,25 +320,20 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
             topic = QStringLiteral("tool.cancelled");
         else if (result.metadata.timedOut)
             topic = QStringLiteral("tool.timed_out");
-        QJsonObject payload;
-        if (final == ToolLifecycle::Completed && result.ok && result.errorCode.isEmpty()
-            && result.error.category.isEmpty()) {
-            const EventTemplates &templates = eventTemplates(definition.name);
-            payload = templates.completed;
-            const QJsonObject::iterator values = payload.begin();
-            values[templates.completedDurationAt] = result.metadata.durationMs;
-            values[templates.completedInputBytesAt] = result.metadata.inputBytes;
-            values[templates.completedOutputBytesAt] = result.metadata.outputBytes;
-        } else {
-            payload = QJsonObject{{QStringLiteral("tool"), definition.name},
-                                  {QStringLiteral("ok"), result.ok},
-                                  {QStringLiteral("error_code"), result.errorCode},
-                                  {QStringLiteral("error_category"), result.error.category},
-                                  {QStringLiteral("duration_ms"), result.metadata.durationMs},
-                                  {QStringLiteral("lifecycle"), toolLifecycleToString(final)},
-                                  {QStringLiteral("input_bytes"), result.metadata.inputBytes},
-                                  {QStringLiteral("output_bytes"), result.metadata.outputBytes}};
+        const EventTemplates &templates = eventTemplates(definition.name);
+        QJsonObject payload = templates.completed;
+        const QJsonObject::iterator values = payload.begin();
+        // The template holds a plain success; any other end is written in.
+        if (final != ToolLifecycle::Completed || !result.ok || !result.errorCode.isEmpty()
+            || !result.error.category.isEmpty()) {
+            values[templates.completedOkAt] = result.ok;
+            values[templates.completedErrorCodeAt] = result.errorCode;
+            values[templates.completedErrorCategoryAt] = result.error.category;
+            values[templates.completedLifecycleAt] = toolLifecycleToString(final);
         }
+        values[templates.completedDurationAt] = result.metadata.durationMs;
+        values[templates.completedInputBytesAt] = result.metadata.inputBytes;
+        values[templates.completedOutputBytesAt] = result.metadata.outputBytes;
         m_bus->publish(topic, context.requestId, payload);
     }
     if (AppLog *log = AppLog::instance(); log->isListened())

@@ -494,6 +494,14 @@ void TestPipeline::throwingTools()
     QCOMPARE(r.errorMessage, message);
     QCOMPARE(r.data.value(QStringLiteral("hook_additional_context")).toString(), QStringLiteral("after"));
     QCOMPARE(typesOf(*m_bus), (QStringList{QStringLiteral("tool.started"), QStringLiteral("tool.failed")}));
+    // The failure's event says how the call ended, with the same keys as a success's.
+    const QJsonObject failed = lastEvent(*m_bus).payload;
+    QCOMPARE(failed.keys().size(), 8);
+    QCOMPARE(failed.value(QStringLiteral("tool")).toString(), QStringLiteral("Thrower"));
+    QCOMPARE(failed.value(QStringLiteral("ok")).toBool(true), false);
+    QCOMPARE(failed.value(QStringLiteral("error_code")).toString(), QStringLiteral("execution_error"));
+    QCOMPARE(failed.value(QStringLiteral("error_category")).toString(), r.error.category);
+    QCOMPARE(failed.value(QStringLiteral("lifecycle")).toString(), QStringLiteral("failed"));
 }
 
 void TestPipeline::deadlines_data()
