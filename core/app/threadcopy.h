@@ -4,6 +4,14 @@
 
 #include <atomic>
 
+// A number for an owner of thread copies, never given twice in the process:
+// an owner created at a freed owner's address is not taken for it.
+inline quint64 newThreadCopyOwner()
+{
+    static std::atomic<quint64> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // A thread's own copy of state that an owner guards with a lock, renewed
 // when the owner's change count has moved. Reading it takes no lock and
 // writes no memory that other threads read.

@@ -95,10 +95,6 @@ QJsonObject PermissionAsk::toJson() const
     return out;
 }
 
-namespace {
-std::atomic<quint64> g_nextEngineId{1};
-}
-
 PermissionEngine::WriteLocker::WriteLocker(const PermissionEngine *engine)
     : m_engine(engine)
 {
@@ -132,7 +128,7 @@ const PermissionEngine::ThreadGrants &PermissionEngine::threadGrants() const
 PermissionEngine::PermissionEngine(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
-    , m_id(g_nextEngineId.fetch_add(1, std::memory_order_relaxed))
+    , m_id(newThreadCopyOwner())
 {
     qRegisterMetaType<PermissionAsk>();
 }
