@@ -302,17 +302,13 @@ QByteArray utf8String(const QJsonObject &arguments, const QString &key)
     return value.isString() ? value.toString().toUtf8() : QByteArray();
 }
 
-qint64 utf8StringSize(const QJsonObject &arguments, const QString &key)
+bool hasText(const QJsonObject &arguments, const QString &key)
 {
-    qint64 length = -1;
-    const bool whole = streamString(arguments, key, [&length](qint64 size) {
-        length = size;
-        return true;
-    }, {});
-    if (whole)
-        return length;
-    const QJsonValue value = arguments.value(key);
-    return value.isString() ? value.toString().toUtf8().size() : -1;
+    // Looked at as CBOR, which shares the object's storage: a large text is
+    // not converted just to learn that it is not empty.
+    static const QCborValue empty{QString()};
+    const QCborValue value = QCborMap::fromJsonObject(arguments).value(key);
+    return value.isString() && value != empty;
 }
 
 bool putUtf8String(const QJsonObject &arguments, const QString &key,
@@ -410,11 +406,7 @@ void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringLis
     if (arguments->contains(key)) {
         if (!replaceBlank)
             return;
-        // Looked at as CBOR, which shares the object's storage: a large text
-        // is not converted just to learn that it is not empty.
-        static const QCborValue empty{QString()};
-        const QCborValue value = QCborMap::fromJsonObject(*arguments).value(key);
-        if (value.isString() && value != empty)
+        if (ToolArguments::hasText(*arguments, key))
             return;
     }
     for (const QString &alias : aliases) {

@@ -21,8 +21,8 @@ void mergeMissingKeys(QJsonObject *target, const QJsonObject &source);
 // value), taken from the object's own storage: a large text is not widened
 // to UTF-16 and encoded back.
 [[nodiscard]] QByteArray utf8String(const QJsonObject &arguments, const QString &key);
-// The length of that text in UTF-8 bytes; -1 for a missing or non-string value.
-[[nodiscard]] qint64 utf8StringSize(const QJsonObject &arguments, const QString &key);
+// Whether the value of `key` is a text that is not empty.
+[[nodiscard]] bool hasText(const QJsonObject &arguments, const QString &key);
 // Hands that text to `put` in pieces, straight from the object's storage:
 // nothing is copied. False for a non-string value or a piece `put` refused.
 [[nodiscard]] bool putUtf8String(const QJsonObject &arguments, const QString &key,

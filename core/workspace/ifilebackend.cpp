@@ -43,7 +43,7 @@ FileIoResult IFileBackend::writeProduced(const QString &path, qint64 size, const
         bytes.append(data, qsizetype(length));
         return true;
     });
-    if (!made || bytes.size() != size)
+    if (!made || (size >= 0 && bytes.size() != size))
         return FileIoResult::failure(QStringLiteral("io_error"), tr("Could not produce the file's content"));
     return write(path, bytes, mode);
 }

@@ -97,9 +97,10 @@ public:
     // Hands a file's bytes out in pieces: calls `put` for each in order and
     // answers false when a piece could not be made or taken.
     using ByteProducer = std::function<bool(const std::function<bool(const char *data, qint64 size)> &put)>;
-    // Writes what `produce` hands out, `size` bytes in all, as write() would:
-    // a large text need not be copied into one array first. The default
-    // collects the pieces and calls write().
+    // Writes what `produce` hands out, `size` bytes in all (a negative size:
+    // not known beforehand, the producer checks its own end), as write()
+    // would: a large text need not be copied into one array first. The
+    // default collects the pieces and calls write().
     virtual FileIoResult writeProduced(const QString &path, qint64 size, const ByteProducer &produce, WriteMode mode);
     virtual FileIoResult mkdir(const QString &path, bool recursive) = 0;
     virtual FileIoResult remove(const QString &path, bool recursive) = 0;

@@ -618,16 +618,17 @@ FileIoResult LocalFileBackend::writeProduced(const QString &path, qint64 size, c
     if (at.byName())
         return IFileBackend::writeProduced(path, size, produce, mode);
     qint64 written = 0;
+    const auto whole = [&] { return size < 0 || written == size; };
     const auto fill = [&](int fd) {
         return produce([&](const char *data, qint64 length) {
                    written += length;
                    return BeneathFs::writeAll(fd, data, length);
                })
-            && written == size;
+            && whole();
     };
     const FileIoResult result = writeAnchored(at.folder.get(), at.name, fill, mode);
     if (!result.ok)
-        return written == size ? result : FileIoResult::failure(kIoError, tr("Short write"));
+        return whole() ? result : FileIoResult::failure(kIoError, tr("Short write"));
     emitEntryChanged(path);
     FileIoResult done = FileIoResult::success();
     done.bytesWritten = written;

@@ -232,14 +232,21 @@ void TestFileBackends::producedWrites_data()
     QTest::addColumn<int>("handOut");
     QTest::addColumn<bool>("producerFails");
     QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("announced");
     for (const QString &kind : kinds()) {
-        QTest::addRow("%s: atomic, in pieces", qPrintable(kind)) << kind << WriteMode::Atomic << -1 << false << true;
+        QTest::addRow("%s: atomic, in pieces", qPrintable(kind)) << kind << WriteMode::Atomic << -1 << false << true
+                                                                  << true;
         QTest::addRow("%s: truncate, in pieces", qPrintable(kind)) << kind << WriteMode::Truncate << -1 << false
-                                                                    << true;
+                                                                    << true << true;
         QTest::addRow("%s: producer fails halfway", qPrintable(kind)) << kind << WriteMode::Atomic << -1 << true
-                                                                       << false;
+                                                                       << false << true;
         QTest::addRow("%s: fewer bytes than announced", qPrintable(kind)) << kind << WriteMode::Atomic << 5000
-                                                                           << false << false;
+                                                                           << false << false << true;
+        // The size not known beforehand: the producer's own answer decides.
+        QTest::addRow("%s: size not announced", qPrintable(kind)) << kind << WriteMode::Atomic << -1 << false << true
+                                                                   << false;
+        QTest::addRow("%s: size not announced, producer fails", qPrintable(kind))
+            << kind << WriteMode::Atomic << -1 << true << false << false;
     }
 }
 
@@ -252,6 +259,7 @@ void TestFileBackends::producedWrites()
     QFETCH(int, handOut);
     QFETCH(bool, producerFails);
     QFETCH(bool, ok);
+    QFETCH(bool, announced);
     Fixture f = makeFixture(kind);
     const QString path = f.at(QStringLiteral("dir/file.bin"));
     QVERIFY(f.backend->write(path, "old", WriteMode::Truncate).ok);
@@ -267,7 +275,7 @@ void TestFileBackends::producedWrites()
         return true;
     };
     QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
-    const FileIoResult written = f.backend->writeProduced(path, bytes.size(), produce, mode);
+    const FileIoResult written = f.backend->writeProduced(path, announced ? bytes.size() : -1, produce, mode);
     QCOMPARE(written.ok, ok);
     QCOMPARE(f.backend->read(path, 0, -1).data, ok ? bytes : QByteArray("old"));
     if (ok) {

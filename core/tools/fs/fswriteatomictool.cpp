@@ -45,19 +45,21 @@ ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecuti
     const bool replaced = before.exists && before.isFile;
 
     // The text goes from the arguments' storage to the file in pieces: a
-    // large one is not copied on the way.
+    // large one is not copied on the way, nor encoded once more to learn its
+    // length beforehand.
     QString key = QStringLiteral("content");
-    qint64 size = ToolArguments::utf8StringSize(args, key);
-    if (size <= 0 && args.contains(QStringLiteral("contents"))) {
+    if (!ToolArguments::hasText(args, key) && args.contains(QStringLiteral("contents")))
         key = QStringLiteral("contents");
-        size = ToolArguments::utf8StringSize(args, key);
-    }
-    size = qMax<qint64>(size, 0);
-    const IFileBackend::ByteProducer produce = [&args, &key, size](const auto &put) {
-        return size == 0 || ToolArguments::putUtf8String(args, key, put);
+    const bool empty = !ToolArguments::hasText(args, key);
+    qint64 size = 0;
+    const IFileBackend::ByteProducer produce = [&args, &key, &size, empty](const auto &put) {
+        return empty || ToolArguments::putUtf8String(args, key, [&](const char *data, qint64 length) {
+                   size += length;
+                   return put(data, length);
+               });
     };
 
-    const ToolResult written = FsTools::atomicWriteFile(backend, resolved.absolutePath, size, produce, ctx);
+    const ToolResult written = FsTools::atomicWriteFile(backend, resolved.absolutePath, -1, produce, ctx);
     if (!written.ok)
         return written;
     FsTools::publishWritten(m_bus, resolved.relativePath, resolved.absolutePath, size, !replaced);
