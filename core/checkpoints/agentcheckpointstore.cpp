@@ -321,13 +321,13 @@ void AgentCheckpointStore::recordBeforeWrite(const QString &checkpointId, const 
     if (checkpointId.isEmpty() || absolutePath.isEmpty())
         return;
     if (before.size() > kSnapshotLimit)
-        recordInto(checkpointId, {}, {{absolutePath, relativePath, tr("larger than 5 MiB")}});
+        recordInto(checkpointId, {}, {{absolutePath, relativePath, tr("larger than 5 MiB")}}, true);
     else
-        recordInto(checkpointId, {{absolutePath, relativePath, before, existed}}, {});
+        recordInto(checkpointId, {{absolutePath, relativePath, before, existed}}, {}, true);
 }
 
 void AgentCheckpointStore::recordInto(const QString &checkpointId, const QList<AgentFileSnapshot> &files,
-                                      const QList<AgentSkippedFile> &skipped)
+                                      const QList<AgentSkippedFile> &skipped, bool matchRelative)
 {
     QList<AgentSkippedFile> added;
     QString owner;
@@ -341,7 +341,7 @@ void AgentCheckpointStore::recordInto(const QString &checkpointId, const QList<A
         QSet<QString> knownRelative;
         for (const AgentFileSnapshot &snapshot : std::as_const(it->files)) {
             knownPaths.insert(snapshot.absolutePath);
-            if (!snapshot.relativePath.isEmpty())
+            if (matchRelative && !snapshot.relativePath.isEmpty())
                 knownRelative.insert(snapshot.relativePath);
         }
         for (const AgentSkippedFile &skip : std::as_const(it->skipped))
@@ -352,7 +352,7 @@ void AgentCheckpointStore::recordInto(const QString &checkpointId, const QList<A
                 || (!snapshot.relativePath.isEmpty() && knownRelative.contains(snapshot.relativePath)))
                 continue;
             knownPaths.insert(snapshot.absolutePath);
-            if (!snapshot.relativePath.isEmpty())
+            if (matchRelative && !snapshot.relativePath.isEmpty())
                 knownRelative.insert(snapshot.relativePath);
             it->files.append(snapshot);
             changed = true;
@@ -461,7 +461,7 @@ void AgentCheckpointStore::recordCaptured(const QString &conversationId, const Q
         return;
     const QString id = checkpointForCapture(conversationId, taskId);
     if (!id.isEmpty())
-        recordInto(id, files, skipped);
+        recordInto(id, files, skipped, false);
 }
 
 void AgentCheckpointStore::finishTurn(const QString &checkpointId)

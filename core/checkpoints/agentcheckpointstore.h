@@ -99,9 +99,12 @@ private:
     void loadConversation(const QString &conversationId);
     void persistConversation(const QString &conversationId);
     void setAside(const QString &conversationId, const QString &path, const QString &why);
-    // Adds what the checkpoint does not hold yet and saves the conversation once.
+    // Adds what the checkpoint does not hold yet and saves the conversation
+    // once. A path is known by its absolute form, and with `matchRelative` by
+    // its workspace-relative one too: two extra folders of one name give their
+    // files the same relative path, so captures must not go by it.
     void recordInto(const QString &checkpointId, const QList<AgentFileSnapshot> &files,
-                    const QList<AgentSkippedFile> &skipped);
+                    const QList<AgentSkippedFile> &skipped, bool matchRelative);
     void recordCaptured(const QString &conversationId, const QString &taskId, const QList<AgentFileSnapshot> &files,
                         const QList<AgentSkippedFile> &skipped);
     [[nodiscard]] QString checkpointForCapture(const QString &conversationId, const QString &taskId);

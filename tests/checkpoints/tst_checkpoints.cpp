@@ -69,6 +69,7 @@ private slots:
     void restoreErrors();
     void loadedTaskLookupNeedsTheConversation();
     void concurrentCaptures();
+    void capturesInSameNamedExtraFoldersKeepBoth();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -501,6 +502,36 @@ void TestCheckpoints::concurrentCaptures()
     const QJsonArray stored = QJsonDocument::fromJson(readAll(AgentCheckpointStore::storagePath(conversation)))
                                   .object().value(QStringLiteral("checkpoints")).toArray();
     QCOMPARE(stored.first().toObject().value(QStringLiteral("files")).toArray().size(), 16);
+}
+
+// Two extra folders of one name give their files the same relative path:
+// both files' earlier contents are kept, and a restore brings both back.
+void TestCheckpoints::capturesInSameNamedExtraFoldersKeepBoth()
+{
+    const QString first = m_dir->path() + QStringLiteral("/a/lib");
+    const QString second = m_dir->path() + QStringLiteral("/b/lib");
+    QVERIFY(QDir().mkpath(first) && QDir().mkpath(second));
+    QVERIFY(m_workspace->addExtraFolder(first));
+    QVERIFY(m_workspace->addExtraFolder(second));
+    const QString one = QFileInfo(first).canonicalFilePath() + QStringLiteral("/f.txt");
+    const QString two = QFileInfo(second).canonicalFilePath() + QStringLiteral("/f.txt");
+    writeFile(one, "one");
+    writeFile(two, "two");
+    QCOMPARE(m_workspace->resolvePath(one, PathAccess::Write).relativePath,
+             m_workspace->resolvePath(two, PathAccess::Write).relativePath);
+
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    store->capturePath(conversation, m_workspace.get(), one, QString());
+    store->capturePath(conversation, m_workspace.get(), two, QString());
+    QCOMPARE(store->checkpoint(id).files.size(), 2);
+    writeFile(one, "changed");
+    writeFile(two, "changed");
+    QString error;
+    store->restore(id, m_workspace.get(), &error);
+    QCOMPARE(readAll(one), QByteArray("one"));
+    QCOMPARE(readAll(two), QByteArray("two"));
 }
 
 VORLEX_TEST_MAIN(TestCheckpoints)
