@@ -139,6 +139,13 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
     plan.environment.remove(kStateIn);
     plan.environment.remove(kShellRestore);
     plan.environment.remove(kStateOut);
+    // A name holding "=" or a NUL would reach the child as another variable
+    // (the text after the first "=" becoming its value), one of those above
+    // among them.
+    for (const QString &name : plan.environment.keys()) {
+        if (name.contains(QLatin1Char('=')) || name.contains(QChar()))
+            plan.environment.remove(name);
+    }
     if (command.trimmed().isEmpty()) {
         plan.error = QStringLiteral("command is required");
         return plan;

@@ -96,14 +96,6 @@ QStringList narrowAllowPrefixes(const QStringList &user, const QStringList &call
     return out;
 }
 
-// A caller's variable is taken unless it is one through which the shell
-// wrapper hands state to itself, or its name holds "=", which would reach the
-// shell as another variable (the text after the first "=" becomes the value).
-bool isAcceptedVariable(const QString &name)
-{
-    return !name.isEmpty() && !name.contains(QLatin1Char('=')) && name != QLatin1String("VORLEX_STATE_IN")
-        && name != QLatin1String("VORLEX_STATE_OUT") && name != QLatin1String("VORLEX_SHELL_RESTORE");
-}
 }
 
 void TaskManager::runEcho(const QString &id)
@@ -191,7 +183,9 @@ void TaskManager::runTerminal(const QString &id)
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QJsonObject vars = input.value(QStringLiteral("env")).toObject();
         for (auto it = vars.constBegin(); it != vars.constEnd(); ++it) {
-            if (isAcceptedVariable(it.key()))
+            // The shell command drops the wrapper's own variables and names
+            // that would reach the shell as others.
+            if (!it.key().isEmpty())
                 env.insert(it.key(), it.value().isString() ? it.value().toString() : QString());
         }
         request.environment = env;
