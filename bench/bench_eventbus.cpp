@@ -1,9 +1,9 @@
 // Event bus: publish throughput from 1 and 4 threads, and eventsAfter with a full history.
 #include "core/events/eventbus.h"
+#include "bench/benchtiming.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QThread>
 
 #include <cstdio>
@@ -12,16 +12,21 @@ namespace {
 double publishRate(EventBus &bus, int threads, int perThread)
 {
     const QJsonObject payload{{QStringLiteral("path"), QStringLiteral("src/main.cpp")}, {QStringLiteral("n"), 1}};
+    // Each publisher with a payload and task of its own, as tool calls have,
+    // made before the clock starts: their making is not publishing.
+    QList<QJsonObject> payloads;
+    QStringList tasks;
+    for (int t = 0; t < threads; ++t) {
+        payloads << BenchTiming::ownCopy(payload);
+        tasks << QStringLiteral("task-%1").arg(t);
+    }
     QElapsedTimer timer;
     timer.start();
     QList<QThread *> workers;
     for (int t = 0; t < threads; ++t) {
-        workers << QThread::create([&bus, &payload, perThread, t] {
-            // Each publisher with a payload and task of its own, as tool calls
-            // have: one shared object would make the threads take its
-            // reference count from each other.
-            const QJsonObject mine = QJsonDocument::fromJson(QJsonDocument(payload).toJson()).object();
-            const QString task = QStringLiteral("task-%1").arg(t);
+        const QJsonObject &mine = std::as_const(payloads)[t];
+        const QString &task = std::as_const(tasks)[t];
+        workers << QThread::create([&bus, &mine, &task, perThread] {
             for (int i = 0; i < perThread; ++i)
                 bus.publish(QStringLiteral("bench.event"), task, mine);
         });

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace BenchTree;
@@ -63,43 +62,6 @@ long statusKb(const char *field, const QString &process = QStringLiteral("self")
         if (line.startsWith(field))
             return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
     }
-    return -1;
-}
-
-// The lines rg prints, or -1 when it fails; started without QProcess, as a
-// user's shell starts it.
-qsizetype runCounted(const QString &program, const QStringList &args, const QString &dir)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    const QByteArray path = QFile::encodeName(program);
-    const QByteArray cwd = QFile::encodeName(dir);
-    QList<QByteArray> bytes{path};
-    for (const QString &arg : args)
-        bytes << arg.toUtf8();
-    std::vector<char *> argv;
-    for (QByteArray &b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(cwd.constData()) == 0)
-            execv(path.constData(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    qsizetype lines = 0;
-    char buffer[65536];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        lines += std::count(buffer, buffer + n, '\n');
-    close(out[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return lines;
     return -1;
 }
 
@@ -167,10 +129,11 @@ int memoryRun(const QString &root, const QString &pattern, int calls)
     return 0;
 }
 
-// The engine and plain rg in turn, so that both see the same machine state;
-// prints the rounds' spread and both sides' peak memory.
+// The engine and plain rg in turn, so that both see the same machine state,
+// and `walk`, when given, the built-in walk in the same rounds; prints the
+// rounds' spread and both sides' peak memory.
 std::pair<Timing, Timing> compareWithRipgrep(FsGlobTool &tool, const QString &program, const QString &root,
-                                             const QString &pattern, int rounds)
+                                             const QString &pattern, int rounds, Timing *walk = nullptr)
 {
     std::pair<Timing, Timing> timings{Timing{QStringLiteral("fs.glob '%1' (ripgrep engine)").arg(pattern)},
                                       Timing{QStringLiteral("rg --files -g '%1'").arg(pattern)}};
@@ -178,33 +141,31 @@ std::pair<Timing, Timing> compareWithRipgrep(FsGlobTool &tool, const QString &pr
     if (program.isEmpty()) {
         viaRipgrep.available = false;
         rg.available = false;
-        return timings;
     }
-    QList<double> engineMs;
-    QList<double> rgMs;
     const QStringList rgArguments{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
-    const auto timed = [](Timing &timing, QList<double> &times, const std::function<qsizetype()> &run) {
-        QElapsedTimer timer;
-        timer.start();
-        timeIt(timing, 1, run);
-        times.append(timer.nsecsElapsed() / 1e6);
-    };
-    for (int i = 0; i < rounds; ++i) {
-        timed(rg, rgMs, [&] { return runCounted(program, rgArguments, root); });
-        timed(viaRipgrep, engineMs, [&] { return runTool(tool, pattern, false); });
-    }
+    const auto runRg = [&] { return runMeasured(program, rgArguments, root, PeakMemory::Skip).lines; };
+    QList<QPair<Timing *, std::function<qsizetype()>>> runs{
+        {&rg, runRg}, {&viaRipgrep, [&] { return runTool(tool, pattern, false); }}};
+    if (walk && walk->available)
+        runs.append({walk, [&] { return runTool(tool, pattern, true); }});
+    timeInTurn(runs, rounds);
+    if (program.isEmpty())
+        return timings;
+    QList<double> engineMs = viaRipgrep.samplesMs;
+    QList<double> rgMs = rg.samplesMs;
     std::sort(engineMs.begin(), engineMs.end());
     std::sort(rgMs.begin(), rgMs.end());
-    std::printf("'%s', rounds in turn, ms min / median / max: ripgrep engine %.1f / %.1f / %.1f, rg %.1f / %.1f / "
-                "%.1f\n",
-                qPrintable(pattern), engineMs.first(), engineMs.at(engineMs.size() / 2), engineMs.last(),
-                rgMs.first(), rgMs.at(rgMs.size() / 2), rgMs.last());
+    if (!engineMs.isEmpty() && !rgMs.isEmpty())
+        std::printf("'%s', rounds in turn, ms min / median / max: ripgrep engine %.1f / %.1f / %.1f, rg %.1f / %.1f / "
+                    "%.1f\n",
+                    qPrintable(pattern), engineMs.first(), engineMs.at(engineMs.size() / 2), engineMs.last(),
+                    rgMs.first(), rgMs.at(rgMs.size() / 2), rgMs.last());
 
     long rgPeakKb = 0;
     {
         ChildPeakWatch watch;
         for (int i = 0; i < 3; ++i)
-            runCounted(program, rgArguments, root);
+            runRg();
         rgPeakKb = watch.stop();
     }
     QProcess memory;
@@ -253,13 +214,11 @@ int main(int argc, char **argv)
     FsGlobTool tool(&workspace, nullptr);
     const QString program = findRipgrepBinary();
 
-    const auto [few, rgFew] = compareWithRipgrep(tool, program, root, kFewPattern, rounds);
-    const auto [many, rgMany] = compareWithRipgrep(tool, program, root, kManyPattern, rounds);
+    // The built-in walk in the same rounds as the rg its ratio is taken over.
     Timing viaWalk{QStringLiteral("fs.glob '%1' (built-in walk)").arg(kFewPattern)};
-    if (ripgrepOnly)
-        viaWalk.available = false;
-    else
-        timeIt(viaWalk, rounds, [&] { return runTool(tool, kFewPattern, true); });
+    viaWalk.available = !ripgrepOnly;
+    const auto [few, rgFew] = compareWithRipgrep(tool, program, root, kFewPattern, rounds, &viaWalk);
+    const auto [many, rgMany] = compareWithRipgrep(tool, program, root, kManyPattern, rounds);
 
     std::printf("\n");
     printTable({&few, &viaWalk, &rgFew}, [&](const Timing &t) { return t.bestMs / rgFew.bestMs; });

@@ -16,7 +16,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QDir>
-#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QSemaphore>
 #include <QThreadPool>
@@ -47,12 +46,10 @@ public:
 const QJsonObject kArgs{{QStringLiteral("path"), QStringLiteral("src/main.cpp")},
                         {QStringLiteral("_conversation_id"), QStringLiteral("c1")}};
 
-// The arguments of one thread's calls. Callers on different threads do not
-// share one argument object: reading a shared one would make the threads
-// take its reference count from each other.
+// The arguments of one thread's calls, a copy of its own.
 const QJsonObject &threadArgs()
 {
-    thread_local const QJsonObject args = QJsonDocument::fromJson(QJsonDocument(kArgs).toJson()).object();
+    thread_local const QJsonObject args = BenchTiming::ownCopy(kArgs);
     return args;
 }
 
@@ -112,8 +109,9 @@ int main(int argc, char **argv)
     NoopTool direct;
     const ToolExecutionContext ctx;
 
-    // The direct call, one thread and four threads in turn, five rounds: each
-    // figure is its best round, so a busy moment of the machine skews none.
+    // The direct call, one thread, four threads and the pool in turn, five
+    // rounds: each figure is its best round, so a busy moment of the machine
+    // skews none.
     constexpr int kRounds = 5;
     const int perRound = std::max(1, kCalls / kRounds);
     QThreadPool four;
@@ -124,6 +122,8 @@ int main(int argc, char **argv)
     double folded = 1e9;
     double fourThreads = 1e9;
     double fourCpu = 0;
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    double pooled = 1e9;
     for (int round = 0; round < kRounds; ++round) {
         base = std::min(base, microsPerCall([&](int n) {
             for (int i = 0; i < n; ++i)
@@ -151,13 +151,12 @@ int main(int argc, char **argv)
             fourThreads = wall;
             fourCpu = cpu;
         }
+        pooled = std::min(pooled, microsPerCall([&](int n) {
+            onThreads(*QThreadPool::globalInstance(), threads, n,
+                      [&registry] { (void)registry.invoke(QStringLiteral("Noop"), threadArgs()); });
+        }, perRound));
+        QCoreApplication::processEvents();
     }
-    const int threads = QThreadPool::globalInstance()->maxThreadCount();
-    const double pooled = microsPerCall([&](int n) {
-        onThreads(*QThreadPool::globalInstance(), threads, n,
-                  [&registry] { (void)registry.invoke(QStringLiteral("Noop"), threadArgs()); });
-    }, perRound);
-    QCoreApplication::processEvents();
 
     std::printf("direct execute:               %8.2f us/call\n", base);
     std::printf("direct execute, 4 threads:    %8.2f us/call wall  (%.1fx one thread)\n", baseFour,

@@ -1,9 +1,10 @@
 // Start-up of the command-line modes: `vorlex --help` beside `git --version`
 // and `vorlex --headless status` beside `git status` in the same repository,
-// with no display, a fresh home folder and each pair run in turn. The floor
-// rows time a program linked to the same Qt libraries that only loads, or
-// only builds the application base on the offscreen platform: no start of
-// vorlex can be cheaper than those.
+// with no display, a fresh home folder and each pair run in turn. Each mode
+// is also run in turn beside its floor, a program linked to the same Qt
+// libraries that only loads (for `--help`) or only builds the application
+// base on the offscreen platform (for `--headless status`): no start of
+// vorlex can be cheaper than those, so that ratio is what vorlex adds.
 //
 //   bench_startup [rounds=20] [vorlex binary]
 
@@ -73,30 +74,41 @@ int main(int argc, char **argv)
     const QString floor = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_floor");
     struct Case {
         const char *what;
-        QString program;
         QStringList args;
         QByteArray outStart;
         const char *otherName;
+        QString otherProgram;
         QStringList otherArgs;
         QByteArray otherStart;
     };
-    const Case cases[] = {
-        {"vorlex --help", vorlex, {"--help"}, "Vorlex", "git --version", {"--version"}, "git version"},
-        {"floor: load", floor, {"load"}, "Vorlex", "git --version", {"--version"}, "git version"},
-        {"vorlex --headless status", vorlex, {"--headless", "status"}, "{", "git status", {"status"}, "On branch"},
-        {"floor: QApplication", floor, {"app"}, "{", "git status", {"status"}, "On branch"},
+    const QString gitProgram = QStringLiteral("git");
+    const QList<Case> beside{
+        {"vorlex --help", {"--help"}, "Vorlex", "git --version", gitProgram, {"--version"}, "git version"},
+        {"vorlex --headless status", {"--headless", "status"}, "{", "git status", gitProgram, {"status"}, "On branch"},
     };
-    std::printf("%-26s %10s   %-16s %10s %8s\n", "case", "vorlex ms", "other", "other ms", "ratio");
-    for (const Case &c : cases) {
-        const BenchTiming::PairMs ms = BenchTiming::bestPairMs(
-            rounds, [&] { return run(c.program, c.args, root, env, c.outStart); },
-            [&] { return run(QStringLiteral("git"), c.otherArgs, root, env, c.otherStart); });
-        if (ms.first < 0 || ms.second < 0) {
-            std::printf("%-26s (failed)\n", c.what);
-            continue;
+    const QList<Case> overFloor{
+        {"vorlex --help", {"--help"}, "Vorlex", "floor: load", floor, {"load"}, "Vorlex"},
+        {"vorlex --headless status", {"--headless", "status"}, "{", "floor: QApplication", floor, {"app"}, "{"},
+    };
+    const auto table = [&](const char *heading, const QList<Case> &cases) {
+        std::printf("%-26s %10s   %-20s %10s %8s\n", "case", "vorlex ms", heading,
+                    qPrintable(QLatin1String(heading) + QLatin1String(" ms")), "ratio");
+        for (const Case &c : cases) {
+            const BenchTiming::PairMs ms = BenchTiming::bestPairMs(
+                rounds, [&] { return run(vorlex, c.args, root, env, c.outStart); },
+                [&] { return run(c.otherProgram, c.otherArgs, root, env, c.otherStart); });
+            if (ms.first < 0 || ms.second < 0) {
+                std::printf("%-26s (failed)\n", c.what);
+                continue;
+            }
+            std::printf("%-26s %7.2f ms   %-20s %7.2f ms %7.2fx\n", c.what, ms.first, c.otherName, ms.second,
+                        ms.first / ms.second);
         }
-        std::printf("%-26s %7.2f ms   %-16s %7.2f ms %7.2fx\n", c.what, ms.first, c.otherName, ms.second,
-                    ms.first / ms.second);
-    }
+    };
+    table("other", beside);
+    std::printf("\n");
+    table("floor", overFloor);
+    std::printf("\nratio = vorlex time / the other program's time; the floor is the least a start linked to the\n"
+                "same Qt libraries can cost\n");
     return 0;
 }

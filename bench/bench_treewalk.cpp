@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -88,7 +87,12 @@ int main(int argc, char **argv)
     Timing bare{QStringLiteral("FileTreeWalk without ignore rules")};
     Timing git{QStringLiteral("git ls-files --others --exclude-standard")};
     Timing rg{QStringLiteral("rg --files")};
-    const auto runRg = [&] { return countLines(QStringLiteral("rg"), {QStringLiteral("--files")}, root); };
+    // Looked up once, so that no timed run pays for a PATH search.
+    const QString rgPath = QStandardPaths::findExecutable(QStringLiteral("rg"));
+    const QString gitPath = QStandardPaths::findExecutable(QStringLiteral("git"));
+    const QStringList gitArgs{QStringLiteral("ls-files"), QStringLiteral("--others"),
+                              QStringLiteral("--exclude-standard")};
+    const auto runRg = [&] { return runMeasured(rgPath, {QStringLiteral("--files")}, root, PeakMemory::Skip).lines; };
     timeInTurn({{&walk, [&] { return walkWithRules(root, true, false, nullptr); }},
                 {&rg, runRg},
                 {&noSizes, [&] { return walkWithRules(root, false, false, nullptr); }},
@@ -103,13 +107,7 @@ int main(int argc, char **argv)
                          files += entry.isFile ? 1 : 0;
                      return files;
                  }},
-                {&git,
-                 [&] {
-                     return countLines(QStringLiteral("git"),
-                                       {QStringLiteral("ls-files"), QStringLiteral("--others"),
-                                        QStringLiteral("--exclude-standard"), QStringLiteral("-o")},
-                                       root);
-                 }}},
+                {&git, [&] { return runMeasured(gitPath, gitArgs, root, PeakMemory::Skip).lines; }}},
                rounds);
 
     printTable({&walk, &noSizes, &bare, &git, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
@@ -130,26 +128,25 @@ int main(int argc, char **argv)
          [&] { return runMeasured(self, {QStringLiteral("--walk"), root, QStringLiteral("list")}, root); }},
         {QStringLiteral("walkEach on a folder of one file"),
          [&] { return runMeasured(self, {QStringLiteral("--walk"), emptyFolder}, emptyFolder); }},
-        {QStringLiteral("rg --files"), [&] { return runMeasured(QStringLiteral("rg"), {QStringLiteral("--files")}, root); }},
+        {QStringLiteral("rg --files"), [&] { return runMeasured(rgPath, {QStringLiteral("--files")}, root); }},
         {QStringLiteral("rg --files on a folder of one file"),
-         [&] { return runMeasured(QStringLiteral("rg"), {QStringLiteral("--files")}, emptyFolder); }},
+         [&] { return runMeasured(rgPath, {QStringLiteral("--files")}, emptyFolder); }},
         {QStringLiteral("git ls-files --others --exclude-standard"),
-         [&] {
-             return runMeasured(QStringLiteral("git"),
-                                {QStringLiteral("ls-files"), QStringLiteral("--others"),
-                                 QStringLiteral("--exclude-standard")},
-                                root);
-         }},
+         [&] { return runMeasured(gitPath, gitArgs, root); }},
     };
     measureInTurn(rows, rounds);
+    const MeasuredRow &walkEach = rows.at(0);
+    const MeasuredRow &walkIdle = rows.at(3);
     const MeasuredRow &rgRow = rows.at(4);
+    const MeasuredRow &rgIdle = rows.at(5);
     printMeasured(rows, rgRow);
     std::printf("\nratios against rg --files, each program in a process of its own printing its paths\n");
     // Most of an idle process of ours is the shared Qt libraries the
     // application maps anyway; what the walk itself costs is its growth.
-    const long ours = rows.at(0).maxRssKb - rows.at(3).maxRssKb;
-    const long theirs = rgRow.maxRssKb - rows.at(5).maxRssKb;
-    if (rows.at(0).maxRssKb > 0 && theirs > 0)
+    // A peak missing on any side (no GNU time, a failed run) leaves no growth to show.
+    const long ours = walkEach.maxRssKb - walkIdle.maxRssKb;
+    const long theirs = rgRow.maxRssKb - rgIdle.maxRssKb;
+    if (walkEach.maxRssKb > 0 && walkIdle.maxRssKb > 0 && rgRow.maxRssKb > 0 && rgIdle.maxRssKb > 0 && theirs > 0)
         std::printf("memory above an idle run: walkEach %ld KiB, rg %ld KiB, ratio %.2f\n", ours, theirs,
                     double(ours) / double(theirs));
     return 0;

@@ -1,8 +1,11 @@
 #pragma once
 
-// The timing loop of the benchmarks that check each run's result.
+// The timing loop of the benchmarks that check each run's result, and what
+// their threads share.
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <functional>
 
@@ -56,6 +59,14 @@ inline PairMs bestPairMs(int rounds, const std::function<bool()> &first, const s
     if (!secondOk)
         best.second = -1;
     return best;
+}
+
+// A copy of `object` that shares no data with it, for one thread's calls:
+// threads reading one shared object would take its reference count from each
+// other, which a caller on each thread with its own arguments does not.
+inline QJsonObject ownCopy(const QJsonObject &object)
+{
+    return QJsonDocument::fromJson(QJsonDocument(object).toJson(QJsonDocument::Compact)).object();
 }
 
 } // namespace BenchTiming

@@ -34,6 +34,8 @@ struct Timing {
     double bestMs = -1;
     qsizetype files = 0;
     bool available = true;
+    // Every successful run's time, for the spread of the rounds.
+    QList<double> samplesMs{};
 };
 
 // Best of `rounds` runs; `run` answers the number of files found, or -1 when
@@ -50,6 +52,7 @@ inline void timeIt(Timing &timing, int rounds, const std::function<qsizetype()> 
             return;
         }
         timing.files = files;
+        timing.samplesMs.append(ms);
         if (timing.bestMs < 0 || ms < timing.bestMs)
             timing.bestMs = ms;
     }
@@ -80,25 +83,34 @@ inline qsizetype countLines(const QString &program, const QStringList &args, con
     return process.readAllStandardOutput().count('\n');
 }
 
-// One run of a program as a child of its own: the time to its end, the lines
-// it printed and its peak resident memory. The memory comes from GNU time,
-// forked from a small process: a child forked from this one would count this
-// process's own pages as its peak.
+// One run of a program as a child of its own, started the way a shell starts
+// it (no QProcess, stderr to /dev/null): the time to its end, the lines it
+// printed and, when asked, its peak resident memory. The memory comes from
+// GNU time, forked from a small process: a child forked from this one would
+// count this process's own pages as its peak. Give `program` as a path when
+// timing it, so that no run pays for a PATH search.
 struct Measured {
     double ms = -1;
     qsizetype lines = -1;
     long maxRssKb = -1;
 };
 
-inline Measured runMeasured(const QString &program, const QStringList &args, const QString &dir)
+enum class PeakMemory { Measure, Skip };
+
+inline Measured runMeasured(const QString &program, const QStringList &args, const QString &dir,
+                            PeakMemory memory = PeakMemory::Measure)
 {
     Measured out;
+    if (program.isEmpty())
+        return out;
     const QString path = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
     if (path.isEmpty())
         return out;
-    const QString timeTool = QStandardPaths::findExecutable(QStringLiteral("time"), {QStringLiteral("/usr/bin")});
+    const QString timeTool = memory == PeakMemory::Measure
+        ? QStandardPaths::findExecutable(QStringLiteral("time"), {QStringLiteral("/usr/bin")})
+        : QString();
     QTemporaryFile rssFile;
-    if (!rssFile.open())
+    if (!timeTool.isEmpty() && !rssFile.open())
         return out;
     QList<QByteArray> words;
     if (!timeTool.isEmpty())
