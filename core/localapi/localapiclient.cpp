@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace {
 
 LocalApiResponse failure(int status, const QString &code, const QString &message)
@@ -135,6 +137,13 @@ LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, cons
 {
     if (port == 0)
         return failure(0, QStringLiteral("invalid_port"), QStringLiteral("Invalid Local API port."));
+    // The path goes into the request line as it is: a space or a control
+    // character there would end it and start other lines.
+    const bool pathFits = path.startsWith(QLatin1Char('/')) && std::none_of(path.cbegin(), path.cend(), [](QChar c) {
+        return c.unicode() <= 0x20 || c.unicode() == 0x7f;
+    });
+    if (!pathFits)
+        return failure(0, QStringLiteral("invalid_path"), QStringLiteral("Invalid Local API path."));
     const QDeadlineTimer deadline(qMax(1, timeoutMs));
 
     QTcpSocket socket;

@@ -20,10 +20,11 @@ QString hostOrLoopback(const QString &host)
 }
 
 // The host chooses the id: encoded, it stays one path segment whatever it holds
-// (a slash, a question mark, a line break).
+// (a slash, a question mark, a line break, or dots that would name the folder
+// above).
 QString terminalPath(const QString &id, QLatin1StringView tail = {})
 {
-    return QStringLiteral("/v1/terminals/") + QString::fromLatin1(QUrl::toPercentEncoding(id)) + tail;
+    return QStringLiteral("/v1/terminals/") + QString::fromLatin1(QUrl::toPercentEncoding(id, {}, ".")) + tail;
 }
 
 bool lostOnInput(const LocalApiResponse &response)

@@ -1,5 +1,6 @@
 #include "core/app/applog.h"
 #include "core/localapi/hostauth.h"
+#include "core/localapi/localapiclient.h"
 #include "core/tools/toolresult.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/support/testenv.h"
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -58,6 +60,8 @@ QString errorMessage(const HttpAnswer &a)
 class TestLocalApiHttp : public QObject {
     Q_OBJECT
 private slots:
+    void clientRefusesPathsThatBreakTheRequestLine_data();
+    void clientRefusesPathsThatBreakTheRequestLine();
     void startBindsLoopbackOnly_data();
     void startBindsLoopbackOnly();
     void generatedTokens();
@@ -89,6 +93,29 @@ private slots:
     void slowRouteHoldsNoOtherConnection();
     void curlAndNetworkAccessManager();
 };
+
+void TestLocalApiHttp::clientRefusesPathsThatBreakTheRequestLine_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no leading slash") << QStringLiteral("v1/status");
+    QTest::newRow("space") << QStringLiteral("/v1/a b");
+    QTest::newRow("line break") << QStringLiteral("/v1/a\r\nX-Injected: 1");
+    QTest::newRow("NUL") << QStringLiteral("/v1/a") + QChar(0) + QStringLiteral("b");
+    QTest::newRow("DEL") << QStringLiteral("/v1/a\x7f");
+}
+
+// Refused before anything is sent: nothing reaches the listener.
+void TestLocalApiHttp::clientRefusesPathsThatBreakTheRequestLine()
+{
+    QFETCH(QString, path);
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    const LocalApiResponse response = LocalApiClient::request(QStringLiteral("127.0.0.1"), listener.serverPort(),
+                                                              QStringLiteral("tok"), "GET", path, {}, 2000);
+    QVERIFY(!response.ok);
+    QCOMPARE(response.error, QStringLiteral("invalid_path"));
+    QVERIFY(!listener.waitForNewConnection(0));
+}
 
 void TestLocalApiHttp::startBindsLoopbackOnly_data()
 {

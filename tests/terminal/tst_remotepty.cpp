@@ -96,13 +96,23 @@ private slots:
         QCOMPARE(error, QStringLiteral("Shell is not running."));
     }
 
+    void hostChosenIdStaysOneSegment_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("base");
+        // A slash, a query, a placeholder and a line break must address that
+        // one terminal, not another route or a broken request.
+        QTest::newRow("slash, query, line break") << QStringLiteral("a/b?c%2\r\nX: y")
+                                                  << QStringLiteral("/v1/terminals/a%2Fb%3Fc%252%0D%0AX%3A%20y");
+        // Dot segments would name the folder above.
+        QTest::newRow("dot segment") << QStringLiteral("..") << QStringLiteral("/v1/terminals/%2E%2E");
+    }
+
     void hostChosenIdStaysOneSegment()
     {
-        // An id with a slash, a query, a placeholder and a line break must
-        // address that one terminal, not another route or a broken request.
-        m_host.setResponse("POST", QStringLiteral("/v1/terminals"),
-                           jsonAnswer({{QStringLiteral("id"), QStringLiteral("a/b?c%2\r\nX: y")}}));
-        const QString base = QStringLiteral("/v1/terminals/a%2Fb%3Fc%252%0D%0AX%3A%20y");
+        QFETCH(QString, id);
+        QFETCH(QString, base);
+        m_host.setResponse("POST", QStringLiteral("/v1/terminals"), jsonAnswer({{QStringLiteral("id"), id}}));
         m_host.setResponse("GET", base + QStringLiteral("/output"),
                            jsonAnswer(polled(QStringLiteral("hi"), 1, QStringLiteral("exited"), 2)));
         RemotePtyBackend backend(QStringLiteral("127.0.0.1"), m_host.port(), QStringLiteral("tok"));
