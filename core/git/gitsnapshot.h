@@ -62,8 +62,9 @@ struct GitSnapshot {
 };
 Q_DECLARE_METATYPE(GitSnapshot)
 
-// An http(s) URL without its user-info ("https://user:token@host/r" gives
-// "https://host/r"); any other text unchanged.
+// A remote URL fit to show: an http(s) URL without its user-info
+// ("https://user:token@host/r" gives "https://host/r"), another scheme://
+// URL without a password but with its user name, any other text unchanged.
 [[nodiscard]] QString gitPublicRemoteUrl(const QString &url);
 
 // Parsers of git's output into a snapshot. They only add to or overwrite the

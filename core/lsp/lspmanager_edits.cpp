@@ -180,13 +180,14 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
     QHash<QString, qsizetype> row;
     for (const auto &[uri, edits] : std::as_const(entries)) {
         const QUrl url(uri, QUrl::TolerantMode);
+        const QString local = url.isValid() ? url.toLocalFile() : QString();
         // A NUL would only fail at the write, after earlier files were written.
-        if (!url.isValid() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
-            || url.toLocalFile().isEmpty() || filePathHasNul(url.toLocalFile())) {
+        if (local.isEmpty() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
+            || filePathHasNul(local)) {
             *error = tr("Workspace edit refused: %1 is not a file URI.").arg(uri);
             return false;
         }
-        const QString path = QDir::cleanPath(pathFromUri(uri));
+        const QString path = QDir::cleanPath(QFileInfo(local).absoluteFilePath());
         if (path.isEmpty())
             continue;
         const QString root = PathGuard::owningRoot(path, roots);
