@@ -51,6 +51,13 @@ bool resolvesInside(const QString &path, const QString &folder)
     return !realFolder.isEmpty() && !realPath.isEmpty() && PathGuard::pathInsideRoot(realPath, realFolder);
 }
 
+// The workspace is outside content: its skills folder and the skill in it
+// must stay inside it. The same rule lists a project skill and admits it.
+bool projectSkillStaysInside(const QString &file, const QString &skillsRoot, const QString &workspaceRoot)
+{
+    return resolvesInside(skillsRoot, workspaceRoot) && resolvesInside(file, skillsRoot);
+}
+
 } // namespace
 
 QList<SkillsProvider::SkillRoot> SkillsProvider::skillRoots(const QString &workspaceRoot)
@@ -115,9 +122,7 @@ bool SkillsProvider::trustedSkillRoot(const QString &path, const QString &worksp
         if (candidate.path.isEmpty() || QDir::cleanPath(candidate.path).compare(parent, kLocalPathCase) != 0)
             continue;
         if (candidate.origin == SkillOrigin::Project) {
-            // The workspace is outside content: its skills folder and the
-            // skill in it must stay inside it.
-            if (!resolvesInside(candidate.path, root) || !resolvesInside(cleaned, candidate.path))
+            if (!projectSkillStaysInside(cleaned, candidate.path, root))
                 continue;
         } else if (candidate.origin == SkillOrigin::BuiltIn) {
             if (!resolvesInside(cleaned, candidate.path))
@@ -187,7 +192,7 @@ void SkillsProvider::scanSkillsDir(const QString &root, SkillsSnapshot *snapshot
         if (!file.isFile())
             continue;
         snapshot->watchPaths.append(file.absoluteFilePath());
-        if (!workspaceRoot.isEmpty() && ContextFiles::leavesWorkspace(file.absoluteFilePath(), workspaceRoot))
+        if (!workspaceRoot.isEmpty() && !projectSkillStaysInside(file.absoluteFilePath(), root, workspaceRoot))
             continue;
         SkillItem item = parseSkillFile(file.absoluteFilePath());
         item.pinned = pinned;

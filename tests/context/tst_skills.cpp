@@ -156,10 +156,14 @@ void TestSkills::projectSkillsLinkedOut_data()
 {
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("targetInWorkspace");
 
-    QTest::newRow("skill folder linked out") << ".vorlex/skills/linked" << "ext";
-    QTest::newRow("skills root linked out") << ".rivode/skills" << "";
-    QTest::newRow("SKILL.md linked out") << ".vorlex/skills/file/SKILL.md" << "ext/SKILL.md";
+    QTest::newRow("skill folder linked out") << ".vorlex/skills/linked" << "ext" << false;
+    QTest::newRow("skills root linked out") << ".rivode/skills" << "" << false;
+    QTest::newRow("SKILL.md linked out") << ".vorlex/skills/file/SKILL.md" << "ext/SKILL.md" << false;
+    // Inside the workspace but out of the skills folder: not a skill the
+    // agent could then read, so not listed either.
+    QTest::newRow("skill folder linked elsewhere in the workspace") << ".vorlex/skills/linked" << "ext" << true;
 }
 
 // A project is outside content: a link in it must not put another folder's
@@ -168,10 +172,11 @@ void TestSkills::projectSkillsLinkedOut()
 {
     QFETCH(QString, link);
     QFETCH(QString, target);
+    QFETCH(bool, targetInWorkspace);
     QTemporaryDir wsDir;
     QTemporaryDir outDir;
     const QString ws = QFileInfo(wsDir.path()).canonicalFilePath();
-    const QString out = QFileInfo(outDir.path()).canonicalFilePath();
+    const QString out = targetInWorkspace ? ws + "/docs" : QFileInfo(outDir.path()).canonicalFilePath();
     writeFile(ws + "/.vorlex/skills/own/SKILL.md", skillText("own", "inside"));
     writeFile(out + "/ext/SKILL.md", skillText("foreign", "outside"));
     QVERIFY(QDir().mkpath(QFileInfo(ws + "/" + link).absolutePath()));
@@ -180,6 +185,11 @@ void TestSkills::projectSkillsLinkedOut()
     const SkillsSnapshot snap = SkillsProvider().load(ws);
     QVERIFY(names(snap.skills).contains("own"));
     QVERIFY(!names(snap.skills).contains("foreign"));
+    // What is listed is what may be read.
+    for (const SkillItem &skill : snap.skills) {
+        if (skill.path.startsWith(ws))
+            QVERIFY2(SkillsProvider::isTrustedSkillPath(skill.path, ws), qPrintable(skill.path));
+    }
 }
 
 void TestSkills::bundledCopies()
