@@ -12,6 +12,12 @@ constexpr qsizetype kLengthKeySize = 15;
 
 } // namespace
 
+bool LspFrameReader::isLengthLine(QByteArrayView line)
+{
+    return line.size() >= kLengthKeySize
+        && line.first(kLengthKeySize).compare(QByteArrayView(kLengthKey), Qt::CaseInsensitive) == 0;
+}
+
 qint64 LspFrameReader::announcedLength(QByteArrayView header)
 {
     qint64 length = -1;
@@ -21,8 +27,7 @@ qint64 LspFrameReader::announcedLength(QByteArrayView header)
         if (end < 0)
             end = header.size();
         const QByteArrayView line = header.sliced(start, end - start).trimmed();
-        if (line.size() >= kLengthKeySize
-            && line.first(kLengthKeySize).compare(QByteArrayView(kLengthKey), Qt::CaseInsensitive) == 0) {
+        if (isLengthLine(line)) {
             bool ok = false;
             const qint64 value = line.sliced(kLengthKeySize).trimmed().toLongLong(&ok, 10);
             length = ok ? value : 0;

@@ -20,6 +20,8 @@ public:
     // wins, a value that is not a base-10 number counts as 0, -1 when no
     // line matches.
     [[nodiscard]] static qint64 announcedLength(QByteArrayView header);
+    // Whether a trimmed header line is a Content-Length line.
+    [[nodiscard]] static bool isLengthLine(QByteArrayView line);
 
 private:
     void compact();

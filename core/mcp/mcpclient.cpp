@@ -14,8 +14,7 @@ namespace {
 // later JSON line back until a blank line that may never come.
 bool opensHeaderBlock(QByteArrayView trimmed)
 {
-    constexpr QByteArrayView key("content-length:");
-    return trimmed.size() >= key.size() && trimmed.first(key.size()).compare(key, Qt::CaseInsensitive) == 0;
+    return LspFrameReader::isLengthLine(trimmed);
 }
 } // namespace
 
