@@ -10,7 +10,6 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -105,21 +104,12 @@ private:
         bool ingested = false;
     };
 
-    // Reads the folder's ignore files as the walk does, but opens only those there.
+    // Reads the folder's ignore files as the walk does: a missing one costs
+    // one failed open.
     void ingest(Level &level)
     {
-        if (level.relative.isEmpty())
-            return;
-        const QString base = IgnoreMatcher::posixPath(level.relative);
-        QByteArray path = QFile::encodeName(level.absolute) + '/';
-        const qsizetype folderLength = path.size();
-        for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
-            path.truncate(folderLength);
-            path.append(QFile::encodeName(name));
-            struct stat st;
-            if (::stat(path.constData(), &st) == 0)
-                level.matcher.addFile(level.absolute + QLatin1Char('/') + name, base);
-        }
+        if (!level.relative.isEmpty())
+            level.matcher.ingestDirectory(level.absolute, level.relative);
     }
 
     // The folder's own ignore files are read when a file in it or a folder
@@ -260,8 +250,8 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
         return std::nullopt;
     // Ignore files are left to the same rules as the walk, so ripgrep reads
     // none of its own; "--no-config" keeps a user's ripgrep config out. Paths
-    // end in NUL, since a name may hold a line break, and come one by one, so
-    // that they are judged while ripgrep still walks.
+    // end in NUL, since a name may hold a line break, and are read in the
+    // blocks ripgrep writes, so that they are judged while it still walks.
     QStringList options{QStringLiteral("--files"),         QStringLiteral("--null"),
                         QStringLiteral("--line-buffered"), QStringLiteral("--color"),
                         QStringLiteral("never"),           QStringLiteral("--threads"),
