@@ -48,9 +48,11 @@ ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecuti
     // large one is not copied on the way, nor encoded once more to learn its
     // length beforehand.
     QString key = QStringLiteral("content");
-    if (!ToolArguments::hasText(args, key) && args.contains(QStringLiteral("contents")))
+    bool empty = !ToolArguments::hasText(args, key);
+    if (empty && args.contains(QStringLiteral("contents"))) {
         key = QStringLiteral("contents");
-    const bool empty = !ToolArguments::hasText(args, key);
+        empty = !ToolArguments::hasText(args, key);
+    }
     qint64 size = 0;
     const IFileBackend::ByteProducer produce = [&args, &key, &size, empty](const auto &put) {
         return empty || ToolArguments::putUtf8String(args, key, [&](const char *data, qint64 length) {
