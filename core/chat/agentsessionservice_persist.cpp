@@ -141,14 +141,15 @@ void AgentSessionService::reloadForCurrentWorkspace()
     emit activeSessionChanged(m_store.activeId());
     emit runningCountChanged(runningCount());
 
-    if (!oldBlob.isEmpty()) {
-        AsyncWork::run(
-            this, [oldBlob] { (void)ConversationStore::writePersistBlob(oldBlob); }, std::function<void()>());
-    }
-
+    // The old workspace's last content is written before the new one is
+    // read, in one job: a load racing the write could miss what the switch
+    // wrote (loose conversations an empty workspace adopts, or the same
+    // workspace opened again).
     AsyncWork::run<ConversationStore>(
         this,
-        [uri] {
+        [uri, oldBlob] {
+            if (!oldBlob.isEmpty())
+                (void)ConversationStore::writePersistBlob(oldBlob);
             ConversationStore loaded;
             (void)ConversationStore::loadWorkspaceInto(&loaded, uri);
             return loaded;
