@@ -10,15 +10,18 @@
 #include <vector>
 
 // Tasks run on a few threads in the order they were queued, while one
-// consumer takes their results in any order it likes (a tree walk's order):
-// waiting for a task, the consumer runs queued ones itself. Threads start only
-// once enough tasks wait, so small jobs stay on the consumer's thread. Tasks
-// keep their place in memory until the queue is destroyed.
+// consumer takes their results in any order it likes (a tree walk's order).
+// Waiting for a task no thread has taken, the consumer runs that one itself,
+// so a deep folder is reached without first reading all queued before it;
+// waiting for one a thread runs, it runs other queued ones meanwhile. Threads
+// start only once enough tasks wait, so small jobs stay on the consumer's
+// thread. Tasks keep their place in memory until the queue is destroyed.
 template <typename Task>
 class OrderedTaskQueue final {
 public:
-    // With a `window`, threads run no task more than that many places after
-    // the last one the consumer waited for, which bounds what waits in memory.
+    // With a `window`, threads start a task only while fewer than that many
+    // have been taken ahead of the consumer (run, not yet waited for), which
+    // bounds what is read ahead and waits in memory, whatever order it takes.
     explicit OrderedTaskQueue(std::function<void(Task &)> run, unsigned maxThreads = 4, size_t window = 0)
         : m_run(std::move(run))
         , m_maxHelpers(std::min(maxThreads, std::max(1u, std::thread::hardware_concurrency())) - 1)
@@ -27,86 +30,101 @@ public:
     }
     OrderedTaskQueue(const OrderedTaskQueue &) = delete;
     OrderedTaskQueue &operator=(const OrderedTaskQueue &) = delete;
-    ~OrderedTaskQueue() { stop(); }
+
+    // No task starts after this; running ones end first.
+    ~OrderedTaskQueue()
+    {
+        {
+            // Set under the lock, so no thread misses it between its check and its wait.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping.store(true, std::memory_order_relaxed);
+        }
+        m_queued.notify_all();
+        for (std::thread &thread : m_helpers)
+            thread.join();
+    }
 
     // From any thread, running tasks included; answers the task's index.
     size_t push(Task task)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_tasks.push_back(Slot{std::move(task), false});
+        m_tasks.push_back(Slot{std::move(task)});
         const size_t waiting = m_tasks.size() - m_claimed;
-        if (!m_stopping && waiting >= kTasksPerThread * (m_helpers.size() + 1) && m_helpers.size() < m_maxHelpers)
+        if (!stopping() && waiting >= kTasksPerThread * (m_helpers.size() + 1) && m_helpers.size() < m_maxHelpers)
             m_helpers.emplace_back([this] { helperLoop(); });
         m_queued.notify_one();
         return m_tasks.size() - 1;
     }
 
-    [[nodiscard]] size_t size() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_tasks.size();
-    }
-
-    // The task once it has run; runs queued tasks meanwhile. Only the consumer
-    // calls this, and only for a queued index.
+    // The task once it has run. Only the consumer calls this, and only for a
+    // queued index.
     Task &wait(size_t index)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (index > m_waitedFor) {
-            m_waitedFor = index;
+        Slot &slot = m_tasks[index];
+        if (!slot.claimed) {
+            slot.claimed = true;
+            slot.handedOver = true;
+            ++m_claimed;
+            runClaimed(lock, slot);
+        } else if (!slot.handedOver) {
+            slot.handedOver = true;
+            --m_ahead;
             if (m_window > 0)
-                m_queued.notify_all();
+                m_queued.notify_one();
         }
-        while (!m_tasks[index].done) {
-            if (!runOne(lock))
+        while (!slot.done) {
+            if (!runNext(lock))
                 m_finished.wait(lock);
         }
-        return m_tasks[index].task;
+        return slot.task;
     }
 
-    // No task starts after this; running ones end first.
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-            m_stopRequested = true;
-        }
-        m_queued.notify_all();
-        for (std::thread &thread : m_helpers)
-            thread.join();
-        m_helpers.clear();
-    }
-
-    // For running tasks: true once stop() was called, so they may end early.
-    [[nodiscard]] bool stopping() const { return m_stopRequested.load(std::memory_order_relaxed); }
+    // For running tasks: true once the queue is being destroyed, so they may end early.
+    [[nodiscard]] bool stopping() const { return m_stopping.load(std::memory_order_relaxed); }
 
 private:
     static constexpr size_t kTasksPerThread = 4;
 
     struct Slot {
         Task task;
+        bool claimed = false;
+        bool handedOver = false;
         bool done = false;
     };
 
-    bool runOne(std::unique_lock<std::mutex> &lock)
+    // Takes the first task nobody has taken, if the window allows.
+    bool runNext(std::unique_lock<std::mutex> &lock)
     {
-        if (m_stopping || m_claimed >= m_tasks.size() || (m_window > 0 && m_claimed > m_waitedFor + m_window))
+        if (stopping() || (m_window > 0 && m_ahead >= m_window))
             return false;
-        Slot &slot = m_tasks[m_claimed++];
+        // The consumer takes tasks out of order; skip the ones it took.
+        while (m_next < m_tasks.size() && m_tasks[m_next].claimed)
+            ++m_next;
+        if (m_next >= m_tasks.size())
+            return false;
+        Slot &slot = m_tasks[m_next++];
+        slot.claimed = true;
+        ++m_claimed;
+        ++m_ahead;
+        runClaimed(lock, slot);
+        return true;
+    }
+
+    void runClaimed(std::unique_lock<std::mutex> &lock, Slot &slot)
+    {
         lock.unlock();
         m_run(slot.task);
         lock.lock();
         slot.done = true;
         m_finished.notify_all();
-        return true;
     }
 
     void helperLoop()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_stopping) {
-            if (!runOne(lock))
+        while (!stopping()) {
+            if (!runNext(lock))
                 m_queued.wait(lock);
         }
     }
@@ -117,10 +135,13 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_queued;
     std::condition_variable m_finished;
+    // A deque, so a task keeps its address while others are queued.
     std::deque<Slot> m_tasks;
+    // Before this index every task has been taken.
+    size_t m_next = 0;
     size_t m_claimed = 0;
-    size_t m_waitedFor = 0;
-    bool m_stopping = false;
-    std::atomic<bool> m_stopRequested{false};
+    // Taken by runNext and not yet waited for.
+    size_t m_ahead = 0;
+    std::atomic<bool> m_stopping{false};
     std::vector<std::thread> m_helpers;
 };
