@@ -37,40 +37,8 @@ const QByteArray kRetiredMarker = QByteArrayLiteral(".old-");
 // of at most 4 KiB, read without blocking.
 std::optional<QByteArray> readSmallRegularFile(const QString &path)
 {
-#ifdef Q_OS_UNIX
-    BeneathFs::Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
-        || st.st_size > IndexStorage::kMaxGitFileBytes)
-        return std::nullopt;
-    QByteArray bytes(IndexStorage::kMaxGitFileBytes + 1, Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        done += n;
-    }
-    if (done > IndexStorage::kMaxGitFileBytes)
-        return std::nullopt;
-    bytes.truncate(done);
-    return bytes;
-#else
-    const QFileInfo info(path);
-    if (!info.isFile() || info.isSymLink() || info.size() > IndexStorage::kMaxGitFileBytes)
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.read(IndexStorage::kMaxGitFileBytes + 1);
-    if (bytes.size() > IndexStorage::kMaxGitFileBytes)
-        return std::nullopt;
-    return bytes;
-#endif
+    return BeneathFs::readRegularFile(-1, QFile::encodeName(path), IndexStorage::kMaxGitFileBytes,
+                                      BeneathFs::WholeFileOnly);
 }
 
 bool isLowerHex(QStringView text)

@@ -1,5 +1,6 @@
 #include "core/search/ignorematcher.h"
 
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 
@@ -7,16 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include <vector>
 
 namespace {
 constexpr qint64 kBackendIgnoreFileLimit = 262144;
+// Local files are cheap to read and have no such cap in practice; the bound
+// only keeps a huge file (or a link to one) from being read whole.
+constexpr qint64 kLocalIgnoreFileLimit = 16 * 1024 * 1024;
 
 const QStringList &ancestorIgnoreFileNames()
 {
@@ -143,11 +141,35 @@ bool tailMatches(QStringView path, qsizetype at)
     return lineBreak < 0 || lineBreak == n - 1;
 }
 
-bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path, qsizetype at)
+// Pieces `index` on against the path from `at`. The answer depends on those
+// two alone, so `failed`, when given, keeps the pairs already known to fail:
+// several wildcards would otherwise try the same pair once per way of
+// reaching it, without bound on the count of ways.
+bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path, qsizetype at,
+                std::vector<bool> *failed);
+
+size_t failedKey(qsizetype index, QStringView path, qsizetype at)
+{
+    return size_t(index) * size_t(path.size() + 2) + size_t(at);
+}
+
+// Pieces `index` on are known not to match from `at`.
+bool knownToFail(const std::vector<bool> *failed, qsizetype index, QStringView path, qsizetype at)
+{
+    return failed && (*failed)[failedKey(index, path, at)];
+}
+
+bool partsMatchFrom(const QList<GlobPart> &parts, qsizetype index, QStringView path, qsizetype at,
+                    std::vector<bool> *failed)
 {
     const qsizetype n = path.size();
+    const qsizetype first = index;
     for (; index < parts.size(); ++index) {
         const GlobPart &part = parts.at(index);
+        // A wildcard reached past literal pieces starts a pair of its own,
+        // which must be looked up and recorded too.
+        if (failed && index != first && part.kind != GlobPart::Literal && part.kind != GlobPart::One)
+            return partsMatch(parts, index, path, at, failed);
         switch (part.kind) {
         case GlobPart::Literal:
             if (!path.mid(at).startsWith(part.text))
@@ -165,24 +187,41 @@ bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path,
                 end = n;
             if (index + 1 == parts.size())
                 return tailMatches(path, end) || (end > at && tailMatches(path, end - 1));
+            if (failed) {
+                // Upwards, to stop where a later start already failed.
+                for (qsizetype k = at; k <= end; ++k) {
+                    if (k > at && knownToFail(failed, index, path, k))
+                        return false;
+                    if (partsMatch(parts, index + 1, path, k, failed))
+                        return true;
+                }
+                return false;
+            }
             for (qsizetype k = end; k >= at; --k) {
-                if (partsMatch(parts, index + 1, path, k))
+                if (partsMatch(parts, index + 1, path, k, nullptr))
                     return true;
             }
             return false;
         }
         case GlobPart::AnyFolders: {
-            if (partsMatch(parts, index + 1, path, at))
+            if (partsMatch(parts, index + 1, path, at, failed))
                 return true;
             for (qsizetype k = at; k < n && path.at(k) != QLatin1Char('\n'); ++k) {
-                if (path.at(k) == QLatin1Char('/') && partsMatch(parts, index + 1, path, k + 1))
+                if (path.at(k) != QLatin1Char('/'))
+                    continue;
+                // From there on, the same tries as those already failed.
+                if (knownToFail(failed, index, path, k + 1))
+                    return false;
+                if (partsMatch(parts, index + 1, path, k + 1, failed))
                     return true;
             }
             return false;
         }
         case GlobPart::Anything: {
             for (qsizetype k = at;; ++k) {
-                if (partsMatch(parts, index + 1, path, k))
+                if (k > at && knownToFail(failed, index, path, k))
+                    return false;
+                if (partsMatch(parts, index + 1, path, k, failed))
                     return true;
                 if (k >= n || path.at(k) == QLatin1Char('\n'))
                     return false;
@@ -191,6 +230,56 @@ bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path,
         }
     }
     return tailMatches(path, at);
+}
+
+bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path, qsizetype at,
+                std::vector<bool> *failed)
+{
+    if (!failed)
+        return partsMatchFrom(parts, index, path, at, nullptr);
+    const size_t key = failedKey(index, path, at);
+    if ((*failed)[key])
+        return false;
+    const bool hit = partsMatchFrom(parts, index, path, at, failed);
+    if (hit)
+        return true;
+    (*failed)[key] = true;
+    // A wildcard tries from later places (in the segment for "*", on the
+    // line for "**" and "**/") only what it just tried from here: those fail
+    // as well, and are not tried again.
+    const GlobPart::Kind kind = index < parts.size() ? parts.at(index).kind : GlobPart::Literal;
+    if (kind == GlobPart::Literal || kind == GlobPart::One)
+        return false;
+    for (qsizetype k = at; k < path.size() && path.at(k) != QLatin1Char('\n'); ++k) {
+        if (kind == GlobPart::Star && path.at(k) == QLatin1Char('/'))
+            break;
+        if (kind == GlobPart::AnyFolders && path.at(k) != QLatin1Char('/'))
+            continue;
+        const size_t later = failedKey(index, path, k + 1);
+        if ((*failed)[later])
+            break;
+        (*failed)[later] = true;
+    }
+    return false;
+}
+
+// What globToRegex makes of a glob compiles unless a character of it is half
+// of a surrogate pair, or it is too long for the expression engine (tens of
+// thousands of characters); only then is it compiled to tell.
+bool expressionIsValid(const QString &expression)
+{
+    constexpr qsizetype kSurelyShortEnough = 4096;
+    bool wellFormed = true;
+    for (qsizetype i = 0; i < expression.size() && wellFormed; ++i) {
+        const QChar c = expression.at(i);
+        if (c.isHighSurrogate() && i + 1 < expression.size() && expression.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            wellFormed = false;
+    }
+    if (wellFormed && expression.size() <= kSurelyShortEnough)
+        return true;
+    return QRegularExpression(expression).isValid();
 }
 
 void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
@@ -327,8 +416,11 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
         else
             glob = baseDir + QLatin1Char('/') + glob;
     }
-    rule.regex = QRegularExpression(globToRegex(glob));
-    rule.valid = rule.regex.isValid();
+    const QString expression = globToRegex(glob);
+    // Not compiled here: only ignoresByExpression runs it, and compiling
+    // costs more than all the matching most rules ever see.
+    rule.regex = QRegularExpression(expression);
+    rule.valid = expressionIsValid(expression);
     if (rule.valid) {
         rule.parts = globParts(glob);
         rule.endKey = globEndKey(rule.parts);
@@ -381,36 +473,21 @@ void IgnoreMatcher::addFileText(const QString &text, const QString &baseDir)
 
 QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
 {
-#ifdef Q_OS_UNIX
-    // Not blocking on open, and nothing read but a regular file: a pipe of
-    // the name would wait for a writer forever.
-    const int fd = ::openat(folderFd == kCurrentFolder ? AT_FDCWD : folderFd, name.constData(),
-                            O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // A link is followed, as ignore files shared through one are meant to be;
+    // the size is bounded all the same, whatever the link leads to.
+    std::optional<QByteArray> read =
+        BeneathFs::readRegularFile(folderFd, name, kLocalIgnoreFileLimit + 1, BeneathFs::FollowLinks);
+    if (!read)
         return QString();
-    QByteArray bytes;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            bytes.append(buffer, n);
-        }
+    QByteArray &bytes = *read;
+    if (bytes.size() > kLocalIgnoreFileLimit) {
+        // A line cut at the bound could stand for more than the whole one did.
+        bytes.truncate(kLocalIgnoreFileLimit);
+        bytes.truncate(bytes.lastIndexOf('\n') + 1);
     }
-    ::close(fd);
     // As a file read in text mode: every carriage return dropped.
     bytes.replace('\r', QByteArray());
     return QString::fromUtf8(bytes);
-#else
-    QFile file(folderFd == kCurrentFolder ? QFile::decodeName(name) : QString());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-#endif
 }
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
@@ -504,7 +581,17 @@ IgnoreMatcher::PathKeys IgnoreMatcher::pathKeys(QStringView path)
 
 bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
 {
-    return partsMatch(rule.parts, 0, path, 0);
+    // Tries nest only below a wildcard followed by more pieces; up to two
+    // such cost no more than the record of failures would.
+    int retrying = 0;
+    for (qsizetype i = 0; i + 1 < rule.parts.size(); ++i) {
+        if (rule.parts.at(i).kind != GlobPart::Literal && rule.parts.at(i).kind != GlobPart::One)
+            ++retrying;
+    }
+    if (retrying <= 2)
+        return partsMatch(rule.parts, 0, path, 0, nullptr);
+    std::vector<bool> failed(size_t(rule.parts.size() + 1) * size_t(path.size() + 2), false);
+    return partsMatch(rule.parts, 0, path, 0, &failed);
 }
 
 IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,

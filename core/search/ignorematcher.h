@@ -49,7 +49,8 @@ public:
         // match ends with them at the end of a segment. 0 when it does not.
         quint64 endKey = 0;
         // The folder of the ignore file, with a trailing "/": the rule
-        // matches nothing outside it.
+        // matches nothing outside it. Empty for a folder whose path holds a
+        // wildcard or "[" or "\", though its glob still begins with that path.
         QString scope;
     };
 
@@ -120,9 +121,11 @@ private:
 };
 
 // The rules that hold in one folder of a walk: its own ignore files' rules
-// after those of the folders above it. Rules of other folders are scoped to
-// them and match nothing here, so each folder needs only its own chain, which
-// threads may share.
+// after those of the folders above it. Rules of other folders are mostly
+// scoped to them and match nothing here, so each folder needs only its own
+// chain, which threads may share. Not so a folder whose path holds "*", "?",
+// "[" or "\": its rules have no scope and read that path as a glob, so they
+// may match in other folders too; a chain still holds them only below it.
 class IgnoreRuleChain final {
 public:
     using Ptr = std::shared_ptr<const IgnoreRuleChain>;

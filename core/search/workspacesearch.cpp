@@ -5,6 +5,7 @@
 #include "core/prefs/prefruntime.h"
 #include "core/search/ignorematcher.h"
 #include "core/search/ripgrepprocess.h"
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -149,27 +150,6 @@ IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
     if (engine && engine->ngramReady())
         return engine->ignoreMatcher();
     return PrefRuntime::loadWorkspaceIgnore(root);
-}
-
-// A pipe or device met by the walk is never opened: a pipe would block the
-// open until some writer came.
-bool openRegularFile(QFile &file, const QString &path)
-{
-#ifdef Q_OS_UNIX
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-#else
-    file.setFileName(path);
-    return file.open(QIODevice::ReadOnly);
-#endif
 }
 
 WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int line = 0,
@@ -694,10 +674,13 @@ private:
         const QString display = PathGuard::relativeUnderRoots(absolute, m_ctx.primaryRoot, m_ctx.allRoots);
         if (!explicitFile && m_matcher.ignores(display, false))
             return false;
-        QFile file;
-        if (!openRegularFile(file, absolute))
+        // A pipe or device met by the walk is never opened: a pipe would
+        // block the open until some writer came.
+        const std::optional<QByteArray> read =
+            BeneathFs::readRegularFile(-1, QFile::encodeName(absolute), m_maxBytes + 1, BeneathFs::FollowLinks);
+        if (!read)
             return false;
-        const QByteArray bytes = file.read(m_maxBytes + 1);
+        const QByteArray &bytes = *read;
         if (bytes.contains('\0'))
             return false;
         ++m_outcome.files_scanned;

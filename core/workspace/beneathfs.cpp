@@ -3,10 +3,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 
 #ifdef Q_OS_LINUX
@@ -16,6 +18,11 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(Q_OS_UNIX)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -347,5 +354,62 @@ bool moveToTrash(int, const QByteArray &, const QString &, const QString &)
 }
 
 #endif
+
+std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, qint64 maxBytes, unsigned flags)
+{
+    maxBytes = std::max<qint64>(maxBytes, 0);
+    const bool wholeOnly = (flags & WholeFileOnly) != 0;
+#ifdef Q_OS_UNIX
+    const int openFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & FollowLinks) ? 0 : O_NOFOLLOW);
+    const int fd = ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.constData(), openFlags);
+    if (fd < 0)
+        return std::nullopt;
+    // Closed by hand: Fd owns descriptors on Linux only.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (wholeOnly && st.st_size > maxBytes))
+        return std::nullopt;
+    // One byte past the most tells a file that grew since fstat from one that fits.
+    const qint64 want = wholeOnly ? maxBytes + 1 : maxBytes;
+    QByteArray bytes(qsizetype(std::min<qint64>(want, std::max<qint64>(st.st_size, 0) + 1)), Qt::Uninitialized);
+    qsizetype done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (done >= want)
+                break;
+            bytes.resize(qsizetype(std::min<qint64>(want, std::max<qint64>(2 * qint64(done), 65536))));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    if (wholeOnly && done > maxBytes)
+        return std::nullopt;
+    bytes.truncate(done);
+    return bytes;
+#else
+    if (folderFd >= 0)
+        return std::nullopt;
+    const QString path = QFile::decodeName(name);
+    const QFileInfo info(path);
+    if (!info.isFile() || (!(flags & FollowLinks) && info.isSymLink()) || (wholeOnly && info.size() > maxBytes))
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.read(wholeOnly ? maxBytes + 1 : maxBytes);
+    if (wholeOnly && bytes.size() > maxBytes)
+        return std::nullopt;
+    return bytes;
+#endif
+}
 
 }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // Folder handles opened below a trusted base folder, so that a link swapped
 // onto the path between a check and the use cannot carry the use elsewhere:
@@ -64,6 +65,19 @@ private:
 // another file system.
 [[nodiscard]] bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPath,
                                const QString &trash);
+enum ReadFlag : unsigned {
+    NoReadFlags = 0,
+    // A link is read as the file it leads to; else not at all.
+    FollowLinks = 1,
+    // Nothing when the file holds more than the most asked for.
+    WholeFileOnly = 2,
+};
+// The first `maxBytes` bytes of the regular file `name` in the open folder (a
+// path when `folderFd` is negative), opened without blocking: a pipe or a
+// device is never read, as a pipe would wait for a writer forever. Unlike
+// the rest here, also on other Unix systems. Empty on any failure.
+[[nodiscard]] std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, qint64 maxBytes,
+                                                        unsigned flags);
 // Tests: behave as on a kernel without openat2 (the component walk).
 void setOpenat2Disabled(bool disabled);
 

@@ -93,6 +93,9 @@ private slots:
     void pipesAreNotRead();
     void fastMatchingAgreesWithExpressions_data();
     void fastMatchingAgreesWithExpressions();
+    void manyWildcardsOnLongPaths_data();
+    void manyWildcardsOnLongPaths();
+    void hugeLocalFilesAreReadInPart();
 
 private:
     bool m_haveGit = false;
@@ -494,6 +497,48 @@ void TestIgnore::fastMatchingAgreesWithExpressions()
     // The draw must exercise both answers.
     QVERIFY(ignoredSeen > compared / 20);
     QVERIFY(ignoredSeen < compared - compared / 20);
+}
+
+void TestIgnore::manyWildcardsOnLongPaths_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<QString>("path");
+    const QString as(4000, QLatin1Char('a'));
+    QTest::newRow("double stars, no c at the end") << "**a**a**a**a**a**c" << QStringLiteral("c/") + as;
+    QTest::newRow("double stars, c at the end") << "**a**a**a**a**a**c" << as + QStringLiteral("/c");
+    QTest::newRow("stars, no c at the end") << "*a*a*a*a*a*c" << as;
+    QTest::newRow("stars, c at the end") << "*a*a*a*a*a*c" << as + QLatin1Char('c');
+    QTest::newRow("stars across folders") << "a*a*a*/*a*a*c" << as + QLatin1Char('/') + as + QLatin1Char('b');
+    QTest::newRow("folders, deep") << "**/a*a*a*a*/**/x" << (as.left(50) + QLatin1Char('/')).repeated(60) + 'y';
+}
+
+// Each wildcard may stop at any of thousands of places: the matching must
+// not try every combination of them (it would not end), and still answer as
+// the expression does.
+void TestIgnore::manyWildcardsOnLongPaths()
+{
+    QFETCH(QString, rule);
+    QFETCH(QString, path);
+    IgnoreMatcher matcher;
+    matcher.addPattern(rule);
+    matcher.addPattern(QStringLiteral("!") + rule + QLatin1Char('/'));
+    for (const bool isDir : {false, true})
+        QCOMPARE(matcher.ignores(path, isDir), matcher.ignoresByExpression(path, isDir));
+}
+
+// Past its bound, a local ignore file is not read: rules there do not apply.
+void TestIgnore::hugeLocalFilesAreReadInPart()
+{
+    QByteArray text = "*.early\n";
+    const QByteArray padding = QByteArray(1023, '#') + '\n';
+    while (text.size() < 17 * 1024 * 1024)
+        text += padding;
+    text += "*.late\n";
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/huge-XXXXXX"));
+    QVERIFY(writeFile(temp.path() + QStringLiteral("/.gitignore"), text));
+    const IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(temp.path());
+    QVERIFY(matcher.ignores(QStringLiteral("a.early"), false));
+    QVERIFY(!matcher.ignores(QStringLiteral("a.late"), false));
 }
 
 VORLEX_TEST_MAIN(TestIgnore)
