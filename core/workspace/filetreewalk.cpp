@@ -1,6 +1,7 @@
 #include "core/workspace/filetreewalk.h"
 
 #include "core/search/ignorematcher.h"
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
@@ -41,11 +42,12 @@ struct FolderTask {
     QString relDir;
     QString absDir;
     IgnoreRuleChain::Ptr rules;
-    // Entered through a link that stays inside the root.
-    bool viaLink = false;
+    // Where the folder lies below the root with no link on the way, which
+    // differs from relDir when it was entered through a link inside the root.
+    QString realDir;
     QList<FileTreeWalk::Entry> entries;
-    // Per entry: a folder entered through a link.
-    std::vector<bool> linkedFolders;
+    // Per folder entry: its realDir.
+    std::vector<QString> realDirs;
     QList<IgnoreMatcher::Rule> ownRules;
     IgnoreRuleChain::Ptr ownChain;
 };
@@ -55,8 +57,10 @@ struct WalkContext {
     QString cleanedRoot;
     QString canonicalRoot;
     bool useRules = false;
-    // The local backend on Linux, whose listing the walk reads directly.
+    // The local backend on Linux, whose listing the walk reads directly,
+    // below the root's handle.
     bool byHandle = false;
+    int rootFd = -1;
     FileTreeWalk::Options options;
 };
 
@@ -64,13 +68,13 @@ void runFolder(const WalkContext &walk, FolderTask &task)
 {
     const FileListOptions listOptions{true, walk.options.includeHidden, walk.options.sizes};
 #ifdef Q_OS_LINUX
-    // Below the root, the local listing is read by handle: a folder reached as
-    // a plain folder is opened without following a link, so one swapped in
-    // since its parent was read is not entered; and only links, the one kind
-    // whose place the walk judges, get a canonical path.
-    bool listed = false;
+    // Below the root, the local listing is read by handle, the folder opened
+    // from the root's handle through its real path without following a link
+    // in any component: one swapped in since it or a folder above it was read
+    // leads nowhere. Only links, the one kind whose place the walk judges, get
+    // a canonical path.
     const QList<FileListEntry> items = walk.byHandle && !task.relDir.isEmpty()
-        ? LocalFileBackend::listByHandle(task.absDir, listOptions, task.viaLink, true, &listed)
+        ? LocalFileBackend::listByHandle(walk.rootFd, task.realDir, task.absDir, listOptions, true, nullptr)
         : walk.backend->list(task.absDir, listOptions, nullptr);
 #else
     const QList<FileListEntry> items = walk.backend->list(task.absDir, listOptions, nullptr);
@@ -93,6 +97,12 @@ void runFolder(const WalkContext &walk, FolderTask &task)
         }
     }
     task.ownChain = IgnoreRuleChain::extend(task.rules, task.ownRules);
+    // A link's target inside the root, which the canonical path spells with
+    // no link.
+    const auto realBelowRoot = [&](const QString &canonical) {
+        return filePathInsideRoot(canonical, walk.cleanedRoot) ? fileBackendRelative(walk.cleanedRoot, canonical)
+                                                               : fileBackendRelative(walk.canonicalRoot, canonical);
+    };
     const auto leadsOutside = [&](const FileListEntry &entry) {
         if (!entry.isSymlink)
             return false;
@@ -122,8 +132,10 @@ void runFolder(const WalkContext &walk, FolderTask &task)
             entry.isSymlink = true;
         } else if (item.isDir) {
             entry.isDir = true;
-            task.linkedFolders.resize(size_t(task.entries.size()) + 1, false);
-            task.linkedFolders.back() = item.isSymlink;
+            task.realDirs.resize(size_t(task.entries.size()) + 1);
+            task.realDirs.back() = item.isSymlink ? realBelowRoot(item.canonicalPath)
+                : task.realDir.isEmpty()          ? item.name
+                                                  : task.realDir + QLatin1Char('/') + item.name;
         } else {
             entry.isFile = true;
             entry.size = item.size;
@@ -157,6 +169,11 @@ void FileTreeWalk::walkEach(IFileBackend *backend, const QString &root, IgnoreMa
     // The root's own listing goes through the backend, which checks that
     // the walk may read there; everything below lies inside it.
     walk.byHandle = qobject_cast<LocalFileBackend *>(backend) && rootStat.errorCode.isEmpty();
+#ifdef Q_OS_LINUX
+    const BeneathFs::Fd rootFd = walk.byHandle ? BeneathFs::openBase(walk.cleanedRoot) : BeneathFs::Fd();
+    walk.byHandle = rootFd.isValid();
+    walk.rootFd = rootFd.get();
+#endif
     walk.useRules = matcher != nullptr;
     walk.options = options;
 
@@ -168,7 +185,7 @@ void FileTreeWalk::walkEach(IFileBackend *backend, const QString &root, IgnoreMa
     IgnoreRuleChain::Ptr base;
     if (matcher)
         base = IgnoreRuleChain::extend(nullptr, matcher->rules());
-    tasks.push(FolderTask{QString(), walk.cleanedRoot, base, false, {}, {}, {}, {}});
+    tasks.push(FolderTask{QString(), walk.cleanedRoot, base, QString(), {}, {}, {}, {}});
     size_t queued = 1;
     int files = 0;
     for (size_t next = 0; next < queued && files < options.maxFiles && int(next) < options.maxDirectories; ++next) {
@@ -179,8 +196,9 @@ void FileTreeWalk::walkEach(IFileBackend *backend, const QString &root, IgnoreMa
             Entry &entry = task.entries[i];
             const bool isFile = entry.isFile;
             if (entry.isDir && queued < size_t(options.maxDirectories)) {
-                const bool viaLink = size_t(i) < task.linkedFolders.size() && task.linkedFolders[size_t(i)];
-                tasks.push(FolderTask{entry.relativePath, entry.absolutePath, task.ownChain, viaLink, {}, {}, {}, {}});
+                QString realDir = size_t(i) < task.realDirs.size() ? task.realDirs[size_t(i)] : QString();
+                tasks.push(FolderTask{entry.relativePath, entry.absolutePath, task.ownChain, std::move(realDir), {},
+                                      {}, {}, {}});
                 ++queued;
             }
             if (!visit(entry))

@@ -385,52 +385,75 @@ void sortListing(QList<FileListEntry> &entries)
 }
 
 #ifdef Q_OS_LINUX
-// Reads the folder through one handle: the kind of each entry comes from the
-// folder's records (d_type), and only links, unknown kinds and, when asked,
-// the details cost a stat, relative to the open handle. Keeps what the
+bool LocalFileBackend::readFolder(
+    int folderFd, const std::function<void(const char *name, unsigned char type, const struct stat *st)> &visit)
+{
+    // The listing reads its own handle, so the caller's stays where it was.
+    const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    while (const dirent *item = ::readdir(dir)) {
+        const char *raw = item->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
+            continue;
+        if (item->d_type != DT_UNKNOWN) {
+            visit(raw, item->d_type, nullptr);
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(folderFd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            visit(raw, (unsigned char)IFTODT(st.st_mode), &st);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+BeneathFs::Fd LocalFileBackend::openFolderBelow(int baseFd, const QString &relative)
+{
+    const BeneathFs::Fd found = BeneathFs::openFolder(baseFd, relative, false);
+    if (!found.isValid())
+        return BeneathFs::Fd();
+    return BeneathFs::Fd(::openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+namespace {
+// Reads the open folder: the kind of each entry comes from the folder's
+// records (d_type), and only links, unknown kinds and, when asked, the
+// details cost a stat, relative to the open handle. Keeps what the
 // QDirIterator listing keeps: folders and regular files (links to them
 // followed), the rest only with includeSystem.
-QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, const FileListOptions &options,
-                                                    bool followFolder, bool canonicalOfLinksOnly, bool *listed)
+QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirPath, const FileListOptions &options,
+                                    bool canonicalOfLinksOnly, bool *listed)
 {
     QList<FileListEntry> entries;
-    *listed = false;
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFolder ? 0 : O_NOFOLLOW);
-    const int fd = ::open(QFile::encodeName(dirPath).constData(), flags);
-    if (fd < 0)
+    if (listed)
+        *listed = false;
+    if (!fd.isValid())
         return entries;
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return entries;
-    }
     // An entry that is no link has its folder's canonical path as prefix, so
     // only links cost a canonical resolution of their own.
     const QString canonicalDir = canonicalOfLinksOnly ? QString() : QFileInfo(dirPath).canonicalFilePath();
     const QString prefix = dirPath == QLatin1String("/") ? dirPath : dirPath + QLatin1Char('/');
     const QString canonicalPrefix = canonicalDir == QLatin1String("/") ? canonicalDir : canonicalDir + QLatin1Char('/');
-    while (const dirent *item = ::readdir(dir)) {
-        const char *raw = item->d_name;
-        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
-            continue;
+    const bool read = LocalFileBackend::readFolder(fd.get(), [&](const char *raw, unsigned char type,
+                                                                 const struct stat *known) {
         const bool hidden = raw[0] == '.';
         if (hidden && !options.includeHidden)
-            continue;
-        unsigned char type = item->d_type;
+            return;
         struct stat st;
-        bool haveStat = false;
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            haveStat = type != DT_LNK;
-        }
+        bool haveStat = known && type != DT_LNK;
+        if (haveStat)
+            st = *known;
         FileListEntry entry;
         entry.isSymlink = type == DT_LNK;
         if (entry.isSymlink || (options.details && !haveStat)) {
-            if (::fstatat(fd, raw, &st, 0) != 0) {
+            if (::fstatat(fd.get(), raw, &st, 0) != 0) {
                 if (!entry.isSymlink || !options.includeSystem)
-                    continue;
+                    return;
                 haveStat = false;
             } else {
                 haveStat = true;
@@ -443,7 +466,7 @@ QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, cons
         entry.isDir = type == DT_DIR;
         entry.isFile = type == DT_REG;
         if (!entry.isDir && !entry.isFile && !options.includeSystem)
-            continue;
+            return;
         entry.name = QFile::decodeName(raw);
         entry.path = prefix + entry.name;
         entry.isHidden = hidden;
@@ -459,11 +482,29 @@ QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, cons
             entry.canonicalPath = canonicalPrefix + entry.name;
         }
         entries.append(std::move(entry));
-    }
-    ::closedir(dir);
+    });
+    if (!read)
+        return {};
     sortListing(entries);
-    *listed = true;
+    if (listed)
+        *listed = true;
     return entries;
+}
+}
+
+QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, const FileListOptions &options,
+                                                    bool followFolder, bool canonicalOfLinksOnly, bool *listed)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFolder ? 0 : O_NOFOLLOW);
+    const BeneathFs::Fd fd(::open(QFile::encodeName(dirPath).constData(), flags));
+    return listOpenFolder(fd, dirPath, options, canonicalOfLinksOnly, listed);
+}
+
+QList<FileListEntry> LocalFileBackend::listByHandle(int baseFd, const QString &relative, const QString &dirPath,
+                                                    const FileListOptions &options, bool canonicalOfLinksOnly,
+                                                    bool *listed)
+{
+    return listOpenFolder(openFolderBelow(baseFd, relative), dirPath, options, canonicalOfLinksOnly, listed);
 }
 #endif
 

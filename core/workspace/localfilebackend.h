@@ -1,10 +1,17 @@
 #pragma once
 
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/ifilebackend.h"
 
 #include <QFile>
 #include <QMutex>
 #include <QStringList>
+
+#include <functional>
+
+#ifdef Q_OS_LINUX
+struct stat;
+#endif
 
 class QFileSystemWatcher;
 
@@ -48,10 +55,26 @@ public:
     // The folder's listing read through one handle, without the root check
     // (for walks below a folder already checked). With `followFolder` false a
     // folder that is a link is not read; with `canonicalOfLinksOnly` only
-    // links get a canonical path. `listed` false when the folder cannot be read.
+    // links get a canonical path. `listed`, when given, false when the folder
+    // cannot be read.
     [[nodiscard]] static QList<FileListEntry> listByHandle(const QString &dirPath, const FileListOptions &options,
                                                            bool followFolder, bool canonicalOfLinksOnly,
                                                            bool *listed);
+    // The same for the folder at `relative` below the open folder `baseFd`,
+    // reached without following a link on the way, so that no folder swapped
+    // for one since it was read leads the listing elsewhere. `dirPath` names
+    // the folder in the entries.
+    [[nodiscard]] static QList<FileListEntry> listByHandle(int baseFd, const QString &relative, const QString &dirPath,
+                                                           const FileListOptions &options, bool canonicalOfLinksOnly,
+                                                           bool *listed);
+    // The folder at `relative` below `baseFd`, reached that way, open for reading.
+    [[nodiscard]] static BeneathFs::Fd openFolderBelow(int baseFd, const QString &relative);
+    // Every name in the open folder but "." and "..", with its kind as a DT_
+    // value, a link as a link. A kind the folder's records leave out costs a
+    // stat that does not follow a link; `st` is that stat, else null. False
+    // when the folder cannot be read.
+    static bool readFolder(int folderFd,
+                           const std::function<void(const char *name, unsigned char type, const struct stat *st)> &visit);
 #endif
 
 private:

@@ -1,4 +1,5 @@
 #include "core/search/ignorematcher.h"
+#include "core/workspace/beneathfs.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
@@ -6,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -96,6 +98,8 @@ private slots:
     void rulesStayInTheirFolder();
     void linksLeadingOutAreNotEntered();
     void folderSwappedForALinkIsNotEntered();
+    void parentSwappedForALinkIsNotFollowed_data();
+    void parentSwappedForALinkIsNotFollowed();
     void pipeNamedLikeAnIgnoreFileIsNotRead();
     void linkLoopIsBounded();
     void hardSkipNames_data();
@@ -395,6 +399,46 @@ void TestTreeWalk::folderSwappedForALinkIsNotEntered()
     });
     QVERIFY(swapped);
     QCOMPARE(seen, QStringList{"sub"});
+}
+
+void TestTreeWalk::parentSwappedForALinkIsNotFollowed_data()
+{
+    QTest::addColumn<bool>("withoutOpenat2");
+    QTest::newRow("openat2") << false;
+    QTest::newRow("component walk") << true;
+}
+
+// A folder already read is replaced by a link leading out to a folder that
+// holds the same names before its subfolder is read: the subfolder is not
+// reached through the link, whose last component is no link at all.
+void TestTreeWalk::parentSwappedForALinkIsNotFollowed()
+{
+    QFETCH(bool, withoutOpenat2);
+    BeneathFs::setOpenat2Disabled(withoutOpenat2);
+    const auto restore = qScopeGuard([] { BeneathFs::setOpenat2Disabled(false); });
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/swap-XXXXXX"));
+    const QString base = QDir(temp.path()).canonicalPath();
+    const QString ws = base + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/a/b")));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/outside/b")));
+    for (const QString &file : {ws + "/a/b/inner.txt", base + "/outside/b/secret.txt"}) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    LocalFileBackend backend;
+    backend.setRoot(ws);
+    QStringList seen;
+    bool swapped = false;
+    FileTreeWalk::walkEach(&backend, ws, nullptr, options(100, 100, false), [&](FileTreeWalk::Entry &entry) {
+        seen.append(entry.relativePath);
+        if (entry.relativePath == QLatin1String("a/b")) {
+            swapped = QDir().rename(ws + QStringLiteral("/a"), base + QStringLiteral("/a-moved"))
+                && QFile::link(QStringLiteral("../outside"), ws + QStringLiteral("/a"));
+        }
+        return true;
+    });
+    QVERIFY(swapped);
+    QCOMPARE(seen, (QStringList{"a", "a/b"}));
 }
 
 // Reading a pipe blocks until someone writes to it: the walk, hidden entries

@@ -14,12 +14,10 @@
 
 #ifdef Q_OS_LINUX
 #include "core/workspace/beneathfs.h"
+#include "core/workspace/localfilebackend.h"
 #include "core/workspace/orderedtaskqueue.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -33,6 +31,8 @@ using FsTools::tr;
 namespace {
 constexpr int kDefaultResults = 2000;
 constexpr int kMaxResults = 10000;
+
+std::function<void(const QString &)> s_beforeFolderRead;
 
 struct GlobCollectState {
     const Search *search = nullptr;
@@ -140,6 +140,7 @@ struct GlobFolder {
 struct GlobWalk {
     const Search *search = nullptr;
     QString searchRoot;
+    int rootFd = -1;
     OrderedTaskQueue<GlobFolder> *queue = nullptr;
 };
 
@@ -155,19 +156,17 @@ const QRegularExpression &threadRegex(const QRegularExpression &shared)
 void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
 {
     const Search &search = *walk.search;
-    // Opened without following a link: a folder swapped for one since its
-    // parent was read is not entered.
-    const BeneathFs::Fd fd(
-        ::open(QFile::encodeName(folder.absDir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const QString belowRoot = folder.absDir.size() > walk.searchRoot.size()
+        ? folder.absDir.mid(walk.searchRoot.size() + 1)
+        : QString();
+    if (s_beforeFolderRead)
+        s_beforeFolderRead(belowRoot);
+    // Opened from the search root's handle without following a link in any
+    // component: a folder swapped for one since it or a folder above it was
+    // read leads nowhere.
+    const BeneathFs::Fd fd = LocalFileBackend::openFolderBelow(walk.rootFd, belowRoot);
     if (!fd.isValid())
         return;
-    const int dupFd = ::dup(fd.get());
-    DIR *dir = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
-    if (!dir) {
-        if (dupFd >= 0)
-            ::close(dupFd);
-        return;
-    }
     struct Listed {
         QString name;
         bool isDir = false;
@@ -175,29 +174,23 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
     std::vector<Listed> listed;
     const QStringList &ignoreNames = IgnoreMatcher::ignoreFileNames();
     std::vector<bool> ignoreFilePresent(size_t(ignoreNames.size()), false);
-    while (const dirent *item = ::readdir(dir)) {
-        const char *raw = item->d_name;
+    const bool read = LocalFileBackend::readFolder(fd.get(), [&](const char *raw, unsigned char type,
+                                                                 const struct stat *) {
         if (raw[0] == '.') {
             // Hidden entries are left out, but the ignore files are among them.
             for (qsizetype i = 0; i < ignoreNames.size(); ++i) {
-                if (item->d_type != DT_DIR && ignoreNames.at(i) == QLatin1String(raw))
+                if (type != DT_DIR && ignoreNames.at(i) == QLatin1String(raw))
                     ignoreFilePresent[size_t(i)] = true;
             }
-            continue;
-        }
-        unsigned char type = item->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(fd.get(), raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            return;
         }
         // Links are neither listed nor entered, as ripgrep does not list them.
         if (type != DT_DIR && type != DT_REG)
-            continue;
+            return;
         listed.push_back({QFile::decodeName(raw), type == DT_DIR});
-    }
-    ::closedir(dir);
+    });
+    if (!read)
+        return;
     std::sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
 
     QList<IgnoreMatcher::Rule> ownRules;
@@ -250,7 +243,16 @@ void globCollectParallel(const QString &searchRoot, GlobCollectState &state, con
     GlobWalk walk;
     walk.search = &search;
     walk.searchRoot = searchRoot;
-    OrderedTaskQueue<GlobFolder> queue([&walk](GlobFolder &folder) { runGlobFolder(walk, folder); });
+    const BeneathFs::Fd rootFd = BeneathFs::openBase(searchRoot);
+    if (!rootFd.isValid())
+        return;
+    walk.rootFd = rootFd.get();
+    // Folders are read at most this far ahead of the matches being taken, as
+    // the tree walk reads them: a capped glob does not read the whole tree.
+    constexpr unsigned kThreads = 4;
+    constexpr size_t kFoldersAhead = 128;
+    OrderedTaskQueue<GlobFolder> queue([&walk](GlobFolder &folder) { runGlobFolder(walk, folder); }, kThreads,
+                                       kFoldersAhead);
     walk.queue = &queue;
     queue.push(GlobFolder{searchRoot, PathGuard::relativeUnderRoots(searchRoot, search.workspaceRoot, search.workspaceRoots),
                           QString(), IgnoreRuleChain::extend(nullptr, search.matcher.rules()), {}});
@@ -434,6 +436,11 @@ bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRo
     if (location == absolutePath)
         return true;
     return !PathGuard::crossesEscapingLink(absolutePath, owner, true);
+}
+
+void setBeforeFolderReadForTests(std::function<void(const QString &belowRoot)> hook)
+{
+    s_beforeFolderRead = std::move(hook);
 }
 
 } // namespace FsGlob

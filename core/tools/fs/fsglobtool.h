@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <functional>
+
 #include <optional>
 
 // Finds workspace files (and, on request, directories) whose paths match a
@@ -53,5 +55,9 @@ struct Search {
 // Lists through ripgrep; nothing when ripgrep is missing or failed without output.
 [[nodiscard]] std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
                                                            const ToolExecutionContext &ctx);
+
+// Tests: called as the built-in walk is about to read each folder, with its
+// path below the search root.
+void setBeforeFolderReadForTests(std::function<void(const QString &belowRoot)> hook);
 
 } // namespace FsGlob

@@ -1,4 +1,5 @@
 #include "core/search/workspacesearch.h"
+#include "core/workspace/beneathfs.h"
 #include "core/tools/fs/fsglobtool.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -71,6 +73,8 @@ private slots:
     void walkKeepsDepthFirstOrder_data();
     void walkKeepsDepthFirstOrder();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
+    void walkDoesNotFollowAParentSwappedForALink_data();
+    void walkDoesNotFollowAParentSwappedForALink();
     void writeAtomic_data();
     void writeAtomic();
     void writeAtomicRefusals();
@@ -604,6 +608,42 @@ void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
                                                           {QStringLiteral("include_directories"), true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(sortedPaths(r.data), QStringList{"sub/kept.txt"});
+}
+
+void TestFsTreeGlob::walkDoesNotFollowAParentSwappedForALink_data()
+{
+    QTest::addColumn<bool>("withoutOpenat2");
+    QTest::newRow("openat2") << false;
+    QTest::newRow("component walk") << true;
+}
+
+// A folder already read is replaced by a link leading out to a folder that
+// holds the same names just before its subfolder is read: nothing from
+// outside is listed.
+void TestFsTreeGlob::walkDoesNotFollowAParentSwappedForALink()
+{
+    QFETCH(bool, withoutOpenat2);
+    writeFile(ws("a/b/inner.txt"));
+    writeFile(m_base + QStringLiteral("/outside/b/secret.txt"));
+    BeneathFs::setOpenat2Disabled(withoutOpenat2);
+    bool swapped = false;
+    FsGlob::setBeforeFolderReadForTests([&](const QString &belowRoot) {
+        if (belowRoot == QLatin1String("a/b") && !swapped) {
+            swapped = QDir().rename(ws("a"), m_base + QStringLiteral("/a-moved"))
+                && QFile::link(QStringLiteral("../outside"), ws("a"));
+        }
+    });
+    const auto restore = qScopeGuard([] {
+        FsGlob::setBeforeFolderReadForTests({});
+        BeneathFs::setOpenat2Disabled(false);
+    });
+    const ToolResult r = call(QStringLiteral("fs.glob"), {{QStringLiteral("pattern"), QStringLiteral("**/*")},
+                                                          {QStringLiteral("include_directories"), true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(swapped);
+    QStringList paths = sortedPaths(r.data);
+    paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+    QCOMPARE(paths, (QStringList{"a", "a/b"}));
 }
 
 void TestFsTreeGlob::globStagedWrites()
