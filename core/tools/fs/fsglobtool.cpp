@@ -247,10 +247,11 @@ void globCollectParallel(const QString &searchRoot, GlobCollectState &state, con
     if (!rootFd.isValid())
         return;
     walk.rootFd = rootFd.get();
-    // Folders are read at most this far ahead of the matches being taken, as
-    // the tree walk reads them: a capped glob does not read the whole tree.
+    // Folders are read at most this far ahead of the matches being taken: a
+    // capped glob does not read the whole tree. Wider than the tree walk's,
+    // since the matches are taken depth first, not in the order queued.
     constexpr unsigned kThreads = 4;
-    constexpr size_t kFoldersAhead = 128;
+    constexpr size_t kFoldersAhead = 512;
     OrderedTaskQueue<GlobFolder> queue([&walk](GlobFolder &folder) { runGlobFolder(walk, folder); }, kThreads,
                                        kFoldersAhead);
     walk.queue = &queue;
