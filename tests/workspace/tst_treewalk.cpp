@@ -97,9 +97,8 @@ private slots:
     void rulesStayInTheirFolder_data();
     void rulesStayInTheirFolder();
     void linksLeadingOutAreNotEntered();
-    void folderSwappedForALinkIsNotEntered();
-    void parentSwappedForALinkIsNotFollowed_data();
-    void parentSwappedForALinkIsNotFollowed();
+    void swappedFolderIsNotFollowed_data();
+    void swappedFolderIsNotFollowed();
     void pipeNamedLikeAnIgnoreFileIsNotRead();
     void linkLoopIsBounded();
     void hardSkipNames_data();
@@ -372,56 +371,39 @@ void TestTreeWalk::linksLeadingOutAreNotEntered()
     }
 }
 
-// The folder is replaced by a link leading out after its parent was read and
-// before it is read itself: the walk does not follow the link.
-void TestTreeWalk::folderSwappedForALinkIsNotEntered()
+void TestTreeWalk::swappedFolderIsNotFollowed_data()
 {
-    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/swap-XXXXXX"));
-    const QString base = QDir(temp.path()).canonicalPath();
-    const QString ws = base + QStringLiteral("/ws");
-    QVERIFY(QDir().mkpath(ws + QStringLiteral("/sub")));
-    QVERIFY(QDir().mkpath(base + QStringLiteral("/outside")));
-    for (const QString &file : {ws + "/sub/inner.txt", base + "/outside/secret.txt"}) {
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-    }
-    LocalFileBackend backend;
-    backend.setRoot(ws);
-    QStringList seen;
-    bool swapped = false;
-    FileTreeWalk::walkEach(&backend, ws, nullptr, options(100, 100, false), [&](FileTreeWalk::Entry &entry) {
-        seen.append(entry.relativePath);
-        if (entry.relativePath == QLatin1String("sub")) {
-            swapped = QDir().rename(ws + QStringLiteral("/sub"), base + QStringLiteral("/sub-moved"))
-                && QFile::link(base + QStringLiteral("/outside"), ws + QStringLiteral("/sub"));
-        }
-        return true;
-    });
-    QVERIFY(swapped);
-    QCOMPARE(seen, QStringList{"sub"});
-}
-
-void TestTreeWalk::parentSwappedForALinkIsNotFollowed_data()
-{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("outside");
+    QTest::addColumn<QString>("swap");
     QTest::addColumn<bool>("withoutOpenat2");
-    QTest::newRow("openat2") << false;
-    QTest::newRow("component walk") << true;
+    QTest::addColumn<QStringList>("expected");
+    // The folder is replaced by a link leading out after its parent was read
+    // and before it is read itself.
+    QTest::newRow("folder itself") << "sub" << "outside" << "sub" << false << QStringList{"sub"};
+    // A folder already read is replaced by a link to a folder that holds the
+    // same names, before its subfolder is read: the subfolder is not reached
+    // through the link, whose last component is no link at all.
+    QTest::newRow("parent, openat2") << "a/b" << "outside/b" << "a" << false << QStringList{"a", "a/b"};
+    QTest::newRow("parent, component walk") << "a/b" << "outside/b" << "a" << true << QStringList{"a", "a/b"};
 }
 
-// A folder already read is replaced by a link leading out to a folder that
-// holds the same names before its subfolder is read: the subfolder is not
-// reached through the link, whose last component is no link at all.
-void TestTreeWalk::parentSwappedForALinkIsNotFollowed()
+// The swap happens when the walk hands over the deepest folder.
+void TestTreeWalk::swappedFolderIsNotFollowed()
 {
+    QFETCH(QString, folder);
+    QFETCH(QString, outside);
+    QFETCH(QString, swap);
     QFETCH(bool, withoutOpenat2);
+    QFETCH(QStringList, expected);
     BeneathFs::setOpenat2Disabled(withoutOpenat2);
     const auto restore = qScopeGuard([] { BeneathFs::setOpenat2Disabled(false); });
     QTemporaryDir temp(TestEnv::root() + QStringLiteral("/swap-XXXXXX"));
     const QString base = QDir(temp.path()).canonicalPath();
     const QString ws = base + QStringLiteral("/ws");
-    QVERIFY(QDir().mkpath(ws + QStringLiteral("/a/b")));
-    QVERIFY(QDir().mkpath(base + QStringLiteral("/outside/b")));
-    for (const QString &file : {ws + "/a/b/inner.txt", base + "/outside/b/secret.txt"}) {
+    QVERIFY(QDir().mkpath(ws + "/" + folder));
+    QVERIFY(QDir().mkpath(base + "/" + outside));
+    for (const QString &file : {ws + "/" + folder + "/inner.txt", base + "/" + outside + "/secret.txt"}) {
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
@@ -431,14 +413,14 @@ void TestTreeWalk::parentSwappedForALinkIsNotFollowed()
     bool swapped = false;
     FileTreeWalk::walkEach(&backend, ws, nullptr, options(100, 100, false), [&](FileTreeWalk::Entry &entry) {
         seen.append(entry.relativePath);
-        if (entry.relativePath == QLatin1String("a/b")) {
-            swapped = QDir().rename(ws + QStringLiteral("/a"), base + QStringLiteral("/a-moved"))
-                && QFile::link(QStringLiteral("../outside"), ws + QStringLiteral("/a"));
+        if (entry.relativePath == folder) {
+            swapped = QDir().rename(ws + "/" + swap, base + "/" + swap + "-moved")
+                && QFile::link(base + QStringLiteral("/outside"), ws + "/" + swap);
         }
         return true;
     });
     QVERIFY(swapped);
-    QCOMPARE(seen, (QStringList{"a", "a/b"}));
+    QCOMPARE(seen, expected);
 }
 
 // Reading a pipe blocks until someone writes to it: the walk, hidden entries
