@@ -8,7 +8,7 @@
 //   bench_treewalk --walk <folder> [no-sizes] [list]   (the child: prints the files)
 
 #include "bench/benchtree.h"
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/localfilebackend.h"
 

@@ -1,6 +1,6 @@
 #include "core/agent/agentengine.h"
 
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/agent/agentv1modelprovider.h"
 #include "core/agent/scriptedmodelprovider.h"
 #include "core/chat/conversationstore.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/agent/modeltypes.h"
+#include "core/protocol/modeltypes.h"
 #include "core/context/systempromptassembler.h"
 #include "core/tools/tooldefinition.h"
 #include "core/tools/toolresult.h"

@@ -1,6 +1,6 @@
 #include "core/agent/agentengine.h"
 
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/app/asyncwork.h"
 #include "core/crash/crashreporter.h"
 #include "core/app/ownerfolder.h"

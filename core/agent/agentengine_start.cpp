@@ -2,7 +2,7 @@
 
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/agent/agentmodepolicy.h"
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/settings/appsettings.h"
 #include "core/app/asyncwork.h"
 #include "core/chat/conversationstore.h"

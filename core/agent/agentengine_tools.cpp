@@ -1,13 +1,13 @@
 #include "core/agent/agentengine.h"
 
 #include "core/checkpoints/agentcheckpointstore.h"
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/chat/conversationstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/toolregistry.h"
 #include "core/tools/toolresulttext.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "core/agent/agentv1modelprovider.h"
 
-#include "core/agent/modelselection.h"
+#include "core/settings/modelselection.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
 

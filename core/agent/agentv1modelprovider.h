@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/agent/modeltypes.h"
+#include "core/protocol/modeltypes.h"
 #include "core/protocol/agentv1pendingexec.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/agent/modeltypes.h"
+#include "core/protocol/modeltypes.h"
 
 // Answers each step from the run's fixed plan of tool calls; stateless, so one
 // instance serves any number of runs.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/agent/modeltypes.h"
+#include "core/protocol/modeltypes.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,7 +1,7 @@
 #include "core/app/ownerfolder.h"
 
-#include "core/workspace/beneathfs.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 
 #include <QDir>
 #include <QFile>

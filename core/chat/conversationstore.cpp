@@ -1,7 +1,7 @@
 #include "core/chat/conversationstore.h"
 
-#include "core/agent/agentmodestore.h"
-#include "core/agent/todostore.h"
+#include "core/chat/agentmodestore.h"
+#include "core/chat/todostore.h"
 
 #include <QRegularExpression>
 #include <QUuid>

@@ -3,7 +3,7 @@
 #include "core/context/contextfiles.h"
 #include "core/context/frontmatter.h"
 #include "core/prefs/prefruntime.h"
-#include "core/prefs/userpreferences.h"
+#include "core/settings/userpreferences.h"
 #include "core/settings/appsettings.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "core/context/skillsprovider.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 
 #include "core/context/contextfiles.h"
 #include "core/context/frontmatter.h"

@@ -1,7 +1,7 @@
 #include "core/context/systempromptassembler.h"
 
 #include "core/agent/agentmodepolicy.h"
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/app/ownerfolder.h"
 #include "core/context/idecontextstore.h"
 #include "core/context/subagentprompts.h"
@@ -9,7 +9,7 @@
 #include "core/hooks/hooksservice.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/prefs/prefruntime.h"
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
 

@@ -1,7 +1,7 @@
 #include "core/context/systempromptassembler.h"
 
-#include "core/agent/agentmodestore.h"
-#include "core/agent/todostore.h"
+#include "core/chat/agentmodestore.h"
+#include "core/chat/todostore.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "core/context/workspaceidentityprovider.h"
 
 #include "core/context/contextfiles.h"
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>

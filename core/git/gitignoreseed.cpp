@@ -1,6 +1,6 @@
 #include "core/git/gitignoreseed.h"
 
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
 

@@ -3,7 +3,7 @@
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
-#include "core/localapi/localapiclient.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>

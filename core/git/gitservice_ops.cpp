@@ -2,7 +2,7 @@
 
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/git/gitignoreseed.h"
 #include "core/prefs/prefruntime.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/index/localembeddings.h"
 #include "core/prefs/prefruntime.h"
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"

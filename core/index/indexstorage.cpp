@@ -2,8 +2,8 @@
 
 #include "core/index/ngramindex.h"
 #include "core/index/ngramindexfiles.h"
-#include "core/workspace/beneathfs.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 
 #include <QCryptographicHash>

@@ -5,7 +5,7 @@
 #include "core/index/localembeddings.h"
 #include "core/index/ngramindex.h"
 #include "core/index/workspacesymbolsource.h"
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 
 #include <QFileSystemWatcher>
 #include <QFuture>

@@ -1,7 +1,7 @@
 #include "core/index/retrievalengine.h"
 
 #include "core/prefs/prefruntime.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"

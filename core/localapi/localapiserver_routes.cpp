@@ -4,7 +4,7 @@
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
 #include "core/tools/toolresult.h"
-#include "core/workspace/workspacehandle.h"
+#include "core/app/workspacehandle.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 #include "core/lsp/lspmanagerthread.h"
 
 #include "core/text/workspacetext.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"

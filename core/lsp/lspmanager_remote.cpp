@@ -2,7 +2,7 @@
 #include "core/lsp/lspmanager.h"
 
 #include "core/app/asyncwork.h"
-#include "core/localapi/localapiclient.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QEventLoop>

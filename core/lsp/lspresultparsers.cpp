@@ -1,6 +1,6 @@
 #include "core/lsp/lspmanager.h"
 
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "core/prefs/commandcoverage.h"
 
-#include "core/prefs/allowlistmatcher.h"
+#include "core/settings/allowlistmatcher.h"
 
 namespace {
 

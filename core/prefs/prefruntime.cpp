@@ -4,7 +4,7 @@
 #include "core/app/ownerfolder.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
-#include "core/prefs/userpreferences.h"
+#include "core/settings/userpreferences.h"
 
 #include <QDateTime>
 #include <QStandardPaths>

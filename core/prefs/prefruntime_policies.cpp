@@ -1,12 +1,12 @@
 #include "core/prefs/prefruntime.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 
 #include "core/context/skillsprovider.h"
 
 #include "core/settings/appsettings.h"
-#include "core/prefs/allowlistmatcher.h"
+#include "core/settings/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"
-#include "core/prefs/userpreferences.h"
+#include "core/settings/userpreferences.h"
 
 #include <QDir>
 #include <QFileInfo>

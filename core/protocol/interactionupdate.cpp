@@ -1,6 +1,6 @@
 #include "core/protocol/interactionupdate.h"
 
-#include "core/agent/modelselection.h"
+#include "core/settings/modelselection.h"
 #include "core/tools/toolarguments.h"
 
 #include <QJsonArray>

@@ -1,11 +1,11 @@
 #include "core/search/workspacesearch.h"
 
 #include "core/index/retrievalengine.h"
-#include "core/localapi/localapiclient.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/prefs/prefruntime.h"
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/search/ripgrepprocess.h"
-#include "core/workspace/beneathfs.h"
+#include "core/app/beneathfs.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 

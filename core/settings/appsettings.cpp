@@ -1,7 +1,7 @@
 #include "core/settings/appsettings.h"
 
 #include "core/settings/securestore.h"
-#include "core/workspace/workspacehandle.h"
+#include "core/app/workspacehandle.h"
 
 #include <QAtomicPointer>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "core/settings/appsettings.h"
 
-#include "core/agent/modelselection.h"
+#include "core/settings/modelselection.h"
 
 #include <QJsonDocument>
 #include <QSettings>

@@ -1,6 +1,6 @@
 #include "core/settings/appsettings.h"
 
-#include "core/prefs/userpreferences.h"
+#include "core/settings/userpreferences.h"
 
 #include <QJsonArray>
 #include <QSettings>

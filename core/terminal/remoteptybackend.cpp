@@ -1,6 +1,6 @@
 #include "core/terminal/remoteptybackend.h"
 
-#include "core/localapi/localapiclient.h"
+#include "core/localapiclient/localapiclient.h"
 
 #include <QTimer>
 #include <QUrl>

@@ -1,10 +1,10 @@
 #include "core/tools/toolregistry.h"
 
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/app/applog.h"
 #include "core/crash/crashreporter.h"
 #include "core/events/eventbus.h"
-#include "core/localapi/localapiclient.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/shell/commandpolicy.h"

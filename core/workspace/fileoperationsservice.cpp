@@ -3,7 +3,7 @@
 #include "core/app/applog.h"
 #include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 

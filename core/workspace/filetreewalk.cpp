@@ -1,8 +1,8 @@
 #include "core/workspace/filetreewalk.h"
 
-#include "core/search/ignorematcher.h"
-#include "core/workspace/beneathfs.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/workspace/ignorematcher.h"
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/orderedtaskqueue.h"

@@ -1,8 +1,8 @@
 #include "core/workspace/localfilebackend.h"
 
 #include "core/prefs/prefruntime.h"
-#include "core/workspace/beneathfs.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/workspace/beneathfs.h"
+#include "core/app/beneathfs.h"
 #include "core/workspace/ifilebackend.h"
 
 #include <QFile>

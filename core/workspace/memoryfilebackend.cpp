@@ -1,6 +1,6 @@
 #include "core/workspace/memoryfilebackend.h"
 
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 
 #include <QDir>
 #include <QMutexLocker>

@@ -1,6 +1,6 @@
 #include "core/workspace/pathguard.h"
 
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/localfilebackend.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "core/workspace/workspaceservice.h"
 
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/app/applog.h"
 #include "core/events/eventbus.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
 

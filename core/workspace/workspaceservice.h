@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/workspace/workspacecapabilities.h"
-#include "core/workspace/workspacehandle.h"
+#include "core/app/workspacehandle.h"
 
 #include <QJsonObject>
 #include <QMutex>

@@ -2,9 +2,9 @@
 
 #include "core/workspace/workspaceservice.h"
 
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/prefs/prefruntime.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 

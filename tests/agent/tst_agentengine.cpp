@@ -1,4 +1,4 @@
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/context/contextwatcher.h"
 #include "core/settings/appsettings.h"
 #include "core/tools/fs/fsedittools.h"

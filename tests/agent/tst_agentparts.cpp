@@ -1,5 +1,5 @@
 #include "core/agent/agentengine.h"
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/agent/agentmodepolicy.h"
 #include "core/agent/scriptedmodelprovider.h"
 #include "core/agent/texttoolcalls.h"

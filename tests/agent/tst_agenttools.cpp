@@ -1,4 +1,4 @@
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 #include "core/chat/conversationstore.h"
 #include "core/prefs/prefruntime.h"
 #include "tests/agent/agentfixture.h"

@@ -1,5 +1,5 @@
-#include "core/agent/agentmodestore.h"
-#include "core/agent/todostore.h"
+#include "core/chat/agentmodestore.h"
+#include "core/chat/todostore.h"
 #include "core/context/idecontextstore.h"
 #include "core/context/systempromptassembler.h"
 #include "core/protocol/agentv1codec.h"

@@ -1,6 +1,6 @@
 #include "core/app/applog.h"
 #include "core/localapi/hostauth.h"
-#include "core/localapi/localapiclient.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/tools/toolresult.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/support/testenv.h"

@@ -1,8 +1,8 @@
 #include "core/workspace/workspaceservice.h"
-#include "core/prefs/allowlistmatcher.h"
+#include "core/settings/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"
 #include "core/prefs/prefruntime.h"
-#include "core/prefs/userpreferences.h"
+#include "core/settings/userpreferences.h"
 #include "tests/settings/settingsfixture.h"
 
 #include <QCoreApplication>

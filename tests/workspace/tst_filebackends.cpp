@@ -1,4 +1,4 @@
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
 #include "tests/support/testenv.h"

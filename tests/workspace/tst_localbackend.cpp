@@ -1,5 +1,5 @@
 #include "core/settings/appsettings.h"
-#include "core/workspace/beneathfs.h"
+#include "core/app/beneathfs.h"
 #include "core/workspace/localfilebackend.h"
 #include "tests/support/testenv.h"
 

@@ -1,5 +1,5 @@
-#include "core/search/ignorematcher.h"
-#include "core/workspace/beneathfs.h"
+#include "core/workspace/ignorematcher.h"
+#include "core/app/beneathfs.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"

@@ -13,7 +13,7 @@
 #include <QSet>
 
 #ifdef Q_OS_LINUX
-#include "core/workspace/beneathfs.h"
+#include "core/app/beneathfs.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/orderedtaskqueue.h"
 

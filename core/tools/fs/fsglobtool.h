@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/tools/fs/fsworkspacetool.h"
 
 #include <QHash>

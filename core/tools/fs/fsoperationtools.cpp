@@ -5,7 +5,7 @@
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/fs/fstools.h"
 #include "core/tools/tooljsonschema.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"

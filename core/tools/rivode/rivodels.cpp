@@ -1,9 +1,9 @@
 #include "core/tools/rivode/rivodels.h"
 
 #include "core/prefs/prefruntime.h"
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/tools/fs/fsglobtool.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 
 #include <QDir>

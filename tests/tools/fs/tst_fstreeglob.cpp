@@ -1,5 +1,5 @@
 #include "core/search/workspacesearch.h"
-#include "core/workspace/beneathfs.h"
+#include "core/app/beneathfs.h"
 #include "core/tools/fs/fsglobtool.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"

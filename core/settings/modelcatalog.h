@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/agent/modelselection.h"
+#include "core/settings/modelselection.h"
 
 #include <QObject>
 

@@ -1,4 +1,4 @@
-#include "core/workspace/workspacehandle.h"
+#include "core/app/workspacehandle.h"
 
 #include <QDir>
 #include <QFileInfo>

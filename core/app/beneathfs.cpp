@@ -1,4 +1,4 @@
-#include "core/workspace/beneathfs.h"
+#include "core/app/beneathfs.h"
 
 #include <QDateTime>
 #include <QDir>

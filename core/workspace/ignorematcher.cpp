@@ -1,7 +1,7 @@
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 
-#include "core/workspace/beneathfs.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "core/agent/modelcatalog.h"
+#include "core/settings/modelcatalog.h"
 
 ModelCatalog::ModelCatalog(QObject *parent)
     : QObject(parent)

@@ -1,4 +1,4 @@
-#include "core/agent/agentmodestore.h"
+#include "core/chat/agentmodestore.h"
 
 #include <QDir>
 #include <QMutexLocker>

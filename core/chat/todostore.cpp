@@ -1,4 +1,4 @@
-#include "core/agent/todostore.h"
+#include "core/chat/todostore.h"
 
 #include <QJsonObject>
 #include <QMutexLocker>

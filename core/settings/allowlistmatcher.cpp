@@ -1,5 +1,5 @@
-#include "core/prefs/allowlistmatcher.h"
-#include "core/workspace/filebackendpaths.h"
+#include "core/settings/allowlistmatcher.h"
+#include "core/app/filebackendpaths.h"
 
 #include <QDir>
 #include <QStringList>

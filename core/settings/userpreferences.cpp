@@ -1,6 +1,6 @@
-#include "core/prefs/userpreferences.h"
+#include "core/settings/userpreferences.h"
 
-#include "core/prefs/allowlistmatcher.h"
+#include "core/settings/allowlistmatcher.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

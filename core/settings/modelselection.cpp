@@ -1,6 +1,6 @@
-#include "core/agent/modelselection.h"
+#include "core/settings/modelselection.h"
 
-#include "core/agent/modelcatalog.h"
+#include "core/settings/modelcatalog.h"
 #include "core/settings/appsettings.h"
 
 #include <cstdlib>

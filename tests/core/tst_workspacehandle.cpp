@@ -1,5 +1,5 @@
 #include "core/workspace/workspacecapabilities.h"
-#include "core/workspace/workspacehandle.h"
+#include "core/app/workspacehandle.h"
 #include "tests/support/testenv.h"
 
 #include <QTest>

@@ -1,5 +1,5 @@
-#include "core/agent/modelcatalog.h"
-#include "core/agent/modelselection.h"
+#include "core/settings/modelcatalog.h"
+#include "core/settings/modelselection.h"
 #include "tests/support/testenv.h"
 
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "core/search/ignorematcher.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/workspace/memoryfilebackend.h"
 #include "tests/support/testenv.h"
 

@@ -1,5 +1,5 @@
-#include "core/agent/agentmodestore.h"
-#include "core/agent/todostore.h"
+#include "core/chat/agentmodestore.h"
+#include "core/chat/todostore.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>

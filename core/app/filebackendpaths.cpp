@@ -1,4 +1,4 @@
-#include "core/workspace/filebackendpaths.h"
+#include "core/app/filebackendpaths.h"
 
 #include <QDir>
 #include <QFileInfo>

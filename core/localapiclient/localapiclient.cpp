@@ -1,4 +1,4 @@
-#include "core/localapi/localapiclient.h"
+#include "core/localapiclient/localapiclient.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "core/prefs/userpreferences.h"
+#include "core/settings/userpreferences.h"
 
 #include <QCoreApplication>
 
