@@ -1,7 +1,7 @@
 #include "core/agent/agentengine.h"
 
 #include "core/checkpoints/agentcheckpointstore.h"
-#include "core/agent/agentmodepolicy.h"
+#include "core/context/modetoolcatalog.h"
 #include "core/chat/agentmodestore.h"
 #include "core/settings/appsettings.h"
 #include "core/app/asyncwork.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/crash/crashreporter.h"
+#include "core/app/signalstack.h"
 
 #include <QFutureWatcher>
 #include <QObject>
@@ -28,7 +28,7 @@ void run(QObject *context, std::function<T()> work, std::function<void(const T &
         watcher->deleteLater();
     });
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)] {
-        CrashReporter::installSignalStackForThread();
+        SignalStack::installForThread();
         return work();
     }));
 }
@@ -44,7 +44,7 @@ inline void run(QObject *context, std::function<void()> work, std::function<void
         watcher->deleteLater();
     });
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)] {
-        CrashReporter::installSignalStackForThread();
+        SignalStack::installForThread();
         work();
     }));
 }

@@ -1,11 +1,8 @@
 #include "core/chat/agentmodestore.h"
 
-#include <QDir>
-#include <QMutexLocker>
+#include "core/workspace/conversationworkspace.h"
 
-namespace {
-thread_local QString t_conversationId;
-}
+#include <QMutexLocker>
 
 AgentModeStore *AgentModeStore::instance()
 {
@@ -108,10 +105,11 @@ void AgentModeStore::remove(const QString &conversationId)
     QMutexLocker lock(&m_mutex);
     m_modes.remove(conversationId);
     m_latestPlanPaths.remove(conversationId);
-    m_workspaceOverrides.remove(conversationId);
     m_filesTouched.remove(conversationId);
     m_activeBranches.remove(conversationId);
     m_currentSteps.remove(conversationId);
+    lock.unlock();
+    ConversationWorkspaces::instance()->remove(conversationId);
 }
 
 void AgentModeStore::clearAll()
@@ -119,10 +117,11 @@ void AgentModeStore::clearAll()
     QMutexLocker lock(&m_mutex);
     m_modes.clear();
     m_latestPlanPaths.clear();
-    m_workspaceOverrides.clear();
     m_filesTouched.clear();
     m_activeBranches.clear();
     m_currentSteps.clear();
+    lock.unlock();
+    ConversationWorkspaces::instance()->clearAll();
 }
 
 void AgentModeStore::setWorkspaceRoot(const QString &path)
@@ -139,43 +138,15 @@ QString AgentModeStore::workspaceRoot() const
 
 void AgentModeStore::setWorkspaceOverride(const QString &conversationId, const QString &path)
 {
-    const QString id = conversationId.trimmed();
-    if (id.isEmpty())
-        return;
-    const QString trimmed = path.trimmed();
-    QMutexLocker lock(&m_mutex);
-    if (trimmed.isEmpty())
-        m_workspaceOverrides.remove(id);
-    else
-        m_workspaceOverrides.insert(id, QDir::cleanPath(QDir::fromNativeSeparators(trimmed)));
+    ConversationWorkspaces::instance()->setOverride(conversationId, path);
 }
 
 QString AgentModeStore::workspaceOverride(const QString &conversationId) const
 {
-    const QString id = conversationId.trimmed();
-    if (id.isEmpty())
-        return {};
-    QMutexLocker lock(&m_mutex);
-    return m_workspaceOverrides.value(id);
+    return ConversationWorkspaces::instance()->overrideFor(conversationId);
 }
 
 QString AgentModeStore::scopedWorkspaceOverride() const
 {
-    return workspaceOverride(t_conversationId);
-}
-
-ConversationWorkspaceScope::ConversationWorkspaceScope(const QString &conversationId)
-    : m_previous(t_conversationId)
-{
-    t_conversationId = conversationId.trimmed();
-}
-
-ConversationWorkspaceScope::~ConversationWorkspaceScope()
-{
-    t_conversationId = m_previous;
-}
-
-QString ConversationWorkspaceScope::currentConversationId()
-{
-    return t_conversationId;
+    return ConversationWorkspaces::instance()->scopedOverride();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/workspace/conversationworkspace.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -27,7 +29,8 @@ public:
     // A blank id or a blank path leaves the stored path as it is.
     void setLatestPlanPath(const QString &conversationId, const QString &path);
 
-    // An empty path removes the entry; an empty id is ignored.
+    // Kept in ConversationWorkspaces. An empty path removes the entry; an
+    // empty id is ignored.
     void setWorkspaceOverride(const QString &conversationId, const QString &path);
     [[nodiscard]] QString workspaceOverride(const QString &conversationId) const;
     // The override of the conversation bound to the calling thread, or empty.
@@ -88,26 +91,9 @@ private:
     mutable QMutex m_mutex;
     QHash<QString, QString> m_modes;
     QHash<QString, QString> m_latestPlanPaths;
-    QHash<QString, QString> m_workspaceOverrides;
     QHash<QString, QJsonArray> m_filesTouched;
     QHash<QString, QString> m_activeBranches;
     QHash<QString, QString> m_currentSteps;
     QString m_workspaceRoot;
     bool m_designMode = false;
-};
-
-// Binds a conversation id to the current thread for the scope's lifetime; the
-// previous binding comes back on destruction, so scopes nest.
-class ConversationWorkspaceScope final {
-public:
-    explicit ConversationWorkspaceScope(const QString &conversationId);
-    ~ConversationWorkspaceScope();
-
-    [[nodiscard]] static QString currentConversationId();
-
-    ConversationWorkspaceScope(const ConversationWorkspaceScope &) = delete;
-    ConversationWorkspaceScope &operator=(const ConversationWorkspaceScope &) = delete;
-
-private:
-    QString m_previous;
 };

@@ -1,6 +1,6 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 
-#include "core/chat/agentmodestore.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/app/applog.h"
 #include "core/app/ownerfolder.h"
 #include "core/workspace/ifilebackend.h"

@@ -1,26 +1,17 @@
 #include "core/context/skillsprovider.h"
-#include "core/app/filebackendpaths.h"
 
 #include "core/context/contextfiles.h"
 #include "core/context/frontmatter.h"
-#include "core/workspace/pathguard.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QStandardPaths>
 
 namespace {
 
-const QLatin1String kSkillFile("SKILL.md");
+using SkillRoots::kSkillFile;
 constexpr int kMaxDescription = 1024;
-
-QString homeFolder()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-}
 
 bool copySkillTree(const QString &source, const QString &target)
 {
@@ -43,103 +34,41 @@ bool copySkillTree(const QString &source, const QString &target)
     return true;
 }
 
-// Inside `folder` once every link on the way is followed.
-bool resolvesInside(const QString &path, const QString &folder)
-{
-    const QString realFolder = PathGuard::resolveExistingCanonical(folder);
-    const QString realPath = PathGuard::resolveExistingCanonical(path);
-    return !realFolder.isEmpty() && !realPath.isEmpty() && PathGuard::pathInsideRoot(realPath, realFolder);
-}
-
-// The workspace is outside content: its skills folder and the skill in it
-// must stay inside it. The same rule lists a project skill and admits it.
-bool projectSkillStaysInside(const QString &file, const QString &skillsRoot, const QString &workspaceRoot)
-{
-    return resolvesInside(skillsRoot, workspaceRoot) && resolvesInside(file, skillsRoot);
-}
-
 } // namespace
 
 QList<SkillsProvider::SkillRoot> SkillsProvider::skillRoots(const QString &workspaceRoot)
 {
-    QList<SkillRoot> roots;
-    if (!workspaceRoot.trimmed().isEmpty()) {
-        roots.append({projectSkillsRoot(workspaceRoot), SkillOrigin::Project, true});
-        roots.append({QDir(workspaceRoot).filePath(QStringLiteral(".rivode/skills")), SkillOrigin::Project, false});
-    }
-    const QString home = homeFolder();
-    if (!home.isEmpty()) {
-        roots.append({userSkillsRoot(), SkillOrigin::User, false});
-        roots.append({QDir(home).filePath(QStringLiteral(".rivode/skills")), SkillOrigin::User, false});
-    }
-    roots.append({bundledSkillsRoot(), SkillOrigin::BuiltIn, true});
-    return roots;
+    return SkillRoots::roots(workspaceRoot);
+}
+
+QString SkillsProvider::userSkillsRoot()
+{
+    return SkillRoots::userRoot();
+}
+
+QString SkillsProvider::projectSkillsRoot(const QString &workspaceRoot)
+{
+    return SkillRoots::projectRoot(workspaceRoot);
+}
+
+QString SkillsProvider::bundledSkillsRoot()
+{
+    return SkillRoots::bundledRoot();
+}
+
+bool SkillsProvider::trustedSkillRoot(const QString &path, const QString &workspaceRoot, SkillRoot *found)
+{
+    return SkillRoots::trustedRoot(path, workspaceRoot, found);
+}
+
+bool SkillsProvider::isTrustedSkillPath(const QString &path, const QString &workspaceRoot)
+{
+    return SkillRoots::trustedRoot(path, workspaceRoot, nullptr);
 }
 
 int SkillsProvider::estimateTokens(const QString &text)
 {
     return std::max<int>(1, int((text.size() + 3) / 4));
-}
-
-QString SkillsProvider::userSkillsRoot()
-{
-    const QString home = homeFolder();
-    return home.isEmpty() ? QString() : QDir(home).filePath(QStringLiteral(".vorlex/skills"));
-}
-
-QString SkillsProvider::projectSkillsRoot(const QString &workspaceRoot)
-{
-    if (workspaceRoot.trimmed().isEmpty())
-        return {};
-    return QDir(workspaceRoot).filePath(QStringLiteral(".vorlex/skills"));
-}
-
-QString SkillsProvider::bundledSkillsRoot()
-{
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("skills"));
-}
-
-bool SkillsProvider::trustedSkillRoot(const QString &path, const QString &workspaceRoot, SkillRoot *found)
-{
-    if (path.trimmed().isEmpty() || path.contains(QChar(0)))
-        return false;
-    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(path));
-    if (!QDir::isAbsolutePath(cleaned))
-        return false;
-    const QFileInfo file(cleaned);
-    if (file.fileName().compare(kSkillFile, kLocalPathCase) != 0)
-        return false;
-    // Exactly what the scan reads: <root>/<visible folder>/SKILL.md.
-    const QString folder = file.path();
-    const QString folderName = QFileInfo(folder).fileName();
-    if (folderName.isEmpty() || folderName.startsWith(QLatin1Char('.')))
-        return false;
-    const QString parent = QFileInfo(folder).path();
-    const QString root = workspaceRoot.trimmed().isEmpty()
-        ? QString()
-        : QDir::cleanPath(QDir::fromNativeSeparators(workspaceRoot));
-    for (const SkillRoot &candidate : skillRoots(root)) {
-        if (candidate.path.isEmpty() || QDir::cleanPath(candidate.path).compare(parent, kLocalPathCase) != 0)
-            continue;
-        if (candidate.origin == SkillOrigin::Project) {
-            if (!projectSkillStaysInside(cleaned, candidate.path, root))
-                continue;
-        } else if (candidate.origin == SkillOrigin::BuiltIn) {
-            if (!resolvesInside(cleaned, candidate.path))
-                continue;
-        }
-        if (!QFileInfo(cleaned).isFile())
-            return false;
-        if (found)
-            *found = candidate;
-        return true;
-    }
-    return false;
-}
-
-bool SkillsProvider::isTrustedSkillPath(const QString &path, const QString &workspaceRoot)
-{
-    return trustedSkillRoot(path, workspaceRoot, nullptr);
 }
 
 void SkillsProvider::ensureUserBundledSkills()
@@ -192,7 +121,7 @@ void SkillsProvider::scanSkillsDir(const QString &root, SkillsSnapshot *snapshot
         if (!file.isFile())
             continue;
         snapshot->watchPaths.append(file.absoluteFilePath());
-        if (!workspaceRoot.isEmpty() && !projectSkillStaysInside(file.absoluteFilePath(), root, workspaceRoot))
+        if (!workspaceRoot.isEmpty() && !SkillRoots::projectSkillStaysInside(file.absoluteFilePath(), root, workspaceRoot))
             continue;
         SkillItem item = parseSkillFile(file.absoluteFilePath());
         item.pinned = pinned;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/workspace/skillroots.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -40,7 +42,8 @@ struct SkillCreateResult {
 // cannot disagree. Stateless.
 class SkillsProvider final {
 public:
-    enum class SkillOrigin : int { User = 0, Project = 1, BuiltIn = 2 };
+    using SkillOrigin = SkillRoots::Origin;
+    using SkillRoot = SkillRoots::Root;
 
     struct ManagedSkill {
         SkillItem skill;
@@ -53,12 +56,6 @@ public:
         QString name;
         QString description;
         bool projectScope = false;
-    };
-
-    struct SkillRoot {
-        QString path;
-        SkillOrigin origin = SkillOrigin::User;
-        bool pinned = false;
     };
 
     // In precedence order: workspace ".vorlex/skills" and ".rivode/skills",

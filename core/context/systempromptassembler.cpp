@@ -1,6 +1,6 @@
 #include "core/context/systempromptassembler.h"
 
-#include "core/agent/agentmodepolicy.h"
+#include "core/context/modetoolcatalog.h"
 #include "core/chat/agentmodestore.h"
 #include "core/app/ownerfolder.h"
 #include "core/context/idecontextstore.h"

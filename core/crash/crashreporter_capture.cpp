@@ -2,6 +2,7 @@
 #include "core/crash/crashreporter_p.h"
 
 #include "core/account/apiclient.h"
+#include "core/app/signalstack.h"
 #include "core/prefs/prefruntime.h"
 
 #include <QCryptographicHash>
@@ -93,9 +94,6 @@ constexpr std::size_t kStackTextSize = 12288;
 constexpr std::size_t kPathSize = 640;
 constexpr std::size_t kMessageSize = 96;
 constexpr std::size_t kLevelSize = 24;
-// Well above the handler's own frame (about 14 KB) plus what the unwinder and
-// the symbol look-up need.
-constexpr std::size_t kSignalStackSize = 128 * 1024;
 
 constexpr QFileDevice::Permissions kOwnerFolder =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
@@ -434,48 +432,11 @@ QString writeReportJson(const QString &kind, const QString &exceptionType, const
     std::abort();
 }
 
-struct ThreadSignalStack {
-    void *mapping = nullptr;
-    std::size_t mappingSize = 0;
-
-    ~ThreadSignalStack()
-    {
-        if (!mapping)
-            return;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        ::sigaltstack(&off, nullptr);
-        ::munmap(mapping, mappingSize);
-    }
-};
-
-thread_local ThreadSignalStack t_signalStack;
 } // namespace
 
 void CrashReporter::installSignalStackForThread()
 {
-    if (t_signalStack.mapping)
-        return;
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)
-        && current.ss_size >= kSignalStackSize)
-        return;
-    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    const std::size_t size = kSignalStackSize + page;
-    void *mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED)
-        return;
-    // A guard page below, so that an overflow of the handler itself faults cleanly.
-    ::mprotect(mapping, page, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char *>(mapping) + page;
-    stack.ss_size = kSignalStackSize;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-        ::munmap(mapping, size);
-        return;
-    }
-    t_signalStack.mapping = mapping;
-    t_signalStack.mappingSize = size;
+    SignalStack::installForThread();
 }
 
 void CrashReporter::installEarlyHandlers()

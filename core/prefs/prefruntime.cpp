@@ -2,8 +2,6 @@
 
 #include "core/settings/appsettings.h"
 #include "core/app/ownerfolder.h"
-#include "core/workspace/workspaceservice.h"
-#include "core/workspace/ifilebackend.h"
 #include "core/settings/userpreferences.h"
 
 #include <QDateTime>
@@ -187,49 +185,6 @@ bool PrefRuntime::includeCommitsWithFiles()
 bool PrefRuntime::localTraceMode()
 {
     return readBool("local_trace_mode", false);
-}
-
-bool PrefRuntime::pathAllowedForRead(const QString &path, WorkspaceService *workspace)
-{
-    const QStringList list = readAllowlist();
-    if (list.isEmpty())
-        return true;
-    QString candidate = path;
-    if (workspace && workspace->isOpen()) {
-        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
-        if (resolved.ok)
-            candidate = resolved.relativePath;
-    }
-    return UserPreferences::pathMatchesAllowlist(candidate, list);
-}
-
-IgnoreMatcher::LoadOptions PrefRuntime::ignoreLoadOptions()
-{
-    IgnoreMatcher::LoadOptions options;
-    options.extraPatterns = globalIgnorePatterns();
-    options.hierarchical = hierarchicalIgnore();
-    options.skipSymlinkedIgnoreFiles = ignoreSymlinkIgnoreFiles();
-    return options;
-}
-
-IgnoreMatcher PrefRuntime::loadWorkspaceIgnore(const QString &root)
-{
-    return IgnoreMatcher::loadFromWorkspace(root, ignoreLoadOptions());
-}
-
-IgnoreMatcher PrefRuntime::loadWorkspaceIgnore(WorkspaceService *workspace)
-{
-    if (!workspace || !workspace->isOpen()) {
-        IgnoreMatcher matcher;
-        matcher.addPatterns(IgnoreMatcher::defaultPatterns());
-        matcher.addPatterns(globalIgnorePatterns());
-        return matcher;
-    }
-    const QString root = workspace->root();
-    IFileBackend *backend = workspace->fileBackend();
-    if (!backend || (!backend->isRemote() && !workspace->handle().isSsh()))
-        return loadWorkspaceIgnore(root);
-    return IgnoreMatcher::loadFromWorkspace(backend, root, ignoreLoadOptions());
 }
 
 void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes)

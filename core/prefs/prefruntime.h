@@ -1,22 +1,22 @@
 #pragma once
 
-#include "core/workspace/ignorematcher.h"
-
 #include <QByteArrayView>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 class AppSettings;
+class IgnoreMatcher;
 class QNetworkRequest;
 class QUrl;
+class WorkspaceService;
+struct IgnoreLoadOptions;
 
 // The single door through which running code reads the user's preferences,
 // and the policies built on them. Static, stateless (except the session
 // command grants), callable from any thread; every call reads the live
 // settings store afresh. Without a store each accessor answers its own
 // fallback, and the protections read as on.
-class WorkspaceService;
 
 class PrefRuntime final {
 public:
@@ -52,8 +52,10 @@ public:
     [[nodiscard]] static QStringList teamRepoBlockPatterns();
     [[nodiscard]] static bool includeCommitsWithFiles();
     [[nodiscard]] static bool localTraceMode();
+    // These four and isAgentRuntimePath live with the workspace, whose types
+    // they use (core/workspace/workspacepolicies.cpp).
     [[nodiscard]] static bool pathAllowedForRead(const QString &path, WorkspaceService *workspace);
-    [[nodiscard]] static IgnoreMatcher::LoadOptions ignoreLoadOptions();
+    [[nodiscard]] static IgnoreLoadOptions ignoreLoadOptions();
     [[nodiscard]] static IgnoreMatcher loadWorkspaceIgnore(const QString &root);
     [[nodiscard]] static IgnoreMatcher loadWorkspaceIgnore(WorkspaceService *workspace);
     // One file per call in the application's "traces" folder while local trace mode is on.

@@ -1,8 +1,6 @@
 #include "core/prefs/prefruntime.h"
 #include "core/app/filebackendpaths.h"
 
-#include "core/context/skillsprovider.h"
-
 #include "core/settings/appsettings.h"
 #include "core/settings/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"
@@ -30,72 +28,6 @@ QStringList &sessionSmartGrants()
     return grants;
 }
 
-
-bool insideOrEqual(const QString &path, const QString &folder)
-{
-    if (path.isEmpty() || folder.isEmpty())
-        return false;
-    if (path.compare(folder, kLocalPathCase) == 0)
-        return true;
-    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    return path.startsWith(prefix, kLocalPathCase);
-}
-
-// The path with every link resolved, for paths whose tail may not exist yet.
-// A link at any level (a dangling one included) is followed, so a link that
-// leads out of a folder cannot pass for a path inside it.
-QString resolveLinks(QString path, int depth = 0)
-{
-    if (depth > 40 || path.isEmpty())
-        return {};
-    QStringList tail;
-    for (;;) {
-        const QFileInfo info(path);
-        if (info.isSymLink()) {
-            const QString target = info.symLinkTarget();
-            if (target.isEmpty())
-                return {};
-            const QString rest = tail.isEmpty() ? QString() : QLatin1Char('/') + tail.join(QLatin1Char('/'));
-            return resolveLinks(QDir::cleanPath(target + rest), depth + 1);
-        }
-        if (info.exists()) {
-            const QString canonical = info.canonicalFilePath();
-            if (canonical.isEmpty())
-                return {};
-            return tail.isEmpty() ? canonical : QDir::cleanPath(canonical + QLatin1Char('/') + tail.join(QLatin1Char('/')));
-        }
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        if (slash < 0)
-            return {};
-        tail.prepend(path.mid(slash + 1));
-        path = slash == 0 ? QStringLiteral("/") : path.left(slash);
-        if (slash == 0 && tail.first().isEmpty())
-            return {};
-    }
-}
-
-// Inside the folder by name and after resolving links; with a container, the
-// folder itself must resolve inside the container too.
-bool insideResolved(const QString &path, const QString &folder, const QString &container = QString())
-{
-    if (!insideOrEqual(path, folder))
-        return false;
-    const QString realFolder = resolveLinks(folder);
-    if (realFolder.isEmpty())
-        return false;
-    if (!container.isEmpty()) {
-        const QString realContainer = resolveLinks(container);
-        if (!insideOrEqual(realFolder, realContainer))
-            return false;
-    }
-    return insideOrEqual(resolveLinks(path), realFolder);
-}
-
-// One list of skill roots and one rule, shared with the skills scan.
-bool isTrustedSkillFile(const QString &path, const QString &workspaceRoot)
-{
-    return SkillsProvider::isTrustedSkillPath(path, workspaceRoot);
-}
 
 const QRegularExpression &keyedSecretPattern()
 {
@@ -318,30 +250,6 @@ bool PrefRuntime::repoBlockedByTeamPatterns(const QString &repo)
     const QString slashed = QDir::fromNativeSeparators(repo);
     return UserPreferences::matchesGlobList(QFileInfo(slashed).fileName(), patterns)
         || UserPreferences::matchesGlobList(slashed, patterns);
-}
-
-bool PrefRuntime::isAgentRuntimePath(const QString &path, const QString &workspaceRoot)
-{
-    if (path.trimmed().isEmpty())
-        return false;
-    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(path));
-    if (!QDir::isAbsolutePath(cleaned))
-        return false;
-    const QString root = workspaceRoot.trimmed().isEmpty()
-        ? QString()
-        : QDir::cleanPath(QDir::fromNativeSeparators(workspaceRoot));
-
-    if (isTrustedSkillFile(cleaned, root))
-        return true;
-
-    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (!appData.isEmpty() && insideResolved(cleaned, QDir::cleanPath(appData + QStringLiteral("/terminals"))))
-        return true;
-
-    if (!root.isEmpty() && QDir::isAbsolutePath(root)
-        && insideResolved(cleaned, root + QStringLiteral("/.vorlex/tool-output"), root))
-        return true;
-    return false;
 }
 
 bool PrefRuntime::workspaceLooksLikeGitWorktree(const QString &folder)

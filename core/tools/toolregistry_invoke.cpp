@@ -1,6 +1,6 @@
 #include "core/tools/toolregistry.h"
 
-#include "core/chat/agentmodestore.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/app/applog.h"
 #include "core/crash/crashreporter.h"
 #include "core/events/eventbus.h"

@@ -9,6 +9,14 @@
 
 class IFileBackend;
 
+// How a workspace's ignore files are read; the preferences set it.
+struct IgnoreLoadOptions {
+    QStringList extraPatterns;
+    bool hierarchical = false;
+    bool skipSymlinkedIgnoreFiles = false;
+};
+
+
 // Gitignore-style rules over workspace-relative "/" paths. A value: copies
 // share their rules until one of them adds more. The last matching rule wins.
 class IgnoreMatcher final {
@@ -54,11 +62,7 @@ public:
         QString scope;
     };
 
-    struct LoadOptions {
-        QStringList extraPatterns;
-        bool hierarchical = false;
-        bool skipSymlinkedIgnoreFiles = false;
-    };
+    using LoadOptions = IgnoreLoadOptions;
 
     [[nodiscard]] static QStringList defaultPatterns();
     [[nodiscard]] static QStringList ignoreFileNames();

@@ -1,6 +1,6 @@
 #include "core/workspace/workspaceservice.h"
 
-#include "core/chat/agentmodestore.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/app/applog.h"
 #include "core/events/eventbus.h"
 #include "core/app/filebackendpaths.h"
@@ -168,7 +168,7 @@ QString WorkspaceService::agentExecutionShell() const
 
 QString WorkspaceService::root() const
 {
-    const QString override = AgentModeStore::instance()->scopedWorkspaceOverride();
+    const QString override = ConversationWorkspaces::instance()->scopedOverride();
     if (!override.isEmpty())
         return QDir::cleanPath(override);
     QMutexLocker lock(&m_mutex);
@@ -177,7 +177,7 @@ QString WorkspaceService::root() const
 
 QStringList WorkspaceService::allRoots() const
 {
-    const QString override = AgentModeStore::instance()->scopedWorkspaceOverride();
+    const QString override = ConversationWorkspaces::instance()->scopedOverride();
     if (!override.isEmpty())
         return {QDir::cleanPath(override)};
     QMutexLocker lock(&m_mutex);

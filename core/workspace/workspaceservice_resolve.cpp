@@ -2,7 +2,7 @@
 
 #include "core/workspace/workspaceservice.h"
 
-#include "core/chat/agentmodestore.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/prefs/prefruntime.h"
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
@@ -186,7 +186,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
         roots.policyRoot = m_root;
         backend = m_fileBackend;
     }
-    const QString override = AgentModeStore::instance()->scopedWorkspaceOverride();
+    const QString override = ConversationWorkspaces::instance()->scopedOverride();
     if (!override.isEmpty()) {
         roots.root = PathGuard::normalize(override);
         roots.extras.clear();

@@ -1,6 +1,6 @@
 #include "core/agent/agentengine.h"
 #include "core/chat/agentmodestore.h"
-#include "core/agent/agentmodepolicy.h"
+#include "core/context/modetoolcatalog.h"
 #include "core/agent/scriptedmodelprovider.h"
 #include "core/agent/texttoolcalls.h"
 #include "core/chat/chathistory.h"

@@ -1,3 +1,4 @@
+#include "core/workspace/ignorematcher.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/settings/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"

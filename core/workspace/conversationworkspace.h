@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+// The folder in which each conversation's tools work when it is not the
+// workspace root (normally the conversation's own git worktree). Process-wide
+// and safe from any thread; the agent's mode store keeps it in step.
+class ConversationWorkspaces final {
+public:
+    [[nodiscard]] static ConversationWorkspaces *instance();
+
+    // An empty path removes the entry; an empty id is ignored.
+    void setOverride(const QString &conversationId, const QString &path);
+    [[nodiscard]] QString overrideFor(const QString &conversationId) const;
+    // The override of the conversation bound to the calling thread, or empty.
+    [[nodiscard]] QString scopedOverride() const;
+
+    void remove(const QString &conversationId);
+    void clearAll();
+
+    ConversationWorkspaces(const ConversationWorkspaces &) = delete;
+    ConversationWorkspaces &operator=(const ConversationWorkspaces &) = delete;
+
+private:
+    ConversationWorkspaces() = default;
+
+    mutable QMutex m_mutex;
+    QHash<QString, QString> m_overrides;
+};
+
+// Binds a conversation id to the current thread for the scope's lifetime; the
+// previous binding comes back on destruction, so scopes nest.
+class ConversationWorkspaceScope final {
+public:
+    explicit ConversationWorkspaceScope(const QString &conversationId);
+    ~ConversationWorkspaceScope();
+
+    [[nodiscard]] static QString currentConversationId();
+
+    ConversationWorkspaceScope(const ConversationWorkspaceScope &) = delete;
+    ConversationWorkspaceScope &operator=(const ConversationWorkspaceScope &) = delete;
+
+private:
+    QString m_previous;
+};
