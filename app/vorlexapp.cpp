@@ -5,6 +5,7 @@
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
 #include "core/tools/shell/terminalexecutetool.h"
+#include "core/workspace/agentchangereview.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fsrangetool.h"
 #include "core/tools/fs/fsglobtool.h"
@@ -66,6 +67,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     setApplicationVersion(QStringLiteral(VORLEX_VERSION));
 
     m_localApiServer.setServiceCore(&m_serviceCore);
+    AgentChangeReview::bind({&m_workspaceService, &m_pendingWrites, &m_eventBus});
     m_hooksService.setApprovalStore(m_settings.store());
     m_hooksService.reload();
     m_toolRegistry.setHooksService(&m_hooksService);
@@ -118,7 +120,10 @@ VorlexApp::VorlexApp(int &argc, char **argv)
             [](const QString &message) { AppLog::instance()->error(message); });
 }
 
-VorlexApp::~VorlexApp() = default;
+VorlexApp::~VorlexApp()
+{
+    AgentChangeReview::bind({});
+}
 
 VorlexApp *VorlexApp::instance()
 {

@@ -23,7 +23,7 @@
 
 AgentEngine::AgentEngine(EventBus *bus, ToolRegistry *registry, TaskManager *taskManager, AppSettings *settings,
                          PermissionEngine *permissions, QObject *parent)
-    : QObject(parent)
+    : AgentTaskRunner(parent)
     , m_bus(bus)
     , m_registry(registry)
     , m_taskManager(taskManager)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/protocol/modeltypes.h"
+#include "core/tasks/agenttaskrunner.h"
 #include "core/context/systempromptassembler.h"
 #include "core/tools/tooldefinition.h"
 #include "core/tools/toolresult.h"
@@ -35,7 +36,7 @@ struct ChatHistoryMessage;
 
 // The agent run loop: one run per agent task, driven through model steps and
 // tool rounds on the GUI thread; tool calls run on the engine's own pool.
-class AgentEngine : public QObject {
+class AgentEngine : public AgentTaskRunner {
     Q_OBJECT
 public:
     struct WaitingChild {
@@ -141,10 +142,10 @@ public:
     // The session's access-token check, handed to the cloud provider.
     void setEnsureFreshAccess(std::function<void(std::function<void(bool)>, bool)> check);
 
-    [[nodiscard]] virtual bool validateInput(const QJsonObject &input, QString *code = nullptr,
-                                             QString *message = nullptr) const;
-    virtual void start(const QString &taskId, const QJsonObject &input);
-    virtual void cancel(const QString &taskId);
+    [[nodiscard]] bool validateInput(const QJsonObject &input, QString *code = nullptr,
+                                     QString *message = nullptr) const override;
+    void start(const QString &taskId, const QJsonObject &input) override;
+    void cancel(const QString &taskId) override;
 
     [[nodiscard]] bool isRunning(const QString &taskId) const;
     [[nodiscard]] int activeRunCount() const;
@@ -221,7 +222,7 @@ public:
                                                        const QString &subagentType, const QString &description,
                                                        const QString &summary);
     // Sub-agent runs: true while a live run waits for this child task.
-    [[nodiscard]] bool waitsForTask(const QString &taskId) const;
+    [[nodiscard]] bool waitsForTask(const QString &taskId) const override;
     // Tool result handling.
     [[nodiscard]] static QString inferAskPermission(const ModelToolCall &call, const ToolResult &result);
 
@@ -229,9 +230,6 @@ public slots:
     // An answer to a permission ask, a question, a mode switch or a plan
     // confirmation; resumes the run that waits on askId.
     void onPermissionAskResolved(const QString &askId, const QString &permission, bool allowed);
-
-signals:
-    void finished(const QString &taskId, bool ok, const QJsonObject &result, const QString &error);
 
 private:
     struct CloudStartPrep {

@@ -2,6 +2,7 @@
 
 #include "core/events/eventbus.h"
 #include "core/localapi/localhttprequest.h"
+#include "core/services/localapiendpoint.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -31,7 +32,7 @@ struct LocalApiReply {
 
 // Loopback HTTP/1.1 server of the local API with its WebSocket event stream.
 // Every request must carry the connection token.
-class LocalApiServer : public QObject {
+class LocalApiServer : public QObject, public LocalApiEndpoint {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxRequestBytes = 262144;
@@ -44,15 +45,15 @@ public:
     // Closes the listener and every connection, plain and upgraded.
     void stop();
 
-    [[nodiscard]] bool isListening() const;
-    [[nodiscard]] QString host() const { return boundHost; }
-    [[nodiscard]] quint16 port() const { return boundPort; }
+    [[nodiscard]] bool isListening() const override;
+    [[nodiscard]] QString host() const override { return boundHost; }
+    [[nodiscard]] quint16 port() const override { return boundPort; }
     [[nodiscard]] QString lastError() const { return lastErrorText; }
-    [[nodiscard]] int websocketClientCount() const { return int(wsClients.size()); }
+    [[nodiscard]] int websocketClientCount() const override { return int(wsClients.size()); }
 
     void setServiceCore(ServiceCore *core);
     void setConnectionToken(const QString &token);
-    [[nodiscard]] bool requiresConnectionToken() const { return !connectionToken.isEmpty(); }
+    [[nodiscard]] bool requiresConnectionToken() const override { return !connectionToken.isEmpty(); }
     [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr) const;
 
     // A same-user client of this machine finds the token of the server on a

@@ -4,7 +4,7 @@
 
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
-#include "core/localapi/localapiserver.h"
+#include "core/services/localapiendpoint.h"
 #include "core/account/sessionmanager.h"
 #include "core/tasks/taskmanager.h"
 #include "core/workspace/workspaceservice.h"
@@ -54,7 +54,7 @@ QJsonObject LocalRuntimeStatus::toJson() const
     };
 }
 
-ServiceCore::ServiceCore(AppSettings *settings, SessionManager *session, LocalApiServer *localApi, EventBus *bus,
+ServiceCore::ServiceCore(AppSettings *settings, SessionManager *session, LocalApiEndpoint *localApi, EventBus *bus,
                          TaskManager *tasks, WorkspaceService *workspace, PermissionEngine *permissions,
                          ToolRegistry *tools, TerminalSessionService *terminals, GitService *git, LspManager *lsp,
                          QObject *parent)

@@ -8,7 +8,7 @@
 class AppSettings;
 class EventBus;
 class GitService;
-class LocalApiServer;
+class LocalApiEndpoint;
 class LspManager;
 class PermissionEngine;
 class SessionManager;
@@ -54,13 +54,13 @@ struct LocalRuntimeStatus {
 class ServiceCore final : public QObject {
     Q_OBJECT
 public:
-    ServiceCore(AppSettings *settings, SessionManager *session, LocalApiServer *localApi, EventBus *bus,
+    ServiceCore(AppSettings *settings, SessionManager *session, LocalApiEndpoint *localApi, EventBus *bus,
                 TaskManager *tasks, WorkspaceService *workspace, PermissionEngine *permissions, ToolRegistry *tools,
                 TerminalSessionService *terminals, GitService *git, LspManager *lsp, QObject *parent = nullptr);
 
     [[nodiscard]] AppSettings *settings() const { return m_settings; }
     [[nodiscard]] SessionManager *authSession() const { return m_session; }
-    [[nodiscard]] LocalApiServer *localApi() const { return m_localApi; }
+    [[nodiscard]] LocalApiEndpoint *localApi() const { return m_localApi; }
     [[nodiscard]] EventBus *eventBus() const { return m_bus; }
     [[nodiscard]] TaskManager *tasks() const { return m_tasks; }
     [[nodiscard]] WorkspaceService *workspace() const { return m_workspace; }
@@ -77,7 +77,7 @@ public:
 private:
     AppSettings *const m_settings;
     SessionManager *const m_session;
-    LocalApiServer *const m_localApi;
+    LocalApiEndpoint *const m_localApi;
     EventBus *const m_bus;
     TaskManager *const m_tasks;
     WorkspaceService *const m_workspace;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 // Decoder state of one output stream: the start of a UTF-8 character whose
@@ -9,9 +10,13 @@ struct Utf8ChunkState {
     QByteArray pending;
 };
 
+// How many leading bytes can be decoded now: all of them unless the last
+// character is cut short.
+[[nodiscard]] qsizetype completeUtf8Length(QByteArrayView bytes);
+
 // Decodes `chunk` after what `state` kept from the previous chunk, keeping an
 // unfinished trailing character for the next one. Complete bytes are decoded
-// with ShellProfile::decodeOutput; the split is the terminal decoder's.
+// with ShellProfile::decodeOutput.
 [[nodiscard]] QString decodeUtf8Chunk(Utf8ChunkState &state, const QByteArray &chunk);
 
 // What is left at the end of the stream, decoded as it stands.

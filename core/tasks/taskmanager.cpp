@@ -1,6 +1,6 @@
 #include "core/tasks/taskmanager.h"
 
-#include "core/agent/agentengine.h"
+#include "core/tasks/agenttaskrunner.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/shell/terminalexecutor.h"
@@ -61,7 +61,7 @@ TaskManager::TaskManager(EventBus *bus, PermissionEngine *permissions, Workspace
     }
 }
 
-void TaskManager::setAgentEngine(AgentEngine *engine)
+void TaskManager::setAgentEngine(AgentTaskRunner *engine)
 {
     if (m_agent == engine)
         return;
@@ -69,7 +69,7 @@ void TaskManager::setAgentEngine(AgentEngine *engine)
         disconnect(m_agent, nullptr, this, nullptr);
     m_agent = engine;
     if (m_agent)
-        connect(m_agent, &AgentEngine::finished, this, &TaskManager::onAgentFinished);
+        connect(m_agent, &AgentTaskRunner::finished, this, &TaskManager::onAgentFinished);
 }
 
 TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)

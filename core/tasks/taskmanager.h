@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-class AgentEngine;
+class AgentTaskRunner;
 class EventBus;
 class PermissionEngine;
 class TerminalExecutor;
@@ -26,7 +26,8 @@ public:
     TaskManager(EventBus *bus, PermissionEngine *permissions, WorkspaceService *workspace,
                 TerminalExecutor *terminal, QObject *parent = nullptr);
 
-    void setAgentEngine(AgentEngine *engine);
+    // Runs the "agent" tasks; none until the application object hands one over.
+    void setAgentEngine(AgentTaskRunner *engine);
 
     [[nodiscard]] TaskCreateResult createTask(const TaskCreateRequest &request);
     [[nodiscard]] TaskActionResult getTask(const QString &id) const;
@@ -67,7 +68,7 @@ private:
     PermissionEngine *m_permissions = nullptr;
     WorkspaceService *m_workspace = nullptr;
     TerminalExecutor *m_terminal = nullptr;
-    QPointer<AgentEngine> m_agent;
+    QPointer<AgentTaskRunner> m_agent;
 
     QHash<QString, TaskRecord> m_tasks;
     QStringList m_taskOrder;

@@ -3,7 +3,7 @@
 
 #include "core/tasks/taskmanager.h"
 
-#include "core/agent/agentengine.h"
+#include "core/tasks/agenttaskrunner.h"
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/prefs/commandcoverage.h"

@@ -34,42 +34,7 @@ ColorTable buildColorTable()
     return table;
 }
 
-bool isContinuation(char byte)
-{
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-int sequenceLength(char lead)
-{
-    const auto b = static_cast<unsigned char>(lead);
-    if (b >= 0xC0 && b <= 0xDF)
-        return 2;
-    if (b >= 0xE0 && b <= 0xEF)
-        return 3;
-    if (b >= 0xF0 && b <= 0xF7)
-        return 4;
-    return 1;
-}
-
 } // namespace
-
-qsizetype completeUtf8Length(QByteArrayView bytes)
-{
-    const qsizetype size = bytes.size();
-    if (size == 0)
-        return 0;
-    qsizetype start = size - 1;
-    int steps = 0;
-    while (steps < 4 && start > 0 && isContinuation(bytes[start])) {
-        --start;
-        ++steps;
-    }
-    if (start == 0 && size <= 4 && isContinuation(bytes[0]))
-        return 0;
-    if (size - start >= sequenceLength(bytes[start]))
-        return size;
-    return start;
-}
 
 QColor ansiColor(int index, bool bright, State::Palette palette)
 {

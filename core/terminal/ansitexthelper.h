@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/shell/utf8chunkdecoder.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QList>
@@ -35,10 +37,8 @@ struct State {
 // the chunk is decoded whole.
 [[nodiscard]] QString decodeUtf8Incremental(QByteArray *pending, QByteArrayView chunk);
 
-// How many leading bytes of `bytes` decodeUtf8Incremental would decode now:
-// all of them unless the last character is cut short. For streams that
-// decode the complete part some other way.
-[[nodiscard]] qsizetype completeUtf8Length(QByteArrayView bytes);
+// How many leading bytes of `bytes` decodeUtf8Incremental would decode now.
+using ::completeUtf8Length;
 
 // Updates `state` (colours, bold and the derived format) from SGR codes;
 // an empty list resets it.

@@ -1,6 +1,6 @@
 #include "core/services/servicecore.h"
 #include "app/vorlexapp.h"
-#include "app/agentchangereview.h"
+#include "core/workspace/agentchangereview.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
 

@@ -1,4 +1,4 @@
-#include "app/agentchangereview.h"
+#include "core/workspace/agentchangereview.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fsrangetool.h"

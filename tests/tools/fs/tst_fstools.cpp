@@ -1,7 +1,7 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/tools/fs/fileoperationlock.h"
 #include "core/tools/fs/fsstattool.h"
-#include "app/agentchangereview.h"
+#include "core/workspace/agentchangereview.h"
 #include "tests/support/testenv.h"
 #include "tests/tools/fs/fstoolfixture.h"
 

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+class EventBus;
+class PendingWritesStore;
+class WorkspaceService;
+
 // One file change of the agent as the review views show it: either already on
 // disk (keep or undo) or staged in the pending writes store (apply or discard).
 struct FileChangeRecord {
@@ -21,6 +25,16 @@ struct FileChangeRecord {
 class AgentChangeReview final {
 public:
     AgentChangeReview() = delete;
+
+    // The services decisions go through; the application object binds its
+    // own for its lifetime. Unbound, a decision fails for want of a backend.
+    struct Services {
+        WorkspaceService *workspace = nullptr;
+        PendingWritesStore *pendingWrites = nullptr;
+        EventBus *bus = nullptr;
+    };
+    static void bind(const Services &services);
+    [[nodiscard]] static Services bound();
 
     [[nodiscard]] static bool accept(const FileChangeRecord &record, QString *error = nullptr);
     [[nodiscard]] static bool reject(const FileChangeRecord &record, QString *error = nullptr);

@@ -1,7 +1,6 @@
-#include "app/agentchangereview.h"
+#include "core/workspace/agentchangereview.h"
 
 #include "core/events/eventbus.h"
-#include "app/vorlexapp.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
@@ -9,6 +8,8 @@
 #include <QJsonObject>
 
 namespace {
+AgentChangeReview::Services g_services;
+
 bool failWith(QString *error, const QString &message)
 {
     if (error)
@@ -16,9 +17,9 @@ bool failWith(QString *error, const QString &message)
     return false;
 }
 
-IFileBackend *currentBackend(VorlexApp *app)
+IFileBackend *currentBackend(const AgentChangeReview::Services &services)
 {
-    return app ? app->workspaceService()->fileBackend() : nullptr;
+    return services.workspace ? services.workspace->fileBackend() : nullptr;
 }
 
 QString backendMessageOr(const FileIoResult &io, const QString &fallback)
@@ -27,16 +28,26 @@ QString backendMessageOr(const FileIoResult &io, const QString &fallback)
 }
 }
 
+void AgentChangeReview::bind(const Services &services)
+{
+    g_services = services;
+}
+
+AgentChangeReview::Services AgentChangeReview::bound()
+{
+    return g_services;
+}
+
 bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
 {
     if (!record.staged)
         return true;
-    VorlexApp *app = VorlexApp::instance();
-    if (!app)
+    const Services services = g_services;
+    PendingWritesStore *store = services.pendingWrites;
+    if (!store)
         return failWith(error, QStringLiteral("File backend missing"));
 
     QString text = record.after;
-    PendingWritesStore *store = app->pendingWrites();
     if (store->has(record.absolutePath)) {
         text = store->get(record.absolutePath).content;
     } else if (record.afterTruncated) {
@@ -44,7 +55,7 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
         return failWith(error, QStringLiteral("The staged text is incomplete and cannot be applied."));
     }
 
-    IFileBackend *backend = currentBackend(app);
+    IFileBackend *backend = currentBackend(services);
     if (!backend)
         return failWith(error, QStringLiteral("File backend missing"));
     const FileIoResult written = backend->write(record.absolutePath, text.toUtf8(), IFileBackend::WriteMode::Atomic);
@@ -58,21 +69,22 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
     payload.insert(QStringLiteral("created"), record.created);
     payload.insert(QStringLiteral("staged"), false);
     payload.insert(QStringLiteral("from_accept"), true);
-    app->eventBus()->publish(QStringLiteral("workspace.file_written"), QString(), payload);
+    if (services.bus)
+        services.bus->publish(QStringLiteral("workspace.file_written"), QString(), payload);
     return true;
 }
 
 bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error)
 {
-    VorlexApp *app = VorlexApp::instance();
+    const Services services = g_services;
     if (record.staged) {
-        if (app)
-            app->pendingWrites()->clear(record.absolutePath);
+        if (services.pendingWrites)
+            services.pendingWrites->clear(record.absolutePath);
         return true;
     }
     if (record.before == QLatin1String("<binary>"))
         return failWith(error, QStringLiteral("Cannot revert a binary snapshot."));
-    IFileBackend *backend = currentBackend(app);
+    IFileBackend *backend = currentBackend(services);
     if (!backend)
         return failWith(error, QStringLiteral("File backend missing"));
 

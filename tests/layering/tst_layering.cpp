@@ -1,0 +1,212 @@
+// The areas of core/, app/ and ui/ include only areas below their own, in the
+// order of cmake/layers.txt.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kTable = QStringLiteral("cmake/layers.txt");
+
+// One area a line, lowest first; '#' starts a comment.
+QStringList readAreas(const QString &root, QStringList *problems)
+{
+    QFile file(root + QLatin1Char('/') + kTable);
+    if (!file.open(QIODevice::ReadOnly)) {
+        problems->append(kTable + QStringLiteral(": cannot be read"));
+        return {};
+    }
+    QStringList areas;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        QString line = QString::fromUtf8(raw);
+        const qsizetype hash = line.indexOf(QLatin1Char('#'));
+        if (hash >= 0)
+            line.truncate(hash);
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (areas.contains(line))
+            problems->append(kTable + QStringLiteral(": area %1 is listed twice").arg(line));
+        else if (!QFileInfo(root + QLatin1Char('/') + line).isDir())
+            problems->append(kTable + QStringLiteral(": area %1 has no folder").arg(line));
+        areas.append(line);
+    }
+    if (areas.isEmpty())
+        problems->append(kTable + QStringLiteral(": lists no area"));
+    return areas;
+}
+
+// The longest listed area that is a folder above the path, or empty.
+QString areaOf(const QString &path, const QStringList &areas)
+{
+    QString best;
+    for (const QString &area : areas) {
+        if (area.size() > best.size() && path.startsWith(area + QLatin1Char('/')))
+            best = area;
+    }
+    return best;
+}
+
+QStringList checkTree(const QString &root)
+{
+    QStringList problems;
+    const QStringList areas = readAreas(root, &problems);
+    QHash<QString, int> rank;
+    for (int i = 0; i < areas.size(); ++i)
+        rank.insert(areas.at(i), i);
+
+    static const QRegularExpression codeFile(QStringLiteral("\\.(h|hpp|cpp|cc|cxx|inc)$"));
+    static const QRegularExpression includeLine(
+        QStringLiteral("^[ \\t]*#[ \\t]*include[ \\t]*[\"<]((?:core|app|ui)/[^\">]*)[\">]"));
+    QStringList files;
+    for (const char *top : {"core", "app", "ui"}) {
+        QDirIterator it(root + QLatin1Char('/') + QLatin1String(top), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = QDir(root).relativeFilePath(it.next());
+            if (codeFile.match(path).hasMatch())
+                files.append(path);
+        }
+    }
+    files.sort();
+
+    for (const QString &path : std::as_const(files)) {
+        const QString own = areaOf(path, areas);
+        if (own.isEmpty()) {
+            problems.append(path + QStringLiteral(": lies in no area of ") + kTable);
+            continue;
+        }
+        QFile file(root + QLatin1Char('/') + path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            problems.append(path + QStringLiteral(": cannot be read"));
+            continue;
+        }
+        int number = 0;
+        for (const QByteArray &raw : file.readAll().split('\n')) {
+            ++number;
+            const QRegularExpressionMatch m = includeLine.match(QString::fromUtf8(raw));
+            if (!m.hasMatch())
+                continue;
+            const QString included = m.captured(1);
+            const QString other = areaOf(included, areas);
+            const QString where = path + QLatin1Char(':') + QString::number(number) + QStringLiteral(": ");
+            if (other.isEmpty())
+                problems.append(where + QStringLiteral("includes %1, which lies in no area of ").arg(included) + kTable);
+            else if (rank.value(other) > rank.value(own))
+                problems.append(where
+                                + QStringLiteral("area %1 includes %2 of area %3, which is above it")
+                                      .arg(own, included, other));
+        }
+    }
+    return problems;
+}
+
+using Files = QHash<QString, QByteArray>;
+
+} // namespace
+
+class TestLayering : public QObject {
+    Q_OBJECT
+private slots:
+    void sourceTreeKeepsItsOrder();
+    void check_data();
+    void check();
+};
+
+void TestLayering::sourceTreeKeepsItsOrder()
+{
+    const QString root = qEnvironmentVariable("VORLEX_SOURCE_DIR");
+    QVERIFY2(!root.isEmpty(), "VORLEX_SOURCE_DIR names no source tree");
+    const QStringList problems = checkTree(root);
+    // Qt Test cuts long messages: each problem on a line of its own.
+    for (const QString &problem : problems)
+        qWarning().noquote() << problem;
+    QCOMPARE(problems.size(), 0);
+}
+
+void TestLayering::check_data()
+{
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<Files>("files");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray ab = "# lowest first\ncore/a\ncore/b   # above a\n";
+    QTest::newRow("include from below and from its own area")
+        << ab
+        << Files{{"core/a/x.h", "#pragma once\n"},
+                 {"core/a/x.cpp", "#include \"core/a/x.h\"\n"},
+                 {"core/b/y.cpp", "#include \"core/b/y.h\"\n#include \"core/a/x.h\"\n#include <QString>\n"},
+                 {"core/b/y.h", ""}}
+        << QStringList{};
+    QTest::newRow("include from above names file, line and both areas")
+        << ab
+        << Files{{"core/a/x.cpp", "#include \"core/a/x.h\"\n\n#include \"core/b/y.h\"\n"},
+                 {"core/a/x.h", ""},
+                 {"core/b/y.h", ""}}
+        << QStringList{QStringLiteral("core/a/x.cpp:3: area core/a includes core/b/y.h of area core/b, which is above it")};
+    QTest::newRow("spaced and angled includes count, commented ones do not")
+        << ab
+        << Files{{"core/a/x.h", "  #  include <core/b/y.h>\n// #include \"core/b/y.h\"\nauto s = \"#include \\\"core/b/y.h\\\"\";\n"},
+                 {"core/b/y.h", ""}}
+        << QStringList{QStringLiteral("core/a/x.h:1: area core/a includes core/b/y.h of area core/b, which is above it")};
+    QTest::newRow("a nested area is an area of its own")
+        << QByteArray("core/tools\ncore/tools/fs\n")
+        << Files{{"core/tools/registry.h", "#include \"core/tools/fs/fstools.h\"\n"},
+                 {"core/tools/fs/fstools.h", "#include \"core/tools/registry.h\"\n"}}
+        << QStringList{QStringLiteral("core/tools/registry.h:1: area core/tools includes core/tools/fs/fstools.h of "
+                                      "area core/tools/fs, which is above it")};
+    QTest::newRow("widgets and the application object are areas too")
+        << QByteArray("core/a\nui\napp\n")
+        << Files{{"core/a/x.h", "#include \"ui/w.h\"\n"},
+                 {"ui/w.h", "#include \"app/main.h\"\n#include \"core/a/x.h\"\n"},
+                 {"app/main.h", "#include \"ui/w.h\"\n"}}
+        << QStringList{QStringLiteral("core/a/x.h:1: area core/a includes ui/w.h of area ui, which is above it"),
+                       QStringLiteral("ui/w.h:1: area ui includes app/main.h of area app, which is above it")};
+    QTest::newRow("a file or an include outside every area")
+        << QByteArray("core/a\n")
+        << Files{{"core/a/x.h", "#include \"core/c/z.h\"\n"},
+                 {"core/c/z.h", ""},
+                 {"core/loose.h", ""}}
+        << QStringList{QStringLiteral("core/a/x.h:1: includes core/c/z.h, which lies in no area of cmake/layers.txt"),
+                       QStringLiteral("core/c/z.h: lies in no area of cmake/layers.txt"),
+                       QStringLiteral("core/loose.h: lies in no area of cmake/layers.txt")};
+    QTest::newRow("a table listing an area twice or one without a folder")
+        << QByteArray("core/a\ncore/gone\ncore/a\n")
+        << Files{{"core/a/x.h", ""}}
+        << QStringList{QStringLiteral("cmake/layers.txt: area core/gone has no folder"),
+                       QStringLiteral("cmake/layers.txt: area core/a is listed twice")};
+    QTest::newRow("files that are not code are not read")
+        << ab
+        << Files{{"core/a/notes.md", "#include \"core/b/y.h\"\n"},
+                 {"core/a/CMakeLists.txt", "#include \"core/b/y.h\"\n"},
+                 {"core/b/y.h", ""}}
+        << QStringList{};
+}
+
+void TestLayering::check()
+{
+    QFETCH(QByteArray, table);
+    QFETCH(Files, files);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    files.insert(kTable, table);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString path = dir.filePath(it.key());
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(it.value()), it.value().size());
+    }
+    const QStringList problems = checkTree(dir.path());
+    if (problems != expected)
+        qWarning().noquote() << problems.join(QLatin1Char('\n'));
+    QCOMPARE(problems, expected);
+}
+
+QTEST_GUILESS_MAIN(TestLayering)
+#include "tst_layering.moc"
