@@ -61,7 +61,8 @@ QStringList checkTree(const QString &root)
 
     static const QRegularExpression codeFile(QStringLiteral("\\.(h|hpp|cpp|cc|cxx|inc)$"));
     static const QRegularExpression includeLine(
-        QStringLiteral("^[ \\t]*#[ \\t]*include[ \\t]*[\"<]((?:core|app|ui)/[^\">]*)[\">]"));
+        QStringLiteral("^[ \\t]*#[ \\t]*include[ \\t]*([\"<])([^\">]*)[\">]"));
+    static const QRegularExpression checkedPath(QStringLiteral("^(?:core|app|ui)/"));
     QStringList files;
     for (const char *top : {"core", "app", "ui"}) {
         QDirIterator it(root + QLatin1Char('/') + QLatin1String(top), QDir::Files, QDirIterator::Subdirectories);
@@ -90,7 +91,17 @@ QStringList checkTree(const QString &root)
             const QRegularExpressionMatch m = includeLine.match(QString::fromUtf8(raw));
             if (!m.hasMatch())
                 continue;
-            const QString included = m.captured(1);
+            QString included = QDir::cleanPath(m.captured(2));
+            if (!checkedPath.match(included).hasMatch()) {
+                // A quoted name is looked up beside the file first, so
+                // "../agent/x.h" reaches another area as surely as its full name.
+                if (m.captured(1) != QLatin1String("\""))
+                    continue;
+                const QString beside = QDir::cleanPath(QFileInfo(path).path() + QLatin1Char('/') + included);
+                if (!checkedPath.match(beside).hasMatch() || !QFileInfo::exists(root + QLatin1Char('/') + beside))
+                    continue;
+                included = beside;
+            }
             const QString other = areaOf(included, areas);
             const QString where = path + QLatin1Char(':') + QString::number(number) + QStringLiteral(": ");
             if (other.isEmpty())
@@ -152,6 +163,15 @@ void TestLayering::check_data()
         << Files{{"core/a/x.h", "  #  include <core/b/y.h>\n// #include \"core/b/y.h\"\nauto s = \"#include \\\"core/b/y.h\\\"\";\n"},
                  {"core/b/y.h", ""}}
         << QStringList{QStringLiteral("core/a/x.h:1: area core/a includes core/b/y.h of area core/b, which is above it")};
+    QTest::newRow("an include counts by where it leads")
+        << ab
+        << Files{{"core/a/x.cpp", "#include \"x.h\"\n#include \"../b/y.h\"\n#include <../b/y.h>\n#include \"../c/none.h\"\n"
+                                  "#include \"core/a/../b/y.h\"\n"},
+                 {"core/a/x.h", ""},
+                 {"core/b/y.cpp", "#include \"../a/x.h\"\n#include \"y.moc\"\n"},
+                 {"core/b/y.h", ""}}
+        << QStringList{QStringLiteral("core/a/x.cpp:2: area core/a includes core/b/y.h of area core/b, which is above it"),
+                       QStringLiteral("core/a/x.cpp:5: area core/a includes core/b/y.h of area core/b, which is above it")};
     QTest::newRow("a nested area is an area of its own")
         << QByteArray("core/tools\ncore/tools/fs\n")
         << Files{{"core/tools/registry.h", "#include \"core/tools/fs/fstools.h\"\n"},
