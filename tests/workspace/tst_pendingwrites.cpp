@@ -1,7 +1,13 @@
+#include "core/events/eventbus.h"
+#include "core/workspace/agentchangereview.h"
 #include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTest>
 
@@ -16,6 +22,7 @@ private slots:
     void clearAllSignalsAfterEmptying();
     void workerStageIsQueued();
     void slotMayCallBack();
+    void reviewGoesThroughBoundServices();
 };
 
 namespace {
@@ -147,6 +154,45 @@ void TestPendingWrites::slotMayCallBack()
     store.stage(write(QStringLiteral("/w/d"), {}, QStringLiteral("drop"), true));
     QVERIFY(!store.has(QStringLiteral("/w/d")));
     QCOMPARE(calls, 2);
+}
+
+// The review of agent changes works on whatever services it is bound to,
+// without the application object, and fails plainly when bound to none.
+void TestPendingWrites::reviewGoesThroughBoundServices()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(dir.path()).ok);
+    PendingWritesStore store;
+    const QString target = QDir(workspace.root()).filePath(QStringLiteral("f.txt"));
+    store.stage(write(target, QString(), QStringLiteral("staged text"), true));
+
+    FileChangeRecord record;
+    record.path = QStringLiteral("f.txt");
+    record.absolutePath = target;
+    record.created = true;
+    record.staged = true;
+
+    AgentChangeReview::bind({});
+    QString error;
+    QVERIFY(!AgentChangeReview::accept(record, &error));
+    QCOMPARE(error, QStringLiteral("File backend missing"));
+    QVERIFY(!QFile::exists(target));
+
+    AgentChangeReview::bind({&workspace, &store, &bus});
+    const qint64 seq = bus.latestSeq();
+    QVERIFY2(AgentChangeReview::accept(record, &error), qPrintable(error));
+    AgentChangeReview::bind({});
+    QFile written(target);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("staged text"));
+    QVERIFY(!store.has(target));
+    int writtenEvents = 0;
+    for (const BusEvent &event : bus.eventsAfter(seq, 100))
+        writtenEvents += event.type == QLatin1String("workspace.file_written") ? 1 : 0;
+    QCOMPARE(writtenEvents, 1);
 }
 
 VORLEX_TEST_MAIN(TestPendingWrites)
