@@ -14,14 +14,17 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <memory>
+
 inline const QString kToken = QStringLiteral("test-token-0123");
 
 // The real server with one extra route, "/test/slow", whose answer is made on
-// a pool thread once the test releases it.
+// a pool thread once the test releases it. The pool may start that work after
+// the server is gone, so the work shares the gate rather than borrowing it.
 class SeamServer final : public LocalApiServer {
 public:
     using LocalApiServer::LocalApiServer;
-    mutable QSemaphore gate;
+    const std::shared_ptr<QSemaphore> gate = std::make_shared<QSemaphore>();
 
 protected:
     LocalApiReply dispatch(const LocalHttpRequest &request) const override
@@ -29,8 +32,7 @@ protected:
         if (request.path != QLatin1String("/test/slow"))
             return LocalApiServer::dispatch(request);
         const QString id = request.requestId;
-        QSemaphore *semaphore = &gate;
-        return LocalApiReply::later([semaphore, id] {
+        return LocalApiReply::later([semaphore = gate, id] {
             semaphore->acquire();
             return LocalApiServer::buildResponse(200, "OK", "application/json", R"({"slow":true})", id);
         });
@@ -47,7 +49,7 @@ struct ApiFixture {
     }
     ~ApiFixture()
     {
-        server.gate.release(100);
+        server.gate->release(100);
         server.stop();
     }
     quint16 port() const { return server.port(); }

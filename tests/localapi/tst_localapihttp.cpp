@@ -709,7 +709,7 @@ void TestLocalApiHttp::slowRouteHoldsNoOtherConnection()
     QTRY_COMPARE(parseAnswers(other.received).size(), 1);
     QCOMPARE(slow.received, QByteArray());
 
-    f.server.gate.release();
+    f.server.gate->release();
     QTRY_COMPARE(parseAnswers(slow.received).size(), 2);
     const QList<HttpAnswer> answers = parseAnswers(slow.received);
     QCOMPARE(answers.at(0).header("X-Request-Id"), QByteArray("s1"));
@@ -722,7 +722,7 @@ void TestLocalApiHttp::slowRouteHoldsNoOtherConnection()
     gone.send(getRequest("/test/slow"));
     QTest::qWait(20);
     gone.socket.abort();
-    f.server.gate.release();
+    f.server.gate->release();
     RawClient after(f.port());
     QVERIFY(after.waitConnected());
     after.send(getRequest("/v1/status"));
