@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/workspace/conversationworkspace.h"
-
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>

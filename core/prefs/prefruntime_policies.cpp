@@ -1,5 +1,4 @@
 #include "core/prefs/prefruntime.h"
-#include "core/app/filebackendpaths.h"
 
 #include "core/settings/appsettings.h"
 #include "core/settings/allowlistmatcher.h"
@@ -11,7 +10,6 @@
 #include <QMutex>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QUrl>
 
 namespace {

@@ -2,6 +2,7 @@
 #include "core/settings/appsettings.h"
 #include "core/app/applog.h"
 #include "core/events/eventbus.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
 #include "core/workspace/workspaceservice.h"
