@@ -2,6 +2,8 @@
 
 #include "core/prefs/commandcoverage.h"
 
+#include <algorithm>
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -60,17 +62,32 @@ bool readOnlySubcommand(const QString &program, const QString &subcommand)
     return it != table.constEnd() && !subcommand.isEmpty() && it->contains(subcommand);
 }
 
-bool optionIs(const QString &word, const QStringList &longNames, const QStringList &shortNames)
+// A long option "--name" or "--name=value" that names one of `names`. GNU
+// getopt and git take any unambiguous abbreviation, so a shortened name
+// counts as well. A name in `spelledOut` is a harmless option that merely
+// begins a risky one; written in full it means itself.
+bool longOptionHits(const QString &word, const QStringList &names, const QStringList &spelledOut = {})
 {
-    for (const QString &name : longNames) {
-        if (word == name || word.startsWith(name + QLatin1Char('=')))
-            return true;
-    }
-    for (const QString &name : shortNames) {
-        if (word.startsWith(name))
+    if (!word.startsWith(QLatin1String("--")))
+        return false;
+    const QString name = word.mid(2).section(QLatin1Char('='), 0, 0);
+    if (name.isEmpty() || spelledOut.contains(name))
+        return false;
+    for (const QString &risky : names) {
+        if (risky.startsWith(name))
             return true;
     }
     return false;
+}
+
+// A flag of Go's flag package: one or two dashes, the name in full, and an
+// optional "=value".
+bool goFlagHits(const QString &word, const QStringList &names)
+{
+    if (!word.startsWith(QLatin1Char('-')))
+        return false;
+    const QString name = word.mid(word.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
+    return names.contains(name);
 }
 
 // A cluster of short options ("-Hx") that holds one of `letters`.
@@ -91,72 +108,154 @@ bool argumentsMatter(const QString &program)
 {
     static const QSet<QString> checked{QStringLiteral("find"), QStringLiteral("fd"),   QStringLiteral("rg"),
                                        QStringLiteral("sort"), QStringLiteral("date"), QStringLiteral("uniq"),
-                                       QStringLiteral("hostname")};
+                                       QStringLiteral("hostname"), QStringLiteral("file")};
     return checked.contains(program);
+}
+
+// GNU date sets the clock with --set or with an operand that is not a
+// "+FORMAT"; cmd's date does so with any operand but /t.
+bool dateSetsClock(const QStringList &args)
+{
+    static const QStringList withValue{QStringLiteral("date"), QStringLiteral("file"), QStringLiteral("reference"),
+                                       QStringLiteral("rfc-3339")};
+    bool valueNext = false;
+    for (const QString &a : args) {
+        if (valueNext) {
+            valueNext = false;
+            continue;
+        }
+        if (a.startsWith(QLatin1String("--")) && a.size() > 2) {
+            if (longOptionHits(a, {QStringLiteral("set")}))
+                return true;
+            valueNext = !a.contains(QLatin1Char('=')) && longOptionHits(a, withValue);
+            continue;
+        }
+        if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && a != QLatin1String("--")) {
+            // -d, -f and -r take the rest of the cluster or the next word; -I
+            // takes the rest only.
+            for (qsizetype i = 1; i < a.size(); ++i) {
+                const QChar c = a.at(i);
+                if (c == QLatin1Char('s'))
+                    return true;
+                if (c == QLatin1Char('d') || c == QLatin1Char('f') || c == QLatin1Char('r')) {
+                    valueNext = i == a.size() - 1;
+                    break;
+                }
+                if (c == QLatin1Char('I'))
+                    break;
+            }
+            continue;
+        }
+        if (a == QLatin1String("--"))
+            continue;
+        if (!a.startsWith(QLatin1Char('+')) && a.compare(QLatin1String("/t"), Qt::CaseInsensitive) != 0)
+            return true;
+    }
+    return false;
 }
 
 // Options with which a listed reader runs other programs or writes files.
 bool argumentsWrite(const QString &program, const QStringList &args)
 {
+    const auto any = [&args](auto &&risky) { return std::any_of(args.cbegin(), args.cend(), risky); };
     if (program == QLatin1String("find")) {
         static const QStringList actions{QStringLiteral("-exec"),   QStringLiteral("-execdir"),
                                          QStringLiteral("-ok"),     QStringLiteral("-okdir"),
                                          QStringLiteral("-delete"), QStringLiteral("-fprint"),
                                          QStringLiteral("-fprint0"), QStringLiteral("-fprintf"),
                                          QStringLiteral("-fls")};
-        for (const QString &a : args) {
-            if (actions.contains(a))
-                return true;
-        }
-        return false;
+        return any([](const QString &a) { return actions.contains(a); });
     }
     if (program == QLatin1String("fd")) {
-        for (const QString &a : args) {
-            if (optionIs(a, {QStringLiteral("--exec"), QStringLiteral("--exec-batch")}, {})
-                || shortClusterHas(a, u"xX"))
-                return true;
-        }
-        return false;
+        return any([](const QString &a) {
+            return longOptionHits(a, {QStringLiteral("exec"), QStringLiteral("exec-batch")})
+                || shortClusterHas(a, u"xX");
+        });
     }
     if (program == QLatin1String("rg")) {
-        for (const QString &a : args) {
-            if (optionIs(a, {QStringLiteral("--pre"), QStringLiteral("--hostname-bin")}, {}))
-                return true;
-        }
-        return false;
+        return any([](const QString &a) {
+            return longOptionHits(a, {QStringLiteral("pre"), QStringLiteral("hostname-bin")});
+        });
     }
     if (program == QLatin1String("sort")) {
-        for (const QString &a : args) {
-            if (optionIs(a, {QStringLiteral("--output"), QStringLiteral("--compress-program")}, {})
-                || shortClusterHas(a, u"o"))
-                return true;
-        }
-        return false;
+        return any([](const QString &a) {
+            // Windows' sort.exe writes with /O[UTPUT]; cmd drops a caret.
+            const QString bare = QString(a).remove(QLatin1Char('^'));
+            return longOptionHits(a, {QStringLiteral("output"), QStringLiteral("compress-program")})
+                || shortClusterHas(a, u"o")
+                || (bare.size() >= 2 && QStringLiteral("/output").startsWith(bare, Qt::CaseInsensitive));
+        });
     }
-    if (program == QLatin1String("date")) {
-        for (const QString &a : args) {
-            if (optionIs(a, {QStringLiteral("--set")}, {}) || shortClusterHas(a, u"s"))
-                return true;
-        }
-        return false;
+    if (program == QLatin1String("date"))
+        return dateSetsClock(args);
+    if (program == QLatin1String("file")) {
+        // -C compiles a magic file and writes the result.
+        return any([](const QString &a) {
+            return longOptionHits(a, {QStringLiteral("compile")}) || shortClusterHas(a, u"C");
+        });
     }
     if (program == QLatin1String("hostname")) {
         // A name, or a file of one, sets the host name.
-        for (const QString &a : args) {
-            if (!a.startsWith(QLatin1Char('-')) || optionIs(a, {QStringLiteral("--file"), QStringLiteral("--boot")}, {})
-                || shortClusterHas(a, u"Fb"))
-                return true;
-        }
-        return false;
+        return any([](const QString &a) {
+            return !a.startsWith(QLatin1Char('-'))
+                || longOptionHits(a, {QStringLiteral("file"), QStringLiteral("boot")}) || shortClusterHas(a, u"Fb");
+        });
     }
     if (program == QLatin1String("uniq")) {
         // uniq INPUT OUTPUT writes OUTPUT.
-        int operands = 0;
-        for (const QString &a : args) {
-            if (!a.startsWith(QLatin1Char('-')))
-                ++operands;
-        }
+        const auto operands = std::count_if(args.cbegin(), args.cend(),
+                                            [](const QString &a) { return !a.startsWith(QLatin1Char('-')); });
         return operands > 1;
+    }
+    return false;
+}
+
+// Options of the multi-command tools that run other programs (a wrapper, a
+// credential plugin named in another config file) or write files.
+bool subcommandArgumentsWrite(const QString &program, const QString &subcommand, const QStringList &args)
+{
+    const auto any = [&args](auto &&risky) { return std::any_of(args.cbegin(), args.cend(), risky); };
+    if (program == QLatin1String("git")) {
+        if (subcommand == QLatin1String("ls-remote")) {
+            // --exec is a hidden spelling of --upload-pack.
+            return any([](const QString &a) {
+                return longOptionHits(a, {QStringLiteral("upload-pack"), QStringLiteral("exec")})
+                    || shortClusterHas(a, u"u");
+            });
+        }
+        return any([](const QString &a) { return longOptionHits(a, {QStringLiteral("output")}); });
+    }
+    if (program == QLatin1String("kubectl")) {
+        static const QStringList risky{QStringLiteral("kubeconfig"), QStringLiteral("kuberc"),
+                                       QStringLiteral("cache-dir"),  QStringLiteral("profile"),
+                                       QStringLiteral("profile-output"), QStringLiteral("log-file"),
+                                       QStringLiteral("log-dir")};
+        return any([](const QString &a) { return longOptionHits(a, risky); });
+    }
+    if (program == QLatin1String("cargo")) {
+        return any([](const QString &a) {
+            return longOptionHits(a, {QStringLiteral("config")}) || shortClusterHas(a, u"Z");
+        });
+    }
+    if (program == QLatin1String("pip")) {
+        static const QStringList risky{QStringLiteral("log"), QStringLiteral("log-file"), QStringLiteral("local-log"),
+                                       QStringLiteral("cache-dir")};
+        return any([](const QString &a) { return longOptionHits(a, risky, {QStringLiteral("local")}); });
+    }
+    if (program == QLatin1String("npm")) {
+        static const QStringList risky{QStringLiteral("git"), QStringLiteral("userconfig"),
+                                       QStringLiteral("globalconfig"), QStringLiteral("logs-dir"),
+                                       QStringLiteral("cache")};
+        return any([](const QString &a) {
+            return longOptionHits(a, risky, {QStringLiteral("ca"), QStringLiteral("global")});
+        });
+    }
+    if (program == QLatin1String("go")) {
+        static const QStringList risky{QStringLiteral("toolexec"), QStringLiteral("exec"), QStringLiteral("gcflags"),
+                                       QStringLiteral("asmflags"), QStringLiteral("gccgoflags"),
+                                       QStringLiteral("ldflags"),  QStringLiteral("mod"),
+                                       QStringLiteral("modfile"),  QStringLiteral("pkgdir")};
+        return any([](const QString &a) { return goFlagHits(a, risky); });
     }
     return false;
 }
@@ -243,19 +342,150 @@ QString programName(QString word)
     return word.toLower();
 }
 
+// Bash opens /dev/tcp/HOST/PORT and /dev/udp/HOST/PORT as network sockets.
+bool namesSocket(const QString &word)
+{
+    static const QRegularExpression slashes(QStringLiteral("/+"));
+    const QString path = QString(word).replace(slashes, QStringLiteral("/"));
+    return path.contains(QLatin1String("/dev/tcp"), Qt::CaseInsensitive)
+        || path.contains(QLatin1String("/dev/udp"), Qt::CaseInsensitive);
+}
+
+// Drops every input redirection ("<file", "3< file") together with its file
+// name, so that the name never poses as the program or as one of its
+// arguments. Gives false for a redirection that cannot be vouched for: a here
+// document, "<>", "<&", a missing name, a name the shell would still expand,
+// or a network socket.
+bool dropInputRedirections(const QString &segment, QString *result)
+{
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    const auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    enum class Quote { None, Single, Double };
+    QString out;
+    Quote quote = Quote::None;
+    bool inWord = false;
+    bool digitsOnly = false; // the word so far could be a descriptor number
+    qsizetype wordStart = 0;
+    const qsizetype n = segment.size();
+    const auto wordChar = [&](bool plainDigit) {
+        if (!inWord) {
+            inWord = true;
+            wordStart = out.size();
+            digitsOnly = true;
+        }
+        digitsOnly = digitsOnly && plainDigit;
+    };
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = segment.at(i);
+        if (quote != Quote::None) {
+            out += c;
+            if (quote == Quote::Double && c == QLatin1Char('\\') && i + 1 < n)
+                out += segment.at(++i);
+            else if (c == (quote == Quote::Single ? QLatin1Char('\'') : QLatin1Char('"')))
+                quote = Quote::None;
+            continue;
+        }
+        if (blank(c)) {
+            inWord = false;
+            out += c;
+            continue;
+        }
+        if (c == QLatin1Char('#') && !inWord) {
+            out += segment.mid(i);
+            break;
+        }
+        if (c != QLatin1Char('<')) {
+            wordChar(digit(c));
+            out += c;
+            if (c == QLatin1Char('\\') && i + 1 < n)
+                out += segment.at(++i);
+            else if (c == QLatin1Char('\''))
+                quote = Quote::Single;
+            else if (c == QLatin1Char('"'))
+                quote = Quote::Double;
+            continue;
+        }
+        if (i + 1 < n && QStringView(u"<>&(").contains(segment.at(i + 1)))
+            return false;
+        if (inWord && digitsOnly)
+            out.truncate(wordStart);
+        inWord = false;
+        out += QLatin1Char(' ');
+
+        qsizetype j = i + 1;
+        while (j < n && blank(segment.at(j)))
+            ++j;
+        const qsizetype nameStart = j;
+        Quote nameQuote = Quote::None;
+        for (; j < n; ++j) {
+            const QChar d = segment.at(j);
+            if (nameQuote == Quote::Single) {
+                if (d == QLatin1Char('\''))
+                    nameQuote = Quote::None;
+            } else if (nameQuote == Quote::Double) {
+                if (d == QLatin1Char('\\'))
+                    ++j;
+                else if (d == QLatin1Char('"'))
+                    nameQuote = Quote::None;
+            } else if (d == QLatin1Char('\\')) {
+                ++j;
+            } else if (d == QLatin1Char('\'')) {
+                nameQuote = Quote::Single;
+            } else if (d == QLatin1Char('"')) {
+                nameQuote = Quote::Double;
+            } else if (blank(d) || QStringView(u"<>|&;()").contains(d)) {
+                break;
+            }
+        }
+        j = qMin(j, n);
+        const QString name = segment.mid(nameStart, j - nameStart);
+        if (nameQuote != Quote::None || name.isEmpty() || hasExpansion(name))
+            return false;
+        const ShellWords unquoted = splitShellWords(name);
+        if (!unquoted.simple || unquoted.words.size() != 1 || namesSocket(unquoted.words.first()))
+            return false;
+        i = j - 1;
+    }
+    *result = out;
+    return true;
+}
+
+// PowerShell runs a script block handed to Where-Object, Sort-Object or a
+// calculated property, and one bound to a pipeline parameter (Get-ChildItem
+// -Path {...}). Any brace counts: PowerShell also takes typographic quotes,
+// so a brace that looks quoted may not be.
+bool runsScriptBlocks(const QString &program)
+{
+    if (program.contains(QLatin1Char('-')) || program == QLatin1String("where") || program == QLatin1String("dir")
+        || program == QLatin1String("type"))
+        return true;
+#ifdef Q_OS_WIN
+    // PowerShell's own aliases on Windows.
+    if (program == QLatin1String("ls") || program == QLatin1String("cat") || program == QLatin1String("pwd")
+        || program == QLatin1String("sort"))
+        return true;
+#endif
+    return false;
+}
+
 bool segmentIsReadOnly(const QString &segment)
 {
     // Descriptor duplications (2>&1, >&2) are the only output redirections
-    // that write nothing; input redirections read. Both become blanks, so
-    // that the words around them stay apart.
+    // that write nothing; they become blanks, so that the words around them
+    // stay apart. Input redirections read and are dropped with their file.
     static const QRegularExpression duplication(QStringLiteral(R"((?:(?<=^|\s)[0-9]+)?(?<!\\)>&[0-9]+(?=\s|$))"));
-    static const QRegularExpression input(QStringLiteral(R"((?:(?<=^|\s)[0-9]+)?(?<!\\)<(?![<>(&]))"));
     static const QRegularExpression writes(QStringLiteral(R"(>|`|\$\(|<\(|\bset\s+/[pP]|^\s*\w+=)"));
     QString text = segment;
     text.replace(duplication, QStringLiteral(" "));
     if (writes.match(text).hasMatch())
         return false;
-    text.replace(input, QStringLiteral(" "));
+    QString rest;
+    if (!dropInputRedirections(text, &rest))
+        return false;
+    // A redirection may have stood before an assignment.
+    text = rest;
+    if (writes.match(text).hasMatch())
+        return false;
 
     // Words as the program will receive them; a line the splitter cannot
     // take apart is not judged at all.
@@ -265,6 +495,8 @@ bool segmentIsReadOnly(const QString &segment)
     const QStringList &words = split.words;
     if (words.isEmpty())
         return true;
+    if (std::any_of(words.cbegin(), words.cend(), namesSocket))
+        return false;
     QString first = words.first();
 #ifdef Q_OS_WIN
     const QString rawFirst = text.trimmed().section(QRegularExpression(QStringLiteral(R"(\s+)")), 0, 0);
@@ -275,6 +507,8 @@ bool segmentIsReadOnly(const QString &segment)
     const QString program = programName(first);
     if (program.isEmpty())
         return false;
+    if (runsScriptBlocks(program) && text.contains(QLatin1Char('{')))
+        return false;
     if (readOnlyBinaries().contains(program)) {
         if (!argumentsMatter(program))
             return true;
@@ -283,15 +517,10 @@ bool segmentIsReadOnly(const QString &segment)
     const QString subcommand = words.size() > 1 ? words.at(1).toLower() : QString();
     if (!readOnlySubcommand(program, subcommand))
         return false;
-    if (program == QLatin1String("git")) {
-        if (hasExpansion(text))
-            return false;
-        for (const QString &a : words.mid(2)) {
-            if (optionIs(a, {QStringLiteral("--output")}, {}))
-                return false;
-        }
-    }
-    return true;
+    // docker takes its global options before the subcommand only.
+    if (program == QLatin1String("docker"))
+        return true;
+    return !hasExpansion(text) && !subcommandArgumentsWrite(program, subcommand, words.mid(2));
 }
 
 } // namespace

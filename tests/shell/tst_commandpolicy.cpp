@@ -206,6 +206,84 @@ void TestCommandPolicy::readOnly_data()
     QTest::newRow("input redirection") << "sort < in.txt" << true;
     QTest::newRow("input redirection without a blank") << "wc -l <in.txt" << true;
 
+    // An input redirection's file name is no word of the command.
+    QTest::newRow("input redirection naming the program") << "</usr/bin/cat rm -rf src" << false;
+    QTest::newRow("numbered input redirection naming the program") << "0</usr/bin/ls touch x" << false;
+    QTest::newRow("input redirection and a blank naming the program")
+        << "< /bin/cat python3 -c 'import os'" << false;
+    QTest::newRow("input redirection before a subcommand") << "git <in.txt status" << true;
+    QTest::newRow("file of an input redirection looking like an option") << "sort < -o out.txt" << true;
+    QTest::newRow("input redirection glued to the program") << "cat<notes.txt" << true;
+    QTest::newRow("input redirection from a plain file") << "cat < file.txt" << true;
+    QTest::newRow("less-than sign inside quotes") << "grep '<div' index.html" << true;
+    QTest::newRow("input redirection from a variable") << "cat <$FILE" << false;
+    QTest::newRow("input redirection without a file") << "cat <" << false;
+    QTest::newRow("input duplication") << "cat <&3" << false;
+    QTest::newRow("input redirection from a TCP socket") << "cat </dev/tcp/example.com/80" << false;
+    QTest::newRow("input redirection from a quoted UDP socket") << R"(cat <"/dev//udp/10.0.0.1/53")" << false;
+    QTest::newRow("socket as an operand") << "head -c 10 /dev/tcp/example.com/80" << false;
+
+    // Long options taken in any unambiguous abbreviation.
+    QTest::newRow("git ls-remote naming the upload program") << "git ls-remote --upload-pack='sh -c id' origin"
+                                                             << false;
+    QTest::newRow("git ls-remote with an abbreviated upload option") << "git ls-remote --upl=/tmp/x origin" << false;
+    QTest::newRow("git ls-remote naming the upload program with -u") << "git ls-remote -u /tmp/x origin" << false;
+    QTest::newRow("git ls-remote through the hidden exec spelling") << "git ls-remote --exe=/tmp/x origin" << false;
+    QTest::newRow("git ls-remote of a remote") << "git ls-remote origin" << true;
+    QTest::newRow("git log showing patches with -u") << "git log -u -1" << true;
+    QTest::newRow("sort with an abbreviated output") << "sort --o=out.txt in.txt" << false;
+    QTest::newRow("sort with an abbreviated compress program") << "sort --compress-prog=sh big.txt" << false;
+    QTest::newRow("sort writing through the Windows switch") << "sort /O out.txt in.txt" << false;
+    QTest::newRow("sort in reverse") << "sort -r file" << true;
+    QTest::newRow("date setting with --s") << "date --s 2020-01-01" << false;
+    QTest::newRow("date setting with --se") << "date --se 2020-01-01" << false;
+    QTest::newRow("date setting with --set=") << "date --set=2020-01-01" << false;
+    QTest::newRow("date setting with -s") << "date -s 2020-01-01" << false;
+    QTest::newRow("date setting from an operand") << "date 010100002030" << false;
+    QTest::newRow("date setting from an operand after --") << "date -- 010100002030" << false;
+    QTest::newRow("date as seconds") << "date +%s" << true;
+    QTest::newRow("date of another day") << "date -d 'next sunday' +%F" << true;
+    QTest::newRow("date in ISO form to the second") << "date -Iseconds" << true;
+    QTest::newRow("hostname from an abbreviated file option") << "hostname --fi=/tmp/name" << false;
+    QTest::newRow("file compiling a magic file") << "file -C -m magic" << false;
+    QTest::newRow("file compiling, long option abbreviated") << "file --comp -m magic" << false;
+    QTest::newRow("file of a build output") << "file build/app" << true;
+
+    // Options of the multi-command tools that run programs or write files.
+    QTest::newRow("kubectl with another kubeconfig") << "kubectl get pods --kubeconfig=/tmp/k.yaml" << false;
+    QTest::newRow("kubectl with another kubeconfig after a blank") << "kubectl logs web --kubeconfig /tmp/k" << false;
+    QTest::newRow("kubectl writing a profile") << "kubectl get pods --profile=cpu" << false;
+    QTest::newRow("kubectl with a cache folder") << "kubectl get pods --cache-dir=/tmp/c" << false;
+    QTest::newRow("kubectl listing pods") << "kubectl get pods -o wide" << true;
+    QTest::newRow("cargo with extra configuration") << R"(cargo metadata --config 'build.rustc="/tmp/x"')" << false;
+    QTest::newRow("cargo with extra configuration glued") << "cargo tree --config=/tmp/c.toml" << false;
+    QTest::newRow("cargo with unstable flags") << "cargo tree -Zunstable-options" << false;
+    QTest::newRow("cargo tree one level deep") << "cargo tree --depth 1" << true;
+    QTest::newRow("pip writing a log") << "pip list --log /tmp/pip.log" << false;
+    QTest::newRow("pip writing a log, abbreviated") << "pip freeze --log-f=/tmp/pip.log" << false;
+    QTest::newRow("pip with a cache folder") << "pip list --cache-dir=/tmp/c" << false;
+    QTest::newRow("pip listing local packages") << "pip list --local" << true;
+    QTest::newRow("npm naming its git program") << "npm view git+file:///tmp/r --git=/tmp/x" << false;
+    QTest::newRow("npm with another user config") << "npm ls --userc=/tmp/npmrc" << false;
+    QTest::newRow("npm writing logs elsewhere") << "npm outdated --logs-dir=/tmp/l" << false;
+    QTest::newRow("npm listing global packages") << "npm ls --global" << true;
+    QTest::newRow("go list with a tool wrapper") << "go list -export -toolexec=/tmp/x ./..." << false;
+    QTest::newRow("go list free to edit go.mod") << "go list -mod=mod -m all" << false;
+    QTest::newRow("go list of modules") << "go list -m all" << true;
+    QTest::newRow("kubectl option from a variable") << "kubectl get pods $OPTS" << false;
+    QTest::newRow("docker list with a format") << R"(docker ps --format "{{.Names}}")" << true;
+
+    // PowerShell script blocks run code.
+    QTest::newRow("Where-Object with a script block") << "Get-ChildItem | Where-Object { Remove-Item x }" << false;
+    QTest::newRow("Sort-Object with a script block") << "Get-ChildItem | Sort-Object { Remove-Item x }" << false;
+    QTest::newRow("calculated property") << "Get-Process | Select-Object @{e={Remove-Item y}}" << false;
+    QTest::newRow("where alias with a script block") << "Get-ChildItem | where {Remove-Item x}" << false;
+    QTest::newRow("delay-bound script block") << "Get-Content list.txt | dir -Path {Remove-Item x}" << false;
+    QTest::newRow("Where-Object comparing a property") << "Get-ChildItem | Where-Object Length -gt 100" << true;
+    QTest::newRow("Sort-Object by a property") << "Get-ChildItem | Sort-Object Length" << true;
+    QTest::newRow("script block behind typographic quotes")
+        << QString::fromUtf8("Get-ChildItem | Where-Object '\u2019{ Remove-Item x } \u2018'") << false;
+
     // Programs named by a path.
     QTest::newRow("program in the working folder") << "./ls" << false;
     QTest::newRow("program in a user folder") << "/tmp/ls -la" << false;
