@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStorageInfo>
 #include <QUrl>
 #include <QStringList>
 
@@ -242,6 +243,73 @@ bool removeEntry(int folderFd, const QByteArray &name, bool recursive)
     return ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
+namespace {
+// Writes the record into "info" and renames the entry into "files" under a
+// name free in both.
+bool moveIntoTrash(int folderFd, const QByteArray &name, const QString &originalPath, int filesFd, int infoFd)
+{
+    struct stat entry;
+    struct stat folder;
+    if (::fstatat(folderFd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(filesFd, &folder) != 0)
+        return false;
+    if (entry.st_dev != folder.st_dev) {
+        errno = EXDEV;
+        return false;
+    }
+    const QByteArray record = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(originalPath, "/")
+        + "\nDeletionDate=" + QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n';
+    for (int n = 1; n < 10000; ++n) {
+        const QByteArray unique = n == 1 ? name : name + '.' + QByteArray::number(n);
+        const QByteArray infoName = unique + ".trashinfo";
+        const int fd =
+            ::openat(infoFd, infoName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        const Fd recordFd(fd);
+        if (!writeAll(fd, record) || !renameNoReplace(folderFd, name, filesFd, unique)) {
+            const int failure = errno;
+            ::unlinkat(infoFd, infoName.constData(), 0);
+            if (failure == EEXIST)
+                continue;
+            errno = failure;
+            return false;
+        }
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// The folder `name` in the open folder, made owner-only when missing; never
+// a link, and refused unless it is the user's own on file system `device`.
+Fd openOwnFolder(int parentFd, const QByteArray &name, dev_t device)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parentFd, name.constData(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parentFd, name.constData(), S_IRWXU) != 0 && errno != EEXIST)
+            return Fd();
+        fd = ::openat(parentFd, name.constData(), flags);
+    }
+    Fd folder(fd);
+    struct stat st;
+    if (!folder.isValid() || ::fstat(folder.get(), &st) != 0)
+        return Fd();
+    if (st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return Fd();
+    }
+    if (st.st_dev != device) {
+        errno = EXDEV;
+        return Fd();
+    }
+    return folder;
+}
+}
+
 bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPath, const QString &trash)
 {
     for (const char *sub : {"/files", "/info"}) {
@@ -254,40 +322,40 @@ bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPa
                           O_PATH | O_DIRECTORY | O_CLOEXEC));
     const Fd info(::open(QFile::encodeName(trash + QStringLiteral("/info")).constData(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat entry;
-    struct stat folder;
-    if (!files.isValid() || !info.isValid() || ::fstatat(folderFd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0
-        || ::fstat(files.get(), &folder) != 0)
+    if (!files.isValid() || !info.isValid())
         return false;
-    if (entry.st_dev != folder.st_dev) {
+    return moveIntoTrash(folderFd, name, originalPath, files.get(), info.get());
+}
+
+bool moveToFileSystemTrash(int folderFd, const QByteArray &name, const QString &originalPath)
+{
+    struct stat entry;
+    if (::fstatat(folderFd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // The top of the mount the open folder is on, as the mount table has it.
+    const QString folderPath =
+        QFileInfo(QStringLiteral("/proc/self/fd/") + QString::number(folderFd)).symLinkTarget();
+    const QStorageInfo storage(folderPath);
+    if (folderPath.isEmpty() || !storage.isValid()) {
+        errno = ENOENT;
+        return false;
+    }
+    const Fd top(::open(QFile::encodeName(storage.rootPath()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat topStat;
+    if (!top.isValid() || ::fstat(top.get(), &topStat) != 0)
+        return false;
+    if (topStat.st_dev != entry.st_dev) {
         errno = EXDEV;
         return false;
     }
-    const QByteArray record = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(originalPath, "/")
-        + "\nDeletionDate=" + QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n';
-    for (int n = 1; n < 10000; ++n) {
-        const QByteArray unique = n == 1 ? name : name + '.' + QByteArray::number(n);
-        const QByteArray infoName = unique + ".trashinfo";
-        const int fd =
-            ::openat(info.get(), infoName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        const Fd recordFd(fd);
-        if (!writeAll(fd, record) || !renameNoReplace(folderFd, name, files.get(), unique)) {
-            const int failure = errno;
-            ::unlinkat(info.get(), infoName.constData(), 0);
-            if (failure == EEXIST)
-                continue;
-            errno = failure;
-            return false;
-        }
-        return true;
-    }
-    errno = EEXIST;
-    return false;
+    const Fd trash = openOwnFolder(top.get(), ".Trash-" + QByteArray::number(::geteuid()), entry.st_dev);
+    if (!trash.isValid())
+        return false;
+    const Fd files = openOwnFolder(trash.get(), "files", entry.st_dev);
+    const Fd info = files.isValid() ? openOwnFolder(trash.get(), "info", entry.st_dev) : Fd();
+    if (!info.isValid())
+        return false;
+    return moveIntoTrash(folderFd, name, originalPath, files.get(), info.get());
 }
 
 bool renameNoReplace(int fromFd, const QByteArray &from, int toFd, const QByteArray &to)
@@ -349,6 +417,11 @@ bool renameNoReplace(int, const QByteArray &, int, const QByteArray &)
 }
 
 bool moveToTrash(int, const QByteArray &, const QString &, const QString &)
+{
+    return false;
+}
+
+bool moveToFileSystemTrash(int, const QByteArray &, const QString &)
 {
     return false;
 }

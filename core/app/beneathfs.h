@@ -65,6 +65,11 @@ private:
 // another file system.
 [[nodiscard]] bool moveToTrash(int folderFd, const QByteArray &name, const QString &originalPath,
                                const QString &trash);
+// The same into the trash of the entry's own file system: ".Trash-<uid>" at
+// the top of it, made owner-only when missing. That folder and its "files"
+// and "info" are opened one by one without following a link and used only
+// when they are the user's own folders on that file system.
+[[nodiscard]] bool moveToFileSystemTrash(int folderFd, const QByteArray &name, const QString &originalPath);
 enum ReadFlag : unsigned {
     NoReadFlags = 0,
     // A link is read as the file it leads to; else not at all.

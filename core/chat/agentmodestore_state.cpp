@@ -244,8 +244,17 @@ void AgentModeStore::noteFileTouch(const QString &conversationId, const QString 
     QMutexLocker lock(&m_mutex);
     // Only a path under the root loses its prefix: a file outside the
     // workspace keeps its absolute form, so it never reads as a workspace file.
+    // Dot segments go first, or "a/../../etc" would pass for one under the root.
     QString relative = QDir::fromNativeSeparators(path.trimmed());
-    const QString root = QDir::fromNativeSeparators(m_workspaceRoot.trimmed());
+    const QString root = QDir::cleanPath(QDir::fromNativeSeparators(m_workspaceRoot.trimmed()));
+    if (!relative.isEmpty()) {
+        const bool folder = relative.endsWith(QLatin1Char('/'));
+        if (!root.isEmpty() && QDir::isRelativePath(relative))
+            relative = root + QLatin1Char('/') + relative;
+        relative = QDir::cleanPath(relative);
+        if (folder && !relative.endsWith(QLatin1Char('/')))
+            relative += QLatin1Char('/');
+    }
     if (!relative.isEmpty() && !root.isEmpty()) {
         const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
         if (relative.startsWith(prefix, kPathCase)) {

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcConversations, "vorlex.chat.store")
@@ -62,6 +63,23 @@ std::shared_ptr<PathWriteState> stateFor(const QString &path)
     if (!s)
         s = std::make_shared<PathWriteState>();
     return s;
+}
+
+// Only the keys the loader reads can be of the wrong kind; anything else in
+// the file is left to the records' own lenient reading.
+bool hasExpectedShape(const QJsonObject &root)
+{
+    const QJsonValue version = root.value(QLatin1String("version"));
+    if (!version.isUndefined()
+        && !(version.isDouble() && std::isfinite(version.toDouble())
+             && std::floor(version.toDouble()) == version.toDouble()))
+        return false;
+    for (const QLatin1String key : {QLatin1String("conversations"), QLatin1String("messages")}) {
+        const QJsonValue list = root.value(key);
+        if (!list.isUndefined() && !list.isArray())
+            return false;
+    }
+    return true;
 }
 
 void replaceWithSuffix(const QString &path, const QString &suffix)
@@ -152,11 +170,11 @@ bool ConversationStore::loadFromFile(const QString &path)
     if (!doc.isObject())
         return false;
     const QJsonObject root = doc.object();
-    const QJsonValue versionValue = root.value(QLatin1String("version"));
-    int version = 1;
-    if (versionValue.isDouble() && versionValue.toDouble() == double(qint64(versionValue.toDouble())))
-        version = int(versionValue.toDouble());
-
+    // Read as empty, a file of another shape would be replaced by the next save.
+    if (!hasExpectedShape(root))
+        return false;
+    // A missing version reads as 0, the older form like 1.
+    const double version = root.value(QLatin1String("version")).toDouble();
     if (version > 1 && root.contains(QLatin1String("conversations"))) {
         const QJsonArray list = root.value(QLatin1String("conversations")).toArray();
         m_conversations.reserve(list.size());
@@ -216,7 +234,8 @@ void ConversationStore::setAsideUnreadable(const QString &path)
     for (int n = 1; QFileInfo::exists(aside); ++n)
         aside = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
     if (!fails && QFile::rename(path, aside)) {
-        qCWarning(lcConversations) << "Conversation file could not be read; kept as" << aside;
+        qCWarning(lcConversations) << "Conversation file could not be read or has an unexpected shape; kept as"
+                                   << aside;
         return;
     }
     qCWarning(lcConversations) << "Conversation file could not be read nor set aside; not writing" << path

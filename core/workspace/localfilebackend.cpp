@@ -920,22 +920,45 @@ FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
     return FileIoResult::success();
 }
 
+namespace {
+QMutex s_hookMutex;
+std::function<void()> s_trashCheckedHook;
+}
+
+void LocalFileBackendTesting::setTrashCheckedHook(std::function<void()> hook)
+{
+    QMutexLocker lock(&s_hookMutex);
+    s_trashCheckedHook = std::move(hook);
+}
+
 FileIoResult LocalFileBackend::moveToTrash(const QString &path)
 {
     Anchor at;
     const FileIoResult check = anchor(path, LastLink::Keep, Use::Change, &at, false);
     if (!check.ok)
         return check;
+    std::function<void()> hook;
+    {
+        QMutexLocker lock(&s_hookMutex);
+        hook = s_trashCheckedHook;
+    }
+    if (hook)
+        hook();
     const QString cleaned = at.path;
     if (!at.byName()) {
-        // Moved out of the folder handle; only a trash on another file
-        // system (one of its own there) is left to Qt, by name.
+        // Moved out of the folder handle, into the home trash or else the one
+        // of the entry's own file system. Going by name after the check could
+        // follow a link swapped onto the path since.
         const QString trash =
             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
         if (BeneathFs::moveToTrash(at.folder.get(), at.name, cleaned, trash))
             return FileIoResult::success();
         if (errno != EXDEV)
             return FileIoResult::failure(kIoError, tr("The trash folder is not usable: %1").arg(errnoText()));
+        if (BeneathFs::moveToFileSystemTrash(at.folder.get(), at.name, cleaned))
+            return FileIoResult::success();
+        return FileIoResult::failure(
+            kIoError, tr("The trash on the drive holding %1 is not usable: %2").arg(cleaned, errnoText()));
     }
     QString inTrash;
     if (!QFile::moveToTrash(cleaned, &inTrash))

@@ -96,3 +96,8 @@ private:
     QStringList m_extraRoots;
     QFileSystemWatcher *m_watcher = nullptr;
 };
+
+namespace LocalFileBackendTesting {
+// Runs in moveToTrash after the path is checked and before the entry moves.
+void setTrashCheckedHook(std::function<void()> hook);
+}

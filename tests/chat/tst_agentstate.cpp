@@ -430,6 +430,11 @@ void TestAgentState::relativisation_data()
     QTest::newRow("case differs: another folder") << "/Work/App" << "/work/app/src/x.c" << "/work/app/src/x.c";
     QTest::newRow("case differs from the root") << "/Work/App" << "/work/app" << "/work/app";
 #endif
+    QTest::newRow("dot-dot climbing out of the root") << "/ws" << "/ws/a/../../etc/passwd" << "/etc/passwd";
+    QTest::newRow("relative path climbing out of the root") << "/w" << "../etc/passwd" << "/etc/passwd";
+    QTest::newRow("dot-dot staying under the root") << "/w" << "/w/a/../b.c" << "b.c";
+    QTest::newRow("dot-dot coming back under the root") << "/w" << "/x/../w/./a.c" << "a.c";
+    QTest::newRow("no root, dot segments") << "" << "/a/./b/../c" << "/a/c";
     QTest::newRow("blank path records nothing") << "/w" << " \t" << "";
     QTest::newRow("root with trailing slash itself") << "/w/" << "/w/" << "";
 }

@@ -212,6 +212,46 @@ private slots:
         QCOMPARE(ChatTest::readJson(path).value(QStringLiteral("conversations")).toArray().size(), 1);
     }
 
+    // A file that parses but is not shaped like ours is kept like an unreadable
+    // one: read as empty, the next save would replace every conversation in it.
+    void unexpectedShapeSetAside_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray list = R"([{"id":"a","title":"A"}])";
+        QTest::newRow("version as text") << R"({"version":"7","conversations":)" + list + '}';
+        QTest::newRow("version not a whole number") << R"({"version":7.5,"conversations":)" + list + '}';
+        QTest::newRow("version null") << R"({"version":null,"conversations":)" + list + '}';
+        QTest::newRow("conversations an object") << QByteArray(R"({"version":7,"conversations":{"a":{"id":"a"}}})");
+        QTest::newRow("conversations text") << QByteArray(R"({"version":7,"conversations":"a"})");
+        QTest::newRow("messages an object") << QByteArray(R"({"messages":{"role":"user","content":"x"}})");
+        QTest::newRow("top level an array") << '[' + list + ']';
+        QTest::newRow("top level text") << QByteArray(R"("conversations")");
+    }
+
+    void unexpectedShapeSetAside()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = ChatTest::workspaceFile(kUri);
+        QVERIFY(ChatTest::writeFile(path, bytes));
+        ConversationStore store;
+        QVERIFY(!store.switchWorkspace(kUri));
+        QVERIFY(store.conversations().isEmpty());
+        store.createConversation(QStringLiteral("new"));
+        QVERIFY(store.save());
+        const QStringList aside = asideFiles(path);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(readAll(QFileInfo(path).absolutePath() + QLatin1Char('/') + aside.first()), bytes);
+        QCOMPARE(ChatTest::readJson(path).value(QStringLiteral("conversations")).toArray().size(), 1);
+
+        // The same through the halves of an asynchronous switch.
+        ChatTest::resetData();
+        QVERIFY(ChatTest::writeFile(path, bytes));
+        ConversationStore loaded;
+        QVERIFY(!ConversationStore::loadWorkspaceInto(&loaded, kUri));
+        QCOMPARE(asideFiles(path).size(), 1);
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
     void unreadableFileKeptWhenSetAsideFails()
     {
         const QString path = ChatTest::workspaceFile(QStringLiteral("local:///stuck"));

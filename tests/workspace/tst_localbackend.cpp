@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStorageInfo>
+#include <QUrl>
 #include <QTemporaryDir>
 #include <QtConcurrent>
 #include <QTest>
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -119,6 +122,8 @@ private slots:
     void failureMidWrite_data();
     void failureMidWrite();
     void trashLandsInXdgTrash();
+    void trashOnAnotherFileSystem_data();
+    void trashOnAnotherFileSystem();
     void watchReportsOutsideChanges();
     void watchFromWorkerThread();
     void smallCases();
@@ -445,6 +450,118 @@ void TestLocalBackend::trashLandsInXdgTrash()
     QCOMPARE(fileContent(trash + QStringLiteral("/files/doomed.txt")), QByteArray("bye"));
     QCOMPARE(fileContent(trash + QStringLiteral("/files/folder/inner.txt")), QByteArray("in"));
     QVERIFY(QFileInfo::exists(trash + QStringLiteral("/info/doomed.txt.trashinfo")));
+}
+
+void TestLocalBackend::trashOnAnotherFileSystem_data()
+{
+    QTest::addColumn<bool>("swapAfterCheck");
+    QTest::addColumn<bool>("trashIsLink");
+    QTest::newRow("lands in the trash of its own file system") << false << false;
+    QTest::newRow("folder swapped for a link leading out after the check") << true << false;
+    QTest::newRow("trash folder a link leading out is refused") << false << true;
+}
+
+// The home trash is on another file system than the workspace; the entry goes
+// to the trash at the top of its own, and only the entry that was checked.
+void TestLocalBackend::trashOnAnotherFileSystem()
+{
+    QFETCH(bool, swapAfterCheck);
+    QFETCH(bool, trashIsLink);
+    const QString shm = QStringLiteral("/dev/shm");
+    struct stat home;
+    struct stat other;
+    if (::stat(QFile::encodeName(TestEnv::root()).constData(), &home) != 0
+        || ::stat(QFile::encodeName(shm).constData(), &other) != 0 || home.st_dev == other.st_dev)
+        QSKIP("needs /dev/shm on another file system than the test's home folder");
+    QTemporaryDir temp(shm + QStringLiteral("/vorlex-trash-XXXXXX"));
+    QVERIFY(temp.isValid());
+    const QString base = QDir(temp.path()).canonicalPath();
+    const QString ws = base + QStringLiteral("/ws");
+    const QString outside = base + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/sub")));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(QFile::link(outside, ws + QStringLiteral("/alt")));
+    constexpr int kFiles = 50;
+    for (int i = 0; i < kFiles; ++i) {
+        QVERIFY(writeFile(ws + QStringLiteral("/sub/f%1.txt").arg(i), "inside"));
+        QVERIFY(writeFile(outside + QStringLiteral("/f%1.txt").arg(i), "bait"));
+    }
+    const QStringList outsideBefore = snapshot(outside);
+
+    const QString trash = QStorageInfo(ws).rootPath() + QStringLiteral("/.Trash-") + QString::number(::getuid());
+    const bool trashExisted = QFileInfo::exists(trash) || QFileInfo(trash).isSymLink();
+    if (trashIsLink && trashExisted)
+        QSKIP("the trash of /dev/shm is in use; a link cannot stand in for it");
+    const QString tag = QFileInfo(base).fileName();
+    // Whatever this test put in the shared trash goes again.
+    const auto cleanTrash = qScopeGuard([&] {
+        const QDir info(trash + QStringLiteral("/info"));
+        for (const QString &name : info.entryList({QStringLiteral("*.trashinfo")}, QDir::Files | QDir::Hidden)) {
+            if (!QUrl::fromPercentEncoding(fileContent(info.filePath(name))).contains(tag))
+                continue;
+            const QString entry = trash + QStringLiteral("/files/") + name.chopped(10);
+            if (QFileInfo(entry).isDir())
+                QDir(entry).removeRecursively();
+            else
+                QFile::remove(entry);
+            QFile::remove(info.filePath(name));
+        }
+        if (trashIsLink) {
+            QFile::remove(trash);
+        } else if (!trashExisted) {
+            QDir().rmdir(trash + QStringLiteral("/files"));
+            QDir().rmdir(trash + QStringLiteral("/info"));
+            QDir().rmdir(trash);
+        }
+    });
+
+    const QByteArray sub = QFile::encodeName(ws + QStringLiteral("/sub"));
+    const QByteArray alt = QFile::encodeName(ws + QStringLiteral("/alt"));
+    const auto exchange = [&] {
+        QCOMPARE(::syscall(SYS_renameat2, AT_FDCWD, sub.constData(), AT_FDCWD, alt.constData(), 2 /* EXCHANGE */), 0L);
+    };
+    if (swapAfterCheck)
+        LocalFileBackendTesting::setTrashCheckedHook(exchange);
+    const auto unhook = qScopeGuard([] { LocalFileBackendTesting::setTrashCheckedHook({}); });
+    LocalFileBackend backend;
+    backend.setRoot(ws);
+    if (trashIsLink) {
+        QVERIFY(QFile::link(outside, trash));
+        const FileIoResult r = backend.moveToTrash(ws + QStringLiteral("/sub/f0.txt"));
+        QVERIFY(!r.ok);
+        QCOMPARE(r.code, QStringLiteral("io_error"));
+        QVERIFY2(r.message.startsWith(QStringLiteral("The trash on the drive holding ") + ws), qPrintable(r.message));
+        QCOMPARE(fileContent(ws + QStringLiteral("/sub/f0.txt")), QByteArray("inside"));
+        QCOMPARE(snapshot(outside), outsideBefore);
+        return;
+    }
+    int trashed = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const FileIoResult r = backend.moveToTrash(ws + QStringLiteral("/sub/f%1.txt").arg(i));
+        if (swapAfterCheck)
+            exchange();
+        QVERIFY2(r.ok, qPrintable(r.message));
+        ++trashed;
+    }
+    QCOMPARE(snapshot(outside), outsideBefore);
+    QCOMPARE(trashed, kFiles);
+    QVERIFY(QDir(ws + QStringLiteral("/sub")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    int found = 0;
+    const QDir info(trash + QStringLiteral("/info"));
+    for (const QString &name : info.entryList({QStringLiteral("*.trashinfo")}, QDir::Files | QDir::Hidden)) {
+        const QByteArray record = fileContent(info.filePath(name));
+        if (!QUrl::fromPercentEncoding(record).contains(tag))
+            continue;
+        QVERIFY2(QUrl::fromPercentEncoding(record).contains(QStringLiteral("Path=") + ws + QStringLiteral("/sub/f")),
+                 record.constData());
+        QCOMPARE(fileContent(trash + QStringLiteral("/files/") + name.chopped(10)), QByteArray("inside"));
+        ++found;
+    }
+    QCOMPARE(found, kFiles);
+    QCOMPARE(QFileInfo(trash).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                | QFileDevice::ReadGroup | QFileDevice::WriteGroup),
+             QFileDevice::Permissions());
 }
 
 void TestLocalBackend::watchReportsOutsideChanges()
