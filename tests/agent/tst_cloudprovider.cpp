@@ -75,6 +75,8 @@ private slots:
     void lostStreamWhileToolsRun();
     void idleTimeoutEndsQuietTurn();
     void stallAfterOutput();
+    void oversizedAnswers_data();
+    void oversizedAnswers();
     void endings_data();
     void endings();
     void heartbeatFollowsRunRequest();
@@ -389,6 +391,37 @@ void TestCloudProvider::stallAfterOutput()
     QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
     QCOMPARE(step.response->finishReason, QStringLiteral("stall"));
     QCOMPARE(step.response->text, QStringLiteral("partial"));
+}
+
+void TestCloudProvider::oversizedAnswers_data()
+{
+    QTest::addColumn<QByteArray>("streamed");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("header promising 4 GiB")
+        << QByteArray::fromHex("00ffffffff") + QByteArray(256 * 1024, 'a')
+        << QStringLiteral("protocol error: envelope of 4294967295 bytes exceeds the limit of 33554432 bytes "
+                          "header=00 ff ff ff ff 61 61 61 61 61 61 61 61 61 61 61");
+    const QByteArray endless = "{\"detail\":\"" + QByteArray(256 * 1024, 'x');
+    QTest::newRow("JSON error body that never ends") << endless << QString::fromUtf8(endless.left(240));
+}
+
+// What the reader would have to buffer without bound is refused at once and
+// the stream dropped, without waiting for the rest.
+void TestCloudProvider::oversizedAnswers()
+{
+    QFETCH(QByteArray, streamed);
+    QFETCH(QString, message);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-big")), step.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    m_service->send(1, streamed);
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("rivode_bad_frame"));
+    QCOMPARE(r.errorMessage, message);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
 }
 
 void TestCloudProvider::endings_data()

@@ -276,14 +276,29 @@ void TestProtoWire::tryPop_data()
     QTest::newRow("flags 04") << hex("0400000000") << qint64(-1) << untouched << false
                               << QStringLiteral("Invalid Connect frame flags 0x04 header=04 00 00 00 00")
                               << hex("0400000000");
-    QTest::newRow("largest length waits") << hex("00ffffffff 00") << qint64(0) << untouched << false << QString()
-                                          << hex("00ffffffff 00");
+    QTest::newRow("32 MiB promised waits") << hex("0002000000 00") << qint64(0) << untouched << false << QString()
+                                           << hex("0002000000 00");
+    QTest::newRow("32 MiB and one byte refused at once")
+        << hex("0002000001 00") << qint64(-1) << untouched << false
+        << QStringLiteral("protocol error: envelope of 33554433 bytes exceeds the limit of 33554432 bytes "
+                          "header=00 02 00 00 01 00")
+        << hex("0002000001 00");
+    QTest::newRow("4 GiB promised refused at once")
+        << hex("02ffffffff") << qint64(-1) << untouched << false
+        << QStringLiteral("protocol error: envelope of 4294967295 bytes exceeds the limit of 33554432 bytes "
+                          "header=02 ff ff ff ff")
+        << hex("02ffffffff");
     QTest::newRow("json detail body")
         << QByteArray("  \n{\"detail\":\"quota exceeded\"}") << qint64(-1) << untouched << false
         << QStringLiteral("quota exceeded") << QByteArray("  \n{\"detail\":\"quota exceeded\"}");
     QTest::newRow("json body still arriving")
         << QByteArray("  {\"detail\":\"quota exceeded\"") << qint64(0) << untouched << false << QString()
         << QByteArray("  {\"detail\":\"quota exceeded\"");
+    const QByteArray endless = "{\"detail\":\"" + QByteArray(64 * 1024, 'x');
+    QTest::newRow("json body past 64 KiB refused")
+        << endless << qint64(-1) << untouched << false << QString::fromUtf8(endless.left(240)) << endless;
+    QTest::newRow("json body of 64 KiB still arriving")
+        << endless.left(64 * 1024) << qint64(0) << untouched << false << QString() << endless.left(64 * 1024);
     QTest::newRow("clean end of stream") << hex("0200000002 7b7d") << qint64(7) << QByteArray() << true << QString()
                                          << QByteArray();
 }
@@ -391,6 +406,12 @@ void TestProtoWire::httpJsonError_data()
     QTest::newRow("detail wins") << QByteArray(R"({"detail":"d","error":"e"})") << QStringLiteral("d");
     QTest::newRow("array body") << QByteArray(" [1, 2]") << QStringLiteral("[1, 2]");
     QTest::newRow("not json cut to 240") << QByteArray(300, 'z') << QString(240, u'z');
+    const QByteArray longText(10000, 'd');
+    QTest::newRow("long detail cut to 2048") << "{\"detail\":\"" + longText + "\"}" << QString(2048, u'd');
+    QTest::newRow("long error message cut to 2048")
+        << "{\"error\":{\"message\":\"" + longText + "\"}}" << QString(2048, u'd');
+    const QByteArray huge = "{\"detail\":\"" + QByteArray(16 * 1024 * 1024, 'h') + "\"}";
+    QTest::newRow("16 MiB body is not parsed") << huge << QString::fromUtf8(huge.left(240));
 }
 
 void TestProtoWire::httpJsonError()
