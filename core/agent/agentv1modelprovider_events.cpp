@@ -66,7 +66,7 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
     } else if (!turn->awaitingToolResults) {
         const bool produced = !turn->text.isEmpty() || turn->thinkingChars > 0 || turn->hadToolRound;
         if (turn->sinceProgress.isValid() && turn->sinceProgress.elapsed() > stallBudgetMs() && produced) {
-            finishTurn(turn, collected(*turn, QStringLiteral("stall")));
+            failQuietTurn(turn);
             return;
         }
     }

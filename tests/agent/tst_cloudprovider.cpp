@@ -73,8 +73,8 @@ private slots:
     void refusedResultAppendMidTurn();
     void keyValuesOutliveTurns();
     void lostStreamWhileToolsRun();
-    void idleTimeoutEndsQuietTurn();
-    void stallAfterOutput();
+    void quietStreams_data();
+    void quietStreams();
     void oversizedAnswers_data();
     void oversizedAnswers();
     void endings_data();
@@ -366,31 +366,47 @@ void TestCloudProvider::lostStreamWhileToolsRun()
     QCOMPARE(first.calls, 1);
 }
 
-void TestCloudProvider::idleTimeoutEndsQuietTurn()
+void TestCloudProvider::quietStreams_data()
 {
-    m_settings->setAiTimeoutMs(1000);
-    Step &step = newStep();
-    m_provider->requestNext(userRequest(QStringLiteral("run-idle")), step.fn());
-    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
-    QVERIFY(step.response->ok);
-    QCOMPARE(step.response->finishReason, QStringLiteral("stall"));
-    QCOMPARE(step.response->text, QString());
+    QTest::addColumn<QByteArray>("streamed");
+    QTest::addColumn<bool>("heartbeats");
+    QTest::addColumn<QString>("message");
+
+    const QString none = QStringLiteral("The model service sent no answer for 1 s");
+    const QString cut = QStringLiteral("The model service went quiet for 1 s in the middle of its answer; the answer is cut off");
+    QTest::newRow("nothing at all") << QByteArray() << false << none;
+    QTest::newRow("only heartbeats") << QByteArray() << true << none;
+    QTest::newRow("partial text, then silence") << frame(text(QStringLiteral("partial"))) << false << cut;
+    QTest::newRow("partial text, then only heartbeats") << frame(text(QStringLiteral("partial"))) << true << cut;
+    QTest::newRow("thinking, then silence") << frame(thinking(QStringLiteral("hmm"))) << false << cut;
 }
 
-void TestCloudProvider::stallAfterOutput()
+// A stream that stays open but quiet past the budget is no answer.
+void TestCloudProvider::quietStreams()
 {
+    QFETCH(QByteArray, streamed);
+    QFETCH(bool, heartbeats);
+    QFETCH(QString, message);
     m_settings->setAiTimeoutMs(1000);
+    QCOMPARE(m_provider->idleBudgetMs(), 1000);
     Step &step = newStep();
-    m_provider->requestNext(userRequest(QStringLiteral("run-stall")), step.fn());
+    m_provider->requestNext(userRequest(QStringLiteral("run-quiet")), step.fn());
     QTRY_COMPARE(m_service->opened.size(), 1);
-    m_service->send(1, frame(text(QStringLiteral("partial"))));
+    if (!streamed.isEmpty())
+        m_service->send(1, streamed);
     // Heartbeats keep the stream alive but are no progress.
     QTimer beat;
     connect(&beat, &QTimer::timeout, this, [this] { m_service->send(1, frame(heartbeat())); });
-    beat.start(200);
+    if (heartbeats)
+        beat.start(200);
     QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
-    QCOMPARE(step.response->finishReason, QStringLiteral("stall"));
-    QCOMPARE(step.response->text, QStringLiteral("partial"));
+    beat.stop();
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("model_network_error"));
+    QCOMPARE(r.errorMessage, message);
+    QCOMPARE(m_provider->inflightCount(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
 }
 
 void TestCloudProvider::oversizedAnswers_data()
