@@ -77,6 +77,7 @@ private slots:
     void quietStreams();
     void oversizedAnswers_data();
     void oversizedAnswers();
+    void execRequestsWithoutIds();
     void endings_data();
     void endings();
     void heartbeatFollowsRunRequest();
@@ -438,6 +439,35 @@ void TestCloudProvider::oversizedAnswers()
     QCOMPARE(r.errorCode, QStringLiteral("rivode_bad_frame"));
     QCOMPARE(r.errorMessage, message);
     QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+}
+
+void TestCloudProvider::execRequestsWithoutIds()
+{
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-noid"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    m_service->send(1, frame(exec(0, 7, readArgs(QStringLiteral("a.txt")), QString()))
+                           + frame(exec(0, 7, readArgs(QStringLiteral("b.txt")), QString())));
+    QTRY_COMPARE(first.calls, 1);
+    const QList<ModelToolCall> calls = first.response->toolCalls;
+    QCOMPARE(calls.size(), 2);
+    QVERIFY(calls.at(0).id.startsWith(QLatin1String("exec_0")));
+    QVERIFY(calls.at(1).id.startsWith(QLatin1String("exec_0")));
+    QVERIFY2(calls.at(0).id != calls.at(1).id, qPrintable(calls.at(0).id));
+    QCOMPARE(calls.at(0).arguments.value(QStringLiteral("path")).toString(), QStringLiteral("a.txt"));
+    QCOMPARE(calls.at(1).arguments.value(QStringLiteral("path")).toString(), QStringLiteral("b.txt"));
+
+    // Each result goes back as the answer of its own request.
+    Step &second = newStep();
+    m_provider->requestNext(withResults(start, calls, {QStringLiteral("alpha-content"), QStringLiteral("beta-content")}),
+                            second.fn());
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 2);
+    const QList<Append> execs = m_service->appendsOf(QStringLiteral("exec"));
+    QVERIFY(execs.at(0).message.contains("alpha-content"));
+    QVERIFY(execs.at(0).message.contains(calls.at(0).id.toUtf8()));
+    QVERIFY(execs.at(1).message.contains("beta-content"));
+    QVERIFY(execs.at(1).message.contains(calls.at(1).id.toUtf8()));
 }
 
 void TestCloudProvider::endings_data()
