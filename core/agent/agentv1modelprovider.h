@@ -101,6 +101,8 @@ private:
     void failTurn(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage);
     void dropTurn(const TurnPtr &turn);
     [[nodiscard]] ModelResponse collected(const LiveTurn &turn, const QString &finishReason) const;
+    // Ends a turn whose stream stayed quiet past the budget.
+    void failQuietTurn(const TurnPtr &turn);
 
     // Transport.
     void startAuthenticated(const TurnPtr &turn);

@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QTimer>
+#include <QUuid>
 
 namespace {
 
@@ -66,7 +67,7 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
     } else if (!turn->awaitingToolResults) {
         const bool produced = !turn->text.isEmpty() || turn->thinkingChars > 0 || turn->hadToolRound;
         if (turn->sinceProgress.isValid() && turn->sinceProgress.elapsed() > stallBudgetMs() && produced) {
-            finishTurn(turn, collected(*turn, QStringLiteral("stall")));
+            failQuietTurn(turn);
             return;
         }
     }
@@ -127,8 +128,11 @@ void AgentV1ModelProvider::autoHandleOrQueue(const TurnPtr &turn, const AgentV1S
     }
     AgentV1PendingExec pending;
     pending.execId = event.execId;
-    pending.toolCallId =
-        event.toolCallId.isEmpty() ? QStringLiteral("exec_%1").arg(event.execId) : event.toolCallId;
+    // Requests without a call id may share an exec id too (often 0): a made-up
+    // id must still name one call, in this round and in the history.
+    pending.toolCallId = event.toolCallId.isEmpty()
+        ? QStringLiteral("exec_%1_%2").arg(event.execId).arg(QUuid::createUuid().toString(QUuid::Id128).left(12))
+        : event.toolCallId;
     pending.execKind = event.execKind;
     pending.args = event.args;
     turn->pendingExecs.insert(pending.toolCallId, pending);

@@ -222,7 +222,7 @@ void AgentV1ModelProvider::openRunSse(const TurnPtr &turn)
                 turn->idleTimer->start(turn->awaitingToolResults ? idleBudgetMs() : int(idleBudgetMs() - quiet));
                 return;
             }
-            finishTurn(turn, collected(*turn, QStringLiteral("stall")));
+            failQuietTurn(turn);
         });
     }
     armIdleTimeout(turn);
@@ -237,6 +237,22 @@ void AgentV1ModelProvider::openRunSse(const TurnPtr &turn)
         AgentV1Codec::latestUserText(req), turn->model,
         turn->conversationId.isEmpty() ? turn->runId : turn->conversationId, turn->runId,
         AgentV1Codec::encodeConversationHistory(req)));
+}
+
+void AgentV1ModelProvider::failQuietTurn(const TurnPtr &turn)
+{
+    // Silence is never an answer: with nothing received the service did not
+    // answer; with some text the answer stopped short and must not pass for
+    // a finished one.
+    const int seconds = idleBudgetMs() / 1000;
+    if (turn->text.isEmpty() && turn->thinkingChars == 0) {
+        failTurn(turn, QStringLiteral("model_network_error"),
+                 QStringLiteral("The model service sent no answer for %1 s").arg(seconds));
+        return;
+    }
+    failTurn(turn, QStringLiteral("model_network_error"),
+             QStringLiteral("The model service went quiet for %1 s in the middle of its answer; the answer is cut off")
+                 .arg(seconds));
 }
 
 void AgentV1ModelProvider::queueRunRequestOnce(const TurnPtr &turn)

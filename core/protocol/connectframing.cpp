@@ -10,6 +10,13 @@ namespace {
 
 constexpr qsizetype kHeaderSize = 5;
 constexpr qsizetype kErrorTextLimit = 240;
+// No message of the service comes near this; a header promising more is
+// damage or hostile, and waiting for it would buffer without bound.
+constexpr quint32 kMaxEnvelopeBytes = 32 * 1024 * 1024;
+// A plain JSON error body is small; one still open past this is refused.
+constexpr qsizetype kMaxErrorBodyBytes = 64 * 1024;
+// Error texts reach dialogs and log lines.
+constexpr qsizetype kMaxMessageChars = 2048;
 
 bool isWhitespace(char c)
 {
@@ -68,6 +75,11 @@ qint64 tryPop(QByteArray &buffer, QByteArray *payload, bool *endStream, QString 
     if (buffer.isEmpty())
         return 0;
     if (looksLikeHttpJson(buffer)) {
+        if (buffer.size() > kMaxErrorBodyBytes) {
+            if (error)
+                *error = httpJsonError(buffer);
+            return -1;
+        }
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(withoutLeadingWhitespace(buffer), &parseError);
         if (parseError.error != QJsonParseError::NoError || doc.isNull())
@@ -87,7 +99,17 @@ qint64 tryPop(QByteArray &buffer, QByteArray *payload, bool *endStream, QString 
         }
         return -1;
     }
-    const qint64 total = qint64(headerLength(buffer)) + kHeaderSize;
+    const quint32 length = headerLength(buffer);
+    if (length > kMaxEnvelopeBytes) {
+        if (error) {
+            *error = QStringLiteral("protocol error: envelope of %1 bytes exceeds the limit of %2 bytes header=%3")
+                         .arg(length)
+                         .arg(kMaxEnvelopeBytes)
+                         .arg(headerPreview(buffer));
+        }
+        return -1;
+    }
+    const qint64 total = qint64(length) + kHeaderSize;
     if (qint64(buffer.size()) < total)
         return 0;
     const QByteArray body = buffer.mid(kHeaderSize, total - kHeaderSize);
@@ -141,6 +163,9 @@ QString stringifyJsonDetail(const QJsonValue &value)
 QString httpJsonError(const QByteArray &body)
 {
     const QByteArray rest = withoutLeadingWhitespace(body);
+    // An oversized body is not parsed at all: its start says enough.
+    if (rest.size() > kMaxErrorBodyBytes)
+        return QString::fromUtf8(rest.left(kErrorTextLimit));
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(rest, &parseError);
     if (parseError.error != QJsonParseError::NoError || doc.isNull() || doc.isArray())
@@ -148,14 +173,10 @@ QString httpJsonError(const QByteArray &body)
     const QJsonObject object = doc.object();
     const QString detail = stringifyJsonDetail(object.value(QLatin1String("detail")));
     if (!detail.isEmpty())
-        return detail;
+        return detail.left(kMaxMessageChars);
     const QJsonValue e = object.value(QLatin1String("error"));
     const QString m = e.isObject() ? stringifyJsonDetail(e) : e.toString();
-    if (!m.isEmpty())
-        return m;
-    if (e.isString())
-        return m;
-    return compactJson(doc).left(kErrorTextLimit);
+    return m.isEmpty() && !e.isString() ? compactJson(doc).left(kErrorTextLimit) : m.left(kMaxMessageChars);
 }
 
 QString incompleteError(const QByteArray &buffer)

@@ -15,12 +15,15 @@ namespace ConnectFraming {
 // size; 0 when no complete envelope (or JSON body) is there yet, the buffer
 // untouched; -1 when the stream cannot be read, `*error` set, the buffer
 // untouched. An end-of-stream envelope clears `*payload` and sets `*error`
-// only when its trailer reports an error. Any out-pointer may be null.
+// only when its trailer reports an error. A header promising more than
+// 32 MiB, or a JSON body past 64 KiB, gives -1 at once instead of waiting
+// for the rest. Any out-pointer may be null.
 [[nodiscard]] qint64 tryPop(QByteArray &buffer, QByteArray *payload, bool *endStream, QString *error);
 
 // True when the bytes, after leading whitespace, open a JSON object or
 // array: the service answered with a plain body instead of envelopes.
 [[nodiscard]] bool looksLikeHttpJson(const QByteArray &data);
+// The service's message in such a body, cut to a few KB.
 [[nodiscard]] QString httpJsonError(const QByteArray &body);
 // The message for a stream that ended with `buffer` still unconsumed.
 [[nodiscard]] QString incompleteError(const QByteArray &buffer);

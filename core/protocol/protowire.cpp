@@ -112,6 +112,18 @@ bool readVarint(const uchar *p, qint32 end, qint32 &pos, quint64 &value)
     return false;
 }
 
+// Keys and lengths are 32-bit on the wire: libprotobuf refuses one written
+// in more than five bytes, and so do we, rather than cut it to 32 bits.
+bool readVarint32(const uchar *p, qint32 end, qint32 &pos, quint32 &value)
+{
+    quint64 wide = 0;
+    const qint32 start = pos;
+    if (!readVarint(p, end, pos, wide) || pos - start > 5 || wide > std::numeric_limits<quint32>::max())
+        return false;
+    value = quint32(wide);
+    return true;
+}
+
 } // namespace
 
 QList<ProtoField> parseFields(const QByteArray &data)
@@ -124,11 +136,12 @@ QList<ProtoField> parseFields(const QByteArray &data)
     const auto *p = reinterpret_cast<const uchar *>(data.constData());
     qint32 pos = 0;
     while (pos < end) {
-        quint64 key = 0;
-        if (!readVarint(p, end, pos, key))
+        quint32 key = 0;
+        // Field number 0 is no field: it marks damage, as in libprotobuf.
+        if (!readVarint32(p, end, pos, key) || key >> 3 == 0)
             break;
         ProtoField field;
-        field.number = qint32(quint32(key >> 3));
+        field.number = qint32(key >> 3);
         field.wireType = qint32(key & 7);
         bool ok = true;
         switch (field.wireType) {
@@ -145,13 +158,8 @@ QList<ProtoField> parseFields(const QByteArray &data)
             pos += 8;
             break;
         case LengthDelimited: {
-            quint64 length = 0;
-            if (!readVarint(p, end, pos, length)) {
-                ok = false;
-                break;
-            }
-            const quint32 len = quint32(length);
-            if (quint64(len) > quint64(end - pos)) {
+            quint32 len = 0;
+            if (!readVarint32(p, end, pos, len) || len > quint32(end - pos)) {
                 ok = false;
                 break;
             }

@@ -32,7 +32,9 @@ enum WireType : int { Varint = 0, Fixed64 = 1, LengthDelimited = 2, Fixed32 = 5 
 [[nodiscard]] QByteArray encodeBool(int field, bool b);
 
 // Splits one message level into its fields, in wire order. Never fails: a
-// damaged or truncated message yields the fields before the damage.
+// damaged or truncated message yields the fields before the damage. What
+// libprotobuf refuses counts as damage: a key or length past 32 bits or
+// five bytes, a varint past ten bytes, field number 0.
 [[nodiscard]] QList<ProtoField> parseFields(const QByteArray &data);
 
 // The first field of a number wins; one of another wire type counts as

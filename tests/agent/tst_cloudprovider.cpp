@@ -73,8 +73,11 @@ private slots:
     void refusedResultAppendMidTurn();
     void keyValuesOutliveTurns();
     void lostStreamWhileToolsRun();
-    void idleTimeoutEndsQuietTurn();
-    void stallAfterOutput();
+    void quietStreams_data();
+    void quietStreams();
+    void oversizedAnswers_data();
+    void oversizedAnswers();
+    void execRequestsWithoutIds();
     void endings_data();
     void endings();
     void heartbeatFollowsRunRequest();
@@ -364,31 +367,107 @@ void TestCloudProvider::lostStreamWhileToolsRun()
     QCOMPARE(first.calls, 1);
 }
 
-void TestCloudProvider::idleTimeoutEndsQuietTurn()
+void TestCloudProvider::quietStreams_data()
 {
-    m_settings->setAiTimeoutMs(1000);
-    Step &step = newStep();
-    m_provider->requestNext(userRequest(QStringLiteral("run-idle")), step.fn());
-    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
-    QVERIFY(step.response->ok);
-    QCOMPARE(step.response->finishReason, QStringLiteral("stall"));
-    QCOMPARE(step.response->text, QString());
+    QTest::addColumn<QByteArray>("streamed");
+    QTest::addColumn<bool>("heartbeats");
+    QTest::addColumn<QString>("message");
+
+    const QString none = QStringLiteral("The model service sent no answer for 1 s");
+    const QString cut = QStringLiteral("The model service went quiet for 1 s in the middle of its answer; the answer is cut off");
+    QTest::newRow("nothing at all") << QByteArray() << false << none;
+    QTest::newRow("only heartbeats") << QByteArray() << true << none;
+    QTest::newRow("partial text, then silence") << frame(text(QStringLiteral("partial"))) << false << cut;
+    QTest::newRow("partial text, then only heartbeats") << frame(text(QStringLiteral("partial"))) << true << cut;
+    QTest::newRow("thinking, then silence") << frame(thinking(QStringLiteral("hmm"))) << false << cut;
 }
 
-void TestCloudProvider::stallAfterOutput()
+// A stream that stays open but quiet past the budget is no answer.
+void TestCloudProvider::quietStreams()
 {
+    QFETCH(QByteArray, streamed);
+    QFETCH(bool, heartbeats);
+    QFETCH(QString, message);
     m_settings->setAiTimeoutMs(1000);
+    QCOMPARE(m_provider->idleBudgetMs(), 1000);
     Step &step = newStep();
-    m_provider->requestNext(userRequest(QStringLiteral("run-stall")), step.fn());
+    m_provider->requestNext(userRequest(QStringLiteral("run-quiet")), step.fn());
     QTRY_COMPARE(m_service->opened.size(), 1);
-    m_service->send(1, frame(text(QStringLiteral("partial"))));
+    if (!streamed.isEmpty())
+        m_service->send(1, streamed);
     // Heartbeats keep the stream alive but are no progress.
     QTimer beat;
     connect(&beat, &QTimer::timeout, this, [this] { m_service->send(1, frame(heartbeat())); });
-    beat.start(200);
+    if (heartbeats)
+        beat.start(200);
     QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
-    QCOMPARE(step.response->finishReason, QStringLiteral("stall"));
-    QCOMPARE(step.response->text, QStringLiteral("partial"));
+    beat.stop();
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("model_network_error"));
+    QCOMPARE(r.errorMessage, message);
+    QCOMPARE(m_provider->inflightCount(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+}
+
+void TestCloudProvider::oversizedAnswers_data()
+{
+    QTest::addColumn<QByteArray>("streamed");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("header promising 4 GiB")
+        << QByteArray::fromHex("00ffffffff") + QByteArray(256 * 1024, 'a')
+        << QStringLiteral("protocol error: envelope of 4294967295 bytes exceeds the limit of 33554432 bytes "
+                          "header=00 ff ff ff ff 61 61 61 61 61 61 61 61 61 61 61");
+    const QByteArray endless = "{\"detail\":\"" + QByteArray(256 * 1024, 'x');
+    QTest::newRow("JSON error body that never ends") << endless << QString::fromUtf8(endless.left(240));
+}
+
+// What the reader would have to buffer without bound is refused at once and
+// the stream dropped, without waiting for the rest.
+void TestCloudProvider::oversizedAnswers()
+{
+    QFETCH(QByteArray, streamed);
+    QFETCH(QString, message);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-big")), step.fn());
+    QTRY_COMPARE(m_service->opened.size(), 1);
+    m_service->send(1, streamed);
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("rivode_bad_frame"));
+    QCOMPARE(r.errorMessage, message);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+}
+
+void TestCloudProvider::execRequestsWithoutIds()
+{
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-noid"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE(m_service->appends.size(), 1);
+    m_service->send(1, frame(exec(0, 7, readArgs(QStringLiteral("a.txt")), QString()))
+                           + frame(exec(0, 7, readArgs(QStringLiteral("b.txt")), QString())));
+    QTRY_COMPARE(first.calls, 1);
+    const QList<ModelToolCall> calls = first.response->toolCalls;
+    QCOMPARE(calls.size(), 2);
+    QVERIFY(calls.at(0).id.startsWith(QLatin1String("exec_0")));
+    QVERIFY(calls.at(1).id.startsWith(QLatin1String("exec_0")));
+    QVERIFY2(calls.at(0).id != calls.at(1).id, qPrintable(calls.at(0).id));
+    QCOMPARE(calls.at(0).arguments.value(QStringLiteral("path")).toString(), QStringLiteral("a.txt"));
+    QCOMPARE(calls.at(1).arguments.value(QStringLiteral("path")).toString(), QStringLiteral("b.txt"));
+
+    // Each result goes back as the answer of its own request.
+    Step &second = newStep();
+    m_provider->requestNext(withResults(start, calls, {QStringLiteral("alpha-content"), QStringLiteral("beta-content")}),
+                            second.fn());
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 2);
+    const QList<Append> execs = m_service->appendsOf(QStringLiteral("exec"));
+    QVERIFY(execs.at(0).message.contains("alpha-content"));
+    QVERIFY(execs.at(0).message.contains(calls.at(0).id.toUtf8()));
+    QVERIFY(execs.at(1).message.contains("beta-content"));
+    QVERIFY(execs.at(1).message.contains(calls.at(1).id.toUtf8()));
 }
 
 void TestCloudProvider::endings_data()

@@ -20,6 +20,8 @@ private slots:
     void accessors();
     void encodersRoundTrip();
     void hostileInputNeverReadsPastTheEnd();
+    void damageThatLibprotobufRefuses_data();
+    void damageThatLibprotobufRefuses();
     void protocDecodesWhatWeWrite();
     void protocEncodingsParseToTheSameFields_data();
     void protocEncodingsParseToTheSameFields();
@@ -82,7 +84,6 @@ void TestProtoWire::parse_data()
     QTest::newRow("truncated fixed32") << hex("0801 1d0102") << QStringLiteral("1:0=1");
     QTest::newRow("truncated fixed64") << hex("0801 1901020304050607") << QStringLiteral("1:0=1");
     QTest::newRow("fixed64") << hex("19 0807060504030201") << QStringLiteral("3:1=#72623859790382856");
-    QTest::newRow("field number 0") << hex("0005") << QStringLiteral("0:0=5");
     QTest::newRow("truncated key") << hex("0801 80") << QStringLiteral("1:0=1");
     QTest::newRow("truncated varint value") << hex("0801 10ff") << QStringLiteral("1:0=1");
     QTest::newRow("eleven-byte varint value ends parsing")
@@ -91,8 +92,6 @@ void TestProtoWire::parse_data()
         << hex("08 ffffffffffffffffff7f") << QStringLiteral("1:0=18446744073709551615");
     QTest::newRow("eleven-byte key ends parsing") << hex("ffffffffffffffffff8100") << QString();
     QTest::newRow("huge length") << hex("0801 12ffffffff0f 00") << QStringLiteral("1:0=1");
-    QTest::newRow("length uses low 32 bits")
-        << hex("0a 83808080 10 616263") << QStringLiteral("1:2=\"abc\"");
     QTest::newRow("length with truncated varint") << hex("0801 12ff") << QStringLiteral("1:0=1");
     QTest::newRow("repeated numbers kept in order")
         << hex("1201 61 0801 1201 62") << QStringLiteral("2:2=\"a\" 1:0=1 2:2=\"b\"");
@@ -161,6 +160,36 @@ void TestProtoWire::hostileInputNeverReadsPastTheEnd()
     // A length that would overflow a 32-bit position is refused.
     QByteArray huge = hex("0a ffffffff07") + QByteArray(16, 'a');
     QCOMPARE(parseFields(huge).size(), 0);
+}
+
+void TestProtoWire::damageThatLibprotobufRefuses_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("fields");
+
+    QTest::newRow("length of 2^32") << hex("0801 0a 8080808010 616263") << QStringLiteral("1:0=1");
+    QTest::newRow("length of 2^32 + 3") << hex("0a 8380808010 616263") << QString();
+    QTest::newRow("length of 2^64 - 1") << hex("0801 0a ffffffffffffffffff01 00") << QStringLiteral("1:0=1");
+    QTest::newRow("length padded to six bytes") << hex("0801 0a 838080808000 616263") << QStringLiteral("1:0=1");
+    QTest::newRow("tag of 2^34, field number 2^31") << hex("0801 8080808040 01") << QStringLiteral("1:0=1");
+    QTest::newRow("tag of 2^35, field number 2^32") << hex("0801 808080808001 01") << QStringLiteral("1:0=1");
+    QTest::newRow("tag padded to six bytes") << hex("0801 888080808000 01") << QStringLiteral("1:0=1");
+    QTest::newRow("field number 0") << hex("0005") << QString();
+    QTest::newRow("field number 0 after a field") << hex("0801 0200") << QStringLiteral("1:0=1");
+    QTest::newRow("eleven-byte varint value") << hex("0801 10 ffffffffffffffffff8101") << QStringLiteral("1:0=1");
+}
+
+// Damage ends parsing where libprotobuf refuses the message; nothing after
+// it is read as a field.
+void TestProtoWire::damageThatLibprotobufRefuses()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, fields);
+    QCOMPARE(describe(data), fields);
+    if (!ProtocTool::program().isEmpty()) {
+        const ProtocTool::Run run = ProtocTool::decodeRaw(data);
+        QVERIFY2(!run.ok, run.out.constData());
+    }
 }
 
 void TestProtoWire::protocDecodesWhatWeWrite()
@@ -247,14 +276,29 @@ void TestProtoWire::tryPop_data()
     QTest::newRow("flags 04") << hex("0400000000") << qint64(-1) << untouched << false
                               << QStringLiteral("Invalid Connect frame flags 0x04 header=04 00 00 00 00")
                               << hex("0400000000");
-    QTest::newRow("largest length waits") << hex("00ffffffff 00") << qint64(0) << untouched << false << QString()
-                                          << hex("00ffffffff 00");
+    QTest::newRow("32 MiB promised waits") << hex("0002000000 00") << qint64(0) << untouched << false << QString()
+                                           << hex("0002000000 00");
+    QTest::newRow("32 MiB and one byte refused at once")
+        << hex("0002000001 00") << qint64(-1) << untouched << false
+        << QStringLiteral("protocol error: envelope of 33554433 bytes exceeds the limit of 33554432 bytes "
+                          "header=00 02 00 00 01 00")
+        << hex("0002000001 00");
+    QTest::newRow("4 GiB promised refused at once")
+        << hex("02ffffffff") << qint64(-1) << untouched << false
+        << QStringLiteral("protocol error: envelope of 4294967295 bytes exceeds the limit of 33554432 bytes "
+                          "header=02 ff ff ff ff")
+        << hex("02ffffffff");
     QTest::newRow("json detail body")
         << QByteArray("  \n{\"detail\":\"quota exceeded\"}") << qint64(-1) << untouched << false
         << QStringLiteral("quota exceeded") << QByteArray("  \n{\"detail\":\"quota exceeded\"}");
     QTest::newRow("json body still arriving")
         << QByteArray("  {\"detail\":\"quota exceeded\"") << qint64(0) << untouched << false << QString()
         << QByteArray("  {\"detail\":\"quota exceeded\"");
+    const QByteArray endless = "{\"detail\":\"" + QByteArray(64 * 1024, 'x');
+    QTest::newRow("json body past 64 KiB refused")
+        << endless << qint64(-1) << untouched << false << QString::fromUtf8(endless.left(240)) << endless;
+    QTest::newRow("json body of 64 KiB still arriving")
+        << endless.left(64 * 1024) << qint64(0) << untouched << false << QString() << endless.left(64 * 1024);
     QTest::newRow("clean end of stream") << hex("0200000002 7b7d") << qint64(7) << QByteArray() << true << QString()
                                          << QByteArray();
 }
@@ -362,6 +406,12 @@ void TestProtoWire::httpJsonError_data()
     QTest::newRow("detail wins") << QByteArray(R"({"detail":"d","error":"e"})") << QStringLiteral("d");
     QTest::newRow("array body") << QByteArray(" [1, 2]") << QStringLiteral("[1, 2]");
     QTest::newRow("not json cut to 240") << QByteArray(300, 'z') << QString(240, u'z');
+    const QByteArray longText(10000, 'd');
+    QTest::newRow("long detail cut to 2048") << "{\"detail\":\"" + longText + "\"}" << QString(2048, u'd');
+    QTest::newRow("long error message cut to 2048")
+        << "{\"error\":{\"message\":\"" + longText + "\"}}" << QString(2048, u'd');
+    const QByteArray huge = "{\"detail\":\"" + QByteArray(16 * 1024 * 1024, 'h') + "\"}";
+    QTest::newRow("16 MiB body is not parsed") << huge << QString::fromUtf8(huge.left(240));
 }
 
 void TestProtoWire::httpJsonError()
