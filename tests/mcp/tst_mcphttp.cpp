@@ -214,7 +214,7 @@ void TestMcpHttp::streamKeptOpen_data()
         << int(StreamingServer::EventWithoutEnd) << 10000
         << QStringLiteral("MCP SSE reply for initialize larger than 16 MiB") << 10000;
     QTest::newRow("pings, no answer: the time-out holds")
-        << int(StreamingServer::PingsOnly) << 300 << QStringLiteral("MCP SSE timeout for initialize") << 1000;
+        << int(StreamingServer::PingsOnly) << 300 << QStringLiteral("MCP SSE timeout for initialize") << 900;
 }
 
 void TestMcpHttp::streamKeptOpen()
