@@ -1,6 +1,7 @@
 #include "core/hooks/hooksservice.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QSettings>
+#include <QThread>
 
 #ifndef Q_OS_WIN
 #include <csignal>
@@ -87,18 +89,45 @@ void HooksService::setApprovalStore(QSettings *store)
 
 void HooksService::reload()
 {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, &HooksService::reload, Qt::QueuedConnection);
+        return;
+    }
+    const QStringList paths = configPaths();
+    const int generation = ++m_readGeneration;
+    AsyncWork::run<QList<WorkspaceFileApprovals::Read>>(
+        this,
+        [paths] {
+            QList<WorkspaceFileApprovals::Read> files;
+            for (const QString &path : paths)
+                files << WorkspaceFileApprovals::readFile(path);
+            return files;
+        },
+        [this, generation](const QList<WorkspaceFileApprovals::Read> &files) {
+            if (generation == m_readGeneration)
+                apply(files);
+        });
+}
+
+void HooksService::apply(const QList<WorkspaceFileApprovals::Read> &files)
+{
     QStringList skipped;
     {
         QMutexLocker lock(&m_mutex);
         m_table.clear();
         m_pending.clear();
-        for (const QString &path : configPathsLocked())
-            loadFileLocked(path);
+        for (const WorkspaceFileApprovals::Read &file : files)
+            loadLocked(file);
         for (const PendingApproval &p : std::as_const(m_pending))
             skipped << p.path;
     }
+    for (const WorkspaceFileApprovals::Read &file : files) {
+        if (!file.error.isEmpty())
+            AppLog::instance()->warn(QStringLiteral("hooks file not read: %1: %2").arg(file.path, file.error));
+    }
     for (const QString &path : std::as_const(skipped))
         AppLog::instance()->warn(QStringLiteral("workspace hooks not approved, not loaded: %1").arg(path));
+    emit reloaded();
     if (!skipped.isEmpty())
         emit workspaceHooksNeedApproval();
 }
@@ -127,13 +156,13 @@ QStringList HooksService::configPathsLocked() const
 
 void HooksService::loadFile(const QString &path)
 {
+    const WorkspaceFileApprovals::Read file = WorkspaceFileApprovals::readFile(path);
     QMutexLocker lock(&m_mutex);
-    loadFileLocked(path);
+    loadLocked(file);
 }
 
-void HooksService::loadFileLocked(const QString &path)
+void HooksService::loadLocked(const WorkspaceFileApprovals::Read &file)
 {
-    const WorkspaceFileApprovals::Read file = m_approvals.read(path);
     if (!file.readable)
         return;
     QList<QPair<QString, QString>> eventCommands;
@@ -142,8 +171,8 @@ void HooksService::loadFileLocked(const QString &path)
         return;
 
     // The commands come from the same bytes that were hashed, so what runs is what was approved.
-    if (!userConfigPaths().contains(path) && !file.approved) {
-        m_pending.append(PendingApproval{path, file.sha256, commands});
+    if (!userConfigPaths().contains(file.path) && !m_approvals.isApproved(file.path, file.sha256)) {
+        m_pending.append(PendingApproval{file.path, file.sha256, commands});
         return;
     }
     for (const auto &[event, command] : std::as_const(eventCommands))

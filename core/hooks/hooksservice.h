@@ -46,6 +46,7 @@ public:
     // Where approvals are remembered; without a store they last for this run only.
     void setApprovalStore(QSettings *store);
 
+    // Reads the files off this object's thread; reloaded() tells when the table is in place.
     void reload();
     [[nodiscard]] QStringList configPaths() const;
     void loadFile(const QString &path);
@@ -65,12 +66,14 @@ public:
     bool approveWorkspaceHooks(const QString &path, const QString &sha256);
 
 signals:
+    void reloaded();
     void workspaceHooksNeedApproval();
 
 private:
     [[nodiscard]] QStringList userConfigPaths() const;
     [[nodiscard]] QStringList configPathsLocked() const;
-    void loadFileLocked(const QString &path);
+    void apply(const QList<WorkspaceFileApprovals::Read> &files);
+    void loadLocked(const WorkspaceFileApprovals::Read &file);
     [[nodiscard]] QString workingDirectory() const;
 
     WorkspaceService *m_workspace = nullptr;
@@ -78,4 +81,6 @@ private:
     QHash<QString, QList<HookCommand>> m_table;
     QList<PendingApproval> m_pending;
     WorkspaceFileApprovals m_approvals;
+    // Only the newest read is applied; an older one may finish after it.
+    int m_readGeneration = 0;
 };

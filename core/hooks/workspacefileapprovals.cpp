@@ -1,7 +1,10 @@
 #include "core/hooks/workspacefileapprovals.h"
 
+#include "core/app/beneathfs.h"
+
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSettings>
@@ -49,18 +52,36 @@ void WorkspaceFileApprovals::setStore(QSettings *store)
     m_store = store;
 }
 
-WorkspaceFileApprovals::Read WorkspaceFileApprovals::read(const QString &path) const
+WorkspaceFileApprovals::Read WorkspaceFileApprovals::readFile(const QString &path)
 {
     Read result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    result.path = path;
+    const std::optional<QByteArray> bytes =
+        BeneathFs::readRegularFile(-1, QFile::encodeName(path), kMaxFileBytes,
+                                   BeneathFs::FollowLinks | BeneathFs::WholeFileOnly);
+    if (!bytes) {
+        // A missing file is the usual case and no error; stat never waits on a pipe.
+        const QFileInfo info(path);
+        if (!info.exists())
+            return result;
+        if (!info.isFile())
+            result.error = QStringLiteral("not a regular file");
+        else if (info.size() > kMaxFileBytes)
+            result.error = QStringLiteral("larger than %1 MiB").arg(kMaxFileBytes >> 20);
+        else
+            result.error = QStringLiteral("cannot be read");
         return result;
+    }
     result.readable = true;
-    result.bytes = file.readAll();
+    result.bytes = *bytes;
     result.sha256 = sha256Hex(result.bytes);
-    QMutexLocker lock(&approvalsMutex());
-    result.approved = isApprovedLocked(approvalEntry(path, result.sha256));
     return result;
+}
+
+bool WorkspaceFileApprovals::isApproved(const QString &path, const QString &sha256) const
+{
+    QMutexLocker lock(&approvalsMutex());
+    return isApprovedLocked(approvalEntry(path, sha256));
 }
 
 bool WorkspaceFileApprovals::isApprovedLocked(const QString &entry) const
@@ -72,8 +93,8 @@ bool WorkspaceFileApprovals::isApprovedLocked(const QString &entry) const
 
 bool WorkspaceFileApprovals::approve(const QString &path, const QString &sha256)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || sha256Hex(file.readAll()) != sha256)
+    const Read current = readFile(path);
+    if (!current.readable || current.sha256 != sha256)
         return false;
     QMutexLocker lock(&approvalsMutex());
     const QString entry = approvalEntry(path, sha256);

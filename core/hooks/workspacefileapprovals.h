@@ -13,19 +13,27 @@ class QSettings;
 // they share the settings store.
 class WorkspaceFileApprovals final {
 public:
+    // A configuration file is small; a larger one is refused, not read.
+    static constexpr qint64 kMaxFileBytes = qint64(1) << 20;
+
     struct Read {
+        QString path;
         bool readable = false;
-        bool approved = false;
         QByteArray bytes;
         QString sha256;
+        // Why a file that is there was not read (a pipe, a device, too large); empty otherwise.
+        QString error;
     };
 
     explicit WorkspaceFileApprovals(const QString &settingsKey);
 
     void setStore(QSettings *store);
 
-    // Reads the file once; callers parse `bytes`, so what runs is what was hashed.
-    [[nodiscard]] Read read(const QString &path) const;
+    // Reads the file once, only as a regular file of at most kMaxFileBytes, so
+    // a link to a device or a pipe neither floods nor blocks the reader.
+    // Callers parse `bytes`, so what runs is what was hashed. Any thread.
+    [[nodiscard]] static Read readFile(const QString &path);
+    [[nodiscard]] bool isApproved(const QString &path, const QString &sha256) const;
     // Approves only when the file's current content still has the hash the user was shown.
     bool approve(const QString &path, const QString &sha256);
 

@@ -67,17 +67,27 @@ void McpClient::drainStdout()
 int McpClient::takeBuffered(QJsonObject *message, bool *failed)
 {
     *failed = false;
+    // A server writing without end must not fill memory while its message never completes.
+    const auto tooLarge = [this, failed] {
+        m_lastError = QStringLiteral("MCP message larger than %1 MiB").arg(kMaxMessageBytes >> 20);
+        *failed = true;
+        return -2;
+    };
     const qsizetype nl = m_buffer.indexOf('\n', m_lineScan);
     if (nl < 0) {
         m_lineScan = m_buffer.size();
-        return -1;
+        return m_buffer.size() > kMaxMessageBytes ? tooLarge() : -1;
     }
+    if (nl > kMaxMessageBytes)
+        return tooLarge();
     const QByteArray first = m_buffer.left(nl).trimmed();
     if (opensHeaderBlock(first)) {
         const qsizetype h = m_buffer.indexOf("\r\n\r\n");
         if (h < 0)
-            return -1;
+            return m_buffer.size() > kMaxMessageBytes ? tooLarge() : -1;
         const qint64 length = LspFrameReader::announcedLength(QByteArrayView(m_buffer).first(h));
+        if (length > kMaxMessageBytes)
+            return tooLarge();
         if (length < 0) {
             // No frame can be cut from this block; do not let it block every later message.
             m_buffer.remove(0, h + 4);
@@ -125,6 +135,11 @@ bool McpClient::readMessage(QJsonObject *message, int timeoutMs)
         const int taken = takeBuffered(message, &failed);
         if (taken == 1)
             return true;
+        if (taken == -2) {
+            // What follows in the stream cannot be told apart from the rest of the message.
+            stop();
+            return false;
+        }
         if (failed)
             return false;
         if (taken == 0)

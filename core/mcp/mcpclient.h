@@ -13,6 +13,9 @@ class QProcess;
 class McpClient final : public QObject {
     Q_OBJECT
 public:
+    // The most one message (a line or a framed body) may hold.
+    static constexpr qsizetype kMaxMessageBytes = qsizetype(16) << 20;
+
     explicit McpClient(const McpServerConfig &config, QObject *parent = nullptr);
     ~McpClient() override;
 
@@ -34,7 +37,8 @@ private:
     void drainStdout();
     bool readMessage(QJsonObject *message, int timeoutMs);
     bool sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs);
-    // One message cut from the buffer: 1 taken, 0 a line or block dropped, -1 nothing complete yet.
+    // One message cut from the buffer: 1 taken, 0 a line or block dropped, -1 nothing complete yet,
+    // -2 a message larger than kMaxMessageBytes.
     int takeBuffered(QJsonObject *message, bool *failed);
     [[nodiscard]] bool running() const;
 

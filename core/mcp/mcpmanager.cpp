@@ -1,6 +1,7 @@
 #include "core/mcp/mcpmanager.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/mcp/mcpclient.h"
 #include "core/mcp/mcpsseclient.h"
 
@@ -107,27 +108,45 @@ void McpManager::notePending(const QList<PendingApproval> &pending)
 
 void McpManager::reload()
 {
-    QList<PendingApproval> pending;
-    const QList<McpServerConfig> configs = loadConfigs(&pending);
-    notePending(pending);
-    const QString fp = fingerprintConfigs(configs);
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_forceReload && m_loaded && fp == m_appliedFingerprint && !m_reloading)
-            return;
-        m_forceReload = false;
         if (m_reloadScheduled)
             return;
         m_reloadScheduled = true;
     }
-    QMetaObject::invokeMethod(this, &McpManager::runReloadStep, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &McpManager::readConfigsForReload, Qt::QueuedConnection);
+}
+
+void McpManager::readConfigsForReload()
+{
+    int generation = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        // A reload asked for from now on reads again, so it sees the files as they are then.
+        m_reloadScheduled = false;
+        m_reading = true;
+        generation = ++m_readGeneration;
+    }
+    const QStringList workspacePaths = workspaceConfigPaths();
+    // Workspace files are whatever the repository holds: read on the pool, not here.
+    AsyncWork::run<ConfigFiles>(
+        this, [workspacePaths] { return readConfigFiles(workspacePaths); },
+        [this, generation](const ConfigFiles &files) {
+            {
+                QMutexLocker lock(&m_mutex);
+                if (generation != m_readGeneration)
+                    return;
+                m_reading = false;
+            }
+            runReloadStep(files);
+        });
 }
 
 void McpManager::ensureLoaded()
 {
     {
         QMutexLocker lock(&m_mutex);
-        if (m_loaded || m_reloading || m_reloadScheduled)
+        if (m_loaded || m_reloading || m_reloadScheduled || m_reading)
             return;
     }
     reload();
@@ -139,20 +158,28 @@ bool McpManager::isReloading() const
     return m_reloading;
 }
 
-void McpManager::runReloadStep()
+void McpManager::runReloadStep(const ConfigFiles &files)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_reloadScheduled = false;
+    for (const QList<WorkspaceFileApprovals::Read> &group : {files.user, files.workspace}) {
+        for (const WorkspaceFileApprovals::Read &file : group) {
+            if (!file.error.isEmpty())
+                AppLog::instance()->warn(
+                    QStringLiteral("MCP configuration not read: %1: %2").arg(file.path, file.error));
+        }
     }
     QList<PendingApproval> pending;
-    const QList<McpServerConfig> configs = loadConfigs(&pending);
+    const QList<McpServerConfig> configs = configsFrom(files, &pending);
     const QString fp = fingerprintConfigs(configs);
     notePending(pending);
+    bool skip = false;
     {
         QMutexLocker lock(&m_mutex);
-        if (m_loaded && fp == m_appliedFingerprint && !m_reloading)
-            return;
+        skip = !m_forceReload && m_loaded && fp == m_appliedFingerprint && !m_reloading;
+        m_forceReload = false;
+    }
+    if (skip) {
+        emit reloadSkipped(QPrivateSignal());
+        return;
     }
     const int generation = ++m_generation;
     QList<McpServerSnapshot> starting;
@@ -283,23 +310,22 @@ void McpManager::applySnapshotCache(const QList<McpServerSnapshot> &snapshots)
 
 void McpManager::waitForReloadFinished(int timeoutMs)
 {
-    {
+    auto settled = [this] {
         QMutexLocker lock(&m_mutex);
-        if (!m_reloadScheduled && !m_reloading)
-            return;
-    }
+        return !m_reloadScheduled && !m_reading && !m_reloading;
+    };
+    if (settled())
+        return;
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(this, &McpManager::reloadFinished, &loop, &QEventLoop::quit);
+    connect(this, &McpManager::reloadSkipped, &loop, &QEventLoop::quit);
     timer.start(qMax(timeoutMs, 1000));
     // The reload may have ended between the check and the connection.
-    {
-        QMutexLocker lock(&m_mutex);
-        if (!m_reloadScheduled && !m_reloading)
-            return;
-    }
+    if (settled())
+        return;
     loop.exec();
 }
 

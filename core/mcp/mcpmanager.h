@@ -57,7 +57,7 @@ public:
     // Approves the file only when its current content still has the hash the user was shown, then reloads.
     bool approveWorkspaceConfig(const QString &path, const QString &sha256);
 
-    // Lifecycle.
+    // Lifecycle. The files are read off this object's thread.
     void reload();
     void ensureLoaded();
     [[nodiscard]] bool isReloading() const;
@@ -80,8 +80,10 @@ signals:
     void reloadStarted();
     void reloadFinished();
     void snapshotsChanged();
-    // Emitted on the thread that reloads, when the set of unapproved workspace files changes.
+    // Emitted on the manager's thread, when the set of unapproved workspace files changes.
     void workspaceConfigsNeedApproval(const QStringList &paths);
+    // A reload found nothing changed and started nothing.
+    void reloadSkipped(QPrivateSignal);
 
 private:
     struct WorkerState {
@@ -94,8 +96,17 @@ private:
         std::atomic_bool shuttingDown{false};
     };
 
+    struct ConfigFiles {
+        QList<WorkspaceFileApprovals::Read> user;
+        QList<WorkspaceFileApprovals::Read> workspace;
+    };
+    [[nodiscard]] QStringList workspaceConfigPaths() const;
+    [[nodiscard]] static ConfigFiles readConfigFiles(const QStringList &workspacePaths);
+    [[nodiscard]] QList<McpServerConfig> configsFrom(const ConfigFiles &files, QList<PendingApproval> *pending) const;
+
     void notePending(const QList<PendingApproval> &pending);
-    void runReloadStep();
+    void readConfigsForReload();
+    void runReloadStep(const ConfigFiles &files);
     void runReloadOnWorker(int generation, const QList<McpServerConfig> &configs, const QString &fingerprint);
     void runOnWorker(int generation, const QList<McpServerConfig> &configs, const QString &fingerprint);
     void finishReload(int generation, const QString &fingerprint, const QList<McpServerSnapshot> &snapshots);
@@ -116,6 +127,9 @@ private:
     bool m_reloading = false;
     bool m_loaded = false;
     bool m_reloadScheduled = false;
+    // A read of the files is out; only the newest one's result is used.
+    bool m_reading = false;
+    int m_readGeneration = 0;
     bool m_forceReload = false;
     QList<PendingApproval> m_pending;
     WorkspaceFileApprovals m_approvals;

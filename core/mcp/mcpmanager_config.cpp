@@ -64,10 +64,8 @@ QList<McpServerConfig> McpManager::parseMcpJson(const QByteArray &bytes)
 
 QList<McpServerConfig> McpManager::parseMcpJsonFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return parseMcpJson(file.readAll());
+    const WorkspaceFileApprovals::Read file = WorkspaceFileApprovals::readFile(path);
+    return file.readable ? parseMcpJson(file.bytes) : QList<McpServerConfig>();
 }
 
 QList<McpServerConfig> McpManager::loadUserConfigs() const
@@ -75,48 +73,67 @@ QList<McpServerConfig> McpManager::loadUserConfigs() const
     return parseMcpJsonFile(userConfigPath());
 }
 
-QList<McpServerConfig> McpManager::loadConfigs(QList<PendingApproval> *pending) const
+QStringList McpManager::workspaceConfigPaths() const
 {
-    const QString home = QDir::homePath();
-    QMap<QString, McpServerConfig> merged;
-    auto mergeIn = [&merged](const QList<McpServerConfig> &configs) {
-        for (const McpServerConfig &config : configs)
-            merged.insert(config.name, config);
-    };
-    mergeIn(parseMcpJsonFile(home + QStringLiteral("/.vorlex/mcp.json")));
-    mergeIn(parseMcpJsonFile(home + QStringLiteral("/.rivode/mcp.json")));
-
     WorkspaceService *workspace = nullptr;
     {
         QMutexLocker lock(&m_mutex);
         workspace = m_workspace;
     }
-    if (workspace && workspace->isOpen()) {
-        const QString root = workspace->root();
-        for (const QString &path :
-             {root + QStringLiteral("/.vorlex/mcp.json"), root + QStringLiteral("/.rivode/mcp.json")}) {
-            const WorkspaceFileApprovals::Read file = m_approvals.read(path);
-            if (!file.readable)
-                continue;
-            // The servers come from the bytes that were hashed, so what starts is what was approved.
-            const QList<McpServerConfig> configs = parseMcpJson(file.bytes);
-            if (configs.isEmpty())
-                continue;
-            if (file.approved) {
-                mergeIn(configs);
-            } else if (pending) {
-                PendingApproval skipped{path, file.sha256, {}, {}};
-                for (const McpServerConfig &config : configs) {
-                    if (!config.command.isEmpty())
-                        skipped.commands << QStringList(QStringList{config.command} + config.args).join(QLatin1Char(' '));
-                    if (!config.url.isEmpty())
-                        skipped.urls << config.url;
-                }
-                pending->append(skipped);
+    if (!workspace || !workspace->isOpen())
+        return {};
+    const QString root = workspace->root();
+    return {root + QStringLiteral("/.vorlex/mcp.json"), root + QStringLiteral("/.rivode/mcp.json")};
+}
+
+McpManager::ConfigFiles McpManager::readConfigFiles(const QStringList &workspacePaths)
+{
+    const QString home = QDir::homePath();
+    ConfigFiles files;
+    for (const QString &path : {home + QStringLiteral("/.vorlex/mcp.json"), home + QStringLiteral("/.rivode/mcp.json")})
+        files.user << WorkspaceFileApprovals::readFile(path);
+    for (const QString &path : workspacePaths)
+        files.workspace << WorkspaceFileApprovals::readFile(path);
+    return files;
+}
+
+QList<McpServerConfig> McpManager::configsFrom(const ConfigFiles &files, QList<PendingApproval> *pending) const
+{
+    QMap<QString, McpServerConfig> merged;
+    auto mergeIn = [&merged](const QList<McpServerConfig> &configs) {
+        for (const McpServerConfig &config : configs)
+            merged.insert(config.name, config);
+    };
+    for (const WorkspaceFileApprovals::Read &file : files.user) {
+        if (file.readable)
+            mergeIn(parseMcpJson(file.bytes));
+    }
+    for (const WorkspaceFileApprovals::Read &file : files.workspace) {
+        if (!file.readable)
+            continue;
+        // The servers come from the bytes that were hashed, so what starts is what was approved.
+        const QList<McpServerConfig> configs = parseMcpJson(file.bytes);
+        if (configs.isEmpty())
+            continue;
+        if (m_approvals.isApproved(file.path, file.sha256)) {
+            mergeIn(configs);
+        } else if (pending) {
+            PendingApproval skipped{file.path, file.sha256, {}, {}};
+            for (const McpServerConfig &config : configs) {
+                if (!config.command.isEmpty())
+                    skipped.commands << QStringList(QStringList{config.command} + config.args).join(QLatin1Char(' '));
+                if (!config.url.isEmpty())
+                    skipped.urls << config.url;
             }
+            pending->append(skipped);
         }
     }
     return merged.values();
+}
+
+QList<McpServerConfig> McpManager::loadConfigs(QList<PendingApproval> *pending) const
+{
+    return configsFrom(readConfigFiles(workspaceConfigPaths()), pending);
 }
 
 bool McpManager::saveUserConfigs(const QList<McpServerConfig> &configs, QString *errorOut)

@@ -1,5 +1,6 @@
 #include "core/mcp/mcpsseclient.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -15,7 +16,29 @@ McpSseClient::McpSseClient(const McpServerConfig &config, QObject *parent)
 
 McpSseClient::~McpSseClient() = default;
 
-McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int timeoutMs)
+namespace {
+// Just past the last blank line in `body` at or after `from`, so that what
+// comes before it is whole events; -1 when there is none yet.
+qsizetype lastEventEnd(const QByteArray &body, qsizetype from)
+{
+    qsizetype end = -1;
+    for (qsizetype i = body.indexOf('\n', from); i >= 0; i = body.indexOf('\n', i + 1)) {
+        if (i + 1 < body.size() && body.at(i + 1) == '\n')
+            end = i + 2;
+        else if (i + 2 < body.size() && body.at(i + 1) == '\r' && body.at(i + 2) == '\n')
+            end = i + 3;
+    }
+    return end;
+}
+
+bool isEventStream(const QNetworkReply *reply)
+{
+    return reply->header(QNetworkRequest::ContentTypeHeader).toString().contains(QLatin1String("text/event-stream"),
+                                                                                 Qt::CaseInsensitive);
+}
+}
+
+McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int timeoutMs)
 {
     Reply out;
     QNetworkRequest request{QUrl(m_config.url)};
@@ -24,28 +47,67 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int timeoutMs
     if (!m_sessionId.isEmpty())
         request.setRawHeader("Mcp-Session-Id", m_sessionId.toUtf8());
 
+    const QDeadlineTimer deadline(qMax(0, timeoutMs));
     QPointer<QNetworkReply> reply = m_network.post(request, QJsonDocument(message).toJson(QJsonDocument::Compact));
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    timer.start(qMax(1000, timeoutMs));
+    // A server may answer in an event stream and keep it open: events are
+    // taken as they come, and the one answering the request ends the wait.
+    // Events already looked at are dropped, so only an event that never ends
+    // can fill the buffer.
+    connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        const qsizetype before = out.body.size();
+        const QByteArray chunk = reply->readAll();
+        out.received += chunk.size();
+        out.body += chunk;
+        if (isEventStream(reply) && id >= 0) {
+            const qsizetype end = lastEventEnd(out.body, qMax<qsizetype>(0, before - 2));
+            if (end > 0) {
+                const QByteArray events = out.body.left(end);
+                out.body.remove(0, end);
+                if (answerInEventStream(events, id, &out.answer)) {
+                    out.answered = true;
+                    loop.quit();
+                    return;
+                }
+            }
+        }
+        if (out.body.size() > kMaxReplyBytes) {
+            out.tooLarge = true;
+            loop.quit();
+        } else if (deadline.hasExpired()) {
+            loop.quit();
+        }
+    });
+    timer.start(std::chrono::milliseconds(deadline.remainingTime()));
     if (!reply->isFinished())
         loop.exec();
     if (!reply)
         return out;
-    if (!reply->isFinished()) {
+    if (!out.answered && !out.tooLarge && !reply->isFinished()) {
         reply->abort();
         reply->deleteLater();
         return out;
     }
     out.finished = true;
-    out.body = reply->readAll();
     const QByteArray session = reply->rawHeader("Mcp-Session-Id");
     if (!session.isEmpty())
         m_sessionId = QString::fromUtf8(session);
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (out.answered || out.tooLarge) {
+        reply->disconnect(&loop);
+        reply->abort();
+        reply->deleteLater();
+        return out;
+    }
+    const QByteArray rest = reply->readAll();
+    out.received += rest.size();
+    out.body += rest;
+    out.tooLarge = out.body.size() > kMaxReplyBytes;
     out.errorText = reply->errorString();
     reply->deleteLater();
     return out;
@@ -98,13 +160,19 @@ bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params,
         return false;
     }
     const int id = m_nextId++;
-    const Reply reply = post(McpProtocol::request(id, method, params), timeoutMs);
+    const Reply reply = post(McpProtocol::request(id, method, params), id, timeoutMs);
+    if (reply.tooLarge) {
+        m_lastError = QStringLiteral("MCP SSE reply for %1 larger than %2 MiB").arg(method).arg(kMaxReplyBytes >> 20);
+        return false;
+    }
+    if (reply.answered)
+        return settle(reply.answer, result);
     if (!reply.finished) {
         m_lastError = QStringLiteral("MCP SSE timeout for %1").arg(method);
         return false;
     }
     QJsonObject answer;
-    if (reply.status < 400 && !reply.body.isEmpty()) {
+    if (reply.status < 400 && reply.received > 0) {
         const QJsonDocument whole = QJsonDocument::fromJson(reply.body);
         if (whole.isObject())
             return settle(whole.object(), result);
@@ -127,7 +195,7 @@ bool McpSseClient::start(int timeoutMs)
         return false;
     m_instructions = result.value(QStringLiteral("instructions")).toString();
     if (!m_config.url.trimmed().isEmpty())
-        post(McpProtocol::notification(QStringLiteral("notifications/initialized"), QJsonObject()),
+        post(McpProtocol::notification(QStringLiteral("notifications/initialized"), QJsonObject()), -1,
              qMin(timeoutMs, 5000));
     QJsonObject tools;
     if (postJsonRpc(QStringLiteral("tools/list"), QJsonObject(), &tools, timeoutMs))

@@ -12,6 +12,9 @@
 class McpSseClient final : public QObject {
     Q_OBJECT
 public:
+    // The most of one reply kept while waiting for the answer in it.
+    static constexpr qsizetype kMaxReplyBytes = qsizetype(16) << 20;
+
     explicit McpSseClient(const McpServerConfig &config, QObject *parent = nullptr);
     ~McpSseClient() override;
 
@@ -33,11 +36,18 @@ public:
 private:
     struct Reply {
         bool finished = false;
+        // The answering event came in a stream that the server kept open.
+        bool answered = false;
+        bool tooLarge = false;
         int status = 0;
         QString errorText;
+        // What is left of the body: the events looked at are dropped from it.
         QByteArray body;
+        qint64 received = 0;
+        QJsonObject answer;
     };
-    Reply post(const QJsonObject &message, int timeoutMs);
+    // `id` is the request's, or negative for a notification.
+    Reply post(const QJsonObject &message, int id, int timeoutMs);
     bool postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs);
     bool settle(const QJsonObject &answer, QJsonObject *result);
 

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -38,6 +39,20 @@ QString shellQuote(const QString &text)
 }
 
 const QString kBefore = QStringLiteral("beforeToolCall");
+
+// The files are read off the thread: waits until the table is in place.
+bool reloadAndWait(HooksService &hooks)
+{
+    QSignalSpy done(&hooks, &HooksService::reloaded);
+    hooks.reload();
+    return done.wait(10000);
+}
+
+bool approveAndWait(HooksService &hooks, const QString &path, const QString &sha256)
+{
+    QSignalSpy done(&hooks, &HooksService::reloaded);
+    return hooks.approveWorkspaceHooks(path, sha256) && done.wait(10000);
+}
 }
 
 class TestHooks : public QObject {
@@ -52,6 +67,8 @@ private slots:
     void userFilesAccumulate();
     void badEntriesAreSkipped();
     void workspaceHooksNeedApproval();
+    void onlySmallRegularFilesAreRead_data();
+    void onlySmallRegularFilesAreRead();
     void approvalFollowsTheFileContent();
     void approvalIsRememberedInTheStore();
     void answers_data();
@@ -91,7 +108,7 @@ void TestHooks::noConfigurationRunsNothing()
 {
     WorkspaceService ws(nullptr);
     HooksService hooks(&ws);
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     QVERIFY(hooks.registeredEvents().isEmpty());
     QCOMPARE(hooks.commandCount(), 0);
     QCOMPARE(hooks.configPaths(), (QStringList{home() + QStringLiteral("/.vorlex/hooks.json"),
@@ -129,7 +146,7 @@ void TestHooks::userFilesAccumulate()
     writeFile(home() + QStringLiteral("/.vorlex/hooks.json"), hooksJson(kBefore, {command}));
     writeFile(home() + QStringLiteral("/.rivode/hooks.json"), hooksJson(kBefore, {command}));
     HooksService hooks(nullptr);
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     QCOMPARE(hooks.registeredEvents(), QStringList{kBefore});
     QCOMPARE(hooks.commandCount(), 2);
     QVERIFY(hooks.run(kBefore, {}).allowed);
@@ -145,7 +162,7 @@ void TestHooks::badEntriesAreSkipped()
                  "sessionEnd":{"command":"true"}, "afterToolCall":[]}})");
     writeFile(home() + QStringLiteral("/.rivode/hooks.json"), "{not json");
     HooksService hooks(nullptr);
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     QCOMPARE(hooks.registeredEvents(), QStringList{kBefore});
     QCOMPARE(hooks.commandCount(), 1);
 }
@@ -166,7 +183,7 @@ void TestHooks::workspaceHooksNeedApproval()
     connect(AppLog::instance(), &AppLog::lineAppended, &sink,
             [&logLines](const QString &, const QString &line) { logLines << line; });
 
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     QCOMPARE(hooks.configPaths().size(), 4);
     QCOMPARE(hooks.commandCount(), 1);
     QCOMPARE(needApproval.count(), 1);
@@ -182,11 +199,56 @@ void TestHooks::workspaceHooksNeedApproval()
     QCOMPARE(readLines(log()), QStringList{"user"});
 
     QVERIFY(!hooks.approveWorkspaceHooks(wsFile, QString(64, QLatin1Char('0'))));
-    QVERIFY(hooks.approveWorkspaceHooks(wsFile, pending.first().sha256));
+    QVERIFY(approveAndWait(hooks, wsFile, pending.first().sha256));
     QCOMPARE(hooks.commandCount(), 2);
     QVERIFY(hooks.pendingApprovals().isEmpty());
     QVERIFY(hooks.run(kBefore, {}).allowed);
     QCOMPARE(readLines(log()), (QStringList{"user", "user", "workspace"}));
+}
+
+void TestHooks::onlySmallRegularFilesAreRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("link to /dev/zero") << QStringLiteral("zero") << QStringLiteral("not a regular file");
+    QTest::newRow("named pipe no one writes to") << QStringLiteral("fifo") << QStringLiteral("not a regular file");
+    QTest::newRow("regular file over 1 MiB") << QStringLiteral("huge") << QStringLiteral("larger than 1 MiB");
+    QTest::newRow("normal file loads") << QStringLiteral("normal") << QString();
+}
+
+void TestHooks::onlySmallRegularFilesAreRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    WorkspaceService ws(nullptr);
+    QVERIFY(ws.open(m_workspaceDir->path()).ok);
+    const QString wsFile = ws.root() + QStringLiteral("/.vorlex/hooks.json");
+    QVERIFY(QDir().mkpath(QFileInfo(wsFile).absolutePath()));
+    const QByteArray json = hooksJson(kBefore, {QStringLiteral("true")});
+    if (kind == QLatin1String("zero"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), wsFile));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(wsFile).constData(), 0600), 0);
+    else if (kind == QLatin1String("huge"))
+        writeFile(wsFile, json + QByteArray(2 << 20, ' '));
+    else
+        writeFile(wsFile, json);
+
+    HooksService hooks(&ws);
+    QStringList logLines;
+    QObject sink;
+    connect(AppLog::instance(), &AppLog::lineAppended, &sink,
+            [&logLines](const QString &, const QString &line) { logLines << line; });
+    QSignalSpy done(&hooks, &HooksService::reloaded);
+    hooks.reload();
+    // A pipe must not hold the reader until someone writes to it.
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
+    QCOMPARE(hooks.pendingApprovals().size(), error.isEmpty() ? 1 : 0);
+    const QString logged = logLines.join(QLatin1Char('\n'));
+    if (error.isEmpty())
+        QVERIFY2(!logged.contains(QStringLiteral("hooks file not read")), qPrintable(logged));
+    else
+        QVERIFY2(logged.contains(QStringLiteral("hooks file not read: %1: %2").arg(wsFile, error)), qPrintable(logged));
 }
 
 void TestHooks::approvalFollowsTheFileContent()
@@ -196,14 +258,14 @@ void TestHooks::approvalFollowsTheFileContent()
     const QString wsFile = ws.root() + QStringLiteral("/.rivode/hooks.json");
     writeFile(wsFile, hooksJson(kBefore, {QStringLiteral("true")}));
     HooksService hooks(&ws);
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     const QString sha = hooks.pendingApprovals().value(0).sha256;
-    QVERIFY(hooks.approveWorkspaceHooks(wsFile, sha));
+    QVERIFY(approveAndWait(hooks, wsFile, sha));
     QCOMPARE(hooks.commandCount(), 1);
 
     // The repository changes its hooks after approval: nothing of it runs until approved again.
     writeFile(wsFile, hooksJson(kBefore, {QStringLiteral("true"), QStringLiteral("echo sneaky")}));
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     QCOMPARE(hooks.commandCount(), 0);
     QCOMPARE(hooks.pendingApprovals().size(), 1);
     QVERIFY(hooks.pendingApprovals().first().sha256 != sha);
@@ -225,17 +287,17 @@ void TestHooks::approvalIsRememberedInTheStore()
     {
         HooksService hooks(&ws);
         hooks.setApprovalStore(&store);
-        hooks.reload();
-        QVERIFY(hooks.approveWorkspaceHooks(wsFile, hooks.pendingApprovals().value(0).sha256));
+        QVERIFY(reloadAndWait(hooks));
+        QVERIFY(approveAndWait(hooks, wsFile, hooks.pendingApprovals().value(0).sha256));
     }
     HooksService again(&ws);
     again.setApprovalStore(&store);
-    again.reload();
+    QVERIFY(reloadAndWait(again));
     QCOMPARE(again.commandCount(), 1);
     QVERIFY(again.pendingApprovals().isEmpty());
 
     HooksService withoutStore(&ws);
-    withoutStore.reload();
+    QVERIFY(reloadAndWait(withoutStore));
     QCOMPARE(withoutStore.commandCount(), 0);
 }
 
@@ -312,7 +374,7 @@ void TestHooks::slowHookOnAnAfterEventDoesNotBlock()
     writeFile(home() + QStringLiteral("/.vorlex/hooks.json"),
               hooksJson(QStringLiteral("afterToolCall"), {QStringLiteral("sleep 30")}));
     HooksService hooks(nullptr);
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     const HooksService::HookResult r = hooks.run(QStringLiteral("afterToolCall"), {}, 200);
     QVERIFY(r.allowed);
     QCOMPARE(r.reason, QStringLiteral("Hook timed out: sleep 30"));
@@ -340,7 +402,7 @@ void TestHooks::firstBlockingHookWins()
                                   QStringLiteral(R"(echo '{"permission":"deny","message":"second"}')"),
                                   QStringLiteral("echo third >> %1").arg(shellQuote(log()))}));
     HooksService hooks(nullptr);
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     const HooksService::HookResult r = hooks.run(kBefore, {});
     QVERIFY(!r.allowed);
     QCOMPARE(r.reason, QStringLiteral("second"));
@@ -354,7 +416,7 @@ void TestHooks::laterContextWins()
               hooksJson(kBefore, {QStringLiteral(R"(echo '{"additional_context":"first","permission":"ask","message":"a"}')"),
                                   QStringLiteral(R"(echo '{"additional_context":{"n":2}}')")}));
     HooksService hooks(nullptr);
-    hooks.reload();
+    QVERIFY(reloadAndWait(hooks));
     const HooksService::HookResult r = hooks.run(kBefore, {});
     QVERIFY(r.allowed);
     QCOMPARE(r.reason, QStringLiteral("a"));

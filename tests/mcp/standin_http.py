@@ -9,7 +9,6 @@ The path picks the behaviour:
 /status-result/N  status N with a JSON-RPC result in an event stream
 /status-json/N    status N with a plain JSON body
 /empty/N      status N, empty body
-/endless      sends the answer and keeps the stream open
 """
 import json
 import sys
@@ -75,19 +74,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send(int(path.split("/")[2]), json.dumps(answer).encode())
         elif path.startswith("/empty/"):
             self.send(int(path.split("/")[2]), b"")
-        elif path == "/endless":
-            self.send_response(200)
-            self.send_header("Content-Type", "text/event-stream")
-            self.end_headers()
-            self.wfile.write(("data: " + json.dumps(answer) + "\n\n").encode())
-            self.wfile.flush()
-            try:
-                for _ in range(600):
-                    time.sleep(0.1)
-                    self.wfile.write(b": ping\n\n")
-                    self.wfile.flush()
-            except OSError:
-                pass
         else:
             self.send(404, b"")
 

@@ -10,6 +10,8 @@ exit     exits as soon as the first request arrives
 errors   initialize works; tools/list, resources/list and tools/call answer errors
 auth     initialize answers an error that mentions 401
 slow     like lines, but initialize is answered after a second
+longline answers the first request with 17 MiB and no line feed, then waits
+hugeframe answers the first request with a frame announcing 100 MB, then waits
 """
 import json
 import os
@@ -77,6 +79,16 @@ for raw in sys.stdin.buffer:
     if mode == "exit":
         sys.exit(0)
     if mode == "hang" or "id" not in msg:
+        continue
+    if mode == "longline":
+        chunk = b"x" * 65536
+        for _ in range(17 * 16):
+            out.write(chunk)
+        out.flush()
+        continue
+    if mode == "hugeframe":
+        out.write(b"Content-Length: 100000000\r\n\r\n{\"jsonrpc\": \"2.0\", ")
+        out.flush()
         continue
     if mode == "slow" and msg.get("method") == "initialize":
         time.sleep(1)

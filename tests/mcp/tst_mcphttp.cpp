@@ -2,9 +2,87 @@
 #include "tests/mcp/mcptestsupport.h"
 #include "tests/support/testenv.h"
 
+#include <QElapsedTimer>
 #include <QtTest/QtTest>
 
+#include <memory>
+
 using McpTest::textOf;
+
+namespace {
+// A server that keeps the event stream of every answer open and writes into
+// it for as long as the client listens, at most 30 s.
+class StreamingServer final : public QObject {
+public:
+    enum Mode { AnswerThenPings, EventWithoutEnd, PingsOnly };
+
+    explicit StreamingServer(Mode mode)
+        : m_mode(mode)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    [[nodiscard]] QString url() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(m_server.serverPort()); }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        auto request = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+            request->append(socket->readAll());
+            const qsizetype headEnd = request->indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QByteArray head = request->left(headEnd).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            const qsizetype length =
+                at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (request->size() < headEnd + 4 + length)
+                return;
+            const QJsonObject message = QJsonDocument::fromJson(request->mid(headEnd + 4, length)).object();
+            request->remove(0, headEnd + 4 + length);
+            if (!message.contains(QStringLiteral("id"))) {
+                socket->write("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+                return;
+            }
+            stream(socket, message.value(QStringLiteral("id")).toInt());
+        });
+    }
+
+    void stream(QTcpSocket *socket, int id)
+    {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+        if (m_mode == AnswerThenPings) {
+            const QJsonObject answer{{"jsonrpc", "2.0"},
+                                     {"id", id},
+                                     {"result", QJsonObject{{"instructions", "streaming"},
+                                                            {"tools", QJsonArray{QJsonObject{{"name", "echo"}}}}}}};
+            socket->write("data: " + QJsonDocument(answer).toJson(QJsonDocument::Compact) + "\n\n");
+        } else if (m_mode == EventWithoutEnd) {
+            socket->write("data: ");
+        }
+        const QByteArray chunk =
+            m_mode == EventWithoutEnd ? QByteArray(256 * 1024, 'x') : QByteArray(": ping\n\n").repeated(8192);
+        auto *pump = new QTimer(socket);
+        const QDeadlineTimer end(30000);
+        connect(pump, &QTimer::timeout, socket, [socket, chunk, end] {
+            if (end.hasExpired())
+                socket->disconnectFromHost();
+            else if (socket->bytesToWrite() < 1024 * 1024)
+                socket->write(chunk);
+        });
+        pump->start(2);
+    }
+
+    Mode m_mode;
+    QTcpServer m_server;
+};
+}
 
 class TestMcpHttp final : public QObject {
     Q_OBJECT
@@ -16,7 +94,8 @@ private slots:
     void eventStreamAnswer();
     void statusReplies_data();
     void statusReplies();
-    void endlessStreamTimesOut();
+    void streamKeptOpen_data();
+    void streamKeptOpen();
     void refusedPort();
     void eventStreamParsing_data();
     void eventStreamParsing();
@@ -123,11 +202,45 @@ void TestMcpHttp::statusReplies()
         QVERIFY2(c->lastError().startsWith(error), qPrintable(c->lastError()));
 }
 
-void TestMcpHttp::endlessStreamTimesOut()
+void TestMcpHttp::streamKeptOpen_data()
 {
-    McpSseClient *c = client(QStringLiteral("/endless"));
-    QVERIFY(!c->start(300));
-    QCOMPARE(c->lastError(), QStringLiteral("MCP SSE timeout for initialize"));
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("withinMs");
+    QTest::newRow("answer, then pings for good")
+        << int(StreamingServer::AnswerThenPings) << 10000 << QString() << 10000;
+    QTest::newRow("one event without end")
+        << int(StreamingServer::EventWithoutEnd) << 10000
+        << QStringLiteral("MCP SSE reply for initialize larger than 16 MiB") << 10000;
+    QTest::newRow("pings, no answer: the time-out holds")
+        << int(StreamingServer::PingsOnly) << 300 << QStringLiteral("MCP SSE timeout for initialize") << 900;
+}
+
+void TestMcpHttp::streamKeptOpen()
+{
+    QFETCH(int, mode);
+    QFETCH(int, timeoutMs);
+    QFETCH(QString, error);
+    QFETCH(int, withinMs);
+    StreamingServer server{StreamingServer::Mode(mode)};
+    McpServerConfig config;
+    config.name = QStringLiteral("stream");
+    config.url = server.url();
+    McpSseClient c(config);
+    QElapsedTimer clock;
+    clock.start();
+    const bool ok = c.start(timeoutMs);
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(c.lastError(), error);
+    QCOMPARE(ok, error.isEmpty());
+    QVERIFY2(elapsed < withinMs, qPrintable(QString::number(elapsed)));
+    if (ok) {
+        QCOMPARE(c.instructions(), QStringLiteral("streaming"));
+        QCOMPARE(c.tools().size(), 1);
+    } else if (error.contains(QLatin1String("time"))) {
+        QVERIFY(elapsed >= timeoutMs);
+    }
 }
 
 void TestMcpHttp::refusedPort()

@@ -10,6 +10,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
+#include <sys/stat.h>
+
 using McpTest::textOf;
 using McpTest::writeFile;
 
@@ -50,6 +52,8 @@ private slots:
     void reloadAndCallDuringHttpWait();
     void authenticate();
     void workspaceFileNeedsApproval();
+    void workspaceFileReadOnlySmallAndRegular_data();
+    void workspaceFileReadOnlySmallAndRegular();
 
 private:
     QString userFile() const { return McpManager::userConfigPath(); }
@@ -325,6 +329,61 @@ void TestMcpManager::workspaceFileNeedsApproval()
     QVERIFY(manager.snapshots().isEmpty());
     QCOMPARE(manager.pendingApprovals().size(), 1);
     QCOMPARE(manager.callTool("ws", "echo", {}), (QJsonObject{{"ok", false}, {"error", "MCP namespace not ready: ws"}}));
+}
+
+void TestMcpManager::workspaceFileReadOnlySmallAndRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("link to /dev/zero") << QStringLiteral("zero") << QStringLiteral("/.vorlex/mcp.json")
+                                       << QStringLiteral("not a regular file");
+    QTest::newRow("named pipe no one writes to") << QStringLiteral("fifo") << QStringLiteral("/.rivode/mcp.json")
+                                                 << QStringLiteral("not a regular file");
+    QTest::newRow("regular file over 1 MiB") << QStringLiteral("huge") << QStringLiteral("/.vorlex/mcp.json")
+                                             << QStringLiteral("larger than 1 MiB");
+    QTest::newRow("normal file loads") << QStringLiteral("normal") << QStringLiteral("/.rivode/mcp.json") << QString();
+}
+
+void TestMcpManager::workspaceFileReadOnlySmallAndRegular()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, relative);
+    QFETCH(QString, error);
+    QTemporaryDir root;
+    WorkspaceService ws(nullptr);
+    QVERIFY(ws.open(root.path()).ok);
+    const QString wsFile = root.path() + relative;
+    QVERIFY(QDir().mkpath(QFileInfo(wsFile).absolutePath()));
+    const QByteArray json =
+        QJsonDocument(QJsonObject{{"mcpServers", QJsonObject{{"ws", stdioEntry("lines")}}}}).toJson();
+    if (kind == QLatin1String("zero"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), wsFile));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(wsFile).constData(), 0600), 0);
+    else if (kind == QLatin1String("huge"))
+        writeFile(wsFile, json + QByteArray(2 << 20, ' '));
+    else
+        writeFile(wsFile, json);
+
+    McpManager manager(&ws);
+    QStringList logLines;
+    QObject sink;
+    connect(AppLog::instance(), &AppLog::lineAppended, &sink,
+            [&logLines](const QString &, const QString &line) { logLines << line; });
+    QSignalSpy need(&manager, &McpManager::workspaceConfigsNeedApproval);
+    QSignalSpy finished(&manager, &McpManager::reloadFinished);
+    manager.reload();
+    // A pipe must not hold the reader until someone writes to it.
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(need.count(), error.isEmpty() ? 1 : 0);
+    QVERIFY(manager.snapshots().isEmpty());
+    const QString logged = logLines.join(QLatin1Char('\n'));
+    if (error.isEmpty())
+        QVERIFY2(!logged.contains(QStringLiteral("MCP configuration not read")), qPrintable(logged));
+    else
+        QVERIFY2(logged.contains(QStringLiteral("MCP configuration not read: %1: %2").arg(wsFile, error)),
+                 qPrintable(logged));
 }
 
 VORLEX_TEST_MAIN(TestMcpManager)

@@ -122,6 +122,10 @@ void TestMcpStdio::failures_data()
                                 << QStringLiteral("MCP process exited while waiting for message");
     QTest::newRow("hang") << QString() << QStringLiteral("hang") << QStringLiteral("MCP read timeout");
     QTest::newRow("auth error") << QString() << QStringLiteral("auth") << QStringLiteral("HTTP 401 Unauthorized");
+    QTest::newRow("line without end past the cap")
+        << QString() << QStringLiteral("longline") << QStringLiteral("MCP message larger than 16 MiB");
+    QTest::newRow("frame announcing more than the cap")
+        << QString() << QStringLiteral("hugeframe") << QStringLiteral("MCP message larger than 16 MiB");
 }
 
 void TestMcpStdio::failures()

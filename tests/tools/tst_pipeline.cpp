@@ -16,6 +16,7 @@
 #include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QDeadlineTimer>
 #include <QThread>
@@ -207,7 +208,10 @@ ToolRegistry *TestPipeline::makeHookedRegistry(const QString &event, const QStri
 {
     writeFile(QDir::homePath() + QStringLiteral("/.vorlex/hooks.json"), hooksJson(event, command));
     m_hooks = std::make_unique<HooksService>(nullptr);
+    QSignalSpy loaded(m_hooks.get(), &HooksService::reloaded);
     m_hooks->reload();
+    // The hooks files are read off this thread.
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000); }();
     ToolRegistry *registry = makeRegistry();
     registry->setHooksService(m_hooks.get());
     return registry;
