@@ -27,6 +27,8 @@ private slots:
     void credentialDialogSignInNeedsBoth_data();
     void credentialDialogSignInNeedsBoth();
     void credentialDialogSsh();
+    void credentialDialogHidesToken_data();
+    void credentialDialogHidesToken();
     void askpassFields_data();
     void askpassFields();
     void askpassRemembersForSsh();
@@ -65,7 +67,7 @@ void TestGitDialogs::credentialDialogHttps()
     QVERIFY(dialog.isModal());
     QCOMPARE(dialog.findChild<QLabel *>("authTitle")->text(), QStringLiteral("Sign in to Git remote"));
     QVERIFY(dialog.findChild<QLabel *>("sectionHint")->text().startsWith(
-        "Push and pull to https://ann@example.org/r.git need credentials.\n"));
+        "Push and pull to https://example.org/r.git need credentials.\n"));
     QLabel *muted = dialog.findChild<QLabel *>("mutedLabel");
     QCOMPARE(muted->text().size(), 400);
     QCOMPARE(muted->textFormat(), Qt::PlainText);
@@ -133,6 +135,31 @@ void TestGitDialogs::credentialDialogSsh()
     dialog.show();
     dialog.findChild<QPushButton *>("authPrimaryButton")->click();
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
+}
+
+void TestGitDialogs::credentialDialogHidesToken_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("https with token") << 0 << "https://ann:ghp_TOKEN@example.org/r.git" << "https://example.org/r.git";
+    QTest::newRow("https with token only") << 0 << "https://ghp_TOKEN@example.org/r.git" << "https://example.org/r.git";
+    QTest::newRow("ssh with password") << 1 << "ssh://git:TOKEN@example.org/r.git" << "ssh://git@example.org/r.git";
+}
+
+void TestGitDialogs::credentialDialogHidesToken()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, url);
+    QFETCH(QString, shown);
+    GitAuthRequest r;
+    r.kind = kind;
+    r.remoteUrl = url;
+    r.host = QStringLiteral("example.org");
+    GitCredentialDialog dialog(r);
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        QVERIFY2(!label->text().contains("TOKEN"), qPrintable(label->text()));
+    QVERIFY(dialog.findChild<QLabel *>("sectionHint")->text().contains(shown));
 }
 
 void TestGitDialogs::askpassFields_data()
