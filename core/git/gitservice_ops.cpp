@@ -52,6 +52,12 @@ bool anyNul(const QStringList &values)
     return std::any_of(values.cbegin(), values.cend(), [](const QString &v) { return v.contains(QChar(0)); });
 }
 
+// Paths from the file list are names, not patterns: "u*" must not reach "u1.txt".
+QStringList literalPaths(const QStringList &args)
+{
+    return QStringList{QStringLiteral("--literal-pathspecs")} + args;
+}
+
 // A name git would read as an option ("-f", "--output=...") is no branch or
 // commit; git refuses such ref names anyway.
 bool looksLikeOption(const QString &name)
@@ -94,7 +100,8 @@ void GitService::stage(const QStringList &paths, Completion done)
         report(false, tr("A path holds a NUL character."), done);
         return;
     }
-    Job job = makeJob(QStringList{QStringLiteral("add"), QStringLiteral("--")} + repositoryPaths(paths, false),
+    Job job = makeJob(literalPaths(QStringList{QStringLiteral("add"), QStringLiteral("--")}
+                                   + repositoryPaths(paths, false)),
                       tr("Staged %n file(s).", nullptr, int(paths.size())));
     job.onReported = std::move(done);
     enqueue(std::move(job));
@@ -115,8 +122,9 @@ void GitService::unstage(const QStringList &paths)
         report(false, tr("A path holds a NUL character."), {});
         return;
     }
-    enqueue(makeJob(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--")}
-                        + repositoryPaths(paths, false),
+    enqueue(makeJob(literalPaths(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"),
+                                             QStringLiteral("--")}
+                                 + repositoryPaths(paths, false)),
                     tr("Unstaged %n file(s).", nullptr, int(paths.size()))));
 }
 
@@ -145,8 +153,9 @@ void GitService::discard(const QStringList &paths)
     const QString summary = tr("Discarded %n file(s).", nullptr, int(paths.size()));
     Job restore;
     if (!tracked.isEmpty()) {
-        restore = makeJob(QStringList{QStringLiteral("restore"), QStringLiteral("--worktree"), QStringLiteral("--")}
-                              + repositoryPaths(tracked, false),
+        restore = makeJob(literalPaths(QStringList{QStringLiteral("restore"), QStringLiteral("--worktree"),
+                                                   QStringLiteral("--")}
+                                       + repositoryPaths(tracked, false)),
                           summary);
     }
     if (untracked.isEmpty()) {
@@ -156,9 +165,9 @@ void GitService::discard(const QStringList &paths)
     // Untracked files go through git, not the local disk: the workspace may
     // live on a remote host, and git spares ignored files and nested
     // repositories (agent worktrees) where a recursive delete would not.
-    Job clean = makeJob(QStringList{QStringLiteral("clean"), QStringLiteral("-f"), QStringLiteral("-d"),
-                                    QStringLiteral("--")}
-                            + repositoryPaths(untracked, true),
+    Job clean = makeJob(literalPaths(QStringList{QStringLiteral("clean"), QStringLiteral("-f"), QStringLiteral("-d"),
+                                                 QStringLiteral("--")}
+                                     + repositoryPaths(untracked, true)),
                         summary);
     if (!tracked.isEmpty()) {
         clean.refreshAfter = false;
@@ -436,7 +445,7 @@ void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback cal
     if (kind == GitDiffKind::Staged)
         args << QStringLiteral("--cached");
     args << QStringLiteral("--") << repositoryPaths({path}, false);
-    Job job = makeJob(args, QString(), false, 20000);
+    Job job = makeJob(literalPaths(args), QString(), false, 20000);
     job.onFinished = std::move(callback);
     enqueue(std::move(job));
 }

@@ -62,6 +62,8 @@ private slots:
     void discardSparesIgnoredAndNestedRepositories();
     void discardInSubfolderWorkspace();
     void discardFailureReported();
+    void pathsAreNotPatterns_data();
+    void pathsAreNotPatterns();
     void branches();
     void ignorePath();
     void diffsAndInit();
@@ -350,7 +352,7 @@ void TestGitOps::discardFailureReported()
     StubGit stub("case \"$5\" in\n"
                  "rev-parse) pwd ;;\n"
                  "status) printf '## main\\000?? junk.txt\\000' ;;\n"
-                 "clean) echo 'clean refused' >&2; exit 1 ;;\n"
+                 "--literal-pathspecs) [ \"$6\" = clean ] && { echo 'clean refused' >&2; exit 1; } ;;\n"
                  "esac\n");
     QVERIFY(svc.refreshNow());
     QCOMPARE(svc.git.snapshot().untracked.size(), 1);
@@ -359,6 +361,75 @@ void TestGitOps::discardFailureReported()
     svc.git.discard({"junk.txt"});
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
     QCOMPARE(reports.finished.first(), Outcome(false, "clean refused"));
+}
+
+// Every file below starts as "u?.txt", "u*", "u1.txt" and "u2.txt"; an
+// operation on one of the first two must leave the others alone.
+void TestGitOps::pathsAreNotPatterns_data()
+{
+    QTest::addColumn<QString>("state"); // untracked, added or changed
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("after"); // status lines, or for diff the files it names
+    QTest::newRow("discard untracked star") << "untracked" << "discard" << "u*"
+                                            << QStringList{"?? u1.txt", "?? u2.txt", "?? u?.txt"};
+    QTest::newRow("discard changed question mark") << "changed" << "discard" << "u?.txt"
+                                                   << QStringList{" M u*", " M u1.txt", " M u2.txt"};
+    QTest::newRow("stage untracked question mark")
+        << "untracked" << "stage" << "u?.txt" << QStringList{"?? u*", "?? u1.txt", "?? u2.txt", "A  u?.txt"};
+    QTest::newRow("unstage added question mark")
+        << "added" << "unstage" << "u?.txt" << QStringList{"?? u?.txt", "A  u*", "A  u1.txt", "A  u2.txt"};
+    QTest::newRow("diff changed question mark") << "changed" << "diff" << "u?.txt" << QStringList{"u?.txt"};
+}
+
+void TestGitOps::pathsAreNotPatterns()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(QStringList, after);
+    auto repos = makeRepos();
+    const QString w = repos->work;
+    const QStringList names{"u?.txt", "u*", "u1.txt", "u2.txt"};
+    for (const QString &name : names)
+        writeFile(w + '/' + name, "one\n");
+    if (state != QLatin1String("untracked"))
+        git(w, {"add", "-A"});
+    if (state == QLatin1String("changed")) {
+        git(w, {"commit", "-q", "-m", "u"});
+        for (const QString &name : names)
+            writeFile(w + '/' + name, "two\n");
+    }
+    Service svc(w);
+    QVERIFY(svc.refreshNow());
+    Reports reports;
+    reports.attach(svc.git);
+    QStringList got;
+    if (op == QLatin1String("diff")) {
+        bool done = false;
+        svc.git.requestDiff(path, GitDiffKind::WorkingTree, [&](bool ok, const QString &out, const QString &) {
+            QVERIFY(ok);
+            for (const QString &line : out.split('\n')) {
+                if (line.startsWith("+++ b/"))
+                    got << line.mid(6);
+            }
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    } else {
+        if (op == QLatin1String("discard"))
+            svc.git.discard({path});
+        else if (op == QLatin1String("stage"))
+            svc.git.stage({path});
+        else
+            svc.git.unstage({path});
+        QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
+        QVERIFY2(reports.finished.first().first, qPrintable(reports.finished.first().second));
+        const QString status = git(w, {"-c", "core.quotepath=false", "status", "--porcelain", "-z"}).out;
+        got = status.split(QChar(0), Qt::SkipEmptyParts);
+    }
+    got.sort();
+    QCOMPARE(got, after);
 }
 
 void TestGitOps::branches()
