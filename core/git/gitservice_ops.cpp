@@ -52,10 +52,34 @@ bool anyNul(const QStringList &values)
     return std::any_of(values.cbegin(), values.cend(), [](const QString &v) { return v.contains(QChar(0)); });
 }
 
+// A name git gave in bytes that are not UTF-8 reaches us with replacement
+// characters: it names no file, and a pattern-free git call on it does nothing.
+QString undecodedPath(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        if (!gitPathActionable(path))
+            return path;
+    }
+    return {};
+}
+
+QString undecodedMessage(const QString &path)
+{
+    return GitService::tr("The name of %1 is not valid UTF-8; it cannot be changed from here.").arg(path);
+}
+
 // Paths from the file list are names, not patterns: "u*" must not reach "u1.txt".
 QStringList literalPaths(const QStringList &args)
 {
     return QStringList{QStringLiteral("--literal-pathspecs")} + args;
+}
+
+// `git clean` lists what it removed; it succeeds quietly on a name it did not find.
+bool cleanRemovedAny(const QString &out)
+{
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [](const QString &line) { return line.startsWith(QLatin1String("Removing ")); });
 }
 
 // A name git would read as an option ("-f", "--output=...") is no branch or
@@ -100,6 +124,10 @@ void GitService::stage(const QStringList &paths, Completion done)
         report(false, tr("A path holds a NUL character."), done);
         return;
     }
+    if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
+        report(false, undecodedMessage(bad), done);
+        return;
+    }
     Job job = makeJob(literalPaths(QStringList{QStringLiteral("add"), QStringLiteral("--")}
                                    + repositoryPaths(paths, false)),
                       tr("Staged %n file(s).", nullptr, int(paths.size())));
@@ -122,6 +150,10 @@ void GitService::unstage(const QStringList &paths)
         report(false, tr("A path holds a NUL character."), {});
         return;
     }
+    if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
+        report(false, undecodedMessage(bad), {});
+        return;
+    }
     enqueue(makeJob(literalPaths(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"),
                                              QStringLiteral("--")}
                                  + repositoryPaths(paths, false)),
@@ -140,6 +172,10 @@ void GitService::discard(const QStringList &paths)
         return;
     if (anyNul(paths)) {
         report(false, tr("A path holds a NUL character."), {});
+        return;
+    }
+    if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
+        report(false, undecodedMessage(bad), {});
         return;
     }
     const GitSnapshot s = snapshot();
@@ -169,17 +205,25 @@ void GitService::discard(const QStringList &paths)
                                                  QStringLiteral("--")}
                                      + repositoryPaths(untracked, true)),
                         summary);
-    if (!tracked.isEmpty()) {
-        clean.refreshAfter = false;
-        clean.onFinished = [this, restore](bool ok, const QString &out, const QString &err) {
-            if (!ok) {
-                report(false, failureDetail(out, err, tr("Could not remove untracked files.")), {});
-                m_refreshPending = true;
-                return;
-            }
+    clean.refreshAfter = tracked.isEmpty();
+    clean.onFinished = [this, restore, summary, untracked](bool ok, const QString &out, const QString &err) {
+        if (!ok) {
+            report(false, failureDetail(out, err, tr("Could not remove untracked files.")), {});
+            m_refreshPending = true;
+            return;
+        }
+        if (!cleanRemovedAny(out)) {
+            report(false, tr("Nothing was removed: git found no untracked file to delete at %1.")
+                              .arg(untracked.join(QStringLiteral(", "))),
+                   {});
+            m_refreshPending = true;
+            return;
+        }
+        if (restore.args.isEmpty())
+            reportStandard(true, summary, out, err, {});
+        else
             enqueue(restore);
-        };
-    }
+    };
     enqueue(std::move(clean));
 }
 
@@ -439,6 +483,11 @@ void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback cal
     if (anyNul({path})) {
         if (callback)
             callback(false, QString(), tr("A path holds a NUL character."));
+        return;
+    }
+    if (!gitPathActionable(path)) {
+        if (callback)
+            callback(false, QString(), undecodedMessage(path));
         return;
     }
     QStringList args{QStringLiteral("diff"), QStringLiteral("--no-color"), QStringLiteral("--no-ext-diff")};

@@ -4,7 +4,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace GitFixture;
 
@@ -64,6 +68,10 @@ private slots:
     void discardFailureReported();
     void pathsAreNotPatterns_data();
     void pathsAreNotPatterns();
+    void undecodableNamesRefused_data();
+    void undecodableNamesRefused();
+    void discardRemovingNothingFails_data();
+    void discardRemovingNothingFails();
     void branches();
     void ignorePath();
     void diffsAndInit();
@@ -430,6 +438,113 @@ void TestGitOps::pathsAreNotPatterns()
     }
     got.sort();
     QCOMPARE(got, after);
+}
+
+namespace {
+
+// A file whose name is a byte that is not UTF-8; QFile cannot spell it.
+bool writeRawName(const QString &dir, const QByteArray &name, const QByteArray &bytes)
+{
+    const QByteArray path = QFile::encodeName(dir) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    return ok;
+}
+
+QByteArray readRawName(const QString &dir, const QByteArray &name)
+{
+    const QByteArray path = QFile::encodeName(dir) + '/' + name;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0)
+        return "(missing)";
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return QByteArray(buffer, int(qMax<ssize_t>(n, 0)));
+}
+
+} // namespace
+
+void TestGitOps::undecodableNamesRefused_data()
+{
+    QTest::addColumn<bool>("tracked");
+    QTest::newRow("untracked") << false;
+    QTest::newRow("tracked and changed") << true;
+}
+
+void TestGitOps::undecodableNamesRefused()
+{
+    QFETCH(bool, tracked);
+    auto repos = makeRepos();
+    const QString w = repos->work;
+    const QByteArray name("bad\xff.txt");
+    QVERIFY(writeRawName(w, name, "one\n"));
+    if (tracked) {
+        git(w, {"add", "-A"});
+        git(w, {"commit", "-q", "-m", "raw"});
+        QVERIFY(writeRawName(w, name, "two\n"));
+    }
+    Service svc(w);
+    QVERIFY(svc.refreshNow());
+    const GitSnapshot s = svc.git.snapshot();
+    const QList<GitFileEntry> &list = tracked ? s.unstaged : s.untracked;
+    QCOMPARE(list.size(), 1);
+    const GitFileEntry entry = list.first();
+    QVERIFY(!entry.actionable);
+    const QJsonArray published = svc.git.snapshotJson().value(tracked ? "unstaged" : "untracked").toArray();
+    QCOMPARE(published.first().toObject().value("actionable").toBool(true), false);
+
+    Reports reports;
+    reports.attach(svc.git);
+    svc.git.discard({entry.path});
+    svc.git.stage({entry.path});
+    QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 2, 10000);
+    for (const Outcome &o : std::as_const(reports.finished)) {
+        QVERIFY(!o.first);
+        QVERIFY2(o.second.contains("not valid UTF-8"), qPrintable(o.second));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!svc.git.isBusy(), 10000);
+    QCOMPARE(readRawName(w, name), tracked ? QByteArray("two\n") : QByteArray("one\n"));
+    QVERIFY(git(w, {"diff", "--cached", "--name-only"}).out.isEmpty());
+}
+
+void TestGitOps::discardRemovingNothingFails_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("file gone since the refresh") << "gone";
+    QTest::newRow("nested repository") << "nested";
+}
+
+void TestGitOps::discardRemovingNothingFails()
+{
+    QFETCH(QString, kind);
+    auto repos = makeRepos();
+    const QString w = repos->work;
+    const QString path = kind == QLatin1String("gone") ? QStringLiteral("gone.txt") : QStringLiteral("nested/");
+    if (kind == QLatin1String("gone")) {
+        writeFile(w + "/gone.txt", "g\n");
+    } else {
+        writeFile(w + "/nested/file.txt", "n\n");
+        git(w + "/nested", {"init", "-q"});
+    }
+    Service svc(w);
+    QVERIFY(svc.refreshNow());
+    QCOMPARE(svc.git.snapshot().untracked.size(), 1);
+    QCOMPARE(svc.git.snapshot().untracked.first().path, path);
+    if (kind == QLatin1String("gone"))
+        QVERIFY(QFile::remove(w + "/gone.txt"));
+    Reports reports;
+    reports.attach(svc.git);
+    svc.git.discard({path});
+    QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
+    QVERIFY(!reports.finished.first().first);
+    QVERIFY2(reports.finished.first().second.startsWith("Nothing was removed"),
+             qPrintable(reports.finished.first().second));
+    if (kind == QLatin1String("nested"))
+        QVERIFY(QFileInfo::exists(w + "/nested/file.txt"));
 }
 
 void TestGitOps::branches()
