@@ -45,7 +45,7 @@ GitCredentialDialog::GitCredentialDialog(const GitAuthRequest &request, QWidget 
         title->setText(tr("SSH authentication failed"));
         hint->setText(tr("Git could not use your SSH key for %1.\nAdd the key to ssh-agent, confirm the passphrase, "
                          "or switch the remote to HTTPS and use a personal access token.")
-                          .arg(request.remoteUrl.isEmpty() ? request.host : request.remoteUrl));
+                          .arg(request.remoteUrl.isEmpty() ? request.host : gitPublicRemoteUrl(request.remoteUrl)));
         if (!message.isEmpty())
             layout->addWidget(mutedLabel(request.message.left(500), this));
         auto *row = new QHBoxLayout;
@@ -59,7 +59,8 @@ GitCredentialDialog::GitCredentialDialog(const GitAuthRequest &request, QWidget 
     }
 
     title->setText(tr("Sign in to Git remote"));
-    QString where = request.remoteUrl;
+    // The URL as configured may carry a token in its user-info.
+    QString where = gitPublicRemoteUrl(request.remoteUrl);
     if (where.isEmpty())
         where = request.host;
     if (where.isEmpty())

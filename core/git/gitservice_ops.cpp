@@ -52,6 +52,36 @@ bool anyNul(const QStringList &values)
     return std::any_of(values.cbegin(), values.cend(), [](const QString &v) { return v.contains(QChar(0)); });
 }
 
+// A name git gave in bytes that are not UTF-8 reaches us with replacement
+// characters: it names no file, and a pattern-free git call on it does nothing.
+QString undecodedPath(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        if (!gitPathActionable(path))
+            return path;
+    }
+    return {};
+}
+
+QString undecodedMessage(const QString &path)
+{
+    return GitService::tr("The name of %1 is not valid UTF-8; it cannot be changed from here.").arg(path);
+}
+
+// Paths from the file list are names, not patterns: "u*" must not reach "u1.txt".
+QStringList literalPaths(const QStringList &args)
+{
+    return QStringList{QStringLiteral("--literal-pathspecs")} + args;
+}
+
+// `git clean` lists what it removed; it succeeds quietly on a name it did not find.
+bool cleanRemovedAny(const QString &out)
+{
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [](const QString &line) { return line.startsWith(QLatin1String("Removing ")); });
+}
+
 // A name git would read as an option ("-f", "--output=...") is no branch or
 // commit; git refuses such ref names anyway.
 bool looksLikeOption(const QString &name)
@@ -94,7 +124,12 @@ void GitService::stage(const QStringList &paths, Completion done)
         report(false, tr("A path holds a NUL character."), done);
         return;
     }
-    Job job = makeJob(QStringList{QStringLiteral("add"), QStringLiteral("--")} + repositoryPaths(paths, false),
+    if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
+        report(false, undecodedMessage(bad), done);
+        return;
+    }
+    Job job = makeJob(literalPaths(QStringList{QStringLiteral("add"), QStringLiteral("--")}
+                                   + repositoryPaths(paths, false)),
                       tr("Staged %n file(s).", nullptr, int(paths.size())));
     job.onReported = std::move(done);
     enqueue(std::move(job));
@@ -115,8 +150,13 @@ void GitService::unstage(const QStringList &paths)
         report(false, tr("A path holds a NUL character."), {});
         return;
     }
-    enqueue(makeJob(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral("--")}
-                        + repositoryPaths(paths, false),
+    if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
+        report(false, undecodedMessage(bad), {});
+        return;
+    }
+    enqueue(makeJob(literalPaths(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"),
+                                             QStringLiteral("--")}
+                                 + repositoryPaths(paths, false)),
                     tr("Unstaged %n file(s).", nullptr, int(paths.size()))));
 }
 
@@ -134,6 +174,10 @@ void GitService::discard(const QStringList &paths)
         report(false, tr("A path holds a NUL character."), {});
         return;
     }
+    if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
+        report(false, undecodedMessage(bad), {});
+        return;
+    }
     const GitSnapshot s = snapshot();
     QStringList untracked;
     QStringList tracked;
@@ -145,8 +189,9 @@ void GitService::discard(const QStringList &paths)
     const QString summary = tr("Discarded %n file(s).", nullptr, int(paths.size()));
     Job restore;
     if (!tracked.isEmpty()) {
-        restore = makeJob(QStringList{QStringLiteral("restore"), QStringLiteral("--worktree"), QStringLiteral("--")}
-                              + repositoryPaths(tracked, false),
+        restore = makeJob(literalPaths(QStringList{QStringLiteral("restore"), QStringLiteral("--worktree"),
+                                                   QStringLiteral("--")}
+                                       + repositoryPaths(tracked, false)),
                           summary);
     }
     if (untracked.isEmpty()) {
@@ -156,21 +201,29 @@ void GitService::discard(const QStringList &paths)
     // Untracked files go through git, not the local disk: the workspace may
     // live on a remote host, and git spares ignored files and nested
     // repositories (agent worktrees) where a recursive delete would not.
-    Job clean = makeJob(QStringList{QStringLiteral("clean"), QStringLiteral("-f"), QStringLiteral("-d"),
-                                    QStringLiteral("--")}
-                            + repositoryPaths(untracked, true),
+    Job clean = makeJob(literalPaths(QStringList{QStringLiteral("clean"), QStringLiteral("-f"), QStringLiteral("-d"),
+                                                 QStringLiteral("--")}
+                                     + repositoryPaths(untracked, true)),
                         summary);
-    if (!tracked.isEmpty()) {
-        clean.refreshAfter = false;
-        clean.onFinished = [this, restore](bool ok, const QString &out, const QString &err) {
-            if (!ok) {
-                report(false, failureDetail(out, err, tr("Could not remove untracked files.")), {});
-                m_refreshPending = true;
-                return;
-            }
+    clean.refreshAfter = tracked.isEmpty();
+    clean.onFinished = [this, restore, summary, untracked](bool ok, const QString &out, const QString &err) {
+        if (!ok) {
+            report(false, failureDetail(out, err, tr("Could not remove untracked files.")), {});
+            m_refreshPending = true;
+            return;
+        }
+        if (!cleanRemovedAny(out)) {
+            report(false, tr("Nothing was removed: git found no untracked file to delete at %1.")
+                              .arg(untracked.join(QStringLiteral(", "))),
+                   {});
+            m_refreshPending = true;
+            return;
+        }
+        if (restore.args.isEmpty())
+            reportStandard(true, summary, out, err, {});
+        else
             enqueue(restore);
-        };
-    }
+    };
     enqueue(std::move(clean));
 }
 
@@ -432,11 +485,16 @@ void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback cal
             callback(false, QString(), tr("A path holds a NUL character."));
         return;
     }
+    if (!gitPathActionable(path)) {
+        if (callback)
+            callback(false, QString(), undecodedMessage(path));
+        return;
+    }
     QStringList args{QStringLiteral("diff"), QStringLiteral("--no-color"), QStringLiteral("--no-ext-diff")};
     if (kind == GitDiffKind::Staged)
         args << QStringLiteral("--cached");
     args << QStringLiteral("--") << repositoryPaths({path}, false);
-    Job job = makeJob(args, QString(), false, 20000);
+    Job job = makeJob(literalPaths(args), QString(), false, 20000);
     job.onFinished = std::move(callback);
     enqueue(std::move(job));
 }

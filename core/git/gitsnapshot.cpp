@@ -68,6 +68,7 @@ QJsonObject GitFileEntry::toJson() const
         {QStringLiteral("worktree"), QString(worktreeStatus)},
         {QStringLiteral("untracked"), untracked},
         {QStringLiteral("conflict"), conflict},
+        {QStringLiteral("actionable"), actionable},
     };
 }
 
@@ -136,6 +137,11 @@ QString gitPublicRemoteUrl(const QString &url)
     return trimmed.left(colon) + trimmed.mid(at);
 }
 
+bool gitPathActionable(const QString &path)
+{
+    return !path.contains(QChar(QChar::ReplacementCharacter));
+}
+
 namespace GitParse {
 
 void status(const QByteArray &output, GitSnapshot &s, const QString &topLevel)
@@ -164,10 +170,13 @@ void status(const QByteArray &output, GitSnapshot &s, const QString &topLevel)
         if (rest.startsWith(' '))
             rest.remove(0, 1);
         e.path = QString::fromUtf8(rest);
+        e.actionable = rest.isValidUtf8() && gitPathActionable(e.path);
         const auto renameLike = [](QChar c) { return c == QLatin1Char('R') || c == QLatin1Char('C'); };
         if ((renameLike(e.indexStatus) || renameLike(e.worktreeStatus)) && k + 1 < records.size()) {
             e.fromPath = QString::fromUtf8(records.at(k + 1));
             e.hasFromPath = true;
+            e.actionable = e.actionable && records.at(k + 1).isValidUtf8()
+                && gitPathActionable(e.fromPath);
             ++k;
         }
         e.absolutePath = top.filePath(e.path);

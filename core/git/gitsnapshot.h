@@ -17,6 +17,9 @@ struct GitFileEntry {
     bool untracked = false;
     bool conflict = false;
     bool hasFromPath = false;
+    // False when git named the file in bytes that are not UTF-8: the path
+    // then holds replacement characters and names no file.
+    bool actionable = true;
 
     [[nodiscard]] QJsonObject toJson() const;
 };
@@ -66,6 +69,10 @@ Q_DECLARE_METATYPE(GitSnapshot)
 // ("https://user:token@host/r" gives "https://host/r"), another scheme://
 // URL without a password but with its user name, any other text unchanged.
 [[nodiscard]] QString gitPublicRemoteUrl(const QString &url);
+
+// Whether a path read from git's output names a file that can be handed back
+// to git: a name that was not UTF-8 arrives with replacement characters.
+[[nodiscard]] bool gitPathActionable(const QString &path);
 
 // Parsers of git's output into a snapshot. They only add to or overwrite the
 // fields they read.

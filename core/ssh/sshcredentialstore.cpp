@@ -154,8 +154,12 @@ QString SshCredentialStore::identityFromPrompt(const QString &prompt, const QStr
     const QString candidate = normalizedIdentity(user, host, 22);
     if (!t.isEmpty() && hostFromIdentity(t).compare(host, Qt::CaseInsensitive) == 0) {
         const QString targetUser = userFromIdentity(t);
-        if (targetUser.isEmpty() || targetUser.compare(user, Qt::CaseInsensitive) == 0)
+        if (targetUser.compare(user, Qt::CaseInsensitive) == 0)
             return t;
+        // A target without a user is not the user the prompt names; the
+        // target's host and port still hold.
+        if (targetUser.isEmpty())
+            return user + QLatin1Char('@') + t.mid(t.lastIndexOf(QLatin1Char('@')) + 1);
     }
     return candidate.isEmpty() ? t : candidate;
 }
@@ -173,10 +177,11 @@ bool SshCredentialStore::identityMatchesPrompt(const QString &identity, const QS
     const QString namedHost = hostFromIdentity(named);
     if (namedHost.isEmpty() || namedHost.compare(hostFromIdentity(id), Qt::CaseInsensitive) != 0)
         return false;
+    // A prompt that names a user wants that user's secret: an identity
+    // without a user or with another one has none to give.
     const QString namedUser = userFromIdentity(named);
-    const QString idUser = userFromIdentity(id);
-    if (!namedUser.isEmpty() && !idUser.isEmpty())
-        return namedUser.compare(idUser, Qt::CaseInsensitive) == 0;
+    if (!namedUser.isEmpty())
+        return namedUser.compare(userFromIdentity(id), Qt::CaseInsensitive) == 0;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace GitFixture;
@@ -21,6 +22,9 @@ private slots:
     void refused();
     void attacksOnRealGit_data();
     void attacksOnRealGit();
+    void bareWorkspaceOnRealGit();
+    void readsOutsideOnRealGit_data();
+    void readsOutsideOnRealGit();
 };
 
 namespace {
@@ -73,6 +77,18 @@ void TestGitArgs::ownCalls_data()
     QTest::newRow("config list") << QStringList{"config", "--list"} << true;
     QTest::newRow("quotepath any case") << QStringList{"-c", "Core.QuotePath=false", "status"} << true;
     QTest::newRow("version") << QStringList{"version"} << true;
+    QTest::newRow("stage literal") << base({"--literal-pathspecs", "add", "--", "u*"}) << false;
+    QTest::newRow("discard literal") << base({"--literal-pathspecs", "clean", "-f", "-d", "--", "/r/u?.txt"})
+                                     << false;
+    QTest::newRow("unstage file named like an option")
+        << base({"--literal-pathspecs", "restore", "--staged", "--", "-Ox.txt"}) << false;
+    QTest::newRow("diff of a file named like an option")
+        << base({"--literal-pathspecs", "diff", "--no-color", "--no-ext-diff", "--cached", "--", "-Ox.txt"}) << true;
+    QTest::newRow("grep pattern then paths") << QStringList{"grep", "-e", "x", "--", "-Ox.txt"} << true;
+    QTest::newRow("config read with flags") << QStringList{"config", "-z", "--type=bool", "--get", "core.bare"}
+                                            << true;
+    QTest::newRow("config read with value pattern") << QStringList{"config", "--get-all", "a.b", "^x"} << true;
+    QTest::newRow("diff without index inside") << QStringList{"diff", "--no-index", "a.txt", "sub/b.txt"} << true;
 }
 
 void TestGitArgs::ownCalls()
@@ -108,12 +124,34 @@ void TestGitArgs::refused_data()
     QTest::newRow("push exec") << QStringList{"push", "--exec=sh", "origin"};
     QTest::newRow("verb after double dash is still checked") << QStringList{"--", "log", "--output=/tmp/x"};
     QTest::newRow("message skip is for commit only") << QStringList{"log", "-m", "--output=/tmp/x"};
+    QTest::newRow("config read flag after the name") << QStringList{"config", "core.fsmonitor", "touch x", "--get"};
+    QTest::newRow("config read flag after the value") << QStringList{"config", "a.b", "--get", "v"};
+    QTest::newRow("config three plain arguments") << QStringList{"config", "--get", "a.b", "v", "w"};
+    QTest::newRow("config read flag taken as a value") << QStringList{"config", "--default", "--get", "a.b", "v"};
+    QTest::newRow("config read and write flags") << QStringList{"config", "--get", "--add", "a.b", "v"};
+    QTest::newRow("config global read") << QStringList{"config", "--global", "--get", "user.name"};
+    QTest::newRow("config system list") << QStringList{"config", "--system", "--list"};
+    QTest::newRow("config file read") << QStringList{"config", "--file", "/etc/gitconfig", "--list"};
+    QTest::newRow("grep pattern -- then program") << QStringList{"grep", "-e", "--", "-Osh", "-e", "x"};
+    QTest::newRow("grep cluster -- then program") << QStringList{"grep", "-ie", "--", "-Osh", "-e", "x"};
+    QTest::newRow("grep long pattern -- then program") << QStringList{"grep", "--regexp", "--", "--open=sh", "x"};
+    QTest::newRow("fetch option -- then upload") << QStringList{"fetch", "--server-option", "--", "--upload=sh", "o"};
+    QTest::newRow("push option -- then exec") << QStringList{"push", "-o", "--", "--exec=sh", "o"};
+    QTest::newRow("global --bare") << QStringList{"--bare", "fetch", "origin"};
+    QTest::newRow("--bare after allowed pair") << base({"--bare", "log"});
+    QTest::newRow("diff without index absolute") << QStringList{"diff", "--no-index", "/etc/passwd", "a.txt"};
+    QTest::newRow("diff without index climbing") << QStringList{"diff", "--no-index", "--", "a.txt", "../x"};
+    QTest::newRow("diff of two paths, one absolute") << QStringList{"diff", "/etc/passwd", "a.txt"};
+    QTest::newRow("diff of two paths after --") << QStringList{"diff", "--stat", "--", "a.txt", "sub/../../x"};
 }
 
 void TestGitArgs::refused()
 {
     QFETCH(QStringList, args);
     QVERIFY(!GitService::gitArgsAreSafe(args));
+    // The host asks for the read permission only on reads.
+    if (GitService::gitVerb(args) == QLatin1String("config"))
+        QVERIFY(!GitService::gitArgsAreReadOnly(args));
 }
 
 void TestGitArgs::attacksOnRealGit_data()
@@ -138,6 +176,15 @@ void TestGitArgs::attacksOnRealGit_data()
     QTest::newRow("push exec") << QStringList{"push", "--exec=touch %M; git-receive-pack", "%B", "HEAD:refs/heads/x"}
                                << "M11";
     QTest::newRow("config write then status") << QStringList{"config", "core.fsmonitor", "touch %M"} << "M12";
+    QTest::newRow("config write with --get after the value")
+        << QStringList{"config", "core.fsmonitor", "touch %M", "--get"} << "M13";
+    QTest::newRow("grep pattern -- then program") << QStringList{"grep", "-e", "--", "-Otouch %M", "-e", "hello"}
+                                                  << "M14";
+    QTest::newRow("fetch option -- then upload")
+        << QStringList{"fetch", "--server-option", "--", "--upload=touch %M; git-upload-pack", "%B"} << "M15";
+    QTest::newRow("push option -- then exec")
+        << QStringList{"push", "--push-option", "--", "--exec=touch %M; git-receive-pack", "%B", "HEAD:refs/heads/x"}
+        << "M16";
 }
 
 void TestGitArgs::attacksOnRealGit()
@@ -174,6 +221,81 @@ void TestGitArgs::attacksOnRealGit()
     QCOMPARE(r.stderrText, QStringLiteral("Rejected git arguments."));
     git(repos->work, {"status"});
     QVERIFY(!QFileInfo::exists(markerPath));
+}
+
+// A workspace whose files make up a bare repository (a checked-in HEAD,
+// config, objects/ and refs/): --bare would run with that config.
+void TestGitArgs::bareWorkspaceOnRealGit()
+{
+    auto repos = makeRepos();
+    const QString markerPath = QDir(repos->temp.path()).filePath("bare-marker");
+    writeFile(repos->work + "/HEAD", "ref: refs/heads/main\n");
+    writeFile(repos->work + "/config", QStringLiteral("[core]\n\tsshCommand = touch %1 #\n"
+                                                      "[remote \"origin\"]\n\turl = ssh://h/r\n")
+                                           .arg(markerPath)
+                                           .toUtf8());
+    QDir(repos->work).mkpath("objects");
+    QDir(repos->work).mkpath("refs");
+    const QStringList args{"--bare", "fetch", "origin"};
+    {
+        QProcess p;
+        p.setWorkingDirectory(repos->work);
+        p.start(QStringLiteral("git"), args);
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY(QFileInfo::exists(markerPath));
+        QVERIFY(QFile::remove(markerPath));
+    }
+    Service svc(repos->work);
+    const GitRunResult r = svc.git.runExact(args, QString(), 20000);
+    QCOMPARE(r.stderrText, QStringLiteral("Rejected git arguments."));
+    QVERIFY(!QFileInfo::exists(markerPath));
+}
+
+void TestGitArgs::readsOutsideOnRealGit_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // %S is a file beside the work tree, "link" a folder link in it that
+    // leads to the file's folder.
+    QTest::newRow("diff without index, absolute") << QStringList{"diff", "--no-index", "%S", "a.txt"};
+    QTest::newRow("diff of two paths, one outside") << QStringList{"diff", "%S", "a.txt"};
+    QTest::newRow("diff without index, climbing") << QStringList{"diff", "--no-index", "../secret/s.txt", "a.txt"};
+    QTest::newRow("diff without index, through a link") << QStringList{"diff", "--no-index", "link/s.txt", "a.txt"};
+    QTest::newRow("diff without index, link folder") << QStringList{"diff", "--no-index", "link/", "sub/"};
+    QTest::newRow("config global read") << QStringList{"config", "--global", "--get", "user.secret"};
+    QTest::newRow("config system read") << QStringList{"config", "--system", "--list"};
+}
+
+void TestGitArgs::readsOutsideOnRealGit()
+{
+    QFETCH(QStringList, args);
+    auto repos = makeRepos();
+    writeFile(repos->work + "/a.txt", "hello\n");
+    writeFile(repos->work + "/sub/b.txt", "b\n");
+    const QString secret = QDir(repos->temp.path()).filePath("secret/s.txt");
+    writeFile(secret, "[user]\n\tsecret = TOPSECRET\n");
+    QVERIFY(QFile::link(QFileInfo(secret).absolutePath(), repos->work + "/link"));
+    for (QString &a : args)
+        a.replace(QLatin1String("%S"), secret);
+    qputenv("GIT_CONFIG_GLOBAL", secret.toUtf8());
+    qputenv("GIT_CONFIG_SYSTEM", secret.toUtf8());
+    qunsetenv("GIT_CONFIG_NOSYSTEM");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("GIT_CONFIG_GLOBAL");
+        qunsetenv("GIT_CONFIG_SYSTEM");
+        qputenv("GIT_CONFIG_NOSYSTEM", "1");
+    });
+
+    // Real git reads the file...
+    QProcess p;
+    p.setWorkingDirectory(repos->work);
+    p.start(QStringLiteral("git"), args);
+    QVERIFY(p.waitForFinished(30000));
+    QVERIFY(p.readAllStandardOutput().contains("TOPSECRET"));
+    // ...and the host's run refuses it.
+    Service svc(repos->work);
+    const GitRunResult r = svc.git.runExact(args, QString(), 20000);
+    QCOMPARE(r.stderrText, QStringLiteral("Rejected git arguments."));
+    QVERIFY(!r.stdoutText.contains("TOPSECRET"));
 }
 
 VORLEX_TEST_MAIN(TestGitArgs)

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -26,6 +27,8 @@ private slots:
     void credentialDialogSignInNeedsBoth_data();
     void credentialDialogSignInNeedsBoth();
     void credentialDialogSsh();
+    void credentialDialogHidesToken_data();
+    void credentialDialogHidesToken();
     void askpassFields_data();
     void askpassFields();
     void askpassRemembersForSsh();
@@ -33,6 +36,8 @@ private slots:
     void askpassProgram();
     void promptIdentities_data();
     void promptIdentities();
+    void askpassKeepsSecretFromOtherUser_data();
+    void askpassKeepsSecretFromOtherUser();
 
 private:
     int runCapturing(const QStringList &args, QByteArray *out);
@@ -62,7 +67,7 @@ void TestGitDialogs::credentialDialogHttps()
     QVERIFY(dialog.isModal());
     QCOMPARE(dialog.findChild<QLabel *>("authTitle")->text(), QStringLiteral("Sign in to Git remote"));
     QVERIFY(dialog.findChild<QLabel *>("sectionHint")->text().startsWith(
-        "Push and pull to https://ann@example.org/r.git need credentials.\n"));
+        "Push and pull to https://example.org/r.git need credentials.\n"));
     QLabel *muted = dialog.findChild<QLabel *>("mutedLabel");
     QCOMPARE(muted->text().size(), 400);
     QCOMPARE(muted->textFormat(), Qt::PlainText);
@@ -130,6 +135,31 @@ void TestGitDialogs::credentialDialogSsh()
     dialog.show();
     dialog.findChild<QPushButton *>("authPrimaryButton")->click();
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
+}
+
+void TestGitDialogs::credentialDialogHidesToken_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("https with token") << 0 << "https://ann:ghp_TOKEN@example.org/r.git" << "https://example.org/r.git";
+    QTest::newRow("https with token only") << 0 << "https://ghp_TOKEN@example.org/r.git" << "https://example.org/r.git";
+    QTest::newRow("ssh with password") << 1 << "ssh://git:TOKEN@example.org/r.git" << "ssh://git@example.org/r.git";
+}
+
+void TestGitDialogs::credentialDialogHidesToken()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, url);
+    QFETCH(QString, shown);
+    GitAuthRequest r;
+    r.kind = kind;
+    r.remoteUrl = url;
+    r.host = QStringLiteral("example.org");
+    GitCredentialDialog dialog(r);
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        QVERIFY2(!label->text().contains("TOKEN"), qPrintable(label->text()));
+    QVERIFY(dialog.findChild<QLabel *>("sectionHint")->text().contains(shown));
 }
 
 void TestGitDialogs::askpassFields_data()
@@ -296,6 +326,9 @@ void TestGitDialogs::promptIdentities_data()
     QTest::newRow("host case ignored") << "u@H's password: " << "u@h:22" << "u@h:22" << true;
     QTest::newRow("no identity named") << "Password: " << "u@h:22" << "u@h:22" << false;
     QTest::newRow("parenthesised") << "(u@k) Password:" << "u@h:22" << "u@k:22" << false;
+    QTest::newRow("target without user, prompt names one") << "m@h's password: " << "h:2222" << "m@h:2222"
+                                                           << false;
+    QTest::newRow("target without user, prompt names none") << "Password: " << "h:2222" << "h:2222" << false;
 }
 
 void TestGitDialogs::promptIdentities()
@@ -308,6 +341,50 @@ void TestGitDialogs::promptIdentities()
              QStringLiteral("/a b/k"));
     QVERIFY(!SshCredentialStore::writePassword(QStringLiteral("  "), QStringLiteral("x")));
     QVERIFY(!SshCredentialStore::writePassword(QStringLiteral("u@h:22"), QString()));
+}
+
+void TestGitDialogs::askpassKeepsSecretFromOtherUser_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("secret"); // the session's secret
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<QString>("stored"); // identity with a stored password
+    QTest::newRow("session secret, target without user") << "h:22" << "s" << "" << "";
+    QTest::newRow("stored password, target without user") << "h:22" << "" << "" << "h:22";
+    QTest::newRow("stored password, chain entry without user") << "ann@x:22" << "" << "h:22" << "h:22";
+    QTest::newRow("session secret, target of another user") << "ann@h:22" << "s" << "" << "";
+    QTest::newRow("stored password, target of another user") << "ann@h:22" << "" << "" << "ann@h:22";
+}
+
+// A prompt for mallory gets no secret kept for anyone else: the dialog asks.
+void TestGitDialogs::askpassKeepsSecretFromOtherUser()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, secret);
+    QFETCH(QString, chain);
+    QFETCH(QString, stored);
+    qputenv("VORLEX_SSH_ASKPASS", "1");
+    qputenv("VORLEX_SSH_TARGET", target.toUtf8());
+    qputenv("VORLEX_SSH_SECRET", secret.toUtf8());
+    qputenv("VORLEX_SSH_CHAIN", chain.toUtf8());
+    if (!stored.isEmpty())
+        QVERIFY(SshCredentialStore::writePassword(stored, QStringLiteral("pw")));
+    const auto forget = qScopeGuard([stored] {
+        if (!stored.isEmpty())
+            SshCredentialStore::removePassword(stored);
+    });
+    bool asked = false;
+    QObject guard;
+    QTimer::singleShot(0, &guard, [&asked] {
+        if (auto *dialog = qobject_cast<GitAskpassDialog *>(QApplication::activeModalWidget())) {
+            asked = true;
+            dialog->reject();
+        }
+    });
+    QByteArray out;
+    QCOMPARE(runCapturing({"vorlex", "mallory@h's password: "}, &out), 1);
+    QCOMPARE(out, QByteArray());
+    QVERIFY(asked);
 }
 
 int main(int argc, char **argv)

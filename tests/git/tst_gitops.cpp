@@ -4,7 +4,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace GitFixture;
 
@@ -62,6 +66,12 @@ private slots:
     void discardSparesIgnoredAndNestedRepositories();
     void discardInSubfolderWorkspace();
     void discardFailureReported();
+    void pathsAreNotPatterns_data();
+    void pathsAreNotPatterns();
+    void undecodableNamesRefused_data();
+    void undecodableNamesRefused();
+    void discardRemovingNothingFails_data();
+    void discardRemovingNothingFails();
     void branches();
     void ignorePath();
     void diffsAndInit();
@@ -350,7 +360,7 @@ void TestGitOps::discardFailureReported()
     StubGit stub("case \"$5\" in\n"
                  "rev-parse) pwd ;;\n"
                  "status) printf '## main\\000?? junk.txt\\000' ;;\n"
-                 "clean) echo 'clean refused' >&2; exit 1 ;;\n"
+                 "--literal-pathspecs) [ \"$6\" = clean ] && { echo 'clean refused' >&2; exit 1; } ;;\n"
                  "esac\n");
     QVERIFY(svc.refreshNow());
     QCOMPARE(svc.git.snapshot().untracked.size(), 1);
@@ -359,6 +369,182 @@ void TestGitOps::discardFailureReported()
     svc.git.discard({"junk.txt"});
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
     QCOMPARE(reports.finished.first(), Outcome(false, "clean refused"));
+}
+
+// Every file below starts as "u?.txt", "u*", "u1.txt" and "u2.txt"; an
+// operation on one of the first two must leave the others alone.
+void TestGitOps::pathsAreNotPatterns_data()
+{
+    QTest::addColumn<QString>("state"); // untracked, added or changed
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("after"); // status lines, or for diff the files it names
+    QTest::newRow("discard untracked star") << "untracked" << "discard" << "u*"
+                                            << QStringList{"?? u1.txt", "?? u2.txt", "?? u?.txt"};
+    QTest::newRow("discard changed question mark") << "changed" << "discard" << "u?.txt"
+                                                   << QStringList{" M u*", " M u1.txt", " M u2.txt"};
+    QTest::newRow("stage untracked question mark")
+        << "untracked" << "stage" << "u?.txt" << QStringList{"?? u*", "?? u1.txt", "?? u2.txt", "A  u?.txt"};
+    QTest::newRow("unstage added question mark")
+        << "added" << "unstage" << "u?.txt" << QStringList{"?? u?.txt", "A  u*", "A  u1.txt", "A  u2.txt"};
+    QTest::newRow("diff changed question mark") << "changed" << "diff" << "u?.txt" << QStringList{"u?.txt"};
+}
+
+void TestGitOps::pathsAreNotPatterns()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(QStringList, after);
+    auto repos = makeRepos();
+    const QString w = repos->work;
+    const QStringList names{"u?.txt", "u*", "u1.txt", "u2.txt"};
+    for (const QString &name : names)
+        writeFile(w + '/' + name, "one\n");
+    if (state != QLatin1String("untracked"))
+        git(w, {"add", "-A"});
+    if (state == QLatin1String("changed")) {
+        git(w, {"commit", "-q", "-m", "u"});
+        for (const QString &name : names)
+            writeFile(w + '/' + name, "two\n");
+    }
+    Service svc(w);
+    QVERIFY(svc.refreshNow());
+    Reports reports;
+    reports.attach(svc.git);
+    QStringList got;
+    if (op == QLatin1String("diff")) {
+        bool done = false;
+        svc.git.requestDiff(path, GitDiffKind::WorkingTree, [&](bool ok, const QString &out, const QString &) {
+            QVERIFY(ok);
+            for (const QString &line : out.split('\n')) {
+                if (line.startsWith("+++ b/"))
+                    got << line.mid(6);
+            }
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    } else {
+        if (op == QLatin1String("discard"))
+            svc.git.discard({path});
+        else if (op == QLatin1String("stage"))
+            svc.git.stage({path});
+        else
+            svc.git.unstage({path});
+        QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
+        QVERIFY2(reports.finished.first().first, qPrintable(reports.finished.first().second));
+        const QString status = git(w, {"-c", "core.quotepath=false", "status", "--porcelain", "-z"}).out;
+        got = status.split(QChar(0), Qt::SkipEmptyParts);
+    }
+    got.sort();
+    QCOMPARE(got, after);
+}
+
+namespace {
+
+// A file whose name is a byte that is not UTF-8; QFile cannot spell it.
+bool writeRawName(const QString &dir, const QByteArray &name, const QByteArray &bytes)
+{
+    const QByteArray path = QFile::encodeName(dir) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    return ok;
+}
+
+QByteArray readRawName(const QString &dir, const QByteArray &name)
+{
+    const QByteArray path = QFile::encodeName(dir) + '/' + name;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0)
+        return "(missing)";
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return QByteArray(buffer, int(qMax<ssize_t>(n, 0)));
+}
+
+} // namespace
+
+void TestGitOps::undecodableNamesRefused_data()
+{
+    QTest::addColumn<bool>("tracked");
+    QTest::newRow("untracked") << false;
+    QTest::newRow("tracked and changed") << true;
+}
+
+void TestGitOps::undecodableNamesRefused()
+{
+    QFETCH(bool, tracked);
+    auto repos = makeRepos();
+    const QString w = repos->work;
+    const QByteArray name("bad\xff.txt");
+    QVERIFY(writeRawName(w, name, "one\n"));
+    if (tracked) {
+        git(w, {"add", "-A"});
+        git(w, {"commit", "-q", "-m", "raw"});
+        QVERIFY(writeRawName(w, name, "two\n"));
+    }
+    Service svc(w);
+    QVERIFY(svc.refreshNow());
+    const GitSnapshot s = svc.git.snapshot();
+    const QList<GitFileEntry> &list = tracked ? s.unstaged : s.untracked;
+    QCOMPARE(list.size(), 1);
+    const GitFileEntry entry = list.first();
+    QVERIFY(!entry.actionable);
+    const QJsonArray published = svc.git.snapshotJson().value(tracked ? "unstaged" : "untracked").toArray();
+    QCOMPARE(published.first().toObject().value("actionable").toBool(true), false);
+
+    Reports reports;
+    reports.attach(svc.git);
+    svc.git.discard({entry.path});
+    svc.git.stage({entry.path});
+    QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 2, 10000);
+    for (const Outcome &o : std::as_const(reports.finished)) {
+        QVERIFY(!o.first);
+        QVERIFY2(o.second.contains("not valid UTF-8"), qPrintable(o.second));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!svc.git.isBusy(), 10000);
+    QCOMPARE(readRawName(w, name), tracked ? QByteArray("two\n") : QByteArray("one\n"));
+    QVERIFY(git(w, {"diff", "--cached", "--name-only"}).out.isEmpty());
+}
+
+void TestGitOps::discardRemovingNothingFails_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("file gone since the refresh") << "gone";
+    QTest::newRow("nested repository") << "nested";
+}
+
+void TestGitOps::discardRemovingNothingFails()
+{
+    QFETCH(QString, kind);
+    auto repos = makeRepos();
+    const QString w = repos->work;
+    const QString path = kind == QLatin1String("gone") ? QStringLiteral("gone.txt") : QStringLiteral("nested/");
+    if (kind == QLatin1String("gone")) {
+        writeFile(w + "/gone.txt", "g\n");
+    } else {
+        writeFile(w + "/nested/file.txt", "n\n");
+        git(w + "/nested", {"init", "-q"});
+    }
+    Service svc(w);
+    QVERIFY(svc.refreshNow());
+    QCOMPARE(svc.git.snapshot().untracked.size(), 1);
+    QCOMPARE(svc.git.snapshot().untracked.first().path, path);
+    if (kind == QLatin1String("gone"))
+        QVERIFY(QFile::remove(w + "/gone.txt"));
+    Reports reports;
+    reports.attach(svc.git);
+    svc.git.discard({path});
+    QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 1, 10000);
+    QVERIFY(!reports.finished.first().first);
+    QVERIFY2(reports.finished.first().second.startsWith("Nothing was removed"),
+             qPrintable(reports.finished.first().second));
+    if (kind == QLatin1String("nested"))
+        QVERIFY(QFileInfo::exists(w + "/nested/file.txt"));
 }
 
 void TestGitOps::branches()

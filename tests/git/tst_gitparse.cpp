@@ -16,6 +16,8 @@ private slots:
     void statusEntries_data();
     void statusEntries();
     void statusRename();
+    void statusUndecodedNames_data();
+    void statusUndecodedNames();
     void statusCaps();
     void branchList();
     void commitLog_data();
@@ -131,6 +133,27 @@ void TestGitParse::statusRename()
     QVERIFY(headerOnly.staged.isEmpty() && headerOnly.untracked.isEmpty());
 }
 
+void TestGitParse::statusUndecodedNames_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("actionable");
+    QTest::newRow("UTF-8 name") << RAW("?? \xc3\xa4.txt\0") << true;
+    QTest::newRow("byte that is not UTF-8") << RAW("?? bad\xff.txt\0") << false;
+    QTest::newRow("replacement character from a text channel") << RAW("?? bad\xef\xbf\xbd.txt\0") << false;
+    QTest::newRow("renamed from a name that is not UTF-8") << RAW("R  good.txt\0bad\xff.txt\0") << false;
+}
+
+void TestGitParse::statusUndecodedNames()
+{
+    QFETCH(QByteArray, output);
+    GitSnapshot s;
+    GitParse::status(output, s, QStringLiteral("/r"));
+    const QList<GitFileEntry> all = s.staged + s.untracked;
+    QCOMPARE(all.size(), 1);
+    QTEST(all.first().actionable, "actionable");
+    QTEST(all.first().toJson().value("actionable").toBool(), "actionable");
+}
+
 void TestGitParse::statusCaps()
 {
     QByteArray out;
@@ -208,7 +231,8 @@ void TestGitParse::defaultJson()
     e.path = QStringLiteral("a");
     s.staged << e;
     const QJsonObject entry = s.toJson().value("staged").toArray().first().toObject();
-    QCOMPARE(entry.keys(), (QStringList{"absolute_path", "conflict", "index", "path", "untracked", "worktree"}));
+    QCOMPARE(entry.keys(),
+             (QStringList{"absolute_path", "actionable", "conflict", "index", "path", "untracked", "worktree"}));
     QCOMPARE(entry.value("index").toString(), QStringLiteral(" "));
 }
 
