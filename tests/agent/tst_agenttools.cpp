@@ -5,6 +5,8 @@
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMutex>
@@ -211,6 +213,7 @@ private slots:
     void switchMode();
     void planConfirmation_data();
     void planConfirmation();
+    void planModeEditThroughALink();
     void permissionAnswer_data();
     void permissionAnswer();
     void lateModelAnswerIsDropped_data();
@@ -583,6 +586,33 @@ void TestAgentTools::planConfirmation()
     else
         QVERIFY(last.content.contains(QLatin1String("Stay in plan mode")));
     QCOMPARE(AgentModeStore::instance()->mode(conversation), confirmed ? QStringLiteral("agent") : QStringLiteral("plan"));
+}
+
+void TestAgentTools::planModeEditThroughALink()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const QDir root(f.dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("src")));
+    QFile source(root.filePath(QStringLiteral("src/x.c")));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    QVERIFY(QFile::link(QStringLiteral("src/x.c"), root.filePath(QStringLiteral("notes.md"))));
+    const QString conversation = QStringLiteral("conv-plan-link");
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("plan"));
+    f.provider->answers.push_back(calls({call("w1", "Write", {{QStringLiteral("path"), QStringLiteral("notes.md")}}),
+                                         call("w2", "Write", {{QStringLiteral("path"), QStringLiteral("plan.md")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("L"), f.cloud(conversation, {QStringLiteral("Write")}));
+    QTRY_COMPARE(finished.size(), 1);
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("agent"));
+    QCOMPARE(f.invokedCopy(), QStringList{QStringLiteral("plan.md")});
+    QString blocked;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("L"), QStringLiteral("agent.tool_finished"))) {
+        if (p.value(QStringLiteral("tool_call_id")).toString() == QLatin1String("w1"))
+            blocked = p.value(QStringLiteral("error_code")).toString();
+    }
+    QCOMPARE(blocked, QStringLiteral("mode_blocked"));
 }
 
 void TestAgentTools::permissionAnswer_data()
