@@ -163,10 +163,13 @@ public:
     [[nodiscard]] static QStringList modeAllowedTools(const QString &mode);
     [[nodiscard]] static QStringList advertisedToolsForMode(const QString &mode);
     // Judges a tool by its name and by what it does: effectsOf gives a tool's
-    // declared effects (every registered tool, whatever its name).
+    // declared effects (every registered tool, whatever its name). With a
+    // workspace, plan mode also judges each edited path by the file it really
+    // leads to; that reads the disk, so it belongs on a tool thread.
     [[nodiscard]] static bool toolBlockedByMode(const QString &mode, const QString &toolName,
                                                 const QJsonObject &arguments, QString *reason,
-                                                const std::function<ToolEffects(const QString &)> &effectsOf = {});
+                                                const std::function<ToolEffects(const QString &)> &effectsOf = {},
+                                                const WorkspaceService *workspace = nullptr);
 
     // Context budget and history packing.
     [[nodiscard]] static qint64 estimateMessagesChars(const QList<ModelMessage> &messages);

@@ -8,6 +8,7 @@
 #include "core/tools/toolregistry.h"
 #include "core/tools/toolresulttext.h"
 #include "core/app/filebackendpaths.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -24,9 +25,20 @@ struct AgentEngine::ToolBatchState {
     int remaining = 0;
     QString taskId;
     QString conversationId;
+    bool planMode = false;
 };
 
 namespace {
+
+// Plan mode's markdown gate once more, on the files an edit really reaches
+// from the run's folder. It reads the disk, so it runs on the tool thread.
+bool planEditBlocked(const ModelToolCall &call, const QString &conversationId, const WorkspaceService *workspace,
+                     const std::function<ToolEffects(const QString &)> &effectsOf, QString *reason)
+{
+    const ConversationWorkspaceScope scope(conversationId);
+    return AgentEngine::toolBlockedByMode(QStringLiteral("plan"), call.name, call.arguments, reason, effectsOf,
+                                          workspace);
+}
 
 const QStringList &safeTools()
 {
@@ -308,21 +320,27 @@ void AgentEngine::continueToolCalls(RunState &run)
     state->remaining = unsettled;
     state->taskId = run.taskId;
     state->conversationId = run.conversationId;
+    state->planMode = mode == QLatin1String("plan");
     ToolRegistry *registry = m_registry;
+    WorkspaceService *workspace = m_workspace;
     const CancellationTokenPtr token = run.toolCancel;
     for (int i = 0; i < batch.size(); ++i) {
         if (settled.at(i))
             continue;
         const QString requestId = requestIds.at(i);
-        m_toolPool.start([this, registry, state, i, token, requestId] {
+        m_toolPool.start([this, registry, workspace, effectsOf, state, i, token, requestId] {
             // A stack overflow in a tool still leaves a crash report.
             CrashReporter::installSignalStackForThread();
             ToolResult result;
             const ModelToolCall call = state->calls.at(i);
+            QString reason;
             if (!registry) {
                 result = ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Tool registry missing"));
             } else if (token && token->isCancelled()) {
                 result = ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Tool cancelled"));
+            } else if (state->planMode && workspace && planEditBlocked(call, state->conversationId, workspace,
+                                                                       effectsOf, &reason)) {
+                result = ToolResult::fail(403, QStringLiteral("mode_blocked"), reason);
             } else {
                 ToolInvokeOptions options;
                 options.requestId = requestId;

@@ -1,8 +1,12 @@
 #include "core/agent/agentengine.h"
+#include "core/app/filebackendpaths.h"
 #include "core/context/modetoolcatalog.h"
 #include "core/tools/toolarguments.h"
 #include "core/tools/tooldefinition.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
 
+#include <QDir>
 #include <QJsonArray>
 
 namespace {
@@ -43,10 +47,43 @@ QStringList writtenPaths(const QJsonObject &arguments)
     return paths;
 }
 
-bool onlyMarkdown(const QStringList &paths)
+// Where an edit of `path` lands. resolvePath follows every link on the way,
+// folder links included; parts that do not exist yet are created as written
+// below the nearest folder that does. Empty when that folder holds a link of
+// the next name that leads nowhere. The path as given when the workspace
+// cannot place it at all: the tool's own gate refuses such an edit.
+QString landingPath(const WorkspaceService &workspace, const QString &path)
+{
+    IFileBackend *backend = workspace.fileBackend();
+    if (!backend)
+        return path;
+    QString text = QDir::cleanPath(path.trimmed());
+    QStringList created;
+    for (;;) {
+        const PathResolveResult resolved = workspace.resolvePath(text, PathAccess::Write);
+        if (resolved.ok && backend->stat(resolved.absolutePath).exists) {
+            if (created.isEmpty())
+                return resolved.absolutePath;
+            if (backend->stat(fileBackendJoin(resolved.absolutePath, created.first())).isSymlink)
+                return {};
+            return fileBackendJoin(resolved.absolutePath, created.join(QLatin1Char('/')));
+        }
+        if (!resolved.ok && resolved.code != QLatin1String("path_not_found"))
+            return path;
+        const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
+        if (text == QLatin1String(".") || text == QLatin1String("/") || slash == text.size() - 1)
+            return path;
+        created.prepend(text.mid(slash + 1));
+        text = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : text.left(slash);
+    }
+}
+
+// With a workspace, a markdown name must also lead to a markdown file: a
+// link named notes.md may stand for a source file.
+bool onlyMarkdown(const QStringList &paths, const WorkspaceService *workspace)
 {
     for (const QString &path : paths) {
-        if (!isMarkdownPath(path))
+        if (!isMarkdownPath(path) || (workspace && !isMarkdownPath(landingPath(*workspace, path))))
             return false;
     }
     return true;
@@ -79,7 +116,8 @@ QStringList AgentEngine::advertisedToolsForMode(const QString &mode)
 }
 
 bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName, const QJsonObject &rawArguments,
-                                    QString *reason, const std::function<ToolEffects(const QString &)> &effectsOf)
+                                    QString *reason, const std::function<ToolEffects(const QString &)> &effectsOf,
+                                    const WorkspaceService *workspace)
 {
     // Judge what the tool will actually receive: aliases renamed and wrappers
     // unwrapped, so a path hidden under another key cannot slip past.
@@ -97,7 +135,7 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
                 innerArguments.remove(QString::fromLatin1(key));
         }
         if ((ns.isEmpty() || ns == QLatin1String("rivode")) && !inner.isEmpty() && !toolNamesEquivalent(inner, toolName))
-            return toolBlockedByMode(mode, inner, innerArguments, reason, effectsOf);
+            return toolBlockedByMode(mode, inner, innerArguments, reason, effectsOf, workspace);
     }
 
     static const QStringList kMutating{QStringLiteral("Write"),        QStringLiteral("StrReplace"),
@@ -115,7 +153,7 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
     if (planMode) {
         if (toolNameInList(kHardBlock, toolName))
             return blockWith(reason, kPlanHardBlocked);
-        if (toolNameInList(kEdit, toolName) && !onlyMarkdown(planEditPaths(arguments)))
+        if (toolNameInList(kEdit, toolName) && !onlyMarkdown(planEditPaths(arguments), workspace))
             return blockWith(reason, kPlanMarkdownOnly);
     }
 
@@ -129,7 +167,7 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
             return blockWith(reason, kPlanHardBlocked);
         // A writer whose paths cannot be read here is not let through.
         const QStringList paths = writtenPaths(arguments);
-        if (writes && (paths.isEmpty() || !onlyMarkdown(paths)))
+        if (writes && (paths.isEmpty() || !onlyMarkdown(paths, workspace)))
             return blockWith(reason, kPlanMarkdownOnly);
     }
     return false;

@@ -14,6 +14,33 @@ const QString kTask = QStringLiteral("task");
 // An allowed answer that records no grant.
 const QString kOnce = QStringLiteral("once");
 
+using Grants = QHash<QString, PermissionCatalog::Decision>;
+
+// The conversations or runs holding a grant of id, in a stable order.
+QStringList holdersOf(const QHash<QString, Grants> &table, const QString &id)
+{
+    QStringList holders;
+    for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+        if (it.value().contains(id))
+            holders.append(it.key());
+    }
+    holders.sort();
+    return holders;
+}
+
+// Removes every grant of id from the table; returns whose they were.
+QStringList takeGrantsOf(QHash<QString, Grants> &table, const QString &id)
+{
+    QStringList holders;
+    for (auto it = table.begin(); it != table.end();) {
+        if (it.value().remove(id) > 0)
+            holders.append(it.key());
+        it = it.value().isEmpty() ? table.erase(it) : std::next(it);
+    }
+    holders.sort();
+    return holders;
+}
+
 PermissionCheckResult resultFor(PermissionCatalog::Decision decision, bool granted)
 {
     PermissionCheckResult result;
@@ -185,15 +212,13 @@ QJsonArray PermissionEngine::snapshot() const
         const PermissionCheckResult c = check(id);
         bool sessionGrant = false;
         QStringList conversations;
+        QStringList tasks;
         {
             QReadLocker lock(&m_lock);
             sessionGrant = m_sessionGrants.contains(id);
-            for (auto it = m_conversationGrants.constBegin(); it != m_conversationGrants.constEnd(); ++it) {
-                if (it.value().contains(id))
-                    conversations.append(it.key());
-            }
+            conversations = holdersOf(m_conversationGrants, id);
+            tasks = holdersOf(m_taskGrants, id);
         }
-        conversations.sort();
         out.append(QJsonObject{
             {QStringLiteral("id"), id},
             {QStringLiteral("default"), PermissionCatalog::decisionToString(PermissionCatalog::defaultDecision(id))},
@@ -202,6 +227,7 @@ QJsonArray PermissionEngine::snapshot() const
             {QStringLiteral("reason"), c.reason},
             {QStringLiteral("session_grant"), sessionGrant},
             {QStringLiteral("conversation_grants"), QJsonArray::fromStringList(conversations)},
+            {QStringLiteral("task_grants"), QJsonArray::fromStringList(tasks)},
         });
     }
     return out;
@@ -227,16 +253,13 @@ bool PermissionEngine::revoke(const QString &id)
 {
     bool removed = false;
     QStringList conversations;
+    QStringList tasks;
     {
         const WriteLocker lock(this);
         removed = m_sessionGrants.remove(id) > 0;
-        for (auto it = m_conversationGrants.begin(); it != m_conversationGrants.end();) {
-            if (it.value().remove(id) > 0)
-                conversations.append(it.key());
-            it = it.value().isEmpty() ? m_conversationGrants.erase(it) : std::next(it);
-        }
+        conversations = takeGrantsOf(m_conversationGrants, id);
+        tasks = takeGrantsOf(m_taskGrants, id);
     }
-    conversations.sort();
     if (removed)
         publish(QStringLiteral("permission.revoked"), QString(), QJsonObject{{QStringLiteral("permission"), id}});
     for (const QString &conversation : std::as_const(conversations))
@@ -244,7 +267,10 @@ bool PermissionEngine::revoke(const QString &id)
                 QJsonObject{{QStringLiteral("permission"), id},
                             {QStringLiteral("scope"), kConversation},
                             {QStringLiteral("conversation_id"), conversation}});
-    if (removed || !conversations.isEmpty())
+    for (const QString &task : std::as_const(tasks))
+        publish(QStringLiteral("permission.revoked"), task,
+                QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), kTask}});
+    if (removed || !conversations.isEmpty() || !tasks.isEmpty())
         emit permissionsChanged();
     return true;
 }

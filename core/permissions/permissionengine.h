@@ -67,12 +67,12 @@ public:
 
     [[nodiscard]] PermissionCheckResult check(const QString &id) const;
     [[nodiscard]] PermissionCheckResult check(const QString &id, const PermissionScope &scope) const;
-    // One row per catalogue permission; "conversation_grants" lists the
-    // conversations holding a grant of it.
+    // One row per catalogue permission; "conversation_grants" and
+    // "task_grants" list the conversations and runs holding a grant of it.
     [[nodiscard]] QJsonArray snapshot() const;
 
     bool grant(const QString &id, const QString &scope);
-    // Takes back the session grant and every conversation's grant of id.
+    // Takes back the session grant and every conversation's and run's grant of id.
     bool revoke(const QString &id);
     bool grantForConversation(const QString &id, const QString &conversationId);
     bool grantForTask(const QString &id, const QString &taskId);

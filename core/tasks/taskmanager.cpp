@@ -94,11 +94,19 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
         if (!m_permissions || !m_workspace || !m_terminal)
             return refused(QStringLiteral("terminal_unavailable"),
                            QStringLiteral("Terminal runtime is not configured"));
-        const PermissionCheckResult check = m_permissions->check(QStringLiteral("terminal.execute"));
-        if (!check.allowed)
-            return refused(check.reason == QLatin1String("requires_ask") ? QStringLiteral("permission_requires_ask")
-                                                                          : QStringLiteral("permission_denied"),
-                           QStringLiteral("Permission 'terminal.execute' is not allowed (%1)").arg(check.reason));
+        // The user's "once" records no grant: the approval of this exact
+        // command is what lets the task run.
+        const bool approved = !request.approvedCommand.isEmpty()
+            && request.input.value(QStringLiteral("command")).toString() == request.approvedCommand;
+        if (!approved) {
+            const PermissionCheckResult check = m_permissions->check(
+                QStringLiteral("terminal.execute"), PermissionScope{request.conversationId, request.taskId});
+            if (!check.allowed)
+                return refused(check.reason == QLatin1String("requires_ask")
+                                   ? QStringLiteral("permission_requires_ask")
+                                   : QStringLiteral("permission_denied"),
+                               QStringLiteral("Permission 'terminal.execute' is not allowed (%1)").arg(check.reason));
+        }
         if (!m_workspace->isOpen())
             return refused(QStringLiteral("workspace_required"),
                            QStringLiteral("Open a workspace before running terminal commands"));

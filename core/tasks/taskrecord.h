@@ -37,6 +37,12 @@ struct TaskCreateRequest {
     QJsonObject input;
     QString requestId;
     QString idempotencyKey;
+    // Set only by a tool call that makes the task, never from outside input:
+    // the call's conversation and run, whose grants count, and the exact
+    // command the user approved for that call, which needs no grant.
+    QString conversationId;
+    QString taskId;
+    QString approvedCommand;
 };
 
 struct TaskCreateResult {

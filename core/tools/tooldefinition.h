@@ -64,6 +64,11 @@ struct ToolExecutionContext {
     // The user answered an ask for this very call; set only by the pipeline
     // from ToolInvokeOptions, never from the arguments.
     bool userApproved = false;
+    // The run the call belongs to, and the command whose "terminal.execute"
+    // the user's answer approved (only when it is this call's exact command):
+    // work the call hands on is judged by the same decision.
+    QString taskId;
+    QString approvedCommand;
 
     [[nodiscard]] bool isCancelled() const;
     [[nodiscard]] bool isTimedOut() const;

@@ -218,12 +218,15 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         if (!invalid.code.isEmpty())
             return finishWith(ToolResult::fail(400, invalid), ToolLifecycle::Failed);
     }
+    ctx.taskId = options.taskId.trimmed();
     insertIfNotEmpty(&normalised, QStringLiteral("_conversation_id"), ctx.conversationId);
-    insertIfNotEmpty(&normalised, QStringLiteral("_task_id"), options.taskId.trimmed());
+    insertIfNotEmpty(&normalised, QStringLiteral("_task_id"), ctx.taskId);
     insertIfNotEmpty(&normalised, QStringLiteral("_tool_call_id"), options.toolCallId.trimmed());
+    if (permissionApproved(options, QStringLiteral("terminal.execute"), normalised))
+        ctx.approvedCommand = argString(normalised, QStringLiteral("command"));
 
     if (m_permissions) {
-        const PermissionScope scope{ctx.conversationId, options.taskId.trimmed()};
+        const PermissionScope scope{ctx.conversationId, ctx.taskId};
         for (const QString &permission : def.requiredPermissions) {
             if (permissionApproved(options, permission, normalised))
                 continue;

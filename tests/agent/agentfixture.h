@@ -8,6 +8,7 @@
 #include "core/settings/appsettings.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
+#include "core/shell/terminalexecutor.h"
 #include "core/tasks/taskmanager.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/toolregistry.h"
@@ -195,8 +196,8 @@ inline ToolResult readFile(const QJsonObject &args, const ToolExecutionContext &
 }
 
 // The services of one engine run over a temp workspace. With tasks, the
-// engine reaches child runs through the task manager and the task manager
-// runs agent tasks on the engine. With settings, the engine keeps its own
+// engine reaches child runs and commands through the task manager and the
+// task manager runs agent tasks on the engine. With settings, the engine keeps its own
 // cloud provider instead of the fake.
 template <typename EngineT = AgentEngine>
 struct AgentFixture {
@@ -243,7 +244,8 @@ struct AgentFixture {
     PermissionEngine permissions{&bus};
     WorkspaceService workspace{&bus};
     ToolRegistry registry{&permissions, &bus, &workspace};
-    TaskManager tasks{&bus, &permissions, &workspace, nullptr};
+    TerminalExecutor terminal{&bus};
+    TaskManager tasks{&bus, &permissions, &workspace, &terminal};
     EngineT engine{&bus, &registry, withTasks ? &tasks : nullptr, settings, &permissions};
     FakeProvider *provider = nullptr;
     bool ok = false;

@@ -5,6 +5,7 @@
 #include "core/agent/texttoolcalls.h"
 #include "core/chat/chathistory.h"
 #include "core/context/systempromptassembler.h"
+#include "core/events/eventbus.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fsglobtool.h"
 #include "core/tools/fs/fsrangetool.h"
@@ -12,8 +13,12 @@
 #include "core/tools/fs/fstools.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -106,6 +111,8 @@ private slots:
     void hotTools();
     void modeBlock_data();
     void modeBlock();
+    void planModeJudgesWhereLinksLead_data();
+    void planModeJudgesWhereLinksLead();
     void fileToolsDeclareWhatTheyDo();
     void editSurface_data();
     void editSurface();
@@ -411,6 +418,71 @@ void TestAgentParts::modeBlock_data()
     QTest::newRow("dynamic call into a file tool")
         << "ask" << "CallDynamicTool" << QByteArray(R"({"namespace":"rivode","toolName":"fs.write","arguments":{"path":"x"}})")
         << ask;
+}
+
+void TestAgentParts::planModeJudgesWhereLinksLead_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("blocked");
+    QTest::newRow("plain markdown file") << "plain.md" << false;
+    QTest::newRow("new markdown file") << "new.md" << false;
+    QTest::newRow("new markdown in new folders") << "plans/sub/new.md" << false;
+    QTest::newRow("markdown name linked to a source file") << "notes.md" << true;
+    QTest::newRow("link to a markdown file") << "link.md" << false;
+    QTest::newRow("links in a chain ending at a source file") << "chain.md" << true;
+    QTest::newRow("dangling link") << "gone.md" << true;
+    QTest::newRow("folder link, markdown behind it") << "docs/real.md" << false;
+    QTest::newRow("folder link, a link behind it to a source file") << "docs/inner.md" << true;
+    QTest::newRow("folder link, new markdown behind it") << "docs/new.md" << false;
+    QTest::newRow("dangling folder link") << "lost/x.md" << true;
+    QTest::newRow("source file") << "src/x.c" << true;
+}
+
+// A link's name says nothing about what an edit through it changes.
+void TestAgentParts::planModeJudgesWhereLinksLead()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, blocked);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir root(dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("src")));
+    for (const char *file : {"src/x.c", "src/real.md", "plain.md"}) {
+        QFile f(root.filePath(QString::fromLatin1(file)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    const QList<QPair<QString, QString>> links{
+        {QStringLiteral("x.c"), QStringLiteral("src/inner.md")},
+        {QStringLiteral("src/x.c"), QStringLiteral("notes.md")},
+        {QStringLiteral("src/real.md"), QStringLiteral("link.md")},
+        {QStringLiteral("notes.md"), QStringLiteral("chain.md")},
+        {QStringLiteral("missing.md"), QStringLiteral("gone.md")},
+        {QStringLiteral("src"), QStringLiteral("docs")},
+        {QStringLiteral("nowhere"), QStringLiteral("lost")},
+    };
+    for (const auto &[target, name] : links) {
+        QVERIFY2(QFile::link(target, root.filePath(name)), qPrintable(name));
+        // Each link leads where its row says: only the two dangling ones lead nowhere.
+        QCOMPARE(QFileInfo::exists(root.filePath(name)), name != QLatin1String("gone.md") && name != QLatin1String("lost"));
+    }
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(dir.path()).ok);
+
+    QString reason;
+    const QJsonObject args{{QStringLiteral("path"), path}};
+    QCOMPARE(AgentEngine::toolBlockedByMode(QStringLiteral("plan"), QStringLiteral("Write"), args, &reason,
+                                            fileToolEffects, &workspace),
+             blocked);
+    if (blocked)
+        QCOMPARE(reason, QStringLiteral("Plan mode may only edit markdown files. Switch to agent mode to edit code."));
+    // A file tool declaring writes is judged the same way.
+    QCOMPARE(AgentEngine::toolBlockedByMode(QStringLiteral("plan"), QStringLiteral("fs.write"), args, nullptr,
+                                            fileToolEffects, &workspace),
+             blocked);
+    // Agent mode edits anything.
+    QVERIFY(!AgentEngine::toolBlockedByMode(QStringLiteral("agent"), QStringLiteral("Write"), args, nullptr,
+                                            fileToolEffects, &workspace));
 }
 
 void TestAgentParts::fileToolsDeclareWhatTheyDo()

@@ -579,7 +579,10 @@ QString finishBackgroundChild(Fixture &f)
                       {QStringLiteral("parent_conversation_id"), f.conversationId},
                       {QStringLiteral("description"), QString(300, QLatin1Char('d'))},
                       {QStringLiteral("subagent_type"), QStringLiteral("explore")}};
-    const TaskCreateResult created = f.tasks.createTask({QStringLiteral("agent"), input, {}, {}});
+    TaskCreateRequest request;
+    request.type = QStringLiteral("agent");
+    request.input = input;
+    const TaskCreateResult created = f.tasks.createTask(request);
     if (!created.ok)
         return {};
     const QString id = created.task.id;

@@ -1,9 +1,12 @@
 #include "core/chat/agentmodestore.h"
 #include "core/chat/conversationstore.h"
 #include "core/prefs/prefruntime.h"
+#include "core/tools/shell/terminalexecutetool.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMutex>
@@ -210,6 +213,7 @@ private slots:
     void switchMode();
     void planConfirmation_data();
     void planConfirmation();
+    void planModeEditThroughALink();
     void permissionAnswer_data();
     void permissionAnswer();
     void lateModelAnswerIsDropped_data();
@@ -221,6 +225,7 @@ private slots:
     void reservedArgumentsFromTheModel();
     void cancelWhileWaitingForTheUser();
     void cancelWhileTheApprovedCallRuns();
+    void approvedTerminalCommandRunsOnce();
     void touchedPathHint();
     void hiddenBlockStaysHidden();
     void childAgentWait_data();
@@ -583,6 +588,33 @@ void TestAgentTools::planConfirmation()
     QCOMPARE(AgentModeStore::instance()->mode(conversation), confirmed ? QStringLiteral("agent") : QStringLiteral("plan"));
 }
 
+void TestAgentTools::planModeEditThroughALink()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const QDir root(f.dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("src")));
+    QFile source(root.filePath(QStringLiteral("src/x.c")));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    QVERIFY(QFile::link(QStringLiteral("src/x.c"), root.filePath(QStringLiteral("notes.md"))));
+    const QString conversation = QStringLiteral("conv-plan-link");
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("plan"));
+    f.provider->answers.push_back(calls({call("w1", "Write", {{QStringLiteral("path"), QStringLiteral("notes.md")}}),
+                                         call("w2", "Write", {{QStringLiteral("path"), QStringLiteral("plan.md")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("L"), f.cloud(conversation, {QStringLiteral("Write")}));
+    QTRY_COMPARE(finished.size(), 1);
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("agent"));
+    QCOMPARE(f.invokedCopy(), QStringList{QStringLiteral("plan.md")});
+    QString blocked;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("L"), QStringLiteral("agent.tool_finished"))) {
+        if (p.value(QStringLiteral("tool_call_id")).toString() == QLatin1String("w1"))
+            blocked = p.value(QStringLiteral("error_code")).toString();
+    }
+    QCOMPARE(blocked, QStringLiteral("mode_blocked"));
+}
+
 void TestAgentTools::permissionAnswer_data()
 {
     QTest::addColumn<QString>("answerKind");
@@ -873,6 +905,42 @@ void TestAgentTools::cancelWhileTheApprovedCallRuns()
              QStringLiteral("cancelled"));
     QTRY_COMPARE(f.gate.running.load(), 0);
     QCOMPARE(f.provider->requests.size(), size_t(1));
+}
+
+void TestAgentTools::approvedTerminalCommandRunsOnce()
+{
+    // The real tool, its task running the command as a child process.
+    AgentFixture<> f(true);
+    QVERIFY(f.ok);
+    QVERIFY(f.registry.registerTool(std::make_unique<TerminalExecuteTool>(&f.tasks)));
+    const QString command = QStringLiteral("echo ran >> ran.txt");
+    f.provider->answers.push_back(calls({call("c1", "terminal.execute", shellArgs(command))}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("X"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                    {QStringLiteral("prompt"), QStringLiteral("go")},
+                                                    {QStringLiteral("conversation_id"), QStringLiteral("conv-x")},
+                                                    {QStringLiteral("allowed_tools"),
+                                                     QJsonArray{QStringLiteral("terminal.execute")}}});
+    const auto asks = [&f] { return f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.waiting_permission")); };
+    QTRY_COMPARE(asks().size(), 1);
+    QVERIFY(f.tasks.listTasks(10).isEmpty());
+
+    // Allowed once: no grant is recorded, the call itself goes ahead.
+    QVERIFY(f.permissions.resolveAsk(asks().first().value(QStringLiteral("ask_id")).toString(), true, nullptr,
+                                     nullptr));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+    QVERIFY(finished.first().at(1).toBool());
+    const QList<TaskRecord> started = f.tasks.listTasks(10);
+    QCOMPARE(started.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(taskStatusToString(f.tasks.getTask(started.first().id).task.status),
+                              QStringLiteral("completed"), 20000);
+    QFile ran(QDir(f.dir.path()).filePath(QStringLiteral("ran.txt")));
+    QVERIFY(ran.open(QIODevice::ReadOnly));
+    QCOMPARE(ran.readAll(), QByteArray("ran\n"));
+    QCOMPARE(asks().size(), 1);
+    QVERIFY(f.permissions.pendingAsks().isEmpty());
+    QCOMPARE(f.permissions.check(QStringLiteral("terminal.execute")).reason, QStringLiteral("requires_ask"));
 }
 
 void TestAgentTools::touchedPathHint()

@@ -50,6 +50,7 @@ private slots:
     void grantSnapshotRevoke();
     void refusedGrantAndEmptyRevokePublishNothing();
     void conversationGrantsInSnapshotAndRevoke();
+    void runGrantsInSnapshotAndRevoke();
     void askJsonAndDeduplication();
     void oneAllowAnswersOnlyThatAsk();
     void conversationGrantIsScopedToTheAskingConversation();
@@ -167,6 +168,35 @@ void TestPermissions::conversationGrantsInSnapshotAndRevoke()
     QCOMPARE(revoked.at(0).payload, (QJsonObject{{QStringLiteral("permission"), QStringLiteral("fs.write")},
                                                  {QStringLiteral("scope"), QStringLiteral("conversation")},
                                                  {QStringLiteral("conversation_id"), QStringLiteral("c1")}}));
+}
+
+void TestPermissions::runGrantsInSnapshotAndRevoke()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    // An answer widened to its run, as an ask without a conversation gets it.
+    const QString ask = engine.requestAsk(kTerminal, QStringLiteral("t1"), {}, {});
+    QVERIFY(engine.resolveAsk(ask, true, nullptr, nullptr, kConversationScope));
+    QVERIFY(engine.grantForTask(kTerminal, QStringLiteral("t0")));
+    const PermissionScope run{QString(), QStringLiteral("t1")};
+    QCOMPARE(engine.check(kTerminal, run).reason, QStringLiteral("allowed_by_grant"));
+    const QJsonObject row = snapshotRow(engine, kTerminal);
+    QCOMPARE(row.value(QStringLiteral("task_grants")).toArray(),
+             (QJsonArray{QStringLiteral("t0"), QStringLiteral("t1")}));
+    QCOMPARE(row.value(QStringLiteral("session_grant")), QJsonValue(false));
+    QCOMPARE(snapshotRow(engine, QStringLiteral("fs.write")).value(QStringLiteral("task_grants")).toArray(),
+             QJsonArray());
+
+    QSignalSpy changed(&engine, &PermissionEngine::permissionsChanged);
+    QVERIFY(engine.revoke(kTerminal));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(snapshotRow(engine, kTerminal).value(QStringLiteral("task_grants")).toArray(), QJsonArray());
+    QCOMPARE(engine.check(kTerminal, run).reason, QStringLiteral("requires_ask"));
+    const QList<BusEvent> revoked = eventsOf(bus, QStringLiteral("permission.revoked"));
+    QCOMPARE(revoked.size(), 2);
+    QCOMPARE(revoked.at(1).taskId, QStringLiteral("t1"));
+    QCOMPARE(revoked.at(1).payload, (QJsonObject{{QStringLiteral("permission"), kTerminal},
+                                                 {QStringLiteral("scope"), QStringLiteral("task")}}));
 }
 
 void TestPermissions::askJsonAndDeduplication()

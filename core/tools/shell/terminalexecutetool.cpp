@@ -73,6 +73,9 @@ ToolResult TerminalExecuteTool::execute(const QJsonObject &args, const ToolExecu
     TaskCreateRequest request;
     request.type = QStringLiteral("terminal");
     request.input = args;
+    request.conversationId = ctx.conversationId;
+    request.taskId = ctx.taskId;
+    request.approvedCommand = ctx.approvedCommand;
     if (!args.contains(QStringLiteral("timeout_ms"))) {
         const qint64 remaining = ctx.remainingMs();
         if (ctx.deadlineMs > 0 && remaining > 0)

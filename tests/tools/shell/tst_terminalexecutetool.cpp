@@ -11,6 +11,8 @@
 #include "tests/support/testenv.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFuture>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -35,9 +37,10 @@ struct Services {
         return r.ok ? taskStatusToString(r.task.status) : QString();
     }
 
-    ToolResult invokeOnPool(const QString &name, const QJsonObject &args)
+    ToolResult invokeOnPool(const QString &name, const QJsonObject &args, const ToolInvokeOptions &options = {})
     {
-        QFuture<ToolResult> future = QtConcurrent::run([this, name, args] { return registry.invoke(name, args); });
+        QFuture<ToolResult> future =
+            QtConcurrent::run([this, name, args, options] { return registry.invoke(name, args, options); });
         [&] { QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 20000); }();
         return future.isFinished() ? future.result() : ToolResult();
     }
@@ -90,6 +93,8 @@ private slots:
     void timeoutFromTheDeadline_data();
     void timeoutFromTheDeadline();
     void runsThroughTheRegistryOnAPoolThread();
+    void decisionOfTheCallReachesTheTask_data();
+    void decisionOfTheCallReachesTheTask();
     void refusals();
     void environmentIsNeverReadOnly_data();
     void environmentIsNeverReadOnly();
@@ -181,6 +186,75 @@ void TestTerminalExecuteTool::runsThroughTheRegistryOnAPoolThread()
     QCOMPARE(result.value(QStringLiteral("exit_code")).toInt(), 0);
     QCOMPARE(result.value(QStringLiteral("stdout")).toString(), QStringLiteral("to out"));
     QCOMPARE(result.value(QStringLiteral("stderr")).toString(), QStringLiteral("to err"));
+}
+
+void TestTerminalExecuteTool::decisionOfTheCallReachesTheTask_data()
+{
+    QTest::addColumn<QString>("approved");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("grantedConversation");
+    QTest::addColumn<QString>("grantedRun");
+    QTest::addColumn<bool>("runs");
+    const QString cmd = QStringLiteral("echo ran >> ran.txt");
+    QTest::newRow("the approved command runs") << cmd << cmd << "" << "" << true;
+    QTest::newRow("another command on that answer does not")
+        << cmd << QStringLiteral("echo other >> ran.txt") << "" << "" << false;
+    QTest::newRow("the approved command with a blank more does not") << cmd << cmd + QLatin1Char(' ') << "" << ""
+                                                                     << false;
+    QTest::newRow("a grant of the calling conversation") << "" << cmd << "c1" << "" << true;
+    QTest::newRow("a grant of another conversation") << "" << cmd << "c2" << "" << false;
+    QTest::newRow("a grant of the calling run") << "" << cmd << "" << "t1" << true;
+    QTest::newRow("a grant of another run") << "" << cmd << "" << "t2" << false;
+}
+
+// What the pipeline decided for the call, the user's approval of its exact
+// command or a grant of its conversation or run, holds when the task is made.
+void TestTerminalExecuteTool::decisionOfTheCallReachesTheTask()
+{
+    QFETCH(QString, approved);
+    QFETCH(QString, command);
+    QFETCH(QString, grantedConversation);
+    QFETCH(QString, grantedRun);
+    QFETCH(bool, runs);
+    Services s;
+    QVERIFY(s.ok);
+    if (!grantedConversation.isEmpty())
+        QVERIFY(s.permissions.grantForConversation(QStringLiteral("terminal.execute"), grantedConversation));
+    if (!grantedRun.isEmpty())
+        QVERIFY(s.permissions.grantForTask(QStringLiteral("terminal.execute"), grantedRun));
+    ToolInvokeOptions options;
+    options.conversationId = QStringLiteral("c1");
+    options.taskId = QStringLiteral("t1");
+    if (!approved.isEmpty()) {
+        options.userApproved = true;
+        options.approvedPermissions = {QStringLiteral("terminal.execute")};
+        options.approvedCommand = approved;
+    }
+    const ToolResult r =
+        s.invokeOnPool(QStringLiteral("terminal.execute"), {{QStringLiteral("command"), command}}, options);
+    const QString ranFile = QDir(s.dir.path()).filePath(QStringLiteral("ran.txt"));
+    if (!runs) {
+        QCOMPARE(r.status, 403);
+        // The tool itself, handed the same decision, makes no task either.
+        ToolExecutionContext ctx = contextWithDeadline(0);
+        ctx.conversationId = options.conversationId;
+        ctx.taskId = options.taskId;
+        ctx.approvedCommand = approved;
+        const ToolResult direct =
+            TerminalExecuteTool(&s.tasks).execute({{QStringLiteral("command"), command}}, ctx);
+        QCOMPARE(direct.status, 403);
+        QCOMPARE(direct.errorCode, QStringLiteral("permission_requires_ask"));
+        QVERIFY(s.tasks.listTasks(10).isEmpty());
+        QVERIFY(!QFile::exists(ranFile));
+        return;
+    }
+    QVERIFY2(r.ok, qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
+    const QString id = r.data.value(QStringLiteral("task_id")).toString();
+    QTRY_COMPARE_WITH_TIMEOUT(s.statusOf(id), QStringLiteral("completed"), 20000);
+    QFile ran(ranFile);
+    QVERIFY(ran.open(QIODevice::ReadOnly));
+    QCOMPARE(ran.readAll(), QByteArray("ran\n"));
+    QCOMPARE(s.tasks.listTasks(10).size(), 1);
 }
 
 void TestTerminalExecuteTool::refusals()
