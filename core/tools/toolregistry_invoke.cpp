@@ -234,8 +234,13 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
             if (check.allowed)
                 continue;
             // Policies may stand in for the user's answer, never overrule an explicit deny.
-            if (check.decision == PermissionCatalog::Ask && refusedPermissionPasses(def, permission, normalised))
+            if (check.decision == PermissionCatalog::Ask && refusedPermissionPasses(def, permission, normalised)) {
+                // A read-only or allow-listed command passed here: the task it
+                // becomes holds the same decision and must not ask again.
+                if (permission == QLatin1String("terminal.execute"))
+                    ctx.approvedCommand = argString(normalised, QStringLiteral("command"));
                 continue;
+            }
             return finishWith(permissionRefusal(def, normalised, permission, check.reason), ToolLifecycle::Failed);
         }
     }

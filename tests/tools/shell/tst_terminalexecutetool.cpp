@@ -95,6 +95,7 @@ private slots:
     void runsThroughTheRegistryOnAPoolThread();
     void decisionOfTheCallReachesTheTask_data();
     void decisionOfTheCallReachesTheTask();
+    void readOnlyCommandRunsWithoutAnAsk();
     void refusals();
     void environmentIsNeverReadOnly_data();
     void environmentIsNeverReadOnly();
@@ -255,6 +256,21 @@ void TestTerminalExecuteTool::decisionOfTheCallReachesTheTask()
     QVERIFY(ran.open(QIODevice::ReadOnly));
     QCOMPARE(ran.readAll(), QByteArray("ran\n"));
     QCOMPARE(s.tasks.listTasks(10).size(), 1);
+}
+
+// The pipeline lets a read-only command through without asking; the task
+// it becomes must hold that decision rather than ask after all.
+void TestTerminalExecuteTool::readOnlyCommandRunsWithoutAnAsk()
+{
+    Services s;
+    QVERIFY(s.ok);
+    ToolInvokeOptions options;
+    options.conversationId = QStringLiteral("c1");
+    const ToolResult r =
+        s.invokeOnPool(QStringLiteral("terminal.execute"), {{QStringLiteral("command"), QStringLiteral("pwd")}}, options);
+    QVERIFY2(r.ok, qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
+    const QString id = r.data.value(QStringLiteral("task_id")).toString();
+    QTRY_COMPARE_WITH_TIMEOUT(s.statusOf(id), QStringLiteral("completed"), 20000);
 }
 
 void TestTerminalExecuteTool::refusals()
