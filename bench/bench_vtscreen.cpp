@@ -1,6 +1,7 @@
 // Terminal output: 100 MB vtebench-style payloads in 4 KiB chunks through
 // the incremental UTF-8 decoder and VtScreen::feed, beside libvterm's screen
-// layer (with a 5000-line scrollback of its own) on the same bytes.
+// layer (with a 5000-line scrollback of its own) on the same bytes. Hostile
+// payloads (huge counts) run once, 1 MB, and print seconds as well.
 #include "core/terminal/ansitexthelper.h"
 #include "core/terminal/vtscreen.h"
 
@@ -93,6 +94,15 @@ QByteArray regionScrolling(QRandomGenerator &random)
     return out;
 }
 
+// Scrolls of far more lines than the screen has, over a screen already blank.
+QByteArray hugeScrolls()
+{
+    QByteArray out;
+    for (int i = 0; i < 150000; ++i)
+        out.append("\x1b[9999S");
+    return out;
+}
+
 QByteArray multiByte(QRandomGenerator &random)
 {
     // Two- and three-byte characters of one cell each: accented Latin,
@@ -110,7 +120,7 @@ QByteArray multiByte(QRandomGenerator &random)
     return out;
 }
 
-double vorlexRate(const QByteArray &block)
+double vorlexRate(const QByteArray &block, qsizetype total)
 {
     VtScreen screen;
     screen.setSize(kCols, kRows);
@@ -118,8 +128,8 @@ double vorlexRate(const QByteArray &block)
     QElapsedTimer timer;
     timer.start();
     qsizetype done = 0;
-    while (done < kTotal) {
-        for (qsizetype pos = 0; pos < block.size() && done < kTotal; pos += kChunk) {
+    while (done < total) {
+        for (qsizetype pos = 0; pos < block.size() && done < total; pos += kChunk) {
             const QByteArrayView chunk = QByteArrayView(block).sliced(pos, std::min(kChunk, block.size() - pos));
             screen.feed(AnsiTextHelper::decodeUtf8Incremental(&pending, chunk));
             done += chunk.size();
@@ -145,7 +155,7 @@ int pushLine(int cols, const VTermScreenCell *cells, void *user)
     return 1;
 }
 
-double libvtermRate(const QByteArray &block)
+double libvtermRate(const QByteArray &block, qsizetype total)
 {
     VTerm *vt = vterm_new(kRows, kCols);
     vterm_set_utf8(vt, 1);
@@ -159,8 +169,8 @@ double libvtermRate(const QByteArray &block)
     QElapsedTimer timer;
     timer.start();
     qsizetype done = 0;
-    while (done < kTotal) {
-        for (qsizetype pos = 0; pos < block.size() && done < kTotal; pos += kChunk) {
+    while (done < total) {
+        for (qsizetype pos = 0; pos < block.size() && done < total; pos += kChunk) {
             const qsizetype len = std::min(kChunk, block.size() - pos);
             vterm_input_write(vt, block.constData() + pos, size_t(len));
             done += len;
@@ -178,20 +188,33 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QRandomGenerator random(25);
-    const QList<QPair<const char *, QByteArray>> payloads = {
-        {"dense text", denseText(random)},         {"SGR colour", sgrColour(random)},
-        {"cursor redraws", cursorRedraws(random)}, {"region scrolling", regionScrolling(random)},
-        {"multi-byte UTF-8", multiByte(random)},
+    struct Payload {
+        const char *name;
+        QByteArray block;
+        qsizetype total = kTotal;
     };
-    std::printf("%-18s %12s %12s %8s\n", "100 MB of", "vorlex MB/s", "libvterm", "ratio");
+    const QByteArray scrolls = hugeScrolls();
+    const QList<Payload> payloads = {
+        {"dense text", denseText(random)},
+        {"SGR colour", sgrColour(random)},
+        {"cursor redraws", cursorRedraws(random)},
+        {"region scrolling", regionScrolling(random)},
+        {"multi-byte UTF-8", multiByte(random)},
+        {"huge scroll counts", scrolls, scrolls.size()},
+    };
+    std::printf("%-18s %12s %12s %8s\n", "payload", "vorlex MB/s", "libvterm", "ratio");
     // An argument picks payloads by a word of their name.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    for (const auto &[name, block] : payloads) {
-        if (!only.isEmpty() && !QString::fromLatin1(name).contains(only, Qt::CaseInsensitive))
+    for (const Payload &payload : payloads) {
+        if (!only.isEmpty() && !QString::fromLatin1(payload.name).contains(only, Qt::CaseInsensitive))
             continue;
-        const double ours = vorlexRate(block);
-        const double theirs = libvtermRate(block);
-        std::printf("%-18s %12.1f %12.1f %8.2f\n", name, ours, theirs, ours / theirs);
+        const double ours = vorlexRate(payload.block, payload.total);
+        const double theirs = libvtermRate(payload.block, payload.total);
+        std::printf("%-18s %12.1f %12.1f %8.2f", payload.name, ours, theirs, ours / theirs);
+        if (payload.total < kTotal)
+            std::printf("   (%.2f s vs %.2f s for %.1f MB)", payload.total / 1e6 / ours, payload.total / 1e6 / theirs,
+                        payload.total / 1e6);
+        std::printf("\n");
     }
     return 0;
 }

@@ -4,10 +4,14 @@
 #include "core/terminal/ansitexthelper.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +21,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +38,8 @@ constexpr qsizetype kMaxReadBurst = 64 * 1024;
 constexpr int kExitGraceMs = 200;
 // Time a shell gets after SIGHUP (to save its history) before SIGKILL.
 constexpr int kHangupGraceMs = 500;
+// How often the shell is polled for its exit where no pidfd can be had.
+constexpr int kExitPollMs = 100;
 
 QString posixError(const char *what)
 {
@@ -70,6 +77,32 @@ bool reapWithin(pid_t pid, int ms, int *status, bool *failed)
             return false;
         QThread::msleep(5);
     }
+}
+
+// The process groups with a member in session `sid`.
+QSet<int> sessionGroups(int sid)
+{
+    QSet<int> groups;
+#ifdef Q_OS_LINUX
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid pgrp session ...": comm may hold anything.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 3 && fields[3].toInt() == sid)
+            groups.insert(fields[2].toInt());
+    }
+#else
+    groups.insert(sid);
+#endif
+    return groups;
 }
 
 } // namespace
@@ -129,6 +162,7 @@ void UnixPtySession::startSession(const QString &workingDirectory, int cols, int
         return;
     }
     m_exitReported.store(false);
+    m_shellReaped = false;
     m_utf8Tail.clear();
     m_pendingInput.clear();
     QString error;
@@ -241,6 +275,8 @@ bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *erro
     }
 
     m_pid = pid;
+    m_sessionId = pid;
+    watchShellExit();
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     applyWinsize(cols, rows);
     m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
@@ -249,6 +285,74 @@ bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *erro
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &UnixPtySession::onMasterWritable);
     return true;
+}
+
+// A job left in the background keeps the terminal open after the shell has
+// gone, so the end of the terminal cannot tell the shell's exit.
+void UnixPtySession::watchShellExit()
+{
+#ifdef SYS_pidfd_open
+    m_pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+#endif
+    if (m_pidfd >= 0) {
+        m_exitNotifier = new QSocketNotifier(m_pidfd, QSocketNotifier::Read, this);
+        connect(m_exitNotifier, &QSocketNotifier::activated, this, &UnixPtySession::onShellExited);
+        return;
+    }
+    m_exitPoll = new QTimer(this);
+    m_exitPoll->setInterval(kExitPollMs);
+    connect(m_exitPoll, &QTimer::timeout, this, &UnixPtySession::onShellExited);
+    m_exitPoll->start();
+}
+
+void UnixPtySession::stopWatchingShellExit()
+{
+    if (m_exitNotifier) {
+        m_exitNotifier->setEnabled(false);
+        delete m_exitNotifier;
+        m_exitNotifier = nullptr;
+    }
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+    m_pidfd = -1;
+    delete m_exitPoll;
+    m_exitPoll = nullptr;
+    if (m_exitGrace)
+        m_exitGrace->stop();
+}
+
+void UnixPtySession::onShellExited()
+{
+    if (m_pid <= 0)
+        return;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return;
+    stopWatchingShellExit();
+    m_pid = -1;
+    if (r > 0) {
+        m_shellReaped = true;
+        m_shellStatus = status;
+    }
+    // What the shell wrote last may still be on its way to the master: read
+    // it, and close a moment later when the end of the terminal does not come.
+    onMasterReadable();
+    if (m_master < 0)
+        return;
+    if (!m_exitGrace) {
+        m_exitGrace = new QTimer(this);
+        m_exitGrace->setSingleShot(true);
+        connect(m_exitGrace, &QTimer::timeout, this, [this] {
+            onMasterReadable();
+            if (m_master >= 0)
+                closeSession(0, QString());
+        });
+    }
+    m_exitGrace->start(kExitGraceMs);
 }
 
 void UnixPtySession::emitDecoded(const QByteArray &chunk)
@@ -356,8 +460,33 @@ void UnixPtySession::closeMaster()
     m_pendingInput.clear();
 }
 
+// Jobs the shell leaves behind get what a terminal that goes away sends:
+// SIGHUP, and SIGCONT for the stopped ones.
+void UnixPtySession::hangUpSession(int foregroundGroup)
+{
+    if (m_sessionId <= 0)
+        return;
+    QSet<int> groups = sessionGroups(m_sessionId);
+    if (foregroundGroup > 0)
+        groups.insert(foregroundGroup);
+    const int own = ::getpgrp();
+    for (const int group : std::as_const(groups)) {
+        if (group <= 1 || group == own)
+            continue;
+        ::kill(-group, SIGHUP);
+        ::kill(-group, SIGCONT);
+    }
+}
+
 void UnixPtySession::closeSession(int exitCode, const QString &error, bool childClosedTerminal)
 {
+    stopWatchingShellExit();
+    int foregroundGroup = -1;
+    {
+        QMutexLocker locker(&m_masterLock);
+        if (m_master >= 0)
+            foregroundGroup = ::tcgetpgrp(m_master);
+    }
     closeMaster();
     if (m_pid > 0) {
         const pid_t pid = m_pid;
@@ -381,15 +510,22 @@ void UnixPtySession::closeSession(int exitCode, const QString &error, bool child
             reaped = r == pid;
         }
         if (reaped) {
-            if (WIFEXITED(status))
-                exitCode = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status))
-                exitCode = 128 + WTERMSIG(status);
-            else
-                exitCode = -1;
+            m_shellReaped = true;
+            m_shellStatus = status;
         }
         m_pid = -1;
     }
+    if (m_shellReaped) {
+        const int status = m_shellStatus;
+        if (WIFEXITED(status))
+            exitCode = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            exitCode = 128 + WTERMSIG(status);
+        else
+            exitCode = -1;
+    }
+    hangUpSession(foregroundGroup);
+    m_sessionId = -1;
     m_running.store(false);
     if (!m_exitReported.exchange(true))
         emit exited(exitCode, error);

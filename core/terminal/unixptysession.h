@@ -8,6 +8,7 @@
 #include <atomic>
 
 class QSocketNotifier;
+class QTimer;
 
 // One interactive shell inside a POSIX pseudo-terminal. Lives on a thread of
 // its own; its owner drives it through queued slot calls.
@@ -47,6 +48,7 @@ signals:
 private slots:
     void onMasterReadable();
     void onMasterWritable();
+    void onShellExited();
 
 private:
     bool spawn(const QString &cwd, int cols, int rows, QString *error);
@@ -55,10 +57,22 @@ private:
     void flushPendingInput();
     void emitDecoded(const QByteArray &chunk);
     void closeMaster();
+    void watchShellExit();
+    void stopWatchingShellExit();
+    void hangUpSession(int foregroundGroup);
 
     mutable QMutex m_masterLock; // guards closing the master against inputEchoed()
     int m_master = -1;
     int m_pid = -1;
+    // The shell's session (its pid), kept after the shell is reaped: jobs it
+    // left behind are still in it.
+    int m_sessionId = -1;
+    bool m_shellReaped = false;
+    int m_shellStatus = 0;
+    int m_pidfd = -1;
+    QSocketNotifier *m_exitNotifier = nullptr;
+    QTimer *m_exitPoll = nullptr;
+    QTimer *m_exitGrace = nullptr;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QString m_program;

@@ -1,6 +1,7 @@
 #include "core/terminal/vtscreen.h"
 
 #include <algorithm>
+#include <utility>
 
 VtScreen::VtScreen()
 {
@@ -23,6 +24,13 @@ void VtScreen::reset()
     m_appCursorKeys = false;
     m_bracketedPaste = false;
     m_altScreen = false;
+    m_insertMode = false;
+    m_autoWrap = true;
+    m_originMode = false;
+    m_g0LineDrawing = m_g1LineDrawing = m_shiftOut = false;
+    m_lastCharSize = 0;
+    m_tabStops.clear();
+    resetTabStops(0);
     m_history.clear();
     m_mainLines.clear();
     m_mainCursorX = m_mainCursorY = 0;
@@ -54,6 +62,17 @@ void VtScreen::ensureLineWidth(Line &line) const
 
 // Writing and moving
 
+namespace {
+
+// DEC line drawing for 0x60..0x7E, as libvterm and xterm show it.
+constexpr char16_t kLineDrawing[] = {
+    0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518, 0x2510,
+    0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534, 0x252C,
+    0x2502, 0x2A7D, 0x2A7E, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
+} // namespace
+
 void VtScreen::putChar(QChar ch)
 {
     putText(QStringView(&ch, 1));
@@ -61,6 +80,24 @@ void VtScreen::putChar(QChar ch)
 
 void VtScreen::putText(QStringView text)
 {
+    if (text.isEmpty())
+        return;
+    // Kept for REP: the last character, a surrogate pair whole (its halves
+    // may come in two calls).
+    const QChar last = text.back();
+    const QChar before = text.size() > 1 ? text[text.size() - 2] : m_lastCharSize == 1 ? m_lastChar[0] : QChar();
+    if (last.isLowSurrogate() && before.isHighSurrogate()) {
+        m_lastChar[0] = before;
+        m_lastChar[1] = last;
+        m_lastCharSize = 2;
+    } else {
+        m_lastChar[0] = last;
+        m_lastCharSize = 1;
+    }
+    if (m_insertMode || !m_autoWrap || lineDrawing()) {
+        putTextSlow(text);
+        return;
+    }
     Cell cell = styled(u' ');
     const QChar *next = text.data();
     const QChar *const end = next + text.size();
@@ -74,14 +111,77 @@ void VtScreen::putText(QStringView text)
         Line &line = m_lines[m_cursorY];
         ensureLineWidth(line);
         Cell *cells = line.data() + m_cursorX;
-        const qsizetype count = std::min<qsizetype>(end - next, m_cols - m_cursorX);
+        qsizetype count = std::min<qsizetype>(end - next, m_cols - m_cursorX);
+        // A character outside the BMP takes two cells: one that would be cut
+        // at the right edge wraps whole, leaving the last cell as it was.
+        const bool splitPair = count == m_cols - m_cursorX && next[count - 1].isHighSurrogate();
+        if (splitPair)
+            --count;
         for (qsizetype i = 0; i < count; ++i) {
             cell.ch = next[i].unicode() == 0 ? QChar(u' ') : next[i];
             cells[i] = cell;
         }
         next += count;
-        m_cursorX += int(count);
+        m_cursorX = splitPair ? m_cols : m_cursorX + int(count);
     }
+}
+
+// One code unit at a time, for insert mode, wrap off and line drawing.
+void VtScreen::putTextSlow(QStringView text)
+{
+    Cell cell = styled(u' ');
+    const bool drawing = lineDrawing();
+    for (const QChar unit : text) {
+        const bool wide = unit.isHighSurrogate();
+        if (m_cursorX >= m_cols || (wide && m_cursorX == m_cols - 1)) {
+            if (m_autoWrap) {
+                m_cursorX = 0;
+                lineFeed();
+            } else {
+                m_cursorX = m_cols - (wide ? 2 : 1);
+            }
+        }
+        if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+            return;
+        Line &line = m_lines[m_cursorY];
+        ensureLineWidth(line);
+        if (m_insertMode) {
+            line.insert(m_cursorX, blankCell());
+            line.resize(m_cols);
+        }
+        const char16_t c = unit.unicode();
+        if (c == 0)
+            cell.ch = u' ';
+        else if (drawing && c >= 0x60 && c <= 0x7E)
+            cell.ch = QChar(kLineDrawing[c - 0x60]);
+        else
+            cell.ch = unit;
+        line[m_cursorX] = cell;
+        if (m_autoWrap || m_cursorX < m_cols - 1)
+            ++m_cursorX;
+    }
+    if (drawing && m_lastCharSize == 1) {
+        const char16_t c = m_lastChar[0].unicode();
+        if (c >= 0x60 && c <= 0x7E)
+            m_lastChar[0] = QChar(kLineDrawing[c - 0x60]);
+    }
+}
+
+void VtScreen::repeatLastChar(int n)
+{
+    if (m_lastCharSize == 0 || m_cursorX >= m_cols)
+        return;
+    // As libvterm: copies stop at the end of the line, which also bounds the work.
+    const int count = std::min(std::max(n, 1), (m_cols - m_cursorX) / m_lastCharSize);
+    QVarLengthArray<QChar, 256> text;
+    for (int i = 0; i < count; ++i)
+        text.append(m_lastChar, m_lastCharSize);
+    // Already mapped: the copies are written as they are.
+    const bool g0 = std::exchange(m_g0LineDrawing, false);
+    const bool g1 = std::exchange(m_g1LineDrawing, false);
+    putText(QStringView(text.constData(), text.size()));
+    m_g0LineDrawing = g0;
+    m_g1LineDrawing = g1;
 }
 
 void VtScreen::lineFeed()
@@ -123,14 +223,48 @@ void VtScreen::cursorLeft()
         --m_cursorX;
 }
 
+void VtScreen::resetTabStops(int from)
+{
+    m_tabStops.resize(m_cols);
+    for (int col = std::max(from, 0); col < m_cols; ++col)
+        m_tabStops[col] = col % 8 == 0;
+}
+
 void VtScreen::tab()
 {
-    m_cursorX = std::min(m_cols - 1, (m_cursorX / 8) * 8 + 8);
+    int col = m_cursorX + 1;
+    while (col < m_cols - 1 && !m_tabStops[col])
+        ++col;
+    m_cursorX = std::min(col, m_cols - 1);
+}
+
+void VtScreen::backTab()
+{
+    int col = std::min(m_cursorX, m_cols - 1) - 1;
+    while (col > 0 && !m_tabStops[col])
+        --col;
+    m_cursorX = std::max(col, 0);
+}
+
+void VtScreen::setTabStop()
+{
+    if (m_cursorX >= 0 && m_cursorX < m_cols)
+        m_tabStops[m_cursorX] = true;
+}
+
+void VtScreen::clearTabStop(bool all)
+{
+    if (all)
+        m_tabStops.fill(false);
+    else if (m_cursorX >= 0 && m_cursorX < m_cols)
+        m_tabStops[m_cursorX] = false;
 }
 
 void VtScreen::setCursor(int row, int col)
 {
-    m_cursorY = std::clamp(std::max(row, 1) - 1, 0, m_rows - 1);
+    const int top = m_originMode ? m_scrollTop : 0;
+    const int bottom = m_originMode ? m_scrollBottom : m_rows - 1;
+    m_cursorY = int(std::clamp<qint64>(qint64(top) + std::max(row, 1) - 1, top, bottom));
     m_cursorX = std::clamp(std::max(col, 1) - 1, 0, m_cols - 1);
 }
 
@@ -156,8 +290,8 @@ void VtScreen::restoreCursor()
 }
 
 // Scrolling. Counts come from program output and may be huge: each one is
-// cut to the steps that can still change anything, and lines move in one
-// pass, which gives the same result as repeating a one-line step.
+// cut to the height of the region, as libvterm and xterm do, and lines move
+// in one pass.
 
 void VtScreen::pushHistory(Line line)
 {
@@ -196,21 +330,16 @@ void VtScreen::scrollUp(int n)
     const int bottom = std::clamp(m_scrollBottom, top, m_rows - 1);
     const int height = bottom - top + 1;
     const int count = std::max(n, 1);
+    const int steps = std::min(count, height);
     if (top == 0 && bottom == m_rows - 1 && !m_altScreen) {
-        // Past the screen height every step only pushes a blank line, and
-        // past height + history every line of the history is one of them.
-        const int steps = std::min(count, height + kMaxHistory);
-        const int moved = std::min(steps, height);
-        for (int i = 0; i < moved; ++i)
+        for (int i = 0; i < steps; ++i)
             pushHistory(std::move(m_lines[i]));
-        for (int i = moved; i < steps; ++i)
-            pushHistory(m_blankLine);
         trimHistory();
-        m_lines.remove(0, moved);
-        m_lines.insert(m_lines.size(), moved, m_blankLine);
+        m_lines.remove(0, steps);
+        m_lines.insert(m_lines.size(), steps, m_blankLine);
         return;
     }
-    shiftUp(top, bottom, std::min(count, height));
+    shiftUp(top, bottom, steps);
 }
 
 void VtScreen::scrollDown(int n)
@@ -315,13 +444,34 @@ void VtScreen::eraseInDisplay(int mode)
     }
 }
 
+void VtScreen::eraseChars(int n)
+{
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+        return;
+    const int from = std::min(m_cursorX, m_cols - 1);
+    eraseCells(m_lines[m_cursorY], from, from + std::min(std::max(n, 1), m_cols - from));
+}
+
 // Modes and the alternate screen
+
+void VtScreen::setMode(int mode, bool on)
+{
+    if (mode == 4)
+        m_insertMode = on;
+}
 
 void VtScreen::setPrivateMode(int mode, bool on)
 {
     switch (mode) {
     case 1:
         m_appCursorKeys = on;
+        break;
+    case 6:
+        m_originMode = on;
+        setCursor(1, 1);
+        break;
+    case 7:
+        m_autoWrap = on;
         break;
     case 25:
         m_cursorVisible = on;
@@ -389,8 +539,10 @@ void VtScreen::setSize(int cols, int rows)
         m_lines.remove(0, surplus);
         m_cursorY = std::max(m_cursorY - surplus, 0);
     }
+    const int oldCols = m_cols;
     m_cols = cols;
     m_rows = rows;
+    resetTabStops(oldCols);
     m_blankLine = Line(m_cols, blankCell());
     const auto fit = [this](QList<Line> &lines) {
         if (lines.size() > m_rows)

@@ -53,8 +53,8 @@ public:
 
     VtScreen();
 
-    // Decoded output of a program. BS and DEL move the cursor left and keep
-    // the text, as curses and line editors expect.
+    // Decoded output of a program. BS moves the cursor left and keeps the
+    // text, as curses and line editors expect; DEL is ignored, as terminals do.
     void feed(QStringView text);
     // Locally echoed input: like feed, but BS and DEL erase the character
     // the cursor moves onto.
@@ -74,6 +74,9 @@ public:
     [[nodiscard]] bool applicationCursorKeys() const { return m_appCursorKeys; }
     [[nodiscard]] bool bracketedPaste() const { return m_bracketedPaste; }
     [[nodiscard]] bool altScreenShown() const { return m_altScreen; }
+    [[nodiscard]] bool insertMode() const { return m_insertMode; }
+    [[nodiscard]] bool autoWrap() const { return m_autoWrap; }
+    [[nodiscard]] bool originMode() const { return m_originMode; }
     [[nodiscard]] int historyCount() const { return int(m_history.size()); }
     [[nodiscard]] int totalRows() const { return historyCount() + int(m_lines.size()); }
     [[nodiscard]] bool isEmpty() const;
@@ -96,7 +99,13 @@ public:
     void backspace();
     // One column left, keeping the text (program output).
     void cursorLeft();
+    // To the next tab stop, or the last column when there is none.
     void tab();
+    // To the previous tab stop, or column 0.
+    void backTab();
+    void setTabStop();
+    void clearTabStop(bool all);
+    // 1-based; in origin mode relative to the scroll region and kept in it.
     void setCursor(int row, int col);
     void clampCursor();
     void saveCursor();
@@ -109,6 +118,11 @@ public:
     void deleteChars(int n);
     void eraseInLine(int mode);
     void eraseInDisplay(int mode);
+    // Blanks n cells from the cursor on; the cursor does not move.
+    void eraseChars(int n);
+    // The last character written, again n times, up to the end of the line.
+    void repeatLastChar(int n);
+    void setMode(int mode, bool on);
     void setPrivateMode(int mode, bool on);
     void switchAltScreen(bool on);
 
@@ -140,6 +154,9 @@ private:
     void shiftUp(int top, int bottom, int steps);
     void shiftDown(int top, int bottom, int steps);
     void eraseCells(Line &line, int from, int to) const;
+    void putTextSlow(QStringView text);
+    void resetTabStops(int from);
+    [[nodiscard]] bool lineDrawing() const { return m_shiftOut ? m_g1LineDrawing : m_g0LineDrawing; }
 
     int m_cols = 80;
     int m_rows = 24;
@@ -155,6 +172,17 @@ private:
     bool m_appCursorKeys = false;
     bool m_bracketedPaste = false;
     bool m_altScreen = false;
+    bool m_insertMode = false;
+    bool m_autoWrap = true;
+    bool m_originMode = false;
+    // Character sets: G0 and G1 are ASCII or DEC line drawing; SO shifts to G1.
+    bool m_g0LineDrawing = false;
+    bool m_g1LineDrawing = false;
+    bool m_shiftOut = false;
+    // What repeatLastChar writes: one cell or a surrogate pair, none yet when empty.
+    QChar m_lastChar[2];
+    int m_lastCharSize = 0;
+    QList<bool> m_tabStops;
 
     ParserState m_state = ParserState::Ground;
     QVarLengthArray<QChar, 64> m_buffer;

@@ -112,13 +112,23 @@ void VtScreen::consumeGround(QChar ch, bool echo)
     }
     switch (ch.unicode()) {
     case 8:
-    case 0x7F:
         // Line editors and curses move left with BS and redraw what follows;
         // only locally echoed input expects it to erase.
         if (echo)
             backspace();
         else
             cursorLeft();
+        break;
+    case 0x7F:
+        // Terminals ignore DEL from a program; typed and echoed, it erases.
+        if (echo)
+            backspace();
+        break;
+    case 14:
+        m_shiftOut = true;
+        break;
+    case 15:
+        m_shiftOut = false;
         break;
     case 9:
         tab();
@@ -143,6 +153,11 @@ void VtScreen::consumeGround(QChar ch, bool echo)
 void VtScreen::consumeEscape(QChar ch)
 {
     if (!m_buffer.isEmpty()) {
+        // Only the line-drawing set is told apart; every other set reads as ASCII.
+        if (m_buffer.front() == u'(')
+            m_g0LineDrawing = ch == u'0';
+        else if (m_buffer.front() == u')')
+            m_g1LineDrawing = ch == u'0';
         endSequence();
         return;
     }
@@ -170,6 +185,9 @@ void VtScreen::consumeEscape(QChar ch)
         break;
     case u'M':
         reverseIndex();
+        break;
+    case u'H':
+        setTabStop();
         break;
     case u'c':
         reset();
@@ -203,17 +221,19 @@ void VtScreen::consumeCsi(QChar ch)
         return;
     }
     if (c >= 0x40 && c <= 0x7E) {
-        if (!m_csiOverflow) {
-            QStringView params(m_buffer.constData(), m_buffer.size());
-            bool isPrivate = false;
-            if (params.startsWith(u'?')) {
-                params = params.sliced(1);
-                isPrivate = true;
-            } else if (params.startsWith(u'>')) {
-                params = params.sliced(1);
-            }
-            handleCsi(params, ch, isPrivate);
-        }
+        QStringView params(m_buffer.constData(), m_buffer.size());
+        // A leading "<", "=", ">" or "?" makes another function than the
+        // plain one ("?4m" is no underline, ">1u" no cursor restore), and so
+        // does an intermediate (" @" is no insert): of these only the private
+        // modes are known here.
+        const QChar leader = params.isEmpty() ? QChar() : params.front();
+        const bool prefixed = leader >= u'<' && leader <= u'?';
+        if (prefixed)
+            params = params.sliced(1);
+        const bool intermediate = std::any_of(params.begin(), params.end(),
+                                              [](QChar p) { return p.unicode() >= 0x20 && p.unicode() <= 0x2F; });
+        if (!m_csiOverflow && !intermediate && (!prefixed || leader == u'?'))
+            handleCsi(params, ch, prefixed);
         endSequence();
         return;
     }
@@ -282,13 +302,15 @@ void VtScreen::handleCsi(QStringView paramText, QChar final, bool isPrivate)
 {
     const Params params = parseParams(paramText);
     const char16_t f = final.unicode();
-    if (isPrivate && (f == u'h' || f == u'l')) {
+    if (f == u'h' || f == u'l') {
         if (params.isEmpty())
-            setPrivateMode(0, f == u'h');
+            isPrivate ? setPrivateMode(0, f == u'h') : setMode(0, f == u'h');
         for (const int mode : params)
-            setPrivateMode(mode, f == u'h');
+            isPrivate ? setPrivateMode(mode, f == u'h') : setMode(mode, f == u'h');
         return;
     }
+    if (isPrivate)
+        return;
     // Counts reach 2147483647: relative moves are worked out in 64 bits.
     const qint64 n = csiValue(params, 0, 1);
     const auto rowUp = [this, n] {
@@ -322,7 +344,28 @@ void VtScreen::handleCsi(QStringView paramText, QChar final, bool isPrivate)
         rowUp();
         break;
     case u'G':
+    case u'`':
         m_cursorX = int(std::clamp<qint64>(n - 1, 0, m_cols - 1));
+        break;
+    case u'I':
+        for (qint64 i = 0; i < std::min<qint64>(n, m_cols); ++i)
+            tab();
+        break;
+    case u'Z':
+        for (qint64 i = 0; i < std::min<qint64>(n, m_cols); ++i)
+            backTab();
+        break;
+    case u'X':
+        eraseChars(int(n));
+        break;
+    case u'b':
+        repeatLastChar(int(n));
+        break;
+    case u'g':
+        if (params.value(0, 0) == 0)
+            clearTabStop(false);
+        else if (params.value(0, 0) == 3)
+            clearTabStop(true);
         break;
     case u'H':
     case u'f':
@@ -350,7 +393,7 @@ void VtScreen::handleCsi(QStringView paramText, QChar final, bool isPrivate)
         scrollDown(int(n));
         break;
     case u'd':
-        m_cursorY = int(std::clamp<qint64>(n - 1, 0, m_rows - 1));
+        setCursor(int(n), m_cursorX + 1);
         break;
     case u'm':
         applySgr(params);
@@ -374,15 +417,14 @@ void VtScreen::setScrollRegion(const Params &params)
     if (params.size() < 2) {
         m_scrollTop = 0;
         m_scrollBottom = m_rows - 1;
-        m_cursorX = m_cursorY = 0;
-        return;
+    } else {
+        // The values are taken as they are: a bottom of 0 gives a one-line region.
+        m_scrollTop = std::clamp(params[0] - 1, 0, m_rows - 1);
+        m_scrollBottom = params[1] > m_rows ? m_rows - 1 : params[1] - 1;
+        m_scrollBottom = std::max(m_scrollBottom, m_scrollTop);
     }
-    // The values are taken as they are: a bottom of 0 gives a one-line region.
-    m_scrollTop = std::clamp(params[0] - 1, 0, m_rows - 1);
-    m_scrollBottom = params[1] > m_rows ? m_rows - 1 : params[1] - 1;
-    m_scrollBottom = std::max(m_scrollBottom, m_scrollTop);
-    m_cursorX = 0;
-    m_cursorY = m_scrollTop;
+    // Home: the top of the region in origin mode, of the screen otherwise.
+    setCursor(1, 1);
 }
 
 void VtScreen::applySgr(const Params &list)

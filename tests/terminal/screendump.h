@@ -49,10 +49,13 @@ inline QString dumpScreen(const VtScreen &screen)
                .arg(int(screen.bracketedPaste()))
                .arg(int(screen.altScreenShown()))
                .arg(screen.historyCount());
-    out << QStringLiteral("region=%1..%2 pen=%3")
+    out << QStringLiteral("region=%1..%2 pen=%3 insert=%4 wrap=%5 origin=%6")
                .arg(screen.scrollTop())
                .arg(screen.scrollBottom())
-               .arg(penText(screen.pen()));
+               .arg(penText(screen.pen()))
+               .arg(int(screen.insertMode()))
+               .arg(int(screen.autoWrap()))
+               .arg(int(screen.originMode()));
     for (int row = 0; row < screen.totalRows(); ++row) {
         QString text;
         QStringList attrs;

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <QRegularExpression>
+
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -36,6 +38,18 @@ struct Run {
         });
     }
 };
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool processGone(int pid)
+{
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
 
 } // namespace
 
@@ -104,6 +118,36 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(run.exited.count(), 1, 15000);
         QCOMPARE(run.exited.first().at(0).toInt(), 3);
         QVERIFY2(run.text.contains(QLatin1String("M42")), qPrintable(run.text));
+    }
+
+    // A job left in the background holds the terminal open after the shell
+    // has gone: the exit is reported all the same, and the job hung up.
+    void exitWithBackgroundJob_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<QByteArray>("setup");
+        QTest::newRow("bash") << QStringLiteral("/usr/bin/bash") << QByteArray();
+        QTest::newRow("dash") << QStringLiteral("/usr/bin/dash") << QByteArray();
+        // zsh would refuse the first exit and hang up the job itself.
+        QTest::newRow("zsh") << QStringLiteral("/usr/bin/zsh") << QByteArray("setopt no_check_jobs no_hup; ");
+    }
+    void exitWithBackgroundJob()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QByteArray, setup);
+        if (!QFile::exists(shell))
+            QSKIP("shell not installed");
+        Run run;
+        QVERIFY(startShell(run, shell));
+        run.session.writeBytesQueued(setup + "sleep 100 & echo J=$!; exit 3\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(run.exited.count() == 1, qPrintable(run.text), 10000);
+        QCOMPARE(run.exited.first().at(0).toInt(), 3);
+        QVERIFY(!run.session.isRunning());
+        const QRegularExpressionMatch job = QRegularExpression(QStringLiteral("J=(\\d+)")).match(run.text);
+        QVERIFY2(job.hasMatch(), qPrintable(run.text));
+        const int pid = job.captured(1).toInt();
+        QVERIFY(pid > 1);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
     }
 
     void killedBySignal_data() { addShells(); }

@@ -7,14 +7,21 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <vterm.h>
+
 // Output of real programs, recorded once in an 80x24 tmux pane
 // (fixtures/record.sh), replayed through the UTF-8 decoder and the screen,
 // and compared with what tmux showed at each checkpoint: text, history and
 // cursor. Where the screen differs from tmux on purpose, the recordings stay
 // clear of it: they hold no wide or combining characters, and colours (tmux
 // erases with the current background, the screen with default blanks) are
-// not compared. Sequences outside the screen's set (htop's erase-characters,
-// vim's and less's queries and key modes) do occur and leave no trace here.
+// not compared. Sequences outside the screen's set (vim's and less's
+// queries and key modes) do occur and leave no trace here.
+//
+// The same recordings, more of them (fixtures/record-script.sh) and short
+// sequences for each control function are also fed to libvterm, and the
+// screens compared: text, cursor, alternate screen and the bold, underline
+// and inverse of every written cell.
 namespace {
 
 QByteArray resource(const QString &name)
@@ -68,6 +75,96 @@ Checkpoint readCheckpoint(const QByteArray &data)
     return check;
 }
 
+// libvterm's screen fed the same bytes.
+class Reference {
+public:
+    Reference(int cols, int rows) : m_cols(cols), m_rows(rows), m_vt(vterm_new(rows, cols))
+    {
+        vterm_set_utf8(m_vt, 1);
+        m_screen = vterm_obtain_screen(m_vt);
+        m_callbacks.settermprop = [](VTermProp prop, VTermValue *value, void *user) {
+            if (prop == VTERM_PROP_ALTSCREEN)
+                static_cast<Reference *>(user)->m_alt = value->boolean;
+            return 1;
+        };
+        vterm_screen_set_callbacks(m_screen, &m_callbacks, this);
+        vterm_screen_enable_altscreen(m_screen, 1);
+        vterm_screen_reset(m_screen, 1);
+    }
+    ~Reference() { vterm_free(m_vt); }
+    Reference(const Reference &) = delete;
+    Reference &operator=(const Reference &) = delete;
+
+    void feed(QByteArrayView bytes) { vterm_input_write(m_vt, bytes.data(), size_t(bytes.size())); }
+    [[nodiscard]] bool alt() const { return m_alt; }
+    [[nodiscard]] VTermPos cursor() const
+    {
+        VTermPos pos{};
+        vterm_state_get_cursorpos(vterm_obtain_state(m_vt), &pos);
+        return pos;
+    }
+    // The second cell of a wide character holds this.
+    static constexpr uint32_t kContinuation = 0xFFFFFFFF;
+    [[nodiscard]] VTermScreenCell cell(int row, int col) const
+    {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(m_screen, VTermPos{row, col}, &cell);
+        return cell;
+    }
+
+private:
+    int m_cols;
+    int m_rows;
+    VTerm *m_vt;
+    VTermScreen *m_screen = nullptr;
+    VTermScreenCallbacks m_callbacks{};
+    bool m_alt = false;
+};
+
+QString attributeCode(bool bold, bool underline, bool inverse)
+{
+    return QStringLiteral("%1%2%3").arg(bold ? u'b' : u'-', underline ? u'u' : u'-', inverse ? u'i' : u'-');
+}
+
+// The first difference between the screen and libvterm's, or empty.
+QString differenceFromReference(const VtScreen &screen, const Reference &reference)
+{
+    if (screen.altScreenShown() != reference.alt())
+        return QStringLiteral("alternate screen: %1, libvterm %2").arg(screen.altScreenShown()).arg(reference.alt());
+    const VTermPos cursor = reference.cursor();
+    const int x = std::min(screen.cursorX(), screen.cols() - 1);
+    if (x != cursor.col || screen.cursorY() != cursor.row)
+        return QStringLiteral("cursor %1,%2, libvterm %3,%4").arg(x).arg(screen.cursorY()).arg(cursor.col).arg(cursor.row);
+    for (int row = 0; row < screen.rows(); ++row) {
+        const int absolute = screen.historyCount() + row;
+        QString theirs;
+        QStringList theirAttributes;
+        QStringList ourAttributes;
+        for (int col = 0; col < screen.cols(); ++col) {
+            const VTermScreenCell cell = reference.cell(row, col);
+            if (cell.chars[0] == Reference::kContinuation)
+                continue;
+            theirs += cell.chars[0] == 0 ? QStringLiteral(" ") : QString::fromUcs4(reinterpret_cast<const char32_t *>(cell.chars), 1);
+            if (cell.chars[0] == 0)
+                continue;
+            // Erased cells differ on purpose (libvterm keeps the pen in them).
+            const VtScreen::Cell ours = screen.cellAt(absolute, col);
+            theirAttributes << QStringLiteral("%1%2").arg(col).arg(attributeCode(cell.attrs.bold, cell.attrs.underline, cell.attrs.reverse));
+            ourAttributes << QStringLiteral("%1%2").arg(col).arg(attributeCode(ours.bold, ours.underline, ours.inverse));
+        }
+        while (theirs.endsWith(u' '))
+            theirs.chop(1);
+        const QString ours = screen.textRange(absolute, 0, absolute, screen.cols());
+        if (ours != theirs)
+            return QStringLiteral("row %1:\n  ours     \"%2\"\n  libvterm \"%3\"").arg(row).arg(ours, theirs);
+        if (ourAttributes != theirAttributes)
+            return QStringLiteral("row %1 attributes:\n  ours     %2\n  libvterm %3")
+                .arg(row)
+                .arg(ourAttributes.join(u' '), theirAttributes.join(u' '));
+    }
+    return {};
+}
+
 } // namespace
 
 class TestVtReplay : public QObject {
@@ -75,6 +172,8 @@ class TestVtReplay : public QObject {
 private slots:
     void replay_data();
     void replay();
+    void matchesLibvterm_data();
+    void matchesLibvterm();
 };
 
 void TestVtReplay::replay_data()
@@ -123,6 +222,70 @@ void TestVtReplay::replay()
     // tmux reports a cursor waiting to wrap on the last column.
     QCOMPARE(std::min(screen.cursorX(), screen.cols() - 1), check.x);
     QCOMPARE(screen.cursorY(), check.y);
+}
+
+// Each row: bytes for an 80x24 screen, compared with libvterm's after every
+// one of `checkpoints` equal stretches.
+void TestVtReplay::matchesLibvterm_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("checkpoints");
+
+    // less is left out: it draws right after entering the alternate screen,
+    // where tmux and the screen put the cursor home and libvterm keeps it.
+    for (const char *program : {"bash", "vim", "htop", "curses", "vimend"})
+        QTest::addRow("%s recording", program) << resource(QString::fromLatin1(program) + QStringLiteral(".bin")) << 64;
+
+    const QByteArray full(80, 'x');
+    const QList<QPair<const char *, QByteArray>> sequences = {
+        {"erase characters", "abcdefghij\x1b[1;3H\x1b[4X\r\nfield: old text|\x1b[2;8H\x1b[8X\x1b[1;75Hwxyz\x1b[99X"},
+        {"erase characters at the pending wrap", full + "\x1b[X"},
+        {"repeat", "-\x1b[9b|ab\x1b[3b\r\n=\x1b[200bX\r\n\x1b[bY\x1b[0bZ"},
+        {"repeat a line-drawing character", "\x1b(0q\x1b[5b\x1b(B\x1b[3b"},
+        {"repeat at the pending wrap", full + "\x1b[5b"},
+        {"absolute column", "abc\x1b[10`X\x1b[`Y\x1b[999`Z"},
+        {"tab forward and back", "\x1b[1;40H\x1b[2ZX\x1b[3IY\x1b[2;1H\x1b[ZA\x1b[99IB"},
+        {"tab stops set and cleared", "\x1b[3g\x1b[5G\x1bH\x1b[20G\x1bH\r\tA\tB\tC\r\n\x1b[2;21H\x1b[g\r\t\tD"},
+        {"default tab stop cleared", "\x1b[1;9H\x1b[0g\r\tE\x1b[2;1H\t\t\t\x1b[3gF\r\tG"},
+        {"insert mode", "abcdef\x1b[1;3H\x1b[4hXY\x1b[4lZ\r\n" + full + "\x1b[2;1H\x1b[4h>>\x1b[4l"},
+        {"insert mode wraps", "\x1b[2;1Hnext line\x1b[1;76Hwxyz\x1b[1;76H\x1b[4habcdef\x1b[4l"},
+        {"wrap off", "\x1b[?7l\x1b[1;75Habcdefghij\r\nnext\x1b[?7h\x1b[3;78Habcd"},
+        {"wrap off at the bottom corner", "top\x1b[24;79Hq\x1b[?7ljk\x1b[?7h"},
+        {"origin mode", "\x1b[5;10r\x1b[?6h\x1b[Htop\x1b[99;1Hbottom\x1b[3;5Hmid\x1b[2dV\x1b[AW\x1b[?6lhome"},
+        {"origin mode scrolls its region", "\x1b[5;10r\x1b[?6h\x1b[6;1Hline\n\n\nscrolled\x1b[2;4r\x1b[?6h\x1b[3;3Hs"},
+        {"region homes the cursor", "\x1b[5;5H\x1b[3;10rX"},
+        {"line drawing", "\x1b(0lqqk\r\nx  x\r\nmqqj\x1b(B ok\r\n\x1b(0_`abcdefghijklmnopqrstuvwxyz{|}~\x1b(BZ"},
+        {"shift out and in", "\x1b)0a\x0eqqq\x0f" "b\x0ex\x1b)Bx\x0fy"},
+        {"prefixed and intermediate forms ignored",
+         "\x1b[?4mU\x1b[>4;2mV\x1b" "7\x1b[5;5H\x1b[>1uW\x1b[<u\x1b[=5u\x1b[?3C\x1b[>3CX\x1b[2 @Y\x1b[1 AZ"},
+        {"del ignored", "abc\x7f\x7f" "d"},
+        {"wide character at the right edge", "\x1b[1;80H\xf0\x9f\x98\x80x\r\n" + QByteArray(79, 'y') + "\xf0\x9f\x98\x80z"},
+        {"huge scroll count", "top\x1b[9999S\x1b[9999Tbottom"},
+    };
+    for (const auto &[name, bytes] : sequences)
+        QTest::newRow(name) << bytes << 1;
+}
+
+void TestVtReplay::matchesLibvterm()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, checkpoints);
+    QVERIFY(!bytes.isEmpty());
+
+    VtScreen screen;
+    screen.setSize(80, 24);
+    Reference reference(80, 24);
+    QByteArray pending;
+    qsizetype done = 0;
+    for (int n = 1; n <= checkpoints; ++n) {
+        const qsizetype until = bytes.size() * n / checkpoints;
+        const QByteArrayView piece = QByteArrayView(bytes).sliced(done, until - done);
+        screen.feed(AnsiTextHelper::decodeUtf8Incremental(&pending, piece));
+        reference.feed(piece);
+        done = until;
+        const QString difference = differenceFromReference(screen, reference);
+        QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("after %1 bytes: %2").arg(done).arg(difference)));
+    }
 }
 
 VORLEX_TEST_MAIN(TestVtReplay)

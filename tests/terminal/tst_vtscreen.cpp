@@ -83,6 +83,7 @@ private slots:
     void hugeCountsEqualSteps();
     void hugeRelativeMoves_data();
     void hugeRelativeMoves();
+    void hugeScrollsOfABlankScreen();
     void endlessCsiKeepsMemoryBounded();
     void randomInputKeepsInvariants();
 };
@@ -103,7 +104,7 @@ void TestVtScreen::feed_data()
     QTest::newRow("cr overwrites") << vt("abc\rX") << "Xbc" << 1 << 0;
     QTest::newRow("bs moves left and keeps text") << vt("abc^H^H") << "abc" << 1 << 0;
     QTest::newRow("bs then overwrite") << vt("abc^HX") << "abX" << 3 << 0;
-    QTest::newRow("del moves left") << vt("abc^?") << "abc" << 2 << 0;
+    QTest::newRow("del is ignored") << vt("abc^?^?d") << "abcd" << 4 << 0;
     QTest::newRow("bs at column 0") << vt("^H") << "" << 0 << 0;
     QTest::newRow("readline redraw after insert") << vt("$ echo hello world^H^H^H^H^Hbig world^H^H^H^H^H")
                                                   << "$ echo hello big world" << 17 << 0;
@@ -144,7 +145,12 @@ void TestVtScreen::feed_data()
     QTest::newRow("reverse index") << vt("^[[2;1Ha^[Mb") << " b|a" << 2 << 0;
     QTest::newRow("reverse index at top scrolls") << vt("a^[[H^[Mb") << "b|a" << 1 << 0;
     QTest::newRow("full reset") << vt("abc^[[5;5H^[c") << "" << 0 << 0;
-    QTest::newRow("designations swallowed") << vt("^[(0q^[#8x^[)Bz") << "qxz" << 3 << 0;
+    QTest::newRow("alignment test swallowed") << vt("^[#8x") << "x" << 1 << 0;
+    QTest::newRow("line drawing set") << vt("^[(0lqk^[(Bq") << QStringLiteral("\u250c\u2500\u2510q") << 4 << 0;
+    QTest::newRow("line drawing leaves other characters") << vt("^[(0AZ_~^[(B") << QStringLiteral("AZ_\u00b7") << 4 << 0;
+    QTest::newRow("other sets read as ascii") << vt("^[(0^[(Aq^[)0q") << "qq" << 2 << 0;
+    QTest::newRow("shift out to g1 and back") << vt("^[)0q\x0eq\x0fq") << QStringLiteral("q\u2500q") << 3 << 0;
+    QTest::newRow("reset leaves line drawing") << vt("^[(0^[cq") << "q" << 1 << 0;
     QTest::newRow("esc esc") << vt("^[^[A") << "A" << 1 << 0;
     QTest::newRow("unknown escape") << vt("^[Zb") << "b" << 1 << 0;
     QTest::newRow("keypad modes ignored") << vt("^[=a^[>b") << "ab" << 2 << 0;
@@ -156,12 +162,75 @@ void TestVtScreen::feed_data()
     QTest::newRow("lf inside csi is lost") << vt("ab^[[1\nc") << "abc" << 3 << 0;
     QTest::newRow("esc inside csi is dropped") << vt("^[[1^[[2Cx") << "[2Cx" << 4 << 0;
     QTest::newRow("unknown final ignored") << vt("^[[5xA") << "A" << 1 << 0;
-    QTest::newRow("gt acts as plain") << vt("^[[>3C") << "" << 3 << 0;
-    QTest::newRow("question mark acts as plain") << vt("^[[?3C") << "" << 3 << 0;
-    QTest::newRow("erase chars is outside the set") << vt("abc^[[1;1H^[[2X") << "abc" << 0 << 0;
+    QTest::newRow("gt form of a move ignored") << vt("^[[>3C") << "" << 0 << 0;
+    QTest::newRow("question mark form of a move ignored") << vt("^[[?3C") << "" << 0 << 0;
+    QTest::newRow("lt and equals forms ignored") << vt("^[[<3C^[[=3C") << "" << 0 << 0;
+    QTest::newRow("gt 1 u is no cursor restore") << vt("ab^[7^[[2;5H^[[>1u") << "ab" << 4 << 1;
+    QTest::newRow("kitty key mode pop is no cursor restore") << vt("ab^[7^[[2;5H^[[<u") << "ab" << 4 << 1;
+    QTest::newRow("question mark form of erase ignored") << vt("abc^[[1;1H^[[?K") << "abc" << 0 << 0;
+    QTest::newRow("intermediate makes another function") << vt("abc^[[1;1H^[[2 @") << "abc" << 0 << 0;
+    QTest::newRow("space A is no cursor up") << vt("^[[5;5H^[[1 A") << "" << 4 << 4;
     QTest::newRow("value beyond int reads 0") << vt("^[[5;5H^[[99999999999A") << "" << 4 << 3;
-    QTest::newRow("negative field reads 0") << vt("^[[5;5H^[[-3A") << "" << 4 << 3;
+    QTest::newRow("minus sign makes another function") << vt("^[[5;5H^[[-3A") << "" << 4 << 4;
+    QTest::newRow("erase chars") << vt("abcdef^[[1;2H^[[3X") << "a   ef" << 1 << 0;
+    QTest::newRow("erase chars default one") << vt("abc^[[1;2H^[[X") << "a c" << 1 << 0;
+    QTest::newRow("erase chars stops at the edge") << vt("^[[1;78Habc^[[1;79H^[[999X") << QString(77, u' ') + "a" << 78 << 0;
+    QTest::newRow("erase chars keeps the row below") << vt("abc^[[2;1Hbelow^[[1;1H^[[2147483647X") << "|below" << 0 << 0;
+    QTest::newRow("repeat") << vt("ab^[[3bc") << "abbbbc" << 6 << 0;
+    QTest::newRow("repeat default one") << vt("a^[[b") << "aa" << 2 << 0;
+    QTest::newRow("repeat across controls") << vt("a\r\n^[[2b") << "a|aa" << 2 << 1;
+    QTest::newRow("repeat stops at the end of the line") << vt("^[[1;78Ha^[[99bz") << QString(77, u' ') + "aaa|z" << 1 << 1;
+    QTest::newRow("repeat with nothing written") << vt("^[[5b") << "" << 0 << 0;
+    QTest::newRow("repeat a surrogate pair") << QStringLiteral("\U0001F600") + vt("^[[2b")
+                                             << QStringLiteral("\U0001F600\U0001F600\U0001F600") << 6 << 0;
+    QTest::newRow("repeat in insert mode") << vt("xy^[[1;1H^[[4ha^[[2b^[[4l") << "aaaxy" << 3 << 0;
+    QTest::newRow("absolute column with backquote") << vt("abc^[[10`X") << "abc      X" << 10 << 0;
+    QTest::newRow("absolute column clamped") << vt("^[[999`") << "" << 79 << 0;
+    QTest::newRow("tab forward count") << vt("^[[3I") << "" << 24 << 0;
+    QTest::newRow("tab forward past the last stop") << vt("^[[99I") << "" << 79 << 0;
+    QTest::newRow("tab back") << vt("^[[1;20H^[[Z") << "" << 16 << 0;
+    QTest::newRow("tab back count") << vt("^[[1;20H^[[2Z") << "" << 8 << 0;
+    QTest::newRow("tab back stops at 0") << vt("^[[1;20H^[[99Z") << "" << 0 << 0;
+    QTest::newRow("tab back from the pending wrap") << QString(80, u'x') + vt("^[[Z") << QString(80, u'x') << 72 << 0;
+    QTest::newRow("tab stop set") << vt("^[[1;4H^[H\r\t") << "" << 3 << 0;
+    QTest::newRow("tab stop cleared") << vt("^[[1;9H^[[g\r\t") << "" << 16 << 0;
+    QTest::newRow("tab stop cleared with 0") << vt("^[[1;9H^[[0g\r\t") << "" << 16 << 0;
+    QTest::newRow("all tab stops cleared") << vt("^[[3g\t") << "" << 79 << 0;
+    QTest::newRow("unknown tab clear") << vt("^[[1;9H^[[5g\r\t") << "" << 8 << 0;
+    QTest::newRow("reset restores tab stops") << vt("^[[3g^[c\t") << "" << 8 << 0;
+    QTest::newRow("insert mode") << vt("abcdef^[[1;3H^[[4hXY^[[4lZ") << "abXYZdef" << 5 << 0;
+    QTest::newRow("insert mode pushes cells off the edge") << QString(80, u'x') + vt("^[[1;1H^[[4h>^[[4l")
+                                                           << ">" + QString(79, u'x') << 1 << 0;
+    QTest::newRow("insert mode wraps") << vt("^[[2;1Hab^[[1;80H^[[4hxy^[[4l") << QString(79, u' ') + "x|yab" << 1 << 1;
+    QTest::newRow("insert mode off by reset") << vt("^[[4h^[cab^[[1;1Hxy") << "xy" << 2 << 0;
+    QTest::newRow("private 4h is not insert mode") << vt("ab^[[1;1H^[[?4hX") << "Xb" << 1 << 0;
+    QTest::newRow("wrap off overwrites the last column") << vt("^[[?7l^[[1;78Habcdef") << QString(77, u' ') + "abf" << 79 << 0;
+    QTest::newRow("wrap off and on again") << vt("^[[?7l^[[1;79Habc^[[?7hde") << QString(78, u' ') + "ad|e" << 1 << 1;
+    QTest::newRow("wrap off at the bottom corner does not scroll")
+        << vt("top^[[24;80H^[[?7lxy") << "top" + QString(23, u'|') + QString(79, u' ') + "y" << 79 << 23;
+    QTest::newRow("wrap on again after reset") << vt("^[[?7l^[c^[[1;80Hxy") << QString(79, u' ') + "x|y" << 1 << 1;
+    QTest::newRow("origin mode homes to the region") << vt("^[[5;10r^[[2;2H^[[?6h") << "" << 0 << 4;
+    QTest::newRow("origin mode positions in the region") << vt("^[[5;10r^[[?6h^[[2;3HX") << "|||||  X" << 3 << 5;
+    QTest::newRow("origin mode keeps the cursor in the region") << vt("^[[5;10r^[[?6h^[[99;1H") << "" << 0 << 9;
+    QTest::newRow("origin mode row absolute") << vt("^[[5;10r^[[?6h^[[3d") << "" << 0 << 6;
+    QTest::newRow("origin mode off homes to the screen") << vt("^[[5;10r^[[?6h^[[3;3H^[[?6l") << "" << 0 << 0;
+    QTest::newRow("region homes the cursor") << vt("^[[5;5H^[[3;10r") << "" << 0 << 0;
+    QTest::newRow("region in origin mode homes to its top") << vt("^[[?6h^[[3;10r") << "" << 0 << 2;
+    QTest::newRow("origin mode off by reset") << vt("^[[5;10r^[[?6h^[c^[[2;1H") << "" << 0 << 1;
     QTest::newRow("utf-16 pair takes two cells") << QStringLiteral("\U0001F600x") << QStringLiteral("\U0001F600x") << 3 << 0;
+    QTest::newRow("wide character at the right edge wraps whole")
+        << vt("^[[1;80H") + QStringLiteral("\U0001F600x") << QStringLiteral("|\U0001F600x") << 3 << 1;
+    QTest::newRow("wide character after 79 columns wraps whole")
+        << QString(79, u'y') + QStringLiteral("\U0001F600") << QString(79, u'y') + QStringLiteral("|\U0001F600") << 2 << 1;
+    QTest::newRow("wide character at the edge of the bottom row scrolls")
+        << vt("top^[[24;80H") + QStringLiteral("\U0001F600")
+        << QString(22, u'|') + QStringLiteral("|\U0001F600") << 2 << 23;
+    QTest::newRow("wide character that fits at the edge") << vt("^[[1;79H") + QStringLiteral("\U0001F600")
+                                                          << QString(78, u' ') + QStringLiteral("\U0001F600") << 80 << 0;
+    QTest::newRow("wide character at the edge with wrap off") << vt("^[[?7l^[[1;80H") + QStringLiteral("\U0001F600")
+                                                              << QString(78, u' ') + QStringLiteral("\U0001F600") << 79 << 0;
+    QTest::newRow("wide character at the edge in insert mode") << vt("^[[4h^[[1;80H") + QStringLiteral("\U0001F600")
+                                                               << QStringLiteral("|\U0001F600") << 2 << 1;
 }
 
 void TestVtScreen::feed()
@@ -229,7 +298,10 @@ void TestVtScreen::sgr_data()
     QTest::newRow("truecolor too short") << vt("^[[38;2;1m") << "b1u0i0 fg=- bg=-";
     QTest::newRow("colon form resets") << vt("^[[1m^[[38:5:1m") << plain;
     QTest::newRow("colour then more codes") << vt("^[[38;5;1;1m") << "b1u0i0 fg=#ffcf2d56 bg=-";
-    QTest::newRow("gt form is plain sgr") << vt("^[[>4;2m") << "b0u1i0 fg=- bg=-";
+    QTest::newRow("gt form ignored") << vt("^[[>4;2m") << plain;
+    QTest::newRow("question mark 4 (a query) is no underline") << vt("^[[?4m") << plain;
+    QTest::newRow("question mark form ignored") << vt("^[[?1;31m") << plain;
+    QTest::newRow("intermediate form ignored") << vt("^[[1 m") << plain;
 }
 
 void TestVtScreen::sgr()
@@ -302,7 +374,8 @@ void TestVtScreen::backspaceKeepsTextButEchoErases()
     VtScreen screen;
     screen.feed(vt("^[[31mab^H^?"));
     QCOMPARE(screenLines(screen), QStringLiteral("ab"));
-    QCOMPARE(screen.cursorX(), 0);
+    // DEL from a program does nothing at all.
+    QCOMPARE(screen.cursorX(), 1);
 
     VtScreen echo;
     echo.feedEcho(vt("^[[31mab^H"));
@@ -411,10 +484,12 @@ void TestVtScreen::insertDeleteLinesBelowRegion()
 
 void TestVtScreen::scrollRegionParameters()
 {
-    VtScreen screen = fed(vt("^[[3;10r"));
+    VtScreen screen = fed(vt("^[[5;5H^[[3;10r"));
     QCOMPARE(screen.scrollTop(), 2);
     QCOMPARE(screen.scrollBottom(), 9);
-    QCOMPARE(screen.cursorY(), 2);
+    // Home, which is the top of the screen outside origin mode.
+    QCOMPARE(screen.cursorX(), 0);
+    QCOMPARE(screen.cursorY(), 0);
     screen.feed(vt("^[[9;9Hx^[[5r"));
     QCOMPARE(screen.scrollTop(), 0);
     QCOMPARE(screen.scrollBottom(), 23);
@@ -562,7 +637,9 @@ void TestVtScreen::resetKeepsSize()
 }
 
 // A count from program output runs in one step with the result of the
-// one-line step repeated that often.
+// one-line step repeated that often; a scroll up never moves more than the
+// region's height, so a full-screen one pushes at most a screenful to the
+// history.
 void TestVtScreen::hugeCountsEqualSteps_data()
 {
     QTest::addColumn<QString>("setup");
@@ -593,25 +670,27 @@ void TestVtScreen::hugeCountsEqualSteps()
         return screen;
     };
     const QString one = vt("^[[") + QChar(u'1') + QChar(final);
-    // Past this many steps nothing changes any more (a full-screen scroll of
-    // the main screen fills the whole history with blank lines).
+    const auto steps = [final](int count) { return final == 'S' ? std::min(std::max(count, 1), 8) : std::max(count, 1); };
+    // Past this many steps nothing changes any more.
     const int saturation = 8 + VtScreen::kMaxHistory + 1;
 
     for (const int count : {0, 1, 2, 3, 5, 7, 8, 9, 20, 21, 22, 5008, saturation}) {
         VtScreen bulk = start();
         bulk.feed(vt("^[[") + QString::number(count) + QChar(final));
-        VtScreen steps = start();
-        for (int i = 0; i < std::max(count, 1); ++i)
-            steps.feed(one);
-        QVERIFY2(dumpScreen(bulk) == dumpScreen(steps), qPrintable(QStringLiteral("count %1").arg(count)));
+        VtScreen stepped = start();
+        for (int i = 0; i < steps(count); ++i)
+            stepped.feed(one);
+        QVERIFY2(dumpScreen(bulk) == dumpScreen(stepped), qPrintable(QStringLiteral("count %1").arg(count)));
     }
 
     VtScreen saturated = start();
-    for (int i = 0; i < saturation; ++i)
+    for (int i = 0; i < steps(saturation); ++i)
         saturated.feed(one);
     const QString fixedPoint = dumpScreen(saturated);
-    saturated.feed(one);
-    QCOMPARE(dumpScreen(saturated), fixedPoint);
+    if (final != 'S') {
+        saturated.feed(one);
+        QCOMPARE(dumpScreen(saturated), fixedPoint);
+    }
 
     VtScreen huge = start();
     huge.feed(vt("^[[2147483647") + QChar(final));
@@ -643,6 +722,28 @@ void TestVtScreen::hugeRelativeMoves()
     const VtScreen screen = fed(input);
     QCOMPARE(screen.cursorX(), x);
     QCOMPARE(screen.cursorY(), y);
+}
+
+// A scroll far past the screen height moves the screen into the history
+// once; repeated over a screen already blank, it only pushes blank lines.
+void TestVtScreen::hugeScrollsOfABlankScreen()
+{
+    VtScreen screen = fed(vt("top^[[24;1Hbottom^[[5;5H^[[9999S"));
+    QCOMPARE(screen.historyCount(), 24);
+    QCOMPARE(screen.textRange(0, 0, 0, 80), QStringLiteral("top"));
+    QCOMPARE(screen.textRange(23, 0, 23, 80), QStringLiteral("bottom"));
+    QCOMPARE(screenLines(screen), QString());
+
+    // A megabyte of them (once a freeze of many seconds).
+    QString storm;
+    for (int i = 0; i < 150000; ++i)
+        storm += vt("^[[9999S");
+    screen.feed(storm);
+    screen.feed(QStringLiteral("after"));
+    QCOMPARE(screen.historyCount(), VtScreen::kMaxHistory);
+    QCOMPARE(screen.snapshotText().trimmed(), QStringLiteral("after"));
+    QCOMPARE(screen.cursorX(), 9);
+    QCOMPARE(screen.cursorY(), 4);
 }
 
 // A CSI sequence that never ends must not grow without bound; once cut off,
@@ -678,8 +779,10 @@ void TestVtScreen::randomInputKeepsInvariants()
                                 QStringLiteral("99999999999"), QStringLiteral("1049"), QStringLiteral("47"),
                                 QStringLiteral("\r"), QStringLiteral("\n"), vt("^H"), vt("^?"), QStringLiteral("\t"),
                                 vt("^G"), QStringLiteral("x"), QStringLiteral("\u00e9"), QStringLiteral("\U0001F600"),
-                                QString(QChar(0)), QStringLiteral("("), QStringLiteral("#")};
-    const QString finals = QStringLiteral("@ABCDEFGHJKLMPSTdfhlmrsu78cDEMZ");
+                                QString(QChar(0)), QStringLiteral("("), QStringLiteral("#"), QStringLiteral("\x0e"),
+                                QStringLiteral("\x0f"), QStringLiteral("4"), QStringLiteral("6"), QStringLiteral("7"),
+                                QStringLiteral(">"), QStringLiteral(" ")};
+    const QString finals = QStringLiteral("@ABCDEFGHJKLMPSTXZ`bdfghlmrsu078cDEMZ");
     QRandomGenerator random(2512);
     for (int round = 0; round < 40; ++round) {
         VtScreen screen;
