@@ -359,6 +359,9 @@ void TestContextProviders::watcherCreateReplaceDelete()
                              10000);
     spy.clear();
     QVERIFY(QFile::remove(root.filePath(QStringLiteral(".rivoderules"))));
+    // A refresh still queued from the replace runs before the delete's
+    // events are read: they must not be lost with the watches.
+    watcher.refreshWatches();
     QTRY_VERIFY_WITH_TIMEOUT(spy.size() >= 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!watcher.watchedPaths().contains(QDir(canonical).filePath(QStringLiteral(".rivoderules"))),
                              10000);
