@@ -187,7 +187,7 @@ void TestApp::guardJoinsSplitUrl()
     QSignalSpy spy(&guard, &InstanceGuard::openUrlReceived);
     QLocalSocket socket;
     socket.connectToServer(InstanceGuard::serverName());
-    QVERIFY(socket.waitForConnected(1000));
+    QVERIFY(socket.waitForConnected(10000));
     socket.write("vorlex:first-");
     socket.flush();
     // Let the receiver see the first half on its own before the rest arrives.

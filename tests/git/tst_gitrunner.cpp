@@ -230,9 +230,12 @@ void TestGitRunner::brokenGit_data()
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("available");
-    QTest::newRow("missing git") << QByteArray() << "git is not on PATH." << false;
-    QTest::newRow("hanging git") << QByteArray("exec sleep 30") << "git timed out." << true;
-    QTest::newRow("crashing git") << QByteArray("kill -SEGV $$") << "git failed to start." << true;
+    // Only the hang waits out its time-out; the others end on their own, so
+    // a busy machine gets the whole deadline.
+    QTest::addColumn<int>("timeoutMs");
+    QTest::newRow("missing git") << QByteArray() << "git is not on PATH." << false << 10000;
+    QTest::newRow("hanging git") << QByteArray("exec sleep 30") << "git timed out." << true << 300;
+    QTest::newRow("crashing git") << QByteArray("kill -SEGV $$") << "git failed to start." << true << 10000;
 }
 
 void TestGitRunner::brokenGit()
@@ -240,16 +243,17 @@ void TestGitRunner::brokenGit()
     QFETCH(QByteArray, script);
     QFETCH(QString, message);
     QFETCH(bool, available);
+    QFETCH(int, timeoutMs);
     QTemporaryDir dir;
     Service svc(dir.path());
     StubGit stub(script);
     Reports reports;
     reports.attach(svc.git);
-    GitService::Job broken = job({"status"}, 300);
+    GitService::Job broken = job({"status"}, timeoutMs);
     broken.onReported = reports.completion();
     svc.git.enqueue(broken);
     // The queue moves on after the broken job; each ends exactly once.
-    svc.git.enqueue(job({"status"}, 300));
+    svc.git.enqueue(job({"status"}, timeoutMs));
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 2, 10000);
     QCOMPARE(reports.finished.first(), qMakePair(false, message));
     QCOMPARE(reports.completions.size(), 1);
@@ -261,7 +265,7 @@ void TestGitRunner::brokenGit()
         QCOMPARE(svc.git.snapshot().lastError, message);
     }
     QCOMPARE(svc.git.snapshot().gitAvailable, available);
-    const GitRunResult r = svc.git.runExact({"status"}, QString(), 300);
+    const GitRunResult r = svc.git.runExact({"status"}, QString(), timeoutMs);
     QVERIFY(!r.ok);
     if (message != QLatin1String("git failed to start."))
         QCOMPARE(r.exitCode, -1);

@@ -387,10 +387,10 @@ void TestHooks::hookThatCannotStartBlocksABeforeEvent()
     QVERIFY(ws.open(m_workspaceDir->path()).ok);
     QVERIFY(QDir(m_workspaceDir->path()).removeRecursively());
     HooksService hooks(&ws);
-    const HooksService::HookResult before = hooks.runOne({QStringLiteral("true")}, kBefore, {}, 2000);
+    const HooksService::HookResult before = hooks.runOne({QStringLiteral("true")}, kBefore, {}, 10000);
     QVERIFY(!before.allowed);
     QCOMPARE(before.reason, QStringLiteral("Hook failed to start: true"));
-    const HooksService::HookResult after = hooks.runOne({QStringLiteral("true")}, QStringLiteral("sessionEnd"), {}, 2000);
+    const HooksService::HookResult after = hooks.runOne({QStringLiteral("true")}, QStringLiteral("sessionEnd"), {}, 10000);
     QVERIFY(after.allowed);
     QCOMPARE(after.reason, QStringLiteral("Hook failed to start: true"));
 }

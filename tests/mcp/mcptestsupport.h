@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest/QTest>
@@ -25,11 +26,21 @@ inline QString everything()
     return QStringLiteral(VORLEX_MCP_EVERYTHING);
 }
 
+// An absolute interpreter: a shim found first on PATH can be slow to start.
+inline QString python()
+{
+    static const QString found = [] {
+        const QString system = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+        return system.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : system;
+    }();
+    return found;
+}
+
 inline McpServerConfig stdioStandin(const QString &name, const QString &mode)
 {
     McpServerConfig config;
     config.name = name;
-    config.command = QStringLiteral("python3");
+    config.command = python();
     config.args = {standin("standin_stdio.py"), mode};
     config.transport = QStringLiteral("stdio");
     return config;
@@ -72,7 +83,7 @@ inline bool waitForPort(quint16 port, int timeoutMs)
 inline quint16 startHttpStandin(QProcess &process)
 {
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(QStringLiteral("python3"), {standin("standin_http.py")});
+    process.start(python(), {standin("standin_http.py")});
     if (!process.waitForStarted(10000))
         return 0;
     const QDeadlineTimer deadline(15000);

@@ -18,7 +18,7 @@ using McpTest::writeFile;
 namespace {
 QJsonObject stdioEntry(const QString &mode)
 {
-    return QJsonObject{{"command", "python3"},
+    return QJsonObject{{"command", McpTest::python()},
                        {"args", QJsonArray{McpTest::standin("standin_stdio.py"), mode}}};
 }
 
@@ -312,7 +312,7 @@ void TestMcpManager::workspaceFileNeedsApproval()
     QCOMPARE(need.first().first().toStringList(), QStringList{wsFile});
     const QList<McpManager::PendingApproval> pending = manager.pendingApprovals();
     QCOMPARE(pending.size(), 1);
-    QVERIFY(pending.first().commands.first().startsWith(QStringLiteral("python3 ")));
+    QVERIFY(pending.first().commands.first().startsWith(McpTest::python() + QLatin1Char(' ')));
 
     QVERIFY(!manager.approveWorkspaceConfig(wsFile, QString(64, QLatin1Char('0'))));
     QVERIFY(manager.approveWorkspaceConfig(wsFile, pending.first().sha256));

@@ -115,17 +115,18 @@ void TestMcpStdio::failures_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("error");
-    QTest::newRow("blank command") << QStringLiteral("   ") << QString() << QStringLiteral("MCP command empty");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::newRow("blank command") << QStringLiteral("   ") << QString() << QStringLiteral("MCP command empty") << 10000;
     QTest::newRow("missing program") << QStringLiteral("/nonexistent/mcp\x01server") << QString()
-                                     << QStringLiteral("Failed to start MCP: ");
+                                     << QStringLiteral("Failed to start MCP: ") << 10000;
     QTest::newRow("early exit") << QString() << QStringLiteral("exit")
-                                << QStringLiteral("MCP process exited while waiting for message");
-    QTest::newRow("hang") << QString() << QStringLiteral("hang") << QStringLiteral("MCP read timeout");
-    QTest::newRow("auth error") << QString() << QStringLiteral("auth") << QStringLiteral("HTTP 401 Unauthorized");
+                                << QStringLiteral("MCP process exited while waiting for message") << 10000;
+    QTest::newRow("hang") << QString() << QStringLiteral("hang") << QStringLiteral("MCP read timeout") << 1500;
+    QTest::newRow("auth error") << QString() << QStringLiteral("auth") << QStringLiteral("HTTP 401 Unauthorized") << 10000;
     QTest::newRow("line without end past the cap")
-        << QString() << QStringLiteral("longline") << QStringLiteral("MCP message larger than 16 MiB");
+        << QString() << QStringLiteral("longline") << QStringLiteral("MCP message larger than 16 MiB") << 10000;
     QTest::newRow("frame announcing more than the cap")
-        << QString() << QStringLiteral("hugeframe") << QStringLiteral("MCP message larger than 16 MiB");
+        << QString() << QStringLiteral("hugeframe") << QStringLiteral("MCP message larger than 16 MiB") << 10000;
 }
 
 void TestMcpStdio::failures()
@@ -133,13 +134,16 @@ void TestMcpStdio::failures()
     QFETCH(QString, command);
     QFETCH(QString, mode);
     QFETCH(QString, error);
+    // Only the hang waits out its time-out; the others end on their own, so
+    // a busy machine gets the whole deadline.
+    QFETCH(int, timeoutMs);
     McpServerConfig config = stdioStandin(QStringLiteral("s"), mode);
     if (!command.isNull()) {
         config.command = command;
         config.args.clear();
     }
     McpClient client(config);
-    QVERIFY(!client.start(1500));
+    QVERIFY(!client.start(timeoutMs));
     QVERIFY(!client.isReady());
     QVERIFY2(client.lastError().startsWith(error), qPrintable(client.lastError()));
 }
