@@ -167,7 +167,8 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
                               {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
                   0);
         AppLog::instance()->info(
-            QStringLiteral("Host Local API listening on http://%1:%2 (token required)").arg(api->host()).arg(api->port()));
+            QStringLiteral("Host Local API listening on %1 (token required)")
+                .arg(LocalApiRuntimeInfo::baseUrlFor(api->host(), api->port())));
         return app->exec();
     }
     writeJson(QJsonObject{{QStringLiteral("ok"), true},

@@ -5,6 +5,7 @@
 #include "core/app/ownerfolder.h"
 #include "core/localapi/hostauth.h"
 #include "core/localapi/wsframe.h"
+#include "core/services/servicecore.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -167,8 +168,8 @@ bool LocalApiServer::start(const QString &host, quint16 port)
     boundPort = listener->serverPort();
     lastErrorText.clear();
     writeTokenFile();
-    AppLog::instance()->info(
-        tr("Local API listening on http://%1:%2 (token required, WS /v1/events)").arg(boundHost).arg(boundPort));
+    AppLog::instance()->info(tr("Local API listening on %1 (token required, WS /v1/events)")
+                                 .arg(LocalApiRuntimeInfo::baseUrlFor(boundHost, boundPort)));
     emit listeningChanged(true);
     return true;
 }

@@ -13,9 +13,17 @@
 
 QString LocalApiRuntimeInfo::baseUrl() const
 {
+    return baseUrlFor(host, port);
+}
+
+QString LocalApiRuntimeInfo::baseUrlFor(const QString &host, qint32 port)
+{
     if (host.isEmpty() || port <= 0)
         return {};
-    return QStringLiteral("http://%1:%2").arg(host).arg(port);
+    // Without brackets the colons of an IPv6 address run into the port's.
+    const bool bracket = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['));
+    return bracket ? QStringLiteral("http://[%1]:%2").arg(host).arg(port)
+                   : QStringLiteral("http://%1:%2").arg(host).arg(port);
 }
 
 QJsonObject LocalApiRuntimeInfo::toJson() const

@@ -26,6 +26,9 @@ struct LocalApiRuntimeInfo {
 
     [[nodiscard]] QString baseUrl() const;
     [[nodiscard]] QJsonObject toJson() const;
+
+    // "http://host:port", an IPv6 address in brackets; empty without a host or port.
+    [[nodiscard]] static QString baseUrlFor(const QString &host, qint32 port);
 };
 
 // One snapshot of the running system. Holds no secret: neither the
