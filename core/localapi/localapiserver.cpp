@@ -2,12 +2,14 @@
 
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
+#include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
 #include "core/localapi/hostauth.h"
 #include "core/localapi/wsframe.h"
 #include "core/services/servicecore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -16,6 +18,10 @@
 #include <QUuid>
 
 #include <cctype>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#endif
 
 namespace {
 // Pipelined requests answered ahead of time are bounded per connection; past
@@ -120,15 +126,30 @@ void LocalApiServer::writeTokenFile()
     if (!tokenFileEnabled || !isListening() || connectionToken.isEmpty())
         return;
     const QString path = tokenFilePath(boundPort);
-    if (!makeOwnerOnlyFolder(QFileInfo(path).absolutePath()))
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!makeOwnerOnlyFolder(folder))
         return;
+    const QByteArray bytes = connectionToken.toUtf8() + '\n';
+#ifdef Q_OS_LINUX
+    // A new file made through the folder's handle and renamed over the name:
+    // a link planted at the name is replaced, never written through.
+    const BeneathFs::Fd dir(
+        ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto fill = [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); };
+    if (!dir.isValid() || !BeneathFs::writeAtomic(dir.get(), QFile::encodeName(QFileInfo(path).fileName()), fill, 0600))
+        return;
+#else
+    // QSaveFile writes through a link at the name; the name goes first.
+    QFile::remove(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(connectionToken.toUtf8() + '\n');
-    if (file.commit())
-        tokenFile = path;
+    file.write(bytes);
+    if (!file.commit())
+        return;
+#endif
+    tokenFile = path;
 }
 
 void LocalApiServer::removeTokenFile()

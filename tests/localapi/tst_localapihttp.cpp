@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 LocalHttpRequest request(const QString &method, const QString &path, const QByteArray &body = {},
                          const LocalHttpQuery &query = {}, const LocalHttpHeaders &extra = {})
@@ -89,6 +91,8 @@ private slots:
     void toolResultAnswers();
 
     void tokenFileIsOwnerOnly();
+    void tokenFileReplacesAPlantedLink_data();
+    void tokenFileReplacesAPlantedLink();
     void stopClosesKeptOpenConnections();
     void slowRouteHoldsNoOtherConnection();
     void curlAndNetworkAccessManager();
@@ -672,6 +676,54 @@ void TestLocalApiHttp::tokenFileIsOwnerOnly()
     f.server.setTokenFileEnabled(false);
     QVERIFY(f.server.start(QStringLiteral("127.0.0.1"), 0));
     QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(f.port())));
+}
+
+void TestLocalApiHttp::tokenFileReplacesAPlantedLink_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file outside") << false;
+    QTest::newRow("dangling link leading out") << true;
+}
+
+void TestLocalApiHttp::tokenFileReplacesAPlantedLink()
+{
+    QFETCH(bool, dangling);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    const QString path = LocalApiServer::tokenFilePath(port);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString outside = TestEnv::root() + QStringLiteral("/outside-%1.txt").arg(dangling);
+    QFile::remove(outside);
+    if (!dangling) {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("untouched\n");
+    }
+    QFile::remove(path);
+    QVERIFY(QFile::link(outside, path));
+
+    LocalApiServer server;
+    server.setConnectionToken(kToken);
+    QVERIFY(server.start(QStringLiteral("127.0.0.1"), port));
+    if (dangling) {
+        QVERIFY(!QFileInfo::exists(outside));
+    } else {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("untouched\n"));
+    }
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_mode & 07777), 0600);
+    QCOMPARE(LocalApiServer::readTokenFile(port), kToken);
+    server.stop();
+    QVERIFY(!QFileInfo::exists(path));
+    QFile::remove(outside);
 }
 
 void TestLocalApiHttp::stopClosesKeptOpenConnections()
