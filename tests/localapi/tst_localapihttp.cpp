@@ -1,6 +1,8 @@
 #include "core/app/applog.h"
 #include "core/localapi/hostauth.h"
 #include "core/localapiclient/localapiclient.h"
+#include "core/settings/securestore.h"
+#include "core/tools/tooldefinition.h"
 #include "core/tools/toolresult.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/support/testenv.h"
@@ -57,7 +59,23 @@ QString errorMessage(const HttpAnswer &a)
 {
     return json(a).value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
 }
+
+class ExtraTool final : public ITool {
+public:
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = QStringLiteral("extra.tool");
+        d.description = QStringLiteral("registered while serving");
+        return d;
+    }
+    ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override
+    {
+        return ToolResult::success(QJsonObject{});
+    }
+};
 }
+
 
 class TestLocalApiHttp : public QObject {
     Q_OBJECT
@@ -83,6 +101,8 @@ private slots:
     void dispatcherOrder();
     void noServiceCoreIsNotReady();
     void statusRoute();
+    void statusFollowsWhatItReports_data();
+    void statusFollowsWhatItReports();
     void eventsPage_data();
     void eventsPage();
     void taskRoutes();
@@ -498,6 +518,72 @@ void TestLocalApiHttp::statusRoute()
     QCOMPARE(head.header("Content-Length"), QByteArray("0"));
     QCOMPARE(head.header("Content-Type"), QByteArray("application/json"));
     QVERIFY(head.body.isEmpty());
+}
+
+void TestLocalApiHttp::statusFollowsWhatItReports_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("tool registered") << "register";
+    QTest::newRow("tool unregistered") << "unregister";
+    QTest::newRow("provider key stored through the settings") << "settings key";
+    QTest::newRow("setting changed") << "setting";
+    QTest::newRow("secret stored by another process") << "secret stored";
+    QTest::newRow("secret removed by another process") << "secret removed";
+}
+
+// The status keeps parts of its answer between requests; every answer still
+// equals the document built afresh.
+void TestLocalApiHttp::statusFollowsWhatItReports()
+{
+    QFETCH(QString, change);
+    ApiFixture f;
+    const auto status = [&f] { return json(call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/status")))); };
+    const auto toolNames = [](const QJsonObject &body) {
+        QStringList names;
+        for (const QJsonValue &tool : body.value("tools").toArray())
+            names.append(tool.toObject().value("name").toString());
+        return names;
+    };
+    const auto ai = [](const QJsonObject &body) { return body.value("ai").toObject(); };
+    (void)SecureStore::write(QStringLiteral("accessToken"), change == QLatin1String("secret removed") ? "t" : "");
+    if (change == QLatin1String("unregister"))
+        QVERIFY(f.tools.registerTool(std::make_unique<ExtraTool>()));
+    if (change.startsWith(QLatin1String("secret"))) {
+        // Past the time in which a later change could share the folder's time stamps.
+        QFileInfo folder(SecureStore::folder());
+        QTRY_VERIFY_WITH_TIMEOUT((folder.refresh(), QDateTime::currentMSecsSinceEpoch()
+                                      - qMax(folder.lastModified(), folder.metadataChangeTime()).toMSecsSinceEpoch()
+                                  > 1500),
+                                 10000);
+    }
+    const QJsonObject before = status();
+    QCOMPARE(status(), before);
+
+    if (change == QLatin1String("register"))
+        QVERIFY(f.tools.registerTool(std::make_unique<ExtraTool>()));
+    else if (change == QLatin1String("unregister"))
+        QVERIFY(f.tools.unregisterTool(QStringLiteral("extra.tool")));
+    else if (change == QLatin1String("settings key"))
+        QVERIFY(f.settings.setByokGoogleApiKey(QStringLiteral("key")));
+    else if (change == QLatin1String("setting"))
+        f.settings.setAiTimeoutMs(4242);
+    else
+        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), change == QLatin1String("secret stored") ? "t" : ""));
+
+    const QJsonObject after = status();
+    QCOMPARE(after, f.core.status().toJson());
+    if (change == QLatin1String("register"))
+        QCOMPARE(toolNames(after), toolNames(before) << QStringLiteral("extra.tool"));
+    else if (change == QLatin1String("unregister"))
+        QVERIFY(!toolNames(after).contains(QStringLiteral("extra.tool")));
+    else if (change == QLatin1String("settings key"))
+        QCOMPARE(ai(after).value("byok").toObject().value("google").toObject().value("has_key").toBool(), true);
+    else if (change == QLatin1String("setting"))
+        QCOMPARE(ai(after).value("timeout_ms").toInt(), 4242);
+    else
+        QCOMPARE(ai(after).value("signed_in").toBool(), change == QLatin1String("secret stored"));
+    (void)SecureStore::write(QStringLiteral("accessToken"), {});
+    (void)SecureStore::write(QStringLiteral("byokGoogleKey"), {});
 }
 
 void TestLocalApiHttp::eventsPage_data()
