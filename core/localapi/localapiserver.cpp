@@ -226,12 +226,21 @@ void LocalApiServer::onNewConnection()
 void LocalApiServer::handleClient(QTcpSocket *socket)
 {
     socket->setParent(this);
+    // Unread requests wait in the system's buffers, not in this process.
+    socket->setReadBufferSize(kMaxRequestBytes);
     clients.insert(socket, std::make_shared<ClientState>());
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         if (wsClients.contains(socket))
             readWsFrames(socket);
         else
             frameRequests(socket);
+    });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+        const std::shared_ptr<ClientState> current = clients.value(socket);
+        if (current && current->paused && socket->bytesToWrite() <= kMaxUnsentBytes / 2) {
+            current->paused = false;
+            frameRequests(socket);
+        }
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QObject::destroyed, this, [this, socket] {
@@ -240,29 +249,44 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     });
 }
 
+bool LocalApiServer::readMore(QTcpSocket *socket, ClientState &state)
+{
+    if (state.buffer.size() > kMaxRequestBytes) {
+        failConnection(socket, state,
+                       jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
+                                 QStringLiteral("Request too large"), QString()));
+        return false;
+    }
+    const QByteArray more = socket->read(kMaxRequestBytes + 1 - state.buffer.size());
+    if (more.isEmpty())
+        return false;
+    state.buffer.append(more);
+    return true;
+}
+
 void LocalApiServer::frameRequests(QTcpSocket *socket)
 {
     const std::shared_ptr<ClientState> state = clients.value(socket);
     if (!state || state->upgraded)
         return;
-    if (socket->bytesAvailable() > 0)
-        state->buffer.append(socket->readAll());
     if (state->closing) {
+        socket->readAll();
         state->buffer.clear();
-        return;
-    }
-    if (state->buffer.size() > kMaxRequestBytes) {
-        failConnection(socket, *state,
-                       jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
-                                 QStringLiteral("Request too large"), QString()));
         return;
     }
     while (!state->upgraded && !state->closing && clients.contains(socket)) {
         if (state->answers.size() >= kMaxPendingAnswers)
             return;
-        const qsizetype headEnd = state->buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
+        if (socket->bytesToWrite() > kMaxUnsentBytes) {
+            state->paused = true;
             return;
+        }
+        const qsizetype headEnd = state->buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0) {
+            if (!readMore(socket, *state))
+                return;
+            continue;
+        }
         const QList<QByteArray> lines = state->buffer.left(headEnd).split('\n');
         const QList<QByteArray> parts = lines.first().trimmed().split(' ');
         if (parts.size() < 2) {
@@ -298,6 +322,7 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
                 failConnection(socket, *state, refusal);
                 return;
             }
+            state->authenticated = true;
             bool afterOk = false;
             qint64 after = request.query.value(QStringLiteral("after")).toLongLong(&afterOk);
             if (!afterOk)
@@ -313,8 +338,11 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         }
 
         const qsizetype bodyStart = headEnd + 4;
-        if (state->buffer.size() - bodyStart < contentLength)
-            return;
+        if (state->buffer.size() - bodyStart < contentLength) {
+            if (!readMore(socket, *state))
+                return;
+            continue;
+        }
         request.body = state->buffer.mid(bodyStart, qsizetype(contentLength));
         // The id is written back as a header line, so control characters
         // such as a bare CR never reach the answer.
@@ -327,6 +355,16 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         state->buffer.remove(0, bodyStart + qsizetype(contentLength));
         if (close)
             state->buffer.clear();
+        if (!state->authenticated) {
+            // A connection that never showed the token gets one refusal,
+            // then is closed: it cannot queue answers for itself.
+            QByteArray refusal;
+            if (!authorize(request, &refusal)) {
+                failConnection(socket, *state, refusal);
+                return;
+            }
+            state->authenticated = true;
+        }
         LocalApiReply reply = dispatch(request);
         // A route that waited in a nested event loop may outlive its connection.
         if (!clients.contains(socket))

@@ -37,6 +37,9 @@ class LocalApiServer : public QObject, public LocalApiEndpoint {
 public:
     static constexpr qsizetype kMaxRequestBytes = 262144;
     static constexpr int kReplayLimit = 500;
+    // A connection whose answers wait unsent past this is not read further
+    // until they drain: a client that asks without reading holds no more.
+    static constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
 
     explicit LocalApiServer(QObject *parent = nullptr);
     ~LocalApiServer() override;
@@ -102,11 +105,18 @@ private:
         QByteArray buffer;
         bool upgraded = false;
         bool closing = false;
+        // Showed the token once; only such a connection is kept past a 401.
+        bool authenticated = false;
+        // Reading stopped until the unsent answers drain.
+        bool paused = false;
         quint64 nextAnswerId = 1;
         QList<Answer> answers;
     };
 
     void frameRequests(QTcpSocket *socket);
+    // Reads more of the connection into its buffer, up to one byte past the
+    // request limit; false when nothing more has arrived.
+    bool readMore(QTcpSocket *socket, ClientState &state);
     void queueAnswer(QTcpSocket *socket, ClientState &state, LocalApiReply reply, bool close);
     void failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer);
     void flushAnswers(QTcpSocket *socket);

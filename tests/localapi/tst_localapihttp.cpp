@@ -21,6 +21,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -60,6 +61,15 @@ QString errorMessage(const HttpAnswer &a)
     return json(a).value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
 }
 
+// The server's side of its connections: the sockets it owns.
+qint64 unsentOnServer(const LocalApiServer &server)
+{
+    qint64 most = 0;
+    for (const QTcpSocket *socket : server.findChildren<QTcpSocket *>())
+        most = qMax(most, socket->bytesToWrite());
+    return most;
+}
+
 class ExtraTool final : public ITool {
 public:
     ToolDefinition definition() const override
@@ -94,6 +104,8 @@ private slots:
     void framingCases_data();
     void framingCases();
     void pipelinedAndSplitRequests();
+    void unreadAnswersStayBounded();
+    void refusedConnectionGetsOneAnswer();
     void oversizedRequestIsRefused();
     void requestIdEchoed();
 
@@ -268,8 +280,13 @@ void TestLocalApiHttp::tokenSources()
     if (!allowed) {
         QCOMPARE(errorCode(answer), QStringLiteral("token_required"));
         QCOMPARE(errorMessage(answer), QStringLiteral("Host connection token is required."));
+        // A connection that never showed the token gets one refusal and is closed.
+        QCOMPARE(answer.header("Connection"), QByteArray("close"));
+        QTRY_VERIFY(client.closed());
+    } else {
+        QCOMPARE(answer.header("Connection"), QByteArray("keep-alive"));
+        QVERIFY(!client.closed());
     }
-    QVERIFY(!client.closed());
 }
 
 void TestLocalApiHttp::parseQueryCases()
@@ -369,6 +386,65 @@ void TestLocalApiHttp::pipelinedAndSplitRequests()
     QTRY_VERIFY(client.closed());
 }
 
+// A client that asks and never reads holds at most the bound of unsent
+// answers; reading them all later still gets every answer, in order.
+void TestLocalApiHttp::unreadAnswersStayBounded()
+{
+    ApiFixture f;
+    // Large answers: a page of events with a kilobyte each.
+    for (int i = 0; i < 60; ++i)
+        f.bus.publish(QStringLiteral("test.event"), QString(), QJsonObject{{"pad", QString(1024, QLatin1Char('x'))}});
+    const int count = 600;
+    QByteArray requests;
+    for (int i = 0; i < count; ++i)
+        requests += getRequest("/v1/events?after=0&limit=60", "x-request-id: r" + QByteArray::number(i) + "\r\n");
+
+    qint64 peak = 0;
+    QTimer sampler;
+    sampler.setInterval(0);
+    QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] { peak = qMax(peak, unsentOnServer(f.server)); });
+    sampler.start();
+
+    QTcpSocket client;
+    client.setReadBufferSize(1);
+    client.connectToHost(QStringLiteral("127.0.0.1"), f.port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write(requests);
+    // The server stops reading once its unsent answers pass the bound.
+    QTRY_VERIFY_WITH_TIMEOUT(unsentOnServer(f.server) > LocalApiServer::kMaxUnsentBytes, 20000);
+
+    QByteArray received;
+    QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    client.setReadBufferSize(0);
+    received += client.readAll();
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(received).size(), count, 30000);
+    const QList<HttpAnswer> answers = parseAnswers(received);
+    QCOMPARE(answers.first().header("X-Request-Id"), QByteArray("r0"));
+    QCOMPARE(answers.last().header("X-Request-Id"), "r" + QByteArray::number(count - 1));
+    QCOMPARE(answers.last().status, 200);
+    // One answer may go past the bound, not more.
+    QVERIFY2(peak <= LocalApiServer::kMaxUnsentBytes + answers.first().body.size() + 1024,
+             qPrintable(QString::number(peak)));
+}
+
+// Without the token a flood of requests gets one refusal, then the end of
+// the connection: no answer per request.
+void TestLocalApiHttp::refusedConnectionGetsOneAnswer()
+{
+    ApiFixture f;
+    QByteArray flood;
+    for (int i = 0; i < 50000; ++i)
+        flood += "GET / HTTP/1.1\r\n\r\n";
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(flood);
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed(), 10000);
+    const QList<HttpAnswer> answers = parseAnswers(client.received);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers.first().status, 401);
+    QCOMPARE(answers.first().header("Connection"), QByteArray("close"));
+}
+
 void TestLocalApiHttp::oversizedRequestIsRefused()
 {
     ApiFixture f;
@@ -407,16 +483,22 @@ void TestLocalApiHttp::oversizedRequestIsRefused()
 void TestLocalApiHttp::requestIdEchoed()
 {
     ApiFixture f;
+    RawClient refused(f.port());
+    QVERIFY(refused.waitConnected());
+    refused.send("GET /v1/nope HTTP/1.1\r\nx-request-id: first\r\nX-Request-Id:  abc \r\n\r\n");
+    QTRY_COMPARE(parseAnswers(refused.received).size(), 1);
+    const HttpAnswer refusal = parseAnswers(refused.received).first();
+    QCOMPARE(refusal.status, 401);
+    QCOMPARE(refusal.header("X-Request-Id"), QByteArray("abc"));
+    QCOMPARE(json(refusal).value("error").toObject().value("request_id").toString(), QStringLiteral("abc"));
+
     RawClient client(f.port());
     QVERIFY(client.waitConnected());
-    client.send("GET /v1/nope HTTP/1.1\r\nx-request-id: first\r\nX-Request-Id:  abc \r\n\r\n");
     client.send(getRequest("/v1/nope"));
     client.send(getRequest("/v1/nope", "x-request-id: a\rb\x01" "c\r\n"));
-    QTRY_COMPARE(parseAnswers(client.received).size(), 3);
-    const QList<HttpAnswer> answers = parseAnswers(client.received);
-    QCOMPARE(answers.at(0).status, 401);
-    QCOMPARE(answers.at(0).header("X-Request-Id"), QByteArray("abc"));
-    QCOMPARE(json(answers.at(0)).value("error").toObject().value("request_id").toString(), QStringLiteral("abc"));
+    QTRY_COMPARE(parseAnswers(client.received).size(), 2);
+    QList<HttpAnswer> answers = parseAnswers(client.received);
+    answers.prepend(refusal);
     const QString fresh = QString::fromLatin1(answers.at(1).header("X-Request-Id"));
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
                 .match(fresh)
