@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -21,6 +23,10 @@
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -59,8 +65,18 @@ QByteArray withKeepAlive(QByteArray response)
 LocalApiServer::LocalApiServer(QObject *parent)
     : QObject(parent)
     , listener(new QTcpServer(this))
+    , acceptRetry(new QTimer(this))
 {
+    acceptRetry->setSingleShot(true);
+    acceptRetry->setInterval(kAcceptRetryMs);
+    connect(acceptRetry, &QTimer::timeout, this, [this] {
+        if (acceptNotifier)
+            acceptNotifier->setEnabled(true);
+        else if (listener->isListening())
+            listener->resumeAccepting();
+    });
     connect(listener, &QTcpServer::newConnection, this, &LocalApiServer::onNewConnection);
+    connect(listener, &QTcpServer::acceptError, this, &LocalApiServer::onAcceptError);
 }
 
 LocalApiServer::~LocalApiServer()
@@ -188,6 +204,11 @@ bool LocalApiServer::start(const QString &host, quint16 port)
     boundHost = v4 ? QStringLiteral("127.0.0.1") : address.toString();
     boundPort = listener->serverPort();
     lastErrorText.clear();
+#ifdef Q_OS_LINUX
+    listener->pauseAccepting();
+    acceptNotifier = new QSocketNotifier(listener->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(acceptNotifier, &QSocketNotifier::activated, this, &LocalApiServer::acceptPending);
+#endif
     writeTokenFile();
     AppLog::instance()->info(tr("Local API listening on %1 (token required, WS /v1/events)")
                                  .arg(LocalApiRuntimeInfo::baseUrlFor(boundHost, boundPort)));
@@ -199,6 +220,10 @@ void LocalApiServer::stop()
 {
     // Turning the API off ends access for every connected client, so plain
     // kept-open connections are closed along with the event-stream clients.
+    acceptRetry->stop();
+    // Gone before the listener closes its descriptor.
+    delete acceptNotifier;
+    acceptNotifier = nullptr;
     const QList<QTcpSocket *> sockets = clients.keys();
     clients.clear();
     wsClients.clear();
@@ -219,8 +244,86 @@ void LocalApiServer::onNewConnection()
 {
     while (listener->hasPendingConnections()) {
         if (QTcpSocket *socket = listener->nextPendingConnection())
-            handleClient(socket);
+            admit(socket);
     }
+}
+
+void LocalApiServer::acceptPending()
+{
+#ifdef Q_OS_LINUX
+    // A bounded batch, so a stream of new connections leaves the others served.
+    for (int i = 0; i < 64 && acceptNotifier; ++i) {
+        const int fd = ::accept4(int(listener->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                pauseAccepting(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+            return;
+        }
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        admit(socket);
+    }
+#endif
+}
+
+void LocalApiServer::admit(QTcpSocket *socket)
+{
+    if (clients.size() >= kMaxConnections && !dropOldestUnauthenticated()) {
+        // Every place is held by a client with the token.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    handleClient(socket);
+}
+
+void LocalApiServer::onAcceptError(QAbstractSocket::SocketError error)
+{
+    pauseAccepting(error == QAbstractSocket::SocketResourceError);
+}
+
+void LocalApiServer::pauseAccepting(bool outOfResources)
+{
+    // The refused connection stays queued, so the listener would report it
+    // again at once: accepting waits a little and then goes on.
+    if (acceptNotifier)
+        acceptNotifier->setEnabled(false);
+    else
+        listener->pauseAccepting();
+    if (outOfResources)
+        dropOldestUnauthenticated();
+    acceptRetry->start();
+}
+
+bool LocalApiServer::dropOldestUnauthenticated()
+{
+    QTcpSocket *oldest = nullptr;
+    quint64 serial = 0;
+    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
+        if (!it.value()->authenticated && (!oldest || it.value()->serial < serial)) {
+            oldest = it.key();
+            serial = it.value()->serial;
+        }
+    }
+    if (!oldest)
+        return false;
+    dropConnection(oldest);
+    return true;
+}
+
+void LocalApiServer::dropConnection(QTcpSocket *socket)
+{
+    clients.remove(socket);
+    wsClients.remove(socket);
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void LocalApiServer::handleClient(QTcpSocket *socket)
@@ -228,7 +331,9 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     socket->setParent(this);
     // Unread requests wait in the system's buffers, not in this process.
     socket->setReadBufferSize(kMaxRequestBytes);
-    clients.insert(socket, std::make_shared<ClientState>());
+    auto state = std::make_shared<ClientState>();
+    state->serial = nextSerial++;
+    clients.insert(socket, state);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         if (wsClients.contains(socket))
             readWsFrames(socket);
@@ -246,6 +351,11 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     connect(socket, &QObject::destroyed, this, [this, socket] {
         clients.remove(socket);
         wsClients.remove(socket);
+    });
+    QTimer::singleShot(unauthenticatedTimeoutMs, socket, [this, socket] {
+        const std::shared_ptr<ClientState> current = clients.value(socket);
+        if (current && !current->authenticated)
+            dropConnection(socket);
     });
 }
 

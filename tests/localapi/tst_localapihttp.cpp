@@ -23,7 +23,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 LocalHttpRequest request(const QString &method, const QString &path, const QByteArray &body = {},
@@ -70,6 +73,60 @@ qint64 unsentOnServer(const LocalApiServer &server)
     return most;
 }
 
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Takes every free descriptor of the process, under a lowered limit, until
+// released; one may be handed back for a connection of the test.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int highest = 0;
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+            highest = qMax(highest, name.toInt());
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(highest + 16);
+        lowered.rlim_max = saved.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        limited = true;
+        while (true) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            taken.append(fd);
+        }
+    }
+    ~DescriptorsTaken() { release(); }
+    void handBackOne()
+    {
+        if (!taken.isEmpty())
+            ::close(taken.takeLast());
+    }
+    void release()
+    {
+        for (const int fd : std::as_const(taken))
+            ::close(fd);
+        taken.clear();
+        if (limited)
+            setrlimit(RLIMIT_NOFILE, &saved);
+        limited = false;
+    }
+    [[nodiscard]] int count() const { return int(taken.size()); }
+    bool limited = false;
+
+private:
+    rlimit saved{};
+    QList<int> taken;
+};
+
 class ExtraTool final : public ITool {
 public:
     ToolDefinition definition() const override
@@ -85,7 +142,6 @@ public:
     }
 };
 }
-
 
 class TestLocalApiHttp : public QObject {
     Q_OBJECT
@@ -106,6 +162,8 @@ private slots:
     void pipelinedAndSplitRequests();
     void unreadAnswersStayBounded();
     void refusedConnectionGetsOneAnswer();
+    void clientWithTokenServedUnderPressure_data();
+    void clientWithTokenServedUnderPressure();
     void oversizedRequestIsRefused();
     void requestIdEchoed();
 
@@ -443,6 +501,69 @@ void TestLocalApiHttp::refusedConnectionGetsOneAnswer()
     QCOMPARE(answers.size(), 1);
     QCOMPARE(answers.first().status, 401);
     QCOMPARE(answers.first().header("Connection"), QByteArray("close"));
+}
+
+void TestLocalApiHttp::clientWithTokenServedUnderPressure_data()
+{
+    QTest::addColumn<QString>("pressure");
+    QTest::newRow("past the connection cap") << "cap";
+    QTest::newRow("out of file descriptors") << "descriptors";
+    QTest::newRow("idle past the time-out") << "timeout";
+}
+
+// Connections that never show the token cannot lock out a client that has
+// it: the oldest idle one makes room, and nothing spins meanwhile.
+void TestLocalApiHttp::clientWithTokenServedUnderPressure()
+{
+    QFETCH(QString, pressure);
+    ApiFixture f;
+    f.server.setUnauthenticatedTimeout(pressure == QLatin1String("timeout") ? 300 : 60000);
+    // A client that showed the token earlier is never the one dropped.
+    RawClient earlier(f.port());
+    QVERIFY(earlier.waitConnected());
+    earlier.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(earlier.received).size(), 1);
+
+    RawClient oldest(f.port());
+    QVERIFY(oldest.waitConnected());
+    QTRY_COMPARE(f.server.connectionCount(), 2);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    if (pressure == QLatin1String("cap")) {
+        // In batches smaller than the listen backlog, accepted as they come.
+        while (int(idle.size()) + 2 < LocalApiServer::kMaxConnections) {
+            const int batch = qMin(32, LocalApiServer::kMaxConnections - 2 - int(idle.size()));
+            for (int i = 0; i < batch; ++i)
+                idle.push_back(std::make_unique<RawClient>(f.port()));
+            QTRY_COMPARE(f.server.connectionCount(), int(idle.size()) + 2);
+        }
+    }
+    DescriptorsTaken descriptors;
+    if (pressure == QLatin1String("descriptors")) {
+        QVERIFY(descriptors.limited);
+        QVERIFY(descriptors.count() > 0);
+        descriptors.handBackOne();
+    } else {
+        descriptors.release();
+    }
+
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(getRequest("/v1/status"));
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
+    QCOMPARE(parseAnswers(client.received).first().status, 200);
+    QTRY_VERIFY(oldest.closed());
+    const double cpu = cpuSeconds() - cpuBefore;
+    descriptors.release();
+    QVERIFY2(cpu < 0.5 * double(wall.elapsed()) / 1000 + 0.05, qPrintable(QString::number(cpu)));
+    QVERIFY(f.server.connectionCount() <= LocalApiServer::kMaxConnections);
+
+    earlier.received.clear();
+    earlier.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(earlier.received).size(), 1);
+    QVERIFY(!earlier.closed());
 }
 
 void TestLocalApiHttp::oversizedRequestIsRefused()
