@@ -4,6 +4,8 @@
 #include "core/app/applog.h"
 #include "core/host/hostartifact.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -54,6 +56,15 @@ int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     writeStdout(line);
     if (!s_outputPath.isEmpty()) {
+        const QFileInfo target(s_outputPath);
+        if (target.exists() && !target.isFile()) {
+            // A pipe or a terminal is written as it is: a file renamed over
+            // it would leave its reader waiting for nothing.
+            QFile out(s_outputPath);
+            if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                out.write(line);
+            return exitCode;
+        }
         // The line may carry the host connection token. A fresh owner-only
         // file is renamed over the path, so a reader that opened the old file
         // before the run keeps the old contents, never the token.
@@ -167,7 +178,8 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
                               {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
                   0);
         AppLog::instance()->info(
-            QStringLiteral("Host Local API listening on http://%1:%2 (token required)").arg(api->host()).arg(api->port()));
+            QStringLiteral("Host Local API listening on %1 (token required)")
+                .arg(LocalApiRuntimeInfo::baseUrlFor(api->host(), api->port())));
         return app->exec();
     }
     writeJson(QJsonObject{{QStringLiteral("ok"), true},

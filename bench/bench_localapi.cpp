@@ -1,6 +1,8 @@
 // Local API: GET /v1/status under wrk, kept-alive and with "Connection: close",
-// beside nginx serving the same bytes from a file. Loopback only; each run is
-// bounded by wrk's duration, and nginx is stopped by its own process id.
+// beside nginx serving the same bytes from a file. The registry holds the
+// built-in tools the program registers and the user is signed in, so the body
+// is the one a real client reads. Loopback only; each run is bounded by wrk's
+// duration, and nginx is stopped by its own process id.
 #include "core/events/eventbus.h"
 #include "core/localapi/localapiserver.h"
 #include "core/permissions/permissionengine.h"
@@ -8,7 +10,17 @@
 #include "core/settings/appsettings.h"
 #include "core/shell/terminalexecutor.h"
 #include "core/tasks/taskmanager.h"
+#include "core/tools/fs/fsedittools.h"
+#include "core/tools/fs/fsglobtool.h"
+#include "core/tools/fs/fsrangetool.h"
+#include "core/tools/fs/fsstattool.h"
+#include "core/tools/fs/fstools.h"
+#include "core/tools/fs/fstreetool.h"
+#include "core/tools/fs/fswriteatomictool.h"
+#include "core/tools/shell/terminalexecutetool.h"
 #include "core/tools/toolregistry.h"
+#include "core/workspace/fileoperationsservice.h"
+#include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
@@ -56,6 +68,29 @@ double runWrk(quint16 port, bool close, int seconds)
     return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
 }
 
+// The same tools, in the same order, as the application registers.
+void registerBuiltinTools(ToolRegistry &tools, WorkspaceService *workspace, EventBus *bus,
+                          FileOperationsService *files, PendingWritesStore *pending, TaskManager *tasks)
+{
+    tools.registerTool(std::make_unique<FsListTool>(workspace));
+    tools.registerTool(std::make_unique<FsReadTool>(workspace, pending));
+    tools.registerTool(std::make_unique<FsWriteTool>(workspace, bus, pending));
+    tools.registerTool(std::make_unique<FsCreateTool>(files));
+    tools.registerTool(std::make_unique<FsMkdirTool>(files));
+    tools.registerTool(std::make_unique<FsRenameTool>(files));
+    tools.registerTool(std::make_unique<FsCopyTool>(files));
+    tools.registerTool(std::make_unique<FsMoveTool>(files));
+    tools.registerTool(std::make_unique<FsDeleteTool>(files));
+    tools.registerTool(std::make_unique<FsStatTool>(workspace));
+    tools.registerTool(std::make_unique<FsTreeTool>(workspace));
+    tools.registerTool(std::make_unique<FsGlobTool>(workspace, nullptr));
+    tools.registerTool(std::make_unique<FsReadRangeTool>(workspace, nullptr));
+    tools.registerTool(std::make_unique<FsWriteAtomicTool>(workspace, bus));
+    tools.registerTool(std::make_unique<FsApplyPatchTool>(workspace, bus));
+    tools.registerTool(std::make_unique<FsReplaceTextTool>(workspace, bus, nullptr));
+    tools.registerTool(std::make_unique<TerminalExecuteTool>(tasks));
+}
+
 bool waitForPort(quint16 port)
 {
     for (int i = 0; i < 100; ++i) {
@@ -71,6 +106,15 @@ bool waitForPort(quint16 port)
 
 int main(int argc, char **argv)
 {
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    // Settings and secrets of this run stay in a throw-away folder.
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toLocal8Bit());
+    qputenv("VORLEX_SETTINGS_INI", (home.path() + QStringLiteral("/settings.ini")).toLocal8Bit());
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? qBound(1, atoi(argv[1]), 30) : 3;
     if (QStandardPaths::findExecutable(QStringLiteral("wrk")).isEmpty()) {
@@ -81,12 +125,18 @@ int main(int argc, char **argv)
                                                                {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
 
     AppSettings settings;
+    if (!settings.setAccessToken(QStringLiteral("bench-access-token"))
+        || !settings.setByokAnthropicApiKey(QStringLiteral("bench-provider-key")))
+        std::fprintf(stderr, "secrets not stored\n");
     EventBus bus;
     PermissionEngine permissions(&bus);
     WorkspaceService workspace(&bus);
+    FileOperationsService files(&workspace, &bus);
+    PendingWritesStore pending;
     TerminalExecutor terminal(&bus);
     ToolRegistry tools(&permissions, &bus, &workspace);
     TaskManager tasks(&bus, &permissions, &workspace, &terminal);
+    registerBuiltinTools(tools, &workspace, &bus, &files, &pending, &tasks);
     LocalApiServer server;
     ServiceCore core(&settings, nullptr, &server, &bus, &tasks, &workspace, &permissions, &tools, nullptr, nullptr,
                      nullptr);
@@ -104,7 +154,8 @@ int main(int argc, char **argv)
     probe.headers.insert(QStringLiteral("x-vorlex-token"), kToken.toUtf8());
     const QByteArray answer = server.handleRequest(probe);
     const QByteArray body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
-    std::printf("GET /v1/status: %lld-byte body, %d s per run\n", qlonglong(body.size()), seconds);
+    std::printf("GET /v1/status: %lld-byte body, %lld tools, %d s per run\n", qlonglong(body.size()),
+                qlonglong(tools.canonicalToolNames().size()), seconds);
 
     const double vorlexKeep = runWrk(server.port(), false, seconds);
     const double vorlexClose = runWrk(server.port(), true, seconds);

@@ -2,19 +2,32 @@
 
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
+#include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
 #include "core/localapi/hostauth.h"
 #include "core/localapi/wsframe.h"
+#include "core/services/servicecore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
 #include <cctype>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace {
 // Pipelined requests answered ahead of time are bounded per connection; past
@@ -52,8 +65,18 @@ QByteArray withKeepAlive(QByteArray response)
 LocalApiServer::LocalApiServer(QObject *parent)
     : QObject(parent)
     , listener(new QTcpServer(this))
+    , acceptRetry(new QTimer(this))
 {
+    acceptRetry->setSingleShot(true);
+    acceptRetry->setInterval(kAcceptRetryMs);
+    connect(acceptRetry, &QTimer::timeout, this, [this] {
+        if (acceptNotifier)
+            acceptNotifier->setEnabled(true);
+        else if (listener->isListening())
+            listener->resumeAccepting();
+    });
     connect(listener, &QTcpServer::newConnection, this, &LocalApiServer::onNewConnection);
+    connect(listener, &QTcpServer::acceptError, this, &LocalApiServer::onAcceptError);
 }
 
 LocalApiServer::~LocalApiServer()
@@ -119,15 +142,30 @@ void LocalApiServer::writeTokenFile()
     if (!tokenFileEnabled || !isListening() || connectionToken.isEmpty())
         return;
     const QString path = tokenFilePath(boundPort);
-    if (!makeOwnerOnlyFolder(QFileInfo(path).absolutePath()))
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!makeOwnerOnlyFolder(folder))
         return;
+    const QByteArray bytes = connectionToken.toUtf8() + '\n';
+#ifdef Q_OS_LINUX
+    // A new file made through the folder's handle and renamed over the name:
+    // a link planted at the name is replaced, never written through.
+    const BeneathFs::Fd dir(
+        ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto fill = [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); };
+    if (!dir.isValid() || !BeneathFs::writeAtomic(dir.get(), QFile::encodeName(QFileInfo(path).fileName()), fill, 0600))
+        return;
+#else
+    // QSaveFile writes through a link at the name; the name goes first.
+    QFile::remove(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(connectionToken.toUtf8() + '\n');
-    if (file.commit())
-        tokenFile = path;
+    file.write(bytes);
+    if (!file.commit())
+        return;
+#endif
+    tokenFile = path;
 }
 
 void LocalApiServer::removeTokenFile()
@@ -166,9 +204,14 @@ bool LocalApiServer::start(const QString &host, quint16 port)
     boundHost = v4 ? QStringLiteral("127.0.0.1") : address.toString();
     boundPort = listener->serverPort();
     lastErrorText.clear();
+#ifdef Q_OS_LINUX
+    listener->pauseAccepting();
+    acceptNotifier = new QSocketNotifier(listener->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(acceptNotifier, &QSocketNotifier::activated, this, &LocalApiServer::acceptPending);
+#endif
     writeTokenFile();
-    AppLog::instance()->info(
-        tr("Local API listening on http://%1:%2 (token required, WS /v1/events)").arg(boundHost).arg(boundPort));
+    AppLog::instance()->info(tr("Local API listening on %1 (token required, WS /v1/events)")
+                                 .arg(LocalApiRuntimeInfo::baseUrlFor(boundHost, boundPort)));
     emit listeningChanged(true);
     return true;
 }
@@ -177,6 +220,10 @@ void LocalApiServer::stop()
 {
     // Turning the API off ends access for every connected client, so plain
     // kept-open connections are closed along with the event-stream clients.
+    acceptRetry->stop();
+    // Gone before the listener closes its descriptor.
+    delete acceptNotifier;
+    acceptNotifier = nullptr;
     const QList<QTcpSocket *> sockets = clients.keys();
     clients.clear();
     wsClients.clear();
@@ -197,25 +244,134 @@ void LocalApiServer::onNewConnection()
 {
     while (listener->hasPendingConnections()) {
         if (QTcpSocket *socket = listener->nextPendingConnection())
-            handleClient(socket);
+            admit(socket);
     }
+}
+
+void LocalApiServer::acceptPending()
+{
+#ifdef Q_OS_LINUX
+    // A bounded batch, so a stream of new connections leaves the others served.
+    for (int i = 0; i < 64 && acceptNotifier; ++i) {
+        const int fd = ::accept4(int(listener->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                pauseAccepting(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+            return;
+        }
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        admit(socket);
+    }
+#endif
+}
+
+void LocalApiServer::admit(QTcpSocket *socket)
+{
+    if (clients.size() >= kMaxConnections && !dropOldestUnauthenticated()) {
+        // Every place is held by a client with the token.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    handleClient(socket);
+}
+
+void LocalApiServer::onAcceptError(QAbstractSocket::SocketError error)
+{
+    pauseAccepting(error == QAbstractSocket::SocketResourceError);
+}
+
+void LocalApiServer::pauseAccepting(bool outOfResources)
+{
+    // The refused connection stays queued, so the listener would report it
+    // again at once: accepting waits a little and then goes on.
+    if (acceptNotifier)
+        acceptNotifier->setEnabled(false);
+    else
+        listener->pauseAccepting();
+    if (outOfResources)
+        dropOldestUnauthenticated();
+    acceptRetry->start();
+}
+
+bool LocalApiServer::dropOldestUnauthenticated()
+{
+    QTcpSocket *oldest = nullptr;
+    quint64 serial = 0;
+    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
+        if (!it.value()->authenticated && (!oldest || it.value()->serial < serial)) {
+            oldest = it.key();
+            serial = it.value()->serial;
+        }
+    }
+    if (!oldest)
+        return false;
+    dropConnection(oldest);
+    return true;
+}
+
+void LocalApiServer::dropConnection(QTcpSocket *socket)
+{
+    clients.remove(socket);
+    wsClients.remove(socket);
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void LocalApiServer::handleClient(QTcpSocket *socket)
 {
     socket->setParent(this);
-    clients.insert(socket, std::make_shared<ClientState>());
+    // Unread requests wait in the system's buffers, not in this process.
+    socket->setReadBufferSize(kMaxRequestBytes);
+    auto state = std::make_shared<ClientState>();
+    state->serial = nextSerial++;
+    clients.insert(socket, state);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         if (wsClients.contains(socket))
             readWsFrames(socket);
         else
             frameRequests(socket);
     });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+        const std::shared_ptr<ClientState> current = clients.value(socket);
+        if (current && current->paused && socket->bytesToWrite() <= kMaxUnsentBytes / 2) {
+            current->paused = false;
+            frameRequests(socket);
+        }
+    });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QObject::destroyed, this, [this, socket] {
         clients.remove(socket);
         wsClients.remove(socket);
     });
+    QTimer::singleShot(unauthenticatedTimeoutMs, socket, [this, socket] {
+        const std::shared_ptr<ClientState> current = clients.value(socket);
+        if (current && !current->authenticated)
+            dropConnection(socket);
+    });
+}
+
+bool LocalApiServer::readMore(QTcpSocket *socket, ClientState &state)
+{
+    if (state.buffer.size() > kMaxRequestBytes) {
+        failConnection(socket, state,
+                       jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
+                                 QStringLiteral("Request too large"), QString()));
+        return false;
+    }
+    const QByteArray more = socket->read(kMaxRequestBytes + 1 - state.buffer.size());
+    if (more.isEmpty())
+        return false;
+    state.buffer.append(more);
+    return true;
 }
 
 void LocalApiServer::frameRequests(QTcpSocket *socket)
@@ -223,24 +379,24 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
     const std::shared_ptr<ClientState> state = clients.value(socket);
     if (!state || state->upgraded)
         return;
-    if (socket->bytesAvailable() > 0)
-        state->buffer.append(socket->readAll());
     if (state->closing) {
+        socket->readAll();
         state->buffer.clear();
-        return;
-    }
-    if (state->buffer.size() > kMaxRequestBytes) {
-        failConnection(socket, *state,
-                       jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
-                                 QStringLiteral("Request too large"), QString()));
         return;
     }
     while (!state->upgraded && !state->closing && clients.contains(socket)) {
         if (state->answers.size() >= kMaxPendingAnswers)
             return;
-        const qsizetype headEnd = state->buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
+        if (socket->bytesToWrite() > kMaxUnsentBytes) {
+            state->paused = true;
             return;
+        }
+        const qsizetype headEnd = state->buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0) {
+            if (!readMore(socket, *state))
+                return;
+            continue;
+        }
         const QList<QByteArray> lines = state->buffer.left(headEnd).split('\n');
         const QList<QByteArray> parts = lines.first().trimmed().split(' ');
         if (parts.size() < 2) {
@@ -276,6 +432,7 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
                 failConnection(socket, *state, refusal);
                 return;
             }
+            state->authenticated = true;
             bool afterOk = false;
             qint64 after = request.query.value(QStringLiteral("after")).toLongLong(&afterOk);
             if (!afterOk)
@@ -291,8 +448,11 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         }
 
         const qsizetype bodyStart = headEnd + 4;
-        if (state->buffer.size() - bodyStart < contentLength)
-            return;
+        if (state->buffer.size() - bodyStart < contentLength) {
+            if (!readMore(socket, *state))
+                return;
+            continue;
+        }
         request.body = state->buffer.mid(bodyStart, qsizetype(contentLength));
         // The id is written back as a header line, so control characters
         // such as a bare CR never reach the answer.
@@ -305,6 +465,16 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         state->buffer.remove(0, bodyStart + qsizetype(contentLength));
         if (close)
             state->buffer.clear();
+        if (!state->authenticated) {
+            // A connection that never showed the token gets one refusal,
+            // then is closed: it cannot queue answers for itself.
+            QByteArray refusal;
+            if (!authorize(request, &refusal)) {
+                failConnection(socket, *state, refusal);
+                return;
+            }
+            state->authenticated = true;
+        }
         LocalApiReply reply = dispatch(request);
         // A route that waited in a nested event loop may outlive its connection.
         if (!clients.contains(socket))

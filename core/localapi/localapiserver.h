@@ -4,6 +4,7 @@
 #include "core/localapi/localhttprequest.h"
 #include "core/services/localapiendpoint.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -14,8 +15,10 @@
 #include <memory>
 
 class QJsonObject;
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 class ServiceCore;
 struct ToolResult;
 
@@ -37,6 +40,17 @@ class LocalApiServer : public QObject, public LocalApiEndpoint {
 public:
     static constexpr qsizetype kMaxRequestBytes = 262144;
     static constexpr int kReplayLimit = 500;
+    // A connection whose answers wait unsent past this is not read further
+    // until they drain: a client that asks without reading holds no more.
+    static constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
+    // Connections held at once. Past it the oldest connection that never
+    // showed the token makes room; one with the token is never dropped.
+    static constexpr int kMaxConnections = 256;
+    // A connection that has not shown the token by then is dropped.
+    static constexpr int kUnauthenticatedTimeoutMs = 10000;
+    // Accepting waits this long after the system refused a connection (out
+    // of descriptors), instead of being asked again and again at once.
+    static constexpr int kAcceptRetryMs = 100;
 
     explicit LocalApiServer(QObject *parent = nullptr);
     ~LocalApiServer() override;
@@ -50,6 +64,9 @@ public:
     [[nodiscard]] quint16 port() const override { return boundPort; }
     [[nodiscard]] QString lastError() const { return lastErrorText; }
     [[nodiscard]] int websocketClientCount() const override { return int(wsClients.size()); }
+    [[nodiscard]] int connectionCount() const { return int(clients.size()); }
+    // Tests shorten the time a connection may stay without the token.
+    void setUnauthenticatedTimeout(int ms) { unauthenticatedTimeoutMs = ms; }
 
     void setServiceCore(ServiceCore *core);
     void setConnectionToken(const QString &token);
@@ -102,11 +119,31 @@ private:
         QByteArray buffer;
         bool upgraded = false;
         bool closing = false;
+        // Showed the token once; only such a connection is kept past a 401.
+        bool authenticated = false;
+        // Reading stopped until the unsent answers drain.
+        bool paused = false;
+        quint64 serial = 0;
         quint64 nextAnswerId = 1;
         QList<Answer> answers;
     };
 
     void frameRequests(QTcpSocket *socket);
+    // Reads more of the connection into its buffer, up to one byte past the
+    // request limit; false when nothing more has arrived.
+    bool readMore(QTcpSocket *socket, ClientState &state);
+    // Takes the connections waiting at the listener. On Linux the server
+    // accepts them itself: Qt's listener, out of descriptors, finds the
+    // connection still waiting and asks again at once, without end.
+    void acceptPending();
+    void admit(QTcpSocket *socket);
+    void onAcceptError(QAbstractSocket::SocketError error);
+    // Stops accepting for a short while; out of resources, a connection
+    // without the token gives up its place.
+    void pauseAccepting(bool outOfResources);
+    // Drops the oldest connection that never showed the token; false when
+    // every connection has.
+    bool dropOldestUnauthenticated();
     void queueAnswer(QTcpSocket *socket, ClientState &state, LocalApiReply reply, bool close);
     void failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer);
     void flushAnswers(QTcpSocket *socket);
@@ -140,6 +177,10 @@ private:
     QString connectionToken;
 
     QHash<QTcpSocket *, std::shared_ptr<ClientState>> clients;
+    quint64 nextSerial = 1;
+    int unauthenticatedTimeoutMs = kUnauthenticatedTimeoutMs;
+    QTimer *acceptRetry = nullptr;
+    QSocketNotifier *acceptNotifier = nullptr;
     bool tokenFileEnabled = true;
     QString tokenFile;
 };

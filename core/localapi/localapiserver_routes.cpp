@@ -141,8 +141,7 @@ LocalApiReply LocalApiServer::routeStatus(const LocalHttpRequest &request) const
         return methodNotAllowed(request, QStringLiteral("Use GET"));
     if (request.method == QLatin1String("HEAD"))
         return LocalApiReply::now(buildResponse(200, "OK", "application/json", QByteArray(), request.requestId));
-    return LocalApiReply::now(
-        buildResponse(200, "OK", "application/json", compact(core->status().toJson()), request.requestId));
+    return LocalApiReply::now(buildResponse(200, "OK", "application/json", core->statusJson(), request.requestId));
 }
 
 LocalApiReply LocalApiServer::routeEvents(const LocalHttpRequest &request) const

@@ -3,6 +3,7 @@
 #include "core/tools/toolregistry.h"
 
 #include "core/settings/appsettings.h"
+#include "core/settings/securestore.h"
 #include "core/events/eventbus.h"
 #include "core/services/localapiendpoint.h"
 #include "core/account/sessionmanager.h"
@@ -10,12 +11,30 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMutexLocker>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+
+#include <cerrno>
+#endif
 
 QString LocalApiRuntimeInfo::baseUrl() const
 {
+    return baseUrlFor(host, port);
+}
+
+QString LocalApiRuntimeInfo::baseUrlFor(const QString &host, qint32 port)
+{
     if (host.isEmpty() || port <= 0)
         return {};
-    return QStringLiteral("http://%1:%2").arg(host).arg(port);
+    // Without brackets the colons of an IPv6 address run into the port's.
+    const bool bracket = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['));
+    return bracket ? QStringLiteral("http://[%1]:%2").arg(host).arg(port)
+                   : QStringLiteral("http://%1:%2").arg(host).arg(port);
 }
 
 QJsonObject LocalApiRuntimeInfo::toJson() const
@@ -71,6 +90,16 @@ ServiceCore::ServiceCore(AppSettings *settings, SessionManager *session, LocalAp
     , m_git(git)
     , m_lsp(lsp)
 {
+    if (!m_settings)
+        return;
+    // Direct: a setter on another thread must not leave the old document in
+    // use until this thread's event loop comes round.
+    const auto moved = [this] { m_settingsRevision.fetch_add(1, std::memory_order_acq_rel); };
+    connect(m_settings, &AppSettings::aiSettingsChanged, this, moved, Qt::DirectConnection);
+    connect(m_settings, &AppSettings::sessionChanged, this, moved, Qt::DirectConnection);
+    connect(m_settings, &AppSettings::apiBaseUrlChanged, this, moved, Qt::DirectConnection);
+    connect(m_settings, &AppSettings::customApiBaseUrlEnabledChanged, this, moved, Qt::DirectConnection);
+    connect(m_settings, &AppSettings::preferenceChanged, this, moved, Qt::DirectConnection);
 }
 
 void ServiceCore::setRuntimeMode(const QString &mode)
@@ -82,7 +111,110 @@ void ServiceCore::setRuntimeMode(const QString &mode)
         m_runtimeMode = QStringLiteral("ui");
 }
 
+ServiceCore::Catalogue ServiceCore::catalogue() const
+{
+    if (!m_tools)
+        return {};
+    // The generation is read before the catalogue is built: a change in
+    // between leaves a newer catalogue under an older number, built again
+    // on the next call, never an older one under the newer number.
+    const quint64 generation = m_tools->generation();
+    {
+        QMutexLocker lock(&m_cacheMutex);
+        if (m_catalogue.valid && m_catalogue.generation == generation)
+            return m_catalogue;
+    }
+    Catalogue fresh;
+    fresh.generation = generation;
+    fresh.valid = true;
+    fresh.json = m_tools->catalogJson();
+    fresh.bytes = QJsonDocument(fresh.json).toJson(QJsonDocument::Compact);
+    QMutexLocker lock(&m_cacheMutex);
+    m_catalogue = fresh;
+    return fresh;
+}
+
+ServiceCore::SecretsStamp ServiceCore::secretsStamp()
+{
+    // Secrets are stored by renaming a new file into their folder and removed
+    // by unlinking it, so any change moves the folder's times; another
+    // process may do either without a signal here. Time stamps are coarse:
+    // a change within a second of the check may share them and is not trusted.
+    SecretsStamp stamp;
+#ifdef Q_OS_UNIX
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    struct stat st;
+    if (::stat(QFile::encodeName(SecureStore::folder()).constData(), &st) != 0) {
+        // Absent: making it is a change of the stamp.
+        stamp.settled = errno == ENOENT;
+        return stamp;
+    }
+    stamp.exists = true;
+    stamp.device = quint64(st.st_dev);
+    stamp.inode = quint64(st.st_ino);
+    stamp.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.settled = nowMs - qMax(stamp.modifiedNs, stamp.changedNs) / 1000000 > 1000;
+#endif
+    return stamp;
+}
+
+QByteArray ServiceCore::aiDocument() const
+{
+    if (!m_settings)
+        return QByteArrayLiteral("{}");
+    // Both read before the document is built, as for the catalogue.
+    const quint64 revision = m_settingsRevision.load(std::memory_order_acquire);
+    const SecretsStamp secrets = secretsStamp();
+    {
+        QMutexLocker lock(&m_cacheMutex);
+        if (m_ai.valid && m_ai.revision == revision && m_ai.secrets.settled && m_ai.secrets.sameAs(secrets))
+            return m_ai.bytes;
+    }
+    AiDocument fresh;
+    fresh.valid = true;
+    fresh.revision = revision;
+    fresh.secrets = secrets;
+    fresh.bytes = QJsonDocument(m_settings->aiConfigJson(false)).toJson(QJsonDocument::Compact);
+    QMutexLocker lock(&m_cacheMutex);
+    m_ai = fresh;
+    return fresh.bytes;
+}
+
 LocalRuntimeStatus ServiceCore::status() const
+{
+    return snapshot(true);
+}
+
+QByteArray ServiceCore::statusJson() const
+{
+    // The rest of the document is small, but writing JSON costs more than
+    // comparing the values it is written from.
+    const LocalRuntimeStatus s = snapshot(false);
+    QByteArray head;
+    {
+        QMutexLocker lock(&m_cacheMutex);
+        if (m_head.valid && m_head.status == s)
+            head = m_head.bytes;
+    }
+    if (head.isEmpty()) {
+        QJsonObject object = s.toJson();
+        object.remove(QStringLiteral("ai"));
+        object.remove(QStringLiteral("tools"));
+        head = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        head.chop(1);
+        QMutexLocker lock(&m_cacheMutex);
+        m_head = StatusHead{true, s, head};
+    }
+    const QByteArray ai = aiDocument();
+    const QByteArray tools = m_tools ? catalogue().bytes : QByteArrayLiteral("[]");
+    QByteArray out;
+    out.reserve(head.size() + ai.size() + tools.size() + 20);
+    out.append(head).append(",\"ai\":").append(ai).append(",\"tools\":").append(tools).append('}');
+    return out;
+}
+
+LocalRuntimeStatus ServiceCore::snapshot(bool full) const
 {
     LocalRuntimeStatus s;
     s.version = QCoreApplication::applicationVersion();
@@ -94,9 +226,9 @@ LocalRuntimeStatus ServiceCore::status() const
         s.tasks = m_tasks->stats().toJson();
     if (m_workspace)
         s.workspace = m_workspace->toJson();
-    if (m_tools)
-        s.tools = m_tools->catalogJson();
-    if (m_settings)
+    if (m_tools && full)
+        s.tools = catalogue().json;
+    if (m_settings && full)
         s.ai = m_settings->aiConfigJson(false);
     if (m_bus)
         s.latestSeq = m_bus->latestSeq();

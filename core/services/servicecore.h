@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
 #include <QObject>
 #include <QString>
+
+#include <atomic>
 
 class AppSettings;
 class EventBus;
@@ -26,6 +30,10 @@ struct LocalApiRuntimeInfo {
 
     [[nodiscard]] QString baseUrl() const;
     [[nodiscard]] QJsonObject toJson() const;
+    bool operator==(const LocalApiRuntimeInfo &) const = default;
+
+    // "http://host:port", an IPv6 address in brackets; empty without a host or port.
+    [[nodiscard]] static QString baseUrlFor(const QString &host, qint32 port);
 };
 
 // One snapshot of the running system. Holds no secret: neither the
@@ -47,6 +55,7 @@ struct LocalRuntimeStatus {
     qint32 websocketClients = 0;
 
     [[nodiscard]] QJsonObject toJson() const;
+    bool operator==(const LocalRuntimeStatus &) const = default;
 };
 
 // Facade of service pointers for the local API and the headless runner.
@@ -73,8 +82,54 @@ public:
     [[nodiscard]] QString runtimeMode() const { return m_runtimeMode; }
 
     [[nodiscard]] LocalRuntimeStatus status() const;
+    // status().toJson() as a compact document, for answers read often.
+    [[nodiscard]] QByteArray statusJson() const;
 
 private:
+    struct Catalogue {
+        quint64 generation = 0;
+        bool valid = false;
+        QJsonArray json;
+        QByteArray bytes;
+    };
+    // The document less the AI settings and the catalogue, ending before its
+    // closing brace, for the snapshot it was written from.
+    struct StatusHead {
+        bool valid = false;
+        LocalRuntimeStatus status;
+        QByteArray bytes;
+    };
+    // What the secret store's folder looked like; `settled` when its last
+    // change is old enough that no later change can share its time stamps.
+    struct SecretsStamp {
+        bool settled = false;
+        bool exists = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        [[nodiscard]] bool sameAs(const SecretsStamp &other) const
+        {
+            return exists == other.exists && device == other.device && inode == other.inode
+                && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+        }
+    };
+    struct AiDocument {
+        bool valid = false;
+        quint64 revision = 0;
+        SecretsStamp secrets;
+        QByteArray bytes;
+    };
+    [[nodiscard]] static SecretsStamp secretsStamp();
+    // Without the tool catalogue and the AI settings when `full` is false.
+    [[nodiscard]] LocalRuntimeStatus snapshot(bool full) const;
+    // The tool catalogue is most of the status and changes only with the
+    // registry, so it is built again only when the registry moved.
+    [[nodiscard]] Catalogue catalogue() const;
+    // The AI settings as compact JSON, built again when the settings signal a
+    // change or the secret store may have changed.
+    [[nodiscard]] QByteArray aiDocument() const;
+
     AppSettings *const m_settings;
     SessionManager *const m_session;
     LocalApiEndpoint *const m_localApi;
@@ -87,4 +142,9 @@ private:
     GitService *const m_git;
     LspManager *const m_lsp;
     QString m_runtimeMode = QStringLiteral("ui");
+    mutable QMutex m_cacheMutex;
+    mutable Catalogue m_catalogue;
+    mutable AiDocument m_ai;
+    mutable StatusHead m_head;
+    std::atomic<quint64> m_settingsRevision{0};
 };

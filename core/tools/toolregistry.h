@@ -82,6 +82,9 @@ public:
     [[nodiscard]] QStringList toolNames() const;
     [[nodiscard]] QStringList canonicalToolNames() const;
     [[nodiscard]] QJsonArray catalogJson() const;
+    // Grows with every change of the tables or settings, so a caller may keep
+    // what it derived from them until it moves.
+    [[nodiscard]] quint64 generation() const { return m_generation.load(std::memory_order_acquire); }
     [[nodiscard]] QJsonArray openaiToolsSchema(const QStringList &names) const;
     void invalidateSchemaCache();
     [[nodiscard]] QJsonObject metricsJson() const;

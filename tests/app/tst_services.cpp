@@ -343,7 +343,12 @@ void TestServices::baseUrl_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("url");
-    QTest::newRow("host and port") << "::1" << 9 << "http://::1:9";
+    QTest::newRow("IPv4 loopback") << "127.0.0.1" << 9 << "http://127.0.0.1:9";
+    QTest::newRow("name") << "localhost" << 9 << "http://localhost:9";
+    QTest::newRow("IPv6 loopback in brackets") << "::1" << 9 << "http://[::1]:9";
+    QTest::newRow("IPv6 address in brackets") << "fe80::1" << 17300 << "http://[fe80::1]:17300";
+    QTest::newRow("IPv4-mapped IPv6 in brackets") << "::ffff:127.0.0.1" << 9 << "http://[::ffff:127.0.0.1]:9";
+    QTest::newRow("brackets given stay single") << "[::1]" << 9 << "http://[::1]:9";
     QTest::newRow("port zero") << "127.0.0.1" << 0 << "";
     QTest::newRow("empty host") << "" << 8080 << "";
 }

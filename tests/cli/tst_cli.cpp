@@ -12,6 +12,10 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestCli : public QObject {
     Q_OBJECT
 private slots:
@@ -25,6 +29,7 @@ private slots:
     void processHelpAndErrors_data();
     void processHelpAndErrors();
     void processGrantWritesOutputFile();
+    void processOutputToAPipeIsWrittenInPlace();
     void processStartsWithoutDisplay_data();
     void processStartsWithoutDisplay();
     void processBadPlatformIsAnErrorNotACrash();
@@ -300,6 +305,35 @@ void TestCli::processGrantWritesOutputFile()
                                               "--output", TestEnv::root() + QStringLiteral("/no/such/dir/x.json")});
     QCOMPARE(missingDir.exitCode, 0);
     QVERIFY(missingDir.out.startsWith("{\"granted\":[\"fs.read\"]"));
+}
+
+// A named pipe given as --output stays a pipe, and its reader gets the line.
+void TestCli::processOutputToAPipeIsWrittenInPlace()
+{
+    const QString fifo = TestEnv::root() + QStringLiteral("/output.fifo");
+    QFile::remove(fifo);
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // The reader is there before the run, as a shell's reader would be; not
+    // blocking, so a run that never opens the pipe cannot hang the test.
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const ProcessRun run = runProgram(vorlexBinary(),
+                                      {"--headless", "grant", "--permission", "fs.read", "--api-port", "0",
+                                       "--output", fifo});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.endsWith('\n'));
+    QByteArray received;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(reader, chunk, sizeof chunk)) > 0)
+        received.append(chunk, qsizetype(n));
+    ::close(reader);
+    QCOMPARE(received, run.out);
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(fifo).constData(), &st), 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
+    QFile::remove(fifo);
 }
 
 void TestCli::processUnknownPermissionStopsBeforeCommand()

@@ -77,12 +77,12 @@ struct HttpAnswer {
 };
 
 // GET /v1/status with curl, the way a script would ask.
-HttpAnswer getStatus(int port, const QString &token)
+HttpAnswer getStatus(const QString &baseUrl, const QString &token)
 {
-    QStringList args{"-s", "--noproxy", "*", "--max-time", "20", "-w", "\n%{http_code}"};
+    QStringList args{"-s", "-g", "--noproxy", "*", "--max-time", "20", "-w", "\n%{http_code}"};
     if (!token.isEmpty())
         args << "-H" << QStringLiteral("Authorization: Bearer ") + token;
-    args << QStringLiteral("http://127.0.0.1:%1/v1/status").arg(port);
+    args << baseUrl + QStringLiteral("/v1/status");
     const ProcessRun run = runProgram(QStringLiteral("curl"), args);
     const qsizetype cut = run.out.lastIndexOf('\n');
     HttpAnswer answer;
@@ -91,6 +91,11 @@ HttpAnswer getStatus(int port, const QString &token)
     answer.status = run.out.mid(cut + 1).toInt();
     answer.body = QJsonDocument::fromJson(run.out.left(cut)).object();
     return answer;
+}
+
+HttpAnswer getStatus(int port, const QString &token)
+{
+    return getStatus(QStringLiteral("http://127.0.0.1:%1").arg(port), token);
 }
 
 QString dataTokenFile(int port)
@@ -165,13 +170,24 @@ void TestHeadlessServe::hostPrintsTheHandshakeOnce()
 void TestHeadlessServe::plainServePrintsStatusAndKeepsTheTokenFile_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("serve word") << QStringList{"--headless", "serve", "--api-port", "0"};
-    QTest::newRow("no command word") << QStringList{"--headless", "--api-port", "0"};
+    QTest::addColumn<QString>("urlHost");
+    QTest::newRow("serve word") << QStringList{"--headless", "serve", "--api-port", "0"} << "127.0.0.1";
+    QTest::newRow("no command word") << QStringList{"--headless", "--api-port", "0"} << "127.0.0.1";
+    QTest::newRow("localhost") << QStringList{"--headless", "serve", "--api-host", "localhost", "--api-port", "0"}
+                               << "127.0.0.1";
+    QTest::newRow("IPv6 loopback") << QStringList{"--headless", "serve", "--api-host", "::1", "--api-port", "0"}
+                                   << "[::1]";
 }
 
 void TestHeadlessServe::plainServePrintsStatusAndKeepsTheTokenFile()
 {
     QFETCH(QStringList, args);
+    QFETCH(QString, urlHost);
+    if (urlHost.startsWith(QLatin1Char('['))) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+            QSKIP("no IPv6 loopback here");
+    }
     ServingProcess server(args);
     const QByteArray line = server.firstLine();
     QVERIFY2(line.startsWith("{\"message\":\"Vorlex headless serving Local API\",\"ok\":true,\"status\":{"),
@@ -196,10 +212,14 @@ void TestHeadlessServe::plainServePrintsStatusAndKeepsTheTokenFile()
     QVERIFY(tokenFile.open(QIODevice::ReadOnly));
     const QString token = QString::fromUtf8(tokenFile.readAll()).trimmed();
     QCOMPARE(token.size(), 64);
-    const HttpAnswer answer = getStatus(port, token);
+    // The printed base URL is one a client can use as it is.
+    const QString baseUrl = api.value("base_url").toString();
+    QCOMPARE(baseUrl, QStringLiteral("http://%1:%2").arg(urlHost).arg(port));
+    const HttpAnswer answer = getStatus(baseUrl, token);
     QCOMPARE(answer.status, 200);
     QCOMPARE(answer.body.value("mode").toString(), QStringLiteral("headless"));
-    QCOMPARE(getStatus(port, QString()).status, 401);
+    QCOMPARE(answer.body.value("local_api").toObject().value("base_url").toString(), baseUrl);
+    QCOMPARE(getStatus(baseUrl, QString()).status, 401);
     server.stop();
 }
 

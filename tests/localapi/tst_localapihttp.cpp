@@ -1,6 +1,8 @@
 #include "core/app/applog.h"
 #include "core/localapi/hostauth.h"
 #include "core/localapiclient/localapiclient.h"
+#include "core/settings/securestore.h"
+#include "core/tools/tooldefinition.h"
 #include "core/tools/toolresult.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/support/testenv.h"
@@ -19,6 +21,12 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 LocalHttpRequest request(const QString &method, const QString &path, const QByteArray &body = {},
@@ -55,6 +63,84 @@ QString errorMessage(const HttpAnswer &a)
 {
     return json(a).value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
 }
+
+// The server's side of its connections: the sockets it owns.
+qint64 unsentOnServer(const LocalApiServer &server)
+{
+    qint64 most = 0;
+    for (const QTcpSocket *socket : server.findChildren<QTcpSocket *>())
+        most = qMax(most, socket->bytesToWrite());
+    return most;
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Takes every free descriptor of the process, under a lowered limit, until
+// released; one may be handed back for a connection of the test.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int highest = 0;
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+            highest = qMax(highest, name.toInt());
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(highest + 16);
+        lowered.rlim_max = saved.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        limited = true;
+        while (true) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            taken.append(fd);
+        }
+    }
+    ~DescriptorsTaken() { release(); }
+    void handBackOne()
+    {
+        if (!taken.isEmpty())
+            ::close(taken.takeLast());
+    }
+    void release()
+    {
+        for (const int fd : std::as_const(taken))
+            ::close(fd);
+        taken.clear();
+        if (limited)
+            setrlimit(RLIMIT_NOFILE, &saved);
+        limited = false;
+    }
+    [[nodiscard]] int count() const { return int(taken.size()); }
+    bool limited = false;
+
+private:
+    rlimit saved{};
+    QList<int> taken;
+};
+
+class ExtraTool final : public ITool {
+public:
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = QStringLiteral("extra.tool");
+        d.description = QStringLiteral("registered while serving");
+        return d;
+    }
+    ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override
+    {
+        return ToolResult::success(QJsonObject{});
+    }
+};
 }
 
 class TestLocalApiHttp : public QObject {
@@ -74,6 +160,10 @@ private slots:
     void framingCases_data();
     void framingCases();
     void pipelinedAndSplitRequests();
+    void unreadAnswersStayBounded();
+    void refusedConnectionGetsOneAnswer();
+    void clientWithTokenServedUnderPressure_data();
+    void clientWithTokenServedUnderPressure();
     void oversizedRequestIsRefused();
     void requestIdEchoed();
 
@@ -81,6 +171,8 @@ private slots:
     void dispatcherOrder();
     void noServiceCoreIsNotReady();
     void statusRoute();
+    void statusFollowsWhatItReports_data();
+    void statusFollowsWhatItReports();
     void eventsPage_data();
     void eventsPage();
     void taskRoutes();
@@ -89,6 +181,8 @@ private slots:
     void toolResultAnswers();
 
     void tokenFileIsOwnerOnly();
+    void tokenFileReplacesAPlantedLink_data();
+    void tokenFileReplacesAPlantedLink();
     void stopClosesKeptOpenConnections();
     void slowRouteHoldsNoOtherConnection();
     void curlAndNetworkAccessManager();
@@ -244,8 +338,13 @@ void TestLocalApiHttp::tokenSources()
     if (!allowed) {
         QCOMPARE(errorCode(answer), QStringLiteral("token_required"));
         QCOMPARE(errorMessage(answer), QStringLiteral("Host connection token is required."));
+        // A connection that never showed the token gets one refusal and is closed.
+        QCOMPARE(answer.header("Connection"), QByteArray("close"));
+        QTRY_VERIFY(client.closed());
+    } else {
+        QCOMPARE(answer.header("Connection"), QByteArray("keep-alive"));
+        QVERIFY(!client.closed());
     }
-    QVERIFY(!client.closed());
 }
 
 void TestLocalApiHttp::parseQueryCases()
@@ -345,6 +444,128 @@ void TestLocalApiHttp::pipelinedAndSplitRequests()
     QTRY_VERIFY(client.closed());
 }
 
+// A client that asks and never reads holds at most the bound of unsent
+// answers; reading them all later still gets every answer, in order.
+void TestLocalApiHttp::unreadAnswersStayBounded()
+{
+    ApiFixture f;
+    // Large answers: a page of events with a kilobyte each.
+    for (int i = 0; i < 60; ++i)
+        f.bus.publish(QStringLiteral("test.event"), QString(), QJsonObject{{"pad", QString(1024, QLatin1Char('x'))}});
+    const int count = 600;
+    QByteArray requests;
+    for (int i = 0; i < count; ++i)
+        requests += getRequest("/v1/events?after=0&limit=60", "x-request-id: r" + QByteArray::number(i) + "\r\n");
+
+    qint64 peak = 0;
+    QTimer sampler;
+    sampler.setInterval(0);
+    QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] { peak = qMax(peak, unsentOnServer(f.server)); });
+    sampler.start();
+
+    QTcpSocket client;
+    client.setReadBufferSize(1);
+    client.connectToHost(QStringLiteral("127.0.0.1"), f.port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write(requests);
+    // The server stops reading once its unsent answers pass the bound.
+    QTRY_VERIFY_WITH_TIMEOUT(unsentOnServer(f.server) > LocalApiServer::kMaxUnsentBytes, 20000);
+
+    QByteArray received;
+    QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    client.setReadBufferSize(0);
+    received += client.readAll();
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(received).size(), count, 30000);
+    const QList<HttpAnswer> answers = parseAnswers(received);
+    QCOMPARE(answers.first().header("X-Request-Id"), QByteArray("r0"));
+    QCOMPARE(answers.last().header("X-Request-Id"), "r" + QByteArray::number(count - 1));
+    QCOMPARE(answers.last().status, 200);
+    // One answer may go past the bound, not more.
+    QVERIFY2(peak <= LocalApiServer::kMaxUnsentBytes + answers.first().body.size() + 1024,
+             qPrintable(QString::number(peak)));
+}
+
+// Without the token a flood of requests gets one refusal, then the end of
+// the connection: no answer per request.
+void TestLocalApiHttp::refusedConnectionGetsOneAnswer()
+{
+    ApiFixture f;
+    QByteArray flood;
+    for (int i = 0; i < 50000; ++i)
+        flood += "GET / HTTP/1.1\r\n\r\n";
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(flood);
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed(), 10000);
+    const QList<HttpAnswer> answers = parseAnswers(client.received);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers.first().status, 401);
+    QCOMPARE(answers.first().header("Connection"), QByteArray("close"));
+}
+
+void TestLocalApiHttp::clientWithTokenServedUnderPressure_data()
+{
+    QTest::addColumn<QString>("pressure");
+    QTest::newRow("past the connection cap") << "cap";
+    QTest::newRow("out of file descriptors") << "descriptors";
+    QTest::newRow("idle past the time-out") << "timeout";
+}
+
+// Connections that never show the token cannot lock out a client that has
+// it: the oldest idle one makes room, and nothing spins meanwhile.
+void TestLocalApiHttp::clientWithTokenServedUnderPressure()
+{
+    QFETCH(QString, pressure);
+    ApiFixture f;
+    f.server.setUnauthenticatedTimeout(pressure == QLatin1String("timeout") ? 300 : 60000);
+    // A client that showed the token earlier is never the one dropped.
+    RawClient earlier(f.port());
+    QVERIFY(earlier.waitConnected());
+    earlier.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(earlier.received).size(), 1);
+
+    RawClient oldest(f.port());
+    QVERIFY(oldest.waitConnected());
+    QTRY_COMPARE(f.server.connectionCount(), 2);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    if (pressure == QLatin1String("cap")) {
+        // In batches smaller than the listen backlog, accepted as they come.
+        while (int(idle.size()) + 2 < LocalApiServer::kMaxConnections) {
+            const int batch = qMin(32, LocalApiServer::kMaxConnections - 2 - int(idle.size()));
+            for (int i = 0; i < batch; ++i)
+                idle.push_back(std::make_unique<RawClient>(f.port()));
+            QTRY_COMPARE(f.server.connectionCount(), int(idle.size()) + 2);
+        }
+    }
+    DescriptorsTaken descriptors;
+    if (pressure == QLatin1String("descriptors")) {
+        QVERIFY(descriptors.limited);
+        QVERIFY(descriptors.count() > 0);
+        descriptors.handBackOne();
+    } else {
+        descriptors.release();
+    }
+
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(getRequest("/v1/status"));
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
+    QCOMPARE(parseAnswers(client.received).first().status, 200);
+    QTRY_VERIFY(oldest.closed());
+    const double cpu = cpuSeconds() - cpuBefore;
+    descriptors.release();
+    QVERIFY2(cpu < 0.5 * double(wall.elapsed()) / 1000 + 0.05, qPrintable(QString::number(cpu)));
+    QVERIFY(f.server.connectionCount() <= LocalApiServer::kMaxConnections);
+
+    earlier.received.clear();
+    earlier.send(getRequest("/v1/status"));
+    QTRY_COMPARE(parseAnswers(earlier.received).size(), 1);
+    QVERIFY(!earlier.closed());
+}
+
 void TestLocalApiHttp::oversizedRequestIsRefused()
 {
     ApiFixture f;
@@ -383,16 +604,22 @@ void TestLocalApiHttp::oversizedRequestIsRefused()
 void TestLocalApiHttp::requestIdEchoed()
 {
     ApiFixture f;
+    RawClient refused(f.port());
+    QVERIFY(refused.waitConnected());
+    refused.send("GET /v1/nope HTTP/1.1\r\nx-request-id: first\r\nX-Request-Id:  abc \r\n\r\n");
+    QTRY_COMPARE(parseAnswers(refused.received).size(), 1);
+    const HttpAnswer refusal = parseAnswers(refused.received).first();
+    QCOMPARE(refusal.status, 401);
+    QCOMPARE(refusal.header("X-Request-Id"), QByteArray("abc"));
+    QCOMPARE(json(refusal).value("error").toObject().value("request_id").toString(), QStringLiteral("abc"));
+
     RawClient client(f.port());
     QVERIFY(client.waitConnected());
-    client.send("GET /v1/nope HTTP/1.1\r\nx-request-id: first\r\nX-Request-Id:  abc \r\n\r\n");
     client.send(getRequest("/v1/nope"));
     client.send(getRequest("/v1/nope", "x-request-id: a\rb\x01" "c\r\n"));
-    QTRY_COMPARE(parseAnswers(client.received).size(), 3);
-    const QList<HttpAnswer> answers = parseAnswers(client.received);
-    QCOMPARE(answers.at(0).status, 401);
-    QCOMPARE(answers.at(0).header("X-Request-Id"), QByteArray("abc"));
-    QCOMPARE(json(answers.at(0)).value("error").toObject().value("request_id").toString(), QStringLiteral("abc"));
+    QTRY_COMPARE(parseAnswers(client.received).size(), 2);
+    QList<HttpAnswer> answers = parseAnswers(client.received);
+    answers.prepend(refusal);
     const QString fresh = QString::fromLatin1(answers.at(1).header("X-Request-Id"));
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
                 .match(fresh)
@@ -494,6 +721,72 @@ void TestLocalApiHttp::statusRoute()
     QCOMPARE(head.header("Content-Length"), QByteArray("0"));
     QCOMPARE(head.header("Content-Type"), QByteArray("application/json"));
     QVERIFY(head.body.isEmpty());
+}
+
+void TestLocalApiHttp::statusFollowsWhatItReports_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("tool registered") << "register";
+    QTest::newRow("tool unregistered") << "unregister";
+    QTest::newRow("provider key stored through the settings") << "settings key";
+    QTest::newRow("setting changed") << "setting";
+    QTest::newRow("secret stored by another process") << "secret stored";
+    QTest::newRow("secret removed by another process") << "secret removed";
+}
+
+// The status keeps parts of its answer between requests; every answer still
+// equals the document built afresh.
+void TestLocalApiHttp::statusFollowsWhatItReports()
+{
+    QFETCH(QString, change);
+    ApiFixture f;
+    const auto status = [&f] { return json(call(f.server, request(QStringLiteral("GET"), QStringLiteral("/v1/status")))); };
+    const auto toolNames = [](const QJsonObject &body) {
+        QStringList names;
+        for (const QJsonValue &tool : body.value("tools").toArray())
+            names.append(tool.toObject().value("name").toString());
+        return names;
+    };
+    const auto ai = [](const QJsonObject &body) { return body.value("ai").toObject(); };
+    (void)SecureStore::write(QStringLiteral("accessToken"), change == QLatin1String("secret removed") ? "t" : "");
+    if (change == QLatin1String("unregister"))
+        QVERIFY(f.tools.registerTool(std::make_unique<ExtraTool>()));
+    if (change.startsWith(QLatin1String("secret"))) {
+        // Past the time in which a later change could share the folder's time stamps.
+        QFileInfo folder(SecureStore::folder());
+        QTRY_VERIFY_WITH_TIMEOUT((folder.refresh(), QDateTime::currentMSecsSinceEpoch()
+                                      - qMax(folder.lastModified(), folder.metadataChangeTime()).toMSecsSinceEpoch()
+                                  > 1500),
+                                 10000);
+    }
+    const QJsonObject before = status();
+    QCOMPARE(status(), before);
+
+    if (change == QLatin1String("register"))
+        QVERIFY(f.tools.registerTool(std::make_unique<ExtraTool>()));
+    else if (change == QLatin1String("unregister"))
+        QVERIFY(f.tools.unregisterTool(QStringLiteral("extra.tool")));
+    else if (change == QLatin1String("settings key"))
+        QVERIFY(f.settings.setByokGoogleApiKey(QStringLiteral("key")));
+    else if (change == QLatin1String("setting"))
+        f.settings.setAiTimeoutMs(4242);
+    else
+        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), change == QLatin1String("secret stored") ? "t" : ""));
+
+    const QJsonObject after = status();
+    QCOMPARE(after, f.core.status().toJson());
+    if (change == QLatin1String("register"))
+        QCOMPARE(toolNames(after), toolNames(before) << QStringLiteral("extra.tool"));
+    else if (change == QLatin1String("unregister"))
+        QVERIFY(!toolNames(after).contains(QStringLiteral("extra.tool")));
+    else if (change == QLatin1String("settings key"))
+        QCOMPARE(ai(after).value("byok").toObject().value("google").toObject().value("has_key").toBool(), true);
+    else if (change == QLatin1String("setting"))
+        QCOMPARE(ai(after).value("timeout_ms").toInt(), 4242);
+    else
+        QCOMPARE(ai(after).value("signed_in").toBool(), change == QLatin1String("secret stored"));
+    (void)SecureStore::write(QStringLiteral("accessToken"), {});
+    (void)SecureStore::write(QStringLiteral("byokGoogleKey"), {});
 }
 
 void TestLocalApiHttp::eventsPage_data()
@@ -672,6 +965,54 @@ void TestLocalApiHttp::tokenFileIsOwnerOnly()
     f.server.setTokenFileEnabled(false);
     QVERIFY(f.server.start(QStringLiteral("127.0.0.1"), 0));
     QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(f.port())));
+}
+
+void TestLocalApiHttp::tokenFileReplacesAPlantedLink_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file outside") << false;
+    QTest::newRow("dangling link leading out") << true;
+}
+
+void TestLocalApiHttp::tokenFileReplacesAPlantedLink()
+{
+    QFETCH(bool, dangling);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    const QString path = LocalApiServer::tokenFilePath(port);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString outside = TestEnv::root() + QStringLiteral("/outside-%1.txt").arg(dangling);
+    QFile::remove(outside);
+    if (!dangling) {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("untouched\n");
+    }
+    QFile::remove(path);
+    QVERIFY(QFile::link(outside, path));
+
+    LocalApiServer server;
+    server.setConnectionToken(kToken);
+    QVERIFY(server.start(QStringLiteral("127.0.0.1"), port));
+    if (dangling) {
+        QVERIFY(!QFileInfo::exists(outside));
+    } else {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("untouched\n"));
+    }
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_mode & 07777), 0600);
+    QCOMPARE(LocalApiServer::readTokenFile(port), kToken);
+    server.stop();
+    QVERIFY(!QFileInfo::exists(path));
+    QFile::remove(outside);
 }
 
 void TestLocalApiHttp::stopClosesKeptOpenConnections()
