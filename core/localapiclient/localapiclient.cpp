@@ -154,7 +154,11 @@ LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, cons
     const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     QByteArray head;
     head += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
-    head += "Host: " + host.toUtf8() + ':' + QByteArray::number(port) + "\r\n";
+    // An IPv6 address is bracketed, or its port would read as part of it.
+    const QByteArray hostName = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
+        ? '[' + host.toUtf8() + ']'
+        : host.toUtf8();
+    head += "Host: " + hostName + ':' + QByteArray::number(port) + "\r\n";
     head += "Authorization: Bearer " + token.toUtf8() + "\r\n";
     head += "Content-Type: application/json\r\n";
     head += "Accept: application/json\r\n";

@@ -19,6 +19,8 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -148,6 +150,8 @@ class TestLocalApiHttp : public QObject {
 private slots:
     void clientRefusesPathsThatBreakTheRequestLine_data();
     void clientRefusesPathsThatBreakTheRequestLine();
+    void clientHostHeader_data();
+    void clientHostHeader();
     void startBindsLoopbackOnly_data();
     void startBindsLoopbackOnly();
     void generatedTokens();
@@ -209,6 +213,41 @@ void TestLocalApiHttp::clientRefusesPathsThatBreakTheRequestLine()
     QVERIFY(!response.ok);
     QCOMPARE(response.error, QStringLiteral("invalid_path"));
     QVERIFY(!listener.waitForNewConnection(0));
+}
+
+void TestLocalApiHttp::clientHostHeader_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("IPv4") << QStringLiteral("127.0.0.1") << QByteArray("127.0.0.1");
+    QTest::newRow("IPv6 in brackets") << QStringLiteral("::1") << QByteArray("[::1]");
+}
+
+// An IPv6 host goes into the Host line in brackets, or its port reads as
+// part of the address.
+void TestLocalApiHttp::clientHostHeader()
+{
+    QFETCH(QString, host);
+    QFETCH(QByteArray, expected);
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress(host)))
+        QSKIP("no loopback address of this family");
+    const quint16 port = listener.serverPort();
+    QFuture<LocalApiResponse> reply = QtConcurrent::run([host, port] {
+        return LocalApiClient::request(host, port, QStringLiteral("tok"), "GET", QStringLiteral("/v1/status"), {},
+                                       20000);
+    });
+    QVERIFY(listener.waitForNewConnection(20000));
+    QTcpSocket *peer = listener.nextPendingConnection();
+    QByteArray head;
+    while (!head.contains("\r\n\r\n") && peer->waitForReadyRead(20000))
+        head += peer->readAll();
+    peer->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    peer->waitForBytesWritten(20000);
+    peer->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(reply.isFinished(), 20000);
+    QVERIFY(head.contains("\r\nHost: " + expected + ':' + QByteArray::number(port) + "\r\n"));
+    QVERIFY(reply.result().ok);
 }
 
 void TestLocalApiHttp::startBindsLoopbackOnly_data()
