@@ -228,11 +228,12 @@ public:
         return -1;
     }
 
-    // The first line whose form equals `value`, or -1.
-    int first(int pass, const QString &value)
+    // The first line at or after `start` whose form equals `value`, or -1.
+    int firstFrom(int pass, const QString &value, int start)
     {
         const QList<int> &found = positions(pass, value);
-        return found.isEmpty() ? -1 : found.constFirst();
+        const auto it = std::lower_bound(found.cbegin(), found.cend(), start);
+        return it == found.cend() ? -1 : *it;
     }
 
     static QString normalize(int pass, const QString &s)
@@ -386,19 +387,21 @@ private:
         }
     }
 
-    // An anchor already seen before `fileIndex` names a place that is passed.
-    static int seek(FileLines &file, int fileIndex, int pass, const QString &anchor)
-    {
-        const int first = file.first(pass, FileLines::normalize(pass, anchor));
-        return first < fileIndex ? -1 : first + 1;
-    }
-
+    // Anchors follow the file's order: one named only before `fileIndex`
+    // would otherwise be skipped and the section land under the wrong one.
     static int moveToAnchor(FileLines &file, int fileIndex, const QString &anchor)
     {
-        int next = seek(file, fileIndex, FileLines::Exact, anchor);
-        if (next < 0)
-            next = seek(file, fileIndex, FileLines::Trimmed, anchor);
-        return next < 0 ? fileIndex : next;
+        int found = file.firstFrom(FileLines::Exact, FileLines::normalize(FileLines::Exact, anchor), fileIndex);
+        if (found < 0)
+            found = file.firstFrom(FileLines::Trimmed, FileLines::normalize(FileLines::Trimmed, anchor), fileIndex);
+        if (found < 0) {
+            throw PatchParseError(QStringLiteral("Failed to find the @@ anchor line '%1' at or after line %2 of the "
+                                                 "file. Anchors must name lines in file order, each below the "
+                                                 "previous section.")
+                                      .arg(anchor)
+                                      .arg(fileIndex + 1));
+        }
+        return found + 1;
     }
 
     QStringList m_lines;
