@@ -196,10 +196,12 @@ public:
         // A final line break ends the last line; the empty piece after it is
         // no line of its own.
         , m_endLine(int(m_lines.size()) - (content.isEmpty() || content.endsWith(QLatin1Char('\n')) ? 1 : 0))
+        , m_endsWithBreak(content.endsWith(QLatin1Char('\n')))
     {
     }
 
     [[nodiscard]] int endLine() const { return m_endLine; }
+    [[nodiscard]] bool endsWithBreak() const { return m_endsWithBreak; }
 
     // The first line at or after `start` where the context lies, or -1.
     int find(const QStringList &context, int start)
@@ -278,6 +280,7 @@ private:
 
     QStringList m_lines;
     int m_endLine = 0;
+    bool m_endsWithBreak = false;
     std::array<QStringList, 3> m_forms;
     std::array<QHash<QString, QList<int>>, 3> m_positions;
     std::array<bool, 3> m_indexed{};
@@ -333,6 +336,14 @@ public:
                 throw PatchParseError(QStringLiteral("Failed to find context:\n%1").arg(section.context.join(u'\n')));
             for (Chunk chunk : section.chunks) {
                 chunk.position += found;
+                // The empty piece after the final break is no line of the
+                // file; taking it away strips that break.
+                if (file.endsWithBreak() && chunk.position + chunk.removedLines.size() > file.endLine()) {
+                    throw PatchParseError(QStringLiteral("The section removes the empty end after the file's final "
+                                                         "line break (below line %1), which would strip that break. "
+                                                         "Remove only lines that hold text or end in a line break.")
+                                              .arg(file.endLine()));
+                }
                 chunks << chunk;
             }
             fileIndex = found + int(section.context.size());

@@ -220,6 +220,15 @@ void TestPatchFormat::fails_data()
         << kReadFirstWrap + "Failed to find the @@ anchor line 'a' at or after line 3 of the file. Anchors must name "
                             "lines in file order, each below the previous section."
         << provided;
+    const QString strippedBreak = kReadFirstWrap
+        + "The section removes the empty end after the file's final line break (below line 2), which would strip "
+          "that break. Remove only lines that hold text or end in a line break.";
+    QTest::newRow("removing the empty end after the final break")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " y", "-", "*** End Patch"}) << "x\ny\n"
+        << strippedBreak << provided;
+    QTest::newRow("replacing the empty end after the final break at end of file")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-y", "-", "+z", "*** End of File", "*** End Patch"})
+        << "x\ny\n" << strippedBreak << provided;
     QTest::newRow("parse error on empty text uses the new-file wording")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", "-b", "*** End Patch"}) << ""
         << kNewFileWrap + "Failed to find context:\nb" << provided;
