@@ -212,19 +212,37 @@ public:
         const qsizetype fileCount = m_lines.size();
         if (count > fileCount)
             return -1;
+        start = std::max(0, start);
         for (int pass = Exact; pass <= Trimmed; ++pass) {
             QStringList wanted;
             wanted.reserve(count);
             for (const QString &line : context)
                 wanted << normalize(pass, line);
-            const QList<int> &candidates = positions(pass, wanted.constFirst());
-            for (auto it = std::lower_bound(candidates.cbegin(), candidates.cend(), std::max(0, start));
-                 it != candidates.cend() && *it + count <= fileCount; ++it) {
+            // Windows are tried through the context line with the fewest
+            // places left in the file: keyed on a common first line such as
+            // "}", a pass that fails (tabs against spaces) would try every
+            // one of its places up to the end of the file, for each section.
+            qsizetype key = 0;
+            QList<int>::const_iterator from;
+            QList<int>::const_iterator to;
+            for (qsizetype j = 0; j < count; ++j) {
+                const QList<int> &places = positions(pass, wanted.at(j));
+                const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
+                if (j == 0 || places.cend() - first < to - from) {
+                    key = j;
+                    from = first;
+                    to = places.cend();
+                }
+                if (from == to)
+                    break;
+            }
+            for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
+                const qsizetype at = *it - key;
                 bool match = true;
-                for (qsizetype j = 1; j < count && match; ++j)
-                    match = form(pass, *it + j) == wanted.at(j);
+                for (qsizetype j = 0; j < count && match; ++j)
+                    match = j == key || form(pass, at + j) == wanted.at(j);
                 if (match)
-                    return *it;
+                    return int(at);
             }
         }
         return -1;

@@ -104,6 +104,10 @@ void TestPatchFormat::applies_data()
         << "class A:\n    def setup(self):\n        self.x = 10\n    def run(self):\n        return 0\n"
            "class B:\n    def setup(self):\n        self.x = 2\n    def run(self):\n        return 20\n"
         << false;
+    QTest::newRow("spaces on a tab file, sections after a common first line")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " }", "-    x", "+    y", "@@", " }", "-    z",
+                  "+    w", "*** End Patch"})
+        << "}\n\tx\n}\n\tx\n}\n\tz\n" << "}\n    y\n}\n\tx\n}\n    w\n" << false;
     QTest::newRow("end of file section found at the end first")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "+Y", "*** End of File",
                   "*** End Patch"})
