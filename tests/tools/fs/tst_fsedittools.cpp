@@ -324,7 +324,8 @@ void TestFsEditTools::editsKeepMarksAndBreaks()
     QCOMPARE(readAll(ws("r.txt")), before);
 
     writeFile(ws("p.txt"), before);
-    r = call(QStringLiteral("fs.apply_patch"), {{QStringLiteral("patches"), QJsonArray{patch("p.txt", oldText, newText)}}});
+    r = call(QStringLiteral("fs.apply_patch"),
+             {{QStringLiteral("patches"), QJsonArray{patch("p.txt", oldText, newText)}}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(readAll(ws("p.txt")), after);
 
@@ -475,7 +476,8 @@ void TestFsEditTools::applyPatch_data()
     QTest::newRow("CRLF file stays CRLF") << QByteArray("a\r\nb\r\n") << b << QJsonArray{patch(pa, "a\nb", "c\nd")}
                                           << QByteArray("c\r\nd\r\n") << b << 200 << QString() << 1 << QStringList{pa};
     QTest::newRow("UTF-8 mark kept") << QByteArray("\xEF\xBB\xBFk=1\n") << b << QJsonArray{patch(pa, "k=1", "k=2")}
-                                     << QByteArray("\xEF\xBB\xBFk=2\n") << b << 200 << QString() << 1 << QStringList{pa};
+                                     << QByteArray("\xEF\xBB\xBFk=2\n") << b << 200 << QString() << 1
+                                     << QStringList{pa};
     QTest::newRow("file named twice by different spellings")
         << a << b << QJsonArray{patch(pa, "one", "1"), patch("./dir/../a.txt", "two", "2")}
         << QByteArray("1\n2\nthree\n") << b << 200 << QString() << 2 << QStringList{pa};
