@@ -1,5 +1,6 @@
 // The two edit engines on one large file: a "*** Begin Patch" text with one
-// section per change (plain "@@" and "@@ anchor" sections) beside one section
+// section per change (plain "@@" and "@@ anchor" sections, and sections whose
+// lines are indented with spaces where the file has tabs) beside one section
 // holding the same changes and beside GNU patch with the same hunks, and
 // fs.apply_patch with one patch per change beside GNU patch, and its engine
 // alone beside one edit holding the same changes.
@@ -125,6 +126,43 @@ int main(int argc, char **argv)
     const double anchoredMs = bestMs(rounds, [&] { return runPatch(anchored); });
     printRow("patch format: one section per change", sectionsMs, "one section, same changes", singleMs);
     printRow("patch format: one @@ anchor section per change", anchoredMs, "one section, same changes", singleMs);
+
+    // The same changes on a file indented with tabs, patched with spaces: only
+    // the pass that trims both ends matches, and each section's first context
+    // line is a "}" that the file holds before every change.
+    QStringList tabbed;
+    for (int i = 0; i < lineCount; ++i)
+        tabbed << ((i + 2) % step == 0 ? QStringLiteral("}") : u'\t' + lineOf(i));
+    QStringList tabbedAfter = tabbed;
+    for (int i : std::as_const(changed))
+        tabbedAfter[i] = QStringLiteral("    ") + changedLineOf(i);
+    const QString tabbedText = tabbed.join(u'\n') + u'\n';
+    const QString tabbedExpected = tabbedAfter.join(u'\n') + u'\n';
+    auto spaced = [](const QString &line) {
+        return line.startsWith(u'\t') ? QStringLiteral("    ") + line.mid(1) : line;
+    };
+    QString spacedSections = head;
+    for (int i : std::as_const(changed)) {
+        spacedSections += QStringLiteral("@@\n ") + tabbed.at(i - 1) + QStringLiteral("\n-") + spaced(tabbed.at(i))
+                          + QStringLiteral("\n+") + tabbedAfter.at(i) + u'\n';
+    }
+    spacedSections += tail;
+    QString spacedSingle = head + QStringLiteral("@@\n");
+    for (int i = changed.constFirst() - 1; i <= changed.constLast(); ++i) {
+        if (tabbedAfter.at(i) == tabbed.at(i))
+            spacedSingle += u' ' + spaced(tabbed.at(i)) + u'\n';
+        else
+            spacedSingle += u'-' + spaced(tabbed.at(i)) + QStringLiteral("\n+") + tabbedAfter.at(i) + u'\n';
+    }
+    spacedSingle += tail;
+    auto runTabbed = [&](const QString &patchText) {
+        const CodexApplyPatch::Result r = CodexApplyPatch::apply(patchText, tabbedText);
+        return r.ok && r.newContent == tabbedExpected;
+    };
+    const double spacedSingleMs = bestMs(rounds, [&] { return runTabbed(spacedSingle); });
+    const double spacedSectionsMs = bestMs(rounds, [&] { return runTabbed(spacedSections); });
+    printRow("patch format: spaces on a tab file, per change", spacedSectionsMs, "one section, same changes",
+             spacedSingleMs);
 
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();

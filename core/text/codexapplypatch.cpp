@@ -196,10 +196,12 @@ public:
         // A final line break ends the last line; the empty piece after it is
         // no line of its own.
         , m_endLine(int(m_lines.size()) - (content.isEmpty() || content.endsWith(QLatin1Char('\n')) ? 1 : 0))
+        , m_endsWithBreak(content.endsWith(QLatin1Char('\n')))
     {
     }
 
     [[nodiscard]] int endLine() const { return m_endLine; }
+    [[nodiscard]] bool endsWithBreak() const { return m_endsWithBreak; }
 
     // The first line at or after `start` where the context lies, or -1.
     int find(const QStringList &context, int start)
@@ -210,29 +212,48 @@ public:
         const qsizetype fileCount = m_lines.size();
         if (count > fileCount)
             return -1;
+        start = std::max(0, start);
         for (int pass = Exact; pass <= Trimmed; ++pass) {
             QStringList wanted;
             wanted.reserve(count);
             for (const QString &line : context)
                 wanted << normalize(pass, line);
-            const QList<int> &candidates = positions(pass, wanted.constFirst());
-            for (auto it = std::lower_bound(candidates.cbegin(), candidates.cend(), std::max(0, start));
-                 it != candidates.cend() && *it + count <= fileCount; ++it) {
+            // Windows are tried through the context line with the fewest
+            // places left in the file: keyed on a common first line such as
+            // "}", a pass that fails (tabs against spaces) would try every
+            // one of its places up to the end of the file, for each section.
+            qsizetype key = 0;
+            QList<int>::const_iterator from;
+            QList<int>::const_iterator to;
+            for (qsizetype j = 0; j < count; ++j) {
+                const QList<int> &places = positions(pass, wanted.at(j));
+                const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
+                if (j == 0 || places.cend() - first < to - from) {
+                    key = j;
+                    from = first;
+                    to = places.cend();
+                }
+                if (from == to)
+                    break;
+            }
+            for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
+                const qsizetype at = *it - key;
                 bool match = true;
-                for (qsizetype j = 1; j < count && match; ++j)
-                    match = form(pass, *it + j) == wanted.at(j);
+                for (qsizetype j = 0; j < count && match; ++j)
+                    match = j == key || form(pass, at + j) == wanted.at(j);
                 if (match)
-                    return *it;
+                    return int(at);
             }
         }
         return -1;
     }
 
-    // The first line whose form equals `value`, or -1.
-    int first(int pass, const QString &value)
+    // The first line at or after `start` whose form equals `value`, or -1.
+    int firstFrom(int pass, const QString &value, int start)
     {
         const QList<int> &found = positions(pass, value);
-        return found.isEmpty() ? -1 : found.constFirst();
+        const auto it = std::lower_bound(found.cbegin(), found.cend(), start);
+        return it == found.cend() ? -1 : *it;
     }
 
     static QString normalize(int pass, const QString &s)
@@ -277,6 +298,7 @@ private:
 
     QStringList m_lines;
     int m_endLine = 0;
+    bool m_endsWithBreak = false;
     std::array<QStringList, 3> m_forms;
     std::array<QHash<QString, QList<int>>, 3> m_positions;
     std::array<bool, 3> m_indexed{};
@@ -332,6 +354,14 @@ public:
                 throw PatchParseError(QStringLiteral("Failed to find context:\n%1").arg(section.context.join(u'\n')));
             for (Chunk chunk : section.chunks) {
                 chunk.position += found;
+                // The empty piece after the final break is no line of the
+                // file; taking it away strips that break.
+                if (file.endsWithBreak() && chunk.position + chunk.removedLines.size() > file.endLine()) {
+                    throw PatchParseError(QStringLiteral("The section removes the empty end after the file's final "
+                                                         "line break (below line %1), which would strip that break. "
+                                                         "Remove only lines that hold text or end in a line break.")
+                                              .arg(file.endLine()));
+                }
                 chunks << chunk;
             }
             fileIndex = found + int(section.context.size());
@@ -386,19 +416,21 @@ private:
         }
     }
 
-    // An anchor already seen before `fileIndex` names a place that is passed.
-    static int seek(FileLines &file, int fileIndex, int pass, const QString &anchor)
-    {
-        const int first = file.first(pass, FileLines::normalize(pass, anchor));
-        return first < fileIndex ? -1 : first + 1;
-    }
-
+    // Anchors follow the file's order: one named only before `fileIndex`
+    // would otherwise be skipped and the section land under the wrong one.
     static int moveToAnchor(FileLines &file, int fileIndex, const QString &anchor)
     {
-        int next = seek(file, fileIndex, FileLines::Exact, anchor);
-        if (next < 0)
-            next = seek(file, fileIndex, FileLines::Trimmed, anchor);
-        return next < 0 ? fileIndex : next;
+        int found = file.firstFrom(FileLines::Exact, FileLines::normalize(FileLines::Exact, anchor), fileIndex);
+        if (found < 0)
+            found = file.firstFrom(FileLines::Trimmed, FileLines::normalize(FileLines::Trimmed, anchor), fileIndex);
+        if (found < 0) {
+            throw PatchParseError(QStringLiteral("Failed to find the @@ anchor line '%1' at or after line %2 of the "
+                                                 "file. Anchors must name lines in file order, each below the "
+                                                 "previous section.")
+                                      .arg(anchor)
+                                      .arg(fileIndex + 1));
+        }
+        return found + 1;
     }
 
     QStringList m_lines;

@@ -101,6 +101,102 @@ QString buildSnippet(const QString &text, int firstEditOffset)
 
 } // namespace
 
+LineBreaks::LineBreaks(const QString &text, QString *lf)
+    : m_crlf(text.contains(QLatin1String("\r\n")))
+{
+    if (!text.contains(QLatin1Char('\r'))) {
+        *lf = text;
+        return;
+    }
+    lf->resize(text.size());
+    QChar *out = lf->data();
+    qsizetype n = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r')) {
+            if (i + 1 < size && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            else
+                m_odd.append({n, true});
+            out[n++] = QLatin1Char('\n');
+            continue;
+        }
+        if (c == QLatin1Char('\n') && m_crlf)
+            m_odd.append({n, false});
+        out[n++] = c;
+    }
+    lf->truncate(n);
+}
+
+void LineBreaks::splice(const QList<Splice> &ascending)
+{
+    if (m_odd.isEmpty())
+        return;
+    QList<Break> kept;
+    kept.reserve(m_odd.size());
+    auto it = m_odd.cbegin();
+    qsizetype shift = 0;
+    for (const Splice &splice : ascending) {
+        for (; it != m_odd.cend() && it->at < splice.left; ++it)
+            kept.append({it->at + shift, it->loneCr});
+        while (it != m_odd.cend() && it->at < splice.right)
+            ++it;
+        shift += splice.length - (splice.right - splice.left);
+    }
+    for (; it != m_odd.cend(); ++it)
+        kept.append({it->at + shift, it->loneCr});
+    m_odd = kept;
+}
+
+bool LineBreaks::hasLoneCr() const
+{
+    return std::any_of(m_odd.cbegin(), m_odd.cend(), [](const Break &b) { return b.loneCr; });
+}
+
+bool LineBreaks::keepsCrlf(const QString &lf, const QList<Splice> &ascending) const
+{
+    if (!m_crlf)
+        return false;
+    auto odd = m_odd.cbegin();
+    auto splice = ascending.cbegin();
+    for (qsizetype at = lf.indexOf(QLatin1Char('\n')); at >= 0; at = lf.indexOf(QLatin1Char('\n'), at + 1)) {
+        while (odd != m_odd.cend() && odd->at < at)
+            ++odd;
+        while (splice != ascending.cend() && splice->right <= at)
+            ++splice;
+        const bool isOdd = odd != m_odd.cend() && odd->at == at;
+        const bool spliced = splice != ascending.cend() && splice->left <= at;
+        if (!isOdd && !spliced)
+            return true;
+    }
+    return false;
+}
+
+QString LineBreaks::restore(const QString &lf) const
+{
+    if (m_odd.isEmpty() && !m_crlf)
+        return lf;
+    QString out;
+    out.reserve(lf.size() + (m_crlf ? lf.count(QLatin1Char('\n')) : qsizetype(0)));
+    auto odd = m_odd.cbegin();
+    qsizetype from = 0;
+    for (qsizetype at = lf.indexOf(QLatin1Char('\n')); at >= 0; at = lf.indexOf(QLatin1Char('\n'), at + 1)) {
+        out += QStringView(lf).sliced(from, at - from);
+        while (odd != m_odd.cend() && odd->at < at)
+            ++odd;
+        if (odd != m_odd.cend() && odd->at == at)
+            out += odd->loneCr ? QLatin1Char('\r') : QLatin1Char('\n');
+        else if (m_crlf)
+            out += QLatin1String("\r\n");
+        else
+            out += QLatin1Char('\n');
+        from = at + 1;
+    }
+    out += QStringView(lf).sliced(from);
+    return out;
+}
+
 QList<TextSpan> findExactSpans(const QString &text, const QString &needle)
 {
     QList<TextSpan> spans;
@@ -148,7 +244,11 @@ QList<TextSpan> findWhitespaceInsensitiveSpans(const QString &text, const QStrin
     return relaxedSearch(raw, trimmed, starts, needleLines);
 }
 
-QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement)
+namespace {
+
+// The splices, in ascending order, go to `made` when it is given.
+QString spliceSpans(QString text, QList<TextSpan> spans, const QString &replacement,
+                    QList<LineBreaks::Splice> *made)
 {
     std::sort(spans.begin(), spans.end(), [](const TextSpan &a, const TextSpan &b) { return a.start > b.start; });
     // All edges are worked out on the unchanged text before the first splice,
@@ -186,7 +286,20 @@ QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString
     }
     for (const Edge &edge : std::as_const(edges))
         text.replace(edge.left, edge.right - edge.left, replacement);
+    if (made) {
+        made->clear();
+        made->reserve(edges.size());
+        for (auto it = edges.crbegin(); it != edges.crend(); ++it)
+            made->append({it->left, it->right, replacement.size()});
+    }
     return text;
+}
+
+} // namespace
+
+QString applySpansNewestFirst(QString text, QList<TextSpan> spans, const QString &replacement)
+{
+    return spliceSpans(std::move(text), std::move(spans), replacement, nullptr);
 }
 
 namespace {
@@ -312,8 +425,8 @@ Outcome apply(const QString &fileText, const QString &oldString, const QString &
               int expectedCount)
 {
     const QString cleanText = stripUtf8Bom(fileText);
-    const bool crlf = cleanText.contains(QLatin1String("\r\n"));
-    const QString text = toLineFeeds(cleanText);
+    QString text;
+    LineBreaks breaks(cleanText, &text);
     QList<TextSpan> spans;
     QString newLf;
     Outcome out = decide(text, oldString, newString, replaceAll, expectedCount, &spans, &newLf);
@@ -322,11 +435,11 @@ Outcome apply(const QString &fileText, const QString &oldString, const QString &
     if (out.status != Outcome::Ok)
         return out;
 
-    QString replaced = applySpansNewestFirst(text, spans, newLf);
+    QList<LineBreaks::Splice> made;
+    const QString replaced = spliceSpans(text, spans, newLf, &made);
     out.snippet = buildSnippet(replaced, out.firstEditOffset);
-    if (crlf)
-        replaced.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    out.newText = replaced;
+    breaks.splice(made);
+    out.newText = breaks.restore(replaced);
     return out;
 }
 
@@ -400,9 +513,7 @@ constexpr QChar kWindowSeparator(0xFFFF);
 
 EditSequence::EditSequence(const QString &fileText)
 {
-    const QString cleanText = stripUtf8Bom(fileText);
-    m_crlf = cleanText.contains(QLatin1String("\r\n"));
-    m_text = toLineFeeds(cleanText);
+    m_breaks = LineBreaks(stripUtf8Bom(fileText), &m_text);
 }
 
 bool EditSequence::expect(const QList<Edit> &edits)
@@ -421,6 +532,7 @@ void EditSequence::settlePlan()
     m_planned.clear();
     m_plannedOutcomes.clear();
     m_plannedText.clear();
+    m_plannedBreaks = LineBreaks();
     m_next = 0;
     for (const Edit &edit : done)
         (void)applyNow(edit);
@@ -434,7 +546,9 @@ void EditSequence::settlePlan()
 bool EditSequence::planAll()
 {
     const qsizetype count = m_planned.size();
-    if (count < 8 || m_text.startsWith(QChar(0xFEFF)))
+    // A lone CR that an edit puts next to a line break makes the two one
+    // CRLF for the calls after it: such texts go one by one.
+    if (count < 8 || m_text.startsWith(QChar(0xFEFF)) || m_breaks.hasLoneCr())
         return false;
     QStringList olds;
     QStringList news;
@@ -521,6 +635,14 @@ bool EditSequence::planAll()
         }
     }
 
+    QList<LineBreaks::Splice> made;
+    made.reserve(splices.size());
+    for (const Splice &splice : std::as_const(splices))
+        made.append({splice.start, splice.end, news.at(splice.edit).size()});
+    // Once the last CRLF is gone, repeated calls put in LF breaks.
+    if (m_breaks.crlf() && !m_breaks.keepsCrlf(m_text, made))
+        return false;
+
     QString result;
     result.reserve(m_text.size() + around.size() / 2);
     qsizetype cursor = 0;
@@ -531,6 +653,8 @@ bool EditSequence::planAll()
     }
     result += QStringView(m_text).sliced(cursor);
     m_plannedText = result;
+    m_plannedBreaks = m_breaks;
+    m_plannedBreaks.splice(made);
     for (qsizetype e = 0; e < count; ++e) {
         Outcome out;
         out.status = Outcome::Ok;
@@ -551,9 +675,11 @@ Outcome EditSequence::apply(const QString &oldString, const QString &newString, 
             const Outcome out = m_plannedOutcomes.at(m_next++);
             if (m_next == m_planned.size()) {
                 m_text = m_plannedText;
+                m_breaks = m_plannedBreaks;
                 m_planned.clear();
                 m_plannedOutcomes.clear();
                 m_plannedText.clear();
+                m_plannedBreaks = LineBreaks();
                 m_next = 0;
             }
             return out;
@@ -575,7 +701,15 @@ Outcome EditSequence::applyNow(const Edit &edit)
     Outcome out = decide(dropMark ? text : m_text, edit.oldString, edit.newString, edit.replaceAll,
                          edit.expectedCount, &spans, &newLf);
     if (out.status == Outcome::Ok) {
-        m_text = applySpansNewestFirst(dropMark ? text : std::move(m_text), spans, newLf);
+        if (dropMark)
+            m_breaks.splice({{0, 1, 0}});
+        QList<LineBreaks::Splice> made;
+        m_text = spliceSpans(dropMark ? text : std::move(m_text), spans, newLf, &made);
+        m_breaks.splice(made);
+        // What the next call would read afresh: lone CRs that now stand
+        // before a line break, or LF breaks once the last CRLF is gone.
+        if (m_breaks.hasLoneCr() || (m_breaks.crlf() && !m_breaks.keepsCrlf(m_text)))
+            m_breaks = LineBreaks(m_breaks.restore(m_text), &m_text);
         m_edited = true;
     }
     out.firstEditOffset = -1;
@@ -589,11 +723,7 @@ QString EditSequence::text() const
         settled.settlePlan();
         return settled.text();
     }
-    if (!m_crlf)
-        return m_text;
-    QString out = m_text;
-    out.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    return out;
+    return m_breaks.restore(m_text);
 }
 
 } // namespace RivodeStrReplace

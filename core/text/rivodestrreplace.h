@@ -41,8 +41,46 @@ struct TextSpan {
     int end = 0;
 };
 
+// Where the line breaks of a text differ from the one break an edit writes
+// (CRLF when the text holds any, else LF): lone LFs of such a text and lone
+// CRs, by the place of their LF in the text's line-feed form. An edit made
+// on that form gives back every break outside it as it was.
+class LineBreaks final {
+public:
+    // The range [left, right) of the line-feed form became `length`
+    // characters whose breaks are the one an edit writes.
+    struct Splice {
+        qsizetype left = 0;
+        qsizetype right = 0;
+        qsizetype length = 0;
+    };
+
+    LineBreaks() = default;
+    // Sets `lf` to the line-feed form of `text`.
+    LineBreaks(const QString &text, QString *lf);
+
+    [[nodiscard]] bool crlf() const { return m_crlf; }
+    [[nodiscard]] bool hasLoneCr() const;
+    // True when a CRLF of the text whose line-feed form is `lf` lies outside
+    // every splice (ascending).
+    [[nodiscard]] bool keepsCrlf(const QString &lf, const QList<Splice> &ascending = {}) const;
+    // Follows splices made on one text, in ascending order.
+    void splice(const QList<Splice> &ascending);
+    // The line-feed form `lf` with the breaks of the text put back.
+    [[nodiscard]] QString restore(const QString &lf) const;
+
+private:
+    struct Break {
+        qsizetype at = 0;
+        bool loneCr = false;
+    };
+    QList<Break> m_odd;
+    bool m_crlf = false;
+};
+
 // Replaces `oldString` by `newString` in `fileText`. `expectedCount` below 1
-// means no expectation.
+// means no expectation. Line breaks outside the replaced text stay as they
+// were; those put in are CRLF when the text holds any, else LF.
 [[nodiscard]] Outcome apply(const QString &fileText, const QString &oldString, const QString &newString,
                             bool replaceAll, int expectedCount);
 
@@ -69,7 +107,7 @@ public:
 
     [[nodiscard]] Outcome apply(const QString &oldString, const QString &newString, bool replaceAll,
                                 int expectedCount);
-    // The text after the edits made, in the line-ending style of the input.
+    // The text after the edits made, with the line breaks of the input.
     [[nodiscard]] QString text() const;
 
 private:
@@ -78,12 +116,13 @@ private:
     void settlePlan();
 
     QString m_text;
-    bool m_crlf = false;
+    LineBreaks m_breaks;
     bool m_edited = false;
     // A worked-out plan: its edits, their outcomes and the text after all.
     QList<Edit> m_planned;
     QList<Outcome> m_plannedOutcomes;
     QString m_plannedText;
+    LineBreaks m_plannedBreaks;
     qsizetype m_next = 0;
 };
 

@@ -91,13 +91,23 @@ void TestPatchFormat::applies_data()
                   "*** End Patch"})
         << "class A\n  def run\n    pass\nclass B\n  def run\n    pass\n"
         << "class A\n  def run\n    pass\nclass B\n  def run\n    return 1\n" << false;
-    QTest::newRow("anchor naming nothing is ignored")
-        << patch({"*** Begin Patch", "*** Update File: a", "@@ nowhere", "-x", "+y", "*** End Patch"}) << "x\n"
-        << "y\n" << false;
-    QTest::newRow("anchor already passed is not sought again")
+    QTest::newRow("repeated anchor is sought below the previous section")
         << patch({"*** Begin Patch", "*** Update File: a", "@@ f", "-1", "+one", "@@ f", "-2", "+two",
                   "*** End Patch"})
         << "f\n1\nf\n2\n" << "f\none\nf\ntwo\n" << false;
+    QTest::newRow("second of two equal anchors edits the second class")
+        << patch({"*** Begin Patch", "*** Update File: a.py", "@@ def setup(self):", "-        self.x = 1",
+                  "+        self.x = 10", "@@ def setup(self):", "     def run(self):", "-        return 0",
+                  "+        return 20", "*** End Patch"})
+        << "class A:\n    def setup(self):\n        self.x = 1\n    def run(self):\n        return 0\n"
+           "class B:\n    def setup(self):\n        self.x = 2\n    def run(self):\n        return 0\n"
+        << "class A:\n    def setup(self):\n        self.x = 10\n    def run(self):\n        return 0\n"
+           "class B:\n    def setup(self):\n        self.x = 2\n    def run(self):\n        return 20\n"
+        << false;
+    QTest::newRow("spaces on a tab file, sections after a common first line")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " }", "-    x", "+    y", "@@", " }", "-    z",
+                  "+    w", "*** End Patch"})
+        << "}\n\tx\n}\n\tx\n}\n\tz\n" << "}\n    y\n}\n\tx\n}\n    w\n" << false;
     QTest::newRow("end of file section found at the end first")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " x", "-y", "+Y", "*** End of File",
                   "*** End Patch"})
@@ -203,6 +213,26 @@ void TestPatchFormat::fails_data()
     QTest::newRow("missing context")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " nope", "-b", "+c", "*** End Patch"}) << "a\nb\n"
         << kReadFirstWrap + "Failed to find context:\nnope\nb" << provided;
+    QTest::newRow("anchor naming nothing")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@ nowhere", "-x", "+y", "*** End Patch"}) << "x\n"
+        << kReadFirstWrap + "Failed to find the @@ anchor line 'nowhere' at or after line 1 of the file. Anchors "
+                            "must name lines in file order, each below the previous section."
+        << provided;
+    QTest::newRow("anchor found only above the previous section")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-b", "+B", "@@ a", "-c", "+C", "*** End Patch"})
+        << "a\nb\nc\n"
+        << kReadFirstWrap + "Failed to find the @@ anchor line 'a' at or after line 3 of the file. Anchors must name "
+                            "lines in file order, each below the previous section."
+        << provided;
+    const QString strippedBreak = kReadFirstWrap
+        + "The section removes the empty end after the file's final line break (below line 2), which would strip "
+          "that break. Remove only lines that hold text or end in a line break.";
+    QTest::newRow("removing the empty end after the final break")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " y", "-", "*** End Patch"}) << "x\ny\n"
+        << strippedBreak << provided;
+    QTest::newRow("replacing the empty end after the final break at end of file")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-y", "-", "+z", "*** End of File", "*** End Patch"})
+        << "x\ny\n" << strippedBreak << provided;
     QTest::newRow("parse error on empty text uses the new-file wording")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", "-b", "*** End Patch"}) << ""
         << kNewFileWrap + "Failed to find context:\nb" << provided;

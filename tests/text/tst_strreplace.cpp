@@ -224,10 +224,14 @@ void TestStrReplace::apply_data()
     QTest::newRow("crlf file edited with lf strings")
         << "one\r\ntwo\r\nthree\r\n" << "two\n" << "2\nzwei\n" << false << -1 << ok
         << "one\r\n2\r\nzwei\r\nthree\r\n" << 1 << false;
-    QTest::newRow("crlf file with a bare lf comes out all crlf")
-        << "a\r\nb\nc\r\n" << "c" << "C" << false << -1 << ok << "a\r\nb\r\nC\r\n" << 1 << false;
-    QTest::newRow("lone cr file comes out lf") << "a\rb\rc" << "b" << "B" << false << -1 << ok << "a\nB\nc" << 1
-                                               << false;
+    QTest::newRow("crlf file keeps its bare lf")
+        << "a\r\nb\nc\r\n" << "c" << "C" << false << -1 << ok << "a\r\nb\nC\r\n" << 1 << false;
+    QTest::newRow("lone cr stays inside a line") << "a\rb\rc" << "b" << "B" << false << -1 << ok << "a\rB\rc" << 1
+                                                 << false;
+    QTest::newRow("edit across breaks of a mixed file puts in crlf")
+        << "a\nb\r\nc\rd\n" << "b\nc" << "x\ny" << false << -1 << ok << "a\nx\r\ny\rd\n" << 1 << false;
+    QTest::newRow("deletion in a mixed file takes its own break only")
+        << "a\nb\r\nc\nd\n" << "c" << "" << false << -1 << ok << "a\nb\r\nd\n" << 1 << false;
     QTest::newRow("trailing line break matches last line without one")
         << "x\nlast" << "last\n" << "final\n" << false << -1 << ok << "x\nfinal\n" << 1 << false;
     QTest::newRow("line-break retry does not match inside a line")
@@ -381,7 +385,9 @@ void TestStrReplace::sequenceMatchesRepeatedApply_data()
     QTest::newRow("later edit matches the earlier result")
         << "one\ntwo\nthree\n" << QStringList{"two", "middle", "middle\nthree", "end"};
     QTest::newRow("crlf file with lone cr") << "a\r\nb\rc\r\n" << QStringList{"b\nc", "B", "a", "A\nA"};
-    QTest::newRow("lone cr file stays lf") << "a\rb\r" << QStringList{"a", "x", "b", "y"};
+    QTest::newRow("lone cr file") << "a\rb\r" << QStringList{"a", "x", "b", "y"};
+    QTest::newRow("mixed breaks, one deletion")
+        << "a\nb\r\nc\rd\n" << QStringList{"b", "", "c", "C\nC", "d", "D"};
     QTest::newRow("mark put on top by an edit is dropped")
         << "\uFEFFa\nb\n" << QStringList{"a", "\uFEFF\uFEFFz", "z\nb", "q"};
     QTest::newRow("already applied, missing and relaxed steps")
@@ -494,7 +500,8 @@ void TestStrReplace::randomEditSequencesMatchRepeatedApply()
     // Random texts and edit lists, most of them far enough apart to be
     // planned, some made to meet: an edit that puts in a later edit's old
     // string, one whose replacement starts a later old string, one whose old
-    // string is an earlier result, and a count of two.
+    // string is an earlier result, and a count of two; with LF, CRLF or mixed
+    // line breaks.
     QRandomGenerator random(19);
     const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789 \n");
     auto randomText = [&](int length) {
@@ -541,8 +548,23 @@ void TestStrReplace::randomEditSequencesMatchRepeatedApply()
         default:
             break;
         }
-        if (random.bounded(4) == 0)
+        const int breaks = random.bounded(4);
+        if (breaks == 0) {
             text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+        } else if (breaks < 3) {
+            // Mixed breaks, with lone CRs among them in half of the texts.
+            QString mixed;
+            int n = 0;
+            for (const QChar c : std::as_const(text)) {
+                if (c != u'\n')
+                    mixed += c;
+                else if (++n % 3 == 0)
+                    mixed += QStringLiteral("\r\n");
+                else
+                    mixed += n % 3 == 1 && breaks == 2 ? u'\r' : u'\n';
+            }
+            text = mixed;
+        }
 
         EditSequence sequence(text);
         planned += sequence.expect(edits) ? 1 : 0;

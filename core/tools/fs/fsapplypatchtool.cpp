@@ -79,8 +79,9 @@ ToolResult outcomeFailure(const RivodeStrReplace::Outcome &outcome, const PatchI
 }
 
 // Loads a patch target for editing, filing its old bytes with the checkpoint.
+// `marks` receives the byte-order marks the file begins with.
 ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJsonObject &args,
-                      const ToolExecutionContext &ctx, QString *text)
+                      const ToolExecutionContext &ctx, QString *text, QString *marks)
 {
     const FileStat st = backend->stat(patch.absolutePath);
     if (!st.exists || !st.isFile)
@@ -91,7 +92,7 @@ ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJso
     if (!read.ok)
         return read;
     checkpointLoadedContent(args, ctx, patch.absolutePath, patch.relativePath, bytes, true);
-    return decodeForEdit(bytes, text);
+    return decodeForEdit(bytes, text, marks);
 }
 }
 
@@ -188,6 +189,7 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
     QList<Planned> plans;
     QHash<QString, qsizetype> planOfKey;
     QHash<QString, RivodeStrReplace::EditSequence> sequenceOfKey;
+    QHash<QString, QString> marksOfKey;
     QHash<QString, QList<RivodeStrReplace::EditSequence::Edit>> editsOfKey;
     for (const PatchInput &input : std::as_const(inputs))
         editsOfKey[input.lockKey].append({input.oldText, input.newText, false, input.expected});
@@ -195,9 +197,11 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
         auto sequence = sequenceOfKey.find(input.lockKey);
         if (sequence == sequenceOfKey.end()) {
             QString text;
-            const ToolResult loaded = loadTarget(backend, input, args, ctx, &text);
+            QString marks;
+            const ToolResult loaded = loadTarget(backend, input, args, ctx, &text, &marks);
             if (!loaded.ok)
                 return loaded;
+            marksOfKey.insert(input.lockKey, marks);
             sequence = sequenceOfKey.insert(input.lockKey, RivodeStrReplace::EditSequence(text));
             sequence->expect(editsOfKey.value(input.lockKey));
         }
@@ -217,7 +221,7 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
     if (haveInputFailure)
         return inputFailure;
     for (auto it = planOfKey.cbegin(); it != planOfKey.cend(); ++it)
-        plans[it.value()].newText = sequenceOfKey.constFind(it.key())->text();
+        plans[it.value()].newText = marksOfKey.value(it.key()) + sequenceOfKey.constFind(it.key())->text();
 
     int patchesLeft = 0;
     for (const Planned &plan : std::as_const(plans))

@@ -102,13 +102,16 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         return ToolResult::fail(404, QStringLiteral("not_found"), tr("File not found"));
 
     QString text;
+    // The byte-order marks the file begins with, kept out of the edited text.
+    QString marks;
     QByteArray loadedBytes;
     // A staged change keeps the state before it was first proposed: the file
     // on disk, or that there was none.
     const PendingWrite pending = staged ? m_pending->get(resolved.absolutePath) : PendingWrite();
     if (staged) {
-        text = RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath));
+        text = m_pending->contentIfStaged(resolved.absolutePath);
         loadedBytes = text.toUtf8();
+        marks = takeMarks(&text);
         // The staged text has not been accepted: what a restore must bring
         // back is the file as it is on disk, or its absence.
         checkpointPath(args, ctx, m_workspace, resolved.absolutePath);
@@ -117,7 +120,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
                                             "Refusing to replace text in a binary file", &loadedBytes);
         if (!read.ok)
             return read;
-        const ToolResult decoded = decodeForEdit(loadedBytes, &text);
+        const ToolResult decoded = decodeForEdit(loadedBytes, &text, &marks);
         if (!decoded.ok)
             return decoded;
         checkpointLoadedContent(args, ctx, resolved.absolutePath, resolved.relativePath, loadedBytes, existed);
@@ -137,26 +140,28 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
     if (outcome.status != RivodeStrReplace::Outcome::Replaced)
         return outcomeFailure(outcome, expected);
 
-    const QByteArray newBytes = outcome.newText.toUtf8();
+    // A review writes the event's texts back, so they carry the marks too.
+    const QString written = marks + outcome.newText;
+    const QByteArray newBytes = written.toUtf8();
     const QString before = text.left(kEventTextLimit);
     const QString after = outcome.newText.left(kEventTextLimit);
-    const QString original = staged ? pending.before : text;
+    const QString original = staged ? pending.before : marks + text;
     const bool created = staged && pending.isNewFile;
     const QJsonObject payload{{QStringLiteral("path"), resolved.relativePath},
                         {QStringLiteral("absolute_path"), resolved.absolutePath},
                         {QStringLiteral("before"), original.left(kEventTextLimit)},
-                        {QStringLiteral("after"), after},
+                        {QStringLiteral("after"), written.left(kEventTextLimit)},
                         {QStringLiteral("before_truncated"), original.size() > kEventTextLimit},
-                        {QStringLiteral("after_truncated"), outcome.newText.size() > kEventTextLimit},
+                        {QStringLiteral("after_truncated"), written.size() > kEventTextLimit},
                         {QStringLiteral("bytes_written"), qint64(newBytes.size())},
                         {QStringLiteral("created"), created},
                         {QStringLiteral("replacements"), outcome.replacements}};
 
     const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
     if (apply) {
-        const ToolResult written = atomicWriteFile(backend, resolved.absolutePath, newBytes, ctx);
-        if (!written.ok)
-            return written;
+        const ToolResult stored = atomicWriteFile(backend, resolved.absolutePath, newBytes, ctx);
+        if (!stored.ok)
+            return stored;
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
         publishEdit(m_bus, payload, false);
@@ -165,7 +170,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         write.absolutePath = resolved.absolutePath;
         write.relativePath = resolved.relativePath;
         write.before = original;
-        write.content = outcome.newText;
+        write.content = written;
         write.isNewFile = created;
         m_pending->stage(write);
         publishEdit(m_bus, payload, true);

@@ -144,13 +144,31 @@ ToolResult readForEdit(IFileBackend *backend, const QString &absolutePath, qint6
     return ToolResult::success(QJsonObject());
 }
 
-ToolResult decodeForEdit(const QByteArray &bytes, QString *text)
+ToolResult decodeForEdit(const QByteArray &bytes, QString *text, QString *marks)
 {
     QString error;
     *text = RivodeStrReplace::decodeUtf8ForEdit(bytes, &error);
     if (!error.isEmpty())
         return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
+    if (marks) {
+        // Decoding drops some of the marks and keeps the rest in the text.
+        qsizetype count = 0;
+        while (QByteArrayView(bytes).sliced(3 * count).startsWith("\xEF\xBB\xBF"))
+            ++count;
+        (void)takeMarks(text);
+        *marks = QString(count, QChar(0xFEFF));
+    }
     return ToolResult::success(QJsonObject());
+}
+
+QString takeMarks(QString *text)
+{
+    qsizetype count = 0;
+    while (count < text->size() && text->at(count) == QChar(0xFEFF))
+        ++count;
+    const QString marks = text->left(count);
+    text->remove(0, count);
+    return marks;
 }
 
 QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx)

@@ -66,8 +66,12 @@ inline constexpr qint64 kEditSizeCap = 33554432;
 [[nodiscard]] ToolResult readForEdit(IFileBackend *backend, const QString &absolutePath, qint64 size,
                                      const char *tooLargeMessage, const char *binaryMessage, QByteArray *bytes);
 // The bytes as text to edit; bytes that are not valid UTF-8 are refused, as
-// they would come back as U+FFFD all over the file.
-[[nodiscard]] ToolResult decodeForEdit(const QByteArray &bytes, QString *text);
+// they would come back as U+FFFD all over the file. `marks`, when given,
+// receives every byte-order mark the file begins with, and the text has none
+// left: an edit writes them back in front of the new text.
+[[nodiscard]] ToolResult decodeForEdit(const QByteArray &bytes, QString *text, QString *marks = nullptr);
+// Takes the byte-order marks at the start of `text` out and returns them.
+[[nodiscard]] QString takeMarks(QString *text);
 
 // The conversation and task a call runs for: "_conversation_id" (else the
 // context's) and "_task_id", trimmed.

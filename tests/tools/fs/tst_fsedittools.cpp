@@ -52,6 +52,8 @@ private slots:
     void replaceTextEvent();
     void replaceTextOfStagedContent();
     void replaceTextCheckpointsDiskNotStaged();
+    void editsKeepMarksAndBreaks_data();
+    void editsKeepMarksAndBreaks();
     void editOfStagedNewFileStaysNew_data();
     void editOfStagedNewFileStaysNew();
     void applyPatch_data();
@@ -123,8 +125,8 @@ void TestFsEditTools::replaceText_data()
                                          << QByteArray("fn {\n    done();\n}\n") << 200 << QString();
     QTest::newRow("CRLF file stays CRLF") << QByteArray("a\r\nb\r\nc\r\n") << edit("b\nc", "B\nC")
                                           << QByteArray("a\r\nB\r\nC\r\n") << 200 << QString();
-    QTest::newRow("UTF-8 mark dropped") << QByteArray("\xEF\xBB\xBFx=1\n") << edit("x=1", "x=2") << QByteArray("x=2\n")
-                                        << 200 << QString();
+    QTest::newRow("UTF-8 mark kept") << QByteArray("\xEF\xBB\xBFx=1\n") << edit("x=1", "x=2")
+                                     << QByteArray("\xEF\xBB\xBFx=2\n") << 200 << QString();
     QJsonObject all = edit("a", "b");
     all.insert(QStringLiteral("replace_all"), true);
     QTest::newRow("replace all") << QByteArray("a\na\n") << all << QByteArray("b\nb\n") << 200 << QString();
@@ -270,6 +272,79 @@ void TestFsEditTools::replaceTextCheckpointsDiskNotStaged()
     QVERIFY(!QFile::exists(ws("new.txt")));
 }
 
+void TestFsEditTools::editsKeepMarksAndBreaks_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("oldText");
+    QTest::addColumn<QString>("newText");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("BOM + LF") << QByteArray("\xEF\xBB\xBFx=1\ny=2\n") << "y=2" << "y=3"
+                              << QByteArray("\xEF\xBB\xBFx=1\ny=3\n");
+    QTest::newRow("three BOMs") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBFx=1\n") << "x=1" << "x=2"
+                                << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBFx=2\n");
+    QTest::newRow("BOM + CRLF") << QByteArray("\xEF\xBB\xBF" "a\r\nb\r\nc\r\n") << "b\nc" << "B\nC"
+                                << QByteArray("\xEF\xBB\xBF" "a\r\nB\r\nC\r\n");
+    QTest::newRow("bare CR inside a line") << QByteArray("10%\r20%\ndone = 0\n") << "done = 0" << "done = 1"
+                                           << QByteArray("10%\r20%\ndone = 1\n");
+    QTest::newRow("bare CR inside a line of a CRLF file") << QByteArray("10%\r20%\r\ndone = 0\r\n") << "done = 0"
+                                                          << "done = 1" << QByteArray("10%\r20%\r\ndone = 1\r\n");
+    QTest::newRow("mixed") << QByteArray("a\r\nb\nc\r\nd\n") << "c" << "C" << QByteArray("a\r\nb\nC\r\nd\n");
+    QTest::newRow("BOM, mixed and bare CR, edit over two lines")
+        << QByteArray("\xEF\xBB\xBFh\rx\r\nb\nc\r\nd\n") << "b\nc" << "B"
+        << QByteArray("\xEF\xBB\xBFh\rx\r\nB\r\nd\n");
+}
+
+// Everything outside the edit comes back byte for byte: from both tools, when
+// the review reverts an edit and when it accepts a staged one.
+void TestFsEditTools::editsKeepMarksAndBreaks()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QString, oldText);
+    QFETCH(QString, newText);
+    QFETCH(QByteArray, after);
+
+    writeFile(ws("r.txt"), before);
+    const qint64 seq = app()->eventBus()->latestSeq();
+    ToolResult r = call(QStringLiteral("fs.replace_text"), {{QStringLiteral("path"), QStringLiteral("r.txt")},
+                                                             {QStringLiteral("old_text"), oldText},
+                                                             {QStringLiteral("new_text"), newText}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(ws("r.txt")), after);
+    const QList<BusEvent> written = eventsOfType(QStringLiteral("workspace.file_written"), seq);
+    QCOMPARE(written.size(), 1);
+    FileChangeRecord record;
+    record.path = QStringLiteral("r.txt");
+    record.absolutePath = ws("r.txt");
+    record.before = written.first().payload.value(QStringLiteral("before")).toString();
+    record.after = written.first().payload.value(QStringLiteral("after")).toString();
+    QCOMPARE(record.after.toUtf8(), after);
+    QString error;
+    QVERIFY2(AgentChangeReview::reject(record, &error), qPrintable(error));
+    QCOMPARE(readAll(ws("r.txt")), before);
+
+    writeFile(ws("p.txt"), before);
+    r = call(QStringLiteral("fs.apply_patch"),
+             {{QStringLiteral("patches"), QJsonArray{patch("p.txt", oldText, newText)}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(ws("p.txt")), after);
+
+    FsReplaceTextTool tool(app()->workspaceService(), app()->eventBus(), app()->pendingWrites());
+    writeFile(ws("s.txt"), before);
+    app()->settings()->setAgentAutoApplyWrites(false);
+    QVERIFY(tool.execute({{QStringLiteral("path"), QStringLiteral("s.txt")},
+                          {QStringLiteral("old_text"), oldText},
+                          {QStringLiteral("new_text"), newText}},
+                         ToolExecutionContext())
+                .ok);
+    app()->settings()->setAgentAutoApplyWrites(true);
+    record.path = QStringLiteral("s.txt");
+    record.absolutePath = ws("s.txt");
+    record.staged = true;
+    QVERIFY2(AgentChangeReview::accept(record, &error), qPrintable(error));
+    QCOMPARE(readAll(ws("s.txt")), after);
+}
+
 void TestFsEditTools::editOfStagedNewFileStaysNew_data()
 {
     QTest::addColumn<bool>("applyEdit");
@@ -400,8 +475,9 @@ void TestFsEditTools::applyPatch_data()
                                     << QByteArray("x\0y", 3) << b << 400 << "is_binary" << 0 << QStringList();
     QTest::newRow("CRLF file stays CRLF") << QByteArray("a\r\nb\r\n") << b << QJsonArray{patch(pa, "a\nb", "c\nd")}
                                           << QByteArray("c\r\nd\r\n") << b << 200 << QString() << 1 << QStringList{pa};
-    QTest::newRow("UTF-8 mark dropped") << QByteArray("\xEF\xBB\xBFk=1\n") << b << QJsonArray{patch(pa, "k=1", "k=2")}
-                                        << QByteArray("k=2\n") << b << 200 << QString() << 1 << QStringList{pa};
+    QTest::newRow("UTF-8 mark kept") << QByteArray("\xEF\xBB\xBFk=1\n") << b << QJsonArray{patch(pa, "k=1", "k=2")}
+                                     << QByteArray("\xEF\xBB\xBFk=2\n") << b << 200 << QString() << 1
+                                     << QStringList{pa};
     QTest::newRow("file named twice by different spellings")
         << a << b << QJsonArray{patch(pa, "one", "1"), patch("./dir/../a.txt", "two", "2")}
         << QByteArray("1\n2\nthree\n") << b << 200 << QString() << 2 << QStringList{pa};
