@@ -102,17 +102,24 @@ void TestMcpManager::reloadsCoalesce()
     McpManager manager(nullptr);
     QSignalSpy started(&manager, &McpManager::reloadStarted);
     QSignalSpy finished(&manager, &McpManager::reloadFinished);
+    // The state while starting is read as the start is announced: a fast
+    // server can be ready before a poll would look.
+    bool reloading = false;
+    QJsonObject during;
+    QJsonObject call;
+    connect(&manager, &McpManager::reloadStarted, this, [&] {
+        reloading = manager.isReloading();
+        during = manager.listNamespaces(QString());
+        call = manager.callTool("a", "echo", {});
+    });
     manager.reload();
     manager.reload();
     manager.reload();
-    QTRY_COMPARE(started.count(), 1);
-    QVERIFY(manager.isReloading());
-    const QJsonObject during = manager.listNamespaces(QString());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QVERIFY(reloading);
     QCOMPARE(during.value("namespaceStatus").toObject(), (QJsonObject{{"a", "starting"}}));
     QCOMPARE(during.value("namespaces").toArray().first().toObject().value("toolCount").toInt(), 0);
-    QCOMPARE(manager.callTool("a", "echo", {}),
-             (QJsonObject{{"ok", false}, {"error", "MCP servers are still starting"}}));
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QCOMPARE(call, (QJsonObject{{"ok", false}, {"error", "MCP servers are still starting"}}));
     QCOMPARE(started.count(), 1);
     QCOMPARE(snapshotOf(manager, "a").status, QStringLiteral("ready"));
 }
