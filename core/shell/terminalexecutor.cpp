@@ -187,10 +187,12 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         if (it != m_sessions.constEnd() && it->process == process)
             captureOutput(key, QStringLiteral("stderr"), process->readAllStandardError());
     });
-    connect(process, &QProcess::finished, this, [this, key, process](int exitCode) {
+    connect(process, &QProcess::finished, this, [this, key, process](int exitCode, QProcess::ExitStatus status) {
         const auto it = m_sessions.constFind(key);
-        if (it != m_sessions.constEnd() && it->process == process)
-            onChildExit(key, exitCode);
+        if (it == m_sessions.constEnd() || it->process != process)
+            return;
+        // A crash reports the signal number; a shell says 128 + signal.
+        onChildExit(key, status == QProcess::CrashExit ? 128 + exitCode : exitCode);
     });
     connect(timer, &QTimer::timeout, this, [this, key, timer] {
         const auto it = m_sessions.constFind(key);

@@ -96,6 +96,8 @@ private slots:
     void restartInsideTheFinishedHandlerFails();
     void withoutABusSignalsStillCome();
     void wrapperVariablesFromTheCallerAreIgnored();
+    void signalKilledCommandReportsShellCode_data();
+    void signalKilledCommandReportsShellCode();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -405,6 +407,28 @@ void TestTerminalExecutor::withoutABusSignalsStillCome()
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(output.size(), 1);
     QCOMPARE(output.first().at(2).toString(), QStringLiteral("hi\n"));
+}
+
+void TestTerminalExecutor::signalKilledCommandReportsShellCode_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("TERM gives 143") << "kill -TERM $$" << 143;
+    QTest::newRow("KILL gives 137") << "kill -KILL $$" << 137;
+    QTest::newRow("INT gives 130") << "kill -INT $$" << 130;
+    QTest::newRow("plain exit stays") << "exit 15" << 15;
+}
+
+void TestTerminalExecutor::signalKilledCommandReportsShellCode()
+{
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    Runner r;
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), exitCode);
+    const QJsonObject completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed")).first().payload;
+    QCOMPARE(completed.value(QStringLiteral("exit_code")).toInt(), exitCode);
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)
