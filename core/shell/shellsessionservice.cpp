@@ -99,6 +99,17 @@ QString ShellSessionService::startBackground(const QString &command, const QStri
                                              const QString &description, const ShellOutputNotifyConfig &notifyConfig,
                                              const QString &agentTaskId)
 {
+    return startCommand(command, cwd, timeoutMs, outError, extraDenyPatterns, allowPrefixes, denyNetwork,
+                        sandboxLevel, conversationId, description, notifyConfig, agentTaskId, true);
+}
+
+QString ShellSessionService::startCommand(const QString &command, const QString &cwd, int timeoutMs,
+                                          QString *outError, const QStringList &extraDenyPatterns,
+                                          const QStringList &allowPrefixes, bool denyNetwork,
+                                          ShellSandboxLevel sandboxLevel, const QString &conversationId,
+                                          const QString &description, const ShellOutputNotifyConfig &notifyConfig,
+                                          const QString &agentTaskId, bool background)
+{
     if (!m_executor) {
         if (outError)
             *outError = QStringLiteral("Terminal executor unavailable");
@@ -127,6 +138,7 @@ QString ShellSessionService::startBackground(const QString &command, const QStri
     request.denyNetwork = denyNetwork;
     request.sandboxLevel = sandboxLevel;
     request.restoreSnapshot = restore;
+    request.endJobsOnExit = !background;
 
     {
         QMutexLocker locker(&m_mutex);
@@ -188,8 +200,8 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
         if (!id.isEmpty() && taskId == id && snapshot(id).finished)
             loop.quit();
     });
-    id = startBackground(command, cwd, 0, outError, extraDenyPatterns, allowPrefixes, denyNetwork, sandboxLevel,
-                         conversationId, description, notifyConfig, agentTaskId);
+    id = startCommand(command, cwd, 0, outError, extraDenyPatterns, allowPrefixes, denyNetwork, sandboxLevel,
+                      conversationId, description, notifyConfig, agentTaskId, false);
     if (id.isEmpty())
         return false;
     if (!snapshot(id).finished) {
@@ -209,6 +221,8 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
             record = *it;
         }
     }
+    if (record.backgrounded)
+        m_executor->keepJobsOnExit(id);
     if (outRecord)
         *outRecord = record;
     return true;

@@ -114,6 +114,10 @@ private slots:
     void refreshRunningHeaders();
 
 private:
+    QString startCommand(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
+                         const QStringList &extraDenyPatterns, const QStringList &allowPrefixes, bool denyNetwork,
+                         ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
+                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background);
     void writeOutputFile(const ShellSessionRecord &record, bool final) const;
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 

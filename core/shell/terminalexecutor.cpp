@@ -61,6 +61,8 @@ TerminalExecutor::~TerminalExecutor()
         delete session.timeoutTimer;
         ShellCommand::cleanupTemps(session.plan);
     }
+    for (const qint64 group : std::as_const(m_leftoverGroups))
+        ::kill(-pid_t(group), SIGKILL);
 }
 
 template <typename Fn>
@@ -95,6 +97,15 @@ qint64 TerminalExecutor::processId(const QString &taskId) const
 TerminalCapturedState TerminalExecutor::takeCapturedState(const QString &taskId)
 {
     return onOwnThread([this, &taskId] { return m_capturedStates.take(taskId); });
+}
+
+void TerminalExecutor::keepJobsOnExit(const QString &taskId)
+{
+    onOwnThread([this, &taskId] {
+        const auto it = m_sessions.find(taskId);
+        if (it != m_sessions.end())
+            it->endJobsOnExit = false;
+    });
 }
 
 void TerminalExecutor::publish(const QString &type, const QString &taskId, const QJsonObject &payload)
@@ -173,6 +184,7 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     session.process = process;
     session.timeoutTimer = timer;
     session.plan = plan;
+    session.endJobsOnExit = request.endJobsOnExit;
     m_sessions.insert(key, session);
 
     const int timeoutMs = effectiveTimeout(request.timeoutMs);
@@ -310,6 +322,8 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
     after = m_sessions.find(taskId);
     if (after == m_sessions.end())
         return;
+    if (after->endJobsOnExit)
+        endLeftoverJobs(after->processHandle);
     const bool canceled = after->canceled;
     const bool timedOut = after->timedOut;
     QString text;
@@ -337,6 +351,19 @@ void TerminalExecutor::killProcessTree(Session &session)
     if (pid > 0)
         ::kill(-pid_t(pid), SIGKILL);
     session.process->kill();
+}
+
+void TerminalExecutor::endLeftoverJobs(qint64 group)
+{
+    // The shell has exited; whatever is left in its group is a job it started
+    // and did not wait for.
+    if (group <= 0 || ::kill(-pid_t(group), SIGTERM) != 0)
+        return;
+    m_leftoverGroups.insert(group);
+    QTimer::singleShot(kJobGraceMs, this, [this, group] {
+        if (m_leftoverGroups.remove(group))
+            ::kill(-pid_t(group), SIGKILL);
+    });
 }
 
 void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool canceled, bool timedOut,

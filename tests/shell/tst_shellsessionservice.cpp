@@ -18,6 +18,29 @@
 
 #include <atomic>
 
+#include <signal.h>
+
+namespace {
+// Gone, or killed and waiting to be reaped by whoever adopted it.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+
+qint64 printedPid(const QString &output)
+{
+    const qsizetype at = output.indexOf(QLatin1String("pid="));
+    return at < 0 ? 0 : output.mid(at + 4).section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
+}
+}
+
 class TestShellSessionService final : public QObject {
     Q_OBJECT
 private:
@@ -246,6 +269,51 @@ private slots:
         ShellSessionService none(nullptr, nullptr, nullptr);
         QVERIFY(none.startBackground(QStringLiteral("true"), m_dir.path(), 0, &error).isEmpty());
         QCOMPARE(error, QStringLiteral("Terminal executor unavailable"));
+    }
+
+    void jobsLeftBehind_data()
+    {
+        QTest::addColumn<int>("mode"); // 0 foreground, 1 background start, 2 foreground that outlived its wait
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("foreground command's job ends") << 0 << true;
+        QTest::newRow("background start keeps its job") << 1 << false;
+        QTest::newRow("foreground turned background keeps its job") << 2 << false;
+    }
+    void jobsLeftBehind()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, ended);
+        const QString leave = QStringLiteral("sleep 1005 & echo pid=$!");
+        ShellSessionRecord record;
+        QString error;
+        QString id;
+        if (mode == 0) {
+            QVERIFY(m_service->waitForeground(leave, m_dir.path(), 20000, &record, &error));
+            id = record.id;
+        } else if (mode == 1) {
+            id = startBg(leave);
+        } else {
+            QVERIFY(m_service->waitForeground(leave + QStringLiteral("; read line"), m_dir.path(), 50, &record,
+                                              &error));
+            QVERIFY(record.backgrounded);
+            id = record.id;
+            QVERIFY(m_service->writeStdin(id, "x\n", &error));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        const qint64 job = printedPid(m_service->snapshot(id).stdoutText);
+        QVERIFY(job > 0);
+
+        // A later foreground command's job ending bounds how long an ending takes.
+        QVERIFY(m_service->waitForeground(leave, m_dir.path(), 20000, &record, &error));
+        QVERIFY(record.finished);
+        const qint64 reference = printedPid(record.stdoutText);
+        QVERIFY(reference > 0);
+        const bool referenceGone = QTest::qWaitFor([reference] { return processGone(reference); }, 10000);
+        const bool jobGone = processGone(job);
+        ::kill(pid_t(job), SIGKILL);
+        ::kill(pid_t(reference), SIGKILL);
+        QVERIFY(referenceGone);
+        QCOMPARE(jobGone, ended);
     }
 
     void waitsFromPoolThreads()

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <signal.h>
+
 namespace {
 // One runner over a bus, with the output of every key kept per stream.
 struct Runner {
@@ -70,6 +72,26 @@ TerminalStartRequest request(const QString &key, const QString &command, const Q
     return r;
 }
 
+// Gone, or killed and waiting to be reaped by whoever adopted it.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+
+// The number after "pid=" in the output.
+qint64 printedPid(const QString &output)
+{
+    const qsizetype at = output.indexOf(QLatin1String("pid="));
+    return at < 0 ? 0 : output.mid(at + 4).section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
+}
+
 QString quoted(const QString &text)
 {
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
@@ -98,6 +120,8 @@ private slots:
     void wrapperVariablesFromTheCallerAreIgnored();
     void signalKilledCommandReportsShellCode_data();
     void signalKilledCommandReportsShellCode();
+    void jobsLeftBehindEndWithTheCommand_data();
+    void jobsLeftBehindEndWithTheCommand();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -429,6 +453,29 @@ void TestTerminalExecutor::signalKilledCommandReportsShellCode()
     QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), exitCode);
     const QJsonObject completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed")).first().payload;
     QCOMPARE(completed.value(QStringLiteral("exit_code")).toInt(), exitCode);
+}
+
+void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("plain job") << "sleep 1005 & echo pid=$!";
+    QTest::newRow("job that ignores TERM") << "(trap '' TERM; exec sleep 1005) & echo pid=$!";
+    QTest::newRow("job of a subshell") << "( sleep 1005 & echo pid=$! )";
+}
+
+void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand()
+{
+    QFETCH(QString, command);
+    Runner r;
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
+    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 0);
+    const qint64 job = printedPid(r.out.value(QStringLiteral("k")));
+    QVERIFY2(job > 0, qPrintable(r.out.value(QStringLiteral("k"))));
+    const bool gone = QTest::qWaitFor([job] { return processGone(job); }, 10000);
+    if (!gone)
+        ::kill(pid_t(job), SIGKILL);
+    QVERIFY(gone);
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)
