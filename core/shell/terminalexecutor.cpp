@@ -285,14 +285,21 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     const auto it = m_sessions.find(taskId);
     if (bytes.isEmpty() || it == m_sessions.end())
         return;
-    if (it->outputBytes >= kOutputCap)
+    if (it->outputTruncated)
         return;
     const qint64 room = kOutputCap - it->outputBytes;
-    const QByteArray kept = bytes.size() > room ? bytes.left(room) : bytes;
+    const bool cut = bytes.size() > room;
+    const QByteArray kept = cut ? bytes.left(room) : bytes;
     it->outputBytes += kept.size();
+    it->outputTruncated = cut;
     // A character split between two reads is held back until its end arrives.
     Utf8ChunkState &decoder = stream == QLatin1String("stderr") ? it->stderrDecoder : it->stdoutDecoder;
-    emitOutput(taskId, stream, decodeUtf8Chunk(decoder, kept));
+    QString text = decodeUtf8Chunk(decoder, kept);
+    if (cut)
+        text += flushUtf8Chunk(decoder);
+    emitOutput(taskId, stream, text);
+    if (cut && m_sessions.contains(taskId))
+        emit outputTruncated(taskId, stream);
 }
 
 void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, const QString &text)
@@ -379,13 +386,15 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
     ShellCommand::cleanupTemps(it->plan);
 
-    publish(QStringLiteral("terminal.completed"), taskId,
-            QJsonObject{
-                {QStringLiteral("exit_code"), exitCode},
-                {QStringLiteral("canceled"), canceled},
-                {QStringLiteral("timed_out"), timedOut},
-                {QStringLiteral("error"), error},
-            });
+    QJsonObject completed{
+        {QStringLiteral("exit_code"), exitCode},
+        {QStringLiteral("canceled"), canceled},
+        {QStringLiteral("timed_out"), timedOut},
+        {QStringLiteral("error"), error},
+    };
+    if (it->outputTruncated)
+        completed.insert(QStringLiteral("output_truncated"), true);
+    publish(QStringLiteral("terminal.completed"), taskId, completed);
     emit finished(taskId, exitCode, canceled, timedOut, error);
 
     // A handler may have started another run, which invalidates iterators.

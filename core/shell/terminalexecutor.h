@@ -71,6 +71,9 @@ public:
 signals:
     void output(const QString &taskId, const QString &stream, const QString &chunk);
     void finished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
+    // Emitted once per run, right after the last output kept before the cap;
+    // everything the run writes from then on, on either stream, is dropped.
+    void outputTruncated(const QString &taskId, const QString &stream);
 
 private:
     struct Session {
@@ -80,6 +83,7 @@ private:
         bool canceled = false;
         bool timedOut = false;
         bool finished = false;
+        bool outputTruncated = false;
         bool endJobsOnExit = true;
         qint64 processHandle = 0;
         ShellSpawnPlan plan;

@@ -39,6 +39,8 @@ qint64 printedPid(const QString &output)
     const qsizetype at = output.indexOf(QLatin1String("pid="));
     return at < 0 ? 0 : output.mid(at + 4).section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
 }
+
+const QString kMarker = QStringLiteral("[output truncated: ");
 }
 
 class TestShellSessionService final : public QObject {
@@ -269,6 +271,48 @@ private slots:
         ShellSessionService none(nullptr, nullptr, nullptr);
         QVERIFY(none.startBackground(QStringLiteral("true"), m_dir.path(), 0, &error).isEmpty());
         QCOMPARE(error, QStringLiteral("Terminal executor unavailable"));
+    }
+
+    void outputPastTheCapIsMarked_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("aroundMarker"); // empty: no marker at all
+        QTest::newRow("stdout cut") << "head -c 600000 /dev/zero | tr '\\000' a; echo late >&2"
+                                    << "aaaa\n%1\n---\nexit_code: 0\n";
+        QTest::newRow("stderr cut") << "echo early; head -c 600000 /dev/zero | tr '\\000' b >&2"
+                                    << "bbbb\n%1\n---\nexit_code: 0\n";
+        QTest::newRow("under the cap") << "head -c 1000 /dev/zero | tr '\\000' a" << "";
+    }
+    void outputPastTheCapIsMarked()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, aroundMarker);
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 30000, &record, &error), qPrintable(error));
+        QVERIFY(record.finished);
+        QFile file(record.outputFilePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        const QJsonObject answer =
+            ShellSessionService::awaitResultJson(m_service->awaitSession(record.id, QString(), 0));
+        const QList<BusEvent> completed = eventsOf(QStringLiteral("agent.shell_completed"));
+        QCOMPARE(completed.size(), 1);
+        if (aroundMarker.isEmpty()) {
+            QVERIFY(record.truncatedStream.isEmpty());
+            QVERIFY(!text.contains(kMarker));
+            QVERIFY(!answer.contains(QStringLiteral("output_truncated")));
+            QVERIFY(!completed.first().payload.contains(QStringLiteral("output_truncated")));
+            return;
+        }
+        // The marker line sits where the cut stream ends, before the footer.
+        const qsizetype at = text.indexOf(kMarker);
+        QVERIFY2(at > 0, qPrintable(text.right(200)));
+        const QString markerLine = text.mid(at).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(text.contains(aroundMarker.arg(markerLine)), qPrintable(text.right(300)));
+        QCOMPARE(text.count(kMarker), 1);
+        QCOMPARE(answer.value(QStringLiteral("output_truncated")), QJsonValue(true));
+        QCOMPARE(completed.first().payload.value(QStringLiteral("output_truncated")), QJsonValue(true));
     }
 
     void jobsLeftBehind_data()

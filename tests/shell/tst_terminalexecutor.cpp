@@ -122,6 +122,8 @@ private slots:
     void signalKilledCommandReportsShellCode();
     void jobsLeftBehindEndWithTheCommand_data();
     void jobsLeftBehindEndWithTheCommand();
+    void outputPastTheCapIsMarked_data();
+    void outputPastTheCapIsMarked();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -476,6 +478,41 @@ void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand()
     if (!gone)
         ::kill(pid_t(job), SIGKILL);
     QVERIFY(gone);
+}
+
+void TestTerminalExecutor::outputPastTheCapIsMarked_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("cutStream");
+    QTest::newRow("past the cap on stdout") << "head -c 600000 /dev/zero | tr '\\000' a; echo late >&2" << "stdout";
+    QTest::newRow("past the cap on stderr") << "echo early; head -c 600000 /dev/zero | tr '\\000' b >&2" << "stderr";
+    QTest::newRow("exactly the cap") << "head -c 524288 /dev/zero | tr '\\000' a" << "";
+}
+
+void TestTerminalExecutor::outputPastTheCapIsMarked()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, cutStream);
+    Runner r;
+    QSignalSpy truncated(&r.executor, &TerminalExecutor::outputTruncated);
+    qsizetype outputsAtCut = -1;
+    QObject::connect(&r.executor, &TerminalExecutor::outputTruncated, &r.executor,
+                     [&] { outputsAtCut = r.chunks.value(QStringLiteral("k")).size(); });
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
+    const qsizetype total = r.out.value(QStringLiteral("k")).size() + r.err.value(QStringLiteral("k")).size();
+    QCOMPARE(total, TerminalExecutor::kOutputCap);
+    const QJsonObject completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed")).first().payload;
+    if (cutStream.isEmpty()) {
+        QCOMPARE(truncated.size(), 0);
+        QVERIFY(!completed.contains(QStringLiteral("output_truncated")));
+        return;
+    }
+    QCOMPARE(truncated.size(), 1);
+    QCOMPARE(truncated.first().at(1).toString(), cutStream);
+    // Told at the cut: every kept chunk came before it.
+    QCOMPARE(outputsAtCut, r.chunks.value(QStringLiteral("k")).size());
+    QCOMPARE(completed.value(QStringLiteral("output_truncated")), QJsonValue(true));
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)
