@@ -21,6 +21,8 @@ constexpr int kHeaderRefreshMs = 5000;
 constexpr int kDefaultBlockMs = 30000;
 constexpr int kMinBlockMs = 100;
 constexpr int kMaxMatchChars = 200;
+const QString kTruncatedMarker =
+    QStringLiteral("[output truncated: the command wrote more than %1 bytes; the rest was dropped]\n");
 
 qint64 nowMs()
 {
@@ -60,6 +62,8 @@ ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager
     if (m_executor) {
         connect(m_executor, &TerminalExecutor::output, this, &ShellSessionService::onTerminalOutput);
         connect(m_executor, &TerminalExecutor::finished, this, &ShellSessionService::onTerminalFinished);
+        connect(m_executor, &TerminalExecutor::outputTruncated, this,
+                &ShellSessionService::onTerminalOutputTruncated);
     }
     m_headerTimer = new QTimer(this);
     m_headerTimer->setInterval(kHeaderRefreshMs);
@@ -99,6 +103,17 @@ QString ShellSessionService::startBackground(const QString &command, const QStri
                                              const QString &description, const ShellOutputNotifyConfig &notifyConfig,
                                              const QString &agentTaskId)
 {
+    return startCommand(command, cwd, timeoutMs, outError, extraDenyPatterns, allowPrefixes, denyNetwork,
+                        sandboxLevel, conversationId, description, notifyConfig, agentTaskId, true);
+}
+
+QString ShellSessionService::startCommand(const QString &command, const QString &cwd, int timeoutMs,
+                                          QString *outError, const QStringList &extraDenyPatterns,
+                                          const QStringList &allowPrefixes, bool denyNetwork,
+                                          ShellSandboxLevel sandboxLevel, const QString &conversationId,
+                                          const QString &description, const ShellOutputNotifyConfig &notifyConfig,
+                                          const QString &agentTaskId, bool background)
+{
     if (!m_executor) {
         if (outError)
             *outError = QStringLiteral("Terminal executor unavailable");
@@ -127,6 +142,7 @@ QString ShellSessionService::startBackground(const QString &command, const QStri
     request.denyNetwork = denyNetwork;
     request.sandboxLevel = sandboxLevel;
     request.restoreSnapshot = restore;
+    request.endJobsOnExit = !background;
 
     {
         QMutexLocker locker(&m_mutex);
@@ -188,8 +204,8 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
         if (!id.isEmpty() && taskId == id && snapshot(id).finished)
             loop.quit();
     });
-    id = startBackground(command, cwd, 0, outError, extraDenyPatterns, allowPrefixes, denyNetwork, sandboxLevel,
-                         conversationId, description, notifyConfig, agentTaskId);
+    id = startCommand(command, cwd, 0, outError, extraDenyPatterns, allowPrefixes, denyNetwork, sandboxLevel,
+                      conversationId, description, notifyConfig, agentTaskId, false);
     if (id.isEmpty())
         return false;
     if (!snapshot(id).finished) {
@@ -209,6 +225,8 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
             record = *it;
         }
     }
+    if (record.backgrounded)
+        m_executor->keepJobsOnExit(id);
     if (outRecord)
         *outRecord = record;
     return true;
@@ -311,6 +329,16 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
                         {QStringLiteral("chunk"), chunk}});
 }
 
+void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const QString &stream)
+{
+    QMutexLocker locker(&m_mutex);
+    auto it = m_sessions.find(taskId);
+    if (it == m_sessions.end())
+        return;
+    it->truncatedStream = stream == QLatin1String("stderr") ? stream : QStringLiteral("stdout");
+    writeOutputFile(*it, false);
+}
+
 void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,
                                              const QString &error)
 {
@@ -344,6 +372,8 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
                    {QStringLiteral("exit_code"), exitCode},
                    {QStringLiteral("backgrounded"), it->backgrounded},
                    {QStringLiteral("output_file_path"), it->outputFilePath}};
+        if (!it->truncatedStream.isEmpty())
+            payload.insert(QStringLiteral("output_truncated"), true);
     }
     if (m_bus)
         m_bus->publish(QStringLiteral("agent.shell_completed"), taskId, payload);
@@ -373,12 +403,22 @@ void ShellSessionService::writeOutputFile(const ShellSessionRecord &record, bool
     if (record.running && !record.finished)
         text += QStringLiteral("running_for_ms: %1\n").arg(runtimeOf(record));
     text += QStringLiteral("---\n");
+    // The cut is marked where the cut stream ends.
+    const auto markCut = [&record](QString &text, const QLatin1String stream) {
+        if (record.truncatedStream != stream)
+            return;
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        text += kTruncatedMarker.arg(TerminalExecutor::kOutputCap);
+    };
     QString body = record.stdoutText;
+    markCut(body, QLatin1String("stdout"));
     if (!record.stderrText.isEmpty()) {
         if (!body.isEmpty() && !body.endsWith(QLatin1Char('\n')))
             body += QLatin1Char('\n');
         body += record.stderrText;
     }
+    markCut(body, QLatin1String("stderr"));
     text += body;
     if (final && record.finished) {
         if (!text.endsWith(QLatin1Char('\n')))
@@ -497,6 +537,8 @@ QJsonObject ShellSessionService::awaitResultJson(const ShellAwaitOutcome &outcom
                      {QStringLiteral("stderr"), s.stderrText},
                      {QStringLiteral("pid"), s.pid},
                      {QStringLiteral("running_for_ms"), runtimeOf(s)}};
+    if (!s.truncatedStream.isEmpty())
+        json.insert(QStringLiteral("output_truncated"), true);
     if (!outcome.regexMatch.isEmpty())
         json.insert(QStringLiteral("regex_match"), outcome.regexMatch);
     if (outcome.complete) {

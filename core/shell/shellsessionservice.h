@@ -49,6 +49,9 @@ struct ShellSessionRecord {
     qint64 startedAtMs = 0;
     qint64 finishedAtMs = 0;
     ShellOutputNotifyConfig notify;
+    // The stream at whose end the runner's output cap cut the command off;
+    // empty while nothing was cut.
+    QString truncatedStream;
     // Where the next notification search starts in each stream: past the last
     // reported match, so a match is reported once.
     qsizetype notifyStdoutFrom = 0;
@@ -110,10 +113,15 @@ public:
 
 private slots:
     void onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk);
+    void onTerminalOutputTruncated(const QString &taskId, const QString &stream);
     void onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     void refreshRunningHeaders();
 
 private:
+    QString startCommand(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
+                         const QStringList &extraDenyPatterns, const QStringList &allowPrefixes, bool denyNetwork,
+                         ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
+                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background);
     void writeOutputFile(const ShellSessionRecord &record, bool final) const;
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 

@@ -61,6 +61,8 @@ TerminalExecutor::~TerminalExecutor()
         delete session.timeoutTimer;
         ShellCommand::cleanupTemps(session.plan);
     }
+    for (const qint64 group : std::as_const(m_leftoverGroups))
+        ::kill(-pid_t(group), SIGKILL);
 }
 
 template <typename Fn>
@@ -95,6 +97,15 @@ qint64 TerminalExecutor::processId(const QString &taskId) const
 TerminalCapturedState TerminalExecutor::takeCapturedState(const QString &taskId)
 {
     return onOwnThread([this, &taskId] { return m_capturedStates.take(taskId); });
+}
+
+void TerminalExecutor::keepJobsOnExit(const QString &taskId)
+{
+    onOwnThread([this, &taskId] {
+        const auto it = m_sessions.find(taskId);
+        if (it != m_sessions.end())
+            it->endJobsOnExit = false;
+    });
 }
 
 void TerminalExecutor::publish(const QString &type, const QString &taskId, const QJsonObject &payload)
@@ -173,6 +184,7 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     session.process = process;
     session.timeoutTimer = timer;
     session.plan = plan;
+    session.endJobsOnExit = request.endJobsOnExit;
     m_sessions.insert(key, session);
 
     const int timeoutMs = effectiveTimeout(request.timeoutMs);
@@ -187,10 +199,12 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         if (it != m_sessions.constEnd() && it->process == process)
             captureOutput(key, QStringLiteral("stderr"), process->readAllStandardError());
     });
-    connect(process, &QProcess::finished, this, [this, key, process](int exitCode) {
+    connect(process, &QProcess::finished, this, [this, key, process](int exitCode, QProcess::ExitStatus status) {
         const auto it = m_sessions.constFind(key);
-        if (it != m_sessions.constEnd() && it->process == process)
-            onChildExit(key, exitCode);
+        if (it == m_sessions.constEnd() || it->process != process)
+            return;
+        // A crash reports the signal number; a shell says 128 + signal.
+        onChildExit(key, status == QProcess::CrashExit ? 128 + exitCode : exitCode);
     });
     connect(timer, &QTimer::timeout, this, [this, key, timer] {
         const auto it = m_sessions.constFind(key);
@@ -271,14 +285,21 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     const auto it = m_sessions.find(taskId);
     if (bytes.isEmpty() || it == m_sessions.end())
         return;
-    if (it->outputBytes >= kOutputCap)
+    if (it->outputTruncated)
         return;
     const qint64 room = kOutputCap - it->outputBytes;
-    const QByteArray kept = bytes.size() > room ? bytes.left(room) : bytes;
+    const bool cut = bytes.size() > room;
+    const QByteArray kept = cut ? bytes.left(room) : bytes;
     it->outputBytes += kept.size();
+    it->outputTruncated = cut;
     // A character split between two reads is held back until its end arrives.
     Utf8ChunkState &decoder = stream == QLatin1String("stderr") ? it->stderrDecoder : it->stdoutDecoder;
-    emitOutput(taskId, stream, decodeUtf8Chunk(decoder, kept));
+    QString text = decodeUtf8Chunk(decoder, kept);
+    if (cut)
+        text += flushUtf8Chunk(decoder);
+    emitOutput(taskId, stream, text);
+    if (cut && m_sessions.contains(taskId))
+        emit outputTruncated(taskId, stream);
 }
 
 void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, const QString &text)
@@ -308,6 +329,8 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
     after = m_sessions.find(taskId);
     if (after == m_sessions.end())
         return;
+    if (after->endJobsOnExit)
+        endLeftoverJobs(after->processHandle);
     const bool canceled = after->canceled;
     const bool timedOut = after->timedOut;
     QString text;
@@ -337,6 +360,19 @@ void TerminalExecutor::killProcessTree(Session &session)
     session.process->kill();
 }
 
+void TerminalExecutor::endLeftoverJobs(qint64 group)
+{
+    // The shell has exited; whatever is left in its group is a job it started
+    // and did not wait for.
+    if (group <= 0 || ::kill(-pid_t(group), SIGTERM) != 0)
+        return;
+    m_leftoverGroups.insert(group);
+    QTimer::singleShot(kJobGraceMs, this, [this, group] {
+        if (m_leftoverGroups.remove(group))
+            ::kill(-pid_t(group), SIGKILL);
+    });
+}
+
 void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool canceled, bool timedOut,
                                  const QString &error)
 {
@@ -350,13 +386,15 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
     ShellCommand::cleanupTemps(it->plan);
 
-    publish(QStringLiteral("terminal.completed"), taskId,
-            QJsonObject{
-                {QStringLiteral("exit_code"), exitCode},
-                {QStringLiteral("canceled"), canceled},
-                {QStringLiteral("timed_out"), timedOut},
-                {QStringLiteral("error"), error},
-            });
+    QJsonObject completed{
+        {QStringLiteral("exit_code"), exitCode},
+        {QStringLiteral("canceled"), canceled},
+        {QStringLiteral("timed_out"), timedOut},
+        {QStringLiteral("error"), error},
+    };
+    if (it->outputTruncated)
+        completed.insert(QStringLiteral("output_truncated"), true);
+    publish(QStringLiteral("terminal.completed"), taskId, completed);
     emit finished(taskId, exitCode, canceled, timedOut, error);
 
     // A handler may have started another run, which invalidates iterators.

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,9 @@ struct TerminalStartRequest {
     bool denyNetwork = false;
     ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft;
     QString restoreSnapshot;
+    // False leaves the jobs the command started and did not wait for running
+    // after it exits; otherwise they end with it.
+    bool endJobsOnExit = true;
 };
 
 struct TerminalCapturedState {
@@ -49,6 +53,8 @@ public:
     static constexpr qint64 kOutputCap = 524288;
     static constexpr int kStartWaitMs = 3000;
     static constexpr int kMinTimeoutMs = 100;
+    // How long a job left behind gets to end on SIGTERM before SIGKILL.
+    static constexpr int kJobGraceMs = 3000;
 
     explicit TerminalExecutor(EventBus *bus, QObject *parent = nullptr);
     ~TerminalExecutor() override;
@@ -59,10 +65,15 @@ public:
     [[nodiscard]] bool isRunning(const QString &taskId) const;
     [[nodiscard]] qint64 processId(const QString &taskId) const;
     [[nodiscard]] TerminalCapturedState takeCapturedState(const QString &taskId);
+    // The run goes on in the background: the jobs it leaves behind outlive it.
+    void keepJobsOnExit(const QString &taskId);
 
 signals:
     void output(const QString &taskId, const QString &stream, const QString &chunk);
     void finished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
+    // Emitted once per run, right after the last output kept before the cap;
+    // everything the run writes from then on, on either stream, is dropped.
+    void outputTruncated(const QString &taskId, const QString &stream);
 
 private:
     struct Session {
@@ -72,6 +83,8 @@ private:
         bool canceled = false;
         bool timedOut = false;
         bool finished = false;
+        bool outputTruncated = false;
+        bool endJobsOnExit = true;
         qint64 processHandle = 0;
         ShellSpawnPlan plan;
         Utf8ChunkState stdoutDecoder;
@@ -88,10 +101,12 @@ private:
     void onChildExit(const QString &taskId, int exitCode);
     void onTimeout(const QString &taskId);
     void killProcessTree(Session &session);
+    void endLeftoverJobs(qint64 group);
     void finishRun(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     void publish(const QString &type, const QString &taskId, const QJsonObject &payload);
 
     EventBus *m_bus = nullptr;
     QHash<QString, Session> m_sessions;
     QHash<QString, TerminalCapturedState> m_capturedStates;
+    QSet<qint64> m_leftoverGroups;
 };

@@ -58,6 +58,8 @@ TaskManager::TaskManager(EventBus *bus, PermissionEngine *permissions, Workspace
     if (m_terminal) {
         connect(m_terminal, &TerminalExecutor::output, this, &TaskManager::onTerminalOutput);
         connect(m_terminal, &TerminalExecutor::finished, this, &TaskManager::onTerminalFinished);
+        connect(m_terminal, &TerminalExecutor::outputTruncated, this,
+                [this](const QString &taskId) { m_truncatedOutputs.insert(taskId); });
     }
 }
 

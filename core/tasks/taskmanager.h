@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -75,5 +76,6 @@ private:
     QHash<QString, QString> m_idempotencyIndex;
     QHash<QString, QString> m_stdoutBuffers;
     QHash<QString, QString> m_stderrBuffers;
+    QSet<QString> m_truncatedOutputs;
     QList<BackgroundAgentNotification> m_backgroundNotifications;
 };

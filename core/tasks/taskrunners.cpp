@@ -228,15 +228,18 @@ void TaskManager::onTerminalFinished(const QString &taskId, int exitCode, bool c
 {
     const QString out = m_stdoutBuffers.take(taskId);
     const QString err = m_stderrBuffers.take(taskId);
+    const bool truncated = m_truncatedOutputs.remove(taskId);
     TaskRecord *record = mutableTask(taskId);
     if (!record || isTerminalStatus(record->status))
         return;
 
-    const QJsonObject result{
+    QJsonObject result{
         {QStringLiteral("exit_code"), exitCode}, {QStringLiteral("stdout"), out},
         {QStringLiteral("stderr"), err},         {QStringLiteral("timed_out"), timedOut},
         {QStringLiteral("canceled"), canceled},
     };
+    if (truncated)
+        result.insert(QStringLiteral("output_truncated"), true);
     if (canceled) {
         record->result = result;
         finishCancelled(taskId);

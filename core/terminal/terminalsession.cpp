@@ -142,8 +142,21 @@ void TerminalSession::resize(int cols, int rows)
 
 bool TerminalSession::isSecretPrompt(const QString &line)
 {
-    static const QRegularExpression prompt(QStringLiteral("\\b(password|passphrase|pin)\\b.*[:?]\\s*$"),
-                                           QRegularExpression::CaseInsensitiveOption);
+    // sudo, ssh, login and git speak the user's language, and one-time
+    // codes and tokens are secrets too. Scripts without spaces between words
+    // need no word boundaries.
+    static const QRegularExpression prompt(
+        QStringLiteral("(?:\\b(?:password|passphrase|passcode|pin|otp|token|secret|api key"
+                       "|(?:verification|security|authentication|auth|one-time|2fa|mfa|totp|sms) code"
+                       "|passwort|kennwort|geheimzahl|bestätigungscode|sicherheitscode"
+                       "|mot de passe|phrase secrète|phrase de passe|code de vérification"
+                       "|contraseña|contrasena|contrasenya|código de verificación|clave de acceso"
+                       "|senha|código de verificação|parola|wachtwoord|lösenord|adgangskode|passord"
+                       "|salasana|hasło|heslo|jelszó|şifre|parool|parole|slaptažodis|geslo|lozinka"
+                       "|kata sandi|mật khẩu|пароль|κωδικός)\\b"
+                       "|パスワード|暗証番号|密码|密碼|口令|验证码|驗證碼|암호|비밀번호|סיסמה|كلمة المرور)"
+                       ".*[:?：]\\s*$"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     return prompt.match(line).hasMatch();
 }
 

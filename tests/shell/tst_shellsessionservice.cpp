@@ -18,6 +18,31 @@
 
 #include <atomic>
 
+#include <signal.h>
+
+namespace {
+// Gone, or killed and waiting to be reaped by whoever adopted it.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+
+qint64 printedPid(const QString &output)
+{
+    const qsizetype at = output.indexOf(QLatin1String("pid="));
+    return at < 0 ? 0 : output.mid(at + 4).section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
+}
+
+const QString kMarker = QStringLiteral("[output truncated: ");
+}
+
 class TestShellSessionService final : public QObject {
     Q_OBJECT
 private:
@@ -246,6 +271,93 @@ private slots:
         ShellSessionService none(nullptr, nullptr, nullptr);
         QVERIFY(none.startBackground(QStringLiteral("true"), m_dir.path(), 0, &error).isEmpty());
         QCOMPARE(error, QStringLiteral("Terminal executor unavailable"));
+    }
+
+    void outputPastTheCapIsMarked_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("aroundMarker"); // empty: no marker at all
+        QTest::newRow("stdout cut") << "head -c 600000 /dev/zero | tr '\\000' a; echo late >&2"
+                                    << "aaaa\n%1\n---\nexit_code: 0\n";
+        QTest::newRow("stderr cut") << "echo early; head -c 600000 /dev/zero | tr '\\000' b >&2"
+                                    << "bbbb\n%1\n---\nexit_code: 0\n";
+        QTest::newRow("under the cap") << "head -c 1000 /dev/zero | tr '\\000' a" << "";
+    }
+    void outputPastTheCapIsMarked()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, aroundMarker);
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 30000, &record, &error), qPrintable(error));
+        QVERIFY(record.finished);
+        QFile file(record.outputFilePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        const QJsonObject answer =
+            ShellSessionService::awaitResultJson(m_service->awaitSession(record.id, QString(), 0));
+        const QList<BusEvent> completed = eventsOf(QStringLiteral("agent.shell_completed"));
+        QCOMPARE(completed.size(), 1);
+        if (aroundMarker.isEmpty()) {
+            QVERIFY(record.truncatedStream.isEmpty());
+            QVERIFY(!text.contains(kMarker));
+            QVERIFY(!answer.contains(QStringLiteral("output_truncated")));
+            QVERIFY(!completed.first().payload.contains(QStringLiteral("output_truncated")));
+            return;
+        }
+        // The marker line sits where the cut stream ends, before the footer.
+        const qsizetype at = text.indexOf(kMarker);
+        QVERIFY2(at > 0, qPrintable(text.right(200)));
+        const QString markerLine = text.mid(at).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(text.contains(aroundMarker.arg(markerLine)), qPrintable(text.right(300)));
+        QCOMPARE(text.count(kMarker), 1);
+        QCOMPARE(answer.value(QStringLiteral("output_truncated")), QJsonValue(true));
+        QCOMPARE(completed.first().payload.value(QStringLiteral("output_truncated")), QJsonValue(true));
+    }
+
+    void jobsLeftBehind_data()
+    {
+        QTest::addColumn<int>("mode"); // 0 foreground, 1 background start, 2 foreground that outlived its wait
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("foreground command's job ends") << 0 << true;
+        QTest::newRow("background start keeps its job") << 1 << false;
+        QTest::newRow("foreground turned background keeps its job") << 2 << false;
+    }
+    void jobsLeftBehind()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, ended);
+        const QString leave = QStringLiteral("sleep 1005 & echo pid=$!");
+        ShellSessionRecord record;
+        QString error;
+        QString id;
+        if (mode == 0) {
+            QVERIFY(m_service->waitForeground(leave, m_dir.path(), 20000, &record, &error));
+            id = record.id;
+        } else if (mode == 1) {
+            id = startBg(leave);
+        } else {
+            QVERIFY(m_service->waitForeground(leave + QStringLiteral("; read line"), m_dir.path(), 50, &record,
+                                              &error));
+            QVERIFY(record.backgrounded);
+            id = record.id;
+            QVERIFY(m_service->writeStdin(id, "x\n", &error));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        const qint64 job = printedPid(m_service->snapshot(id).stdoutText);
+        QVERIFY(job > 0);
+
+        // A later foreground command's job ending bounds how long an ending takes.
+        QVERIFY(m_service->waitForeground(leave, m_dir.path(), 20000, &record, &error));
+        QVERIFY(record.finished);
+        const qint64 reference = printedPid(record.stdoutText);
+        QVERIFY(reference > 0);
+        const bool referenceGone = QTest::qWaitFor([reference] { return processGone(reference); }, 10000);
+        const bool jobGone = processGone(job);
+        ::kill(pid_t(job), SIGKILL);
+        ::kill(pid_t(reference), SIGKILL);
+        QVERIFY(referenceGone);
+        QCOMPARE(jobGone, ended);
     }
 
     void waitsFromPoolThreads()

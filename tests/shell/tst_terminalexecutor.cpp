@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <signal.h>
+
 namespace {
 // One runner over a bus, with the output of every key kept per stream.
 struct Runner {
@@ -70,6 +72,26 @@ TerminalStartRequest request(const QString &key, const QString &command, const Q
     return r;
 }
 
+// Gone, or killed and waiting to be reaped by whoever adopted it.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+
+// The number after "pid=" in the output.
+qint64 printedPid(const QString &output)
+{
+    const qsizetype at = output.indexOf(QLatin1String("pid="));
+    return at < 0 ? 0 : output.mid(at + 4).section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
+}
+
 QString quoted(const QString &text)
 {
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
@@ -96,6 +118,12 @@ private slots:
     void restartInsideTheFinishedHandlerFails();
     void withoutABusSignalsStillCome();
     void wrapperVariablesFromTheCallerAreIgnored();
+    void signalKilledCommandReportsShellCode_data();
+    void signalKilledCommandReportsShellCode();
+    void jobsLeftBehindEndWithTheCommand_data();
+    void jobsLeftBehindEndWithTheCommand();
+    void outputPastTheCapIsMarked_data();
+    void outputPastTheCapIsMarked();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -405,6 +433,86 @@ void TestTerminalExecutor::withoutABusSignalsStillCome()
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(output.size(), 1);
     QCOMPARE(output.first().at(2).toString(), QStringLiteral("hi\n"));
+}
+
+void TestTerminalExecutor::signalKilledCommandReportsShellCode_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("TERM gives 143") << "kill -TERM $$" << 143;
+    QTest::newRow("KILL gives 137") << "kill -KILL $$" << 137;
+    QTest::newRow("INT gives 130") << "kill -INT $$" << 130;
+    QTest::newRow("plain exit stays") << "exit 15" << 15;
+}
+
+void TestTerminalExecutor::signalKilledCommandReportsShellCode()
+{
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    Runner r;
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), exitCode);
+    const QJsonObject completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed")).first().payload;
+    QCOMPARE(completed.value(QStringLiteral("exit_code")).toInt(), exitCode);
+}
+
+void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("plain job") << "sleep 1005 & echo pid=$!";
+    QTest::newRow("job that ignores TERM") << "(trap '' TERM; exec sleep 1005) & echo pid=$!";
+    QTest::newRow("job of a subshell") << "( sleep 1005 & echo pid=$! )";
+}
+
+void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand()
+{
+    QFETCH(QString, command);
+    Runner r;
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
+    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 0);
+    const qint64 job = printedPid(r.out.value(QStringLiteral("k")));
+    QVERIFY2(job > 0, qPrintable(r.out.value(QStringLiteral("k"))));
+    const bool gone = QTest::qWaitFor([job] { return processGone(job); }, 10000);
+    if (!gone)
+        ::kill(pid_t(job), SIGKILL);
+    QVERIFY(gone);
+}
+
+void TestTerminalExecutor::outputPastTheCapIsMarked_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("cutStream");
+    QTest::newRow("past the cap on stdout") << "head -c 600000 /dev/zero | tr '\\000' a; echo late >&2" << "stdout";
+    QTest::newRow("past the cap on stderr") << "echo early; head -c 600000 /dev/zero | tr '\\000' b >&2" << "stderr";
+    QTest::newRow("exactly the cap") << "head -c 524288 /dev/zero | tr '\\000' a" << "";
+}
+
+void TestTerminalExecutor::outputPastTheCapIsMarked()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, cutStream);
+    Runner r;
+    QSignalSpy truncated(&r.executor, &TerminalExecutor::outputTruncated);
+    qsizetype outputsAtCut = -1;
+    QObject::connect(&r.executor, &TerminalExecutor::outputTruncated, &r.executor,
+                     [&] { outputsAtCut = r.chunks.value(QStringLiteral("k")).size(); });
+    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
+    const qsizetype total = r.out.value(QStringLiteral("k")).size() + r.err.value(QStringLiteral("k")).size();
+    QCOMPARE(total, TerminalExecutor::kOutputCap);
+    const QJsonObject completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed")).first().payload;
+    if (cutStream.isEmpty()) {
+        QCOMPARE(truncated.size(), 0);
+        QVERIFY(!completed.contains(QStringLiteral("output_truncated")));
+        return;
+    }
+    QCOMPARE(truncated.size(), 1);
+    QCOMPARE(truncated.first().at(1).toString(), cutStream);
+    // Told at the cut: every kept chunk came before it.
+    QCOMPARE(outputsAtCut, r.chunks.value(QStringLiteral("k")).size());
+    QCOMPARE(completed.value(QStringLiteral("output_truncated")), QJsonValue(true));
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)

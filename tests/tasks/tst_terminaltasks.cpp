@@ -315,6 +315,9 @@ void TestTerminalTasks::outputIsCappedPerRun()
     const QJsonObject result = f.record(id).result;
     QCOMPARE(result.value(QStringLiteral("stdout")).toString().size(), TerminalExecutor::kOutputCap);
     QCOMPARE(result.value(QStringLiteral("stderr")).toString(), QString());
+    QCOMPARE(result.value(QStringLiteral("output_truncated")), QJsonValue(true));
+    QCOMPARE(f.record(id).toJson().value(QStringLiteral("result")).toObject().value(QStringLiteral("output_truncated")),
+             QJsonValue(true));
 }
 
 void TestTerminalTasks::userRulesAndCallerPrefixes_data()

@@ -93,6 +93,58 @@ private slots:
             << false << QStringLiteral("Password: ") << QByteArray("hunter2\r") << QString();
         QTest::newRow("word password in a command") << true << QStringLiteral("$ ")
                                                     << QByteArray("passwd --help\r") << QStringLiteral("passwd --help");
+        QTest::newRow("remote German sudo password") << true << QStringLiteral("[sudo] Passwort für root: ")
+                                                     << QByteArray("hunter2\r") << QString();
+        QTest::newRow("remote Chinese sudo password") << true << QStringLiteral("[sudo] root 的密码：")
+                                                      << QByteArray("hunter2\r") << QString();
+        QTest::newRow("remote one-time code") << true << QStringLiteral("Verification code: ")
+                                              << QByteArray("123456\r") << QString();
+    }
+
+    void secretPrompt_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("English sudo") << "[sudo] password for ann: " << true;
+        QTest::newRow("German sudo") << "[sudo] Passwort für root:" << true;
+        QTest::newRow("German Kennwort") << "Kennwort:" << true;
+        QTest::newRow("French, space before the colon") << "[sudo] Mot de passe de root : " << true;
+        QTest::newRow("Spanish") << "Contraseña:" << true;
+        QTest::newRow("Spanish sudo") << "[sudo] contraseña para ann: " << true;
+        QTest::newRow("Portuguese") << "Senha:" << true;
+        QTest::newRow("Dutch") << "Wachtwoord: " << true;
+        QTest::newRow("Swedish") << "Lösenord: " << true;
+        QTest::newRow("Polish") << "Hasło: " << true;
+        QTest::newRow("Turkish") << "Parola: " << true;
+        QTest::newRow("Russian sudo") << "[sudo] пароль для ann: " << true;
+        QTest::newRow("Japanese sudo") << "[sudo] ann のパスワード:" << true;
+        QTest::newRow("Chinese, full-width colon") << "[sudo] ann 的密码：" << true;
+        QTest::newRow("Korean") << "암호:" << true;
+        QTest::newRow("passcode") << "Passcode:" << true;
+        QTest::newRow("Duo passcode or option") << "Passcode or option (1-2): " << true;
+        QTest::newRow("verification code") << "Verification code: " << true;
+        QTest::newRow("MFA code") << "Enter MFA code for arn:aws:iam::1:mfa/ann: " << true;
+        QTest::newRow("token") << "Enter token:" << true;
+        QTest::newRow("OTP") << "OTP:" << true;
+        QTest::newRow("PIN") << "Enter PIN for 'PIV Card': " << true;
+        QTest::newRow("git over https") << "Password for 'https://ann@example.com': " << true;
+        QTest::newRow("question") << "Passphrase?" << true;
+
+        QTest::newRow("password changed") << "password changed successfully" << false;
+        QTest::newRow("passwd done") << "passwd: password updated successfully" << false;
+        QTest::newRow("reset link without a colon") << "Reset your passcode at https://example.com/reset" << false;
+        QTest::newRow("German notice") << "Passwort wurde geändert." << false;
+        QTest::newRow("French notice") << "Mot de passe modifié avec succès" << false;
+        QTest::newRow("word that starts with token") << "Tokenizer settings:" << false;
+        QTest::newRow("word inside another word") << "spinning up workers:" << false;
+        QTest::newRow("shell prompt in a folder named token") << "ann@box:~/token$ " << false;
+        QTest::newRow("plain shell prompt") << "ann@box:~$ " << false;
+    }
+    void secretPrompt()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, secret);
+        QCOMPARE(TerminalSession::isSecretPrompt(line), secret);
     }
     void commandDetection()
     {
