@@ -11,7 +11,8 @@ CustomAgentItem CustomAgentsProvider::parseAgentFile(const QString &filePath) co
 {
     CustomAgentItem item;
     item.path = filePath;
-    const QString text = ContextFiles::readAllUtf8(filePath);
+    const ContextFiles::FileText file = ContextFiles::readHeadUtf8(filePath);
+    const QString &text = file.text;
     if (text.trimmed().isEmpty())
         return item;
     const FrontMatter::Document doc = FrontMatter::parse(text);
@@ -31,6 +32,8 @@ CustomAgentItem CustomAgentsProvider::parseAgentFile(const QString &filePath) co
         item.tools = FrontMatter::stringListField(doc.fields, QStringLiteral("tools"));
     }
     item.systemPrompt = doc.hasFrontMatter ? doc.body.trimmed() : text.trimmed();
+    if (file.bytesNotShown > 0 && !item.systemPrompt.isEmpty())
+        item.systemPrompt += QLatin1Char('\n') + ContextFiles::truncationMarker(file.bytesNotShown);
     return item;
 }
 

@@ -33,6 +33,84 @@ QString pathKey(const QString &path)
     return QDir::cleanPath(path).toLower();
 }
 
+qint64 utf8Size(QStringView text)
+{
+    return text.toUtf8().size();
+}
+
+// The lines of the rules block, kept under its cap: the fixed lines are few
+// and short and always written; rule text is cut where the room ends, the
+// rules after it are left out, and every cut is marked.
+class RulesBlock final {
+public:
+    explicit RulesBlock(qsizetype cap)
+        : m_left(cap - kFixedRoom)
+    {
+    }
+
+    void fixed(const QString &line) { m_lines << line; }
+
+    // A rule written as its opening line, its text and its closing line.
+    void rule(const QString &open, const QString &text, qint64 bytesNotShown, const QString &close)
+    {
+        const qsizetype frame = open.size() + close.size() + 3;
+        if (m_full || m_left < frame + kMarkerRoom) {
+            m_full = true;
+            m_leftOut += utf8Size(text) + bytesNotShown;
+            return;
+        }
+        const qsizetype room = m_left - frame - kMarkerRoom;
+        qsizetype shown = text.size();
+        if (shown > room) {
+            shown = room;
+            if (shown > 0 && text.at(shown - 1).isHighSurrogate())
+                --shown;
+            bytesNotShown += utf8Size(QStringView(text).mid(shown));
+            m_full = true;
+        }
+        m_lines << open << text.left(shown);
+        m_left -= frame + shown;
+        if (bytesNotShown > 0) {
+            m_lines << ContextFiles::truncationMarker(bytesNotShown);
+            m_left -= m_lines.last().size() + 1;
+        }
+        m_lines << close;
+    }
+
+    // A rule listed on one line; `text` is the rule text in it.
+    void listed(const QString &line, const QString &text)
+    {
+        if (m_full || m_left < line.size() + 1 + kMarkerRoom) {
+            m_full = true;
+            m_leftOut += utf8Size(text);
+            return;
+        }
+        m_lines << line;
+        m_left -= line.size() + 1;
+    }
+
+    // Marks the rules left out since the last call.
+    void markLeftOut()
+    {
+        if (m_leftOut > 0)
+            m_lines << ContextFiles::truncationMarker(m_leftOut);
+        m_leftOut = 0;
+    }
+
+    [[nodiscard]] QString text() const { return m_lines.join(QLatin1Char('\n')); }
+
+private:
+    // Room kept for the fixed lines and the marks of left-out rules.
+    static constexpr qsizetype kFixedRoom = 4096;
+    // Room kept for the mark of a cut rule.
+    static constexpr qsizetype kMarkerRoom = 64;
+
+    QStringList m_lines;
+    qsizetype m_left;
+    qint64 m_leftOut = 0;
+    bool m_full = false;
+};
+
 } // namespace
 
 RulesSnapshot RulesProvider::load(const QString &workspaceRoot) const
@@ -90,7 +168,9 @@ WorkspaceRule RulesProvider::parseMdcFile(const QString &path) const
 {
     WorkspaceRule rule;
     rule.path = QFileInfo(path).absoluteFilePath();
-    const FrontMatter::Document doc = FrontMatter::parse(ContextFiles::readAllUtf8(rule.path));
+    const ContextFiles::FileText file = ContextFiles::readHeadUtf8(rule.path);
+    rule.bytesNotShown = file.bytesNotShown;
+    const FrontMatter::Document doc = FrontMatter::parse(file.text);
     rule.description = FrontMatter::stringField(doc.fields, QStringLiteral("description"));
     rule.globs = FrontMatter::stringListField(doc.fields, QStringLiteral("globs"));
     rule.content = doc.body.trimmed();
@@ -121,7 +201,8 @@ void RulesProvider::appendRepoFile(RulesSnapshot *snapshot, const QString &path,
 {
     if (!snapshot || !QFileInfo::exists(path))
         return;
-    const QString content = ContextFiles::readAllUtf8(path).trimmed();
+    const ContextFiles::FileText file = ContextFiles::readHeadUtf8(path);
+    const QString content = file.text.trimmed();
     if (content.isEmpty())
         return;
     const QString absolute = QFileInfo(path).absoluteFilePath();
@@ -136,6 +217,7 @@ void RulesProvider::appendRepoFile(RulesSnapshot *snapshot, const QString &path,
     rule.content = content;
     rule.scopeDir = scopeDir.isEmpty() ? QFileInfo(absolute).absolutePath() : scopeDir;
     rule.depth = depth;
+    rule.bytesNotShown = file.bytesNotShown;
     snapshot->repoRules.append(rule);
     snapshot->watchPaths.append(absolute);
 }
@@ -227,51 +309,57 @@ QString RulesProvider::buildRulesXml(const RulesSnapshot &snapshot, const QStrin
         (hit ? matched : onRequest).append(rule);
     }
 
-    QStringList lines;
-    lines << QStringLiteral("<rules>")
-          << QStringLiteral("The rules section has a number of possible rules/memories/context that you should "
-                            "consider. In each subsection, we provide instructions about what information the "
-                            "subsection contains and how you should consider/follow the contents of the subsection.")
-          << QStringLiteral("AGENTS.md semantics: each AGENTS.md scopes the directory tree rooted at its folder. For "
-                            "every file you touch, obey AGENTS.md files whose scope includes that path. More-nested "
-                            "AGENTS.md files take precedence on conflict. Direct system, harness, and user "
-                            "instructions override AGENTS.md.");
+    RulesBlock block(kMaxBlockChars);
+    block.fixed(QStringLiteral("<rules>"));
+    block.fixed(QStringLiteral("The rules section has a number of possible rules/memories/context that you should "
+                               "consider. In each subsection, we provide instructions about what information the "
+                               "subsection contains and how you should consider/follow the contents of the "
+                               "subsection."));
+    block.fixed(QStringLiteral("AGENTS.md semantics: each AGENTS.md scopes the directory tree rooted at its folder. "
+                               "For every file you touch, obey AGENTS.md files whose scope includes that path. "
+                               "More-nested AGENTS.md files take precedence on conflict. Direct system, harness, and "
+                               "user instructions override AGENTS.md."));
+    const QString closeAlways = QStringLiteral("</always_applied_workspace_rule>");
     if (!snapshot.alwaysRules.isEmpty() || !matched.isEmpty()) {
-        lines << QString()
-              << QStringLiteral("<always_applied_workspace_rules description=\"These are workspace-level rules that "
-                                "the agent must always follow.\">");
+        block.fixed(QString());
+        block.fixed(QStringLiteral("<always_applied_workspace_rules description=\"These are workspace-level rules that "
+                                   "the agent must always follow.\">"));
         for (const WorkspaceRule &rule : snapshot.alwaysRules)
-            lines << QStringLiteral("<always_applied_workspace_rule name=\"%1\">")
-                         .arg(FrontMatter::escapeXml(rule.path))
-                  << rule.content << QStringLiteral("</always_applied_workspace_rule>");
+            block.rule(QStringLiteral("<always_applied_workspace_rule name=\"%1\">")
+                           .arg(FrontMatter::escapeXml(rule.path)),
+                       rule.content, rule.bytesNotShown, closeAlways);
         for (const WorkspaceRule &rule : std::as_const(matched))
-            lines << QStringLiteral("<always_applied_workspace_rule name=\"%1\" reason=\"glob_match_open_files\">")
-                         .arg(FrontMatter::escapeXml(rule.path))
-                  << rule.content << QStringLiteral("</always_applied_workspace_rule>");
-        lines << QStringLiteral("</always_applied_workspace_rules>");
+            block.rule(QStringLiteral("<always_applied_workspace_rule name=\"%1\" reason=\"glob_match_open_files\">")
+                           .arg(FrontMatter::escapeXml(rule.path)),
+                       rule.content, rule.bytesNotShown, closeAlways);
+        block.markLeftOut();
+        block.fixed(QStringLiteral("</always_applied_workspace_rules>"));
     }
     if (!onRequest.isEmpty()) {
-        lines << QString()
-              << QStringLiteral("<agent_requestable_workspace_rules description=\"These are workspace-level rules "
-                                "that the agent should follow. Use the Read tool with the provided absolute path to "
-                                "fetch full contents.\">");
+        block.fixed(QString());
+        block.fixed(QStringLiteral("<agent_requestable_workspace_rules description=\"These are workspace-level rules "
+                                   "that the agent should follow. Use the Read tool with the provided absolute path "
+                                   "to fetch full contents.\">"));
         for (const WorkspaceRule &rule : std::as_const(onRequest))
-            lines << QStringLiteral("<agent_requestable_workspace_rule fullPath=\"%1\">%2"
-                                    "</agent_requestable_workspace_rule>")
-                         .arg(FrontMatter::escapeXml(rule.path), FrontMatter::escapeXml(rule.description));
-        lines << QStringLiteral("</agent_requestable_workspace_rules>");
+            block.listed(QStringLiteral("<agent_requestable_workspace_rule fullPath=\"%1\">%2"
+                                        "</agent_requestable_workspace_rule>")
+                             .arg(FrontMatter::escapeXml(rule.path), FrontMatter::escapeXml(rule.description)),
+                         rule.description);
+        block.markLeftOut();
+        block.fixed(QStringLiteral("</agent_requestable_workspace_rules>"));
     }
     for (const WorkspaceRule &rule : snapshot.repoRules) {
         const QString scope = rule.scopeDir.isEmpty() ? QFileInfo(rule.path).absolutePath() : rule.scopeDir;
-        lines << QString()
-              << QStringLiteral("<repo_specific_rule description=\"Repository instruction file. Scope: directory "
-                                "tree rooted at %1 (depth %2). Nested AGENTS.md closer to a file wins for that "
-                                "file.\">")
-                     .arg(FrontMatter::escapeXml(scope), QString::number(rule.depth))
-              << rule.content << QStringLiteral("</repo_specific_rule>");
+        // The line feed in front leaves an empty line before each rule.
+        block.rule(QStringLiteral("\n<repo_specific_rule description=\"Repository instruction file. Scope: directory "
+                                  "tree rooted at %1 (depth %2). Nested AGENTS.md closer to a file wins for that "
+                                  "file.\">")
+                       .arg(FrontMatter::escapeXml(scope), QString::number(rule.depth)),
+                   rule.content, rule.bytesNotShown, QStringLiteral("</repo_specific_rule>"));
     }
-    lines << QStringLiteral("</rules>");
-    return lines.join(QLatin1Char('\n'));
+    block.markLeftOut();
+    block.fixed(QStringLiteral("</rules>"));
+    return block.text();
 }
 
 QString RulesProvider::buildRulesXml(const RulesSnapshot &snapshot) const

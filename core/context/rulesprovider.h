@@ -14,6 +14,8 @@ struct WorkspaceRule {
     QStringList globs;
     QString scopeDir;
     int depth = 0;
+    // Bytes of the file past the read cap, left out of `content`.
+    qint64 bytesNotShown = 0;
 };
 
 struct RulesSnapshot {
@@ -28,6 +30,9 @@ struct RulesSnapshot {
 // renders them as the prompt's "<rules>" block. Stateless and re-entrant.
 class RulesProvider final {
 public:
+    // The block goes into every prompt: rule text past this many characters is left out.
+    static constexpr qsizetype kMaxBlockChars = 256 * 1024;
+
     [[nodiscard]] RulesSnapshot load(const QString &workspaceRoot) const;
     [[nodiscard]] QString buildRulesXml(const RulesSnapshot &snapshot, const QStringList &paths) const;
     [[nodiscard]] QString buildRulesXml(const RulesSnapshot &snapshot) const;

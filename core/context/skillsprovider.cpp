@@ -90,7 +90,7 @@ SkillItem SkillsProvider::parseSkillFile(const QString &filePath) const
     SkillItem item;
     const QFileInfo info(filePath);
     item.path = info.absoluteFilePath();
-    const FrontMatter::Document doc = FrontMatter::parse(ContextFiles::readAllUtf8(item.path));
+    const FrontMatter::Document doc = FrontMatter::parse(ContextFiles::readHeadUtf8(item.path).text);
     item.name = FrontMatter::stringField(doc.fields, QStringLiteral("name"));
     if (item.name.isEmpty())
         item.name = QFileInfo(info.absolutePath()).fileName();

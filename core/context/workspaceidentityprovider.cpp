@@ -1,5 +1,6 @@
 #include "core/context/workspaceidentityprovider.h"
 
+#include "core/app/beneathfs.h"
 #include "core/context/contextfiles.h"
 #include "core/workspace/ignorematcher.h"
 #include "core/workspace/workspaceservice.h"
@@ -124,10 +125,12 @@ QString WorkspaceIdentityProvider::buildXmlUncached() const
 
 QString WorkspaceIdentityProvider::readHead(const QString &path, int maxChars)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A pipe or a device is never opened for reading: a pipe would wait for a writer forever.
+    const std::optional<QByteArray> head = BeneathFs::readRegularFile(
+        -1, QFile::encodeName(path), std::max<qint64>(4LL * maxChars, 256), BeneathFs::FollowLinks);
+    if (!head)
         return {};
-    QString text = QString::fromUtf8(file.read(std::max<qint64>(4LL * maxChars, 256)));
+    QString text = QString::fromUtf8(*head);
     if (text.size() > maxChars)
         text = text.left(maxChars) + QChar(0x2026);
     return text.trimmed();

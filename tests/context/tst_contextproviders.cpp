@@ -1,9 +1,11 @@
 #include "core/context/contextwatcher.h"
 #include "core/context/envinfoprovider.h"
 #include "core/context/gitstatusprovider.h"
+#include "core/context/rulesprovider.h"
 #include "core/context/systempromptassembler.h"
 #include "core/context/workspaceidentityprovider.h"
 #include "core/git/gitservice.h"
+#include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
@@ -12,12 +14,21 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest/QTest>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestContextProviders : public QObject {
     Q_OBJECT
@@ -31,6 +42,8 @@ private slots:
     void gitCommitsAndRemote();
     void identity();
     void identityReadmeLinkOutside();
+    void onlyRegularFilesRead_data();
+    void onlyRegularFilesRead();
     void layoutLimits();
     void layoutDepthAndLinks();
     void watcherCreateReplaceDelete();
@@ -273,6 +286,91 @@ void TestContextProviders::identityReadmeLinkOutside()
     const QString xml = provider.buildXml();
     QVERIFY2(!xml.contains(QLatin1String("TOP SECRET")), qPrintable(xml));
     QVERIFY2(xml.contains(QLatin1String("<readme path=\"README\">\ninside readme\n</readme>")), qPrintable(xml));
+}
+
+void TestContextProviders::onlyRegularFilesRead_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("form");
+    const char *names[] = {
+        // instruction and rule files
+        "AGENTS.md", ".vorlex/AGENTS.md", ".rivoderules", ".rivode/AGENTS.md", "CLAUDE.md", ".claude/CLAUDE.md",
+        ".github/copilot-instructions.md", "sub/AGENTS.md", ".vorlex/rules/style.md", ".rivode/rules/style.mdc",
+        // workspace identity
+        "README.md", "README", "readme.md", "package.json", "pyproject.toml", "Cargo.toml", "go.mod",
+        "composer.json", "CMakeLists.txt", "pom.xml", "build.gradle", "build.gradle.kts", "Gemfile",
+        "requirements.txt", ".vorlex/workspace-model.md", ".gitignore"};
+    for (const char *name : names) {
+        QTest::addRow("named pipe as %s", name) << QString::fromLatin1(name) << QStringLiteral("fifo");
+        QTest::addRow("link to /dev/zero as %s", name) << QString::fromLatin1(name) << QStringLiteral("device");
+        QTest::addRow("regular file as %s", name) << QString::fromLatin1(name) << QStringLiteral("file");
+    }
+}
+
+// A pipe would hold the open until a writer comes, which never happens, and a
+// device never ends: rules and workspace identity must read regular files only.
+void TestContextProviders::onlyRegularFilesRead()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, form);
+    AppSettings settings;
+    settings.setPreference(QStringLiteral("import_third_party_configs"), true);
+    // The link to the device leads out: let it through so that only the file type stops it.
+    settings.setPreference(QStringLiteral("external_file_protection"), false);
+    const auto restore = qScopeGuard([&settings] {
+        settings.setPreference(QStringLiteral("import_third_party_configs"), false);
+        settings.setPreference(QStringLiteral("external_file_protection"), true);
+    });
+
+    QTemporaryDir dir;
+    const QDir root(dir.path());
+    writeFile(root.filePath(QStringLiteral("keep/AGENTS.md")), "KEEP RULE\n");
+    const QString path = root.filePath(name);
+    QVERIFY(root.mkpath(QFileInfo(path).absolutePath()));
+    if (form == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (form == QLatin1String("device"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    else
+        writeFile(path, name == QLatin1String(".gitignore") ? QByteArray("keep/\n") : QByteArray("MARK TEXT\n"));
+
+    WorkspaceService ws(nullptr);
+    QVERIFY(ws.open(dir.path()).ok);
+    WorkspaceIdentityProvider identity;
+    identity.setWorkspace(&ws);
+    QString rules;
+    QString identityXml;
+    std::atomic_bool done{false};
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        rules = RulesProvider().buildRulesXml(dir.path());
+        identityXml = identity.buildXml();
+        done = true;
+    }));
+    worker->start();
+    // Should the read hang on the pipe after all, a writer is let in once the
+    // check has failed, so that the thread can end.
+    const auto release = qScopeGuard([&] {
+        while (!worker->wait(QDeadlineTimer(100))) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+
+    QVERIFY2(rules.contains(QLatin1String("\nKEEP RULE\n")), qPrintable(rules));
+    QVERIFY2(identityXml.endsWith(QLatin1String("</workspace_identity>")), qPrintable(identityXml));
+    const QString folders =
+        QRegularExpression(QStringLiteral("\nTop-level directories: ([^\n]*)\n")).match(identityXml).captured(1);
+    const bool keepListed = folders.split(QStringLiteral(", ")).contains(QLatin1String("keep"));
+    if (name == QLatin1String(".gitignore")) {
+        QCOMPARE(keepListed, form != QLatin1String("file"));
+        return;
+    }
+    QVERIFY2(keepListed, qPrintable(identityXml));
+    const QString all = rules + identityXml;
+    QVERIFY2(!all.contains(QChar(0)), "device bytes went into the prompt");
+    QCOMPARE(all.contains(QLatin1String("MARK TEXT")), form == QLatin1String("file"));
 }
 
 void TestContextProviders::layoutLimits()

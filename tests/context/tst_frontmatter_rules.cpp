@@ -1,3 +1,4 @@
+#include "core/context/contextfiles.h"
 #include "core/context/frontmatter.h"
 #include "core/context/rulesprovider.h"
 #include "core/settings/appsettings.h"
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,6 +38,8 @@ private slots:
     void thirdPartyPreference();
     void linksOutSkipped();
     void escaping();
+    void bigFilesCut_data();
+    void bigFilesCut();
 
 private:
     std::unique_ptr<AppSettings> m_settings;
@@ -335,6 +339,63 @@ void TestFrontMatterRules::escaping()
     writeFile(folder + "/.vorlex/rules/r.md", "x < y");
     const QString xml = RulesProvider().buildRulesXml(folder);
     QVERIFY(xml.contains("name=\"" + ws.path() + "/a&amp;b/.vorlex/rules/r.md\">\nx < y\n"));
+}
+
+void TestFrontMatterRules::bigFilesCut_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QStringList>("hidden");
+
+    QTest::newRow("root AGENTS.md of 8 MiB") << QStringList{"AGENTS.md"} << qint64(8) * 1024 * 1024
+                                             << QStringList{"AGENTS.md"} << QStringList{};
+    QTest::newRow("always rule of 8 MiB") << QStringList{".vorlex/rules/big.md"} << qint64(8) * 1024 * 1024
+                                          << QStringList{".vorlex/rules/big.md"} << QStringList{};
+    QStringList nested;
+    for (int i = 0; i < 8; ++i)
+        nested << QStringLiteral("d%1/AGENTS.md").arg(i);
+    // Four heads of 64 KiB fill the block; the rest is left out.
+    QTest::newRow("eight nested AGENTS.md of 1 MiB") << nested << qint64(1024) * 1024 << nested.mid(0, 3)
+                                                     << nested.mid(4);
+}
+
+// Instruction files go into every prompt: each is read only up to its cap, the
+// block as a whole stays under its own, and every cut says so.
+void TestFrontMatterRules::bigFilesCut()
+{
+    QFETCH(QStringList, files);
+    QFETCH(qint64, size);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, hidden);
+    QTemporaryDir ws;
+    for (const QString &file : std::as_const(files)) {
+        const QString path = ws.path() + QLatin1Char('/') + file;
+        writeFile(path, "HEAD OF " + file.toUtf8() + "\n");
+        QVERIFY(QFile::resize(path, size)); // sparse: the rest reads as zero bytes
+    }
+    const RulesSnapshot snap = RulesProvider().load(ws.path());
+    const QList<WorkspaceRule> rules = snap.alwaysRules + snap.repoRules;
+    QCOMPARE(rules.size(), files.size());
+    for (const WorkspaceRule &rule : rules) {
+        QCOMPARE(rule.content.size(), ContextFiles::kMaxFileBytes);
+        QCOMPARE(rule.bytesNotShown, size - ContextFiles::kMaxFileBytes);
+    }
+    const QString xml = RulesProvider().buildRulesXml(snap);
+    QVERIFY2(xml.size() <= RulesProvider::kMaxBlockChars, qPrintable(QString::number(xml.size())));
+    QVERIFY(xml.endsWith(QLatin1String("</rules>")));
+    const QString fileMarker = QLatin1Char('\n') + ContextFiles::truncationMarker(size - ContextFiles::kMaxFileBytes)
+        + QLatin1Char('\n');
+    for (const QString &file : std::as_const(shown)) {
+        const int head = int(xml.indexOf(QLatin1String("\nHEAD OF ") + file + QLatin1Char('\n')));
+        QVERIFY2(head > 0, qPrintable(file));
+        QCOMPARE(xml.indexOf(fileMarker, head), head + 1 + ContextFiles::kMaxFileBytes);
+    }
+    for (const QString &file : std::as_const(hidden))
+        QVERIFY2(!xml.contains(QLatin1String("HEAD OF ") + file), qPrintable(file));
+    if (!hidden.isEmpty())
+        QVERIFY(xml.contains(QRegularExpression(QStringLiteral("\n\\[\u2026 truncated: \\d+ bytes not shown\\]\n"
+                                                               "</rules>$"))));
 }
 
 VORLEX_TEST_MAIN(TestFrontMatterRules)

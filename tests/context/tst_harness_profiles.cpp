@@ -1,3 +1,4 @@
+#include "core/context/contextfiles.h"
 #include "core/context/customagentsprovider.h"
 #include "core/context/subagentprompts.h"
 #include "core/context/systempromptassembler.h"
@@ -40,6 +41,7 @@ private slots:
 
     void customAgents();
     void customAgentTools();
+    void customAgentFileCut();
     void profileFor_data();
     void profileFor();
     void catalog();
@@ -224,6 +226,19 @@ void TestHarnessProfiles::customAgentTools()
     writeFile(outside.path() + "/secret.md", "---\nname: leak\n---\nSECRET");
     QVERIFY(QFile::link(outside.path() + "/secret.md", ws + "/.vorlex/agents/leak.md"));
     QVERIFY(provider.findByName(ws, "leak").name.isEmpty());
+}
+
+// An agent's file becomes its system prompt: only its head is read, and the cut is marked.
+void TestHarnessProfiles::customAgentFileCut()
+{
+    const QString path = m_ws->path() + "/.vorlex/agents/big.md";
+    writeFile(path, "---\nname: big\n---\nBIG PROMPT\n");
+    const qint64 size = 4 * 1024 * 1024;
+    QVERIFY(QFile::resize(path, size)); // sparse: the rest reads as zero bytes
+    const QString prompt = CustomAgentsProvider().findByName(m_ws->path(), "big").systemPrompt;
+    QVERIFY(prompt.startsWith(QLatin1String("BIG PROMPT\n")));
+    QVERIFY(prompt.endsWith(QLatin1Char('\n') + ContextFiles::truncationMarker(size - ContextFiles::kMaxFileBytes)));
+    QVERIFY(prompt.size() < ContextFiles::kMaxFileBytes + 64);
 }
 
 void TestHarnessProfiles::profileFor_data()

@@ -10,17 +10,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest/QTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <memory>
@@ -256,60 +257,87 @@ void TestPromptAssembly::assemblyFullAndCompact()
     IdeContextStore::instance()->fileClosed(root.filePath(QStringLiteral("src/main.cpp")));
 }
 
+namespace {
+
+// The names of the files opened in the folder that `events` watches since the
+// last call; with `waitFor`, until that one has been opened or 10 s passed.
+QStringList openedFiles(int events, const QString &waitFor = QString())
+{
+    QStringList names;
+    QDeadlineTimer deadline(10000);
+    for (;;) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->len > 0)
+                names << QFile::decodeName(event->name);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+        if (n > 0)
+            continue;
+        if (waitFor.isEmpty() || names.contains(waitFor) || deadline.hasExpired())
+            return names;
+        pollfd wait{events, POLLIN, 0};
+        (void)::poll(&wait, 1, int(deadline.remainingTime()));
+    }
+}
+
+} // namespace
+
 void TestPromptAssembly::invalidationDuringLoad()
 {
-    // The load blocks on a pipe named AGENTS.md until the test writes it, so
-    // the invalidation lands exactly while the load is in flight.
+    // The load is under way once it has opened the first rule file, and still
+    // is when the invalidation has landed before it opened the last one. A
+    // load too quick to catch that way is tried again.
     QTemporaryDir dir;
-    const QString agents = QDir(dir.path()).filePath(QStringLiteral("AGENTS.md"));
-    QCOMPARE(::mkfifo(QFile::encodeName(agents).constData(), 0600), 0);
+    const QDir root(dir.path());
+    const QString rules = root.filePath(QStringLiteral(".vorlex/rules"));
+    const int ruleFiles = 2000;
+    for (int i = 0; i < ruleFiles; ++i)
+        writeFile(QDir(rules).filePath(QStringLiteral("r%1.md").arg(i, 4, 10, QLatin1Char('0'))), "rule\n");
+    const QString first = QStringLiteral("r0000.md");
+    const QString last = QStringLiteral("r%1.md").arg(ruleFiles - 1, 4, 10, QLatin1Char('0'));
+    const QString agents = root.filePath(QStringLiteral("AGENTS.md"));
     WorkspaceService ws(nullptr);
     QVERIFY(ws.open(dir.path()).ok);
-    SystemPromptAssembler assembler;
-    assembler.setWorkspace(&ws);
-    QVERIFY(assembler.takeForceFullContext());
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(events >= 0);
+    const auto closeEvents = qScopeGuard([events] { ::close(events); });
+    QVERIFY(::inotify_add_watch(events, QFile::encodeName(rules).constData(), IN_OPEN) >= 0);
 
-    QString loaded;
-    std::unique_ptr<QThread> worker(QThread::create([&] {
-        const RulesSnapshot rules = assembler.rulesSnapshot();
-        for (const WorkspaceRule &r : rules.repoRules)
-            loaded += r.content;
-    }));
-    worker->start();
-    bool invalidated = false;
-    QElapsedTimer clock;
-    clock.start();
-    while (!worker->isFinished() && clock.elapsed() < 30000) {
-        const int fd = ::open(QFile::encodeName(agents).constData(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) {
-            QThread::yieldCurrentThread();
+    bool caught = false;
+    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+        writeFile(agents, "old rule\n");
+        SystemPromptAssembler assembler;
+        assembler.setWorkspace(&ws);
+        QVERIFY(assembler.takeForceFullContext());
+        (void)openedFiles(events);
+        QString loaded;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            const RulesSnapshot snapshot = assembler.rulesSnapshot();
+            for (const WorkspaceRule &r : snapshot.repoRules)
+                loaded += r.content;
+        }));
+        worker->start();
+        QVERIFY(openedFiles(events, first).contains(first));
+        assembler.invalidateContextCache();
+        const bool mayHaveEnded = openedFiles(events).contains(last);
+        QVERIFY(worker->wait(30000));
+        if (mayHaveEnded)
             continue;
-        }
-        if (!invalidated) {
-            assembler.invalidateContextCache();
-            invalidated = true;
-        }
-        QCOMPARE(::write(fd, "old rule\n", 9), ssize_t(9));
-        ::close(fd);
-        // Give the reader time to see the end before another writer could
-        // join the same open.
-        worker->wait(200);
+        caught = true;
+        // The caller used what it loaded.
+        QCOMPARE(loaded, QStringLiteral("old rule"));
+        // The next run is full, and the next use reads the edit.
+        QVERIFY(assembler.takeForceFullContext());
+        writeFile(agents, "new rule\n");
+        const RulesSnapshot after = assembler.rulesSnapshot();
+        QCOMPARE(after.repoRules.size(), 1);
+        QCOMPARE(after.repoRules.first().content, QStringLiteral("new rule"));
+        QVERIFY(!assembler.takeForceFullContext());
     }
-    QVERIFY(worker->wait(30000));
-    QVERIFY(invalidated);
-    // The caller used what it loaded: the old text (a busy machine may let a
-    // second write join the same read, so the line may come twice).
-    QVERIFY(!loaded.isEmpty());
-    for (const QString &line : loaded.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        QCOMPARE(line, QStringLiteral("old rule"));
-    // The next run is full, and the next use reads the edit.
-    QVERIFY(assembler.takeForceFullContext());
-    QFile::remove(agents);
-    writeFile(agents, "new rule\n");
-    const RulesSnapshot after = assembler.rulesSnapshot();
-    QCOMPARE(after.repoRules.size(), 1);
-    QCOMPARE(after.repoRules.first().content, QStringLiteral("new rule"));
-    QVERIFY(!assembler.takeForceFullContext());
+    QVERIFY(caught);
 }
 
 void TestPromptAssembly::debugDump()
