@@ -1,5 +1,7 @@
 #include "core/context/idecontextstore.h"
 
+#include "core/app/beneathfs.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
@@ -299,10 +301,13 @@ int IdeContextStore::countLinesInText(const QString &text)
 
 int IdeContextStore::countLinesOnDisk(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A pipe or a device at an open editor's path is never read: a pipe
+    // would hold the prompt's assembly until some writer came.
+    const std::optional<QByteArray> read =
+        BeneathFs::readRegularFile(-1, QFile::encodeName(path), kDiskCountCap + 1, BeneathFs::FollowLinks);
+    if (!read)
         return -1;
-    const QByteArray bytes = file.read(kDiskCountCap + 1);
+    const QByteArray &bytes = *read;
     if (bytes.isEmpty())
         return 0;
     const int n = int(bytes.count('\n')) + 1;

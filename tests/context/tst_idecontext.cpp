@@ -3,11 +3,18 @@
 #include "tests/support/testfiles.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QScopeGuard>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest/QTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestIdeContext : public QObject {
     Q_OBJECT
@@ -17,6 +24,8 @@ private slots:
     void closingFocusedFileMovesFocus();
     void countLinesOnDisk_data();
     void countLinesOnDisk();
+    void countLinesOfWhatIsNoFile_data();
+    void countLinesOfWhatIsNoFile();
     void displayPaths();
     void terminals();
     void lints();
@@ -99,6 +108,38 @@ void TestIdeContext::countLinesOnDisk()
     QCOMPARE(IdeContextStore::countLinesOnDisk(path), lines);
     QCOMPARE(IdeContextStore::countLinesInText(QString::fromUtf8(bytes)), lines);
     QCOMPARE(IdeContextStore::countLinesOnDisk(dir.filePath(QStringLiteral("missing"))), -1);
+}
+
+void TestIdeContext::countLinesOfWhatIsNoFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe no one writes to") << QStringLiteral("fifo");
+    QTest::newRow("link to /dev/zero") << QStringLiteral("zero");
+}
+
+// An open editor's path that holds a pipe or a device counts as unknown,
+// at once: the prompt's assembly must not wait on it.
+void TestIdeContext::countLinesOfWhatIsNoFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("open.txt")));
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    else
+        QCOMPARE(::symlink("/dev/zero", path.constData()), 0);
+    QFuture<int> counted = QtConcurrent::run([path] { return IdeContextStore::countLinesOnDisk(QFile::decodeName(path)); });
+    const auto release = qScopeGuard([&] {
+        // A reader stuck in open() is let go by a writer's open.
+        if (!counted.isFinished() && kind == QLatin1String("fifo")) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        counted.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(counted.isFinished(), 10000);
+    QCOMPARE(counted.result(), -1);
 }
 
 void TestIdeContext::displayPaths()
