@@ -98,6 +98,9 @@ void RemotePtyIo::poll()
     }
     const QString text = response.json.value(QStringLiteral("text")).toString();
     m_lastSeq = static_cast<quint64>(response.json.value(QStringLiteral("seq")).toInteger(qint64(m_lastSeq)));
+    // Before the text, so a prompt shown with echo off is judged with it.
+    if (const QJsonValue echo = response.json.value(QStringLiteral("echo")); echo.isBool())
+        emit echoState(echo.toBool());
     if (!text.isEmpty())
         emit output(text);
     if (response.json.value(QStringLiteral("state")).toString() == QLatin1String("exited")) {
@@ -167,6 +170,10 @@ RemotePtyBackend::RemotePtyBackend(const QString &host, quint16 port, const QStr
     m_io->moveToThread(m_thread);
     connect(m_io, &RemotePtyIo::started, this, &RemotePtyBackend::applyStarted, Qt::QueuedConnection);
     connect(m_io, &RemotePtyIo::startFailed, this, &RemotePtyBackend::applyStartFailed, Qt::QueuedConnection);
+    connect(m_io, &RemotePtyIo::echoState, this, [this](bool echoed) {
+        QMutexLocker locker(&m_mutex);
+        m_echoed = echoed;
+    }, Qt::QueuedConnection);
     connect(m_io, &RemotePtyIo::output, this, &RemotePtyBackend::applyOutput, Qt::QueuedConnection);
     connect(m_io, &RemotePtyIo::exited, this, &RemotePtyBackend::applyExited, Qt::QueuedConnection);
     connect(m_thread, &QThread::finished, m_io, &QObject::deleteLater);
@@ -251,6 +258,12 @@ bool RemotePtyBackend::isStarting() const
 {
     QMutexLocker locker(&m_mutex);
     return m_starting;
+}
+
+std::optional<bool> RemotePtyBackend::inputEchoed() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_echoed;
 }
 
 bool RemotePtyBackend::usingConPty() const

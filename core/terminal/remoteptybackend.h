@@ -5,6 +5,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <optional>
+
 class QTimer;
 
 // The network side of a remote terminal: blocking requests to the host's
@@ -25,6 +27,8 @@ signals:
     void startFailed(const QString &error);
     void output(const QString &chunk);
     void exited(int exitCode, const QString &error);
+    // The host's word on whether its terminal echoes typed input.
+    void echoState(bool echoed);
 
 private slots:
     void poll();
@@ -58,6 +62,8 @@ public:
     [[nodiscard]] bool isStarting() const override;
     [[nodiscard]] bool usingConPty() const override;
     [[nodiscard]] QString workingDirectory() const override;
+    // Whether the host's terminal echoes typed input, when the host says.
+    [[nodiscard]] std::optional<bool> inputEchoed() const;
 
 private:
     void applyStarted(const QString &program, bool conpty);
@@ -73,4 +79,5 @@ private:
     bool m_running = false;
     bool m_conpty = false;
     bool m_finished = false;
+    std::optional<bool> m_echoed;
 };

@@ -2,6 +2,7 @@
 
 #include "core/terminal/interactiveshell.h"
 #include "core/terminal/iptybackend.h"
+#include "core/terminal/remoteptybackend.h"
 
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -180,8 +181,9 @@ void TerminalSession::detectCommands(const QByteArray &bytes)
             m_lineBuffer.clear();
             if (line.isEmpty())
                 continue;
-            // Remote and pipe shells cannot say whether echo is off; the
-            // prompt on the screen tells a secret apart there.
+            // Pipe shells cannot say whether echo is off, and a host only as of
+            // its last answer; the prompt on the screen tells a secret apart
+            // there too.
             bool echoed = true;
             if (canTellEcho) {
                 echoed = localShell->inputEchoed();
@@ -190,6 +192,10 @@ void TerminalSession::detectCommands(const QByteArray &bytes)
                 if (prompt.endsWith(line)) // our own local echo of the typed line
                     prompt.chop(line.size());
                 echoed = !isSecretPrompt(prompt);
+                if (const auto *remote = qobject_cast<RemotePtyBackend *>(m_backend)) {
+                    if (remote->inputEchoed() == false)
+                        echoed = false;
+                }
             }
             if (!echoed)
                 continue;
@@ -273,11 +279,16 @@ QJsonObject TerminalSession::outputSince(quint64 after) const
         text += chunk.text;
         seq = chunk.seq;
     }
-    return {{QStringLiteral("id"), m_id},
-            {QStringLiteral("text"), text},
-            {QStringLiteral("seq"), qint64(seq)},
-            {QStringLiteral("state"), stateToString(m_state)},
-            {QStringLiteral("exit_code"), m_exitCode},
-            {QStringLiteral("error"), errorValue(m_error)},
-            {QStringLiteral("conpty"), m_conpty}};
+    QJsonObject answer{{QStringLiteral("id"), m_id},
+                       {QStringLiteral("text"), text},
+                       {QStringLiteral("seq"), qint64(seq)},
+                       {QStringLiteral("state"), stateToString(m_state)},
+                       {QStringLiteral("exit_code"), m_exitCode},
+                       {QStringLiteral("error"), errorValue(m_error)},
+                       {QStringLiteral("conpty"), m_conpty}};
+    // A client of a remote terminal cannot see the pty's echo flag: it is
+    // told, so a password typed there is never taken for a command.
+    if (const auto *localShell = qobject_cast<InteractiveShell *>(m_backend); localShell && m_conpty)
+        answer.insert(QStringLiteral("echo"), localShell->inputEchoed());
+    return answer;
 }

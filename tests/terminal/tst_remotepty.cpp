@@ -183,6 +183,48 @@ private slots:
         QCOMPARE(failed.first().at(0).toString(), expected);
     }
 
+    void hostSaysEchoIsOff_data()
+    {
+        QTest::addColumn<QJsonValue>("echo");
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("echo off, prompt of no known word") << QJsonValue(false) << QStringLiteral("Geheimzahl eingeben ")
+                                                            << false;
+        QTest::newRow("echo on, shell prompt") << QJsonValue(true) << QStringLiteral("$ ") << true;
+        QTest::newRow("echo on, password prompt") << QJsonValue(true) << QStringLiteral("Password: ") << false;
+        QTest::newRow("host silent, shell prompt") << QJsonValue() << QStringLiteral("$ ") << true;
+    }
+
+    // A host that tells its pty's echo state is believed when echo is off:
+    // what is typed then is a secret, whatever the prompt says.
+    void hostSaysEchoIsOff()
+    {
+        QFETCH(QJsonValue, echo);
+        QFETCH(QString, prompt);
+        QFETCH(bool, recorded);
+        answerCreate({{QStringLiteral("conpty"), true}});
+        QJsonObject answer = polled(prompt, 1);
+        if (!echo.isUndefined() && !echo.isNull())
+            answer.insert(QStringLiteral("echo"), echo);
+        m_host.enqueueResponse("GET", kPoll, jsonAnswer(answer));
+        QJsonObject quiet = polled(QString(), 1);
+        if (!echo.isUndefined() && !echo.isNull())
+            quiet.insert(QStringLiteral("echo"), echo);
+        m_host.setResponse("GET", kPoll, jsonAnswer(quiet));
+        TerminalSession session(QStringLiteral("term-1"), QStringLiteral("/srv"), QStringLiteral("T"), 80, 24,
+                                new RemotePtyBackend(QStringLiteral("127.0.0.1"), m_host.port(), QStringLiteral("tok")));
+        QSignalSpy submitted(&session, &TerminalSession::commandSubmitted);
+        QString screen;
+        connect(&session, &TerminalSession::screenUpdated, this, [&] { screen = session.snapshotText(); });
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(screen.contains(prompt.trimmed()), 10000);
+        QString error;
+        QVERIFY(session.write("1234\r", &error));
+        QCOMPARE(submitted.count(), recorded ? 1 : 0);
+        session.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(m_host.requests().last().method == "DELETE", 10000);
+    }
+
     void sessionRestartOverRemote()
     {
         answerCreate({{QStringLiteral("program"), QStringLiteral("/bin/bash (PTY)")}, {QStringLiteral("conpty"), true}});

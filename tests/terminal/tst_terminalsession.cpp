@@ -186,9 +186,12 @@ private slots:
         QVERIFY(session.write("read -s -p 'Secret: ' v; echo \"L=${#v}\"\r", &error));
         QTRY_VERIFY_WITH_TIMEOUT(text.contains(QLatin1String("Secret:")), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(submitted.count(), 1, 15000);
+        // What a host tells the client of a remote terminal.
+        QTRY_COMPARE_WITH_TIMEOUT(session.outputSince(0).value(QStringLiteral("echo")), QJsonValue(false), 15000);
         QVERIFY(session.write("abcd\r", &error));
         QTRY_VERIFY_WITH_TIMEOUT(text.contains(QLatin1String("L=4")), 15000);
         QCOMPARE(submitted.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(session.outputSince(0).value(QStringLiteral("echo")), QJsonValue(true), 15000);
         QVERIFY(session.lastCommand().startsWith(QLatin1String("read -s")));
     }
 
