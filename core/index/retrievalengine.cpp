@@ -38,6 +38,8 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
     connect(&m_pumpTimer, &QTimer::timeout, this, &RetrievalEngine::pumpWatchMutations);
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &RetrievalEngine::onWatchDirectoryChanged);
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &RetrievalEngine::onWatchFileChanged);
+    connect(&m_writeWatcher, &CloseWriteWatcher::fileWritten, this, &RetrievalEngine::onWatchFileWritten);
+    connect(&m_writeWatcher, &CloseWriteWatcher::overflowed, this, &RetrievalEngine::scheduleRebuild);
 }
 
 RetrievalEngine::~RetrievalEngine()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/index/closewritewatcher.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/codechunker.h"
 #include "core/index/localembeddings.h"
@@ -132,6 +133,7 @@ signals:
 private:
     void onWatchDirectoryChanged(const QString &path);
     void onWatchFileChanged(const QString &path);
+    void onWatchFileWritten(const QString &path);
     void onWatchDebounce();
     void onWorkspaceChanged();
     void rebuildLocked();
@@ -170,6 +172,7 @@ private:
     QStringList m_unwatchQueue;
     QStringList m_watchQueue;
     QFileSystemWatcher m_watcher;
+    CloseWriteWatcher m_writeWatcher;
     bool m_rearmWatches = false;
     bool m_refillWatches = false;
 

@@ -39,6 +39,14 @@ void RetrievalEngine::onWatchFileChanged(const QString &path)
     noteFileChanged(path);
 }
 
+// Only names the index could hold: a write to anything else (a log, a save's
+// temporary file, the index's own files) would only churn the batch.
+void RetrievalEngine::onWatchFileWritten(const QString &path)
+{
+    if (CodebaseIndex::isIndexableFile(path))
+        noteFileChanged(path);
+}
+
 void RetrievalEngine::noteFileChanged(const QString &absPath)
 {
     if (QThread::currentThread() != thread()) {
@@ -334,6 +342,8 @@ void RetrievalEngine::pumpWatchMutations()
         const QStringList batch = m_unwatchQueue.mid(0, kPumpBatch);
         m_unwatchQueue.remove(0, batch.size());
         (void)m_watcher.removePaths(batch);
+        for (const QString &path : batch)
+            m_writeWatcher.removeDirectory(path);
         m_pumpTimer.start(kPumpIntervalMs);
         return;
     }
@@ -341,6 +351,9 @@ void RetrievalEngine::pumpWatchMutations()
         const QStringList batch = m_watchQueue.mid(0, kPumpBatch);
         m_watchQueue.remove(0, batch.size());
         (void)m_watcher.addPaths(batch);
+        // The folder watch misses files rewritten in place; files are refused here.
+        for (const QString &path : batch)
+            (void)m_writeWatcher.addDirectory(path);
         m_pumpTimer.start(kPumpIntervalMs);
         return;
     }

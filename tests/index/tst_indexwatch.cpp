@@ -3,6 +3,7 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -45,6 +46,8 @@ private slots:
     void folderEventDropsVanishedFiles_data();
     void folderEventDropsVanishedFiles();
     void extraRootPaths();
+    void inPlaceWriteIsFound_data();
+    void inPlaceWriteIsFound();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -298,6 +301,61 @@ void TestIndexWatch::extraRootPaths()
     // Outside every root: ignored at once.
     engine.noteFileChanged(QDir(m_dir->path()).canonicalPath() + QStringLiteral("/../elsewhere.cpp"));
     QVERIFY(engine.grepOverlayPaths().contains(QStringLiteral("@extra/lib/util.cpp")));
+}
+
+void TestIndexWatch::inPlaceWriteIsFound_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<bool>("oldStays");
+    QTest::newRow("append with >>") << "printf 'int wombatZephyr();\\n' >> src/edit.cpp" << true;
+    QTest::newRow("truncate and write with >") << "printf 'int wombatZephyr(); // longer\\n' > src/edit.cpp" << false;
+    // Same size, new mtime: only the content tells the change.
+    QTest::newRow("rewrite in place keeping the size") << QString() << false;
+}
+
+void TestIndexWatch::inPlaceWriteIsFound()
+{
+    QFETCH(QString, shell);
+    QFETCH(bool, oldStays);
+    const QString path = m_root + QStringLiteral("/src/edit.cpp");
+    const QByteArray before = "int kumquatAlpha();\n";
+    QVERIFY(writeFile(path, before));
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QVERIFY(indexed(engine, QStringLiteral("src/edit.cpp")));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/src")), kWait);
+
+    if (shell.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray after = "int wombatZephyr();\n";
+        QCOMPARE(after.size(), before.size());
+        QCOMPARE(file.write(after), after.size());
+        file.close();
+        QCOMPARE(QFileInfo(path).size(), before.size());
+    } else {
+        QProcess sh;
+        sh.setWorkingDirectory(m_root);
+        sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shell});
+        QVERIFY(sh.waitForFinished(kWait));
+        QCOMPARE(sh.exitCode(), 0);
+    }
+
+    // Both kinds of index query: the n-gram candidates a content search reads, and hybrid search.
+    const auto grepFinds = [&](const QString &text) {
+        const std::optional<QSet<QString>> candidates = engine.grepCandidates(text, false);
+        return candidates && candidates->contains(QStringLiteral("src/edit.cpp"));
+    };
+    const auto hybridFinds = [&](const QString &text) {
+        const QList<CodebaseHit> hits = engine.hybridSearch(text, 5, {});
+        return std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) {
+            return hit.path == QStringLiteral("src/edit.cpp") && hit.snippet.contains(text);
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(grepFinds(QStringLiteral("wombatZephyr")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(hybridFinds(QStringLiteral("wombatZephyr")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(grepFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(hybridFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
 }
 
 VORLEX_TEST_MAIN(TestIndexWatch)
