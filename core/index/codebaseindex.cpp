@@ -1,5 +1,6 @@
 #include "core/index/codebaseindex.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/index/localembeddings.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/ignorematcher.h"
@@ -8,6 +9,7 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QCryptographicHash>
 #include <QJsonObject>
 #include <QRegularExpression>
 
@@ -197,6 +199,23 @@ bool CodebaseIndex::isIndexableFile(const QString &path)
                        [&](const QString &ext) { return slashed.endsWith(ext, Qt::CaseInsensitive); });
 }
 
+QString CodebaseIndex::rootPrefix(const QString &root, const QString &primaryRoot, const QStringList &roots)
+{
+    const QString own = PathGuard::normalize(root);
+    if (filePathsEqual(own, PathGuard::normalize(primaryRoot)))
+        return {};
+    const QString name = fileBackendName(own);
+    const bool shared = std::any_of(roots.cbegin(), roots.cend(), [&](const QString &other) {
+        const QString normal = PathGuard::normalize(other);
+        return !filePathsEqual(normal, own) && !filePathsEqual(normal, PathGuard::normalize(primaryRoot))
+            && fileBackendName(normal).compare(name, Qt::CaseInsensitive) == 0;
+    });
+    if (!shared)
+        return QStringLiteral("@extra/%1/").arg(name);
+    const QByteArray digest = QCryptographicHash::hash(own.toUtf8(), QCryptographicHash::Sha1).toHex();
+    return QStringLiteral("@extra/%1-%2/").arg(name, QString::fromLatin1(digest.left(8)));
+}
+
 void CodebaseIndex::rebuild(int maxFiles, int maxBytes)
 {
     QMutexLocker lock(&m_lock);
@@ -211,7 +230,7 @@ void CodebaseIndex::rebuild(int maxFiles, int maxBytes)
     for (const QString &r : roots) {
         if (counter >= maxFiles)
             break;
-        const QString prefix = r == root ? QString() : QStringLiteral("@extra/%1/").arg(QFileInfo(r).fileName());
+        const QString prefix = rootPrefix(r, root, roots);
         indexRoot(workspace, r, prefix, maxFiles, maxBytes, &counter);
     }
     recomputeAvgDl();

@@ -64,6 +64,12 @@ public:
 
     [[nodiscard]] static QStringList tokenize(const QString &text);
     [[nodiscard]] static bool isIndexableFile(const QString &path);
+    // The index path prefix of a workspace root's files: none for the primary
+    // root, "@extra/<folder name>/" for an extra root, and, when several extra
+    // roots share a folder name, that name with a short hash of the root's
+    // path, so that each root keeps keys of its own.
+    [[nodiscard]] static QString rootPrefix(const QString &root, const QString &primaryRoot,
+                                            const QStringList &roots);
 
 signals:
     void indexReady(int documents);

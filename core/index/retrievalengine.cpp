@@ -1,5 +1,6 @@
 #include "core/index/retrievalengine.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/git/gitservice.h"
 #include "core/index/indexstorage.h"
 #include "core/prefs/prefruntime.h"
@@ -227,8 +228,7 @@ void RetrievalEngine::rebuildLocked()
     for (const QString &walkRoot : roots) {
         if (count >= kMaxFiles)
             break;
-        const QString prefix =
-            walkRoot == root ? QString() : QStringLiteral("@extra/%1/").arg(QFileInfo(walkRoot).fileName());
+        const QString prefix = CodebaseIndex::rootPrefix(walkRoot, root, roots);
         if (watchDirs.size() < kMaxDirectories)
             watchDirs.append(walkRoot);
         // Handed over as the walk goes, so a large tree is never held whole.
@@ -479,6 +479,35 @@ QString RetrievalEngine::relFromAbs(const QString &absPath) const
     if (!workspace || !workspace->isOpen())
         return {};
     return posixRel(PathGuard::relativeUnderRoots(absPath, workspace->root(), workspace->allRoots()));
+}
+
+QString RetrievalEngine::indexPathOf(const QString &absPath, const QString &primaryRoot, const QStringList &roots)
+{
+    const QStringList searched = roots.isEmpty() ? QStringList{primaryRoot} : roots;
+    const QString owner = PathGuard::owningRoot(absPath, searched);
+    if (owner.isEmpty())
+        return {};
+    QString relative = posixRel(fileBackendRelative(owner, PathGuard::normalize(absPath)));
+    const QString prefix = CodebaseIndex::rootPrefix(owner, primaryRoot, searched);
+    if (relative.isEmpty() && !prefix.isEmpty())
+        return prefix.chopped(1);
+    return prefix + relative;
+}
+
+QString RetrievalEngine::displayPathOf(const QString &indexPath, const QString &primaryRoot, const QStringList &roots)
+{
+    if (!indexPath.startsWith(QLatin1String("@extra/")))
+        return indexPath;
+    for (const QString &root : roots) {
+        const QString prefix = CodebaseIndex::rootPrefix(root, primaryRoot, roots);
+        if (prefix.isEmpty() || !indexPath.startsWith(prefix))
+            continue;
+        // A shared folder name would name the first such root only.
+        if (prefix == QStringLiteral("@extra/%1/").arg(fileBackendName(PathGuard::normalize(root))))
+            return indexPath;
+        return fileBackendJoin(PathGuard::normalize(root), indexPath.mid(prefix.size()));
+    }
+    return indexPath;
 }
 
 void RetrievalEngine::publishIndexHint(bool ready)

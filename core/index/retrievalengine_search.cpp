@@ -208,12 +208,15 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
             order.append({it.key(), it.value()});
     }
     std::sort(order.begin(), order.end(), [](const Ranked &a, const Ranked &b) { return a.score > b.score; });
+    WorkspaceService *workspace = m_workspace.load();
+    const QString root = workspace ? workspace->root() : QString();
+    const QStringList roots = workspace ? workspace->allRoots() : QStringList();
     const qsizetype n = std::min<qsizetype>(limit, order.size());
     for (qsizetype i = 0; i < n; ++i) {
         const auto chunk = m_chunks.constFind(order.at(i).id);
         if (chunk == m_chunks.cend() || chunk->path.isEmpty() || !passesPrefixes(chunk->path, pathPrefixes))
             continue;
-        hits.append(CodebaseHit{chunk->path, chunk->startLine, chunk->endLine, snippetOf(chunk->text, q),
+        hits.append(CodebaseHit{displayPathOf(chunk->path, root, roots), chunk->startLine, chunk->endLine, snippetOf(chunk->text, q),
                                 order.at(i).score, chunk->symbol, chunk->kind, order.at(i).id});
     }
     m_lock.unlock();

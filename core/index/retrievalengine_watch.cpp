@@ -167,7 +167,7 @@ void RetrievalEngine::flushPending()
     m_ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
     IFileBackend *backend = workspace->fileBackend();
     for (const QString &absPath : std::as_const(taken)) {
-        const QString rel = posixRel(PathGuard::relativeUnderRoots(absPath, root, roots));
+        const QString rel = indexPathOf(absPath, root, roots);
         if (rel.startsWith(QLatin1String("..")) || PathGuard::owningRoot(absPath, roots).isEmpty())
             continue;
         FileStat stat;
@@ -379,7 +379,7 @@ QSet<QString> RetrievalEngine::overlayPathsLocked() const
         const QStringList roots = workspace->allRoots();
         QMutexLocker state(&m_stateLock);
         for (const QString &path : std::as_const(m_pendingChanges)) {
-            const QString rel = posixRel(PathGuard::relativeUnderRoots(path, root, roots));
+            const QString rel = indexPathOf(path, root, roots);
             if (!rel.isEmpty() && !rel.startsWith(QLatin1String("..")))
                 result.insert(rel);
         }

@@ -46,6 +46,7 @@ private slots:
     void folderEventDropsVanishedFiles_data();
     void folderEventDropsVanishedFiles();
     void extraRootPaths();
+    void sameNamedExtraRoots();
     void inPlaceWriteIsFound_data();
     void inPlaceWriteIsFound();
 
@@ -301,6 +302,61 @@ void TestIndexWatch::extraRootPaths()
     // Outside every root: ignored at once.
     engine.noteFileChanged(QDir(m_dir->path()).canonicalPath() + QStringLiteral("/../elsewhere.cpp"));
     QVERIFY(engine.grepOverlayPaths().contains(QStringLiteral("@extra/lib/util.cpp")));
+}
+
+void TestIndexWatch::sameNamedExtraRoots()
+{
+    const QString base = QDir(m_dir->path()).canonicalPath();
+    const QString first = base + QStringLiteral("/A/lib");
+    const QString second = base + QStringLiteral("/B/lib");
+    QVERIFY(writeFile(first + QStringLiteral("/util.cpp"), "int fromFirstLib();\n"));
+    QVERIFY(writeFile(second + QStringLiteral("/util.cpp"), "int fromSecondLib();\n"));
+    QVERIFY(m_rig->workspace.addExtraFolder(first));
+    QVERIFY(m_rig->workspace.addExtraFolder(second));
+    const auto reportedAt = [](RetrievalEngine &engine, const QString &query) {
+        const QList<CodebaseHit> hits = engine.hybridSearch(query, 5, {});
+        for (const CodebaseHit &hit : hits) {
+            if (hit.snippet.contains(query))
+                return hit.path;
+        }
+        return QString();
+    };
+    const auto checkBoth = [&](RetrievalEngine &engine) {
+        QCOMPARE(reportedAt(engine, QStringLiteral("fromFirstLib")), first + QStringLiteral("/util.cpp"));
+        QCOMPARE(reportedAt(engine, QStringLiteral("fromSecondLib")), second + QStringLiteral("/util.cpp"));
+        const PathResolveResult resolved =
+            m_rig->workspace.resolvePath(reportedAt(engine, QStringLiteral("fromSecondLib")), PathAccess::Read);
+        QVERIFY(resolved.ok);
+        QCOMPARE(resolved.absolutePath, second + QStringLiteral("/util.cpp"));
+    };
+    m_rig->engine->rebuild();
+    checkBoth(*m_rig->engine);
+    if (QTest::currentTestFailed())
+        return;
+
+    // A change in one root lands under that root's own key.
+    QSignalSpy applied(m_rig->engine.get(), &RetrievalEngine::changesApplied);
+    QVERIFY(writeFile(second + QStringLiteral("/util.cpp"), "int fromSecondLib();\nint secondEdited();\n"));
+    m_rig->engine->noteFileChanged(second + QStringLiteral("/util.cpp"));
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
+    checkBoth(*m_rig->engine);
+    QCOMPARE(reportedAt(*m_rig->engine, QStringLiteral("secondEdited")), second + QStringLiteral("/util.cpp"));
+
+    // The keys stay the same across a relaunch: the stored chunks are taken over.
+    const QStringList before = [&] {
+        QStringList keys;
+        for (const QString &root : {first, second})
+            keys.append(RetrievalEngine::indexPathOf(root + QStringLiteral("/util.cpp"), m_root,
+                                                     m_rig->workspace.allRoots()));
+        return keys;
+    }();
+    QVERIFY(before.at(0) != before.at(1));
+    const QList<int> ids = m_rig->engine->chunkIdsOf(before.at(1));
+    QVERIFY(!ids.isEmpty());
+    m_rig->restart();
+    m_rig->engine->rebuild();
+    QCOMPARE(m_rig->engine->chunkIdsOf(before.at(1)), ids);
+    checkBoth(*m_rig->engine);
 }
 
 void TestIndexWatch::inPlaceWriteIsFound_data()
