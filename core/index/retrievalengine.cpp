@@ -18,6 +18,10 @@
 #include <QWriteLocker>
 #include <QtConcurrent/QtConcurrentRun>
 
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#endif
+
 QString posixRel(const QString &path)
 {
     QString out = path;
@@ -191,6 +195,7 @@ void RetrievalEngine::rebuildLocked()
     m_pathChunks.clear();
     m_nextChunkId = 1;
     m_overlayPaths.clear();
+    m_stamps.clear();
     {
         QMutexLocker state(&m_stateLock);
         m_pendingChanges.clear();
@@ -243,10 +248,10 @@ void RetrievalEngine::rebuildLocked()
             // The walk judged links when it listed; one swapped in since must not lead the read out.
             if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
                 return true;
-            const QByteArray bytes = readWorkspaceFile(entry.absolutePath, kMaxFileBytes);
+            const QString indexPath = prefix + entry.relativePath;
+            const QByteArray bytes = readStampedLocked(indexPath, entry.absolutePath);
             if (bytes.isEmpty() || bytes.size() > kMaxFileBytes)
                 return true;
-            const QString indexPath = prefix + entry.relativePath;
             applyFileLocked(indexPath, bytes, false);
             seen.insert(indexPath);
             ++count;
@@ -364,6 +369,7 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
 void RetrievalEngine::removeFileLocked(const QString &indexPath)
 {
     m_ngram.removeFile(indexPath);
+    m_stamps.remove(indexPath);
     m_overlayPaths.remove(indexPath);
     CodebaseIndex *bm25 = m_codebaseIndex.load();
     const QList<int> ids = m_pathChunks.take(indexPath);
@@ -386,6 +392,64 @@ QByteArray RetrievalEngine::readWorkspaceFile(const QString &absPath, qint64 max
     if (!file.open(QIODevice::ReadOnly) || file.size() > maxBytes)
         return {};
     return file.read(maxBytes + 1);
+}
+
+std::optional<RetrievalEngine::FileStamp> RetrievalEngine::localStamp(const QString &absPath)
+{
+#ifdef Q_OS_LINUX
+    struct stat st {};
+    if (::stat(QFile::encodeName(absPath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{absPath, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+#else
+    const QFileInfo info(absPath);
+    if (!info.isFile())
+        return std::nullopt;
+    return FileStamp{absPath, info.size(), info.lastModified().toMSecsSinceEpoch() * 1000000};
+#endif
+}
+
+// The stamp is taken before the read: a write during the read leaves it stale.
+QByteArray RetrievalEngine::readStampedLocked(const QString &indexPath, const QString &absPath)
+{
+    WorkspaceService *workspace = m_workspace.load();
+    IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+    const std::optional<FileStamp> stamp =
+        backend && backend->isRemote() ? std::nullopt : localStamp(absPath);
+    const QByteArray bytes = readWorkspaceFile(absPath, kMaxFileBytes);
+    if (stamp)
+        m_stamps.insert(indexPath, *stamp);
+    else
+        m_stamps.remove(indexPath);
+    return bytes;
+}
+
+QSet<QString> RetrievalEngine::staleStampedPaths(const QHash<QString, FileStamp> &stamps) const
+{
+    QSet<QString> stale;
+    for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
+        if (localStamp(it->absPath) != std::optional<FileStamp>(*it)) {
+            stale.insert(it.key());
+            const QString absPath = it->absPath;
+            auto *self = const_cast<RetrievalEngine *>(this);
+            QMetaObject::invokeMethod(self, [self, absPath] { self->noteFileChanged(absPath); }, Qt::QueuedConnection);
+        }
+    }
+    return stale;
+}
+
+// Files read by a walk before their folder was watched may have been written
+// unseen in between.
+void RetrievalEngine::checkStampsOnPool()
+{
+    (void)QtConcurrent::run(&m_rebuildPool, [this] {
+        QHash<QString, FileStamp> stamps;
+        {
+            QReadLocker lock(&m_lock);
+            stamps = m_stamps;
+        }
+        (void)staleStampedPaths(stamps);
+    });
 }
 
 // ---- Storage --------------------------------------------------------------

@@ -150,6 +150,20 @@ private:
     [[nodiscard]] QString gitFolder() const;
     [[nodiscard]] bool leadsOutOfRoot(IFileBackend *backend, const QString &absPath, const FileStat &stat) const;
     void applyDirectoryLocked(IFileBackend *backend, const QString &absDir, const QString &rel);
+    // Size and modification time of a local file as it was read for the index:
+    // a file whose stamp differs now was written since, seen or not.
+    struct FileStamp {
+        QString absPath;
+        qint64 size = -1;
+        qint64 mtimeNs = -1;
+        bool operator==(const FileStamp &) const = default;
+    };
+    [[nodiscard]] static std::optional<FileStamp> localStamp(const QString &absPath);
+    [[nodiscard]] QByteArray readStampedLocked(const QString &indexPath, const QString &absPath);
+    // The stamped index paths whose files changed since they were read; each
+    // is handed to the change intake.
+    [[nodiscard]] QSet<QString> staleStampedPaths(const QHash<QString, FileStamp> &stamps) const;
+    void checkStampsOnPool();
 
     // Set on the engine's thread, read by the pool and callers' threads.
     std::atomic<WorkspaceService *> m_workspace{nullptr};
@@ -166,6 +180,7 @@ private:
     int m_nextChunkId = 1;
     QHash<QString, QList<int>> m_pathChunks;
     QSet<QString> m_overlayPaths;
+    QHash<QString, FileStamp> m_stamps;
     bool m_indexed = false;
 
     mutable QMutex m_stateLock;

@@ -190,7 +190,7 @@ void RetrievalEngine::flushPending()
         bool applied = false;
         if (stat.exists && stat.isFile && stat.size <= kMaxFileBytes && CodebaseIndex::isIndexableFile(rel)
             && !m_ignore.ignores(rel, false) && !leadsOutOfRoot(backend, absPath, stat)) {
-            const QByteArray bytes = readWorkspaceFile(absPath, kMaxFileBytes);
+            const QByteArray bytes = readStampedLocked(rel, absPath);
             if (!bytes.isEmpty() && bytes.size() <= kMaxFileBytes) {
                 applyFileLocked(rel, bytes, true);
                 applied = true;
@@ -227,7 +227,7 @@ void RetrievalEngine::applyDirectoryLocked(IFileBackend *backend, const QString 
         if (!CodebaseIndex::isIndexableFile(child) || m_ignore.ignores(child, false) || entry.size > kMaxFileBytes)
             continue;
         const QString path = entry.path.isEmpty() ? fileBackendJoin(absDir, entry.name) : entry.path;
-        const QByteArray bytes = readWorkspaceFile(path, kMaxFileBytes);
+        const QByteArray bytes = readStampedLocked(child, path);
         if (!bytes.isEmpty() && bytes.size() <= kMaxFileBytes)
             applyFileLocked(child, bytes, true);
     }
@@ -354,6 +354,8 @@ void RetrievalEngine::pumpWatchMutations()
         // The folder watch misses files rewritten in place; files are refused here.
         for (const QString &path : batch)
             (void)m_writeWatcher.addDirectory(path);
+        if (m_watchQueue.isEmpty())
+            checkStampsOnPool();
         m_pumpTimer.start(kPumpIntervalMs);
         return;
     }
@@ -402,7 +404,9 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     if (!m_lock.tryLockForRead())
         return std::nullopt;
     std::optional<GrepNarrowing> result;
+    QHash<QString, FileStamp> stamps;
     if (m_indexed && !m_ngram.entries().isEmpty()) {
+        stamps = m_stamps;
         if (std::optional<QSet<QString>> candidates = m_ngram.candidatePaths(pattern, isRegex)) {
             GrepNarrowing narrowing;
             narrowing.readable = std::move(*candidates);
@@ -415,5 +419,11 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
         }
     }
     m_lock.unlock();
+    // A file written since it was read may hold text its index entry lacks:
+    // it is read, not ruled out, until the change is applied.
+    if (result) {
+        for (const QString &path : staleStampedPaths(stamps))
+            result->indexed.remove(path);
+    }
     return result;
 }

@@ -363,40 +363,63 @@ void TestIndexWatch::inPlaceWriteIsFound_data()
 {
     QTest::addColumn<QString>("shell");
     QTest::addColumn<bool>("oldStays");
-    QTest::newRow("append with >>") << "printf 'int wombatZephyr();\\n' >> src/edit.cpp" << true;
-    QTest::newRow("truncate and write with >") << "printf 'int wombatZephyr(); // longer\\n' > src/edit.cpp" << false;
+    QTest::addColumn<bool>("duringWalk");
+    QTest::newRow("append with >>") << "printf 'int wombatZephyr();\\n' >> src/edit.cpp" << true << false;
+    QTest::newRow("truncate and write with >")
+        << "printf 'int wombatZephyr(); // longer\\n' > src/edit.cpp" << false << false;
     // Same size, new mtime: only the content tells the change.
-    QTest::newRow("rewrite in place keeping the size") << QString() << false;
+    QTest::newRow("rewrite in place keeping the size") << QString() << false << false;
+    // Read by the walk, written before its folder is watched: no event ever tells.
+    QTest::newRow("append with >> before the folder is watched")
+        << "printf 'int wombatZephyr();\\n' >> src/edit.cpp" << true << true;
 }
 
 void TestIndexWatch::inPlaceWriteIsFound()
 {
     QFETCH(QString, shell);
     QFETCH(bool, oldStays);
+    QFETCH(bool, duringWalk);
     const QString path = m_root + QStringLiteral("/src/edit.cpp");
     const QByteArray before = "int kumquatAlpha();\n";
     QVERIFY(writeFile(path, before));
     RetrievalEngine &engine = *m_rig->engine;
-    engine.rebuild();
-    QVERIFY(indexed(engine, QStringLiteral("src/edit.cpp")));
-    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/src")), kWait);
-
-    if (shell.isEmpty()) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        const QByteArray after = "int wombatZephyr();\n";
-        QCOMPARE(after.size(), before.size());
-        QCOMPARE(file.write(after), after.size());
-        file.close();
-        QCOMPARE(QFileInfo(path).size(), before.size());
-    } else {
+    const auto runShell = [&] {
         QProcess sh;
         sh.setWorkingDirectory(m_root);
         sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shell});
-        QVERIFY(sh.waitForFinished(kWait));
-        QCOMPARE(sh.exitCode(), 0);
+        return sh.waitForFinished(kWait) && sh.exitStatus() == QProcess::NormalExit && sh.exitCode() == 0;
+    };
+    bool hookRan = false;
+    if (duringWalk)
+        engine.setRebuildHook([&] { hookRan = runShell(); });
+    engine.rebuild();
+    engine.setRebuildHook({});
+    QCOMPARE(hookRan, duringWalk);
+    QVERIFY(indexed(engine, QStringLiteral("src/edit.cpp")));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/src")), kWait);
+
+    if (!duringWalk) {
+        if (shell.isEmpty()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const QByteArray after = "int wombatZephyr();\n";
+            QCOMPARE(after.size(), before.size());
+            QCOMPARE(file.write(after), after.size());
+            file.close();
+            QCOMPARE(QFileInfo(path).size(), before.size());
+        } else {
+            QVERIFY(runShell());
+        }
     }
 
+    // A content search in index mode never rules the file out, even before the
+    // change is applied (told by the size here: an mtime may repeat within a tick).
+    const std::optional<RetrievalEngine::GrepNarrowing> narrowing =
+        engine.grepNarrowing(QStringLiteral("wombatZephyr"), false);
+    if (narrowing && QFileInfo(path).size() != before.size()) {
+        QVERIFY(narrowing->readable.contains(QStringLiteral("src/edit.cpp"))
+                || !narrowing->indexed.contains(QStringLiteral("src/edit.cpp")));
+    }
     // Both kinds of index query: the n-gram candidates a content search reads, and hybrid search.
     const auto grepFinds = [&](const QString &text) {
         const std::optional<QSet<QString>> candidates = engine.grepCandidates(text, false);
