@@ -3,7 +3,6 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 class QSocketNotifier;
 
@@ -17,11 +16,9 @@ public:
     explicit CloseWriteWatcher(QObject *parent = nullptr);
     ~CloseWriteWatcher() override;
 
-    [[nodiscard]] bool isActive() const { return m_fd >= 0; }
     // Folders only; a plain file or a missing path is refused.
     bool addDirectory(const QString &dir);
     void removeDirectory(const QString &dir);
-    [[nodiscard]] QStringList directories() const { return m_wdOf.keys(); }
 
 signals:
     void fileWritten(const QString &path);
