@@ -9,6 +9,8 @@
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
 #include "core/index/codebaseindex.h"
+#include "core/index/codechunker.h"
+#include "core/index/localembeddings.h"
 #include "core/index/ngramindex.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/workspaceservice.h"
@@ -113,6 +115,18 @@ int main(int argc, char **argv)
             index.upsertFile(paths.at(i), texts.at(i));
         return paths.size();
     });
+    // A change of many files, as after a branch switch: every sixth file gets new text.
+    QList<qsizetype> changed;
+    for (qsizetype i = 0; i < paths.size(); i += 6)
+        changed.append(i);
+    int generation = 0;
+    Timing changes{QStringLiteral("changed files (upsertFile, new text)")};
+    timeIt(changes, rounds, [&] {
+        const QString tail = QStringLiteral("\n// edit %1\n").arg(++generation);
+        for (const qsizetype i : std::as_const(changed))
+            index.upsertFile(paths.at(i), texts.at(i) + tail);
+        return changed.size();
+    });
     qint64 postings = 0;
     for (const QList<qint32> &list : index.postingLists())
         postings += list.size();
@@ -123,7 +137,7 @@ int main(int argc, char **argv)
     NgramIndex loaded;
     timeIt(load, rounds, [&] { return loaded.load(store.path()) ? qsizetype(loaded.fileCount()) : -1; });
     std::printf("%-44s %10s %10s\n", "step", "best ms", "files");
-    for (const Timing *t : {&build, &unchanged, &save, &load})
+    for (const Timing *t : {&build, &unchanged, &changes, &save, &load})
         std::printf("%-44s %10.1f %10lld\n", qPrintable(t->name), t->bestMs, static_cast<long long>(t->files));
     std::printf("%lld grams, %lld postings, index.bin + postings.bin %.1f MB\n\n",
                 static_cast<long long>(index.postingLists().size()), static_cast<long long>(postings),
@@ -161,6 +175,56 @@ int main(int argc, char **argv)
                         static_cast<long long>(search.files), static_cast<long long>(rg.files));
         else
             std::printf(" %10s\n", "n/a");
+    }
+
+    // Chunks of the changed files leaving the embeddings and BM25 documents of the whole tree.
+    {
+        QList<QPair<int, CodeChunk>> chunks;
+        QList<QList<int>> changedIds;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            QList<int> ids;
+            for (const CodeChunk &chunk : CodeChunker::chunkFile(paths.at(i), texts.at(i))) {
+                const int id = int(chunks.size()) + 1;
+                chunks.append({id, chunk});
+                ids.append(id);
+            }
+            if (i % 6 == 0)
+                changedIds.append(ids);
+        }
+        LocalEmbeddings embeddings;
+        CodebaseIndex bm25(nullptr);
+        Timing embedRemove{QStringLiteral("embeddings: drop chunks of changed files")};
+        Timing bm25Remove{QStringLiteral("BM25: drop chunks of changed files")};
+        for (int r = 0; r < rounds; ++r) {
+            embeddings.clear();
+            bm25.clearDocs();
+            for (const auto &[id, chunk] : std::as_const(chunks)) {
+                embeddings.upsertChunk(id, chunk);
+                bm25.upsertChunk(id, chunk);
+            }
+            timeIt(embedRemove, 1, [&] {
+                qsizetype n = 0;
+                for (const QList<int> &ids : std::as_const(changedIds)) {
+                    for (const int id : ids)
+                        embeddings.removeChunk(id);
+                    n += ids.size();
+                }
+                return n;
+            });
+            timeIt(bm25Remove, 1, [&] {
+                qsizetype n = 0;
+                for (const QList<int> &ids : std::as_const(changedIds)) {
+                    for (const int id : ids)
+                        bm25.removeChunk(id);
+                    n += ids.size();
+                }
+                return n;
+            });
+        }
+        std::printf("\n%lld chunks in all\n", static_cast<long long>(chunks.size()));
+        for (const Timing *t : {&embedRemove, &bm25Remove})
+            std::printf("%-44s %10.1f ms, %lld chunks\n", qPrintable(t->name), t->bestMs,
+                        static_cast<long long>(t->files));
     }
 
     // The BM25 index's own rebuild: walk, read, chunk and count the same tree.

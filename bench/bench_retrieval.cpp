@@ -22,8 +22,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace {
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -156,6 +158,37 @@ int main(int argc, char **argv)
         const QString label = QStringLiteral("hybridSearch \"%1\" (per query)").arg(query);
         row(qPrintable(label), ms < 0 ? ms : ms / perRound);
     }
+    // A pasted page as a query.
+    QStringList page;
+    for (int i = 0; i < 4000; ++i)
+        page.append(QStringLiteral("word%1").arg(i % 1500));
+    page.first() = QStringLiteral("validateSession");
+    const double longQuery = BenchTiming::bestMs(1, [&] { return !e.engine.hybridSearch(page.join(u' '), 25, {}).isEmpty(); });
+    row("hybridSearch of a 4000-word query", longQuery);
+
+    // Queries while a changed file is applied and stored on another thread.
+    int asked = 0;
+    int answered = 0;
+    const double changeSave = BenchTiming::bestMs(1, [&] {
+        const QString path = root + QStringLiteral("/pkg0/mod0/unit8.cpp");
+        writeFile(path, "int changedAgain() { return 2; }\n");
+        e.engine.noteFileChanged(path);
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            e.engine.flush();
+            done.store(true);
+        });
+        while (!done.load()) {
+            ++asked;
+            if (!e.engine.hybridSearch(QStringLiteral("RequestHandler"), 25, {}).isEmpty())
+                ++answered;
+        }
+        worker.join();
+        return true;
+    });
+    row("one change applied and saved", changeSave,
+        QStringLiteral("(queries meanwhile: %1 of %2 answered)").arg(answered).arg(asked));
+
     const double rgQuery = BenchTiming::bestMs(rounds, [&] {
         return ripgrep({QStringLiteral("-l"), QStringLiteral("computeValue4711\\b")}, root) == 1;
     });

@@ -143,7 +143,10 @@ void CodebaseIndex::dropDocAt(int index)
         const auto posting = m_postings.find(it.key());
         if (posting == m_postings.end())
             continue;
-        posting->removeAll(index);
+        // Documents are only ever appended, so every posting list is ascending.
+        const auto at = std::lower_bound(posting->begin(), posting->end(), index);
+        if (at != posting->end() && *at == index)
+            posting->erase(at);
         if (posting->isEmpty())
             m_postings.erase(posting);
     }

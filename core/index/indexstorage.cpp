@@ -371,12 +371,25 @@ bool IndexStorage::persist(const Location &where, const QString &key, const Ngra
 {
     if (!isValidKey(key) || where.base.isEmpty())
         return false;
+    return persist(snapshot(where, key, ngram, chunksJson));
+}
+
+IndexStorage::Snapshot IndexStorage::snapshot(const Location &where, const QString &key, const NgramIndex &ngram,
+                                              QByteArray chunksJson)
+{
+    return Snapshot{where, key, NgramIndexFiles::encode(ngram), std::move(chunksJson)};
+}
+
+bool IndexStorage::persist(const Snapshot &snapshot)
+{
+    const Location &where = snapshot.where;
+    if (!isValidKey(snapshot.key) || where.base.isEmpty())
+        return false;
     if (!QFileInfo(where.base).isDir() && !QDir().mkpath(where.base))
         return false;
-    const NgramIndexFiles::Encoded files = NgramIndexFiles::encode(ngram);
 #ifdef Q_OS_LINUX
     if (BeneathFs::supported())
-        return persistBeneath(where, key, files, chunksJson);
+        return persistBeneath(where, snapshot.key, snapshot.files, snapshot.chunksJson);
 #endif
-    return persistByPath(where, key, files, chunksJson);
+    return persistByPath(where, snapshot.key, snapshot.files, snapshot.chunksJson);
 }

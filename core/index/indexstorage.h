@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/index/codechunker.h"
+#include "core/index/ngramindexfiles.h"
 
 #include <QByteArray>
 #include <QList>
@@ -47,5 +48,17 @@ struct LoadedChunks {
 // link would lead out of the location's base.
 [[nodiscard]] bool persist(const Location &where, const QString &key, const NgramIndex &ngram,
                            const QByteArray &chunksJson);
+
+// The same in two halves: the bytes taken while the index is locked, the
+// writing done after it is released.
+struct Snapshot {
+    Location where;
+    QString key;
+    NgramIndexFiles::Encoded files;
+    QByteArray chunksJson;
+};
+[[nodiscard]] Snapshot snapshot(const Location &where, const QString &key, const NgramIndex &ngram,
+                                QByteArray chunksJson);
+[[nodiscard]] bool persist(const Snapshot &snapshot);
 
 } // namespace IndexStorage

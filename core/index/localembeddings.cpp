@@ -11,6 +11,8 @@
 
 namespace {
 constexpr int kMaxGramChars = 8000;
+// Chunk ids are never negative.
+constexpr int kRemoved = -1;
 
 bool compactRecipe()
 {
@@ -158,20 +160,56 @@ void LocalEmbeddings::clear()
 {
     m_ids.clear();
     m_vectors.clear();
+    m_positions.clear();
 }
 
+QList<int> LocalEmbeddings::ids() const
+{
+    QList<int> live;
+    live.reserve(m_positions.size());
+    for (const int id : m_ids) {
+        if (id != kRemoved)
+            live.append(id);
+    }
+    return live;
+}
+
+// A removal leaves a hole that compaction closes once holes are half the
+// list, so removing a file's chunks costs the same at any index size.
 void LocalEmbeddings::removeChunk(int id)
 {
-    const qsizetype at = m_ids.indexOf(id);
-    if (at < 0)
+    const auto it = m_positions.constFind(id);
+    if (it == m_positions.cend())
         return;
-    m_ids.removeAt(at);
-    m_vectors.removeAt(at);
+    m_ids[*it] = kRemoved;
+    m_positions.erase(it);
+    if (m_ids.size() > 64 && m_positions.size() * 2 < m_ids.size())
+        compact();
+}
+
+void LocalEmbeddings::compact()
+{
+    qsizetype to = 0;
+    for (qsizetype from = 0; from < m_ids.size(); ++from) {
+        const int id = m_ids.at(from);
+        if (id == kRemoved)
+            continue;
+        if (to != from) {
+            m_ids[to] = id;
+            m_vectors[to] = m_vectors.at(from);
+        }
+        m_positions[id] = to++;
+    }
+    m_ids.resize(to);
+    m_vectors.resize(to);
 }
 
 void LocalEmbeddings::upsertChunk(int id, const CodeChunk &chunk)
 {
+    if (id == kRemoved)
+        return;
     removeChunk(id);
+    m_positions.insert(id, m_ids.size());
     m_ids.append(id);
     m_vectors.append(embedText(chunk.symbol + QLatin1Char('\n') + chunk.text));
 }
@@ -183,7 +221,7 @@ LocalEmbeddings::Scored LocalEmbeddings::topKFiltered(const QString &query, int 
         return scored;
     const Vector q = embedText(query);
     for (qsizetype i = 0; i < m_ids.size(); ++i) {
-        if (!filter.isEmpty() && !filter.contains(m_ids.at(i)))
+        if (m_ids.at(i) == kRemoved || (!filter.isEmpty() && !filter.contains(m_ids.at(i))))
             continue;
         scored.append({m_ids.at(i), cosine(q, m_vectors.at(i))});
     }

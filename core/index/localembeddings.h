@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QRegularExpression>
@@ -43,12 +44,16 @@ public:
     [[nodiscard]] Scored topKFiltered(const QString &query, int k, const QSet<int> &filter) const;
     [[nodiscard]] Scored topK(const QString &query, int k) const { return topKFiltered(query, k, {}); }
 
-    [[nodiscard]] int size() const { return int(m_ids.size()); }
-    [[nodiscard]] const QList<int> &ids() const { return m_ids; }
+    [[nodiscard]] int size() const { return int(m_positions.size()); }
+    [[nodiscard]] QList<int> ids() const;
 
 private:
     static void addFeatureView(Vector *vector, QStringView feature, float weight);
+    void compact();
 
+    // In insertion order; a removed chunk leaves kRemoved until the next compaction.
     QList<int> m_ids;
     QList<Vector> m_vectors;
+    // Where each live id sits in m_ids and m_vectors.
+    QHash<int, qsizetype> m_positions;
 };

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 namespace {
-constexpr size_t kHashSeed = size_t(0x9E3779B97F4A7C15ULL);
+constexpr quint64 kFnvOffset = 0xCBF29CE484222325ULL;
+constexpr quint64 kFnvPrime = 0x100000001B3ULL;
 
 void sortUnique(QList<quint32> &grams)
 {
@@ -227,9 +228,27 @@ private:
 };
 } // namespace
 
+quint64 NgramIndex::hashBytes(const char *data, qsizetype size)
+{
+    quint64 h = kFnvOffset;
+    for (qsizetype i = 0; i < size; ++i) {
+        h ^= quint8(data[i]);
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
 quint64 NgramIndex::hashText(const QString &text)
 {
-    return quint64(qHash(QStringView(text), kHashSeed));
+    quint64 h = kFnvOffset;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        h ^= quint8(unit & 0xFF);
+        h *= kFnvPrime;
+        h ^= quint8(unit >> 8);
+        h *= kFnvPrime;
+    }
+    return h != 0 ? h : 1;
 }
 
 quint32 NgramIndex::pack3(char16_t a, char16_t b, char16_t c)
@@ -351,8 +370,8 @@ int NgramIndex::ensureFile(const QString &path)
         return *it;
     const qint32 id = qint32(m_files.size());
     m_files.append(FileEntry{path, 0, false});
+    m_fileGrams.append(QList<quint32>());
     m_pathToId.insert(path, id);
-    m_fresh.insert(id);
     return id;
 }
 
@@ -363,18 +382,22 @@ void NgramIndex::upsertFile(const QString &path, const QString &text)
     FileEntry &entry = m_files[id];
     if (!entry.removed && entry.contentHash == h && h != 0)
         return;
-    // A new or removed entry sits in no posting list: skipping the pass over
-    // the whole index keeps a cold build linear.
-    if (!entry.removed && !m_fresh.remove(id))
-        dropFileGrams(id);
-    m_fresh.remove(id);
+    dropFileGrams(id);
     entry.removed = false;
     entry.contentHash = h;
-    for (const quint32 gram : ngramsOf(text)) {
+    QList<quint32> grams = ngramsOf(text);
+    for (const quint32 gram : std::as_const(grams)) {
         QList<qint32> &list = m_postings[gram];
-        if (list.isEmpty() || list.constLast() != id)
+        // A cold build gives out ids in order: the append is the usual case.
+        if (list.isEmpty() || list.constLast() < id) {
             list.append(id);
+        } else {
+            const auto at = std::lower_bound(list.begin(), list.end(), id);
+            if (*at != id)
+                list.insert(at, id);
+        }
     }
+    m_fileGrams[id] = std::move(grams);
 }
 
 void NgramIndex::removeFile(const QString &path)
@@ -384,21 +407,26 @@ void NgramIndex::removeFile(const QString &path)
         return;
     const qint32 id = *it;
     FileEntry &entry = m_files[id];
-    if (!entry.removed && !m_fresh.remove(id))
-        dropFileGrams(id);
+    dropFileGrams(id);
     entry.removed = true;
     entry.contentHash = 0;
 }
 
 void NgramIndex::dropFileGrams(qint32 id)
 {
-    for (auto it = m_postings.begin(); it != m_postings.end();) {
-        it->removeAll(id);
+    if (id < 0 || id >= m_fileGrams.size())
+        return;
+    for (const quint32 gram : std::as_const(m_fileGrams.at(id))) {
+        const auto it = m_postings.find(gram);
+        if (it == m_postings.end())
+            continue;
+        const auto at = std::lower_bound(it->begin(), it->end(), id);
+        if (at != it->end() && *at == id)
+            it->erase(at);
         if (it->isEmpty())
-            it = m_postings.erase(it);
-        else
-            ++it;
+            m_postings.erase(it);
     }
+    m_fileGrams[id].clear();
 }
 
 void NgramIndex::clear()
@@ -406,5 +434,5 @@ void NgramIndex::clear()
     m_files.clear();
     m_pathToId.clear();
     m_postings.clear();
-    m_fresh.clear();
+    m_fileGrams.clear();
 }

@@ -25,6 +25,9 @@ public:
     // The commit the owner built the index at; written to and read from metadata.json.
     QString commit;
 
+    // FNV-1a 64: the same in every process, so stored hashes stay comparable.
+    [[nodiscard]] static quint64 hashBytes(const char *data, qsizetype size);
+    // Of the UTF-16 code units, little-endian; never 0 (0 means "not indexed").
     [[nodiscard]] static quint64 hashText(const QString &text);
     [[nodiscard]] static quint32 pack3(char16_t a, char16_t b, char16_t c);
     [[nodiscard]] static quint32 pack4(char16_t a, char16_t b, char16_t c, char16_t d);
@@ -55,7 +58,8 @@ public:
 private:
     QList<FileEntry> m_files;
     QHash<QString, qint32> m_pathToId;
+    // Each list holds its ids ascending.
     PostingLists m_postings;
-    // Ids given out by ensureFile and not yet indexed: they sit in no posting list.
-    QSet<qint32> m_fresh;
+    // The grams of each file by id, so a change visits only its own lists.
+    QList<QList<quint32>> m_fileGrams;
 };

@@ -14,7 +14,9 @@
 
 namespace {
 constexpr quint32 kMagic = 0x32495856; // "VXI2"
-constexpr qint32 kVersion = 1;
+// 2 ends index.bin with the hash of postings.bin and then of every index byte before it.
+constexpr qint32 kVersion = 2;
+constexpr qint64 kTrailerBytes = 16;
 // Smallest stored sizes: a file entry (empty path, hash, removed byte), a gram record, an id.
 constexpr qint64 kMinEntryBytes = 13;
 constexpr qint64 kGramRecordBytes = 12;
@@ -136,6 +138,8 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
         encoded.postings.resize(at + list.size() * kIdBytes);
         qToLittleEndian<qint32>(list.constData(), list.size(), encoded.postings.data() + at);
     }
+    out.put<quint64>(NgramIndex::hashBytes(encoded.postings.constData(), encoded.postings.size()));
+    out.put<quint64>(NgramIndex::hashBytes(encoded.index.constData(), encoded.index.size()));
     const QJsonObject metadata{{QStringLiteral("commit"), index.commit},
                                {QStringLiteral("files"), index.fileCount()},
                                {QStringLiteral("git_revision"), index.commit.isEmpty() ? 0 : 1},
@@ -198,6 +202,16 @@ bool NgramIndex::load(const QString &dir)
         || !readWhole(folder.filePath(kPostingsFile), &postingBytes))
         return false;
 
+    // A damaged or older file is refused whole; the owner then indexes afresh.
+    if (indexBytes.size() < kTrailerBytes)
+        return false;
+    const qsizetype bodySize = indexBytes.size() - kTrailerBytes;
+    const char *trailer = indexBytes.constData() + bodySize;
+    if (qFromLittleEndian<quint64>(trailer + 8) != NgramIndex::hashBytes(indexBytes.constData(), bodySize + 8)
+        || qFromLittleEndian<quint64>(trailer) != NgramIndex::hashBytes(postingBytes.constData(), postingBytes.size()))
+        return false;
+    indexBytes.truncate(bodySize);
+
     Reader in(indexBytes);
     const quint32 magic = in.get<quint32>();
     const qint32 version = in.get<qint32>();
@@ -243,6 +257,7 @@ bool NgramIndex::load(const QString &dir)
 
     PostingLists postings;
     postings.reserve(gramCount);
+    QList<QList<quint32>> fileGrams(count);
     const char *cursor = postingBytes.constData();
     for (const Record &record : std::as_const(records)) {
         QList<qint32> list;
@@ -255,15 +270,22 @@ bool NgramIndex::load(const QString &dir)
             if (!files.at(id).removed)
                 list.append(id);
         }
-        if (!list.isEmpty())
+        if (!std::is_sorted(list.cbegin(), list.cend()))
+            std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        if (!list.isEmpty()) {
+            for (const qint32 id : std::as_const(list))
+                fileGrams[id].append(record.gram);
             postings.insert(record.gram, std::move(list));
-        else
+        } else {
             postings.remove(record.gram);
+        }
     }
 
     m_files = std::move(files);
     m_pathToId = std::move(pathToId);
     m_postings = std::move(postings);
+    m_fileGrams = std::move(fileGrams);
 
     QFile metadataFile(folder.filePath(kMetadataFile));
     if (metadataFile.open(QIODevice::ReadOnly)) {

@@ -118,6 +118,12 @@ void RetrievalEngine::setRebuildHook(std::function<void()> hook)
     m_rebuildHook = std::move(hook);
 }
 
+void RetrievalEngine::setSaveHook(std::function<void()> hook)
+{
+    QMutexLocker state(&m_stateLock);
+    m_saveHook = std::move(hook);
+}
+
 // ---- Index life -----------------------------------------------------------
 
 void RetrievalEngine::scheduleRebuild()
@@ -131,10 +137,14 @@ void RetrievalEngine::scheduleRebuild()
             QFuture<void> future = QtConcurrent::run(&m_rebuildPool, [this, generation] {
                 if (m_generation.load() != generation)
                     return;
+                std::optional<int> ready;
                 {
                     QWriteLocker lock(&m_lock);
-                    rebuildLocked();
+                    ready = rebuildLocked();
                 }
+                saveIndex();
+                if (ready)
+                    emit indexReady(*ready);
                 QMetaObject::invokeMethod(
                     this,
                     [this, generation] {
@@ -161,10 +171,14 @@ void RetrievalEngine::rebuild()
         running = m_rebuildFuture;
     }
     running.waitForFinished();
+    std::optional<int> ready;
     {
         QWriteLocker lock(&m_lock);
-        rebuildLocked();
+        ready = rebuildLocked();
     }
+    saveIndex();
+    if (ready)
+        emit indexReady(*ready);
     if (QThread::currentThread() == thread()) {
         armWatches();
         refreshWorkspaceSymbols();
@@ -185,8 +199,9 @@ bool RetrievalEngine::rebuildRunning() const
     return m_rebuildFuture.isRunning();
 }
 
-void RetrievalEngine::rebuildLocked()
+std::optional<int> RetrievalEngine::rebuildLocked()
 {
+    m_saveDue.store(false);
     m_indexed = false;
     publishIndexHint(false);
     m_ngram.clear();
@@ -207,11 +222,11 @@ void RetrievalEngine::rebuildLocked()
 
     WorkspaceService *workspace = m_workspace.load();
     if (!workspace || !workspace->isOpen())
-        return;
+        return std::nullopt;
     const QString root = workspace->root();
     if (!PrefRuntime::indexingEnabled() || PrefRuntime::repoBlockedByTeamPatterns(root)) {
         publishIndexHint(false);
-        return;
+        return std::nullopt;
     }
     m_ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
     IFileBackend *backend = workspace->fileBackend();
@@ -293,13 +308,13 @@ void RetrievalEngine::rebuildLocked()
     if (!seen.contains(kHistoryPath))
         removeFileLocked(kHistoryPath);
 
-    persistLocked();
+    markSaveDueLocked();
     m_overlayPaths.clear();
     m_indexed = m_ngram.fileCount() > 0 || !m_chunks.isEmpty();
     if (bm25)
         bm25->finalizeAfterIncremental();
     publishIndexHint(m_indexed);
-    emit indexReady(m_ngram.fileCount());
+    return m_ngram.fileCount();
 }
 
 QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backend) const
@@ -469,17 +484,46 @@ QString RetrievalEngine::gitHeadSha(IFileBackend *backend, const QString &root)
     return IndexStorage::headKey(backend, root);
 }
 
-void RetrievalEngine::persistLocked()
+void RetrievalEngine::markSaveDueLocked()
 {
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen())
+        return;
+    m_saveRoot = workspace->root();
+    m_saveDue.store(true);
+}
+
+// A save under the write lock held every query off for its whole length;
+// a later change marks the index again, so no change is left unsaved.
+void RetrievalEngine::saveIndex()
+{
+    QMutexLocker saving(&m_saveLock);
+    if (!m_saveDue.exchange(false))
+        return;
     WorkspaceService *workspace = m_workspace.load();
     if (!workspace || !workspace->isOpen())
         return;
     const QString root = workspace->root();
     IFileBackend *backend = workspace->fileBackend();
-    const QString key = m_ngram.commit.isEmpty() ? gitHeadSha(backend, root) : m_ngram.commit;
     const bool remote = backend && backend->isRemote();
-    (void)IndexStorage::persist(IndexStorage::location(root, remote), key, m_ngram,
-                                IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
+    std::optional<IndexStorage::Snapshot> snapshot;
+    {
+        QReadLocker lock(&m_lock);
+        // The index of a workspace closed since is not written into the next one.
+        if (m_saveRoot != root)
+            return;
+        const QString key = m_ngram.commit.isEmpty() ? gitHeadSha(backend, root) : m_ngram.commit;
+        snapshot = IndexStorage::snapshot(IndexStorage::location(root, remote), key, m_ngram,
+                                          IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
+    }
+    std::function<void()> hook;
+    {
+        QMutexLocker state(&m_stateLock);
+        hook = m_saveHook;
+    }
+    if (hook)
+        hook();
+    (void)IndexStorage::persist(*snapshot);
 }
 
 void RetrievalEngine::loadChunksLocked(const QString &dir)

@@ -71,7 +71,10 @@ public:
     void scheduleRebuild();
     void rebuild();
     void flush();
-    void persistLocked();
+    // Marks the index for saving; saveIndex() writes it once the write lock is released.
+    void markSaveDueLocked();
+    // Encodes the index under the read lock, so queries go on, and writes it with no lock held.
+    void saveIndex();
     void loadChunksLocked(const QString &dir);
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
     void removeFileLocked(const QString &indexPath);
@@ -130,6 +133,8 @@ public:
     [[nodiscard]] bool rebuildRunning() const;
     // Tests: called inside a rebuild, with the write lock held, after the walk.
     void setRebuildHook(std::function<void()> hook);
+    // Tests: called during a save, after the index was encoded, before it is written.
+    void setSaveHook(std::function<void()> hook);
 
 signals:
     void indexReady(int files);
@@ -143,7 +148,8 @@ private:
     void onWatchFileWritten(const QString &path);
     void onWatchDebounce();
     void onWorkspaceChanged();
-    void rebuildLocked();
+    // The file count to announce as ready once saved; none when nothing was built.
+    [[nodiscard]] std::optional<int> rebuildLocked();
     [[nodiscard]] QSet<QString> overlayPathsLocked() const;
     void startFlushOnPool();
     [[nodiscard]] QString readGitHistory(const QString &root, IFileBackend *backend) const;
@@ -188,6 +194,13 @@ private:
     QStringList m_watchDirs;
     QList<IndexSymbol> m_symbols;
     std::function<void()> m_rebuildHook;
+    std::function<void()> m_saveHook;
+
+    // Taken before m_lock (for reading) by saveIndex alone, so saves go one at a time.
+    QMutex m_saveLock;
+    std::atomic<bool> m_saveDue{false};
+    // The root the marked index belongs to; guarded by m_lock.
+    QString m_saveRoot;
 
     QTimer m_debounceTimer;
     QTimer m_pumpTimer;

@@ -26,6 +26,28 @@ constexpr double kWorkspaceSymbolBoost = 0.12;
 constexpr int kSnippetLines = 12;
 constexpr int kSnippetAbove = 3;
 constexpr int kSnippetChars = 1500;
+// A query's cost grows with its words times the chunks, under the read lock;
+// past this many words only the first distinct ones are searched for.
+constexpr int kMaxQueryTerms = 64;
+
+QString capTerms(const QString &query)
+{
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    const QStringList words = query.split(space, Qt::SkipEmptyParts);
+    if (words.size() <= kMaxQueryTerms)
+        return query;
+    QStringList kept;
+    QSet<QString> seen;
+    for (const QString &word : words) {
+        if (kept.size() == kMaxQueryTerms)
+            break;
+        if (!seen.contains(word.toLower())) {
+            seen.insert(word.toLower());
+            kept.append(word);
+        }
+    }
+    return kept.join(QLatin1Char(' '));
+}
 
 bool passesPrefixes(const QString &path, const QStringList &prefixes)
 {
@@ -65,7 +87,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     QList<CodebaseHit> hits;
     if (!m_lock.tryLockForRead())
         return hits;
-    const QString q = query.trimmed();
+    const QString q = capTerms(query.trimmed());
     if (q.isEmpty() || limit <= 0) {
         m_lock.unlock();
         return hits;

@@ -201,8 +201,9 @@ void RetrievalEngine::flushPending()
     }
     if (CodebaseIndex *bm25 = m_codebaseIndex.load())
         bm25->finalizeAfterIncremental();
-    persistLocked();
+    markSaveDueLocked();
     lock.unlock();
+    saveIndex();
     emit changesApplied(int(taken.size()));
 }
 

@@ -2,6 +2,7 @@
 #include "core/index/ngramindexfiles.h"
 #include "tests/support/testenv.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
+
+#include <cstdio>
 
 namespace {
 QByteArray readFile(const QString &path)
@@ -46,6 +50,37 @@ struct StreamFile {
     QDataStream out{&bytes, QIODevice::WriteOnly};
     StreamFile() { out.setByteOrder(QDataStream::LittleEndian); }
 };
+
+// index.bin ends with the hash of postings.bin and then the hash of all index bytes before it.
+QByteArray sealed(const QByteArray &index, const QByteArray &postings)
+{
+    QByteArray out = index;
+    const auto append = [&out](quint64 value) {
+        out.resize(out.size() + 8);
+        qToLittleEndian(value, out.data() + out.size() - 8);
+    };
+    append(NgramIndex::hashBytes(postings.constData(), postings.size()));
+    append(NgramIndex::hashBytes(out.constData(), out.size()));
+    return out;
+}
+
+const char kStaleCountArg[] = "--stale-count";
+
+// Child mode: loads the index another process saved and counts the files of
+// `tree` whose stored hash no longer matches, that is, would be indexed again.
+int staleCount(const QString &indexDir, const QString &tree)
+{
+    NgramIndex index;
+    if (!index.load(indexDir))
+        return -1;
+    int stale = 0;
+    const QDir folder(tree);
+    for (const QString &name : folder.entryList(QDir::Files)) {
+        if (index.contentHashOf(name) != NgramIndex::hashText(QString::fromUtf8(readFile(folder.filePath(name)))))
+            ++stale;
+    }
+    return stale;
+}
 } // namespace
 
 class TestNgramIndex : public QObject {
@@ -65,6 +100,10 @@ private slots:
     void damagedFiles_data();
     void damagedFiles();
     void interruptedSave();
+    void hashesHoldAcrossProcesses();
+    void damagedPayload_data();
+    void damagedPayload();
+    void changeAfterLoadDropsOldGrams();
 };
 
 void TestNgramIndex::packAndGrams()
@@ -309,6 +348,8 @@ void TestNgramIndex::roundTrip()
         total += ids;
     }
     QVERIFY(topBit);
+    quint64 postingsHash, indexHash;
+    in >> postingsHash >> indexHash;
     QCOMPARE(in.status(), QDataStream::Ok);
     QVERIFY(in.atEnd());
     QCOMPARE(readFile(dir.path() + QStringLiteral("/a/b/postings.bin")).size(), total * 4);
@@ -320,7 +361,7 @@ void TestNgramIndex::emptyGolden()
     NgramIndex empty;
     QVERIFY(empty.save(dir.path()));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("index.bin"))),
-             QByteArray::fromHex("56584932" "01000000" "00000000" "00000000"));
+             sealed(QByteArray::fromHex("56584932" "02000000" "00000000" "00000000"), QByteArray()));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("postings.bin"))), QByteArray());
     QCOMPARE(readFile(dir.filePath(QStringLiteral("metadata.json"))),
              QByteArray(R"({"commit":"","files":0,"git_revision":0,"version":1})"));
@@ -334,7 +375,8 @@ void TestNgramIndex::emptyGolden()
     // A folder without files, or with a foreign magic, loads empty and answers false.
     QTemporaryDir bare;
     QVERIFY(!loaded.load(bare.path()));
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), QByteArray::fromHex("56584933010000000000000000000000")));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")),
+                      sealed(QByteArray::fromHex("56584933020000000000000000000000"), QByteArray())));
     QVERIFY(!loaded.load(dir.path()));
     QVERIFY(isEmpty(loaded));
 }
@@ -344,7 +386,7 @@ void TestNgramIndex::streamFormat()
 {
     QTemporaryDir dir;
     StreamFile index;
-    index.out << quint32(0x32495856) << qint32(1) << qint32(3);
+    index.out << quint32(0x32495856) << qint32(2) << qint32(3);
     index.out << QStringLiteral("x.cpp") << qint64(77) << qint8(0);
     index.out << QString() << qint64(0) << qint8(0);
     index.out << QStringLiteral("y.cpp") << qint64(0) << qint8(1);
@@ -355,7 +397,7 @@ void TestNgramIndex::streamFormat()
         index.out << qint32(grams.at(g)) << qint32(g) << qint32(1);
         postings.out << qint32(0);
     }
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), index.bytes));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes, postings.bytes)));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings.bytes));
     NgramIndex loaded;
     QVERIFY(loaded.load(dir.path()));
@@ -368,7 +410,7 @@ void TestNgramIndex::streamFormat()
     // Saving it again gives the same bytes.
     QTemporaryDir again;
     QVERIFY(loaded.save(again.path()));
-    QByteArray expected = index.bytes;
+    QByteArray expected = sealed(index.bytes, postings.bytes);
     QCOMPARE(readFile(again.filePath(QStringLiteral("index.bin"))), expected);
 }
 
@@ -424,13 +466,13 @@ void TestNgramIndex::damagedFiles()
 
     QTemporaryDir dir;
     StreamFile index;
-    index.out << quint32(0x32495856) << qint32(1) << files << QStringLiteral("a.txt") << qint64(9) << qint8(0);
+    index.out << quint32(0x32495856) << qint32(2) << files << QStringLiteral("a.txt") << qint64(9) << qint8(0);
     index.out << grams << qint32(NgramIndex::pack3(u'a', u'b', u'c')) << qint32(0) << count;
     StreamFile postings;
     postings.out << qint32(0);
     for (int i = 1; i < postingIds; ++i)
         postings.out << id;
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), index.bytes));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes, postings.bytes)));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings.bytes));
     NgramIndex loaded;
     QCOMPARE(loaded.load(dir.path()), loads);
@@ -479,5 +521,107 @@ void TestNgramIndex::interruptedSave()
     }
 }
 
-VORLEX_TEST_MAIN(TestNgramIndex)
+// A relaunch finds every stored hash current: nothing is indexed again.
+void TestNgramIndex::hashesHoldAcrossProcesses()
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree));
+    NgramIndex index;
+    for (int i = 0; i < 20; ++i) {
+        const QString text = QStringLiteral("int value%1() { return %1; } // ünïcode %1\n").arg(i).repeated(i + 1);
+        const QString name = QStringLiteral("file%1.cpp").arg(i);
+        QVERIFY(writeFile(QDir(tree).filePath(name), text.toUtf8()));
+        index.upsertFile(name, text);
+    }
+    QVERIFY(index.save(dir.filePath(QStringLiteral("index"))));
+
+    // The child must pick its own per-process hash seed, as a relaunched program does.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_HASH_SEED"));
+    const ProcessRun run =
+        runProgramWithEnvironment(QCoreApplication::applicationFilePath(),
+                                  {QString::fromLatin1(kStaleCountArg), dir.filePath(QStringLiteral("index")), tree},
+                                  env, 30000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QCOMPARE(run.out.trimmed(), QByteArray("0"));
+}
+
+void TestNgramIndex::damagedPayload_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("damage");
+
+    for (const QString file : {QStringLiteral("postings.bin"), QStringLiteral("index.bin")}) {
+        for (const QString damage : {QStringLiteral("zeros"), QStringLiteral("one flipped byte"),
+                                     QStringLiteral("truncated")})
+            QTest::addRow("%s %s", qPrintable(file), qPrintable(damage)) << file << damage;
+    }
+    QTest::newRow("older file without checksum") << QStringLiteral("index.bin") << QStringLiteral("unsealed");
+}
+
+// A damaged file is refused whole, so the owner indexes afresh.
+void TestNgramIndex::damagedPayload()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, damage);
+
+    QTemporaryDir dir;
+    QVERIFY(sampleIndex().save(dir.path()));
+    const QString path = dir.filePath(file);
+    QByteArray bytes = readFile(path);
+    QVERIFY(bytes.size() > 20);
+    if (damage == QLatin1String("zeros")) {
+        bytes.fill('\0');
+    } else if (damage == QLatin1String("one flipped byte")) {
+        // Id 0 becomes id 1 in postings.bin, or a path changes a letter in index.bin: both still parse.
+        const qsizetype at = file == QLatin1String("postings.bin") ? 0 : 16;
+        bytes[at] = char(bytes.at(at) ^ 0x01);
+    } else if (damage == QLatin1String("truncated")) {
+        bytes.chop(4);
+    } else {
+        // The layout before the checksum: version 1, no trailer.
+        bytes.chop(16);
+        bytes[4] = 1;
+    }
+    QVERIFY(writeFile(path, bytes));
+    NgramIndex loaded;
+    QVERIFY(!loaded.load(dir.path()));
+    QVERIFY(isEmpty(loaded));
+}
+
+// A loaded index knows each file's grams: a change drops the old ones.
+void TestNgramIndex::changeAfterLoadDropsOldGrams()
+{
+    QTemporaryDir dir;
+    QVERIFY(sampleIndex().save(dir.path()));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path()));
+    loaded.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return 0; }"));
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("parseConfig"), false), QSet<QString>());
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("return 0"), false), QSet<QString>{"src/main.cpp"});
+    loaded.removeFile(QStringLiteral("docs/Readme.md"));
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("config"), false), QSet<QString>());
+    for (const QList<qint32> &ids : loaded.postingLists()) {
+        QVERIFY(!ids.isEmpty());
+        QVERIFY(std::is_sorted(ids.cbegin(), ids.cend()));
+        QVERIFY(!ids.contains(2));
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], kStaleCountArg) == 0) {
+        QCoreApplication app(argc, argv);
+        const int stale = staleCount(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+        if (stale < 0)
+            return 2;
+        printf("%d\n", stale);
+        return 0;
+    }
+    TestEnv::isolate();
+    QCoreApplication app(argc, argv);
+    TestNgramIndex tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_ngramindex.moc"

@@ -76,6 +76,8 @@ private slots:
     void hybridRules();
     void symbolCache();
     void schedulingCollapses();
+    void queryDuringSaveAnswers();
+    void longQueryIsCapped();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -415,6 +417,62 @@ void TestRetrievalEngine::schedulingCollapses()
     delete worker;
     QTRY_VERIFY_WITH_TIMEOUT(ready.size() >= 2, 10000);
     QVERIFY(rig.engine->ngramReady());
+}
+
+// The save writes with no lock held: a query while it runs still answers.
+void TestRetrievalEngine::queryDuringSaveAnswers()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int savingProbe() { return 1; }\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    QStringList seen;
+    int saves = 0;
+    rig.engine->setSaveHook([&] {
+        ++saves;
+        seen += hitPaths(rig.engine->hybridSearch(QStringLiteral("savingProbe"), 5, {}));
+    });
+    rig.engine->rebuild();
+    QCOMPARE(saves, 1);
+    QCOMPARE(seen, QStringList{"a.cpp"});
+
+    // A changed file is stored the same way.
+    seen.clear();
+    QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int otherProbe() { return savingProbe(); }\n"));
+    rig.engine->noteFileChanged(root + QStringLiteral("/b.cpp"));
+    rig.engine->flush();
+    QCOMPARE(saves, 2);
+    QCOMPARE(QSet<QString>(seen.cbegin(), seen.cend()), (QSet<QString>{"a.cpp", "b.cpp"}));
+    rig.engine->setSaveHook({});
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.vorlex/index/crepe/nogit/index.bin")));
+}
+
+// A query of thousands of words is searched for by its first distinct words.
+void TestRetrievalEngine::longQueryIsCapped()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/alpha.cpp"), "int alphaCompute(int x) { return x + 1; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/zebra.cpp"), "int zebraStripes() { return zebraStripes(); }\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+
+    QStringList first{QStringLiteral("alphaCompute")};
+    for (int i = 1; i < 64; ++i)
+        first.append(QStringLiteral("w%1").arg(i));
+    QStringList words = first;
+    words.append(first.first());
+    while (words.size() < 4000)
+        words.append(QStringLiteral("zebraStripes"));
+    const QList<CodebaseHit> capped = rig.engine->hybridSearch(first.join(QLatin1Char(' ')), 10, {});
+    const QList<CodebaseHit> full = rig.engine->hybridSearch(words.join(QLatin1Char(' ')), 10, {});
+    QVERIFY(!capped.isEmpty());
+    QCOMPARE(capped.first().path, QStringLiteral("alpha.cpp"));
+    QCOMPARE(hitPaths(full), hitPaths(capped));
+    for (qsizetype i = 0; i < full.size(); ++i)
+        QCOMPARE(full.at(i).score, capped.at(i).score);
 }
 
 VORLEX_TEST_MAIN(TestRetrievalEngine)
