@@ -2,6 +2,7 @@
 
 #include "core/index/codechunker.h"
 
+#include <QByteArrayView>
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
@@ -64,6 +65,10 @@ public:
 
     [[nodiscard]] static QStringList tokenize(const QString &text);
     [[nodiscard]] static bool isIndexableFile(const QString &path);
+    // The one rule for text shared by the indexes and the built-in search, as
+    // ripgrep tells it: a NUL byte in the head marks a binary file.
+    static constexpr qsizetype kTextSniffBytes = 8192;
+    [[nodiscard]] static bool isTextContent(QByteArrayView bytes);
 
 signals:
     void indexReady(int documents);

@@ -242,7 +242,8 @@ void RetrievalEngine::rebuildLocked()
             if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
                 return true;
             const QByteArray bytes = readWorkspaceFile(entry.absolutePath, kMaxFileBytes);
-            if (bytes.isEmpty() || bytes.size() > kMaxFileBytes)
+            // Binary files leave the file cap to text ones.
+            if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
                 return true;
             const QString indexPath = prefix + entry.relativePath;
             applyFileLocked(indexPath, bytes, false);
@@ -326,7 +327,7 @@ QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backe
 
 bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force)
 {
-    if (bytes.contains('\0')) {
+    if (!CodebaseIndex::isTextContent(bytes)) {
         removeFileLocked(indexPath);
         return true;
     }
