@@ -579,9 +579,11 @@ public:
     {
         const WorkspaceGrepQuery &query = m_ctx.query;
         if (query.regex) {
-            m_regex = QRegularExpression(query.query, query.case_sensitive
-                                                          ? QRegularExpression::NoPatternOption
-                                                          : QRegularExpression::CaseInsensitiveOption);
+            // Unicode classes, as ripgrep has them: \w takes "é", \d any digit.
+            QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+            if (!query.case_sensitive)
+                options |= QRegularExpression::CaseInsensitiveOption;
+            m_regex = QRegularExpression(query.query, options);
             if (!m_regex.isValid())
                 return failure(QStringLiteral("invalid_regex"), m_regex.errorString());
         }

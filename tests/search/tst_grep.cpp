@@ -53,6 +53,8 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/langs/NOTES"), "langword_nosuffix\n"));
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/langs/blob.rs"),
                                      QByteArray("langword_blob\n\0\x01\x02\n", 18)));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
+                                     "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
     QVERIFY(m_rig.workspace.open(m_root.path()).ok);
     QVERIFY(m_rig.workspace.addExtraFolder(m_extra.path()));
@@ -119,6 +121,15 @@ void TestGrep::rows_data()
                                               << QStringList{"langs/NOTES:1:langword_nosuffix"};
     QTest::newRow("binary file with a NUL skipped") << "langs" << "langword_blob" << false << false << ""
                                                     << QStringList{};
+    // Expressions take Unicode classes and case, as ripgrep's do.
+    QTest::newRow("word class takes an accented letter") << "unicode" << "caf\\w" << true << true << ""
+                                                         << QStringList{"unicode/words.txt:1:café au lait"};
+    QTest::newRow("word boundary around accented letters") << "unicode" << "\\bnaïve\\b" << true << true << ""
+                                                           << QStringList{"unicode/words.txt:2:a naïve plan"};
+    QTest::newRow("digit class takes Arabic-Indic digits") << "unicode" << "\\d\\d\\d" << true << true << ""
+                                                           << QStringList{"unicode/words.txt:4:measured ٣٤٥"};
+    QTest::newRow("case-insensitive umlaut between word boundaries")
+        << "unicode" << "\\bäpfel\\b" << true << false << "" << QStringList{"unicode/words.txt:5:ÄPFEL"};
     QTest::newRow("glob path with include glob") << "*.nothing" << "needle" << false << false << "*.py"
                                                  << QStringList{all.at(2)};
 }
