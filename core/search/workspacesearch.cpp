@@ -655,11 +655,10 @@ private:
     // Answers true when the search must stop.
     bool scanFile(const QFileInfo &info, bool explicitFile)
     {
-        if (info.size() > m_maxBytes)
-            return false;
         // As ripgrep: a link met by the walk is not followed; the file it
-        // names is read where the walk finds it.
-        if (!explicitFile && info.isSymLink())
+        // names is read where the walk finds it. Asked first, the lstat also
+        // answers the size of a plain file.
+        if ((!explicitFile && info.isSymLink()) || info.size() > m_maxBytes)
             return false;
         const QString absolute = QDir::cleanPath(info.absoluteFilePath());
         const QString display = PathGuard::relativeUnderRoots(absolute, m_ctx.primaryRoot, m_ctx.allRoots);
