@@ -174,7 +174,7 @@ void CodebaseIndex::recomputeAvgDl()
 
 void CodebaseIndex::indexFile(const QString &path, const QByteArray &bytes)
 {
-    if (bytes.contains('\0'))
+    if (!isTextContent(bytes))
         return;
     for (const CodeChunk &chunk : CodeChunker::chunkFile(path, QString::fromUtf8(bytes))) {
         Doc doc = docOf(-1, chunk, false);
@@ -185,21 +185,14 @@ void CodebaseIndex::indexFile(const QString &path, const QByteArray &bytes)
 
 bool CodebaseIndex::isIndexableFile(const QString &path)
 {
-    static const QStringList exts{
-        QStringLiteral(".cpp"), QStringLiteral(".h"),     QStringLiteral(".hpp"),   QStringLiteral(".c"),
-        QStringLiteral(".cc"),  QStringLiteral(".cxx"),   QStringLiteral(".mm"),    QStringLiteral(".m"),
-        QStringLiteral(".py"),  QStringLiteral(".js"),    QStringLiteral(".ts"),    QStringLiteral(".tsx"),
-        QStringLiteral(".jsx"), QStringLiteral(".java"),  QStringLiteral(".kt"),    QStringLiteral(".go"),
-        QStringLiteral(".rs"),  QStringLiteral(".rb"),    QStringLiteral(".php"),   QStringLiteral(".cs"),
-        QStringLiteral(".swift"), QStringLiteral(".md"),  QStringLiteral(".mdc"),   QStringLiteral(".json"),
-        QStringLiteral(".yml"), QStringLiteral(".yaml"),  QStringLiteral(".toml"),  QStringLiteral(".cmake"),
-        QStringLiteral(".txt"), QStringLiteral(".qml"),   QStringLiteral(".proto"), QStringLiteral(".sh"),
-        QStringLiteral(".ps1"), QStringLiteral(".sql"),   QStringLiteral(".css"),   QStringLiteral(".scss"),
-        QStringLiteral(".html"), QStringLiteral(".vue")};
-    QString slashed = path;
-    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return std::any_of(exts.cbegin(), exts.cend(),
-                       [&](const QString &ext) { return slashed.endsWith(ext, Qt::CaseInsensitive); });
+    // No suffix list: one always misses some language's sources. Whether a
+    // file is text is told by its bytes (isTextContent) once it is read.
+    return !path.isEmpty();
+}
+
+bool CodebaseIndex::isTextContent(QByteArrayView bytes)
+{
+    return !bytes.first(std::min(bytes.size(), kTextSniffBytes)).contains('\0');
 }
 
 QString CodebaseIndex::rootPrefix(const QString &root, const QString &primaryRoot, const QStringList &roots)
@@ -259,7 +252,7 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
         if (local && PathGuard::crossesEscapingLink(entry.absolutePath, root, true))
             return true;
         const FileIoResult read = backend->read(entry.absolutePath, 0, qint64(maxBytes) + 1);
-        if (!read.ok || read.data.isEmpty() || read.data.size() > maxBytes)
+        if (!read.ok || read.data.isEmpty() || read.data.size() > maxBytes || !isTextContent(read.data))
             return true;
         indexFile(prefix + entry.relativePath, read.data);
         ++*counter;

@@ -2,6 +2,7 @@
 
 #include "core/index/codechunker.h"
 
+#include <QByteArrayView>
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
@@ -70,6 +71,10 @@ public:
     // path, so that each root keeps keys of its own.
     [[nodiscard]] static QString rootPrefix(const QString &root, const QString &primaryRoot,
                                             const QStringList &roots);
+    // The one rule for text shared by the indexes and the built-in search, as
+    // ripgrep tells it: a NUL byte in the head marks a binary file.
+    static constexpr qsizetype kTextSniffBytes = 8192;
+    [[nodiscard]] static bool isTextContent(QByteArrayView bytes);
 
 signals:
     void indexReady(int documents);

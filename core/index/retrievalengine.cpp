@@ -265,7 +265,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 return true;
             const QString indexPath = prefix + entry.relativePath;
             const QByteArray bytes = readStampedLocked(indexPath, entry.absolutePath);
-            if (bytes.isEmpty() || bytes.size() > kMaxFileBytes)
+            // Binary files leave the file cap to text ones.
+            if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
                 return true;
             applyFileLocked(indexPath, bytes, false);
             seen.insert(indexPath);
@@ -348,7 +349,7 @@ QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backe
 
 bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force)
 {
-    if (bytes.contains('\0')) {
+    if (!CodebaseIndex::isTextContent(bytes)) {
         removeFileLocked(indexPath);
         return true;
     }

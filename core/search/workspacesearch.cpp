@@ -1,5 +1,6 @@
 #include "core/search/workspacesearch.h"
 
+#include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/prefs/prefruntime.h"
@@ -287,21 +288,6 @@ bool WorkspaceSearch::isDefaultSkipDirectoryName(const QString &name)
         return set;
     }();
     return folded.contains(name.toCaseFolded());
-}
-
-bool WorkspaceSearch::looksTextExtension(const QString &suffix)
-{
-    static const QSet<QString> suffixes{
-        QStringLiteral("cpp"),   QStringLiteral("h"),    QStringLiteral("hpp"),  QStringLiteral("c"),
-        QStringLiteral("cc"),    QStringLiteral("py"),   QStringLiteral("js"),   QStringLiteral("ts"),
-        QStringLiteral("tsx"),   QStringLiteral("jsx"),  QStringLiteral("json"), QStringLiteral("md"),
-        QStringLiteral("txt"),   QStringLiteral("cmake"), QStringLiteral("qss"), QStringLiteral("qml"),
-        QStringLiteral("yml"),   QStringLiteral("yaml"), QStringLiteral("toml"), QStringLiteral("ini"),
-        QStringLiteral("css"),   QStringLiteral("html"), QStringLiteral("xml"),  QStringLiteral("ui"),
-        QStringLiteral("pro"),   QStringLiteral("pri"),  QStringLiteral("bat"),  QStringLiteral("ps1"),
-        QStringLiteral("sh"),    QStringLiteral("env"),  QStringLiteral("example"),
-    };
-    return suffix.isEmpty() || suffixes.contains(suffix.toLower());
 }
 
 WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &query, const CancelCheck &cancel) const
@@ -593,9 +579,11 @@ public:
     {
         const WorkspaceGrepQuery &query = m_ctx.query;
         if (query.regex) {
-            m_regex = QRegularExpression(query.query, query.case_sensitive
-                                                          ? QRegularExpression::NoPatternOption
-                                                          : QRegularExpression::CaseInsensitiveOption);
+            // Unicode classes, as ripgrep has them: \w takes "é", \d any digit.
+            QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+            if (!query.case_sensitive)
+                options |= QRegularExpression::CaseInsensitiveOption;
+            m_regex = QRegularExpression(query.query, options);
             if (!m_regex.isValid())
                 return failure(QStringLiteral("invalid_regex"), m_regex.errorString());
         }
@@ -667,8 +655,10 @@ private:
     // Answers true when the search must stop.
     bool scanFile(const QFileInfo &info, bool explicitFile)
     {
-        if (explicitFile ? info.size() > m_maxBytes
-                         : (!WorkspaceSearch::looksTextExtension(info.suffix()) || info.size() > m_maxBytes))
+        // As ripgrep: a link met by the walk is not followed; the file it
+        // names is read where the walk finds it. Asked first, the lstat also
+        // answers the size of a plain file.
+        if ((!explicitFile && info.isSymLink()) || info.size() > m_maxBytes)
             return false;
         const QString absolute = QDir::cleanPath(info.absoluteFilePath());
         const QString display = PathGuard::relativeUnderRoots(absolute, m_ctx.primaryRoot, m_ctx.allRoots);
@@ -681,7 +671,7 @@ private:
         if (!read)
             return false;
         const QByteArray &bytes = *read;
-        if (bytes.contains('\0'))
+        if (!CodebaseIndex::isTextContent(bytes))
             return false;
         ++m_outcome.files_scanned;
         const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));

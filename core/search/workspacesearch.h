@@ -58,8 +58,6 @@ public:
     // Directories that walks never enter, compared without regard to case.
     [[nodiscard]] static const QStringList &defaultSkipDirectoryNames();
     [[nodiscard]] static bool isDefaultSkipDirectoryName(const QString &name);
-    // Suffixes the built-in scan reads; an empty suffix counts as text.
-    [[nodiscard]] static bool looksTextExtension(const QString &suffix);
 
 private:
     WorkspaceService *m_service = nullptr;

@@ -69,6 +69,8 @@ private slots:
     void damagedNextIdHandsOutNoIdTwice();
     void repositoryKeysAndHistory();
     void sizeLimitsAndBinaryFiles();
+    void textIsToldByBytes_data();
+    void textIsToldByBytes();
     void hostileRepositoryWritesNothingOutside();
     void remoteBackendStoresInAppData();
     void busyAnswers();
@@ -224,6 +226,33 @@ void TestRetrievalEngine::sizeLimitsAndBinaryFiles()
     QCOMPARE(rig.engine->indexedFileCount(), 1);
     QVERIFY(rig.bm25.documentCount() < docs);
     QVERIFY(rig.engine->hybridSearch(QStringLiteral("becomesBinary"), 5, {}).isEmpty());
+}
+
+void TestRetrievalEngine::textIsToldByBytes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("indexed");
+    for (const char *suffix : {"rs", "go", "java", "rb", "pm", "kt", "swift", "cs", "tcc", "inc", "td", "def", "proto"})
+        QTest::addRow("text file with suffix .%s", suffix)
+            << QStringLiteral("f.") + QLatin1String(suffix) << QByteArray("int suffixValue = 1;\n") << true;
+    QTest::newRow("text file with no suffix") << "NOTES" << QByteArray("int suffixValue = 1;\n") << true;
+    QTest::newRow("NUL byte in the head of a source") << "blob.cpp" << QByteArray("int x;\n\0\x01\n", 10) << false;
+}
+
+void TestRetrievalEngine::textIsToldByBytes()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, indexed);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QLatin1Char('/') + name, bytes));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QCOMPARE(!rig.engine->chunkIdsOf(name).isEmpty(), indexed);
+    QCOMPARE(rig.engine->indexedFileCount(), indexed ? 1 : 0);
 }
 
 void TestRetrievalEngine::hostileRepositoryWritesNothingOutside()

@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+namespace {
+const QStringList kLangSuffixes{"rs", "go", "java", "rb", "pm", "kt", "swift", "cs", "tcc", "inc", "td", "def", "proto"};
+}
+
 // The same rows run three ways: through ripgrep here, and through the
 // built-in walk and index modes in a child process without ripgrep on PATH
 // (its location is cached for the life of a process).
@@ -42,6 +46,15 @@ private:
 void TestGrep::initTestCase()
 {
     QVERIFY(SearchFixture::build(m_root.path(), m_outside.path()));
+    for (const QString &suffix : kLangSuffixes) {
+        QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/langs/f.") + suffix,
+                                         "langword_" + suffix.toUtf8() + '\n'));
+    }
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/langs/NOTES"), "langword_nosuffix\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/langs/blob.rs"),
+                                     QByteArray("langword_blob\n\0\x01\x02\n", 18)));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
+                                     "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
     QVERIFY(m_rig.workspace.open(m_root.path()).ok);
     QVERIFY(m_rig.workspace.addExtraFolder(m_extra.path()));
@@ -98,6 +111,25 @@ void TestGrep::rows_data()
                                   << QStringList{all.at(3), all.at(5), all.at(6)};
     QTest::newRow("include glob") << "." << "needle" << false << false << "src/**"
                                   << QStringList{all.at(0), all.at(1), all.at(2)};
+    // Text is told by the bytes, never by the suffix.
+    for (const QString &suffix : kLangSuffixes) {
+        const QString word = QStringLiteral("langword_") + suffix;
+        QTest::addRow("text file with suffix .%s read", qPrintable(suffix))
+            << "langs" << word << false << false << "" << QStringList{QStringLiteral("langs/f.%1:1:%2").arg(suffix, word)};
+    }
+    QTest::newRow("file with no suffix read") << "langs" << "langword_nosuffix" << false << false << ""
+                                              << QStringList{"langs/NOTES:1:langword_nosuffix"};
+    QTest::newRow("binary file with a NUL skipped") << "langs" << "langword_blob" << false << false << ""
+                                                    << QStringList{};
+    // Expressions take Unicode classes and case, as ripgrep's do.
+    QTest::newRow("word class takes an accented letter") << "unicode" << "caf\\w" << true << true << ""
+                                                         << QStringList{"unicode/words.txt:1:café au lait"};
+    QTest::newRow("word boundary around accented letters") << "unicode" << "\\bnaïve\\b" << true << true << ""
+                                                           << QStringList{"unicode/words.txt:2:a naïve plan"};
+    QTest::newRow("digit class takes Arabic-Indic digits") << "unicode" << "\\d\\d\\d" << true << true << ""
+                                                           << QStringList{"unicode/words.txt:4:measured ٣٤٥"};
+    QTest::newRow("case-insensitive umlaut between word boundaries")
+        << "unicode" << "\\bäpfel\\b" << true << false << "" << QStringList{"unicode/words.txt:5:ÄPFEL"};
     QTest::newRow("glob path with include glob") << "*.nothing" << "needle" << false << false << "*.py"
                                                  << QStringList{all.at(2)};
 }
