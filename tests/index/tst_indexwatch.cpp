@@ -180,7 +180,8 @@ void TestIndexWatch::checkoutRebuilds()
     QVERIFY(gitOk(m_root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")}));
     QTRY_COMPARE_WITH_TIMEOUT(engine.headKey(), first, kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, QStringLiteral("feature.cpp")), kWait);
-    QVERIFY(QFileInfo::exists(m_root + QStringLiteral("/.git/vorlex/crepe/") + first));
+    // The save follows the swap, off the lock.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_root + QStringLiteral("/.git/vorlex/crepe/") + first), kWait);
     QVERIFY(QFileInfo::exists(m_root + QStringLiteral("/.git/vorlex/crepe/") + feature));
 }
 
