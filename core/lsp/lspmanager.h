@@ -110,9 +110,8 @@ public:
     [[nodiscard]] QJsonObject snapshotJson() const;
     QJsonObject invokeRequestJson(const QJsonObject &request, int timeoutMs);
 
-    // Paths and URIs. fileUri keeps an absolute path as it is ("file://" in
-    // front, nothing encoded); pathFromUri gives back any text that is no
-    // file URL unchanged.
+    // Paths and URIs. fileUri percent-encodes the absolute path; pathFromUri
+    // decodes it and gives back any text that is no valid file URL unchanged.
     [[nodiscard]] static QString fileUri(const QString &path);
     [[nodiscard]] static QString pathFromUri(const QString &uri);
     [[nodiscard]] static QString markupToPlain(const QJsonValue &value);

@@ -140,7 +140,7 @@ void LspManager::onClientDiagnostics(const QString &, const QString &uri, const 
     if (!diagnostics.isEmpty()) {
         path = diagnostics.first().absolutePath;
     } else {
-        const QString local = QUrl(uri, QUrl::TolerantMode).toLocalFile();
+        const QString local = QUrl(uri, QUrl::StrictMode).toLocalFile();
         if (!local.isEmpty())
             path = QFileInfo(local).absoluteFilePath();
     }

@@ -179,7 +179,7 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
     const QStringList roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
     QHash<QString, qsizetype> row;
     for (const auto &[uri, edits] : std::as_const(entries)) {
-        const QUrl url(uri, QUrl::TolerantMode);
+        const QUrl url(uri, QUrl::StrictMode);
         const QString local = url.isValid() ? url.toLocalFile() : QString();
         // A NUL would only fail at the write, after earlier files were written.
         if (local.isEmpty() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0

@@ -620,6 +620,9 @@ void TestLspClient::pathFromUri_data()
     QTest::addColumn<QString>("path");
     QTest::newRow("encoded space") << "file:///home/a%20b/x.cpp" << "/home/a b/x.cpp";
     QTest::newRow("plain file URL") << "file:///tmp/x.py" << "/tmp/x.py";
+    QTest::newRow("encoded hash, question mark and percent")
+        << "file:///w/C%23/a%20b%3F/p%2541q/x.py" << "/w/C#/a b?/p%41q/x.py";
+    QTest::newRow("stray percent is no URL") << "file:///w/50%/x.py" << "file:///w/50%/x.py";
     QTest::newRow("not a URL comes back") << "http://[::1" << "http://[::1";
     QTest::newRow("empty comes back") << "" << "";
     QTest::newRow("other scheme gives nothing") << "untitled:Untitled-1" << "";

@@ -234,9 +234,13 @@ void TestLspParsers::fileUri_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("uri");
-    QTest::newRow("space stays a space") << "/home/a b/x.cpp" << "file:///home/a b/x.cpp";
+    QTest::newRow("space encoded") << "/home/a b/x.cpp" << "file:///home/a%20b/x.cpp";
+    QTest::newRow("hash, question mark and percent encoded")
+        << "/w/C#/a b?/p%41q/x.py" << "file:///w/C%23/a%20b%3F/p%2541q/x.py";
+    QTest::newRow("non-ASCII as UTF-8 bytes") << "/w/proj ë/x.py" << "file:///w/proj%20%C3%AB/x.py";
     QTest::newRow("plain") << "/tmp/x.py" << "file:///tmp/x.py";
-    QTest::newRow("relative is made absolute") << "sub/x.py" << QUrl::fromLocalFile(QDir::currentPath() + "/sub/x.py").toString();
+    QTest::newRow("relative is made absolute")
+        << "sub/x.py" << QUrl::fromLocalFile(QDir::currentPath() + "/sub/x.py").toString(QUrl::FullyEncoded);
 }
 
 void TestLspParsers::fileUri()
@@ -251,6 +255,9 @@ void TestLspParsers::pathFromUri_data()
     QTest::addColumn<QString>("uri");
     QTest::addColumn<QString>("path");
     QTest::newRow("encoded space decoded") << "file:///home/a%20b/x.cpp" << "/home/a b/x.cpp";
+    QTest::newRow("encoded hash, question mark and percent decoded")
+        << "file:///w/C%23/a%20b%3F/p%2541q/x.py" << "/w/C#/a b?/p%41q/x.py";
+    QTest::newRow("stray percent is no URL") << "file:///w/50%/x.py" << "file:///w/50%/x.py";
     QTest::newRow("not a URL comes back") << "http://[::1" << "http://[::1";
     QTest::newRow("other scheme comes back") << "untitled:Untitled-1" << "untitled:Untitled-1";
     QTest::newRow("bare path comes back") << "/tmp/x.py" << "/tmp/x.py";
