@@ -125,7 +125,7 @@ bool LspClient::start(const QString &program, const QStringList &arguments, cons
 
 void LspClient::onStartWatchdog(const QProcess *startedProcess)
 {
-    if (m_ready || m_stopping || !m_process || m_process != startedProcess)
+    if (m_ready || m_stopping || m_exited || !m_process || m_process != startedProcess)
         return;
     if (m_process->state() == QProcess::Running) {
         beginInitializeHandshake();
@@ -140,7 +140,7 @@ void LspClient::onStartWatchdog(const QProcess *startedProcess)
 
 void LspClient::onProcessError()
 {
-    if (m_ready || m_stopping)
+    if (m_ready || m_stopping || m_exited)
         return;
     const QString reason = m_process ? m_process->errorString() : tr("Failed to start language server.");
     stop();
@@ -161,6 +161,7 @@ void LspClient::stop()
     m_ready = false;
     m_stopping = true;
     m_initializeSent = false;
+    m_exited = false;
     failPending(QStringLiteral("language server stopped"));
     m_readBuffer.clear();
     if (!m_process) {
@@ -185,6 +186,7 @@ void LspClient::stop()
 
 void LspClient::onProcessFinished(int, QProcess::ExitStatus)
 {
+    m_exited = true;
     m_ready = false;
     failPending(QStringLiteral("language server exited"));
     emit readyChanged(false);

@@ -117,6 +117,7 @@ private slots:
     void serverRequests();
     void stringIdTimesOut();
     void answerAfterTimeOutIgnored();
+    void exitWithRequestsPending_data();
     void exitWithRequestsPending();
     void stopWithRequestsPending();
     void stopSendsExitBeforeKill();
@@ -413,16 +414,34 @@ void TestLspClient::answerAfterTimeOutIgnored()
     QVERIFY(run.client.isReady());
 }
 
+void TestLspClient::exitWithRequestsPending_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("exit soon after the start") << "test/exit";
+    QTest::newRow("crash soon after the start") << "test/crash";
+}
+
 void TestLspClient::exitWithRequestsPending()
 {
+    QFETCH(QString, how);
     Run run;
     QVERIFY(run.startReady(QStringLiteral("exit_pending")));
     Answers first;
     Answers second;
+    int stops = 0;
+    QObject::connect(&run.client, &LspClient::readyChanged, &run.client, [&](bool ready) { stops += ready ? 0 : 1; });
     run.client.sendRequest(QStringLiteral("custom/a"), {}, first.callback());
     run.client.hover(kUri, 0, 0, second.callback());
-    run.client.sendNotification(QStringLiteral("test/exit"), {});
+    run.client.sendNotification(how, {});
     QTRY_COMPARE_WITH_TIMEOUT(run.failures, QStringList{QStringLiteral("stub exited")}, 20000);
+    // With no server this request can only time out, which it does after the
+    // start's watchdog has had its turn: the exit stays the one report.
+    run.client.setRequestTimeoutMs(6000);
+    Answers after;
+    run.client.sendRequest(QStringLiteral("custom/after"), {}, after.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(after.calls.size(), 1, 20000);
+    QCOMPARE(run.failures, QStringList{QStringLiteral("stub exited")});
+    QCOMPARE(stops, 1);
     const QJsonObject exited = json(R"({"code":-32000,"message":"language server exited"})");
     QCOMPARE(first.calls.size(), 1);
     QCOMPARE(first.calls.first().second, exited);
