@@ -14,6 +14,7 @@ constexpr int kMinRequestTimeoutMs = 1000;
 constexpr int kStderrChars = 500;
 constexpr int kStoppedOrExitedCode = -32000;
 constexpr int kTimedOutCode = -32001;
+constexpr int kMethodNotFoundCode = -32601;
 
 QJsonObject clientError(int code, const QString &message)
 {
@@ -247,6 +248,19 @@ void LspClient::handleMessage(const QJsonObject &message)
         emit serverMessage(QStringLiteral("info"), params.toObject().value(QLatin1String("message")).toString());
         if (hasId)
             reply(message.value(QLatin1String("id")), QJsonValue(QJsonValue::Null));
+    } else if (hasId) {
+        // A server may hold work back until its request is answered. A null
+        // per configuration item means "no setting, use your default".
+        const QJsonValue id = message.value(QLatin1String("id"));
+        if (method == QLatin1String("workspace/configuration")) {
+            const qsizetype items = params.toObject().value(QLatin1String("items")).toArray().size();
+            QJsonArray nulls;
+            for (qsizetype i = 0; i < items; ++i)
+                nulls.append(QJsonValue(QJsonValue::Null));
+            reply(id, nulls);
+        } else {
+            replyError(id, kMethodNotFoundCode, QStringLiteral("Method not found: ") + method);
+        }
     }
 }
 
@@ -280,6 +294,13 @@ void LspClient::reply(const QJsonValue &id, const QJsonValue &result)
     writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
                   {QStringLiteral("id"), id},
                   {QStringLiteral("result"), result}});
+}
+
+void LspClient::replyError(const QJsonValue &id, int code, const QString &message)
+{
+    writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                  {QStringLiteral("id"), id},
+                  {QStringLiteral("error"), clientError(code, message)}});
 }
 
 QJsonObject LspClient::initializeParams() const

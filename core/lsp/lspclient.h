@@ -81,6 +81,7 @@ signals:
 
 private:
     void writeMessage(const QJsonObject &message);
+    void replyError(const QJsonValue &id, int code, const QString &message);
     void onReadyRead();
     void onStandardError();
     void onProcessError();

@@ -115,6 +115,8 @@ private slots:
     void initializeOutcomes_data();
     void initializeOutcomes();
     void serverRequests();
+    void serverRequestAnswers_data();
+    void serverRequestAnswers();
     void stringIdTimesOut();
     void answerAfterTimeOutIgnored();
     void exitWithRequestsPending_data();
@@ -371,7 +373,7 @@ void TestLspClient::serverRequests()
     QCOMPARE(run.editRequests.size(), 1);
     QCOMPARE(run.editRequests.first().first, json(R"({"edit":{"changes":{}}})"));
     QCOMPARE(run.editRequests.first().second, QJsonValue(9));
-    // Answers go back only to the log and show requests, with their ids as they came.
+    // Every request is answered, with its id as it came; the edit by the caller.
     run.client.reply(run.editRequests.first().second, QJsonObject{{"applied", true}});
     Answers last;
     run.client.sendRequest(QStringLiteral("custom/last"), {}, last.callback());
@@ -379,10 +381,53 @@ void TestLspClient::serverRequests()
     const QList<QByteArray> written = run.writtenBodies();
     QCOMPARE(written.mid(2), (QList<QByteArray>{
                                  R"({"id":7,"jsonrpc":"2.0","result":null})",
+                                 R"({"id":8,"jsonrpc":"2.0","result":[null]})",
                                  R"({"id":"s1","jsonrpc":"2.0","result":null})",
+                                 R"({"error":{"code":-32601,"message":"Method not found: WINDOW/LOGMESSAGE"},"id":10,"jsonrpc":"2.0"})",
                                  R"({"id":9,"jsonrpc":"2.0","result":{"applied":true}})",
                                  R"({"id":2,"jsonrpc":"2.0","method":"custom/last","params":{}})",
                              }));
+}
+
+void TestLspClient::serverRequestAnswers_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("answer"); // empty: none
+    QTest::newRow("configuration, one null per item")
+        << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"workspace/configuration","params":{"items":[{"section":"python"},{}]}})")
+        << QByteArray(R"({"id":3,"jsonrpc":"2.0","result":[null,null]})");
+    QTest::newRow("configuration without items")
+        << QByteArray(R"({"jsonrpc":"2.0","id":"c","method":"workspace/configuration","params":{}})")
+        << QByteArray(R"({"id":"c","jsonrpc":"2.0","result":[]})");
+    QTest::newRow("registration request: method not found")
+        << QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"client/registerCapability","params":{"registrations":[]}})")
+        << QByteArray(R"({"error":{"code":-32601,"message":"Method not found: client/registerCapability"},"id":4,"jsonrpc":"2.0"})");
+    QTest::newRow("progress creation: method not found")
+        << QByteArray(R"({"jsonrpc":"2.0","id":5,"method":"window/workDoneProgress/create","params":{"token":"t"}})")
+        << QByteArray(R"({"error":{"code":-32601,"message":"Method not found: window/workDoneProgress/create"},"id":5,"jsonrpc":"2.0"})");
+    QTest::newRow("unknown notification: no answer")
+        << QByteArray(R"({"jsonrpc":"2.0","method":"custom/notice","params":{}})") << QByteArray();
+}
+
+void TestLspClient::serverRequestAnswers()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, answer);
+    Run run;
+    qputenv("LSP_STUB_SEND", sent);
+    const bool started = run.startReady(QStringLiteral("send_after_initialized"));
+    qunsetenv("LSP_STUB_SEND");
+    QVERIFY(started);
+    QTRY_VERIFY_WITH_TIMEOUT(run.infos.contains(QStringLiteral("end")), 20000);
+    // The answer, if any, is written before this request.
+    Answers last;
+    run.client.sendRequest(QStringLiteral("custom/last"), {}, last.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(last.calls.size(), 1, 20000);
+    QList<QByteArray> expected;
+    if (!answer.isEmpty())
+        expected << answer;
+    expected << R"({"id":2,"jsonrpc":"2.0","method":"custom/last","params":{}})";
+    QCOMPARE(run.writtenBodies().mid(2), expected);
 }
 
 void TestLspClient::stringIdTimesOut()
