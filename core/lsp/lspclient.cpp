@@ -225,6 +225,16 @@ void LspClient::onReadyRead()
     // A handler may stop or restart the client, which empties the buffer.
     while (m_readBuffer.next(&message))
         handleMessage(message);
+    if (m_readBuffer.overflowed()) {
+        // Nothing after it can be read: fail as if the server had crashed, so
+        // that it is restarted rather than left answering nothing.
+        const QString reason = tr("%1 sent a message over %2 MiB.")
+                                   .arg(m_serverName)
+                                   .arg(LspFrameReader::kMaxMessageBytes >> 20);
+        stop();
+        emit serverMessage(QStringLiteral("info"), reason);
+        emit failed(reason);
+    }
 }
 
 void LspClient::handleMessage(const QJsonObject &message)

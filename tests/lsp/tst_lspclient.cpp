@@ -110,6 +110,8 @@ private slots:
     void initTestCase();
     void frames_data();
     void frames();
+    void oversizedMessage_data();
+    void oversizedMessage();
     void exactBytesAndIdsAcrossRestarts();
     void initializeParams();
     void initializeOutcomes_data();
@@ -168,6 +170,28 @@ void TestLspClient::frames()
     QCOMPARE(run.infos, infos);
     QVERIFY(run.client.isReady());
     QCOMPARE(run.failures, QStringList());
+}
+
+void TestLspClient::oversizedMessage_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("1 GiB length announced") << "huge_length";
+    QTest::newRow("header block past the limit without an end") << "endless_header";
+}
+
+void TestLspClient::oversizedMessage()
+{
+    QFETCH(QString, script);
+    Run run;
+    QVERIFY(run.startReady(script));
+    QTRY_COMPARE_WITH_TIMEOUT(run.failures, QStringList{QStringLiteral("stub sent a message over 64 MiB.")}, 20000);
+    QVERIFY(!run.client.isReady());
+    QVERIFY(!run.client.isRunning());
+    QCOMPARE(run.readyChanges, (QList<bool>{true, false}));
+    Answers answers;
+    run.client.hover(kUri, 0, 0, answers.callback());
+    QCOMPARE(answers.calls.size(), 1);
+    QCOMPARE(answers.calls.first().second, json(R"({"message":"not ready"})"));
 }
 
 void TestLspClient::exactBytesAndIdsAcrossRestarts()
