@@ -94,8 +94,9 @@ public:
     bool applyWorkspaceEditPublic(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
     bool applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
     // The TextEdits of one document applied to a text: last first, inserts at
-    // one position in the array's order, a character past its line's end
-    // meaning the line's end.
+    // one position in the array's order, lines ending at "\n", "\r\n" or "\r",
+    // a character past its line's end meaning the line's end (before the
+    // break), a position inside a surrogate pair moved out of it.
     [[nodiscard]] static QString applyTextEdits(const QString &text, const QJsonArray &edits);
 
     // Remote mode and the host's side of it.
