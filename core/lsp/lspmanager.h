@@ -33,6 +33,8 @@ public:
         QString text;
         // The caller cut the text (at 2 MiB): edits take the file as their base.
         bool truncated = false;
+        // The text changed since the server last got it whole.
+        bool changePending = false;
     };
 
     using HoverCallback = std::function<void(const LspHoverInfo &)>;

@@ -341,6 +341,7 @@ bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, 
         if (doc != m_openDocs.end()) {
             doc->text = text;
             ++doc->version;
+            doc->changePending = false;
             LspClient *client = clientForLanguage(doc->languageId);
             if (client && client->isReady())
                 client->didChange(doc->uri, doc->text, doc->version);
