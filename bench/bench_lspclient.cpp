@@ -3,21 +3,36 @@
 //   - many small log messages arriving in large writes;
 //   - a few 8 MiB messages arriving in small, odd-sized pieces.
 // A read buffer that is not linear shows as a ratio that grows with the count.
+// Then, with clangd and pyright, hovers on an open 2 MiB file asked through
+// the manager, against the same hovers sent by a client alone: the manager
+// should add next to nothing to a request about an unchanged document.
 //
-//   bench_lspclient [small-count=100000] [large-count=4]
+//   bench_lspclient [small-count=100000] [large-count=4] [hover-file-MiB=2]
 
 #include "core/lsp/lspclient.h"
+#include "core/lsp/lspmanager.h"
+#include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace {
+
+constexpr int kHovers = 10;
+constexpr int kHoverRounds = 3;
+constexpr int kServerWaitMs = 120000;
 
 QByteArray logBody(int index, int padding)
 {
@@ -88,6 +103,169 @@ void report(const char *name, qsizetype count, qsizetype bytes, const Outcome &o
                 static_cast<long long>(o.parseMs), double(o.clientMs) / double(qMax<qint64>(1, o.parseMs)));
 }
 
+// Runs the event loop until `done` holds; false after `timeoutMs`.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(5);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+struct HoverTiming {
+    double ms = -1;
+    // Answers without hover text, over all rounds.
+    int empty = 0;
+};
+
+// Milliseconds for `kHovers` hovers, each sent when the one before has
+// answered; the best of a few rounds; -1 when they do not all answer.
+HoverTiming timeHovers(const std::function<void(const std::function<void(bool)> &)> &hover)
+{
+    // Answers that come after a round gave up find it gone.
+    struct Round {
+        QEventLoop loop;
+        int answered = 0;
+        int empty = 0;
+    };
+    HoverTiming timing;
+    for (int i = 0; i < kHoverRounds; ++i) {
+        const auto round = std::make_shared<Round>();
+        QTimer::singleShot(kServerWaitMs, &round->loop, &QEventLoop::quit);
+        std::function<void(bool)> next = [weak = std::weak_ptr<Round>(round), &hover, &next](bool valid) {
+            const std::shared_ptr<Round> r = weak.lock();
+            if (!r)
+                return;
+            r->empty += valid ? 0 : 1;
+            if (++r->answered < kHovers)
+                hover(next);
+            else
+                r->loop.quit();
+        };
+        QElapsedTimer timer;
+        timer.start();
+        hover(next);
+        round->loop.exec();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        timing.empty += round->empty;
+        if (round->answered < kHovers)
+            return {-1, timing.empty};
+        timing.ms = timing.ms < 0 ? ms : qMin(timing.ms, ms);
+    }
+    return timing;
+}
+
+// One real server and a big file in its language: many small functions and,
+// on the last line, a call of the first at column `column` (1-based).
+struct HoverCase {
+    QString server;     // as the manager names it
+    QString program;    // what the manager finds on PATH
+    QStringList arguments;
+    QString fileName;
+    QString languageId;
+    QByteArray (*function)(int index);
+    QByteArray lastLine;
+    int column = 1;
+};
+
+QByteArray cppFunction(int i)
+{
+    return "int f" + QByteArray::number(i) + "(int a) { return a + " + QByteArray::number(i) + "; }\n";
+}
+
+QByteArray pyFunction(int i)
+{
+    return "def f" + QByteArray::number(i) + "(a: int) -> int:\n    return a + " + QByteArray::number(i) + "\n\n\n";
+}
+
+void hoverBench(const HoverCase &c, qsizetype fileBytes)
+{
+    const QString program = QStandardPaths::findExecutable(c.program);
+    const QByteArray name = QByteArray::number(kHovers) + " hovers, " + QByteArray::number(fileBytes >> 20)
+                            + " MiB, " + c.server.toUtf8();
+    if (program.isEmpty()) {
+        std::printf("%-34s skipped: %s is not on PATH\n", name.constData(), qPrintable(c.program));
+        return;
+    }
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/ws");
+    const QString path = root + QLatin1Char('/') + c.fileName;
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < fileBytes; ++i)
+        bytes += c.function(i);
+    bytes += c.lastLine;
+    const int lastLine = int(bytes.count('\n')) - 1;
+    QDir().mkpath(root);
+    QFile file(path);
+    QFile flags(root + QStringLiteral("/compile_flags.txt"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !flags.open(QIODevice::WriteOnly)
+        || flags.write("-std=c++17\n") < 0) {
+        std::printf("%-34s failed to write the files\n", name.constData());
+        return;
+    }
+    file.close();
+    flags.close();
+    const QString text = QString::fromUtf8(bytes);
+
+    HoverTiming client;
+    {
+        LspClient lsp(c.server);
+        const QString uri = LspManager::fileUri(path);
+        if (lsp.start(program, c.arguments, root, LspManager::fileUri(root))
+            && waitUntil([&] { return lsp.isReady(); }, kServerWaitMs)) {
+            lsp.didOpen(uri, c.languageId, text, 1);
+            auto hover = [&](const std::function<void(bool)> &done) {
+                lsp.hover(uri, lastLine, c.column - 1, [done](const QJsonValue &result, const QJsonObject &) {
+                    done(LspManager::parseHoverResult(result).valid);
+                });
+            };
+            bool warm = false;
+            hover([&](bool) { warm = true; });
+            if (waitUntil([&] { return warm; }, kServerWaitMs))
+                client = timeHovers(hover);
+        }
+        lsp.stop();
+    }
+
+    HoverTiming managed;
+    {
+        WorkspaceService workspace(nullptr);
+        if (workspace.open(root).ok) {
+            LspManager manager(&workspace);
+            manager.setRestartOnWorkspaceChange(false);
+            manager.restartForWorkspace();
+            manager.documentOpened(path, text);
+            auto hover = [&](const std::function<void(bool)> &done) {
+                manager.requestHover(path, lastLine + 1, c.column, [done](const LspHoverInfo &h) { done(h.valid); });
+            };
+            bool warm = false;
+            if (waitUntil([&] { return manager.hasReadyClientForPath(path); }, kServerWaitMs)) {
+                hover([&](bool) { warm = true; });
+                if (waitUntil([&] { return warm; }, kServerWaitMs))
+                    managed = timeHovers(hover);
+            }
+            manager.shutdown();
+        }
+    }
+
+    if (client.ms < 0 || managed.ms < 0) {
+        std::printf("%-34s failed\n", name.constData());
+        return;
+    }
+    std::printf("%-34s manager %8.1f ms  client alone %8.1f ms  ratio %.2f", name.constData(), managed.ms, client.ms,
+                managed.ms / qMax(0.001, client.ms));
+    if (managed.empty + client.empty > 0)
+        std::printf("  (empty answers: manager %d, client %d)", managed.empty, client.empty);
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -96,6 +274,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     const int smallCount = args.size() > 1 ? args.at(1).toInt() : 100000;
     const int largeCount = args.size() > 2 ? args.at(2).toInt() : 4;
+    const int hoverMiB = args.size() > 3 ? args.at(3).toInt() : 2;
     QString python = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
     if (python.isEmpty())
         python = QStandardPaths::findExecutable(QStringLiteral("python3"));
@@ -123,5 +302,22 @@ int main(int argc, char **argv)
                measure(python, dir.path(), bodies,
                        {QStringLiteral("4093"), QStringLiteral("65521"), QStringLiteral("1021"), QStringLiteral("257")}));
     }
+    // The manager starts what it finds on PATH: here clangd, and the pyright
+    // the tests use, with the node it needs.
+    const QString clangd = QStandardPaths::findExecutable(QStringLiteral("clangd"));
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    QStringList path{QStringLiteral(BENCH_DIR "/../tests/lsp/node_modules/.bin")};
+    for (const QString &program : {clangd, node}) {
+        if (!program.isEmpty())
+            path << QFileInfo(program).absolutePath();
+    }
+    qputenv("PATH", QFile::encodeName(path.join(QLatin1Char(':'))));
+    const qsizetype hoverBytes = qsizetype(hoverMiB) << 20;
+    hoverBench({QStringLiteral("clangd"), QStringLiteral("clangd"), {}, QStringLiteral("big.cpp"), QStringLiteral("cpp"),
+                &cppFunction, "int main() { return f0(1); }\n", 22},
+               hoverBytes);
+    hoverBench({QStringLiteral("pyright"), QStringLiteral("pyright-langserver"), {QStringLiteral("--stdio")},
+                QStringLiteral("big.py"), QStringLiteral("python"), &pyFunction, "x = f0(1)\n", 5},
+               hoverBytes);
     return 0;
 }

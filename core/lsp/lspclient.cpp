@@ -14,6 +14,7 @@ constexpr int kMinRequestTimeoutMs = 1000;
 constexpr int kStderrChars = 500;
 constexpr int kStoppedOrExitedCode = -32000;
 constexpr int kTimedOutCode = -32001;
+constexpr int kMethodNotFoundCode = -32601;
 
 QJsonObject clientError(int code, const QString &message)
 {
@@ -125,7 +126,7 @@ bool LspClient::start(const QString &program, const QStringList &arguments, cons
 
 void LspClient::onStartWatchdog(const QProcess *startedProcess)
 {
-    if (m_ready || m_stopping || !m_process || m_process != startedProcess)
+    if (m_ready || m_stopping || m_exited || !m_process || m_process != startedProcess)
         return;
     if (m_process->state() == QProcess::Running) {
         beginInitializeHandshake();
@@ -140,7 +141,7 @@ void LspClient::onStartWatchdog(const QProcess *startedProcess)
 
 void LspClient::onProcessError()
 {
-    if (m_ready || m_stopping)
+    if (m_ready || m_stopping || m_exited)
         return;
     const QString reason = m_process ? m_process->errorString() : tr("Failed to start language server.");
     stop();
@@ -161,6 +162,7 @@ void LspClient::stop()
     m_ready = false;
     m_stopping = true;
     m_initializeSent = false;
+    m_exited = false;
     failPending(QStringLiteral("language server stopped"));
     m_readBuffer.clear();
     if (!m_process) {
@@ -185,6 +187,7 @@ void LspClient::stop()
 
 void LspClient::onProcessFinished(int, QProcess::ExitStatus)
 {
+    m_exited = true;
     m_ready = false;
     failPending(QStringLiteral("language server exited"));
     emit readyChanged(false);
@@ -222,6 +225,16 @@ void LspClient::onReadyRead()
     // A handler may stop or restart the client, which empties the buffer.
     while (m_readBuffer.next(&message))
         handleMessage(message);
+    if (m_readBuffer.overflowed()) {
+        // Nothing after it can be read: fail as if the server had crashed, so
+        // that it is restarted rather than left answering nothing.
+        const QString reason = tr("%1 sent a message over %2 MiB.")
+                                   .arg(m_serverName)
+                                   .arg(LspFrameReader::kMaxMessageBytes >> 20);
+        stop();
+        emit serverMessage(QStringLiteral("info"), reason);
+        emit failed(reason);
+    }
 }
 
 void LspClient::handleMessage(const QJsonObject &message)
@@ -245,6 +258,19 @@ void LspClient::handleMessage(const QJsonObject &message)
         emit serverMessage(QStringLiteral("info"), params.toObject().value(QLatin1String("message")).toString());
         if (hasId)
             reply(message.value(QLatin1String("id")), QJsonValue(QJsonValue::Null));
+    } else if (hasId) {
+        // A server may hold work back until its request is answered. A null
+        // per configuration item means "no setting, use your default".
+        const QJsonValue id = message.value(QLatin1String("id"));
+        if (method == QLatin1String("workspace/configuration")) {
+            const qsizetype items = params.toObject().value(QLatin1String("items")).toArray().size();
+            QJsonArray nulls;
+            for (qsizetype i = 0; i < items; ++i)
+                nulls.append(QJsonValue(QJsonValue::Null));
+            reply(id, nulls);
+        } else {
+            replyError(id, kMethodNotFoundCode, QStringLiteral("Method not found: ") + method);
+        }
     }
 }
 
@@ -278,6 +304,13 @@ void LspClient::reply(const QJsonValue &id, const QJsonValue &result)
     writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
                   {QStringLiteral("id"), id},
                   {QStringLiteral("result"), result}});
+}
+
+void LspClient::replyError(const QJsonValue &id, int code, const QString &message)
+{
+    writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                  {QStringLiteral("id"), id},
+                  {QStringLiteral("error"), clientError(code, message)}});
 }
 
 QJsonObject LspClient::initializeParams() const

@@ -81,6 +81,7 @@ signals:
 
 private:
     void writeMessage(const QJsonObject &message);
+    void replyError(const QJsonValue &id, int code, const QString &message);
     void onReadyRead();
     void onStandardError();
     void onProcessError();
@@ -100,6 +101,8 @@ private:
     bool m_ready = false;
     bool m_stopping = false;
     bool m_initializeSent = false;
+    // The process has finished: what it reports afterwards was reported by the exit.
+    bool m_exited = false;
     int m_requestTimeoutMs = 15000;
     QString m_rootUri;
     QHash<int, LspResponseCallback> m_pendingRequests;

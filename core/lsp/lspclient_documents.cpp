@@ -34,7 +34,7 @@ void LspClient::didClose(const QString &uri)
 
 QString LspClient::pathFromUri(const QString &uri)
 {
-    const QUrl url(uri, QUrl::TolerantMode);
+    const QUrl url(uri, QUrl::StrictMode);
     if (!url.isValid())
         return uri;
     const QString local = url.toLocalFile();

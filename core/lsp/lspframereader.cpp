@@ -39,7 +39,14 @@ qint64 LspFrameReader::announcedLength(QByteArrayView header)
 
 void LspFrameReader::append(const QByteArray &bytes)
 {
-    m_buffer.append(bytes);
+    if (!m_overflowed)
+        m_buffer.append(bytes);
+}
+
+void LspFrameReader::overflow()
+{
+    clear();
+    m_overflowed = true;
 }
 
 void LspFrameReader::clear()
@@ -49,6 +56,7 @@ void LspFrameReader::clear()
     m_scanFrom = 0;
     m_bodyStart = -1;
     m_bodyLength = 0;
+    m_overflowed = false;
 }
 
 void LspFrameReader::compact()
@@ -64,12 +72,16 @@ void LspFrameReader::compact()
 
 bool LspFrameReader::next(QJsonObject *message)
 {
+    if (m_overflowed)
+        return false;
     for (;;) {
         if (m_bodyStart < 0) {
             const qsizetype sep = m_buffer.indexOf(QByteArrayView(kSeparator, kSeparatorSize), qMax(m_pos, m_scanFrom));
             if (sep < 0) {
                 m_scanFrom = qMax(m_pos, m_buffer.size() - (kSeparatorSize - 1));
                 compact();
+                if (m_buffer.size() > kMaxMessageBytes)
+                    overflow();
                 return false;
             }
             const qint64 length = announcedLength(QByteArrayView(m_buffer).sliced(m_pos, sep - m_pos));
@@ -77,6 +89,10 @@ bool LspFrameReader::next(QJsonObject *message)
             if (length < 0) {
                 m_pos = sep + kSeparatorSize;
                 continue;
+            }
+            if (length > kMaxMessageBytes - (sep + kSeparatorSize - m_pos)) {
+                overflow();
+                return false;
             }
             m_bodyStart = sep + kSeparatorSize;
             m_bodyLength = length;

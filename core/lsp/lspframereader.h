@@ -9,11 +9,17 @@
 // or one huge message in small pieces costs time linear in its size.
 class LspFrameReader final {
 public:
+    // No message, header block included, may be longer.
+    static constexpr qint64 kMaxMessageBytes = qint64(64) << 20;
+
     void append(const QByteArray &bytes);
     // The next whole message whose body is a JSON object, skipping frames
     // without a usable length and bodies that are not objects. False when
-    // more bytes are needed.
+    // more bytes are needed, or for good once the stream has overflowed.
     [[nodiscard]] bool next(QJsonObject *message);
+    // A header announced a body over the limit, or a header block grew past
+    // it: the stream cannot be read on.
+    [[nodiscard]] bool overflowed() const { return m_overflowed; }
     void clear();
     [[nodiscard]] qsizetype bufferedBytes() const { return m_buffer.size() - m_pos; }
     // The length a header block announces: the last Content-Length line
@@ -25,6 +31,7 @@ public:
 
 private:
     void compact();
+    void overflow();
 
     QByteArray m_buffer;
     // Start of the bytes not yet consumed.
@@ -35,4 +42,5 @@ private:
     // starts and how long it is; -1 when there is none.
     qsizetype m_bodyStart = -1;
     qint64 m_bodyLength = 0;
+    bool m_overflowed = false;
 };

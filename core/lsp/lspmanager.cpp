@@ -9,7 +9,6 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
 
 namespace {
 
@@ -185,7 +184,7 @@ void LspManager::ensureServers()
     }
 
     m_snapshotTimer->stop();
-    const QString rootUri = QUrl::fromLocalFile(root).toString();
+    const QString rootUri = fileUri(root);
     QString pyright = findProgram(QStringLiteral("pyright-langserver"));
     if (pyright.isEmpty())
         pyright = findProgram(QStringLiteral("basedpyright-langserver"));

@@ -33,6 +33,8 @@ public:
         QString text;
         // The caller cut the text (at 2 MiB): edits take the file as their base.
         bool truncated = false;
+        // The text changed since the server last got it whole.
+        bool changePending = false;
     };
 
     using HoverCallback = std::function<void(const LspHoverInfo &)>;
@@ -94,8 +96,9 @@ public:
     bool applyWorkspaceEditPublic(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
     bool applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
     // The TextEdits of one document applied to a text: last first, inserts at
-    // one position in the array's order, a character past its line's end
-    // meaning the line's end.
+    // one position in the array's order, lines ending at "\n", "\r\n" or "\r",
+    // a character past its line's end meaning the line's end (before the
+    // break), a position inside a surrogate pair moved out of it.
     [[nodiscard]] static QString applyTextEdits(const QString &text, const QJsonArray &edits);
 
     // Remote mode and the host's side of it.
@@ -110,9 +113,8 @@ public:
     [[nodiscard]] QJsonObject snapshotJson() const;
     QJsonObject invokeRequestJson(const QJsonObject &request, int timeoutMs);
 
-    // Paths and URIs. fileUri keeps an absolute path as it is ("file://" in
-    // front, nothing encoded); pathFromUri gives back any text that is no
-    // file URL unchanged.
+    // Paths and URIs. fileUri percent-encodes the absolute path; pathFromUri
+    // decodes it and gives back any text that is no valid file URL unchanged.
     [[nodiscard]] static QString fileUri(const QString &path);
     [[nodiscard]] static QString pathFromUri(const QString &uri);
     [[nodiscard]] static QString markupToPlain(const QJsonValue &value);

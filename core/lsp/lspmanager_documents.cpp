@@ -62,6 +62,7 @@ void LspManager::documentChanged(const QString &path, const QString &text)
     }
     it->text = text;
     ++it->version;
+    it->changePending = true;
     QTimer *timer = m_changeTimers.value(key, nullptr);
     if (!timer) {
         timer = new QTimer(this);
@@ -75,9 +76,11 @@ void LspManager::documentChanged(const QString &path, const QString &text)
 
 void LspManager::flushPendingChange(const QString &key)
 {
-    const auto it = m_openDocs.constFind(key);
-    if (it == m_openDocs.cend())
+    const auto it = m_openDocs.find(key);
+    if (it == m_openDocs.end() || !it->changePending)
         return;
+    // A server that is not ready gets the whole text when it opens the document.
+    it->changePending = false;
     if (hasRemoteEndpoint()) {
         remoteSync(QStringLiteral("change"), key, it->text, it->truncated);
         return;
@@ -128,9 +131,11 @@ void LspManager::reOpenDocumentsFor(const QString &serverId)
     LspClient *client = m_clients.value(serverId, nullptr);
     if (!client || !client->isReady())
         return;
-    for (auto it = m_openDocs.cbegin(); it != m_openDocs.cend(); ++it) {
-        if (it->serverId == serverId)
+    for (auto it = m_openDocs.begin(); it != m_openDocs.end(); ++it) {
+        if (it->serverId == serverId) {
             client->didOpen(it->uri, it->languageId, it->text, it->version);
+            it->changePending = false;
+        }
     }
 }
 
@@ -140,7 +145,7 @@ void LspManager::onClientDiagnostics(const QString &, const QString &uri, const 
     if (!diagnostics.isEmpty()) {
         path = diagnostics.first().absolutePath;
     } else {
-        const QString local = QUrl(uri, QUrl::TolerantMode).toLocalFile();
+        const QString local = QUrl(uri, QUrl::StrictMode).toLocalFile();
         if (!local.isEmpty())
             path = QFileInfo(local).absoluteFilePath();
     }

@@ -40,41 +40,72 @@ struct TextEdit {
     qsizetype end = 0;
 };
 
-// Positions of the line starts: 0, then just after each line feed.
-QList<qsizetype> lineStarts(const QString &text)
-{
+// Where each line starts and where its text ends, before its break. A line
+// ends at "\n", "\r\n" or a lone "\r", as the protocol counts lines.
+struct Lines {
     QList<qsizetype> starts{0};
+    QList<qsizetype> ends;
+};
+
+Lines lineTable(const QString &text)
+{
+    Lines lines;
     const QChar *data = text.constData();
-    for (qsizetype i = 0, n = text.size(); i < n; ++i) {
-        if (data[i] == QLatin1Char('\n'))
-            starts.append(i + 1);
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (data[i] != QLatin1Char('\n') && data[i] != QLatin1Char('\r'))
+            continue;
+        lines.ends.append(i);
+        if (data[i] == QLatin1Char('\r') && i + 1 < n && data[i + 1] == QLatin1Char('\n'))
+            ++i;
+        lines.starts.append(i + 1);
     }
-    return starts;
+    lines.ends.append(n);
+    return lines;
 }
 
 // The offset of a 0-based position; a character past its line's end means
 // the line's end and a line past the last means the end of the text; -1 for
 // a negative character.
-qsizetype offsetOf(const QList<qsizetype> &starts, qsizetype length, int line, int character)
+qsizetype offsetOf(const Lines &lines, qsizetype length, int line, int character)
 {
     line = qMax(0, line);
-    if (line >= starts.size())
+    if (line >= lines.starts.size())
         return length;
     if (character < 0)
         return -1;
-    const qsizetype lineEnd = line + 1 < starts.size() ? starts.at(line + 1) - 1 : length;
-    return qMin(starts.at(line) + character, lineEnd);
+    return qMin(lines.starts.at(line) + character, lines.ends.at(line));
 }
 
-QString applySequentially(QString text, const QList<TextEdit> &edits)
+bool insidePair(const QString &text, qsizetype at)
 {
-    for (const TextEdit &e : edits) {
-        const QList<qsizetype> starts = lineStarts(text);
-        const qsizetype start = offsetOf(starts, text.size(), e.startLine, e.startCharacter);
-        const qsizetype end = offsetOf(starts, text.size(), e.endLine, e.endCharacter);
-        if (start < 0 || start > end || end > text.size())
-            continue;
-        text.replace(start, end - start, e.newText);
+    return at > 0 && at < text.size() && text.at(at).isLowSurrogate() && text.at(at - 1).isHighSurrogate();
+}
+
+// Sets the edit's offsets in `text`; false when the range is unusable. A
+// position inside a surrogate pair moves out of it, so that the range takes
+// the whole character or leaves it whole; an insertion stays one.
+bool locate(const QString &text, const Lines &lines, TextEdit &e)
+{
+    e.start = offsetOf(lines, text.size(), e.startLine, e.startCharacter);
+    e.end = offsetOf(lines, text.size(), e.endLine, e.endCharacter);
+    if (e.start < 0 || e.start > e.end || e.end > text.size())
+        return false;
+    const bool insertion = e.start == e.end;
+    if (insidePair(text, e.start))
+        --e.start;
+    if (insertion)
+        e.end = e.start;
+    else if (insidePair(text, e.end))
+        ++e.end;
+    return true;
+}
+
+QString applySequentially(QString text, QList<TextEdit> edits)
+{
+    for (TextEdit &e : edits) {
+        if (locate(text, lineTable(text), e))
+            text.replace(e.start, e.end - e.start, e.newText);
     }
     return text;
 }
@@ -112,14 +143,11 @@ QString LspManager::applyTextEdits(const QString &text, const QJsonArray &array)
     // Positions refer to the text before any edit. Unless two ranges
     // really overlap, one pass builds the result; texts inserted at one
     // position, also at the start of a replaced range, come in array order.
-    const QList<qsizetype> starts = lineStarts(text);
-    const qsizetype length = text.size();
+    const Lines lines = lineTable(text);
     bool onePass = true;
-    qsizetype outputSize = length;
+    qsizetype outputSize = text.size();
     for (TextEdit &e : edits) {
-        e.start = offsetOf(starts, length, e.startLine, e.startCharacter);
-        e.end = offsetOf(starts, length, e.endLine, e.endCharacter);
-        if (e.start < 0 || e.start > e.end || e.end > length) {
+        if (!locate(text, lines, e)) {
             onePass = false;
             break;
         }
@@ -179,7 +207,7 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
     const QStringList roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
     QHash<QString, qsizetype> row;
     for (const auto &[uri, edits] : std::as_const(entries)) {
-        const QUrl url(uri, QUrl::TolerantMode);
+        const QUrl url(uri, QUrl::StrictMode);
         const QString local = url.isValid() ? url.toLocalFile() : QString();
         // A NUL would only fail at the write, after earlier files were written.
         if (local.isEmpty() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
@@ -313,6 +341,7 @@ bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, 
         if (doc != m_openDocs.end()) {
             doc->text = text;
             ++doc->version;
+            doc->changePending = false;
             LspClient *client = clientForLanguage(doc->languageId);
             if (client && client->isReady())
                 client->didChange(doc->uri, doc->text, doc->version);

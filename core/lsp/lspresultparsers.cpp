@@ -37,15 +37,17 @@ void readPosition(const QJsonObject &position, int *line, int *column)
 
 QString LspManager::fileUri(const QString &path)
 {
-    const QString slashed = QDir::fromNativeSeparators(path);
-    if (slashed.startsWith(QLatin1Char('/')))
-        return QStringLiteral("file://") + slashed;
-    return QUrl::fromLocalFile(QFileInfo(slashed).absoluteFilePath()).toString();
+    QString slashed = QDir::fromNativeSeparators(path);
+    if (!slashed.startsWith(QLatin1Char('/')))
+        slashed = QFileInfo(slashed).absoluteFilePath();
+    // Servers decode what they get: '#', '?' and '%' in a folder name must
+    // travel encoded, as the root does.
+    return QUrl::fromLocalFile(slashed).toString(QUrl::FullyEncoded);
 }
 
 QString LspManager::pathFromUri(const QString &uri)
 {
-    const QUrl url(uri, QUrl::TolerantMode);
+    const QUrl url(uri, QUrl::StrictMode);
     if (!url.isValid())
         return uri;
     const QString local = url.toLocalFile();

@@ -110,13 +110,18 @@ private slots:
     void initTestCase();
     void frames_data();
     void frames();
+    void oversizedMessage_data();
+    void oversizedMessage();
     void exactBytesAndIdsAcrossRestarts();
     void initializeParams();
     void initializeOutcomes_data();
     void initializeOutcomes();
     void serverRequests();
+    void serverRequestAnswers_data();
+    void serverRequestAnswers();
     void stringIdTimesOut();
     void answerAfterTimeOutIgnored();
+    void exitWithRequestsPending_data();
     void exitWithRequestsPending();
     void stopWithRequestsPending();
     void stopSendsExitBeforeKill();
@@ -165,6 +170,28 @@ void TestLspClient::frames()
     QCOMPARE(run.infos, infos);
     QVERIFY(run.client.isReady());
     QCOMPARE(run.failures, QStringList());
+}
+
+void TestLspClient::oversizedMessage_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("1 GiB length announced") << "huge_length";
+    QTest::newRow("header block past the limit without an end") << "endless_header";
+}
+
+void TestLspClient::oversizedMessage()
+{
+    QFETCH(QString, script);
+    Run run;
+    QVERIFY(run.startReady(script));
+    QTRY_COMPARE_WITH_TIMEOUT(run.failures, QStringList{QStringLiteral("stub sent a message over 64 MiB.")}, 20000);
+    QVERIFY(!run.client.isReady());
+    QVERIFY(!run.client.isRunning());
+    QCOMPARE(run.readyChanges, (QList<bool>{true, false}));
+    Answers answers;
+    run.client.hover(kUri, 0, 0, answers.callback());
+    QCOMPARE(answers.calls.size(), 1);
+    QCOMPARE(answers.calls.first().second, json(R"({"message":"not ready"})"));
 }
 
 void TestLspClient::exactBytesAndIdsAcrossRestarts()
@@ -370,7 +397,7 @@ void TestLspClient::serverRequests()
     QCOMPARE(run.editRequests.size(), 1);
     QCOMPARE(run.editRequests.first().first, json(R"({"edit":{"changes":{}}})"));
     QCOMPARE(run.editRequests.first().second, QJsonValue(9));
-    // Answers go back only to the log and show requests, with their ids as they came.
+    // Every request is answered, with its id as it came; the edit by the caller.
     run.client.reply(run.editRequests.first().second, QJsonObject{{"applied", true}});
     Answers last;
     run.client.sendRequest(QStringLiteral("custom/last"), {}, last.callback());
@@ -378,10 +405,53 @@ void TestLspClient::serverRequests()
     const QList<QByteArray> written = run.writtenBodies();
     QCOMPARE(written.mid(2), (QList<QByteArray>{
                                  R"({"id":7,"jsonrpc":"2.0","result":null})",
+                                 R"({"id":8,"jsonrpc":"2.0","result":[null]})",
                                  R"({"id":"s1","jsonrpc":"2.0","result":null})",
+                                 R"({"error":{"code":-32601,"message":"Method not found: WINDOW/LOGMESSAGE"},"id":10,"jsonrpc":"2.0"})",
                                  R"({"id":9,"jsonrpc":"2.0","result":{"applied":true}})",
                                  R"({"id":2,"jsonrpc":"2.0","method":"custom/last","params":{}})",
                              }));
+}
+
+void TestLspClient::serverRequestAnswers_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("answer"); // empty: none
+    QTest::newRow("configuration, one null per item")
+        << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"workspace/configuration","params":{"items":[{"section":"python"},{}]}})")
+        << QByteArray(R"({"id":3,"jsonrpc":"2.0","result":[null,null]})");
+    QTest::newRow("configuration without items")
+        << QByteArray(R"({"jsonrpc":"2.0","id":"c","method":"workspace/configuration","params":{}})")
+        << QByteArray(R"({"id":"c","jsonrpc":"2.0","result":[]})");
+    QTest::newRow("registration request: method not found")
+        << QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"client/registerCapability","params":{"registrations":[]}})")
+        << QByteArray(R"({"error":{"code":-32601,"message":"Method not found: client/registerCapability"},"id":4,"jsonrpc":"2.0"})");
+    QTest::newRow("progress creation: method not found")
+        << QByteArray(R"({"jsonrpc":"2.0","id":5,"method":"window/workDoneProgress/create","params":{"token":"t"}})")
+        << QByteArray(R"({"error":{"code":-32601,"message":"Method not found: window/workDoneProgress/create"},"id":5,"jsonrpc":"2.0"})");
+    QTest::newRow("unknown notification: no answer")
+        << QByteArray(R"({"jsonrpc":"2.0","method":"custom/notice","params":{}})") << QByteArray();
+}
+
+void TestLspClient::serverRequestAnswers()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, answer);
+    Run run;
+    qputenv("LSP_STUB_SEND", sent);
+    const bool started = run.startReady(QStringLiteral("send_after_initialized"));
+    qunsetenv("LSP_STUB_SEND");
+    QVERIFY(started);
+    QTRY_VERIFY_WITH_TIMEOUT(run.infos.contains(QStringLiteral("end")), 20000);
+    // The answer, if any, is written before this request.
+    Answers last;
+    run.client.sendRequest(QStringLiteral("custom/last"), {}, last.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(last.calls.size(), 1, 20000);
+    QList<QByteArray> expected;
+    if (!answer.isEmpty())
+        expected << answer;
+    expected << R"({"id":2,"jsonrpc":"2.0","method":"custom/last","params":{}})";
+    QCOMPARE(run.writtenBodies().mid(2), expected);
 }
 
 void TestLspClient::stringIdTimesOut()
@@ -413,16 +483,34 @@ void TestLspClient::answerAfterTimeOutIgnored()
     QVERIFY(run.client.isReady());
 }
 
+void TestLspClient::exitWithRequestsPending_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("exit soon after the start") << "test/exit";
+    QTest::newRow("crash soon after the start") << "test/crash";
+}
+
 void TestLspClient::exitWithRequestsPending()
 {
+    QFETCH(QString, how);
     Run run;
     QVERIFY(run.startReady(QStringLiteral("exit_pending")));
     Answers first;
     Answers second;
+    int stops = 0;
+    QObject::connect(&run.client, &LspClient::readyChanged, &run.client, [&](bool ready) { stops += ready ? 0 : 1; });
     run.client.sendRequest(QStringLiteral("custom/a"), {}, first.callback());
     run.client.hover(kUri, 0, 0, second.callback());
-    run.client.sendNotification(QStringLiteral("test/exit"), {});
+    run.client.sendNotification(how, {});
     QTRY_COMPARE_WITH_TIMEOUT(run.failures, QStringList{QStringLiteral("stub exited")}, 20000);
+    // With no server this request can only time out, which it does after the
+    // start's watchdog has had its turn: the exit stays the one report.
+    run.client.setRequestTimeoutMs(6000);
+    Answers after;
+    run.client.sendRequest(QStringLiteral("custom/after"), {}, after.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(after.calls.size(), 1, 20000);
+    QCOMPARE(run.failures, QStringList{QStringLiteral("stub exited")});
+    QCOMPARE(stops, 1);
     const QJsonObject exited = json(R"({"code":-32000,"message":"language server exited"})");
     QCOMPARE(first.calls.size(), 1);
     QCOMPARE(first.calls.first().second, exited);
@@ -620,6 +708,9 @@ void TestLspClient::pathFromUri_data()
     QTest::addColumn<QString>("path");
     QTest::newRow("encoded space") << "file:///home/a%20b/x.cpp" << "/home/a b/x.cpp";
     QTest::newRow("plain file URL") << "file:///tmp/x.py" << "/tmp/x.py";
+    QTest::newRow("encoded hash, question mark and percent")
+        << "file:///w/C%23/a%20b%3F/p%2541q/x.py" << "/w/C#/a b?/p%41q/x.py";
+    QTest::newRow("stray percent is no URL") << "file:///w/50%/x.py" << "file:///w/50%/x.py";
     QTest::newRow("not a URL comes back") << "http://[::1" << "http://[::1";
     QTest::newRow("empty comes back") << "" << "";
     QTest::newRow("other scheme gives nothing") << "untitled:Untitled-1" << "";

@@ -71,7 +71,18 @@ void TestLspEdits::textEdits_data()
     QTest::newRow("range end past its line's end stops at the line feed")
         << "abc\ndef" << "[[0,1,0,99,'']]" << "a\ndef";
     QTest::newRow("after CR LF, line 1 begins after the line feed") << "a\r\nb" << "[[1,0,1,0,'X']]" << "a\r\nXb";
-    QTest::newRow("a carriage return is a character of its line") << "a\r\nb" << "[[0,2,0,2,'X']]" << "a\rX\nb";
+    QTest::newRow("insert past a CR LF line's end lands before the CR") << "a\r\nb" << "[[0,2,0,2,'X']]" << "aX\r\nb";
+    QTest::newRow("range past a CR LF line's end keeps the CR") << "ab\r\n" << "[[0,0,0,999,'XY']]" << "XY\r\n";
+    QTest::newRow("CR-only text: line 1 is after the first CR") << "a\rb\rc" << "[[1,0,1,1,'B']]" << "a\rB\rc";
+    QTest::newRow("CR-only text: past line 0's end stops at the CR") << "ab\rc" << "[[0,1,0,9,'']]" << "a\rc";
+    QTest::newRow("LF then CR are two breaks") << "a\n\rb" << "[[2,0,2,0,'X']]" << "a\n\rXb";
+    QTest::newRow("start inside a surrogate pair moves before it")
+        << "a\U0001F600b" << "[[0,2,0,3,'X']]" << "aXb";
+    QTest::newRow("end inside a surrogate pair moves after it") << "a\U0001F600b" << "[[0,0,0,2,'X']]" << "Xb";
+    QTest::newRow("insert inside a surrogate pair goes before it")
+        << "a\U0001F600b" << "[[0,2,0,2,'X']]" << "aX\U0001F600b";
+    QTest::newRow("overlapping edits each take the whole pair")
+        << "\U0001F600\U0001F601" << "[[0,0,0,1,'X'],[0,1,0,2,'Y']]" << "X\U0001F601";
     QTest::newRow("insert past the last line lands at the end") << "ab\ncd" << "[[7,3,7,3,'Z']]" << "ab\ncdZ";
     QTest::newRow("rename on two lines") << "int a;\nint b = a;\n" << "[[1,8,1,9,'x'],[0,4,0,5,'x']]"
                                          << "int x;\nint b = x;\n";

@@ -60,6 +60,8 @@ private slots:
     void documentSync();
     void diagnosticsSorted();
     void requests();
+    void requestsResendNoUnchangedText_data();
+    void requestsResendNoUnchangedText();
     void requestsFromPoolThreads();
     void refusedEdits_data();
     void refusedEdits();
@@ -233,11 +235,10 @@ void TestLspManager::documentSync()
     QTRY_COMPARE_WITH_TIMEOUT(changes().size(), base + 1, kWaitMs);
     QCOMPARE(docVersion(changes().last()), 6);
 
-    // A save sends at once, and the same again after the debounce.
+    // A save sends at once.
     f.manager->documentSaved(path, "saved");
-    QTRY_COMPARE_WITH_TIMEOUT(changes().size(), base + 3, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(changes().size(), base + 2, kWaitMs);
     QCOMPARE(docVersion(changes().at(base + 1)), 7);
-    QCOMPARE(docVersion(changes().at(base + 2)), 7);
 
     // A second open starts again at version 1.
     f.manager->documentOpened(path, "again");
@@ -402,6 +403,51 @@ void TestLspManager::requests()
     QTRY_COMPARE_WITH_TIMEOUT(completions, 1, kWaitMs);
 }
 
+void TestLspManager::requestsResendNoUnchangedText_data()
+{
+    QTest::addColumn<QString>("before"); // what comes between the open and the hovers
+    QTest::addColumn<int>("changes");    // didChange messages in the end
+    QTest::newRow("right after the open") << "" << 0;
+    QTest::newRow("after a change the debounce sent") << "debounced" << 1;
+    QTest::newRow("after a save") << "save" << 1;
+    QTest::newRow("after a change: the first request sends it") << "change" << 1;
+}
+
+void TestLspManager::requestsResendNoUnchangedText()
+{
+    QFETCH(QString, before);
+    QFETCH(int, changes);
+    Fixture f;
+    f.stubs.install("clangd", "clangd");
+    f.start();
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->hasReadyClientForPath("a.cpp"), kWaitMs);
+    const QString cpp = f.stubs.root() + "/a.cpp";
+    const auto sent = [&] { return f.stubs.messages("clangd", "textDocument/didChange").size(); };
+    f.manager->documentOpened(cpp, "int f();\n");
+    if (before == "debounced") {
+        f.manager->documentChanged(cpp, "int g();\n");
+        QTRY_COMPARE_WITH_TIMEOUT(sent(), 1, kWaitMs);
+    } else if (before == "save") {
+        f.manager->documentSaved(cpp, "int g();\n");
+    } else if (before == "change") {
+        f.manager->documentChanged(cpp, "int g();\n");
+    }
+    constexpr int kHovers = 10;
+    int answered = 0;
+    for (int i = 0; i < kHovers; ++i)
+        f.manager->requestHover(cpp, 1, 1, [&](const LspHoverInfo &h) { answered += h.valid ? 1 : 0; });
+    QTRY_COMPARE_WITH_TIMEOUT(answered, kHovers, kWaitMs);
+    // The stub logs each message before it answers it: all sent before the
+    // last hover is in the log.
+    QCOMPARE(sent(), qsizetype(changes));
+    if (changes > 0) {
+        const QJsonObject change = f.stubs.messages("clangd", "textDocument/didChange").last();
+        QCOMPARE(docVersion(change), 2);
+        QCOMPARE(params(change).value("contentChanges").toArray().first().toObject().value("text").toString(),
+                 QStringLiteral("int g();\n"));
+    }
+}
+
 void TestLspManager::requestsFromPoolThreads()
 {
     Fixture f;
@@ -537,8 +583,7 @@ void TestLspManager::renameFormatAndServerEdits()
     QCOMPARE(readAll(root + "/b.cpp"), QByteArray("int x = neu;\n"));
     QCOMPARE(mutated.size(), 1);
     // The open document follows: version 2, sent in full.
-    // (The flush before the request sent version 1.)
-    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("clangd", "textDocument/didChange").size(), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("clangd", "textDocument/didChange").size(), 1, kWaitMs);
     const QJsonObject change = f.stubs.messages("clangd", "textDocument/didChange").last();
     QCOMPARE(docVersion(change), 2);
     QCOMPARE(params(change).value("contentChanges").toArray().first().toObject().value("text").toString(),

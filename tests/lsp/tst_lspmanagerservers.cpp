@@ -48,6 +48,16 @@ QSet<QString> files(const QList<LspLocation> &locations)
     return out;
 }
 
+// "path relative to the root:line:column", sorted.
+QStringList spots(const QList<LspLocation> &locations, const QString &root)
+{
+    QStringList out;
+    for (const LspLocation &l : locations)
+        out << QStringLiteral("%1:%2:%3").arg(QDir(root).relativeFilePath(l.absolutePath)).arg(l.line).arg(l.column);
+    out.sort();
+    return out;
+}
+
 QStringList names(const QList<LspDocumentSymbol> &symbols)
 {
     QStringList out;
@@ -55,6 +65,10 @@ QStringList names(const QList<LspDocumentSymbol> &symbols)
         out << s.name;
     return out;
 }
+
+// Characters a URI must encode in the folder's name: a '#' or '?' left as
+// they are cuts the path, a '%' changes it.
+const QString kFolder = QStringLiteral("/C# a b? p%41q ë");
 
 const char kUtilH[] = "#pragma once\n"
                       "#include <string>\n"
@@ -103,7 +117,7 @@ void TestLspManagerServers::cleanupTestCase()
 void TestLspManagerServers::clangd()
 {
     QTemporaryDir dir;
-    const QString root = dir.path();
+    const QString root = dir.path() + kFolder;
     writeFile(root + "/include/util.h", kUtilH);
     writeFile(root + "/src/util.cpp", kUtilCpp);
     writeFile(root + "/src/main.cpp", kMainCpp);
@@ -152,6 +166,8 @@ void TestLspManagerServers::clangd()
         referenced = files(locations.value());
     }
     QCOMPARE(referenced, (QSet<QString>{"util.h", "util.cpp", "main.cpp"}));
+    QCOMPARE(spots(locations.value(), root), (QStringList{"include/util.h:3:5", "src/main.cpp:3:27",
+                                                          "src/main.cpp:6:18", "src/util.cpp:2:5"}));
 
     manager.requestCallHierarchy(util, 2, 5, true, locations.callback());
     AWAIT(locations);
@@ -227,7 +243,7 @@ void TestLspManagerServers::clangd()
 void TestLspManagerServers::pyright()
 {
     QTemporaryDir dir;
-    const QString root = dir.path();
+    const QString root = dir.path() + kFolder;
     writeFile(root + "/pkg/__init__.py", "");
     writeFile(root + "/pkg/shapes.py", "def area(w: int, h: int) -> int:\n    return w * h\n");
     writeFile(root + "/pkg/use.py", "from pkg.shapes import area\n\n\ndef total() -> int:\n    return area(1, 2) + area(3, 4)\n");
@@ -254,7 +270,9 @@ void TestLspManagerServers::pyright()
 
     manager.requestReferences(use, 5, 12, locations.callback());
     AWAIT(locations);
-    QVERIFY(files(locations.value()).contains("use.py"));
+    // Each once, under its full path.
+    QCOMPARE(spots(locations.value(), root),
+             (QStringList{"pkg/shapes.py:1:5", "pkg/use.py:1:24", "pkg/use.py:5:12", "pkg/use.py:5:25"}));
 
     manager.requestCallHierarchy(use, 4, 5, false, locations.callback());
     AWAIT(locations);

@@ -164,35 +164,50 @@ void TestLspParsers::frameReader_data()
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<qsizetype>("leftOver");
+    QTest::addColumn<bool>("overflowed");
     const QByteArray a = R"J({"m":"a"})J";
     const QByteArray b = R"J({"m":"b"})J";
-    QTest::newRow("one message") << frame(a) << QStringList{"a"} << qsizetype(0);
-    QTest::newRow("several in a row") << frame(a) + frame(b) + frame(a) << QStringList{"a", "b", "a"} << qsizetype(0);
-    QTest::newRow("lower-case header") << frame(a, "content-length: %1") + frame(b) << QStringList{"a", "b"} << qsizetype(0);
-    QTest::newRow("no space, blanks around") << frame(a, "  CONTENT-LENGTH:%1  ") << QStringList{"a"} << qsizetype(0);
+    QTest::newRow("one message") << frame(a) << QStringList{"a"} << qsizetype(0) << false;
+    QTest::newRow("several in a row")
+        << frame(a) + frame(b) + frame(a) << QStringList{"a", "b", "a"} << qsizetype(0) << false;
+    QTest::newRow("lower-case header")
+        << frame(a, "content-length: %1") + frame(b) << QStringList{"a", "b"} << qsizetype(0) << false;
+    QTest::newRow("no space, blanks around")
+        << frame(a, "  CONTENT-LENGTH:%1  ") << QStringList{"a"} << qsizetype(0) << false;
     QTest::newRow("other headers ignored")
         << frame(a, "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: %1") << QStringList{"a"}
-        << qsizetype(0);
+        << qsizetype(0) << false;
     QTest::newRow("two lengths, the last counts") << frame(a, "Content-Length: 3\r\nContent-Length: %1") + frame(b)
-                                                  << QStringList{"a", "b"} << qsizetype(0);
-    QTest::newRow("no length: header dropped") << "X-Other: 1\r\n\r\n" + frame(a) << QStringList{"a"} << qsizetype(0);
+                                                  << QStringList{"a", "b"} << qsizetype(0) << false;
+    QTest::newRow("no length: header dropped")
+        << "X-Other: 1\r\n\r\n" + frame(a) << QStringList{"a"} << qsizetype(0) << false;
     QTest::newRow("negative length: header dropped") << "Content-Length: -4\r\n\r\n" + frame(a) << QStringList{"a"}
-                                                     << qsizetype(0);
-    QTest::newRow("non-numeric length is 0") << "Content-Length: 9x\r\n\r\n" + frame(a) << QStringList{"a"} << qsizetype(0);
+                                                     << qsizetype(0) << false;
+    QTest::newRow("non-numeric length is 0")
+        << "Content-Length: 9x\r\n\r\n" + frame(a) << QStringList{"a"} << qsizetype(0) << false;
     QTest::newRow("overflowing length is 0") << "Content-Length: 99999999999999999999999\r\n\r\n" + frame(a)
-                                             << QStringList{"a"} << qsizetype(0);
-    QTest::newRow("array body dropped") << frame(R"J([{"m":"x"}])J") + frame(b) << QStringList{"b"} << qsizetype(0);
-    QTest::newRow("broken JSON dropped") << frame(R"J({"m":)J") + frame(b) << QStringList{"b"} << qsizetype(0);
+                                             << QStringList{"a"} << qsizetype(0) << false;
+    QTest::newRow("array body dropped")
+        << frame(R"J([{"m":"x"}])J") + frame(b) << QStringList{"b"} << qsizetype(0) << false;
+    QTest::newRow("broken JSON dropped") << frame(R"J({"m":)J") + frame(b) << QStringList{"b"} << qsizetype(0) << false;
     QTest::newRow("length counts UTF-8 bytes") << frame(QByteArray(R"J({"m":"é𝄞"})J")) << QStringList{"é𝄞"}
-                                               << qsizetype(0);
+                                               << qsizetype(0) << false;
     QTest::newRow("NUL inside a string")
-        << frame(QByteArray(R"J({"m":"a\u0000b"})J")) << QStringList{QString::fromUtf8("a\0b", 3)} << qsizetype(0);
+        << frame(QByteArray(R"J({"m":"a\u0000b"})J")) << QStringList{QString::fromUtf8("a\0b", 3)} << qsizetype(0)
+        << false;
     QTest::newRow("body incomplete: waits") << frame(a) + frame(b).chopped(1) << QStringList{"a"}
-                                            << qsizetype(frame(b).size() - 1);
-    QTest::newRow("huge announced length: waits") << QByteArray("Content-Length: 1000000000000\r\n\r\n{}")
-                                                  << QStringList() << qsizetype(35);
+                                            << qsizetype(frame(b).size() - 1) << false;
+    QTest::newRow("huge announced length: overflowed") << QByteArray("Content-Length: 1000000000000\r\n\r\n{}")
+                                                       << QStringList() << qsizetype(0) << true;
+    QTest::newRow("messages before an overflow still come")
+        << frame(a) + "Content-Length: 1073741824\r\n\r\n{" + frame(b) << QStringList{"a"} << qsizetype(0) << true;
+    // 64 MiB with the 28 bytes of the header block.
+    QTest::newRow("length at the limit: waits") << QByteArray("Content-Length: 67108836\r\n\r\n{}") << QStringList()
+                                                << qsizetype(30) << false;
+    QTest::newRow("length one past the limit: overflowed")
+        << QByteArray("Content-Length: 67108837\r\n\r\n{}") << QStringList() << qsizetype(0) << true;
     QTest::newRow("header without separator: waits") << QByteArray("Content-Length: 5\r\n") << QStringList()
-                                                     << qsizetype(19);
+                                                     << qsizetype(19) << false;
 }
 
 void TestLspParsers::frameReader()
@@ -200,6 +215,7 @@ void TestLspParsers::frameReader()
     QFETCH(QByteArray, stream);
     QFETCH(QStringList, messages);
     QFETCH(qsizetype, leftOver);
+    QFETCH(bool, overflowed);
     // Whole, byte by byte, and in pieces of 7: the same messages either way.
     for (const qsizetype piece : {stream.size(), qsizetype(1), qsizetype(7)}) {
         LspFrameReader reader;
@@ -212,6 +228,7 @@ void TestLspParsers::frameReader()
         }
         QCOMPARE(got, messages);
         QCOMPARE(reader.bufferedBytes(), leftOver);
+        QCOMPARE(reader.overflowed(), overflowed);
     }
 }
 
@@ -234,9 +251,13 @@ void TestLspParsers::fileUri_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("uri");
-    QTest::newRow("space stays a space") << "/home/a b/x.cpp" << "file:///home/a b/x.cpp";
+    QTest::newRow("space encoded") << "/home/a b/x.cpp" << "file:///home/a%20b/x.cpp";
+    QTest::newRow("hash, question mark and percent encoded")
+        << "/w/C#/a b?/p%41q/x.py" << "file:///w/C%23/a%20b%3F/p%2541q/x.py";
+    QTest::newRow("non-ASCII as UTF-8 bytes") << "/w/proj ë/x.py" << "file:///w/proj%20%C3%AB/x.py";
     QTest::newRow("plain") << "/tmp/x.py" << "file:///tmp/x.py";
-    QTest::newRow("relative is made absolute") << "sub/x.py" << QUrl::fromLocalFile(QDir::currentPath() + "/sub/x.py").toString();
+    QTest::newRow("relative is made absolute")
+        << "sub/x.py" << QUrl::fromLocalFile(QDir::currentPath() + "/sub/x.py").toString(QUrl::FullyEncoded);
 }
 
 void TestLspParsers::fileUri()
@@ -251,6 +272,9 @@ void TestLspParsers::pathFromUri_data()
     QTest::addColumn<QString>("uri");
     QTest::addColumn<QString>("path");
     QTest::newRow("encoded space decoded") << "file:///home/a%20b/x.cpp" << "/home/a b/x.cpp";
+    QTest::newRow("encoded hash, question mark and percent decoded")
+        << "file:///w/C%23/a%20b%3F/p%2541q/x.py" << "/w/C#/a b?/p%41q/x.py";
+    QTest::newRow("stray percent is no URL") << "file:///w/50%/x.py" << "file:///w/50%/x.py";
     QTest::newRow("not a URL comes back") << "http://[::1" << "http://[::1";
     QTest::newRow("other scheme comes back") << "untitled:Untitled-1" << "untitled:Untitled-1";
     QTest::newRow("bare path comes back") << "/tmp/x.py" << "/tmp/x.py";

@@ -67,6 +67,10 @@ QStringList names(const QList<LspDocumentSymbol> &symbols)
     return out;
 }
 
+// Characters a URI must encode in the folder's name: a '#' or '?' left as
+// they are cuts the path, a '%' changes it.
+const QString kFolder = QStringLiteral("/C# a b? p%41q ë");
+
 const char kCpp[] = "struct Point { int x; int y; };\n"
                     "int add(int a, int b) { return a + b; }\n"
                     "int twice(int v) { return add(v, v); }\n"
@@ -106,9 +110,7 @@ void TestLspServers::clangd()
     const QString program = QStandardPaths::findExecutable(QStringLiteral("clangd"));
     QVERIFY2(!program.isEmpty(), "clangd is missing: run scripts/deps.sh");
     QTemporaryDir dir;
-    // A blank and a non-ASCII letter in the folder: the URI sent keeps them
-    // as they are, the server's answers come back percent-encoded.
-    const QString root = dir.path() + QStringLiteral("/proj ë");
+    const QString root = dir.path() + kFolder;
     writeFile(root + "/compile_flags.txt", "-std=c++17\n");
     writeFile(root + "/main.cpp", kCpp);
     const QString uri = LspManager::fileUri(root + "/main.cpp");
@@ -202,7 +204,7 @@ void TestLspServers::pyright()
     const QString program = QStringLiteral(LSP_NODE_BIN "/pyright-langserver");
     QVERIFY2(QFileInfo(program).isExecutable(), "pyright is missing: run scripts/deps.sh");
     QTemporaryDir dir;
-    const QString root = dir.path() + QStringLiteral("/proj ë");
+    const QString root = dir.path() + kFolder;
     writeFile(root + "/a.py", kPy);
     // Never opened: found only through the workspace folder.
     writeFile(root + "/pkg/b.py", "def never_opened_symbol():\n    return 1\n");

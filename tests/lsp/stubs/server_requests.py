@@ -1,8 +1,10 @@
 import lspstub as s
 
-# Requests and notifications a server sends; the client answers only some.
+# Requests and notifications a server sends; the client's own requests get null.
 def handle(message, reader):
     if message.get("method") != "initialized":
+        if "id" in message and "method" in message:
+            s.respond(message)
         return
     out = [
         {"jsonrpc": "2.0", "id": 7, "method": "window/showMessage", "params": {"type": 1, "message": "shown with id"}},
