@@ -3,12 +3,22 @@
 // changed), the time from writing a file to finding its new text by hybrid
 // search, and hybrid queries; beside ripgrep reading the same tree.
 //
-//   bench_retrieval [files=12000] [rounds=3]
+//   bench_retrieval <files> [rounds=3]
+//   bench_retrieval [tree folder | generated]
+//
+// The second form, the default (on /usr/include when present), measures the
+// index against its figures on a copy of a real tree, or of a generated
+// header tree of 150 MB: cold build time and peak memory, the index's size on
+// disk beside the text it holds, a relaunch with nothing changed beside the
+// walk alone, and the time from saving a file to finding it by content
+// search while queries go on.
 
 #include "bench/benchtiming.h"
+#include "bench/benchtree.h"
 #include "core/events/eventbus.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
+#include "core/workspace/filetreewalk.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -86,12 +96,154 @@ void row(const char *name, double ms, const QString &note = QString())
     else
         std::printf("%-48s %10.1f %s\n", name, ms, qPrintable(note));
 }
+
+void figure(const char *name, double value, const char *unit, const QString &goal)
+{
+    std::printf("%-48s %10.1f %-3s %s\n", name, value, unit, qPrintable(goal));
+}
+
+// The engine's own walk of the tree, reading nothing: files it would index.
+double walkMs(Engine &e, const QString &root, qsizetype *files)
+{
+    IgnoreMatcher ignore = e.engine.ignoreMatcher();
+    const FileTreeWalk::Options options{RetrievalEngine::kMaxFiles, RetrievalEngine::kMaxDirectories, true, false};
+    QElapsedTimer clock;
+    clock.start();
+    qsizetype count = 0;
+    FileTreeWalk::walkEach(e.workspace.fileBackend(), root, &ignore, options, [&](FileTreeWalk::Entry &entry) {
+        if (entry.isFile && CodebaseIndex::isIndexableFile(entry.relativePath))
+            ++count;
+        return true;
+    });
+    *files = count;
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// Bytes of the files the index holds: indexable, small enough and text.
+qint64 indexableTextBytes(const QString &root)
+{
+    qint64 total = 0;
+    const QDir base(root);
+    for (QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
+        const QFileInfo info = it.nextFileInfo();
+        const QString rel = base.relativeFilePath(info.filePath());
+        if (rel.startsWith(QLatin1String(".vorlex/")) || info.isSymLink() || info.size() > RetrievalEngine::kMaxFileBytes
+            || !CodebaseIndex::isIndexableFile(rel))
+            continue;
+        QFile file(info.filePath());
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            if (!bytes.isEmpty() && CodebaseIndex::isTextContent(bytes))
+                total += bytes.size();
+        }
+    }
+    return total;
+}
+
+int runTreeFigures(const QString &what)
+{
+    QTemporaryDir temp;
+    const QString root = BenchTree::prepareTree(what, temp);
+    const QString own = root + QStringLiteral("/zzbench");
+    QDir().mkpath(own);
+    writeFile(own + QStringLiteral("/stable.h"), "int stableBenchMarkerWord(void);\n");
+    writeFile(own + QStringLiteral("/changed.h"), "int changedBenchFile(void);\n");
+    const qint64 text = indexableTextBytes(root);
+    const double before = BenchTree::peakResidentMb();
+    std::printf("tree %s: %.1f MB of indexable text; peak memory before the build %.0f MB\n\n", qPrintable(root),
+                text / 1e6, before);
+    std::printf("%-48s %10s     %s\n", "figure", "measured", "goal");
+
+    QElapsedTimer clock;
+    int indexed = 0;
+    {
+        Engine e(root);
+        clock.start();
+        e.engine.rebuild();
+        indexed = e.engine.indexedFileCount();
+        figure("cold build (nothing stored)", clock.elapsed() / 1000.0, "s",
+               QStringLiteral("<= 30 s for 150 MB (%1 files indexed)").arg(indexed));
+    }
+    figure("peak resident memory (VmHWM) after the build", BenchTree::peakResidentMb(), "MB",
+           QStringLiteral("<= 1024 MB"));
+    const qint64 disk = BenchTree::folderBytes(root + QStringLiteral("/.vorlex"));
+    figure("index on disk", disk / 1e6, "MB",
+           QStringLiteral("<= 1x the indexed text: %1x of %2 MB").arg(double(disk) / text, 0, 'f', 2).arg(text / 1e6, 0, 'f', 1));
+
+    Engine e(root);
+    qsizetype walked = 0;
+    const double walk = walkMs(e, root, &walked);
+    clock.restart();
+    e.engine.rebuild();
+    const double relaunch = clock.nsecsElapsed() / 1e6;
+    figure("walk alone (engine's walk, no reads)", walk, "ms", QStringLiteral("%1 files").arg(walked));
+    figure("relaunch, nothing changed", relaunch, "ms",
+           QStringLiteral("<= 1000 ms + walk = %1 ms (%2 files indexed)")
+               .arg(1000 + walk, 0, 'f', 0)
+               .arg(e.engine.indexedFileCount()));
+    const qsizetype rgFiles = ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
+    clock.restart();
+    ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
+    std::printf("%-48s %10.1f ms  (%lld files)\n", "rg -l -F over the tree, for scale", clock.nsecsElapsed() / 1e6,
+                static_cast<long long>(rgFiles));
+
+    // Save a file the way an editor does (truncate and write) and find its new
+    // text by content search through the index; only the engine's own
+    // watches see it. Queries for another file go on all the while.
+    const QString changed = own + QStringLiteral("/changed.h");
+    const QString changedRel = QStringLiteral("zzbench/changed.h");
+    const QString stableRel = QStringLiteral("zzbench/stable.h");
+    QCoreApplication::processEvents();
+    double worst = 0;
+    int asked = 0, emptyHybrid = 0, emptyGrep = 0, busyGrep = 0, missed = 0;
+    for (int round = 1; round <= 3; ++round) {
+        const QString token = QStringLiteral("savedBenchToken%1").arg(round);
+        writeFile(changed, QStringLiteral("int %1(void);\n").arg(token).toUtf8());
+        clock.restart();
+        bool found = false;
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            ++asked;
+            if (e.engine.hybridSearch(QStringLiteral("stableBenchMarkerWord"), 5, {}).isEmpty())
+                ++emptyHybrid;
+            const auto stable = e.engine.grepCandidates(QStringLiteral("stableBenchMarkerWord"), false);
+            if (!stable)
+                ++busyGrep;
+            else if (!stable->contains(stableRel))
+                ++emptyGrep;
+            const auto hits = e.engine.grepCandidates(token, false);
+            if (hits && hits->contains(changedRel)) {
+                found = true;
+                loop.quit();
+            } else if (clock.elapsed() > 20000) {
+                loop.quit();
+            }
+        });
+        poll.start(2);
+        loop.exec();
+        if (!found)
+            ++missed;
+        worst = std::max(worst, clock.nsecsElapsed() / 1e6);
+    }
+    figure("save to searchable by content (worst of 3)", missed ? -1 : worst, "ms",
+           QStringLiteral("<= 1000 ms%1").arg(missed ? QStringLiteral(" (%1 never found in 20 s)").arg(missed) : QString()));
+    std::printf("%-48s %10d     %s\n", "queries meanwhile answered empty", emptyHybrid + emptyGrep,
+                qPrintable(QStringLiteral("0 of %1 (hybrid %2, content %3; %4 busy, read whole)")
+                               .arg(asked * 2)
+                               .arg(emptyHybrid)
+                               .arg(emptyGrep)
+                               .arg(busyGrep)));
+    return 0;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc < 2 || atoi(argv[1]) <= 0)
+        return runTreeFigures(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
     const int files = argc > 1 ? std::max(1, atoi(argv[1])) : 12000;
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     QTemporaryDir dir;

@@ -1,8 +1,13 @@
 // Times WorkspaceSearch::grep through its three local engines (ripgrep, the
 // built-in walk and the index-narrowed scan) beside `rg --json`, and
-// findFiles beside `rg --files -g`, on a generated tree.
+// findFiles beside `rg --files -g`, on a generated repository or on a copy
+// of a source tree.
 //
-//   bench_search [file-count=50000] [rounds=3]
+//   bench_search [file-count | tree folder | generated] [rounds=3]
+//
+// A number generates a repository of that many files; a folder is copied and
+// searched; "generated" writes a header tree of 150 MB. With no argument the
+// tree is /usr/include when present.
 //
 // The built-in engines run in a child copy of this program with ripgrep off
 // PATH, since the ripgrep location is fixed once per process.
@@ -25,7 +30,8 @@
 using namespace BenchTree;
 
 namespace {
-const QString kQuery = QStringLiteral("qqzzabsentword");
+// A text found nowhere, and a rare one found in a few files.
+const QStringList kQueries{QStringLiteral("qqzzabsentword"), QStringLiteral("pthread_spin_trylock")};
 const QString kPattern = QStringLiteral("**/file7.cpp");
 const Layout kLayout{"build/\n*.log\nnode_modules/\n",
                      "generated/\n",
@@ -34,34 +40,40 @@ const Layout kLayout{"build/\n*.log\nnode_modules/\n",
                      {{QStringLiteral("generated"), QStringLiteral("gen%1.cpp")}},
                      QStringLiteral("dep%1.js")};
 
-qsizetype grepOnce(WorkspaceService &workspace)
+qsizetype grepOnce(WorkspaceService &workspace, const QString &text)
 {
     WorkspaceGrepQuery query;
-    query.query = kQuery;
+    query.query = text;
     query.max_results = 2000;
     const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).grep(query, {});
     return outcome.ok ? outcome.files_scanned : -1;
 }
 
-// Child side: prints "<name> <best ms> <files>" for the walk and index modes.
+// Child side: prints "<walk|index> <query number> <best ms> <files>".
 int runScanChild(const QString &root, int rounds)
 {
     EventBus bus;
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok)
         return 1;
-    Timing walk{QStringLiteral("walk")};
-    timeIt(walk, rounds, [&] { return grepOnce(workspace); });
+    QList<Timing> walk;
+    for (const QString &text : kQueries) {
+        walk.append(Timing{QStringLiteral("walk")});
+        timeIt(walk.last(), rounds, [&] { return grepOnce(workspace, text); });
+    }
     CodebaseIndex bm25(&workspace);
     RetrievalEngine engine;
     engine.setCodebaseIndex(&bm25);
     engine.setWorkspace(&workspace);
     workspace.setRetrievalEngine(&engine);
     engine.rebuild();
-    Timing index{QStringLiteral("index")};
-    timeIt(index, rounds, [&] { return grepOnce(workspace); });
-    std::printf("walk %.3f %lld\nindex %.3f %lld\n", walk.bestMs, static_cast<long long>(walk.files), index.bestMs,
-                static_cast<long long>(index.files));
+    for (qsizetype q = 0; q < kQueries.size(); ++q) {
+        Timing index{QStringLiteral("index")};
+        timeIt(index, rounds, [&] { return grepOnce(workspace, kQueries.at(q)); });
+        std::printf("walk %lld %.3f %lld\nindex %lld %.3f %lld\n", static_cast<long long>(q), walk.at(q).bestMs,
+                    static_cast<long long>(walk.at(q).files), static_cast<long long>(q), index.bestMs,
+                    static_cast<long long>(index.files));
+    }
     return 0;
 }
 }
@@ -72,12 +84,19 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() > 3 && args.at(1) == QLatin1String("--scan-child"))
         return runScanChild(args.at(2), args.at(3).toInt());
-    const int fileCount = args.size() > 1 ? args.at(1).toInt() : 50000;
+    const QString what = args.size() > 1 ? args.at(1) : QString();
+    bool isCount = false;
+    const int fileCount = what.toInt(&isCount);
     const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 3;
 
     QTemporaryDir temp;
-    const QString root = QDir(temp.path()).canonicalPath();
-    generateRepository(root, fileCount, kLayout);
+    QString root;
+    if (isCount) {
+        root = QDir(temp.path()).canonicalPath();
+        generateRepository(root, fileCount, kLayout);
+    } else {
+        root = prepareTree(what, temp);
+    }
 
     EventBus bus;
     WorkspaceService workspace(&bus);
@@ -87,15 +106,20 @@ int main(int argc, char **argv)
     }
     const QString rgProgram = findRipgrepBinary();
 
-    Timing viaRipgrep{QStringLiteral("grep (ripgrep engine)")};
-    if (rgProgram.isEmpty())
-        viaRipgrep.available = false;
-    else
-        timeIt(viaRipgrep, rounds, [&] { return grepOnce(workspace); });
+    QList<Timing> viaRipgrep, viaWalk, viaIndex, rgJson;
+    for (const QString &text : kQueries) {
+        viaRipgrep.append(Timing{QStringLiteral("grep (ripgrep engine)")});
+        viaWalk.append(Timing{QStringLiteral("grep (built-in walk)")});
+        viaIndex.append(Timing{QStringLiteral("grep (index mode, once indexed)")});
+        rgJson.append(Timing{QStringLiteral("rg --json -i -F '%1'").arg(text)});
+        viaWalk.last().available = viaIndex.last().available = false;
+        if (rgProgram.isEmpty())
+            viaRipgrep.last().available = false;
+        else
+            timeIt(viaRipgrep.last(), rounds, [&] { return grepOnce(workspace, text); });
+    }
 
     // The built-in engines, from a child without ripgrep (git stays reachable).
-    Timing viaWalk{QStringLiteral("grep (built-in walk)")};
-    Timing viaIndex{QStringLiteral("grep (index mode)")};
     QTemporaryDir bin;
     QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git"));
     QProcess child;
@@ -104,32 +128,37 @@ int main(int argc, char **argv)
     child.setProcessEnvironment(env);
     child.start(app.applicationFilePath(), {QStringLiteral("--scan-child"), root, QString::number(rounds)});
     child.waitForFinished(3600000);
-    viaWalk.available = viaIndex.available = false;
     for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 3)
+        const int q = parts.size() == 4 ? parts.at(1).toInt() : -1;
+        if (q < 0 || q >= kQueries.size())
             continue;
-        Timing &t = parts.at(0) == "walk" ? viaWalk : viaIndex;
+        Timing &t = parts.at(0) == "walk" ? viaWalk[q] : viaIndex[q];
         t.available = true;
-        t.bestMs = parts.at(1).toDouble();
-        t.files = parts.at(2).toLongLong();
+        t.bestMs = parts.at(2).toDouble();
+        t.files = parts.at(3).toLongLong();
     }
 
-    Timing rgJson{QStringLiteral("rg --json -i -F '%1'").arg(kQuery)};
-    timeIt(rgJson, rounds, [&]() -> qsizetype {
-        if (rgProgram.isEmpty())
-            return -1;
-        QProcess process;
-        process.setWorkingDirectory(root);
-        // A path, or ripgrep reads standard input.
-        process.start(rgProgram,
-                      {QStringLiteral("--json"), QStringLiteral("-i"), QStringLiteral("-F"), kQuery, QStringLiteral(".")});
-        if (!process.waitForFinished(600000))
-            return -1;
-        return process.readAllStandardOutput().count('\n');
-    });
-    std::printf("\ncontent search, a text found nowhere (files = files read)\n");
-    printTable({&viaRipgrep, &viaWalk, &viaIndex, &rgJson}, [&](const Timing &t) { return t.bestMs / rgJson.bestMs; });
+    for (qsizetype q = 0; q < kQueries.size(); ++q) {
+        timeIt(rgJson[q], rounds, [&]() -> qsizetype {
+            if (rgProgram.isEmpty())
+                return -1;
+            QProcess process;
+            process.setWorkingDirectory(root);
+            // A path, or ripgrep reads standard input.
+            process.start(rgProgram, {QStringLiteral("--json"), QStringLiteral("-i"), QStringLiteral("-F"),
+                                      kQueries.at(q), QStringLiteral(".")});
+            if (!process.waitForFinished(600000))
+                return -1;
+            return process.readAllStandardOutput().count('\n');
+        });
+        std::printf("\ncontent search '%s' in %s (files = files read; rg: output lines)\n", qPrintable(kQueries.at(q)),
+                    qPrintable(root));
+        const double reference = rgJson.at(q).bestMs;
+        printTable({&viaRipgrep.at(q), &viaWalk.at(q), &viaIndex.at(q), &rgJson.at(q)},
+                   [&](const Timing &t) { return t.bestMs / reference; });
+        std::printf("goals: ripgrep engine <= 1.3x, built-in walk <= 3x, index mode <= 0.2x\n");
+    }
 
     Timing find{QStringLiteral("findFiles")};
     timeIt(find, rounds, [&]() -> qsizetype {

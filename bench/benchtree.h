@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -11,6 +12,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -311,6 +313,64 @@ inline qsizetype generateRepository(const QString &root, int fileCount, const La
     const qsizetype ignored = generate(root, fileCount, layout);
     QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root});
     return ignored;
+}
+
+// A header tree like /usr/include: about 9700 files in 850 folders, 2 to 30 KB
+// each, 150 MB of declarations over many distinct names.
+inline void generateHeaderTree(const QString &root)
+{
+    for (int i = 0; i < 9700; ++i) {
+        const QString dir = root + QStringLiteral("/lib%1/sub%2").arg(i / 1000).arg((i / 12) % 85);
+        if (i % 12 == 0)
+            QDir().mkpath(dir);
+        const int bytes = 2048 + (i * 7919) % 28672;
+        QByteArray text = "#pragma once\n#include <stddef.h>\n";
+        for (int j = 0; text.size() < bytes; ++j)
+            text += "extern int lib" + QByteArray::number(i) + "_call" + QByteArray::number(j) + "(struct item"
+                    + QByteArray::number(j % 97) + " *p, unsigned long n" + QByteArray::number(i % 31) + ");\n";
+        touch(dir + QStringLiteral("/h%1.h").arg(i), text);
+    }
+}
+
+// The tree a figure runs on, as a copy in `temp` (the index is stored inside
+// the tree): `arg` names a folder, or "generated" for generateHeaderTree;
+// empty takes /usr/include when present. Answers the copy's canonical path.
+inline QString prepareTree(QString arg, const QTemporaryDir &temp)
+{
+    if (arg.isEmpty())
+        arg = QDir(QStringLiteral("/usr/include")).exists() ? QStringLiteral("/usr/include") : QStringLiteral("generated");
+    const QString root = QDir(temp.path()).canonicalPath() + QStringLiteral("/tree");
+    QDir().mkpath(root);
+    if (arg == QLatin1String("generated")) {
+        std::printf("generating a header tree in %s ...\n", qPrintable(root));
+        generateHeaderTree(root);
+    } else {
+        std::printf("copying %s to %s ...\n", qPrintable(arg), qPrintable(root));
+        QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), arg + QStringLiteral("/."), root});
+    }
+    return QDir(root).canonicalPath();
+}
+
+// Peak resident memory of this process so far (VmHWM), in MB.
+inline double peakResidentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+// Bytes of every file under `dir`.
+inline qint64 folderBytes(const QString &dir)
+{
+    qint64 total = 0;
+    for (QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+        total += it.nextFileInfo().size();
+    return total;
 }
 
 } // namespace BenchTree
