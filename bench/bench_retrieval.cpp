@@ -226,7 +226,7 @@ int runTreeFigures(const QString &what)
             ++missed;
         worst = std::max(worst, clock.nsecsElapsed() / 1e6);
     }
-    figure("save to searchable by content (worst of 3)", missed ? -1 : worst, "ms",
+    figure("save to searchable by content (worst of 3)", worst, "ms",
            QStringLiteral("<= 1000 ms%1").arg(missed ? QStringLiteral(" (%1 never found in 20 s)").arg(missed) : QString()));
     std::printf("%-48s %10d     %s\n", "queries meanwhile answered empty", emptyHybrid + emptyGrep,
                 qPrintable(QStringLiteral("0 of %1 (hybrid %2, content %3; %4 busy, read whole)")

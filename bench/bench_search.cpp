@@ -32,7 +32,9 @@ using namespace BenchTree;
 namespace {
 // A text found nowhere, and a rare one found in a few files.
 const QStringList kQueries{QStringLiteral("qqzzabsentword"), QStringLiteral("pthread_spin_trylock")};
+// A name of the generated repository, and of a header tree.
 const QString kPattern = QStringLiteral("**/file7.cpp");
+const QString kTreePattern = QStringLiteral("**/pthread.h");
 const Layout kLayout{"build/\n*.log\nnode_modules/\n",
                      "generated/\n",
                      "#include <vector>\nint value() { return 42; }\n// nothing to see here\n",
@@ -160,18 +162,19 @@ int main(int argc, char **argv)
         std::printf("goals: ripgrep engine <= 1.3x, built-in walk <= 3x, index mode <= 0.2x\n");
     }
 
+    const QString pattern = isCount ? kPattern : kTreePattern;
     Timing find{QStringLiteral("findFiles")};
     timeIt(find, rounds, [&]() -> qsizetype {
-        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).findFiles({kPattern, QString(), 10000}, {});
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).findFiles({pattern, QString(), 10000}, {});
         return outcome.ok ? outcome.count : -1;
     });
-    Timing rgFiles{QStringLiteral("rg --files -g '%1'").arg(kPattern)};
+    Timing rgFiles{QStringLiteral("rg --files -g '%1'").arg(pattern)};
     timeIt(rgFiles, rounds, [&] {
         return rgProgram.isEmpty() ? qsizetype(-1)
-                                   : countLines(rgProgram, {QStringLiteral("--files"), QStringLiteral("-g"), kPattern},
+                                   : countLines(rgProgram, {QStringLiteral("--files"), QStringLiteral("-g"), pattern},
                                                 root);
     });
-    std::printf("\nfile find '%s'\n", qPrintable(kPattern));
+    std::printf("\nfile find '%s'\n", qPrintable(pattern));
     printTable({&find, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
     return 0;
