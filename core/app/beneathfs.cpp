@@ -105,6 +105,11 @@ int openChild(int folderFd, const QByteArray &name, int flags, unsigned mode)
         errno = EXDEV;
         return -1;
     }
+    // The kernel reads a name only up to a NUL: what follows would be lost.
+    if (name.contains('\0')) {
+        errno = EINVAL;
+        return -1;
+    }
     const int fd = openat2Beneath(folderFd, name, flags, mode);
     if (fd >= 0 || errno != ENOSYS)
         return fd;
@@ -432,6 +437,9 @@ std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, 
 {
     maxBytes = std::max<qint64>(maxBytes, 0);
     const bool wholeOnly = (flags & WholeFileOnly) != 0;
+    // The kernel reads a name only up to a NUL: another file would be read.
+    if (name.isEmpty() || name.contains('\0'))
+        return std::nullopt;
 #ifdef Q_OS_UNIX
     const int openFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & FollowLinks) ? 0 : O_NOFOLLOW);
     const int fd = ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.constData(), openFlags);

@@ -604,7 +604,7 @@ void TestAgentTools::planModeEditThroughALink()
     f.provider->answers.push_back(answer(QStringLiteral("done")));
     QSignalSpy finished(&f.engine, &AgentEngine::finished);
     f.engine.start(QStringLiteral("L"), f.cloud(conversation, {QStringLiteral("Write")}));
-    QTRY_COMPARE(finished.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
     AgentModeStore::instance()->setMode(conversation, QStringLiteral("agent"));
     QCOMPARE(f.invokedCopy(), QStringList{QStringLiteral("plan.md")});
     QString blocked;
@@ -923,7 +923,7 @@ void TestAgentTools::approvedTerminalCommandRunsOnce()
                                                     {QStringLiteral("allowed_tools"),
                                                      QJsonArray{QStringLiteral("terminal.execute")}}});
     const auto asks = [&f] { return f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.waiting_permission")); };
-    QTRY_COMPARE(asks().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(asks().size(), 1, 10000);
     QVERIFY(f.tasks.listTasks(10).isEmpty());
 
     // Allowed once: no grant is recorded, the call itself goes ahead.

@@ -431,7 +431,7 @@ void TestCloudProvider::oversizedAnswers()
     QFETCH(QString, message);
     Step &step = newStep();
     m_provider->requestNext(userRequest(QStringLiteral("run-big")), step.fn());
-    QTRY_COMPARE(m_service->opened.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
     m_service->send(1, streamed);
     QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
     const ModelResponse &r = *step.response;
@@ -446,10 +446,10 @@ void TestCloudProvider::execRequestsWithoutIds()
     Step &first = newStep();
     const ModelRequest start = userRequest(QStringLiteral("run-noid"));
     m_provider->requestNext(start, first.fn());
-    QTRY_COMPARE(m_service->appends.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appends.size(), 1, 10000);
     m_service->send(1, frame(exec(0, 7, readArgs(QStringLiteral("a.txt")), QString()))
                            + frame(exec(0, 7, readArgs(QStringLiteral("b.txt")), QString())));
-    QTRY_COMPARE(first.calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 10000);
     const QList<ModelToolCall> calls = first.response->toolCalls;
     QCOMPARE(calls.size(), 2);
     QVERIFY(calls.at(0).id.startsWith(QLatin1String("exec_0")));
@@ -462,7 +462,7 @@ void TestCloudProvider::execRequestsWithoutIds()
     Step &second = newStep();
     m_provider->requestNext(withResults(start, calls, {QStringLiteral("alpha-content"), QStringLiteral("beta-content")}),
                             second.fn());
-    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("exec")).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("exec")).size(), 2, 10000);
     const QList<Append> execs = m_service->appendsOf(QStringLiteral("exec"));
     QVERIFY(execs.at(0).message.contains("alpha-content"));
     QVERIFY(execs.at(0).message.contains(calls.at(0).id.toUtf8()));

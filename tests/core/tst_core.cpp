@@ -1,5 +1,6 @@
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
+#include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
 #include "core/events/eventbus.h"
 #include "tests/support/testenv.h"
@@ -45,6 +46,7 @@ bool publishFromThreads(EventBus *bus, int threads, int each)
 class TestCore : public QObject {
     Q_OBJECT
 private slots:
+    void regularFileNameWithNul();
     // Event bus
     void emptyBus();
     void eventsAfterWindows_data();
@@ -87,6 +89,20 @@ void TestCore::emptyBus()
     QVERIFY(bus.eventsAfter(0, 100).isEmpty());
     QCOMPARE(bus.publish(QStringLiteral("a.b"), {}, {}).seq, 1);
     QCOMPARE(bus.latestSeq(), 1);
+}
+
+// A name cut at its NUL by the kernel would read another file.
+void TestCore::regularFileNameWithNul()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("a")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("secret");
+    file.close();
+    const QByteArray plain = QFile::encodeName(file.fileName());
+    QCOMPARE(BeneathFs::readRegularFile(-1, plain, 100, BeneathFs::NoReadFlags).value_or(QByteArray()),
+             QByteArray("secret"));
+    QVERIFY(!BeneathFs::readRegularFile(-1, plain + QByteArray("\0/../b", 6), 100, BeneathFs::NoReadFlags));
 }
 
 void TestCore::eventsAfterWindows_data()

@@ -1,6 +1,7 @@
 #include "core/app/applog.h"
 #include "core/hooks/hooksservice.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
 
@@ -225,14 +226,9 @@ void TestHooks::onlySmallRegularFilesAreRead()
     const QString wsFile = ws.root() + QStringLiteral("/.vorlex/hooks.json");
     QVERIFY(QDir().mkpath(QFileInfo(wsFile).absolutePath()));
     const QByteArray json = hooksJson(kBefore, {QStringLiteral("true")});
-    if (kind == QLatin1String("zero"))
-        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), wsFile));
-    else if (kind == QLatin1String("fifo"))
-        QCOMPARE(::mkfifo(QFile::encodeName(wsFile).constData(), 0600), 0);
-    else if (kind == QLatin1String("huge"))
-        writeFile(wsFile, json + QByteArray(2 << 20, ' '));
-    else
-        writeFile(wsFile, json);
+    plantFile(wsFile, kind, json);
+    if (QTest::currentTestFailed())
+        return;
 
     HooksService hooks(&ws);
     QStringList logLines;

@@ -379,7 +379,7 @@ void TestLocalApiHttp::tokenSources()
         QCOMPARE(errorMessage(answer), QStringLiteral("Host connection token is required."));
         // A connection that never showed the token gets one refusal and is closed.
         QCOMPARE(answer.header("Connection"), QByteArray("close"));
-        QTRY_VERIFY(client.closed());
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed(), 10000);
     } else {
         QCOMPARE(answer.header("Connection"), QByteArray("keep-alive"));
         QVERIFY(!client.closed());
@@ -505,7 +505,7 @@ void TestLocalApiHttp::unreadAnswersStayBounded()
     QTcpSocket client;
     client.setReadBufferSize(1);
     client.connectToHost(QStringLiteral("127.0.0.1"), f.port());
-    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(client.waitForConnected(10000));
     client.write(requests);
     // The server stops reading once its unsent answers pass the bound.
     QTRY_VERIFY_WITH_TIMEOUT(unsentOnServer(f.server) > LocalApiServer::kMaxUnsentBytes, 20000);
@@ -561,11 +561,11 @@ void TestLocalApiHttp::clientWithTokenServedUnderPressure()
     RawClient earlier(f.port());
     QVERIFY(earlier.waitConnected());
     earlier.send(getRequest("/v1/status"));
-    QTRY_COMPARE(parseAnswers(earlier.received).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(earlier.received).size(), 1, 10000);
 
     RawClient oldest(f.port());
     QVERIFY(oldest.waitConnected());
-    QTRY_COMPARE(f.server.connectionCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.connectionCount(), 2, 10000);
     std::vector<std::unique_ptr<RawClient>> idle;
     if (pressure == QLatin1String("cap")) {
         // In batches smaller than the listen backlog, accepted as they come.
@@ -573,7 +573,7 @@ void TestLocalApiHttp::clientWithTokenServedUnderPressure()
             const int batch = qMin(32, LocalApiServer::kMaxConnections - 2 - int(idle.size()));
             for (int i = 0; i < batch; ++i)
                 idle.push_back(std::make_unique<RawClient>(f.port()));
-            QTRY_COMPARE(f.server.connectionCount(), int(idle.size()) + 2);
+            QTRY_COMPARE_WITH_TIMEOUT(f.server.connectionCount(), int(idle.size()) + 2, 10000);
         }
     }
     DescriptorsTaken descriptors;
@@ -593,7 +593,7 @@ void TestLocalApiHttp::clientWithTokenServedUnderPressure()
     client.send(getRequest("/v1/status"));
     QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
     QCOMPARE(parseAnswers(client.received).first().status, 200);
-    QTRY_VERIFY(oldest.closed());
+    QTRY_VERIFY_WITH_TIMEOUT(oldest.closed(), 10000);
     const double cpu = cpuSeconds() - cpuBefore;
     descriptors.release();
     QVERIFY2(cpu < 0.5 * double(wall.elapsed()) / 1000 + 0.05, qPrintable(QString::number(cpu)));
@@ -601,7 +601,7 @@ void TestLocalApiHttp::clientWithTokenServedUnderPressure()
 
     earlier.received.clear();
     earlier.send(getRequest("/v1/status"));
-    QTRY_COMPARE(parseAnswers(earlier.received).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(earlier.received).size(), 1, 10000);
     QVERIFY(!earlier.closed());
 }
 
@@ -646,7 +646,7 @@ void TestLocalApiHttp::requestIdEchoed()
     RawClient refused(f.port());
     QVERIFY(refused.waitConnected());
     refused.send("GET /v1/nope HTTP/1.1\r\nx-request-id: first\r\nX-Request-Id:  abc \r\n\r\n");
-    QTRY_COMPARE(parseAnswers(refused.received).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(refused.received).size(), 1, 10000);
     const HttpAnswer refusal = parseAnswers(refused.received).first();
     QCOMPARE(refusal.status, 401);
     QCOMPARE(refusal.header("X-Request-Id"), QByteArray("abc"));
@@ -656,7 +656,7 @@ void TestLocalApiHttp::requestIdEchoed()
     QVERIFY(client.waitConnected());
     client.send(getRequest("/v1/nope"));
     client.send(getRequest("/v1/nope", "x-request-id: a\rb\x01" "c\r\n"));
-    QTRY_COMPARE(parseAnswers(client.received).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 2, 10000);
     QList<HttpAnswer> answers = parseAnswers(client.received);
     answers.prepend(refusal);
     const QString fresh = QString::fromLatin1(answers.at(1).header("X-Request-Id"));

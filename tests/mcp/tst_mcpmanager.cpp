@@ -3,6 +3,7 @@
 #include "core/mcp/mcpmanager.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/mcp/mcptestsupport.h"
+#include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
 
 #include <QSignalSpy>
@@ -364,14 +365,9 @@ void TestMcpManager::workspaceFileReadOnlySmallAndRegular()
     QVERIFY(QDir().mkpath(QFileInfo(wsFile).absolutePath()));
     const QByteArray json =
         QJsonDocument(QJsonObject{{"mcpServers", QJsonObject{{"ws", stdioEntry("lines")}}}}).toJson();
-    if (kind == QLatin1String("zero"))
-        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), wsFile));
-    else if (kind == QLatin1String("fifo"))
-        QCOMPARE(::mkfifo(QFile::encodeName(wsFile).constData(), 0600), 0);
-    else if (kind == QLatin1String("huge"))
-        writeFile(wsFile, json + QByteArray(2 << 20, ' '));
-    else
-        writeFile(wsFile, json);
+    plantFile(wsFile, kind, json);
+    if (QTest::currentTestFailed())
+        return;
 
     McpManager manager(&ws);
     QStringList logLines;

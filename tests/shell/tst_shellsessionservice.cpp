@@ -4,6 +4,7 @@
 #include "core/events/eventbus.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
+#include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -21,25 +22,6 @@
 #include <signal.h>
 
 namespace {
-// Gone, or killed and waiting to be reaped by whoever adopted it.
-bool processGone(qint64 pid)
-{
-    if (::kill(pid_t(pid), 0) != 0)
-        return true;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close > 0 && line.mid(close + 2, 1) == "Z";
-}
-
-qint64 printedPid(const QString &output)
-{
-    const qsizetype at = output.indexOf(QLatin1String("pid="));
-    return at < 0 ? 0 : output.mid(at + 4).section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
-}
-
 const QString kMarker = QStringLiteral("[output truncated: ");
 }
 

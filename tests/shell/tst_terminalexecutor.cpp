@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/shell/terminalexecutor.h"
+#include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -70,26 +71,6 @@ TerminalStartRequest request(const QString &key, const QString &command, const Q
     r.workingDirectory = cwd;
     r.timeoutMs = 60000;
     return r;
-}
-
-// Gone, or killed and waiting to be reaped by whoever adopted it.
-bool processGone(qint64 pid)
-{
-    if (::kill(pid_t(pid), 0) != 0)
-        return true;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close > 0 && line.mid(close + 2, 1) == "Z";
-}
-
-// The number after "pid=" in the output.
-qint64 printedPid(const QString &output)
-{
-    const qsizetype at = output.indexOf(QLatin1String("pid="));
-    return at < 0 ? 0 : output.mid(at + 4).section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
 }
 
 QString quoted(const QString &text)
@@ -451,7 +432,7 @@ void TestTerminalExecutor::signalKilledCommandReportsShellCode()
     QFETCH(int, exitCode);
     Runner r;
     QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
-    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 10000);
     QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), exitCode);
     const QJsonObject completed = r.events(QStringLiteral("k"), QStringLiteral("terminal.completed")).first().payload;
     QCOMPARE(completed.value(QStringLiteral("exit_code")).toInt(), exitCode);

@@ -1,4 +1,5 @@
 #include "core/settings/appsettings.h"
+#include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 #include "tests/tasks/taskfixture.h"
 
@@ -35,18 +36,6 @@ struct TerminalFixture : TaskFixture {
     bool ok = false;
 };
 
-bool processGone(qint64 pid)
-{
-    if (::kill(pid_t(pid), 0) != 0)
-        return true;
-    // Killed but not yet reaped by whoever adopted it.
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close > 0 && line.mid(close + 2, 1) == "Z";
-}
 }
 
 class TestTerminalTasks : public QObject {

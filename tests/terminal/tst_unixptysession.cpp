@@ -1,6 +1,7 @@
 // Real pseudo-terminals with the shells users run: exits, signals, hang-up,
 // environment, split characters and large pastes.
 #include "core/terminal/unixptysession.h"
+#include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -40,17 +41,6 @@ struct Run {
 };
 
 // Gone, or a zombie waiting for whoever inherited it.
-bool processGone(int pid)
-{
-    if (::kill(pid, 0) != 0)
-        return errno == ESRCH;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
-}
-
 } // namespace
 
 class TestUnixPtySession final : public QObject {
