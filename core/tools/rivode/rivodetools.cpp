@@ -33,13 +33,6 @@ bool isNullWord(const QString &text)
 
 } // namespace
 
-void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &deps)
-{
-    // The parity tools register here as their issues land.
-    Q_UNUSED(registry);
-    Q_UNUSED(deps);
-}
-
 void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
 {
     if (!registry)

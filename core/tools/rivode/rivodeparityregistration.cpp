@@ -1,0 +1,63 @@
+#include "core/tools/rivode/rivodetools.h"
+
+#include "core/tools/rivode/rivodeparitytools.h"
+#include "core/tools/toolregistry.h"
+
+#include <memory>
+
+// The order decides which names exist when each tool registers; an alias may
+// come before its target. Each tool class takes its slot as it lands.
+void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &deps)
+{
+    if (!registry)
+        return;
+    const auto forward = [&](const char *alias, const char *target, const char *description) {
+        registry->registerTool(std::make_unique<ForwardingTool>(deps.toolRegistry, QString::fromLatin1(alias),
+                                                                QString::fromLatin1(target),
+                                                                QString::fromLatin1(description)));
+    };
+
+    // ReadTodosTool
+    // ApplyAgentDiffTool
+    forward("Mcp", "CallDynamicTool", "Alias for CallDynamicTool (MCP invoke).");
+    forward("Fetch", "WebFetch", "Alias for WebFetch.");
+    forward("PiRead", "Read", "");
+    forward("PiWrite", "Write", "");
+    forward("PiEdit", "StrReplace", "");
+    forward("PiBash", "Shell", "");
+    forward("PiGrep", "Grep", "");
+    forward("PiFind", "Glob", "");
+    forward("PiLs", "Ls", "");
+    forward("MiniSweAgentBash", "Shell", "Alias for Shell (Mini-SWE agent).");
+    forward("AwaitShell", "Await", "Alias for Await (Rivode first-party namespace name).");
+    // WriteShellStdinTool
+    // ListMcpResourcesTool
+    // ReadMcpResourceTool
+    forward("FetchMcpResource", "ReadMcpResource", "Alias for ReadMcpResource (Rivode first-party namespace name).");
+    // McpAuthTool
+    // CreateAgentTool
+    // alias CreateTask
+    // alias create-agent
+    // GetAgentStatusTool
+    // StopAgentTool
+    // ReadAgentTranscriptTool
+    // SendToTaskTool
+    forward("SendToAgent", "SendToTask", "Alias for SendToTask.");
+    // AdoptTool
+    // CommunicateUpdateTool
+    forward("UpdateCurrentStep", "CommunicateUpdate", "Alias for CommunicateUpdate (Rivode 3.24.18 name).");
+    // EventPublishTool SendFinalSummary
+    // EventPublishTool SendToUser
+    // EventPublishTool SendMessage
+    // CreateGoalTool
+    // UpdateGoalTool
+    // SearchConversationsTool
+    // ConnectScmTool
+    // GenerateImageTool
+    // GenerateVideoTool
+    // XSearchTool
+    // CodeLineageTool
+    // RecordScreenTool
+    // SetActiveBranchTool
+    // BlameByFilePathTool
+}
