@@ -143,10 +143,11 @@ int main(int argc, char **argv)
 
     // A patch text beside git apply of the same hunk.
     const QByteArray context = lineOf(middle - 1);
+    const QByteArray trailing = lineOf(middle + 1);
     const auto patchText = [&](const QByteArray &from, const QByteArray &to) {
         return QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n@@\n ") + QString::fromUtf8(context)
-            + QLatin1Char('-') + QString::fromUtf8(from) + QLatin1Char('+') + QString::fromUtf8(to)
-            + QStringLiteral("*** End Patch\n");
+            + QLatin1Char('-') + QString::fromUtf8(from) + QLatin1Char('+') + QString::fromUtf8(to) + QLatin1Char(' ')
+            + QString::fromUtf8(trailing) + QStringLiteral("*** End Patch\n");
     };
     const QString forthPatch = patchText(before, after);
     const QString backPatch = patchText(after, before);
@@ -156,8 +157,8 @@ int main(int argc, char **argv)
                                              QJsonObject{{QStringLiteral("patch"), forth ? forthPatch : backPatch}});
         return r.ok;
     };
-    const QByteArray diff = "--- a/big.txt\n+++ b/big.txt\n@@ -" + QByteArray::number(middle) + ",2 +"
-        + QByteArray::number(middle) + ",2 @@\n " + context + '-' + before + '+' + after;
+    const QByteArray diff = "--- a/big.txt\n+++ b/big.txt\n@@ -" + QByteArray::number(middle) + ",3 +"
+        + QByteArray::number(middle) + ",3 @@\n " + context + '-' + before + '+' + after + ' ' + trailing;
     if (!writeFile(other + QStringLiteral("/change.diff"), diff))
         return 2;
     const auto gitApply = [&] {
