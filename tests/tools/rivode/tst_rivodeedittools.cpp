@@ -249,6 +249,12 @@ void TestRivodeEditTools::writeThroughLinkLeadingOut()
         QVERIFY2(!r.ok, qPrintable(path));
     }
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+    // An absolute path outside in folders that do not exist yet.
+    const ToolResult r = run(QStringLiteral("Write"), {{QStringLiteral("path"), m_base + QStringLiteral("/made/x.txt")},
+                                                        {QStringLiteral("contents"), QStringLiteral("x")}});
+    QVERIFY(!r.ok);
+    QVERIFY(!QFileInfo::exists(m_base + QStringLiteral("/made")));
 }
 
 void TestRivodeEditTools::writeTwiceThenRestore()
