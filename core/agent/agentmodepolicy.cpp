@@ -21,9 +21,11 @@ bool isMarkdownPath(const QString &path)
 QStringList planEditPaths(const QJsonObject &arguments)
 {
     QStringList paths;
-    const QString path = arguments.value(QStringLiteral("path")).toString();
-    if (!path.isEmpty())
-        paths.append(path);
+    for (const char *key : {"path", "target_notebook"}) {
+        const QString p = arguments.value(QString::fromLatin1(key)).toString();
+        if (!p.isEmpty())
+            paths.append(p);
+    }
     for (const QJsonValue &patch : arguments.value(QStringLiteral("patches")).toArray()) {
         const QString p = patch.toObject().value(QStringLiteral("path")).toString();
         if (!p.isEmpty())
