@@ -3,10 +3,11 @@
 // against `git status --porcelain=v2 --branch` on the same repository, and
 // prints what the tool layer adds to the git service's own refresh.
 //
-//   bench_gittools [file-count=100000|folder of a repository] [changed=3000] [rounds=5]
+//   bench_gittools [file-count=100000|repository folder] [changed=3000] [rounds=5]
 //
-// A folder is used in place (nothing is written to it); otherwise a
-// repository with file-count files and `changed` changes is generated.
+// A repository folder is cloned (the registry writes large results into the
+// workspace) and timed clean; otherwise a repository with file-count files
+// and `changed` changes is generated.
 
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
@@ -91,13 +92,18 @@ int main(int argc, char **argv)
     qputenv("GIT_AUTHOR_EMAIL", "bench@example.test");
     qputenv("GIT_COMMITTER_NAME", "Bench");
     qputenv("GIT_COMMITTER_EMAIL", "bench@example.test");
+    // As the git service runs it: a plain `git status` would rewrite the
+    // index, which the service watches, and start refreshes of its own.
+    qputenv("GIT_OPTIONAL_LOCKS", "0");
 
-    QString root;
+    const QString root = QDir(temp.path()).canonicalPath() + QStringLiteral("/repo");
     if (given) {
-        root = QDir(first).canonicalPath();
-        std::printf("repository %s\n", qPrintable(root));
+        std::printf("cloning %s to %s ...\n", qPrintable(first), qPrintable(root));
+        if (!runGit(temp.path(), {QStringLiteral("clone"), QStringLiteral("-q"), QDir(first).canonicalPath(), root})) {
+            std::printf("could not clone the repository\n");
+            return 1;
+        }
     } else {
-        root = QDir(temp.path()).canonicalPath() + QStringLiteral("/repo");
         QDir().mkpath(root);
         std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
         const Layout layout{"node_modules/\n", "", "int x = 1;\n", {}, {}, QStringLiteral("dep%1.js")};
@@ -144,8 +150,20 @@ int main(int argc, char **argv)
         // The main thread serves the git service meanwhile, as the GUI does.
         while (!future.isFinished())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        const ToolResult r = future.result();
-        return r.ok ? snapshotEntries(r.data) : -1;
+        // A large result is spilled to a file: count what the snapshot holds.
+        return future.result().ok ? snapshotEntries(git.snapshotJson()) : -1;
+    };
+    GitStatusTool direct(&git);
+    Timing bare{QStringLiteral("GitStatusTool::execute (pool, no registry)")};
+    const auto viaExecute = [&]() -> qsizetype {
+        QFuture<ToolResult> future = QtConcurrent::run([&direct] {
+            ToolExecutionContext ctx;
+            ctx.cancelToken = std::make_shared<CancellationToken>();
+            return direct.execute({}, ctx);
+        });
+        while (!future.isFinished())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        return future.result().ok ? snapshotEntries(git.snapshotJson()) : -1;
     };
     timeInTurn({{&porcelain,
                  [&]() -> qsizetype {
@@ -160,15 +178,20 @@ int main(int argc, char **argv)
                  [&]() -> qsizetype {
                      return git.refreshBlocking(600000) ? snapshotEntries(git.snapshotJson()) : -1;
                  }},
+                {&bare, viaExecute},
                 {&tool, viaTool}},
                rounds);
 
-    printTable({&porcelain, &refresh, &tool}, [&](const Timing &t) { return t.bestMs / porcelain.bestMs; });
-    std::printf("\nratio = time / `git status --porcelain=v2 --branch` time (above 1: slower)\n");
+    printTable({&porcelain, &refresh, &bare, &tool}, [&](const Timing &t) { return t.bestMs / porcelain.bestMs; });
+    std::printf("\nratio = time / `git status --porcelain=v2 --branch` time (above 1: slower); git without optional locks\n");
     std::printf("files = entries listed; the snapshot keeps at most 400 staged, 400 unstaged and 250 untracked.\n");
-    if (tool.available && refresh.available)
+    if (tool.available && refresh.available && bare.available) {
         std::printf("tool layer overhead (best tool - best refresh): %.2f ms (%.1f%% of the refresh)\n",
                     tool.bestMs - refresh.bestMs, 100.0 * (tool.bestMs - refresh.bestMs) / refresh.bestMs);
+        std::printf("  of which the thread hop and tool: %.2f ms; the registry (checks, events, spill of a large "
+                    "result): %.2f ms\n",
+                    bare.bestMs - refresh.bestMs, tool.bestMs - bare.bestMs);
+    }
     std::printf("The refresh also runs rev-parse, branch, log and config: one git process each.\n");
     return 0;
 }
