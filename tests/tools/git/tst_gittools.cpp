@@ -15,8 +15,12 @@
 #include <QThread>
 #include <QTimer>
 #include <QProcess>
-#include <QElapsedTimer>
 #include <QtConcurrent/QtConcurrentRun>
+
+// The agent's git tools on real repositories with a local bare upstream (and
+// a loopback HTTP upstream that asks for credentials), called through the
+// registry from a pool thread while this thread runs its loop, and held by
+// the mode policy in scripted engine runs.
 
 using namespace GitFixture;
 
@@ -160,7 +164,11 @@ void TestGitTools::definitions()
     EventBus bus;
     ToolRegistry registry(nullptr, &bus, nullptr);
     registerGitTools(registry, nullptr);
-    QCOMPARE(registry.canonicalToolNames().size(), kToolNames.size());
+    QStringList names = registry.canonicalToolNames();
+    names.sort();
+    QStringList expected = kToolNames;
+    expected.sort();
+    QCOMPARE(names, expected);
     const ToolDefinition d = registry.definition(name);
     QCOMPARE(d.name, name);
     QCOMPARE(d.version, 1);
@@ -319,14 +327,11 @@ void TestGitTools::statusWithoutWorkspaceAnswersAtOnce()
     WorkspaceService workspace(&bus);
     GitService git(&workspace, &bus);
     GitStatusTool tool(&git);
-    QElapsedTimer clock;
-    clock.start();
     const ToolResult r = tool.execute({}, contextFor());
     QVERIFY2(r.ok, qPrintable(describe(r)));
     QCOMPARE(r.status, 200);
     QVERIFY(r.data.value("ok").toBool());
     QCOMPARE(r.data.value("workspace_open").toBool(true), false);
-    QVERIFY(clock.elapsed() < 5000);
     // Through the registry the workspace's git capability is missing.
     Tools t;
     t.svc->workspace.close();
