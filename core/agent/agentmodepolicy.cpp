@@ -26,6 +26,13 @@ QStringList planEditPaths(const QJsonObject &arguments)
         if (!p.isEmpty())
             paths.append(p);
     }
+    // A list of paths (git.stage) counts whole: one markdown name beside it
+    // must not stand for the rest.
+    for (const QJsonValue &path : arguments.value(QStringLiteral("paths")).toArray()) {
+        const QString p = path.toString();
+        if (!p.isEmpty())
+            paths.append(p);
+    }
     for (const QJsonValue &patch : arguments.value(QStringLiteral("patches")).toArray()) {
         const QString p = patch.toObject().value(QStringLiteral("path")).toString();
         if (!p.isEmpty())

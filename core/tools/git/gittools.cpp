@@ -151,9 +151,6 @@ ToolDefinition GitStageTool::definition() const
         QStringLiteral("git.stage"),
         QStringLiteral("Stage files for commit. Input: paths (array of relative paths) or all=true."),
         QStringLiteral("git.write"), QStringLiteral("write"), kRunMs);
-    // Closed to other keys: the mode policy reads a "path" beside the paths
-    // as the file the call writes, and a markdown name there would let a
-    // staging call through plan mode.
     d.inputSchema = ToolJsonSchema::objectSchema(
         {
             {QStringLiteral("paths"),
@@ -161,7 +158,7 @@ ToolDefinition GitStageTool::definition() const
                                        QStringLiteral("Relative paths to stage"))},
             {QStringLiteral("all"), ToolJsonSchema::booleanProp(QStringLiteral("Stage all changes"))},
         },
-        {}, false);
+        {}, true);
     d.effects = ToolEffect::WritesFiles;
     return d;
 }

@@ -151,7 +151,7 @@ void TestGitTools::definitions_data()
     QTest::newRow("status") << "git.status" << "git.read" << "read" << 25000 << 0 << true;
     QTest::newRow("log") << "git.log" << "git.read" << "read" << 30000 << 0 << true;
     QTest::newRow("diff") << "git.diff" << "git.read" << "read" << 30000 << 0 << true;
-    QTest::newRow("stage") << "git.stage" << "git.write" << "write" << 30000 << writes << false;
+    QTest::newRow("stage") << "git.stage" << "git.write" << "write" << 30000 << writes << true;
     QTest::newRow("commit") << "git.commit" << "git.write" << "write" << 30000 << (writes | runs) << false;
     QTest::newRow("push") << "git.push" << "git.push" << "write" << 120000 << (runs | network) << true;
 }
@@ -599,10 +599,9 @@ void TestGitTools::modePolicyInAScriptedRun_data()
         QTest::addRow("%s: push", mode) << m << push << "mode_blocked";
         QTest::addRow("%s: status", mode) << m << status << "";
     }
-    // The policy takes a markdown "path" for the written file; the closed
-    // schema refuses the call before anything is staged.
+    // A markdown "path" beside the paths must not stand for what is staged.
     QTest::newRow("plan: stage with a markdown path beside its paths")
-        << "plan" << QByteArray(R"({"tool":"git.stage","input":{"paths":["a.txt"],"path":"notes.md"}})") << "*";
+        << "plan" << QByteArray(R"({"tool":"git.stage","input":{"paths":["a.txt"],"path":"notes.md"}})") << "mode_blocked";
     QTest::newRow("agent: stage") << "agent" << stage << "";
 }
 
