@@ -21,6 +21,7 @@ constexpr int kHeaderRefreshMs = 5000;
 constexpr int kDefaultBlockMs = 30000;
 constexpr int kMinBlockMs = 100;
 constexpr int kMaxMatchChars = 200;
+constexpr int kStopPollMs = 50;
 const QString kTruncatedMarker =
     QStringLiteral("[output truncated: the command wrote more than %1 bytes; the rest was dropped]\n");
 
@@ -40,6 +41,18 @@ QRegularExpression compilePattern(const QString &pattern)
 }
 
 // The whole match of `re` in stdout, a line feed and stderr; empty when none.
+// Ends `loop` once `stopRequested` answers true; nothing without a predicate.
+void watchStop(QEventLoop *loop, QTimer *poll, const std::function<bool()> &stopRequested)
+{
+    if (!stopRequested)
+        return;
+    QObject::connect(poll, &QTimer::timeout, loop, [loop, &stopRequested] {
+        if (stopRequested())
+            loop->quit();
+    });
+    poll->start(kStopPollMs);
+}
+
 QString matchIn(const QRegularExpression &re, const ShellSessionRecord &record, bool *matched)
 {
     *matched = false;
@@ -186,7 +199,8 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                                          const QStringList &extraDenyPatterns, const QStringList &allowPrefixes,
                                          bool denyNetwork, ShellSandboxLevel sandboxLevel,
                                          const QString &conversationId, const QString &description,
-                                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId)
+                                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId,
+                                         const std::function<bool()> &stopRequested)
 {
     int block = blockMs < 1 ? kDefaultBlockMs : std::max(blockMs, kMinBlockMs);
     if (!m_executor) {
@@ -208,8 +222,10 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                       conversationId, description, notifyConfig, agentTaskId, false);
     if (id.isEmpty())
         return false;
-    if (!snapshot(id).finished) {
+    QTimer stopPoll;
+    if (!snapshot(id).finished && !(stopRequested && stopRequested())) {
         timer.start(block);
+        watchStop(&loop, &stopPoll, stopRequested);
         loop.exec();
     }
     ShellSessionRecord record;
@@ -433,7 +449,8 @@ void ShellSessionService::writeOutputFile(const ShellSessionRecord &record, bool
     (void)file.commit();
 }
 
-ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs)
+ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,
+                                                   const std::function<bool()> &stopRequested)
 {
     QElapsedTimer started;
     started.start();
@@ -449,6 +466,8 @@ ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, cons
         }
         QEventLoop loop;
         QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+        QTimer stopPoll;
+        watchStop(&loop, &stopPoll, stopRequested);
         loop.exec();
         outcome.complete = true;
         outcome.wakeReason = QStringLiteral("sleep_complete");
@@ -516,6 +535,8 @@ ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, cons
                 loop.quit();
         });
         timer.start(wait);
+        QTimer stopPoll;
+        watchStop(&loop, &stopPoll, stopRequested);
         loop.exec();
     }
     decide(snapshot(id), QStringLiteral("timeout"));

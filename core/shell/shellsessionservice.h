@@ -82,7 +82,7 @@ public:
                         const QStringList &allowPrefixes = {}, bool denyNetwork = false,
                         ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft, const QString &conversationId = {},
                         const QString &description = {}, const ShellOutputNotifyConfig &notifyConfig = {},
-                        const QString &agentTaskId = {});
+                        const QString &agentTaskId = {}, const std::function<bool()> &stopRequested = {});
     QString startBackground(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
                             const QStringList &extraDenyPatterns = {}, const QStringList &allowPrefixes = {},
                             bool denyNetwork = false, ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft,
@@ -95,7 +95,10 @@ public:
     [[nodiscard]] QString terminalsFolder();
     [[nodiscard]] static QString makeId();
 
-    ShellAwaitOutcome awaitSession(const QString &shellId, const QString &pattern, int waitMs);
+    // A wait also ends early once `stopRequested` (polled) answers true: the
+    // caller was stopped. The session itself runs on, moved to the background.
+    ShellAwaitOutcome awaitSession(const QString &shellId, const QString &pattern, int waitMs,
+                                   const std::function<bool()> &stopRequested = {});
     [[nodiscard]] static QJsonObject awaitResultJson(const ShellAwaitOutcome &outcome);
 
     void markBackgrounded(const QString &shellId);

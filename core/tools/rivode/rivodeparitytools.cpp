@@ -84,5 +84,17 @@ ToolResult ForwardingTool::execute(const QJsonObject &args, const ToolExecutionC
     options.timeoutMs = ctx.deadlineMs <= 0
         ? 0
         : static_cast<int>(std::clamp<qint64>(ctx.remainingMs(), 1, std::numeric_limits<int>::max()));
+    // The registry drops reserved arguments and takes scope and approval from
+    // the options only: the forwarded call keeps the run it belongs to, and
+    // an answer the user gave for this call is not asked again. The outer
+    // pipeline has passed every permission the target lists.
+    options.conversationId = ctx.conversationId;
+    options.taskId = ctx.taskId;
+    options.toolCallId = args.value(QStringLiteral("_tool_call_id")).toString();
+    if (ctx.userApproved) {
+        options.userApproved = true;
+        options.approvedPermissions = m_toolRegistry->definition(m_targetName).requiredPermissions;
+        options.approvedCommand = ctx.approvedCommand;
+    }
     return m_toolRegistry->invoke(m_targetName, args, options);
 }

@@ -1,12 +1,17 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/browser/browserautomation.h"
+#include "core/tools/rivode/rivodeaskquestiontool.h"
+#include "core/tools/rivode/rivodeawaittool.h"
+#include "core/tools/rivode/rivodeshelltool.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <memory>
 
 namespace {
 
@@ -46,6 +51,10 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     // Write, StrReplace, ApplyPatch, Delete, Glob, Ls, Grep, ReadLints, Shell,
     // Await, TodoWrite, SwitchMode, AskQuestion, Task, WebSearch, WebFetch,
     // SemanticSearch, EditNotebook, CreatePlan.
+    registry->registerTool(std::make_unique<RivodeShellTool>(deps.shellSessions, deps.workspaceService, deps.settings,
+                                                             deps.eventBus));
+    registry->registerTool(std::make_unique<RivodeAwaitTool>(deps.shellSessions, deps.taskManager, deps.eventBus));
+    registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
 
     registerRivodeParityTools(registry, deps);
 
