@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kMinDebounceMs = 5000;
 constexpr int kHeaderRefreshMs = 5000;
+constexpr int kFileRefreshMs = 250;
 constexpr int kDefaultBlockMs = 30000;
 constexpr int kMinBlockMs = 100;
 constexpr int kMaxMatchChars = 200;
@@ -82,6 +83,10 @@ ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager
     m_headerTimer->setInterval(kHeaderRefreshMs);
     connect(m_headerTimer, &QTimer::timeout, this, &ShellSessionService::refreshRunningHeaders);
     m_headerTimer->start();
+    m_flushTimer = new QTimer(this);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(kFileRefreshMs);
+    connect(m_flushTimer, &QTimer::timeout, this, &ShellSessionService::flushDirtyFiles);
 }
 
 QString ShellSessionService::terminalsFolder()
@@ -327,7 +332,7 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             it->stdoutText += chunk;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
-        writeOutputFile(*it, false);
+        writeOutputFileSoon(*it);
         notification = testOutputNotification(*it);
         if (!notification.isEmpty())
             m_pendingOutputNotifications.append(notification);
@@ -382,6 +387,7 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
         if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty())
             m_conversationRestores.insert(it->conversationId, captured.snapshot);
         writeOutputFile(*it, true);
+        it->fileDirty = false;
         payload = {{QStringLiteral("shell_id"), taskId},
                    {QStringLiteral("task_id"), taskId},
                    {QStringLiteral("conversation_id"), it->conversationId},
@@ -404,6 +410,33 @@ void ShellSessionService::refreshRunningHeaders()
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(it->id);
         writeOutputFile(*it, false);
+    }
+}
+
+void ShellSessionService::writeOutputFileSoon(ShellSessionRecord &record)
+{
+    const qint64 now = nowMs();
+    if (now - record.fileWrittenAtMs >= kFileRefreshMs) {
+        writeOutputFile(record, false);
+        record.fileWrittenAtMs = now;
+        record.fileDirty = false;
+        return;
+    }
+    record.fileDirty = true;
+    if (!m_flushTimer->isActive())
+        m_flushTimer->start();
+}
+
+void ShellSessionService::flushDirtyFiles()
+{
+    QMutexLocker locker(&m_mutex);
+    const qint64 now = nowMs();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if (!it->fileDirty)
+            continue;
+        writeOutputFile(*it, it->finished);
+        it->fileWrittenAtMs = now;
+        it->fileDirty = false;
     }
 }
 
