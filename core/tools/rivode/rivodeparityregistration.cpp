@@ -1,6 +1,8 @@
 #include "core/tools/rivode/rivodetools.h"
 
+#include "core/tools/rivode/applyagentdifftool.h"
 #include "core/tools/rivode/rivodeparitytools.h"
+#include "core/tools/rivode/writeshellstdintool.h"
 #include "core/tools/toolregistry.h"
 
 #include <memory>
@@ -18,7 +20,7 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     };
 
     // ReadTodosTool
-    // ApplyAgentDiffTool
+    registry->registerTool(std::make_unique<ApplyAgentDiffTool>(deps.workspaceService, deps.eventBus));
     forward("Mcp", "CallDynamicTool", "Alias for CallDynamicTool (MCP invoke).");
     forward("Fetch", "WebFetch", "Alias for WebFetch.");
     forward("PiRead", "Read", "");
@@ -30,7 +32,7 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     forward("PiLs", "Ls", "");
     forward("MiniSweAgentBash", "Shell", "Alias for Shell (Mini-SWE agent).");
     forward("AwaitShell", "Await", "Alias for Await (Rivode first-party namespace name).");
-    // WriteShellStdinTool
+    registry->registerTool(std::make_unique<WriteShellStdinTool>(deps.shellSessions));
     // ListMcpResourcesTool
     // ReadMcpResourceTool
     forward("FetchMcpResource", "ReadMcpResource", "Alias for ReadMcpResource (Rivode first-party namespace name).");

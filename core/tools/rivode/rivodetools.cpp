@@ -2,6 +2,9 @@
 
 #include "core/browser/browserautomation.h"
 #include "core/tools/rivode/rivodeedittools.h"
+#include "core/tools/rivode/rivodeaskquestiontool.h"
+#include "core/tools/rivode/rivodeawaittool.h"
+#include "core/tools/rivode/rivodeshelltool.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
@@ -58,6 +61,10 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     // EditNotebook's slot is after SemanticSearch.
     registry->registerTool(
         std::make_unique<RivodeEditNotebookTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
+    registry->registerTool(std::make_unique<RivodeShellTool>(deps.shellSessions, deps.workspaceService, deps.settings,
+                                                             deps.eventBus));
+    registry->registerTool(std::make_unique<RivodeAwaitTool>(deps.shellSessions, deps.taskManager, deps.eventBus));
+    registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
 
     registerRivodeParityTools(registry, deps);
 
