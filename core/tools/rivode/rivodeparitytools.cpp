@@ -81,6 +81,12 @@ ToolResult ForwardingTool::execute(const QJsonObject &args, const ToolExecutionC
     ToolInvokeOptions options;
     options.requestId = ctx.requestId;
     options.cancelToken = ctx.cancelToken;
+    // The registry drops the hidden arguments a caller sends and takes the
+    // call's scope from the options alone: without these the target would run
+    // outside the conversation and the run that made the call.
+    options.conversationId = ctx.conversationId;
+    options.taskId = ctx.taskId;
+    options.toolCallId = args.value(QStringLiteral("_tool_call_id")).toString();
     options.timeoutMs = ctx.deadlineMs <= 0
         ? 0
         : static_cast<int>(std::clamp<qint64>(ctx.remainingMs(), 1, std::numeric_limits<int>::max()));

@@ -1,12 +1,18 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/browser/browserautomation.h"
+#include "core/tools/rivode/rivodecreateplantool.h"
+#include "core/tools/rivode/rivodesemanticsearchtool.h"
+#include "core/tools/rivode/rivodeswitchmodetool.h"
+#include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <memory>
 
 namespace {
 
@@ -46,6 +52,10 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     // Write, StrReplace, ApplyPatch, Delete, Glob, Ls, Grep, ReadLints, Shell,
     // Await, TodoWrite, SwitchMode, AskQuestion, Task, WebSearch, WebFetch,
     // SemanticSearch, EditNotebook, CreatePlan.
+    registry->registerTool(std::make_unique<RivodeTodoWriteTool>()); // 12
+    registry->registerTool(std::make_unique<RivodeSwitchModeTool>(deps.permissionEngine)); // 13
+    registry->registerTool(std::make_unique<RivodeSemanticSearchTool>(deps.workspaceService, deps.codebaseIndex)); // 18
+    registry->registerTool(std::make_unique<RivodeCreatePlanTool>(deps.workspaceService)); // 20
 
     registerRivodeParityTools(registry, deps);
 
