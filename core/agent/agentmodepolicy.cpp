@@ -174,8 +174,15 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
     if (planMode) {
         if (effects.testFlag(ToolEffect::RunsCommands))
             return blockWith(reason, kPlanHardBlocked);
-        // A writer whose paths cannot be read here is not let through.
-        const QStringList paths = writtenPaths(arguments);
+        // A writer whose paths cannot be read here is not let through. The
+        // plan tool names no path: it writes one new markdown file of its own
+        // under the plan folder, whatever it is called. Adopt writes the files
+        // of a checkpoint, so a path among its arguments says nothing.
+        QStringList paths;
+        if (toolNamesEquivalent(toolName, QStringLiteral("CreatePlan")))
+            paths.append(QStringLiteral(".vorlex/plans/plan.md"));
+        else if (!toolNamesEquivalent(toolName, QStringLiteral("Adopt")))
+            paths = writtenPaths(arguments);
         if (writes && (paths.isEmpty() || !onlyMarkdown(paths, workspace)))
             return blockWith(reason, kPlanMarkdownOnly);
     }

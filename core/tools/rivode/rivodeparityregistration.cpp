@@ -1,7 +1,10 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/tools/rivode/applyagentdifftool.h"
+#include "core/tools/rivode/rivodeadopttool.h"
+#include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
+#include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/writeshellstdintool.h"
 #include "core/tools/toolregistry.h"
 
@@ -19,7 +22,7 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
                                                                 QString::fromLatin1(description)));
     };
 
-    // ReadTodosTool
+    registry->registerTool(std::make_unique<ReadTodosTool>());
     registry->registerTool(std::make_unique<ApplyAgentDiffTool>(deps.workspaceService, deps.eventBus));
     forward("Mcp", "CallDynamicTool", "Alias for CallDynamicTool (MCP invoke).");
     forward("Fetch", "WebFetch", "Alias for WebFetch.");
@@ -45,12 +48,12 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // ReadAgentTranscriptTool
     // SendToTaskTool
     forward("SendToAgent", "SendToTask", "Alias for SendToTask.");
-    // AdoptTool
-    // CommunicateUpdateTool
+    registry->registerTool(std::make_unique<AdoptTool>(deps.workspaceService));
+    registry->registerTool(std::make_unique<CommunicateUpdateTool>(deps.eventBus, deps.taskManager));
     forward("UpdateCurrentStep", "CommunicateUpdate", "Alias for CommunicateUpdate (Rivode 3.24.18 name).");
-    // EventPublishTool SendFinalSummary
-    // EventPublishTool SendToUser
-    // EventPublishTool SendMessage
+    registry->registerTool(makeSendFinalSummaryTool(deps.eventBus));
+    registry->registerTool(makeSendToUserTool(deps.eventBus));
+    registry->registerTool(makeSendMessageTool(deps.eventBus));
     // CreateGoalTool
     // UpdateGoalTool
     // SearchConversationsTool

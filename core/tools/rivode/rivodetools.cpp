@@ -1,10 +1,14 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/browser/browserautomation.h"
-#include "core/tools/rivode/rivodeedittools.h"
 #include "core/tools/rivode/rivodeaskquestiontool.h"
 #include "core/tools/rivode/rivodeawaittool.h"
+#include "core/tools/rivode/rivodecreateplantool.h"
+#include "core/tools/rivode/rivodeedittools.h"
+#include "core/tools/rivode/rivodesemanticsearchtool.h"
 #include "core/tools/rivode/rivodeshelltool.h"
+#include "core/tools/rivode/rivodeswitchmodetool.h"
+#include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
@@ -58,13 +62,16 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     registry->registerTool(
         std::make_unique<RivodeApplyPatchTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
     registry->registerTool(std::make_unique<RivodeDeleteTool>(deps.workspaceService, deps.fileOperations));
-    // EditNotebook's slot is after SemanticSearch.
-    registry->registerTool(
-        std::make_unique<RivodeEditNotebookTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
     registry->registerTool(std::make_unique<RivodeShellTool>(deps.shellSessions, deps.workspaceService, deps.settings,
                                                              deps.eventBus));
     registry->registerTool(std::make_unique<RivodeAwaitTool>(deps.shellSessions, deps.taskManager, deps.eventBus));
+    registry->registerTool(std::make_unique<RivodeTodoWriteTool>());
+    registry->registerTool(std::make_unique<RivodeSwitchModeTool>(deps.permissionEngine));
     registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
+    registry->registerTool(std::make_unique<RivodeSemanticSearchTool>(deps.workspaceService, deps.codebaseIndex));
+    registry->registerTool(
+        std::make_unique<RivodeEditNotebookTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
+    registry->registerTool(std::make_unique<RivodeCreatePlanTool>(deps.workspaceService));
 
     registerRivodeParityTools(registry, deps);
 
