@@ -4,6 +4,7 @@
 #include "core/context/idecontextstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
+#include "core/tools/lsp/lspdiagnosticstool.h"
 #include "core/tools/search/searchtools.h"
 #include "core/tools/shell/terminalexecutetool.h"
 #include "core/workspace/agentchangereview.h"
@@ -182,6 +183,7 @@ void VorlexApp::registerBuiltinTools()
         std::unique_ptr<ITool>(new FsReplaceTextTool(&m_workspaceService, &m_eventBus, nullptr)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new SearchGrepTool(&m_workspaceService)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new SearchFilesTool(&m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new LspDiagnosticsTool(&m_lspManager, &m_workspaceService)));
     // The task manager is declared after the registry; the tool only calls it
     // while the application runs, never from its destructor.
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new TerminalExecuteTool(&m_taskManager)));
