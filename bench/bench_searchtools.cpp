@@ -1,7 +1,8 @@
 // search.grep through ToolRegistry::invoke (arguments checked, permission and
 // capability checked, events published, the search, the result turned into
-// JSON) beside `rg --json` with the same flags on the same tree, read in
-// place (default /usr/include; nothing is written there). Prints each side's
+// JSON) beside `rg --json` with the same flags on a copy of a tree (default
+// /usr/include; copied, since the registry writes large results to a file
+// inside the workspace). Prints each side's
 // best time, the ratio and the tool layer's overhead over a direct
 // WorkspaceSearch::grep call.
 //
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -51,12 +53,18 @@ bool runRg(const QString &rg, const QString &root, const char *text, int *lines)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QString root = QFileInfo(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/usr/include"))
-                             .canonicalFilePath();
+    const QString source = QFileInfo(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/usr/include"))
+                               .canonicalFilePath();
+    QTemporaryDir copy;
+    const QString root = QFileInfo(copy.path()).canonicalFilePath() + QStringLiteral("/tree");
+    if (source.isEmpty() || QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-R"), source, root}) != 0) {
+        std::fprintf(stderr, "cannot copy %s\n", qPrintable(source));
+        return 1;
+    }
     const int rounds = argc > 2 ? qMax(1, atoi(argv[2])) : 5;
     const QString rg = findRipgrepBinary();
-    if (root.isEmpty() || rg.isEmpty()) {
-        std::fprintf(stderr, "need a folder and rg on PATH\n");
+    if (rg.isEmpty()) {
+        std::fprintf(stderr, "need rg on PATH\n");
         return 1;
     }
 
@@ -72,6 +80,7 @@ int main(int argc, char **argv)
 
     std::printf("search.grep via ToolRegistry::invoke beside rg --json -i -F on %s (best of %d)\n", qPrintable(root),
                 rounds);
+    std::printf("(a copy of %s)\n", qPrintable(source));
     std::printf("%-26s %6s %10s %10s %10s %8s %10s\n", "query", "limit", "rg ms", "direct ms", "tool ms", "tool/rg",
                 "overhead");
     for (const Query &query : kQueries) {
