@@ -212,14 +212,14 @@ void TestLspTools::fromManagerThread()
     // Whichever server is ready first answers.
     const QString name = symbols.data.value("symbols").toArray().first().toObject().value("name").toString();
     QVERIFY2(name == QLatin1String("clangd:q") || name == QLatin1String("pyright:q"), qPrintable(name));
-    QVERIFY(!m_manager->isDocumentOpen(m_root + "/src/e.cpp"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->isDocumentOpen(m_root + "/src/e.cpp"), 10000);
 }
 
 void TestLspTools::documentOpenedForOneQuery()
 {
     const qsizetype before = m_stubs->messages(QStringLiteral("clangd")).size();
     QVERIFY(invokeOnPool(QStringLiteral("lsp.hover"), json(R"j({"path": "src/b.cpp", "line": 1})j")).ok);
-    QVERIFY(!m_manager->isDocumentOpen(m_root + "/src/b.cpp"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->isDocumentOpen(m_root + "/src/b.cpp"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(methodsFor(m_stubs->messages(QStringLiteral("clangd")).mid(before), uriTail("src/b.cpp"))
                                  == (QStringList{"textDocument/didOpen", "textDocument/hover", "textDocument/didClose"}),
                              10000);

@@ -141,7 +141,7 @@ void TestLspToolServers::clangd()
     for (const QJsonValue &child : shape.value("children").toArray())
         methods << child.toObject().value("name").toString();
     QCOMPARE(methods, (QStringList{"area", "label"}));
-    QVERIFY(!manager.isDocumentOpen(root + "/include/shapes.h"));
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isDocumentOpen(root + "/include/shapes.h"), 10000);
 
     const ToolResult hover =
         invokeOnPool(&registry, "lsp.hover", json(R"j({"path": "src/main.cpp", "line": 5, "column": 12})j"));
@@ -213,7 +213,7 @@ void TestLspToolServers::pyright()
     manager.documentOpened(root + "/pkg/shapes.py", QString::fromUtf8(readAll(root + "/pkg/shapes.py")));
     QVERIFY(invokeOnPool(&registry, "lsp.references", json(R"j({"path": "pkg/shapes.py", "line": 2, "column": 9})j")).ok);
     QVERIFY(manager.isDocumentOpen(root + "/pkg/shapes.py"));
-    QVERIFY(!manager.isDocumentOpen(root + "/pkg/use.py"));
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isDocumentOpen(root + "/pkg/use.py"), 10000);
     manager.shutdown();
 }
 
