@@ -101,11 +101,21 @@ void CodebaseIndex::clearDocs()
 
 void CodebaseIndex::upsertChunk(int chunkId, const CodeChunk &chunk)
 {
+    upsertDoc(chunkId, docFor(chunk));
+}
+
+CodebaseIndex::Doc CodebaseIndex::docFor(const CodeChunk &chunk)
+{
+    return docOf(-1, chunk, true);
+}
+
+void CodebaseIndex::upsertDoc(int chunkId, Doc doc)
+{
     QMutexLocker lock(&m_lock);
     const auto it = m_chunkToDoc.constFind(chunkId);
     if (it != m_chunkToDoc.cend())
         dropDocAt(*it);
-    Doc doc = docOf(chunkId, chunk, true);
+    doc.chunkId = chunkId;
     if (doc.length > 0)
         addDoc(std::move(doc));
 }

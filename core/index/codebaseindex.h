@@ -56,6 +56,9 @@ public:
 
     void clearDocs();
     void upsertChunk(int chunkId, const CodeChunk &chunk);
+    // A chunk's document worked out with no lock held, and stored under `chunkId`.
+    [[nodiscard]] static Doc docFor(const CodeChunk &chunk);
+    void upsertDoc(int chunkId, Doc doc);
     void removeChunk(int chunkId);
     void finalizeAfterIncremental();
     void rebuild(int maxFiles, int maxBytes);

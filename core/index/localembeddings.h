@@ -37,10 +37,13 @@ public:
     static void normalize(Vector *vector);
     [[nodiscard]] static float cosine(const Vector &a, const Vector &b);
     [[nodiscard]] static Vector embedText(const QString &text);
+    // The vector upsertChunk stores for a chunk, worked out with no lock held.
+    [[nodiscard]] static Vector embedChunk(const CodeChunk &chunk);
 
     void clear();
     void removeChunk(int id);
     void upsertChunk(int id, const CodeChunk &chunk);
+    void upsertVector(int id, const Vector &vector);
     [[nodiscard]] Scored topKFiltered(const QString &query, int k, const QSet<int> &filter) const;
     [[nodiscard]] Scored topK(const QString &query, int k) const { return topKFiltered(query, k, {}); }
 

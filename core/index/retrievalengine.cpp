@@ -36,6 +36,8 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
 {
     m_rebuildPool.setObjectName(QStringLiteral("RetrievalRebuildPool"));
     m_rebuildPool.setMaxThreadCount(1);
+    m_flushPool.setObjectName(QStringLiteral("RetrievalFlushPool"));
+    m_flushPool.setMaxThreadCount(2);
     m_debounceTimer.setSingleShot(true);
     m_debounceTimer.setInterval(kDebounceMs);
     connect(&m_debounceTimer, &QTimer::timeout, this, &RetrievalEngine::onWatchDebounce);
@@ -55,7 +57,9 @@ RetrievalEngine::~RetrievalEngine()
     m_unwatchQueue.clear();
     m_watchQueue.clear();
     m_rebuildPool.clear();
+    m_flushPool.clear();
     m_rebuildPool.waitForDone();
+    m_flushPool.waitForDone();
 }
 
 void RetrievalEngine::setWorkspace(WorkspaceService *workspace)
@@ -139,6 +143,7 @@ void RetrievalEngine::scheduleRebuild()
                     return;
                 std::optional<int> ready;
                 {
+                    QMutexLocker update(&m_updateLock);
                     QWriteLocker lock(&m_lock);
                     ready = rebuildLocked();
                 }
@@ -173,6 +178,7 @@ void RetrievalEngine::rebuild()
     running.waitForFinished();
     std::optional<int> ready;
     {
+        QMutexLocker update(&m_updateLock);
         QWriteLocker lock(&m_lock);
         ready = rebuildLocked();
     }
@@ -353,12 +359,60 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
         removeFileLocked(indexPath);
         return true;
     }
-    const QString text = QString::fromUtf8(bytes);
-    const quint64 hash = NgramIndex::hashText(text);
-    if (!force && hash != 0 && m_pathChunks.contains(indexPath) && m_ngram.contentHashOf(indexPath) == hash) {
-        m_ngram.upsertFile(indexPath, text);
-        return false;
+    if (!force && m_pathChunks.contains(indexPath)) {
+        const QString text = QString::fromUtf8(bytes);
+        const quint64 hash = NgramIndex::hashText(text);
+        if (m_ngram.contentHashOf(indexPath) == hash)
+            return false;
     }
+    PreparedFile file = prepareBytes(indexPath, bytes);
+    // The caller's read left the stamp; the apply would drop it otherwise.
+    if (const auto stamp = m_stamps.constFind(indexPath); stamp != m_stamps.cend())
+        file.stamp = *stamp;
+    applyPreparedLocked(file);
+    return true;
+}
+
+RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)
+{
+    PreparedFile file;
+    file.indexPath = indexPath;
+    if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
+        return file;
+    file.remove = false;
+    file.text = QString::fromUtf8(bytes);
+    file.hash = NgramIndex::hashText(file.text);
+    file.grams = NgramIndex::ngramsOf(file.text);
+    file.chunks = CodeChunker::chunkFile(indexPath, file.text);
+    file.vectors.reserve(file.chunks.size());
+    file.docs.reserve(file.chunks.size());
+    for (const CodeChunk &chunk : std::as_const(file.chunks)) {
+        file.vectors.append(LocalEmbeddings::embedChunk(chunk));
+        file.docs.append(CodebaseIndex::docFor(chunk));
+    }
+    return file;
+}
+
+// The stamp is taken before the read: a write during the read leaves it stale.
+RetrievalEngine::PreparedFile RetrievalEngine::prepareFile(const QString &indexPath, const QString &absPath) const
+{
+    const std::optional<FileStamp> stamp = stampOf(absPath);
+    PreparedFile file = prepareBytes(indexPath, readWorkspaceFile(absPath, kMaxFileBytes));
+    file.stamp = stamp;
+    return file;
+}
+
+void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
+{
+    const QString &indexPath = file.indexPath;
+    if (file.remove) {
+        removeFileLocked(indexPath);
+        return;
+    }
+    if (file.stamp)
+        m_stamps.insert(indexPath, *file.stamp);
+    else
+        m_stamps.remove(indexPath);
     CodebaseIndex *bm25 = m_codebaseIndex.load();
     const QList<int> old = m_pathChunks.take(indexPath);
     for (const int id : old) {
@@ -367,19 +421,19 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
         if (bm25)
             bm25->removeChunk(id);
     }
-    m_ngram.upsertFile(indexPath, text);
+    m_ngram.upsertGrams(indexPath, file.hash, std::move(file.grams));
     QList<int> ids;
-    for (const CodeChunk &chunk : CodeChunker::chunkFile(indexPath, text)) {
+    ids.reserve(file.chunks.size());
+    for (qsizetype i = 0; i < file.chunks.size(); ++i) {
         const int id = m_nextChunkId++;
-        m_chunks.insert(id, chunk);
-        m_embeddings.upsertChunk(id, chunk);
+        m_chunks.insert(id, file.chunks.at(i));
+        m_embeddings.upsertVector(id, file.vectors.at(i));
         if (bm25)
-            bm25->upsertChunk(id, chunk);
+            bm25->upsertDoc(id, std::move(file.docs[i]));
         ids.append(id);
     }
     m_pathChunks.insert(indexPath, ids);
     m_overlayPaths.insert(indexPath);
-    return true;
 }
 
 void RetrievalEngine::removeFileLocked(const QString &indexPath)
@@ -425,13 +479,17 @@ std::optional<RetrievalEngine::FileStamp> RetrievalEngine::localStamp(const QStr
 #endif
 }
 
-// The stamp is taken before the read: a write during the read leaves it stale.
-QByteArray RetrievalEngine::readStampedLocked(const QString &indexPath, const QString &absPath)
+std::optional<RetrievalEngine::FileStamp> RetrievalEngine::stampOf(const QString &absPath) const
 {
     WorkspaceService *workspace = m_workspace.load();
     IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
-    const std::optional<FileStamp> stamp =
-        backend && backend->isRemote() ? std::nullopt : localStamp(absPath);
+    return backend && backend->isRemote() ? std::nullopt : localStamp(absPath);
+}
+
+// The stamp is taken before the read: a write during the read leaves it stale.
+QByteArray RetrievalEngine::readStampedLocked(const QString &indexPath, const QString &absPath)
+{
+    const std::optional<FileStamp> stamp = stampOf(absPath);
     const QByteArray bytes = readWorkspaceFile(absPath, kMaxFileBytes);
     if (stamp)
         m_stamps.insert(indexPath, *stamp);
