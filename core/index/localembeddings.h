@@ -48,6 +48,14 @@ public:
     [[nodiscard]] Scored topK(const QString &query, int k) const { return topKFiltered(query, k, {}); }
 
     [[nodiscard]] int size() const { return int(m_positions.size()); }
+    // Each live id with its vector, in storage order.
+    template<typename Visit> void forEach(Visit visit) const
+    {
+        for (qsizetype i = 0; i < m_ids.size(); ++i) {
+            if (m_ids.at(i) >= 0)
+                visit(m_ids.at(i), m_vectors.at(i));
+        }
+    }
     [[nodiscard]] QList<int> ids() const;
 
 private:

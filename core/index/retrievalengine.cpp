@@ -9,6 +9,7 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -240,9 +241,25 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_ngram.commit = key;
     const bool remote = backend && backend->isRemote();
     const QString dir = indexRoot(root, key, remote);
-    (void)m_ngram.load(dir);
+    const bool loaded = m_ngram.load(dir);
     m_ngram.commit = key;
-    loadChunksLocked(dir);
+    std::optional<IndexStorage::StoredState> stored;
+    {
+        QFile file(QDir(dir).filePath(IndexStorage::kStateFile));
+        if (loaded && file.open(QIODevice::ReadOnly))
+            stored = IndexStorage::decodeState(file.readAll());
+    }
+    loadChunksLocked(dir, stored ? &stored->vectors : nullptr);
+    if (stored) {
+        for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
+            if (m_pathChunks.contains(stamp.indexPath) && m_ngram.containsPath(stamp.indexPath))
+                m_stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
+        }
+        stored.reset();
+    }
+    // Nothing stored, a file read or one dropped: the index is stored again.
+    bool changed = !loaded;
+    int reads = 0;
 
     QSet<QString> seen;
     QStringList watchDirs;
@@ -270,7 +287,19 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
                 return true;
             const QString indexPath = prefix + entry.relativePath;
+            // A file with the size and time it had when it was read holds what the index holds.
+            const auto known = m_stamps.constFind(indexPath);
+            if (!remote && known != m_stamps.cend() && known->mtimeNs >= 0 && known->absPath == entry.absolutePath
+                && localStamp(entry.absolutePath) == std::optional<FileStamp>(*known)) {
+                seen.insert(indexPath);
+                ++count;
+                if (count % kProgressEvery == 0)
+                    emit indexProgress(count, kMaxFiles);
+                return count < kMaxFiles;
+            }
             const QByteArray bytes = readStampedLocked(indexPath, entry.absolutePath);
+            ++reads;
+            changed = true;
             // Binary files leave the file cap to text ones.
             if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
                 return true;
@@ -282,6 +311,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             return count < kMaxFiles;
         });
     }
+    m_rebuildReads.store(reads);
     {
         QMutexLocker state(&m_stateLock);
         m_watchDirs = watchDirs;
@@ -296,26 +326,33 @@ std::optional<int> RetrievalEngine::rebuildLocked()
 
     const QStringList known = m_pathChunks.keys();
     for (const QString &path : known) {
-        if (!seen.contains(path) && path != kHistoryPath)
+        if (!seen.contains(path) && path != kHistoryPath) {
             removeFileLocked(path);
+            changed = true;
+        }
     }
     // Paths the stored n-gram index knew but chunks.json did not.
     for (const QString &path : m_ngram.livePaths()) {
-        if (!seen.contains(path) && path != kHistoryPath)
+        if (!seen.contains(path) && path != kHistoryPath) {
             removeFileLocked(path);
+            changed = true;
+        }
     }
 
     if (PrefRuntime::gitHistoryIndexingEnabled()) {
         const QString history = readGitHistory(root, backend).trimmed();
         if (!history.isEmpty()) {
-            applyFileLocked(kHistoryPath, history.toUtf8(), true);
+            changed = applyFileLocked(kHistoryPath, history.toUtf8(), false) || changed;
             seen.insert(kHistoryPath);
         }
     }
-    if (!seen.contains(kHistoryPath))
+    if (!seen.contains(kHistoryPath) && m_pathChunks.contains(kHistoryPath)) {
         removeFileLocked(kHistoryPath);
+        changed = true;
+    }
 
-    markSaveDueLocked();
+    if (changed)
+        markSaveDueLocked();
     m_overlayPaths.clear();
     m_indexed = m_ngram.fileCount() > 0 || !m_chunks.isEmpty();
     if (bm25)
@@ -552,6 +589,21 @@ void RetrievalEngine::markSaveDueLocked()
     m_saveDue.store(true);
 }
 
+// A file written within the clock's coarse tick of its read may change again
+// with no change to its stamp: its stamp is stored as not to be trusted.
+QList<IndexStorage::StoredStamp> RetrievalEngine::storedStampsLocked() const
+{
+    constexpr qint64 kRacyNs = 2'000'000'000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+    QList<IndexStorage::StoredStamp> out;
+    out.reserve(m_stamps.size());
+    for (auto it = m_stamps.cbegin(); it != m_stamps.cend(); ++it) {
+        const bool racy = it->mtimeNs > now - kRacyNs;
+        out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs});
+    }
+    return out;
+}
+
 // A save under the write lock held every query off for its whole length;
 // a later change marks the index again, so no change is left unsaved.
 void RetrievalEngine::saveIndex()
@@ -573,7 +625,8 @@ void RetrievalEngine::saveIndex()
             return;
         const QString key = m_ngram.commit.isEmpty() ? gitHeadSha(backend, root) : m_ngram.commit;
         snapshot = IndexStorage::snapshot(IndexStorage::location(root, remote), key, m_ngram,
-                                          IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
+                                          IndexStorage::encodeChunks(m_chunks, m_nextChunkId),
+                                          IndexStorage::encodeState(storedStampsLocked(), m_embeddings));
     }
     std::function<void()> hook;
     {
@@ -585,7 +638,7 @@ void RetrievalEngine::saveIndex()
     (void)IndexStorage::persist(*snapshot);
 }
 
-void RetrievalEngine::loadChunksLocked(const QString &dir)
+void RetrievalEngine::loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors)
 {
     QFile file(QDir(dir).filePath(QStringLiteral("chunks.json")));
     if (!file.open(QIODevice::ReadOnly))
@@ -596,7 +649,11 @@ void RetrievalEngine::loadChunksLocked(const QString &dir)
     for (const auto &[id, chunk] : loaded.chunks) {
         m_chunks.insert(id, chunk);
         m_pathChunks[chunk.path].append(id);
-        m_embeddings.upsertChunk(id, chunk);
+        const auto vector = vectors ? vectors->constFind(id) : QHash<int, LocalEmbeddings::Vector>::const_iterator();
+        if (vectors && vector != vectors->cend())
+            m_embeddings.upsertVector(id, *vector);
+        else
+            m_embeddings.upsertChunk(id, chunk);
         if (bm25)
             bm25->upsertChunk(id, chunk);
         // Ids stored beyond next_id would be given out twice.

@@ -3,6 +3,7 @@
 #include "core/index/closewritewatcher.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/codechunker.h"
+#include "core/index/indexstorage.h"
 #include "core/index/localembeddings.h"
 #include "core/index/ngramindex.h"
 #include "core/index/workspacesymbolsource.h"
@@ -81,7 +82,8 @@ public:
     void markSaveDueLocked();
     // Encodes the index under the read lock, so queries go on, and writes it with no lock held.
     void saveIndex();
-    void loadChunksLocked(const QString &dir);
+    // Vectors stored beside the chunks are taken as they are; the others are worked out.
+    void loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors = nullptr);
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
     void removeFileLocked(const QString &indexPath);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
@@ -137,6 +139,8 @@ public:
     [[nodiscard]] QList<int> chunkIdsOf(const QString &indexPath) const;
     [[nodiscard]] QString headKey() const;
     [[nodiscard]] bool rebuildRunning() const;
+    // Files the last rebuild read from disk; a relaunch with nothing changed reads none.
+    [[nodiscard]] int filesReadByLastRebuild() const { return m_rebuildReads.load(); }
     // Tests: called inside a rebuild, with the write lock held, after the walk.
     void setRebuildHook(std::function<void()> hook);
     // Tests: called during a save, after the index was encoded, before it is written.
@@ -202,6 +206,7 @@ private:
     // is handed to the change intake.
     [[nodiscard]] QSet<QString> staleStampedPaths(const QHash<QString, FileStamp> &stamps) const;
     void checkStampsOnPool();
+    [[nodiscard]] QList<IndexStorage::StoredStamp> storedStampsLocked() const;
 
     // Set on the engine's thread, read by the pool and callers' threads.
     std::atomic<WorkspaceService *> m_workspace{nullptr};
@@ -245,6 +250,7 @@ private:
     bool m_refillWatches = false;
 
     std::atomic<int> m_generation{0};
+    std::atomic<int> m_rebuildReads{0};
     QFuture<void> m_rebuildFuture;
     QFuture<void> m_flushFuture;
     // Last: destroyed first, so no pool task outlives the members it uses.
