@@ -40,7 +40,8 @@ public:
         QString path;
         QString symbol;
         QString kind;
-        QStringList lines;
+        // The first lines, shown as the hit's snippet; the rest is not kept.
+        QString snippet;
         QHash<QString, int> termFreq;
         int length = 0;
         int startLine = 1;
