@@ -591,13 +591,13 @@ void RetrievalEngine::markSaveDueLocked()
 
 // A file written within the clock's coarse tick of its read may change again
 // with no change to its stamp: its stamp is stored as not to be trusted.
-QList<IndexStorage::StoredStamp> RetrievalEngine::storedStampsLocked() const
+QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QString, FileStamp> &stamps)
 {
     constexpr qint64 kRacyNs = 2'000'000'000;
     const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
     QList<IndexStorage::StoredStamp> out;
-    out.reserve(m_stamps.size());
-    for (auto it = m_stamps.cbegin(); it != m_stamps.cend(); ++it) {
+    out.reserve(stamps.size());
+    for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
         const bool racy = it->mtimeNs > now - kRacyNs;
         out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs});
     }
@@ -617,17 +617,29 @@ void RetrievalEngine::saveIndex()
     const QString root = workspace->root();
     IFileBackend *backend = workspace->fileBackend();
     const bool remote = backend && backend->isRemote();
-    std::optional<IndexStorage::Snapshot> snapshot;
+    // Shared copies taken under the read lock and encoded with no lock held:
+    // an update waiting to write, and every query behind it, waits for the
+    // copies only, and pays for what it changes while the encoding runs.
+    NgramIndex ngram;
+    QMap<int, CodeChunk> chunks;
+    LocalEmbeddings embeddings;
+    QHash<QString, FileStamp> stamps;
+    int nextId = 1;
     {
         QReadLocker lock(&m_lock);
         // The index of a workspace closed since is not written into the next one.
         if (m_saveRoot != root)
             return;
-        const QString key = m_ngram.commit.isEmpty() ? gitHeadSha(backend, root) : m_ngram.commit;
-        snapshot = IndexStorage::snapshot(IndexStorage::location(root, remote), key, m_ngram,
-                                          IndexStorage::encodeChunks(m_chunks, m_nextChunkId),
-                                          IndexStorage::encodeState(storedStampsLocked(), m_embeddings));
+        ngram = m_ngram;
+        chunks = m_chunks;
+        embeddings = m_embeddings;
+        stamps = m_stamps;
+        nextId = m_nextChunkId;
     }
+    const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
+    const IndexStorage::Snapshot snapshot =
+        IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, IndexStorage::encodeChunks(chunks, nextId),
+                               IndexStorage::encodeState(storedStamps(stamps), embeddings));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -635,7 +647,7 @@ void RetrievalEngine::saveIndex()
     }
     if (hook)
         hook();
-    (void)IndexStorage::persist(*snapshot);
+    (void)IndexStorage::persist(snapshot);
 }
 
 void RetrievalEngine::loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors)

@@ -80,7 +80,7 @@ public:
     void flush();
     // Marks the index for saving; saveIndex() writes it once the write lock is released.
     void markSaveDueLocked();
-    // Encodes the index under the read lock, so queries go on, and writes it with no lock held.
+    // Takes shared copies of the index under the read lock and encodes and writes them with no lock held.
     void saveIndex();
     // Vectors stored beside the chunks are taken as they are; the others are worked out.
     void loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors = nullptr);
@@ -206,7 +206,7 @@ private:
     // is handed to the change intake.
     [[nodiscard]] QSet<QString> staleStampedPaths(const QHash<QString, FileStamp> &stamps) const;
     void checkStampsOnPool();
-    [[nodiscard]] QList<IndexStorage::StoredStamp> storedStampsLocked() const;
+    [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps);
 
     // Set on the engine's thread, read by the pool and callers' threads.
     std::atomic<WorkspaceService *> m_workspace{nullptr};
