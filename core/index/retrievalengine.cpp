@@ -606,11 +606,21 @@ QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QStri
 
 // A save under the write lock held every query off for its whole length;
 // a later change marks the index again, so no change is left unsaved.
+// A save already running stores the marked index after its own, so a batch of
+// changes never waits for the one before to be written.
 void RetrievalEngine::saveIndex()
 {
-    QMutexLocker saving(&m_saveLock);
-    if (!m_saveDue.exchange(false))
-        return;
+    while (m_saveDue.load()) {
+        if (!m_saveLock.tryLock())
+            return;
+        while (m_saveDue.exchange(false))
+            saveOnce();
+        m_saveLock.unlock();
+    }
+}
+
+void RetrievalEngine::saveOnce()
+{
     WorkspaceService *workspace = m_workspace.load();
     if (!workspace || !workspace->isOpen())
         return;

@@ -206,6 +206,7 @@ private:
     // is handed to the change intake.
     [[nodiscard]] QSet<QString> staleStampedPaths(const QHash<QString, FileStamp> &stamps) const;
     void checkStampsOnPool();
+    void saveOnce();
     [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps);
 
     // Set on the engine's thread, read by the pool and callers' threads.
@@ -234,7 +235,7 @@ private:
     std::function<void()> m_saveHook;
 
     QMutex m_updateLock;
-    // Taken before m_lock (for reading) by saveIndex alone, so saves go one at a time.
+    // Held by saveIndex alone, before m_lock (for reading), so saves go one at a time.
     QMutex m_saveLock;
     std::atomic<bool> m_saveDue{false};
     // The root the marked index belongs to; guarded by m_lock.
