@@ -30,9 +30,9 @@ QStringList splitLines(const QString &text)
 }
 
 // Term frequencies and length of a chunk's lines; symbol words weigh double.
-void countTerms(CodebaseIndex::Doc &doc, const QString &symbol, bool weighSymbol)
+void countTerms(CodebaseIndex::Doc &doc, const QStringList &lines, const QString &symbol, bool weighSymbol)
 {
-    for (const QString &line : std::as_const(doc.lines)) {
+    for (const QString &line : lines) {
         for (const QString &token : CodebaseIndex::tokenize(line)) {
             doc.termFreq[token] += 1;
             doc.length += 1;
@@ -55,8 +55,9 @@ CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol)
     doc.kind = chunk.kind;
     doc.startLine = chunk.startLine;
     doc.endLine = chunk.endLine;
-    doc.lines = splitLines(chunk.text);
-    countTerms(doc, chunk.symbol, weighSymbol);
+    const QStringList lines = splitLines(chunk.text);
+    doc.snippet = lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
+    countTerms(doc, lines, chunk.symbol, weighSymbol);
     return doc;
 }
 } // namespace
@@ -101,11 +102,21 @@ void CodebaseIndex::clearDocs()
 
 void CodebaseIndex::upsertChunk(int chunkId, const CodeChunk &chunk)
 {
+    upsertDoc(chunkId, docFor(chunk));
+}
+
+CodebaseIndex::Doc CodebaseIndex::docFor(const CodeChunk &chunk)
+{
+    return docOf(-1, chunk, true);
+}
+
+void CodebaseIndex::upsertDoc(int chunkId, Doc doc)
+{
     QMutexLocker lock(&m_lock);
     const auto it = m_chunkToDoc.constFind(chunkId);
     if (it != m_chunkToDoc.cend())
         dropDocAt(*it);
-    Doc doc = docOf(chunkId, chunk, true);
+    doc.chunkId = chunkId;
     if (doc.length > 0)
         addDoc(std::move(doc));
 }
@@ -154,7 +165,7 @@ void CodebaseIndex::dropDocAt(int index)
         m_chunkToDoc.remove(doc.chunkId);
     doc.removed = true;
     doc.termFreq.clear();
-    doc.lines.clear();
+    doc.snippet.clear();
     doc.length = 0;
 }
 
@@ -326,7 +337,7 @@ QList<CodebaseHit> CodebaseIndex::search(const QString &query, int limit, const 
     for (qsizetype i = 0; i < take; ++i) {
         const Doc &doc = m_docs.at(ranked.at(i).doc);
         hits.append(CodebaseHit{doc.path, doc.startLine, doc.endLine,
-                                doc.lines.mid(0, kSnippetLines).join(QLatin1Char('\n')), ranked.at(i).score,
+                                doc.snippet, ranked.at(i).score,
                                 doc.symbol, doc.kind, doc.chunkId});
     }
     return hits;

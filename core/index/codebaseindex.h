@@ -40,7 +40,8 @@ public:
         QString path;
         QString symbol;
         QString kind;
-        QStringList lines;
+        // The first lines, shown as the hit's snippet; the rest is not kept.
+        QString snippet;
         QHash<QString, int> termFreq;
         int length = 0;
         int startLine = 1;
@@ -56,6 +57,9 @@ public:
 
     void clearDocs();
     void upsertChunk(int chunkId, const CodeChunk &chunk);
+    // A chunk's document worked out with no lock held, and stored under `chunkId`.
+    [[nodiscard]] static Doc docFor(const CodeChunk &chunk);
+    void upsertDoc(int chunkId, Doc doc);
     void removeChunk(int chunkId);
     void finalizeAfterIncremental();
     void rebuild(int maxFiles, int maxBytes);

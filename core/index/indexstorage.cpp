@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -173,7 +174,7 @@ void tidy(int keysFd, const QString &currentKey)
 }
 
 bool persistBeneath(const IndexStorage::Location &where, const QString &key, const NgramIndexFiles::Encoded &files,
-                    const QByteArray &chunksJson)
+                    const QByteArray &chunksJson, const QByteArray &stateBytes)
 {
     const BeneathFs::Fd base = BeneathFs::openBase(where.base);
     if (!base.isValid())
@@ -192,7 +193,8 @@ bool persistBeneath(const IndexStorage::Location &where, const QString &key, con
         ok = folder.isValid() && writeNewFile(folder.get(), "index.bin", files.index)
             && writeNewFile(folder.get(), "postings.bin", files.postings)
             && writeNewFile(folder.get(), "metadata.json", files.metadata)
-            && writeNewFile(folder.get(), "chunks.json", chunksJson);
+            && writeNewFile(folder.get(), "chunks.json", chunksJson)
+            && (stateBytes.isEmpty() || writeNewFile(folder.get(), "state.bin", stateBytes));
     }
     const QByteArray retired = keyName + kRetiredMarker + randomSuffix();
     bool hadOld = false;
@@ -216,7 +218,7 @@ bool persistBeneath(const IndexStorage::Location &where, const QString &key, con
 
 // Plain paths where the platform has no folder handles.
 bool persistByPath(const IndexStorage::Location &where, const QString &key, const NgramIndexFiles::Encoded &files,
-                   const QByteArray &chunksJson)
+                   const QByteArray &chunksJson, const QByteArray &stateBytes)
 {
     const QString keysPath = QDir::cleanPath(where.base + QLatin1Char('/') + where.relative);
     if (!QDir().mkpath(keysPath))
@@ -231,7 +233,8 @@ bool persistByPath(const IndexStorage::Location &where, const QString &key, cons
         return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
     };
     bool ok = write(QStringLiteral("index.bin"), files.index) && write(QStringLiteral("postings.bin"), files.postings)
-        && write(QStringLiteral("metadata.json"), files.metadata) && write(QStringLiteral("chunks.json"), chunksJson);
+        && write(QStringLiteral("metadata.json"), files.metadata) && write(QStringLiteral("chunks.json"), chunksJson)
+        && (stateBytes.isEmpty() || write(IndexStorage::kStateFile, stateBytes));
     const QString retired = key + QString::fromLatin1(kRetiredMarker + randomSuffix());
     const bool hadOld = ok && keys.exists(key) && keys.rename(key, retired);
     ok = ok && !keys.exists(key) && keys.rename(staging, key);
@@ -367,17 +370,111 @@ IndexStorage::LoadedChunks IndexStorage::decodeChunks(const QByteArray &json)
 }
 
 bool IndexStorage::persist(const Location &where, const QString &key, const NgramIndex &ngram,
-                           const QByteArray &chunksJson)
+                           const QByteArray &chunksJson, const QByteArray &stateBytes)
 {
     if (!isValidKey(key) || where.base.isEmpty())
         return false;
-    return persist(snapshot(where, key, ngram, chunksJson));
+    return persist(snapshot(where, key, ngram, chunksJson, stateBytes));
 }
 
 IndexStorage::Snapshot IndexStorage::snapshot(const Location &where, const QString &key, const NgramIndex &ngram,
-                                              QByteArray chunksJson)
+                                              QByteArray chunksJson, QByteArray stateBytes)
 {
-    return Snapshot{where, key, NgramIndexFiles::encode(ngram), std::move(chunksJson)};
+    return Snapshot{where, key, NgramIndexFiles::encode(ngram), std::move(chunksJson), std::move(stateBytes)};
+}
+
+namespace {
+constexpr quint32 kStateMagic = 0x31535856; // "VXS1"
+constexpr qint64 kVectorBytes = 128 * 4;
+
+void putString(QByteArray &out, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const quint32 size = quint32(utf8.size());
+    out.append(reinterpret_cast<const char *>(&size), 4);
+    out.append(utf8);
+}
+
+template<typename T> bool take(const QByteArray &in, qsizetype &at, T *value)
+{
+    if (in.size() - at < qsizetype(sizeof(T)))
+        return false;
+    std::memcpy(value, in.constData() + at, sizeof(T));
+    at += sizeof(T);
+    return true;
+}
+
+bool takeString(const QByteArray &in, qsizetype &at, QString *text)
+{
+    quint32 size = 0;
+    if (!take(in, at, &size) || in.size() - at < qsizetype(size))
+        return false;
+    *text = QString::fromUtf8(in.constData() + at, qsizetype(size));
+    at += size;
+    return true;
+}
+} // namespace
+
+// Host byte order: the file is a cache for this machine, sealed by a hash.
+QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const LocalEmbeddings &embeddings)
+{
+    QByteArray out;
+    out.reserve(16 + stamps.size() * 64 + embeddings.size() * (4 + kVectorBytes));
+    const auto put = [&](auto value) { out.append(reinterpret_cast<const char *>(&value), sizeof(value)); };
+    put(kStateMagic);
+    put(qint32(stamps.size()));
+    for (const StoredStamp &stamp : stamps) {
+        putString(out, stamp.indexPath);
+        putString(out, stamp.absPath);
+        put(stamp.size);
+        put(stamp.mtimeNs);
+    }
+    put(qint32(embeddings.size()));
+    embeddings.forEach([&](int id, const LocalEmbeddings::Vector &vector) {
+        put(qint32(id));
+        out.append(reinterpret_cast<const char *>(vector.data()), kVectorBytes);
+    });
+    put(NgramIndex::hashBytes(out.constData(), out.size()));
+    return out;
+}
+
+std::optional<IndexStorage::StoredState> IndexStorage::decodeState(const QByteArray &bytes)
+{
+    if (bytes.size() < 8 + 8)
+        return std::nullopt;
+    const qsizetype body = bytes.size() - 8;
+    quint64 sealed = 0;
+    std::memcpy(&sealed, bytes.constData() + body, 8);
+    if (sealed != NgramIndex::hashBytes(bytes.constData(), body))
+        return std::nullopt;
+    const QByteArray in = QByteArray::fromRawData(bytes.constData(), body);
+    qsizetype at = 0;
+    quint32 magic = 0;
+    qint32 stamps = 0;
+    if (!take(in, at, &magic) || magic != kStateMagic || !take(in, at, &stamps) || stamps < 0)
+        return std::nullopt;
+    StoredState state;
+    state.stamps.reserve(std::min<qint64>(stamps, body / 24));
+    for (qint32 i = 0; i < stamps; ++i) {
+        StoredStamp stamp;
+        if (!takeString(in, at, &stamp.indexPath) || !takeString(in, at, &stamp.absPath) || !take(in, at, &stamp.size)
+            || !take(in, at, &stamp.mtimeNs))
+            return std::nullopt;
+        state.stamps.append(std::move(stamp));
+    }
+    qint32 vectors = 0;
+    if (!take(in, at, &vectors) || vectors < 0 || qint64(vectors) * (4 + kVectorBytes) != in.size() - at)
+        return std::nullopt;
+    state.vectors.reserve(vectors);
+    for (qint32 i = 0; i < vectors; ++i) {
+        qint32 id = 0;
+        LocalEmbeddings::Vector vector{};
+        (void)take(in, at, &id);
+        std::memcpy(vector.data(), in.constData() + at, kVectorBytes);
+        at += kVectorBytes;
+        state.vectors.insert(id, vector);
+    }
+    return state;
 }
 
 bool IndexStorage::persist(const Snapshot &snapshot)
@@ -389,7 +486,7 @@ bool IndexStorage::persist(const Snapshot &snapshot)
         return false;
 #ifdef Q_OS_LINUX
     if (BeneathFs::supported())
-        return persistBeneath(where, snapshot.key, snapshot.files, snapshot.chunksJson);
+        return persistBeneath(where, snapshot.key, snapshot.files, snapshot.chunksJson, snapshot.stateBytes);
 #endif
-    return persistByPath(where, snapshot.key, snapshot.files, snapshot.chunksJson);
+    return persistByPath(where, snapshot.key, snapshot.files, snapshot.chunksJson, snapshot.stateBytes);
 }

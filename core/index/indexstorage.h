@@ -1,13 +1,18 @@
 #pragma once
 
 #include "core/index/codechunker.h"
+#include "core/index/localembeddings.h"
 #include "core/index/ngramindexfiles.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPair>
 #include <QString>
+
+#include <array>
+#include <optional>
 
 class IFileBackend;
 class NgramIndex;
@@ -41,13 +46,31 @@ struct LoadedChunks {
 [[nodiscard]] QByteArray encodeChunks(const QMap<int, CodeChunk> &chunks, int nextId);
 [[nodiscard]] LoadedChunks decodeChunks(const QByteArray &json);
 
+// What a relaunch restores without reading or embedding again: the size and
+// modification time each file had when it was read (a time of -1 when it
+// was written too close to its read to be trusted), and each chunk's vector.
+struct StoredStamp {
+    QString indexPath;
+    QString absPath;
+    qint64 size = -1;
+    qint64 mtimeNs = -1;
+};
+struct StoredState {
+    QList<StoredStamp> stamps;
+    QHash<int, LocalEmbeddings::Vector> vectors;
+};
+inline const QString kStateFile = QStringLiteral("state.bin");
+[[nodiscard]] QByteArray encodeState(const QList<StoredStamp> &stamps, const LocalEmbeddings &embeddings);
+// Empty when the bytes are damaged or of another version.
+[[nodiscard]] std::optional<StoredState> decodeState(const QByteArray &bytes);
+
 // Writes the four files into a fresh sibling of the key's folder and swaps
 // it in by renames, so a reader never sees files of two generations. Then
 // removes stray staging folders and all but the kKeptOtherKeys latest
 // folders of other keys, following no links. Nothing is written where a
 // link would lead out of the location's base.
 [[nodiscard]] bool persist(const Location &where, const QString &key, const NgramIndex &ngram,
-                           const QByteArray &chunksJson);
+                           const QByteArray &chunksJson, const QByteArray &stateBytes = QByteArray());
 
 // The same in two halves: the bytes taken while the index is locked, the
 // writing done after it is released.
@@ -56,9 +79,10 @@ struct Snapshot {
     QString key;
     NgramIndexFiles::Encoded files;
     QByteArray chunksJson;
+    QByteArray stateBytes;
 };
 [[nodiscard]] Snapshot snapshot(const Location &where, const QString &key, const NgramIndex &ngram,
-                                QByteArray chunksJson);
+                                QByteArray chunksJson, QByteArray stateBytes = QByteArray());
 [[nodiscard]] bool persist(const Snapshot &snapshot);
 
 } // namespace IndexStorage

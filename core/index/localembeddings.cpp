@@ -204,14 +204,24 @@ void LocalEmbeddings::compact()
     m_vectors.resize(to);
 }
 
+LocalEmbeddings::Vector LocalEmbeddings::embedChunk(const CodeChunk &chunk)
+{
+    return embedText(chunk.symbol + QLatin1Char('\n') + chunk.text);
+}
+
 void LocalEmbeddings::upsertChunk(int id, const CodeChunk &chunk)
+{
+    upsertVector(id, embedChunk(chunk));
+}
+
+void LocalEmbeddings::upsertVector(int id, const Vector &vector)
 {
     if (id == kRemoved)
         return;
     removeChunk(id);
     m_positions.insert(id, m_ids.size());
     m_ids.append(id);
-    m_vectors.append(embedText(chunk.symbol + QLatin1Char('\n') + chunk.text));
+    m_vectors.append(vector);
 }
 
 LocalEmbeddings::Scored LocalEmbeddings::topKFiltered(const QString &query, int k, const QSet<int> &filter) const

@@ -37,14 +37,25 @@ public:
     static void normalize(Vector *vector);
     [[nodiscard]] static float cosine(const Vector &a, const Vector &b);
     [[nodiscard]] static Vector embedText(const QString &text);
+    // The vector upsertChunk stores for a chunk, worked out with no lock held.
+    [[nodiscard]] static Vector embedChunk(const CodeChunk &chunk);
 
     void clear();
     void removeChunk(int id);
     void upsertChunk(int id, const CodeChunk &chunk);
+    void upsertVector(int id, const Vector &vector);
     [[nodiscard]] Scored topKFiltered(const QString &query, int k, const QSet<int> &filter) const;
     [[nodiscard]] Scored topK(const QString &query, int k) const { return topKFiltered(query, k, {}); }
 
     [[nodiscard]] int size() const { return int(m_positions.size()); }
+    // Each live id with its vector, in storage order.
+    template<typename Visit> void forEach(Visit visit) const
+    {
+        for (qsizetype i = 0; i < m_ids.size(); ++i) {
+            if (m_ids.at(i) >= 0)
+                visit(m_ids.at(i), m_vectors.at(i));
+        }
+    }
     [[nodiscard]] QList<int> ids() const;
 
 private:

@@ -377,15 +377,21 @@ int NgramIndex::ensureFile(const QString &path)
 
 void NgramIndex::upsertFile(const QString &path, const QString &text)
 {
-    const qint32 id = ensureFile(path);
     const quint64 h = hashText(text);
+    if (contentHashOf(path) == h)
+        return;
+    upsertGrams(path, h, ngramsOf(text));
+}
+
+void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams)
+{
+    const qint32 id = ensureFile(path);
     FileEntry &entry = m_files[id];
-    if (!entry.removed && entry.contentHash == h && h != 0)
+    if (!entry.removed && entry.contentHash == hash && hash != 0)
         return;
     dropFileGrams(id);
     entry.removed = false;
-    entry.contentHash = h;
-    QList<quint32> grams = ngramsOf(text);
+    entry.contentHash = hash;
     for (const quint32 gram : std::as_const(grams)) {
         QList<qint32> &list = m_postings[gram];
         // A cold build gives out ids in order: the append is the usual case.

@@ -48,6 +48,8 @@ public:
 
     int ensureFile(const QString &path);
     void upsertFile(const QString &path, const QString &text);
+    // The same with the hash and grams worked out beforehand (ngramsOf), away from the owner's lock.
+    void upsertGrams(const QString &path, quint64 hash, QList<quint32> grams);
     void removeFile(const QString &path);
     void dropFileGrams(qint32 id);
     void clear();

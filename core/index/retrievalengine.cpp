@@ -9,6 +9,7 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,6 +37,8 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
 {
     m_rebuildPool.setObjectName(QStringLiteral("RetrievalRebuildPool"));
     m_rebuildPool.setMaxThreadCount(1);
+    m_flushPool.setObjectName(QStringLiteral("RetrievalFlushPool"));
+    m_flushPool.setMaxThreadCount(2);
     m_debounceTimer.setSingleShot(true);
     m_debounceTimer.setInterval(kDebounceMs);
     connect(&m_debounceTimer, &QTimer::timeout, this, &RetrievalEngine::onWatchDebounce);
@@ -55,7 +58,9 @@ RetrievalEngine::~RetrievalEngine()
     m_unwatchQueue.clear();
     m_watchQueue.clear();
     m_rebuildPool.clear();
+    m_flushPool.clear();
     m_rebuildPool.waitForDone();
+    m_flushPool.waitForDone();
 }
 
 void RetrievalEngine::setWorkspace(WorkspaceService *workspace)
@@ -139,6 +144,7 @@ void RetrievalEngine::scheduleRebuild()
                     return;
                 std::optional<int> ready;
                 {
+                    QMutexLocker update(&m_updateLock);
                     QWriteLocker lock(&m_lock);
                     ready = rebuildLocked();
                 }
@@ -173,6 +179,7 @@ void RetrievalEngine::rebuild()
     running.waitForFinished();
     std::optional<int> ready;
     {
+        QMutexLocker update(&m_updateLock);
         QWriteLocker lock(&m_lock);
         ready = rebuildLocked();
     }
@@ -234,9 +241,25 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_ngram.commit = key;
     const bool remote = backend && backend->isRemote();
     const QString dir = indexRoot(root, key, remote);
-    (void)m_ngram.load(dir);
+    const bool loaded = m_ngram.load(dir);
     m_ngram.commit = key;
-    loadChunksLocked(dir);
+    std::optional<IndexStorage::StoredState> stored;
+    {
+        QFile file(QDir(dir).filePath(IndexStorage::kStateFile));
+        if (loaded && file.open(QIODevice::ReadOnly))
+            stored = IndexStorage::decodeState(file.readAll());
+    }
+    loadChunksLocked(dir, stored ? &stored->vectors : nullptr);
+    if (stored) {
+        for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
+            if (m_pathChunks.contains(stamp.indexPath) && m_ngram.containsPath(stamp.indexPath))
+                m_stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
+        }
+        stored.reset();
+    }
+    // Nothing stored, a file read or one dropped: the index is stored again.
+    bool changed = !loaded;
+    int reads = 0;
 
     QSet<QString> seen;
     QStringList watchDirs;
@@ -264,7 +287,19 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
                 return true;
             const QString indexPath = prefix + entry.relativePath;
+            // A file with the size and time it had when it was read holds what the index holds.
+            const auto known = m_stamps.constFind(indexPath);
+            if (!remote && known != m_stamps.cend() && known->mtimeNs >= 0 && known->absPath == entry.absolutePath
+                && localStamp(entry.absolutePath) == std::optional<FileStamp>(*known)) {
+                seen.insert(indexPath);
+                ++count;
+                if (count % kProgressEvery == 0)
+                    emit indexProgress(count, kMaxFiles);
+                return count < kMaxFiles;
+            }
             const QByteArray bytes = readStampedLocked(indexPath, entry.absolutePath);
+            ++reads;
+            changed = true;
             // Binary files leave the file cap to text ones.
             if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
                 return true;
@@ -276,6 +311,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             return count < kMaxFiles;
         });
     }
+    m_rebuildReads.store(reads);
     {
         QMutexLocker state(&m_stateLock);
         m_watchDirs = watchDirs;
@@ -290,26 +326,33 @@ std::optional<int> RetrievalEngine::rebuildLocked()
 
     const QStringList known = m_pathChunks.keys();
     for (const QString &path : known) {
-        if (!seen.contains(path) && path != kHistoryPath)
+        if (!seen.contains(path) && path != kHistoryPath) {
             removeFileLocked(path);
+            changed = true;
+        }
     }
     // Paths the stored n-gram index knew but chunks.json did not.
     for (const QString &path : m_ngram.livePaths()) {
-        if (!seen.contains(path) && path != kHistoryPath)
+        if (!seen.contains(path) && path != kHistoryPath) {
             removeFileLocked(path);
+            changed = true;
+        }
     }
 
     if (PrefRuntime::gitHistoryIndexingEnabled()) {
         const QString history = readGitHistory(root, backend).trimmed();
         if (!history.isEmpty()) {
-            applyFileLocked(kHistoryPath, history.toUtf8(), true);
+            changed = applyFileLocked(kHistoryPath, history.toUtf8(), false) || changed;
             seen.insert(kHistoryPath);
         }
     }
-    if (!seen.contains(kHistoryPath))
+    if (!seen.contains(kHistoryPath) && m_pathChunks.contains(kHistoryPath)) {
         removeFileLocked(kHistoryPath);
+        changed = true;
+    }
 
-    markSaveDueLocked();
+    if (changed)
+        markSaveDueLocked();
     m_overlayPaths.clear();
     m_indexed = m_ngram.fileCount() > 0 || !m_chunks.isEmpty();
     if (bm25)
@@ -353,12 +396,60 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
         removeFileLocked(indexPath);
         return true;
     }
-    const QString text = QString::fromUtf8(bytes);
-    const quint64 hash = NgramIndex::hashText(text);
-    if (!force && hash != 0 && m_pathChunks.contains(indexPath) && m_ngram.contentHashOf(indexPath) == hash) {
-        m_ngram.upsertFile(indexPath, text);
-        return false;
+    if (!force && m_pathChunks.contains(indexPath)) {
+        const QString text = QString::fromUtf8(bytes);
+        const quint64 hash = NgramIndex::hashText(text);
+        if (m_ngram.contentHashOf(indexPath) == hash)
+            return false;
     }
+    PreparedFile file = prepareBytes(indexPath, bytes);
+    // The caller's read left the stamp; the apply would drop it otherwise.
+    if (const auto stamp = m_stamps.constFind(indexPath); stamp != m_stamps.cend())
+        file.stamp = *stamp;
+    applyPreparedLocked(file);
+    return true;
+}
+
+RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)
+{
+    PreparedFile file;
+    file.indexPath = indexPath;
+    if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
+        return file;
+    file.remove = false;
+    file.text = QString::fromUtf8(bytes);
+    file.hash = NgramIndex::hashText(file.text);
+    file.grams = NgramIndex::ngramsOf(file.text);
+    file.chunks = CodeChunker::chunkFile(indexPath, file.text);
+    file.vectors.reserve(file.chunks.size());
+    file.docs.reserve(file.chunks.size());
+    for (const CodeChunk &chunk : std::as_const(file.chunks)) {
+        file.vectors.append(LocalEmbeddings::embedChunk(chunk));
+        file.docs.append(CodebaseIndex::docFor(chunk));
+    }
+    return file;
+}
+
+// The stamp is taken before the read: a write during the read leaves it stale.
+RetrievalEngine::PreparedFile RetrievalEngine::prepareFile(const QString &indexPath, const QString &absPath) const
+{
+    const std::optional<FileStamp> stamp = stampOf(absPath);
+    PreparedFile file = prepareBytes(indexPath, readWorkspaceFile(absPath, kMaxFileBytes));
+    file.stamp = stamp;
+    return file;
+}
+
+void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
+{
+    const QString &indexPath = file.indexPath;
+    if (file.remove) {
+        removeFileLocked(indexPath);
+        return;
+    }
+    if (file.stamp)
+        m_stamps.insert(indexPath, *file.stamp);
+    else
+        m_stamps.remove(indexPath);
     CodebaseIndex *bm25 = m_codebaseIndex.load();
     const QList<int> old = m_pathChunks.take(indexPath);
     for (const int id : old) {
@@ -367,19 +458,19 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
         if (bm25)
             bm25->removeChunk(id);
     }
-    m_ngram.upsertFile(indexPath, text);
+    m_ngram.upsertGrams(indexPath, file.hash, std::move(file.grams));
     QList<int> ids;
-    for (const CodeChunk &chunk : CodeChunker::chunkFile(indexPath, text)) {
+    ids.reserve(file.chunks.size());
+    for (qsizetype i = 0; i < file.chunks.size(); ++i) {
         const int id = m_nextChunkId++;
-        m_chunks.insert(id, chunk);
-        m_embeddings.upsertChunk(id, chunk);
+        m_chunks.insert(id, file.chunks.at(i));
+        m_embeddings.upsertVector(id, file.vectors.at(i));
         if (bm25)
-            bm25->upsertChunk(id, chunk);
+            bm25->upsertDoc(id, std::move(file.docs[i]));
         ids.append(id);
     }
     m_pathChunks.insert(indexPath, ids);
     m_overlayPaths.insert(indexPath);
-    return true;
 }
 
 void RetrievalEngine::removeFileLocked(const QString &indexPath)
@@ -425,13 +516,17 @@ std::optional<RetrievalEngine::FileStamp> RetrievalEngine::localStamp(const QStr
 #endif
 }
 
-// The stamp is taken before the read: a write during the read leaves it stale.
-QByteArray RetrievalEngine::readStampedLocked(const QString &indexPath, const QString &absPath)
+std::optional<RetrievalEngine::FileStamp> RetrievalEngine::stampOf(const QString &absPath) const
 {
     WorkspaceService *workspace = m_workspace.load();
     IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
-    const std::optional<FileStamp> stamp =
-        backend && backend->isRemote() ? std::nullopt : localStamp(absPath);
+    return backend && backend->isRemote() ? std::nullopt : localStamp(absPath);
+}
+
+// The stamp is taken before the read: a write during the read leaves it stale.
+QByteArray RetrievalEngine::readStampedLocked(const QString &indexPath, const QString &absPath)
+{
+    const std::optional<FileStamp> stamp = stampOf(absPath);
     const QByteArray bytes = readWorkspaceFile(absPath, kMaxFileBytes);
     if (stamp)
         m_stamps.insert(indexPath, *stamp);
@@ -494,29 +589,67 @@ void RetrievalEngine::markSaveDueLocked()
     m_saveDue.store(true);
 }
 
+// A file written within the clock's coarse tick of its read may change again
+// with no change to its stamp: its stamp is stored as not to be trusted.
+QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QString, FileStamp> &stamps)
+{
+    constexpr qint64 kRacyNs = 2'000'000'000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+    QList<IndexStorage::StoredStamp> out;
+    out.reserve(stamps.size());
+    for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
+        const bool racy = it->mtimeNs > now - kRacyNs;
+        out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs});
+    }
+    return out;
+}
+
 // A save under the write lock held every query off for its whole length;
 // a later change marks the index again, so no change is left unsaved.
+// A save already running stores the marked index after its own, so a batch of
+// changes never waits for the one before to be written.
 void RetrievalEngine::saveIndex()
 {
-    QMutexLocker saving(&m_saveLock);
-    if (!m_saveDue.exchange(false))
-        return;
+    while (m_saveDue.load()) {
+        if (!m_saveLock.tryLock())
+            return;
+        while (m_saveDue.exchange(false))
+            saveOnce();
+        m_saveLock.unlock();
+    }
+}
+
+void RetrievalEngine::saveOnce()
+{
     WorkspaceService *workspace = m_workspace.load();
     if (!workspace || !workspace->isOpen())
         return;
     const QString root = workspace->root();
     IFileBackend *backend = workspace->fileBackend();
     const bool remote = backend && backend->isRemote();
-    std::optional<IndexStorage::Snapshot> snapshot;
+    // Shared copies taken under the read lock and encoded with no lock held:
+    // an update waiting to write, and every query behind it, waits for the
+    // copies only, and pays for what it changes while the encoding runs.
+    NgramIndex ngram;
+    QMap<int, CodeChunk> chunks;
+    LocalEmbeddings embeddings;
+    QHash<QString, FileStamp> stamps;
+    int nextId = 1;
     {
         QReadLocker lock(&m_lock);
         // The index of a workspace closed since is not written into the next one.
         if (m_saveRoot != root)
             return;
-        const QString key = m_ngram.commit.isEmpty() ? gitHeadSha(backend, root) : m_ngram.commit;
-        snapshot = IndexStorage::snapshot(IndexStorage::location(root, remote), key, m_ngram,
-                                          IndexStorage::encodeChunks(m_chunks, m_nextChunkId));
+        ngram = m_ngram;
+        chunks = m_chunks;
+        embeddings = m_embeddings;
+        stamps = m_stamps;
+        nextId = m_nextChunkId;
     }
+    const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
+    const IndexStorage::Snapshot snapshot =
+        IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, IndexStorage::encodeChunks(chunks, nextId),
+                               IndexStorage::encodeState(storedStamps(stamps), embeddings));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -524,10 +657,10 @@ void RetrievalEngine::saveIndex()
     }
     if (hook)
         hook();
-    (void)IndexStorage::persist(*snapshot);
+    (void)IndexStorage::persist(snapshot);
 }
 
-void RetrievalEngine::loadChunksLocked(const QString &dir)
+void RetrievalEngine::loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors)
 {
     QFile file(QDir(dir).filePath(QStringLiteral("chunks.json")));
     if (!file.open(QIODevice::ReadOnly))
@@ -538,7 +671,11 @@ void RetrievalEngine::loadChunksLocked(const QString &dir)
     for (const auto &[id, chunk] : loaded.chunks) {
         m_chunks.insert(id, chunk);
         m_pathChunks[chunk.path].append(id);
-        m_embeddings.upsertChunk(id, chunk);
+        const auto vector = vectors ? vectors->constFind(id) : QHash<int, LocalEmbeddings::Vector>::const_iterator();
+        if (vectors && vector != vectors->cend())
+            m_embeddings.upsertVector(id, *vector);
+        else
+            m_embeddings.upsertChunk(id, chunk);
         if (bm25)
             bm25->upsertChunk(id, chunk);
         // Ids stored beyond next_id would be given out twice.

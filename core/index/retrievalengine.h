@@ -3,6 +3,7 @@
 #include "core/index/closewritewatcher.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/codechunker.h"
+#include "core/index/indexstorage.h"
 #include "core/index/localembeddings.h"
 #include "core/index/ngramindex.h"
 #include "core/index/workspacesymbolsource.h"
@@ -39,8 +40,11 @@ class WorkspaceService;
 // per head commit next to the workspace, kept current as files change, and
 // queried by hybrid search and content search.
 //
-// Locks: `m_lock` guards the indexes and is held by a rebuild for its whole
-// run; `m_stateLock` guards the pending changes, the walked folders and the
+// Locks: `m_updateLock` lets one update (a rebuild or a batch of changes) run
+// at a time and is taken first. `m_lock` guards the indexes; a batch of
+// changes is read and cut into chunks before it takes the lock for writing,
+// so it holds it for moments only, while a rebuild holds it for its whole
+// run. `m_stateLock` guards the pending changes, the walked folders and the
 // symbol cache and is only ever taken after `m_lock` (or alone), so the GUI
 // thread never waits for a rebuild.
 class RetrievalEngine final : public QObject {
@@ -56,6 +60,9 @@ public:
     static constexpr int kPumpBatch = 12;
     static constexpr int kPumpIntervalMs = 20;
     static constexpr int kGitTimeoutMs = 4000;
+    // How long a query waits for an update to swap its results in before it
+    // answers empty; an update holds the write lock for moments only.
+    static constexpr int kQueryWaitMs = 5000;
     static inline const QString kHistoryPath = QStringLiteral(".git/HISTORY");
 
     explicit RetrievalEngine(QObject *parent = nullptr);
@@ -73,9 +80,10 @@ public:
     void flush();
     // Marks the index for saving; saveIndex() writes it once the write lock is released.
     void markSaveDueLocked();
-    // Encodes the index under the read lock, so queries go on, and writes it with no lock held.
+    // Takes shared copies of the index under the read lock and encodes and writes them with no lock held.
     void saveIndex();
-    void loadChunksLocked(const QString &dir);
+    // Vectors stored beside the chunks are taken as they are; the others are worked out.
+    void loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors = nullptr);
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
     void removeFileLocked(const QString &indexPath);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
@@ -110,7 +118,7 @@ public:
     void fillWatchQueues();
     void pumpWatchMutations();
 
-    // Queries: any thread, never waiting.
+    // Queries: any thread; hybrid search waits up to kQueryWaitMs for an update, the others never wait.
     [[nodiscard]] QList<CodebaseHit> hybridSearch(const QString &query, int limit,
                                                   const QStringList &pathPrefixes) const;
     [[nodiscard]] std::optional<QSet<QString>> grepCandidates(const QString &pattern, bool isRegex) const;
@@ -131,6 +139,8 @@ public:
     [[nodiscard]] QList<int> chunkIdsOf(const QString &indexPath) const;
     [[nodiscard]] QString headKey() const;
     [[nodiscard]] bool rebuildRunning() const;
+    // Files the last rebuild read from disk; a relaunch with nothing changed reads none.
+    [[nodiscard]] int filesReadByLastRebuild() const { return m_rebuildReads.load(); }
     // Tests: called inside a rebuild, with the write lock held, after the walk.
     void setRebuildHook(std::function<void()> hook);
     // Tests: called during a save, after the index was encoded, before it is written.
@@ -155,7 +165,6 @@ private:
     [[nodiscard]] QString readGitHistory(const QString &root, IFileBackend *backend) const;
     [[nodiscard]] QString gitFolder() const;
     [[nodiscard]] bool leadsOutOfRoot(IFileBackend *backend, const QString &absPath, const FileStat &stat) const;
-    void applyDirectoryLocked(IFileBackend *backend, const QString &absDir, const QString &rel);
     // Size and modification time of a local file as it was read for the index:
     // a file whose stamp differs now was written since, seen or not.
     struct FileStamp {
@@ -164,12 +173,41 @@ private:
         qint64 mtimeNs = -1;
         bool operator==(const FileStamp &) const = default;
     };
+    // A file read, decoded and cut into chunks with no lock held; applied
+    // under the write lock in a moment. No text: the file leaves the index.
+    struct PreparedFile {
+        QString indexPath;
+        std::optional<FileStamp> stamp;
+        bool remove = true;
+        QString text;
+        quint64 hash = 0;
+        QList<quint32> grams;
+        QList<CodeChunk> chunks;
+        QList<LocalEmbeddings::Vector> vectors;
+        QList<CodebaseIndex::Doc> docs;
+    };
+    // The files directly in a changed folder, prepared; the indexed ones
+    // under `prefix` that are not `listed` are gone.
+    struct PreparedDirectory {
+        QString prefix;
+        QSet<QString> listed;
+        QList<PreparedFile> files;
+    };
+    [[nodiscard]] static PreparedFile prepareBytes(const QString &indexPath, const QByteArray &bytes);
+    [[nodiscard]] PreparedFile prepareFile(const QString &indexPath, const QString &absPath) const;
+    [[nodiscard]] PreparedDirectory prepareDirectory(IFileBackend *backend, IgnoreMatcher *ignore,
+                                                     const QString &absDir, const QString &rel) const;
+    void applyPreparedLocked(PreparedFile &file);
+    void applyDirectoryLocked(PreparedDirectory &dir);
     [[nodiscard]] static std::optional<FileStamp> localStamp(const QString &absPath);
+    [[nodiscard]] std::optional<FileStamp> stampOf(const QString &absPath) const;
     [[nodiscard]] QByteArray readStampedLocked(const QString &indexPath, const QString &absPath);
     // The stamped index paths whose files changed since they were read; each
     // is handed to the change intake.
     [[nodiscard]] QSet<QString> staleStampedPaths(const QHash<QString, FileStamp> &stamps) const;
     void checkStampsOnPool();
+    void saveOnce();
+    [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps);
 
     // Set on the engine's thread, read by the pool and callers' threads.
     std::atomic<WorkspaceService *> m_workspace{nullptr};
@@ -196,7 +234,8 @@ private:
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;
 
-    // Taken before m_lock (for reading) by saveIndex alone, so saves go one at a time.
+    QMutex m_updateLock;
+    // Held by saveIndex alone, before m_lock (for reading), so saves go one at a time.
     QMutex m_saveLock;
     std::atomic<bool> m_saveDue{false};
     // The root the marked index belongs to; guarded by m_lock.
@@ -212,10 +251,14 @@ private:
     bool m_refillWatches = false;
 
     std::atomic<int> m_generation{0};
+    std::atomic<int> m_rebuildReads{0};
     QFuture<void> m_rebuildFuture;
     QFuture<void> m_flushFuture;
     // Last: destroyed first, so no pool task outlives the members it uses.
     QThreadPool m_rebuildPool;
+    // Changes have a pool of their own: a batch is applied while the one
+    // before is still being stored.
+    QThreadPool m_flushPool;
 };
 
 [[nodiscard]] QString posixRel(const QString &path);

@@ -85,7 +85,8 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
                                                  const QStringList &pathPrefixes) const
 {
     QList<CodebaseHit> hits;
-    if (!m_lock.tryLockForRead())
+    // An update holds the write lock for moments; a rebuild may hold it longer.
+    if (!m_lock.tryLockForRead(kQueryWaitMs))
         return hits;
     const QString q = capTerms(query.trimmed());
     if (q.isEmpty() || limit <= 0) {

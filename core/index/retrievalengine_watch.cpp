@@ -120,16 +120,16 @@ void RetrievalEngine::onWatchDebounce()
 
 void RetrievalEngine::startFlushOnPool()
 {
-    QFuture<void> future = QtConcurrent::run(&m_rebuildPool, [this] { flushPending(); });
+    QFuture<void> future = QtConcurrent::run(&m_flushPool, [this] { flushPending(); });
     QMutexLocker state(&m_stateLock);
     m_flushFuture = future;
 }
 
 void RetrievalEngine::flush()
 {
-    if (!m_lock.tryLockForWrite())
+    if (!m_updateLock.tryLock())
         return;
-    m_lock.unlock();
+    m_updateLock.unlock();
     flushPending();
 }
 
@@ -150,8 +150,11 @@ bool RetrievalEngine::leadsOutOfRoot(IFileBackend *backend, const QString &absPa
     return stat.isSymlink && linkTargetOutside(stat.canonicalPath, owner);
 }
 
+// Everything is read and cut into chunks before the write lock is taken; the
+// lock is held only to swap the results in, so queries wait for moments.
 void RetrievalEngine::flushPending()
 {
+    QMutexLocker update(&m_updateLock);
     QSet<QString> taken;
     {
         QMutexLocker state(&m_stateLock);
@@ -163,9 +166,10 @@ void RetrievalEngine::flushPending()
     const QString root = workspace->root();
     const QStringList roots = workspace->allRoots();
 
-    QWriteLocker lock(&m_lock);
-    m_ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
+    IgnoreMatcher ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
     IFileBackend *backend = workspace->fileBackend();
+    QList<PreparedFile> files;
+    QList<PreparedDirectory> dirs;
     for (const QString &absPath : std::as_const(taken)) {
         const QString rel = indexPathOf(absPath, root, roots);
         if (rel.startsWith(QLatin1String("..")) || PathGuard::owningRoot(absPath, roots).isEmpty())
@@ -182,63 +186,81 @@ void RetrievalEngine::flushPending()
         }
         if (stat.isDir) {
             if (backend && !leadsOutOfRoot(backend, absPath, stat))
-                applyDirectoryLocked(backend, absPath, rel);
+                dirs.append(prepareDirectory(backend, &ignore, absPath, rel));
             continue;
         }
         if (rel.isEmpty())
             continue;
-        bool applied = false;
         if (stat.exists && stat.isFile && stat.size <= kMaxFileBytes && CodebaseIndex::isIndexableFile(rel)
-            && !m_ignore.ignores(rel, false) && !leadsOutOfRoot(backend, absPath, stat)) {
-            const QByteArray bytes = readStampedLocked(rel, absPath);
-            if (!bytes.isEmpty() && bytes.size() <= kMaxFileBytes) {
-                applyFileLocked(rel, bytes, true);
-                applied = true;
-            }
+            && !ignore.ignores(rel, false) && !leadsOutOfRoot(backend, absPath, stat)) {
+            files.append(prepareFile(rel, absPath));
+        } else {
+            PreparedFile gone;
+            gone.indexPath = rel;
+            files.append(std::move(gone));
         }
-        if (!applied)
-            removeFileLocked(rel);
     }
+
+    QWriteLocker lock(&m_lock);
+    m_ignore = std::move(ignore);
+    for (PreparedFile &file : files)
+        applyPreparedLocked(file);
+    for (PreparedDirectory &dir : dirs)
+        applyDirectoryLocked(dir);
     if (CodebaseIndex *bm25 = m_codebaseIndex.load())
         bm25->finalizeAfterIncremental();
     markSaveDueLocked();
     lock.unlock();
+    update.unlock();
     saveIndex();
     emit changesApplied(int(taken.size()));
 }
 
 // The files directly in a changed folder: each indexable one re-applied,
 // each indexed one that is gone removed. Sub-folders are not entered.
-void RetrievalEngine::applyDirectoryLocked(IFileBackend *backend, const QString &absDir, const QString &rel)
+RetrievalEngine::PreparedDirectory RetrievalEngine::prepareDirectory(IFileBackend *backend, IgnoreMatcher *ignore,
+                                                                      const QString &absDir, const QString &rel) const
 {
     WorkspaceService *workspace = m_workspace.load();
     const QString owner = workspace ? PathGuard::owningRoot(absDir, workspace->allRoots()) : QString();
-    m_ignore.ingestDirectory(backend, absDir, rel);
-    const QString prefix = rel.isEmpty() ? QString() : rel + QLatin1Char('/');
-    QSet<QString> listed;
+    ignore->ingestDirectory(backend, absDir, rel);
+    PreparedDirectory dir;
+    dir.prefix = rel.isEmpty() ? QString() : rel + QLatin1Char('/');
     for (const FileListEntry &entry : backend->list(absDir, {true, false})) {
         if (entry.name.isEmpty())
             continue;
-        const QString child = prefix + entry.name;
+        const QString child = dir.prefix + entry.name;
         if (!entry.isFile)
             continue;
         if (entry.isSymlink && linkTargetOutside(entry.canonicalPath, owner))
             continue;
-        listed.insert(child);
-        if (!CodebaseIndex::isIndexableFile(child) || m_ignore.ignores(child, false) || entry.size > kMaxFileBytes)
+        dir.listed.insert(child);
+        if (!CodebaseIndex::isIndexableFile(child) || ignore->ignores(child, false) || entry.size > kMaxFileBytes)
             continue;
         const QString path = entry.path.isEmpty() ? fileBackendJoin(absDir, entry.name) : entry.path;
-        const QByteArray bytes = readStampedLocked(child, path);
-        if (!bytes.isEmpty() && bytes.size() <= kMaxFileBytes)
-            applyFileLocked(child, bytes, true);
+        const std::optional<FileStamp> stamp = stampOf(path);
+        const QByteArray bytes = readWorkspaceFile(path, kMaxFileBytes);
+        // An unreadable or emptied file is left as it stood; one no longer text leaves.
+        if (bytes.isEmpty() || bytes.size() > kMaxFileBytes)
+            continue;
+        PreparedFile file = prepareBytes(child, bytes);
+        file.stamp = stamp;
+        dir.files.append(std::move(file));
     }
+    return dir;
+}
+
+void RetrievalEngine::applyDirectoryLocked(PreparedDirectory &dir)
+{
+    for (PreparedFile &file : dir.files)
+        applyPreparedLocked(file);
     QSet<QString> indexed(m_pathChunks.keyBegin(), m_pathChunks.keyEnd());
     for (const QString &path : m_ngram.livePaths())
         indexed.insert(path);
     for (const QString &path : std::as_const(indexed)) {
-        if (path == kHistoryPath || !path.startsWith(prefix) || listed.contains(path))
+        if (path == kHistoryPath || !path.startsWith(dir.prefix) || dir.listed.contains(path))
             continue;
-        if (path.indexOf(QLatin1Char('/'), prefix.size()) >= 0)
+        if (path.indexOf(QLatin1Char('/'), dir.prefix.size()) >= 0)
             continue;
         removeFileLocked(path);
     }

@@ -37,6 +37,8 @@ void setAge(const QString &path, int secondsAgo)
 class TestIndexStorage : public QObject {
     Q_OBJECT
 private slots:
+    void stateRoundTripAndDamage_data();
+    void stateRoundTripAndDamage();
     void validKeys_data();
     void validKeys();
     void headOfRealRepositories();
@@ -321,6 +323,47 @@ void TestIndexStorage::persistRefusesLinkOut()
     QVERIFY(!IndexStorage::persist({dir.path(), QStringLiteral(".vorlex/x")}, QStringLiteral("../../y"),
                                    smallIndex(kSha1), "{}"));
     QVERIFY(!QFileInfo::exists(dir.path() + QStringLiteral("/.vorlex/x")));
+}
+
+void TestIndexStorage::stateRoundTripAndDamage_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("intact") << "";
+    QTest::newRow("one flipped byte") << "flip";
+    QTest::newRow("truncated") << "truncate";
+    QTest::newRow("empty") << "empty";
+}
+
+// A damaged state file restores nothing, so every file is read again.
+void TestIndexStorage::stateRoundTripAndDamage()
+{
+    QFETCH(QString, damage);
+    LocalEmbeddings embeddings;
+    CodeChunk chunk;
+    chunk.path = QStringLiteral("a.cpp");
+    chunk.text = QStringLiteral("int alphaCompute();");
+    embeddings.upsertChunk(7, chunk);
+    const QList<IndexStorage::StoredStamp> stamps{{QStringLiteral("a.cpp"), QStringLiteral("/w/a.cpp"), 19, 123456789},
+                                                  {QStringLiteral("\u00e9/b.cpp"), QStringLiteral("/w/\u00e9/b.cpp"), 3, -1}};
+    QByteArray bytes = IndexStorage::encodeState(stamps, embeddings);
+    if (damage == QLatin1String("flip"))
+        bytes[20] = char(bytes.at(20) ^ 0x01);
+    else if (damage == QLatin1String("truncate"))
+        bytes.chop(5);
+    else if (damage == QLatin1String("empty"))
+        bytes.clear();
+    const std::optional<IndexStorage::StoredState> state = IndexStorage::decodeState(bytes);
+    if (!damage.isEmpty()) {
+        QVERIFY(!state);
+        return;
+    }
+    QVERIFY(state);
+    QCOMPARE(state->stamps.size(), 2);
+    QCOMPARE(state->stamps.at(1).indexPath, stamps.at(1).indexPath);
+    QCOMPARE(state->stamps.at(0).mtimeNs, 123456789);
+    QCOMPARE(state->stamps.at(1).mtimeNs, -1);
+    QCOMPARE(state->vectors.keys(), QList<int>{7});
+    QVERIFY(state->vectors.value(7) == LocalEmbeddings::embedChunk(chunk));
 }
 
 VORLEX_TEST_MAIN(TestIndexStorage)

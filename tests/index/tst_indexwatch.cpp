@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 using namespace IndexTest;
 
@@ -49,6 +52,7 @@ private slots:
     void sameNamedExtraRoots();
     void inPlaceWriteIsFound_data();
     void inPlaceWriteIsFound();
+    void queriesAnswerWhileChangesApply();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -436,6 +440,56 @@ void TestIndexWatch::inPlaceWriteIsFound()
     QTRY_VERIFY_WITH_TIMEOUT(hybridFinds(QStringLiteral("wombatZephyr")), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(grepFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(hybridFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
+}
+
+// Queries on another thread while large files change: a word of an unchanged
+// file is found by every one, and each batch's new words within the deadline.
+void TestIndexWatch::queriesAnswerWhileChangesApply()
+{
+    RetrievalEngine &engine = *m_rig->engine;
+    // Long lines of many words: slow to read and cut, in few chunks, so queries stay quick.
+    QByteArray filler;
+    for (int i = 0; filler.size() < 150000; ++i)
+        filler += "fillerWord" + QByteArray::number(i) + (i % 200 == 199 ? "\n" : " ");
+    filler += '\n';
+    constexpr int kFiles = 12;
+    const auto bigFile = [&](int i) { return m_root + QStringLiteral("/big/f%1.txt").arg(i); };
+    for (int i = 0; i < kFiles; ++i)
+        QVERIFY(writeFile(bigFile(i), filler + "int bigMark" + QByteArray::number(i) + ";\n"));
+    engine.rebuild();
+    QVERIFY(!engine.hybridSearch(QStringLiteral("topLevel"), 5, {}).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/big")), kWait);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> empty{0};
+    std::unique_ptr<QThread> asker(QThread::create([&] {
+        while (!stop.load()) {
+            ++asked;
+            if (engine.hybridSearch(QStringLiteral("topLevel"), 5, {}).isEmpty())
+                ++empty;
+        }
+    }));
+    asker->start();
+    const auto stopAsking = qScopeGuard([&] {
+        stop.store(true);
+        asker->wait();
+    });
+    for (int round = 1; round <= 3; ++round) {
+        const QByteArray token = "roundToken" + QByteArray::number(round);
+        for (int i = 0; i < kFiles; ++i)
+            QVERIFY(writeFile(bigFile(i), "int " + token + "File" + QByteArray::number(i) + ";\n" + filler));
+        const QString last = QString::fromLatin1(token + "File" + QByteArray::number(kFiles - 1));
+        const auto found = [&] {
+            const QList<CodebaseHit> hits = engine.hybridSearch(last, 5, {});
+            return std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) { return hit.snippet.contains(last); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(found(), 10000);
+    }
+    stop.store(true);
+    asker->wait();
+    QVERIFY(asked.load() > 0);
+    QCOMPARE(empty.load(), 0);
 }
 
 VORLEX_TEST_MAIN(TestIndexWatch)

@@ -15,6 +15,8 @@
 
 #include <limits>
 
+#include <cstdio>
+
 using namespace IndexTest;
 
 namespace {
@@ -31,6 +33,34 @@ public:
     }
     void announce() { emit statusChanged(); }
 };
+
+const char kRelaunchArg[] = "--relaunch";
+
+// Child mode: opens the workspace as a relaunched program does and prints the
+// files its rebuild read, the files indexed, the ids of `a.cpp` and whether
+// `word` is found.
+int relaunch(const QString &root, const QString &word)
+{
+    Rig rig;
+    if (!rig.open(root))
+        return 2;
+    rig.engine->rebuild();
+    QStringList ids;
+    for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
+        ids.append(QString::number(id));
+    const bool found = !rig.engine->hybridSearch(word, 5, {}).isEmpty()
+        && rig.engine->grepCandidates(word, false).value_or(QSet<QString>()).size() == 1;
+    std::printf("%d %d %s %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
+                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0);
+    return 0;
+}
+
+bool backdate(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite)
+        && file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+}
 
 QList<int> allIds(RetrievalEngine &engine, const QStringList &paths)
 {
@@ -80,6 +110,8 @@ private slots:
     void schedulingCollapses();
     void queryDuringSaveAnswers();
     void longQueryIsCapped();
+    void relaunchRestoresWithoutReading_data();
+    void relaunchRestoresWithoutReading();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -183,13 +215,13 @@ void TestRetrievalEngine::repositoryKeysAndHistory()
     QVERIFY(!history.isEmpty());
     QVERIFY(history.first().text.contains(QStringLiteral("first")));
 
-    // A restart re-chunks the history document only.
+    // A restart with the same history chunks nothing again.
     const QList<int> libIds = rig.engine->chunkIdsOf(QStringLiteral("lib.cpp"));
     const QList<int> historyIds = rig.engine->chunkIdsOf(RetrievalEngine::kHistoryPath);
     rig.restart();
     rig.engine->rebuild();
     QCOMPARE(rig.engine->chunkIdsOf(QStringLiteral("lib.cpp")), libIds);
-    QVERIFY(rig.engine->chunkIdsOf(RetrievalEngine::kHistoryPath) != historyIds);
+    QCOMPARE(rig.engine->chunkIdsOf(RetrievalEngine::kHistoryPath), historyIds);
 
     // A commit moves the index to a new folder; the old one stays.
     QVERIFY(writeFile(root + QStringLiteral("/more.cpp"), "int more();\n"));
@@ -504,5 +536,73 @@ void TestRetrievalEngine::longQueryIsCapped()
         QCOMPARE(full.at(i).score, capped.at(i).score);
 }
 
-VORLEX_TEST_MAIN(TestRetrievalEngine)
+void TestRetrievalEngine::relaunchRestoresWithoutReading_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("reads");
+    QTest::addColumn<QString>("word");
+    QTest::newRow("nothing changed") << "" << 0 << "alphaCompute";
+    QTest::newRow("one file rewritten") << "rewrite" << 1 << "gammaRewritten";
+    QTest::newRow("one file written just before the build") << "recent" << 1 << "betaHelper";
+    QTest::newRow("one file removed") << "remove" << 0 << "alphaCompute";
+}
+
+// A relaunch in a new process restores the stored index: files whose size
+// and time are as they were read are not read again.
+void TestRetrievalEngine::relaunchRestoresWithoutReading()
+{
+    QFETCH(QString, change);
+    QFETCH(int, reads);
+    QFETCH(QString, word);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QStringList names{QStringLiteral("a.cpp"), QStringLiteral("b.cpp"), QStringLiteral("c.cpp"),
+                            QStringLiteral("d.cpp")};
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int alphaCompute(int x) { return x + 1; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaHelper(int y) { return y * 2; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaValue() { return 3; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/d.cpp"), "int deltaValue() { return 4; }\n"));
+    for (const QString &name : names) {
+        if (change != QLatin1String("recent") || name != QLatin1String("b.cpp"))
+            QVERIFY(backdate(root + QLatin1Char('/') + name));
+    }
+    QStringList ids;
+    {
+        Rig rig;
+        QVERIFY(rig.open(root));
+        rig.engine->rebuild();
+        QCOMPARE(rig.engine->filesReadByLastRebuild(), 4);
+        for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
+            ids.append(QString::number(id));
+    }
+    int files = 4;
+    if (change == QLatin1String("rewrite")) {
+        QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaRewritten() { return 3; }\n"));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(root + QStringLiteral("/d.cpp")));
+        files = 3;
+    }
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_HASH_SEED"));
+    const ProcessRun run =
+        runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, word},
+                                  env, 30000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QCOMPARE(QString::fromUtf8(run.out.trimmed()),
+             QStringLiteral("%1 %2 %3 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], kRelaunchArg) == 0) {
+        TestEnv::isolate();
+        QCoreApplication app(argc, argv);
+        return relaunch(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
+    TestEnv::isolate();
+    QCoreApplication app(argc, argv);
+    TestRetrievalEngine tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_retrievalengine.moc"
