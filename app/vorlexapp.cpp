@@ -4,6 +4,7 @@
 #include "core/context/idecontextstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
+#include "core/tools/rivode/rivodetools.h"
 #include "core/tools/shell/terminalexecutetool.h"
 #include "core/workspace/agentchangereview.h"
 #include "core/tools/fs/fsedittools.h"
@@ -182,6 +183,23 @@ void VorlexApp::registerBuiltinTools()
     // The task manager is declared after the registry; the tool only calls it
     // while the application runs, never from its destructor.
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new TerminalExecuteTool(&m_taskManager)));
+
+    RivodeToolDeps deps;
+    deps.workspaceService = &m_workspaceService;
+    deps.eventBus = &m_eventBus;
+    deps.pendingWrites = &m_pendingWrites;
+    deps.fileOperations = &m_fileOperations;
+    deps.lspManager = &m_lspManager;
+    deps.shellSessions = &m_shellSessions;
+    deps.taskManager = &m_taskManager;
+    deps.permissionEngine = &m_permissionEngine;
+    deps.settings = &m_settings;
+    deps.mcpManager = &m_mcpManager;
+    deps.codebaseIndex = &m_codebaseIndex;
+    deps.toolRegistry = &m_toolRegistry;
+    deps.gitService = &m_gitService;
+    deps.agentSessions = &m_agentSessions;
+    registerRivodeTools(&m_toolRegistry, deps);
 }
 
 void VorlexApp::setHeadless(bool on)

@@ -1,12 +1,17 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/browser/browserautomation.h"
+#include "core/tools/rivode/rivodeglobtool.h"
+#include "core/tools/rivode/rivodelstool.h"
+#include "core/tools/rivode/rivodereadtool.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <memory>
 
 namespace {
 
@@ -46,6 +51,15 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     // Write, StrReplace, ApplyPatch, Delete, Glob, Ls, Grep, ReadLints, Shell,
     // Await, TodoWrite, SwitchMode, AskQuestion, Task, WebSearch, WebFetch,
     // SemanticSearch, EditNotebook, CreatePlan.
+    registry->registerTool(std::make_unique<RivodeReadTool>(deps.workspaceService, deps.pendingWrites));
+    // Write
+    // StrReplace
+    // ApplyPatch
+    // Delete
+    registry->registerTool(std::make_unique<RivodeGlobTool>(deps.workspaceService, deps.pendingWrites));
+    registry->registerTool(std::make_unique<RivodeLsTool>(deps.workspaceService));
+    // Grep
+    // ReadLints
 
     registerRivodeParityTools(registry, deps);
 
