@@ -184,6 +184,8 @@ void VorlexApp::registerBuiltinTools()
     // while the application runs, never from its destructor.
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new TerminalExecuteTool(&m_taskManager)));
 
+    // As above, the services declared after the registry are only called
+    // while the application runs.
     RivodeToolDeps deps;
     deps.workspaceService = &m_workspaceService;
     deps.eventBus = &m_eventBus;
