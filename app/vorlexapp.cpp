@@ -4,6 +4,10 @@
 #include "core/context/idecontextstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
+#include "core/tools/lsp/lspdiagnosticstool.h"
+#include "core/tools/lsp/lsppositiontools.h"
+#include "core/tools/lsp/lspsymboltools.h"
+#include "core/tools/search/searchtools.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/shell/terminalexecutetool.h"
 #include "core/workspace/agentchangereview.h"
@@ -14,6 +18,7 @@
 #include "core/tools/fs/fstools.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "core/tools/git/gittools.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -180,9 +185,23 @@ void VorlexApp::registerBuiltinTools()
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new FsApplyPatchTool(&m_workspaceService, &m_eventBus)));
     m_toolRegistry.registerTool(
         std::unique_ptr<ITool>(new FsReplaceTextTool(&m_workspaceService, &m_eventBus, nullptr)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new SearchGrepTool(&m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new SearchFilesTool(&m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new LspDiagnosticsTool(&m_lspManager, &m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new LspHoverTool(&m_lspManager, &m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new LspDefinitionTool(&m_lspManager, &m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new LspReferencesTool(&m_lspManager, &m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new LspDocumentSymbolsTool(&m_lspManager, &m_workspaceService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new LspWorkspaceSymbolsTool(&m_lspManager, &m_workspaceService)));
     // The task manager is declared after the registry; the tool only calls it
     // while the application runs, never from its destructor.
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new TerminalExecuteTool(&m_taskManager)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitStatusTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitLogTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitDiffTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitStageTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitCommitTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitPushTool(&m_gitService)));
 
     // As above, the services declared after the registry are only called
     // while the application runs.

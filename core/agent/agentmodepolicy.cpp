@@ -21,9 +21,18 @@ bool isMarkdownPath(const QString &path)
 QStringList planEditPaths(const QJsonObject &arguments)
 {
     QStringList paths;
-    const QString path = arguments.value(QStringLiteral("path")).toString();
-    if (!path.isEmpty())
-        paths.append(path);
+    for (const char *key : {"path", "target_notebook"}) {
+        const QString p = arguments.value(QString::fromLatin1(key)).toString();
+        if (!p.isEmpty())
+            paths.append(p);
+    }
+    // A list of paths (git.stage) counts whole: one markdown name beside it
+    // must not stand for the rest.
+    for (const QJsonValue &path : arguments.value(QStringLiteral("paths")).toArray()) {
+        const QString p = path.toString();
+        if (!p.isEmpty())
+            paths.append(p);
+    }
     for (const QJsonValue &patch : arguments.value(QStringLiteral("patches")).toArray()) {
         const QString p = patch.toObject().value(QStringLiteral("path")).toString();
         if (!p.isEmpty())
@@ -165,8 +174,15 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
     if (planMode) {
         if (effects.testFlag(ToolEffect::RunsCommands))
             return blockWith(reason, kPlanHardBlocked);
-        // A writer whose paths cannot be read here is not let through.
-        const QStringList paths = writtenPaths(arguments);
+        // A writer whose paths cannot be read here is not let through. The
+        // plan tool names no path: it writes one new markdown file of its own
+        // under the plan folder, whatever it is called. Adopt writes the files
+        // of a checkpoint, so a path among its arguments says nothing.
+        QStringList paths;
+        if (toolNamesEquivalent(toolName, QStringLiteral("CreatePlan")))
+            paths.append(QStringLiteral(".vorlex/plans/plan.md"));
+        else if (!toolNamesEquivalent(toolName, QStringLiteral("Adopt")))
+            paths = writtenPaths(arguments);
         if (writes && (paths.isEmpty() || !onlyMarkdown(paths, workspace)))
             return blockWith(reason, kPlanMarkdownOnly);
     }

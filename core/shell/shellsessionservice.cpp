@@ -18,9 +18,11 @@ namespace {
 
 constexpr int kMinDebounceMs = 5000;
 constexpr int kHeaderRefreshMs = 5000;
+constexpr int kFileRefreshMs = 250;
 constexpr int kDefaultBlockMs = 30000;
 constexpr int kMinBlockMs = 100;
 constexpr int kMaxMatchChars = 200;
+constexpr int kStopPollMs = 50;
 const QString kTruncatedMarker =
     QStringLiteral("[output truncated: the command wrote more than %1 bytes; the rest was dropped]\n");
 
@@ -40,6 +42,18 @@ QRegularExpression compilePattern(const QString &pattern)
 }
 
 // The whole match of `re` in stdout, a line feed and stderr; empty when none.
+// Ends `loop` once `stopRequested` answers true; nothing without a predicate.
+void watchStop(QEventLoop *loop, QTimer *poll, const std::function<bool()> &stopRequested)
+{
+    if (!stopRequested)
+        return;
+    QObject::connect(poll, &QTimer::timeout, loop, [loop, &stopRequested] {
+        if (stopRequested())
+            loop->quit();
+    });
+    poll->start(kStopPollMs);
+}
+
 QString matchIn(const QRegularExpression &re, const ShellSessionRecord &record, bool *matched)
 {
     *matched = false;
@@ -69,6 +83,10 @@ ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager
     m_headerTimer->setInterval(kHeaderRefreshMs);
     connect(m_headerTimer, &QTimer::timeout, this, &ShellSessionService::refreshRunningHeaders);
     m_headerTimer->start();
+    m_flushTimer = new QTimer(this);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(kFileRefreshMs);
+    connect(m_flushTimer, &QTimer::timeout, this, &ShellSessionService::flushDirtyFiles);
 }
 
 QString ShellSessionService::terminalsFolder()
@@ -186,7 +204,8 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                                          const QStringList &extraDenyPatterns, const QStringList &allowPrefixes,
                                          bool denyNetwork, ShellSandboxLevel sandboxLevel,
                                          const QString &conversationId, const QString &description,
-                                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId)
+                                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId,
+                                         const std::function<bool()> &stopRequested)
 {
     int block = blockMs < 1 ? kDefaultBlockMs : std::max(blockMs, kMinBlockMs);
     if (!m_executor) {
@@ -208,8 +227,10 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                       conversationId, description, notifyConfig, agentTaskId, false);
     if (id.isEmpty())
         return false;
-    if (!snapshot(id).finished) {
+    QTimer stopPoll;
+    if (!snapshot(id).finished && !(stopRequested && stopRequested())) {
         timer.start(block);
+        watchStop(&loop, &stopPoll, stopRequested);
         loop.exec();
     }
     ShellSessionRecord record;
@@ -311,7 +332,7 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             it->stdoutText += chunk;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
-        writeOutputFile(*it, false);
+        writeOutputFileSoon(*it);
         notification = testOutputNotification(*it);
         if (!notification.isEmpty())
             m_pendingOutputNotifications.append(notification);
@@ -366,6 +387,7 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
         if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty())
             m_conversationRestores.insert(it->conversationId, captured.snapshot);
         writeOutputFile(*it, true);
+        it->fileDirty = false;
         payload = {{QStringLiteral("shell_id"), taskId},
                    {QStringLiteral("task_id"), taskId},
                    {QStringLiteral("conversation_id"), it->conversationId},
@@ -388,6 +410,33 @@ void ShellSessionService::refreshRunningHeaders()
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(it->id);
         writeOutputFile(*it, false);
+    }
+}
+
+void ShellSessionService::writeOutputFileSoon(ShellSessionRecord &record)
+{
+    const qint64 now = nowMs();
+    if (now - record.fileWrittenAtMs >= kFileRefreshMs) {
+        writeOutputFile(record, false);
+        record.fileWrittenAtMs = now;
+        record.fileDirty = false;
+        return;
+    }
+    record.fileDirty = true;
+    if (!m_flushTimer->isActive())
+        m_flushTimer->start();
+}
+
+void ShellSessionService::flushDirtyFiles()
+{
+    QMutexLocker locker(&m_mutex);
+    const qint64 now = nowMs();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if (!it->fileDirty)
+            continue;
+        writeOutputFile(*it, it->finished);
+        it->fileWrittenAtMs = now;
+        it->fileDirty = false;
     }
 }
 
@@ -433,7 +482,8 @@ void ShellSessionService::writeOutputFile(const ShellSessionRecord &record, bool
     (void)file.commit();
 }
 
-ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs)
+ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,
+                                                   const std::function<bool()> &stopRequested)
 {
     QElapsedTimer started;
     started.start();
@@ -449,6 +499,8 @@ ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, cons
         }
         QEventLoop loop;
         QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+        QTimer stopPoll;
+        watchStop(&loop, &stopPoll, stopRequested);
         loop.exec();
         outcome.complete = true;
         outcome.wakeReason = QStringLiteral("sleep_complete");
@@ -516,6 +568,8 @@ ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, cons
                 loop.quit();
         });
         timer.start(wait);
+        QTimer stopPoll;
+        watchStop(&loop, &stopPoll, stopRequested);
         loop.exec();
     }
     decide(snapshot(id), QStringLiteral("timeout"));

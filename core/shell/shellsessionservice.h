@@ -56,6 +56,10 @@ struct ShellSessionRecord {
     // reported match, so a match is reported once.
     qsizetype notifyStdoutFrom = 0;
     qsizetype notifyStderrFrom = 0;
+    // The output file is rewritten whole: while output streams in, at most
+    // once per refresh interval, the rest marked for the next flush.
+    qint64 fileWrittenAtMs = 0;
+    bool fileDirty = false;
 };
 
 struct ShellAwaitOutcome {
@@ -82,7 +86,7 @@ public:
                         const QStringList &allowPrefixes = {}, bool denyNetwork = false,
                         ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft, const QString &conversationId = {},
                         const QString &description = {}, const ShellOutputNotifyConfig &notifyConfig = {},
-                        const QString &agentTaskId = {});
+                        const QString &agentTaskId = {}, const std::function<bool()> &stopRequested = {});
     QString startBackground(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
                             const QStringList &extraDenyPatterns = {}, const QStringList &allowPrefixes = {},
                             bool denyNetwork = false, ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft,
@@ -95,7 +99,10 @@ public:
     [[nodiscard]] QString terminalsFolder();
     [[nodiscard]] static QString makeId();
 
-    ShellAwaitOutcome awaitSession(const QString &shellId, const QString &pattern, int waitMs);
+    // A wait also ends early once `stopRequested` (polled) answers true: the
+    // caller was stopped. The session itself runs on, moved to the background.
+    ShellAwaitOutcome awaitSession(const QString &shellId, const QString &pattern, int waitMs,
+                                   const std::function<bool()> &stopRequested = {});
     [[nodiscard]] static QJsonObject awaitResultJson(const ShellAwaitOutcome &outcome);
 
     void markBackgrounded(const QString &shellId);
@@ -116,6 +123,7 @@ private slots:
     void onTerminalOutputTruncated(const QString &taskId, const QString &stream);
     void onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     void refreshRunningHeaders();
+    void flushDirtyFiles();
 
 private:
     QString startCommand(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
@@ -123,6 +131,7 @@ private:
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background);
     void writeOutputFile(const ShellSessionRecord &record, bool final) const;
+    void writeOutputFileSoon(ShellSessionRecord &record);
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 
     TerminalExecutor *m_executor = nullptr;
@@ -135,5 +144,6 @@ private:
     QList<QJsonObject> m_pendingOutputNotifications;
     QString m_terminalsFolder;
     QTimer *m_headerTimer = nullptr;
+    QTimer *m_flushTimer = nullptr;
     std::function<qint64()> m_clock;
 };

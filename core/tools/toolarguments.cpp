@@ -467,8 +467,8 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
         lastFolded = foldToolName(toolName);
         // The tools with rules of their own below.
         lastHasOwnRules = is(lastFolded, {"write", "piwrite", "fswrite", "fswriteatomic", "strreplace", "piedit",
-                                          "fsreplacetext", "applypatch", "grep", "search", "workspacesearch", "glob",
-                                          "pifind", "task", "createagent", "createtask"});
+                                          "fsreplacetext", "applypatch", "applyagentdiff", "grep", "search",
+                                          "workspacesearch", "glob", "pifind", "task", "createagent", "createtask"});
     }
     if (!lastHasOwnRules && !sharedRulesApply(arguments))
         return arguments;
@@ -509,6 +509,15 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
     if (isTool({"applypatch"})) {
         takeFirstAlias(a, QStringLiteral("patch"), {QStringLiteral("input"), QStringLiteral("diff")}, false);
         applyBlankPatchRule(a);
+    }
+    if (isTool({"applyagentdiff"}) && !a->contains(QStringLiteral("patches"))) {
+        // Both shapes of a sub-agent's diff become the patch list, so that
+        // whoever judges the call (the mode policy) sees the paths it writes.
+        const QJsonValue diff = a->value(QStringLiteral("diff"));
+        if (diff.isArray())
+            a->insert(QStringLiteral("patches"), a->take(QStringLiteral("diff")));
+        else if (diff.isObject() && diff.toObject().contains(QStringLiteral("patches")))
+            a->insert(QStringLiteral("patches"), diff.toObject().value(QStringLiteral("patches")));
     }
     if (isTool({"grep", "search", "workspacesearch"})) {
         takeFirstAlias(a, QStringLiteral("pattern"),

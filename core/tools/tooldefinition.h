@@ -69,6 +69,10 @@ struct ToolExecutionContext {
     // work the call hands on is judged by the same decision.
     QString taskId;
     QString approvedCommand;
+    // The permissions the user's answer approved for this call, and the
+    // call's id in its run: a call handed on under another name carries them.
+    QStringList approvedPermissions;
+    QString toolCallId;
 
     [[nodiscard]] bool isCancelled() const;
     [[nodiscard]] bool isTimedOut() const;

@@ -191,6 +191,9 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     ctx.conversationId = options.conversationId.trimmed();
     ctx.cancelToken = options.cancelToken ? options.cancelToken : std::make_shared<CancellationToken>();
     ctx.userApproved = options.userApproved;
+    if (options.userApproved)
+        ctx.approvedPermissions = options.approvedPermissions;
+    ctx.toolCallId = options.toolCallId.trimmed();
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
     HooksService *hooks = settings.hooks;
     WorkspaceService *workspace = settings.workspace;

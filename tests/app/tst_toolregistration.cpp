@@ -127,7 +127,22 @@ const QHash<QString, ToolEffects> &declaredEffects()
         {"Ls", kNone},
         {"Grep", kNone},
         {"ReadLints", kNone},
+        {"Shell", kRuns},
+        {"Await", kNone},
+        {"TodoWrite", kNone},
+        {"SwitchMode", kNone},
+        {"AskQuestion", kNone},
+        {"SemanticSearch", kNone},
         {"EditNotebook", kWrites},
+        {"CreatePlan", kWrites},
+        {"ReadTodos", kNone},
+        {"ApplyAgentDiff", kWrites},
+        {"WriteShellStdin", kRuns},
+        {"Adopt", kWrites},
+        {"CommunicateUpdate", kNone},
+        {"SendFinalSummary", kNone},
+        {"SendToUser", kNone},
+        {"SendMessage", kNone},
     };
     return effects;
 }

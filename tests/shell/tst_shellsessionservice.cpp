@@ -6,6 +6,7 @@
 #include "core/shell/terminalexecutor.h"
 #include "tests/support/processes.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -123,6 +124,16 @@ private slots:
         QCOMPARE(error, QStringLiteral("Shell session already completed"));
         QVERIFY(!m_service->writeStdin(QStringLiteral("nope"), "y\n", &error));
         QCOMPARE(error, QStringLiteral("Unknown shell_id"));
+    }
+
+    void outputFileCatchesUpWhileRunning()
+    {
+        // Chunks close together are written together, none is left out.
+        const QString id = startBg(QStringLiteral("printf one; sleep 0.05; printf two; sleep 0.05; printf three; sleep 5"));
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).stdoutText == QLatin1String("onetwothree"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(m_service->snapshot(id).outputFilePath).endsWith("onetwothree"), 10000);
+        QVERIFY(!m_service->snapshot(id).finished);
     }
 
     void awaitOutcomes()

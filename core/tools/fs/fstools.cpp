@@ -252,7 +252,9 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
             m_pending->clear(resolved.absolutePath);
         publishEdit(m_bus, payload, false);
         return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                               {QStringLiteral("absolute_path"), resolved.absolutePath},
                                                {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                               {QStringLiteral("created"), created},
                                                {QStringLiteral("staged"), false},
                                                {QStringLiteral("applied"), true}});
     }
@@ -266,7 +268,9 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     m_pending->stage(write);
     publishEdit(m_bus, payload, true);
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                           {QStringLiteral("absolute_path"), resolved.absolutePath},
                                            {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                           {QStringLiteral("created"), created},
                                            {QStringLiteral("staged"), true},
                                            {QStringLiteral("applied"), false}});
 }

@@ -1,6 +1,11 @@
 #include "core/tools/rivode/rivodetools.h"
 
+#include "core/tools/rivode/applyagentdifftool.h"
+#include "core/tools/rivode/rivodeadopttool.h"
+#include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
+#include "core/tools/rivode/rivodetodotools.h"
+#include "core/tools/rivode/writeshellstdintool.h"
 #include "core/tools/toolregistry.h"
 
 #include <memory>
@@ -17,8 +22,8 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
                                                                 QString::fromLatin1(description)));
     };
 
-    // ReadTodosTool
-    // ApplyAgentDiffTool
+    registry->registerTool(std::make_unique<ReadTodosTool>());
+    registry->registerTool(std::make_unique<ApplyAgentDiffTool>(deps.workspaceService, deps.eventBus));
     forward("Mcp", "CallDynamicTool", "Alias for CallDynamicTool (MCP invoke).");
     forward("Fetch", "WebFetch", "Alias for WebFetch.");
     forward("PiRead", "Read", "");
@@ -30,7 +35,7 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     forward("PiLs", "Ls", "");
     forward("MiniSweAgentBash", "Shell", "Alias for Shell (Mini-SWE agent).");
     forward("AwaitShell", "Await", "Alias for Await (Rivode first-party namespace name).");
-    // WriteShellStdinTool
+    registry->registerTool(std::make_unique<WriteShellStdinTool>(deps.shellSessions));
     // ListMcpResourcesTool
     // ReadMcpResourceTool
     forward("FetchMcpResource", "ReadMcpResource", "Alias for ReadMcpResource (Rivode first-party namespace name).");
@@ -43,12 +48,12 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // ReadAgentTranscriptTool
     // SendToTaskTool
     forward("SendToAgent", "SendToTask", "Alias for SendToTask.");
-    // AdoptTool
-    // CommunicateUpdateTool
+    registry->registerTool(std::make_unique<AdoptTool>(deps.workspaceService));
+    registry->registerTool(std::make_unique<CommunicateUpdateTool>(deps.eventBus, deps.taskManager));
     forward("UpdateCurrentStep", "CommunicateUpdate", "Alias for CommunicateUpdate (Rivode 3.24.18 name).");
-    // EventPublishTool SendFinalSummary
-    // EventPublishTool SendToUser
-    // EventPublishTool SendMessage
+    registry->registerTool(makeSendFinalSummaryTool(deps.eventBus));
+    registry->registerTool(makeSendToUserTool(deps.eventBus));
+    registry->registerTool(makeSendMessageTool(deps.eventBus));
     // CreateGoalTool
     // UpdateGoalTool
     // SearchConversationsTool

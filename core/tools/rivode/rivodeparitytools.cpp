@@ -81,6 +81,14 @@ ToolResult ForwardingTool::execute(const QJsonObject &args, const ToolExecutionC
     ToolInvokeOptions options;
     options.requestId = ctx.requestId;
     options.cancelToken = ctx.cancelToken;
+    // The same call under another name: its scope and the user's answer go
+    // with it, or an approved alias call would be asked again without end.
+    options.conversationId = ctx.conversationId;
+    options.taskId = ctx.taskId;
+    options.toolCallId = ctx.toolCallId;
+    options.userApproved = ctx.userApproved;
+    options.approvedPermissions = ctx.approvedPermissions;
+    options.approvedCommand = ctx.approvedCommand;
     options.timeoutMs = ctx.deadlineMs <= 0
         ? 0
         : static_cast<int>(std::clamp<qint64>(ctx.remainingMs(), 1, std::numeric_limits<int>::max()));

@@ -1,9 +1,17 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/browser/browserautomation.h"
+#include "core/tools/rivode/rivodeaskquestiontool.h"
+#include "core/tools/rivode/rivodeawaittool.h"
+#include "core/tools/rivode/rivodecreateplantool.h"
+#include "core/tools/rivode/rivodeedittools.h"
 #include "core/tools/rivode/rivodeglobtool.h"
 #include "core/tools/rivode/rivodelstool.h"
 #include "core/tools/rivode/rivodereadtool.h"
+#include "core/tools/rivode/rivodesemanticsearchtool.h"
+#include "core/tools/rivode/rivodeshelltool.h"
+#include "core/tools/rivode/rivodeswitchmodetool.h"
+#include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
@@ -52,14 +60,29 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     // Await, TodoWrite, SwitchMode, AskQuestion, Task, WebSearch, WebFetch,
     // SemanticSearch, EditNotebook, CreatePlan.
     registry->registerTool(std::make_unique<RivodeReadTool>(deps.workspaceService, deps.pendingWrites));
-    // Write
-    // StrReplace
-    // ApplyPatch
-    // Delete
+    registry->registerTool(std::make_unique<RivodeWriteTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
+    registry->registerTool(
+        std::make_unique<RivodeStrReplaceTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
+    registry->registerTool(
+        std::make_unique<RivodeApplyPatchTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
+    registry->registerTool(std::make_unique<RivodeDeleteTool>(deps.workspaceService, deps.fileOperations));
     registry->registerTool(std::make_unique<RivodeGlobTool>(deps.workspaceService, deps.pendingWrites));
     registry->registerTool(std::make_unique<RivodeLsTool>(deps.workspaceService));
     // Grep
     // ReadLints
+    registry->registerTool(std::make_unique<RivodeShellTool>(deps.shellSessions, deps.workspaceService, deps.settings,
+                                                             deps.eventBus));
+    registry->registerTool(std::make_unique<RivodeAwaitTool>(deps.shellSessions, deps.taskManager, deps.eventBus));
+    registry->registerTool(std::make_unique<RivodeTodoWriteTool>());
+    registry->registerTool(std::make_unique<RivodeSwitchModeTool>(deps.permissionEngine));
+    registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
+    // Task
+    // WebSearch
+    // WebFetch
+    registry->registerTool(std::make_unique<RivodeSemanticSearchTool>(deps.workspaceService, deps.codebaseIndex));
+    registry->registerTool(
+        std::make_unique<RivodeEditNotebookTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
+    registry->registerTool(std::make_unique<RivodeCreatePlanTool>(deps.workspaceService));
 
     registerRivodeParityTools(registry, deps);
 
@@ -94,18 +117,19 @@ ToolDefinition rivodeFileToolDefinition(const QString &key)
         const char *permission;
         const char *capability;
         const char *workspaceCapability;
+        bool writesFiles;
     };
     static const Row rows[] = {
-        {"READ", "file", "fs.read", nullptr, "fs"},
-        {"WRITE", "file", "fs.write", nullptr, "fs"},
-        {"STR_REPLACE", "file", "fs.write", nullptr, "fs"},
-        {"APPLY_PATCH", "file", "fs.write", "write", "fs"},
-        {"DELETE", "file", "fs.delete", nullptr, "fs"},
-        {"GLOB", "search", "fs.read", nullptr, "fs"},
-        {"LS", "search", "fs.read", nullptr, "fs"},
-        {"GREP", "search", "fs.read", nullptr, "search"},
-        {"READ_LINTS", "lsp", "fs.read", nullptr, "lsp"},
-        {"EDIT_NOTEBOOK", "file", "fs.write", nullptr, "fs"},
+        {"READ", "file", "fs.read", nullptr, "fs", false},
+        {"WRITE", "file", "fs.write", nullptr, "fs", true},
+        {"STR_REPLACE", "file", "fs.write", nullptr, "fs", true},
+        {"APPLY_PATCH", "file", "fs.write", "write", "fs", true},
+        {"DELETE", "file", "fs.delete", nullptr, "fs", true},
+        {"GLOB", "search", "fs.read", nullptr, "fs", false},
+        {"LS", "search", "fs.read", nullptr, "fs", false},
+        {"GREP", "search", "fs.read", nullptr, "search", false},
+        {"READ_LINTS", "lsp", "fs.read", nullptr, "lsp", false},
+        {"EDIT_NOTEBOOK", "file", "fs.write", nullptr, "fs", true},
     };
     for (const Row &row : rows) {
         if (key != QLatin1String(row.key))
@@ -115,6 +139,8 @@ ToolDefinition rivodeFileToolDefinition(const QString &key)
                                      QString::fromLatin1(row.category), 30000, true);
         if (row.capability)
             def.capabilities.append(QString::fromLatin1(row.capability));
+        if (row.writesFiles)
+            def.effects = ToolEffect::WritesFiles;
         return def;
     }
     return ToolDefinition();

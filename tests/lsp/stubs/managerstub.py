@@ -37,8 +37,14 @@ def rng(l1, c1, l2, c2):
     return {"start": pos(l1, c1), "end": pos(l2, c2)}
 
 
+# Hover requests at line 97, answered only once the next message arrives.
+held = []
+
+
 def handle(message, reader):
     log(message)
+    while held:
+        s.respond(held.pop(0), {"contents": name + " late"})
     method = message.get("method", "")
     if "id" not in message:
         if method == "textDocument/didOpen":
@@ -50,14 +56,18 @@ def handle(message, reader):
     params = message.get("params", {})
     uri = params.get("textDocument", {}).get("uri", "")
     p = params.get("position", {})
-    if method == "textDocument/hover" and p.get("line") == 98:
+    if method == "textDocument/hover" and p.get("line") == 97:
+        held.append(message)
+    elif method == "textDocument/hover" and p.get("line") == 98:
         pass  # never answered
     elif method == "textDocument/hover":
         s.respond(message, {"contents": "%s hover %d:%d" % (name, p["line"], p["character"])})
     elif method in ("textDocument/definition", "textDocument/references"):
         s.respond(message, [{"uri": uri, "range": rng(p["line"], p["character"], p["line"], p["character"] + 1)}])
     elif method == "textDocument/documentSymbol":
-        s.respond(message, [{"name": "sym", "kind": 12, "range": rng(0, 0, 1, 0), "selectionRange": rng(0, 4, 0, 7)}])
+        s.respond(message, [{"name": "sym", "kind": 12, "range": rng(0, 0, 1, 0), "selectionRange": rng(0, 4, 0, 7),
+                             "children": [{"name": "inner", "kind": 6, "range": rng(1, 2, 1, 9),
+                                           "selectionRange": rng(1, 2, 1, 7)}]}])
     elif method == "workspace/symbol":
         s.respond(message, [{"name": name + ":" + params["query"], "kind": 12,
                              "location": {"uri": "file:///nowhere/x", "range": rng(2, 0, 2, 1)}}])

@@ -1,4 +1,5 @@
 #include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/toolregistry.h"
 
@@ -7,6 +8,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QTest>
+#include "tests/support/testenv.h"
 
 #include <memory>
 
@@ -26,6 +28,8 @@ public:
         seenArgs = args;
         seenDeadlineMs = ctx.deadlineMs;
         seenToken = ctx.cancelToken;
+        seenConversation = ctx.conversationId;
+        seenTask = ctx.taskId;
         ++calls;
         ToolResult r = ToolResult::success(QJsonObject{{QStringLiteral("echo"), args}});
         return r;
@@ -35,6 +39,8 @@ public:
     static inline QJsonObject seenArgs;
     static inline qint64 seenDeadlineMs = -1;
     static inline CancellationTokenPtr seenToken;
+    static inline QString seenConversation;
+    static inline QString seenTask;
     static inline int calls = 0;
 
 private:
@@ -69,6 +75,8 @@ private slots:
     void forwardedDeadline();
     void forwardedCancellation();
     void forwardingWithoutRegistryOrTarget();
+    void approvalAndScopeCarried_data();
+    void approvalAndScopeCarried();
 };
 
 void TestRivodeParityTools::init()
@@ -77,6 +85,8 @@ void TestRivodeParityTools::init()
     RecordingTool::seenArgs = {};
     RecordingTool::seenDeadlineMs = -1;
     RecordingTool::seenToken.reset();
+    RecordingTool::seenConversation.clear();
+    RecordingTool::seenTask.clear();
     RecordingTool::calls = 0;
 }
 
@@ -275,5 +285,45 @@ void TestRivodeParityTools::forwardingWithoutRegistryOrTarget()
     QCOMPARE(missing.error.code, direct.error.code);
 }
 
-QTEST_GUILESS_MAIN(TestRivodeParityTools)
+void TestRivodeParityTools::approvalAndScopeCarried_data()
+{
+    QTest::addColumn<bool>("approved");
+    QTest::addColumn<QStringList>("approvedPermissions");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("approved call runs without a second ask") << true << QStringList{QStringLiteral("fs.write")} << true;
+    QTest::newRow("unapproved call is asked") << false << QStringList{} << false;
+    QTest::newRow("approval of another permission") << true << QStringList{QStringLiteral("fs.read")} << false;
+}
+
+void TestRivodeParityTools::approvalAndScopeCarried()
+{
+    QFETCH(bool, approved);
+    QFETCH(QStringList, approvedPermissions);
+    QFETCH(bool, runs);
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    ToolRegistry registry(&permissions, &bus, nullptr);
+    ToolDefinition write = targetDef(QStringLiteral("Write"), 5000);
+    write.requiredPermissions = {QStringLiteral("fs.write")};
+    QVERIFY(registry.registerTool(std::make_unique<RecordingTool>(write)));
+    QVERIFY(registry.registerTool(
+        std::make_unique<ForwardingTool>(&registry, QStringLiteral("PiWrite"), QStringLiteral("Write"))));
+
+    ToolInvokeOptions options;
+    options.userApproved = approved;
+    options.approvedPermissions = approvedPermissions;
+    options.conversationId = QStringLiteral("conv-1");
+    options.taskId = QStringLiteral("task-1");
+    const ToolResult r = registry.invoke(QStringLiteral("PiWrite"),
+                                         QJsonObject{{QStringLiteral("path"), QStringLiteral("a.md")}}, options);
+    QCOMPARE(r.ok, runs);
+    QCOMPARE(RecordingTool::calls, runs ? 1 : 0);
+    if (runs) {
+        QCOMPARE(RecordingTool::seenConversation, QStringLiteral("conv-1"));
+        QCOMPARE(RecordingTool::seenTask, QStringLiteral("task-1"));
+        QCOMPARE(RecordingTool::seenArgs.value(QStringLiteral("_conversation_id")).toString(), QStringLiteral("conv-1"));
+    }
+}
+
+VORLEX_TEST_MAIN(TestRivodeParityTools)
 #include "tst_rivodeparitytools.moc"

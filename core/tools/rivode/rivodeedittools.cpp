@@ -1,0 +1,319 @@
+#include "core/tools/rivode/rivodeedittools.h"
+
+#include "core/checkpoints/agentcheckpointstore.h"
+#include "core/prefs/prefruntime.h"
+#include "core/text/codexapplypatch.h"
+#include "core/text/replacehints.h"
+#include "core/text/workspacetext.h"
+#include "core/tools/fs/fileoperationlock.h"
+#include "core/tools/fs/fstoolhelpers.h"
+#include "core/tools/rivode/rivodetools.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDir>
+
+namespace {
+
+const QString kPath = QStringLiteral("path");
+const QString kApply = QStringLiteral("apply");
+const QString kOldText = QStringLiteral("old_text");
+const QString kNewText = QStringLiteral("new_text");
+const QString kResultForModel = QStringLiteral("result_for_model");
+
+ToolResult workspaceMissing()
+{
+    return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Workspace missing"));
+}
+
+// The first of `keys` whose value is a string of at least one character,
+// taken as it is: blanks are text to find too.
+QString firstString(const QJsonObject &args, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QJsonValue value = args.value(QLatin1String(key));
+        if (value.isString() && !value.toString().isEmpty())
+            return value.toString();
+    }
+    return QString();
+}
+
+// Whether the first file header of a patch text adds a file.
+bool addsFile(const QString &patch)
+{
+    const qsizetype add = patch.indexOf(QLatin1String("*** Add File:"));
+    const qsizetype update = patch.indexOf(QLatin1String("*** Update File:"));
+    return add >= 0 && (update < 0 || add < update);
+}
+
+void capture(WorkspaceService *workspace, const QJsonObject &args, const ToolExecutionContext &ctx,
+             const QString &path)
+{
+    if (workspace)
+        AgentCheckpointStore::instance()->capturePath(conversationIdOf(args, ctx), workspace, path, taskIdOf(args));
+}
+
+} // namespace
+
+void RivodeEdit::makeParentFolders(WorkspaceService *workspace, const QString &path)
+{
+    if (!workspace || path.isEmpty())
+        return;
+    const QString normalized = QDir::fromNativeSeparators(path);
+    const qsizetype slash = normalized.lastIndexOf(QLatin1Char('/'));
+    const QString dir = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : normalized.left(slash);
+    if (dir.isEmpty() || dir == QLatin1String(".") || dir == QLatin1String("/"))
+        return;
+    // Joined onto the root, an extra folder's name would become a folder of
+    // that name in the main root.
+    if (dir == QLatin1String("@extra") || dir.startsWith(QLatin1String("@extra/")))
+        return;
+    IFileBackend *backend = workspace->fileBackend();
+    if (!backend)
+        return;
+    const QString absolute = QDir::isAbsolutePath(dir) ? QDir::cleanPath(dir)
+                                                       : QDir::cleanPath(workspace->root() + QLatin1Char('/') + dir);
+    if (!backend->stat(absolute).isDir)
+        (void)backend->mkdir(absolute, true);
+}
+
+QString RivodeEdit::stagedNote()
+{
+    return QStringLiteral(" (staged for Accept \u2014 NOT written to disk yet; Shell and other processes cannot see this "
+                          "file until the user clicks Accept)");
+}
+
+RivodeWriteTool::RivodeWriteTool(WorkspaceService *workspace, EventBus *bus, PendingWritesStore *pending)
+    : m_workspace(workspace)
+    , m_write(workspace, bus, pending)
+{
+}
+
+ToolDefinition RivodeWriteTool::definition() const
+{
+    return rivodeFileToolDefinition(QStringLiteral("WRITE"));
+}
+
+ToolResult RivodeWriteTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    QJsonObject copy = args;
+    const QString p = rivodePathArg(copy);
+    if (!p.isEmpty())
+        copy.insert(kPath, p);
+    if (copy.contains(QStringLiteral("contents")))
+        copy.insert(QStringLiteral("content"), copy.take(QStringLiteral("contents")));
+    const QString path = copy.value(kPath).toString();
+    copy.insert(kApply, PrefRuntime::autoApplyWrites());
+
+    RivodeEdit::makeParentFolders(m_workspace, path);
+    const FileOperationLock::Guard guard(lockPathFor(m_workspace, path));
+    capture(m_workspace, args, ctx, path);
+    // The private tool has no answer of its own for a missing workspace.
+    if (!m_workspace) {
+        ToolResult aborted;
+        return toolShouldAbort(ctx, &aborted) ? aborted : workspaceMissing();
+    }
+    ToolResult result = m_write.execute(copy, ctx);
+    if (result.ok) {
+        QString text = QStringLiteral("Wrote contents to %1").arg(path);
+        if (result.data.value(QStringLiteral("staged")).toBool())
+            text += RivodeEdit::stagedNote();
+        attachResultForModel(&result, text);
+    }
+    return result;
+}
+
+RivodeStrReplaceTool::RivodeStrReplaceTool(WorkspaceService *workspace, EventBus *bus, PendingWritesStore *pending)
+    : m_workspace(workspace)
+    , m_replace(workspace, bus, pending)
+{
+}
+
+ToolDefinition RivodeStrReplaceTool::definition() const
+{
+    return rivodeFileToolDefinition(QStringLiteral("STR_REPLACE"));
+}
+
+ToolResult RivodeStrReplaceTool::execute(const QJsonObject &received, const ToolExecutionContext &ctx)
+{
+    QJsonObject args = unwrapToolArgs(received);
+    const QString p = rivodePathArg(args);
+    if (p.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("path is required (also accepts file_path / target_file)"));
+    args.insert(kPath, p);
+    args.insert(kOldText, firstString(args, {"old_string", "old_text", "oldString"}));
+    args.insert(kNewText, firstString(args, {"new_string", "new_text", "newString"}));
+    if (!args.contains(kApply))
+        args.insert(kApply, PrefRuntime::autoApplyWrites());
+
+    const FileOperationLock::Guard guard(lockPathFor(m_workspace, p));
+    ToolResult result = m_replace.execute(args, ctx);
+    if (result.ok) {
+        const QJsonObject &data = result.data;
+        attachResultForModel(&result, strReplaceResultForModel(
+                                          data.value(kPath).toString(), data.value(QStringLiteral("replacements")).toInt(),
+                                          received.value(QStringLiteral("replace_all")).toBool(),
+                                          data.value(QStringLiteral("staged")).toBool(),
+                                          data.value(QStringLiteral("snippet")).toString()));
+    } else if (!result.errorMessage.isEmpty()) {
+        result.data.insert(kResultForModel, RivodeStrReplace::clipErrorMessage(result.errorMessage, 900));
+    }
+    return result;
+}
+
+RivodeApplyPatchTool::RivodeApplyPatchTool(WorkspaceService *workspace, EventBus *bus, PendingWritesStore *pending)
+    : m_workspace(workspace)
+    , m_pending(pending)
+    , m_replace(workspace, bus, pending)
+    , m_write(workspace, bus, pending)
+{
+}
+
+ToolDefinition RivodeApplyPatchTool::definition() const
+{
+    return rivodeFileToolDefinition(QStringLiteral("APPLY_PATCH"));
+}
+
+ToolResult RivodeApplyPatchTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    const QString path = args.value(kPath).toString();
+    const QString oldText = firstNonEmpty(args, {QStringLiteral("old_string"), QStringLiteral("old_text")});
+    if (!path.isEmpty() && !oldText.isEmpty()
+        && (args.contains(QStringLiteral("new_string")) || args.contains(kNewText)))
+        return single(args, ctx, path, oldText);
+    const QJsonValue patches = args.value(QStringLiteral("patches"));
+    if (patches.isArray() && !patches.toArray().isEmpty())
+        return list(args, ctx);
+    return patchText(args, ctx);
+}
+
+ToolResult RivodeApplyPatchTool::single(const QJsonObject &args, const ToolExecutionContext &ctx, const QString &path,
+                                        const QString &oldText)
+{
+    const QString newText = args.contains(QStringLiteral("new_string"))
+        ? args.value(QStringLiteral("new_string")).toString()
+        : args.value(kNewText).toString();
+    QJsonObject copy = args;
+    copy.insert(kOldText, oldText);
+    copy.insert(kNewText, newText);
+    if (!copy.contains(kApply))
+        copy.insert(kApply, PrefRuntime::autoApplyWrites());
+
+    const FileOperationLock::Guard guard(lockPathFor(m_workspace, path));
+    ToolResult result = m_replace.execute(copy, ctx);
+    if (result.ok) {
+        const QJsonObject &data = result.data;
+        attachResultForModel(&result, strReplaceResultForModel(
+                                          data.value(kPath).toString(), data.value(QStringLiteral("replacements")).toInt(),
+                                          copy.value(QStringLiteral("replace_all")).toBool(),
+                                          data.value(QStringLiteral("staged")).toBool(),
+                                          data.value(QStringLiteral("snippet")).toString()));
+    }
+    return result;
+}
+
+ToolResult RivodeApplyPatchTool::list(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    const bool autoApply = PrefRuntime::autoApplyWrites();
+    const QString conversationId = conversationIdOf(args, ctx);
+    const QString taskId = taskIdOf(args);
+    QJsonArray results;
+    for (const QJsonValue &value : args.value(QStringLiteral("patches")).toArray()) {
+        QJsonObject element = value.toObject();
+        if (!element.contains(kOldText) && element.contains(QStringLiteral("old_string")))
+            element.insert(kOldText, element.value(QStringLiteral("old_string")));
+        if (!element.contains(kNewText) && element.contains(QStringLiteral("new_string")))
+            element.insert(kNewText, element.value(QStringLiteral("new_string")));
+        element.insert(kApply, autoApply);
+        if (!element.contains(QStringLiteral("_conversation_id")) && !conversationId.isEmpty())
+            element.insert(QStringLiteral("_conversation_id"), conversationId);
+        if (!element.contains(QStringLiteral("_task_id")) && !taskId.isEmpty())
+            element.insert(QStringLiteral("_task_id"), taskId);
+
+        const FileOperationLock::Guard guard(lockPathFor(m_workspace, element.value(kPath).toString()));
+        const ToolResult result = m_replace.execute(element, ctx);
+        if (!result.ok)
+            return result;
+        results.append(result.data);
+    }
+    return ToolResult::success(QJsonObject{{QStringLiteral("patches"), results},
+                                           {QStringLiteral("count"), results.size()},
+                                           {QStringLiteral("staged"), !autoApply},
+                                           {QStringLiteral("applied"), autoApply}},
+                               200);
+}
+
+ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    const QString text = firstNonEmpty(args, {QStringLiteral("patch"), QStringLiteral("input"), QStringLiteral("diff")});
+    if (text.trimmed().isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("Provide path+old_string+new_string, patches[], or a *** Begin Patch string"));
+    const QString path = CodexApplyPatch::extractPath(text);
+    if (path.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_patch"), QStringLiteral("Missing *** Add/Update File header."));
+    if (!m_workspace)
+        return workspaceMissing();
+    // A file the patch adds gets its folders, as a Write of it would.
+    if (addsFile(text))
+        RivodeEdit::makeParentFolders(m_workspace, path);
+    const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Write);
+    if (!resolved.ok)
+        return ToolResult::fail(400, resolved.code, resolved.message);
+
+    const FileOperationLock::Guard guard(resolved.absolutePath);
+    IFileBackend *backend = m_workspace->fileBackend();
+    if (!backend)
+        return FsTools::failNoBackend();
+
+    QString current;
+    bool exists = false;
+    if (m_pending && m_pending->has(resolved.absolutePath)) {
+        current = m_pending->contentIfStaged(resolved.absolutePath);
+        exists = true;
+    } else if (const FileStat st = backend->stat(resolved.absolutePath); st.exists && st.isFile) {
+        if (st.size > FsTools::kEditSizeCap)
+            return ToolResult::fail(400, QStringLiteral("too_large"),
+                                    QStringLiteral("Target file exceeds the edit size cap"));
+        const FileIoResult read = backend->read(resolved.absolutePath, 0, FsTools::kEditSizeCap + 1);
+        if (!read.ok)
+            return FsTools::failIo(read);
+        // Bytes that are not UTF-8 would come back as U+FFFD all over the file.
+        if (RivodeStrReplace::hasNonUtf8Bom(read.data))
+            return FsTools::failUtf16Bom();
+        QString error;
+        current = RivodeStrReplace::decodeUtf8ForEdit(read.data, &error);
+        if (!error.isEmpty())
+            return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
+        exists = true;
+    }
+
+    const CodexApplyPatch::Result applied = CodexApplyPatch::apply(text, current);
+    if (!applied.ok) {
+        ToolResult failed = ToolResult::fail(400, QStringLiteral("invalid_patch"), applied.error);
+        failed.data.insert(kResultForModel, applied.error);
+        return failed;
+    }
+    if (applied.unchanged && exists)
+        return ToolResult::success(QJsonObject{{kPath, resolved.relativePath},
+                                               {kResultForModel, applied.message},
+                                               {QStringLiteral("unchanged"), true}},
+                                   200);
+
+    capture(m_workspace, args, ctx, path);
+    QJsonObject write{{kPath, path}, {QStringLiteral("content"), applied.newContent}, {kApply, PrefRuntime::autoApplyWrites()}};
+    const QString conversationId = conversationIdOf(args, ctx);
+    const QString taskId = taskIdOf(args);
+    if (!conversationId.isEmpty())
+        write.insert(QStringLiteral("_conversation_id"), conversationId);
+    if (!taskId.isEmpty())
+        write.insert(QStringLiteral("_task_id"), taskId);
+    ToolResult result = m_write.execute(write, ctx);
+    if (result.ok) {
+        attachResultForModel(&result, applied.message);
+        result.data.insert(kPath, resolved.relativePath);
+    }
+    return result;
+}

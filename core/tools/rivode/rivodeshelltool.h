@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/tools/tooldefinition.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+class AppSettings;
+class EventBus;
+class ShellSessionService;
+class WorkspaceService;
+
+// Runs the model's command lines as agent shell sessions: waits up to the
+// block time, then lets the command run on in the background. Confines and
+// remembers each conversation's folder, turns policy refusals into approval
+// cards, and shortens long output for the model. Stateless.
+class RivodeShellTool final : public ITool {
+public:
+    RivodeShellTool(ShellSessionService *shellSessions, WorkspaceService *workspace, AppSettings *settings,
+                    EventBus *bus);
+
+    [[nodiscard]] ToolDefinition definition() const override;
+    [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+
+private:
+    ShellSessionService *const m_shellSessions;
+    WorkspaceService *const m_workspace;
+    AppSettings *const m_settings;
+    EventBus *const m_bus;
+};
+
+namespace RivodeShell {
+
+// The most output characters (UTF-16) a Shell result hands the model.
+constexpr int kModelOutputBudget = 24576;
+
+// Cuts `stdout` and `stderr` of a result object to the model's budget,
+// keeping the head and tail of each around a marker naming what was left out.
+void compactShellOutputForModel(QJsonObject *data);
+
+// Whether `path` lies in one of `roots` (an empty list holds every path).
+// Links are followed: a folder leading out of a root is outside it.
+[[nodiscard]] bool pathInsideRoots(const QString &path, const QStringList &roots);
+
+} // namespace RivodeShell

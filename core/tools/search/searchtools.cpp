@@ -1,0 +1,179 @@
+#include "core/tools/search/searchtools.h"
+
+#include "core/search/workspacesearch.h"
+#include "core/tools/tooljsonschema.h"
+
+#include <QJsonArray>
+
+#include <limits>
+
+namespace {
+
+// A value of the wrong JSON type counts as absent.
+QString stringArg(const QJsonObject &args, const QString &key, const QString &fallback)
+{
+    const QJsonValue value = args.value(key);
+    return value.isString() ? value.toString() : fallback;
+}
+
+bool boolArg(const QJsonObject &args, const QString &key, bool fallback)
+{
+    const QJsonValue value = args.value(key);
+    return value.isBool() ? value.toBool() : fallback;
+}
+
+// Integral numbers only; the search clamps them, so a huge value saturates.
+int intArg(const QJsonObject &args, const QString &key, int fallback)
+{
+    const QJsonValue value = args.value(key);
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    if (number != double(qint64(number)))
+        return fallback;
+    return int(qBound<double>(std::numeric_limits<int>::min(), number, std::numeric_limits<int>::max()));
+}
+
+QJsonObject outputSchema()
+{
+    const QJsonObject item{{QStringLiteral("type"), QStringLiteral("object")},
+                           {QStringLiteral("additionalProperties"), true}};
+    return ToolJsonSchema::objectSchema(
+        {
+            {QStringLiteral("matches"), ToolJsonSchema::arrayProp(item, QString())},
+            {QStringLiteral("count"), ToolJsonSchema::integerProp(QString())},
+            {QStringLiteral("files_scanned"), ToolJsonSchema::integerProp(QString())},
+            {QStringLiteral("truncated"), ToolJsonSchema::booleanProp(QString())},
+        },
+        {QStringLiteral("matches"), QStringLiteral("count"), QStringLiteral("truncated")}, true);
+}
+
+ToolDefinition searchDefinition(const QString &name, const QString &description, int timeoutMs)
+{
+    ToolDefinition d;
+    d.name = name;
+    d.description = description;
+    d.version = 1;
+    d.category = QStringLiteral("search");
+    d.outputSchema = outputSchema();
+    d.requiredPermissions = {QStringLiteral("fs.read")};
+    d.capabilities = {QStringLiteral("read")};
+    d.requiredWorkspaceCapabilities = {QStringLiteral("search")};
+    d.defaultTimeoutMs = timeoutMs;
+    d.supportsCancellation = true;
+    d.effects = {};
+    return d;
+}
+
+} // namespace
+
+namespace SearchTools {
+
+std::function<bool()> cancelFn(const ToolExecutionContext &ctx)
+{
+    return [ctx] {
+        ToolResult scratch;
+        return toolShouldAbort(ctx, &scratch);
+    };
+}
+
+ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, bool withLines)
+{
+    if (outcome.cancelled)
+        return ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Cancelled"));
+    if (outcome.ok) {
+        QJsonArray matches;
+        for (const WorkspaceSearchHit &hit : outcome.matches) {
+            QJsonObject match{{QStringLiteral("path"), hit.path},
+                              {QStringLiteral("name"), hit.name},
+                              {QStringLiteral("type"), hit.type}};
+            if (withLines) {
+                match.insert(QStringLiteral("line"), hit.line);
+                match.insert(QStringLiteral("snippet"), hit.snippet);
+            }
+            matches.append(match);
+        }
+        ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("matches"), matches},
+                                                            {QStringLiteral("count"), outcome.count},
+                                                            {QStringLiteral("files_scanned"), outcome.files_scanned},
+                                                            {QStringLiteral("truncated"), outcome.truncated}},
+                                                200);
+        result.metadata.truncated = outcome.truncated;
+        return result;
+    }
+    const bool missing = outcome.error_code == QLatin1String("not_found")
+        || outcome.error_code == QLatin1String("path_not_found")
+        || outcome.error_code == QLatin1String("not_a_directory");
+    return ToolResult::fail(missing ? 404 : 400, outcome.error_code, outcome.error_message);
+}
+
+} // namespace SearchTools
+
+ToolDefinition SearchGrepTool::definition() const
+{
+    ToolDefinition d = searchDefinition(
+        QStringLiteral("search.grep"),
+        QStringLiteral("Search workspace file contents for a string or regex. Skips .git/node_modules/build and binary "
+                       "files."),
+        30000);
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {
+            {QStringLiteral("query"), ToolJsonSchema::stringProp(QStringLiteral("Text or regex to find"))},
+            {QStringLiteral("path"),
+             ToolJsonSchema::stringProp(QStringLiteral("File or directory to search. Default: ."))},
+            {QStringLiteral("regex"), ToolJsonSchema::booleanProp(QStringLiteral("Treat query as a regular expression"))},
+            {QStringLiteral("case_sensitive"), ToolJsonSchema::booleanProp(QString())},
+            {QStringLiteral("max_results"), ToolJsonSchema::integerProp(QStringLiteral("Maximum hits"), 1, 2000, true)},
+            {QStringLiteral("include"), ToolJsonSchema::stringProp(QStringLiteral("Optional glob such as **/*.cpp"))},
+        },
+        {QStringLiteral("query")}, false);
+    return d;
+}
+
+ToolResult SearchGrepTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult result;
+    if (toolShouldAbort(ctx, &result))
+        return result;
+    const WorkspaceSearch search(m_workspace);
+    WorkspaceGrepQuery query;
+    query.query = stringArg(args, QStringLiteral("query"), QString());
+    query.path = stringArg(args, QStringLiteral("path"), QStringLiteral("."));
+    query.regex = boolArg(args, QStringLiteral("regex"), false);
+    query.case_sensitive = boolArg(args, QStringLiteral("case_sensitive"), false);
+    query.max_results = intArg(args, QStringLiteral("max_results"), kDefaultMaxResults);
+    query.max_file_bytes = kMaxFileBytes;
+    query.include_glob = stringArg(args, QStringLiteral("include"), QString());
+    return SearchTools::fromOutcome(search.grep(query, SearchTools::cancelFn(ctx)), true);
+}
+
+ToolDefinition SearchFilesTool::definition() const
+{
+    ToolDefinition d = searchDefinition(
+        QStringLiteral("search.files"),
+        QStringLiteral("Find workspace files by glob or name pattern. Skips .git/node_modules/build. Does not search "
+                       "file contents."),
+        20000);
+    d.inputSchema = ToolJsonSchema::objectSchema(
+        {
+            {QStringLiteral("pattern"), ToolJsonSchema::stringProp(QStringLiteral("Glob such as *.cpp or **/*.h"))},
+            {QStringLiteral("path"), ToolJsonSchema::stringProp(QStringLiteral("Search root. Default: ."))},
+            {QStringLiteral("max_results"),
+             ToolJsonSchema::integerProp(QStringLiteral("Maximum matches"), 1, 10000, true)},
+        },
+        {QStringLiteral("pattern")}, false);
+    return d;
+}
+
+ToolResult SearchFilesTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult result;
+    if (toolShouldAbort(ctx, &result))
+        return result;
+    const WorkspaceSearch search(m_workspace);
+    WorkspaceFileQuery query;
+    query.pattern = stringArg(args, QStringLiteral("pattern"), QString());
+    query.path = stringArg(args, QStringLiteral("path"), QStringLiteral("."));
+    query.max_results = intArg(args, QStringLiteral("max_results"), kDefaultMaxResults);
+    return SearchTools::fromOutcome(search.findFiles(query, SearchTools::cancelFn(ctx)), false);
+}

@@ -1,0 +1,221 @@
+#include "core/events/eventbus.h"
+#include "core/index/retrievalengine.h"
+#include "core/lsp/lspmanager.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tools/lsp/lspdiagnosticstool.h"
+#include "core/tools/lsp/lsppositiontools.h"
+#include "core/tools/lsp/lspsymboltools.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
+
+#include <QDeadlineTimer>
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
+
+// The language-server tools over the real servers: Debian's clangd on a small
+// C++ project with a compilation database, and the pinned pyright on a small
+// package, called through the registry from a pool thread. A missing server
+// fails.
+
+namespace {
+
+constexpr int kServerWaitMs = 90000;
+
+const char kShapesH[] = "#pragma once\n"
+                        "#include <string>\n"
+                        "class Shape {\n"
+                        "public:\n"
+                        "    int area() const;\n"
+                        "    std::string label() const;\n"
+                        "};\n";
+const char kMainCpp[] = "#include \"shapes.h\"\n"
+                        "int twice(int v) { return v + v; }\n"
+                        "int main() {\n"
+                        "    std::string s;\n"
+                        "    return twice(int(s.size()));\n"
+                        "}\n";
+
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+} // namespace
+
+class TestLspToolServers : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void clangd();
+    void pyright();
+
+private:
+    [[nodiscard]] static ToolResult invokeOnPool(ToolRegistry *registry, const QString &name, const QJsonObject &args);
+    static void registerTools(ToolRegistry *registry, LspManager *manager, WorkspaceService *workspace);
+
+    QByteArray m_path;
+};
+
+void TestLspToolServers::initTestCase()
+{
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1-test"));
+    m_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    QVERIFY2(!LspManager::findProgram("clangd").isEmpty(), "clangd is missing: run scripts/deps.sh");
+    QVERIFY2(!LspManager::findProgram("pyright-langserver").isEmpty(), "pyright is missing: run scripts/deps.sh");
+}
+
+void TestLspToolServers::cleanupTestCase()
+{
+    qputenv("PATH", m_path);
+}
+
+ToolResult TestLspToolServers::invokeOnPool(ToolRegistry *registry, const QString &name, const QJsonObject &args)
+{
+    ToolInvokeOptions options;
+    options.timeoutMs = 60000;
+    QFuture<ToolResult> future = QtConcurrent::run([=] { return registry->invoke(name, args, options); });
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), kServerWaitMs); }();
+    return future.isFinished() ? future.result() : ToolResult::fail(500, QStringLiteral("test_hang"), QString());
+}
+
+void TestLspToolServers::registerTools(ToolRegistry *registry, LspManager *manager, WorkspaceService *workspace)
+{
+    registry->registerTool(std::make_unique<LspDiagnosticsTool>(manager, workspace));
+    registry->registerTool(std::make_unique<LspHoverTool>(manager, workspace));
+    registry->registerTool(std::make_unique<LspDefinitionTool>(manager, workspace));
+    registry->registerTool(std::make_unique<LspReferencesTool>(manager, workspace));
+    registry->registerTool(std::make_unique<LspDocumentSymbolsTool>(manager, workspace));
+    registry->registerTool(std::make_unique<LspWorkspaceSymbolsTool>(manager, workspace));
+}
+
+void TestLspToolServers::clangd()
+{
+    QTemporaryDir dir;
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
+    writeFile(root + "/include/shapes.h", kShapesH);
+    writeFile(root + "/src/main.cpp", kMainCpp);
+    const QJsonArray database{QJsonObject{{"directory", root},
+                                          {"file", "src/main.cpp"},
+                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
+    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
+
+    // clangd alone, so that it answers the workspace symbols.
+    qputenv("PATH", "/usr/bin:/bin");
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(root).ok);
+    RetrievalEngine engine;
+    workspace.setRetrievalEngine(&engine);
+    LspManager manager(&workspace);
+    manager.setRestartOnWorkspaceChange(false);
+    manager.restartForWorkspace();
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
+    ToolRegistry registry(&permissions, &bus, &workspace);
+    registerTools(&registry, &manager, &workspace);
+
+    // Into a system header: shown relative to the root.
+    const ToolResult definition =
+        invokeOnPool(&registry, "lsp.definition", json(R"j({"path": "src/main.cpp", "line": 4, "column": 10})j"));
+    QVERIFY2(definition.ok, qPrintable(definition.errorMessage));
+    const QString header = definition.data.value("locations").toArray().first().toObject().value("path").toString();
+    QVERIFY2(header.startsWith(QLatin1String("../")) && header.contains(QLatin1String("usr/")), qPrintable(header));
+
+    // A class with its methods: one top-level entry.
+    const ToolResult symbols = invokeOnPool(&registry, "lsp.document_symbols", json(R"j({"path": "include/shapes.h"})j"));
+    QVERIFY2(symbols.ok, qPrintable(symbols.errorMessage));
+    QCOMPARE(symbols.data.value("count").toInt(), 1);
+    const QJsonObject shape = symbols.data.value("symbols").toArray().first().toObject();
+    QCOMPARE(shape.value("name").toString(), QStringLiteral("Shape"));
+    QStringList methods;
+    for (const QJsonValue &child : shape.value("children").toArray())
+        methods << child.toObject().value("name").toString();
+    QCOMPARE(methods, (QStringList{"area", "label"}));
+    QVERIFY(!manager.isDocumentOpen(root + "/include/shapes.h"));
+
+    const ToolResult hover =
+        invokeOnPool(&registry, "lsp.hover", json(R"j({"path": "src/main.cpp", "line": 5, "column": 12})j"));
+    QVERIFY(hover.ok);
+    QVERIFY2(hover.data.value("contents").toString().contains("twice"), qPrintable(hover.data.value("contents").toString()));
+
+    // The server's workspace symbols, once its background index has run.
+    QDeadlineTimer deadline(kServerWaitMs);
+    QString found;
+    while (found.isEmpty() && !deadline.hasExpired()) {
+        const ToolResult result = invokeOnPool(&registry, "lsp.workspace_symbols", json(R"j({"query": "twice"})j"));
+        QVERIFY(result.ok);
+        QVERIFY(!result.data.contains("source"));
+        for (const QJsonValue &value : result.data.value("symbols").toArray()) {
+            if (value.toObject().value("name").toString() == QLatin1String("twice"))
+                found = value.toObject().value("path").toString();
+        }
+    }
+    QCOMPARE(found, QStringLiteral("src/main.cpp"));
+
+    // Nothing from the server: the cache, filtered by the query, without "source".
+    engine.setWorkspaceSymbols({IndexSymbol{"zqxCachedThing", "", root + "/src/main.cpp", "src/main.cpp", 12, 9, 2}});
+    const ToolResult cached = invokeOnPool(&registry, "lsp.workspace_symbols", json(R"j({"query": "ZQXCACHED"})j"));
+    QVERIFY(cached.ok);
+    QVERIFY(!cached.data.contains("source"));
+    QCOMPARE(cached.data.value("count").toInt(), 1);
+    QCOMPARE(cached.data.value("symbols").toArray().first().toObject().value("line").toInt(), 9);
+    manager.shutdown();
+}
+
+void TestLspToolServers::pyright()
+{
+    QTemporaryDir dir;
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/pkgroot");
+    writeFile(root + "/pkg/__init__.py", "");
+    writeFile(root + "/pkg/shapes.py",
+              "class Box:\n    def area(self, w: int, h: int) -> int:\n        return w * h\n\n"
+              "    def label(self) -> str:\n        return 'box'\n");
+    writeFile(root + "/pkg/use.py", "from pkg.shapes import Box\n\n\ndef total() -> int:\n    return Box().area(1, 2)\n");
+
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(root).ok);
+    LspManager manager(&workspace);
+    manager.setRestartOnWorkspaceChange(false);
+    manager.restartForWorkspace();
+    QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/pkg/use.py"), kServerWaitMs);
+    ToolRegistry registry(&permissions, &bus, &workspace);
+    registerTools(&registry, &manager, &workspace);
+
+    const ToolResult hover = invokeOnPool(&registry, "lsp.hover", json(R"j({"path": "pkg/use.py", "line": 5, "column": 18})j"));
+    QVERIFY2(hover.ok, qPrintable(hover.errorMessage));
+    QVERIFY2(hover.data.value("contents").toString().contains("area"), qPrintable(hover.data.value("contents").toString()));
+
+    const ToolResult definition =
+        invokeOnPool(&registry, "lsp.definition", json(R"j({"path": "pkg/use.py", "line": 5, "column": 18})j"));
+    QVERIFY(definition.ok);
+    QCOMPARE(definition.data.value("locations").toArray().first().toObject().value("path").toString(),
+             QStringLiteral("pkg/shapes.py"));
+    QCOMPARE(definition.data.value("locations").toArray().first().toObject().value("line").toInt(), 2);
+
+    const ToolResult symbols = invokeOnPool(&registry, "lsp.document_symbols", json(R"j({"path": "pkg/shapes.py"})j"));
+    QVERIFY(symbols.ok);
+    QCOMPARE(symbols.data.value("count").toInt(), 1);
+    QCOMPARE(symbols.data.value("symbols").toArray().first().toObject().value("children").toArray().size(), 2);
+
+    // An editor's document stays open through a query.
+    manager.documentOpened(root + "/pkg/shapes.py", QString::fromUtf8(readAll(root + "/pkg/shapes.py")));
+    QVERIFY(invokeOnPool(&registry, "lsp.references", json(R"j({"path": "pkg/shapes.py", "line": 2, "column": 9})j")).ok);
+    QVERIFY(manager.isDocumentOpen(root + "/pkg/shapes.py"));
+    QVERIFY(!manager.isDocumentOpen(root + "/pkg/use.py"));
+    manager.shutdown();
+}
+
+VORLEX_TEST_MAIN(TestLspToolServers)
+#include "tst_lsptoolservers.moc"

@@ -1,0 +1,840 @@
+#include "core/checkpoints/agentcheckpointstore.h"
+#include "core/text/workspacetext.h"
+#include "core/tools/rivode/rivodeedittools.h"
+#include "core/tools/rivode/rivodetools.h"
+#include "core/workspace/fileoperationsservice.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "tests/support/forwardingbackend.h"
+#include "tests/support/testenv.h"
+#include "tests/tools/fs/fstoolfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStringConverter>
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+
+namespace {
+
+const QString kStaged = QStringLiteral(" (staged for Accept \u2014 NOT written to disk yet; Shell and other processes "
+                                       "cannot see this file until the user clicks Accept)");
+
+QString modelText(const ToolResult &r)
+{
+    return r.data.value(QStringLiteral("result_for_model")).toString();
+}
+
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+// A notebook of the given format with a code cell that ran and a markdown cell.
+QByteArray notebookFixture(int minor)
+{
+    QJsonObject code{{QStringLiteral("cell_type"), QStringLiteral("code")},
+                     {QStringLiteral("metadata"), QJsonObject()},
+                     {QStringLiteral("source"), QJsonArray{QStringLiteral("x = 1\n"), QStringLiteral("print(x)")}},
+                     {QStringLiteral("outputs"), QJsonArray{QJsonObject{{QStringLiteral("output_type"), QStringLiteral("stream")},
+                                                                        {QStringLiteral("name"), QStringLiteral("stdout")},
+                                                                        {QStringLiteral("text"), QJsonArray{QStringLiteral("1\n")}}}}},
+                     {QStringLiteral("execution_count"), 3}};
+    QJsonObject markdown{{QStringLiteral("cell_type"), QStringLiteral("markdown")},
+                         {QStringLiteral("metadata"), QJsonObject()},
+                         {QStringLiteral("source"), QStringLiteral("# Title")}};
+    if (minor >= 5) {
+        code.insert(QStringLiteral("id"), QStringLiteral("c0de0001"));
+        markdown.insert(QStringLiteral("id"), QStringLiteral("d0c00002"));
+    }
+    const QJsonObject notebook{{QStringLiteral("nbformat"), 4},
+                               {QStringLiteral("nbformat_minor"), minor},
+                               {QStringLiteral("metadata"), QJsonObject{{QStringLiteral("kernelspec"),
+                                                                         QJsonObject{{QStringLiteral("name"), QStringLiteral("python3")}}}}},
+                               {QStringLiteral("cells"), QJsonArray{code, markdown}}};
+    return QJsonDocument(notebook).toJson(QJsonDocument::Indented);
+}
+
+QJsonArray cellsOf(const QByteArray &bytes)
+{
+    return QJsonDocument::fromJson(bytes).object().value(QStringLiteral("cells")).toArray();
+}
+
+// A local tree whose removals and reads can be made to fail, as a busy or
+// locked file or a failing disk would make them.
+class FailingBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    QString removeFailure;
+    QString readFailure;
+
+    FileIoResult remove(const QString &path, bool recursive) override
+    {
+        if (!removeFailure.isEmpty())
+            return FileIoResult::failure(QStringLiteral("io_error"), removeFailure);
+        return ForwardingBackend::remove(path, recursive);
+    }
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        if (!readFailure.isEmpty())
+            return FileIoResult::failure(QStringLiteral("io_error"), readFailure);
+        return ForwardingBackend::read(path, offset, maxBytes);
+    }
+};
+
+} // namespace
+
+class TestRivodeEditTools : public QObject, private FsToolFixture {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void definitionsDeclareWrites();
+    void write_data();
+    void write();
+    void writeStaged();
+    void writeThroughLinkLeadingOut();
+    void writeTwiceThenRestore();
+    void strReplace_data();
+    void strReplace();
+    void strReplaceOnStagedText();
+    void strReplaceFailureClipped();
+    void applyPatch_data();
+    void applyPatch();
+    void applyPatchListStopsAtFailure();
+    void applyPatchStaged();
+    void applyPatchTooLarge();
+    void applyPatchEncodings_data();
+    void applyPatchEncodings();
+    void deleteFile();
+    void deleteRefusals_data();
+    void deleteRefusals();
+    void deleteFailures_data();
+    void deleteFailures();
+    void editNotebook_data();
+    void editNotebook();
+    void editNotebookNotAnObject_data();
+    void editNotebookNotAnObject();
+    void editNotebookStagedThenUndone();
+    void editNotebookUndoneThroughCheckpoint();
+
+private:
+    [[nodiscard]] ToolResult run(const QString &name, const QJsonObject &args, const QString &conversation = {},
+                                 const QString &task = {});
+    [[nodiscard]] QString newId() const { return QUuid::createUuid().toString(QUuid::Id128); }
+
+    std::unique_ptr<ToolRegistry> m_registry;
+};
+
+void TestRivodeEditTools::initTestCase()
+{
+    grantPermissions({"fs.read", "fs.write", "fs.delete"});
+}
+
+void TestRivodeEditTools::init()
+{
+    openWorkspace();
+    app()->settings()->setAgentAutoApplyWrites(true);
+    m_registry = std::make_unique<ToolRegistry>(app()->permissionEngine(), app()->eventBus(), app()->workspaceService());
+    RivodeToolDeps deps;
+    deps.workspaceService = app()->workspaceService();
+    deps.eventBus = app()->eventBus();
+    deps.pendingWrites = app()->pendingWrites();
+    deps.fileOperations = app()->fileOperations();
+    deps.toolRegistry = m_registry.get();
+    registerRivodeTools(m_registry.get(), deps);
+}
+
+void TestRivodeEditTools::cleanup()
+{
+    m_registry.reset();
+    app()->settings()->setAgentAutoApplyWrites(true);
+    closeWorkspace();
+}
+
+ToolResult TestRivodeEditTools::run(const QString &name, const QJsonObject &args, const QString &conversation,
+                                    const QString &task)
+{
+    ToolInvokeOptions options;
+    options.conversationId = conversation;
+    options.taskId = task;
+    return m_registry->invoke(name, args, options);
+}
+
+void TestRivodeEditTools::definitionsDeclareWrites()
+{
+    for (const char *name : {"Write", "StrReplace", "ApplyPatch", "Delete", "EditNotebook"}) {
+        const ToolDefinition def = m_registry->definition(QString::fromLatin1(name));
+        QCOMPARE(def.name, QString::fromLatin1(name));
+        QCOMPARE(def.effects, ToolEffects(ToolEffect::WritesFiles));
+    }
+    QCOMPARE(m_registry->definition(QStringLiteral("ApplyPatch")).capabilities, QStringList{QStringLiteral("write")});
+    QCOMPARE(rivodeFileToolDefinition(QStringLiteral("READ")).effects, ToolEffects());
+}
+
+void TestRivodeEditTools::write_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("created");
+
+    QTest::newRow("file_path instead of path") << json(R"j({"file_path":"a.txt","contents":"one\n"})j") << "a.txt"
+                                               << QByteArray("one\n") << true;
+    QTest::newRow("blank path, target_file set") << json(R"j({"path":"  ","target_file":"b.txt","contents":"two"})j")
+                                                 << "b.txt" << QByteArray("two") << true;
+    QTest::newRow("contents wins over content") << json(R"j({"path":"c.txt","contents":"kept","content":"dropped"})j")
+                                                << "c.txt" << QByteArray("kept") << true;
+    QTest::newRow("content alone") << json(R"j({"path":"d.txt","content":"only"})j") << "d.txt" << QByteArray("only")
+                                   << true;
+    QTest::newRow("missing parent folders made") << json(R"j({"path":"deep/er/e.txt","contents":"e"})j")
+                                                 << "deep/er/e.txt" << QByteArray("e") << true;
+    QTest::newRow("existing file replaced") << json(R"j({"path":"old.txt","contents":"new"})j") << "old.txt"
+                                            << QByteArray("new") << false;
+}
+
+void TestRivodeEditTools::write()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, created);
+    writeFile(ws(QStringLiteral("old.txt")), "old");
+    const ToolResult r = run(QStringLiteral("Write"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(ws(file)), content);
+    QCOMPARE(modelText(r), QStringLiteral("Wrote contents to ") + file);
+    QVERIFY(!r.data.contains(QStringLiteral("before")));
+    QVERIFY(!r.data.contains(QStringLiteral("after")));
+    QCOMPARE(r.data.value(QStringLiteral("bytes_written")).toInteger(), content.size());
+    QCOMPARE(r.data.value(QStringLiteral("created")).toBool(), created);
+    QCOMPARE(r.data.value(QStringLiteral("staged")).toBool(), false);
+    // Nothing but the file and its folders.
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("deep/er/deep"))));
+}
+
+void TestRivodeEditTools::writeStaged()
+{
+    writeFile(ws(QStringLiteral("s.txt")), "disk\n");
+    app()->settings()->setAgentAutoApplyWrites(false);
+    // A caller's own "apply" does not override the user's review.
+    const ToolResult r = run(QStringLiteral("Write"),
+                             json(R"j({"path":"s.txt","contents":"proposed\n","apply":true})j"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(modelText(r), QStringLiteral("Wrote contents to s.txt") + kStaged);
+    QCOMPARE(r.data.value(QStringLiteral("staged")).toBool(), true);
+    QCOMPARE(readAll(ws(QStringLiteral("s.txt"))), QByteArray("disk\n"));
+    QCOMPARE(app()->pendingWrites()->contentIfStaged(ws(QStringLiteral("s.txt"))), QStringLiteral("proposed\n"));
+
+    const ToolResult missing = run(QStringLiteral("Write"), json(R"j({"path":"","contents":"x"})j"));
+    QVERIFY(!missing.ok);
+    QVERIFY(!missing.data.contains(QStringLiteral("result_for_model")));
+}
+
+// A folder link leading out of the workspace: no folder is made through it,
+// and the write is refused.
+void TestRivodeEditTools::writeThroughLinkLeadingOut()
+{
+    const QString outside = m_base + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(QFile::link(outside, ws(QStringLiteral("out"))));
+    for (const QString &path : {QStringLiteral("out/new/x.txt"), QStringLiteral("out/x.txt")}) {
+        const ToolResult r = run(QStringLiteral("Write"), {{QStringLiteral("path"), path},
+                                                            {QStringLiteral("contents"), QStringLiteral("x")}});
+        QVERIFY2(!r.ok, qPrintable(path));
+    }
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+    // An absolute path outside in folders that do not exist yet.
+    const ToolResult r = run(QStringLiteral("Write"), {{QStringLiteral("path"), m_base + QStringLiteral("/made/x.txt")},
+                                                        {QStringLiteral("contents"), QStringLiteral("x")}});
+    QVERIFY(!r.ok);
+    QVERIFY(!QFileInfo::exists(m_base + QStringLiteral("/made")));
+}
+
+void TestRivodeEditTools::writeTwiceThenRestore()
+{
+    writeFile(ws(QStringLiteral("w.txt")), "first\n");
+    const QString conversation = newId();
+    const QString task = newId();
+    for (const char *text : {"second\n", "third\n"}) {
+        const ToolResult r = run(QStringLiteral("Write"),
+                                 {{QStringLiteral("path"), QStringLiteral("w.txt")},
+                                  {QStringLiteral("contents"), QString::fromLatin1(text)}},
+                                 conversation, task);
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    }
+    const ToolResult fresh = run(QStringLiteral("Write"),
+                                 json(R"j({"path":"fresh/n.txt","contents":"new"})j"), conversation, task);
+    QVERIFY(fresh.ok);
+    QCOMPARE(readAll(ws(QStringLiteral("w.txt"))), QByteArray("third\n"));
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QString error;
+    store->restore(store->checkpointIdForTask(task), app()->workspaceService(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(ws(QStringLiteral("w.txt"))), QByteArray("first\n"));
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("fresh/n.txt"))));
+}
+
+void TestRivodeEditTools::strReplace_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("camel-case keys") << QByteArray("alpha\nbeta\n")
+                                     << json(R"j({"file_path":"r.txt","oldString":"beta","newString":"gamma"})j")
+                                     << QByteArray("alpha\ngamma\n") << "The file r.txt has been updated.";
+    QTest::newRow("nested arguments object")
+        << QByteArray("alpha\nbeta\n")
+        << json(R"j({"arguments":{"path":"r.txt","old_string":"alpha","new_string":"omega"}})j")
+        << QByteArray("omega\nbeta\n") << "The file r.txt has been updated.";
+    QTest::newRow("nested arguments as text")
+        << QByteArray("alpha\nbeta\n")
+        << json(R"j({"arguments":"{\"path\":\"r.txt\",\"old_string\":\"beta\",\"new_string\":\"delta\"}"})j")
+        << QByteArray("alpha\ndelta\n") << "The file r.txt has been updated.";
+    QTest::newRow("blank old_string searched as it is")
+        << QByteArray("a  b\n") << json(R"j({"path":"r.txt","old_string":"  ","new_string":"_"})j")
+        << QByteArray("a_b\n") << "The file r.txt has been updated.";
+    QTest::newRow("empty old_string gives way to old_text")
+        << QByteArray("one two\n") << json(R"j({"path":"r.txt","old_string":"","old_text":"two","new_string":"2"})j")
+        << QByteArray("one 2\n") << "The file r.txt has been updated.";
+    QTest::newRow("empty new_string deletes") << QByteArray("keep cut\n")
+                                              << json(R"j({"path":"r.txt","old_string":" cut","new_string":""})j")
+                                              << QByteArray("keep\n") << "The file r.txt has been updated.";
+    QTest::newRow("replace_all counts") << QByteArray("x x x\n")
+                                        << json(R"j({"path":"r.txt","old_string":"x","new_string":"y","replace_all":true})j")
+                                        << QByteArray("y y y\n") << "3 occurrences in file r.txt have been updated.";
+}
+
+void TestRivodeEditTools::strReplace()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QJsonObject, args);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, text);
+    writeFile(ws(QStringLiteral("r.txt")), before);
+    const ToolResult r = run(QStringLiteral("StrReplace"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(ws(QStringLiteral("r.txt"))), after);
+    const QString snippet = r.data.value(QStringLiteral("snippet")).toString();
+    QVERIFY(!snippet.trimmed().isEmpty());
+    QCOMPARE(modelText(r), text + QStringLiteral("\n\n") + snippet);
+    QVERIFY(!r.data.contains(QStringLiteral("before")));
+    QVERIFY(!r.data.contains(QStringLiteral("after")));
+}
+
+void TestRivodeEditTools::strReplaceOnStagedText()
+{
+    writeFile(ws(QStringLiteral("st.txt")), "alpha\n");
+    app()->settings()->setAgentAutoApplyWrites(false);
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"st.txt","contents":"beta\n"})j")).ok);
+    const ToolResult r = run(QStringLiteral("StrReplace"),
+                             json(R"j({"path":"st.txt","old_string":"beta","new_string":"gamma"})j"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value(QStringLiteral("staged")).toBool(), true);
+    QCOMPARE(modelText(r), QStringLiteral("The file st.txt has been updated.") + kStaged + QStringLiteral("\n\n")
+                               + r.data.value(QStringLiteral("snippet")).toString());
+    QCOMPARE(readAll(ws(QStringLiteral("st.txt"))), QByteArray("alpha\n"));
+    QCOMPARE(app()->pendingWrites()->contentIfStaged(ws(QStringLiteral("st.txt"))), QStringLiteral("gamma\n"));
+}
+
+// A long failure reaches the model cut at a line break, the result's own
+// message whole; the path is checked before anything else.
+void TestRivodeEditTools::strReplaceFailureClipped()
+{
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(m_root).ok);
+    auto *backend = new FailingBackend;
+    workspace.setFileBackend(backend);
+    ToolRegistry registry(app()->permissionEngine(), &bus, &workspace);
+    RivodeToolDeps deps;
+    deps.workspaceService = &workspace;
+    deps.eventBus = &bus;
+    registerRivodeTools(&registry, deps);
+
+    QString message;
+    for (int i = 0; message.size() < 2000; ++i)
+        message += QStringLiteral("line %1 ").arg(i, 2, 10, QLatin1Char('0')).leftJustified(69, QLatin1Char('.'))
+            + QLatin1Char('\n');
+    message.truncate(2000);
+    backend->readFailure = message;
+    writeFile(ws(QStringLiteral("big.txt")), "text\n");
+    const ToolResult r = registry.invoke(QStringLiteral("StrReplace"),
+                                         json(R"j({"path":"big.txt","old_string":"text","new_string":"other"})j"));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorMessage, message);
+    // Twelve lines of 70 characters fit in 900; the cut falls at the twelfth line feed.
+    QCOMPARE(modelText(r), message.left(839) + QStringLiteral("\n\u2026"));
+
+    backend->readFailure = message.left(900);
+    const ToolResult exact = registry.invoke(QStringLiteral("StrReplace"),
+                                             json(R"j({"path":"big.txt","old_string":"text","new_string":"other"})j"));
+    QCOMPARE(modelText(exact), message.left(900));
+
+    const ToolResult noPath = registry.invoke(QStringLiteral("StrReplace"),
+                                              json(R"j({"path":" ","old_string":"a","new_string":"b"})j"));
+    QCOMPARE(noPath.status, 400);
+    QCOMPARE(noPath.errorMessage, QStringLiteral("path is required (also accepts file_path / target_file)"));
+    QVERIFY(!noPath.data.contains(QStringLiteral("result_for_model")));
+}
+
+void TestRivodeEditTools::applyPatch_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray patched("alpha\nBETA\ngamma\n");
+    const QString update = QStringLiteral("*** Begin Patch\n*** Update File: p.txt\n@@\n alpha\n-beta\n+BETA\n gamma\n*** End Patch");
+    QTest::newRow("single replacement") << json(R"j({"path":"p.txt","old_string":"beta","new_string":"BETA"})j")
+                                        << patched << "The file p.txt has been updated.\n\n*";
+    QTest::newRow("single, new_string empty beats new_text")
+        << json(R"j({"path":"p.txt","old_text":"beta\n","new_string":"","new_text":"ignored"})j")
+        << QByteArray("alpha\ngamma\n") << "The file p.txt has been updated.*";
+    QTest::newRow("list of replacements")
+        << json(R"j({"patches":[{"path":"p.txt","old_string":"alpha","new_string":"ALPHA"},
+                               {"path":"p.txt","old_text":"gamma","new_text":"GAMMA"}]})j")
+        << QByteArray("ALPHA\nbeta\nGAMMA\n") << "";
+    QTest::newRow("patch text") << QJsonObject{{QStringLiteral("patch"), update}} << patched
+                                << "The file p.txt has been updated.";
+    QTest::newRow("patch text as diff") << QJsonObject{{QStringLiteral("diff"), update}} << patched
+                                        << "The file p.txt has been updated.";
+    QTest::newRow("patch text as input") << QJsonObject{{QStringLiteral("input"), update}} << patched
+                                         << "The file p.txt has been updated.";
+    QTest::newRow("update without hunks changes nothing")
+        << QJsonObject{{QStringLiteral("patch"), QStringLiteral("*** Begin Patch\n*** Update File: p.txt\n*** End Patch")}}
+        << QByteArray("alpha\nbeta\ngamma\n") << "No changes to the file were made.";
+    QTest::newRow("add file") << QJsonObject{{QStringLiteral("patch"),
+                                              QStringLiteral("*** Begin Patch\n*** Add File: sub/n.txt\n+new\n*** End Patch")}}
+                              << QByteArray("alpha\nbeta\ngamma\n")
+                              << "Success. Updated the following files:\nA sub/n.txt";
+    QTest::newRow("empty old_string falls through") << json(R"j({"path":"p.txt","old_string":"","new_string":"x"})j")
+                                                    << QByteArray("alpha\nbeta\ngamma\n") << "!invalid_input";
+    QTest::newRow("no header") << QJsonObject{{QStringLiteral("patch"), QStringLiteral("*** Begin Patch\n*** End Patch")}}
+                               << QByteArray("alpha\nbeta\ngamma\n") << "!invalid_patch";
+}
+
+// A text ending in "*" is matched as a prefix; "!" names the failure code.
+void TestRivodeEditTools::applyPatch()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, text);
+    writeFile(ws(QStringLiteral("p.txt")), "alpha\nbeta\ngamma\n");
+    const ToolResult r = run(QStringLiteral("ApplyPatch"), args);
+    QCOMPARE(readAll(ws(QStringLiteral("p.txt"))), after);
+    if (text.startsWith(QLatin1Char('!'))) {
+        QVERIFY(!r.ok);
+        QCOMPARE(r.status, 400);
+        QCOMPARE(r.errorCode, text.mid(1));
+        return;
+    }
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(!r.data.contains(QStringLiteral("before")));
+    if (text.endsWith(QLatin1Char('*')))
+        QVERIFY2(modelText(r).startsWith(text.chopped(1)), qPrintable(modelText(r)));
+    else
+        QCOMPARE(modelText(r), text);
+    if (args.contains(QStringLiteral("patches"))) {
+        QCOMPARE(r.data.value(QStringLiteral("count")).toInt(), 2);
+        QCOMPARE(r.data.value(QStringLiteral("applied")).toBool(), true);
+    }
+    if (text.startsWith(QLatin1String("Success")))
+        QCOMPARE(readAll(ws(QStringLiteral("sub/n.txt"))), QByteArray("new\n"));
+    if (text.startsWith(QLatin1String("No changes")))
+        QCOMPARE(r.data.value(QStringLiteral("unchanged")).toBool(), true);
+    if (args.contains(QStringLiteral("patch")) || args.contains(QStringLiteral("diff")))
+        QCOMPARE(r.data.value(QStringLiteral("path")).toString().isEmpty(), false);
+}
+
+void TestRivodeEditTools::applyPatchListStopsAtFailure()
+{
+    writeFile(ws(QStringLiteral("a.txt")), "one\n");
+    writeFile(ws(QStringLiteral("b.txt")), "two\n");
+    writeFile(ws(QStringLiteral("c.txt")), "three\n");
+    const ToolResult r = run(QStringLiteral("ApplyPatch"), json(R"j({"patches":[
+        {"path":"a.txt","old_string":"one","new_string":"1"},
+        {"path":"b.txt","old_string":"absent","new_string":"2"},
+        {"path":"c.txt","old_string":"three","new_string":"3"}]})j"));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, 404);
+    QCOMPARE(r.errorCode, QStringLiteral("text_not_found"));
+    QCOMPARE(readAll(ws(QStringLiteral("a.txt"))), QByteArray("1\n"));
+    QCOMPARE(readAll(ws(QStringLiteral("b.txt"))), QByteArray("two\n"));
+    QCOMPARE(readAll(ws(QStringLiteral("c.txt"))), QByteArray("three\n"));
+}
+
+void TestRivodeEditTools::applyPatchStaged()
+{
+    writeFile(ws(QStringLiteral("a.txt")), "one\ntwo\n");
+    app()->settings()->setAgentAutoApplyWrites(false);
+    ToolResult r = run(QStringLiteral("ApplyPatch"),
+                       json(R"j({"patches":[{"path":"a.txt","old_string":"one","new_string":"1","apply":true}]})j"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value(QStringLiteral("staged")).toBool(), true);
+    QCOMPARE(r.data.value(QStringLiteral("applied")).toBool(), false);
+    QCOMPARE(readAll(ws(QStringLiteral("a.txt"))), QByteArray("one\ntwo\n"));
+
+    // A patch text builds on the staged text.
+    r = run(QStringLiteral("ApplyPatch"),
+            {{QStringLiteral("patch"),
+              QStringLiteral("*** Begin Patch\n*** Update File: a.txt\n@@\n 1\n-two\n+2\n*** End Patch")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(modelText(r), QStringLiteral("The file a.txt has been updated."));
+    QCOMPARE(r.data.value(QStringLiteral("staged")).toBool(), true);
+    QCOMPARE(readAll(ws(QStringLiteral("a.txt"))), QByteArray("one\ntwo\n"));
+    QCOMPARE(app()->pendingWrites()->contentIfStaged(ws(QStringLiteral("a.txt"))), QStringLiteral("1\n2\n"));
+}
+
+void TestRivodeEditTools::applyPatchTooLarge()
+{
+    QFile big(ws(QStringLiteral("big.txt")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(40LL << 20));
+    big.close();
+    const ToolResult r = run(QStringLiteral("ApplyPatch"),
+                             {{QStringLiteral("patch"),
+                               QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n@@\n-a\n+b\n*** End Patch")}});
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.errorCode, QStringLiteral("too_large"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Target file exceeds the edit size cap"));
+    QCOMPARE(QFileInfo(ws(QStringLiteral("big.txt"))).size(), 40LL << 20);
+}
+
+void TestRivodeEditTools::applyPatchEncodings_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("Latin-1") << QByteArray("caf\xe9\nalpha\n")
+                             << QString::fromLatin1(RivodeStrReplace::kInvalidUtf8EditError);
+    QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    QTest::newRow("UTF-16 with its mark") << QByteArray(utf16(QStringLiteral("caf\u00e9\nalpha\n")))
+                                          << QString::fromLatin1(RivodeStrReplace::kUtf16BomError);
+}
+
+// A file that is not UTF-8 is refused, not written back with U+FFFD for its bytes.
+void TestRivodeEditTools::applyPatchEncodings()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    writeFile(ws(QStringLiteral("enc.txt")), bytes);
+    const ToolResult r = run(QStringLiteral("ApplyPatch"),
+                             {{QStringLiteral("patch"),
+                               QStringLiteral("*** Begin Patch\n*** Update File: enc.txt\n@@\n-alpha\n+beta\n*** End Patch")}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.errorCode, QStringLiteral("encoding_error"));
+    QCOMPARE(r.errorMessage, message);
+    QCOMPARE(readAll(ws(QStringLiteral("enc.txt"))), bytes);
+}
+
+void TestRivodeEditTools::deleteFile()
+{
+    const QByteArray content(1234, 'd');
+    writeFile(ws(QStringLiteral("src/a.txt")), content);
+    writeFile(ws(QStringLiteral("src/b.txt")), "b");
+    const QString conversation = newId();
+    const QString task = newId();
+    ToolResult r = run(QStringLiteral("Delete"), json(R"j({"path":" src/a.txt "})j"), conversation, task);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(modelText(r), QStringLiteral("Successfully deleted file: src/a.txt (1234 bytes)"));
+    QCOMPARE(r.data.value(QStringLiteral("path")).toString(), QStringLiteral("src/a.txt"));
+    QCOMPARE(r.data.value(QStringLiteral("file_size")).toInteger(), 1234);
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("src/a.txt"))));
+
+    r = run(QStringLiteral("Delete"), json(R"j({"target_file":"src/b.txt"})j"), conversation, task);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("src/b.txt"))));
+
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QString error;
+    store->restore(store->checkpointIdForTask(task), app()->workspaceService(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(ws(QStringLiteral("src/a.txt"))), content);
+    QCOMPARE(readAll(ws(QStringLiteral("src/b.txt"))), QByteArray("b"));
+}
+
+void TestRivodeEditTools::deleteRefusals_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("folder") << "src" << 400 << "not_file" << "Path is not a file (directory): src";
+    QTest::newRow("missing file") << "src/none.txt" << 404 << "file_not_found" << "File not found: src/none.txt";
+    QTest::newRow("outside path") << "../outside.txt" << 400 << "rejected"
+                                  << "File deletion rejected: Path escapes the workspace root";
+    QTest::newRow("link to an inside file") << "src/link.txt" << 400 << "not_file"
+                                            << "Path is not a file (symlink): src/link.txt";
+    QTest::newRow("dangling link") << "src/dangling.txt" << 400 << "not_file"
+                                   << "Path is not a file (symlink): src/dangling.txt";
+    QTest::newRow("too large to keep for undo") << "src/huge.bin" << 400 << "too_large_to_checkpoint"
+                                                << "File is too large to delete with undo (over 5 MiB): src/huge.bin";
+    QTest::newRow("no path") << "" << 400 << "invalid_path" << "path is required";
+}
+
+void TestRivodeEditTools::deleteRefusals()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    writeFile(ws(QStringLiteral("src/a.txt")), "target");
+    writeFile(m_base + QStringLiteral("/outside.txt"), "outside");
+    QVERIFY(QFile::link(QStringLiteral("a.txt"), ws(QStringLiteral("src/link.txt"))));
+    QVERIFY(QFile::link(QStringLiteral("gone.txt"), ws(QStringLiteral("src/dangling.txt"))));
+    QFile huge(ws(QStringLiteral("src/huge.bin")));
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.resize(AgentCheckpointStore::kSnapshotLimit + 1));
+    huge.close();
+
+    const ToolResult r = run(QStringLiteral("Delete"), {{QStringLiteral("path"), path}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.errorCode, code);
+    QCOMPARE(r.errorMessage, text);
+    if (!path.isEmpty())
+        QCOMPARE(modelText(r), text);
+    QCOMPARE(readAll(ws(QStringLiteral("src/a.txt"))), QByteArray("target"));
+    QCOMPARE(readAll(m_base + QStringLiteral("/outside.txt")), QByteArray("outside"));
+    QVERIFY(QFileInfo(ws(QStringLiteral("src/link.txt"))).isSymLink());
+    QVERIFY(QFileInfo(ws(QStringLiteral("src/dangling.txt"))).isSymLink());
+    QCOMPARE(QFileInfo(ws(QStringLiteral("src/huge.bin"))).size(), AgentCheckpointStore::kSnapshotLimit + 1);
+}
+
+void TestRivodeEditTools::deleteFailures_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("busy") << "Device or resource BUSY" << "File is busy: a.txt";
+    QTest::newRow("denied") << "Permission denied" << "Permission denied: a.txt";
+    QTest::newRow("other") << "disk on fire" << "Error deleting file a.txt: disk on fire";
+}
+
+// Removals refused by the file system (the tests run as root, so permission
+// bits deny nothing): the message is rewritten, status and code kept.
+void TestRivodeEditTools::deleteFailures()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, text);
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(m_root).ok);
+    auto *backend = new FailingBackend;
+    workspace.setFileBackend(backend);
+    FileOperationsService operations(&workspace, &bus);
+    ToolRegistry registry(app()->permissionEngine(), &bus, &workspace);
+    RivodeToolDeps deps;
+    deps.workspaceService = &workspace;
+    deps.fileOperations = &operations;
+    registerRivodeTools(&registry, deps);
+
+    writeFile(ws(QStringLiteral("a.txt")), "a");
+    backend->removeFailure = failure;
+    const ToolResult r = registry.invoke(QStringLiteral("Delete"), json(R"j({"path":"a.txt"})j"));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.errorCode, QStringLiteral("io_error"));
+    QCOMPARE(r.errorMessage, text);
+    QCOMPARE(modelText(r), text);
+    QCOMPARE(readAll(ws(QStringLiteral("a.txt"))), QByteArray("a"));
+}
+
+void TestRivodeEditTools::editNotebook_data()
+{
+    QTest::addColumn<int>("minor");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("text");
+
+    for (int minor : {4, 5}) {
+        const QByteArray tag = "4." + QByteArray::number(minor) + ": ";
+        QTest::newRow(tag + "insert python in the middle")
+            << minor << json(R"j({"target_notebook":"nb/a.ipynb","cell_idx":1,"is_new_cell":true,
+                                 "cell_language":"python","old_string":"","new_string":"y = 2\nprint(y)"})j")
+            << "A new python cell was created at index 1 in notebook nb/a.ipynb.";
+        QTest::newRow(tag + "append markdown")
+            << minor << json(R"j({"target_notebook":"nb/a.ipynb","cell_idx":2,"is_new_cell":true,
+                                 "cell_language":"markdown","old_string":"","new_string":"## End\n"})j")
+            << "A new markdown cell was created at index 2 in notebook nb/a.ipynb.";
+        QTest::newRow(tag + "edit code cell")
+            << minor << json(R"j({"target_notebook":"nb/a.ipynb","cell_idx":0.9,"is_new_cell":false,
+                                 "cell_language":"python","old_string":"print(x)","new_string":"print(x + 1)"})j")
+            << "The notebook cell at index 0 in nb/a.ipynb has been updated.";
+        QTest::newRow(tag + "edit single-string source")
+            << minor << json(R"j({"target_notebook":"nb/a.ipynb","cell_idx":1,"is_new_cell":false,
+                                 "cell_language":"markdown","old_string":"Title","new_string":"Heading\nmore"})j")
+            << "The notebook cell at index 1 in nb/a.ipynb has been updated.";
+        QTest::newRow(tag + "insert past the end")
+            << minor << json(R"j({"target_notebook":"nb/a.ipynb","cell_idx":3,"is_new_cell":true,
+                                 "cell_language":"python","old_string":"","new_string":"z"})j")
+            << "Cell index 3 is out of range. The notebook has 2 cells (indices 0-1).";
+        QTest::newRow(tag + "edit past the end")
+            << minor << json(R"j({"target_notebook":"nb/a.ipynb","cell_idx":2,"is_new_cell":false,
+                                 "cell_language":"python","old_string":"a","new_string":"b"})j")
+            << "Cell index 2 is out of range. The notebook has 2 cells (indices 0-1).";
+        QTest::newRow(tag + "index beyond 32 bits")
+            << minor << json(R"j({"target_notebook":"nb/a.ipynb","cell_idx":5e9,"is_new_cell":true,
+                                 "cell_language":"python","old_string":"","new_string":"z"})j")
+            << "Cell index -2147483648 is out of range. The notebook has 2 cells (indices 0-1).";
+    }
+    QTest::newRow("new notebook in new folders")
+        << 0 << json(R"j({"target_notebook":"fresh/dir/n.ipynb","cell_idx":0,"is_new_cell":true,
+                         "cell_language":"markdown","old_string":"","new_string":"# Hi\n"})j")
+        << "A new markdown cell was created at index 0 in notebook fresh/dir/n.ipynb.";
+}
+
+void TestRivodeEditTools::editNotebook()
+{
+    QFETCH(int, minor);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, text);
+    const QString target = args.value(QStringLiteral("target_notebook")).toString();
+    const QByteArray before = notebookFixture(minor);
+    if (minor > 0)
+        writeFile(ws(target), before);
+    const ToolResult r = run(QStringLiteral("EditNotebook"), args);
+    QCOMPARE(modelText(r), text);
+    if (text.startsWith(QLatin1String("Cell index"))) {
+        QCOMPARE(r.status, 400);
+        QCOMPARE(r.errorCode, QStringLiteral("invalid_cell"));
+        QCOMPARE(readAll(ws(target)), before);
+        return;
+    }
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value(QStringLiteral("path")).toString(), target);
+    const QByteArray after = readAll(ws(target));
+    QVERIFY(after.endsWith("}\n"));
+    QVERIFY(after.contains("\n    \""));
+    const QJsonObject notebook = QJsonDocument::fromJson(after).object();
+    const QJsonArray cells = notebook.value(QStringLiteral("cells")).toArray();
+    const int index = r.data.value(QStringLiteral("cell_idx")).toInt();
+    const QJsonObject cell = cells.at(index).toObject();
+    if (minor == 0) {
+        QCOMPARE(notebook.value(QStringLiteral("nbformat")).toInt(), 4);
+        QCOMPARE(notebook.value(QStringLiteral("nbformat_minor")).toInt(), 5);
+        QCOMPARE(cells.size(), 1);
+        QCOMPARE(cell.value(QStringLiteral("source")).toArray(), (QJsonArray{QStringLiteral("# Hi\n"), QString()}));
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}$")).match(cell.value(QStringLiteral("id")).toString()).hasMatch());
+        return;
+    }
+    QCOMPARE(notebook.value(QStringLiteral("metadata")).toObject().value(QStringLiteral("kernelspec")).toObject()
+                 .value(QStringLiteral("name")).toString(),
+             QStringLiteral("python3"));
+    if (r.data.value(QStringLiteral("is_new_cell")).toBool()) {
+        QCOMPARE(cells.size(), 3);
+        QCOMPARE(cell.contains(QStringLiteral("id")), minor == 5);
+        if (minor == 5)
+            QCOMPARE(cell.value(QStringLiteral("id")).toString().size(), 8);
+        const bool code = cell.value(QStringLiteral("cell_type")).toString() == QLatin1String("code");
+        QCOMPARE(cell.contains(QStringLiteral("outputs")), code);
+        QCOMPARE(cell.value(QStringLiteral("execution_count")).isNull(), code);
+        const QJsonArray expected = code ? QJsonArray{QStringLiteral("y = 2\n"), QStringLiteral("print(y)")}
+                                         : QJsonArray{QStringLiteral("## End\n"), QString()};
+        QCOMPARE(cell.value(QStringLiteral("source")).toArray(), expected);
+        return;
+    }
+    QCOMPARE(cells.size(), 2);
+    const QJsonObject original = cellsOf(before).at(index).toObject();
+    for (const QString &key : original.keys()) {
+        if (key != QLatin1String("source"))
+            QCOMPARE(cell.value(key), original.value(key));
+    }
+    const QJsonArray expected = index == 0 ? QJsonArray{QStringLiteral("x = 1\n"), QStringLiteral("print(x + 1)")}
+                                           : QJsonArray{QStringLiteral("# Heading\n"), QStringLiteral("more")};
+    QCOMPARE(cell.value(QStringLiteral("source")).toArray(), expected);
+}
+
+void TestRivodeEditTools::editNotebookNotAnObject_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("top-level array") << QByteArray("[1, 2]\n") << "Notebook x.ipynb is not a JSON object; it was left unchanged.";
+    QTest::newRow("broken JSON") << QByteArray("{\"cells\": [") << "Notebook x.ipynb is not valid JSON*";
+    QTest::newRow("empty file") << QByteArray() << "Notebook x.ipynb is not valid JSON*";
+}
+
+void TestRivodeEditTools::editNotebookNotAnObject()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    writeFile(ws(QStringLiteral("x.ipynb")), bytes);
+    const ToolResult r = run(QStringLiteral("EditNotebook"),
+                             json(R"j({"target_notebook":"x.ipynb","cell_idx":0,"is_new_cell":true,
+                                      "cell_language":"python","old_string":"","new_string":"a"})j"));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_notebook"));
+    if (text.endsWith(QLatin1Char('*')))
+        QVERIFY2(modelText(r).startsWith(text.chopped(1)), qPrintable(modelText(r)));
+    else
+        QCOMPARE(modelText(r), text);
+    QCOMPARE(readAll(ws(QStringLiteral("x.ipynb"))), bytes);
+}
+
+// Under review, a notebook edit waits in the pending writes like any other
+// edit, the next one builds on it, and once accepted the turn's checkpoint
+// brings the notebook back as it was.
+void TestRivodeEditTools::editNotebookStagedThenUndone()
+{
+    const QByteArray before = notebookFixture(5);
+    writeFile(ws(QStringLiteral("s.ipynb")), before);
+    app()->settings()->setAgentAutoApplyWrites(false);
+    const QString conversation = newId();
+    const QString task = newId();
+    ToolResult r = run(QStringLiteral("EditNotebook"),
+                       json(R"j({"target_notebook":"s.ipynb","cell_idx":0,"is_new_cell":true,
+                                "cell_language":"python","old_string":"","new_string":"first = 1"})j"),
+                       conversation, task);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(modelText(r), QStringLiteral("A new python cell was created at index 0 in notebook s.ipynb.") + kStaged);
+    QCOMPARE(readAll(ws(QStringLiteral("s.ipynb"))), before);
+    r = run(QStringLiteral("EditNotebook"),
+            json(R"j({"target_notebook":"s.ipynb","cell_idx":0,"is_new_cell":false,
+                     "cell_language":"python","old_string":"first = 1","new_string":"first = 2"})j"),
+            conversation, task);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(ws(QStringLiteral("s.ipynb"))), before);
+    const QString staged = app()->pendingWrites()->contentIfStaged(ws(QStringLiteral("s.ipynb")));
+    const QJsonArray cells = cellsOf(staged.toUtf8());
+    QCOMPARE(cells.size(), 3);
+    QCOMPARE(cells.at(0).toObject().value(QStringLiteral("source")).toArray(), QJsonArray{QStringLiteral("first = 2")});
+
+    PendingWrite pending;
+    QVERIFY(app()->pendingWrites()->take(ws(QStringLiteral("s.ipynb")), &pending));
+    writeFile(ws(QStringLiteral("s.ipynb")), pending.content.toUtf8());
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QString error;
+    store->restore(store->checkpointIdForTask(task), app()->workspaceService(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(ws(QStringLiteral("s.ipynb"))), before);
+}
+
+void TestRivodeEditTools::editNotebookUndoneThroughCheckpoint()
+{
+    const QByteArray before = notebookFixture(4);
+    writeFile(ws(QStringLiteral("u.ipynb")), before);
+    const QString task = newId();
+    const ToolResult r = run(QStringLiteral("EditNotebook"),
+                             json(R"j({"target_notebook":"u.ipynb","cell_idx":1,"is_new_cell":false,
+                                      "cell_language":"markdown","old_string":"Title","new_string":"Other"})j"),
+                             newId(), task);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value(QStringLiteral("staged")).toBool(), false);
+    QVERIFY(readAll(ws(QStringLiteral("u.ipynb"))) != before);
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QString error;
+    store->restore(store->checkpointIdForTask(task), app()->workspaceService(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(ws(QStringLiteral("u.ipynb"))), before);
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeEditTools)
+#include "tst_rivodeedittools.moc"
