@@ -6,6 +6,7 @@
 #include "core/tools/rivode/rivodecreateplantool.h"
 #include "core/tools/rivode/rivodeedittools.h"
 #include "core/tools/rivode/rivodeglobtool.h"
+#include "core/tools/rivode/rivodegreptool.h"
 #include "core/tools/rivode/rivodelstool.h"
 #include "core/tools/rivode/rivodereadtool.h"
 #include "core/tools/rivode/rivodesemanticsearchtool.h"
@@ -68,7 +69,7 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     registry->registerTool(std::make_unique<RivodeDeleteTool>(deps.workspaceService, deps.fileOperations));
     registry->registerTool(std::make_unique<RivodeGlobTool>(deps.workspaceService, deps.pendingWrites));
     registry->registerTool(std::make_unique<RivodeLsTool>(deps.workspaceService));
-    // Grep
+    registry->registerTool(std::make_unique<RivodeGrepTool>(deps.workspaceService));
     // ReadLints
     registry->registerTool(std::make_unique<RivodeShellTool>(deps.shellSessions, deps.workspaceService, deps.settings,
                                                              deps.eventBus));
