@@ -8,6 +8,7 @@
 #include "core/tools/rivode/rivodeglobtool.h"
 #include "core/tools/rivode/rivodegreptool.h"
 #include "core/tools/rivode/rivodelstool.h"
+#include "core/tools/rivode/rivodereadlintstool.h"
 #include "core/tools/rivode/rivodereadtool.h"
 #include "core/tools/rivode/rivodesemanticsearchtool.h"
 #include "core/tools/rivode/rivodeshelltool.h"
@@ -70,7 +71,7 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     registry->registerTool(std::make_unique<RivodeGlobTool>(deps.workspaceService, deps.pendingWrites));
     registry->registerTool(std::make_unique<RivodeLsTool>(deps.workspaceService));
     registry->registerTool(std::make_unique<RivodeGrepTool>(deps.workspaceService));
-    // ReadLints
+    registry->registerTool(std::make_unique<RivodeReadLintsTool>(deps.lspManager, deps.workspaceService));
     registry->registerTool(std::make_unique<RivodeShellTool>(deps.shellSessions, deps.workspaceService, deps.settings,
                                                              deps.eventBus));
     registry->registerTool(std::make_unique<RivodeAwaitTool>(deps.shellSessions, deps.taskManager, deps.eventBus));
