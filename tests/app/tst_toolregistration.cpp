@@ -214,10 +214,14 @@ void TestToolRegistration::builtinNamesRegistered()
     const QStringList dotted{"fs.list",        "fs.read",         "fs.write",         "fs.create",  "fs.mkdir",
                              "fs.rename",      "fs.copy",         "fs.move",          "fs.delete",  "fs.stat",
                              "fs.tree",        "fs.glob",         "fs.read_range",    "fs.write_atomic",
-                             "fs.apply_patch", "fs.replace_text", "terminal.execute"};
+                             "fs.apply_patch", "fs.replace_text", "search.grep",     "search.files",
+                             "lsp.diagnostics", "lsp.hover",      "lsp.definition",   "lsp.references",
+                             "lsp.document_symbols", "lsp.workspace_symbols", "terminal.execute", "git.status",
+                             "git.log",        "git.diff",        "git.stage",        "git.commit", "git.push"};
     for (const QString &name : dotted)
         QVERIFY2(registry()->canonicalToolNames().contains(name), qPrintable(name));
-    for (const QString &name : {QStringLiteral("Read"), QStringLiteral("Glob"), QStringLiteral("Ls")})
+    for (const QString &name : {QStringLiteral("Read"), QStringLiteral("Glob"), QStringLiteral("Ls"),
+                                QStringLiteral("Grep"), QStringLiteral("ReadLints")})
         QVERIFY2(registry()->canonicalToolNames().contains(name), qPrintable(name));
     // Every agent-protocol name that is registered is one the order knows.
     for (const QString &name : registry()->canonicalToolNames()) {
