@@ -8,6 +8,7 @@
 #include "core/tools/lsp/lsppositiontools.h"
 #include "core/tools/lsp/lspsymboltools.h"
 #include "core/tools/search/searchtools.h"
+#include "core/tools/rivode/rivodetools.h"
 #include "core/tools/shell/terminalexecutetool.h"
 #include "core/workspace/agentchangereview.h"
 #include "core/tools/fs/fsedittools.h"
@@ -201,6 +202,25 @@ void VorlexApp::registerBuiltinTools()
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitStageTool(&m_gitService)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitCommitTool(&m_gitService)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitPushTool(&m_gitService)));
+
+    // As above, the services declared after the registry are only called
+    // while the application runs.
+    RivodeToolDeps deps;
+    deps.workspaceService = &m_workspaceService;
+    deps.eventBus = &m_eventBus;
+    deps.pendingWrites = &m_pendingWrites;
+    deps.fileOperations = &m_fileOperations;
+    deps.lspManager = &m_lspManager;
+    deps.shellSessions = &m_shellSessions;
+    deps.taskManager = &m_taskManager;
+    deps.permissionEngine = &m_permissionEngine;
+    deps.settings = &m_settings;
+    deps.mcpManager = &m_mcpManager;
+    deps.codebaseIndex = &m_codebaseIndex;
+    deps.toolRegistry = &m_toolRegistry;
+    deps.gitService = &m_gitService;
+    deps.agentSessions = &m_agentSessions;
+    registerRivodeTools(&m_toolRegistry, deps);
 }
 
 void VorlexApp::setHeadless(bool on)

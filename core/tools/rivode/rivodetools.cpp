@@ -5,6 +5,11 @@
 #include "core/tools/rivode/rivodeawaittool.h"
 #include "core/tools/rivode/rivodecreateplantool.h"
 #include "core/tools/rivode/rivodeedittools.h"
+#include "core/tools/rivode/rivodeglobtool.h"
+#include "core/tools/rivode/rivodegreptool.h"
+#include "core/tools/rivode/rivodelstool.h"
+#include "core/tools/rivode/rivodereadlintstool.h"
+#include "core/tools/rivode/rivodereadtool.h"
 #include "core/tools/rivode/rivodesemanticsearchtool.h"
 #include "core/tools/rivode/rivodeshelltool.h"
 #include "core/tools/rivode/rivodeswitchmodetool.h"
@@ -56,18 +61,26 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     // Write, StrReplace, ApplyPatch, Delete, Glob, Ls, Grep, ReadLints, Shell,
     // Await, TodoWrite, SwitchMode, AskQuestion, Task, WebSearch, WebFetch,
     // SemanticSearch, EditNotebook, CreatePlan.
+    registry->registerTool(std::make_unique<RivodeReadTool>(deps.workspaceService, deps.pendingWrites));
     registry->registerTool(std::make_unique<RivodeWriteTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
     registry->registerTool(
         std::make_unique<RivodeStrReplaceTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
     registry->registerTool(
         std::make_unique<RivodeApplyPatchTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
     registry->registerTool(std::make_unique<RivodeDeleteTool>(deps.workspaceService, deps.fileOperations));
+    registry->registerTool(std::make_unique<RivodeGlobTool>(deps.workspaceService, deps.pendingWrites));
+    registry->registerTool(std::make_unique<RivodeLsTool>(deps.workspaceService));
+    registry->registerTool(std::make_unique<RivodeGrepTool>(deps.workspaceService));
+    registry->registerTool(std::make_unique<RivodeReadLintsTool>(deps.lspManager, deps.workspaceService));
     registry->registerTool(std::make_unique<RivodeShellTool>(deps.shellSessions, deps.workspaceService, deps.settings,
                                                              deps.eventBus));
     registry->registerTool(std::make_unique<RivodeAwaitTool>(deps.shellSessions, deps.taskManager, deps.eventBus));
     registry->registerTool(std::make_unique<RivodeTodoWriteTool>());
     registry->registerTool(std::make_unique<RivodeSwitchModeTool>(deps.permissionEngine));
     registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
+    // Task
+    // WebSearch
+    // WebFetch
     registry->registerTool(std::make_unique<RivodeSemanticSearchTool>(deps.workspaceService, deps.codebaseIndex));
     registry->registerTool(
         std::make_unique<RivodeEditNotebookTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));

@@ -1,0 +1,122 @@
+// Times the agent's Grep tool in content mode with two lines of context and
+// 200 hits beside `rg -C 2` on the same generated tree.
+//
+//   bench_grep [file-count=100000] [rounds=5]
+//
+// The hits sit ten to a file in twenty files of about 400 KB, so that the
+// context lines cost what reading those files costs: once per file and call.
+// A second row reads each file once per hit, as the context would without
+// sharing the read between the hits of one file.
+
+#include "bench/benchtree.h"
+#include "core/events/eventbus.h"
+#include "core/tools/rivode/rivodegreptool.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QStandardPaths>
+
+#include <cstdio>
+
+using namespace BenchTree;
+
+namespace {
+
+const QString kMarker = QStringLiteral("grep_bench_marker");
+constexpr int kHotFiles = 20;
+constexpr int kHitsPerFile = 10;
+
+void writeHotFiles(const QString &root)
+{
+    QByteArray filler;
+    for (int i = 0; i < 400; ++i)
+        filler += "    const std::string value = compute(argument, other_argument, third_argument);\n";
+    for (int f = 0; f < kHotFiles; ++f) {
+        QByteArray content;
+        for (int h = 0; h < kHitsPerFile; ++h)
+            content += filler + "    // " + kMarker.toUtf8() + ' ' + QByteArray::number(h) + '\n';
+        content += filler;
+        const QString dir = root + QStringLiteral("/hot%1").arg(f);
+        QDir().mkpath(dir);
+        touch(dir + QStringLiteral("/big.cpp"), content);
+    }
+}
+
+// The context as it would be without sharing: every hit reads its file.
+qsizetype perHitReads(WorkspaceService &workspace, const QJsonArray &hits)
+{
+    qsizetype reads = 0;
+    for (const QJsonValue &hit : hits) {
+        const PathResolveResult resolved =
+            workspace.resolvePath(hit.toObject().value(QStringLiteral("path")).toString(), PathAccess::Read);
+        const FileIoResult read = workspace.fileBackend()->read(resolved.absolutePath, 0, RivodeGrepTool::kContextReadBytes);
+        if (read.ok && !read.data.split('\n').isEmpty())
+            ++reads;
+    }
+    return reads;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int fileCount = args.size() > 1 ? args.at(1).toInt() : 100000;
+    const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 5;
+
+    QTemporaryDir temp;
+    const QString root = QDir(temp.path()).canonicalPath();
+    Layout layout = sourceTreeLayout();
+    layout.fileContent = "#include <vector>\nint value() { return 42; }\n// nothing to see here\n";
+    (void)generateRepository(root, fileCount, layout);
+    writeHotFiles(root);
+
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    if (!workspace.open(root).ok) {
+        std::printf("cannot open %s\n", qPrintable(root));
+        return 1;
+    }
+    RivodeGrepTool tool(&workspace);
+    const QJsonObject query{{QStringLiteral("pattern"), kMarker}, {QStringLiteral("-C"), 2}};
+
+    QJsonArray plainHits;
+    Timing grep{QStringLiteral("Grep -C 2 (200 hits)")};
+    Timing plain{QStringLiteral("Grep without context")};
+    Timing perHit{QStringLiteral("Grep without context + a read per hit")};
+    Timing rg{QStringLiteral("rg -C 2")};
+    const QString rgPath = QStandardPaths::findExecutable(QStringLiteral("rg"));
+    rg.available = !rgPath.isEmpty();
+    timeInTurn({{&grep,
+                 [&] {
+                     const ToolResult r = tool.execute(query, ToolExecutionContext());
+                     return r.ok ? qsizetype(r.data.value(QStringLiteral("matches")).toArray().size()) : -1;
+                 }},
+                {&plain,
+                 [&] {
+                     const ToolResult r = tool.execute({{QStringLiteral("pattern"), kMarker}}, ToolExecutionContext());
+                     plainHits = r.data.value(QStringLiteral("matches")).toArray();
+                     return r.ok ? qsizetype(plainHits.size()) : -1;
+                 }},
+                {&perHit,
+                 [&] {
+                     const ToolResult r = tool.execute({{QStringLiteral("pattern"), kMarker}}, ToolExecutionContext());
+                     return r.ok ? perHitReads(workspace, r.data.value(QStringLiteral("matches")).toArray()) : -1;
+                 }},
+                {&rg,
+                 [&] {
+                     return countLines(rgPath, {QStringLiteral("-C"), QStringLiteral("2"), QStringLiteral("-n"),
+                                                QStringLiteral("--no-heading"), kMarker, QStringLiteral(".")},
+                                       root);
+                 }}},
+               rounds);
+
+    printTable({&grep, &plain, &perHit, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
+    std::printf("\n\"files\" is entries (Grep) or output lines (rg); ratio = time / rg time (above 1: slower than rg)\n");
+    std::printf("hits without context: %lld (expected %d)\n", static_cast<long long>(plainHits.size()),
+                kHotFiles * kHitsPerFile);
+    return 0;
+}

@@ -1,0 +1,313 @@
+#include "core/tools/rivode/rivodegreptool.h"
+
+#include "core/tools/rivode/rivodetools.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace {
+
+const QString kResultForModel = QStringLiteral("result_for_model");
+const QString kMatches = QStringLiteral("matches");
+
+// A whole number from a JSON number or numeric text; nothing for any other
+// value, a fraction included. Saturates at the int range.
+std::optional<int> wholeNumber(const QJsonValue &value)
+{
+    double number = 0;
+    if (value.isDouble()) {
+        number = value.toDouble();
+    } else if (value.isString()) {
+        bool ok = false;
+        number = value.toString().trimmed().toDouble(&ok);
+        if (!ok)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (number != number || number != double(qint64(number)))
+        return std::nullopt;
+    constexpr double high = std::numeric_limits<int>::max();
+    return int(std::clamp(number, -high, high));
+}
+
+int positiveOrZero(const QJsonValue &value)
+{
+    return std::max(wholeNumber(value).value_or(0), 0);
+}
+
+int contextLines(const QJsonObject &args, const char *key, const char *alias, int fallback)
+{
+    std::optional<int> value = wholeNumber(args.value(QLatin1String(key)));
+    if (!value)
+        value = wholeNumber(args.value(QLatin1String(alias)));
+    return std::clamp(value.value_or(fallback), 0, RivodeGrepTool::kMaxContextLines);
+}
+
+// How many hits or files to ask for so that the page after `offset` is in
+// the answer: the offset plus the page, within what the search gives.
+int wantedResults(int offset, int page, int cap)
+{
+    return int(std::min<qint64>(qint64(offset) + page, cap));
+}
+
+QString hitPath(const QJsonValue &entry)
+{
+    return entry.isObject() ? entry.toObject().value(QStringLiteral("path")).toString() : entry.toString();
+}
+
+// Hits or files in path order, each file's hits in the order found. The
+// engines report files in the order their threads finish them, so without
+// this one question asked twice could page through different orders and a
+// page could repeat or skip what another showed.
+QJsonArray byPath(const QJsonArray &entries)
+{
+    QList<QJsonValue> sorted(entries.cbegin(), entries.cend());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const QJsonValue &a, const QJsonValue &b) { return hitPath(a) < hitPath(b); });
+    QJsonArray out;
+    for (const QJsonValue &entry : std::as_const(sorted))
+        out.append(entry);
+    return out;
+}
+
+} // namespace
+
+RivodeGrepTool::RivodeGrepTool(WorkspaceService *workspace)
+    : m_workspace(workspace)
+    , m_searchTool(workspace)
+    , m_globTool(workspace, nullptr)
+{
+}
+
+ToolDefinition RivodeGrepTool::definition() const
+{
+    return rivodeFileToolDefinition(QStringLiteral("GREP"));
+}
+
+ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecutionContext &ctx)
+{
+    const QJsonObject args = unwrapToolArgs(rawArgs);
+    const QString glob = firstNonEmpty(args, {QStringLiteral("glob"), QStringLiteral("file_pattern"),
+                                              QStringLiteral("include")});
+    const QString pattern = firstNonEmpty(args, {QStringLiteral("pattern"), QStringLiteral("query"),
+                                                 QStringLiteral("search"), QStringLiteral("regex"),
+                                                 QStringLiteral("search_term")})
+                                .trimmed();
+    const QString type = args.value(QStringLiteral("type")).toString().trimmed();
+    if (pattern.isEmpty()) {
+        if (!glob.isEmpty() || !type.isEmpty())
+            return enumerateFiles(args, glob, ctx);
+        return failForModel(400, QStringLiteral("invalid_input"), QStringLiteral("received an empty pattern"));
+    }
+
+    const QString root = firstNonEmpty(args, {QStringLiteral("path"), QStringLiteral("search_path"),
+                                              QStringLiteral("target_directory"), QStringLiteral("file"),
+                                              QStringLiteral("file_path"), QStringLiteral("target_file")});
+    const bool insensitive = jsonFlagTrue(args, QStringList{QStringLiteral("-i"), QStringLiteral("case_insensitive"),
+                                                            QStringLiteral("insensitive")});
+    const QJsonValue modeValue = args.value(QStringLiteral("output_mode"));
+    const QString outputMode = modeValue.isString() ? modeValue.toString() : QStringLiteral("content");
+    const int headLimit = positiveOrZero(args.value(QStringLiteral("head_limit")));
+    const int offset = positiveOrZero(args.value(QStringLiteral("offset")));
+    const int page = headLimit > 0 ? headLimit : kDefaultPage;
+
+    QJsonObject query{{QStringLiteral("query"), pattern},
+                      {QStringLiteral("regex"), true},
+                      {QStringLiteral("case_sensitive"), !insensitive},
+                      {QStringLiteral("max_results"), wantedResults(offset, page, kMaxSearchResults)}};
+    if (!root.isEmpty())
+        query.insert(QStringLiteral("path"), root);
+    if (!glob.isEmpty() && glob != QLatin1String("**/*") && glob != QLatin1String("**/**"))
+        query.insert(QStringLiteral("include"), glob);
+
+    ToolResult searched = m_searchTool.execute(query, ctx);
+    if (!searched.ok) {
+        const QString lowered = searched.errorMessage.toLower();
+        if (lowered.contains(QLatin1String("empty pattern")) || lowered.contains(QLatin1String("regex"))) {
+            searched.errorCode = QStringLiteral("invalid_input");
+            searched.error.code = searched.errorCode;
+        }
+        searched.data.insert(kResultForModel, searched.errorMessage);
+        return searched;
+    }
+
+    const auto finish = [&](QJsonObject data, const QString &text) {
+        data.insert(QStringLiteral("pattern"), pattern);
+        data.insert(QStringLiteral("path"), root);
+        data.insert(QStringLiteral("output_mode"), outputMode);
+        data.insert(kResultForModel, text);
+        return ToolResult::success(data, 200);
+    };
+
+    const QJsonArray found = byPath(searched.data.value(kMatches).toArray());
+    QJsonArray hits;
+    for (qsizetype i = offset; i < found.size() && hits.size() < page; ++i)
+        hits.append(found.at(i));
+
+    if (outputMode == QLatin1String("files_with_matches")) {
+        QStringList files;
+        QSet<QString> seen;
+        for (const QJsonValue &hit : std::as_const(hits)) {
+            const QString path = hitPath(hit);
+            if (!path.isEmpty() && !seen.contains(path)) {
+                seen.insert(path);
+                files.append(path);
+            }
+        }
+        const QString text = files.isEmpty() ? QStringLiteral("No files with matches found") : files.join('\n');
+        return finish(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(files)},
+                                  {QStringLiteral("count"), int(files.size())}},
+                      text);
+    }
+
+    if (outputMode == QLatin1String("count")) {
+        QStringList order;
+        QHash<QString, int> counts;
+        for (const QJsonValue &hit : std::as_const(hits)) {
+            const QString path = hitPath(hit);
+            if (!counts.contains(path))
+                order.append(path);
+            ++counts[path];
+        }
+        QStringList lines;
+        QJsonObject countsJson;
+        for (const QString &path : std::as_const(order)) {
+            lines.append(QStringLiteral("%1:%2").arg(path).arg(counts.value(path)));
+            countsJson.insert(path, counts.value(path));
+        }
+        const QString text = lines.isEmpty() ? QStringLiteral("No matches found") : lines.join('\n');
+        return finish(QJsonObject{{QStringLiteral("counts"), countsJson}, {QStringLiteral("total"), int(hits.size())}},
+                      text);
+    }
+
+    const int around = contextLines(args, "-C", "context", 0);
+    const int before = contextLines(args, "-B", "context_before", around);
+    const int after = contextLines(args, "-A", "context_after", around);
+    const QJsonArray entries = (before > 0 || after > 0) && m_workspace ? withContext(hits, before, after) : hits;
+
+    QStringList lines;
+    QString previousPath;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        const QString path = entry.value(QStringLiteral("path")).toString();
+        if (i == 0 || path != previousPath) {
+            if (i > 0)
+                lines.append(QString());
+            lines.append(path);
+            previousPath = path;
+        }
+        const bool context = entry.value(QStringLiteral("is_context")).toBool();
+        lines.append(QStringLiteral("  %1%2%3")
+                         .arg(QString::number(entry.value(QStringLiteral("line")).toInteger()),
+                              context ? QStringLiteral("-") : QStringLiteral(":"),
+                              entry.value(QStringLiteral("snippet")).toString()));
+    }
+    QJsonObject data = searched.data;
+    data.insert(kMatches, entries);
+    data.insert(QStringLiteral("truncated"), searched.data.value(QStringLiteral("truncated")).toBool());
+    return finish(data, entries.isEmpty() ? QStringLiteral("No matches found") : lines.join('\n'));
+}
+
+QJsonArray RivodeGrepTool::withContext(const QJsonArray &hits, int before, int after) const
+{
+    IFileBackend *backend = m_workspace->fileBackend();
+    // Each file is read once per call, however many hits it holds; a file
+    // that cannot be read leaves its hits as they are.
+    QHash<QString, std::optional<QList<QByteArray>>> files;
+    const auto linesOf = [&](const QString &path) -> const std::optional<QList<QByteArray>> & {
+        auto it = files.find(path);
+        if (it != files.end())
+            return it.value();
+        std::optional<QList<QByteArray>> lines;
+        const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);
+        if (resolved.ok && backend) {
+            const FileIoResult read = backend->read(resolved.absolutePath, 0, kContextReadBytes);
+            if (read.ok)
+                lines = read.data.split('\n');
+        }
+        return files.insert(path, std::move(lines)).value();
+    };
+
+    QJsonArray out;
+    for (const QJsonValue &value : hits) {
+        const QJsonObject hit = value.toObject();
+        const std::optional<QList<QByteArray>> &lines = linesOf(hit.value(QStringLiteral("path")).toString());
+        if (!lines) {
+            out.append(hit);
+            continue;
+        }
+        const qint64 line = hit.value(QStringLiteral("line")).toInteger();
+        // A file that changed since the search may no longer reach the hit;
+        // the hit itself must not vanish from the answer.
+        if (line < 1 || line > lines->size()) {
+            out.append(hit);
+            continue;
+        }
+        const qint64 last = std::min<qint64>(line + after, lines->size());
+        for (qint64 i = std::max<qint64>(line - before, 1); i <= last; ++i) {
+            QJsonObject entry = hit;
+            entry.insert(QStringLiteral("line"), i);
+            entry.insert(QStringLiteral("snippet"), QString::fromUtf8(lines->at(i - 1)));
+            entry.insert(QStringLiteral("is_context"), i != line);
+            out.append(entry);
+        }
+    }
+    return out;
+}
+
+ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString &glob,
+                                          const ToolExecutionContext &ctx)
+{
+    QString pattern = glob.isEmpty() ? QStringLiteral("**/*") : glob;
+    if (!pattern.startsWith(QLatin1String("**/")) && !pattern.startsWith(QLatin1Char('/')))
+        pattern.prepend(QStringLiteral("**/"));
+    const QString root = firstNonEmpty(args, {QStringLiteral("path"), QStringLiteral("search_path"),
+                                              QStringLiteral("target_directory"), QStringLiteral("file"),
+                                              QStringLiteral("file_path"), QStringLiteral("target_file")});
+    const int headLimit = positiveOrZero(args.value(QStringLiteral("head_limit")));
+    const int offset = positiveOrZero(args.value(QStringLiteral("offset")));
+
+    QJsonObject query{{QStringLiteral("pattern"), pattern}};
+    if (!root.isEmpty())
+        query.insert(QStringLiteral("path"), root);
+    // As for the search: a later page needs the files before it listed too.
+    if (headLimit > 0 || offset > 0)
+        query.insert(QStringLiteral("max_results"),
+                     wantedResults(offset, headLimit > 0 ? headLimit : kMaxSearchResults,
+                                   std::numeric_limits<int>::max()));
+
+    ToolResult listed = m_globTool.execute(query, ctx);
+    if (!listed.ok) {
+        listed.data.insert(kResultForModel, listed.errorMessage);
+        return listed;
+    }
+    const QJsonArray matches = byPath(listed.data.value(kMatches).toArray());
+    QStringList files;
+    QSet<QString> seen;
+    for (qsizetype i = offset; i < matches.size() && (headLimit <= 0 || files.size() < headLimit); ++i) {
+        const QString path = hitPath(matches.at(i));
+        if (!path.isEmpty() && !seen.contains(path)) {
+            seen.insert(path);
+            files.append(path);
+        }
+    }
+    ToolResult result = ToolResult::success(QJsonObject{
+        {QStringLiteral("files"), QJsonArray::fromStringList(files)},
+        {QStringLiteral("count"), int(files.size())},
+        {QStringLiteral("truncated"), listed.data.value(QStringLiteral("truncated"))},
+        {QStringLiteral("pattern"), QString()},
+        {QStringLiteral("glob"), glob},
+        {QStringLiteral("path"), root},
+        {QStringLiteral("output_mode"), QStringLiteral("files_with_matches")},
+        {kResultForModel, files.isEmpty() ? QStringLiteral("No files found") : files.join('\n')},
+    });
+    return result;
+}

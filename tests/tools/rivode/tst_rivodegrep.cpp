@@ -1,0 +1,368 @@
+#include "core/tools/rivode/rivodegreptool.h"
+#include "tests/support/testenv.h"
+#include "tests/tools/fs/fstoolfixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <cstdio>
+
+// The Grep tool over real ripgrep and, in a child copy of this program with
+// ripgrep off PATH, over the built-in search: both must answer alike. The
+// ripgrep location is fixed once per process, hence the child.
+
+namespace {
+
+const char *const kAnswersFor = "VORLEX_GREP_ANSWERS_FOR";
+
+struct GrepCase {
+    const char *name;
+    QJsonObject args;
+};
+
+// Calls whose answers must not depend on the engine.
+QList<GrepCase> engineCases()
+{
+    const QJsonObject paged{{"pattern", "needle"}, {"path", "many.txt"}, {"head_limit", 20}};
+    const auto page = [&paged](int offset) {
+        QJsonObject args = paged;
+        args.insert("offset", offset);
+        return args;
+    };
+    return {
+        {"content", {{"pattern", "TODO"}}},
+        {"content case-insensitive", {{"pattern", "todo"}, {"-i", true}}},
+        {"files_with_matches", {{"pattern", "TODO"}, {"output_mode", "files_with_matches"}}},
+        {"count", {{"pattern", "TODO"}, {"output_mode", "count"}}},
+        {"-C 1", {{"pattern", "beta"}, {"-C", 1}}},
+        {"-B 1 -A 2", {{"pattern", "alpha"}, {"-B", 1}, {"-A", 2}}},
+        {"-C 2 at the first line", {{"pattern", "#include"}, {"-C", 2}}},
+        {"-B 1 with context 3", {{"pattern", "gamma\\(\\)"}, {"-B", 1}, {"context", 3}}},
+        {"windows three lines apart repeat", {{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"-C", 2}}},
+        {"nested arguments as text",
+         {{"pattern", ""}, {"arguments", R"({"pattern": "gamma", "head_limit": 1})"}, {"path", "src"}, {"head_limit", 5}}},
+        {"glob filter", {{"pattern", "TODO"}, {"glob", "*.md"}}},
+        {"glob of everything", {{"pattern", "TODO"}, {"glob", "**/*"}}},
+        {"query alias", {{"pattern", ""}, {"query", "beta"}}},
+        {"root from file_path", {{"pattern", "TODO"}, {"file_path", "src/b.cpp"}}},
+        {"empty pattern with a glob", {{"pattern", ""}, {"glob", "*.cpp"}}},
+        {"empty pattern with a type", {{"pattern", ""}, {"type", "cpp"}}},
+        {"empty pattern paged", {{"pattern", ""}, {"glob", "*.cpp"}, {"head_limit", 1}, {"offset", 1}}},
+        {"page 1", page(0)},
+        {"page 2", page(20)},
+        {"page 3", page(40)},
+        {"past the last page", page(60)},
+        {"count paged", {{"pattern", "needle"}, {"output_mode", "count"}, {"head_limit", 7}, {"offset", 45}}},
+    };
+}
+
+void writeTree(const QString &root)
+{
+    writeFile(root + "/src/a.cpp", "#include <x>\n"
+                                   "int alpha() { return 1; }\n"
+                                   "// TODO: one\n"
+                                   "int beta() { return 2; }\n"
+                                   "int gamma() { return 3; }\n"
+                                   "// TODO: two\n");
+    writeFile(root + "/src/b.cpp", "// TODO: three\nvoid f();\n");
+    writeFile(root + "/docs/notes.md", "A TODO in the docs\ngamma ray\n");
+    QByteArray many;
+    for (int i = 1; i <= 50; ++i)
+        many += "needle " + QByteArray::number(i) + "\nhay\n";
+    writeFile(root + "/many.txt", many);
+}
+
+// The answer with what depends on the engine's walking order taken out:
+// hits sorted, text blocks (one per file) and lines of the listings sorted.
+QJsonObject normalised(const ToolResult &r)
+{
+    QJsonObject out{{"ok", r.ok}, {"status", r.status}, {"code", r.errorCode}};
+    if (!r.ok)
+        return out;
+    const QJsonObject data = r.data;
+    const QString mode = data.value("output_mode").toString();
+    QStringList text;
+    if (mode == QLatin1String("content") || mode.isEmpty()) {
+        text = data.value("result_for_model").toString().split(QStringLiteral("\n\n"));
+    } else {
+        text = data.value("result_for_model").toString().split(QLatin1Char('\n'));
+    }
+    text.sort();
+    out.insert("text", QJsonArray::fromStringList(text));
+    for (const char *key : {"files", "count", "total", "counts", "path", "pattern", "output_mode", "glob", "truncated"}) {
+        if (!data.contains(QLatin1String(key)))
+            continue;
+        QJsonValue value = data.value(QLatin1String(key));
+        if (value.isArray()) {
+            QStringList items;
+            for (const QJsonValue &item : value.toArray())
+                items << item.toString();
+            items.sort();
+            value = QJsonArray::fromStringList(items);
+        }
+        out.insert(QLatin1String(key), value);
+    }
+    return out;
+}
+
+QJsonObject answersFor(const QString &root)
+{
+    QJsonObject answers;
+    if (!app()->workspaceService()->open(root).ok)
+        return answers;
+    app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session"));
+    for (const GrepCase &c : engineCases())
+        answers.insert(QLatin1String(c.name), normalised(call(QStringLiteral("Grep"), c.args)));
+    app()->workspaceService()->close();
+    return answers;
+}
+
+} // namespace
+
+class TestRivodeGrep final : public QObject, private FsToolFixture {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void answers_data();
+    void answers();
+    void sameAnswersWithoutRipgrep();
+    void pagesCoverEveryHit();
+    void contentText();
+    void emptyPatternAlone();
+    void invalidPattern();
+    void searchFailures_data();
+    void searchFailures();
+    void unknownModeGivesContent();
+    void nullWordFallsThrough();
+    void hugeContextIsBounded();
+
+private:
+    QJsonObject m_answers;
+};
+
+void TestRivodeGrep::initTestCase()
+{
+    grantPermissions({"fs.read"});
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty(), "ripgrep is missing: run scripts/deps.sh");
+}
+
+void TestRivodeGrep::init()
+{
+    openWorkspace();
+    writeTree(m_root);
+}
+
+void TestRivodeGrep::cleanup()
+{
+    closeWorkspace();
+}
+
+void TestRivodeGrep::answers_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("content") << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}}
+                             << "src/a.cpp\n  3:// TODO: one\n  6:// TODO: two";
+    QTest::newRow("-C 2 around line 1") << QJsonObject{{"pattern", "#include"}, {"-C", 2}}
+                                        << "src/a.cpp\n  1:#include <x>\n  2-int alpha() { return 1; }\n"
+                                           "  3-// TODO: one";
+    QTest::newRow("-B 1 and context 3") << QJsonObject{{"pattern", "alpha"}, {"-B", 1}, {"context", 3}}
+                                        << "src/a.cpp\n  1-#include <x>\n  2:int alpha() { return 1; }\n"
+                                           "  3-// TODO: one\n  4-int beta() { return 2; }\n"
+                                           "  5-int gamma() { return 3; }";
+    QTest::newRow("overlapping windows repeat lines")
+        << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"-C", 2}}
+        << "src/a.cpp\n  1-#include <x>\n  2-int alpha() { return 1; }\n  3:// TODO: one\n"
+           "  4-int beta() { return 2; }\n  5-int gamma() { return 3; }\n"
+           "  4-int beta() { return 2; }\n  5-int gamma() { return 3; }\n  6:// TODO: two\n  7-";
+    QTest::newRow("files_with_matches in one file")
+        << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"output_mode", "files_with_matches"}}
+        << "src/a.cpp";
+    QTest::newRow("count in one file") << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"output_mode", "count"}}
+                                       << "src/a.cpp:2";
+    QTest::newRow("nested arguments beside an outer path")
+        << QJsonObject{{"pattern", ""}, {"arguments", R"({"pattern": "gamma", "head_limit": 1})"}, {"path", "src"}}
+        << "src/a.cpp\n  5:int gamma() { return 3; }";
+    QTest::newRow("no match") << QJsonObject{{"pattern", "zzz_absent"}} << "No matches found";
+    QTest::newRow("no file with a match") << QJsonObject{{"pattern", "zzz_absent"}, {"output_mode", "files_with_matches"}}
+                                          << "No files with matches found";
+    QTest::newRow("offset at the hit count") << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"offset", 2}}
+                                             << "No matches found";
+    QTest::newRow("offset 1 keeps the second hit")
+        << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"offset", 1}} << "src/a.cpp\n  6:// TODO: two";
+    QTest::newRow("empty pattern with a glob lists") << QJsonObject{{"pattern", ""}, {"glob", "*.md"}} << "docs/notes.md";
+    QTest::newRow("no file listed") << QJsonObject{{"pattern", ""}, {"glob", "*.rs"}} << "No files found";
+}
+
+void TestRivodeGrep::answers()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, text);
+    const ToolResult r = call(QStringLiteral("Grep"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("result_for_model").toString(), text);
+}
+
+void TestRivodeGrep::sameAnswersWithoutRipgrep()
+{
+    const QJsonObject withRipgrep = answersFor(m_root);
+    QCOMPARE(withRipgrep.size(), engineCases().size());
+    openWorkspace();
+    writeTree(m_root);
+
+    QTemporaryDir emptyBin;
+    QVERIFY(emptyBin.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), emptyBin.path());
+    env.insert(QString::fromLatin1(kAnswersFor), m_root);
+    const ProcessRun run = runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {}, env, 60000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    const QJsonObject child = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(child.value("ripgrep_found").toBool(true), false);
+    const QJsonObject withoutRipgrep = child.value("answers").toObject();
+
+    for (const GrepCase &c : engineCases()) {
+        const QJsonObject a = withRipgrep.value(QLatin1String(c.name)).toObject();
+        const QJsonObject b = withoutRipgrep.value(QLatin1String(c.name)).toObject();
+        QVERIFY2(a.value("ok").toBool(), c.name);
+        QVERIFY2(a == b, qPrintable(QStringLiteral("%1\nrg:   %2\nwalk: %3")
+                                        .arg(QLatin1String(c.name),
+                                             QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact)),
+                                             QString::fromUtf8(QJsonDocument(b).toJson(QJsonDocument::Compact)))));
+    }
+}
+
+void TestRivodeGrep::pagesCoverEveryHit()
+{
+    // Each page is the next twenty hits; the pages together are every hit once.
+    QStringList lines;
+    for (int offset = 0; offset < 60; offset += 20) {
+        const ToolResult r = call(QStringLiteral("Grep"),
+                                  {{"pattern", "needle"}, {"path", "many.txt"}, {"head_limit", 20}, {"offset", offset}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        const QJsonArray matches = r.data.value("matches").toArray();
+        QCOMPARE(matches.size(), offset < 40 ? 20 : 10);
+        for (const QJsonValue &m : matches)
+            lines << m.toObject().value("snippet").toString();
+    }
+    QStringList expected;
+    for (int i = 1; i <= 50; ++i)
+        expected << QStringLiteral("needle %1").arg(i);
+    QCOMPARE(lines, expected);
+
+    // Without head_limit a page is 200 hits.
+    const ToolResult second = call(QStringLiteral("Grep"), {{"pattern", "needle"}, {"path", "many.txt"}, {"offset", 30}});
+    QCOMPARE(second.data.value("matches").toArray().size(), 20);
+    QCOMPARE(second.data.value("matches").toArray().first().toObject().value("snippet").toString(),
+             QStringLiteral("needle 31"));
+}
+
+void TestRivodeGrep::contentText()
+{
+    const ToolResult r = call(QStringLiteral("Grep"), {{"pattern", "TODO"}, {"glob", "*.cpp"}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QStringList blocks = r.data.value("result_for_model").toString().split(QStringLiteral("\n\n"));
+    QCOMPARE(blocks.size(), 2);
+    QVERIFY(blocks.contains(QStringLiteral("src/a.cpp\n  3:// TODO: one\n  6:// TODO: two")));
+    QVERIFY(blocks.contains(QStringLiteral("src/b.cpp\n  1:// TODO: three")));
+    QCOMPARE(r.data.value("pattern").toString(), QStringLiteral("TODO"));
+    QCOMPARE(r.data.value("path").toString(), QString());
+    QCOMPARE(r.data.value("output_mode").toString(), QStringLiteral("content"));
+    QVERIFY(r.data.value("truncated").isBool());
+    QCOMPARE(r.data.value("matches").toArray().size(), 3);
+}
+
+void TestRivodeGrep::emptyPatternAlone()
+{
+    const ToolResult r = call(QStringLiteral("Grep"), {{"pattern", ""}});
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_input"));
+    QCOMPARE(r.errorMessage, QStringLiteral("received an empty pattern"));
+    QCOMPARE(r.data.value("result_for_model").toString(), r.errorMessage);
+}
+
+void TestRivodeGrep::invalidPattern()
+{
+    const ToolResult r = call(QStringLiteral("Grep"), {{"pattern", "(unclosed"}});
+    QVERIFY(!r.ok);
+    // The engine's message names no regex here, so the search's own code stays.
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_regex"));
+    QCOMPARE(r.data.value("result_for_model").toString(), r.errorMessage);
+}
+
+void TestRivodeGrep::searchFailures_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<int>("status");
+    QTest::newRow("root outside the workspace") << QJsonObject{{"pattern", "x"}, {"path", "../"}} << 400;
+    QTest::newRow("missing root") << QJsonObject{{"pattern", "x"}, {"path", "nowhere/deeper"}} << 404;
+    QTest::newRow("listing root outside") << QJsonObject{{"pattern", ""}, {"glob", "*"}, {"path", "/etc"}} << 400;
+}
+
+void TestRivodeGrep::searchFailures()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(int, status);
+    const ToolResult r = call(QStringLiteral("Grep"), args);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.data.value("result_for_model").toString(), r.errorMessage);
+}
+
+void TestRivodeGrep::unknownModeGivesContent()
+{
+    RivodeGrepTool tool(app()->workspaceService());
+    const ToolResult r = tool.execute({{"pattern", "beta"}, {"output_mode", "weird"}}, ToolExecutionContext());
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("output_mode").toString(), QStringLiteral("weird"));
+    QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("src/a.cpp\n  4:int beta() { return 2; }"));
+}
+
+void TestRivodeGrep::nullWordFallsThrough()
+{
+    RivodeGrepTool tool(app()->workspaceService());
+    const ToolResult r =
+        tool.execute({{"pattern", "null"}, {"query", "gamma ray"}, {"case_insensitive", "yes"}}, ToolExecutionContext());
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("pattern").toString(), QStringLiteral("gamma ray"));
+    QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("docs/notes.md\n  2:gamma ray"));
+}
+
+void TestRivodeGrep::hugeContextIsBounded()
+{
+    QByteArray lines;
+    for (int i = 0; i < 5000; ++i)
+        lines += "x\n";
+    writeFile(ws("wide.txt"), "hit\n" + lines + "hit");
+    const ToolResult r = call(QStringLiteral("Grep"), {{"pattern", "^hit$"}, {"path", "wide.txt"}, {"-C", 1e9}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // So large an answer is spilled to a file by the pipeline.
+    QJsonObject data = r.data;
+    if (data.value("blob_ref").toBool())
+        data = QJsonDocument::fromJson(readAll(ws(data.value("path").toString()))).object();
+    QCOMPARE(data.value("matches").toArray().size(), 2 * (1 + RivodeGrepTool::kMaxContextLines));
+}
+
+int main(int argc, char **argv)
+{
+    TestEnv::isolate();
+    VorlexApp app(argc, argv);
+    const QString root = qEnvironmentVariable(kAnswersFor);
+    if (!root.isEmpty()) {
+        const QJsonObject out{{"ripgrep_found", !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty()},
+                              {"answers", answersFor(root)}};
+        const QByteArray json = QJsonDocument(out).toJson(QJsonDocument::Compact);
+        std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+        return 0;
+    }
+    TestRivodeGrep tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_rivodegrep.moc"
