@@ -1,6 +1,7 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/tools/rivode/rivodeparitytools.h"
+#include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/toolregistry.h"
 
 #include <memory>
@@ -55,7 +56,7 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // ConnectScmTool
     // GenerateImageTool
     // GenerateVideoTool
-    // XSearchTool
+    registry->registerTool(std::make_unique<XSearchTool>(deps.settings));
     // CodeLineageTool
     // RecordScreenTool
     // SetActiveBranchTool

@@ -2,11 +2,14 @@
 
 #include "core/browser/browserautomation.h"
 #include "core/tools/rivode/rivodetooldata.h"
+#include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <memory>
 
 namespace {
 
@@ -46,6 +49,8 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     // Write, StrReplace, ApplyPatch, Delete, Glob, Ls, Grep, ReadLints, Shell,
     // Await, TodoWrite, SwitchMode, AskQuestion, Task, WebSearch, WebFetch,
     // SemanticSearch, EditNotebook, CreatePlan.
+    registry->registerTool(std::make_unique<RivodeWebSearchTool>(deps.settings));
+    registry->registerTool(std::make_unique<RivodeWebFetchTool>());
 
     registerRivodeParityTools(registry, deps);
 
