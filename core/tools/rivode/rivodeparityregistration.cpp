@@ -1,5 +1,6 @@
 #include "core/tools/rivode/rivodetools.h"
 
+#include "core/tools/rivode/rivodehistorytools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/toolregistry.h"
@@ -52,13 +53,14 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // EventPublishTool SendMessage
     // CreateGoalTool
     // UpdateGoalTool
-    // SearchConversationsTool
-    // ConnectScmTool
+    registry->registerTool(std::make_unique<SearchConversationsTool>(deps.agentSessions));
+    registry->registerTool(std::make_unique<ConnectScmTool>(deps.eventBus));
     // GenerateImageTool
     // GenerateVideoTool
     registry->registerTool(std::make_unique<XSearchTool>(deps.settings));
-    // CodeLineageTool
+    registry->registerTool(
+        std::make_unique<CodeLineageTool>(deps.gitService, deps.agentSessions, deps.workspaceService));
     // RecordScreenTool
-    // SetActiveBranchTool
-    // BlameByFilePathTool
+    registry->registerTool(std::make_unique<SetActiveBranchTool>(deps.gitService, deps.eventBus));
+    registry->registerTool(std::make_unique<BlameByFilePathTool>(deps.gitService));
 }
