@@ -1,6 +1,7 @@
 #include "core/tools/rivode/rivodetools.h"
 
 #include "core/tools/rivode/rivodehistorytools.h"
+#include "core/tools/rivode/rivodemediatools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/toolregistry.h"
@@ -55,12 +56,12 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // UpdateGoalTool
     registry->registerTool(std::make_unique<SearchConversationsTool>(deps.agentSessions));
     registry->registerTool(std::make_unique<ConnectScmTool>(deps.eventBus));
-    // GenerateImageTool
-    // GenerateVideoTool
+    registry->registerTool(std::make_unique<GenerateImageTool>(deps.workspaceService, deps.settings));
+    registry->registerTool(std::make_unique<GenerateVideoTool>());
     registry->registerTool(std::make_unique<XSearchTool>(deps.settings));
     registry->registerTool(
         std::make_unique<CodeLineageTool>(deps.gitService, deps.agentSessions, deps.workspaceService));
-    // RecordScreenTool
+    registry->registerTool(std::make_unique<RecordScreenTool>());
     registry->registerTool(std::make_unique<SetActiveBranchTool>(deps.gitService, deps.eventBus));
     registry->registerTool(std::make_unique<BlameByFilePathTool>(deps.gitService));
 }
