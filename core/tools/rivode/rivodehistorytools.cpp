@@ -69,6 +69,23 @@ QStringList stringList(const QJsonObject &args, const QString &key, bool dropOpt
     return out;
 }
 
+// Lower-cases as QString::toLower does, without a second copy when the text
+// is plain ASCII (the usual transcript).
+void lowerInPlace(QString &text)
+{
+    char16_t *data = reinterpret_cast<char16_t *>(text.data());
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t ch = data[i];
+        if (ch >= 0x80) {
+            text = std::move(text).toLower();
+            return;
+        }
+        if (ch >= u'A' && ch <= u'Z')
+            data[i] = ch + (u'a' - u'A');
+    }
+}
+
 QString workspaceRootOf(WorkspaceService *workspace)
 {
     return workspace && workspace->isOpen() ? workspace->root() : QString();
@@ -471,14 +488,19 @@ ToolResult SearchConversationsTool::execute(const QJsonObject &args, const ToolE
     const int limit = std::clamp(intArg(args, QStringLiteral("limit"), 20), 1, 100);
 
     QJsonArray hits;
+    QString text;
     const QList<ConversationRecord> records = RivodeHistory::copySessions(m_sessions);
     for (const ConversationRecord &conversation : records) {
         if (hits.size() >= limit)
             break;
         const QString preview = conversation.previewLine();
-        const QString text = (conversation.title + QLatin1Char('\n') + preview + QLatin1Char('\n')
-                              + ConversationStore::transcriptText(conversation))
-                                 .toLower();
+        text.resize(0); // keeps the buffer for the next conversation
+        text += conversation.title;
+        text += QLatin1Char('\n');
+        text += preview;
+        text += QLatin1Char('\n');
+        text += ConversationStore::transcriptText(conversation);
+        lowerInPlace(text);
         const bool all = std::all_of(terms.cbegin(), terms.cend(),
                                      [&text](const QString &term) { return text.contains(term); });
         if (!all)

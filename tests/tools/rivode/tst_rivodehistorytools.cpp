@@ -598,12 +598,14 @@ void TstRivodeHistoryTools::searchConversations_data()
     QTest::newRow("only through tool rows") << "tooloutput" << QStringList{"tools only"};
     QTest::newRow("matches inside words") << "arse" << QStringList{"parser work"};
     QTest::newRow("several hits in service order") << "shared" << QStringList{"tools only", "zebra plan", "notes"};
+    QTest::newRow("letters beyond ASCII fold too") << QStringLiteral("ärger Σοφ") << QStringList{"Umlaut"};
 }
 
 void TstRivodeHistoryTools::searchConversations()
 {
     QFETCH(QString, query);
     QFETCH(QStringList, titles);
+    addConversation(QStringLiteral("Umlaut"), {message("user", QStringLiteral("GROSSER ÄRGER mit ΣΟΦ"))});
     addConversation(QStringLiteral("notes"), {message("user", "remember the fixme shared"), message("agent", "ok")});
     addConversation(QStringLiteral("parser work"),
                     {message("user", "the parser"), message("agent", "found a crash here")});
