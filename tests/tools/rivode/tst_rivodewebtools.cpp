@@ -95,6 +95,8 @@ private slots:
     void fetchInternalHosts_data();
     void fetchInternalHosts();
     void fetchPageAndRedirect();
+    void fetchOverTlsKeepsTheName_data();
+    void fetchOverTlsKeepsTheName();
     void fetchBodyCap_data();
     void fetchBodyCap();
     void fetchDeadlineWait();
@@ -356,6 +358,30 @@ void TstRivodeWebTools::fetchPageAndRedirect()
     const StubHttpRequest first = m_pages.requests().constFirst();
     QCOMPARE(first.header("User-Agent"), QByteArray("VorlexAgent/0.1"));
     QVERIFY(!first.hasHeader("Accept") || first.header("Accept") == "*/*");
+}
+
+void TstRivodeWebTools::fetchOverTlsKeepsTheName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("verified");
+    // The request goes to the checked address; the certificate is still
+    // checked against the name (the stand-in's names 127.0.0.1 and localhost).
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+}
+
+void TstRivodeWebTools::fetchOverTlsKeepsTheName()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, verified);
+    m_ddg.setResponse("GET", QStringLiteral("/tls"), htmlResponse(200, "<p>secure</p>"));
+    allowFetch({host});
+    RivodeWebFetchTool tool;
+    const ToolResult result =
+        runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("https://%1:%2/tls").arg(host).arg(m_ddg.port())}});
+    QCOMPARE(result.ok, verified);
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("secure"));
+    QCOMPARE(m_ddg.requests().constLast().header("Host"), QStringLiteral("%1:%2").arg(host).arg(m_ddg.port()).toUtf8());
 }
 
 void TstRivodeWebTools::fetchBodyCap_data()
