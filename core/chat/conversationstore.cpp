@@ -99,10 +99,13 @@ int ConversationStore::findUserMessageIndexByTaskId(const QString &conversationI
 QString ConversationStore::transcriptText(const QString &id) const
 {
     const ConversationRecord *r = conversation(id);
-    if (!r)
-        return QString();
+    return r ? transcriptText(*r) : QString();
+}
+
+QString ConversationStore::transcriptText(const ConversationRecord &record)
+{
     QString out;
-    for (const ChatHistoryMessage &m : r->messages) {
+    for (const ChatHistoryMessage &m : record.messages) {
         if (isUser(m))
             out += QStringLiteral("You: ");
         else if (m.role == QLatin1String("agent"))

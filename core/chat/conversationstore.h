@@ -90,6 +90,8 @@ public:
     [[nodiscard]] QString composerDraft(const QString &id) const;
     [[nodiscard]] int findUserMessageIndexByTaskId(const QString &conversationId, const QString &taskId) const;
     [[nodiscard]] QString transcriptText(const QString &id) const;
+    // The same text made from a record (a copy taken off the store, read on any thread).
+    [[nodiscard]] static QString transcriptText(const ConversationRecord &record);
     [[nodiscard]] bool conversationHasFullModelContext(const QString &id) const;
     [[nodiscard]] QString activeId() const { return m_activeId; }
     [[nodiscard]] QStringList openIds() const { return m_openIds; }

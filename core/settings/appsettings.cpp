@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLocale>
 #include <QSettings>
+#include <QUrl>
 
 namespace {
 QAtomicPointer<AppSettings> g_liveSettings;
@@ -725,6 +726,51 @@ void AppSettings::setWebSearchProvider(const QString &provider)
 QString AppSettings::webSearchApiKey() const
 {
     return readSecret(kWebSearchApiKeyEntry);
+}
+
+QString AppSettings::defaultWebSearchHost(const QString &provider)
+{
+    if (provider == QLatin1String("brave"))
+        return QStringLiteral("api.search.brave.com");
+    if (provider == QLatin1String("serpapi"))
+        return QStringLiteral("serpapi.com");
+    return QStringLiteral("html.duckduckgo.com");
+}
+
+namespace {
+QString webSearchHostKey(const QString &provider)
+{
+    const QString name = provider == QLatin1String("brave") || provider == QLatin1String("serpapi")
+        ? provider
+        : QStringLiteral("ddg");
+    return QStringLiteral("network/webSearchHost/") + name;
+}
+
+// A host and an optional port, nothing more: a path, user or query would
+// change where the search (and its key) goes.
+bool isBareAuthority(const QString &value)
+{
+    if (value.isEmpty())
+        return false;
+    const QUrl url(QStringLiteral("https://") + value, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty() && url.path().isEmpty()
+        && !url.hasQuery() && !url.hasFragment();
+}
+} // namespace
+
+QString AppSettings::webSearchHost(const QString &provider) const
+{
+    const QString value = readValue(webSearchHostKey(provider)).toString().trimmed();
+    return isBareAuthority(value) ? value : defaultWebSearchHost(provider);
+}
+
+void AppSettings::setWebSearchHost(const QString &provider, const QString &host)
+{
+    const QString value = host.trimmed();
+    if (value.isEmpty() || value == defaultWebSearchHost(provider))
+        removeKey(webSearchHostKey(provider));
+    else
+        writeValue(webSearchHostKey(provider), value);
 }
 
 bool AppSettings::setWebSearchApiKey(const QString &key)

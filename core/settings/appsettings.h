@@ -117,6 +117,12 @@ public:
     void setWebSearchProvider(const QString &provider);
     [[nodiscard]] QString webSearchApiKey() const;
     [[nodiscard]] bool setWebSearchApiKey(const QString &key);
+    // Where each search service ("ddg", "brave", "serpapi") is reached: a host
+    // with an optional ":port", always over HTTPS. A value that is not a bare
+    // host reads as the service's public host.
+    [[nodiscard]] QString webSearchHost(const QString &provider) const;
+    void setWebSearchHost(const QString &provider, const QString &host);
+    [[nodiscard]] static QString defaultWebSearchHost(const QString &provider);
     [[nodiscard]] QString shellSandboxLevel() const;
     void setShellSandboxLevel(const QString &level);
     [[nodiscard]] bool shellConfineToWorkspace() const;

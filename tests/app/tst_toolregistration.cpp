@@ -143,6 +143,23 @@ const QHash<QString, ToolEffects> &declaredEffects()
         {"SendFinalSummary", kNone},
         {"SendToUser", kNone},
         {"SendMessage", kNone},
+        {"WebSearch", ToolEffect::ReachesNetwork},
+        {"WebFetch", ToolEffect::ReachesNetwork},
+        {"XSearch", ToolEffect::ReachesNetwork},
+        {"GenerateImage", kWrites | ToolEffect::ReachesNetwork},
+        {"GenerateVideo", kNone},
+        {"RecordScreen", kNone},
+        {"CodeLineage", kNone},
+        {"BlameByFilePath", kNone},
+        {"SetActiveBranch", kNone},
+        {"ConnectScm", kNone},
+        {"SearchConversations", kNone},
+        {"Task", kWrites | ToolEffect::RunsCommands | ToolEffect::ReachesNetwork},
+        {"CreateAgent", kWrites | ToolEffect::RunsCommands | ToolEffect::ReachesNetwork},
+        {"SendToTask", kWrites | ToolEffect::RunsCommands | ToolEffect::ReachesNetwork},
+        {"GetAgentStatus", kNone},
+        {"StopAgent", kNone},
+        {"ReadAgentTranscript", kNone},
     };
     return effects;
 }

@@ -1,6 +1,7 @@
 #include "tests/support/stubhttpserver.h"
 
 #include <QHostAddress>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -115,6 +116,18 @@ bool StubHttpServer::listen()
     return m_server->listen(QHostAddress::LocalHost, 0);
 }
 
+bool StubHttpServer::listenTls(const QSslConfiguration &configuration)
+{
+    auto *server = new QSslServer(this);
+    server->setSslConfiguration(configuration);
+    // A TLS connection is pending only once its handshake is done.
+    connect(server, &QTcpServer::pendingConnectionAvailable, this, &StubHttpServer::onNewConnection);
+    delete m_server;
+    m_server = server;
+    m_tls = true;
+    return m_server->listen(QHostAddress::LocalHost, 0);
+}
+
 quint16 StubHttpServer::port() const
 {
     return m_server->serverPort();
@@ -122,7 +135,7 @@ quint16 StubHttpServer::port() const
 
 QString StubHttpServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port());
 }
 
 QString StubHttpServer::routeKey(const QByteArray &method, const QString &path)

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+class QSslConfiguration;
 class QTcpServer;
 class QTcpSocket;
 
@@ -57,8 +58,10 @@ public:
     ~StubHttpServer() override;
 
     [[nodiscard]] bool listen();
+    // The same over TLS with the given certificate and key.
+    [[nodiscard]] bool listenTls(const QSslConfiguration &configuration);
     [[nodiscard]] quint16 port() const;
-    // "http://127.0.0.1:<port>", without a trailing slash.
+    // "http://127.0.0.1:<port>" ("https://" after listenTls), without a trailing slash.
     [[nodiscard]] QString baseUrl() const;
 
     // Standing answer for a method and path.
@@ -102,6 +105,7 @@ private:
     static QString routeKey(const QByteArray &method, const QString &path);
 
     QTcpServer *m_server;
+    bool m_tls = false;
     QHash<QTcpSocket *, Connection> m_connections;
     QHash<QString, StubHttpResponse> m_standing;
     QHash<QString, QQueue<StubHttpResponse>> m_queued;

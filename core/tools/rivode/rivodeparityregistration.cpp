@@ -2,9 +2,12 @@
 
 #include "core/tools/rivode/applyagentdifftool.h"
 #include "core/tools/rivode/rivodeadopttool.h"
+#include "core/tools/rivode/rivodehistorytools.h"
+#include "core/tools/rivode/rivodemediatools.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodetodotools.h"
+#include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/rivode/writeshellstdintool.h"
 #include "core/tools/toolregistry.h"
 
@@ -56,13 +59,14 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     registry->registerTool(makeSendMessageTool(deps.eventBus));
     // CreateGoalTool
     // UpdateGoalTool
-    // SearchConversationsTool
-    // ConnectScmTool
-    // GenerateImageTool
-    // GenerateVideoTool
-    // XSearchTool
-    // CodeLineageTool
-    // RecordScreenTool
-    // SetActiveBranchTool
-    // BlameByFilePathTool
+    registry->registerTool(std::make_unique<SearchConversationsTool>(deps.agentSessions));
+    registry->registerTool(std::make_unique<ConnectScmTool>(deps.eventBus));
+    registry->registerTool(std::make_unique<GenerateImageTool>(deps.workspaceService, deps.settings));
+    registry->registerTool(std::make_unique<GenerateVideoTool>());
+    registry->registerTool(std::make_unique<XSearchTool>(deps.settings));
+    registry->registerTool(
+        std::make_unique<CodeLineageTool>(deps.gitService, deps.agentSessions, deps.workspaceService));
+    registry->registerTool(std::make_unique<RecordScreenTool>());
+    registry->registerTool(std::make_unique<SetActiveBranchTool>(deps.gitService, deps.eventBus));
+    registry->registerTool(std::make_unique<BlameByFilePathTool>(deps.gitService));
 }

@@ -15,6 +15,7 @@
 #include "core/tools/rivode/rivodeswitchmodetool.h"
 #include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/rivodetooldata.h"
+#include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -79,8 +80,8 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     registry->registerTool(std::make_unique<RivodeSwitchModeTool>(deps.permissionEngine));
     registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
     // Task
-    // WebSearch
-    // WebFetch
+    registry->registerTool(std::make_unique<RivodeWebSearchTool>(deps.settings));
+    registry->registerTool(std::make_unique<RivodeWebFetchTool>());
     registry->registerTool(std::make_unique<RivodeSemanticSearchTool>(deps.workspaceService, deps.codebaseIndex));
     registry->registerTool(
         std::make_unique<RivodeEditNotebookTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));

@@ -1,0 +1,594 @@
+#include "core/tools/rivode/rivodewebtools.h"
+
+#include "core/prefs/prefruntime.h"
+#include "core/settings/allowlistmatcher.h"
+#include "core/settings/appsettings.h"
+#include "core/tools/rivode/rivodenestedwait.h"
+#include "core/tools/rivode/rivodetools.h"
+
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <memory>
+
+namespace {
+
+const QByteArray kUserAgent = QByteArrayLiteral("VorlexAgent/0.1");
+constexpr int kMaxHits = 8;
+constexpr int kNoDeadlineWaitMs = 25000;
+constexpr int kWaitFloorMs = 1000;
+// As many as the HTTP library would follow on its own.
+constexpr int kMaxRedirects = 50;
+
+const QString kXCurrentDomain = QStringLiteral("x.com");
+const QString kXFormerDomain = QStringLiteral("twitter.com");
+
+ToolResult cancelledResult()
+{
+    return ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Tool execution was cancelled"));
+}
+
+QString stringArg(const QJsonObject &args, const QString &key)
+{
+    const QJsonValue value = args.value(key);
+    return value.isString() ? value.toString().trimmed() : QString();
+}
+
+QUrl serviceUrl(AppSettings *settings, const QString &provider, const QString &path)
+{
+    const QString host = settings ? settings->webSearchHost(provider) : AppSettings::defaultWebSearchHost(provider);
+    return QUrl(QStringLiteral("https://") + host + path, QUrl::StrictMode);
+}
+
+// The outcome of one request waited for under the tools' wait rule.
+struct Exchange {
+    RivodeNestedWait::End end = RivodeNestedWait::End::Done;
+    int status = 0;
+    QByteArray body;
+};
+
+Exchange sendAndWait(QNetworkAccessManager &client, const QNetworkRequest &request, const QByteArray &method,
+                     const QByteArray &body, const ToolExecutionContext &ctx)
+{
+    RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
+    std::unique_ptr<QNetworkReply> reply(method == "POST" ? client.post(request, body) : client.get(request));
+    QObject::connect(reply.get(), &QNetworkReply::finished, &wait, [&wait] { wait.wake(); });
+    Exchange out;
+    out.end = wait.run([&reply] { return reply->isFinished(); });
+    if (out.end != RivodeNestedWait::End::Done) {
+        reply->disconnect(&wait);
+        reply->abort();
+        return out;
+    }
+    out.body = reply->readAll();
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return out;
+}
+
+QByteArray formBody(const QString &searchTerm)
+{
+    // Letters, digits and "-._~" stay; every other byte is encoded.
+    return QByteArrayLiteral("q=") + QUrl::toPercentEncoding(searchTerm);
+}
+
+QNetworkRequest ddgRequest(AppSettings *settings)
+{
+    QNetworkRequest request(serviceUrl(settings, QStringLiteral("ddg"), QStringLiteral("/html/")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    return request;
+}
+
+QJsonObject hitFrom(const QJsonObject &item, const QString &urlKey, const QString &snippetKey)
+{
+    return QJsonObject{{QStringLiteral("title"), item.value(QStringLiteral("title")).toString()},
+                       {QStringLiteral("url"), item.value(urlKey).toString()},
+                       {QStringLiteral("snippet"), item.value(snippetKey).toString()}};
+}
+
+QJsonObject searchResult(const QString &searchTerm, const QString &provider, const QJsonObject &args,
+                         const QJsonArray &hits)
+{
+    const QJsonValue explanation = args.value(QStringLiteral("explanation"));
+    return QJsonObject{{QStringLiteral("search_term"), searchTerm},
+                       {QStringLiteral("provider"), provider},
+                       {QStringLiteral("explanation"), explanation.isString() ? explanation.toString() : QString()},
+                       {QStringLiteral("results"), hits},
+                       {QStringLiteral("count"), hits.size()}};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+namespace RivodeWeb {
+
+QJsonArray parseDdgResults(const QByteArray &page, int max)
+{
+    static const QRegularExpression anchor(
+        QStringLiteral(R"re(<a[^>]*class="[^"]*result__a[^"]*"[^>]*href="([^"]+)"[^>]*>(.*?)</a>)re"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
+    QJsonArray hits;
+    if (max <= 0)
+        return hits;
+    const QString text = QString::fromUtf8(page);
+    auto it = anchor.globalMatch(text);
+    while (it.hasNext() && hits.size() < max) {
+        const QRegularExpressionMatch match = it.next();
+        QString title = match.captured(2);
+        title.remove(tag);
+        hits.append(QJsonObject{{QStringLiteral("title"), title.trimmed()},
+                                {QStringLiteral("url"), match.captured(1)}});
+    }
+    return hits;
+}
+
+QString htmlToText(const QByteArray &body)
+{
+    static const QRegularExpression script(QStringLiteral(R"(<script[\s\S]*?</script>)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression style(QStringLiteral(R"(<style[\s\S]*?</style>)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression lineBreak(QStringLiteral(R"(<br\s*/?>)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
+    static const QRegularExpression blankRun(QStringLiteral("\n{3,}"));
+    QString text = QString::fromUtf8(body);
+    text.remove(script);
+    text.remove(style);
+    text.replace(lineBreak, QStringLiteral("\n"));
+    text.remove(tag);
+    text.replace(blankRun, QStringLiteral("\n\n"));
+    return text.trimmed();
+}
+
+namespace {
+bool isInternalV4(quint32 a)
+{
+    const quint32 first = a >> 24;
+    return first == 0                                   // "this network", 0.0.0.0 included
+        || first == 10                                  // private
+        || first == 127                                 // loopback
+        || (a & 0xFFC00000u) == 0x64400000u             // 100.64/10, shared (carrier NAT, some clouds' metadata)
+        || (a & 0xFFFF0000u) == 0xA9FE0000u             // 169.254/16, link-local
+        || (a & 0xFFF00000u) == 0xAC100000u             // 172.16/12, private
+        || (a & 0xFFFF0000u) == 0xC0A80000u             // 192.168/16, private
+        || a == 0xFFFFFFFFu;                            // broadcast
+}
+
+quint32 v4Tail(const Q_IPV6ADDR &b)
+{
+    return (quint32(b[12]) << 24) | (quint32(b[13]) << 16) | (quint32(b[14]) << 8) | quint32(b[15]);
+}
+} // namespace
+
+bool isInternalAddress(const QHostAddress &address)
+{
+    if (address.isNull())
+        return true;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        return isInternalV4(address.toIPv4Address());
+    const Q_IPV6ADDR b = address.toIPv6Address();
+    bool zeroHead = true; // the first ten bytes
+    for (int i = 0; i < 10; ++i)
+        zeroHead = zeroHead && b[i] == 0;
+    if (zeroHead && b[10] == 0xFF && b[11] == 0xFF) // ::ffff:a.b.c.d, mapped
+        return isInternalV4(v4Tail(b));
+    if (zeroHead && b[10] == 0 && b[11] == 0) {
+        // ::, ::1 and the old compatible form ::a.b.c.d
+        const quint32 tail = v4Tail(b);
+        return tail <= 1 || isInternalV4(tail);
+    }
+    // 64:ff9b::/96 reaches IPv4 through a translator.
+    static const quint8 nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool translated = true;
+    for (int i = 0; i < 12; ++i)
+        translated = translated && b[i] == nat64[i];
+    if (translated)
+        return isInternalV4(v4Tail(b));
+    if ((b[0] & 0xFE) == 0xFC) // fc00::/7, unique-local
+        return true;
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) // fe80::/10, link-local
+        return true;
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) // fec0::/10, site-local
+        return true;
+    return false;
+}
+
+bool hostNamedByFetchAllowlist(const QString &host, const QStringList &allowlist)
+{
+    for (const QString &raw : allowlist) {
+        QString entry = raw.trimmed().toLower();
+        if (entry.startsWith(QLatin1String("http://")) || entry.startsWith(QLatin1String("https://")))
+            entry = QUrl(entry, QUrl::TolerantMode).host(QUrl::FullyDecoded).toLower();
+        if (entry.isEmpty() || entry == QLatin1String("*"))
+            continue;
+        if (AllowlistMatcher::hostAllowed(host, {entry}))
+            return true;
+    }
+    return false;
+}
+
+} // namespace RivodeWeb
+
+// ---------------------------------------------------------------------------
+// WebSearch
+
+RivodeWebSearchTool::RivodeWebSearchTool(AppSettings *settings)
+    : m_settings(settings)
+{
+}
+
+ToolDefinition RivodeWebSearchTool::definition() const
+{
+    ToolDefinition def = baseDef(QStringLiteral("WEB_SEARCH"), {QStringLiteral("network.access")}, {},
+                                 QStringLiteral("network"), 30000, true);
+    def.effects = ToolEffect::ReachesNetwork;
+    return def;
+}
+
+ToolResult RivodeWebSearchTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    const QString searchTerm = stringArg(args, QStringLiteral("search_term"));
+    if (searchTerm.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("search_term required"));
+    if (!PrefRuntime::webSearchEnabled())
+        return ToolResult::fail(403, QStringLiteral("web_search_disabled"),
+                                QStringLiteral("Web Search is disabled in Settings."));
+    const QString provider = m_settings ? m_settings->webSearchProvider() : QStringLiteral("ddg");
+    const QString apiKey = m_settings ? m_settings->webSearchApiKey() : QString();
+    if (provider != QLatin1String("brave") && provider != QLatin1String("serpapi"))
+        return searchViaDdg(searchTerm, args, ctx);
+
+    if (apiKey.trimmed().isEmpty())
+        return ToolResult::fail(400, QStringLiteral("missing_api_key"),
+                                QStringLiteral("Set a Web Search API key in Settings \u2192 Network"));
+    const bool brave = provider == QLatin1String("brave");
+    QUrl url = serviceUrl(m_settings, provider,
+                          brave ? QStringLiteral("/res/v1/web/search") : QStringLiteral("/search.json"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("q"), searchTerm);
+    if (brave) {
+        query.addQueryItem(QStringLiteral("count"), QStringLiteral("8"));
+    } else {
+        query.addQueryItem(QStringLiteral("api_key"), apiKey);
+        query.addQueryItem(QStringLiteral("engine"), QStringLiteral("google"));
+        query.addQueryItem(QStringLiteral("num"), QStringLiteral("8"));
+    }
+    url.setQuery(query);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    if (brave) {
+        request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
+        request.setRawHeader(QByteArrayLiteral("X-Subscription-Token"), apiKey.toUtf8());
+    }
+
+    QNetworkAccessManager client;
+    const Exchange exchange = sendAndWait(client, request, "GET", {}, ctx);
+    if (exchange.end == RivodeNestedWait::End::Cancelled)
+        return cancelledResult();
+    if (exchange.end == RivodeNestedWait::End::TimedOut)
+        return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Web search timed out"));
+    if (exchange.status > 399 || exchange.body.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("search_failed"),
+                                QStringLiteral("Search API failed (%1)").arg(exchange.status));
+
+    const QJsonObject root = QJsonDocument::fromJson(exchange.body).object();
+    const QJsonArray items = brave ? root.value(QStringLiteral("web")).toObject().value(QStringLiteral("results")).toArray()
+                                   : root.value(QStringLiteral("organic_results")).toArray();
+    QJsonArray hits;
+    for (const QJsonValue &item : items) {
+        hits.append(brave ? hitFrom(item.toObject(), QStringLiteral("url"), QStringLiteral("description"))
+                          : hitFrom(item.toObject(), QStringLiteral("link"), QStringLiteral("snippet")));
+        if (hits.size() >= kMaxHits)
+            break;
+    }
+    return ToolResult::success(searchResult(searchTerm, provider, args, hits));
+}
+
+ToolResult RivodeWebSearchTool::searchViaDdg(const QString &searchTerm, const QJsonObject &args,
+                                             const ToolExecutionContext &ctx)
+{
+    QNetworkAccessManager client;
+    const Exchange exchange = sendAndWait(client, ddgRequest(m_settings), "POST", formBody(searchTerm), ctx);
+    if (exchange.end == RivodeNestedWait::End::Cancelled)
+        return cancelledResult();
+    if (exchange.end == RivodeNestedWait::End::TimedOut)
+        return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Web search timed out"));
+    if (exchange.status > 399 || exchange.body.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("search_failed"),
+                                QStringLiteral("Search request failed (%1)").arg(exchange.status));
+    return ToolResult::success(
+        searchResult(searchTerm, QStringLiteral("ddg"), args, RivodeWeb::parseDdgResults(exchange.body, kMaxHits)));
+}
+
+// ---------------------------------------------------------------------------
+// WebFetch
+
+namespace {
+
+ToolResult notAllowlisted()
+{
+    return ToolResult::fail(403, QStringLiteral("fetch_not_allowlisted"),
+                            QStringLiteral("Host is outside the Fetch Domain allowlist."));
+}
+
+ToolResult internalRefused(const QString &host, const QHostAddress &address)
+{
+    return ToolResult::fail(
+        403, QStringLiteral("fetch_not_allowlisted"),
+        QStringLiteral("Host %1 resolves to a loopback, link-local or private address (%2). Only an entry naming "
+                       "this host in the Fetch Domain allowlist (fetch_domain_allowlist) lets Web Fetch reach it.")
+            .arg(host, address.toString()));
+}
+
+ToolResult fetchFailed(const QString &error)
+{
+    return ToolResult::fail(502, QStringLiteral("fetch_failed"),
+                            error.isEmpty() ? QStringLiteral("Fetch failed") : QStringLiteral("Fetch failed: %1").arg(error));
+}
+
+ToolResult fetchTimedOut()
+{
+    return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Fetch timed out"));
+}
+
+// "host" or "host:port" as the Host header carries it, brackets around IPv6.
+QByteArray hostHeader(const QUrl &url)
+{
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    if (url.port() != -1)
+        host += QLatin1Char(':') + QString::number(url.port());
+    return host.toUtf8();
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Page {
+    int status = 0;
+    QByteArray body;
+    QString contentType;
+    QString error;
+    QUrl redirect;
+    bool unreachable = false; // no connection was made at all
+};
+
+// One GET of `url` sent to `address`, which the caller has judged: the Host
+// header and the certificate check keep the name. Reads at most the body limit.
+RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait &wait, const QUrl &url,
+                                const QHostAddress &address, Page *page)
+{
+    *page = Page();
+    QUrl pinned = url;
+    QHostAddress bare = address;
+    bare.setScopeId(QString());
+    pinned.setHost(bare.toString());
+    QNetworkRequest request(pinned);
+    request.setRawHeader(QByteArrayLiteral("Host"), hostHeader(url));
+    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // HTTP/2 names the peer by the address it connects to, not by the Host header.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        request.setPeerVerifyName(url.host(QUrl::FullyDecoded));
+
+    std::unique_ptr<QNetworkReply> reply(client.get(request));
+    reply->setReadBufferSize(256 * 1024);
+    bool capped = false;
+    const auto drain = [&] {
+        const qint64 room = RivodeWeb::kFetchBodyLimit - page->body.size();
+        if (room > 0)
+            page->body += reply->read(room);
+        if (page->body.size() >= RivodeWeb::kFetchBodyLimit && !capped) {
+            capped = true;
+            wait.wake();
+        }
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &wait, drain);
+    QObject::connect(reply.get(), &QNetworkReply::finished, &wait, [&wait] { wait.wake(); });
+    const RivodeNestedWait::End end = wait.run([&] { return capped || reply->isFinished(); });
+    reply->disconnect(&wait);
+    if (end != RivodeNestedWait::End::Done) {
+        reply->abort();
+        return end;
+    }
+    if (!capped)
+        drain();
+    page->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    page->contentType = QString::fromUtf8(reply->rawHeader(QByteArrayLiteral("Content-Type")));
+    page->error = reply->errorString();
+    page->unreachable = page->status == 0
+        && (reply->error() == QNetworkReply::ConnectionRefusedError
+            || reply->error() == QNetworkReply::HostNotFoundError || reply->error() == QNetworkReply::TimeoutError);
+    if (isRedirect(page->status))
+        page->redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    reply->abort();
+    return end;
+}
+
+} // namespace
+
+ToolDefinition RivodeWebFetchTool::definition() const
+{
+    ToolDefinition def = baseDef(QStringLiteral("WEB_FETCH"), {QStringLiteral("network.access")}, {},
+                                 QStringLiteral("network"), 30000, true);
+    def.effects = ToolEffect::ReachesNetwork;
+    return def;
+}
+
+ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    ToolResult aborted;
+    if (toolShouldAbort(ctx, &aborted))
+        return aborted;
+    const QString urlText = stringArg(args, QStringLiteral("url"));
+    const QUrl requested(urlText, QUrl::TolerantMode);
+    const QString scheme = requested.scheme().toLower();
+    if (urlText.isEmpty() || !requested.isValid()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || requested.host().isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_url"), QStringLiteral("url must be http(s)"));
+    if (!PrefRuntime::webFetchEnabled())
+        return ToolResult::fail(403, QStringLiteral("web_fetch_disabled"),
+                                QStringLiteral("Web Fetch is disabled in Settings."));
+    if (!PrefRuntime::hostAllowedForFetch(requested))
+        return notAllowlisted();
+
+    RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
+    QNetworkAccessManager client;
+    const QStringList allowlist = PrefRuntime::fetchDomainAllowlist();
+    QUrl current = requested;
+    Page page;
+    for (int hop = 0;; ++hop) {
+        const QString host = current.host(QUrl::FullyDecoded).toLower();
+
+        // Every address the name gives is judged, and the request goes to a
+        // judged one only, so a second lookup cannot lead elsewhere.
+        bool looked = false;
+        QHostInfo info;
+        const int lookupId = QHostInfo::lookupHost(host, &wait, [&](const QHostInfo &answer) {
+            info = answer;
+            looked = true;
+            wait.wake();
+        });
+        const RivodeNestedWait::End lookupEnd = wait.run([&looked] { return looked; });
+        if (lookupEnd != RivodeNestedWait::End::Done) {
+            QHostInfo::abortHostLookup(lookupId);
+            return lookupEnd == RivodeNestedWait::End::Cancelled ? cancelledResult() : fetchTimedOut();
+        }
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+            return fetchFailed(info.errorString().isEmpty() ? QStringLiteral("Host not found") : info.errorString());
+        const bool named = RivodeWeb::hostNamedByFetchAllowlist(host, allowlist);
+        for (const QHostAddress &address : info.addresses()) {
+            if (!named && RivodeWeb::isInternalAddress(address))
+                return internalRefused(host, address);
+        }
+        // A name with several addresses (localhost: ::1 and 127.0.0.1) is
+        // tried address by address while nothing answers.
+        RivodeNestedWait::End end = RivodeNestedWait::End::Done;
+        for (const QHostAddress &address : info.addresses()) {
+            end = fetchFrom(client, wait, current, address, &page);
+            if (end != RivodeNestedWait::End::Done || !page.unreachable)
+                break;
+        }
+        if (end != RivodeNestedWait::End::Done)
+            return end == RivodeNestedWait::End::Cancelled ? cancelledResult() : fetchTimedOut();
+
+        if (!page.redirect.isValid() || page.redirect.isEmpty() || hop >= kMaxRedirects)
+            break;
+        const QUrl next = current.resolved(page.redirect);
+        const QString nextScheme = next.scheme().toLower();
+        // Like the library's own policy: never from https down to http, and
+        // only to http(s); such a redirect ends the chain as it stands.
+        if ((nextScheme != QLatin1String("http") && nextScheme != QLatin1String("https"))
+            || (current.scheme().toLower() == QLatin1String("https") && nextScheme == QLatin1String("http"))
+            || next.host().isEmpty())
+            break;
+        if (!PrefRuntime::hostAllowedForFetch(next))
+            return notAllowlisted();
+        current = next;
+    }
+
+    if (page.status == 0)
+        return fetchFailed(page.error);
+    if (page.status > 399)
+        return ToolResult::fail(page.status, QStringLiteral("fetch_failed"), QStringLiteral("HTTP %1").arg(page.status));
+    return ToolResult::success(QJsonObject{{QStringLiteral("url"), urlText},
+                                           {QStringLiteral("content_type"), page.contentType},
+                                           {QStringLiteral("markdown"), RivodeWeb::htmlToText(page.body)},
+                                           {QStringLiteral("bytes"), page.body.size()}});
+}
+
+// ---------------------------------------------------------------------------
+// XSearch
+
+XSearchTool::XSearchTool(AppSettings *settings)
+    : m_settings(settings)
+{
+}
+
+ToolDefinition XSearchTool::definition() const
+{
+    ToolDefinition def = baseDef(QStringLiteral("X_SEARCH"), {QStringLiteral("network.access")}, {},
+                                 QStringLiteral("network"), 30000, true);
+    def.effects = ToolEffect::ReachesNetwork;
+    return def;
+}
+
+ToolResult XSearchTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    const QString query = stringArg(args, QStringLiteral("query"));
+    if (query.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("query is required"));
+    const QJsonArray allowed = args.value(QStringLiteral("allowed_x_handles")).toArray();
+    const QJsonArray excluded = args.value(QStringLiteral("excluded_x_handles")).toArray();
+    if (!allowed.isEmpty() && !excluded.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("Use allowed_x_handles or excluded_x_handles, not both."));
+    if (allowed.size() > 10 || excluded.size() > 10)
+        return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("At most 10 X handles are allowed."));
+    static const QRegularExpression datePattern(QStringLiteral(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}$)"));
+    const QString fromDate = stringArg(args, QStringLiteral("from_date"));
+    const QString toDate = stringArg(args, QStringLiteral("to_date"));
+    for (const QString &date : {fromDate, toDate}) {
+        if (!date.isEmpty() && !datePattern.match(date).hasMatch())
+            return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                    QStringLiteral("from_date and to_date must use YYYY-MM-DD."));
+    }
+    if (!PrefRuntime::webSearchEnabled())
+        return ToolResult::fail(403, QStringLiteral("web_search_disabled"),
+                                QStringLiteral("Web Search is disabled in Settings."));
+
+    QString searchTerm = query + QStringLiteral(" site:%1 OR site:%2").arg(kXCurrentDomain, kXFormerDomain);
+    const auto addHandles = [&searchTerm](const QJsonArray &handles, const QString &prefix) {
+        for (const QJsonValue &value : handles) {
+            const QString handle = value.toString().trimmed().remove(QLatin1Char('@'));
+            if (!handle.isEmpty())
+                searchTerm += QLatin1Char(' ') + prefix + handle;
+        }
+    };
+    addHandles(allowed, QStringLiteral("from:"));
+    addHandles(excluded, QStringLiteral("-from:"));
+    if (!fromDate.isEmpty())
+        searchTerm += QStringLiteral(" since:") + fromDate;
+    if (!toDate.isEmpty())
+        searchTerm += QStringLiteral(" until:") + toDate;
+
+    QNetworkAccessManager client;
+    const Exchange exchange = sendAndWait(client, ddgRequest(m_settings), "POST", formBody(searchTerm), ctx);
+    if (exchange.end == RivodeNestedWait::End::Cancelled)
+        return cancelledResult();
+    if (exchange.end == RivodeNestedWait::End::TimedOut)
+        return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("X search timed out"));
+    if (exchange.status > 399 || exchange.body.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("search_failed"),
+                                QStringLiteral("X search request failed (%1)").arg(exchange.status));
+    const QJsonArray hits = RivodeWeb::parseDdgResults(exchange.body, kMaxHits);
+    return ToolResult::success(QJsonObject{
+        {QStringLiteral("query"), query},
+        {QStringLiteral("search_term"), searchTerm},
+        {QStringLiteral("from_date"), fromDate},
+        {QStringLiteral("to_date"), toDate},
+        {QStringLiteral("results"), hits},
+        {QStringLiteral("count"), hits.size()},
+        {QStringLiteral("note"),
+         QStringLiteral("Results are web-indexed X/Twitter pages. Cite the returned URLs. This is not the official X API.")}});
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/tools/tooldefinition.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+
+class AppSettings;
+class QUrl;
+
+// The public-web tools: WebSearch (DuckDuckGo's HTML page, Brave Search or
+// SerpAPI, chosen in the settings), WebFetch (one page as text) and XSearch
+// (DuckDuckGo narrowed to the X network). Each call uses a fresh HTTP client
+// on the calling thread and waits in a nested loop that a cancellation ends.
+
+class RivodeWebSearchTool final : public ITool {
+public:
+    explicit RivodeWebSearchTool(AppSettings *settings);
+
+    [[nodiscard]] ToolDefinition definition() const override;
+    [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+
+private:
+    [[nodiscard]] ToolResult searchViaDdg(const QString &searchTerm, const QJsonObject &args,
+                                          const ToolExecutionContext &ctx);
+
+    AppSettings *const m_settings;
+};
+
+class RivodeWebFetchTool final : public ITool {
+public:
+    [[nodiscard]] ToolDefinition definition() const override;
+    [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+};
+
+class XSearchTool final : public ITool {
+public:
+    explicit XSearchTool(AppSettings *settings);
+
+    [[nodiscard]] ToolDefinition definition() const override;
+    [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+
+private:
+    AppSettings *const m_settings;
+};
+
+namespace RivodeWeb {
+
+inline constexpr qint64 kFetchBodyLimit = 524288;
+
+// The result anchors of a DuckDuckGo HTML page, at most `max`: title (tags
+// removed, trimmed) and url (the href as written).
+[[nodiscard]] QJsonArray parseDdgResults(const QByteArray &page, int max);
+// A page reduced to text: scripts, styles and tags removed, line-break tags
+// kept as line breaks, runs of blank lines collapsed; trimmed.
+[[nodiscard]] QString htmlToText(const QByteArray &body);
+
+// Loopback, link-local (cloud metadata lives there), private, shared,
+// unique-local, site-local or unspecified; an IPv4 address inside an IPv6
+// one (mapped, compatible, NAT64) is judged as itself.
+[[nodiscard]] bool isInternalAddress(const QHostAddress &address);
+// True when an entry of the fetch allowlist, other than the one that allows
+// every host, names this host.
+[[nodiscard]] bool hostNamedByFetchAllowlist(const QString &host, const QStringList &allowlist);
+
+} // namespace RivodeWeb

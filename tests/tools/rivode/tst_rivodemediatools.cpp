@@ -1,0 +1,339 @@
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/settings/appsettings.h"
+#include "core/tools/rivode/rivodemediatools.h"
+#include "core/tools/rivode/rivodetools.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Args = QJsonObject;
+const QString kRoute = QStringLiteral("/api/v1/ai/images/generations");
+const QByteArray kImage = QByteArray("\x89PNG\r\n\x1a\n-image-bytes-\x00\x01", 23);
+
+ToolResult runTool(ITool &tool, const QJsonObject &args, qint64 deadlineMs = 0,
+                   CancellationTokenPtr token = std::make_shared<CancellationToken>())
+{
+    ToolExecutionContext ctx;
+    ctx.requestId = QStringLiteral("req-1");
+    ctx.cancelToken = token;
+    ctx.deadlineMs = deadlineMs;
+    QFuture<ToolResult> future = QtConcurrent::run([&tool, args, ctx] { return tool.execute(args, ctx); });
+    if (!QTest::qWaitFor([&future] { return future.isFinished(); }, 40000))
+        qFatal("tool call did not end");
+    return future.result();
+}
+
+StubHttpResponse imageReply(const QJsonObject &object, int status = 200)
+{
+    return StubHttpResponse::json(status, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QStringList filesUnder(const QString &folder)
+{
+    QStringList out;
+    const QDir dir(folder);
+    for (const QFileInfo &info : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        out.append(info.fileName());
+        if (info.isDir() && !info.isSymLink())
+            for (const QString &inner : filesUnder(info.filePath()))
+                out.append(info.fileName() + QLatin1Char('/') + inner);
+    }
+    return out;
+}
+
+} // namespace
+
+class TstRivodeMediaTools final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void definitions();
+    void saved();
+    void defaultFileName();
+    void failures_data();
+    void failures();
+    void linkedVorlexFolder();
+    void deadlineWait();
+    void cancelMidWait();
+    void videoAndRecording();
+
+private:
+    [[nodiscard]] QString generated(const QString &name) const
+    {
+        return m_dir->path() + QStringLiteral("/.vorlex/generated/") + name;
+    }
+
+    EventBus m_bus;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<WorkspaceService> m_workspace;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    StubHttpServer m_backend;
+};
+
+void TstRivodeMediaTools::initTestCase()
+{
+    QVERIFY(m_backend.listen());
+    m_settings = std::make_unique<AppSettings>();
+}
+
+void TstRivodeMediaTools::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_workspace = std::make_unique<WorkspaceService>(&m_bus);
+    QVERIFY(m_workspace->open(m_dir->path()).ok);
+    m_settings->setCustomApiBaseUrlEnabled(true);
+    m_settings->setApiBaseUrl(m_backend.baseUrl());
+    QVERIFY(m_settings->setAccessToken(QStringLiteral("tok-secret")));
+    m_backend.clearRequests();
+    m_backend.setResponse("POST", kRoute, imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}}));
+}
+
+void TstRivodeMediaTools::cleanup()
+{
+    m_workspace.reset();
+    m_dir.reset();
+}
+
+void TstRivodeMediaTools::definitions()
+{
+    PermissionEngine permissions(&m_bus);
+    ToolRegistry registry(&permissions, &m_bus, m_workspace.get());
+    RivodeToolDeps deps;
+    deps.toolRegistry = &registry;
+    registerRivodeParityTools(&registry, deps);
+    const ToolDefinition image = registry.definition(QStringLiteral("GenerateImage"));
+    QCOMPARE(image.requiredPermissions, QStringList{QStringLiteral("fs.write")});
+    QCOMPARE(image.requiredWorkspaceCapabilities, QStringList{QStringLiteral("fs")});
+    QCOMPARE(image.category, QStringLiteral("media"));
+    QCOMPARE(image.effects, ToolEffect::WritesFiles | ToolEffect::ReachesNetwork);
+    QCOMPARE(registry.definition(QStringLiteral("GenerateVideo")).effects, ToolEffects());
+    const ToolDefinition record = registry.definition(QStringLiteral("RecordScreen"));
+    QCOMPARE(record.effects, ToolEffects());
+    QVERIFY(!record.supportsCancellation);
+    QCOMPARE(record.inputSchema.value("properties").toObject().value("action").toObject().value("enum").toArray(),
+             (QJsonArray{"START", "SAVE", "DISCARD"}));
+}
+
+void TstRivodeMediaTools::saved()
+{
+    m_backend.setResponse("POST", kRoute,
+                          imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64()).insert(4, "\n*")},
+                                      {"mime", "image/webp"}}));
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, Args{{"description", "  a red fox in snow "},
+                                                 {"aspect_ratio", "16:9"},
+                                                 {"filename", " sub/dir\\fox.png "}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data, (QJsonObject{{"path", ".vorlex/generated/sub_dir_fox.png"},
+                                       {"bytes", kImage.size()},
+                                       {"mime", "image/webp"}}));
+    QFile file(generated(QStringLiteral("sub_dir_fox.png")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), kImage);
+    QCOMPARE(m_backend.requestCount(), 1);
+    const StubHttpRequest request = m_backend.requests().constFirst();
+    QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-secret"));
+    QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(QJsonDocument::fromJson(request.body).object(),
+             (QJsonObject{{"prompt", "a red fox in snow"}, {"aspect_ratio", "16:9"}, {"filename", "sub_dir_fox.png"}}));
+}
+
+void TstRivodeMediaTools::defaultFileName()
+{
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, Args{{"prompt", "two words"}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    const QString path = result.data.value(QStringLiteral("path")).toString();
+    static const QRegularExpression pattern(QStringLiteral(R"(^\.vorlex/generated/(generated-\d{8}-\d{6}\.png)$)"));
+    const QRegularExpressionMatch match = pattern.match(path);
+    QVERIFY2(match.hasMatch(), qPrintable(path));
+    QCOMPARE(result.data.value(QStringLiteral("mime")).toString(), QStringLiteral("image/png"));
+    QCOMPARE(QJsonDocument::fromJson(m_backend.requests().constFirst().body).object().value("filename").toString(),
+             match.captured(1));
+    QCOMPARE(QJsonDocument::fromJson(m_backend.requests().constFirst().body).object().value("aspect_ratio").toString(),
+             QStringLiteral("1:1"));
+    QVERIFY(QFile::exists(m_dir->path() + QLatin1Char('/') + path));
+}
+
+void TstRivodeMediaTools::failures_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<StubHttpResponse>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("requested");
+    const Args good{{"description", "a red fox"}, {"filename", "fox.png"}};
+    const StubHttpResponse image = imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}});
+    QTest::newRow("empty description beside a prompt")
+        << Args{{"description", ""}, {"prompt", "a red fox"}} << "" << image << 400 << "invalid_input"
+        << "description is required" << false;
+    QTest::newRow("one word") << Args{{"description", "  fox  "}} << "" << image << 400 << "short_prompt"
+                              << "Image description is too short. Provide a concrete subject, layout, style, and "
+                                 "constraints."
+                              << false;
+    QTest::newRow("signed out") << good << "signed out" << image << 503 << "image_generation_unavailable"
+                                << "Image generation is not available: sign in so Vorlex can call "
+                                   "/api/v1/ai/images/generations. No image file was written."
+                                << false;
+    QTest::newRow("token withheld from an untrusted base URL")
+        << good << "untrusted" << image << 503 << "image_generation_unavailable"
+        << "Image generation is not available: the API base URL is not trusted with the account's access token "
+           "(HTTPS, or HTTP on this machine only). No image file was written."
+        << false;
+    QTest::newRow("401 with a detail message")
+        << good << "" << imageReply({{"detail", QJsonObject{{"message", "Token expired"}}}}, 401) << 401
+        << "image_generation_unavailable" << "Token expired" << true;
+    QTest::newRow("500 with a top-level message") << good << "" << imageReply({{"message", "busy"}}, 500) << 500
+                                                  << "image_generation_unavailable" << "busy" << true;
+    QTest::newRow("200 that is not JSON") << good << "" << StubHttpResponse::json(200, "<html>") << 200
+                                          << "image_generation_unavailable"
+                                          << "Image generation is not available. No image file was written." << true;
+    QTest::newRow("no connection") << good << "closed" << image << 503 << "image_generation_unavailable"
+                                   << "Image generation is not available. No image file was written." << false;
+    QTest::newRow("remote URL only") << good << "" << imageReply({{"url", "https://cdn.example/x.png"}}) << 503
+                                     << "image_generation_unavailable"
+                                     << "Provider returned a remote URL only; local save is not configured. No image "
+                                        "file was written."
+                                     << true;
+    QTest::newRow("no image bytes") << good << "" << imageReply({{"b64_json", "!!!"}}) << 503
+                                    << "image_generation_unavailable"
+                                    << "Provider returned no image bytes. No file was written." << true;
+    QTest::newRow("no workspace service") << good << "no service" << image << 500 << "no_workspace"
+                                          << "Workspace is required to save the image." << true;
+    QTest::newRow("no workspace open") << good << "closed workspace" << image << 400 << "workspace_required" << ""
+                                       << true;
+    QTest::newRow("a name of two dots names a folder")
+        << Args{{"description", "a red fox"}, {"filename", ".."}} << "" << image << 500 << "write_failed"
+        << "Could not write generated image to .vorlex/generated/.." << true;
+}
+
+void TstRivodeMediaTools::failures()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, setup);
+    QFETCH(StubHttpResponse, reply);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(bool, requested);
+    m_backend.setResponse("POST", kRoute, reply);
+    if (setup == QLatin1String("signed out"))
+        m_settings->clearAccessToken();
+    if (setup == QLatin1String("untrusted"))
+        // Plain HTTP to a name the trust rule does not know, though it reaches the stand-in.
+        m_settings->setApiBaseUrl(QStringLiteral("http://[::ffff:127.0.0.1]:%1").arg(m_backend.port()));
+    if (setup == QLatin1String("closed")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        m_settings->setApiBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
+    }
+    if (setup == QLatin1String("closed workspace"))
+        m_workspace->close();
+    GenerateImageTool tool(setup == QLatin1String("no service") ? nullptr : m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, args);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.errorCode, code);
+    if (!message.isEmpty())
+        QCOMPARE(result.errorMessage, message);
+    QCOMPARE(m_backend.requestCount(), requested ? 1 : 0);
+    QCOMPARE(filesUnder(m_dir->path() + QStringLiteral("/.vorlex/generated")).filter(QStringLiteral("fox")),
+             QStringList());
+}
+
+void TstRivodeMediaTools::linkedVorlexFolder()
+{
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    QVERIFY(QFile::link(outside.path(), m_dir->path() + QStringLiteral("/.vorlex")));
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
+    QVERIFY(!result.ok);
+    QCOMPARE(result.status, 400);
+    // Nothing was made behind the link, so the file's folder is not there.
+    QVERIFY2(result.errorCode == QLatin1String("path_not_found")
+                 || result.errorCode == QLatin1String("path_outside_workspace"),
+             qPrintable(result.errorCode));
+    QCOMPARE(filesUnder(outside.path()), QStringList());
+}
+
+void TstRivodeMediaTools::deadlineWait()
+{
+    StubHttpResponse slow = imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}});
+    slow.delayMs = 15000;
+    m_backend.setResponse("POST", kRoute, slow);
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    QElapsedTimer clock;
+    clock.start();
+    // 1000 ms left: the wait is raised to 2000 ms.
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}},
+                                      QDateTime::currentMSecsSinceEpoch() + 1000);
+    QCOMPARE(result.status, 504);
+    QCOMPARE(result.errorCode, QStringLiteral("timeout"));
+    QCOMPARE(result.errorMessage, QStringLiteral("Image generation timed out. No image file was written."));
+    QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!QFile::exists(generated(QStringLiteral("fox.png"))));
+}
+
+void TstRivodeMediaTools::cancelMidWait()
+{
+    StubHttpResponse slow = imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}});
+    slow.delayMs = 15000;
+    m_backend.setResponse("POST", kRoute, slow);
+    QElapsedTimer clock;
+    clock.start();
+    auto token = std::make_shared<CancellationToken>();
+    connect(&m_backend, &StubHttpServer::requestReceived, this, [token] { token->requestCancel(); },
+            Qt::SingleShotConnection);
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}}, 0, token);
+    QCOMPARE(result.status, 499);
+    QCOMPARE(result.errorCode, QStringLiteral("cancelled"));
+    QVERIFY2(clock.elapsed() < 10000, "the cancel did not end the wait");
+    QVERIFY(!QFile::exists(generated(QStringLiteral("fox.png"))));
+}
+
+void TstRivodeMediaTools::videoAndRecording()
+{
+    GenerateVideoTool video;
+    ToolResult result = runTool(video, Args{{"prompt", "  "}});
+    QCOMPARE(result.status, 400);
+    QCOMPARE(result.errorMessage, QStringLiteral("prompt is required"));
+    result = runTool(video, Args{{"prompt", "a clip"}});
+    QCOMPARE(result.status, 503);
+    QCOMPARE(result.errorCode, QStringLiteral("video_generation_unavailable"));
+    RecordScreenTool record;
+    for (const QJsonObject &args : {Args{}, Args{{"action", "START"}}, Args{{"action", "other"}}}) {
+        result = runTool(record, args);
+        QCOMPARE(result.status, 503);
+        QCOMPARE(result.errorCode, QStringLiteral("screen_recording_unavailable"));
+        QCOMPARE(result.errorMessage, QStringLiteral("Screen recording is a VM tool and is not available in this "
+                                                     "local build. No recording was captured."));
+    }
+}
+
+VORLEX_TEST_MAIN(TstRivodeMediaTools)
+#include "tst_rivodemediatools.moc"

@@ -1,0 +1,710 @@
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/settings/appsettings.h"
+#include "core/workspace/workspaceservice.h"
+#include "core/tools/rivode/rivodetools.h"
+#include "core/tools/rivode/rivodewebtools.h"
+#include "core/tools/toolregistry.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testtls.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Args = QJsonObject;
+
+// Runs the call on a worker thread, as the agent's tool pool does, while this
+// thread serves the stand-ins.
+ToolResult runTool(ITool &tool, const QJsonObject &args, qint64 deadlineMs = 0,
+                   CancellationTokenPtr token = std::make_shared<CancellationToken>())
+{
+    ToolExecutionContext ctx;
+    ctx.requestId = QStringLiteral("req-1");
+    ctx.cancelToken = token;
+    ctx.deadlineMs = deadlineMs;
+    QFuture<ToolResult> future = QtConcurrent::run([&tool, args, ctx] { return tool.execute(args, ctx); });
+    if (!QTest::qWaitFor([&future] { return future.isFinished(); }, 40000))
+        qFatal("tool call did not end");
+    return future.result();
+}
+
+QByteArray ddgPage(int anchors)
+{
+    QByteArray page = "<html><body>";
+    for (int i = 1; i <= anchors; ++i)
+        page += "<div><a rel=\"nofollow\" class=\"result__a\" href=\"https://example.org/" + QByteArray::number(i)
+            + "?a=1&amp;b=2\">Hit <b>" + QByteArray::number(i) + "</b> &amp; more</a></div>\n";
+    // An anchor whose href comes before its class is not a result.
+    page += "<a href=\"https://wrong.example/\" class=\"result__a\">wrong order</a>";
+    return page + "</body></html>";
+}
+
+StubHttpResponse htmlResponse(int status, const QByteArray &body)
+{
+    StubHttpResponse response;
+    response.status = status;
+    response.body = body;
+    response.contentType = "text/html; charset=utf-8";
+    return response;
+}
+
+StubHttpResponse redirectTo(const QString &location)
+{
+    StubHttpResponse response = htmlResponse(302, "moved");
+    response.headers.append({"Location", location.toUtf8()});
+    return response;
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 9;
+    return probe.serverPort(); // closed again when the probe goes
+}
+
+} // namespace
+
+class TstRivodeWebTools final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void definitions();
+
+    void htmlToText_data();
+    void htmlToText();
+    void internalAddresses_data();
+    void internalAddresses();
+
+    void fetchFailures_data();
+    void fetchFailures();
+    void fetchInternalHosts_data();
+    void fetchInternalHosts();
+    void fetchPageAndRedirect();
+    void fetchOverTlsKeepsTheName_data();
+    void fetchOverTlsKeepsTheName();
+    void fetchBodyCap_data();
+    void fetchBodyCap();
+    void fetchDeadlineWait();
+    void fetchCancelMidWait();
+
+    void searchProviders_data();
+    void searchProviders();
+    void searchFailures_data();
+    void searchFailures();
+    void searchWaits_data();
+    void searchWaits();
+
+    void xSearchValidation_data();
+    void xSearchValidation();
+    void xSearchQuery();
+    void xSearchFailures();
+
+private:
+    QString page(const QString &path, const QString &host = QStringLiteral("127.0.0.1")) const
+    {
+        return QStringLiteral("http://%1:%2%3").arg(host).arg(m_pages.port()).arg(path);
+    }
+    void allowFetch(const QStringList &list)
+    {
+        m_settings->setPreference(QStringLiteral("fetch_domain_allowlist"), list);
+    }
+
+    QTemporaryDir m_tlsDir;
+    std::unique_ptr<AppSettings> m_settings;
+    StubHttpServer m_ddg;
+    StubHttpServer m_brave;
+    StubHttpServer m_serp;
+    StubHttpServer m_pages;
+};
+
+void TstRivodeWebTools::initTestCase()
+{
+    QVERIFY(m_tlsDir.isValid());
+    const TestTls tls = TestTls::make(m_tlsDir.path());
+    QVERIFY2(tls.ok, qPrintable(tls.error));
+    tls.trustInThisProcess();
+    QVERIFY(m_ddg.listenTls(tls.serverConfiguration));
+    QVERIFY(m_brave.listenTls(tls.serverConfiguration));
+    QVERIFY(m_serp.listenTls(tls.serverConfiguration));
+    QVERIFY(m_pages.listen());
+    m_settings = std::make_unique<AppSettings>();
+}
+
+void TstRivodeWebTools::init()
+{
+    m_settings->setWebSearchHost(QStringLiteral("ddg"), QStringLiteral("127.0.0.1:%1").arg(m_ddg.port()));
+    m_settings->setWebSearchHost(QStringLiteral("brave"), QStringLiteral("127.0.0.1:%1").arg(m_brave.port()));
+    m_settings->setWebSearchHost(QStringLiteral("serpapi"), QStringLiteral("127.0.0.1:%1").arg(m_serp.port()));
+    m_settings->setWebSearchProvider(QStringLiteral("ddg"));
+    QVERIFY(m_settings->setWebSearchApiKey(QString()));
+    m_settings->setPreference(QStringLiteral("web_search_tool_enabled"), true);
+    m_settings->setPreference(QStringLiteral("web_fetch_tool_enabled"), true);
+    allowFetch({QStringLiteral("127.0.0.1")});
+    for (StubHttpServer *server : {&m_ddg, &m_brave, &m_serp, &m_pages}) {
+        server->clearRequests();
+        server->setFallback(StubHttpResponse::json(404, R"({"detail":"not found"})"));
+    }
+}
+
+void TstRivodeWebTools::definitions()
+{
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    ToolRegistry registry(&permissions, &bus, &workspace);
+    RivodeToolDeps deps;
+    deps.settings = m_settings.get();
+    deps.toolRegistry = &registry;
+    registerRivodeTools(&registry, deps);
+    for (const QString &name : {QStringLiteral("WebSearch"), QStringLiteral("WebFetch"), QStringLiteral("XSearch")}) {
+        const ToolDefinition def = registry.definition(name);
+        QCOMPARE(def.name, name);
+        QCOMPARE(def.requiredPermissions, QStringList{QStringLiteral("network.access")});
+        QCOMPARE(def.category, QStringLiteral("network"));
+        QVERIFY(def.supportsCancellation);
+        QCOMPARE(def.effects, ToolEffects(ToolEffect::ReachesNetwork));
+        QVERIFY(!def.inputSchema.isEmpty());
+    }
+    // The alias runs the fetch tool.
+    QCOMPARE(registry.definition(QStringLiteral("Fetch")).effects, ToolEffects(ToolEffect::ReachesNetwork));
+}
+
+void TstRivodeWebTools::htmlToText_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("script and style go with their content")
+        << QByteArray("<p>a</p><SCRIPT type=x>if (1<2) b()</script>c<style>.x{}</STYLE>d") << QStringLiteral("acd");
+    QTest::newRow("line-break tags in any case") << QByteArray("a<br>b<BR/>c<br   />d<Br >e")
+                                                 << QStringLiteral("a\nb\nc\nd\ne");
+    QTest::newRow("three or more line breaks become two") << QByteArray("a\n\n\n\n\nb\n\nc") << QStringLiteral("a\n\nb\n\nc");
+    QTest::newRow("json loses what lies between < and >")
+        << QByteArray(R"({"a":"x < y","b":"z > w"})") << QStringLiteral(R"({"a":"x  w"})");
+    QTest::newRow("references stay, CR LF runs are not collapsed")
+        << QByteArray("  a &amp; b\r\n\r\n\r\nc  ") << QStringLiteral("a &amp; b\r\n\r\n\r\nc");
+    QTest::newRow("malformed UTF-8 becomes replacement characters") << QByteArray("a\xff" "b") << QStringLiteral("a\uFFFDb");
+}
+
+void TstRivodeWebTools::htmlToText()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    QCOMPARE(RivodeWeb::htmlToText(body), text);
+}
+
+void TstRivodeWebTools::internalAddresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("internal");
+    QTest::newRow("IPv4 loopback") << "127.0.0.1" << true;
+    QTest::newRow("IPv4 loopback elsewhere in 127/8") << "127.200.1.9" << true;
+    QTest::newRow("cloud metadata, link-local") << "169.254.169.254" << true;
+    QTest::newRow("private 10/8") << "10.1.2.3" << true;
+    QTest::newRow("private 172.16/12") << "172.31.255.1" << true;
+    QTest::newRow("just outside 172.16/12") << "172.32.0.1" << false;
+    QTest::newRow("private 192.168/16") << "192.168.0.10" << true;
+    QTest::newRow("shared 100.64/10") << "100.100.100.200" << true;
+    QTest::newRow("unspecified IPv4") << "0.0.0.0" << true;
+    QTest::newRow("public IPv4") << "93.184.216.34" << false;
+    QTest::newRow("IPv6 loopback") << "::1" << true;
+    QTest::newRow("IPv6 unspecified") << "::" << true;
+    QTest::newRow("IPv6 link-local") << "fe80::1" << true;
+    QTest::newRow("IPv6 unique-local") << "fd00:ec2::254" << true;
+    QTest::newRow("IPv4-mapped loopback") << "::ffff:127.0.0.1" << true;
+    QTest::newRow("IPv4-mapped metadata") << "::ffff:169.254.169.254" << true;
+    QTest::newRow("IPv4-mapped public") << "::ffff:93.184.216.34" << false;
+    QTest::newRow("NAT64 of a private address") << "64:ff9b::10.0.0.1" << true;
+    QTest::newRow("public IPv6") << "2606:2800:220:1:248:1893:25c8:1946" << false;
+}
+
+void TstRivodeWebTools::internalAddresses()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, internal);
+    const QHostAddress parsed(address);
+    QVERIFY(!parsed.isNull());
+    QCOMPARE(RivodeWeb::isInternalAddress(parsed), internal);
+}
+
+void TstRivodeWebTools::fetchFailures_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QStringList>("allowlist");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    const QStringList local{QStringLiteral("127.0.0.1")};
+    QTest::newRow("empty url") << "" << local << true << 400 << "invalid_url" << "url must be http(s)";
+    QTest::newRow("ftp scheme, before the preferences") << "ftp://127.0.0.1/x" << local << false << 400
+                                                        << "invalid_url" << "url must be http(s)";
+    QTest::newRow("bare host name") << "example.com" << local << true << 400 << "invalid_url" << "url must be http(s)";
+    QTest::newRow("tool switched off") << "http://127.0.0.1/" << local << false << 403 << "web_fetch_disabled"
+                                       << "Web Fetch is disabled in Settings.";
+    QTest::newRow("host outside the allowlist") << "http://127.0.0.1/" << QStringList{QStringLiteral("example.com")}
+                                                << true << 403 << "fetch_not_allowlisted"
+                                                << "Host is outside the Fetch Domain allowlist.";
+    QTest::newRow("not found") << "PAGES/missing" << local << true << 404 << "fetch_failed" << "HTTP 404";
+    QTest::newRow("server error") << "PAGES/boom" << local << true << 500 << "fetch_failed" << "HTTP 500";
+    QTest::newRow("closed port has no status") << "CLOSED/" << local << true << 502 << "fetch_failed"
+                                               << "Fetch failed: Connection refused";
+    QTest::newRow("connection dropped without an answer") << "PAGES/drop" << local << true << 502 << "fetch_failed"
+                                                          << "";
+}
+
+void TstRivodeWebTools::fetchFailures()
+{
+    QFETCH(QString, url);
+    QFETCH(QStringList, allowlist);
+    QFETCH(bool, enabled);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    url.replace(QLatin1String("PAGES"), page(QString()));
+    url.replace(QLatin1String("CLOSED"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+    m_pages.setResponse("GET", QStringLiteral("/boom"), htmlResponse(500, "<p>broken</p>"));
+    StubHttpResponse drop;
+    drop.dropConnection = true;
+    m_pages.setResponse("GET", QStringLiteral("/drop"), drop);
+    allowFetch(allowlist);
+    m_settings->setPreference(QStringLiteral("web_fetch_tool_enabled"), enabled);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), url}});
+    QVERIFY(!result.ok);
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.errorCode, code);
+    if (!message.isEmpty())
+        QCOMPARE(result.errorMessage, message);
+}
+
+void TstRivodeWebTools::fetchInternalHosts_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QStringList>("allowlist");
+    QTest::addColumn<bool>("allowed");
+    const QString star = QStringLiteral("*");
+    QTest::newRow("empty allowlist, 127.0.0.1") << page("/ok") << QStringList() << false;
+    QTest::newRow("allow-all entry, 127.0.0.1") << page("/ok") << QStringList{star} << false;
+    QTest::newRow("allow-all entry, localhost") << page("/ok", QStringLiteral("localhost")) << QStringList{star} << false;
+    QTest::newRow("allow-all entry, 127.1") << page("/ok", QStringLiteral("127.1")) << QStringList{star} << false;
+    QTest::newRow("allow-all entry, IPv4-mapped IPv6") << page("/ok", QStringLiteral("[::ffff:127.0.0.1]"))
+                                                       << QStringList{star} << false;
+    QTest::newRow("named host redirects to an unnamed loopback")
+        << page("/to-loopback", QStringLiteral("localhost")) << QStringList{star, QStringLiteral("localhost")} << false;
+    QTest::newRow("redirect to a host outside the allowlist")
+        << page("/to-loopback", QStringLiteral("localhost")) << QStringList{QStringLiteral("localhost")} << false;
+    QTest::newRow("entry naming 127.0.0.1") << page("/ok") << QStringList{QStringLiteral("127.0.0.1")} << true;
+    QTest::newRow("entry naming localhost") << page("/ok", QStringLiteral("localhost"))
+                                            << QStringList{QStringLiteral("localhost")} << true;
+    QTest::newRow("entry naming localhost as a URL") << page("/ok", QStringLiteral("localhost"))
+                                                     << QStringList{QStringLiteral("http://localhost/")} << true;
+}
+
+void TstRivodeWebTools::fetchInternalHosts()
+{
+    QFETCH(QString, url);
+    QFETCH(QStringList, allowlist);
+    QFETCH(bool, allowed);
+    m_pages.setResponse("GET", QStringLiteral("/ok"), htmlResponse(200, "<p>inside</p>"));
+    m_pages.setResponse("GET", QStringLiteral("/to-loopback"), redirectTo(page("/ok")));
+    allowFetch(allowlist);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), url}});
+    if (allowed) {
+        QVERIFY2(result.ok, qPrintable(result.errorMessage));
+        QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("inside"));
+        QCOMPARE(m_pages.requests().constLast().header("Host"), QUrl(url).authority().toUtf8());
+        return;
+    }
+    QVERIFY(!result.ok);
+    QCOMPARE(result.status, 403);
+    QCOMPARE(result.errorCode, QStringLiteral("fetch_not_allowlisted"));
+    for (const StubHttpRequest &request : m_pages.requests())
+        QVERIFY2(request.path != QLatin1String("/ok"), "a refused page was requested");
+    if (allowlist.contains(QStringLiteral("*")))
+        QVERIFY2(result.errorMessage.contains(QLatin1String("fetch_domain_allowlist")), qPrintable(result.errorMessage));
+}
+
+void TstRivodeWebTools::fetchPageAndRedirect()
+{
+    const QByteArray body = "<html><head><style>p{}</style><script>x()</script></head>"
+                            "<body><h1>Title</h1>line<br/>next\n\n\n\n<p>end</p></body></html>";
+    m_pages.setResponse("GET", QStringLiteral("/page"), htmlResponse(200, body));
+    m_pages.setResponse("GET", QStringLiteral("/hop"), redirectTo(QStringLiteral("/page")));
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("  ") + page("/hop") + QStringLiteral(" ")}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.status, 200);
+    QCOMPARE(result.data.value(QStringLiteral("url")).toString(), page("/hop"));
+    QCOMPARE(result.data.value(QStringLiteral("content_type")).toString(), QStringLiteral("text/html; charset=utf-8"));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("Titleline\nnext\n\nend"));
+    QCOMPARE(result.data.value(QStringLiteral("bytes")).toInt(), body.size());
+    QCOMPARE(m_pages.requestCount(), 2);
+    const StubHttpRequest first = m_pages.requests().constFirst();
+    QCOMPARE(first.header("User-Agent"), QByteArray("VorlexAgent/0.1"));
+    QVERIFY(!first.hasHeader("Accept") || first.header("Accept") == "*/*");
+}
+
+void TstRivodeWebTools::fetchOverTlsKeepsTheName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("verified");
+    // The request goes to the checked address; the certificate is still
+    // checked against the name (the stand-in's names 127.0.0.1 and localhost).
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+}
+
+void TstRivodeWebTools::fetchOverTlsKeepsTheName()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, verified);
+    m_ddg.setResponse("GET", QStringLiteral("/tls"), htmlResponse(200, "<p>secure</p>"));
+    allowFetch({host});
+    RivodeWebFetchTool tool;
+    const ToolResult result =
+        runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("https://%1:%2/tls").arg(host).arg(m_ddg.port())}});
+    QCOMPARE(result.ok, verified);
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("secure"));
+    QCOMPARE(m_ddg.requests().constLast().header("Host"), QStringLiteral("%1:%2").arg(host).arg(m_ddg.port()).toUtf8());
+}
+
+void TstRivodeWebTools::fetchBodyCap_data()
+{
+    QTest::addColumn<bool>("endless");
+    QTest::newRow("1 MiB page") << false;
+    QTest::newRow("endless page") << true;
+}
+
+void TstRivodeWebTools::fetchBodyCap()
+{
+    QFETCH(bool, endless);
+    const QByteArray chunk(64 * 1024, 'a');
+    StubHttpResponse response = htmlResponse(200, endless ? chunk : QByteArray(1024 * 1024, 'a'));
+    response.stream = endless;
+    m_pages.setResponse("GET", QStringLiteral("/big"), response);
+    // An endless page keeps sending for as long as the connection is open.
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [this, &chunk] {
+        for (int id = 1; id <= m_pages.streamCount(); ++id)
+            (void)m_pages.streamWrite(id, chunk);
+    });
+    feeder.start(5);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/big")}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("bytes")).toInt(), 524288);
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString().size(), 524288);
+}
+
+void TstRivodeWebTools::fetchDeadlineWait()
+{
+    StubHttpResponse silent;
+    silent.neverAnswer = true;
+    m_pages.setResponse("GET", QStringLiteral("/silent"), silent);
+    RivodeWebFetchTool tool;
+    QElapsedTimer clock;
+    clock.start();
+    // 500 ms left: the wait is raised to 1000 ms.
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/silent")}},
+                                      QDateTime::currentMSecsSinceEpoch() + 500);
+    QCOMPARE(result.status, 504);
+    QCOMPARE(result.errorCode, QStringLiteral("timeout"));
+    QCOMPARE(result.errorMessage, QStringLiteral("Fetch timed out"));
+    QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TstRivodeWebTools::fetchCancelMidWait()
+{
+    StubHttpResponse silent;
+    silent.neverAnswer = true;
+    m_pages.setResponse("GET", QStringLiteral("/silent"), silent);
+    auto token = std::make_shared<CancellationToken>();
+    connect(&m_pages, &StubHttpServer::requestReceived, this, [token] { token->requestCancel(); },
+            Qt::SingleShotConnection);
+    RivodeWebFetchTool tool;
+    QElapsedTimer clock;
+    clock.start();
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/silent")}}, 0, token);
+    QCOMPARE(result.status, 499);
+    QCOMPARE(result.errorCode, QStringLiteral("cancelled"));
+    QVERIFY2(clock.elapsed() < 20000, "the cancel did not end the wait");
+}
+
+void TstRivodeWebTools::searchProviders_data()
+{
+    QTest::addColumn<QString>("providerSetting");
+    QTest::addColumn<QString>("provider");
+    QTest::newRow("default DuckDuckGo") << "" << "ddg";
+    QTest::newRow("unknown name selects DuckDuckGo") << "bing" << "ddg";
+    QTest::newRow("Brave written with capitals and blanks") << " Brave " << "brave";
+    QTest::newRow("SerpAPI") << "serpapi" << "serpapi";
+}
+
+void TstRivodeWebTools::searchProviders()
+{
+    QFETCH(QString, providerSetting);
+    QFETCH(QString, provider);
+    m_settings->store()->setValue(QStringLiteral("network/webSearchProvider"), providerSetting);
+    QVERIFY(m_settings->setWebSearchApiKey(QStringLiteral("key 1/2")));
+    m_ddg.setResponse("POST", QStringLiteral("/html/"), htmlResponse(200, ddgPage(12)));
+    QJsonArray braveItems;
+    QJsonArray serpItems;
+    for (int i = 1; i <= 10; ++i) {
+        braveItems.append(QJsonObject{{QStringLiteral("title"), QStringLiteral("B%1").arg(i)},
+                                      {QStringLiteral("url"), QStringLiteral("https://b/%1").arg(i)},
+                                      {QStringLiteral("description"), QStringLiteral("d%1").arg(i)}});
+        serpItems.append(QJsonObject{{QStringLiteral("title"), QStringLiteral("S%1").arg(i)},
+                                     {QStringLiteral("link"), QStringLiteral("https://s/%1").arg(i)},
+                                     {QStringLiteral("snippet"), 7}});
+    }
+    m_brave.setResponse("GET", QStringLiteral("/res/v1/web/search"),
+                        StubHttpResponse::json(200, QJsonDocument(QJsonObject{{QStringLiteral("web"),
+                            QJsonObject{{QStringLiteral("results"), braveItems}}}}).toJson()));
+    m_serp.setResponse("GET", QStringLiteral("/search.json"),
+                       StubHttpResponse::json(200, QJsonDocument(QJsonObject{{QStringLiteral("organic_results"),
+                                                                              serpItems}}).toJson()));
+
+    RivodeWebSearchTool tool(m_settings.get());
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("search_term"), QStringLiteral("  café & co ")},
+                                                 {QStringLiteral("explanation"), QStringLiteral("why")}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("provider")).toString(), provider);
+    QCOMPARE(result.data.value(QStringLiteral("search_term")).toString(), QStringLiteral("café & co"));
+    QCOMPARE(result.data.value(QStringLiteral("explanation")).toString(), QStringLiteral("why"));
+    const QJsonArray hits = result.data.value(QStringLiteral("results")).toArray();
+    QCOMPARE(hits.size(), 8);
+    QCOMPARE(result.data.value(QStringLiteral("count")).toInt(), 8);
+    const QJsonObject first = hits.first().toObject();
+    if (provider == QLatin1String("ddg")) {
+        QCOMPARE(m_ddg.requestCount(), 1);
+        const StubHttpRequest request = m_ddg.requests().constFirst();
+        QCOMPARE(request.body, QByteArray("q=caf%C3%A9%20%26%20co"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(request.header("User-Agent"), QByteArray("VorlexAgent/0.1"));
+        QCOMPARE(first.value(QStringLiteral("title")).toString(), QStringLiteral("Hit 1 &amp; more"));
+        QCOMPARE(first.value(QStringLiteral("url")).toString(), QStringLiteral("https://example.org/1?a=1&amp;b=2"));
+        QVERIFY(!first.contains(QStringLiteral("snippet")));
+        QCOMPARE(m_brave.requestCount() + m_serp.requestCount(), 0);
+    } else if (provider == QLatin1String("brave")) {
+        const StubHttpRequest request = m_brave.requests().constFirst();
+        QCOMPARE(request.method, QByteArray("GET"));
+        const QUrlQuery query(request.query);
+        QCOMPARE(query.queryItems(QUrl::FullyDecoded),
+                 (QList<QPair<QString, QString>>{{"q", "café & co"}, {"count", "8"}}));
+        QCOMPARE(request.header("X-Subscription-Token"), QByteArray("key 1/2"));
+        QCOMPARE(request.header("Accept"), QByteArray("application/json"));
+        QCOMPARE(first, (QJsonObject{{"title", "B1"}, {"url", "https://b/1"}, {"snippet", "d1"}}));
+    } else {
+        const StubHttpRequest request = m_serp.requests().constFirst();
+        const QUrlQuery query(request.query);
+        QCOMPARE(query.queryItems(QUrl::FullyDecoded),
+                 (QList<QPair<QString, QString>>{{"q", "café & co"}, {"api_key", "key 1/2"}, {"engine", "google"},
+                                                 {"num", "8"}}));
+        QCOMPARE(first, (QJsonObject{{"title", "S1"}, {"url", "https://s/1"}, {"snippet", ""}}));
+    }
+}
+
+void TstRivodeWebTools::searchFailures_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("term");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<int>("replyStatus");
+    QTest::addColumn<QByteArray>("replyBody");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("blank term") << "ddg" << "" << QVariant("   ") << true << 200 << QByteArray() << 400
+                                << "invalid_input" << "search_term required";
+    QTest::newRow("term not a string") << "ddg" << "" << QVariant(5) << true << 200 << QByteArray() << 400
+                                       << "invalid_input" << "search_term required";
+    QTest::newRow("switched off") << "ddg" << "" << QVariant("x") << false << 200 << QByteArray() << 403
+                                  << "web_search_disabled" << "Web Search is disabled in Settings.";
+    QTest::newRow("SerpAPI with a key of blanks") << "serpapi" << "   " << QVariant("x") << true << 200 << QByteArray()
+                                                  << 400 << "missing_api_key"
+                                                  << "Set a Web Search API key in Settings \u2192 Network";
+    QTest::newRow("Brave 200 with an empty body") << "brave" << "k" << QVariant("x") << true << 200 << QByteArray()
+                                                  << 502 << "search_failed" << "Search API failed (200)";
+    QTest::newRow("Brave 429") << "brave" << "k" << QVariant("x") << true << 429 << QByteArray("{}") << 502
+                               << "search_failed" << "Search API failed (429)";
+    QTest::newRow("Brave unreachable") << "brave" << "k" << QVariant("x") << true << -1 << QByteArray() << 502
+                                       << "search_failed" << "Search API failed (0)";
+    QTest::newRow("DuckDuckGo 500") << "ddg" << "" << QVariant("x") << true << 500 << QByteArray("no") << 502
+                                    << "search_failed" << "Search request failed (500)";
+    QTest::newRow("DuckDuckGo unreachable") << "ddg" << "" << QVariant("x") << true << -1 << QByteArray() << 502
+                                            << "search_failed" << "Search request failed (0)";
+    QTest::newRow("Brave JSON array is no error") << "brave" << "k" << QVariant("x") << true << 200 << QByteArray("[]")
+                                                  << 200 << "" << "";
+    QTest::newRow("DuckDuckGo page without anchors") << "ddg" << "" << QVariant("x") << true << 200
+                                                     << QByteArray("<p>none</p>") << 200 << "" << "";
+}
+
+void TstRivodeWebTools::searchFailures()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, key);
+    QFETCH(QVariant, term);
+    QFETCH(bool, enabled);
+    QFETCH(int, replyStatus);
+    QFETCH(QByteArray, replyBody);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    m_settings->setWebSearchProvider(provider);
+    QVERIFY(m_settings->setWebSearchApiKey(key));
+    m_settings->setPreference(QStringLiteral("web_search_tool_enabled"), enabled);
+    if (replyStatus < 0) {
+        m_settings->setWebSearchHost(provider, QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    } else {
+        StubHttpResponse reply = htmlResponse(replyStatus, replyBody);
+        m_ddg.setResponse("POST", QStringLiteral("/html/"), reply);
+        m_brave.setResponse("GET", QStringLiteral("/res/v1/web/search"), reply);
+    }
+    RivodeWebSearchTool tool(m_settings.get());
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("search_term"), QJsonValue::fromVariant(term)}});
+    QCOMPARE(result.status, status);
+    if (code.isEmpty()) {
+        QVERIFY(result.ok);
+        QCOMPARE(result.data.value(QStringLiteral("count")).toInt(), 0);
+        QCOMPARE(result.data.value(QStringLiteral("results")).toArray(), QJsonArray());
+        return;
+    }
+    QVERIFY(!result.ok);
+    QCOMPARE(result.errorCode, code);
+    QCOMPARE(result.errorMessage, message);
+    if (status == 400 || status == 403)
+        QCOMPARE(m_ddg.requestCount() + m_brave.requestCount() + m_serp.requestCount(), 0);
+}
+
+void TstRivodeWebTools::searchWaits_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("timeoutMessage");
+    QTest::newRow("WebSearch deadline") << "WebSearch" << false << "Web search timed out";
+    QTest::newRow("WebSearch cancelled mid-wait") << "WebSearch" << true << "";
+    QTest::newRow("XSearch deadline") << "XSearch" << false << "X search timed out";
+    QTest::newRow("XSearch cancelled mid-wait") << "XSearch" << true << "";
+}
+
+void TstRivodeWebTools::searchWaits()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, cancel);
+    QFETCH(QString, timeoutMessage);
+    StubHttpResponse silent;
+    silent.neverAnswer = true;
+    m_ddg.setResponse("POST", QStringLiteral("/html/"), silent);
+    auto token = std::make_shared<CancellationToken>();
+    if (cancel)
+        connect(&m_ddg, &StubHttpServer::requestReceived, this, [token] { token->requestCancel(); },
+                Qt::SingleShotConnection);
+    RivodeWebSearchTool search(m_settings.get());
+    XSearchTool xsearch(m_settings.get());
+    ITool &target = tool == QLatin1String("XSearch") ? static_cast<ITool &>(xsearch) : static_cast<ITool &>(search);
+    const Args args{{QStringLiteral("search_term"), QStringLiteral("x")}, {QStringLiteral("query"), QStringLiteral("x")}};
+    QElapsedTimer clock;
+    clock.start();
+    const ToolResult result = runTool(target, args, cancel ? 0 : QDateTime::currentMSecsSinceEpoch() + 300, token);
+    if (cancel) {
+        QCOMPARE(result.status, 499);
+        QCOMPARE(result.errorCode, QStringLiteral("cancelled"));
+        QVERIFY2(clock.elapsed() < 20000, "the cancel did not end the wait");
+        return;
+    }
+    QCOMPARE(result.status, 504);
+    QCOMPARE(result.errorCode, QStringLiteral("timeout"));
+    QCOMPARE(result.errorMessage, timeoutMessage);
+    QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TstRivodeWebTools::xSearchValidation_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("message");
+    QJsonArray eleven;
+    for (int i = 0; i < 11; ++i)
+        eleven.append(i < 3 ? QStringLiteral("") : QStringLiteral("h%1").arg(i));
+    QTest::newRow("empty query wins over bad handles and dates")
+        << Args{{"query", " "}, {"allowed_x_handles", eleven}, {"from_date", "soon"}} << "query is required";
+    QTest::newRow("both handle lists, each of eleven")
+        << Args{{"query", "q"}, {"allowed_x_handles", eleven}, {"excluded_x_handles", eleven}}
+        << "Use allowed_x_handles or excluded_x_handles, not both.";
+    QTest::newRow("eleven handles, some empty") << Args{{"query", "q"}, {"allowed_x_handles", eleven}}
+                                                << "At most 10 X handles are allowed.";
+    QTest::newRow("one-digit month") << Args{{"query", "q"}, {"from_date", "2024-1-05"}}
+                                     << "from_date and to_date must use YYYY-MM-DD.";
+    QTest::newRow("date with a trailing line break") << Args{{"query", "q"}, {"to_date", "2024-01-05\nx"}}
+                                                     << "from_date and to_date must use YYYY-MM-DD.";
+}
+
+void TstRivodeWebTools::xSearchValidation()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, message);
+    XSearchTool tool(m_settings.get());
+    const ToolResult result = runTool(tool, args);
+    QCOMPARE(result.status, 400);
+    QCOMPARE(result.errorCode, QStringLiteral("invalid_input"));
+    QCOMPARE(result.errorMessage, message);
+    QCOMPARE(m_ddg.requestCount(), 0);
+}
+
+void TstRivodeWebTools::xSearchQuery()
+{
+    m_settings->setWebSearchProvider(QStringLiteral("brave")); // plays no part
+    m_ddg.setResponse("POST", QStringLiteral("/html/"), htmlResponse(200, ddgPage(3)));
+    XSearchTool tool(m_settings.get());
+    const ToolResult result = runTool(
+        tool, Args{{"query", "  qt release "},
+                   {"allowed_x_handles", QJsonArray{"@qtproject", "  ann ", "", 5}},
+                   {"excluded_x_handles", "not-an-array"},
+                   {"from_date", "2024-13-01"},
+                   {"to_date", " 2024-12-31 "}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    const QString sent = QStringLiteral("qt release site:x.com OR site:twitter.com from:qtproject from:ann "
+                                        "since:2024-13-01 until:2024-12-31");
+    QCOMPARE(result.data.value(QStringLiteral("query")).toString(), QStringLiteral("qt release"));
+    QCOMPARE(result.data.value(QStringLiteral("search_term")).toString(), sent);
+    QCOMPARE(result.data.value(QStringLiteral("from_date")).toString(), QStringLiteral("2024-13-01"));
+    QCOMPARE(result.data.value(QStringLiteral("to_date")).toString(), QStringLiteral("2024-12-31"));
+    QCOMPARE(result.data.value(QStringLiteral("count")).toInt(), 3);
+    QCOMPARE(result.data.value(QStringLiteral("results")).toArray().size(), 3);
+    QCOMPARE(result.data.value(QStringLiteral("note")).toString(),
+             QStringLiteral("Results are web-indexed X/Twitter pages. Cite the returned URLs. This is not the official X API."));
+    QCOMPARE(m_ddg.requestCount(), 1);
+    QCOMPARE(m_ddg.requests().constFirst().body, QByteArrayLiteral("q=") + QUrl::toPercentEncoding(sent));
+}
+
+void TstRivodeWebTools::xSearchFailures()
+{
+    m_ddg.setResponse("POST", QStringLiteral("/html/"), htmlResponse(503, "busy"));
+    XSearchTool tool(m_settings.get());
+    ToolResult result = runTool(tool, Args{{"query", "q"}});
+    QCOMPARE(result.status, 502);
+    QCOMPARE(result.errorMessage, QStringLiteral("X search request failed (503)"));
+    m_settings->setPreference(QStringLiteral("web_search_tool_enabled"), false);
+    result = runTool(tool, Args{{"query", "q"}});
+    QCOMPARE(result.status, 403);
+    QCOMPARE(result.errorCode, QStringLiteral("web_search_disabled"));
+}
+
+VORLEX_TEST_MAIN(TstRivodeWebTools)
+#include "tst_rivodewebtools.moc"
