@@ -8,6 +8,7 @@
 #include "core/tools/rivode/rivodesemanticsearchtool.h"
 #include "core/tools/rivode/rivodeshelltool.h"
 #include "core/tools/rivode/rivodeswitchmodetool.h"
+#include "core/tools/rivode/rivodetasktool.h"
 #include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/toolregistry.h"
@@ -68,6 +69,8 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     registry->registerTool(std::make_unique<RivodeTodoWriteTool>());
     registry->registerTool(std::make_unique<RivodeSwitchModeTool>(deps.permissionEngine));
     registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
+    registry->registerTool(std::make_unique<RivodeTaskTool>(deps.taskManager, deps.workspaceService,
+                                                            deps.agentSessions, deps.gitService));
     registry->registerTool(std::make_unique<RivodeSemanticSearchTool>(deps.workspaceService, deps.codebaseIndex));
     registry->registerTool(
         std::make_unique<RivodeEditNotebookTool>(deps.workspaceService, deps.eventBus, deps.pendingWrites));
