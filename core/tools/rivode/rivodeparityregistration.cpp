@@ -2,6 +2,7 @@
 
 #include "core/tools/rivode/applyagentdifftool.h"
 #include "core/tools/rivode/rivodeadopttool.h"
+#include "core/tools/rivode/rivodeagenttools.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodetodotools.h"
@@ -43,9 +44,9 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // CreateAgentTool
     // alias CreateTask
     // alias create-agent
-    // GetAgentStatusTool
-    // StopAgentTool
-    // ReadAgentTranscriptTool
+    registry->registerTool(std::make_unique<GetAgentStatusTool>(deps.taskManager));
+    registry->registerTool(std::make_unique<StopAgentTool>(deps.taskManager));
+    registry->registerTool(std::make_unique<ReadAgentTranscriptTool>(deps.taskManager, deps.agentSessions));
     // SendToTaskTool
     forward("SendToAgent", "SendToTask", "Alias for SendToTask.");
     registry->registerTool(std::make_unique<AdoptTool>(deps.workspaceService));
