@@ -3,6 +3,7 @@
 #include "core/tools/rivode/applyagentdifftool.h"
 #include "core/tools/rivode/rivodeadopttool.h"
 #include "core/tools/rivode/rivodeagenttools.h"
+#include "core/tools/rivode/rivodecreateagenttool.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodetodotools.h"
@@ -41,9 +42,9 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // ReadMcpResourceTool
     forward("FetchMcpResource", "ReadMcpResource", "Alias for ReadMcpResource (Rivode first-party namespace name).");
     // McpAuthTool
-    // CreateAgentTool
-    // alias CreateTask
-    // alias create-agent
+    registry->registerTool(std::make_unique<CreateAgentTool>(deps.taskManager, deps.agentSessions));
+    registry->registerAlias(QStringLiteral("CreateTask"), QStringLiteral("CreateAgent"));
+    registry->registerAlias(QStringLiteral("create-agent"), QStringLiteral("CreateAgent"));
     registry->registerTool(std::make_unique<GetAgentStatusTool>(deps.taskManager));
     registry->registerTool(std::make_unique<StopAgentTool>(deps.taskManager));
     registry->registerTool(std::make_unique<ReadAgentTranscriptTool>(deps.taskManager, deps.agentSessions));
