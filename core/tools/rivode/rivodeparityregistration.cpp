@@ -6,6 +6,7 @@
 #include "core/tools/rivode/rivodecreateagenttool.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
+#include "core/tools/rivode/rivodesendtotasktool.h"
 #include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/writeshellstdintool.h"
 #include "core/tools/toolregistry.h"
@@ -48,7 +49,7 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     registry->registerTool(std::make_unique<GetAgentStatusTool>(deps.taskManager));
     registry->registerTool(std::make_unique<StopAgentTool>(deps.taskManager));
     registry->registerTool(std::make_unique<ReadAgentTranscriptTool>(deps.taskManager, deps.agentSessions));
-    // SendToTaskTool
+    registry->registerTool(std::make_unique<SendToTaskTool>(deps.taskManager, deps.agentSessions, deps.eventBus));
     forward("SendToAgent", "SendToTask", "Alias for SendToTask.");
     registry->registerTool(std::make_unique<AdoptTool>(deps.workspaceService));
     registry->registerTool(std::make_unique<CommunicateUpdateTool>(deps.eventBus, deps.taskManager));
