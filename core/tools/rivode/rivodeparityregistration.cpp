@@ -2,10 +2,13 @@
 
 #include "core/tools/rivode/applyagentdifftool.h"
 #include "core/tools/rivode/rivodeadopttool.h"
+#include "core/tools/rivode/rivodeagenttools.h"
+#include "core/tools/rivode/rivodecreateagenttool.h"
 #include "core/tools/rivode/rivodehistorytools.h"
 #include "core/tools/rivode/rivodemediatools.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
+#include "core/tools/rivode/rivodesendtotasktool.h"
 #include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/rivode/writeshellstdintool.h"
@@ -43,13 +46,13 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     // ReadMcpResourceTool
     forward("FetchMcpResource", "ReadMcpResource", "Alias for ReadMcpResource (Rivode first-party namespace name).");
     // McpAuthTool
-    // CreateAgentTool
-    // alias CreateTask
-    // alias create-agent
-    // GetAgentStatusTool
-    // StopAgentTool
-    // ReadAgentTranscriptTool
-    // SendToTaskTool
+    registry->registerTool(std::make_unique<CreateAgentTool>(deps.taskManager, deps.agentSessions));
+    registry->registerAlias(QStringLiteral("CreateTask"), QStringLiteral("CreateAgent"));
+    registry->registerAlias(QStringLiteral("create-agent"), QStringLiteral("CreateAgent"));
+    registry->registerTool(std::make_unique<GetAgentStatusTool>(deps.taskManager));
+    registry->registerTool(std::make_unique<StopAgentTool>(deps.taskManager));
+    registry->registerTool(std::make_unique<ReadAgentTranscriptTool>(deps.taskManager, deps.agentSessions));
+    registry->registerTool(std::make_unique<SendToTaskTool>(deps.taskManager, deps.agentSessions, deps.eventBus));
     forward("SendToAgent", "SendToTask", "Alias for SendToTask.");
     registry->registerTool(std::make_unique<AdoptTool>(deps.workspaceService));
     registry->registerTool(std::make_unique<CommunicateUpdateTool>(deps.eventBus, deps.taskManager));

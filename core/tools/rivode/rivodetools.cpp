@@ -13,6 +13,7 @@
 #include "core/tools/rivode/rivodesemanticsearchtool.h"
 #include "core/tools/rivode/rivodeshelltool.h"
 #include "core/tools/rivode/rivodeswitchmodetool.h"
+#include "core/tools/rivode/rivodetasktool.h"
 #include "core/tools/rivode/rivodetodotools.h"
 #include "core/tools/rivode/rivodetooldata.h"
 #include "core/tools/rivode/rivodewebtools.h"
@@ -79,7 +80,8 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
     registry->registerTool(std::make_unique<RivodeTodoWriteTool>());
     registry->registerTool(std::make_unique<RivodeSwitchModeTool>(deps.permissionEngine));
     registry->registerTool(std::make_unique<RivodeAskQuestionTool>());
-    // Task
+    registry->registerTool(std::make_unique<RivodeTaskTool>(deps.taskManager, deps.workspaceService,
+                                                            deps.agentSessions, deps.gitService));
     registry->registerTool(std::make_unique<RivodeWebSearchTool>(deps.settings));
     registry->registerTool(std::make_unique<RivodeWebFetchTool>());
     registry->registerTool(std::make_unique<RivodeSemanticSearchTool>(deps.workspaceService, deps.codebaseIndex));
