@@ -13,6 +13,7 @@
 #include "core/tools/fs/fstools.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "core/tools/git/gittools.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -182,6 +183,12 @@ void VorlexApp::registerBuiltinTools()
     // The task manager is declared after the registry; the tool only calls it
     // while the application runs, never from its destructor.
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new TerminalExecuteTool(&m_taskManager)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitStatusTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitLogTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitDiffTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitStageTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitCommitTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitPushTool(&m_gitService)));
 }
 
 void VorlexApp::setHeadless(bool on)
