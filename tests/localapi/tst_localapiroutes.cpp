@@ -557,11 +557,27 @@ void TestLocalApiRoutes::slowRoutesHoldNoOtherConnection()
     QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(other.received).size(), 1, 10000);
     QCOMPARE(parseAnswers(other.received).first().status, 200);
     QVERIFY(slow.received.isEmpty());
+    // The call is found once its pool thread has started it; until then a
+    // cancel answers 404 and is sent again.
     const QByteArray cancel = R"({"request_id":"long-call"})";
-    other.send("POST /v1/tools/cancel HTTP/1.1\r\nx-vorlex-token: " + kToken.toUtf8() + "\r\nContent-Length: "
-               + QByteArray::number(cancel.size()) + "\r\n\r\n" + cancel);
-    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(other.received).size(), 2, 10000);
-    QCOMPARE(parseAnswers(other.received).at(1).status, 200);
+    const auto sendCancel = [&other, &cancel] {
+        other.send("POST /v1/tools/cancel HTTP/1.1\r\nx-vorlex-token: " + kToken.toUtf8() + "\r\nContent-Length: "
+                   + QByteArray::number(cancel.size()) + "\r\n\r\n" + cancel);
+    };
+    int sent = 1;
+    sendCancel();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QList<HttpAnswer> answers = parseAnswers(other.received);
+            if (answers.size() < sent + 1)
+                return false;
+            if (answers.last().status == 200)
+                return true;
+            ++sent;
+            sendCancel();
+            return false;
+        }(),
+        10000);
     QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(slow.received).size(), 1, 10000);
     const HttpAnswer ended = parseAnswers(slow.received).first();
     QCOMPARE(ended.status, 499);
