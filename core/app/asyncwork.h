@@ -10,16 +10,18 @@
 
 #include <functional>
 
-// Runs blocking work on the global pool and hands the result back on the
+// Runs blocking work on a thread pool (the global one unless given) and hands the result back on the
 // context's thread; the result is dropped when the context is gone first.
 // The pool thread gets its own signal stack first, so that a stack overflow
 // in the work still leaves a crash report.
 namespace AsyncWork {
 
+// A pool of the caller's own keeps one service's slow work from taking every
+// thread of the global pool.
 template <typename T>
-void run(QObject *context, std::function<T()> work, std::function<void(const T &)> done)
+void runOn(QThreadPool *pool, QObject *context, std::function<T()> work, std::function<void(const T &)> done)
 {
-    if (!context || !work)
+    if (!pool || !context || !work)
         return;
     auto *watcher = new QFutureWatcher<T>(context);
     QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::move(done)] {
@@ -27,10 +29,16 @@ void run(QObject *context, std::function<T()> work, std::function<void(const T &
             done(watcher->future().result());
         watcher->deleteLater();
     });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)] {
+    watcher->setFuture(QtConcurrent::run(pool, [work = std::move(work)] {
         SignalStack::installForThread();
         return work();
     }));
+}
+
+template <typename T>
+void run(QObject *context, std::function<T()> work, std::function<void(const T &)> done)
+{
+    runOn<T>(QThreadPool::globalInstance(), context, std::move(work), std::move(done));
 }
 
 inline void run(QObject *context, std::function<void()> work, std::function<void()> done)

@@ -9,7 +9,9 @@
 #include "core/services/servicecore.h"
 
 #include <QFile>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -19,6 +21,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <atomic>
 #include <cctype>
 
 #ifdef Q_OS_LINUX
@@ -67,6 +70,8 @@ LocalApiServer::LocalApiServer(QObject *parent)
     , listener(new QTcpServer(this))
     , acceptRetry(new QTimer(this))
 {
+    routePool.setObjectName(QStringLiteral("LocalApiRoutes"));
+    routePool.setMaxThreadCount(kMaxRouteThreads);
     acceptRetry->setSingleShot(true);
     acceptRetry->setInterval(kAcceptRetryMs);
     connect(acceptRetry, &QTimer::timeout, this, [this] {
@@ -490,7 +495,7 @@ void LocalApiServer::queueAnswer(QTcpSocket *socket, ClientState &state, LocalAp
     answer.close = close;
     if (close)
         state.closing = true;
-    if (!reply.work) {
+    if (!reply.work && !reply.wait) {
         answer.ready = true;
         answer.bytes = std::move(reply.bytes);
         state.answers.append(answer);
@@ -499,8 +504,7 @@ void LocalApiServer::queueAnswer(QTcpSocket *socket, ClientState &state, LocalAp
     }
     state.answers.append(answer);
     const quint64 id = answer.id;
-    // The socket is the context: a connection closed meanwhile drops the answer.
-    AsyncWork::run<QByteArray>(socket, std::move(reply.work), [this, socket, id](const QByteArray &bytes) {
+    const auto fill = [this, socket, id](const QByteArray &bytes) {
         const std::shared_ptr<ClientState> current = clients.value(socket);
         if (!current)
             return;
@@ -512,6 +516,25 @@ void LocalApiServer::queueAnswer(QTcpSocket *socket, ClientState &state, LocalAp
         }
         flushAnswers(socket);
         frameRequests(socket);
+    };
+    if (reply.work) {
+        // The socket is the context: a connection closed meanwhile drops the answer.
+        AsyncWork::runOn<QByteArray>(&routePool, socket, std::move(reply.work), fill);
+        return;
+    }
+    QPointer<QTcpSocket> guard(socket);
+    auto answered = std::make_shared<std::atomic_bool>(false);
+    QPointer<LocalApiServer> self(this);
+    reply.wait([self, guard, answered, fill](const QByteArray &bytes) {
+        if (answered->exchange(true) || !self)
+            return;
+        // Always through the server's event queue, whichever thread answered
+        // and even at once: framing is never entered again from inside itself.
+        // A connection gone meanwhile drops the answer.
+        QMetaObject::invokeMethod(self, [guard, fill, bytes] {
+            if (guard)
+                fill(bytes);
+        }, Qt::QueuedConnection);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
+#include <QThreadPool>
 #include <QString>
 
 #include <functional>
@@ -22,15 +23,21 @@ class QTimer;
 class ServiceCore;
 struct ToolResult;
 
-// A route's answer: the bytes now, or work whose result is the answer. The
-// work runs on a pool thread, so a slow route never holds the GUI thread; the
-// answers of one connection still go out in request order.
+// A route's answer: the bytes now, work whose result is the answer, or a wait
+// for an event of a service. The work runs on a pool thread, so a slow route
+// never holds the server's thread; a wait is started on the server's thread
+// and is handed the function that answers, which may be called once from any
+// thread. The answers of one connection still go out in request order.
 struct LocalApiReply {
+    using Answer = std::function<void(const QByteArray &)>;
+
     QByteArray bytes;
     std::function<QByteArray()> work;
+    std::function<void(Answer)> wait;
 
-    static LocalApiReply now(QByteArray bytes) { return LocalApiReply{std::move(bytes), {}}; }
-    static LocalApiReply later(std::function<QByteArray()> work) { return LocalApiReply{{}, std::move(work)}; }
+    static LocalApiReply now(QByteArray bytes) { return LocalApiReply{std::move(bytes), {}, {}}; }
+    static LocalApiReply later(std::function<QByteArray()> work) { return LocalApiReply{{}, std::move(work), {}}; }
+    static LocalApiReply whenReady(std::function<void(Answer)> wait) { return LocalApiReply{{}, {}, std::move(wait)}; }
 };
 
 // Loopback HTTP/1.1 server of the local API with its WebSocket event stream.
@@ -51,6 +58,8 @@ public:
     // Accepting waits this long after the system refused a connection (out
     // of descriptors), instead of being asked again and again at once.
     static constexpr int kAcceptRetryMs = 100;
+    // Slow routes running at once; more wait for a thread in arrival order.
+    static constexpr int kMaxRouteThreads = 16;
 
     explicit LocalApiServer(QObject *parent = nullptr);
     ~LocalApiServer() override;
@@ -156,6 +165,33 @@ private:
     [[nodiscard]] LocalApiReply routeTasks(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeTask(const LocalHttpRequest &request, const QString &id, bool cancel) const;
     [[nodiscard]] LocalApiReply routeProjects(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeFiles(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeFileTree(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeFileStat(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeFileTool(const LocalHttpRequest &request, const QString &tool) const;
+    [[nodiscard]] LocalApiReply routeSearch(const LocalHttpRequest &request, bool grep) const;
+    [[nodiscard]] LocalApiReply routeWatch(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeUnwatchAll(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeGitTool(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeGitRun(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeLsp(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routePermissions(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeTools(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeToolInvoke(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeTerminals(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeTerminalCreate(const LocalHttpRequest &request) const;
+    [[nodiscard]] LocalApiReply routeTerminal(const LocalHttpRequest &request, const QString &id,
+                                              const QString &action) const;
+    [[nodiscard]] LocalApiReply routeTypedTask(const LocalHttpRequest &request, const QString &type) const;
+    [[nodiscard]] LocalApiReply routeAiConfig(const LocalHttpRequest &request) const;
+    // Empty when `permission` is allowed now, else the 403 answer.
+    [[nodiscard]] QByteArray permissionRefusal(const LocalHttpRequest &request, const QString &permission) const;
+    [[nodiscard]] QByteArray searchAccessError(const LocalHttpRequest &request) const;
+    [[nodiscard]] QByteArray lspAccessError(const LocalHttpRequest &request) const;
+    [[nodiscard]] QByteArray terminalAccessError(const LocalHttpRequest &request) const;
+    // A tool call of a route, on a pool thread.
+    [[nodiscard]] LocalApiReply runTool(const LocalHttpRequest &request, const QString &tool,
+                                        const QJsonObject &arguments) const;
 
     // Event stream.
     bool tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after);
@@ -183,4 +219,8 @@ private:
     QSocketNotifier *acceptNotifier = nullptr;
     bool tokenFileEnabled = true;
     QString tokenFile;
+    // Runs the slow routes; its own, so that clients of the API never take
+    // the threads the rest of the program works on. Declared last: it is
+    // gone first, waiting for the routes still running.
+    QThreadPool routePool;
 };

@@ -1,5 +1,7 @@
 #include "core/localapi/localapiserver.h"
 
+#include "core/localapi/localapiroutes.h"
+
 #include "core/events/eventbus.h"
 #include "core/services/servicecore.h"
 #include "core/tasks/taskmanager.h"
@@ -7,41 +9,17 @@
 #include "core/app/workspacehandle.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QEventLoop>
+#include <QPointer>
 #include <QRegularExpression>
 
+using namespace LocalApiRoutes;
+
 namespace {
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray ok(const LocalHttpRequest &request, const QJsonObject &body, int status = 200,
-              const QByteArray &reason = "OK")
-{
-    return LocalApiServer::buildResponse(status, reason, "application/json", compact(body), request.requestId);
-}
-
-LocalApiReply methodNotAllowed(const LocalHttpRequest &request, const QString &message)
-{
-    return LocalApiReply::now(LocalApiServer::jsonError(405, "Method Not Allowed", QStringLiteral("method_not_allowed"),
-                                                        message, request.requestId));
-}
-
-LocalApiReply badRequest(const LocalHttpRequest &request, const QString &code, const QString &message)
-{
-    return LocalApiReply::now(LocalApiServer::jsonError(400, "Bad Request", code, message, request.requestId));
-}
-
-LocalApiReply notReady(const LocalHttpRequest &request)
-{
-    return LocalApiReply::now(LocalApiServer::jsonError(503, "Service Unavailable", QStringLiteral("not_ready"),
-                                                        QStringLiteral("Service core unavailable"),
-                                                        request.requestId));
-}
-
 // A page size from the query: not a number, out of range or below 1 reads as 1.
 int queryLimit(const LocalHttpRequest &request, const QString &fallback)
 {
@@ -70,7 +48,30 @@ QByteArray failedReason(int status)
 QByteArray LocalApiServer::handleRequest(const LocalHttpRequest &request) const
 {
     LocalApiReply reply = dispatch(request);
-    return reply.work ? reply.work() : reply.bytes;
+    if (reply.work)
+        return reply.work();
+    if (!reply.wait)
+        return reply.bytes;
+    struct Waiting {
+        QByteArray bytes;
+        bool done = false;
+        QEventLoop loop;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    reply.wait([self = QPointer<const LocalApiServer>(this), waiting](const QByteArray &bytes) {
+        if (!self)
+            return;
+        QMetaObject::invokeMethod(const_cast<LocalApiServer *>(self.data()), [waiting, bytes] {
+            if (waiting->done)
+                return;
+            waiting->done = true;
+            waiting->bytes = bytes;
+            waiting->loop.quit();
+        }, Qt::QueuedConnection);
+    });
+    if (!waiting->done)
+        waiting->loop.exec();
+    return waiting->bytes;
 }
 
 QByteArray LocalApiServer::readJsonBody(const LocalHttpRequest &request, QJsonObject *out)
@@ -131,6 +132,79 @@ LocalApiReply LocalApiServer::dispatch(const LocalHttpRequest &request) const
     if (path == QLatin1String("/v1/projects/open") || path == QLatin1String("/v1/projects/current")
         || path == QLatin1String("/v1/projects/close"))
         return routeProjects(request);
+    if (path.startsWith(QLatin1String("/v1/files")) || path.startsWith(QLatin1String("/v1/search/"))) {
+        if (path == QLatin1String("/v1/files"))
+            return routeFiles(request);
+        if (path == QLatin1String("/v1/files/tree"))
+            return routeFileTree(request);
+        if (path == QLatin1String("/v1/files/stat"))
+            return routeFileStat(request);
+        static const QHash<QString, QString> fileTools{
+            {QStringLiteral("/v1/files/read"), QStringLiteral("fs.read")},
+            {QStringLiteral("/v1/files/write"), QStringLiteral("fs.write")},
+            {QStringLiteral("/v1/files/create"), QStringLiteral("fs.create")},
+            {QStringLiteral("/v1/files/mkdir"), QStringLiteral("fs.mkdir")},
+            {QStringLiteral("/v1/files/rename"), QStringLiteral("fs.rename")},
+            {QStringLiteral("/v1/files/copy"), QStringLiteral("fs.copy")},
+            {QStringLiteral("/v1/files/move"), QStringLiteral("fs.move")},
+            {QStringLiteral("/v1/files/delete"), QStringLiteral("fs.delete")},
+        };
+        if (const auto tool = fileTools.constFind(path); tool != fileTools.constEnd())
+            return routeFileTool(request, tool.value());
+        if (path == QLatin1String("/v1/search/grep"))
+            return routeSearch(request, true);
+        if (path == QLatin1String("/v1/search/files"))
+            return routeSearch(request, false);
+        if (path == QLatin1String("/v1/files/watch"))
+            return routeWatch(request);
+        if (path == QLatin1String("/v1/files/unwatch-all"))
+            return routeUnwatchAll(request);
+    }
+    if (path == QLatin1String("/v1/git/status") || path == QLatin1String("/v1/git/log")
+        || path == QLatin1String("/v1/git/diff"))
+        return routeGitTool(request);
+    if (path == QLatin1String("/v1/git/run"))
+        return routeGitRun(request);
+    if (path == QLatin1String("/v1/lsp/snapshot") || path == QLatin1String("/v1/lsp/ensure")
+        || path == QLatin1String("/v1/lsp/sync") || path == QLatin1String("/v1/lsp/request")
+        || path == QLatin1String("/v1/lsp/apply-edit"))
+        return routeLsp(request);
+    if (path == QLatin1String("/v1/permissions") || path == QLatin1String("/v1/permissions/grant")
+        || path == QLatin1String("/v1/permissions/pending") || path == QLatin1String("/v1/permissions/resolve")
+        || path == QLatin1String("/v1/permissions/revoke"))
+        return routePermissions(request);
+    if (path == QLatin1String("/v1/tools") || path == QLatin1String("/v1/tools/cancel"))
+        return routeTools(request);
+    if (path == QLatin1String("/v1/tools/invoke"))
+        return routeToolInvoke(request);
+    if (path == QLatin1String("/v1/terminals"))
+        return routeTerminals(request);
+    if (path.startsWith(QLatin1String("/v1/terminals/"))) {
+        static const QRegularExpression termSnapRe(
+            QRegularExpression::anchoredPattern(QStringLiteral("/v1/terminals/([^/]+)/snapshot")));
+        static const QRegularExpression termWriteRe(
+            QRegularExpression::anchoredPattern(QStringLiteral("/v1/terminals/([^/]+)/write")));
+        static const QRegularExpression termResizeRe(
+            QRegularExpression::anchoredPattern(QStringLiteral("/v1/terminals/([^/]+)/resize")));
+        static const QRegularExpression termOutputRe(
+            QRegularExpression::anchoredPattern(QStringLiteral("/v1/terminals/([^/]+)/output")));
+        static const QRegularExpression termIdRe(
+            QRegularExpression::anchoredPattern(QStringLiteral("/v1/terminals/([^/]+)")));
+        const std::pair<const QRegularExpression *, const char *> patterns[] = {
+            {&termSnapRe, "snapshot"}, {&termWriteRe, "write"}, {&termResizeRe, "resize"},
+            {&termOutputRe, "output"}, {&termIdRe, ""},
+        };
+        for (const auto &[pattern, action] : patterns) {
+            if (const QRegularExpressionMatch m = pattern->match(path); m.hasMatch())
+                return routeTerminal(request, m.captured(1), QString::fromLatin1(action));
+        }
+    }
+    if (path == QLatin1String("/v1/terminal/run"))
+        return routeTypedTask(request, QStringLiteral("terminal"));
+    if (path == QLatin1String("/v1/agent/tasks"))
+        return routeTypedTask(request, QStringLiteral("agent"));
+    if (path == QLatin1String("/v1/ai/config"))
+        return routeAiConfig(request);
     return LocalApiReply::now(
         jsonError(404, "Not Found", QStringLiteral("not_found"), QStringLiteral("Unknown path"), request.requestId));
 }

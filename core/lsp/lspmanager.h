@@ -111,6 +111,11 @@ public:
     void pollRemoteSnapshot();
     void applySnapshotObject(const QJsonObject &snapshot);
     [[nodiscard]] QJsonObject snapshotJson() const;
+    // One request of a workbench's remote mode ("method", "path", "line",
+    // "column", "query"); the callback runs once, on this object's thread,
+    // with the answer or {"ok": false, "error"} after the time-out.
+    void invokeRequest(const QJsonObject &request, int timeoutMs, const ReplyCallback &callback);
+    // The same, waited for on the calling thread.
     QJsonObject invokeRequestJson(const QJsonObject &request, int timeoutMs);
 
     // Paths and URIs. fileUri percent-encodes the absolute path; pathFromUri

@@ -1,11 +1,13 @@
 #include "core/lsp/lspclient.h"
 #include "core/lsp/lspmanager.h"
+#include "core/lsp/lspmanagerthread.h"
 
 #include "core/app/asyncwork.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QEventLoop>
+#include <QMutex>
 #include <QPointer>
 #include <QTimer>
 
@@ -166,30 +168,22 @@ QJsonObject LspManager::snapshotJson() const
             {QStringLiteral("servers"), servers}};
 }
 
-QJsonObject LspManager::invokeRequestJson(const QJsonObject &request, int timeoutMs)
+void LspManager::invokeRequest(const QJsonObject &request, int timeoutMs, const ReplyCallback &callback)
 {
+    if (!callback || postIfForeign(this, [=, this] { invokeRequest(request, timeoutMs, callback); }))
+        return;
     const QString method = request.value(QLatin1String("method")).toString();
     const QString path = request.value(QLatin1String("path")).toString();
     const int line = request.value(QLatin1String("line")).toInt(1);
     const int column = request.value(QLatin1String("column")).toInt(1);
 
-    // Shared with the callback, which may outlive this call: after the wait
-    // it finds `finished` set and drops its answer.
-    struct Wait {
-        QJsonObject reply{{QStringLiteral("ok"), false}};
-        bool answered = false;
-        bool finished = false;
-        QPointer<QEventLoop> loop;
-    };
-    const auto wait = std::make_shared<Wait>();
-    auto answer = [wait](const char *key, const QJsonValue &value) {
-        if (wait->finished || wait->answered)
+    // Shared by the server's answer and the time-out: the first one answers.
+    const auto answered = std::make_shared<bool>(false);
+    auto answer = [answered, callback](const char *key, const QJsonValue &value) {
+        if (*answered)
             return;
-        wait->answered = true;
-        wait->reply.insert(QString::fromLatin1(key), value);
-        wait->reply.insert(QStringLiteral("ok"), true);
-        if (wait->loop)
-            wait->loop->quit();
+        *answered = true;
+        callback(QJsonObject{{QStringLiteral("ok"), true}, {QString::fromLatin1(key), value}});
     };
 
     if (method == QLatin1String("hover")) {
@@ -219,20 +213,48 @@ QJsonObject LspManager::invokeRequestJson(const QJsonObject &request, int timeou
                                     answer("symbols", symbols);
                                 });
     } else {
-        QJsonObject reply = wait->reply;
-        reply.insert(QStringLiteral("error"), QStringLiteral("Unsupported LSP method"));
-        return reply;
+        callback(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("Unsupported LSP method")}});
+        return;
     }
+    if (*answered)
+        return;
+    QTimer::singleShot(qMax(kMinRunnerWaitMs, timeoutMs), this, [answered, callback] {
+        if (*answered)
+            return;
+        *answered = true;
+        callback(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("LSP request timed out")}});
+    });
+}
 
-    if (!wait->answered) {
-        QEventLoop loop;
+QJsonObject LspManager::invokeRequestJson(const QJsonObject &request, int timeoutMs)
+{
+    // The answer comes on this object's thread; the wait is on the caller's.
+    struct Wait {
+        QMutex mutex;
+        QJsonObject reply;
+        bool done = false;
+        QPointer<QEventLoop> loop;
+    };
+    const auto wait = std::make_shared<Wait>();
+    QEventLoop loop;
+    {
+        QMutexLocker lock(&wait->mutex);
         wait->loop = &loop;
-        QTimer::singleShot(qMax(kMinRunnerWaitMs, timeoutMs), &loop, &QEventLoop::quit);
-        loop.exec();
     }
-    wait->finished = true;
-    QJsonObject reply = wait->reply;
-    if (!wait->answered && !reply.value(QLatin1String("ok")).toBool())
-        reply.insert(QStringLiteral("error"), QStringLiteral("LSP request timed out"));
-    return reply;
+    invokeRequest(request, timeoutMs, [wait](const QJsonObject &reply) {
+        QMutexLocker lock(&wait->mutex);
+        wait->reply = reply;
+        wait->done = true;
+        if (wait->loop)
+            QMetaObject::invokeMethod(wait->loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    {
+        QMutexLocker lock(&wait->mutex);
+        if (wait->done)
+            return wait->reply;
+    }
+    loop.exec();
+    QMutexLocker lock(&wait->mutex);
+    wait->loop = nullptr;
+    return wait->reply;
 }

@@ -77,6 +77,7 @@ public:
     [[nodiscard]] ToolRegistry *tools() const { return m_tools; }
     [[nodiscard]] TerminalSessionService *terminals() const { return m_terminals; }
     [[nodiscard]] GitService *git() const { return m_git; }
+    [[nodiscard]] LspManager *lsp() const { return m_lsp; }
 
     void setRuntimeMode(const QString &mode);
     [[nodiscard]] QString runtimeMode() const { return m_runtimeMode; }

@@ -282,6 +282,11 @@ QJsonObject TerminalSession::outputSince(quint64 after) const
     QJsonObject answer{{QStringLiteral("id"), m_id},
                        {QStringLiteral("text"), text},
                        {QStringLiteral("seq"), qint64(seq)},
+                       // The oldest chunk still kept (the next one's number
+                       // when none is): a reader whose "after" lies below
+                       // first_seq - 1 lost output and must redraw.
+                       {QStringLiteral("first_seq"),
+                        qint64(m_chunks.isEmpty() ? m_lastSeq + 1 : m_chunks.first().seq)},
                        {QStringLiteral("state"), stateToString(m_state)},
                        {QStringLiteral("exit_code"), m_exitCode},
                        {QStringLiteral("error"), errorValue(m_error)},

@@ -49,8 +49,9 @@ struct ToolInvokeOptions {
 // runs through. All members are callable from any thread.
 //
 // A call forwarded to a remote agent host is a POST of /v1/tools/invoke with
-// {"name", "input", "request_id"}, "timeout_ms" when the caller set one, and
-// "user_approved": true for a call the user approved.
+// {"name", "input", "request_id"}, "timeout_ms" when the caller set one,
+// "user_approved": true with "approved_permissions" and "approved_command"
+// for a call the user approved, and "conversation_id" and "task_id" when set.
 class ToolRegistry final : public QObject {
     Q_OBJECT
 public:

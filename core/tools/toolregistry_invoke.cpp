@@ -452,8 +452,16 @@ ToolResult ToolRegistry::invokeOnHost(const QString &name, const QJsonObject &ar
                      {QStringLiteral("request_id"), requestId}};
     if (options.timeoutMs >= 1)
         body.insert(QStringLiteral("timeout_ms"), options.timeoutMs);
-    if (options.userApproved)
+    // The user's answer and the call's scope travel beside the input, never
+    // inside it: the host drops reserved arguments like any outside input.
+    if (options.userApproved) {
         body.insert(QStringLiteral("user_approved"), true);
+        if (!options.approvedPermissions.isEmpty())
+            body.insert(QStringLiteral("approved_permissions"), QJsonArray::fromStringList(options.approvedPermissions));
+        insertIfNotEmpty(&body, QStringLiteral("approved_command"), options.approvedCommand);
+    }
+    insertIfNotEmpty(&body, QStringLiteral("conversation_id"), options.conversationId.trimmed());
+    insertIfNotEmpty(&body, QStringLiteral("task_id"), options.taskId.trimmed());
     const LocalApiResponse response = LocalApiClient::request(host, port, token, "POST",
                                                               QStringLiteral("/v1/tools/invoke"), body,
                                                               forwardWaitMs(options.timeoutMs));

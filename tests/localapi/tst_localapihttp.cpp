@@ -695,7 +695,7 @@ void TestLocalApiHttp::dispatcherOrder_data()
                                                 << "Use POST";
     QTest::newRow("current by POST") << "POST" << "/v1/projects/current" << QByteArray() << true << 405 << "Use GET";
     QTest::newRow("close by GET") << "GET" << "/v1/projects/close" << QByteArray() << true << 405 << "Use POST";
-    QTest::newRow("later route") << "POST" << "/v1/files/read" << QByteArray("{}") << true << 404 << "Unknown path";
+    QTest::newRow("past the last route") << "GET" << "/v1/ai/configs" << QByteArray() << true << 404 << "Unknown path";
     QTest::newRow("empty body") << "POST" << "/v1/tasks" << QByteArray() << true << 400
                                 << "Request body must be a JSON object";
     QTest::newRow("array body") << "POST" << "/v1/tasks" << QByteArray("[]") << true << 400

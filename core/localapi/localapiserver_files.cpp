@@ -1,0 +1,282 @@
+// File, tree, search and watch routes of the local API.
+
+#include "core/localapi/localapiserver.h"
+
+#include "core/app/filebackendpaths.h"
+#include "core/localapi/localapiroutes.h"
+#include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
+#include "core/search/workspacesearch.h"
+#include "core/services/servicecore.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/filetreewalk.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/ignorematcher.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QJsonArray>
+
+using namespace LocalApiRoutes;
+
+namespace {
+
+QJsonObject searchOutcomeJson(const WorkspaceSearchOutcome &outcome)
+{
+    QJsonArray matches;
+    for (const WorkspaceSearchHit &hit : outcome.matches) {
+        matches.append(QJsonObject{{QStringLiteral("path"), hit.path},
+                                   {QStringLiteral("name"), hit.name},
+                                   {QStringLiteral("type"), hit.type},
+                                   {QStringLiteral("line"), hit.line},
+                                   {QStringLiteral("snippet"), hit.snippet}});
+    }
+    return {{QStringLiteral("ok"), outcome.ok},
+            {QStringLiteral("error_code"), outcome.error_code},
+            {QStringLiteral("error_message"), outcome.error_message},
+            {QStringLiteral("matches"), matches},
+            {QStringLiteral("count"), outcome.count},
+            {QStringLiteral("files_scanned"), outcome.files_scanned},
+            {QStringLiteral("truncated"), outcome.truncated},
+            {QStringLiteral("cancelled"), outcome.cancelled}};
+}
+
+// A tree limit from the query: not a 32-bit number reads as 1, then bounded.
+int treeLimit(const LocalHttpRequest &request, const char *key, const char *fallback, int most)
+{
+    bool numeric = false;
+    const int value = request.query.value(QLatin1String(key), QLatin1String(fallback)).toInt(&numeric);
+    return numeric ? qBound(1, value, most) : 1;
+}
+
+// What the route needs of a request in work that outlives the request object.
+LocalHttpRequest answerContext(const LocalHttpRequest &request)
+{
+    LocalHttpRequest context;
+    context.requestId = request.requestId;
+    return context;
+}
+
+} // namespace
+
+QByteArray LocalApiServer::permissionRefusal(const LocalHttpRequest &request, const QString &permission) const
+{
+    PermissionEngine *permissions = core->permissions();
+    if (!permissions)
+        return notReady(request).bytes;
+    const PermissionCheckResult check = permissions->check(permission);
+    if (check.allowed)
+        return {};
+    return error(request, 403, "Forbidden",
+                 check.reason == QLatin1String("requires_ask") ? QStringLiteral("permission_requires_ask")
+                                                               : QStringLiteral("permission_denied"),
+                 QStringLiteral("Permission '%1' is not allowed (%2)").arg(permission, check.reason));
+}
+
+LocalApiReply LocalApiServer::runTool(const LocalHttpRequest &request, const QString &tool,
+                                      const QJsonObject &arguments) const
+{
+    ToolRegistry *tools = core->tools();
+    if (!tools)
+        return notReady(request);
+    return LocalApiReply::later([tools, tool, arguments, context = answerContext(request)] {
+        return toolResultResponse(context, tools->invoke(tool, arguments));
+    });
+}
+
+LocalApiReply LocalApiServer::routeFiles(const LocalHttpRequest &request) const
+{
+    if (!isMethod(request, "GET"))
+        return methodNotAllowed(request, QStringLiteral("Use GET"));
+    const QString path = request.query.contains(QStringLiteral("path")) ? request.query.value(QStringLiteral("path"))
+                                                                        : QStringLiteral(".");
+    return runTool(request, QStringLiteral("fs.list"), QJsonObject{{QStringLiteral("path"), path}});
+}
+
+LocalApiReply LocalApiServer::routeFileStat(const LocalHttpRequest &request) const
+{
+    const bool post = isMethod(request, "POST");
+    if (!post && !isMethod(request, "GET"))
+        return methodNotAllowed(request, QStringLiteral("Use GET or POST"));
+    QString path = request.query.value(QStringLiteral("path"));
+    if (post) {
+        QJsonObject body;
+        if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+            return LocalApiReply::now(refusal);
+        if (path.isEmpty())
+            path = text(body, "path");
+    }
+    if (path.trimmed().isEmpty())
+        path = QStringLiteral(".");
+    return runTool(request, QStringLiteral("fs.stat"), QJsonObject{{QStringLiteral("path"), path}});
+}
+
+LocalApiReply LocalApiServer::routeFileTool(const LocalHttpRequest &request, const QString &tool) const
+{
+    if (!isMethod(request, "POST"))
+        return methodNotAllowed(request, QStringLiteral("Use POST"));
+    QJsonObject body;
+    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    return runTool(request, tool, body);
+}
+
+LocalApiReply LocalApiServer::routeFileTree(const LocalHttpRequest &request) const
+{
+    if (!isMethod(request, "GET"))
+        return methodNotAllowed(request, QStringLiteral("Use GET"));
+    WorkspaceService *workspace = core->workspace();
+    if (!workspace)
+        return notReady(request);
+    if (!workspace->isOpen())
+        return LocalApiReply::now(error(request, 409, "Conflict", QStringLiteral("workspace_required"),
+                                        QStringLiteral("Open a workspace first")));
+    if (!workspace->fileBackend())
+        return LocalApiReply::now(error(request, 409, "Conflict", QStringLiteral("workspace_required"),
+                                        QStringLiteral("Workspace file backend is unavailable")));
+    FileTreeWalk::Options options;
+    options.maxFiles = treeLimit(request, "max_files", "12000", 50000);
+    options.maxDirectories = treeLimit(request, "max_dirs", "4000", 20000);
+    options.includeHidden = request.query.value(QStringLiteral("include_hidden"), QStringLiteral("1")) != QLatin1String("0");
+    options.sizes = true;
+    const QString path = request.query.value(QStringLiteral("path"), QStringLiteral("."));
+    return LocalApiReply::later([workspace, path, options, context = answerContext(request)] {
+        const QString root = workspace->root();
+        IFileBackend *backend = workspace->fileBackend();
+        if (root.isEmpty() || !backend)
+            return error(context, 409, "Conflict", QStringLiteral("workspace_required"),
+                         QStringLiteral("Open a workspace first"));
+        const auto outside = [&context] {
+            return error(context, 403, "Forbidden", QStringLiteral("path_outside_workspace"),
+                         QStringLiteral("Path escapes the workspace root"));
+        };
+        const auto notADirectory = [&context] {
+            return error(context, 404, "Not Found", QStringLiteral("not_a_directory"),
+                         QStringLiteral("Tree path is not a directory"));
+        };
+        // Through the workspace's gate, links included: a link inside the
+        // root that leads out names a folder outside, not one below the root.
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+        if (!resolved.ok)
+            return resolved.code == QLatin1String("path_outside_workspace") ? outside() : notADirectory();
+        // Extra folders and the agent's own files outside are outside here.
+        if (!filePathInsideRoot(resolved.absolutePath, root))
+            return outside();
+        const FileStat stat = backend->stat(resolved.absolutePath);
+        if (!stat.exists || !stat.isDir)
+            return notADirectory();
+        IgnoreMatcher ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
+        QJsonArray entries;
+        FileTreeWalk::walkEach(backend, resolved.absolutePath, &ignore, options, [&entries](FileTreeWalk::Entry &e) {
+            entries.append(QJsonObject{{QStringLiteral("path"), e.relativePath},
+                                       {QStringLiteral("absolute_path"), e.absolutePath},
+                                       {QStringLiteral("is_directory"), e.isDir},
+                                       {QStringLiteral("is_file"), e.isFile},
+                                       {QStringLiteral("size"), e.size}});
+            return true;
+        });
+        const qint64 count = entries.size();
+        return ok(context, QJsonObject{{QStringLiteral("ok"), true},
+                                       {QStringLiteral("root"), resolved.absolutePath},
+                                       {QStringLiteral("entries"), entries},
+                                       {QStringLiteral("count"), count}});
+    });
+}
+
+QByteArray LocalApiServer::searchAccessError(const LocalHttpRequest &request) const
+{
+    WorkspaceService *workspace = core->workspace();
+    if (!workspace)
+        return notReady(request).bytes;
+    if (!workspace->isOpen())
+        return error(request, 409, "Conflict", QStringLiteral("workspace_required"),
+                     QStringLiteral("Open a workspace first."));
+    if (!workspace->hasCapability(WorkspaceCapability::Search))
+        return error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
+                     QStringLiteral("Workspace does not provide search."));
+    return permissionRefusal(request, QStringLiteral("fs.read"));
+}
+
+LocalApiReply LocalApiServer::routeSearch(const LocalHttpRequest &request, bool grep) const
+{
+    if (!isMethod(request, "POST"))
+        return methodNotAllowed(request, QStringLiteral("Use POST"));
+    if (QByteArray refusal = searchAccessError(request); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    QJsonObject body;
+    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    WorkspaceService *workspace = core->workspace();
+    const QJsonValue pathValue = body.value(QStringLiteral("path"));
+    const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
+    const LocalHttpRequest context = answerContext(request);
+    const auto answer = [context](const WorkspaceSearchOutcome &outcome, bool regexCode) {
+        if (outcome.ok || outcome.cancelled)
+            return ok(context, searchOutcomeJson(outcome));
+        const bool bad = outcome.error_code == QLatin1String("invalid_input")
+            || (regexCode && outcome.error_code == QLatin1String("invalid_regex"));
+        return bad ? error(context, 400, "Bad Request", outcome.error_code, outcome.error_message)
+                   : error(context, 409, "Conflict", outcome.error_code, outcome.error_message);
+    };
+    if (grep) {
+        WorkspaceGrepQuery query;
+        query.query = text(body, "query");
+        query.path = path;
+        query.regex = body.value(QStringLiteral("regex")).toBool(false);
+        query.case_sensitive = body.value(QStringLiteral("case_sensitive")).toBool(false);
+        query.max_results = integer(body, "max_results", 200);
+        query.max_file_bytes = body.value(QStringLiteral("max_file_bytes")).toInteger(524288);
+        query.include_glob = text(body, "include_glob");
+        return LocalApiReply::later([workspace, query, answer] {
+            return answer(WorkspaceSearch(workspace).grep(query, {}), true);
+        });
+    }
+    WorkspaceFileQuery query;
+    query.pattern = text(body, "pattern");
+    query.path = path;
+    query.max_results = integer(body, "max_results", 2000);
+    return LocalApiReply::later([workspace, query, answer] {
+        return answer(WorkspaceSearch(workspace).findFiles(query, {}), false);
+    });
+}
+
+LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
+{
+    if (!isMethod(request, "POST"))
+        return methodNotAllowed(request, QStringLiteral("Use POST"));
+    WorkspaceService *workspace = core->workspace();
+    if (!workspace)
+        return notReady(request);
+    if (!workspace->isOpen())
+        return LocalApiReply::now(error(request, 409, "Conflict", QStringLiteral("workspace_required"),
+                                        QStringLiteral("Open a workspace first.")));
+    if (QByteArray refusal = permissionRefusal(request, QStringLiteral("fs.read")); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    QJsonObject body;
+    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    IFileBackend *backend = workspace->fileBackend();
+    if (!backend)
+        return LocalApiReply::now(error(request, 500, "Internal Server Error", QStringLiteral("unavailable"),
+                                        QStringLiteral("File backend missing")));
+    const QJsonValue pathValue = body.value(QStringLiteral("path"));
+    const QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral(".");
+    const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+    if (!resolved.ok)
+        return badRequest(request, resolved.code, resolved.message);
+    const FileIoResult watched = backend->watch(resolved.absolutePath);
+    if (!watched.ok)
+        return badRequest(request, watched.code, watched.message);
+    return LocalApiReply::now(
+        ok(request, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("path"), resolved.relativePath}}));
+}
+
+LocalApiReply LocalApiServer::routeUnwatchAll(const LocalHttpRequest &request) const
+{
+    if (!isMethod(request, "POST"))
+        return methodNotAllowed(request, QStringLiteral("Use POST"));
+    if (WorkspaceService *workspace = core->workspace()) {
+        if (IFileBackend *backend = workspace->fileBackend())
+            backend->unwatchAll();
+    }
+    return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("ok"), true}}));
+}

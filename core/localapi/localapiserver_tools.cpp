@@ -1,0 +1,114 @@
+// Permission and tool routes of the local API.
+
+#include "core/localapi/localapiserver.h"
+
+#include "core/localapi/localapiroutes.h"
+#include "core/permissions/permissionengine.h"
+#include "core/services/servicecore.h"
+#include "core/tools/toolregistry.h"
+
+#include <QJsonArray>
+
+using namespace LocalApiRoutes;
+
+LocalApiReply LocalApiServer::routePermissions(const LocalHttpRequest &request) const
+{
+    const QString &path = request.path;
+    const bool get = path == QLatin1String("/v1/permissions") || path == QLatin1String("/v1/permissions/pending");
+    if (!isMethod(request, get ? "GET" : "POST"))
+        return methodNotAllowed(request, get ? QStringLiteral("Use GET") : QStringLiteral("Use POST"));
+    PermissionEngine *permissions = core->permissions();
+    if (!permissions)
+        return notReady(request);
+    if (path == QLatin1String("/v1/permissions"))
+        return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("permissions"), permissions->snapshot()}}));
+    if (path == QLatin1String("/v1/permissions/pending"))
+        return LocalApiReply::now(
+            ok(request, QJsonObject{{QStringLiteral("pending"), permissions->pendingAsksJson()}}));
+    QJsonObject body;
+    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    if (path == QLatin1String("/v1/permissions/grant")) {
+        // Always for this run of the program; a client cannot make it lasting.
+        if (!permissions->grant(text(body, "permission"), QStringLiteral("session")))
+            return badRequest(request, QStringLiteral("unknown_permission"), QStringLiteral("Unknown permission id"));
+        return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("permissions"), permissions->snapshot()}}));
+    }
+    if (path == QLatin1String("/v1/permissions/revoke")) {
+        permissions->revoke(text(body, "permission"));
+        return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("permissions"), permissions->snapshot()}}));
+    }
+    const QString askId = text(body, "ask_id");
+    if (askId.trimmed().isEmpty())
+        return badRequest(request, QStringLiteral("ask_id_required"), QStringLiteral("ask_id is required"));
+    const bool allow = body.value(QStringLiteral("allow")).toBool(false);
+    QString code;
+    QString message;
+    if (!permissions->resolveAsk(askId, allow, &code, &message, {}))
+        return LocalApiReply::now(error(request, 404, "Not Found", code, message));
+    return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("ask_id"), askId},
+                                                      {QStringLiteral("allowed"), allow},
+                                                      {QStringLiteral("pending"), permissions->pendingAsksJson()},
+                                                      {QStringLiteral("permissions"), permissions->snapshot()}}));
+}
+
+LocalApiReply LocalApiServer::routeTools(const LocalHttpRequest &request) const
+{
+    const bool list = request.path == QLatin1String("/v1/tools");
+    if (!isMethod(request, list ? "GET" : "POST"))
+        return methodNotAllowed(request, list ? QStringLiteral("Use GET") : QStringLiteral("Use POST"));
+    ToolRegistry *tools = core->tools();
+    if (!tools)
+        return notReady(request);
+    if (list)
+        return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("tools"), tools->catalogJson()},
+                                                          {QStringLiteral("metrics"), tools->metricsJson()}}));
+    QJsonObject body;
+    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    const QString requestId = text(body, "request_id");
+    if (requestId.trimmed().isEmpty())
+        return badRequest(request, QStringLiteral("invalid_input"), QStringLiteral("request_id is required"));
+    const bool found = tools->cancel(requestId);
+    const QJsonObject answer{{QStringLiteral("ok"), found}, {QStringLiteral("request_id"), requestId}};
+    return LocalApiReply::now(found ? ok(request, answer) : ok(request, answer, 404, "Not Found"));
+}
+
+LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) const
+{
+    if (!isMethod(request, "POST"))
+        return methodNotAllowed(request, QStringLiteral("Use POST"));
+    ToolRegistry *tools = core->tools();
+    if (!tools)
+        return notReady(request);
+    QJsonObject body;
+    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    const QString name = text(body, "name");
+    // Reserved names ('_') of the input are the registry's to drop, as for
+    // any input from outside.
+    const QJsonObject input = body.value(QStringLiteral("input")).toObject();
+    ToolInvokeOptions options;
+    options.requestId = text(body, "request_id");
+    if (options.requestId.trimmed().isEmpty())
+        options.requestId = request.requestId;
+    options.timeoutMs = body.contains(QStringLiteral("timeout_ms")) ? integer(body, "timeout_ms", -1) : -1;
+    // A workbench forwards a call its user already answered: the answer and
+    // the call's scope travel beside the input, as the registry sends them,
+    // so the call is not asked again here.
+    options.userApproved = body.value(QStringLiteral("user_approved")).toBool(false);
+    if (options.userApproved) {
+        for (const QJsonValue &permission : body.value(QStringLiteral("approved_permissions")).toArray()) {
+            if (permission.isString())
+                options.approvedPermissions.append(permission.toString());
+        }
+        options.approvedCommand = text(body, "approved_command");
+    }
+    options.conversationId = text(body, "conversation_id");
+    options.taskId = text(body, "task_id");
+    return LocalApiReply::later([tools, name, input, options, requestId = request.requestId] {
+        LocalHttpRequest context;
+        context.requestId = requestId;
+        return toolResultResponse(context, tools->invoke(name, input, options));
+    });
+}

@@ -1,0 +1,1036 @@
+#include "core/events/eventbus.h"
+#include "core/git/gitservice.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/localapi/localapifixture.h"
+#include "tests/localapi/servedprogram.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
+
+// The routes of the local API, asked of the built program over real sockets.
+class TestLocalApiRoutes : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void methodsAndGates_data();
+    void methodsAndGates();
+    void noWorkspaceAnswers_data();
+    void noWorkspaceAnswers();
+    void fileTools();
+    void tree_data();
+    void tree();
+    void searches_data();
+    void searches();
+    void watchReportsChanges();
+    void permissions();
+    void tools();
+    void slowRoutesHoldNoOtherConnection();
+    void gitRun_data();
+    void gitRun();
+    void gitToolRoutes();
+    void gitServiceRunsThroughTheHost();
+    void languageServers();
+    void terminals();
+    void terminalClosedWhileCreated();
+    void typedTasks();
+    void aiConfig();
+    void networkAccessManager();
+    void hostMode();
+    void forwardedApprovedCallRunsOnce();
+
+private:
+    ServedAnswer get(const QString &target) { return m_conn->request("GET", target); }
+    ServedAnswer post(const QString &target, const QJsonObject &body) { return m_conn->post(target, body); }
+    void grant(const QString &permission)
+    {
+        QCOMPARE(post(QStringLiteral("/v1/permissions/grant"), {{"permission", permission}}).status, 200);
+    }
+    void revoke(const QString &permission)
+    {
+        QCOMPARE(post(QStringLiteral("/v1/permissions/revoke"), {{"permission", permission}}).status, 200);
+    }
+    bool openWorkspace()
+    {
+        return post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status == 200;
+    }
+
+    QString m_ws;
+    QString m_outside;
+    QString m_bare;
+    std::unique_ptr<ServedProgram> m_program;
+    std::unique_ptr<ServedConnection> m_conn;
+};
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void git(const QString &dir, const QStringList &args)
+{
+    const ProcessRun run = runProgram(QStringLiteral("git"), QStringList{QStringLiteral("-C"), dir} + args);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+} // namespace
+
+void TestLocalApiRoutes::initTestCase()
+{
+    const QString root = QDir(TestEnv::root()).canonicalPath();
+    m_ws = root + QStringLiteral("/ws");
+    m_outside = root + QStringLiteral("/outside");
+    m_bare = root + QStringLiteral("/upstream.git");
+    writeFile(m_ws + QStringLiteral("/README.md"), "hello needle world\n");
+    writeFile(m_ws + QStringLiteral("/sub/a.txt"), "alpha needle\n");
+    writeFile(m_ws + QStringLiteral("/sub/deeper/b.txt"), "beta\n");
+    writeFile(m_ws + QStringLiteral("/.hidden/h.txt"), "hidden\n");
+    writeFile(m_ws + QStringLiteral("/main.cpp"), "int answer() { return 42; }\nint main() { return answer(); }\n");
+    writeFile(m_outside + QStringLiteral("/secret.txt"), "secret needle\n");
+    QVERIFY(QFile::link(m_outside, m_ws + QStringLiteral("/out")));
+    git(root, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("--bare"), m_bare});
+    git(m_ws, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
+    git(m_ws, {QStringLiteral("config"), QStringLiteral("user.email"), QStringLiteral("t@example.com")});
+    git(m_ws, {QStringLiteral("config"), QStringLiteral("user.name"), QStringLiteral("Tester")});
+    writeFile(m_ws + QStringLiteral("/.gitignore"), "out\n.vorlex/\n");
+    git(m_ws, {QStringLiteral("add"), QStringLiteral("-A")});
+    git(m_ws, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
+    git(m_ws, {QStringLiteral("remote"), QStringLiteral("add"), QStringLiteral("origin"), m_bare});
+    git(m_ws, {QStringLiteral("push"), QStringLiteral("-q"), QStringLiteral("-u"), QStringLiteral("origin"),
+               QStringLiteral("main")});
+
+    m_program = std::make_unique<ServedProgram>(ServedProgram::Mode::Headless);
+    QVERIFY(m_program->isServing());
+    m_conn = std::make_unique<ServedConnection>(m_program->port(), m_program->token());
+    QVERIFY(openWorkspace());
+}
+
+void TestLocalApiRoutes::cleanupTestCase()
+{
+    m_conn.reset();
+    m_program.reset();
+}
+
+void TestLocalApiRoutes::methodsAndGates_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    const auto row = [](const char *name, const char *method, const char *target, const char *body, int status,
+                        const char *code, const char *message) {
+        QTest::newRow(name) << QByteArray(method) << QString::fromLatin1(target) << QByteArray(body) << status
+                            << QString::fromLatin1(code) << QString::fromUtf8(message);
+    };
+    row("files by POST", "POST", "/v1/files", "", 405, "method_not_allowed", "Use GET");
+    row("tree by POST", "POST", "/v1/files/tree", "", 405, "method_not_allowed", "Use GET");
+    row("stat by PUT", "PUT", "/v1/files/stat", "", 405, "method_not_allowed", "Use GET or POST");
+    row("read by GET", "GET", "/v1/files/read", "", 405, "method_not_allowed", "Use POST");
+    row("delete by GET, body not JSON", "GET", "/v1/files/delete", "{{", 405, "method_not_allowed", "Use POST");
+    row("read, empty body", "POST", "/v1/files/read", "", 400, "invalid_json", "Request body must be a JSON object");
+    row("write, array body", "POST", "/v1/files/write", "[]", 400, "invalid_json",
+        "Request body must be a JSON object");
+    row("stat by POST, query path and body not JSON", "POST", "/v1/files/stat?path=a", "x", 400, "invalid_json",
+        "Request body must be a JSON object");
+    row("read, path a number", "POST", "/v1/files/read", R"({"path":5})", 400, "invalid_type", "");
+    row("read, missing file", "POST", "/v1/files/read", R"({"path":"nope.txt"})", 404, "", "");
+    row("grep by GET", "GET", "/v1/search/grep", "", 405, "method_not_allowed", "Use POST");
+    row("grep, invalid JSON", "POST", "/v1/search/grep", "{", 400, "invalid_json",
+        "Request body must be a JSON object");
+    row("watch by GET", "GET", "/v1/files/watch", "", 405, "method_not_allowed", "Use POST");
+    row("unwatch by GET", "GET", "/v1/files/unwatch-all", "", 405, "method_not_allowed", "Use POST");
+    row("git status by POST", "POST", "/v1/git/status", "", 405, "method_not_allowed", "Use GET");
+    row("git log by PUT", "PUT", "/v1/git/log", "", 405, "method_not_allowed", "Use GET or POST");
+    row("git diff by DELETE", "DELETE", "/v1/git/diff", "", 405, "method_not_allowed", "Use GET or POST");
+    row("git run by GET", "GET", "/v1/git/run", "", 405, "method_not_allowed", "Use POST");
+    row("git run, body not JSON", "POST", "/v1/git/run", "nope", 400, "invalid_json",
+        "Request body must be a JSON object");
+    row("lsp snapshot by POST", "POST", "/v1/lsp/snapshot", "", 405, "method_not_allowed", "Use GET");
+    row("lsp ensure by GET", "GET", "/v1/lsp/ensure", "", 405, "method_not_allowed", "Use POST");
+    row("lsp request by GET", "GET", "/v1/lsp/request", "", 405, "method_not_allowed", "Use POST");
+    row("lsp sync, blank path", "POST", "/v1/lsp/sync", R"({"op":"open","path":"   "})", 400, "invalid_input",
+        "path is required");
+    row("lsp sync, op in upper case", "POST", "/v1/lsp/sync", R"({"op":"OPEN","path":"main.cpp"})", 400,
+        "invalid_input", "Unknown sync op");
+    row("lsp apply-edit without fs.write", "POST", "/v1/lsp/apply-edit", "{}", 403, "permission_requires_ask",
+        "Permission 'fs.write' is not allowed (requires_ask)");
+    row("permissions by POST", "POST", "/v1/permissions", "", 405, "method_not_allowed", "Use GET");
+    row("grant by GET", "GET", "/v1/permissions/grant", "", 405, "method_not_allowed", "Use POST");
+    row("pending by POST", "POST", "/v1/permissions/pending", "", 405, "method_not_allowed", "Use GET");
+    row("tools by PUT", "PUT", "/v1/tools", "", 405, "method_not_allowed", "Use GET");
+    row("invoke by GET", "GET", "/v1/tools/invoke", "", 405, "method_not_allowed", "Use POST");
+    row("cancel by GET", "GET", "/v1/tools/cancel", "", 405, "method_not_allowed", "Use POST");
+    row("invoke, invalid JSON", "POST", "/v1/tools/invoke", "{\"name\":", 400, "invalid_json",
+        "Request body must be a JSON object");
+    row("terminals by PUT", "PUT", "/v1/terminals", "", 405, "method_not_allowed", "Use GET or POST");
+    row("terminals without permission", "GET", "/v1/terminals", "", 403, "permission_denied",
+        "terminal.session permission required");
+    row("terminal by PUT, gate first", "PUT", "/v1/terminals/term-9", "", 403, "permission_denied",
+        "terminal.session permission required");
+    row("snapshot by POST, method first", "POST", "/v1/terminals/term-9/snapshot", "", 405, "method_not_allowed",
+        "Use GET");
+    row("write by GET", "GET", "/v1/terminals/term-9/write", "", 405, "method_not_allowed", "Use POST");
+    row("unknown terminal action", "GET", "/v1/terminals/term-9/other", "", 404, "not_found", "Unknown path");
+    row("terminal run by GET", "GET", "/v1/terminal/run", "", 405, "method_not_allowed", "Use POST");
+    row("agent tasks by GET", "GET", "/v1/agent/tasks", "", 405, "method_not_allowed", "Use POST");
+    row("ai config by DELETE", "DELETE", "/v1/ai/config", "", 405, "method_not_allowed", "Use GET or PUT");
+    row("ai config, top-level api_key", "PUT", "/v1/ai/config", R"({"api_key":"sk-123"})", 400, "byok_removed", "");
+}
+
+void TestLocalApiRoutes::methodsAndGates()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, target);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    const ServedAnswer answer = m_conn->request(method, target, body, {{"X-Request-Id", "rid-7"}});
+    QCOMPARE(answer.status, status);
+    if (!code.isEmpty())
+        QCOMPARE(answer.code(), code);
+    if (!message.isEmpty())
+        QCOMPARE(answer.message(), message);
+    // A tool's failure carries the tool call's own id.
+    if (answer.json().value("error").toObject().value("lifecycle").isUndefined())
+        QCOMPARE(answer.json().value("error").toObject().value("request_id").toString(), QStringLiteral("rid-7"));
+    if (status == 405)
+        QVERIFY(answer.head.startsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+}
+
+void TestLocalApiRoutes::noWorkspaceAnswers_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("tree") << QByteArray("GET") << "/v1/files/tree" << QByteArray() << 409 << "workspace_required"
+                          << "Open a workspace first";
+    QTest::newRow("grep, gate before the body") << QByteArray("POST") << "/v1/search/grep" << QByteArray("not json")
+                                                << 409 << "workspace_required" << "Open a workspace first.";
+    QTest::newRow("files search") << QByteArray("POST") << "/v1/search/files" << QByteArray("{}") << 409
+                                  << "workspace_required" << "Open a workspace first.";
+    QTest::newRow("watch") << QByteArray("POST") << "/v1/files/watch" << QByteArray("{}") << 409
+                           << "workspace_required" << "Open a workspace first.";
+    QTest::newRow("git run, body read after") << QByteArray("POST") << "/v1/git/run" << QByteArray("{{") << 409
+                                              << "workspace_required" << "Open a workspace first.";
+    QTest::newRow("lsp snapshot") << QByteArray("GET") << "/v1/lsp/snapshot" << QByteArray() << 409
+                                  << "workspace_required" << "Open a workspace first.";
+    QTest::newRow("lsp sync, whatever the body") << QByteArray("POST") << "/v1/lsp/sync" << QByteArray("[") << 409
+                                                 << "workspace_required" << "Open a workspace first.";
+    QTest::newRow("unwatch-all") << QByteArray("POST") << "/v1/files/unwatch-all" << QByteArray() << 200 << ""
+                                 << "";
+    QTest::newRow("read through the tool") << QByteArray("POST") << "/v1/files/read"
+                                           << QByteArray(R"({"path":"README.md"})") << 503 << "capability_unavailable"
+                                           << "";
+}
+
+void TestLocalApiRoutes::noWorkspaceAnswers()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, target);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QCOMPARE(m_conn->request("POST", QStringLiteral("/v1/projects/close")).status, 200);
+    const ServedAnswer answer = m_conn->request(method, target, body);
+    QVERIFY(openWorkspace());
+    QCOMPARE(answer.status, status);
+    if (!code.isEmpty())
+        QCOMPARE(answer.code(), code);
+    if (!message.isEmpty())
+        QCOMPARE(answer.message(), message);
+    if (status == 200)
+        QCOMPARE(answer.json(), QJsonObject({{"ok", true}}));
+}
+
+void TestLocalApiRoutes::fileTools()
+{
+    grant(QStringLiteral("fs.write"));
+    grant(QStringLiteral("fs.delete"));
+    QCOMPARE(post(QStringLiteral("/v1/files/mkdir"), {{"path", "made"}}).status, 200);
+    ServedAnswer answer = post(QStringLiteral("/v1/files/write"), {{"path", "made/new.txt"}, {"content", "héllo\n"}});
+    QVERIFY2(answer.status == 200, answer.body.constData());
+    QCOMPARE(readFile(m_ws + QStringLiteral("/made/new.txt")), QByteArray("héllo\n"));
+
+    answer = post(QStringLiteral("/v1/files/read"), {{"path", "made/new.txt"}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("content").toString(), QStringLiteral("héllo\n"));
+    QCOMPARE(answer.json().value("encoding").toString(), QStringLiteral("utf-8"));
+
+    // The query wins over the body; blanks stat the root.
+    answer = m_conn->request("POST", QStringLiteral("/v1/files/stat?path=README.md"), R"({"path":"sub"})");
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.json().value("path").toString().endsWith(QStringLiteral("README.md")));
+    answer = m_conn->request("GET", QStringLiteral("/v1/files/stat?path=%20%20"));
+    QCOMPARE(answer.status, 200);
+    answer = m_conn->request("POST", QStringLiteral("/v1/files/stat"), "{}");
+    QCOMPARE(answer.status, 200);
+
+    answer = get(QStringLiteral("/v1/files?path=sub"));
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.json().value("entries").toArray().size() >= 2);
+
+    QCOMPARE(post(QStringLiteral("/v1/files/mkdir"), {{"path", "made/dir"}}).status, 200);
+    QVERIFY(QFileInfo(m_ws + QStringLiteral("/made/dir")).isDir());
+    QCOMPARE(post(QStringLiteral("/v1/files/create"), {{"path", "made/empty.txt"}}).status, 200);
+    QVERIFY(QFileInfo::exists(m_ws + QStringLiteral("/made/empty.txt")));
+    QCOMPARE(post(QStringLiteral("/v1/files/copy"), {{"path", "made/new.txt"}, {"to", "made/copy.txt"}}).status, 200);
+    QCOMPARE(readFile(m_ws + QStringLiteral("/made/copy.txt")), QByteArray("héllo\n"));
+    QCOMPARE(post(QStringLiteral("/v1/files/rename"), {{"path", "made/copy.txt"}, {"dest", "made/renamed.txt"}}).status,
+             200);
+    QVERIFY(QFileInfo::exists(m_ws + QStringLiteral("/made/renamed.txt")));
+    QCOMPARE(post(QStringLiteral("/v1/files/move"), {{"path", "made/renamed.txt"}, {"to", "made/dir/moved.txt"}}).status,
+             200);
+    QVERIFY(QFileInfo::exists(m_ws + QStringLiteral("/made/dir/moved.txt")));
+    QCOMPARE(post(QStringLiteral("/v1/files/delete"), {{"path", "made"}, {"permanent", true}}).status, 200);
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/made")));
+
+    // Through a link that leads out, the tools refuse like the tree.
+    answer = post(QStringLiteral("/v1/files/read"), {{"path", "out/secret.txt"}});
+    QVERIFY2(answer.status >= 400 && !answer.body.contains("secret needle"), answer.body.constData());
+    revoke(QStringLiteral("fs.write"));
+    revoke(QStringLiteral("fs.delete"));
+    answer = post(QStringLiteral("/v1/files/write"), {{"path", "x.txt"}, {"content", "x"}});
+    QCOMPARE(answer.status, 403);
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/x.txt")));
+}
+
+void TestLocalApiRoutes::tree_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<int>("count");
+    QTest::newRow("no path") << "" << 200 << "" << "" << -1;
+    QTest::newRow("dot") << "path=." << 200 << "" << "" << -1;
+    QTest::newRow("sub/../sub") << "path=sub/../sub" << 200 << "" << "sub" << 3;
+    QTest::newRow("parent of the root") << "path=../outside" << 403 << "path_outside_workspace" << "" << 0;
+    QTest::newRow("absolute elsewhere") << "path=/etc" << 403 << "path_outside_workspace" << "" << 0;
+    QTest::newRow("link inside that leads out") << "path=out" << 403 << "path_outside_workspace" << "" << 0;
+    QTest::newRow("below a link that leads out") << "path=out/." << 403 << "path_outside_workspace" << "" << 0;
+    QTest::newRow("a file") << "path=README.md" << 404 << "not_a_directory" << "" << 0;
+    QTest::newRow("missing folder") << "path=nope/deeper" << 404 << "not_a_directory" << "" << 0;
+    QTest::newRow("NUL in the path") << "path=sub%00x" << 404 << "not_a_directory" << "" << 0;
+    // Read as one file: the walk of max_files=1.
+    QTest::newRow("max_files=abc") << "path=sub&max_files=abc" << 200 << "" << "sub" << -2;
+    QTest::newRow("max_files=0") << "path=sub&max_files=0" << 200 << "" << "sub" << -2;
+    QTest::newRow("max_files=-7") << "path=sub&max_files=-7" << 200 << "" << "sub" << -2;
+    QTest::newRow("max_files past 32 bits") << "path=sub&max_files=99999999999" << 200 << "" << "sub" << -2;
+    QTest::newRow("max_dirs=abc") << "max_dirs=abc" << 200 << "" << "" << -3;
+}
+
+void TestLocalApiRoutes::tree()
+{
+    QFETCH(QString, query);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, root);
+    QFETCH(int, count);
+    const ServedAnswer answer = get(QStringLiteral("/v1/files/tree") + (query.isEmpty() ? QString() : "?" + query));
+    QCOMPARE(answer.status, status);
+    if (status != 200) {
+        QCOMPARE(answer.code(), code);
+        return;
+    }
+    const QJsonObject body = answer.json();
+    QCOMPARE(body.value("root").toString(), root.isEmpty() ? m_ws : m_ws + "/" + root);
+    const QJsonArray entries = body.value("entries").toArray();
+    QCOMPARE(body.value("count").toInt(), entries.size());
+    if (count >= 0)
+        QCOMPARE(int(entries.size()), count);
+    if (count == -2 || count == -3) {
+        const QString one = count == -2 ? QStringLiteral("/v1/files/tree?path=sub&max_files=1")
+                                        : QStringLiteral("/v1/files/tree?max_dirs=1");
+        const QJsonArray limited = get(one).json().value("entries").toArray();
+        QCOMPARE(entries, limited);
+        QVERIFY(entries.size() < get(QStringLiteral("/v1/files/tree")).json().value("count").toInt());
+    }
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        QVERIFY(entry.value("absolute_path").toString().startsWith(m_ws + "/"));
+        QVERIFY(!entry.value("path").toString().contains(QStringLiteral("secret")));
+    }
+}
+
+void TestLocalApiRoutes::searches_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QJsonObject>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("count");
+    QTest::newRow("grep finds in the workspace, not through the link")
+        << "/v1/search/grep" << QJsonObject{{"query", "needle"}} << 200 << "" << 2;
+    QTest::newRow("grep, regex as a string is false")
+        << "/v1/search/grep" << QJsonObject{{"query", "need.e"}, {"regex", "true"}} << 200 << "" << 0;
+    QTest::newRow("grep, regex") << "/v1/search/grep" << QJsonObject{{"query", "need.e"}, {"regex", true}} << 200 << ""
+                                 << 2;
+    QTest::newRow("grep, max_results 50.5 reads 200")
+        << "/v1/search/grep" << QJsonObject{{"query", "needle"}, {"max_results", 50.5}} << 200 << "" << 2;
+    QTest::newRow("grep, empty query") << "/v1/search/grep" << QJsonObject{} << 400 << "invalid_input" << 0;
+    QTest::newRow("grep, bad pattern") << "/v1/search/grep" << QJsonObject{{"query", "(("}, {"regex", true}} << 400
+                                       << "invalid_regex" << 0;
+    QTest::newRow("grep, path outside")
+        << "/v1/search/grep" << QJsonObject{{"query", "needle"}, {"path", "../outside"}} << 409
+        << "path_outside_workspace" << 0;
+    QTest::newRow("files") << "/v1/search/files" << QJsonObject{{"pattern", "a.txt"}} << 200 << "" << 1;
+    QTest::newRow("files, empty pattern") << "/v1/search/files" << QJsonObject{} << 400 << "invalid_input" << 0;
+}
+
+void TestLocalApiRoutes::searches()
+{
+    QFETCH(QString, target);
+    QFETCH(QJsonObject, body);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(int, count);
+    const ServedAnswer answer = post(target, body);
+    QCOMPARE(answer.status, status);
+    if (status != 200) {
+        QCOMPARE(answer.code(), code);
+        return;
+    }
+    const QJsonObject json = answer.json();
+    QCOMPARE(json.keys(), (QStringList{"cancelled", "count", "error_code", "error_message", "files_scanned",
+                                       "matches", "ok", "truncated"}));
+    QVERIFY(json.value("ok").toBool());
+    QCOMPARE(json.value("matches").toArray().size(), count);
+    for (const QJsonValue &match : json.value("matches").toArray())
+        QVERIFY(!match.toObject().value("path").toString().contains(QStringLiteral("secret")));
+}
+
+void TestLocalApiRoutes::watchReportsChanges()
+{
+    revoke(QStringLiteral("fs.read"));
+    ServedAnswer answer = post(QStringLiteral("/v1/files/watch"), {});
+    QCOMPARE(answer.status, 200); // allowed by its default
+    const qint64 after = get(QStringLiteral("/v1/events?limit=1")).json().value("latest_seq").toInteger();
+    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"path", ""}}));
+    answer = post(QStringLiteral("/v1/files/watch"), {{"path", "sub"}});
+    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"path", "sub"}}));
+    answer = post(QStringLiteral("/v1/files/watch"), {{"path", "out"}});
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.code(), QStringLiteral("path_outside_workspace"));
+
+    writeFile(m_ws + QStringLiteral("/sub/changed.txt"), "x");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QJsonArray events =
+                get(QStringLiteral("/v1/events?limit=500&after=%1").arg(after)).json().value("events").toArray();
+            for (const QJsonValue &event : events) {
+                if (event.toObject().value("type").toString() == QLatin1String("workspace.fs_changed"))
+                    return true;
+            }
+            return false;
+        }(),
+        15000);
+    QFile::remove(m_ws + QStringLiteral("/sub/changed.txt"));
+    QCOMPARE(m_conn->request("POST", QStringLiteral("/v1/files/unwatch-all")).json(), QJsonObject({{"ok", true}}));
+}
+
+void TestLocalApiRoutes::permissions()
+{
+    ServedAnswer answer = post(QStringLiteral("/v1/permissions/grant"), {{"permission", "git.push"}});
+    QCOMPARE(answer.status, 200);
+    bool granted = false;
+    for (const QJsonValue &row : answer.json().value("permissions").toArray()) {
+        if (row.toObject().value("id").toString() == QLatin1String("git.push"))
+            granted = row.toObject().value("session_grant").toBool() || row.toObject().value("allowed").toBool();
+    }
+    QVERIFY(granted);
+    answer = post(QStringLiteral("/v1/permissions/grant"), {{"permission", " git.push"}});
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.code(), QStringLiteral("unknown_permission"));
+    QCOMPARE(post(QStringLiteral("/v1/permissions/grant"), {}).code(), QStringLiteral("unknown_permission"));
+    answer = post(QStringLiteral("/v1/permissions/revoke"), {{"permission", "git.push"}});
+    QCOMPARE(answer.status, 200);
+    const QJsonArray before = answer.json().value("permissions").toArray();
+    answer = post(QStringLiteral("/v1/permissions/revoke"), {{"permission", "git.push"}});
+    QCOMPARE(answer.json().value("permissions").toArray(), before);
+    QCOMPARE(get(QStringLiteral("/v1/permissions/pending")).json(), QJsonObject({{"pending", QJsonArray()}}));
+    answer = post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", "   "}});
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.code(), QStringLiteral("ask_id_required"));
+    answer = post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", "nope"}, {"allow", true}});
+    QCOMPARE(answer.status, 404);
+    QCOMPARE(answer.code(), QStringLiteral("ask_not_found"));
+    QCOMPARE(get(QStringLiteral("/v1/permissions")).json().value("permissions").toArray().isEmpty(), false);
+}
+
+void TestLocalApiRoutes::tools()
+{
+    ServedAnswer answer = get(QStringLiteral("/v1/tools"));
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.json().value("tools").toArray().size() > 10);
+    QVERIFY(answer.json().value("metrics").isObject());
+
+    // Reserved names of the input are dropped like any outside input.
+    answer = post(QStringLiteral("/v1/tools/invoke"),
+                  {{"name", "fs.read"}, {"input", QJsonObject{{"path", "README.md"}, {"_host_user_approved", true}}}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("content").toString(), QStringLiteral("hello needle world\n"));
+
+    answer = post(QStringLiteral("/v1/tools/invoke"), {{"name", "no.such.tool"}, {"request_id", "mine-1"}});
+    QCOMPARE(answer.status, 404);
+    QCOMPARE(answer.code(), QStringLiteral("tool_not_found"));
+    QCOMPARE(answer.json().value("error").toObject().value("request_id").toString(), QStringLiteral("mine-1"));
+
+    answer = post(QStringLiteral("/v1/tools/cancel"), {{"request_id", ""}});
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.message(), QStringLiteral("request_id is required"));
+    answer = post(QStringLiteral("/v1/tools/cancel"), {{"request_id", "not-running"}});
+    QCOMPARE(answer.status, 404);
+    QCOMPARE(answer.json(), QJsonObject({{"ok", false}, {"request_id", "not-running"}}));
+}
+
+namespace {
+// A tool that runs until its call is cancelled.
+class UntilCancelled final : public ITool {
+public:
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = QStringLiteral("test.until_cancelled");
+        d.defaultTimeoutMs = 60000;
+        d.supportsCancellation = true;
+        return d;
+    }
+    ToolResult execute(const QJsonObject &, const ToolExecutionContext &ctx) override
+    {
+        ToolResult result;
+        while (!toolShouldAbort(ctx, &result))
+            QThread::msleep(5);
+        return result;
+    }
+};
+} // namespace
+
+void TestLocalApiRoutes::slowRoutesHoldNoOtherConnection()
+{
+    // In this process: a call runs on the server's pool while the server's
+    // thread, this one, serves another connection.
+    ApiFixture f;
+    QVERIFY(f.listening);
+    QVERIFY(f.tools.registerTool(std::make_unique<UntilCancelled>()));
+    RawClient slow(f.port());
+    RawClient other(f.port());
+    QVERIFY(slow.waitConnected());
+    QVERIFY(other.waitConnected());
+    const QByteArray body = R"({"name":"test.until_cancelled","input":{"_task_id":"forged"}})";
+    slow.send("POST /v1/tools/invoke HTTP/1.1\r\nx-vorlex-token: " + kToken.toUtf8()
+              + "\r\nx-request-id: long-call\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+              + body);
+    other.send(getRequest("/v1/status"));
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(other.received).size(), 1, 10000);
+    QCOMPARE(parseAnswers(other.received).first().status, 200);
+    QVERIFY(slow.received.isEmpty());
+    // The call is found once its pool thread has started it; until then a
+    // cancel answers 404 and is sent again.
+    const QByteArray cancel = R"({"request_id":"long-call"})";
+    const auto sendCancel = [&other, &cancel] {
+        other.send("POST /v1/tools/cancel HTTP/1.1\r\nx-vorlex-token: " + kToken.toUtf8() + "\r\nContent-Length: "
+                   + QByteArray::number(cancel.size()) + "\r\n\r\n" + cancel);
+    };
+    int sent = 1;
+    sendCancel();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QList<HttpAnswer> answers = parseAnswers(other.received);
+            if (answers.size() < sent + 1)
+                return false;
+            if (answers.last().status == 200)
+                return true;
+            ++sent;
+            sendCancel();
+            return false;
+        }(),
+        10000);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(slow.received).size(), 1, 10000);
+    const HttpAnswer ended = parseAnswers(slow.received).first();
+    QCOMPARE(ended.status, 499);
+    QCOMPARE(QJsonDocument::fromJson(ended.body).object().value("error").toObject().value("code").toString(),
+             QStringLiteral("cancelled"));
+
+    // Of the program: a grep and a git run on one connection while the other is served.
+    ServedConnection busy(m_program->port(), m_program->token());
+    ServedConnection free(m_program->port(), m_program->token());
+    QVERIFY(busy.send("POST", QStringLiteral("/v1/search/grep"), compact({{"query", "needle"}})));
+    QVERIFY(busy.send("POST", QStringLiteral("/v1/git/run"), compact({{"args", QJsonArray{"log", "--oneline"}}})));
+    QCOMPARE(free.request("GET", QStringLiteral("/v1/status")).status, 200);
+    QCOMPARE(busy.receive().status, 200);
+    QCOMPARE(busy.receive().json().value("ok").toBool(), true);
+}
+
+void TestLocalApiRoutes::gitRun_data()
+{
+    QTest::addColumn<QJsonObject>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("exitCode");
+    const auto args = [](std::initializer_list<QString> list) {
+        QJsonArray array;
+        for (const QString &arg : list)
+            array.append(arg);
+        return QJsonObject{{"args", array}};
+    };
+    QTest::newRow("status runs under git.read") << args({"status", "--porcelain"}) << 200 << "" << 0;
+    QTest::newRow("exit code 1 is ok false") << args({"diff", "--quiet", "HEAD~0", "--", "nope"}) << 200 << "" << 0;
+    QTest::newRow("no arguments") << args({}) << 400 << "invalid_git_args" << 0;
+    QTest::newRow("args not an array") << QJsonObject{{"args", "status"}} << 400 << "invalid_git_args" << 0;
+    QTest::newRow("a number among the args") << QJsonObject{{"args", QJsonArray{"status", 1}}} << 400
+                                             << "invalid_input" << 0;
+    QTest::newRow("options only") << args({"--version"}) << 400 << "invalid_git_args" << 0;
+    QTest::newRow("-C elsewhere") << args({"-C", "/", "status"}) << 400 << "invalid_git_args" << 0;
+    QTest::newRow("--work-tree=") << args({"--work-tree=/", "status"}) << 400 << "invalid_git_args" << 0;
+    QTest::newRow("fsmonitor runs a program under git.read")
+        << args({"-c", "core.fsmonitor=touch /tmp/pwned-la", "status"}) << 400 << "invalid_git_args" << 0;
+    QTest::newRow("pager config") << args({"-c", "core.pager=sh -c id", "log"}) << 400 << "invalid_git_args" << 0;
+    QTest::newRow("ssh command") << args({"-c", "core.sshCommand=touch /tmp/pwned-la", "fetch"}) << 400
+                                 << "invalid_git_args" << 0;
+    QTest::newRow("upload-pack") << args({"fetch", "--upload-pack=touch /tmp/pwned-la", "origin"}) << 400
+                                 << "invalid_git_args" << 0;
+    QTest::newRow("grep -O runs a pager") << args({"grep", "-Otouch /tmp/pwned-la", "needle"}) << 400
+                                          << "invalid_git_args" << 0;
+    QTest::newRow("diff --output writes outside")
+        << args({"diff", "--output=/tmp/pwned-la"}) << 400 << "invalid_git_args" << 0;
+    QTest::newRow("commit needs git.write") << args({"commit", "--allow-empty", "-m", "x"}) << 403
+                                            << "permission_requires_ask" << 0;
+}
+
+void TestLocalApiRoutes::gitRun()
+{
+    QFETCH(QJsonObject, body);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(int, exitCode);
+    QFile::remove(QStringLiteral("/tmp/pwned-la"));
+    const ServedAnswer answer = post(QStringLiteral("/v1/git/run"), body);
+    QCOMPARE(answer.status, status);
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/pwned-la")));
+    if (status != 200) {
+        QCOMPARE(answer.code(), code);
+        if (code == QLatin1String("permission_requires_ask"))
+            QCOMPARE(answer.message(), QStringLiteral("Permission 'git.write' is not allowed (requires_ask)"));
+        return;
+    }
+    const QJsonObject json = answer.json();
+    QCOMPARE(json.keys(), (QStringList{"exit_code", "ok", "stderr", "stdout"}));
+    QCOMPARE(json.value("exit_code").toInt(), exitCode);
+    QCOMPARE(json.value("ok").toBool(), exitCode == 0);
+}
+
+void TestLocalApiRoutes::gitToolRoutes()
+{
+    ServedAnswer answer = get(QStringLiteral("/v1/git/status"));
+    QCOMPARE(answer.status, 200);
+    // Not a number reads as 0, which the tool judges.
+    answer = get(QStringLiteral("/v1/git/log?max_count=abc"));
+    QCOMPARE(answer.json().value("error").toObject().value("details").toObject().value("path").toString(),
+             QStringLiteral("max_count"));
+    answer = get(QStringLiteral("/v1/git/log?max_count=1"));
+    QCOMPARE(answer.status, 200);
+    answer = get(QStringLiteral("/v1/git/log"));
+    QCOMPARE(answer.status, 200);
+    answer = m_conn->request("POST", QStringLiteral("/v1/git/log"), R"({"max_count":1})");
+    QCOMPARE(answer.status, 200);
+    answer = get(QStringLiteral("/v1/git/diff?staged=yes"));
+    QCOMPARE(answer.status, 200);
+    answer = get(QStringLiteral("/v1/git/diff?staged=true&path=README.md"));
+    QCOMPARE(answer.status, 200);
+    answer = m_conn->request("POST", QStringLiteral("/v1/git/diff"), "[]");
+    QCOMPARE(answer.code(), QStringLiteral("invalid_json"));
+    // A failing git run is inside the 200 answer.
+    answer = post(QStringLiteral("/v1/git/run"), {{"args", QJsonArray{"rev-parse", "--verify", "no-such-ref"}},
+                                                  {"timeout_ms", 50}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("ok").toBool(), false);
+    QVERIFY(answer.json().value("exit_code").toInt() != 0);
+}
+
+void TestLocalApiRoutes::gitServiceRunsThroughTheHost()
+{
+    // A workbench's git service whose workspace lies on the host: every
+    // command it sends goes through the route and must pass its checks.
+    grant(QStringLiteral("git.write"));
+    grant(QStringLiteral("git.push"));
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(m_ws).ok);
+    GitService service(&workspace, &bus);
+    service.setRemoteEndpoint(QStringLiteral("127.0.0.1"), m_program->port(), m_program->token());
+    QStringList failures;
+    connect(&service, &GitService::operationFinished, this, [&failures](bool ok, const QString &summary) {
+        if (!ok)
+            failures.append(summary);
+    });
+    QVERIFY(service.refreshBlocking(20000));
+    QCOMPARE(service.snapshot().branch, QStringLiteral("main"));
+
+    const auto waitIdle = [&service] { QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 20000); };
+    writeFile(m_ws + QStringLiteral("/sub/a.txt"), "alpha needle changed\n");
+    QSignalSpy done(&service, &GitService::operationFinished);
+    service.stage({QStringLiteral("sub/a.txt")});
+    QTRY_VERIFY_WITH_TIMEOUT(done.count() >= 1, 20000);
+    waitIdle();
+    QString diff;
+    bool diffDone = false;
+    service.requestDiff(QStringLiteral("sub/a.txt"), GitDiffKind::Staged, [&](bool ok, const QString &out, const QString &) {
+        diffDone = ok;
+        diff = out;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(diffDone, 20000);
+    QVERIFY(diff.contains(QStringLiteral("changed")));
+    service.commit(QStringLiteral("second through the host"));
+    QTRY_VERIFY_WITH_TIMEOUT(done.count() >= 2, 20000);
+    waitIdle();
+    service.createBranch(QStringLiteral("topic"), true);
+    waitIdle();
+    service.checkout(QStringLiteral("main"));
+    waitIdle();
+    service.push();
+    waitIdle();
+    service.fetch();
+    waitIdle();
+    bool shown = false;
+    service.requestCommitShow(QStringLiteral("HEAD"), [&](bool ok, const QString &, const QString &) { shown = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(shown, 20000);
+    QVERIFY(service.refreshBlocking(20000));
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral(" | "))));
+    const ProcessRun log = runProgram(QStringLiteral("git"), {"-C", m_bare, "log", "--format=%s", "-1", "main"});
+    QCOMPARE(log.out.trimmed(), QByteArray("second through the host"));
+    revoke(QStringLiteral("git.write"));
+    revoke(QStringLiteral("git.push"));
+}
+
+void TestLocalApiRoutes::languageServers()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("clangd")).isEmpty())
+        QSKIP("clangd is missing: run scripts/deps.sh");
+    ServedAnswer answer = get(QStringLiteral("/v1/lsp/snapshot"));
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.json().contains("servers"));
+    QCOMPARE(m_conn->request("POST", QStringLiteral("/v1/lsp/ensure"), "not read").status, 200);
+
+    const QString text = QString::fromUtf8(readFile(m_ws + QStringLiteral("/main.cpp")));
+    answer = post(QStringLiteral("/v1/lsp/sync"), {{"op", "open"}, {"path", m_ws + "/main.cpp"}, {"text", text}});
+    QCOMPARE(answer.json(), QJsonObject({{"ok", true}}));
+    // The definition of answer() from its call; the server may still be
+    // starting, so asked until it answers.
+    QJsonObject reply;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            reply = post(QStringLiteral("/v1/lsp/request"), {{"method", "definition"},
+                                                              {"path", m_ws + "/main.cpp"},
+                                                              {"line", 2},
+                                                              {"column", 22},
+                                                              {"timeout_ms", 5000}})
+                        .json();
+            return !reply.value("locations").toArray().isEmpty();
+        }(),
+        60000);
+    QCOMPARE(reply.value("locations").toArray().first().toObject().value("line").toInt(), 1);
+    answer = post(QStringLiteral("/v1/lsp/request"), {{"method", "nope"}, {"path", m_ws + "/main.cpp"}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json(), QJsonObject({{"ok", false}, {"error", "Unsupported LSP method"}}));
+    QCOMPARE(post(QStringLiteral("/v1/lsp/sync"), {{"op", "close"}, {"path", m_ws + "/main.cpp"}}).status, 200);
+
+    grant(QStringLiteral("fs.write"));
+    answer = post(QStringLiteral("/v1/lsp/apply-edit"), {});
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.json().value("ok").toBool(), false);
+    QVERIFY(!answer.json().value("error").toString().isEmpty());
+    const QString uri = QUrl::fromLocalFile(m_ws + QStringLiteral("/main.cpp")).toString();
+    const QJsonObject edit{{"changes", QJsonObject{{uri, QJsonArray{QJsonObject{
+        {"range", QJsonObject{{"start", QJsonObject{{"line", 0}, {"character", 0}}},
+                              {"end", QJsonObject{{"line", 0}, {"character", 0}}}}},
+        {"newText", "// edited\n"}}}}}}};
+    answer = post(QStringLiteral("/v1/lsp/apply-edit"), {{"edit", edit}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("files_changed").toInt(), 1);
+    QVERIFY(readFile(m_ws + QStringLiteral("/main.cpp")).startsWith("// edited\n"));
+    revoke(QStringLiteral("fs.write"));
+}
+
+void TestLocalApiRoutes::terminals()
+{
+    grant(QStringLiteral("terminal.session"));
+    ServedAnswer answer = m_conn->request("POST", QStringLiteral("/v1/terminals"), R"({"cols":-5,"rows":0})");
+    QCOMPARE(answer.status, 201);
+    const QJsonObject created = answer.json();
+    const QString id = created.value("id").toString();
+    QCOMPARE(created.value("cols").toInt(), 80);
+    QCOMPARE(created.value("rows").toInt(), 24);
+    QCOMPARE(created.value("cwd").toString(), m_ws);
+    const QString base = QStringLiteral("/v1/terminals/") + id;
+
+    QCOMPARE(get(QStringLiteral("/v1/terminals")).json().value("terminals").toArray().size(), 1);
+    QCOMPARE(get(base).json().value("id").toString(), id);
+    answer = post(base + QStringLiteral("/write"), {{"text", "echo mark-$((6*7))"}});
+    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"id", id}}));
+    QString text;
+    qint64 seq = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QJsonObject output = get(base + QStringLiteral("/output?after=%1").arg(seq)).json();
+            text += output.value("text").toString();
+            seq = output.value("seq").toInteger();
+            return text.contains(QStringLiteral("mark-42"));
+        }(),
+        15000);
+    // Read again from the same place: nothing new, the same number.
+    const QJsonObject again = get(base + QStringLiteral("/output?after=%1").arg(seq)).json();
+    QCOMPARE(again.value("text").toString(), QString());
+    QCOMPARE(again.value("seq").toInteger(), seq);
+    QVERIFY(again.value("first_seq").toInteger() <= seq + 1);
+
+    QCOMPARE(post(base + QStringLiteral("/resize"), {{"cols", 0}, {"rows", 10}}).code(), QStringLiteral("invalid_size"));
+    QCOMPARE(post(base + QStringLiteral("/resize"), {{"cols", 100}, {"rows", 30}}).status, 200);
+    QCOMPARE(get(base).json().value("cols").toInt(), 100);
+    QTRY_VERIFY_WITH_TIMEOUT(get(base + QStringLiteral("/snapshot")).json().value("text").toString().contains(
+                                 QStringLiteral("mark-42")),
+                             10000);
+    QCOMPARE(post(base + QStringLiteral("/write"), {{"text", ""}}).code(), QStringLiteral("missing_text"));
+    answer = post(QStringLiteral("/v1/terminals/term-999/write"), {{"text", "x"}});
+    QCOMPARE(answer.status, 404);
+    QCOMPARE(answer.code(), QStringLiteral("terminal_write_failed"));
+
+    // More than the kept chunks between two reads: the gap shows.
+    answer = post(base + QStringLiteral("/write"),
+                  {{"text", "for i in $(seq 1 700); do echo line-$i; sleep 0.005; done; echo loop-$((1+1))done"}});
+    QCOMPARE(answer.status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(get(base + QStringLiteral("/snapshot")).json().value("text").toString().contains(
+                                 QStringLiteral("loop-2done")),
+                             30000);
+    const QJsonObject late = get(base + QStringLiteral("/output?after=%1").arg(seq)).json();
+    const qint64 lastSeq = late.value("seq").toInteger();
+    QVERIFY2(lastSeq - seq > 400, qPrintable(QString::number(lastSeq - seq)));
+    QCOMPARE(late.value("first_seq").toInteger(), lastSeq - 399);
+    QVERIFY(late.value("first_seq").toInteger() > seq + 1);
+    for (const char *key : {"conpty", "error", "exit_code", "id", "seq", "state", "text"})
+        QVERIFY(late.contains(QLatin1String(key)));
+
+    QCOMPARE(m_conn->request("DELETE", base).json(), QJsonObject({{"ok", true}, {"id", id}}));
+    QCOMPARE(m_conn->request("DELETE", base).status, 404);
+    QCOMPARE(get(base + QStringLiteral("/output")).code(), QStringLiteral("terminal_not_found"));
+    revoke(QStringLiteral("terminal.session"));
+}
+
+void TestLocalApiRoutes::terminalClosedWhileCreated()
+{
+    grant(QStringLiteral("terminal.session"));
+    // Creations answered while other connections close what they make: each
+    // creation answers once, 201 or 404, and the program lives on.
+    for (int round = 0; round < 5; ++round) {
+        ServedConnection creator(m_program->port(), m_program->token());
+        ServedConnection closer(m_program->port(), m_program->token());
+        QVERIFY(creator.send("POST", QStringLiteral("/v1/terminals"), QByteArray()));
+        QString id;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QJsonArray list =
+                    closer.request("GET", QStringLiteral("/v1/terminals")).json().value("terminals").toArray();
+                if (list.isEmpty())
+                    return false;
+                id = list.last().toObject().value("id").toString();
+                return true;
+            }(),
+            10000);
+        QVERIFY(closer.request("DELETE", QStringLiteral("/v1/terminals/") + id).status == 200);
+        const ServedAnswer answer = creator.receive(10000);
+        QVERIFY2(answer.status == 201 || answer.status == 404, answer.body.constData());
+        QCOMPARE(closer.request("GET", QStringLiteral("/v1/status")).status, 200);
+    }
+    QCOMPARE(get(QStringLiteral("/v1/terminals")).json().value("terminals").toArray().size(), 0);
+    revoke(QStringLiteral("terminal.session"));
+}
+
+void TestLocalApiRoutes::typedTasks()
+{
+    ServedAnswer answer = post(QStringLiteral("/v1/terminal/run"), {{"command", "echo hi"}});
+    QCOMPARE(answer.status, 403);
+    QVERIFY(answer.code().startsWith(QStringLiteral("permission_")));
+    grant(QStringLiteral("terminal.execute"));
+    answer = post(QStringLiteral("/v1/terminal/run"), {});
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.code(), QStringLiteral("invalid_input"));
+    QCOMPARE(answer.message(), QStringLiteral("command is required"));
+    const QByteArray body = compact({{"command", "echo from-task"}});
+    answer = m_conn->request("POST", QStringLiteral("/v1/terminal/run"), body, {{"Idempotency-Key", "k-1"}});
+    QCOMPARE(answer.status, 202);
+    QVERIFY(answer.head.contains("202 Accepted"));
+    QCOMPARE(answer.json().value("replayed").toBool(), false);
+    const QString taskId = answer.json().value("id").toString();
+    answer = m_conn->request("POST", QStringLiteral("/v1/terminal/run"), body, {{"Idempotency-Key", "k-1"}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("replayed").toBool(), true);
+    QCOMPARE(answer.json().value("id").toString(), taskId);
+    QTRY_COMPARE_WITH_TIMEOUT(get(QStringLiteral("/v1/tasks/") + taskId).json().value("status").toString(),
+                              QStringLiteral("completed"), 20000);
+    revoke(QStringLiteral("terminal.execute"));
+
+    const QByteArray agent = compact({{"provider", "scripted"}, {"plan", QJsonArray{QJsonObject{{"type", "final"}}}}});
+    answer = m_conn->request("POST", QStringLiteral("/v1/agent/tasks"), agent, {{"Idempotency-Key", "a-1"}});
+    QCOMPARE(answer.status, 202);
+    answer = m_conn->request("POST", QStringLiteral("/v1/agent/tasks"), agent, {{"Idempotency-Key", "a-1"}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("replayed").toBool(), true);
+    answer = post(QStringLiteral("/v1/agent/tasks"), {{"prompt", ""}});
+    QCOMPARE(answer.status, 400);
+}
+
+void TestLocalApiRoutes::aiConfig()
+{
+    const QString key = QStringLiteral("sk-secret-provider-key-0123456789");
+    ServedAnswer answer = get(QStringLiteral("/v1/ai/config"));
+    QCOMPARE(answer.status, 200);
+    const QJsonObject before = answer.json();
+    answer = m_conn->request("PUT", QStringLiteral("/v1/ai/config"), compact({{"api_key", key}}));
+    QCOMPARE(answer.code(), QStringLiteral("byok_removed"));
+    QCOMPARE(get(QStringLiteral("/v1/ai/config")).json(), before);
+    answer = post(QStringLiteral("/v1/ai/config"), {{"byok", QJsonObject{{"openai", key}}}});
+    QVERIFY(answer.status == 200 || answer.status == 400);
+    QVERIFY(!answer.body.contains(key.toUtf8()));
+    QVERIFY(!get(QStringLiteral("/v1/ai/config")).body.contains(key.toUtf8()));
+    QVERIFY(!get(QStringLiteral("/v1/status")).body.contains(key.toUtf8()));
+}
+
+void TestLocalApiRoutes::networkAccessManager()
+{
+    QNetworkAccessManager manager;
+    const auto send = [&](const QByteArray &verb, const QString &path, const QByteArray &body) {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_program->port()).arg(path)));
+        request.setRawHeader("x-vorlex-token", m_program->token().toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!reply->isFinished())
+            finished.wait(20000);
+        reply->deleteLater();
+        return qMakePair(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll());
+    };
+    auto [status, body] = send("POST", QStringLiteral("/v1/files/read"), R"({"path":"README.md"})");
+    QCOMPARE(status, 200);
+    QVERIFY(body.contains("hello needle world"));
+    std::tie(status, body) = send("GET", QStringLiteral("/v1/files/tree?path=sub&max_files=999999"), {});
+    QCOMPARE(status, 200);
+    std::tie(status, body) = send("POST", QStringLiteral("/v1/search/grep"), R"({"query":"needle"})");
+    QCOMPARE(status, 200);
+    std::tie(status, body) = send("PATCH", QStringLiteral("/v1/git/run"), "{}");
+    QCOMPARE(status, 405);
+}
+
+void TestLocalApiRoutes::hostMode()
+{
+    ServedProgram host(ServedProgram::Mode::Host);
+    QVERIFY(host.isServing());
+    ServedConnection conn(host.port(), host.token());
+    QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    QCOMPARE(conn.request("GET", QStringLiteral("/v1/files/tree?path=out")).code(),
+             QStringLiteral("path_outside_workspace"));
+    QCOMPARE(conn.request("GET", QStringLiteral("/v1/files/tree?path=sub")).json().value("count").toInt(), 3);
+    QCOMPARE(conn.post(QStringLiteral("/v1/files/read"), {{"path", "README.md"}}).status, 200);
+    QCOMPARE(conn.post(QStringLiteral("/v1/search/grep"), {{"query", "needle"}}).json().value("count").toInt(), 2);
+    QCOMPARE(conn.post(QStringLiteral("/v1/git/run"), {{"args", QJsonArray{"status"}}}).json().value("ok").toBool(),
+             true);
+    ServedConnection wrong(host.port(), host.token() + QLatin1Char('x'));
+    QCOMPARE(wrong.request("GET", QStringLiteral("/v1/files/tree")).status, 401);
+}
+
+namespace {
+// The workbench's side of a tool: its definition only; the call runs on the host.
+class DefinitionOnly final : public ITool {
+public:
+    explicit DefinitionOnly(ToolDefinition definition) : m_definition(std::move(definition)) {}
+    ToolDefinition definition() const override { return m_definition; }
+    ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override
+    {
+        return ToolResult::fail(500, QStringLiteral("ran_locally"), QStringLiteral("must run on the host"));
+    }
+
+private:
+    ToolDefinition m_definition;
+};
+} // namespace
+
+void TestLocalApiRoutes::forwardedApprovedCallRunsOnce()
+{
+    ServedProgram host(ServedProgram::Mode::Host);
+    QVERIFY(host.isServing());
+    ServedConnection conn(host.port(), host.token());
+    QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    const QJsonArray catalog = conn.request("GET", QStringLiteral("/v1/tools")).json().value("tools").toArray();
+    // The host grants the workbench's usual permissions for its run; one
+    // taken back there must be asked, or come with the user's answer.
+    QCOMPARE(conn.post(QStringLiteral("/v1/permissions/revoke"), {{"permission", "fs.write"}}).status, 200);
+
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    ToolRegistry registry(&permissions, &bus, &workspace);
+    ToolDefinition write;
+    write.name = QStringLiteral("fs.write");
+    write.requiredPermissions = {QStringLiteral("fs.write")};
+    write.defaultTimeoutMs = 30000;
+    QVERIFY(registry.registerTool(std::make_unique<DefinitionOnly>(write)));
+    registry.setRemoteEndpoint(QStringLiteral("127.0.0.1"), host.port(), host.token());
+    QVERIFY(!catalog.isEmpty());
+
+    ToolInvokeOptions options;
+    options.userApproved = true;
+    options.approvedPermissions = {QStringLiteral("fs.write")};
+    options.conversationId = QStringLiteral("conv-1");
+    const ToolResult result = registry.invoke(
+        QStringLiteral("fs.write"), {{"path", "forwarded.txt"}, {"content", "approved once\n"}}, options);
+    QVERIFY2(result.ok, qPrintable(result.errorCode + QLatin1Char(' ') + result.errorMessage));
+    QCOMPARE(readFile(m_ws + QStringLiteral("/forwarded.txt")), QByteArray("approved once\n"));
+    // Nothing was asked on the host, and no grant was left behind.
+    QCOMPARE(conn.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray().size(), 0);
+    const ServedAnswer unapproved =
+        conn.post(QStringLiteral("/v1/tools/invoke"), {{"name", "fs.write"},
+                                                       {"input", QJsonObject{{"path", "forwarded.txt"}, {"content", "x"}}}});
+    QCOMPARE(unapproved.status, 403);
+    // An approval for another permission lets nothing else through.
+    const ServedAnswer other = conn.post(
+        QStringLiteral("/v1/tools/invoke"),
+        {{"name", "fs.write"}, {"input", QJsonObject{{"path", "forwarded.txt"}, {"content", "x"}}},
+         {"user_approved", true}, {"approved_permissions", QJsonArray{"git.write"}}});
+    QCOMPARE(other.status, 403);
+    QCOMPARE(readFile(m_ws + QStringLiteral("/forwarded.txt")), QByteArray("approved once\n"));
+    QFile::remove(m_ws + QStringLiteral("/forwarded.txt"));
+}
+
+VORLEX_TEST_MAIN(TestLocalApiRoutes)
+#include "tst_localapiroutes.moc"
