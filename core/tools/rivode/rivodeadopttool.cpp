@@ -35,14 +35,21 @@ ToolResult AdoptTool::execute(const QJsonObject &args, const ToolExecutionContex
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("checkpoint_id is required"));
 
     QString error;
-    const QStringList restored = store->restore(checkpointId, m_workspace, &error);
-    if (!error.isEmpty() && restored.isEmpty())
+    QList<AgentRestoreFailure> failed;
+    const QStringList restored = store->restore(checkpointId, m_workspace, &error, &failed);
+    if (!error.isEmpty() && restored.isEmpty() && failed.isEmpty())
         return ToolResult::fail(400, QStringLiteral("restore_failed"), error);
     QJsonObject data{{QStringLiteral("checkpoint_id"), checkpointId},
                      {QStringLiteral("restored"), QJsonArray::fromStringList(restored)}};
-    // Files that could not be put back are named: the rest succeeded, but the
-    // model must not take the turn as wholly undone.
-    if (!error.isEmpty())
-        data.insert(QStringLiteral("error"), error);
-    return ToolResult::success(data);
+    if (failed.isEmpty())
+        return ToolResult::success(data);
+    // A turn only partly undone is no success: the model is told which files
+    // still hold the turn's changes, beside those that were put back.
+    QJsonArray notRestored;
+    for (const AgentRestoreFailure &failure : std::as_const(failed))
+        notRestored.append(QJsonObject{{QStringLiteral("path"), failure.path}, {QStringLiteral("reason"), failure.reason}});
+    data.insert(QStringLiteral("failed"), notRestored);
+    ToolResult result = ToolResult::fail(400, QStringLiteral("restore_failed"), error);
+    result.data = data;
+    return result;
 }
