@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QUuid>
 
 using namespace AgentTest;
 
@@ -206,7 +207,8 @@ void TestRivodeConversationEngine::modePolicy()
     QFETCH(bool, blocked);
     Fixture f;
     QVERIFY(f.ok);
-    const QString conversation = QStringLiteral("eng-policy");
+    // Each row its own conversation: the checkpoint store outlives the row's workspace.
+    const QString conversation = QStringLiteral("eng-policy-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     // A checkpoint of an earlier turn that Adopt would undo.
     const QString file = QDir(f.dir.path()).filePath(QStringLiteral("src/code.cpp"));
     QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
@@ -216,8 +218,9 @@ void TestRivodeConversationEngine::modePolicy()
         out.write("before");
     }
     AgentCheckpointStore *checkpoints = AgentCheckpointStore::instance();
-    const QString earlier = checkpoints->beginTurn(conversation, QStringLiteral("earlier-turn"));
-    checkpoints->capturePath(conversation, &f.workspace, QStringLiteral("src/code.cpp"), QStringLiteral("earlier-turn"));
+    const QString earlierTurn = conversation + QStringLiteral("-earlier");
+    const QString earlier = checkpoints->beginTurn(conversation, earlierTurn);
+    checkpoints->capturePath(conversation, &f.workspace, QStringLiteral("src/code.cpp"), earlierTurn);
     checkpoints->finishTurn(earlier);
     {
         QFile out(file);
