@@ -21,18 +21,34 @@ ToolDefinition AdoptTool::definition() const
 
 ToolResult AdoptTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    Q_UNUSED(ctx);
     if (!m_workspace)
         return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Workspace missing"));
     QString checkpointId = args.value(QStringLiteral("checkpoint_id")).toString().trimmed();
-    const QJsonValue given = args.value(QStringLiteral("conversation_id"));
-    const QString conversation = given.isString() ? given.toString() : RivodeParity::conversationIdOf(args);
-
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    // In an agent run the run's own conversation is the only one it may undo:
+    // a conversation id the model writes never reaches another's turns.
+    const QString runConversation = ctx.conversationId;
+    QString conversation = runConversation;
+    if (runConversation.isEmpty()) {
+        const QJsonValue given = args.value(QStringLiteral("conversation_id"));
+        conversation = given.isString() ? given.toString() : RivodeParity::conversationIdOf(args);
+    }
+
     if (checkpointId.isEmpty())
         checkpointId = store->latestCheckpointId(conversation);
     if (checkpointId.isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("checkpoint_id is required"));
+    if (!runConversation.isEmpty()) {
+        store->ensureConversationLoaded(runConversation);
+        // Judged once: an id unknown now is not looked up again by the
+        // restore, when another conversation may have been loaded meanwhile.
+        const AgentCheckpoint found = store->checkpoint(checkpointId);
+        if (found.id.isEmpty())
+            return ToolResult::fail(400, QStringLiteral("restore_failed"), QStringLiteral("Checkpoint not found"));
+        if (found.conversationId != runConversation)
+            return ToolResult::fail(403, QStringLiteral("checkpoint_not_owned"),
+                                    QStringLiteral("Checkpoint %1 belongs to another conversation").arg(checkpointId));
+    }
 
     QString error;
     QList<AgentRestoreFailure> failed;

@@ -58,6 +58,8 @@ private slots:
     void adoptRefusals_data();
     void adoptRefusals();
     void adoptFailsWhenAFileStaysChanged();
+    void adoptOwnership_data();
+    void adoptOwnership();
 
     void definitionsAndEffects();
 
@@ -591,9 +593,6 @@ void TestRivodeAgentState::adoptRefusals_data()
         << QStringLiteral("checkpoint_id is required");
     QTest::newRow("unknown checkpoint") << QByteArray(R"({"checkpoint_id":"nope"})") << QString()
                                         << QStringLiteral("restore_failed") << QStringLiteral("Checkpoint not found");
-    QTest::newRow("an empty conversation_id hides the run's")
-        << QByteArray(R"({"conversation_id":""})") << QStringLiteral("has-checkpoints")
-        << QStringLiteral("invalid_input") << QStringLiteral("checkpoint_id is required");
     QTest::newRow("unknown checkpoint in a run")
         << QByteArray(R"({"checkpoint_id":"nope"})") << QStringLiteral("has-checkpoints")
         << QStringLiteral("restore_failed") << QStringLiteral("Checkpoint not found");
@@ -675,6 +674,86 @@ void TestRivodeAgentState::adoptFailsWhenAFileStaysChanged()
     QVERIFY2(again.ok, qPrintable(again.errorMessage));
     QVERIFY(!again.data.contains(QStringLiteral("failed")));
     QCOMPARE(readAll(rig.path(QStringLiteral("sub/b.txt"))), QByteArray("b0\n"));
+}
+
+void TestRivodeAgentState::adoptOwnership_data()
+{
+    // "@OWN" and "@OTHER" stand for a checkpoint of the run's conversation and
+    // of another one, "@OTHER_CONV" for the other conversation's id, "@LOOSE"
+    // for a checkpoint made outside every conversation.
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<bool>("inRun");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("ownRestored");
+    QTest::addColumn<bool>("otherRestored");
+    QTest::newRow("run: its own checkpoint by id")
+        << QByteArray(R"({"checkpoint_id":"@OWN"})") << true << 200 << QString() << true << false;
+    QTest::newRow("run: no id takes its own latest")
+        << QByteArray("{}") << true << 200 << QString() << true << false;
+    QTest::newRow("run: another conversation's checkpoint is refused")
+        << QByteArray(R"({"checkpoint_id":"@OTHER"})") << true << 403 << QStringLiteral("checkpoint_not_owned")
+        << false << false;
+    QTest::newRow("run: a checkpoint outside every conversation is refused")
+        << QByteArray(R"({"checkpoint_id":"@LOOSE"})") << true << 403 << QStringLiteral("checkpoint_not_owned")
+        << false << false;
+    QTest::newRow("run: a written conversation_id of another conversation is ignored")
+        << QByteArray(R"({"conversation_id":"@OTHER_CONV"})") << true << 200 << QString() << true << false;
+    QTest::newRow("run: a written conversation_id beside its checkpoint is refused")
+        << QByteArray(R"({"conversation_id":"@OTHER_CONV","checkpoint_id":"@OTHER"})") << true << 403
+        << QStringLiteral("checkpoint_not_owned") << false << false;
+    QTest::newRow("no run: a checkpoint id of any conversation")
+        << QByteArray(R"({"checkpoint_id":"@OTHER"})") << false << 200 << QString() << false << true;
+    QTest::newRow("no run: conversation_id names the conversation")
+        << QByteArray(R"({"conversation_id":"@OTHER_CONV"})") << false << 200 << QString() << false << true;
+}
+
+void TestRivodeAgentState::adoptOwnership()
+{
+    QFETCH(QByteArray, args);
+    QFETCH(bool, inRun);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(bool, ownRestored);
+    QFETCH(bool, otherRestored);
+    Rig rig;
+    QVERIFY(rig.ok);
+    QVERIFY(rig.permissions.grant(QStringLiteral("fs.write"), QStringLiteral("session")));
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString unique = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString own = QStringLiteral("own-") + unique;
+    const QString other = QStringLiteral("other-") + unique;
+
+    // One turn of each conversation changed one file; one loose turn another.
+    const auto turn = [&](const QString &conversation, const QString &file) {
+        const QString task = QStringLiteral("task-") + file + unique;
+        const QString id = store->beginTurn(conversation, task);
+        if (!writeAll(rig.path(file), "before"))
+            return QString();
+        store->capturePath(conversation, &rig.workspace, file, task);
+        store->finishTurn(id);
+        return writeAll(rig.path(file), "after") ? id : QString();
+    };
+    const QString ownCheckpoint = turn(own, QStringLiteral("own.txt"));
+    const QString otherCheckpoint = turn(other, QStringLiteral("other.txt"));
+    const QString looseCheckpoint = turn(QString(), QStringLiteral("loose.txt"));
+    QVERIFY(!ownCheckpoint.isEmpty() && !otherCheckpoint.isEmpty() && !looseCheckpoint.isEmpty());
+    QCOMPARE(store->checkpoint(looseCheckpoint).files.size(), 1);
+
+    args.replace("@OWN", ownCheckpoint.toUtf8());
+    args.replace("@OTHER_CONV", other.toUtf8());
+    args.replace("@OTHER", otherCheckpoint.toUtf8());
+    args.replace("@LOOSE", looseCheckpoint.toUtf8());
+    const ToolResult result = rig.call(QStringLiteral("Adopt"), object(args), inRun ? own : QString());
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.errorCode, code);
+    QCOMPARE(result.ok, status == 200);
+    if (result.ok)
+        QCOMPARE(result.data.value(QStringLiteral("checkpoint_id")).toString(),
+                 ownRestored ? ownCheckpoint : otherCheckpoint);
+    QCOMPARE(readAll(rig.path(QStringLiteral("own.txt"))), ownRestored ? QByteArray("before") : QByteArray("after"));
+    QCOMPARE(readAll(rig.path(QStringLiteral("other.txt"))), otherRestored ? QByteArray("before") : QByteArray("after"));
+    QCOMPARE(readAll(rig.path(QStringLiteral("loose.txt"))), QByteArray("after"));
 }
 
 // ---- Definitions ----
