@@ -42,11 +42,6 @@ struct MergeEntry {
     AgentSkippedFile skip;
 };
 
-void noteFailure(QStringList *failures, const QString &name, const QString &reason)
-{
-    failures->append(tr("Could not restore %1: %2").arg(name, reason));
-}
-
 // Re-runs the workspace's path gate on a stored path, within the
 // conversation's own workspace scope. A file whose folder is gone no longer
 // resolves; it may still be recreated when it lies inside a workspace root.
@@ -577,8 +572,11 @@ bool AgentCheckpointStore::conversationHasRestorableChanges(const QString &conve
     return false;
 }
 
-QStringList AgentCheckpointStore::restore(const QString &checkpointId, WorkspaceService *workspace, QString *error)
+QStringList AgentCheckpointStore::restore(const QString &checkpointId, WorkspaceService *workspace, QString *error,
+                                          QList<AgentRestoreFailure> *failed)
 {
+    if (failed)
+        failed->clear();
     const AgentCheckpoint found = checkpoint(checkpointId);
     if (checkpointId.isEmpty() || found.id.isEmpty()) {
         if (error)
@@ -588,13 +586,15 @@ QStringList AgentCheckpointStore::restore(const QString &checkpointId, Workspace
     const QStringList chain = loadedChain(found.conversationId);
     const qsizetype position = found.conversationId.isEmpty() ? -1 : chain.indexOf(checkpointId);
     if (position < 0)
-        return restoreRange(QStringList{checkpointId}, 0, workspace, error);
-    return restoreRange(chain, int(position), workspace, error);
+        return restoreRange(QStringList{checkpointId}, 0, workspace, error, failed);
+    return restoreRange(chain, int(position), workspace, error, failed);
 }
 
 QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace,
-                                               QString *error)
+                                               QString *error, QList<AgentRestoreFailure> *failed)
 {
+    if (failed)
+        failed->clear();
     IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
     if (!backend) {
         if (error)
@@ -627,18 +627,18 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
     }
 
     QStringList restored;
-    QStringList failures;
+    QList<AgentRestoreFailure> failures;
     for (const QString &path : std::as_const(order)) {
         const MergeEntry &entry = merge[path];
         if (entry.skipped) {
-            noteFailure(&failures, entryName(entry.skip.relativePath, path), entry.skip.reason);
+            failures.append({entryName(entry.skip.relativePath, path), entry.skip.reason});
             continue;
         }
         const AgentFileSnapshot &snapshot = entry.snapshot;
         const QString name = entryName(snapshot.relativePath, path);
         QString reason;
         if (!admitStoredPath(workspace, entry.conversationId, path, &reason)) {
-            noteFailure(&failures, name, reason);
+            failures.append({name, reason});
             continue;
         }
         if (snapshot.existed) {
@@ -650,17 +650,23 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
             if (written.ok)
                 restored.append(name);
             else
-                noteFailure(&failures, name, written.message);
+                failures.append({name, written.message});
         } else {
             const FileIoResult removed = backend->remove(path, false);
             if (removed.ok)
                 restored.append(name + QStringLiteral(" (deleted)"));
             else
-                noteFailure(&failures, name, removed.message);
+                failures.append({name, removed.message});
         }
     }
-    if (error && error->isEmpty() && !failures.isEmpty())
-        *error = failures.join(QLatin1Char('\n'));
+    if (error && error->isEmpty() && !failures.isEmpty()) {
+        QStringList lines;
+        for (const AgentRestoreFailure &failure : std::as_const(failures))
+            lines.append(tr("Could not restore %1: %2").arg(failure.path, failure.reason));
+        *error = lines.join(QLatin1Char('\n'));
+    }
+    if (failed)
+        *failed = failures;
     return restored;
 }
 

@@ -28,6 +28,12 @@ struct AgentSkippedFile {
     QString reason;
 };
 
+// A file a restore could not put back, by the name the restored list uses.
+struct AgentRestoreFailure {
+    QString path;
+    QString reason;
+};
+
 struct AgentCheckpoint {
     QString id;
     QString conversationId;
@@ -80,12 +86,16 @@ public:
     [[nodiscard]] bool canRestoreFromTask(const QString &conversationId, const QString &taskId);
     [[nodiscard]] bool conversationHasRestorableChanges(const QString &conversationId);
 
-    QStringList restore(const QString &checkpointId, WorkspaceService *workspace, QString *error);
+    // `failed`, when given, receives every file that was not put back and why;
+    // `error` holds them too, as one message per line.
+    QStringList restore(const QString &checkpointId, WorkspaceService *workspace, QString *error,
+                        QList<AgentRestoreFailure> *failed = nullptr);
     QStringList restoreToTask(const QString &conversationId, const QString &taskId, WorkspaceService *workspace,
                               QString *error);
     QStringList restoreLatest(const QString &conversationId, WorkspaceService *workspace, QString *error);
     QStringList restoreAll(const QString &conversationId, WorkspaceService *workspace, QString *error);
-    QStringList restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace, QString *error);
+    QStringList restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace, QString *error,
+                             QList<AgentRestoreFailure> *failed = nullptr);
 
     AgentCheckpointStore(const AgentCheckpointStore &) = delete;
     AgentCheckpointStore &operator=(const AgentCheckpointStore &) = delete;

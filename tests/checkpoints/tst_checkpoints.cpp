@@ -408,10 +408,14 @@ void TestCheckpoints::restoreRefusesPathsOutsideTheWorkspace()
     writeFile(ws("gone.txt"), "agent made");
 
     QString error;
-    const QStringList restored = store->restore(id, m_workspace.get(), &error);
+    QList<AgentRestoreFailure> failed;
+    const QStringList restored = store->restore(id, m_workspace.get(), &error, &failed);
     QCOMPARE(restored, QStringList{ws("gone.txt") + QStringLiteral(" (deleted)")});
     QCOMPARE(readAll(outside), QByteArray("outside"));
     QVERIFY2(error.contains(outside), qPrintable(error));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().path, outside);
+    QVERIFY(!failed.first().reason.isEmpty());
 }
 
 void TestCheckpoints::failedRemovalIsReported()
@@ -422,9 +426,13 @@ void TestCheckpoints::failedRemovalIsReported()
     store->recordBeforeWrite(id, ws("became-dir"), QStringLiteral("became-dir"), QByteArray(), false);
     writeFile(ws("became-dir/inner.txt"), "inner");
     QString error;
-    QVERIFY(store->restore(id, m_workspace.get(), &error).isEmpty());
+    QList<AgentRestoreFailure> failed{{QStringLiteral("stale"), QStringLiteral("from before")}};
+    QVERIFY(store->restore(id, m_workspace.get(), &error, &failed).isEmpty());
     QVERIFY(error.contains(QStringLiteral("became-dir")));
     QVERIFY(QFile::exists(ws("became-dir/inner.txt")));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().path, QStringLiteral("became-dir"));
+    QVERIFY(error.contains(failed.first().reason));
 }
 
 void TestCheckpoints::restoreLatestAndAll()

@@ -21,28 +21,51 @@ ToolDefinition AdoptTool::definition() const
 
 ToolResult AdoptTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    Q_UNUSED(ctx);
     if (!m_workspace)
         return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Workspace missing"));
     QString checkpointId = args.value(QStringLiteral("checkpoint_id")).toString().trimmed();
-    const QJsonValue given = args.value(QStringLiteral("conversation_id"));
-    const QString conversation = given.isString() ? given.toString() : RivodeParity::conversationIdOf(args);
-
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    // In an agent run the run's own conversation is the only one it may undo:
+    // a conversation id the model writes never reaches another's turns.
+    const QString runConversation = ctx.conversationId;
+    QString conversation = runConversation;
+    if (runConversation.isEmpty()) {
+        const QJsonValue given = args.value(QStringLiteral("conversation_id"));
+        conversation = given.isString() ? given.toString() : RivodeParity::conversationIdOf(args);
+    }
+
     if (checkpointId.isEmpty())
         checkpointId = store->latestCheckpointId(conversation);
     if (checkpointId.isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("checkpoint_id is required"));
+    if (!runConversation.isEmpty()) {
+        store->ensureConversationLoaded(runConversation);
+        // Judged once: an id unknown now is not looked up again by the
+        // restore, when another conversation may have been loaded meanwhile.
+        const AgentCheckpoint found = store->checkpoint(checkpointId);
+        if (found.id.isEmpty())
+            return ToolResult::fail(400, QStringLiteral("restore_failed"), QStringLiteral("Checkpoint not found"));
+        if (found.conversationId != runConversation)
+            return ToolResult::fail(403, QStringLiteral("checkpoint_not_owned"),
+                                    QStringLiteral("Checkpoint %1 belongs to another conversation").arg(checkpointId));
+    }
 
     QString error;
-    const QStringList restored = store->restore(checkpointId, m_workspace, &error);
-    if (!error.isEmpty() && restored.isEmpty())
+    QList<AgentRestoreFailure> failed;
+    const QStringList restored = store->restore(checkpointId, m_workspace, &error, &failed);
+    if (!error.isEmpty() && restored.isEmpty() && failed.isEmpty())
         return ToolResult::fail(400, QStringLiteral("restore_failed"), error);
     QJsonObject data{{QStringLiteral("checkpoint_id"), checkpointId},
                      {QStringLiteral("restored"), QJsonArray::fromStringList(restored)}};
-    // Files that could not be put back are named: the rest succeeded, but the
-    // model must not take the turn as wholly undone.
-    if (!error.isEmpty())
-        data.insert(QStringLiteral("error"), error);
-    return ToolResult::success(data);
+    if (failed.isEmpty())
+        return ToolResult::success(data);
+    // A turn only partly undone is no success: the model is told which files
+    // still hold the turn's changes, beside those that were put back.
+    QJsonArray notRestored;
+    for (const AgentRestoreFailure &failure : std::as_const(failed))
+        notRestored.append(QJsonObject{{QStringLiteral("path"), failure.path}, {QStringLiteral("reason"), failure.reason}});
+    data.insert(QStringLiteral("failed"), notRestored);
+    ToolResult result = ToolResult::fail(400, QStringLiteral("restore_failed"), error);
+    result.data = data;
+    return result;
 }

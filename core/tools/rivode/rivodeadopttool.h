@@ -6,8 +6,9 @@ class WorkspaceService;
 
 // Undoes agent turns: puts the files recorded in a checkpoint (and in every
 // newer checkpoint of its conversation) back as they were before the
-// checkpoint's turn. The files are not among its arguments, so the mode
-// policy cannot see them and plan mode refuses the tool.
+// checkpoint's turn. In an agent run only the run's own conversation can be
+// undone. The files are not among its arguments, so the mode policy cannot
+// see them and plan mode refuses the tool.
 class AdoptTool final : public ITool {
 public:
     explicit AdoptTool(WorkspaceService *workspace);

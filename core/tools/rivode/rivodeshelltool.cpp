@@ -25,7 +25,6 @@ const QString kPermission = QStringLiteral("terminal.execute");
 constexpr int kDefaultWaitMs = 30000;
 constexpr int kLegacyWaitMs = 120000;
 constexpr int kInteractiveWaitMs = 8000;
-constexpr int kGrantChars = 120;
 constexpr int kMinDebounceMs = 5000;
 constexpr int kNotifyLimit = 20;
 constexpr qsizetype kStdoutBudgetBeside = 18432;
@@ -281,7 +280,8 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
 
     // Approval travels in the call's context, never in its arguments, and
     // covers this exact command only.
-    const bool approved = ctx.userApproved && ctx.approvedCommand == command;
+    const bool approved =
+        ctx.userApproved && ctx.approvedPermissions.contains(kPermission) && ctx.approvedCommand == command;
     const QStringList permissions = requestedPermissions(args.value(QStringLiteral("required_permissions")));
     const bool all = permissions.contains(QLatin1String("all"));
     const bool network = permissions.contains(QLatin1String("full_network"));
@@ -338,13 +338,12 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         else if (!granted && m_settings && m_settings->agentPermissionMode() == QLatin1String("allow_all") && aiChecks
                  && !CommandPolicy::isReadOnlyCommand(command))
             reason = kAutoReviewReason;
-        if (!reason.isEmpty()) {
-            if (!granted && !approved) {
-                if (wantsSmartModeNativeCard(args, reason))
-                    return smartModeApprovalAskResult(kPermission, reason, payload);
-                return autoReviewHiddenBlockResult(QStringLiteral("Shell"), reason, payload);
-            }
-            PrefRuntime::grantSmartCommandSession(command.trimmed().left(kGrantChars));
+        // One answer runs one command: only the user's "always allow" leaves
+        // a grant behind, and the permission engine records that.
+        if (!reason.isEmpty() && !granted && !approved) {
+            if (wantsSmartModeNativeCard(args, reason))
+                return smartModeApprovalAskResult(kPermission, reason, payload);
+            return autoReviewHiddenBlockResult(QStringLiteral("Shell"), reason, payload);
         }
     }
 

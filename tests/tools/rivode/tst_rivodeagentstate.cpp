@@ -2,6 +2,7 @@
 #include "core/chat/todostore.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/settings/appsettings.h"
+#include "core/tools/rivode/rivodeedittools.h"
 #include "tests/support/testenv.h"
 #include "tests/tools/rivode/rivodetoolrig.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTest>
+#include <QUuid>
 
 #include <sys/stat.h>
 
@@ -55,7 +57,9 @@ private slots:
     void adoptRestoresACheckpoint();
     void adoptRefusals_data();
     void adoptRefusals();
-    void adoptNamesWhatItCouldNotRestore();
+    void adoptFailsWhenAFileStaysChanged();
+    void adoptOwnership_data();
+    void adoptOwnership();
 
     void definitionsAndEffects();
 
@@ -587,11 +591,11 @@ void TestRivodeAgentState::adoptRefusals_data()
     QTest::newRow("no id, a conversation without checkpoints")
         << QByteArray("{}") << QStringLiteral("never-ran") << QStringLiteral("invalid_input")
         << QStringLiteral("checkpoint_id is required");
-    QTest::newRow("an empty conversation_id hides the run's")
-        << QByteArray(R"({"conversation_id":""})") << QStringLiteral("has-checkpoints")
-        << QStringLiteral("invalid_input") << QStringLiteral("checkpoint_id is required");
     QTest::newRow("unknown checkpoint") << QByteArray(R"({"checkpoint_id":"nope"})") << QString()
                                         << QStringLiteral("restore_failed") << QStringLiteral("Checkpoint not found");
+    QTest::newRow("unknown checkpoint in a run")
+        << QByteArray(R"({"checkpoint_id":"nope"})") << QStringLiteral("has-checkpoints")
+        << QStringLiteral("restore_failed") << QStringLiteral("Checkpoint not found");
 }
 
 void TestRivodeAgentState::adoptRefusals()
@@ -611,30 +615,145 @@ void TestRivodeAgentState::adoptRefusals()
     QCOMPARE(result.errorMessage, message);
 }
 
-void TestRivodeAgentState::adoptNamesWhatItCouldNotRestore()
+// A turn only partly undone fails, and names what it put back and what not.
+void TestRivodeAgentState::adoptFailsWhenAFileStaysChanged()
 {
     Rig rig;
     QVERIFY(rig.ok);
     QVERIFY(rig.permissions.grant(QStringLiteral("fs.write"), QStringLiteral("session")));
-    const QString conversation = QStringLiteral("adopt-partial");
+    QVERIFY(rig.registry.registerTool(std::make_unique<RivodeWriteTool>(&rig.workspace, &rig.bus, nullptr)));
+    QVERIFY(rig.registry.registerTool(std::make_unique<RivodeStrReplaceTool>(&rig.workspace, &rig.bus, nullptr)));
+    const QString conversation = QStringLiteral("adopt-partial-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
-    QVERIFY(writeAll(rig.path(QStringLiteral("a.txt")), "a0"));
-    QVERIFY(writeAll(rig.path(QStringLiteral("sub/b.txt")), "b0"));
-    const QString checkpoint = store->beginTurn(conversation, QStringLiteral("turn-p"));
-    store->capturePaths(conversation, &rig.workspace, {QStringLiteral("a.txt"), QStringLiteral("sub/b.txt")},
-                        QStringLiteral("turn-p"));
-    store->finishTurn(checkpoint);
-    QVERIFY(writeAll(rig.path(QStringLiteral("a.txt")), "a1"));
-    // b.txt's folder is now a file: it cannot be written back.
-    QVERIFY(QDir(rig.path(QStringLiteral("sub"))).removeRecursively());
-    QVERIFY(writeAll(rig.path(QStringLiteral("sub")), "in the way"));
+    QVERIFY(writeAll(rig.path(QStringLiteral("a.txt")), "a0\n"));
+    QVERIFY(writeAll(rig.path(QStringLiteral("sub/b.txt")), "b0\n"));
 
-    const ToolResult result = rig.call(QStringLiteral("Adopt"), QJsonObject{}, conversation);
-    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    // Two turns, as the engine opens them: Write changes a.txt, StrReplace b.txt.
+    const QString first = store->beginTurn(conversation, QStringLiteral("turn-write"));
+    const ToolResult wrote = rig.call(QStringLiteral("Write"),
+                                      QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")},
+                                                  {QStringLiteral("contents"), QStringLiteral("a1\n")}},
+                                      conversation, QStringLiteral("turn-write"));
+    QVERIFY2(wrote.ok, qPrintable(wrote.errorMessage));
+    const QString second = store->beginTurn(conversation, QStringLiteral("turn-replace"));
+    QVERIFY(second != first);
+    const ToolResult replaced = rig.call(QStringLiteral("StrReplace"),
+                                         object(R"({"path":"sub/b.txt","old_string":"b0","new_string":"b1"})"),
+                                         conversation, QStringLiteral("turn-replace"));
+    QVERIFY2(replaced.ok, qPrintable(replaced.errorMessage));
+    QCOMPARE(readAll(rig.path(QStringLiteral("a.txt"))), QByteArray("a1\n"));
+    QCOMPARE(readAll(rig.path(QStringLiteral("sub/b.txt"))), QByteArray("b1\n"));
+    QCOMPARE(store->checkpoint(first).files.size(), 1);
+    QCOMPARE(store->checkpoint(second).files.size(), 1);
+
+    // A folder now stands where b.txt was: it cannot be written back.
+    QVERIFY(QFile::remove(rig.path(QStringLiteral("sub/b.txt"))));
+    QVERIFY(QDir().mkpath(rig.path(QStringLiteral("sub/b.txt/inner"))));
+
+    const ToolResult result =
+        rig.call(QStringLiteral("Adopt"), QJsonObject{{QStringLiteral("checkpoint_id"), first}}, conversation);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.status, 400);
+    QCOMPARE(result.errorCode, QStringLiteral("restore_failed"));
+    QVERIFY2(result.errorMessage.contains(QLatin1String("sub/b.txt")), qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("checkpoint_id")).toString(), first);
     QCOMPARE(result.data.value(QStringLiteral("restored")).toArray(), QJsonArray{QStringLiteral("a.txt")});
-    QCOMPARE(readAll(rig.path(QStringLiteral("a.txt"))), QByteArray("a0"));
-    QVERIFY2(result.data.value(QStringLiteral("error")).toString().contains(QLatin1String("sub/b.txt")),
-             qPrintable(result.data.value(QStringLiteral("error")).toString()));
+    const QJsonArray failed = result.data.value(QStringLiteral("failed")).toArray();
+    QCOMPARE(failed.size(), 1);
+    const QJsonObject entry = failed.first().toObject();
+    QCOMPARE(entry.value(QStringLiteral("path")).toString(), QStringLiteral("sub/b.txt"));
+    QVERIFY(!entry.value(QStringLiteral("reason")).toString().trimmed().isEmpty());
+    QVERIFY(!result.data.contains(QStringLiteral("error")));
+    QCOMPARE(readAll(rig.path(QStringLiteral("a.txt"))), QByteArray("a0\n"));
+    QVERIFY(QFileInfo(rig.path(QStringLiteral("sub/b.txt/inner"))).isDir());
+
+    // With the folder gone the same checkpoint restores whole.
+    QVERIFY(QDir(rig.path(QStringLiteral("sub/b.txt"))).removeRecursively());
+    const ToolResult again =
+        rig.call(QStringLiteral("Adopt"), QJsonObject{{QStringLiteral("checkpoint_id"), first}}, conversation);
+    QVERIFY2(again.ok, qPrintable(again.errorMessage));
+    QVERIFY(!again.data.contains(QStringLiteral("failed")));
+    QCOMPARE(readAll(rig.path(QStringLiteral("sub/b.txt"))), QByteArray("b0\n"));
+}
+
+void TestRivodeAgentState::adoptOwnership_data()
+{
+    // "@OWN" and "@OTHER" stand for a checkpoint of the run's conversation and
+    // of another one, "@OTHER_CONV" for the other conversation's id, "@LOOSE"
+    // for a checkpoint made outside every conversation.
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<bool>("inRun");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("ownRestored");
+    QTest::addColumn<bool>("otherRestored");
+    QTest::newRow("run: its own checkpoint by id")
+        << QByteArray(R"({"checkpoint_id":"@OWN"})") << true << 200 << QString() << true << false;
+    QTest::newRow("run: no id takes its own latest")
+        << QByteArray("{}") << true << 200 << QString() << true << false;
+    QTest::newRow("run: another conversation's checkpoint is refused")
+        << QByteArray(R"({"checkpoint_id":"@OTHER"})") << true << 403 << QStringLiteral("checkpoint_not_owned")
+        << false << false;
+    QTest::newRow("run: a checkpoint outside every conversation is refused")
+        << QByteArray(R"({"checkpoint_id":"@LOOSE"})") << true << 403 << QStringLiteral("checkpoint_not_owned")
+        << false << false;
+    QTest::newRow("run: a written conversation_id of another conversation is ignored")
+        << QByteArray(R"({"conversation_id":"@OTHER_CONV"})") << true << 200 << QString() << true << false;
+    QTest::newRow("run: a written conversation_id beside its checkpoint is refused")
+        << QByteArray(R"({"conversation_id":"@OTHER_CONV","checkpoint_id":"@OTHER"})") << true << 403
+        << QStringLiteral("checkpoint_not_owned") << false << false;
+    QTest::newRow("no run: a checkpoint id of any conversation")
+        << QByteArray(R"({"checkpoint_id":"@OTHER"})") << false << 200 << QString() << false << true;
+    QTest::newRow("no run: conversation_id names the conversation")
+        << QByteArray(R"({"conversation_id":"@OTHER_CONV"})") << false << 200 << QString() << false << true;
+}
+
+void TestRivodeAgentState::adoptOwnership()
+{
+    QFETCH(QByteArray, args);
+    QFETCH(bool, inRun);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(bool, ownRestored);
+    QFETCH(bool, otherRestored);
+    Rig rig;
+    QVERIFY(rig.ok);
+    QVERIFY(rig.permissions.grant(QStringLiteral("fs.write"), QStringLiteral("session")));
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString unique = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString own = QStringLiteral("own-") + unique;
+    const QString other = QStringLiteral("other-") + unique;
+
+    // One turn of each conversation changed one file; one loose turn another.
+    const auto turn = [&](const QString &conversation, const QString &file) {
+        const QString task = QStringLiteral("task-") + file + unique;
+        const QString id = store->beginTurn(conversation, task);
+        if (!writeAll(rig.path(file), "before"))
+            return QString();
+        store->capturePath(conversation, &rig.workspace, file, task);
+        store->finishTurn(id);
+        return writeAll(rig.path(file), "after") ? id : QString();
+    };
+    const QString ownCheckpoint = turn(own, QStringLiteral("own.txt"));
+    const QString otherCheckpoint = turn(other, QStringLiteral("other.txt"));
+    const QString looseCheckpoint = turn(QString(), QStringLiteral("loose.txt"));
+    QVERIFY(!ownCheckpoint.isEmpty() && !otherCheckpoint.isEmpty() && !looseCheckpoint.isEmpty());
+    QCOMPARE(store->checkpoint(looseCheckpoint).files.size(), 1);
+
+    args.replace("@OWN", ownCheckpoint.toUtf8());
+    args.replace("@OTHER_CONV", other.toUtf8());
+    args.replace("@OTHER", otherCheckpoint.toUtf8());
+    args.replace("@LOOSE", looseCheckpoint.toUtf8());
+    const ToolResult result = rig.call(QStringLiteral("Adopt"), object(args), inRun ? own : QString());
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.errorCode, code);
+    QCOMPARE(result.ok, status == 200);
+    if (result.ok)
+        QCOMPARE(result.data.value(QStringLiteral("checkpoint_id")).toString(),
+                 ownRestored ? ownCheckpoint : otherCheckpoint);
+    QCOMPARE(readAll(rig.path(QStringLiteral("own.txt"))), ownRestored ? QByteArray("before") : QByteArray("after"));
+    QCOMPARE(readAll(rig.path(QStringLiteral("other.txt"))), otherRestored ? QByteArray("before") : QByteArray("after"));
+    QCOMPARE(readAll(rig.path(QStringLiteral("loose.txt"))), QByteArray("after"));
 }
 
 // ---- Definitions ----

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QUuid>
 
 using namespace AgentTest;
 
@@ -80,6 +81,8 @@ private slots:
     void planConfirmedOrRejected();
     void modePolicy_data();
     void modePolicy();
+    void adoptStaysInItsConversation_data();
+    void adoptStaysInItsConversation();
 
 private:
     std::unique_ptr<AppSettings> m_settings;
@@ -206,7 +209,8 @@ void TestRivodeConversationEngine::modePolicy()
     QFETCH(bool, blocked);
     Fixture f;
     QVERIFY(f.ok);
-    const QString conversation = QStringLiteral("eng-policy");
+    // Each row its own conversation: the checkpoint store outlives the row's workspace.
+    const QString conversation = QStringLiteral("eng-policy-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     // A checkpoint of an earlier turn that Adopt would undo.
     const QString file = QDir(f.dir.path()).filePath(QStringLiteral("src/code.cpp"));
     QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
@@ -216,8 +220,9 @@ void TestRivodeConversationEngine::modePolicy()
         out.write("before");
     }
     AgentCheckpointStore *checkpoints = AgentCheckpointStore::instance();
-    const QString earlier = checkpoints->beginTurn(conversation, QStringLiteral("earlier-turn"));
-    checkpoints->capturePath(conversation, &f.workspace, QStringLiteral("src/code.cpp"), QStringLiteral("earlier-turn"));
+    const QString earlierTurn = conversation + QStringLiteral("-earlier");
+    const QString earlier = checkpoints->beginTurn(conversation, earlierTurn);
+    checkpoints->capturePath(conversation, &f.workspace, QStringLiteral("src/code.cpp"), earlierTurn);
     checkpoints->finishTurn(earlier);
     {
         QFile out(file);
@@ -247,6 +252,60 @@ void TestRivodeConversationEngine::modePolicy()
     }
     if (tool == QLatin1String("CreatePlan"))
         QCOMPARE(QDir(f.dir.path()).exists(QStringLiteral(".vorlex/plans")), !blocked);
+}
+
+void TestRivodeConversationEngine::adoptStaysInItsConversation_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("another conversation's checkpoint") << QByteArray(R"({"checkpoint_id":"@OTHER"})")
+                                                       << QStringLiteral("checkpoint_not_owned");
+    // The run's own newest turn is the one undone, which holds nothing yet.
+    QTest::newRow("another conversation named in conversation_id")
+        << QByteArray(R"({"conversation_id":"@OTHER_CONV"})") << QString();
+}
+
+// The model names another conversation's turn; the run undoes none of it.
+void TestRivodeConversationEngine::adoptStaysInItsConversation()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QString, code);
+    Fixture f;
+    QVERIFY(f.ok);
+    const QString unique = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString conversation = QStringLiteral("eng-own-") + unique;
+    const QString other = QStringLiteral("eng-other-") + unique;
+    const QString file = QDir(f.dir.path()).filePath(QStringLiteral("theirs.txt"));
+    const auto put = [&file](const QByteArray &bytes) {
+        QFile out(file);
+        return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(bytes) == bytes.size();
+    };
+    QVERIFY(put("before"));
+    AgentCheckpointStore *checkpoints = AgentCheckpointStore::instance();
+    const QString theirs = checkpoints->beginTurn(other, other + QStringLiteral("-turn"));
+    checkpoints->capturePath(other, &f.workspace, QStringLiteral("theirs.txt"), other + QStringLiteral("-turn"));
+    checkpoints->finishTurn(theirs);
+    QVERIFY(put("after"));
+
+    input.replace("@OTHER_CONV", other.toUtf8());
+    input.replace("@OTHER", theirs.toUtf8());
+    const QByteArray step = R"([{"tool":"Adopt","input":)" + input + "}]";
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("own-") + unique, f.run(conversation, QStringLiteral("agent"), step));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    const QJsonObject adopt = lastFinished(f, QStringLiteral("Adopt"));
+    QVERIFY(!adopt.isEmpty());
+    QCOMPARE(adopt.value(QStringLiteral("error_code")).toString(), code);
+    QCOMPARE(adopt.value(QStringLiteral("ok")).toBool(), code.isEmpty());
+    if (code.isEmpty()) {
+        const QJsonObject data = adopt.value(QStringLiteral("data")).toObject();
+        QCOMPARE(checkpoints->checkpoint(data.value(QStringLiteral("checkpoint_id")).toString()).conversationId,
+                 conversation);
+        QCOMPARE(data.value(QStringLiteral("restored")).toArray(), QJsonArray());
+    }
+    QFile in(file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QCOMPARE(in.readAll(), QByteArray("after"));
 }
 
 VORLEX_TEST_MAIN(TestRivodeConversationEngine)

@@ -145,6 +145,8 @@ private slots:
     void compaction();
     void longOutputReachesTheModelCut();
     void hiddenBlockThenApprovedRetry();
+    void approvalRunsOneCommandOnly_data();
+    void approvalRunsOneCommandOnly();
     void allSentByTheModelIsAsked_data();
     void allSentByTheModelIsAsked();
     void awaitShell_data();
@@ -519,12 +521,12 @@ void TestRivodeShellTools::hiddenBlockThenApprovedRetry()
     const ToolResult ran = rig.approved(QStringLiteral("Shell"), card);
     QVERIFY2(ran.ok, qPrintable(ran.errorMessage));
     QVERIFY(QFile::exists(made));
-    // The approval covers the command from now on, and no other.
-    QVERIFY(rig.call(QStringLiteral("Shell"), args).ok);
-    QVERIFY(rig.call(QStringLiteral("Shell"), obj(R"({"command":"touch made.txt other.txt"})")).ok);
     QCOMPARE(rig.call(QStringLiteral("Shell"), obj(R"({"command":"touch made.txt; rm made.txt"})")).errorCode,
              QStringLiteral("smart_mode_blocked"));
     QVERIFY(QFile::exists(made));
+    // A session grant the user made covers the commands it names.
+    PrefRuntime::grantSmartCommandSession(QStringLiteral("touch made.txt"));
+    QVERIFY(rig.call(QStringLiteral("Shell"), obj(R"({"command":"touch made.txt other.txt"})")).ok);
     // A read-only command needs no review.
     QVERIFY(rig.call(QStringLiteral("Shell"), obj(R"({"command":"ls"})")).ok);
     // The policy's own refusal.
@@ -533,6 +535,59 @@ void TestRivodeShellTools::hiddenBlockThenApprovedRetry()
     QCOMPARE(denied.errorCode, QStringLiteral("smart_mode_blocked"));
     QCOMPARE(denied.errorMessage, QStringLiteral("Command matched a denied dangerous pattern."));
     settings.setShellExtraDenyPatterns({});
+    settings.setPreference(QStringLiteral("terminal_ai_checks"), false);
+    settings.setAgentPermissionMode(QStringLiteral("allow_safe"));
+}
+
+void TestRivodeShellTools::approvalRunsOneCommandOnly_data()
+{
+    // A file name that makes "touch <name> " exactly 120 characters long.
+    const QString name = QStringLiteral("n").repeated(113);
+    const QString head = QStringLiteral("touch ") + name + QLatin1Char(' ');
+    QTest::addColumn<QString>("approvedCommand");
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<QString>("nextMakes");
+    QTest::newRow("the same command again") << QStringLiteral("touch a.txt") << QStringLiteral("touch a.txt")
+                                            << QStringLiteral("a.txt");
+    QTest::newRow("a longer command the approved one begins")
+        << QStringLiteral("touch a.txt") << QStringLiteral("touch a.txt b.txt") << QStringLiteral("b.txt");
+    QTest::newRow("another command sharing the first 120 characters")
+        << head + QStringLiteral("a.txt") << head + QStringLiteral("b.txt") << QStringLiteral("b.txt");
+    QTest::newRow("the 120 characters alone") << head + QStringLiteral("a.txt") << head.trimmed() << name;
+}
+
+// The user's answer runs the command it was asked about, once; it leaves no
+// grant by which the model's next commands skip the review.
+void TestRivodeShellTools::approvalRunsOneCommandOnly()
+{
+    QFETCH(QString, approvedCommand);
+    QFETCH(QString, next);
+    QFETCH(QString, nextMakes);
+    AppSettings settings;
+    settings.setAgentPermissionMode(QStringLiteral("allow_all"));
+    settings.setPreference(QStringLiteral("terminal_ai_checks"), true);
+    Rig rig(&settings);
+    QVERIFY(rig.ok);
+    const QJsonObject card{{QStringLiteral("request_smart_mode_approval"), true},
+                           {QStringLiteral("smart_mode_block_reason"),
+                            QStringLiteral("Rejected: Auto-review: shell command requires approval before running.")}};
+    QJsonObject first = card;
+    first.insert(QStringLiteral("command"), approvedCommand);
+    QCOMPARE(rig.call(QStringLiteral("Shell"), first).errorCode, QStringLiteral("permission_requires_ask"));
+    const ToolResult ran = rig.approved(QStringLiteral("Shell"), first);
+    QVERIFY2(ran.ok, qPrintable(ran.errorMessage));
+    QCOMPARE(ran.data.value(QStringLiteral("exit_code")).toInt(), 0);
+    const QString made = QDir(rig.root).filePath(nextMakes);
+    QVERIFY(QFile::remove(made) || !QFile::exists(made));
+
+    QJsonObject second = card;
+    second.insert(QStringLiteral("command"), next);
+    const ToolResult asked = rig.call(QStringLiteral("Shell"), second);
+    QCOMPARE(asked.errorCode, QStringLiteral("permission_requires_ask"));
+    QCOMPARE(asked.status, 403);
+    QCOMPARE(text(asked, "command"), next);
+    QVERIFY(!QFile::exists(made));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(next));
     settings.setPreference(QStringLiteral("terminal_ai_checks"), false);
     settings.setAgentPermissionMode(QStringLiteral("allow_safe"));
 }
