@@ -12,6 +12,7 @@ packages=(
     libvterm-dev
     protobuf-compiler libprotobuf-dev
     python3 clangd jq
+    openssh-client openssh-server libnss-wrapper
 )
 # npm installs the pinned pyright below; Debian's when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
