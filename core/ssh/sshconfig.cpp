@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringTokenizer>
 
 #include <algorithm>
 
@@ -271,27 +272,29 @@ SshConfig SshConfig::loadFromPathAtDepth(const QString &path, QString *error, in
 
 QStringList SshConfig::splitConfigTokens(const QString &line)
 {
+    // A token is always one run of the line, quotes included: cut it out
+    // whole rather than build it character by character.
     QStringList tokens;
-    QString current;
     bool quoted = false;
-    const auto end = [&] {
-        if (!current.isEmpty())
-            tokens << unquote(current);
-        current.clear();
+    qsizetype start = -1;
+    const auto end = [&](qsizetype at) {
+        if (start >= 0)
+            tokens << unquote(line.mid(start, at - start));
+        start = -1;
     };
-    for (QChar c : line) {
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
         if (c == QLatin1Char('"')) {
-            current += c;
             quoted = !quoted;
-        } else if (quoted) {
-            current += c;
-        } else if (c == QLatin1Char('=') || c.isSpace()) {
-            end();
-        } else {
-            current += c;
+            if (start < 0)
+                start = i;
+        } else if (!quoted && (c == QLatin1Char('=') || c.isSpace())) {
+            end(i);
+        } else if (start < 0) {
+            start = i;
         }
     }
-    end();
+    end(line.size());
     return tokens;
 }
 
@@ -304,34 +307,34 @@ SshConfig SshConfig::parseTextAtDepth(const QString &text, const QString &baseDi
     bool open = false;
     const auto close = [&] {
         if (open)
-            config.blocks.append(working);
+            config.blocks.append(std::move(working));
         working = Block();
         open = false;
     };
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        line = withoutComment(line).trimmed();
+    for (const QStringView raw : QStringTokenizer(text, u'\n')) {
+        QString line = withoutComment(raw.toString()).trimmed();
         if (line.isEmpty())
             continue;
         const QStringList tokens = splitConfigTokens(line);
         if (tokens.isEmpty())
             continue;
-        const QString keyword = tokens.first().toLower();
-        if (keyword == QLatin1String("host")) {
+        const QString &keyword = tokens.first();
+        const auto is = [&keyword](const char *word) {
+            return keyword.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+        };
+        if (is("host")) {
             close();
             working.patterns = tokens.mid(1);
             open = true;
             continue;
         }
-        if (keyword == QLatin1String("match")) {
+        if (is("match")) {
             close();
             working.isMatch = true;
             open = true;
             continue;
         }
-        if (keyword == QLatin1String("include")) {
+        if (is("include")) {
             if (tokens.size() > 1)
                 applyInclude(&config, tokens.at(1), baseDir, depth);
             continue;
@@ -339,23 +342,23 @@ SshConfig SshConfig::parseTextAtDepth(const QString &text, const QString &baseDi
         if (!open || working.isMatch)
             continue;
         const QString value = tokens.mid(1).join(QLatin1Char(' '));
-        if (keyword == QLatin1String("hostname")) {
+        if (is("hostname")) {
             working.hostName = value;
-        } else if (keyword == QLatin1String("user")) {
+        } else if (is("user")) {
             working.user = value;
-        } else if (keyword == QLatin1String("port")) {
+        } else if (is("port")) {
             const int port = parsePort(value);
             if (port > 0)
                 working.port = port;
-        } else if (keyword == QLatin1String("identityfile")) {
+        } else if (is("identityfile")) {
             working.identityFiles << expandUserPath(value);
-        } else if (keyword == QLatin1String("identitiesonly")) {
+        } else if (is("identitiesonly")) {
             working.identitiesOnly = parseYesNo(value);
-        } else if (keyword == QLatin1String("proxyjump")) {
+        } else if (is("proxyjump")) {
             working.proxyJump = value;
-        } else if (keyword == QLatin1String("proxycommand")) {
+        } else if (is("proxycommand")) {
             working.proxyCommand = value;
-        } else if (keyword == QLatin1String("forwardagent")) {
+        } else if (is("forwardagent")) {
             working.forwardAgent = parseYesNo(value);
         }
     }
