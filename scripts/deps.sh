@@ -13,6 +13,7 @@ packages=(
     protobuf-compiler libprotobuf-dev
     python3 clangd jq
     openssl
+    openssh-client openssh-server libnss-wrapper
 )
 # npm installs the pinned pyright below; Debian's when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -3,5 +3,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" -DVORLEX_BUILD_TESTS=ON
+# The SSH tests' sshd, run as root, wants its privilege separation folder.
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p /run/sshd && chmod 0755 /run/sshd
+fi
 cd "$root/build"
 ctest --output-on-failure --timeout 900 -j "$(nproc)"

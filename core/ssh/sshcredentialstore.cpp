@@ -3,9 +3,27 @@
 #include "core/settings/securestore.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 
 namespace {
+
+// The password typed for this session: set on the GUI thread, read by the
+// askpass environment of worker threads.
+struct SessionSecret {
+    QMutex mutex;
+    QString identity;
+    QString secret;
+};
+
+SessionSecret &session()
+{
+    static SessionSecret s;
+    return s;
+}
 
 QString passphraseStoreKey(const QString &path)
 {
@@ -72,6 +90,53 @@ QString SshCredentialStore::userFromIdentity(const QString &identity)
     return at > 0 ? s.left(at).trimmed() : QString();
 }
 
+QString SshCredentialStore::identityFor(const SshHostConfig &config)
+{
+    QString host = config.hostName.trimmed();
+    if (host.isEmpty())
+        host = config.alias.trimmed();
+    return normalizedIdentity(config.user, host, config.port);
+}
+
+QStringList SshCredentialStore::identityChain(const SshHostConfig &config)
+{
+    QStringList chain;
+    const auto add = [&chain](const QString &identity) {
+        if (!identity.isEmpty() && !chain.contains(identity))
+            chain << identity;
+    };
+    add(identityFor(config));
+    for (const SshHostConfig &hop : config.jumpHops)
+        add(identityFor(hop));
+    return chain;
+}
+
+void SshCredentialStore::setSessionSecret(const QString &identity, const QString &secret)
+{
+    SessionSecret &s = session();
+    const QMutexLocker lock(&s.mutex);
+    s.identity = identity.trimmed();
+    s.secret = secret;
+}
+
+void SshCredentialStore::clearSessionSecret()
+{
+    SessionSecret &s = session();
+    const QMutexLocker lock(&s.mutex);
+    s.identity.clear();
+    s.secret.clear();
+}
+
+QString SshCredentialStore::sessionSecret(const QString &identity)
+{
+    const QString id = identity.trimmed();
+    if (id.isEmpty())
+        return {};
+    SessionSecret &s = session();
+    const QMutexLocker lock(&s.mutex);
+    return id == s.identity ? s.secret : QString();
+}
+
 QString SshCredentialStore::storeKey(const QString &identity)
 {
     const QString id = identity.trimmed();
@@ -93,6 +158,11 @@ bool SshCredentialStore::hasPassword(const QString &identity)
     return !readPassword(identity).isEmpty();
 }
 
+bool SshCredentialStore::hasPassword(const SshHostConfig &config)
+{
+    return hasPassword(identityFor(config));
+}
+
 void SshCredentialStore::removePassword(const QString &identity)
 {
     const QString key = storeKey(identity);
@@ -108,6 +178,67 @@ bool SshCredentialStore::writePassphrase(const QString &keyPath, const QString &
 QString SshCredentialStore::readPassphrase(const QString &keyPath)
 {
     return readEntry(passphraseStoreKey(keyPath));
+}
+
+QString SshCredentialStore::hostSessionStoreKey(const QString &identity)
+{
+    const QString id = identity.trimmed();
+    return id.isEmpty() ? QString() : QStringLiteral("ssh/session/") + id;
+}
+
+QByteArray SshCredentialStore::serializeHostSession(quint16 port, const QString &token, const QString &version)
+{
+    if (port == 0 || token.trimmed().isEmpty())
+        return {};
+    // Written by hand so that the members keep this order.
+    const auto quoted = [](const QString &text) {
+        const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("v"), text}}).toJson(QJsonDocument::Compact);
+        return json.mid(5, json.size() - 6); // {"v":"..."} -> "..."
+    };
+    return QByteArray("{\"port\":") + QByteArray::number(port) + ",\"token\":" + quoted(token)
+        + ",\"version\":" + quoted(version) + '}';
+}
+
+bool SshCredentialStore::parseHostSession(const QByteArray &bytes, quint16 *port, QString *token, QString *version)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    const QJsonObject record = doc.object();
+    const QJsonValue portValue = record.value(QLatin1String("port"));
+    const double number = portValue.isDouble() ? portValue.toDouble() : 0;
+    const QString t = record.value(QLatin1String("token")).toString().trimmed();
+    if (number < 1 || number > 65535 || number != double(qint64(number)) || t.isEmpty())
+        return false;
+    if (port)
+        *port = quint16(number);
+    if (token)
+        *token = t;
+    if (version)
+        *version = record.value(QLatin1String("version")).toString();
+    return true;
+}
+
+bool SshCredentialStore::writeHostSession(const QString &identity, quint16 port, const QString &token,
+                                          const QString &version)
+{
+    const QString key = hostSessionStoreKey(identity);
+    const QByteArray bytes = serializeHostSession(port, token, version);
+    return !key.isEmpty() && !bytes.isEmpty() && SecureStore::write(key, bytes);
+}
+
+bool SshCredentialStore::readHostSession(const QString &identity, quint16 *port, QString *token, QString *version)
+{
+    const QString key = hostSessionStoreKey(identity);
+    return !key.isEmpty() && parseHostSession(SecureStore::read(key), port, token, version);
+}
+
+void SshCredentialStore::removeHostSession(const QString &identity)
+{
+    const QString key = hostSessionStoreKey(identity);
+    if (!key.isEmpty())
+        SecureStore::remove(key);
 }
 
 bool SshCredentialStore::looksLikePassphrasePrompt(const QString &prompt)

@@ -1,10 +1,15 @@
 #pragma once
 
-#include <QString>
+#include "core/ssh/sshhostconfig.h"
 
-// SSH passwords per identity ("user@host:port") and key passphrases per key
-// file, kept in the secure store, and the reading of ssh's askpass prompts.
-// Static only; any thread.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// SSH passwords per identity ("user@host:port"), key passphrases per key
+// file and the session records of prepared agent hosts, kept in the secure
+// store; the password typed for this session, kept in memory only; and the
+// reading of ssh's askpass prompts. Static only; any thread.
 class SshCredentialStore final {
 public:
     SshCredentialStore() = delete;
@@ -12,14 +17,32 @@ public:
     [[nodiscard]] static QString normalizedIdentity(const QString &user, const QString &host, int port);
     [[nodiscard]] static QString hostFromIdentity(const QString &identity);
     [[nodiscard]] static QString userFromIdentity(const QString &identity);
+    [[nodiscard]] static QString identityFor(const SshHostConfig &config);
+    // The target's identity, then each jump host's, without repeats.
+    [[nodiscard]] static QStringList identityChain(const SshHostConfig &config);
+
+    static void setSessionSecret(const QString &identity, const QString &secret);
+    static void clearSessionSecret();
+    [[nodiscard]] static QString sessionSecret(const QString &identity);
 
     [[nodiscard]] static QString storeKey(const QString &identity);
     static bool writePassword(const QString &identity, const QString &password);
     [[nodiscard]] static QString readPassword(const QString &identity);
     [[nodiscard]] static bool hasPassword(const QString &identity);
+    [[nodiscard]] static bool hasPassword(const SshHostConfig &config);
     static void removePassword(const QString &identity);
     static bool writePassphrase(const QString &keyPath, const QString &passphrase);
     [[nodiscard]] static QString readPassphrase(const QString &keyPath);
+
+    [[nodiscard]] static QString hostSessionStoreKey(const QString &identity);
+    [[nodiscard]] static QByteArray serializeHostSession(quint16 port, const QString &token, const QString &version);
+    [[nodiscard]] static bool parseHostSession(const QByteArray &bytes, quint16 *port, QString *token,
+                                               QString *version);
+    static bool writeHostSession(const QString &identity, quint16 port, const QString &token,
+                                 const QString &version);
+    [[nodiscard]] static bool readHostSession(const QString &identity, quint16 *port, QString *token,
+                                              QString *version);
+    static void removeHostSession(const QString &identity);
 
     [[nodiscard]] static bool looksLikePassphrasePrompt(const QString &prompt);
     [[nodiscard]] static bool looksLikeOtpPrompt(const QString &prompt);

@@ -1,0 +1,274 @@
+#include "core/ssh/sshcommand.h"
+
+#include "core/ssh/sshconfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool blank(const QString &s)
+{
+    return s.trimmed().isEmpty();
+}
+
+QString targetHost(const SshHostConfig &config)
+{
+    return blank(config.hostName) ? config.alias : config.hostName;
+}
+
+bool safeName(const QString &name)
+{
+    if (name.trimmed().startsWith(QLatin1Char('-')))
+        return false;
+    for (QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+void appendConnectionOptions(QStringList &list, const SshHostConfig &config, const SshArgOptions &options,
+                             bool allowControlMaster, bool forScp)
+{
+    const auto option = [&list](const QString &text) { list << QStringLiteral("-o") << text; };
+    option(QStringLiteral("BatchMode=") + (options.batchMode ? QLatin1String("yes") : QLatin1String("no")));
+    option(QStringLiteral("StrictHostKeyChecking=") + options.strictHostKeyChecking);
+    option(QStringLiteral("UpdateHostKeys=no"));
+    option(QStringLiteral("ServerAliveInterval=30"));
+    option(QStringLiteral("ConnectTimeout=20"));
+    if (!blank(options.knownHostsFile))
+        option(QStringLiteral("UserKnownHostsFile=") + options.knownHostsFile);
+    if (config.port > 0 && config.port != 22)
+        list << (forScp ? QStringLiteral("-P") : QStringLiteral("-p")) << QString::number(config.port);
+    if (!forScp && !blank(config.user))
+        list << QStringLiteral("-l") << config.user.trimmed();
+    if (config.identitiesOnly)
+        option(QStringLiteral("IdentitiesOnly=yes"));
+    for (const QString &file : config.identityFiles) {
+        if (!blank(file))
+            list << QStringLiteral("-i") << file;
+    }
+    if (!blank(config.proxyJump) && !SshConfig::isProxyNone(config.proxyJump))
+        option(QStringLiteral("ProxyJump=") + config.proxyJump.trimmed());
+    else if (!blank(config.proxyCommand) && !SshConfig::isProxyNone(config.proxyCommand))
+        option(QStringLiteral("ProxyCommand=") + config.proxyCommand.trimmed());
+    option(QStringLiteral("ForwardAgent=") + (config.forwardAgent ? QLatin1String("yes") : QLatin1String("no")));
+    if (allowControlMaster && options.useControlMaster) {
+        const QString path = options.controlPath.isEmpty() ? SshCommand::defaultControlPath() : options.controlPath;
+        if (!path.isEmpty()) {
+            option(QStringLiteral("ControlMaster=auto"));
+            option(QStringLiteral("ControlPath=") + path);
+            option(QStringLiteral("ControlPersist=60"));
+        }
+    }
+}
+
+// One ssh-keygen -F lookup; a run past five seconds counts as not found.
+bool keygenFinds(const QString &keygen, const QString &name, const QString &file)
+{
+    QProcess process;
+    SshCommand::configureHiddenProcess(&process);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(keygen, {QStringLiteral("-F"), name, QStringLiteral("-f"), file});
+    if (!process.waitForStarted(5000))
+        return false;
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+QString SshCommand::findSshBinary()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("ssh"));
+}
+
+QString SshCommand::findScpBinary()
+{
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("scp"));
+    if (!onPath.isEmpty())
+        return onPath;
+    const QString ssh = findSshBinary();
+    if (ssh.isEmpty())
+        return {};
+    const QString beside = QFileInfo(ssh).dir().filePath(QStringLiteral("scp"));
+    return QFileInfo::exists(beside) ? beside : QString();
+}
+
+QString SshCommand::findSshKeygenBinary()
+{
+    const QString ssh = findSshBinary();
+    if (!ssh.isEmpty()) {
+        const QString beside = QFileInfo(ssh).dir().filePath(QStringLiteral("ssh-keygen"));
+        if (QFileInfo::exists(beside))
+            return beside;
+    }
+    return QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
+}
+
+bool SshCommand::controlMasterSupported()
+{
+#ifdef Q_OS_WIN
+    return false;
+#else
+    return true;
+#endif
+}
+
+void SshCommand::configureHiddenProcess(QProcess *process)
+{
+#ifdef Q_OS_WIN
+    if (process) {
+        process->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
+            args->flags |= 0x08000000; // CREATE_NO_WINDOW
+        });
+    }
+#else
+    Q_UNUSED(process);
+#endif
+}
+
+QString SshCommand::defaultControlPath()
+{
+    const QString socketName = QStringLiteral("/vorlex-ssh-%r@%h-%p");
+#ifdef Q_OS_WIN
+    return QDir::tempPath() + socketName;
+#else
+    // A socket in the shared temporary folder could be made first by anyone,
+    // who would then be the master of every later run. The folder is ours
+    // alone, or no socket is used; short, as socket paths are.
+    const QString folder = QDir::tempPath() + QStringLiteral("/vorlex-ssh-") + QString::number(::getuid());
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 077) != 0)
+        return {};
+    return folder + socketName;
+#endif
+}
+
+bool SshCommand::isSafeTarget(const SshHostConfig &config)
+{
+    const auto safe = [](const SshHostConfig &c) {
+        return safeName(c.user) && safeName(c.alias) && safeName(c.hostName);
+    };
+    if (!safe(config))
+        return false;
+    for (const SshHostConfig &hop : config.jumpHops) {
+        if (!safe(hop))
+            return false;
+    }
+    for (const QString &hop : SshConfig::splitProxyJump(config.proxyJump)) {
+        const SshTargetParts parts = SshConfig::parseTarget(hop);
+        if (!safeName(parts.user) || !safeName(parts.host))
+            return false;
+    }
+    return true;
+}
+
+QString SshCommand::destination(const SshHostConfig &config)
+{
+    const QString host = targetHost(config);
+    return blank(config.user) ? host : config.user.trimmed() + QLatin1Char('@') + host;
+}
+
+int SshCommand::effectiveTimeoutMs(const SshHostConfig &config, int ms)
+{
+    const int base = ms > 0 ? ms : 45000;
+    if (!SshConfig::usesProxy(config))
+        return base;
+    const qint64 hops = qMax<qsizetype>(1, config.jumpHops.size());
+    return int(qMin<qint64>(qint64(base) + 30000 * hops, 180000));
+}
+
+QStringList SshCommand::buildArgs(const SshHostConfig &config, const QString &command, const SshArgOptions &options)
+{
+    QStringList args{QStringLiteral("-T")};
+    appendConnectionOptions(args, config, options, true, false);
+    // Nothing after this is read as an option, whatever the target is named.
+    args << QStringLiteral("--") << targetHost(config);
+    if (!blank(command))
+        args << command;
+    return args;
+}
+
+QStringList SshCommand::buildForwardArgs(const SshHostConfig &config, ForwardMode mode, quint16 localPort,
+                                         quint16 remotePort, const SshArgOptions &options)
+{
+    QStringList args{QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes")};
+    switch (mode) {
+    case Remote:
+        args << QStringLiteral("-R")
+             << QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(remotePort).arg(localPort);
+        break;
+    case Dynamic:
+        args << QStringLiteral("-D") << QStringLiteral("127.0.0.1:%1").arg(localPort);
+        break;
+    default:
+        args << QStringLiteral("-L")
+             << QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(localPort).arg(remotePort);
+        break;
+    }
+    appendConnectionOptions(args, config, options, false, false);
+    args << QStringLiteral("--") << targetHost(config);
+    return args;
+}
+
+QStringList SshCommand::buildTunnelArgs(const SshHostConfig &config, quint16 localPort, quint16 remotePort,
+                                        const SshArgOptions &options)
+{
+    return buildForwardArgs(config, Local, localPort, remotePort, options);
+}
+
+QStringList SshCommand::buildScpArgs(const SshHostConfig &config, const QString &localPath,
+                                     const QString &remotePath, const SshArgOptions &options)
+{
+    QStringList args;
+    appendConnectionOptions(args, config, options, false, true);
+    args << QStringLiteral("--") << localPath << destination(config) + QLatin1Char(':') + remotePath;
+    return args;
+}
+
+bool SshCommand::knownHostsContains(const QString &host, int port, const QString &knownHostsFile)
+{
+    const QString h = host.trimmed();
+    if (h.isEmpty())
+        return false;
+    const QString file = knownHostsFile.isEmpty() ? SshConfig::defaultKnownHostsPath() : knownHostsFile;
+    // ssh looks up a host on another port only under "[host]:port".
+    const QString name = port == 22 || port <= 0 ? h : QStringLiteral("[%1]:%2").arg(h).arg(port);
+    const QString keygen = findSshKeygenBinary();
+    if (!keygen.isEmpty() && QFileInfo::exists(file) && keygenFinds(keygen, name, file))
+        return true;
+
+    QFile known(file);
+    if (!known.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    while (!known.atEnd()) {
+        const QString line = QString::fromUtf8(known.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("|1|")))
+            continue;
+        const QString field = line.section(QLatin1Char(' '), 0, 0);
+        for (const QString &part : field.split(QLatin1Char(','))) {
+            if (part.trimmed().compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
+}

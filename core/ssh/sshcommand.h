@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/ssh/sshhostconfig.h"
+
+#include <QString>
+#include <QStringList>
+
+class QProcess;
+
+// The per-run choices an ssh child adds to its target.
+struct SshArgOptions {
+    bool useControlMaster = false;
+    QString controlPath; // empty: defaultControlPath()
+    QString strictHostKeyChecking = QStringLiteral("yes");
+    bool batchMode = false;
+    QString knownHostsFile;
+};
+
+// Where the OpenSSH client programs are and how their argument lists are
+// written: the whole contract with ssh and scp. Static only; any thread.
+class SshCommand final {
+public:
+    SshCommand() = delete;
+
+    enum ForwardMode { Local = 0, Remote = 1, Dynamic = 2 };
+
+    [[nodiscard]] static QString findSshBinary();
+    [[nodiscard]] static QString findScpBinary();
+    [[nodiscard]] static QString findSshKeygenBinary();
+    [[nodiscard]] static bool controlMasterSupported();
+    static void configureHiddenProcess(QProcess *process);
+
+    // The sharing socket pattern, inside a folder only this user may enter;
+    // empty when that folder cannot be made or is not safely ours, and then
+    // no connection is shared.
+    [[nodiscard]] static QString defaultControlPath();
+    // False when a user, alias or host name of the target or of a jump host
+    // begins with "-" (ssh would read an option) or holds a control
+    // character: such a target is never handed to ssh, scp or sshfs.
+    [[nodiscard]] static bool isSafeTarget(const SshHostConfig &config);
+
+    [[nodiscard]] static QString destination(const SshHostConfig &config);
+    [[nodiscard]] static int effectiveTimeoutMs(const SshHostConfig &config, int ms);
+    [[nodiscard]] static QStringList buildArgs(const SshHostConfig &config, const QString &command,
+                                               const SshArgOptions &options);
+    [[nodiscard]] static QStringList buildForwardArgs(const SshHostConfig &config, ForwardMode mode,
+                                                      quint16 localPort, quint16 remotePort,
+                                                      const SshArgOptions &options);
+    [[nodiscard]] static QStringList buildTunnelArgs(const SshHostConfig &config, quint16 localPort,
+                                                     quint16 remotePort, const SshArgOptions &options);
+    [[nodiscard]] static QStringList buildScpArgs(const SshHostConfig &config, const QString &localPath,
+                                                  const QString &remotePath, const SshArgOptions &options);
+    [[nodiscard]] static bool knownHostsContains(const QString &host, int port, const QString &knownHostsFile = {});
+};
