@@ -892,6 +892,7 @@ void TestPipeline::remoteAnswer()
              (QJsonObject{{QStringLiteral("name"), QStringLiteral("writer")},
                           {QStringLiteral("input"), QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}},
                           {QStringLiteral("request_id"), QStringLiteral("r9")},
+                          {QStringLiteral("approved_permissions"), QJsonArray{QStringLiteral("fs.write")}},
                           {QStringLiteral("timeout_ms"), 1000},
                           {QStringLiteral("user_approved"), true}}));
 }
