@@ -2,6 +2,7 @@
 
 #include "core/tools/rivode/applyagentdifftool.h"
 #include "core/tools/rivode/rivodeadopttool.h"
+#include "core/tools/rivode/rivodegoaltools.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodetodotools.h"
@@ -54,8 +55,8 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     registry->registerTool(makeSendFinalSummaryTool(deps.eventBus));
     registry->registerTool(makeSendToUserTool(deps.eventBus));
     registry->registerTool(makeSendMessageTool(deps.eventBus));
-    // CreateGoalTool
-    // UpdateGoalTool
+    registry->registerTool(std::make_unique<CreateGoalTool>());
+    registry->registerTool(std::make_unique<UpdateGoalTool>());
     // SearchConversationsTool
     // ConnectScmTool
     // GenerateImageTool
