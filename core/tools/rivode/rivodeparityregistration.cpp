@@ -3,6 +3,7 @@
 #include "core/tools/rivode/applyagentdifftool.h"
 #include "core/tools/rivode/rivodeadopttool.h"
 #include "core/tools/rivode/rivodegoaltools.h"
+#include "core/tools/rivode/rivodemcptools.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodetodotools.h"
@@ -37,10 +38,10 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     forward("MiniSweAgentBash", "Shell", "Alias for Shell (Mini-SWE agent).");
     forward("AwaitShell", "Await", "Alias for Await (Rivode first-party namespace name).");
     registry->registerTool(std::make_unique<WriteShellStdinTool>(deps.shellSessions));
-    // ListMcpResourcesTool
-    // ReadMcpResourceTool
+    registry->registerTool(std::make_unique<ListMcpResourcesTool>(deps.mcpManager));
+    registry->registerTool(std::make_unique<ReadMcpResourceTool>(deps.mcpManager));
     forward("FetchMcpResource", "ReadMcpResource", "Alias for ReadMcpResource (Rivode first-party namespace name).");
-    // McpAuthTool
+    registry->registerTool(std::make_unique<McpAuthTool>(deps.mcpManager));
     // CreateAgentTool
     // alias CreateTask
     // alias create-agent
