@@ -150,11 +150,10 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
             // Browser and MCP tools reach the network, which no mode refuses.
             return false;
         }
-        const QString inner = realName(target.toolName);
-        // CallDynamicTool refuses to call itself, whatever the mode.
-        if (isDynamicCall(inner))
-            return false;
-        return toolBlockedByMode(mode, inner, target.arguments, reason, effectsOf, workspace, targetOf);
+        // A dynamic call inside it (which the tool refuses) is judged the
+        // same way, one level down: each level's arguments are smaller.
+        return toolBlockedByMode(mode, realName(target.toolName), target.arguments, reason, effectsOf, workspace,
+                                 targetOf);
     }
 
     static const QStringList kMutating{QStringLiteral("Write"),        QStringLiteral("StrReplace"),

@@ -122,7 +122,7 @@ int McpClient::takeBuffered(QJsonObject *message, bool *failed)
     return 1;
 }
 
-bool McpClient::readMessage(QJsonObject *message, int timeoutMs, const std::function<bool()> &stop)
+bool McpClient::readMessage(QJsonObject *message, int timeoutMs, const std::function<bool()> &shouldStop)
 {
     const QDeadlineTimer deadline(qMax(0, timeoutMs));
     for (;;) {
@@ -130,7 +130,7 @@ bool McpClient::readMessage(QJsonObject *message, int timeoutMs, const std::func
             m_lastError = QStringLiteral("MCP read timeout");
             return false;
         }
-        if (stop && stop()) {
+        if (shouldStop && shouldStop()) {
             m_lastError = QStringLiteral("MCP request cancelled");
             return false;
         }
@@ -157,7 +157,7 @@ bool McpClient::readMessage(QJsonObject *message, int timeoutMs, const std::func
 }
 
 bool McpClient::sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
-                            const std::function<bool()> &stop)
+                            const std::function<bool()> &shouldStop)
 {
     const int id = m_nextId++;
     if (!writeMessage(McpProtocol::request(id, method, params)))
@@ -169,7 +169,7 @@ bool McpClient::sendRequest(const QString &method, const QJsonObject &params, QJ
             return false;
         }
         QJsonObject message;
-        if (!readMessage(&message, int(deadline.remainingTime()), stop))
+        if (!readMessage(&message, int(deadline.remainingTime()), shouldStop))
             return false;
         if (!McpProtocol::answers(message, id))
             continue;
@@ -250,19 +250,19 @@ void McpClient::stop()
 }
 
 QJsonObject McpClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
-                                const std::function<bool()> &stop)
+                                const std::function<bool()> &shouldStop)
 {
     QJsonObject result;
     const bool ok = sendRequest(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result,
-                                timeoutMs, stop);
+                                timeoutMs, shouldStop);
     return McpProtocol::callOutcome(ok, result, m_lastError);
 }
 
-QJsonObject McpClient::readResource(const QString &uri, int timeoutMs, const std::function<bool()> &stop)
+QJsonObject McpClient::readResource(const QString &uri, int timeoutMs, const std::function<bool()> &shouldStop)
 {
     QJsonObject result;
     if (!sendRequest(QStringLiteral("resources/read"), QJsonObject{{QStringLiteral("uri"), uri}}, &result, timeoutMs,
-                     stop))
+                     shouldStop))
         return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), m_lastError}};
     QJsonObject out{{QStringLiteral("ok"), true}, {QStringLiteral("uri"), uri}, {QStringLiteral("result"), result}};
     if (result.contains(QStringLiteral("contents")))

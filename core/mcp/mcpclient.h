@@ -30,19 +30,19 @@ public:
     [[nodiscard]] QList<McpToolInfo> tools() const { return m_tools; }
     [[nodiscard]] QList<McpResourceInfo> resources() const { return m_resources; }
 
-    // `stop`, polled while waiting, gives up the wait; a late answer is
+    // `shouldStop`, polled while waiting, gives up the wait; a late answer is
     // skipped by the next request, which waits for its own id.
     [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
-                                       const std::function<bool()> &stop = {});
-    [[nodiscard]] QJsonObject readResource(const QString &uri, int timeoutMs, const std::function<bool()> &stop = {});
+                                       const std::function<bool()> &shouldStop = {});
+    [[nodiscard]] QJsonObject readResource(const QString &uri, int timeoutMs, const std::function<bool()> &shouldStop = {});
     [[nodiscard]] QJsonObject listResources(int timeoutMs);
 
 private:
     bool writeMessage(const QJsonObject &message);
     void drainStdout();
-    bool readMessage(QJsonObject *message, int timeoutMs, const std::function<bool()> &stop = {});
+    bool readMessage(QJsonObject *message, int timeoutMs, const std::function<bool()> &shouldStop = {});
     bool sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
-                     const std::function<bool()> &stop = {});
+                     const std::function<bool()> &shouldStop = {});
     // One message cut from the buffer: 1 taken, 0 a line or block dropped, -1 nothing complete yet,
     // -2 a message larger than kMaxMessageBytes.
     int takeBuffered(QJsonObject *message, bool *failed);

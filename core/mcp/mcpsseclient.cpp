@@ -39,7 +39,7 @@ bool isEventStream(const QNetworkReply *reply)
 }
 
 McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int timeoutMs,
-                                       const std::function<bool()> &stop)
+                                       const std::function<bool()> &shouldStop)
 {
     Reply out;
     QNetworkRequest request{QUrl(m_config.url)};
@@ -86,9 +86,9 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int t
     });
     timer.start(std::chrono::milliseconds(deadline.remainingTime()));
     QTimer stopPoll;
-    if (stop) {
+    if (shouldStop) {
         connect(&stopPoll, &QTimer::timeout, &loop, [&] {
-            if (stop())
+            if (shouldStop())
                 loop.quit();
         });
         stopPoll.start(50);
@@ -163,14 +163,14 @@ bool McpSseClient::settle(const QJsonObject &answer, QJsonObject *result)
 }
 
 bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
-                               const std::function<bool()> &stop)
+                               const std::function<bool()> &shouldStop)
 {
     if (m_config.url.trimmed().isEmpty()) {
         m_lastError = QStringLiteral("MCP SSE url empty");
         return false;
     }
     const int id = m_nextId++;
-    const Reply reply = post(McpProtocol::request(id, method, params), id, timeoutMs, stop);
+    const Reply reply = post(McpProtocol::request(id, method, params), id, timeoutMs, shouldStop);
     if (reply.tooLarge) {
         m_lastError = QStringLiteral("MCP SSE reply for %1 larger than %2 MiB").arg(method).arg(kMaxReplyBytes >> 20);
         return false;
@@ -223,10 +223,10 @@ void McpSseClient::stop()
 }
 
 QJsonObject McpSseClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
-                                   const std::function<bool()> &stop)
+                                   const std::function<bool()> &shouldStop)
 {
     QJsonObject result;
     const bool ok = postJsonRpc(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result,
-                                timeoutMs, stop);
+                                timeoutMs, shouldStop);
     return McpProtocol::callOutcome(ok, result, m_lastError);
 }

@@ -29,9 +29,9 @@ public:
     [[nodiscard]] QList<McpToolInfo> tools() const { return m_tools; }
     [[nodiscard]] QString sessionId() const { return m_sessionId; }
 
-    // `stop`, polled while waiting, gives up the wait and aborts the request.
+    // `shouldStop`, polled while waiting, gives up the wait and aborts the request.
     [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
-                                       const std::function<bool()> &stop = {});
+                                       const std::function<bool()> &shouldStop = {});
 
     // The object answering `id` in an event-stream body: the data lines of
     // one event are joined with line feeds before parsing.
@@ -51,9 +51,9 @@ private:
         QJsonObject answer;
     };
     // `id` is the request's, or negative for a notification.
-    Reply post(const QJsonObject &message, int id, int timeoutMs, const std::function<bool()> &stop = {});
+    Reply post(const QJsonObject &message, int id, int timeoutMs, const std::function<bool()> &shouldStop = {});
     bool postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
-                     const std::function<bool()> &stop = {});
+                     const std::function<bool()> &shouldStop = {});
     bool settle(const QJsonObject &answer, QJsonObject *result);
 
     McpServerConfig m_config;
