@@ -70,6 +70,10 @@ public:
         int iteration = 0;
         int maxIterations = 512;
         QStringList allowedTools;
+        // The allowed list came from the task input (a sub-agent profile, a
+        // custom agent, a local API caller), not from the mode's hot list:
+        // it also bounds what a dynamic call runs.
+        bool allowedToolsGiven = false;
         QJsonArray toolCalls;
         QList<ModelMessage> messages;
         QString finalText;
@@ -166,10 +170,14 @@ public:
     // declared effects (every registered tool, whatever its name). With a
     // workspace, plan mode also judges each edited path by the file it really
     // leads to; that reads the disk, so it belongs on a tool thread.
+    // A dynamic call of a "rivode" tool is judged as the tool it runs;
+    // targetOf gives the registered tool a name really runs (aliases and
+    // forwarding tools followed), without it names are taken as written.
     [[nodiscard]] static bool toolBlockedByMode(const QString &mode, const QString &toolName,
                                                 const QJsonObject &arguments, QString *reason,
                                                 const std::function<ToolEffects(const QString &)> &effectsOf = {},
-                                                const WorkspaceService *workspace = nullptr);
+                                                const WorkspaceService *workspace = nullptr,
+                                                const std::function<QString(const QString &)> &targetOf = {});
 
     // Context budget and history packing.
     [[nodiscard]] static qint64 estimateMessagesChars(const QList<ModelMessage> &messages);
@@ -195,6 +203,14 @@ public:
     [[nodiscard]] static QString lengthContinueReminder();
 
     // Tool call helpers.
+    // The tool a dynamic call of the "rivode" namespace names, and the one
+    // it really runs; not valid for any other call.
+    struct DynamicRivodeCall {
+        bool valid = false;
+        QString toolName;
+        QString realName;
+    };
+    [[nodiscard]] DynamicRivodeCall dynamicRivodeCall(const ModelToolCall &call) const;
     [[nodiscard]] static bool toolIsReadParallelSafe(const QString &name);
     [[nodiscard]] static bool toolIsPathIsolatedWrite(const QString &name);
     [[nodiscard]] static QStringList collectToolPaths(const ModelToolCall &call);

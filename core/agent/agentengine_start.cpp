@@ -111,6 +111,7 @@ void AgentEngine::start(const QString &taskId, const QJsonObject &input)
 
     for (const QJsonValue &tool : input.value(QStringLiteral("allowed_tools")).toArray())
         run.allowedTools.append(tool.toString());
+    run.allowedToolsGiven = !run.allowedTools.isEmpty();
     AgentModeStore *modes = AgentModeStore::instance();
     if (!run.conversationId.isEmpty()) {
         const QString mode = trimmedString(input, "mode");

@@ -5,6 +5,7 @@
 #include "core/chat/conversationstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/permissions/permissionengine.h"
+#include "core/tools/rivode/rivodedynamictools.h"
 #include "core/tools/toolregistry.h"
 #include "core/tools/toolresulttext.h"
 #include "core/app/filebackendpaths.h"
@@ -33,11 +34,12 @@ namespace {
 // Plan mode's markdown gate once more, on the files an edit really reaches
 // from the run's folder. It reads the disk, so it runs on the tool thread.
 bool planEditBlocked(const ModelToolCall &call, const QString &conversationId, const WorkspaceService *workspace,
-                     const std::function<ToolEffects(const QString &)> &effectsOf, QString *reason)
+                     const std::function<ToolEffects(const QString &)> &effectsOf,
+                     const std::function<QString(const QString &)> &targetOf, QString *reason)
 {
     const ConversationWorkspaceScope scope(conversationId);
     return AgentEngine::toolBlockedByMode(QStringLiteral("plan"), call.name, call.arguments, reason, effectsOf,
-                                          workspace);
+                                          workspace, targetOf);
 }
 
 const QStringList &safeTools()
@@ -83,6 +85,22 @@ QJsonObject AgentEngine::toolCallRecord(const ModelToolCall &call, const ToolRes
             {QStringLiteral("error_code"), result.errorCode},
             {QStringLiteral("error_message"), result.errorMessage},
             {QStringLiteral("data"), result.data}};
+}
+
+AgentEngine::DynamicRivodeCall AgentEngine::dynamicRivodeCall(const ModelToolCall &call) const
+{
+    DynamicRivodeCall out;
+    if (!RivodeDynamic::isDynamicCallTool(m_registry, call.name))
+        return out;
+    const RivodeDynamic::CallTarget target = RivodeDynamic::callTarget(call.arguments);
+    if (target.ns != QLatin1String(RivodeDynamic::kRivodeNamespace) || target.toolName.isEmpty())
+        return out;
+    out.valid = true;
+    out.toolName = target.toolName;
+    out.realName = RivodeDynamic::realToolName(m_registry, target.toolName);
+    if (out.realName.isEmpty())
+        out.realName = target.toolName;
+    return out;
 }
 
 bool AgentEngine::toolIsReadParallelSafe(const QString &name)
@@ -277,20 +295,31 @@ void AgentEngine::continueToolCalls(RunState &run)
     const auto effectsOf = [tools](const QString &name) {
         return tools ? tools->definition(name).effects : ToolEffects();
     };
+    const auto targetOf = [tools](const QString &name) { return RivodeDynamic::realToolName(tools, name); };
     QList<ToolResult> results(batch.size());
     QList<bool> settled(batch.size(), false);
     for (int i = 0; i < batch.size(); ++i) {
         const ModelToolCall &call = batch.at(i);
+        // A dynamic call of a "rivode" tool is held to the same rules as a
+        // direct call of the tool it runs.
+        const DynamicRivodeCall nested = dynamicRivodeCall(call);
         QString reason;
-        if (run.isSubagent && call.name == QLatin1String("Task")) {
+        QString unavailable;
+        if (!run.allowedTools.isEmpty() && !toolNameInList(run.allowedTools, call.name))
+            unavailable = call.name;
+        else if (nested.valid && run.allowedToolsGiven && !toolNameInList(run.allowedTools, nested.toolName)
+                 && !toolNameInList(run.allowedTools, nested.realName))
+            unavailable = nested.toolName;
+        if (run.isSubagent
+            && (call.name == QLatin1String("Task") || (nested.valid && nested.realName == QLatin1String("Task")))) {
             results[i] = ToolResult::fail(403, QStringLiteral("subagent_nested_blocked"),
                                           QStringLiteral("Subagents must not spawn additional subagents unless requested."));
             settled[i] = true;
-        } else if (toolBlockedByMode(mode, call.name, call.arguments, &reason, effectsOf)) {
+        } else if (toolBlockedByMode(mode, call.name, call.arguments, &reason, effectsOf, nullptr, targetOf)) {
             results[i] = ToolResult::fail(403, QStringLiteral("mode_blocked"), reason);
             settled[i] = true;
-        } else if (!run.allowedTools.isEmpty() && !toolNameInList(run.allowedTools, call.name)) {
-            const QString message = QStringLiteral("Tool '%1' is not available").arg(call.name);
+        } else if (!unavailable.isEmpty()) {
+            const QString message = QStringLiteral("Tool '%1' is not available").arg(unavailable);
             results[i] = ToolResult::fail(404, QStringLiteral("unknown_tool"), message);
             results[i].data.insert(QStringLiteral("result_for_model"), message);
             settled[i] = true;
@@ -328,7 +357,7 @@ void AgentEngine::continueToolCalls(RunState &run)
         if (settled.at(i))
             continue;
         const QString requestId = requestIds.at(i);
-        m_toolPool.start([this, registry, workspace, effectsOf, state, i, token, requestId] {
+        m_toolPool.start([this, registry, workspace, effectsOf, targetOf, state, i, token, requestId] {
             // A stack overflow in a tool still leaves a crash report.
             CrashReporter::installSignalStackForThread();
             ToolResult result;
@@ -339,7 +368,7 @@ void AgentEngine::continueToolCalls(RunState &run)
             } else if (token && token->isCancelled()) {
                 result = ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Tool cancelled"));
             } else if (state->planMode && workspace && planEditBlocked(call, state->conversationId, workspace,
-                                                                       effectsOf, &reason)) {
+                                                                       effectsOf, targetOf, &reason)) {
                 result = ToolResult::fail(403, QStringLiteral("mode_blocked"), reason);
             } else {
                 ToolInvokeOptions options;

@@ -1,6 +1,7 @@
 #include "core/agent/agentengine.h"
 #include "core/app/filebackendpaths.h"
 #include "core/context/modetoolcatalog.h"
+#include "core/tools/rivode/rivodedynamictools.h"
 #include "core/tools/toolarguments.h"
 #include "core/tools/tooldefinition.h"
 #include "core/workspace/ifilebackend.h"
@@ -126,25 +127,33 @@ QStringList AgentEngine::advertisedToolsForMode(const QString &mode)
 
 bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName, const QJsonObject &rawArguments,
                                     QString *reason, const std::function<ToolEffects(const QString &)> &effectsOf,
-                                    const WorkspaceService *workspace)
+                                    const WorkspaceService *workspace,
+                                    const std::function<QString(const QString &)> &targetOf)
 {
     // Judge what the tool will actually receive: aliases renamed and wrappers
     // unwrapped, so a path hidden under another key cannot slip past.
     const QJsonObject arguments = normalizeToolArguments(toolName, rawArguments);
+    const auto realName = [&targetOf](const QString &name) {
+        const QString real = targetOf ? targetOf(name) : QString();
+        return real.isEmpty() ? name : real;
+    };
+    const auto isDynamicCall = [](const QString &name) {
+        return toolNamesEquivalent(name, QStringLiteral("CallDynamicTool")) || toolNamesEquivalent(name, QStringLiteral("Mcp"));
+    };
 
-    if (toolNamesEquivalent(toolName, QStringLiteral("CallDynamicTool")) || toolNamesEquivalent(toolName, QStringLiteral("Mcp"))) {
-        const QString ns = arguments.value(QStringLiteral("namespace")).toString();
-        QString inner = arguments.value(QStringLiteral("toolName")).toString();
-        if (inner.isEmpty())
-            inner = arguments.value(QStringLiteral("name")).toString();
-        QJsonObject innerArguments = arguments.value(QStringLiteral("arguments")).toObject();
-        if (innerArguments.isEmpty()) {
-            innerArguments = arguments;
-            for (const char *key : {"namespace", "toolName", "tool_name", "name", "arguments", "mcpDetails"})
-                innerArguments.remove(QString::fromLatin1(key));
+    // A dynamic call is judged as the tool it runs.
+    if (isDynamicCall(toolName) || isDynamicCall(realName(toolName))) {
+        const RivodeDynamic::CallTarget target = RivodeDynamic::callTarget(arguments);
+        if (target.toolName.isEmpty())
+            return false;
+        if (!target.ns.isEmpty() && target.ns != QLatin1String(RivodeDynamic::kRivodeNamespace)) {
+            // Browser and MCP tools reach the network, which no mode refuses.
+            return false;
         }
-        if ((ns.isEmpty() || ns == QLatin1String("rivode")) && !inner.isEmpty() && !toolNamesEquivalent(inner, toolName))
-            return toolBlockedByMode(mode, inner, innerArguments, reason, effectsOf, workspace);
+        // A dynamic call inside it (which the tool refuses) is judged the
+        // same way, one level down: each level's arguments are smaller.
+        return toolBlockedByMode(mode, realName(target.toolName), target.arguments, reason, effectsOf, workspace,
+                                 targetOf);
     }
 
     static const QStringList kMutating{QStringLiteral("Write"),        QStringLiteral("StrReplace"),

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/tools/toolresult.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -17,6 +21,23 @@ public:
     ~BrowserAutomation();
     BrowserAutomation(const BrowserAutomation &) = delete;
     BrowserAutomation &operator=(const BrowserAutomation &) = delete;
+
+    // The browser tool namespace as the dynamic tool tools show it. Pure
+    // data built anew on every call, on the calling thread.
+    [[nodiscard]] static QJsonArray catalog();
+    [[nodiscard]] static QJsonObject describeTool(const QString &toolName);
+    [[nodiscard]] static QJsonObject namespaceSnapshot();
+    [[nodiscard]] static QString namespaceUseInstructions();
+    // The first Chromium-family program on the search path, or empty.
+    [[nodiscard]] static QString findBrowserBinary();
+
+    // The process-wide switch of the built-in browser; on from start.
+    static void setEnabled(bool enabled);
+    [[nodiscard]] static bool isEnabled();
+
+    // Runs one browser tool. Without a page engine in this build every known
+    // tool answers that the browser is unavailable: no page state is invented.
+    [[nodiscard]] ToolResult invoke(const QString &toolName, const QJsonObject &args);
 
     void setEventBus(EventBus *bus);
     void setWorkspaceRoot(const QString &root);

@@ -122,12 +122,16 @@ int McpClient::takeBuffered(QJsonObject *message, bool *failed)
     return 1;
 }
 
-bool McpClient::readMessage(QJsonObject *message, int timeoutMs)
+bool McpClient::readMessage(QJsonObject *message, int timeoutMs, const std::function<bool()> &shouldStop)
 {
     const QDeadlineTimer deadline(qMax(0, timeoutMs));
     for (;;) {
         if (deadline.hasExpired()) {
             m_lastError = QStringLiteral("MCP read timeout");
+            return false;
+        }
+        if (shouldStop && shouldStop()) {
+            m_lastError = QStringLiteral("MCP request cancelled");
             return false;
         }
         drainStdout();
@@ -152,7 +156,8 @@ bool McpClient::readMessage(QJsonObject *message, int timeoutMs)
     }
 }
 
-bool McpClient::sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs)
+bool McpClient::sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
+                            const std::function<bool()> &shouldStop)
 {
     const int id = m_nextId++;
     if (!writeMessage(McpProtocol::request(id, method, params)))
@@ -164,7 +169,7 @@ bool McpClient::sendRequest(const QString &method, const QJsonObject &params, QJ
             return false;
         }
         QJsonObject message;
-        if (!readMessage(&message, int(deadline.remainingTime())))
+        if (!readMessage(&message, int(deadline.remainingTime()), shouldStop))
             return false;
         if (!McpProtocol::answers(message, id))
             continue;
@@ -244,17 +249,20 @@ void McpClient::stop()
     m_lineScan = 0;
 }
 
-QJsonObject McpClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs)
+QJsonObject McpClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
+                                const std::function<bool()> &shouldStop)
 {
     QJsonObject result;
-    const bool ok = sendRequest(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result, timeoutMs);
+    const bool ok = sendRequest(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result,
+                                timeoutMs, shouldStop);
     return McpProtocol::callOutcome(ok, result, m_lastError);
 }
 
-QJsonObject McpClient::readResource(const QString &uri, int timeoutMs)
+QJsonObject McpClient::readResource(const QString &uri, int timeoutMs, const std::function<bool()> &shouldStop)
 {
     QJsonObject result;
-    if (!sendRequest(QStringLiteral("resources/read"), QJsonObject{{QStringLiteral("uri"), uri}}, &result, timeoutMs))
+    if (!sendRequest(QStringLiteral("resources/read"), QJsonObject{{QStringLiteral("uri"), uri}}, &result, timeoutMs,
+                     shouldStop))
         return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), m_lastError}};
     QJsonObject out{{QStringLiteral("ok"), true}, {QStringLiteral("uri"), uri}, {QStringLiteral("result"), result}};
     if (result.contains(QStringLiteral("contents")))

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <functional>
+
 class QProcess;
 
 // An MCP server run as a child process, speaking JSON-RPC over its standard
@@ -28,15 +30,19 @@ public:
     [[nodiscard]] QList<McpToolInfo> tools() const { return m_tools; }
     [[nodiscard]] QList<McpResourceInfo> resources() const { return m_resources; }
 
-    [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs);
-    [[nodiscard]] QJsonObject readResource(const QString &uri, int timeoutMs);
+    // `shouldStop`, polled while waiting, gives up the wait; a late answer is
+    // skipped by the next request, which waits for its own id.
+    [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
+                                       const std::function<bool()> &shouldStop = {});
+    [[nodiscard]] QJsonObject readResource(const QString &uri, int timeoutMs, const std::function<bool()> &shouldStop = {});
     [[nodiscard]] QJsonObject listResources(int timeoutMs);
 
 private:
     bool writeMessage(const QJsonObject &message);
     void drainStdout();
-    bool readMessage(QJsonObject *message, int timeoutMs);
-    bool sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs);
+    bool readMessage(QJsonObject *message, int timeoutMs, const std::function<bool()> &shouldStop = {});
+    bool sendRequest(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
+                     const std::function<bool()> &shouldStop = {});
     // One message cut from the buffer: 1 taken, 0 a line or block dropped, -1 nothing complete yet,
     // -2 a message larger than kMaxMessageBytes.
     int takeBuffered(QJsonObject *message, bool *failed);

@@ -17,6 +17,15 @@
 
 class McpClient;
 class McpSseClient;
+
+// What ends a caller's wait for a server before its answer: Stop (polled
+// while waiting) and a deadline in milliseconds since the epoch (0 or less:
+// none). A call so ended answers "cancelled" or "timed_out" at once; the
+// server's late answer is dropped.
+struct McpWaitLimits {
+    std::function<bool()> stopRequested;
+    qint64 deadlineMs = 0;
+};
 class QSettings;
 class QThread;
 class WorkspaceService;
@@ -71,6 +80,9 @@ public:
     [[nodiscard]] QJsonObject callTool(const QString &namespaceName, const QString &toolName,
                                        const QJsonObject &arguments);
     [[nodiscard]] QJsonObject readResource(const QString &server, const QString &uri);
+    [[nodiscard]] QJsonObject callTool(const QString &namespaceName, const QString &toolName,
+                                       const QJsonObject &arguments, const McpWaitLimits &limits);
+    [[nodiscard]] QJsonObject readResource(const QString &server, const QString &uri, const McpWaitLimits &limits);
     [[nodiscard]] static bool patternMatches(const QString &pattern, const QString &text);
 
     [[nodiscard]] QString mcpInstructionsXml() const;
@@ -112,12 +124,16 @@ private:
     void finishReload(int generation, const QString &fingerprint, const QList<McpServerSnapshot> &snapshots);
     void applySnapshotCache(const QList<McpServerSnapshot> &snapshots);
     void clearClientsOnWorker();
+    using StopCheck = std::function<bool()>;
     [[nodiscard]] QJsonObject callToolOnWorker(const QString &namespaceName, const QString &toolName,
-                                               const QJsonObject &arguments);
-    [[nodiscard]] QJsonObject readResourceOnWorker(const QString &server, const QString &uri);
+                                               const QJsonObject &arguments, const StopCheck &stop);
+    [[nodiscard]] QJsonObject readResourceOnWorker(const QString &server, const QString &uri, const StopCheck &stop);
     [[nodiscard]] bool onWorkerThread() const;
     // Runs `work` on the IO thread, blocking the caller until it is done.
     [[nodiscard]] QJsonObject onWorker(const std::function<QJsonObject()> &work);
+    // The same, ending the caller's wait early as `limits` say; `work` is
+    // given a check that turns true once the caller has stopped waiting.
+    [[nodiscard]] QJsonObject onWorker(std::function<QJsonObject(const StopCheck &)> work, const McpWaitLimits &limits);
 
     WorkspaceService *m_workspace = nullptr;
     mutable QMutex m_mutex;

@@ -3,9 +3,15 @@
 #include "core/mcp/mcpclient.h"
 #include "core/mcp/mcpsseclient.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 QJsonObject failure(const QString &error)
@@ -107,26 +113,84 @@ QJsonObject McpManager::onWorker(const std::function<QJsonObject()> &work)
     return result;
 }
 
+QJsonObject McpManager::onWorker(std::function<QJsonObject(const StopCheck &)> work, const McpWaitLimits &limits)
+{
+    if (!m_workerState.worker || onWorkerThread())
+        return failure(QStringLiteral("MCP runtime unavailable"));
+    // Shared with the IO thread, which may finish long after the caller left.
+    struct Pending {
+        QMutex mutex;
+        QWaitCondition answered;
+        bool finished = false;
+        QJsonObject result;
+        std::atomic_bool abandoned{false};
+    };
+    const auto pending = std::make_shared<Pending>();
+    const StopCheck stop = [pending] { return pending->abandoned.load(std::memory_order_relaxed); };
+    QMetaObject::invokeMethod(
+        m_workerState.worker,
+        [pending, stop, work = std::move(work)] {
+            if (stop())
+                return;
+            const QJsonObject result = work(stop);
+            QMutexLocker lock(&pending->mutex);
+            pending->result = result;
+            pending->finished = true;
+            pending->answered.wakeAll();
+        },
+        Qt::QueuedConnection);
+
+    QMutexLocker lock(&pending->mutex);
+    while (!pending->finished) {
+        const bool cancelled = limits.stopRequested && limits.stopRequested();
+        const qint64 left = limits.deadlineMs > 0 ? limits.deadlineMs - QDateTime::currentMSecsSinceEpoch() : 50;
+        if (cancelled || left <= 0) {
+            pending->abandoned.store(true, std::memory_order_relaxed);
+            return cancelled ? QJsonObject{{QStringLiteral("ok"), false},
+                                           {QStringLiteral("error"), QStringLiteral("MCP request cancelled")},
+                                           {QStringLiteral("cancelled"), true}}
+                             : QJsonObject{{QStringLiteral("ok"), false},
+                                           {QStringLiteral("error"), QStringLiteral("MCP request timed out")},
+                                           {QStringLiteral("timed_out"), true}};
+        }
+        // Stop has no signal of its own: it is looked at every 50 ms.
+        pending->answered.wait(&pending->mutex, QDeadlineTimer(qMin<qint64>(left, 50)));
+    }
+    return pending->result;
+}
+
 QJsonObject McpManager::callTool(const QString &namespaceName, const QString &toolName, const QJsonObject &arguments)
 {
     if (isReloading())
         return failure(QStringLiteral("MCP servers are still starting"));
-    return onWorker([&] { return callToolOnWorker(namespaceName, toolName, arguments); });
+    return onWorker([&] { return callToolOnWorker(namespaceName, toolName, arguments, {}); });
+}
+
+QJsonObject McpManager::callTool(const QString &namespaceName, const QString &toolName, const QJsonObject &arguments,
+                                 const McpWaitLimits &limits)
+{
+    if (isReloading())
+        return failure(QStringLiteral("MCP servers are still starting"));
+    return onWorker(
+        [this, namespaceName, toolName, arguments](const StopCheck &stop) {
+            return callToolOnWorker(namespaceName, toolName, arguments, stop);
+        },
+        limits);
 }
 
 QJsonObject McpManager::callToolOnWorker(const QString &namespaceName, const QString &toolName,
-                                         const QJsonObject &arguments)
+                                         const QJsonObject &arguments, const StopCheck &stop)
 {
     // Held by copy: a reload nested in an HTTP call's wait must not destroy the client under it.
     if (const QSharedPointer<McpClient> client = m_workerState.stdioClients.value(namespaceName)) {
         if (!client->isReady())
             return failure(QStringLiteral("MCP namespace not ready: %1").arg(namespaceName));
-        return client->callTool(toolName, arguments, 60000);
+        return client->callTool(toolName, arguments, 60000, stop);
     }
     if (const QSharedPointer<McpSseClient> client = m_workerState.sseClients.value(namespaceName)) {
         if (!client->isReady())
             return failure(QStringLiteral("MCP SSE namespace not ready: %1").arg(namespaceName));
-        return client->callTool(toolName, arguments, 60000);
+        return client->callTool(toolName, arguments, 60000, stop);
     }
     return failure(QStringLiteral("MCP namespace not ready: %1").arg(namespaceName));
 }
@@ -137,17 +201,27 @@ QJsonObject McpManager::readResource(const QString &server, const QString &uri)
         return failure(QStringLiteral("server and uri are required"));
     if (isReloading())
         return failure(QStringLiteral("MCP servers are still starting"));
-    return onWorker([&] { return readResourceOnWorker(server, uri); });
+    return onWorker([&] { return readResourceOnWorker(server, uri, {}); });
 }
 
-QJsonObject McpManager::readResourceOnWorker(const QString &server, const QString &uri)
+QJsonObject McpManager::readResource(const QString &server, const QString &uri, const McpWaitLimits &limits)
+{
+    if (server.isEmpty() || uri.isEmpty())
+        return failure(QStringLiteral("server and uri are required"));
+    if (isReloading())
+        return failure(QStringLiteral("MCP servers are still starting"));
+    return onWorker([this, server, uri](const StopCheck &stop) { return readResourceOnWorker(server, uri, stop); },
+                    limits);
+}
+
+QJsonObject McpManager::readResourceOnWorker(const QString &server, const QString &uri, const StopCheck &stop)
 {
     const QSharedPointer<McpClient> client = m_workerState.stdioClients.value(server);
     if (!client)
         return failure(QStringLiteral("server_not_found"));
     if (!client->isReady())
         return failure(QStringLiteral("server_not_ready"));
-    return client->readResource(uri, 30000);
+    return client->readResource(uri, 30000, stop);
 }
 
 QString McpManager::mcpInstructionsXml() const

@@ -38,7 +38,8 @@ bool isEventStream(const QNetworkReply *reply)
 }
 }
 
-McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int timeoutMs)
+McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int timeoutMs,
+                                       const std::function<bool()> &shouldStop)
 {
     Reply out;
     QNetworkRequest request{QUrl(m_config.url)};
@@ -84,6 +85,14 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int t
         }
     });
     timer.start(std::chrono::milliseconds(deadline.remainingTime()));
+    QTimer stopPoll;
+    if (shouldStop) {
+        connect(&stopPoll, &QTimer::timeout, &loop, [&] {
+            if (shouldStop())
+                loop.quit();
+        });
+        stopPoll.start(50);
+    }
     if (!reply->isFinished())
         loop.exec();
     if (!reply)
@@ -153,14 +162,15 @@ bool McpSseClient::settle(const QJsonObject &answer, QJsonObject *result)
     return true;
 }
 
-bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs)
+bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
+                               const std::function<bool()> &shouldStop)
 {
     if (m_config.url.trimmed().isEmpty()) {
         m_lastError = QStringLiteral("MCP SSE url empty");
         return false;
     }
     const int id = m_nextId++;
-    const Reply reply = post(McpProtocol::request(id, method, params), id, timeoutMs);
+    const Reply reply = post(McpProtocol::request(id, method, params), id, timeoutMs, shouldStop);
     if (reply.tooLarge) {
         m_lastError = QStringLiteral("MCP SSE reply for %1 larger than %2 MiB").arg(method).arg(kMaxReplyBytes >> 20);
         return false;
@@ -212,9 +222,11 @@ void McpSseClient::stop()
     m_tools.clear();
 }
 
-QJsonObject McpSseClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs)
+QJsonObject McpSseClient::callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
+                                   const std::function<bool()> &shouldStop)
 {
     QJsonObject result;
-    const bool ok = postJsonRpc(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result, timeoutMs);
+    const bool ok = postJsonRpc(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result,
+                                timeoutMs, shouldStop);
     return McpProtocol::callOutcome(ok, result, m_lastError);
 }

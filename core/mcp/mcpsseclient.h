@@ -5,6 +5,8 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 
+#include <functional>
+
 // An MCP server reached over HTTP: every JSON-RPC message is one POST whose
 // reply carries the answer as JSON or as an event stream. Calls block the
 // calling thread in a nested event loop; all calls must come from the thread
@@ -27,7 +29,9 @@ public:
     [[nodiscard]] QList<McpToolInfo> tools() const { return m_tools; }
     [[nodiscard]] QString sessionId() const { return m_sessionId; }
 
-    [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs);
+    // `shouldStop`, polled while waiting, gives up the wait and aborts the request.
+    [[nodiscard]] QJsonObject callTool(const QString &name, const QJsonObject &arguments, int timeoutMs,
+                                       const std::function<bool()> &shouldStop = {});
 
     // The object answering `id` in an event-stream body: the data lines of
     // one event are joined with line feeds before parsing.
@@ -47,8 +51,9 @@ private:
         QJsonObject answer;
     };
     // `id` is the request's, or negative for a notification.
-    Reply post(const QJsonObject &message, int id, int timeoutMs);
-    bool postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs);
+    Reply post(const QJsonObject &message, int id, int timeoutMs, const std::function<bool()> &shouldStop = {});
+    bool postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
+                     const std::function<bool()> &shouldStop = {});
     bool settle(const QJsonObject &answer, QJsonObject *result);
 
     McpServerConfig m_config;

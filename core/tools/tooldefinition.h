@@ -65,8 +65,8 @@ struct ToolExecutionContext {
     // from ToolInvokeOptions, never from the arguments.
     bool userApproved = false;
     // The run the call belongs to, and the command whose "terminal.execute"
-    // the user's answer approved (only when it is this call's exact command):
-    // work the call hands on is judged by the same decision.
+    // the user's answer approved: the call runs it only when it is its exact
+    // command, and work the call hands on is judged by the same decision.
     QString taskId;
     QString approvedCommand;
     // The permissions the user's answer approved for this call, and the

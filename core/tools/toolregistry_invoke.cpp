@@ -225,8 +225,10 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     insertIfNotEmpty(&normalised, QStringLiteral("_conversation_id"), ctx.conversationId);
     insertIfNotEmpty(&normalised, QStringLiteral("_task_id"), ctx.taskId);
     insertIfNotEmpty(&normalised, QStringLiteral("_tool_call_id"), options.toolCallId.trimmed());
-    if (permissionApproved(options, QStringLiteral("terminal.execute"), normalised))
-        ctx.approvedCommand = argString(normalised, QStringLiteral("command"));
+    // The command the user's answer approved, also for a call that only hands
+    // it on (a dynamic call of Shell): whoever runs a command compares it exactly.
+    if (options.userApproved && options.approvedPermissions.contains(QStringLiteral("terminal.execute")))
+        ctx.approvedCommand = options.approvedCommand;
 
     if (m_permissions) {
         const PermissionScope scope{ctx.conversationId, ctx.taskId};

@@ -160,6 +160,14 @@ const QHash<QString, ToolEffects> &declaredEffects()
         {"GetAgentStatus", kNone},
         {"StopAgent", kNone},
         {"ReadAgentTranscript", kNone},
+        {"GetMcpTools", kNone},
+        // Judged by the tool each call runs, not by its own definition.
+        {"CallDynamicTool", kNone},
+        {"ListMcpResources", ToolEffect::ReachesNetwork},
+        {"ReadMcpResource", ToolEffect::ReachesNetwork},
+        {"McpAuth", ToolEffect::ReachesNetwork},
+        {"CreateGoal", kNone},
+        {"UpdateGoal", kNone},
     };
     return effects;
 }

@@ -4,7 +4,9 @@
 #include "core/tools/rivode/rivodeadopttool.h"
 #include "core/tools/rivode/rivodeagenttools.h"
 #include "core/tools/rivode/rivodecreateagenttool.h"
+#include "core/tools/rivode/rivodegoaltools.h"
 #include "core/tools/rivode/rivodehistorytools.h"
+#include "core/tools/rivode/rivodemcptools.h"
 #include "core/tools/rivode/rivodemediatools.h"
 #include "core/tools/rivode/rivodemessagetools.h"
 #include "core/tools/rivode/rivodeparitytools.h"
@@ -17,7 +19,7 @@
 #include <memory>
 
 // The order decides which names exist when each tool registers; an alias may
-// come before its target. Each tool class takes its slot as it lands.
+// come before its target.
 void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &deps)
 {
     if (!registry)
@@ -42,10 +44,10 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     forward("MiniSweAgentBash", "Shell", "Alias for Shell (Mini-SWE agent).");
     forward("AwaitShell", "Await", "Alias for Await (Rivode first-party namespace name).");
     registry->registerTool(std::make_unique<WriteShellStdinTool>(deps.shellSessions));
-    // ListMcpResourcesTool
-    // ReadMcpResourceTool
+    registry->registerTool(std::make_unique<ListMcpResourcesTool>(deps.mcpManager));
+    registry->registerTool(std::make_unique<ReadMcpResourceTool>(deps.mcpManager));
     forward("FetchMcpResource", "ReadMcpResource", "Alias for ReadMcpResource (Rivode first-party namespace name).");
-    // McpAuthTool
+    registry->registerTool(std::make_unique<McpAuthTool>(deps.mcpManager));
     registry->registerTool(std::make_unique<CreateAgentTool>(deps.taskManager, deps.agentSessions));
     registry->registerAlias(QStringLiteral("CreateTask"), QStringLiteral("CreateAgent"));
     registry->registerAlias(QStringLiteral("create-agent"), QStringLiteral("CreateAgent"));
@@ -60,8 +62,8 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     registry->registerTool(makeSendFinalSummaryTool(deps.eventBus));
     registry->registerTool(makeSendToUserTool(deps.eventBus));
     registry->registerTool(makeSendMessageTool(deps.eventBus));
-    // CreateGoalTool
-    // UpdateGoalTool
+    registry->registerTool(std::make_unique<CreateGoalTool>());
+    registry->registerTool(std::make_unique<UpdateGoalTool>());
     registry->registerTool(std::make_unique<SearchConversationsTool>(deps.agentSessions));
     registry->registerTool(std::make_unique<ConnectScmTool>(deps.eventBus));
     registry->registerTool(std::make_unique<GenerateImageTool>(deps.workspaceService, deps.settings));

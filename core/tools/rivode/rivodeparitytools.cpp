@@ -34,6 +34,26 @@ QString conversationIdOf(const QJsonObject &args)
     return value.isString() ? value.toString() : QString();
 }
 
+bool handOnOptions(const ToolExecutionContext &ctx, ToolInvokeOptions *options, ToolResult *aborted)
+{
+    // The registry reads a time-out of 0 as none and a negative one as the
+    // target's default: an outer call without a deadline hands on none, and a
+    // call already past its deadline (or cancelled) ends here as it would there.
+    if (toolShouldAbort(ctx, aborted))
+        return false;
+    options->cancelToken = ctx.cancelToken;
+    options->conversationId = ctx.conversationId;
+    options->taskId = ctx.taskId;
+    options->toolCallId = ctx.toolCallId;
+    options->userApproved = ctx.userApproved;
+    options->approvedPermissions = ctx.approvedPermissions;
+    options->approvedCommand = ctx.approvedCommand;
+    options->timeoutMs = ctx.deadlineMs <= 0
+        ? 0
+        : static_cast<int>(std::clamp<qint64>(ctx.remainingMs(), 1, std::numeric_limits<int>::max()));
+    return true;
+}
+
 } // namespace RivodeParity
 
 ForwardingTool::ForwardingTool(ToolRegistry *toolRegistry, QString aliasName, QString targetName,
@@ -72,25 +92,12 @@ ToolResult ForwardingTool::execute(const QJsonObject &args, const ToolExecutionC
 {
     if (!m_toolRegistry)
         return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Tool registry missing"));
-    // The registry reads a time-out of 0 as none and a negative one as the
-    // target's default: an outer call without a deadline forwards none, and a
-    // call already past its deadline (or cancelled) ends here as it would there.
-    ToolResult aborted;
-    if (toolShouldAbort(ctx, &aborted))
-        return aborted;
-    ToolInvokeOptions options;
-    options.requestId = ctx.requestId;
-    options.cancelToken = ctx.cancelToken;
     // The same call under another name: its scope and the user's answer go
     // with it, or an approved alias call would be asked again without end.
-    options.conversationId = ctx.conversationId;
-    options.taskId = ctx.taskId;
-    options.toolCallId = ctx.toolCallId;
-    options.userApproved = ctx.userApproved;
-    options.approvedPermissions = ctx.approvedPermissions;
-    options.approvedCommand = ctx.approvedCommand;
-    options.timeoutMs = ctx.deadlineMs <= 0
-        ? 0
-        : static_cast<int>(std::clamp<qint64>(ctx.remainingMs(), 1, std::numeric_limits<int>::max()));
+    ToolInvokeOptions options;
+    ToolResult aborted;
+    if (!RivodeParity::handOnOptions(ctx, &options, &aborted))
+        return aborted;
+    options.requestId = ctx.requestId;
     return m_toolRegistry->invoke(m_targetName, args, options);
 }

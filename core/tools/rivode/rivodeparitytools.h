@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class ToolRegistry;
+struct ToolInvokeOptions;
 
 // The definition of a tool that does not take it from the catalogue: the
 // default input schema is an object with no declared properties; a tool with
@@ -22,6 +23,14 @@ namespace RivodeParity {
 // when missing or not a string. Unlike the catalogue tools' reading it never
 // falls back to the execution context.
 [[nodiscard]] QString conversationIdOf(const QJsonObject &args);
+
+// The options of a registry call that carries on the call `ctx` belongs to:
+// its scope, the user's answer, its cancellation and the time it has left,
+// so an approved call is not asked again and Stop reaches what it started.
+// False, with *aborted filled, when the call is already cancelled or past
+// its deadline (the registry would read a spent deadline as none). The
+// request id is the caller's to choose.
+[[nodiscard]] bool handOnOptions(const ToolExecutionContext &ctx, ToolInvokeOptions *options, ToolResult *aborted);
 
 } // namespace RivodeParity
 

@@ -4,6 +4,7 @@
 #include "core/tools/rivode/rivodeaskquestiontool.h"
 #include "core/tools/rivode/rivodeawaittool.h"
 #include "core/tools/rivode/rivodecreateplantool.h"
+#include "core/tools/rivode/rivodedynamictools.h"
 #include "core/tools/rivode/rivodeedittools.h"
 #include "core/tools/rivode/rivodeglobtool.h"
 #include "core/tools/rivode/rivodegreptool.h"
@@ -91,7 +92,8 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
 
     registerRivodeParityTools(registry, deps);
 
-    // GetMcpTools and then CallDynamicTool register here.
+    registry->registerTool(std::make_unique<DovivuVorEveVizerOded>(deps.mcpManager, registry));
+    registry->registerTool(std::make_unique<RuvaviVedEdez>(deps.mcpManager, registry));
 
     registry->registerAlias(QStringLiteral("GetDynamicTools"),
                             RivodeToolData::modelName(QStringLiteral("GET_MCP_TOOLS")));
