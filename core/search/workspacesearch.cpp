@@ -489,9 +489,13 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     QStringList args{QStringLiteral("--json"),      QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
                      QStringLiteral("--color"),     QStringLiteral("never"),         QStringLiteral("--max-columns"),
                      QStringLiteral("500"),         QStringLiteral("--max-columns-preview"),
-                     QStringLiteral("--threads"),   QStringLiteral("2"),             QStringLiteral("--no-config"),
+                     QStringLiteral("--no-config"),
                      QStringLiteral("--max-filesize"),
                      scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M")};
+    if (query.stable_order)
+        args << QStringLiteral("--sort") << QStringLiteral("path");
+    else
+        args << QStringLiteral("--threads") << QStringLiteral("2");
     if (!query.case_sensitive)
         args << QStringLiteral("-i");
     if (!query.regex)

@@ -22,6 +22,9 @@ struct WorkspaceGrepQuery {
     int max_results = 200;
     qint64 max_file_bytes = 524288;
     QString include_glob;
+    // Files in path order, so a search cut at max_results keeps the same
+    // hits each time it is asked (paging); ripgrep then runs on one thread.
+    bool stable_order = false;
 };
 
 struct WorkspaceSearchHit {

@@ -63,15 +63,29 @@ QString hitPath(const QJsonValue &entry)
     return entry.isObject() ? entry.toObject().value(QStringLiteral("path")).toString() : entry.toString();
 }
 
-// Hits or files in path order, each file's hits in the order found. The
-// engines report files in the order their threads finish them, so without
-// this one question asked twice could page through different orders and a
-// page could repeat or skip what another showed.
+// Folder by folder, names in order: the order the engines walk in when
+// asked for a stable order ("a.txt" before "a/b" as a string, after it here).
+bool walkOrderLess(const QString &a, const QString &b)
+{
+    const QList<QStringView> left = QStringView(a).split(u'/');
+    const QList<QStringView> right = QStringView(b).split(u'/');
+    const qsizetype common = std::min(left.size(), right.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const int c = left.at(i).compare(right.at(i));
+        if (c != 0)
+            return c < 0;
+    }
+    return left.size() < right.size();
+}
+
+// Hits or files in walk order, each file's hits in the order found. The
+// search is asked for its hits in a stable order, so a page asked for later
+// continues the earlier one instead of repeating or skipping hits.
 QJsonArray byPath(const QJsonArray &entries)
 {
     QList<QJsonValue> sorted(entries.cbegin(), entries.cend());
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const QJsonValue &a, const QJsonValue &b) { return hitPath(a) < hitPath(b); });
+                     [](const QJsonValue &a, const QJsonValue &b) { return walkOrderLess(hitPath(a), hitPath(b)); });
     QJsonArray out;
     for (const QJsonValue &entry : std::as_const(sorted))
         out.append(entry);
@@ -82,7 +96,7 @@ QJsonArray byPath(const QJsonArray &entries)
 
 RivodeGrepTool::RivodeGrepTool(WorkspaceService *workspace)
     : m_workspace(workspace)
-    , m_searchTool(workspace)
+    , m_searchTool(workspace, true)
     , m_globTool(workspace, nullptr)
 {
 }

@@ -132,6 +132,7 @@ private slots:
     void answers();
     void sameAnswersWithoutRipgrep();
     void pagesCoverEveryHit();
+    void pagesAcrossFilesCoverEveryHit();
     void contentText();
     void emptyPatternAlone();
     void invalidPattern();
@@ -234,6 +235,47 @@ void TestRivodeGrep::sameAnswersWithoutRipgrep()
                                         .arg(QLatin1String(c.name),
                                              QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact)),
                                              QString::fromUtf8(QJsonDocument(b).toJson(QJsonDocument::Compact)))));
+    }
+}
+
+void TestRivodeGrep::pagesAcrossFilesCoverEveryHit()
+{
+    // Many files, names where string order and walk order differ ("d1.txt"
+    // and "d1/..."): ripgrep's threads finish files in any order, and a
+    // search cut at offset plus page must keep the same hits each time.
+    QStringList expected;
+    for (int d = 0; d < 12; ++d) {
+        const QString dir = QStringLiteral("pages/d%1").arg(d);
+        for (const QString &name : {dir + QStringLiteral(".txt"), dir + QStringLiteral("/f.txt"),
+                                    dir + QStringLiteral("/g/h.txt")}) {
+            QByteArray text;
+            for (int i = 1; i <= 4; ++i) {
+                text += "stitch " + QByteArray::number(i) + "\n";
+                expected << name + QLatin1Char(':') + QString::number(2 * i - 1);
+                text += "plain\n";
+            }
+            writeFile(m_root + QLatin1Char('/') + name, text);
+        }
+    }
+    expected.sort();
+    for (int round = 0; round < 3; ++round) {
+        QStringList seen;
+        for (int offset = 0; offset < expected.size(); offset += 13) {
+            const ToolResult r = call(QStringLiteral("Grep"), {{"pattern", "stitch"},
+                                                                {"path", "pages"},
+                                                                {"head_limit", 13},
+                                                                {"offset", offset}});
+            QVERIFY2(r.ok, qPrintable(r.errorMessage));
+            for (const QJsonValue &m : r.data.value("matches").toArray()) {
+                const QJsonObject hit = m.toObject();
+                seen << hit.value("path").toString() + QLatin1Char(':') + QString::number(hit.value("line").toInt());
+            }
+        }
+        const int shown = seen.size();
+        seen.sort();
+        seen.removeDuplicates();
+        QCOMPARE(shown, expected.size());
+        QCOMPARE(seen, expected);
     }
 }
 
