@@ -260,9 +260,15 @@ void TestRivodeAgentRuns::backgroundChildIsAnnounced()
     QCOMPARE(notice.value(QStringLiteral("agent_id")).toString(), child);
     QCOMPARE(notice.value(QStringLiteral("parent_conversation_id")).toString(), f.parent);
     QCOMPARE(notice.value(QStringLiteral("status")).toString(), QStringLiteral("completed"));
+    // A child that settles while the parent still runs is handed to that
+    // run at its next step; otherwise it waits for the conversation's next turn.
+    int handedToRun = 0;
+    for (const QJsonObject &p : f.payloadsOf(run, QStringLiteral("agent.job_notification")))
+        handedToRun += p.value(QStringLiteral("completed_agents")).toInt();
     const QList<BackgroundAgentNotification> queued = f.tasks.takeBackgroundAgentNotifications(f.parent);
-    QCOMPARE(queued.size(), 1);
-    QCOMPARE(queued.first().summary, QStringLiteral("background work done"));
+    QCOMPARE(queued.size() + handedToRun, 1);
+    if (!queued.isEmpty())
+        QCOMPARE(queued.first().summary, QStringLiteral("background work done"));
 }
 
 void TestRivodeAgentRuns::twoTasksInOneStep()
