@@ -4,8 +4,8 @@
 #include "core/app/instanceguard.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
-#include "ui/gitaskpassdialog.h"
-#include "ui/mainwindow.h"
+#include "ui/git/gitaskpassdialog.h"
+#include "ui/window/mainwindow.h"
 
 #include <QApplication>
 

@@ -131,6 +131,35 @@ VorlexApp::~VorlexApp()
     AgentChangeReview::bind({});
 }
 
+UiServices VorlexApp::uiServices()
+{
+    UiServices s;
+    s.settings = &m_settings;
+    s.apiClient = &m_apiClient;
+    s.session = &m_sessionManager;
+    s.eventBus = &m_eventBus;
+    s.permissions = &m_permissionEngine;
+    s.workspace = &m_workspaceService;
+    s.fileOperations = &m_fileOperations;
+    s.pendingWrites = &m_pendingWrites;
+    s.git = &m_gitService;
+    s.lsp = &m_lspManager;
+    s.mcp = &m_mcpManager;
+    s.hooks = &m_hooksService;
+    s.codebaseIndex = &m_codebaseIndex;
+    s.retrieval = &m_retrievalEngine;
+    s.terminalExecutor = &m_terminalExecutor;
+    s.terminals = &m_terminalSessions;
+    s.shellSessions = &m_shellSessions;
+    s.tools = &m_toolRegistry;
+    s.tasks = &m_taskManager;
+    s.agent = &m_agentEngine;
+    s.agentSessions = &m_agentSessions;
+    s.localApi = &m_localApiServer;
+    s.serviceCore = &m_serviceCore;
+    return s;
+}
+
 VorlexApp *VorlexApp::instance()
 {
     return qobject_cast<VorlexApp *>(QCoreApplication::instance());

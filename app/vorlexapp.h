@@ -25,6 +25,7 @@
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
+#include "ui/window/uiservices.h"
 
 #include <QApplication>
 #include <QString>
@@ -66,6 +67,8 @@ public:
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
+    // The pointers widgets are built over.
+    [[nodiscard]] UiServices uiServices();
 
     [[nodiscard]] bool isHeadless() const { return m_headless; }
     [[nodiscard]] bool isHostMode() const { return m_hostMode; }

@@ -86,6 +86,6 @@ function(vorlex_add_test name)
     add_dependencies(${name} vorlex)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>;VORLEX_TEST_SHOTS=${PROJECT_BINARY_DIR}/test-shots"
         TIMEOUT 600)
 endfunction()

@@ -10,7 +10,7 @@
 
 // The ANSI colour table of every terminal surface, incremental UTF-8
 // decoding of output streams and the SGR state of coloured command output.
-// Everything here is reentrant; appendAnsi (ui/ansitextappend.h) writes the
+// Everything here is reentrant; appendAnsi (ui/terminal/ansitextappend.h) writes the
 // coloured text into a widget.
 namespace AnsiTextHelper {
 

@@ -3,7 +3,7 @@
 #include "core/app/instanceguard.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
-#include "ui/gitaskpassdialog.h"
+#include "ui/git/gitaskpassdialog.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
 

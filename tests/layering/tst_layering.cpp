@@ -75,6 +75,9 @@ QStringList checkTree(const QString &root)
     files.sort();
 
     for (const QString &path : std::as_const(files)) {
+        // Widgets live in their area's folder, never loose in ui/ itself.
+        if (path.startsWith(QLatin1String("ui/")) && !path.mid(3).contains(QLatin1Char('/')))
+            problems.append(path + QStringLiteral(": lies loose in ui/, outside an area folder"));
         const QString own = areaOf(path, areas);
         if (own.isEmpty()) {
             problems.append(path + QStringLiteral(": lies in no area of ") + kTable);
@@ -180,11 +183,21 @@ void TestLayering::check_data()
                                       "area core/tools/fs, which is above it")};
     QTest::newRow("widgets and the application object are areas too")
         << QByteArray("core/a\nui\napp\n")
-        << Files{{"core/a/x.h", "#include \"ui/w.h\"\n"},
-                 {"ui/w.h", "#include \"app/main.h\"\n#include \"core/a/x.h\"\n"},
-                 {"app/main.h", "#include \"ui/w.h\"\n"}}
-        << QStringList{QStringLiteral("core/a/x.h:1: area core/a includes ui/w.h of area ui, which is above it"),
-                       QStringLiteral("ui/w.h:1: area ui includes app/main.h of area app, which is above it")};
+        << Files{{"core/a/x.h", "#include \"ui/x/w.h\"\n"},
+                 {"ui/x/w.h", "#include \"app/main.h\"\n#include \"core/a/x.h\"\n"},
+                 {"app/main.h", "#include \"ui/x/w.h\"\n"}}
+        << QStringList{QStringLiteral("core/a/x.h:1: area core/a includes ui/x/w.h of area ui, which is above it"),
+                       QStringLiteral("ui/x/w.h:1: area ui includes app/main.h of area app, which is above it")};
+    QTest::newRow("a widget in an area folder may not include the application object")
+        << QByteArray("core/a\nui\napp\n")
+        << Files{{"ui/chrome/bar.cpp", "#include \"ui/theme/palette.h\"\n#include \"core/a/x.h\"\n#include \"app/vorlexapp.h\"\n"},
+                 {"ui/theme/palette.h", ""},
+                 {"core/a/x.h", ""},
+                 {"app/vorlexapp.h", "#include \"ui/chrome/bar.h\"\n"},
+                 {"ui/chrome/bar.h", ""},
+                 {"ui/loose.h", ""}}
+        << QStringList{QStringLiteral("ui/chrome/bar.cpp:3: area ui includes app/vorlexapp.h of area app, which is above it"),
+                       QStringLiteral("ui/loose.h: lies loose in ui/, outside an area folder")};
     QTest::newRow("a file or an include outside every area")
         << QByteArray("core/a\n")
         << Files{{"core/a/x.h", "#include \"core/c/z.h\"\n"},

@@ -1,4 +1,4 @@
-#include "ui/ansitextappend.h"
+#include "ui/terminal/ansitextappend.h"
 
 #include <QPlainTextEdit>
 #include <QTextCursor>

@@ -1,6 +1,6 @@
 #include "core/terminal/ansitexthelper.h"
 #include "tests/support/testenv.h"
-#include "ui/ansitextappend.h"
+#include "ui/terminal/ansitextappend.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

@@ -1,4 +1,4 @@
-#include "ui/passwordlineedit.h"
+#include "ui/account/passwordlineedit.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>

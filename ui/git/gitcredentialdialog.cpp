@@ -1,6 +1,6 @@
-#include "ui/gitcredentialdialog.h"
+#include "ui/git/gitcredentialdialog.h"
 
-#include "ui/passwordlineedit.h"
+#include "ui/account/passwordlineedit.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

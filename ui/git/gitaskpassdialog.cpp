@@ -1,8 +1,8 @@
-#include "ui/gitaskpassdialog.h"
+#include "ui/git/gitaskpassdialog.h"
 
 #include "core/ssh/sshcredentialstore.h"
-#include "ui/brandmark.h"
-#include "ui/passwordlineedit.h"
+#include "ui/theme/brandmark.h"
+#include "ui/account/passwordlineedit.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 #include "core/settings/securestore.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "tests/support/testenv.h"
-#include "ui/gitaskpassdialog.h"
-#include "ui/gitcredentialdialog.h"
-#include "ui/passwordlineedit.h"
+#include "ui/git/gitaskpassdialog.h"
+#include "ui/git/gitcredentialdialog.h"
+#include "ui/account/passwordlineedit.h"
 
 #include <QApplication>
 #include <QCheckBox>

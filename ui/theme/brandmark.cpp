@@ -1,4 +1,4 @@
-#include "ui/brandmark.h"
+#include "ui/theme/brandmark.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,0 +1,55 @@
+#pragma once
+
+class AgentEngine;
+class AgentSessionService;
+class ApiClient;
+class AppSettings;
+class CodebaseIndex;
+class EventBus;
+class FileOperationsService;
+class GitService;
+class HooksService;
+class LocalApiServer;
+class LspManager;
+class McpManager;
+class PendingWritesStore;
+class PermissionEngine;
+class RetrievalEngine;
+class ServiceCore;
+class SessionManager;
+class ShellSessionService;
+class TaskManager;
+class TerminalExecutor;
+class TerminalSessionService;
+class ToolRegistry;
+class WorkspaceService;
+
+// The services a widget may use, filled by the application object and handed
+// down by the main window. Widgets never reach for the application object, so
+// a test can build any widget over the services it needs and leave the rest
+// null. Each widget documents which pointers it needs.
+struct UiServices {
+    AppSettings *settings = nullptr;
+    ApiClient *apiClient = nullptr;
+    SessionManager *session = nullptr;
+    EventBus *eventBus = nullptr;
+    PermissionEngine *permissions = nullptr;
+    WorkspaceService *workspace = nullptr;
+    FileOperationsService *fileOperations = nullptr;
+    PendingWritesStore *pendingWrites = nullptr;
+    GitService *git = nullptr;
+    LspManager *lsp = nullptr;
+    McpManager *mcp = nullptr;
+    HooksService *hooks = nullptr;
+    CodebaseIndex *codebaseIndex = nullptr;
+    RetrievalEngine *retrieval = nullptr;
+    TerminalExecutor *terminalExecutor = nullptr;
+    TerminalSessionService *terminals = nullptr;
+    ShellSessionService *shellSessions = nullptr;
+    ToolRegistry *tools = nullptr;
+    TaskManager *tasks = nullptr;
+    AgentEngine *agent = nullptr;
+    AgentSessionService *agentSessions = nullptr;
+    LocalApiServer *localApi = nullptr;
+    ServiceCore *serviceCore = nullptr;
+};
