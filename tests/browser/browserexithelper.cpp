@@ -5,7 +5,8 @@
 #include <QCoreApplication>
 #include <QSemaphore>
 #include <QTextStream>
-#include <QThreadPool>
+
+#include <thread>
 
 struct BrowserAutomationTestAccess {
     static BrowserAutomation::Impl *impl() { return BrowserAutomation::instance()->d.get(); }
@@ -28,12 +29,13 @@ int main(int argc, char **argv)
     }
     QSemaphore started;
     const int ms = args.at(2).toInt();
-    QThreadPool::globalInstance()->start([d, &started, ms] {
+    // A plain thread: the global pool would be waited for before exit.
+    std::thread([d, &started, ms] {
         d->blocking([&started, ms] {
             started.release();
             QThread::msleep(ms);
         });
-    });
+    }).detach();
     started.acquire();
     return 0;
 }
