@@ -1,36 +1,81 @@
 #include "core/browser/browserautomation.h"
 
-#include <QObject>
-#include <QThread>
+#include "core/browser/browserengine.h"
+#include "core/chat/agentmodestore.h"
+#include "core/events/eventbus.h"
 
-class BrowserAutomation::Engine final : public QObject {
-public:
-    ~Engine() override = default;
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
 
-    EventBus *eventBus = nullptr;
-    QString workspaceRoot;
-};
+namespace {
 
-struct BrowserAutomation::Impl {
-    QThread thread;
-    Engine *engine = nullptr;
+BrowserAutomation::Impl *g_impl = nullptr;
 
-    // Runs fn on the engine's thread and waits for it; directly when already there.
-    template <typename Fn>
-    auto blocking(Fn fn) -> decltype(fn())
-    {
-        if (QThread::currentThread() == &thread)
-            return fn();
-        if constexpr (std::is_void_v<decltype(fn())>) {
-            QMetaObject::invokeMethod(engine, fn, Qt::BlockingQueuedConnection);
-        } else {
-            decltype(fn()) out{};
-            QMetaObject::invokeMethod(
-                engine, [&out, &fn] { out = fn(); }, Qt::BlockingQueuedConnection);
-            return out;
-        }
+// While the application object still exists: end the browser, then the
+// thread. Static destruction comes too late to talk to another thread safely.
+void stopAtAppExit()
+{
+    if (g_impl)
+        g_impl->stop(10000);
+}
+
+} // namespace
+
+BrowserAutomation::Engine::~Engine()
+{
+    shutdown();
+}
+
+TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
+{
+    const QString key = viewId.isEmpty() ? currentViewId : viewId;
+    for (const auto &tab : tabs) {
+        if (tab->viewId == key)
+            return tab.get();
     }
-};
+    // A stale or foreign id must not steer a tool into some other tab.
+    if (!viewId.isEmpty() || tabs.empty())
+        return nullptr;
+    return tabs.back().get();
+}
+
+void BrowserAutomation::Engine::publish(const QString &type, const QJsonObject &payload)
+{
+    if (eventBus)
+        (void)eventBus->publish(type, QString(), payload);
+}
+
+QString BrowserAutomation::Engine::screenshotDir() const
+{
+    QString base = workspaceRoot;
+    if (base.isEmpty())
+        base = AgentModeStore::instance()->workspaceRoot();
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    const QString dir = QDir(base).filePath(QStringLiteral(".vorlex/browser-screenshots"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QJsonObject BrowserAutomation::Engine::cdp(TabState *tab, const QString &method, const QJsonObject &params,
+                                           int timeoutMs)
+{
+    QString error;
+    if (!attach(tab, &error))
+        return cdpLocalError(error);
+    return tab->ws->send(method, params, timeoutMs);
+}
+
+bool BrowserAutomation::Impl::stop(int waitMs)
+{
+    if (thread.isRunning()) {
+        Engine *e = engine;
+        blocking([e] { e->shutdown(); });
+        thread.quit();
+    }
+    return thread.wait(waitMs);
+}
 
 BrowserAutomation *BrowserAutomation::instance()
 {
@@ -45,12 +90,20 @@ BrowserAutomation::BrowserAutomation()
     d->engine->moveToThread(&d->thread);
     d->thread.setObjectName(QStringLiteral("VorlexBrowserCdp"));
     d->thread.start(QThread::InheritPriority);
+    g_impl = d.get();
+    qAddPostRoutine(stopAtAppExit);
 }
 
 BrowserAutomation::~BrowserAutomation()
 {
-    d->thread.quit();
-    d->thread.wait(4000);
+    g_impl = nullptr;
+    if (!d->stop(4000)) {
+        // Deleting a running thread aborts the program and deleting a busy
+        // engine races it: leave both to the process's end.
+        qWarning("Browser automation thread did not end; left running");
+        (void)d.release();
+        return;
+    }
     delete d->engine;
 }
 
@@ -66,6 +119,12 @@ void BrowserAutomation::setWorkspaceRoot(const QString &root)
     d->blocking([engine, root] { engine->workspaceRoot = root; });
 }
 
+void BrowserAutomation::setProfileDir(const QString &dir)
+{
+    Engine *engine = d->engine;
+    d->blocking([engine, dir] { engine->profileDir = dir; });
+}
+
 EventBus *BrowserAutomation::eventBus() const
 {
     Engine *engine = d->engine;
@@ -76,4 +135,34 @@ QString BrowserAutomation::workspaceRoot() const
 {
     Engine *engine = d->engine;
     return d->blocking([engine] { return engine->workspaceRoot; });
+}
+
+bool BrowserAutomation::designMode() const
+{
+    Engine *engine = d->engine;
+    return d->blocking([engine] { return engine->designMode; });
+}
+
+bool BrowserAutomation::isLocked() const
+{
+    Engine *engine = d->engine;
+    return d->blocking([engine] {
+        for (const auto &tab : engine->tabs) {
+            if (tab->locked)
+                return true;
+        }
+        return false;
+    });
+}
+
+bool BrowserAutomation::hasSession() const
+{
+    Engine *engine = d->engine;
+    return d->blocking([engine] { return !engine->tabs.empty(); });
+}
+
+void BrowserAutomation::shutdown()
+{
+    Engine *engine = d->engine;
+    d->blocking([engine] { engine->shutdown(); });
 }

@@ -39,18 +39,32 @@ public:
     // tool answers that the browser is unavailable: no page state is invented.
     [[nodiscard]] ToolResult invoke(const QString &toolName, const QJsonObject &args);
 
+    // Whether the raw DevTools command may not send `method`; the reason of
+    // a denial goes to `reason` (left alone when allowed). Pure.
+    [[nodiscard]] static bool isCdpMethodDenied(const QString &method, QString *reason);
+
     void setEventBus(EventBus *bus);
     void setWorkspaceRoot(const QString &root);
+    // The browser profile of the next launch; empty means the default folder.
+    void setProfileDir(const QString &dir);
+    [[nodiscard]] bool designMode() const;
+    // A tab is locked for the agent.
+    [[nodiscard]] bool isLocked() const;
+    // The browser has at least one tab.
+    [[nodiscard]] bool hasSession() const;
+    // Ends the browser and forgets its tabs; the next use starts another.
+    void shutdown();
 
     // What the setters stored.
     [[nodiscard]] EventBus *eventBus() const;
     [[nodiscard]] QString workspaceRoot() const;
 
     class Engine;
+    struct Impl;
 
 private:
+    friend struct BrowserAutomationTestAccess;
     BrowserAutomation();
 
-    struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -1,0 +1,308 @@
+#include "core/app/ownerfolder.h"
+#include "core/browser/browserengine.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUuid>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const QString kPipeSwitch = QStringLiteral("--remote-debugging-pipe");
+constexpr int kStartWaitMs = 8000;
+constexpr int kTermGraceMs = 3000;
+
+QString newViewId()
+{
+    return QStringLiteral("tab-%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+}
+
+// Whether `pid` still runs the browser we started: its command line holds the
+// pipe switch and our profile. A pid the system handed to someone else does not.
+bool isOurBrowser(qint64 pid, const QString &profile)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> args = file.readAll().split('\0');
+    const QByteArray profileArg = QStringLiteral("--user-data-dir=%1").arg(profile).toLocal8Bit();
+    return args.contains(kPipeSwitch.toLatin1()) && args.contains(profileArg);
+}
+
+// Reaps `pid` when it has ended; true when it is gone.
+bool reaped(qint64 pid)
+{
+    int status = 0;
+    const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
+    return r == pid_t(pid) || (r < 0 && errno == ECHILD);
+}
+
+bool waitGone(qint64 pid, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!reaped(pid)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// Starts `program` with our end of the pipe as fds 3 and 4 and nothing else
+// inherited; the pid, or 0 with errno's text in `error`.
+qint64 spawnBrowser(const QString &program, const QStringList &args, const QString &workDir, int childFd,
+                    QString *error)
+{
+    QList<QByteArray> storage;
+    storage.append(QFile::encodeName(program));
+    for (const QString &arg : args)
+        storage.append(arg.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = QFile::encodeName(workDir);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, childFd, 3);
+    posix_spawn_file_actions_adddup2(&actions, childFd, 4);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // Its own session: no terminal signal of ours reaches it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(strerror(rc));
+        return 0;
+    }
+    return pid;
+}
+
+} // namespace
+
+QString BrowserAutomation::Engine::defaultProfileDir()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+        .filePath(QStringLiteral("browser-profile"));
+}
+
+QStringList BrowserAutomation::Engine::launchArguments(const QString &program, const QString &profile, bool headed)
+{
+    QStringList args{kPipeSwitch,
+                     QStringLiteral("--user-data-dir=%1").arg(profile),
+                     QStringLiteral("--no-first-run"),
+                     QStringLiteral("--no-default-browser-check"),
+                     QStringLiteral("--disable-sync"),
+                     QStringLiteral("--disable-background-networking"),
+                     QStringLiteral("--disable-popup-blocking"),
+                     QStringLiteral("--disable-component-update"),
+                     QStringLiteral("--disable-features=Translate,MediaRouter"),
+                     QStringLiteral("--window-size=1280,800")};
+    if (program.contains(QLatin1String("msedge"), Qt::CaseInsensitive))
+        args << QStringLiteral("--disable-features=msEdgeSidebar,msEdgeUpdate,Translate,MediaRouter");
+    if (!headed)
+        args << QStringLiteral("--headless=new") << QStringLiteral("--disable-gpu")
+             << QStringLiteral("--hide-scrollbars") << QStringLiteral("--mute-audio");
+    args << QStringLiteral("about:blank");
+    return args;
+}
+
+void BrowserAutomation::Engine::endBrowser()
+{
+    browser.reset();
+    // Closing the pipe alone asks the browser to quit.
+    pipe.reset();
+    if (browserPid <= 0)
+        return;
+    const qint64 pid = browserPid;
+    browserPid = 0;
+    if (reaped(pid) || !isOurBrowser(pid, launchedProfile))
+        return;
+    ::kill(pid_t(pid), SIGTERM);
+    if (waitGone(pid, kTermGraceMs))
+        return;
+    if (isOurBrowser(pid, launchedProfile))
+        ::kill(pid_t(pid), SIGKILL);
+    (void)waitGone(pid, kTermGraceMs);
+}
+
+bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
+{
+    const auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    const QString program = BrowserAutomation::findBrowserBinary();
+    if (program.isEmpty())
+        return fail(QStringLiteral("Chrome or Edge was not found."));
+
+    if (browserPid > 0 && browser) {
+        const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, 800);
+        if (!probe.contains(QStringLiteral("error"))) {
+            if (wantHeaded || !headed)
+                return true;
+        }
+    }
+    // A browser that stopped answering still holds its profile: end it
+    // before another starts there.
+    shutdown();
+
+    const QString profile = profileDir.isEmpty() ? defaultProfileDir() : profileDir;
+    // It holds cookies and site data.
+    if (!makeOwnerOnlyFolder(profile))
+        return fail(QStringLiteral("Could not create the browser profile folder %1").arg(profile));
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return fail(QStringLiteral("Failed to launch %1").arg(program));
+    QString spawnError;
+    const qint64 pid = spawnBrowser(program, launchArguments(program, profile, wantHeaded), profile, fds[1],
+                                    &spawnError);
+    ::close(fds[1]);
+    if (pid <= 0) {
+        ::close(fds[0]);
+        return fail(QStringLiteral("Failed to launch %1").arg(program));
+    }
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    pipe = std::make_shared<CdpPipe>(fds[0]);
+    browser = std::make_unique<WsConn>(pipe, QString());
+    browserPid = pid;
+    headed = wantHeaded;
+    launchedProfile = profile;
+
+    const QDeadlineTimer deadline(kStartWaitMs);
+    while (!deadline.hasExpired()) {
+        const int wait = int(qBound<qint64>(qint64(1), deadline.remainingTime(), qint64(400)));
+        const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, wait);
+        if (!probe.contains(QStringLiteral("error"))) {
+            refreshTabsFromChrome();
+            return true;
+        }
+        if (!pipe->isOpen()) {
+            // It quit (or never was a browser): nothing will ever answer.
+            endBrowser();
+            return fail(QStringLiteral("Failed to launch %1").arg(program));
+        }
+    }
+    return fail(QStringLiteral("Timed out waiting for Chrome DevTools on its pipe"));
+}
+
+void BrowserAutomation::Engine::refreshTabsFromChrome()
+{
+    if (!browser)
+        return;
+    const QJsonObject reply = browser->send(QStringLiteral("Target.getTargets"), {}, 4000);
+    const QJsonArray list = cdpResult(reply).value(QStringLiteral("targetInfos")).toArray();
+    std::vector<std::unique_ptr<TabState>> fresh;
+    for (const QJsonValue &value : list) {
+        const QJsonObject target = value.toObject();
+        const QString type = target.value(QStringLiteral("type")).toString();
+        if (!type.isEmpty() && type != QLatin1String("page"))
+            continue;
+        const QString id = target.value(QStringLiteral("targetId")).toString();
+        auto record = std::make_unique<TabState>();
+        auto old = std::find_if(tabs.begin(), tabs.end(),
+                                [&id](const std::unique_ptr<TabState> &tab) { return tab && tab->targetId == id; });
+        if (old != tabs.end()) {
+            record->viewId = (*old)->viewId;
+            record->locked = (*old)->locked;
+            record->refs = (*old)->refs;
+            record->lastSnapshot = (*old)->lastSnapshot;
+            record->ws = std::move((*old)->ws);
+        } else {
+            record->viewId = newViewId();
+        }
+        record->targetId = id;
+        record->url = target.value(QStringLiteral("url")).toString();
+        record->title = target.value(QStringLiteral("title")).toString();
+        fresh.push_back(std::move(record));
+    }
+    tabs = std::move(fresh);
+    if (!tabs.empty() && currentViewId.isEmpty())
+        currentViewId = tabs.front()->viewId;
+}
+
+QString BrowserAutomation::Engine::createChromeTab(const QString &url)
+{
+    if (!browser)
+        return QString();
+    const QString target = url.isEmpty() ? QStringLiteral("about:blank") : url;
+    const QJsonObject reply =
+        browser->send(QStringLiteral("Target.createTarget"), {{QStringLiteral("url"), target}}, 4000);
+    const QString targetId = cdpResult(reply).value(QStringLiteral("targetId")).toString();
+    refreshTabsFromChrome();
+    if (targetId.isEmpty())
+        return QString();
+    for (const auto &tab : tabs) {
+        if (tab->targetId == targetId) {
+            currentViewId = tab->viewId;
+            return tab->viewId;
+        }
+    }
+    return QString();
+}
+
+bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
+{
+    const auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!tab)
+        return fail(QStringLiteral("No browser tab. Call browser_navigate first."));
+    if (tab->ws && tab->ws->open)
+        return true;
+    tab->ws.reset();
+    if (!browser || !browser->open)
+        return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
+    const QJsonObject reply = browser->send(
+        QStringLiteral("Target.attachToTarget"),
+        {{QStringLiteral("targetId"), tab->targetId}, {QStringLiteral("flatten"), true}}, 4000);
+    const QString session = cdpResult(reply).value(QStringLiteral("sessionId")).toString();
+    if (session.isEmpty())
+        return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
+    tab->ws = std::make_unique<WsConn>(pipe, session);
+    for (const char *domain : {"Page.enable", "DOM.enable", "Runtime.enable", "Accessibility.enable",
+                               "Overlay.enable"})
+        (void)tab->ws->send(QString::fromLatin1(domain), {}, 2000);
+    return true;
+}
+
+void BrowserAutomation::Engine::shutdown()
+{
+    for (auto &tab : tabs)
+        tab->ws.reset();
+    tabs.clear();
+    currentViewId.clear();
+    endBrowser();
+    headed = false;
+}

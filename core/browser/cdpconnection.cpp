@@ -1,0 +1,228 @@
+#include "core/browser/cdpconnection.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxEvents = 200;
+constexpr int kReadChunk = 1 << 20;
+
+QString notConnected()
+{
+    return QStringLiteral("CDP socket is not connected");
+}
+
+} // namespace
+
+QJsonObject cdpLocalError(const QString &message)
+{
+    return {{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), message}}}};
+}
+
+QJsonObject cdpResult(const QJsonObject &reply)
+{
+    if (reply.contains(QStringLiteral("error")))
+        return {};
+    return reply.value(QStringLiteral("result")).toObject();
+}
+
+QString cdpError(const QJsonObject &reply)
+{
+    const QString message =
+        reply.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+    return message.isEmpty() ? QStringLiteral("CDP command failed") : message;
+}
+
+CdpPipe::CdpPipe(int fd)
+    : m_fd(fd)
+{
+}
+
+CdpPipe::~CdpPipe()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    for (WsConn *conn : std::as_const(m_sessions))
+        conn->open = false;
+}
+
+void CdpPipe::close()
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    // A peer gone without a word counts as closed: later commands fail at
+    // once instead of each waiting out its time-out.
+    for (WsConn *conn : std::as_const(m_sessions))
+        conn->open = false;
+}
+
+bool CdpPipe::write(const QJsonObject &message, int timeoutMs)
+{
+    if (m_fd < 0)
+        return false;
+    QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    bytes.append('\0');
+    const QDeadlineTimer deadline(timeoutMs);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline.hasExpired()) {
+                // Half a message on the wire would garble every later one.
+                close();
+                return false;
+            }
+            pollfd p{m_fd, POLLOUT, 0};
+            ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), 250)));
+            continue;
+        }
+        close();
+        return false;
+    }
+    return true;
+}
+
+void CdpPipe::pump(int waitMs)
+{
+    if (m_fd < 0)
+        return;
+    if (waitMs > 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, waitMs);
+        } while (r < 0 && errno == EINTR);
+    }
+    bool ended = false;
+    for (;;) {
+        const qsizetype old = m_buffer.size();
+        m_buffer.resize(old + kReadChunk);
+        const ssize_t n = ::recv(m_fd, m_buffer.data() + old, kReadChunk, 0);
+        m_buffer.resize(old + qMax<ssize_t>(n, 0));
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = m_buffer.indexOf('\0', qMax(start, m_scanned));
+        if (end < 0)
+            break;
+        file(m_buffer.mid(start, end - start));
+        start = end + 1;
+        m_scanned = start;
+    }
+    if (start > 0)
+        m_buffer.remove(0, start);
+    m_scanned = m_buffer.size();
+    if (ended)
+        close();
+}
+
+void CdpPipe::file(const QByteArray &text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return;
+    const QJsonObject message = doc.object();
+    const QString session = message.value(QStringLiteral("sessionId")).toString();
+    if (session.isEmpty() && message.value(QStringLiteral("method")).toString()
+                                 == QLatin1String("Target.detachedFromTarget")) {
+        // The browser's close of a tab's session.
+        const QString gone = message.value(QStringLiteral("params")).toObject().value(QStringLiteral("sessionId")).toString();
+        if (WsConn *conn = m_sessions.value(gone); conn && !gone.isEmpty())
+            conn->open = false;
+    }
+    if (WsConn *conn = m_sessions.value(session))
+        conn->receive(message);
+}
+
+void CdpPipe::attach(const QString &sessionId, WsConn *conn)
+{
+    m_sessions.insert(sessionId, conn);
+}
+
+void CdpPipe::detach(const QString &sessionId, WsConn *conn)
+{
+    if (m_sessions.value(sessionId) == conn)
+        m_sessions.remove(sessionId);
+}
+
+WsConn::WsConn(std::shared_ptr<CdpPipe> pipe, const QString &sessionId)
+    : m_pipe(std::move(pipe))
+    , m_sessionId(sessionId)
+{
+    open = m_pipe && m_pipe->isOpen();
+    if (m_pipe)
+        m_pipe->attach(m_sessionId, this);
+}
+
+WsConn::~WsConn()
+{
+    if (m_pipe)
+        m_pipe->detach(m_sessionId, this);
+}
+
+void WsConn::receive(const QJsonObject &message)
+{
+    const QJsonValue id = message.value(QStringLiteral("id"));
+    if (!id.isUndefined()) {
+        responses.insert(id.toInt(), message);
+        return;
+    }
+    events.append(message);
+    while (events.size() > kMaxEvents)
+        events.removeFirst();
+}
+
+void WsConn::pump(int waitMs)
+{
+    if (m_pipe)
+        m_pipe->pump(waitMs);
+}
+
+QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int timeoutMs)
+{
+    if (!open || !m_pipe || !m_pipe->isOpen())
+        return cdpLocalError(notConnected());
+    const int id = nextId++;
+    QJsonObject command{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
+    if (!params.isEmpty())
+        command.insert(QStringLiteral("params"), params);
+    if (!m_sessionId.isEmpty())
+        command.insert(QStringLiteral("sessionId"), m_sessionId);
+    if (!m_pipe->write(command, timeoutMs))
+        return cdpLocalError(notConnected());
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (deadline.hasExpired())
+            return cdpLocalError(QStringLiteral("CDP timeout waiting for %1").arg(method));
+        pump(int(qMin<qint64>(deadline.remainingTime(), 250)));
+        if (auto it = responses.find(id); it != responses.end()) {
+            QJsonObject reply = it.value();
+            responses.erase(it);
+            return reply;
+        }
+        if (!open)
+            return cdpLocalError(notConnected());
+    }
+}

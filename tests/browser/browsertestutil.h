@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+// A folder put first on PATH whose "google-chrome" (the first candidate) is
+// what the test writes there: by default the system Chromium, which under
+// root only starts with --no-sandbox, with HOME kept out of the real home.
+class FakeChromeDir final {
+public:
+    FakeChromeDir()
+        : m_oldPath(qgetenv("PATH"))
+    {
+        QDir().mkpath(home());
+        qputenv("PATH", (bin() + QLatin1Char(':')).toLocal8Bit() + m_oldPath);
+        QDir().mkpath(bin());
+        useRealChromium();
+    }
+    ~FakeChromeDir() { qputenv("PATH", m_oldPath); }
+
+    [[nodiscard]] QString bin() const { return m_dir.filePath(QStringLiteral("bin")); }
+    [[nodiscard]] QString home() const { return m_dir.filePath(QStringLiteral("home")); }
+    [[nodiscard]] QString program() const { return bin() + QStringLiteral("/google-chrome"); }
+    [[nodiscard]] QString profile(const QString &name = QStringLiteral("profile")) const
+    {
+        return m_dir.filePath(name);
+    }
+
+    void useRealChromium() { write(QStringLiteral("HOME='%1' exec /usr/bin/chromium --no-sandbox \"$@\"\n").arg(home())); }
+    void write(const QString &body, bool executable = true) const
+    {
+        QFile file(program());
+        file.remove();
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write("#!/bin/sh\n" + body.toLocal8Bit());
+        file.close();
+        file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                       : QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    static bool haveChromium() { return QFile::exists(QStringLiteral("/usr/bin/chromium")); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+};
+
+// Live processes whose command line names `profile`.
+inline QList<qint64> processesOnProfile(const QString &profile)
+{
+    QList<qint64> found;
+    const QByteArray needle = profile.toLocal8Bit();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            if (close > 0 && line.mid(close + 2, 1) == "Z")
+                continue;
+        }
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle))
+            found.append(pid);
+    }
+    return found;
+}

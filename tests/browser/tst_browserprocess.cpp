@@ -1,0 +1,249 @@
+#include "core/browser/browserengine.h"
+
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/testenv.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QtTest/QtTest>
+
+#include <signal.h>
+
+namespace {
+
+QJsonValue evaluate(BrowserAutomation::Engine &engine, TabState *tab, const QString &expression)
+{
+    const QJsonObject reply = engine.cdp(tab, QStringLiteral("Runtime.evaluate"),
+                                         {{QStringLiteral("expression"), expression},
+                                          {QStringLiteral("returnByValue"), true}},
+                                         10000);
+    return cdpResult(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("value"));
+}
+
+} // namespace
+
+class TestBrowserProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void launchArguments_data();
+    void launchArguments();
+    void startsReusesAndEndsTheBrowser();
+    void newTabIsTheCreatedTarget();
+    void closedSessionFailsAtOnceAndTheNextAttachReconnects();
+    void unansweringBrowserIsEndedBeforeANewStart();
+    void startFailures_data();
+    void startFailures();
+    void slowStartTimesOutAndIsEndedByTheNextLaunch();
+    void foreignPidIsNeverSignalled();
+};
+
+void TestBrowserProcess::init()
+{
+    if (!FakeChromeDir::haveChromium() && QByteArray(QTest::currentTestFunction()) != "launchArguments")
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+}
+
+void TestBrowserProcess::launchArguments_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("headed");
+    QTest::addColumn<bool>("edge");
+    QTest::newRow("chromium headless") << "/usr/bin/chromium" << false << false;
+    QTest::newRow("chromium with a window") << "/usr/bin/chromium" << true << false;
+    QTest::newRow("edge in capitals") << "/opt/MSEDGE/msedge" << false << true;
+}
+
+void TestBrowserProcess::launchArguments()
+{
+    QFETCH(QString, program);
+    QFETCH(bool, headed);
+    QFETCH(bool, edge);
+    const QStringList args = BrowserAutomation::Engine::launchArguments(program, QStringLiteral("/p"), headed);
+    QCOMPARE(args.first(), QStringLiteral("--remote-debugging-pipe"));
+    QCOMPARE(args.at(1), QStringLiteral("--user-data-dir=/p"));
+    QCOMPARE(args.last(), QStringLiteral("about:blank"));
+    QVERIFY(!args.join(QLatin1Char(' ')).contains(QLatin1String("remote-debugging-port")));
+    QCOMPARE(args.contains(QStringLiteral("--headless=new")), !headed);
+    QCOMPARE(args.contains(QStringLiteral("--disable-features=msEdgeSidebar,msEdgeUpdate,Translate,MediaRouter")), edge);
+}
+
+void TestBrowserProcess::startsReusesAndEndsTheBrowser()
+{
+    FakeChromeDir fake;
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString error;
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    QCOMPARE(QFileInfo(fake.profile()).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    QVERIFY(!engine.tabs.empty());
+    QCOMPARE(engine.currentViewId, engine.tabs.front()->viewId);
+    QVERIFY(engine.tabs.front()->viewId.startsWith(QLatin1String("tab-")));
+    QCOMPARE(engine.tabs.front()->viewId.size(), 12);
+    const qint64 pid = engine.browserPid;
+    QVERIFY(pid > 0);
+
+    TabState *tab = engine.tabByView(QString());
+    QCOMPARE(evaluate(engine, tab, QStringLiteral("6*7")).toInt(), 42);
+    WsConn *conn = tab->ws.get();
+    const QString view = tab->viewId;
+
+    QVERIFY(engine.launchChrome(false, &error));
+    QCOMPARE(engine.browserPid, pid);
+    engine.refreshTabsFromChrome();
+    QCOMPARE(engine.tabByView(view)->ws.get(), conn);
+
+    engine.shutdown();
+    QVERIFY(engine.tabs.empty());
+    QVERIFY(engine.currentViewId.isEmpty());
+    QCOMPARE(engine.browserPid, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    QVERIFY(engine.browserPid != pid);
+    engine.shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::newTabIsTheCreatedTarget()
+{
+    FakeChromeDir fake;
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString error;
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    const QString first = engine.createChromeTab(QStringLiteral("data:text/html,<title>one</title>"));
+    const QString second = engine.createChromeTab(QStringLiteral("data:text/html,<title>two</title>"));
+    QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
+    QCOMPARE(engine.currentViewId, second);
+    QCOMPARE(evaluate(engine, engine.tabByView(second), QStringLiteral("document.title")).toString(),
+             QStringLiteral("two"));
+    QCOMPARE(evaluate(engine, engine.tabByView(first), QStringLiteral("document.title")).toString(),
+             QStringLiteral("one"));
+    // A view id that names no tab picks none, not the last one.
+    QCOMPARE(engine.tabByView(QStringLiteral("tab-00000000")), nullptr);
+    engine.shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::closedSessionFailsAtOnceAndTheNextAttachReconnects()
+{
+    FakeChromeDir fake;
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString error;
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    TabState *tab = engine.tabByView(QString());
+    QCOMPARE(evaluate(engine, tab, QStringLiteral("1+1")).toInt(), 2);
+    const QString session = tab->ws->sessionId();
+    const QJsonObject detached = engine.browser->send(QStringLiteral("Target.detachFromTarget"),
+                                                      {{QStringLiteral("sessionId"), session}}, 10000);
+    QVERIFY(!detached.contains(QStringLiteral("error")));
+    QTRY_VERIFY_WITH_TIMEOUT((tab->ws->pump(50), !tab->ws->open), 10000);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(cdpError(tab->ws->send(QStringLiteral("Runtime.evaluate"), {}, 10000)),
+             QStringLiteral("CDP socket is not connected"));
+    QVERIFY(timer.elapsed() < 2000);
+    QCOMPARE(evaluate(engine, tab, QStringLiteral("2+2")).toInt(), 4);
+    QVERIFY(tab->ws->sessionId() != session);
+    engine.shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::unansweringBrowserIsEndedBeforeANewStart()
+{
+    FakeChromeDir fake;
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString error;
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    const qint64 stuck = engine.browserPid;
+    ::kill(pid_t(stuck), SIGSTOP);
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    QVERIFY(engine.browserPid != stuck);
+    QVERIFY(!processesOnProfile(fake.profile()).contains(stuck));
+    QCOMPARE(evaluate(engine, engine.tabByView(QString()), QStringLiteral("3")).toInt(), 3);
+    engine.shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::startFailures_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("onPath");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no browser on the path") << QString() << false << "Chrome or Edge was not found.";
+    QTest::newRow("browser exits at start") << "exit 3\n" << true << "Failed to launch %1";
+    QTest::newRow("interpreter missing") << "#!/nonexistent/shell\n" << true << "Failed to launch %1";
+}
+
+void TestBrowserProcess::startFailures()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, onPath);
+    QFETCH(QString, error);
+    FakeChromeDir fake;
+    if (!onPath) {
+        QFile::remove(fake.program());
+        qputenv("PATH", fake.bin().toLocal8Bit());
+    } else if (script.startsWith(QLatin1String("#!"))) {
+        QFile file(fake.program());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(script.toLocal8Bit());
+    } else {
+        fake.write(script);
+    }
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString got;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!engine.launchChrome(false, &got));
+    QCOMPARE(got, error.contains(QLatin1String("%1")) ? error.arg(fake.program()) : error);
+    QVERIFY(timer.elapsed() < 7000);
+    QCOMPARE(engine.browserPid, 0);
+    QVERIFY(processesOnProfile(fake.profile()).isEmpty());
+}
+
+void TestBrowserProcess::slowStartTimesOutAndIsEndedByTheNextLaunch()
+{
+    FakeChromeDir fake;
+    // Never answers and shrugs off TERM: only KILL ends it.
+    fake.write(QStringLiteral("exec python3 -c 'import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                              "time.sleep(120)' \"$@\"\n"));
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString error;
+    QVERIFY(!engine.launchChrome(false, &error));
+    QCOMPARE(error, QStringLiteral("Timed out waiting for Chrome DevTools on its pipe"));
+    const qint64 slow = engine.browserPid;
+    QVERIFY(processesOnProfile(fake.profile()).contains(slow));
+
+    fake.useRealChromium();
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    QVERIFY(engine.browserPid != slow);
+    QVERIFY(!processesOnProfile(fake.profile()).contains(slow));
+    engine.shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::foreignPidIsNeverSignalled()
+{
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(other.waitForStarted(10000));
+    BrowserAutomation::Engine engine;
+    engine.browserPid = other.processId();
+    engine.launchedProfile = QStringLiteral("/nowhere/profile");
+    engine.shutdown();
+    QCOMPARE(engine.browserPid, 0);
+    QCOMPARE(other.state(), QProcess::Running);
+    other.kill();
+    other.waitForFinished(10000);
+}
+
+VORLEX_TEST_MAIN(TestBrowserProcess)
+#include "tst_browserprocess.moc"

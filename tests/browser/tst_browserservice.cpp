@@ -1,0 +1,201 @@
+#include "core/browser/browserengine.h"
+#include "core/events/eventbus.h"
+
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/processes.h"
+#include "tests/support/testenv.h"
+
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest/QtTest>
+
+struct BrowserAutomationTestAccess {
+    static BrowserAutomation::Impl *impl() { return BrowserAutomation::instance()->d.get(); }
+};
+
+namespace {
+
+std::unique_ptr<TabState> tab(const QString &view, bool locked = false)
+{
+    auto t = std::make_unique<TabState>();
+    t->viewId = view;
+    t->targetId = view.toUpper();
+    t->locked = locked;
+    return t;
+}
+
+} // namespace
+
+class TestBrowserService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void threadRunsFromStartUp();
+    void callFromTheCdpThreadRunsInline();
+    void callsRunOneAfterAnother();
+    void eventsReachTheBus();
+    void lockAndSession();
+    void tabByView_data();
+    void tabByView();
+    void screenshotDirFallsBackToTemp();
+    void exitEndsTheBrowser();
+    void exitWithBusyThreadDoesNotAbort();
+};
+
+void TestBrowserService::threadRunsFromStartUp()
+{
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    QVERIFY(d->thread.isRunning());
+    const QString name = d->blocking([] { return QThread::currentThread()->objectName(); });
+    QCOMPARE(name, QStringLiteral("VorlexBrowserCdp"));
+    QVERIFY(d->engine->thread() == &d->thread);
+}
+
+void TestBrowserService::callFromTheCdpThreadRunsInline()
+{
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const bool locked = d->blocking([] { return BrowserAutomation::instance()->isLocked(); });
+    QVERIFY(!locked);
+}
+
+void TestBrowserService::callsRunOneAfterAnother()
+{
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    QStringList order;
+    QMutex mutex;
+    const auto note = [&](const QString &what) {
+        QMutexLocker lock(&mutex);
+        order.append(what);
+    };
+    QSemaphore entered;
+    QSemaphore release;
+    QFuture<void> first = QtConcurrent::run([&] {
+        d->blocking([&] {
+            note(QStringLiteral("first begins"));
+            entered.release();
+            release.acquire();
+            note(QStringLiteral("first ends"));
+        });
+    });
+    entered.acquire();
+    QFuture<void> second = QtConcurrent::run([&] { d->blocking([&] { note(QStringLiteral("second")); }); });
+    release.release();
+    // From the GUI thread too, after both.
+    d->blocking([&] { note(QStringLiteral("gui")); });
+    first.waitForFinished();
+    second.waitForFinished();
+    QCOMPARE(order.mid(0, 2), (QStringList{QStringLiteral("first begins"), QStringLiteral("first ends")}));
+    QCOMPARE(order.size(), 4);
+}
+
+void TestBrowserService::eventsReachTheBus()
+{
+    EventBus bus;
+    QSignalSpy spy(&bus, &EventBus::eventPublished);
+    BrowserAutomation::instance()->setEventBus(&bus);
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    BrowserAutomation::Engine *engine = d->engine;
+    d->blocking([engine] {
+        engine->publish(QStringLiteral("browser.lock"),
+                        {{QStringLiteral("viewId"), QStringLiteral("tab-1")}, {QStringLiteral("locked"), true}});
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+    const BusEvent event = spy.at(0).at(0).value<BusEvent>();
+    QCOMPARE(event.type, QStringLiteral("browser.lock"));
+    QVERIFY(event.taskId.isEmpty());
+    BrowserAutomation::instance()->setEventBus(nullptr);
+    d->blocking([engine] { engine->publish(QStringLiteral("browser.lock"), {}); });
+}
+
+void TestBrowserService::lockAndSession()
+{
+    BrowserAutomation *service = BrowserAutomation::instance();
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    BrowserAutomation::Engine *engine = d->engine;
+    QVERIFY(!service->isLocked());
+    QVERIFY(!service->hasSession());
+    d->blocking([engine] {
+        engine->tabs.push_back(tab(QStringLiteral("tab-a")));
+        engine->tabs.push_back(tab(QStringLiteral("tab-b"), true));
+    });
+    QVERIFY(service->isLocked());
+    QVERIFY(service->hasSession());
+    service->shutdown();
+    QVERIFY(!service->hasSession());
+    QVERIFY(!service->isLocked());
+}
+
+void TestBrowserService::tabByView_data()
+{
+    QTest::addColumn<QStringList>("views");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("expected");
+    const QStringList two{QStringLiteral("tab-a"), QStringLiteral("tab-b")};
+    QTest::newRow("named tab") << two << "tab-b" << "tab-a" << "tab-a";
+    QTest::newRow("unknown id gives none, not the last tab") << two << "tab-a" << "tab-gone" << QString();
+    QTest::newRow("id in other letter case gives none") << two << "" << "TAB-A" << QString();
+    QTest::newRow("empty id takes the current tab") << two << "tab-a" << "" << "tab-a";
+    QTest::newRow("empty id with stale current takes the last") << two << "tab-gone" << "" << "tab-b";
+    QTest::newRow("empty id without current takes the last") << two << "" << "" << "tab-b";
+    QTest::newRow("empty table") << QStringList() << "" << "" << QString();
+    QTest::newRow("empty table, named") << QStringList() << "" << "tab-a" << QString();
+}
+
+void TestBrowserService::tabByView()
+{
+    QFETCH(QStringList, views);
+    QFETCH(QString, current);
+    QFETCH(QString, asked);
+    QFETCH(QString, expected);
+    BrowserAutomation::Engine engine;
+    for (const QString &view : views)
+        engine.tabs.push_back(tab(view));
+    engine.currentViewId = current;
+    TabState *found = engine.tabByView(asked);
+    QCOMPARE(found ? found->viewId : QString(), expected);
+}
+
+void TestBrowserService::screenshotDirFallsBackToTemp()
+{
+    BrowserAutomation::Engine engine;
+    const QString expected = QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                             + QStringLiteral("/.vorlex/browser-screenshots");
+    QCOMPARE(engine.screenshotDir(), expected);
+    QVERIFY(QFileInfo(expected).isDir());
+    QTemporaryDir root;
+    engine.workspaceRoot = root.path();
+    QCOMPARE(engine.screenshotDir(), root.path() + QStringLiteral("/.vorlex/browser-screenshots"));
+}
+
+void TestBrowserService::exitEndsTheBrowser()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    FakeChromeDir fake;
+    QProcess helper;
+    helper.start(QStringLiteral(BROWSER_EXIT_HELPER), {QStringLiteral("browser"), fake.profile()});
+    QVERIFY(helper.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(helper.readAllStandardOutput());
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
+    const qint64 pid = printedPid(out);
+    QVERIFY2(pid > 0, qPrintable(out));
+    QVERIFY(processGone(pid));
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserService::exitWithBusyThreadDoesNotAbort()
+{
+    QProcess helper;
+    helper.start(QStringLiteral(BROWSER_EXIT_HELPER), {QStringLiteral("busy"), QStringLiteral("5000")});
+    QVERIFY(helper.waitForFinished(60000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
+}
+
+VORLEX_TEST_MAIN(TestBrowserService)
+#include "tst_browserservice.moc"

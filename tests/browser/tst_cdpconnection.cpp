@@ -1,0 +1,227 @@
+#include "core/browser/cdpconnection.h"
+
+#include "tests/support/testenv.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest/QtTest>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A stand-in browser on the far end of a fresh pipe.
+struct Stub {
+    QProcess process;
+    std::shared_ptr<CdpPipe> pipe;
+
+    bool start()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return false;
+        // Handed to the child under a high number that QProcess leaves alone.
+        const int high = ::fcntl(fds[1], F_DUPFD, 60);
+        ::close(fds[1]);
+        process.start(QStringLiteral("bash"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("exec python3 \"$0\" 3<&%1 4>&%1 %1<&-").arg(high),
+                       QStringLiteral(BROWSER_TEST_DIR "/cdp_pipe_stub.py")});
+        const bool started = process.waitForStarted(10000);
+        ::close(high);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        pipe = std::make_shared<CdpPipe>(fds[0]);
+        return started;
+    }
+    ~Stub()
+    {
+        pipe.reset();
+        if (!process.waitForFinished(10000))
+            process.kill();
+    }
+};
+
+QJsonObject echoed(const QJsonObject &reply)
+{
+    return cdpResult(reply).value(QStringLiteral("echo")).toObject();
+}
+
+} // namespace
+
+class TestCdpConnection : public QObject {
+    Q_OBJECT
+
+private slots:
+    void commandsCarryGrowingIdsAndParamsOnlyWhenSet();
+    void replyFraming_data();
+    void replyFraming();
+    void sessionsGetOnlyTheirMessages();
+    void lateReplyIsNeverReturned();
+    void eventListKeepsTheLatest200();
+    void closeOfTheSessionFailsTheNextCommandAtOnce();
+    void peerExitWhileWaitingEndsTheCommand();
+    void bigReplyArrivesWhole();
+    void replyParts_data();
+    void replyParts();
+};
+
+void TestCdpConnection::commandsCarryGrowingIdsAndParamsOnlyWhenSet()
+{
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    const QJsonObject first = echoed(conn.send(QStringLiteral("Page.enable"), {}, 10000));
+    QCOMPARE(first.value(QStringLiteral("id")).toInt(), 1);
+    QVERIFY(!first.contains(QStringLiteral("params")));
+    QVERIFY(!first.contains(QStringLiteral("sessionId")));
+    const QJsonObject second =
+        echoed(conn.send(QStringLiteral("Runtime.evaluate"), {{QStringLiteral("expression"), "1"}}, 10000));
+    QCOMPARE(second.value(QStringLiteral("id")).toInt(), 2);
+    QCOMPARE(second.value(QStringLiteral("params")).toObject().value(QStringLiteral("expression")).toString(),
+             QStringLiteral("1"));
+
+    WsConn tab(stub.pipe, QStringLiteral("S1"));
+    const QJsonObject inSession = echoed(tab.send(QStringLiteral("DOM.enable"), {}, 10000));
+    QCOMPARE(inSession.value(QStringLiteral("id")).toInt(), 1);
+    QCOMPARE(inSession.value(QStringLiteral("sessionId")).toString(), QStringLiteral("S1"));
+}
+
+void TestCdpConnection::replyFraming_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("events");
+    QTest::newRow("reply split over two reads") << QStringLiteral("Test.split") << 0;
+    QTest::newRow("reply glued to garbage and an event in one read") << QStringLiteral("Test.glued") << 1;
+}
+
+void TestCdpConnection::replyFraming()
+{
+    QFETCH(QString, method);
+    QFETCH(int, events);
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    const QJsonObject reply = conn.send(method, {}, 10000);
+    QCOMPARE(echoed(reply).value(QStringLiteral("method")).toString(), method);
+    QCOMPARE(conn.events.size(), events);
+    QVERIFY(conn.open);
+}
+
+void TestCdpConnection::sessionsGetOnlyTheirMessages()
+{
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    WsConn other(stub.pipe, QStringLiteral("OTHER"));
+    const QJsonObject reply = conn.send(QStringLiteral("Test.other"), {}, 10000);
+    QVERIFY(!cdpResult(reply).contains(QStringLiteral("wrong")));
+    QCOMPARE(conn.events.size(), 0);
+    QCOMPARE(other.events.size(), 1);
+    QCOMPARE(other.responses.size(), 1);
+}
+
+void TestCdpConnection::lateReplyIsNeverReturned()
+{
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    const QJsonObject timedOut = conn.send(QStringLiteral("Test.silent"), {}, 300);
+    QCOMPARE(cdpError(timedOut), QStringLiteral("CDP timeout waiting for Test.silent"));
+    const QJsonObject next = conn.send(QStringLiteral("Page.enable"), {}, 10000);
+    QCOMPARE(echoed(next).value(QStringLiteral("id")).toInt(), 2);
+    QVERIFY(!cdpResult(next).contains(QStringLiteral("late")));
+    QVERIFY(conn.responses.contains(1));
+    QCOMPARE(echoed(conn.send(QStringLiteral("Page.enable"), {}, 10000)).value(QStringLiteral("id")).toInt(), 3);
+}
+
+void TestCdpConnection::eventListKeepsTheLatest200()
+{
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    (void)conn.send(QStringLiteral("Test.flood"), {}, 10000);
+    QCOMPARE(conn.events.size(), 200);
+    const auto n = [&conn](int i) {
+        return conn.events.at(i).toObject().value(QStringLiteral("params")).toObject().value(QStringLiteral("n")).toInt();
+    };
+    QCOMPARE(n(0), 2);
+    QCOMPARE(n(199), 201);
+}
+
+void TestCdpConnection::closeOfTheSessionFailsTheNextCommandAtOnce()
+{
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn browser(stub.pipe, QString());
+    WsConn tab(stub.pipe, QStringLiteral("S1"));
+    (void)browser.send(QStringLiteral("Test.detach"), {{QStringLiteral("session"), QStringLiteral("S1")}}, 10000);
+    tab.pump(0);
+    QVERIFY(!tab.open);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(cdpError(tab.send(QStringLiteral("Page.enable"), {}, 10000)),
+             QStringLiteral("CDP socket is not connected"));
+    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(browser.open);
+}
+
+void TestCdpConnection::peerExitWhileWaitingEndsTheCommand()
+{
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(cdpError(conn.send(QStringLiteral("Test.exit"), {}, 20000)),
+             QStringLiteral("CDP socket is not connected"));
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(!stub.pipe->isOpen());
+    // A dropped peer counts as closed: no second wait for the time-out.
+    timer.restart();
+    QCOMPARE(cdpError(conn.send(QStringLiteral("Page.enable"), {}, 20000)),
+             QStringLiteral("CDP socket is not connected"));
+    QVERIFY(timer.elapsed() < 1000);
+}
+
+void TestCdpConnection::bigReplyArrivesWhole()
+{
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    const int size = 8 * 1024 * 1024;
+    const QJsonObject reply = conn.send(QStringLiteral("Test.big"), {{QStringLiteral("size"), size}}, 20000);
+    QCOMPARE(cdpResult(reply).value(QStringLiteral("value")).toString().size(), size);
+}
+
+void TestCdpConnection::replyParts_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("result");
+    QTest::newRow("result") << QByteArray(R"({"id":1,"result":{"a":1}})") << false << "CDP command failed"
+                            << QByteArray(R"({"a":1})");
+    QTest::newRow("error with message") << QByteArray(R"({"id":1,"error":{"message":"bad"},"result":{"a":1}})")
+                                        << true << "bad" << QByteArray("{}");
+    QTest::newRow("error with empty message") << QByteArray(R"({"id":1,"error":{"message":""}})") << true
+                                              << "CDP command failed" << QByteArray("{}");
+    QTest::newRow("result not an object") << QByteArray(R"({"id":1,"result":3})") << false << "CDP command failed"
+                                          << QByteArray("{}");
+}
+
+void TestCdpConnection::replyParts()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, failed);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, result);
+    const QJsonObject object = QJsonDocument::fromJson(reply).object();
+    QCOMPARE(object.contains(QStringLiteral("error")), failed);
+    QCOMPARE(cdpError(object), error);
+    QCOMPARE(cdpResult(object), QJsonDocument::fromJson(result).object());
+}
+
+VORLEX_TEST_MAIN(TestCdpConnection)
+#include "tst_cdpconnection.moc"
