@@ -86,7 +86,11 @@ void WorkbenchLayout::fitInto(QWidget *window, const QRect &area, int margin)
         window->setMinimumHeight(maxHeight);
 
     QSize wanted = window->size();
-    if (window->isHidden() || wanted.width() <= 1 || wanted.height() <= 1)
+    // A hidden window its owner has already sized (the command palette
+    // before its first showing) keeps that size; only one never laid out
+    // falls back to its hint.
+    const bool sizedByOwner = window->testAttribute(Qt::WA_Resized);
+    if ((window->isHidden() && !sizedByOwner) || wanted.width() <= 1 || wanted.height() <= 1)
         wanted = window->sizeHint().expandedTo(window->minimumSize());
     const QSize size(qMin(wanted.width(), maxWidth), qMin(wanted.height(), maxHeight));
     if (size != window->size())
