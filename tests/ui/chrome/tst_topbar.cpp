@@ -583,6 +583,8 @@ void TestTopBar::pictures()
         host.bar->setCompact(false);
         host.bar->rebuildRecentWorkspacesMenu();
         for (QMenu *menu : host.bar->findChildren<QMenu *>()) {
+            if (menu->title().isEmpty())
+                continue; // the menu bar's own overflow menu
             QString name = menu->title().remove(QLatin1Char('&')).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
             menu->popup(host.window.mapToGlobal(QPoint(10, 40)));
             QVERIFY(TestShots::save(menu, QStringLiteral("chrome"), QStringLiteral("topbar-menu-") + name + suffix));
