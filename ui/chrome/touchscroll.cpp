@@ -18,7 +18,7 @@ const char kAttached[] = "_vxTouchScroll";
 
 class TouchRelay final : public QObject {
 public:
-    TouchRelay(QAbstractScrollArea *scrollArea)
+    explicit TouchRelay(QAbstractScrollArea *scrollArea)
         : QObject(scrollArea)
         , area(scrollArea)
     {

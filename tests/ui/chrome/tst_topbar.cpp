@@ -131,6 +131,7 @@ private slots:
     void clipboardEntriesActOnTheFocusWidget();
     void interactiveSpots();
     void doubleClickOnTheCaption();
+    void leftPressOnTheCaptionIsTakenForAMove();
     void rightToLeftStillReadsLeftToRight();
     void pictures();
 
@@ -537,6 +538,44 @@ void TestTopBar::doubleClickOnTheCaption()
                          Qt::NoModifier);
     QApplication::sendEvent(bar, &onButton);
     QCOMPARE(all.emitted().size(), 1);
+}
+
+void TestTopBar::leftPressOnTheCaptionIsTakenForAMove()
+{
+    // The bar takes a caption press for a window move; any other press it
+    // passes on, so it reaches the parent. The parent counts what arrives.
+    struct Parent : QWidget {
+        int presses = 0;
+        void mousePressEvent(QMouseEvent *) override { ++presses; }
+    } parent;
+    auto *layout = new QVBoxLayout(&parent);
+    auto *bar = new TopBar(services());
+    layout->addWidget(bar);
+    layout->addStretch(1);
+    parent.resize(1000, 200);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QVERIFY(parent.windowHandle());
+    auto *logo = bar->findChild<QLabel *>(QStringLiteral("brandLogo"));
+    auto *menuBar = bar->findChild<QMenuBar *>(QStringLiteral("titleMenuBar"));
+    auto *close = bar->findChild<QPushButton *>(QStringLiteral("windowCloseButton"));
+    const QPoint stretch((menuBar->geometry().right() + close->mapTo(bar, QPoint()).x()) / 2, 20);
+
+    QTest::mousePress(bar, Qt::LeftButton, {}, stretch);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, stretch);
+    QCOMPARE(parent.presses, 0);
+    QTest::mousePress(bar, Qt::LeftButton, {}, logo->geometry().center());
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, logo->geometry().center());
+    QCOMPARE(parent.presses, 0);
+    QTest::mousePress(bar, Qt::RightButton, {}, stretch);
+    QTest::mouseRelease(bar, Qt::RightButton, {}, stretch);
+    QCOMPARE(parent.presses, 1);
+    // A press the bar's own handler sees over a button is not a move either.
+    QMouseEvent onButton(QEvent::MouseButtonPress, close->mapTo(bar, close->rect().center()),
+                         bar->mapToGlobal(close->mapTo(bar, close->rect().center())), Qt::LeftButton, Qt::LeftButton,
+                         Qt::NoModifier);
+    QApplication::sendEvent(bar, &onButton);
+    QCOMPARE(parent.presses, 2);
 }
 
 void TestTopBar::rightToLeftStillReadsLeftToRight()

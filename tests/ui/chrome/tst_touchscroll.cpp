@@ -69,6 +69,7 @@ private slots:
     void cancelClicksNothing();
     void horizontalWithoutRangeOnlyScrollsVertically();
     void mouseDragSelectsAsBefore();
+    void mouseFromATouchScreenScrolls();
     void installTwiceAddsNoSecondFilter();
     void laterRowIsCovered();
     void popupChildIsNot();
@@ -177,6 +178,28 @@ void TestTouchScroll::mouseDragSelectsAsBefore()
     // A right press from anywhere passes untouched.
     QTest::mousePress(button, Qt::RightButton, {}, QPoint(10, 10));
     QCOMPARE(button->presses, 2);
+}
+
+void TestTouchScroll::mouseFromATouchScreenScrolls()
+{
+    ButtonList list;
+    TouchScroll::install(&list.area);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.area));
+    CountingButton *button = list.buttons.at(0);
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    const auto send = [&](QEvent::Type type, QPoint local, Qt::MouseButton b, Qt::MouseButtons held) {
+        QMouseEvent e(type, local, local, button->mapToGlobal(local), b, held, Qt::NoModifier, m_touch);
+        QApplication::sendEvent(button, &e);
+    };
+    send(QEvent::MouseButtonPress, QPoint(20, 40), Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, QPoint(20, 10), Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, QPoint(20, 10), Qt::LeftButton, Qt::NoButton);
+    QCOMPARE(list.area.verticalScrollBar()->value(), 30);
+    QCOMPARE(button->presses, 0);
+    QCOMPARE(clicked.count(), 0);
+    // A right press from the touch screen passes untouched.
+    send(QEvent::MouseButtonPress, QPoint(20, 40), Qt::RightButton, Qt::RightButton);
+    QCOMPARE(button->presses, 1);
 }
 
 void TestTouchScroll::installTwiceAddsNoSecondFilter()
