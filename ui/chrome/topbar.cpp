@@ -26,9 +26,14 @@ const int kCompactHeight = 44;
 const int kButtonWidth = 46;
 
 // A name shown as a menu text keeps its "&" instead of turning the next
-// letter into a mnemonic.
+// letter into a mnemonic, and a tab or line break in it (legal in a folder
+// name) shows as a blank instead of splitting the entry into columns.
 QString literalMenuText(QString text)
 {
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 

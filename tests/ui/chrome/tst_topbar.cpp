@@ -417,6 +417,10 @@ void TestTopBar::recentMenu_data()
     QTest::newRow("an ampersand shows as it is")
         << QStringList{amp} << QStringList{QStringLiteral("R&&D\t") + QString(amp).replace(QStringLiteral("&"), QStringLiteral("&&"))}
         << QStringList{QStringLiteral("local://") + TestEnv::home() + QStringLiteral("/R%26D")};
+    const QString tabbed = TestEnv::home() + QStringLiteral("/a\tb");
+    QTest::newRow("a tab in a name stays in the name column")
+        << QStringList{tabbed} << QStringList{QStringLiteral("a b\t") + TestEnv::home() + QStringLiteral("/a b")}
+        << QStringList{WorkspaceHandle::parse(tabbed).uri()};
 }
 
 void TestTopBar::recentMenu()
