@@ -41,6 +41,7 @@ bool isAgentStreamType(const QString &type)
 VorlexApp::VorlexApp(int &argc, char **argv)
     : QApplication(argc, argv)
     , m_settings(this)
+    , m_themeManager(&m_settings, this)
     , m_apiClient(&m_settings, this)
     , m_sessionManager(&m_settings, &m_apiClient, this)
     , m_eventBus(this)
@@ -135,6 +136,7 @@ UiServices VorlexApp::uiServices()
 {
     UiServices s;
     s.settings = &m_settings;
+    s.theme = &m_themeManager;
     s.apiClient = &m_apiClient;
     s.session = &m_sessionManager;
     s.eventBus = &m_eventBus;

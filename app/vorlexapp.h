@@ -25,6 +25,7 @@
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
+#include "ui/theme/thememanager.h"
 #include "ui/window/uiservices.h"
 
 #include <QApplication>
@@ -44,6 +45,7 @@ public:
     [[nodiscard]] static VorlexApp *instance();
 
     [[nodiscard]] AppSettings *settings() { return &m_settings; }
+    [[nodiscard]] ThemeManager *themeManager() { return &m_themeManager; }
     [[nodiscard]] ApiClient *apiClient() { return &m_apiClient; }
     [[nodiscard]] SessionManager *sessionManager() { return &m_sessionManager; }
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
@@ -117,6 +119,7 @@ private:
     // AgentSessionService, LocalApiServer, ServiceCore, PreferencesSync,
     // NotificationHub, ProductNotificationStore, UpdateService.
     AppSettings m_settings;
+    ThemeManager m_themeManager;
     ApiClient m_apiClient;
     SessionManager m_sessionManager;
     EventBus m_eventBus;

@@ -54,6 +54,7 @@ private slots:
     void hostModeBindsLoopbackWithToken();
     void headlessBootstrapArmsNoWatchdog();
     void workspaceChangeReloadsHooks();
+    void widgetsGetEveryServiceAndTheTheme();
     // Runs last: it switches the application to headless mode.
     void headlessLogsUnapprovedMcpServers();
     void tasksRunOnTheApplicationServices();
@@ -549,6 +550,26 @@ void TestApp::headlessLogsUnapprovedMcpServers()
     QVERIFY(app()->mcpManager()->pendingApprovals().size() == 1);
     QVERIFY(app()->mcpManager()->snapshots().isEmpty());
     app()->workspaceService()->close();
+}
+
+void TestApp::widgetsGetEveryServiceAndTheTheme()
+{
+    const UiServices s = app()->uiServices();
+    const void *const pointers[] = {s.settings, s.theme, s.apiClient, s.session, s.eventBus, s.permissions,
+                                    s.workspace, s.fileOperations, s.pendingWrites, s.git, s.lsp, s.mcp, s.hooks,
+                                    s.codebaseIndex, s.retrieval, s.terminalExecutor, s.terminals, s.shellSessions,
+                                    s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore};
+    // The struct holds nothing else: a pointer added to it must be filled here too.
+    QCOMPARE(sizeof(UiServices), sizeof(pointers));
+    for (const void *p : pointers)
+        QVERIFY(p);
+    QCOMPARE(s.theme, app()->themeManager());
+    // The application's manager is the one painted widgets follow.
+    QCOMPARE(ThemeManager::active(), app()->themeManager());
+    const AppSettings::ThemeMode before = app()->settings()->themeMode();
+    app()->settings()->setThemeMode(AppSettings::ThemeMode::VsCodeDark);
+    QCOMPARE(app()->themeManager()->resolvedTheme(), ThemeManager::ResolvedTheme::VsCodeDark);
+    app()->settings()->setThemeMode(before);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestApp)

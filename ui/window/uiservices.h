@@ -21,6 +21,7 @@ class ShellSessionService;
 class TaskManager;
 class TerminalExecutor;
 class TerminalSessionService;
+class ThemeManager;
 class ToolRegistry;
 class WorkspaceService;
 
@@ -30,6 +31,7 @@ class WorkspaceService;
 // null. Each widget documents which pointers it needs.
 struct UiServices {
     AppSettings *settings = nullptr;
+    ThemeManager *theme = nullptr;
     ApiClient *apiClient = nullptr;
     SessionManager *session = nullptr;
     EventBus *eventBus = nullptr;

@@ -1,0 +1,308 @@
+#include "core/settings/appsettings.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "ui/theme/brandmark.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+Q_DECLARE_METATYPE(BrandPalette)
+
+class TestTheme : public QObject {
+    Q_OBJECT
+private slots:
+    void noManagerMeansDark();
+    void palettesHoldTheirTokens_data();
+    void palettesHoldTheirTokens();
+    void panelAltEqualsPanel();
+    void withAlphaLeavesTheColour();
+    void modesResolveAndApply_data();
+    void modesResolveAndApply();
+    void sameThemeAgainEmitsNothing();
+    void vsCodeDarkAfterDarkEmitsAlthoughStillDark();
+    void paletteDarkness();
+    void eyePixmapSizes_data();
+    void eyePixmapSizes();
+    void penNeverThinnerThanMinimum();
+    void appIconHoldsEightSizes();
+    void markPictures();
+
+    void systemFollowsThePlatformPalette();
+
+private:
+    bool m_platformDark = false;
+};
+
+void TestTheme::noManagerMeansDark()
+{
+    QVERIFY(!ThemeManager::active());
+    // Nothing has installed a palette yet: this is the platform's own.
+    m_platformDark = ThemeManager::paletteIsDark(QApplication::palette());
+    QCOMPARE(BrandPalette::current().background, BrandPalette::dark().background);
+    QCOMPARE(BrandPalette::current().accent.name(), QStringLiteral("#ff6a2b"));
+    QVERIFY(BrandPalette::isDark());
+}
+
+void TestTheme::palettesHoldTheirTokens_data()
+{
+    QTest::addColumn<BrandPalette>("palette");
+    QTest::addColumn<QString>("background");
+    QTest::addColumn<QString>("textStrong");
+    QTest::addColumn<QString>("accent");
+    QTest::addColumn<QString>("primary");
+    QTest::addColumn<QString>("textBody");
+    QTest::newRow("light") << BrandPalette::light() << "#f7f7f4" << "#26251e" << "#f54e00" << "#26251e" << "#26251e";
+    QTest::newRow("dark") << BrandPalette::dark() << "#141413" << "#f7f7f4" << "#ff6a2b" << "#f7f7f4" << "#eceae4";
+    QTest::newRow("vscode light") << BrandPalette::vscodeLight() << "#f3f3f3" << "#141414" << "#2778c1" << "#2778c1"
+                                  << "#141414";
+    QTest::newRow("vscode dark") << BrandPalette::vscodeDark() << "#141414" << "#f0f0f0" << "#88c0d0" << "#81a1c1"
+                                 << "#f0f0f0";
+}
+
+void TestTheme::palettesHoldTheirTokens()
+{
+    QFETCH(BrandPalette, palette);
+    QTEST(palette.background.name(), "background");
+    QTEST(palette.textStrong.name(), "textStrong");
+    QTEST(palette.accent.name(), "accent");
+    QTEST(palette.primary.name(), "primary");
+    QTEST(palette.textBody.name(), "textBody");
+    for (const QColor &c : {palette.background, palette.selection, palette.onPrimary, palette.inset}) {
+        QVERIFY(c.isValid());
+        QCOMPARE(c.alpha(), 255);
+    }
+}
+
+void TestTheme::panelAltEqualsPanel()
+{
+    for (const BrandPalette &p :
+         {BrandPalette::light(), BrandPalette::dark(), BrandPalette::vscodeLight(), BrandPalette::vscodeDark()})
+        QCOMPARE(p.panelAlt, p.panel);
+}
+
+void TestTheme::withAlphaLeavesTheColour()
+{
+    const BrandPalette p = BrandPalette::light();
+    const QColor given(10, 20, 30);
+    const QColor faded = p.withAlpha(given, 28);
+    QCOMPARE(faded.red(), 10);
+    QCOMPARE(faded.green(), 20);
+    QCOMPARE(faded.blue(), 30);
+    QCOMPARE(faded.alpha(), 28);
+    QCOMPARE(given.alpha(), 255);
+}
+
+void TestTheme::modesResolveAndApply_data()
+{
+    QTest::addColumn<AppSettings::ThemeMode>("mode");
+    QTest::addColumn<ThemeManager::ResolvedTheme>("resolved");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("accent");
+    QTest::addColumn<QString>("primary");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light << ThemeManager::ResolvedTheme::Light << false << "#f54e00"
+                           << "#26251e";
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark << ThemeManager::ResolvedTheme::Dark << true << "#ff6a2b"
+                          << "#f7f7f4";
+    QTest::newRow("vscode light") << AppSettings::ThemeMode::VsCodeLight << ThemeManager::ResolvedTheme::VsCodeLight
+                                  << false << "#2778c1" << "#2778c1";
+    QTest::newRow("vscode dark") << AppSettings::ThemeMode::VsCodeDark << ThemeManager::ResolvedTheme::VsCodeDark
+                                 << true << "#88c0d0" << "#81a1c1";
+}
+
+void TestTheme::modesResolveAndApply()
+{
+    QFETCH(AppSettings::ThemeMode, mode);
+    QFETCH(ThemeManager::ResolvedTheme, resolved);
+    QFETCH(bool, dark);
+
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+    ThemeManager theme(&settings);
+    QCOMPARE(ThemeManager::active(), &theme);
+    QSignalSpy changed(&theme, &ThemeManager::effectiveThemeChanged);
+
+    // A mode chosen in the settings store reaches the manager by itself.
+    settings.setThemeMode(mode);
+    QCOMPARE(theme.resolveTheme(), resolved);
+    QCOMPARE(theme.resolvedTheme(), resolved);
+    QCOMPARE(theme.isDark(), dark);
+    QCOMPARE(BrandPalette::isDark(), dark);
+    QTEST(BrandPalette::current().accent.name(), "accent");
+    QTEST(BrandPalette::current().primary.name(), "primary");
+
+    const BrandPalette expected = ThemeManager::paletteFor(resolved);
+    const QPalette installed = QApplication::palette();
+    QCOMPARE(installed.color(QPalette::Window), expected.background);
+    QCOMPARE(installed.color(QPalette::WindowText), expected.textStrong);
+    QCOMPARE(installed.color(QPalette::AlternateBase), expected.panel);
+    QCOMPARE(installed.color(QPalette::Highlight), expected.selection);
+    QCOMPARE(installed.color(QPalette::Mid), expected.textSecondary);
+    QCOMPARE(installed.color(QPalette::Disabled, QPalette::Text), expected.textMuted);
+    QCOMPARE(installed.color(QPalette::Active, QPalette::Text), expected.textStrong);
+
+    for (const QList<QVariant> &args : std::as_const(changed))
+        QCOMPARE(args.at(0).toBool(), dark);
+
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+void TestTheme::sameThemeAgainEmitsNothing()
+{
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Light);
+    ThemeManager theme(&settings);
+    QCOMPARE(theme.resolvedTheme(), ThemeManager::ResolvedTheme::Light);
+    QSignalSpy changed(&theme, &ThemeManager::effectiveThemeChanged);
+    theme.applyCurrentTheme();
+    theme.applyCurrentTheme();
+    QCOMPARE(changed.count(), 0);
+    // The palette is installed all the same.
+    QCOMPARE(QApplication::palette().color(QPalette::Window), BrandPalette::light().background);
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+void TestTheme::vsCodeDarkAfterDarkEmitsAlthoughStillDark()
+{
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Dark);
+    ThemeManager theme(&settings);
+    QSignalSpy changed(&theme, &ThemeManager::effectiveThemeChanged);
+    settings.setThemeMode(AppSettings::ThemeMode::VsCodeDark);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), true);
+    settings.setThemeMode(AppSettings::ThemeMode::Light);
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.at(1).at(0).toBool(), false);
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+void TestTheme::systemFollowsThePlatformPalette()
+{
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Dark);
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
+    // The installed dark palette must not make "system" read as dark.
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+    const auto expected = m_platformDark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light;
+    QCOMPARE(theme.resolveTheme(), expected);
+    QCOMPARE(theme.resolvedTheme(), expected);
+    QCOMPARE(theme.isDark(), m_platformDark);
+}
+
+void TestTheme::paletteDarkness()
+{
+    QVERIFY(ThemeManager::paletteIsDark(ThemeManager::qtPalette(BrandPalette::dark())));
+    QVERIFY(ThemeManager::paletteIsDark(ThemeManager::qtPalette(BrandPalette::vscodeDark())));
+    QVERIFY(!ThemeManager::paletteIsDark(ThemeManager::qtPalette(BrandPalette::light())));
+    QVERIFY(!ThemeManager::paletteIsDark(ThemeManager::qtPalette(BrandPalette::vscodeLight())));
+}
+
+void TestTheme::eyePixmapSizes_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<int>("edge");
+    QTest::newRow("ratio 1") << 36 << 1.0 << 36;
+    QTest::newRow("ratio 2 doubles the pixels") << 36 << 2.0 << 72;
+    QTest::newRow("ratio 1.5 rounds the half up") << 15 << 1.5 << 23;
+    QTest::newRow("ratio below 1 counts as 1") << 16 << 0.5 << 16;
+    QTest::newRow("size 0 gives one pixel") << 0 << 1.0 << 1;
+    QTest::newRow("negative size gives one pixel") << -5 << 2.0 << 1;
+}
+
+void TestTheme::eyePixmapSizes()
+{
+    QFETCH(int, size);
+    QFETCH(qreal, ratio);
+    QFETCH(int, edge);
+    const QPixmap pixmap = BrandMark::lineEyePixmap(size, Qt::red, ratio);
+    QCOMPARE(pixmap.width(), edge);
+    QCOMPARE(pixmap.height(), edge);
+    QCOMPARE(pixmap.devicePixelRatio(), qMax(ratio, 1.0));
+    if (size > 0) {
+        const QImage image = pixmap.toImage();
+        QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
+        // The pupil sits at the centre, filled in the colour.
+        const QColor centre = image.pixelColor(edge / 2, int(edge * 0.55));
+        QCOMPARE(centre.red(), 255);
+        QCOMPARE(centre.alpha(), 255);
+    }
+}
+
+void TestTheme::penNeverThinnerThanMinimum()
+{
+    // A 12-pixel eye would get a 0.8 pen; the floor keeps it at 1.2, which
+    // covers more pixels of the outline than a thin pen would.
+    QImage thin(24, 24, QImage::Format_ARGB32_Premultiplied);
+    thin.fill(Qt::transparent);
+    QPainter p(&thin);
+    BrandMark::paintEye(&p, QRectF(0, 0, 12, 12), Qt::black, false);
+    p.end();
+    QImage reference(24, 24, QImage::Format_ARGB32_Premultiplied);
+    reference.fill(Qt::transparent);
+    QPainter r(&reference);
+    r.setRenderHint(QPainter::Antialiasing);
+    r.setPen(QPen(Qt::black, 0.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    r.drawEllipse(QRectF(6 - 1.2, 6.6 - 1.2, 2.4, 2.4));
+    r.end();
+    qint64 inkThin = 0;
+    qint64 inkRef = 0;
+    // Compare the pupil ring only: same geometry, different pens.
+    for (int y = 4; y < 9; ++y) {
+        for (int x = 4; x < 9; ++x) {
+            inkThin += thin.pixelColor(x, y).alpha();
+            inkRef += reference.pixelColor(x, y).alpha();
+        }
+    }
+    QVERIFY2(inkThin > inkRef, qPrintable(QStringLiteral("%1 <= %2").arg(inkThin).arg(inkRef)));
+}
+
+void TestTheme::appIconHoldsEightSizes()
+{
+    const QIcon icon = BrandMark::appIcon();
+    QCOMPARE(icon.availableSizes().size(), 8);
+    QCOMPARE(icon.availableSizes().constFirst(), QSize(16, 16));
+    QCOMPARE(icon.availableSizes().constLast(), QSize(256, 256));
+    QCOMPARE(BrandMark::windowIcon().availableSizes(), icon.availableSizes());
+    const QImage big = BrandMark::appIconPixmap(64).toImage();
+    QCOMPARE(big.pixelColor(0, 0).alpha(), 0); // the rounded corner
+    QCOMPARE(big.pixelColor(32, 4).name(), QStringLiteral("#26251e"));
+    QCOMPARE(big.pixelColor(32, 35).name(), QStringLiteral("#f7f7f4")); // the pupil
+}
+
+void TestTheme::markPictures()
+{
+    for (const auto &[name, palette] : {std::pair{QStringLiteral("light"), BrandPalette::light()},
+                                        std::pair{QStringLiteral("dark"), BrandPalette::dark()}}) {
+        const int sizes[] = {16, 24, 32, 48, 64, 128, 256};
+        QPixmap sheet(16 + 24 + 32 + 48 + 64 + 128 + 256 + 8 * 8, 256 + 16);
+        sheet.fill(palette.background);
+        QPainter p(&sheet);
+        int x = 8;
+        for (int size : sizes) {
+            p.drawPixmap(x, 8, BrandMark::lineEyePixmap(size, palette.textStrong, 1.0));
+            x += size + 8;
+        }
+        p.end();
+        QVERIFY(TestShots::savePixmap(sheet, QStringLiteral("theme"), QStringLiteral("mark-eye-") + name));
+    }
+    QPixmap icons(16 + 24 + 32 + 48 + 64 + 128 + 256 + 8 * 8, 256 + 16);
+    icons.fill(Qt::white);
+    QPainter p(&icons);
+    int x = 8;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        p.drawPixmap(x, 8, BrandMark::appIconPixmap(size));
+        x += size + 8;
+    }
+    p.end();
+    QVERIFY(TestShots::savePixmap(icons, QStringLiteral("theme"), QStringLiteral("mark-app-icon")));
+}
+
+VORLEX_TEST_GUI_MAIN(TestTheme)
+#include "tst_theme.moc"

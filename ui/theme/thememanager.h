@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/settings/appsettings.h"
+
+#include <QObject>
+#include <QPalette>
+
+struct BrandPalette;
+
+// Resolves the user's theme mode to a concrete theme and installs its palette
+// on the application. The application object owns one; painted widgets ask
+// BrandPalette, which reads the live manager through active().
+class ThemeManager final : public QObject {
+    Q_OBJECT
+public:
+    enum class ResolvedTheme { Light = 0, Dark = 1, VsCodeLight = 2, VsCodeDark = 3 };
+    Q_ENUM(ResolvedTheme)
+
+    explicit ThemeManager(AppSettings *settings, QObject *parent = nullptr);
+    ~ThemeManager() override;
+
+    // The manager painted widgets follow: the latest one constructed that is
+    // still alive, or null.
+    [[nodiscard]] static ThemeManager *active();
+
+    [[nodiscard]] ResolvedTheme resolveTheme() const;
+    [[nodiscard]] static bool isDarkTheme(ResolvedTheme theme);
+    [[nodiscard]] bool isDark() const { return m_dark; }
+    [[nodiscard]] ResolvedTheme resolvedTheme() const { return m_resolved; }
+
+    void applyCurrentTheme();
+    void applyResolvedTheme(ResolvedTheme theme);
+
+    [[nodiscard]] static BrandPalette paletteFor(ResolvedTheme theme);
+    [[nodiscard]] static QPalette qtPalette(const BrandPalette &palette);
+    // Whether a palette reads as dark: its window darker than its text.
+    [[nodiscard]] static bool paletteIsDark(const QPalette &palette);
+
+public slots:
+    void onThemeModeChanged(AppSettings::ThemeMode mode);
+
+signals:
+    void effectiveThemeChanged(bool dark);
+
+private:
+    AppSettings *m_settings = nullptr;
+    bool m_dark = false;
+    ResolvedTheme m_resolved = ResolvedTheme::Dark;
+};
