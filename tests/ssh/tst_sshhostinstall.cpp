@@ -352,6 +352,12 @@ void TestSshHostInstall::startFailures()
     QTEST(r.message, "message");
     QVERIFY(r.token.isEmpty());
     QVERIFY(lines.contains(QStringLiteral("Host failed to start: ") + r.message));
+    // What the runtime printed reaches the progress lines with its secret
+    // redacted.
+    for (const QString &line : std::as_const(lines))
+        QVERIFY2(!line.contains(QLatin1String("silent-secret-token")), qPrintable(line));
+    if (runtime == QLatin1String(SILENT_HOST))
+        QVERIFY(lines.last().contains(QLatin1String(R"("token":"[redacted]")")));
 }
 
 void TestSshHostInstall::killStopsHostsAndCleansUp()
