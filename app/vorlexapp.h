@@ -18,6 +18,7 @@
 #include "core/tasks/taskmanager.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/ssh/sshsessionservice.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "core/tools/toolregistry.h"
 #include "core/account/sessionmanager.h"
@@ -61,6 +62,7 @@ public:
     [[nodiscard]] RetrievalEngine *retrievalEngine() { return &m_retrievalEngine; }
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
+    [[nodiscard]] SshSessionService *sshSessions() { return &m_sshSessions; }
     [[nodiscard]] ShellSessionService *shellSessions() { return &m_shellSessions; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
@@ -136,6 +138,7 @@ private:
     RetrievalEngine m_retrievalEngine;
     TerminalExecutor m_terminalExecutor;
     TerminalSessionService m_terminalSessions;
+    SshSessionService m_sshSessions;
     ToolRegistry m_toolRegistry;
     TaskManager m_taskManager;
     ShellSessionService m_shellSessions;

@@ -173,8 +173,14 @@ QString SshHostPlatform::agentOsVersion(Kind kind, const QString &text)
 
 QString SshHostPlatform::powershellWrap(const QString &script)
 {
-    QString quoted = script;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    // PowerShell also ends a single-quoted string at the typographic quotes.
+    QString quoted;
+    quoted.reserve(script.size() + 16);
+    for (const QChar c : script) {
+        quoted += c;
+        if (c == QLatin1Char('\'') || (c.unicode() >= 0x2018 && c.unicode() <= 0x201B))
+            quoted += c;
+    }
     return QStringLiteral("powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command '%1'").arg(quoted);
 }
 

@@ -55,6 +55,7 @@ private slots:
     void headlessBootstrapArmsNoWatchdog();
     void workspaceChangeReloadsHooks();
     void widgetsGetEveryServiceAndTheTheme();
+    void sshSessionsPublishOnTheApplicationBus();
     // Runs last: it switches the application to headless mode.
     void headlessLogsUnapprovedMcpServers();
     void tasksRunOnTheApplicationServices();
@@ -374,6 +375,19 @@ void TestApp::busEventLogLines()
     }
     QCOMPARE(spy.size(), 1);
     QCOMPARE(lastLogMessage(spy), QStringLiteral("] INFO  event seq=%1 %2").arg(e.seq).arg(suffix));
+}
+
+void TestApp::sshSessionsPublishOnTheApplicationBus()
+{
+    SshSessionService *ssh = app()->sshSessions();
+    QCOMPARE(ssh->parent(), app());
+    QVERIFY(!ssh->isConnected());
+    const qint64 before = app()->eventBus()->latestSeq();
+    QCOMPARE(ssh->connectTo(QStringLiteral("  "), false).errorCode, QStringLiteral("invalid_target"));
+    const QList<BusEvent> events = app()->eventBus()->eventsAfter(before, 10);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events.first().type, QStringLiteral("ssh.error"));
+    QVERIFY(events.first().taskId.isEmpty());
 }
 
 void TestApp::localApiDisabledThenEnabled()

@@ -176,6 +176,10 @@ void TestSshPlatform::powershell()
 {
     QCOMPARE(SshHostPlatform::powershellWrap(QStringLiteral("Write-Output 'a'")),
              QStringLiteral("powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command 'Write-Output ''a'''"));
+    // PowerShell ends a single-quoted string at a typographic quote as well.
+    QCOMPARE(SshHostPlatform::powershellWrap(QString::fromUtf8("'a\u2019; b\u2018\u201A\u201B'")),
+             QString::fromUtf8("powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command "
+                               "'''a\u2019\u2019; b\u2018\u2018\u201A\u201A\u201B\u201B'''"));
 }
 
 void TestSshPlatform::headers_data()

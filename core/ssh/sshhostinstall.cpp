@@ -1,0 +1,865 @@
+#include "core/ssh/sshhostinstall.h"
+
+#include "core/ssh/sshcredentialstore.h"
+#include "core/ssh/sshsession.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace {
+
+using Kind = SshHostPlatform::Kind;
+
+// The agent host's POSIX name; the host area owns it but sits above this one.
+const QLatin1String kPosixBinary("vorlex-host");
+
+// The user's own hosts: a process named vorlex-host or vorlex, run by this
+// login user, with "--headless --host" in its arguments. Root sees every
+// user's processes; another user's host is neither reused nor stopped.
+const QLatin1String kPosixOwnHosts(
+    "VX_ME=$(id -u); vx_hosts() { for comm in vorlex-host vorlex; do ps -C \"$comm\" -o uid=,pid=,args= 2>/dev/null; "
+    "done | while read -r uid pid args; do [ \"$uid\" = \"$VX_ME\" ] || continue; [ \"$pid\" = \"$$\" ] && continue; "
+    "printf '%s\\n' \"$args\" | grep -q -- '--headless --host' || continue; printf '%s\\n' \"$pid\"; done; }; ");
+
+// A process that ended but was not reaped still answers kill -0.
+const QLatin1String kPosixAlive(
+    "vx_alive() { case \"$(ps -o stat= -p \"$1\" 2>/dev/null)\" in ''|*Z*) return 1;; esac; return 0; }; ");
+
+// host.pid is stopped only while it names one of the user's own hosts.
+const QLatin1String kPosixStop(
+    "if [ -f \"$PIDFILE\" ]; then OLDPID=$(cat \"$PIDFILE\" 2>/dev/null); if [ -n \"$OLDPID\" ] && vx_hosts | grep -qxF "
+    "-- \"$OLDPID\"; then kill \"$OLDPID\" 2>/dev/null; sleep 0.4; vx_hosts | grep -qxF -- \"$OLDPID\" && kill -9 "
+    "\"$OLDPID\" 2>/dev/null; fi; rm -f \"$PIDFILE\"; fi; for pid in $(vx_hosts); do kill \"$pid\" 2>/dev/null; done; "
+    "sleep 0.2; ");
+
+const QLatin1String kPsOwnHosts(
+    "$me = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value; $alive = @(Get-CimInstance Win32_Process "
+    "-ErrorAction SilentlyContinue | Where-Object {   ($_.Name -eq 'vorlex-host.exe' -or $_.Name -eq 'vorlex.exe') -and "
+    "$_.CommandLine -match '--headless --host' -and (Invoke-CimMethod -InputObject $_ -MethodName GetOwnerSid "
+    "-ErrorAction SilentlyContinue).Sid -eq $me }); ");
+
+const QLatin1String kPsStop(
+    "if (Test-Path -LiteralPath $pidFile) {   $old = 0; [void][int]::TryParse([string](Get-Content -LiteralPath "
+    "$pidFile -ErrorAction SilentlyContinue), [ref]$old);   if ($old -gt 0 -and @($alive | Where-Object { "
+    "$_.ProcessId -eq $old }).Count -gt 0) { Stop-Process -Id $old -Force -ErrorAction SilentlyContinue };   "
+    "Remove-Item -LiteralPath $pidFile -Force -ErrorAction SilentlyContinue }; $alive | ForEach-Object { Stop-Process "
+    "-Id $_.ProcessId -Force -ErrorAction SilentlyContinue }; Start-Sleep -Milliseconds 200; ");
+
+QString posixKillBody()
+{
+    return QStringLiteral("PIDFILE=\"$HOME/.vorlex-server/host.pid\"; ") + kPosixOwnHosts + kPosixStop;
+}
+
+QString psKillBody()
+{
+    return QStringLiteral("$root = Join-Path $env:USERPROFILE '.vorlex-server'; $pidFile = Join-Path $root 'host.pid'; ")
+        + kPsOwnHosts + kPsStop;
+}
+
+QString versionOr(const QString &version)
+{
+    const QString v = version.trimmed();
+    return v.isEmpty() ? SshHostInstall::clientVersion() : v;
+}
+
+QString forKind(Kind kind, const QString &posix, const QString &powershell)
+{
+    return SshHostPlatform::isWindows(kind) ? SshHostPlatform::powershellWrap(powershell) : posix;
+}
+
+QString joined(const SshExecResult &run)
+{
+    return run.stdoutText + QLatin1Char('\n') + run.stderrText;
+}
+
+void emitLog(const SshHostInstall::Progress &progress, const QString &line)
+{
+    if (progress)
+        progress(SshHostInstall::redactSecrets(line));
+}
+
+void persistPreparedSession(const SshHostConfig &target, const SshHostInstallResult &result)
+{
+    if (!result.ok || result.port == 0 || result.token.trimmed().isEmpty())
+        return;
+    SshCredentialStore::writeHostSession(SshCredentialStore::identityFor(target), result.port, result.token,
+                                         result.version);
+}
+
+QString freshName()
+{
+    quint64 words[2];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::number(words[0], 16).rightJustified(16, QLatin1Char('0'))
+        + QString::number(words[1], 16).rightJustified(16, QLatin1Char('0'));
+}
+
+QStringList lines(const QString &text)
+{
+    QStringList out;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString t = line.trimmed();
+        if (!t.isEmpty())
+            out << t;
+    }
+    return out;
+}
+
+// The start failed: the code and message the user sees, from the run and
+// whatever the script printed.
+void startFailure(SshHostInstallResult *result, const QString &runCode, const QString &outputText,
+                  const SshHostInstall::Progress &progress)
+{
+    QString code = runCode;
+    if (outputText.contains(QLatin1String("ERR start_timeout")))
+        code = QStringLiteral("start_timeout");
+    else if (outputText.contains(QLatin1String("ERR start_aborted")) || outputText.contains(QLatin1String("Aborted"))
+             || outputText.contains(QLatin1String("core dumped")))
+        code = QStringLiteral("start_aborted");
+    if (code.isEmpty())
+        code = QStringLiteral("start_failed");
+    result->code = code;
+    const QString redacted = SshHostInstall::redactSecrets(outputText);
+    QString message;
+    if (redacted.contains(QLatin1String("qt.qpa"), Qt::CaseInsensitive) || redacted.contains(QLatin1String("platform plugin")))
+        message = QStringLiteral("Vorlex host aborted because this server has no graphical display.");
+    else if (code == QLatin1String("start_timeout"))
+        message = QStringLiteral("Vorlex host did not publish a listening port in time.");
+    else if (code == QLatin1String("start_aborted"))
+        message = QStringLiteral("Vorlex host process aborted while starting.");
+    else {
+        message = redacted.left(400).trimmed();
+        if (message.isEmpty())
+            message = QStringLiteral("Vorlex host failed to start.");
+    }
+    result->message = message;
+    emitLog(progress, QStringLiteral("Host failed to start: %1").arg(message));
+    const QString trimmed = redacted.trimmed();
+    if (!trimmed.isEmpty() && !trimmed.contains(message))
+        emitLog(progress, redacted.left(800));
+}
+
+} // namespace
+
+// ---- Scripts ---------------------------------------------------------------
+
+QString SshHostInstall::probeRunningCommand(Kind kind)
+{
+    const QString posix = QStringLiteral("LOG=\"$HOME/.vorlex-server/host.log\"; ") + kPosixOwnHosts
+        + QStringLiteral("if [ -n \"$(vx_hosts)\" ]; then printf 'RUNNING '; if [ -f \"$LOG\" ]; then grep '{' \"$LOG\" "
+                         "| tail -n 1; fi; printf '\\n'; else printf 'STOPPED\\n'; fi");
+    const QString ps = QStringLiteral("$root = Join-Path $env:USERPROFILE '.vorlex-server'; $log = Join-Path $root "
+                                      "'host.log'; ")
+        + kPsOwnHosts
+        + QStringLiteral("if ($alive.Count -gt 0) {   Write-Output 'RUNNING';   if (Test-Path -LiteralPath $log) {     "
+                         "Write-Output (Get-Content -LiteralPath $log | Where-Object { $_ -match '\\{' } | "
+                         "Select-Object -Last 1)   } } else { Write-Output 'STOPPED' }");
+    return forKind(kind, posix, ps);
+}
+
+QString SshHostInstall::probeInstallCommand(Kind kind, const QString &version)
+{
+    const QString v = versionOr(version);
+    const QString name = SshHostPlatform::remoteBinaryFileName(kind);
+    if (SshHostPlatform::isWindows(kind)) {
+        return SshHostPlatform::powershellWrap(
+            QStringLiteral("$ver = [string]%1; $name = [string]%2; $cand = Join-Path $env:USERPROFILE (Join-Path "
+                           "'.vorlex-server\\bin' (Join-Path $ver $name)); if (Test-Path -LiteralPath $cand) { "
+                           "Write-Output ('INSTALLED ' + $cand); exit 0 }; $cmd = Get-Command vorlex -ErrorAction "
+                           "SilentlyContinue; if ($cmd) { Write-Output ('PATH ' + $cmd.Source); exit 0 }; Write-Output "
+                           "'MISSING'")
+                .arg(powershellQuote(v), powershellQuote(name)));
+    }
+    return QStringLiteral("VER=%1; NAME=%2; for cand in \"$HOME/.vorlex-server/bin/$VER/$NAME\" "
+                          "\"$HOME/.vorlex-server/bin/$VER/vorlex\" \"$HOME/.vorlex-server/bin/$VER/vorlex-host\"; do if "
+                          "[ -x \"$cand\" ]; then printf 'INSTALLED %s\\n' \"$cand\"; exit 0; fi; done; if command -v "
+                          "vorlex >/dev/null 2>&1; then printf 'PATH %s\\n' \"$(command -v vorlex)\"; exit 0; fi; "
+                          "printf 'MISSING\\n'")
+        .arg(shellQuote(v), shellQuote(name));
+}
+
+QString SshHostInstall::probeInstallCommand(const QString &version)
+{
+    return probeInstallCommand(SshHostPlatform::LinuxX64, version);
+}
+
+QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, bool restart)
+{
+    if (SshHostPlatform::isWindows(kind)) {
+        const QString head =
+            QStringLiteral("$ErrorActionPreference = 'Continue'; $bin = [Environment]::ExpandEnvironmentVariables("
+                           "[string]%1); $root = Join-Path $env:USERPROFILE '.vorlex-server'; $log = Join-Path $root "
+                           "'host.log'; $err = Join-Path $root 'host.err'; New-Item -ItemType Directory -Force -Path "
+                           "$root | Out-Null; if (-not $env:QT_QPA_PLATFORM) { $env:QT_QPA_PLATFORM = 'windows' }; ")
+                .arg(powershellQuote(runtimePath));
+        const QString reuse =
+            kPsOwnHosts
+            + QStringLiteral("if ((Test-Path -LiteralPath $log) -and (Select-String -LiteralPath $log -Pattern "
+                             "'\"port\"' -Quiet)) {   if ($alive.Count -gt 0) {     $line = Get-Content -LiteralPath "
+                             "$log | Where-Object { $_ -match '\\{' } | Select-Object -Last 1;     Write-Output "
+                             "('REUSED ' + $line); exit 0   } }; ");
+        const QString launch = QStringLiteral(
+            "Remove-Item -LiteralPath $log,$err -Force -ErrorAction SilentlyContinue; New-Item -ItemType File -Force "
+            "-Path $log | Out-Null; New-Item -ItemType File -Force -Path $err | Out-Null; $args = "
+            "@('--headless','--host','--api-port','0'); $p = Start-Process -FilePath $bin -ArgumentList $args "
+            "-WorkingDirectory $root   -WindowStyle Hidden -PassThru -RedirectStandardOutput $log "
+            "-RedirectStandardError $err; if (-not $p) { Write-Output 'ERR start_aborted'; exit 1 }; Set-Content "
+            "-LiteralPath (Join-Path $root 'host.pid') -Value $p.Id -Encoding ascii; for ($i = 0; $i -lt 40; $i++) {   "
+            "$blob = '';   if (Test-Path -LiteralPath $log) { $blob += (Get-Content -LiteralPath $log -Raw "
+            "-ErrorAction SilentlyContinue) };   if (Test-Path -LiteralPath $err) { $blob += \"`n\" + (Get-Content "
+            "-LiteralPath $err -Raw -ErrorAction SilentlyContinue) };   if ($blob -match '\"port\"') {     $line = "
+            "($blob -split \"`r?`n\" | Where-Object { $_ -match '\\{' } | Select-Object -Last 1);     Write-Output "
+            "$line; exit 0   };   if ($p.HasExited) { Write-Output 'ERR start_aborted'; Write-Output $blob; exit 1 };   "
+            "Start-Sleep -Milliseconds 250 }; Write-Output 'ERR start_timeout'; if (Test-Path -LiteralPath $log) { "
+            "Get-Content -LiteralPath $log -Tail 30 }; if (Test-Path -LiteralPath $err) { Get-Content -LiteralPath "
+            "$err -Tail 30 }; exit 1");
+        return SshHostPlatform::powershellWrap(head + (restart ? psKillBody() : reuse) + launch);
+    }
+    // Owner-only from the first file on: the log receives the banner with
+    // the token, and an older log or pid file keeps its mode when emptied.
+    const QString head =
+        QStringLiteral("umask 077; ") + kPosixOwnHosts + kPosixAlive
+        + QStringLiteral("BIN=%1; if [ ! -x \"$BIN\" ]; then BIN=$(command -v vorlex); fi; export "
+                         "QT_QPA_PLATFORM=\"${QT_QPA_PLATFORM:-offscreen}\"; ROOT=\"$HOME/.vorlex-server\"; "
+                         "LOG=\"$ROOT/host.log\"; PIDFILE=\"$ROOT/host.pid\"; if ! { mkdir -p \"$ROOT\" && chmod 700 "
+                         "\"$ROOT\" && { [ ! -e \"$LOG\" ] || chmod 600 \"$LOG\"; } && { [ ! -e \"$PIDFILE\" ] || "
+                         "chmod 600 \"$PIDFILE\"; }; }; then printf 'ERR start_aborted\\n'; printf 'Could not make %s "
+                         "private.\\n' \"$ROOT\"; exit 1; fi; ")
+              .arg(shellQuote(runtimePath));
+    const QString reuse = QStringLiteral(
+        "if [ -f \"$LOG\" ] && grep -q '\"port\"' \"$LOG\" 2>/dev/null && [ -n \"$(vx_hosts)\" ]; then printf 'REUSED '; "
+        "grep '{' \"$LOG\" | tail -n 1; exit 0; fi; ");
+    const QString launch = QStringLiteral(
+        ": > \"$LOG\"; ( setsid env QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" --headless --host --api-port 0 > \"$LOG\" "
+        "2>&1 < /dev/null & echo $! > \"$PIDFILE\" ); HPID=$(cat \"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; "
+        "do if grep -q '\"port\"' \"$LOG\" 2>/dev/null; then grep '{' \"$LOG\" | tail -n 1; exit 0; fi; if [ -n \"$HPID\" "
+        "] && ! vx_alive \"$HPID\"; then printf 'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); "
+        "sleep 0.25; done; printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1");
+    return head + (restart ? posixKillBody() : reuse) + launch;
+}
+
+QString SshHostInstall::startHostCommand(const QString &runtimePath, bool restart)
+{
+    return startHostCommand(SshHostPlatform::LinuxX64, runtimePath, restart);
+}
+
+QString SshHostInstall::killHostCommand(Kind kind)
+{
+    return forKind(kind, posixKillBody() + QStringLiteral("printf 'KILLED\\n'"),
+                   psKillBody() + QStringLiteral("Write-Output 'KILLED'"));
+}
+
+QString SshHostInstall::leftoverCleanupCommand(Kind kind, const QString &keep)
+{
+    const QString k = keep.trimmed();
+    if (k.isEmpty())
+        return QStringLiteral("printf 'ERR empty_keep\\n'; exit 1");
+    if (SshHostPlatform::isWindows(kind)) {
+        return SshHostPlatform::powershellWrap(
+            QStringLiteral("$keep = [string]%1; $root = Join-Path $env:USERPROFILE '.vorlex-server\\bin'; if (-not "
+                           "(Test-Path -LiteralPath $root)) { Write-Output 'CLEANED'; exit 0 }; Get-ChildItem "
+                           "-LiteralPath $root -Directory -ErrorAction SilentlyContinue | ForEach-Object {   if "
+                           "($_.Name -ne $keep) { Remove-Item -LiteralPath $_.FullName -Recurse -Force -ErrorAction "
+                           "SilentlyContinue } }; Write-Output 'CLEANED'")
+                .arg(powershellQuote(k)));
+    }
+    return QStringLiteral("KEEP=%1; ROOT=\"$HOME/.vorlex-server/bin\"; if [ ! -d \"$ROOT\" ]; then printf "
+                          "'CLEANED\\n'; exit 0; fi; for d in \"$ROOT\"/*; do [ -d \"$d\" ] || continue; base=$(basename "
+                          "\"$d\"); [ \"$base\" = \"$KEEP\" ] && continue; [ \"$base\" = \".\" ] && continue; [ \"$base\" "
+                          "= \"..\" ] && continue; rm -rf \"$d\"; done; printf 'CLEANED\\n'")
+        .arg(shellQuote(k));
+}
+
+QString SshHostInstall::leftoverCleanupCommand(const QString &keep)
+{
+    return leftoverCleanupCommand(SshHostPlatform::LinuxX64, keep);
+}
+
+QString SshHostInstall::listDirectoriesCommand(Kind kind, const QString &path)
+{
+    const QString p = path.trimmed();
+    if (SshHostPlatform::isWindows(kind)) {
+        return SshHostPlatform::powershellWrap(
+            QStringLiteral("$path = [string]%1; if ([string]::IsNullOrWhiteSpace($path)) { $path = $env:USERPROFILE }; "
+                           "if (-not (Test-Path -LiteralPath $path -PathType Container)) { Write-Output "
+                           "'ERR not_a_directory'; exit 1 }; Write-Output ('HOME ' + $env:USERPROFILE); Write-Output "
+                           "('DIR ' + (Resolve-Path -LiteralPath $path).Path); Get-ChildItem -LiteralPath $path -Force "
+                           "-Directory -ErrorAction SilentlyContinue | ForEach-Object {   Write-Output ('d ' + "
+                           "$_.Name) }")
+                .arg(powershellQuote(p)));
+    }
+    // "--": a folder named like an option is still a folder to ls.
+    return QStringLiteral("path=%1; if [ -z \"$path\" ]; then path=\"$HOME\"; fi; if [ ! -d \"$path\" ]; then printf "
+                          "'ERR not_a_directory\\n'; exit 1; fi; printf 'HOME %s\\n' \"$HOME\"; printf 'DIR %s\\n' "
+                          "\"$path\"; ls -1A -- \"$path\" 2>/dev/null | while IFS= read -r name; do [ -d \"$path/$name\" ] "
+                          "|| continue; printf 'd %s\\n' \"$name\"; done")
+        .arg(shellQuote(p));
+}
+
+QString SshHostInstall::listDirectoriesCommand(const QString &path)
+{
+    return listDirectoriesCommand(SshHostPlatform::LinuxX64, path);
+}
+
+QString SshHostInstall::uploadFolderCommand()
+{
+    return QStringLiteral("umask 077; ROOT=\"$HOME/.vorlex-server\"; mkdir -p \"$ROOT\" && chmod 700 \"$ROOT\" && "
+                          "printf 'ROOT %s\\n' \"$ROOT\"");
+}
+
+QString SshHostInstall::posixInstallCommand(const QString &version, const QString &uploadPath, const QString &fileName)
+{
+    return QStringLiteral("umask 077; VER=%1; UP=%2; NAME=%3; DEST=\"$HOME/.vorlex-server/bin/$VER\"; if mkdir -p "
+                          "\"$DEST\" && chmod 755 \"$UP\" && mv -f -- \"$UP\" \"$DEST/$NAME\"; then printf 'INSTALLED "
+                          "%s\\n' \"$DEST/$NAME\"; else rm -f -- \"$UP\"; exit 1; fi")
+        .arg(shellQuote(versionOr(version)), shellQuote(uploadPath), shellQuote(fileName));
+}
+
+QString SshHostInstall::windowsVersionFolderCommand(const QString &version)
+{
+    return SshHostPlatform::powershellWrap(
+        QStringLiteral("$dir = Join-Path $env:USERPROFILE '.vorlex-server\\bin\\%1'; New-Item -ItemType Directory "
+                       "-Force -Path $dir | Out-Null; Write-Output ('OK ' + $dir)")
+            .arg(versionOr(version)));
+}
+
+QString SshHostInstall::windowsSubFolderCommand(const QString &version, const QString &subFolder)
+{
+    return SshHostPlatform::powershellWrap(
+        QStringLiteral("$dir = Join-Path $env:USERPROFILE '.vorlex-server\\bin\\%1\\%2'; New-Item -ItemType Directory "
+                       "-Force -Path $dir | Out-Null; Write-Output ('OK ' + $dir)")
+            .arg(versionOr(version), subFolder));
+}
+
+QString SshHostInstall::windowsInstalledPathCommand(const QString &version, const QString &fileName)
+{
+    return SshHostPlatform::powershellWrap(
+        QStringLiteral("$p = Join-Path $env:USERPROFILE '.vorlex-server\\bin\\%1\\%2'; Write-Output ('INSTALLED ' + $p)")
+            .arg(versionOr(version), fileName));
+}
+
+// ---- Quoting and paths -----------------------------------------------------
+
+QString SshHostInstall::shellQuote(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\"'\"'"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString SshHostInstall::powershellQuote(const QString &text)
+{
+    // PowerShell closes a single-quoted string at the typographic quotes too.
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    for (const QChar c : text) {
+        quoted += c;
+        if (c == QLatin1Char('\'') || (c.unicode() >= 0x2018 && c.unicode() <= 0x201B))
+            quoted += c;
+    }
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString SshHostInstall::remoteScpInstallPath(Kind kind, const QString &version)
+{
+    if (SshHostPlatform::isWindows(kind)) {
+        return QStringLiteral(".vorlex-server/bin/%1/%2").arg(versionOr(version), SshHostPlatform::remoteBinaryFileName(kind));
+    }
+    return remoteUploadPath(QStringLiteral(".vorlex-server"), version);
+}
+
+QString SshHostInstall::remoteUploadPath(const QString &root, const QString &version)
+{
+    QString v = versionOr(version);
+    v.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return root + QStringLiteral("/.upload-%1-%2").arg(v, freshName());
+}
+
+QString SshHostInstall::remoteInstallDir(const QString &version)
+{
+    return QStringLiteral("$HOME/.vorlex-server/bin/") + versionOr(version);
+}
+
+QString SshHostInstall::remoteBinaryPath(const QString &version)
+{
+    return remoteInstallDir(version) + QLatin1Char('/') + posixBinaryName();
+}
+
+QString SshHostInstall::posixBinaryName()
+{
+    return kPosixBinary;
+}
+
+QString SshHostInstall::clientVersion()
+{
+    const QString version = QCoreApplication::applicationVersion().trimmed();
+    return version.isEmpty() ? QStringLiteral(VORLEX_VERSION) : version;
+}
+
+QString SshHostInstall::findHostBinary(Kind kind)
+{
+    return SshHostPlatform::findHostBinary(kind);
+}
+
+QString SshHostInstall::findLinuxHostBinary()
+{
+    return SshHostPlatform::findHostBinary(SshHostPlatform::LinuxX64);
+}
+
+bool SshHostInstall::isElfBinary(const QString &path)
+{
+    return SshHostPlatform::isElfBinary(path);
+}
+
+// ---- Readers ---------------------------------------------------------------
+
+SshHostBanner SshHostInstall::parseHostBanner(const QString &text)
+{
+    SshHostBanner banner;
+    const qsizetype start = text.indexOf(QLatin1Char('{'));
+    if (start < 0)
+        return banner;
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    qsizetype end = -1;
+    for (qsizetype i = start; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == QLatin1Char('\\'))
+                escaped = true;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            inString = true;
+        } else if (c == QLatin1Char('{')) {
+            ++depth;
+        } else if (c == QLatin1Char('}')) {
+            if (--depth == 0) {
+                end = i;
+                break;
+            }
+        }
+    }
+    if (end < 0)
+        return banner;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.mid(start, end - start + 1).toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return banner;
+    const QJsonObject o = doc.object();
+    const QJsonValue port = o.value(QStringLiteral("port"));
+    if (port.isDouble()) {
+        const double d = port.toDouble();
+        if (d == double(qint64(d)) && d > 0 && d <= 65535)
+            banner.port = quint16(d);
+    }
+    banner.token = o.value(QStringLiteral("token")).toString();
+    banner.version = o.value(QStringLiteral("version")).toString();
+    banner.mode = o.value(QStringLiteral("mode")).toString();
+    const QJsonValue ok = o.value(QStringLiteral("ok"));
+    banner.ok = ok.isBool() ? ok.toBool() : true;
+    if (banner.port == 0 || banner.token.isEmpty())
+        banner.ok = false;
+    return banner;
+}
+
+SshRunningProbe SshHostInstall::parseRunningProbe(const QString &text)
+{
+    SshRunningProbe probe;
+    probe.running = text.trimmed().contains(QLatin1String("RUNNING"));
+    if (probe.running)
+        probe.banner = parseHostBanner(text);
+    return probe;
+}
+
+SshInstallProbe SshHostInstall::parseInstallProbe(const QString &text)
+{
+    SshInstallProbe probe;
+    for (const QString &line : lines(text)) {
+        const bool installed = line.startsWith(QLatin1String("INSTALLED"));
+        const bool onPath = line.startsWith(QLatin1String("PATH"));
+        if (!installed && !onPath)
+            continue;
+        probe.found = true;
+        probe.fromPath = onPath;
+        const qsizetype space = line.indexOf(QLatin1Char(' '));
+        probe.path = space < 0 ? QString() : line.mid(space + 1).trimmed();
+        break;
+    }
+    return probe;
+}
+
+SshRemoteDirList SshHostInstall::parseDirListing(const QString &text)
+{
+    SshRemoteDirList list;
+    for (const QString &line : lines(text)) {
+        if (line.startsWith(QLatin1String("ERR "))) {
+            list.code = QStringLiteral("not_a_directory");
+            list.message = line.mid(4);
+            return list;
+        }
+        if (line.startsWith(QLatin1String("HOME "))) {
+            list.home = line.mid(5).trimmed();
+        } else if (line.startsWith(QLatin1String("DIR "))) {
+            list.directory = line.mid(4).trimmed();
+        } else if (line.startsWith(QLatin1String("d "))) {
+            const QString name = line.mid(2);
+            if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+                continue;
+            list.entries.append({name, true});
+        }
+    }
+    list.ok = !list.directory.isEmpty();
+    if (!list.ok) {
+        list.code = QStringLiteral("list_failed");
+        list.message = QStringLiteral("Remote directory listing was empty.");
+    }
+    return list;
+}
+
+QString SshHostInstall::parseUploadFolder(const QString &text)
+{
+    for (const QString &line : lines(text)) {
+        if (!line.startsWith(QLatin1String("ROOT ")))
+            continue;
+        const QString root = line.mid(5).trimmed();
+        return root.startsWith(QLatin1Char('/')) ? root : QString();
+    }
+    return {};
+}
+
+// ---- Runs ------------------------------------------------------------------
+
+SshArgOptions SshHostInstall::sessionOptions(bool acceptNew)
+{
+    SshArgOptions options;
+    options.useControlMaster = SshCommand::controlMasterSupported();
+    options.strictHostKeyChecking = acceptNew ? QStringLiteral("accept-new") : QStringLiteral("yes");
+    options.batchMode = false;
+    return options;
+}
+
+bool SshHostInstall::versionsMatch(const QString &a, const QString &b)
+{
+    const QString x = a.trimmed();
+    return !x.isEmpty() && x == b.trimmed();
+}
+
+bool SshHostInstall::shouldReuseRunningHost(const SshHostBanner &banner, const QString &clientVersion)
+{
+    return banner.ok && versionsMatch(banner.version, clientVersion);
+}
+
+QString SshHostInstall::redactSecrets(const QString &text)
+{
+    static const QRegularExpression option(QStringLiteral(R"re(--connection-token(?:\s+|=)(?:'[^']*'|"[^"]*"|\S+))re"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression member(QStringLiteral(R"re("token"\s*:\s*"[^"]*")re"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    out.replace(option, QStringLiteral("--connection-token [redacted]"));
+    out.replace(member, QStringLiteral("\"token\":\"[redacted]\""));
+    return out;
+}
+
+SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool acceptNew, const QString &identity,
+                                             const Progress &progress, bool restart)
+{
+    SshHostInstallResult result;
+    result.version = clientVersion();
+    result.platform = SshHostPlatform::detect(identity);
+    const SshArgOptions options = sessionOptions(acceptNew);
+    const bool blankIdentity = identity.trimmed().isEmpty();
+    if (!blankIdentity && !SshHostPlatform::isSupportedHostTarget(result.platform)) {
+        result.code = QStringLiteral("platform_unsupported");
+        result.message = result.platform == SshHostPlatform::WindowsArm64
+            ? QStringLiteral("Windows arm64 OpenSSH hosts are detected but not supported yet. Use Windows x64 or Linux.")
+            : QStringLiteral("Vorlex host installs on Linux x64, Linux arm64, or Windows x64 OpenSSH Server.");
+        emitLog(progress, result.message);
+        return result;
+    }
+    if (blankIdentity)
+        result.platform = SshHostPlatform::LinuxX64;
+    const Kind platform = result.platform;
+    const bool windows = SshHostPlatform::isWindows(platform);
+    const QString version = result.version;
+    const QString fileName = SshHostPlatform::remoteBinaryFileName(platform);
+    emitLog(progress, QStringLiteral("Remote platform: %1").arg(SshHostPlatform::displayName(platform)));
+    emitLog(progress, QStringLiteral("Looking for an Vorlex host runtime already on this machine…"));
+
+    const SshExecResult installProbe = SshSession::exec(target, probeInstallCommand(platform, version), options, 30000);
+    if (!installProbe.ok) {
+        result.code = installProbe.errorCode;
+        result.message = installProbe.message;
+        emitLog(progress, QStringLiteral("Could not inspect the remote host: %1").arg(installProbe.message));
+        return result;
+    }
+    const SshInstallProbe installed = parseInstallProbe(installProbe.stdoutText);
+    if (installed.found && !installed.fromPath) {
+        result.reusedInstall = true;
+        result.remoteBinaryPath = installed.path;
+    }
+
+    bool stopFirst = false;
+    if (restart) {
+        emitLog(progress, QStringLiteral("Host rejected the previous token. Restarting Vorlex host…"));
+        stopFirst = true;
+    } else {
+        emitLog(progress, QStringLiteral("Checking whether Vorlex host is already running…"));
+        const SshExecResult running = SshSession::exec(target, probeRunningCommand(platform), options, 20000);
+        if (running.ok) {
+            const SshRunningProbe probe = parseRunningProbe(joined(running));
+            if (probe.running && shouldReuseRunningHost(probe.banner, version)) {
+                result.ok = true;
+                result.reusedRunning = true;
+                result.port = probe.banner.port;
+                result.token = probe.banner.token;
+                if (!probe.banner.version.isEmpty())
+                    result.version = probe.banner.version;
+                persistPreparedSession(target, result);
+                emitLog(progress, QStringLiteral("Reusing the Vorlex host already listening on 127.0.0.1:%1").arg(result.port));
+                return result;
+            }
+            if (probe.running && probe.banner.ok) {
+                result.versionReplaced = true;
+                emitLog(progress, QStringLiteral("Remote host version %1 does not match client %2. Installing the client "
+                                                 "version alongside and replacing the leftover process.")
+                                      .arg(probe.banner.version.isEmpty() ? QStringLiteral("(unknown)") : probe.banner.version,
+                                           version));
+                stopFirst = true;
+            }
+        }
+    }
+
+    if (result.reusedInstall) {
+        emitLog(progress, QStringLiteral("Reusing installed host runtime. Skipping copy and install."));
+    } else {
+        const QString local = SshHostPlatform::findHostBinary(platform);
+        if (local.isEmpty() || !SshHostPlatform::binaryMatchesKind(local, platform)) {
+            if (installed.found && installed.fromPath && !stopFirst) {
+                result.remoteBinaryPath = installed.path;
+                emitLog(progress, QStringLiteral("Using Vorlex from PATH. Skipping versioned copy."));
+            } else {
+                result.code = QStringLiteral("host_binary_missing");
+                result.message = QStringLiteral("Host binary for %1 was not found on this laptop. Place %2 next to the app "
+                                                "in host/%3/, or set the matching VORLEX_HOST_*_BINARY env var.")
+                                     .arg(SshHostPlatform::displayName(platform), fileName,
+                                          SshHostPlatform::packageId(platform));
+                emitLog(progress, result.message);
+                return result;
+            }
+        } else {
+            emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
+            const auto uploadFailed = [&](const SshExecResult &run, const QString &line) {
+                result.code = run.errorCode.isEmpty() ? QStringLiteral("scp_failed") : run.errorCode;
+                result.message = run.message;
+                emitLog(progress, line);
+            };
+            if (!windows) {
+                // The upload goes into the owner-only root under a name
+                // nobody can guess, never to a shared folder where another
+                // user could put or swap a file of that name first.
+                const SshExecResult folder = SshSession::exec(target, uploadFolderCommand(), options, 20000);
+                const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
+                if (root.isEmpty()) {
+                    result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
+                    result.message = folder.ok ? QStringLiteral("Remote folder for the host runtime was not created.")
+                                               : folder.message;
+                    emitLog(progress, QStringLiteral("Install failed: %1").arg(result.message));
+                    return result;
+                }
+                const QString upload = remoteUploadPath(root, version);
+                const SshExecResult copy = SshSession::scp(target, local, upload, options, 180000);
+                if (!copy.ok) {
+                    (void)SshSession::exec(target, QStringLiteral("rm -f -- ") + shellQuote(upload), options, 20000);
+                    uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));
+                    return result;
+                }
+                emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
+                const SshExecResult install =
+                    SshSession::exec(target, posixInstallCommand(version, upload, fileName), options, 30000);
+                if (!install.ok) {
+                    result.code = install.errorCode;
+                    result.message = install.message;
+                    emitLog(progress, QStringLiteral("Install failed: %1").arg(install.message));
+                    return result;
+                }
+                result.reusedInstall = false;
+                result.remoteBinaryPath = QStringLiteral("$HOME/.vorlex-server/bin/%1/%2").arg(version, fileName);
+                const SshInstallProbe placed = parseInstallProbe(install.stdoutText);
+                if (placed.found && !placed.path.isEmpty())
+                    result.remoteBinaryPath = placed.path;
+                emitLog(progress, QStringLiteral("Host binary installed."));
+            } else {
+                const SshExecResult folder = SshSession::exec(target, windowsVersionFolderCommand(version), options, 20000);
+                if (!folder.ok) {
+                    result.code = folder.errorCode;
+                    result.message = folder.message;
+                    emitLog(progress, QStringLiteral("Could not create install directory: %1").arg(folder.message));
+                    return result;
+                }
+                const SshExecResult copy =
+                    SshSession::scp(target, local, remoteScpInstallPath(platform, version), options, 180000);
+                if (!copy.ok) {
+                    uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));
+                    return result;
+                }
+                const QDir beside = QFileInfo(local).dir();
+                const QString versionDir = QStringLiteral(".vorlex-server/bin/%1").arg(version);
+                int copied = 0;
+                const QFileInfoList dlls =
+                    beside.entryInfoList({QStringLiteral("*.dll")}, QDir::Files | QDir::Readable, QDir::Unsorted);
+                for (const QFileInfo &dll : dlls) {
+                    const SshExecResult run = SshSession::scp(target, dll.absoluteFilePath(),
+                                                              versionDir + QLatin1Char('/') + dll.fileName(), options,
+                                                              180000);
+                    if (!run.ok) {
+                        uploadFailed(run, QStringLiteral("Runtime copy failed (%1): %2").arg(dll.fileName(), run.message));
+                        return result;
+                    }
+                    ++copied;
+                }
+                for (const QString &sub : {QStringLiteral("platforms"), QStringLiteral("tls")}) {
+                    const QDir subDir(beside.filePath(sub));
+                    if (!subDir.exists())
+                        continue;
+                    const SshExecResult made = SshSession::exec(target, windowsSubFolderCommand(version, sub), options, 20000);
+                    if (!made.ok) {
+                        result.code = made.errorCode;
+                        result.message = made.message;
+                        emitLog(progress, QStringLiteral("Could not create %1/: %2").arg(sub, made.message));
+                        return result;
+                    }
+                    const QFileInfoList plugins =
+                        subDir.entryInfoList({QStringLiteral("*.dll")}, QDir::Files | QDir::Readable, QDir::Unsorted);
+                    for (const QFileInfo &dll : plugins) {
+                        const SshExecResult run =
+                            SshSession::scp(target, dll.absoluteFilePath(),
+                                            versionDir + QLatin1Char('/') + sub + QLatin1Char('/') + dll.fileName(),
+                                            options, 180000);
+                        if (!run.ok) {
+                            uploadFailed(run, QStringLiteral("Plugin copy failed (%1/%2): %3")
+                                                  .arg(sub, dll.fileName(), run.message));
+                            return result;
+                        }
+                        ++copied;
+                    }
+                }
+                if (copied == 0)
+                    emitLog(progress, QStringLiteral("Warning: no Qt/MinGW DLLs found next to %1; remote host may fail to "
+                                                     "start without them on PATH.")
+                                          .arg(local));
+                else
+                    emitLog(progress, QStringLiteral("Copied %1 runtime files beside the host binary.").arg(copied));
+                result.reusedInstall = false;
+                result.remoteBinaryPath = QStringLiteral("%USERPROFILE%\\.vorlex-server\\bin\\%1\\%2").arg(version, fileName);
+                const SshExecResult where =
+                    SshSession::exec(target, windowsInstalledPathCommand(version, fileName), options, 15000);
+                const SshInstallProbe placed = parseInstallProbe(where.stdoutText);
+                if (placed.found && !placed.path.isEmpty())
+                    result.remoteBinaryPath = placed.path;
+                emitLog(progress, QStringLiteral("Host binary installed."));
+            }
+        }
+    }
+
+    // Start. The host makes its own token and prints it in its banner.
+    QString runtime = result.remoteBinaryPath;
+    if (runtime.isEmpty()) {
+        runtime = windows ? QStringLiteral("%USERPROFILE%\\.vorlex-server\\bin\\%1\\%2").arg(version, fileName)
+                          : QStringLiteral("$HOME/.vorlex-server/bin/%1/%2").arg(version, fileName);
+    }
+    emitLog(progress, result.reusedInstall
+                          ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
+                          : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
+    const SshExecResult start = SshSession::exec(target, startHostCommand(platform, runtime, stopFirst), options, 45000);
+    const QString outputText = joined(start);
+    if (!start.ok || outputText.contains(QLatin1String("ERR start_aborted"))
+        || outputText.contains(QLatin1String("ERR start_timeout"))) {
+        startFailure(&result, start.errorCode, outputText, progress);
+        return result;
+    }
+    const SshHostBanner banner = parseHostBanner(start.stdoutText);
+    if (!banner.ok) {
+        result.code = QStringLiteral("host_banner_invalid");
+        result.message = QStringLiteral("Vorlex host started but did not print a valid bootstrap banner.");
+        emitLog(progress, result.message);
+        return result;
+    }
+    result.ok = true;
+    result.port = banner.port;
+    result.token = banner.token;
+    if (!banner.version.isEmpty())
+        result.version = banner.version;
+    result.reusedRunning = outputText.contains(QLatin1String("REUSED"));
+    persistPreparedSession(target, result);
+    emitLog(progress, QStringLiteral("Host Local API is listening on 127.0.0.1:%1").arg(result.port));
+
+    const SshExecResult cleanup = SshSession::exec(target, leftoverCleanupCommand(platform, clientVersion()), options, 20000);
+    if (cleanup.ok && (cleanup.stdoutText + cleanup.stderrText).contains(QLatin1String("CLEANED")))
+        emitLog(progress, QStringLiteral("Removed leftover Vorlex host versions (kept %1).").arg(clientVersion()));
+    return result;
+}
+
+SshHostKillResult SshHostInstall::kill(const SshHostConfig &target, bool acceptNew, Kind kind, const Progress &progress)
+{
+    SshHostKillResult result;
+    if (target.hostName.trimmed().isEmpty() && target.alias.trimmed().isEmpty()) {
+        result.code = QStringLiteral("invalid_target");
+        result.message = QStringLiteral("SSH host is empty.");
+        return result;
+    }
+    const SshArgOptions options = sessionOptions(acceptNew);
+    emitLog(progress, QStringLiteral("Stopping Vorlex host on the remote machine…"));
+    const SshExecResult stop = SshSession::exec(target, killHostCommand(kind), options, 25000);
+    if (stop.ok || joined(stop).contains(QLatin1String("KILLED"))) {
+        const SshExecResult cleanup = SshSession::exec(target, leftoverCleanupCommand(kind, clientVersion()), options, 20000);
+        if (cleanup.ok)
+            emitLog(progress, QStringLiteral("Removed leftover Vorlex host versions."));
+        result.ok = true;
+        emitLog(progress, QStringLiteral("Remote Vorlex host was stopped."));
+        return result;
+    }
+    result.code = stop.errorCode.isEmpty() ? QStringLiteral("kill_failed") : stop.errorCode;
+    result.message = stop.message.isEmpty() ? QStringLiteral("Unable to stop the remote Vorlex host.") : stop.message;
+    emitLog(progress, QStringLiteral("Kill Remote Host failed: %1").arg(result.message));
+    return result;
+}
+
+SshHostKillResult SshHostInstall::kill(const SshHostConfig &target, bool acceptNew, const Progress &progress)
+{
+    return kill(target, acceptNew, SshHostPlatform::LinuxX64, progress);
+}
+
+SshRemoteDirList SshHostInstall::listDirectories(const SshHostConfig &target, const QString &path, bool acceptNew,
+                                                 Kind kind)
+{
+    SshRemoteDirList list;
+    // A NUL would cut the script where ssh hands it on.
+    if (path.contains(QChar(0))) {
+        list.code = QStringLiteral("invalid_path");
+        list.message = QStringLiteral("Remote folder path is not allowed.");
+        return list;
+    }
+    const SshExecResult run = SshSession::exec(target, listDirectoriesCommand(kind, path), sessionOptions(acceptNew), 20000);
+    if (run.ok)
+        return parseDirListing(run.stdoutText);
+    list.code = run.errorCode;
+    list.message = run.message;
+    return list;
+}
+
+SshRemoteDirList SshHostInstall::listDirectories(const SshHostConfig &target, const QString &path, bool acceptNew)
+{
+    return listDirectories(target, path, acceptNew, SshHostPlatform::LinuxX64);
+}

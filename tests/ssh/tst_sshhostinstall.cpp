@@ -1,0 +1,524 @@
+#include "core/localapiclient/localapiclient.h"
+#include "core/ssh/sshcredentialstore.h"
+#include "core/ssh/sshhostinstall.h"
+#include "core/ssh/sshsession.h"
+#include "tests/support/sshrig.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions mode)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(bytes);
+    file.close();
+    return file.setPermissions(mode);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every command line on the machine, read from /proc.
+QStringList commandLines()
+{
+    QStringList lines;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        bool number = false;
+        pid.toInt(&number);
+        if (!number)
+            continue;
+        QByteArray raw = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!raw.isEmpty())
+            lines << QString::fromUtf8(raw.replace('\0', ' '));
+    }
+    return lines;
+}
+
+bool alive(qint64 pid)
+{
+    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+        return false;
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close < 0 || stat.mid(close + 2, 1) != "Z";
+}
+
+// The pids of this user's processes whose command line holds "--headless --host".
+QList<qint64> ownHosts()
+{
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        const qint64 pid = entry.toLongLong();
+        if (pid <= 0 || !alive(pid))
+            continue;
+        QByteArray raw = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!raw.replace('\0', ' ').contains("--headless --host"))
+            continue;
+        struct stat st {};
+        if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(pid)).constData(), &st) == 0 && st.st_uid == ::getuid())
+            pids << pid;
+    }
+    return pids;
+}
+
+} // namespace
+
+class TestSshHostInstall : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void coldInstallKeepsTheTokenPrivate();
+    void runningHostIsReused();
+    void restartAfterRejectedToken();
+    void anotherVersionRunningIsReplaced();
+    void startFailures_data();
+    void startFailures();
+    void killStopsHostsAndCleansUp();
+    void pidFileOfAnotherProcessIsLeftAlone();
+    void anotherUsersHostIsNeitherReusedNorStopped();
+    void listings_data();
+    void listings();
+    void refusals();
+
+private:
+    bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
+    QString root() const { return m_rig->remoteHome() + QStringLiteral("/.vorlex-server"); }
+    void stopHosts();
+    SshHostInstallResult prepare(bool restart, QStringList *lines = nullptr);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SshRig> m_rig;
+    QString m_rigError;
+    QString m_identity;
+};
+
+#define REQUIRE_RIG()                                                                                                  \
+    do {                                                                                                               \
+        if (!rigReady())                                                                                               \
+            QFAIL(qPrintable(QStringLiteral("SSH rig did not start: ") + m_rigError));                                  \
+    } while (false)
+
+void TestSshHostInstall::initTestCase()
+{
+    m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
+    QVERIFY(m_dir->isValid());
+    m_rig = std::make_unique<SshRig>(m_dir->path());
+    if (!m_rig->start(&m_rigError)) {
+        qWarning("SSH rig: %s", qPrintable(m_rigError));
+        return;
+    }
+    QVERIFY(m_rig->trustHostKey());
+    const SshExecResult probe = SshSession::echoUname(m_rig->target(), false, 45000);
+    QVERIFY2(probe.ok, qPrintable(probe.stderrText));
+    m_identity = probe.output;
+    qputenv("VORLEX_HOST_LINUX_BINARY", QFile::encodeName(vorlexBinary()));
+}
+
+void TestSshHostInstall::cleanupTestCase()
+{
+    if (rigReady())
+        stopHosts();
+    m_rig.reset();
+}
+
+void TestSshHostInstall::init()
+{
+    QCoreApplication::setApplicationVersion(QString());
+    qputenv("VORLEX_HOST_LINUX_BINARY", QFile::encodeName(vorlexBinary()));
+}
+
+void TestSshHostInstall::cleanup()
+{
+    if (rigReady())
+        stopHosts();
+}
+
+void TestSshHostInstall::stopHosts()
+{
+    const SshExecResult r = SshSession::exec(m_rig->target(), SshHostInstall::killHostCommand(),
+                                             SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(r.ok, qPrintable(r.stderrText));
+    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+}
+
+SshHostInstallResult TestSshHostInstall::prepare(bool restart, QStringList *lines)
+{
+    return SshHostInstall::prepare(m_rig->target(), false, m_identity,
+                                   [lines](const QString &line) {
+                                       if (lines)
+                                           lines->append(line);
+                                   },
+                                   restart);
+}
+
+void TestSshHostInstall::coldInstallKeepsTheTokenPrivate()
+{
+    REQUIRE_RIG();
+    QDir(root()).removeRecursively();
+    // Leftovers of an older, looser install: world-readable folder and files.
+    QVERIFY(QDir().mkpath(root()));
+    QVERIFY(QFile::setPermissions(root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                              | QFile::ExeOther));
+    const auto loose = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    QVERIFY(writeFile(root() + QStringLiteral("/host.log"), "old log\n", loose));
+    QVERIFY(writeFile(root() + QStringLiteral("/host.pid"), "1\n", loose));
+
+    // Every command line on the machine, sampled while the host starts.
+    std::atomic<bool> done{false};
+    QMutex seenLock;
+    QSet<QString> seen;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            const QStringList lines = commandLines();
+            QMutexLocker locker(&seenLock);
+            for (const QString &line : lines)
+                seen.insert(line);
+        }
+    });
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    done = true;
+    sampler.join();
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+
+    QVERIFY(!r.reusedInstall);
+    QVERIFY(!r.reusedRunning);
+    QVERIFY(!r.versionReplaced);
+    QCOMPARE(r.platform, SshHostPlatform::detect(m_identity));
+    QCOMPARE(r.version, QStringLiteral(VORLEX_VERSION));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(r.token).hasMatch(), qPrintable(r.token));
+    QVERIFY(r.port > 0);
+    const QString runtime = root() + QStringLiteral("/bin/%1/vorlex-host").arg(QStringLiteral(VORLEX_VERSION));
+    QCOMPARE(r.remoteBinaryPath, runtime);
+    QCOMPARE(modeOf(runtime), 0755);
+
+    // The host answers with the token it printed.
+    const LocalApiResponse status =
+        LocalApiClient::request(QStringLiteral("127.0.0.1"), r.port, r.token, "GET", QStringLiteral("/v1/status"), {}, 10000);
+    QVERIFY2(status.ok, qPrintable(status.message));
+    quint16 port = 0;
+    QString token;
+    QString version;
+    QVERIFY(SshCredentialStore::readHostSession(SshCredentialStore::identityFor(m_rig->target()), &port, &token, &version));
+    QCOMPARE(port, r.port);
+    QCOMPARE(token, r.token);
+
+    // Owner-only, the older log and pid file too.
+    QCOMPARE(modeOf(root()), 0700);
+    QCOMPARE(modeOf(root() + QStringLiteral("/host.log")), 0600);
+    QCOMPARE(modeOf(root() + QStringLiteral("/host.pid")), 0600);
+    QVERIFY(readFile(root() + QStringLiteral("/host.log")).contains(r.token.toUtf8()));
+    // No upload left behind, in the root or in the shared temp folder.
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*")}, QDir::AllEntries | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("vorlex-host-*")}, QDir::AllEntries), QStringList());
+
+    // The token stood on no command line: not ssh's, not the remote shell's,
+    // not the host's, during the start or after it.
+    QVERIFY(!seen.isEmpty());
+    for (const QString &line : std::as_const(seen)) {
+        QVERIFY2(!line.contains(r.token), qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1String("--connection-token")), qPrintable(line));
+    }
+    const ProcessRun ps = runProgram(QStringLiteral("ps"), {QStringLiteral("-eo"), QStringLiteral("args")});
+    QVERIFY(ps.out.contains("--headless --host --api-port 0"));
+    QVERIFY(!ps.out.contains(r.token.toUtf8()));
+    for (const QString &line : std::as_const(lines))
+        QVERIFY2(!line.contains(r.token), qPrintable(line));
+    QVERIFY(lines.contains(QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…")));
+    QCOMPARE(lines.last(), QStringLiteral("Removed leftover Vorlex host versions (kept %1).").arg(QStringLiteral(VORLEX_VERSION)));
+}
+
+void TestSshHostInstall::runningHostIsReused()
+{
+    REQUIRE_RIG();
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    const QList<qint64> hosts = ownHosts();
+    QCOMPARE(hosts.size(), 1);
+    QStringList lines;
+    const SshHostInstallResult again = prepare(false, &lines);
+    QVERIFY2(again.ok, qPrintable(again.message));
+    QVERIFY(again.reusedRunning);
+    QVERIFY(again.reusedInstall);
+    QCOMPARE(again.port, first.port);
+    QCOMPARE(again.token, first.token);
+    QCOMPARE(ownHosts(), hosts);
+    QCOMPARE(lines.last(), QStringLiteral("Reusing the Vorlex host already listening on 127.0.0.1:%1").arg(first.port));
+}
+
+void TestSshHostInstall::restartAfterRejectedToken()
+{
+    REQUIRE_RIG();
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    const QList<qint64> before = ownHosts();
+    QCOMPARE(before.size(), 1);
+    QStringList lines;
+    const SshHostInstallResult restarted = prepare(true, &lines);
+    QVERIFY2(restarted.ok, qPrintable(restarted.message));
+    QVERIFY(!restarted.reusedRunning);
+    QVERIFY(restarted.reusedInstall);
+    QVERIFY(restarted.token != first.token);
+    QVERIFY(lines.contains(QStringLiteral("Host rejected the previous token. Restarting Vorlex host…")));
+    QVERIFY(lines.contains(QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")));
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(before.first()), 10000);
+    QCOMPARE(ownHosts().size(), 1);
+    const LocalApiResponse old = LocalApiClient::request(QStringLiteral("127.0.0.1"), restarted.port, first.token, "GET",
+                                                         QStringLiteral("/v1/status"), {}, 10000);
+    QVERIFY(!old.ok);
+}
+
+void TestSshHostInstall::anotherVersionRunningIsReplaced()
+{
+    REQUIRE_RIG();
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    const QList<qint64> before = ownHosts();
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-other"));
+    QStringList lines;
+    const SshHostInstallResult replaced = prepare(false, &lines);
+    QVERIFY2(replaced.ok, qPrintable(replaced.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QVERIFY(replaced.versionReplaced);
+    QVERIFY(!replaced.reusedRunning);
+    QVERIFY(replaced.token != first.token);
+    QVERIFY(lines.contains(QStringLiteral("Remote host version %1 does not match client 0.0.1-other. Installing the client "
+                                          "version alongside and replacing the leftover process.")
+                               .arg(QStringLiteral(VORLEX_VERSION))));
+    QCOMPARE(replaced.remoteBinaryPath, root() + QStringLiteral("/bin/0.0.1-other/vorlex-host"));
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(before.first()), 10000);
+    // The cleanup kept the client's version only.
+    QCOMPARE(QDir(root() + QStringLiteral("/bin")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("0.0.1-other")});
+}
+
+void TestSshHostInstall::startFailures_data()
+{
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("exits at once") << "/bin/false" << "start_aborted" << "Vorlex host process aborted while starting.";
+    QTest::newRow("never prints a port") << QStringLiteral(SILENT_HOST) << "start_timeout"
+                                         << "Vorlex host did not publish a listening port in time.";
+}
+
+void TestSshHostInstall::startFailures()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, runtime);
+    QCoreApplication::setApplicationVersion(QStringLiteral("fail-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    qputenv("VORLEX_HOST_LINUX_BINARY", QFile::encodeName(runtime));
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY(!r.ok);
+    QTEST(r.code, "code");
+    QTEST(r.message, "message");
+    QVERIFY(r.token.isEmpty());
+    QVERIFY(lines.contains(QStringLiteral("Host failed to start: ") + r.message));
+    // What the runtime printed reaches the progress lines with its secret
+    // redacted.
+    for (const QString &line : std::as_const(lines))
+        QVERIFY2(!line.contains(QLatin1String("silent-secret-token")), qPrintable(line));
+    if (runtime == QLatin1String(SILENT_HOST))
+        QVERIFY(lines.last().contains(QLatin1String(R"("token":"[redacted]")")));
+}
+
+void TestSshHostInstall::killStopsHostsAndCleansUp()
+{
+    REQUIRE_RIG();
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    QVERIFY(QDir().mkpath(root() + QStringLiteral("/bin/old-1")));
+    QStringList lines;
+    const SshHostKillResult r =
+        SshHostInstall::kill(m_rig->target(), false, [&lines](const QString &line) { lines << line; });
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QVERIFY(!QFile::exists(root() + QStringLiteral("/host.pid")));
+    QCOMPARE(QDir(root() + QStringLiteral("/bin")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral(VORLEX_VERSION)});
+    QCOMPARE(lines, QStringList({"Stopping Vorlex host on the remote machine…", "Removed leftover Vorlex host versions.",
+                                 "Remote Vorlex host was stopped."}));
+    // Nothing running is not an error.
+    QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
+}
+
+// host.pid naming a process that is not one of the user's hosts.
+void TestSshHostInstall::pidFileOfAnotherProcessIsLeftAlone()
+{
+    REQUIRE_RIG();
+    QProcess sleeper;
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(sleeper.waitForStarted());
+    const auto end = qScopeGuard([&sleeper] {
+        sleeper.kill();
+        sleeper.waitForFinished();
+    });
+    QVERIFY(writeFile(root() + QStringLiteral("/host.pid"), QByteArray::number(sleeper.processId()) + '\n',
+                      QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
+    QVERIFY(!QFile::exists(root() + QStringLiteral("/host.pid")));
+    QVERIFY(alive(sleeper.processId()));
+    QCOMPARE(sleeper.state(), QProcess::Running);
+}
+
+void TestSshHostInstall::anotherUsersHostIsNeitherReusedNorStopped()
+{
+    REQUIRE_RIG();
+    if (::getuid() != 0)
+        QSKIP("needs root to run a process as another user");
+    // A "host" of user nobody, with a log that would be reused.
+    QTemporaryDir shared(QStringLiteral("/tmp/vorlex-other-XXXXXX"));
+    QVERIFY(QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                     | QFile::ReadOther | QFile::ExeOther));
+    const QString foreign = shared.filePath(QStringLiteral("vorlex-host"));
+    QVERIFY(QFile::copy(QStringLiteral(SILENT_HOST), foreign));
+    QVERIFY(QFile::setPermissions(foreign, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QProcess other;
+    other.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                            QStringLiteral("--clear-groups"), foreign, QStringLiteral("--headless"),
+                                            QStringLiteral("--host")});
+    QVERIFY(other.waitForStarted());
+    const auto end = qScopeGuard([&other] {
+        other.kill();
+        other.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(QStringLiteral("/proc/%1/comm").arg(other.processId())).startsWith("vorlex-host"),
+                             10000);
+    QVERIFY(QDir().mkpath(root()));
+    QVERIFY(writeFile(root() + QStringLiteral("/host.log"),
+                      R"({"mode":"host","ok":true,"port":1,"token":"not-yours","version":")" VORLEX_VERSION "\"}\n",
+                      QFile::ReadOwner | QFile::WriteOwner));
+
+    const SshExecResult probe = SshSession::exec(m_rig->target(), SshHostInstall::probeRunningCommand(),
+                                                 SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(probe.ok, qPrintable(probe.stderrText));
+    QCOMPARE(probe.stdoutText, QStringLiteral("STOPPED"));
+    const SshHostInstallResult r = prepare(false);
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QVERIFY(!r.reusedRunning);
+    QVERIFY(r.token != QLatin1String("not-yours"));
+    QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QCOMPARE(other.state(), QProcess::Running);
+}
+
+void TestSshHostInstall::listings_data()
+{
+    QTest::addColumn<QString>("sub");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("home") << "" << true << "" << QStringList{"it's $HOME", "plain"};
+    QTest::newRow("name with quotes and $") << "it's $HOME" << true << "" << QStringList{"in`side`"};
+    QTest::newRow("a file") << "file.txt" << false << "ssh_failed" << QStringList();
+}
+
+void TestSshHostInstall::listings()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, sub);
+    const QString home = m_rig->remoteHome();
+    QDir(root()).removeRecursively();
+    for (const char *dir : {"it's $HOME/in`side`", "plain"})
+        QVERIFY(QDir().mkpath(home + QLatin1Char('/') + QLatin1String(dir)));
+    QVERIFY(writeFile(home + QStringLiteral("/file.txt"), "x", QFile::ReadOwner | QFile::WriteOwner));
+    const QString path = sub.isEmpty() ? QString() : home + QLatin1Char('/') + sub;
+    const SshRemoteDirList list = SshHostInstall::listDirectories(m_rig->target(), path, false);
+    QTEST(list.ok, "ok");
+    QTEST(list.code, "code");
+    QFETCH(bool, ok);
+    if (!ok) {
+        QCOMPARE(list.message, QStringLiteral("SSH command failed."));
+        return;
+    }
+    QCOMPARE(list.home, home);
+    QCOMPARE(list.directory, sub.isEmpty() ? home : path);
+    QStringList names;
+    for (const SshRemoteDirEntry &e : list.entries) {
+        if (!e.name.startsWith(QLatin1Char('.')))
+            names << e.name;
+    }
+    names.sort();
+    QTEST(names, "names");
+}
+
+void TestSshHostInstall::refusals()
+{
+    SshHostConfig empty;
+    QStringList lines;
+    const SshHostKillResult k = SshHostInstall::kill(empty, false, [&lines](const QString &l) { lines << l; });
+    QCOMPARE(k.code, QStringLiteral("invalid_target"));
+    QCOMPARE(k.message, QStringLiteral("SSH host is empty."));
+    QVERIFY(lines.isEmpty());
+
+    SshHostInstallResult r = SshHostInstall::prepare(empty, false, QStringLiteral("Windows_NT 10.0 ARM64"), {}, false);
+    QCOMPARE(r.code, QStringLiteral("platform_unsupported"));
+    QCOMPARE(r.message, QStringLiteral("Windows arm64 OpenSSH hosts are detected but not supported yet. Use Windows x64 or Linux."));
+    r = SshHostInstall::prepare(empty, false, QStringLiteral("Darwin mac 23.1 arm64"), {}, false);
+    QCOMPARE(r.message, QStringLiteral("Vorlex host installs on Linux x64, Linux arm64, or Windows x64 OpenSSH Server."));
+    // A blank identity is Linux x64, and the empty target then fails its first run.
+    r = SshHostInstall::prepare(empty, false, QString(), {}, false);
+    QCOMPARE(r.platform, SshHostPlatform::LinuxX64);
+    QCOMPARE(r.code, QStringLiteral("invalid_target"));
+
+    REQUIRE_RIG();
+    const SshRemoteDirList list =
+        SshHostInstall::listDirectories(m_rig->target(), QString::fromLatin1("/tmp\0'; touch x", 16), false);
+    QCOMPARE(list.code, QStringLiteral("invalid_path"));
+}
+
+int main(int argc, char **argv)
+{
+    // ssh runs this test program as its askpass program: the built program
+    // answers in its place.
+    if (!qEnvironmentVariableIsEmpty("VORLEX_SSH_ASKPASS")) {
+        QByteArray program = qgetenv("VORLEX_BINARY");
+        argv[0] = program.data();
+        ::execv(program.constData(), argv);
+        return 127;
+    }
+    TestEnv::isolate();
+    QCoreApplication app(argc, argv);
+    TestSshHostInstall tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_sshhostinstall.moc"
