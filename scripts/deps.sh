@@ -15,6 +15,7 @@ packages=(
     openssl
     openssh-client openssh-server libnss-wrapper
     chromium
+    xvfb openbox xdotool
 )
 # npm installs the pinned pyright below; Debian's when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
