@@ -14,6 +14,7 @@ packages=(
     python3 clangd jq
     openssl
     openssh-client openssh-server libnss-wrapper
+    dbus gnome-keyring libsecret-tools
 )
 # npm installs the pinned pyright below; Debian's when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
