@@ -12,7 +12,7 @@ packages=(
     libvterm-dev
     protobuf-compiler libprotobuf-dev
     python3 clangd jq
-    openssl
+    openssl libssl-dev
     openssh-client openssh-server libnss-wrapper
     dbus gnome-keyring libsecret-tools
 )
