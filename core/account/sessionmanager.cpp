@@ -264,7 +264,7 @@ void SessionManager::startPasswordFlow(int op, const QString &purpose)
 
 void SessionManager::prepareChallenge(const QString &purpose)
 {
-    if (!m_settings || !m_settings->isApiUrlTrusted()) {
+    if (!ensureTrustedUrl()) {
         emit challengeReady(QPixmap(), false);
         return;
     }

@@ -232,6 +232,18 @@ private slots:
         QCOMPARE(issues.at(0).at(0).toString(),
                  QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed."));
         QVERIFY(m_session->isLoggedIn());
+        // Sign-in flows refuse the address before sending anything.
+        QSignalSpy errors(m_session.get(), &SessionManager::authError);
+        QSignalSpy ready(m_session.get(), &SessionManager::challengeReady);
+        m_session->prepareChallenge(QStringLiteral("login"));
+        m_session->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QString());
+        m_session->startBrowserLogin(QStringLiteral("login"));
+        QCOMPARE(errors.size(), 3);
+        QCOMPARE(ready.size(), 1);
+        QVERIFY(!ready.at(0).at(1).toBool());
+        QVERIFY(!m_session->isBusy());
+        QVERIFY(m_browser.opened.isEmpty());
+        QCOMPARE(m_server->requestCount(), 0);
     }
 
     // --- freshness ---
