@@ -324,6 +324,7 @@ void VorlexApp::startLocalApiIfEnabled()
 
 void VorlexApp::bootstrap()
 {
+    m_sessionManager.restoreSession();
     startLocalApiIfEnabled();
     m_lspManager.restartForWorkspace();
     if (!m_crashReporter)

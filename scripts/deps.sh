@@ -12,10 +12,11 @@ packages=(
     libvterm-dev
     protobuf-compiler libprotobuf-dev
     python3 clangd jq
-    openssl
+    openssl libssl-dev
     openssh-client openssh-server libnss-wrapper
     chromium
     xvfb openbox xdotool
+    dbus gnome-keyring libsecret-tools
 )
 # npm installs the pinned pyright below; Debian's when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

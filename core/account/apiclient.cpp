@@ -1,8 +1,11 @@
 #include "core/account/apiclient.h"
 
 #include "core/settings/appsettings.h"
+#include "core/settings/userpreferences.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -21,7 +24,59 @@ void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
     const bool slow = settings && settings->boolPref(QStringLiteral("debug_timeout_prevention"));
     request.setTransferTimeout(slow ? kDebugTransferTimeoutMs : kDefaultTransferTimeoutMs);
 }
+
+QString unreachableText()
+{
+    return ApiClient::tr("Unable to reach the server. Check the API address and your connection.");
 }
+
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+int replyStatus(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// An aborted reply (TLS failure, time-out) is closed and has no body.
+QByteArray readBody(QNetworkReply *reply)
+{
+    return reply->isOpen() ? reply->readAll() : QByteArray();
+}
+
+bool unreachable(const QNetworkReply *reply, int status)
+{
+    return reply->error() != QNetworkReply::NoError && status == 0;
+}
+
+AuthUser readUser(const QJsonObject &o)
+{
+    AuthUser user;
+    user.id = o.value(QLatin1String("id")).toInt();
+    user.email = o.value(QLatin1String("email")).toString();
+    user.fullName = o.value(QLatin1String("full_name")).toString();
+    user.isActive = o.value(QLatin1String("is_active")).toBool(true);
+    user.phone = o.value(QLatin1String("phone")).toString();
+    user.phoneVerified = o.value(QLatin1String("phone_verified")).toBool();
+    user.freeClaimed = o.value(QLatin1String("free_claimed")).toBool();
+    user.freeClaimAvailable = o.value(QLatin1String("free_claim_available")).toBool();
+    return user;
+}
+
+QByteArray compact(const QJsonObject &body)
+{
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+void insertTrimmed(QJsonObject &body, const char *key, const QString &value)
+{
+    const QString trimmed = value.trimmed();
+    if (!trimmed.isEmpty())
+        body.insert(QLatin1String(key), trimmed);
+}
+} // namespace
 
 QString ApiClient::applicationVersion()
 {
@@ -34,6 +89,12 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     , m_settings(settings)
     , m_network(new QNetworkAccessManager(this))
 {
+    qRegisterMetaType<AuthResult>();
+    qRegisterMetaType<ChallengeResult>();
+    qRegisterMetaType<PhoneOtpSendResult>();
+    // Qt's default follows a redirect to any host with every header, the bearer
+    // token included; only the same origin may be followed.
+    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     // TLS errors are never ignored: the aborted reply reports an unreachable server.
     connect(m_network, &QNetworkAccessManager::sslErrors, this,
             [](QNetworkReply *reply, const QList<QSslError> &) { reply->abort(); });
@@ -48,7 +109,12 @@ bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QS
         return false;
     }
     request.setUrl(QUrl(base + path, QUrl::TolerantMode));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    if (m_timeoutOverrideMs > 0 && request.transferTimeout() <= 0)
+        request.setTransferTimeout(m_timeoutOverrideMs);
     applyHttpPreferences(request, m_settings);
+    if (request.transferTimeout() <= 0)
+        request.setTransferTimeout(kDefaultTransferTimeoutMs);
 
     const QString version = applicationVersion();
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vorlex/%1").arg(version));
@@ -60,5 +126,324 @@ bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QS
 #else
     request.setRawHeader("X-Vorlex-OS", "linux");
 #endif
+
+    const QStringList required = m_settings ? m_settings->listPref(QStringLiteral("required_domains")) : QStringList();
+    if (!required.isEmpty()) {
+        const QString host = QUrl(base, QUrl::TolerantMode).host(QUrl::FullyDecoded);
+        if (!UserPreferences::hostMatchesAllowlist(host, required)) {
+            if (error)
+                *error = tr("API host is not in the required domains list.");
+            return false;
+        }
+    }
     return true;
+}
+
+QString ApiClient::extractErrorMessage(const QByteArray &body, int status)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (doc.isObject()) {
+        const QJsonValue detail = doc.object().value(QLatin1String("detail"));
+        if (detail.isString())
+            return detail.toString();
+        if (detail.isObject()) {
+            const QString message = detail.toObject().value(QLatin1String("message")).toString();
+            if (!message.isEmpty())
+                return message;
+        } else if (detail.isArray() && !detail.toArray().isEmpty()) {
+            const QString msg = detail.toArray().first().toObject().value(QLatin1String("msg")).toString();
+            if (!msg.isEmpty())
+                return msg;
+        }
+    }
+    if (status == 401)
+        return tr("Invalid email or password.");
+    if (status == 409)
+        return tr("Unable to create this account.");
+    if (status == 429)
+        return tr("Too many attempts. Try again later.");
+    if (status <= 0)
+        return tr("Unexpected server response.");
+    return tr("Request failed (HTTP %1).").arg(status);
+}
+
+QString ApiClient::extractErrorCode(const QByteArray &body)
+{
+    const QJsonValue detail = QJsonDocument::fromJson(body).object().value(QLatin1String("detail"));
+    if (!detail.isObject())
+        return {};
+    const QJsonValue code = detail.toObject().value(QLatin1String("code"));
+    return code.isString() ? code.toString() : QString();
+}
+
+int ApiClient::extractRetryAfter(const QNetworkReply *reply)
+{
+    if (!reply || !reply->hasRawHeader("Retry-After"))
+        return 0;
+    bool ok = false;
+    const int seconds = reply->rawHeader("Retry-After").trimmed().toInt(&ok, 10);
+    return ok && seconds > 0 ? seconds : 0;
+}
+
+AuthResult ApiClient::parseAuthPayload(const QByteArray &body, int status)
+{
+    AuthResult result;
+    result.status = status;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject())
+        return result;
+    if (!isSuccess(status)) {
+        result.error = extractErrorMessage(body, status);
+        result.errorCode = extractErrorCode(body);
+        return result;
+    }
+    const QJsonObject o = doc.object();
+    result.ok = true;
+    result.accessToken = o.value(QLatin1String("access_token")).toString();
+    result.refreshToken = o.value(QLatin1String("refresh_token")).toString();
+    result.expiresIn = o.value(QLatin1String("expires_in")).toInt();
+    if (o.value(QLatin1String("user")).isObject())
+        result.user = readUser(o.value(QLatin1String("user")).toObject());
+    return result;
+}
+
+AuthResult ApiClient::parseMePayload(const QByteArray &body, int status)
+{
+    AuthResult result;
+    result.status = status;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject())
+        return result;
+    if (!isSuccess(status)) {
+        result.error = extractErrorMessage(body, status);
+        result.errorCode = extractErrorCode(body);
+        return result;
+    }
+    result.ok = true;
+    result.user = readUser(doc.object());
+    return result;
+}
+
+ChallengeResult ApiClient::parseChallengePayload(const QByteArray &body, int status)
+{
+    ChallengeResult result;
+    result.status = status;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject() || !isSuccess(status)) {
+        result.error = extractErrorMessage(body, status);
+        result.errorCode = extractErrorCode(body);
+        return result;
+    }
+    const QJsonObject o = doc.object();
+    result.ok = true;
+    result.challengeId = o.value(QLatin1String("challenge_id")).toString();
+    result.nonce = o.value(QLatin1String("nonce")).toString().toUtf8();
+    result.difficulty = o.value(QLatin1String("difficulty")).toInt(16);
+    result.captchaRequired = o.value(QLatin1String("captcha_required")).toBool();
+    const QString png = o.value(QLatin1String("captcha_image_png_b64")).toString();
+    if (!png.isEmpty())
+        result.captchaPng = QByteArray::fromBase64(png.toLatin1());
+    return result;
+}
+
+QNetworkReply *ApiClient::sendPost(const QString &path, const QJsonObject &body, const QString &bearer, QString *error)
+{
+    QNetworkRequest request;
+    if (!prepareRequest(request, path, error))
+        return nullptr;
+    if (!bearer.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    return m_network->post(request, compact(body));
+}
+
+void ApiClient::postJson(const QString &path, const QJsonObject &body, AuthSignal signal)
+{
+    QString error;
+    QNetworkReply *reply = sendPost(path, body, QString(), &error);
+    if (!reply) {
+        AuthResult refused;
+        refused.error = error;
+        emit(this->*signal)(refused);
+        return;
+    }
+    connect(reply, &QNetworkReply::finished, this, [this, reply, signal] { handleAuthReply(reply, signal); });
+}
+
+void ApiClient::getAuthorized(const QString &path, const QString &accessToken, AuthSignal signal)
+{
+    QNetworkRequest request;
+    QString error;
+    if (!prepareRequest(request, path, &error)) {
+        AuthResult refused;
+        refused.error = error;
+        emit(this->*signal)(refused);
+        return;
+    }
+    request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, signal] { handleAuthReply(reply, signal); });
+}
+
+void ApiClient::handleAuthReply(QNetworkReply *reply, AuthSignal signal)
+{
+    reply->deleteLater();
+    const int status = replyStatus(reply);
+    const QByteArray body = readBody(reply);
+    AuthResult result;
+    if (unreachable(reply, status)) {
+        result.error = unreachableText();
+        emit(this->*signal)(result);
+        return;
+    }
+    const bool profile = signal == &ApiClient::meFinished || signal == &ApiClient::phoneOtpVerifyFinished;
+    result = profile ? parseMePayload(body, status) : parseAuthPayload(body, status);
+    result.retryAfter = extractRetryAfter(reply);
+    if (!result.ok && result.error.isEmpty())
+        result.error = extractErrorMessage(body, status);
+    emit(this->*signal)(result);
+}
+
+void ApiClient::registerUser(const QString &email, const QString &password, const QString &fullName,
+                             const QString &phone, const QString &challengeId, qint64 powSolution,
+                             const QString &captchaAnswer)
+{
+    QJsonObject body{{QStringLiteral("email"), email},
+                     {QStringLiteral("password"), password},
+                     {QStringLiteral("challenge_id"), challengeId},
+                     {QStringLiteral("pow_solution"), powSolution}};
+    insertTrimmed(body, "full_name", fullName);
+    insertTrimmed(body, "phone", phone);
+    insertTrimmed(body, "captcha_answer", captchaAnswer);
+    postJson(QStringLiteral("/api/v1/auth/register"), body, &ApiClient::registerFinished);
+}
+
+void ApiClient::login(const QString &email, const QString &password, const QString &challengeId, qint64 powSolution,
+                      const QString &captchaAnswer)
+{
+    QJsonObject body{{QStringLiteral("email"), email},
+                     {QStringLiteral("password"), password},
+                     {QStringLiteral("challenge_id"), challengeId},
+                     {QStringLiteral("pow_solution"), powSolution}};
+    insertTrimmed(body, "captcha_answer", captchaAnswer);
+    postJson(QStringLiteral("/api/v1/auth/login"), body, &ApiClient::loginFinished);
+}
+
+void ApiClient::refreshSession(const QString &refreshToken)
+{
+    postJson(QStringLiteral("/api/v1/auth/refresh"), {{QStringLiteral("refresh_token"), refreshToken}},
+             &ApiClient::refreshFinished);
+}
+
+void ApiClient::pollDesktopAuth(const QString &uuid, const QString &verifier)
+{
+    postJson(QStringLiteral("/api/v1/auth/desktop/poll"),
+             {{QStringLiteral("uuid"), uuid}, {QStringLiteral("verifier"), verifier}},
+             &ApiClient::desktopAuthPollFinished);
+}
+
+void ApiClient::fetchMe(const QString &accessToken)
+{
+    getAuthorized(QStringLiteral("/api/v1/auth/me"), accessToken, &ApiClient::meFinished);
+}
+
+void ApiClient::requestChallenge(const QString &purpose)
+{
+    QString error;
+    QNetworkReply *reply = sendPost(QStringLiteral("/api/v1/auth/challenge"), {{QStringLiteral("purpose"), purpose}},
+                                    QString(), &error);
+    if (!reply) {
+        ChallengeResult refused;
+        refused.error = error;
+        emit challengeFinished(refused);
+        return;
+    }
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        const int status = replyStatus(reply);
+        const QByteArray body = readBody(reply);
+        ChallengeResult result;
+        if (unreachable(reply, status)) {
+            result.error = unreachableText();
+            emit challengeFinished(result);
+            return;
+        }
+        result = parseChallengePayload(body, status);
+        result.retryAfter = extractRetryAfter(reply);
+        if (!result.ok && result.error.isEmpty())
+            result.error = extractErrorMessage(body, status);
+        emit challengeFinished(result);
+    });
+}
+
+void ApiClient::sendPhoneOtp(const QString &accessToken, const QString &phone)
+{
+    QString error;
+    QNetworkReply *reply = sendPost(QStringLiteral("/api/v1/auth/phone/send-otp"),
+                                    {{QStringLiteral("phone"), phone.trimmed()}}, accessToken, &error);
+    if (!reply) {
+        PhoneOtpSendResult refused;
+        refused.error = error;
+        emit phoneOtpSendFinished(refused);
+        return;
+    }
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        PhoneOtpSendResult result;
+        result.status = replyStatus(reply);
+        const QByteArray body = readBody(reply);
+        if (unreachable(reply, result.status)) {
+            result.error = tr("Unable to reach the server.");
+        } else if (isSuccess(result.status)) {
+            const QJsonDocument doc = QJsonDocument::fromJson(body);
+            if (doc.isObject()) {
+                const QJsonObject o = doc.object();
+                result.ok = o.value(QLatin1String("ok")).toBool(true);
+                result.alreadyVerified = o.value(QLatin1String("already_verified")).toBool();
+                result.phone = o.value(QLatin1String("phone")).toString();
+                result.expiresIn = o.value(QLatin1String("expires_in")).toInt();
+                result.resendAfter = o.value(QLatin1String("resend_after")).toInt(60);
+            } else {
+                result.error = tr("Invalid OTP response.");
+            }
+        } else {
+            result.error = extractErrorMessage(body, result.status);
+            result.errorCode = extractErrorCode(body);
+        }
+        emit phoneOtpSendFinished(result);
+    });
+}
+
+void ApiClient::verifyPhoneOtp(const QString &accessToken, const QString &phone, const QString &code)
+{
+    QString error;
+    QNetworkReply *reply = sendPost(QStringLiteral("/api/v1/auth/phone/verify-otp"),
+                                    {{QStringLiteral("phone"), phone.trimmed()}, {QStringLiteral("code"), code.trimmed()}},
+                                    accessToken, &error);
+    if (!reply) {
+        AuthResult refused;
+        refused.error = error;
+        emit phoneOtpVerifyFinished(refused);
+        return;
+    }
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply] { handleAuthReply(reply, &ApiClient::phoneOtpVerifyFinished); });
+}
+
+void ApiClient::logoutRemote(const QString &accessToken, const QString &refreshToken)
+{
+    QJsonObject body;
+    if (!refreshToken.isEmpty())
+        body.insert(QStringLiteral("refresh_token"), refreshToken);
+    QNetworkReply *reply = sendPost(QStringLiteral("/api/v1/auth/logout"), body, accessToken, nullptr);
+    if (!reply) {
+        emit logoutFinished(false);
+        return;
+    }
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        const int status = replyStatus(reply);
+        emit logoutFinished(status == 200 || status == 204 || reply->error() == QNetworkReply::NoError);
+    });
 }

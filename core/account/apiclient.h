@@ -1,15 +1,20 @@
 #pragma once
 
+#include "core/account/authresult.h"
+
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 class AppSettings;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QNetworkRequest;
 
 // The one client of the backend's REST API. Every operation fills its request
-// through prepareRequest, which applies the base URL, the trusted-URL rule and
-// the shared header set.
+// through prepareRequest, which applies the base URL, the trusted-URL and
+// required-domains rules and the shared header set, and reports through one
+// finished signal. A refused request reports before the call returns.
 class ApiClient final : public QObject {
     Q_OBJECT
 public:
@@ -22,7 +27,52 @@ public:
     // False, with the reason in `error`, when the request must not be sent.
     [[nodiscard]] bool prepareRequest(QNetworkRequest &request, const QString &path, QString *error = nullptr) const;
 
+    // Shared reading of replies; no client state.
+    [[nodiscard]] static QString extractErrorMessage(const QByteArray &body, int status);
+    [[nodiscard]] static QString extractErrorCode(const QByteArray &body);
+    [[nodiscard]] static int extractRetryAfter(const QNetworkReply *reply);
+
+    [[nodiscard]] static AuthResult parseAuthPayload(const QByteArray &body, int status);
+    [[nodiscard]] static AuthResult parseMePayload(const QByteArray &body, int status);
+    [[nodiscard]] static ChallengeResult parseChallengePayload(const QByteArray &body, int status);
+
+    // Authentication family.
+    void registerUser(const QString &email, const QString &password, const QString &fullName, const QString &phone,
+                      const QString &challengeId, qint64 powSolution, const QString &captchaAnswer);
+    void login(const QString &email, const QString &password, const QString &challengeId, qint64 powSolution,
+               const QString &captchaAnswer);
+    void refreshSession(const QString &refreshToken);
+    void pollDesktopAuth(const QString &uuid, const QString &verifier);
+    void fetchMe(const QString &accessToken);
+    void requestChallenge(const QString &purpose);
+    void sendPhoneOtp(const QString &accessToken, const QString &phone);
+    void verifyPhoneOtp(const QString &accessToken, const QString &phone, const QString &code);
+    void logoutRemote(const QString &accessToken, const QString &refreshToken);
+
+    // A transfer time-out in place of the preference's (tests shorten it); 0 restores the preference.
+    void setTransferTimeoutOverride(int ms) { m_timeoutOverrideMs = ms; }
+
+signals:
+    void registerFinished(const AuthResult &result);
+    void loginFinished(const AuthResult &result);
+    void meFinished(const AuthResult &result);
+    void phoneOtpSendFinished(const PhoneOtpSendResult &result);
+    void phoneOtpVerifyFinished(const AuthResult &result);
+    void challengeFinished(const ChallengeResult &result);
+    void refreshFinished(const AuthResult &result);
+    void desktopAuthPollFinished(const AuthResult &result);
+    void logoutFinished(bool ok);
+
 private:
+    using AuthSignal = void (ApiClient::*)(const AuthResult &);
+
+    void postJson(const QString &path, const QJsonObject &body, AuthSignal signal);
+    void getAuthorized(const QString &path, const QString &accessToken, AuthSignal signal);
+    void handleAuthReply(QNetworkReply *reply, AuthSignal signal);
+    // Sends a prepared POST; null when refused (with the reason in `error`).
+    QNetworkReply *sendPost(const QString &path, const QJsonObject &body, const QString &bearer, QString *error);
+
     AppSettings *m_settings;
     QNetworkAccessManager *m_network;
+    int m_timeoutOverrideMs = 0;
 };

@@ -1,12 +1,476 @@
 #include "core/account/sessionmanager.h"
 
+#include "core/account/apiclient.h"
+#include "core/account/proofofwork.h"
+#include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QUuid>
+
+namespace {
+constexpr int kStaleMarginMs = 60000;
+constexpr qint64 kBrowserDeadlineMs = 1200000;
+constexpr int kMaxPollIntervalMs = 3000;
+
+void wipe(QString &secret)
+{
+    secret.fill(QChar(0));
+    secret.clear();
+}
+
+QString untrustedText()
+{
+    return SessionManager::tr("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
+}
+}
 
 SessionManager::SessionManager(AppSettings *settings, ApiClient *api, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_api(api)
+    , m_browserPollTimer(new QTimer(this))
 {
+    m_browserPollTimer->setObjectName(QStringLiteral("browserPollTimer"));
+    m_browserPollTimer->setSingleShot(true);
+    connect(m_browserPollTimer, &QTimer::timeout, this, &SessionManager::pollStep);
+    if (m_api) {
+        connect(m_api, &ApiClient::loginFinished, this, &SessionManager::onLoginFinished);
+        connect(m_api, &ApiClient::registerFinished, this, &SessionManager::onRegisterFinished);
+        connect(m_api, &ApiClient::meFinished, this, &SessionManager::onMeFinished);
+        connect(m_api, &ApiClient::challengeFinished, this, &SessionManager::onChallengeFinished);
+        connect(m_api, &ApiClient::refreshFinished, this, &SessionManager::onRefreshFinished);
+        connect(m_api, &ApiClient::desktopAuthPollFinished, this, &SessionManager::onDesktopAuthPollFinished);
+    }
+}
+
+SessionManager::~SessionManager()
+{
+    if (m_solveCancel)
+        m_solveCancel->store(true);
+    wipePendingSecrets();
+}
+
+void SessionManager::setClock(std::function<qint64()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+qint64 SessionManager::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+bool SessionManager::answerIsStale(QQueue<quint64> &sent, quint64 current)
+{
+    // A request made elsewhere (the settings page's profile fetch) belongs to the current session.
+    const quint64 generation = sent.isEmpty() ? current : sent.dequeue();
+    return generation != current;
+}
+
+bool SessionManager::isLoggedIn() const
+{
+    return m_settings && !m_settings->accessToken().trimmed().isEmpty() && m_settings->userId() > 0;
+}
+
+QString SessionManager::displayName() const
+{
+    if (!m_settings)
+        return {};
+    const QString name = m_settings->userFullName().trimmed();
+    return name.isEmpty() ? m_settings->userEmail() : name;
+}
+
+AuthUser SessionManager::currentUser() const
+{
+    AuthUser user;
+    if (!m_settings)
+        return user;
+    user.id = m_settings->userId();
+    user.email = m_settings->userEmail();
+    user.fullName = m_settings->userFullName();
+    return user;
+}
+
+void SessionManager::setBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    emit authBusyChanged(busy);
+}
+
+bool SessionManager::ensureTrustedUrl()
+{
+    if (m_settings && m_settings->isApiUrlTrusted())
+        return true;
+    emit authError(untrustedText());
+    return false;
+}
+
+// --- Restoring and checking the session ------------------------------------
+
+void SessionManager::restoreSession()
+{
+    const QString token = m_settings ? m_settings->accessToken().trimmed() : QString();
+    if (token.isEmpty()) {
+        emit authStateChanged(false);
+        return;
+    }
+    if (m_settings->userId() > 0)
+        emit authStateChanged(true);
+    setBusy(true);
+    m_pendingOp = Restore;
+    m_sentProfile.enqueue(m_sessionGeneration);
+    m_api->fetchMe(token);
+}
+
+void SessionManager::onMeFinished(const AuthResult &result)
+{
+    if (answerIsStale(m_sentProfile, m_sessionGeneration))
+        return;
+    if (result.ok || m_pendingOp != Restore) {
+        setBusy(false);
+        m_pendingOp = None;
+        if (!result.ok) {
+            if (isConnectivityFailure(result) || !isDefinitiveAuthFailure(result)) {
+                handleConnectivityFailure(QStringLiteral("/auth/me"), result);
+                notifyEnsureFreshWaiters(hasPersistedSession());
+                emit authStateChanged(hasPersistedSession());
+            } else {
+                revokeLocalSession(QStringLiteral("/auth/me rejected"));
+            }
+            return;
+        }
+        (void)m_settings->setSession(m_settings->accessToken(), m_settings->refreshToken(), result.user.id,
+                                     result.user.email, result.user.fullName);
+        if (m_settings->accessTokenExpiresAtMs() <= 0) {
+            const qint64 expiry = jwtExpiryMs(m_settings->accessToken());
+            if (expiry > 0)
+                m_settings->setAccessTokenExpiresAtMs(expiry);
+        }
+        emit authStateChanged(true);
+        notifyEnsureFreshWaiters(!m_settings->accessToken().trimmed().isEmpty());
+        return;
+    }
+    if (isConnectivityFailure(result)) {
+        handleConnectivityFailure(QStringLiteral("session restore"), result);
+        setBusy(false);
+        m_pendingOp = None;
+        notifyEnsureFreshWaiters(!m_settings->accessToken().trimmed().isEmpty());
+        emit authStateChanged(hasPersistedSession());
+        return;
+    }
+    if (m_refreshInFlight)
+        return;
+    if (!m_settings->refreshToken().isEmpty()) {
+        beginRefresh();
+        return;
+    }
+    setBusy(false);
+    m_pendingOp = None;
+    if (!isDefinitiveAuthFailure(result)) {
+        handleConnectivityFailure(QStringLiteral("session restore"), result);
+        emit authStateChanged(hasPersistedSession());
+        notifyEnsureFreshWaiters(hasPersistedSession());
+    } else {
+        revokeLocalSession(QStringLiteral("restore:/me rejected and no refresh token"));
+    }
+}
+
+bool SessionManager::isConnectivityFailure(const AuthResult &result)
+{
+    return !result.ok && result.status == 0;
+}
+
+bool SessionManager::isDefinitiveAuthFailure(const AuthResult &result)
+{
+    if (result.ok || result.status == 0)
+        return false;
+    static const QStringList codes{QStringLiteral("invalid_refresh"), QStringLiteral("inactive"),
+                                   QStringLiteral("invalid_credentials"), QStringLiteral("auth_required")};
+    return codes.contains(result.errorCode.trimmed().toLower()) || result.status == 401 || result.status == 403;
+}
+
+void SessionManager::handleConnectivityFailure(const QString &context, const AuthResult &result)
+{
+    QString message = context.isEmpty()
+        ? QObject::tr("No internet connection. Using the locally saved session.")
+        : QObject::tr("No internet connection (%1). Using the locally saved session.").arg(context);
+    const QString error = result.error.trimmed();
+    if (!error.isEmpty() && !error.contains(QLatin1String("Unable to reach"), Qt::CaseInsensitive))
+        message = error;
+    AppLog::instance()->warn(message);
+    emit connectivityIssue(message);
+}
+
+void SessionManager::revokeLocalSession(const QString &reason)
+{
+    AppLog::instance()->warn(QStringLiteral("Session ended: %1").arg(reason.isEmpty() ? QStringLiteral("auth rejected") : reason));
+    ++m_sessionGeneration;
+    m_settings->clearSession();
+    notifyEnsureFreshWaiters(false);
+    emit sessionExpired();
+    emit authStateChanged(false);
+}
+
+// --- Password flows ----------------------------------------------------------
+
+void SessionManager::login(const QString &email, const QString &password, const QString &captchaAnswer)
+{
+    if (!ensureTrustedUrl())
+        return;
+    m_pendingEmail = email.trimmed();
+    m_pendingPassword = password;
+    m_pendingCaptcha = captchaAnswer.trimmed();
+    startPasswordFlow(PasswordLogin, QStringLiteral("login"));
+}
+
+void SessionManager::registerUser(const QString &email, const QString &password, const QString &fullName,
+                                  const QString &phone, const QString &captchaAnswer)
+{
+    if (!ensureTrustedUrl())
+        return;
+    m_pendingEmail = email.trimmed();
+    m_pendingPassword = password;
+    m_pendingCaptcha = captchaAnswer.trimmed();
+    m_pendingFullName = fullName.trimmed();
+    m_pendingPhone = phone.trimmed();
+    startPasswordFlow(Registration, QStringLiteral("register"));
+}
+
+void SessionManager::startPasswordFlow(int op, const QString &purpose)
+{
+    // A search still running for an earlier attempt is of no use any more.
+    ++m_flowSerial;
+    if (m_solveCancel)
+        m_solveCancel->store(true);
+    setBusy(true);
+    m_pendingOp = op;
+    m_pendingPurpose = purpose;
+    if (!m_heldChallengeId.isEmpty())
+        submitPendingWithChallenge();
+    else
+        m_api->requestChallenge(m_pendingPurpose);
+}
+
+void SessionManager::prepareChallenge(const QString &purpose)
+{
+    if (!ensureTrustedUrl()) {
+        emit challengeReady(QPixmap(), false);
+        return;
+    }
+    m_pendingPurpose = purpose;
+    m_api->requestChallenge(purpose);
+}
+
+void SessionManager::onChallengeFinished(const ChallengeResult &result)
+{
+    const bool flowPending = m_pendingOp == PasswordLogin || m_pendingOp == Registration;
+    if (!result.ok) {
+        m_heldChallengeId.clear();
+        if (flowPending) {
+            setBusy(false);
+            emit authError(result.error);
+            endPasswordFlow();
+        }
+        emit challengeReady(QPixmap(), false);
+        return;
+    }
+    m_heldChallengeId = result.challengeId;
+    m_heldNonce = result.nonce;
+    m_heldDifficulty = result.difficulty;
+    QPixmap picture;
+    if (!result.captchaPng.isEmpty())
+        picture.loadFromData(result.captchaPng, "PNG");
+    emit challengeReady(picture, result.captchaRequired);
+    if (!flowPending)
+        return;
+    if (result.captchaRequired && m_pendingCaptcha.isEmpty()) {
+        setBusy(false);
+        endPasswordFlow();
+        return;
+    }
+    submitPendingWithChallenge();
+}
+
+void SessionManager::submitPendingWithChallenge()
+{
+    // The search takes seconds at high difficulty: off the GUI thread, and
+    // dropped when the flow ended or another began meanwhile.
+    if (m_solveCancel)
+        m_solveCancel->store(true);
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    m_solveCancel = cancel;
+    const quint64 flow = m_flowSerial;
+    const QString challengeId = m_heldChallengeId;
+    const QByteArray nonce = m_heldNonce;
+    const int difficulty = m_heldDifficulty;
+    AsyncWork::run<qint64>(
+        this, [nonce, difficulty, cancel] { return ProofOfWork::solve(nonce, difficulty, ProofOfWork::limitFor(difficulty), cancel.get()); },
+        [this, flow, challengeId](const qint64 &solution) {
+            if (flow != m_flowSerial || (m_pendingOp != PasswordLogin && m_pendingOp != Registration))
+                return;
+            m_solveCancel.reset();
+            if (solution < 0) {
+                setBusy(false);
+                emit authError(tr("Could not complete the local security check. Try again."));
+                endPasswordFlow();
+                return;
+            }
+            if (m_pendingOp == PasswordLogin) {
+                m_sentLogin.enqueue(m_signOutGeneration);
+                m_api->login(m_pendingEmail, m_pendingPassword, challengeId, solution, m_pendingCaptcha);
+            } else {
+                m_sentRegister.enqueue(m_signOutGeneration);
+                m_api->registerUser(m_pendingEmail, m_pendingPassword, m_pendingFullName, m_pendingPhone, challengeId,
+                                    solution, m_pendingCaptcha);
+            }
+            wipePendingSecrets();
+        });
+}
+
+void SessionManager::onLoginFinished(const AuthResult &result)
+{
+    if (answerIsStale(m_sentLogin, m_signOutGeneration))
+        return;
+    finishCredentialAnswer(result);
+}
+
+void SessionManager::onRegisterFinished(const AuthResult &result)
+{
+    if (answerIsStale(m_sentRegister, m_signOutGeneration))
+        return;
+    finishCredentialAnswer(result);
+}
+
+void SessionManager::finishCredentialAnswer(const AuthResult &result)
+{
+    setBusy(false);
+    if (!result.ok) {
+        finishAuthFailure(result);
+        return;
+    }
+    if (applyAuthResult(result, false))
+        emit authSucceeded();
+}
+
+void SessionManager::finishAuthFailure(const AuthResult &result)
+{
+    wipePendingSecrets();
+    m_heldChallengeId.clear();
+    emit authError(result.error);
+    m_pendingOp = None;
+    ++m_flowSerial;
+    if (m_pendingPurpose == QLatin1String("login") || m_pendingPurpose == QLatin1String("register"))
+        prepareChallenge(m_pendingPurpose);
+}
+
+void SessionManager::endPasswordFlow()
+{
+    ++m_flowSerial;
+    if (m_solveCancel) {
+        m_solveCancel->store(true);
+        m_solveCancel.reset();
+    }
+    wipePendingSecrets();
+    m_pendingOp = None;
+}
+
+void SessionManager::wipePendingSecrets()
+{
+    wipe(m_pendingPassword);
+    m_pendingCaptcha.clear();
+    m_pendingPhone.clear();
+    wipe(m_browserVerifier);
+}
+
+bool SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh)
+{
+    QString refreshToken = result.refreshToken;
+    AuthUser user = result.user;
+    if (fromRefresh) {
+        // A refresh answer may carry only the new access token: the session's
+        // refresh token and user stay.
+        if (refreshToken.isEmpty())
+            refreshToken = m_settings->refreshToken();
+        if (user.id <= 0) {
+            user.id = m_settings->userId();
+            user.email = m_settings->userEmail();
+            user.fullName = m_settings->userFullName();
+        }
+    }
+    const bool stored = m_settings->setSession(result.accessToken, refreshToken, user.id, user.email, user.fullName);
+    if (result.expiresIn > 0) {
+        m_settings->setAccessTokenExpiresInSeconds(result.expiresIn);
+    } else {
+        const qint64 expiry = jwtExpiryMs(result.accessToken);
+        if (expiry > 0)
+            m_settings->setAccessTokenExpiresAtMs(expiry);
+    }
+    wipePendingSecrets();
+    m_heldChallengeId.clear();
+    m_browserUuid.clear();
+    m_browserUrl.clear();
+    m_pendingOp = None;
+    if (!stored) {
+        const QString message = tr("Could not save the sign-in on this computer.");
+        AppLog::instance()->warn(message);
+        emit authError(message);
+        emit authStateChanged(isLoggedIn());
+        return false;
+    }
+    emit authStateChanged(true);
+    return true;
+}
+
+// --- Token freshness ---------------------------------------------------------
+
+qint64 SessionManager::jwtExpiryMs(const QString &token)
+{
+    const QStringList parts = token.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (parts.size() < 2)
+        return 0;
+    const QByteArray decoded = QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
+    if (decoded.isEmpty())
+        return 0;
+    const QJsonDocument doc = QJsonDocument::fromJson(decoded);
+    if (!doc.isObject())
+        return 0;
+    const QJsonValue exp = doc.object().value(QLatin1String("exp"));
+    qint64 seconds = 0;
+    if (exp.isDouble()) {
+        seconds = qint64(exp.toDouble());
+    } else if (exp.isString()) {
+        bool ok = false;
+        seconds = exp.toString().toLongLong(&ok, 10);
+        if (!ok)
+            seconds = 0;
+    }
+    return seconds > 0 ? seconds * 1000 : 0;
+}
+
+bool SessionManager::accessTokenLooksValid() const
+{
+    if (!m_settings)
+        return false;
+    const QString token = m_settings->accessToken().trimmed();
+    if (token.isEmpty())
+        return false;
+    qint64 expiry = m_settings->accessTokenExpiresAtMs();
+    if (expiry <= 0)
+        expiry = jwtExpiryMs(token);
+    if (expiry <= 0)
+        return true;
+    return QDateTime::currentMSecsSinceEpoch() < expiry - kStaleMarginMs;
 }
 
 void SessionManager::ensureFreshAccess(const std::function<void(bool)> &done, bool force)
@@ -17,6 +481,193 @@ void SessionManager::ensureFreshAccess(const std::function<void(bool)> &done, bo
         done(false);
         return;
     }
-    // Token refresh is not available yet, so a forced check cannot succeed.
+    if (!force && accessTokenLooksValid()) {
+        done(true);
+        return;
+    }
+    if (!m_settings->refreshToken().trimmed().isEmpty()) {
+        m_freshWaiters.append(done);
+        const bool restoreRunning = m_pendingOp == Restore && m_busy;
+        if (!m_refreshInFlight && !(restoreRunning && !force))
+            beginRefresh();
+        return;
+    }
     done(!force && !m_settings->accessToken().trimmed().isEmpty());
+}
+
+void SessionManager::beginRefresh()
+{
+    const QString token = m_settings->refreshToken().trimmed();
+    if (token.isEmpty()) {
+        notifyEnsureFreshWaiters(false);
+        return;
+    }
+    if (m_refreshInFlight)
+        return;
+    m_refreshInFlight = true;
+    m_sentRefresh.enqueue(m_sessionGeneration);
+    m_api->refreshSession(token);
+}
+
+void SessionManager::onRefreshFinished(const AuthResult &result)
+{
+    m_refreshInFlight = false;
+    if (answerIsStale(m_sentRefresh, m_sessionGeneration)) {
+        // Its session is gone; whoever waits now waits for a session it did not renew.
+        notifyEnsureFreshWaiters(false);
+        return;
+    }
+    if (result.ok) {
+        const bool stored = applyAuthResult(result, true);
+        m_pendingOp = None;
+        setBusy(false);
+        if (stored)
+            emit authStateChanged(true);
+        notifyEnsureFreshWaiters(stored);
+        return;
+    }
+    setBusy(false);
+    m_pendingOp = None;
+    if (isConnectivityFailure(result) || !isDefinitiveAuthFailure(result)) {
+        handleConnectivityFailure(QStringLiteral("token refresh"), result);
+        notifyEnsureFreshWaiters(false);
+        emit authStateChanged(hasPersistedSession());
+    } else {
+        revokeLocalSession(QStringLiteral("refresh rejected"));
+    }
+}
+
+void SessionManager::notifyEnsureFreshWaiters(bool ok)
+{
+    const QList<std::function<void(bool)>> waiters = std::exchange(m_freshWaiters, {});
+    for (const auto &waiter : waiters)
+        waiter(ok);
+}
+
+// --- Browser sign-in ---------------------------------------------------------
+
+void SessionManager::startBrowserLogin(const QString &mode)
+{
+    if (!ensureTrustedUrl())
+        return;
+    cancelBrowserLogin();
+    m_browserUuid = QUuid::createUuid().toString(QUuid::Id128);
+    QByteArray random(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    m_browserVerifier = QString::fromLatin1(
+        random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    random.fill('\0');
+    const QString chosen = mode.compare(QLatin1String("signup"), Qt::CaseInsensitive) == 0 ? QStringLiteral("signup")
+                                                                                          : QStringLiteral("login");
+    m_browserUrl = buildBrowserLoginUrl(chosen);
+    m_pendingOp = Browser;
+    m_pendingPurpose = chosen;
+    m_browserPollIntervalMs = 1000;
+    m_browserDeadlineMs = now() + kBrowserDeadlineMs;
+    setBusy(true);
+    emit browserLoginUrlReady(m_browserUrl);
+    if (!QDesktopServices::openUrl(m_browserUrl))
+        emit authError(tr("Could not open the browser. Copy the link from this window."));
+    if (m_pendingOp == Browser)
+        beginBrowserPoll();
+}
+
+QUrl SessionManager::buildBrowserLoginUrl(const QString &mode) const
+{
+    const QString language = m_settings->language().startsWith(QLatin1String("fa")) ? QStringLiteral("fa")
+                                                                                     : QStringLiteral("en");
+    QUrl url(m_settings->websiteBaseUrl() + QLatin1Char('/') + language + QStringLiteral("/account/desktop"));
+    const QByteArray challenge = QCryptographicHash::hash(m_browserVerifier.toLatin1(), QCryptographicHash::Sha256)
+                                     .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("uuid"), m_browserUuid);
+    query.addQueryItem(QStringLiteral("challenge"), QString::fromLatin1(challenge));
+    query.addQueryItem(QStringLiteral("mode"), mode);
+    url.setQuery(query);
+    return url;
+}
+
+void SessionManager::beginBrowserPoll()
+{
+    m_browserPollTimer->start(m_browserPollIntervalMs);
+}
+
+void SessionManager::stopBrowserPoll()
+{
+    m_browserPollTimer->stop();
+}
+
+void SessionManager::pollStep()
+{
+    if (m_pendingOp == Browser && !m_browserUuid.isEmpty())
+        m_api->pollDesktopAuth(m_browserUuid, m_browserVerifier);
+}
+
+void SessionManager::onDesktopAuthPollFinished(const AuthResult &result)
+{
+    if (m_pendingOp != Browser)
+        return;
+    if (result.ok) {
+        stopBrowserPoll();
+        setBusy(false);
+        if (applyAuthResult(result, false))
+            emit authSucceeded();
+        return;
+    }
+    const bool rateLimited = result.errorCode == QLatin1String("rate_limited");
+    if (result.errorCode == QLatin1String("pending") || result.status == 404 || rateLimited) {
+        if (now() < m_browserDeadlineMs) {
+            qint64 delay = m_browserPollIntervalMs;
+            if (rateLimited && result.retryAfter > 0)
+                delay = qMax<qint64>(delay, qint64(result.retryAfter) * 1000);
+            m_browserPollIntervalMs = int(qMin<qint64>(qint64(delay * 1.2) + 1, kMaxPollIntervalMs));
+            beginBrowserPoll();
+        } else {
+            cancelBrowserLogin();
+            emit authError(tr("Sign-in timed out. Try again from the app."));
+        }
+        return;
+    }
+    if (isConnectivityFailure(result)) {
+        beginBrowserPoll();
+        handleConnectivityFailure(QStringLiteral("desktop login"), result);
+        return;
+    }
+    stopBrowserPoll();
+    setBusy(false);
+    m_pendingOp = None;
+    emit authError(result.error.isEmpty() ? tr("Desktop sign-in failed. Try again.") : result.error);
+}
+
+void SessionManager::cancelBrowserLogin()
+{
+    stopBrowserPoll();
+    m_browserUuid.clear();
+    wipe(m_browserVerifier);
+    m_browserUrl.clear();
+    if (m_pendingOp == Browser) {
+        m_pendingOp = None;
+        setBusy(false);
+    }
+}
+
+void SessionManager::logout()
+{
+    cancelBrowserLogin();
+    const QString access = m_settings ? m_settings->accessToken() : QString();
+    const QString refresh = m_settings ? m_settings->refreshToken() : QString();
+    // Answers to requests made for the session that ends here change nothing any more.
+    ++m_sessionGeneration;
+    ++m_signOutGeneration;
+    if (m_pendingOp != None) {
+        endPasswordFlow();
+        setBusy(false);
+    }
+    if (m_settings)
+        m_settings->clearSession();
+    wipePendingSecrets();
+    notifyEnsureFreshWaiters(false);
+    emit authStateChanged(false);
+    if (m_api && (!access.isEmpty() || !refresh.isEmpty()))
+        m_api->logoutRemote(access, refresh);
 }

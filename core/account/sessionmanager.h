@@ -1,29 +1,138 @@
 #pragma once
 
-#include <QObject>
+#include "core/account/authresult.h"
 
+#include <QList>
+#include <QObject>
+#include <QPixmap>
+#include <QQueue>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class ApiClient;
 class AppSettings;
+class QTimer;
 
-// The user's account session. The tokens themselves live in the settings
-// store's secure entries; this object holds only the operation in progress.
+// The user's account session: restores and checks it at start-up, signs in
+// through the browser or by password after a proof-of-work challenge, keeps
+// the access token fresh (one refresh at a time) and signs out. The tokens
+// live in the settings store's secure entries; this object holds only the
+// operation in progress.
 class SessionManager final : public QObject {
     Q_OBJECT
 public:
     SessionManager(AppSettings *settings, ApiClient *api, QObject *parent = nullptr);
+    ~SessionManager() override;
 
-    // Only a restored or completed sign-in sets this; a stored token alone
-    // is not a signed-in user.
-    [[nodiscard]] bool isLoggedIn() const { return m_loggedIn; }
+    // Signed in: an access token (not blank) and a user id above 0 are stored.
+    [[nodiscard]] bool isLoggedIn() const;
+    [[nodiscard]] bool hasPersistedSession() const { return isLoggedIn(); }
+    [[nodiscard]] QString displayName() const;
+    [[nodiscard]] AuthUser currentUser() const;
+    [[nodiscard]] QUrl browserLoginUrl() const { return m_browserUrl; }
+    [[nodiscard]] bool accessTokenLooksValid() const;
+    [[nodiscard]] bool isBusy() const { return m_busy; }
 
-    // Calls done(ok) once: ok when an access token is there to use. With
-    // force set a stored token is not enough; a new one must be fetched.
+    void restoreSession();
+    void startBrowserLogin(const QString &mode);
+    void cancelBrowserLogin();
+    void login(const QString &email, const QString &password, const QString &captchaAnswer);
+    void registerUser(const QString &email, const QString &password, const QString &fullName, const QString &phone,
+                      const QString &captchaAnswer);
+    void prepareChallenge(const QString &purpose);
+    void logout();
+
+    // Calls done(ok) once, at once or after a refresh: ok when the caller may
+    // go on with the stored access token. With force set a refresh is made
+    // whenever a refresh token is stored, also for a token that looks valid.
     void ensureFreshAccess(const std::function<void(bool)> &done, bool force);
 
+    // The `exp` of a token's payload in milliseconds since the epoch; 0 when none.
+    [[nodiscard]] static qint64 jwtExpiryMs(const QString &token);
+
+    // Milliseconds since the epoch; tests move the clock of the browser sign-in deadline.
+    void setClock(std::function<qint64()> clock);
+
+signals:
+    void authStateChanged(bool signedIn);
+    void authBusyChanged(bool busy);
+    void authError(const QString &message);
+    void authSucceeded();
+    void sessionExpired();
+    void browserLoginUrlReady(const QUrl &url);
+    void connectivityIssue(const QString &message);
+    void challengeReady(const QPixmap &captcha, bool captchaRequired);
+
 private:
+    enum PendingOp { None = 0, PasswordLogin = 1, Registration = 2, Restore = 3, Browser = 4 };
+
+    void onLoginFinished(const AuthResult &result);
+    void onRegisterFinished(const AuthResult &result);
+    void onMeFinished(const AuthResult &result);
+    void onChallengeFinished(const ChallengeResult &result);
+    void onRefreshFinished(const AuthResult &result);
+    void onDesktopAuthPollFinished(const AuthResult &result);
+    void pollStep();
+
+    void setBusy(bool busy);
+    [[nodiscard]] bool ensureTrustedUrl();
+    void startPasswordFlow(int op, const QString &purpose);
+    void submitPendingWithChallenge();
+    void finishAuthFailure(const AuthResult &result);
+    void finishCredentialAnswer(const AuthResult &result);
+    [[nodiscard]] bool applyAuthResult(const AuthResult &result, bool fromRefresh);
+    void wipePendingSecrets();
+    void endPasswordFlow();
+    void beginBrowserPoll();
+    void stopBrowserPoll();
+    [[nodiscard]] QUrl buildBrowserLoginUrl(const QString &mode) const;
+    void beginRefresh();
+    void notifyEnsureFreshWaiters(bool ok);
+    void handleConnectivityFailure(const QString &context, const AuthResult &result);
+    void revokeLocalSession(const QString &reason);
+    [[nodiscard]] static bool isConnectivityFailure(const AuthResult &result);
+    [[nodiscard]] static bool isDefinitiveAuthFailure(const AuthResult &result);
+    [[nodiscard]] qint64 now() const;
+    // True when the answer belongs to a request sent before the session it
+    // was meant for ended.
+    [[nodiscard]] static bool answerIsStale(QQueue<quint64> &sent, quint64 current);
+
     AppSettings *m_settings;
     ApiClient *m_api;
-    bool m_loggedIn = false;
+    bool m_busy = false;
+    bool m_refreshInFlight = false;
+    int m_pendingOp = None;
+    QString m_pendingPurpose;
+    QString m_pendingEmail;
+    QString m_pendingPassword;
+    QString m_pendingFullName;
+    QString m_pendingPhone;
+    QString m_pendingCaptcha;
+    QString m_heldChallengeId;
+    QByteArray m_heldNonce;
+    int m_heldDifficulty = 16;
+    QList<std::function<void(bool)>> m_freshWaiters;
+    QTimer *m_browserPollTimer;
+    QString m_browserUuid;
+    QString m_browserVerifier;
+    QUrl m_browserUrl;
+    int m_browserPollIntervalMs = 1000;
+    qint64 m_browserDeadlineMs = 0;
+    std::function<qint64()> m_clock;
+
+    // Ended by logout or a revocation: refresh and profile answers of before are dropped.
+    quint64 m_sessionGeneration = 0;
+    // Ended by logout: login and registration answers of before are dropped.
+    quint64 m_signOutGeneration = 0;
+    QQueue<quint64> m_sentProfile;
+    QQueue<quint64> m_sentRefresh;
+    QQueue<quint64> m_sentLogin;
+    QQueue<quint64> m_sentRegister;
+    // The proof-of-work search of the password flow in progress.
+    quint64 m_flowSerial = 0;
+    std::shared_ptr<std::atomic_bool> m_solveCancel;
 };

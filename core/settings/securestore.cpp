@@ -1,7 +1,14 @@
 #include "core/settings/securestore.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -25,7 +32,204 @@ bool ensureFolder(const QString &path)
     return QFile::setPermissions(path, kOwnerFolder);
 }
 
+bool writeFile(const QString &path, const QByteArray &value)
+{
+    if (!ensureFolder(SecureStore::folder()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // Owner-only before the first byte lands.
+    if (!file.setPermissions(kOwnerFile)) {
+        file.cancelWriting();
+        return false;
+    }
+    if (file.write(value) != value.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool removeFile(const QString &path)
+{
+    QFile file(path);
+    return !file.exists() || file.remove();
+}
+
+// The Secret Service's secret record, (oayays).
+struct SecretRecord {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+
+using StringMap = QMap<QString, QString>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(SecretRecord)
+Q_DECLARE_METATYPE(StringMap)
+
+namespace {
+
+QDBusArgument &operator<<(QDBusArgument &arg, const SecretRecord &s)
+{
+    arg.beginStructure();
+    arg << s.session << s.parameters << s.value << s.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &arg, SecretRecord &s)
+{
+    arg.beginStructure();
+    arg >> s.session >> s.parameters >> s.value >> s.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+constexpr int kCallTimeoutMs = 5000;
+const QString kService = QStringLiteral("org.freedesktop.secrets");
+const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
+const QString kServiceIface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kItemIface = QStringLiteral("org.freedesktop.Secret.Item");
+const QString kNoObject = QStringLiteral("/");
+
+void registerTypes()
+{
+    static const bool once = [] {
+        qDBusRegisterMetaType<SecretRecord>();
+        qDBusRegisterMetaType<StringMap>();
+        return true;
+    }();
+    (void)once;
+}
+
+// One conversation with the Secret Service: a plain-transfer session over the
+// user's private session bus, closed again when done.
+class SecretService final {
+public:
+    SecretService()
+        : m_bus(QDBusConnection::sessionBus())
+    {
+        registerTypes();
+        if (!m_bus.isConnected())
+            return;
+        const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("OpenSession"),
+                                        {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+            return;
+        m_session = reply.arguments().at(1).value<QDBusObjectPath>();
+        m_available = !m_session.path().isEmpty() && m_session.path() != kNoObject;
+    }
+
+    ~SecretService()
+    {
+        if (m_available)
+            call(m_session.path(), QStringLiteral("org.freedesktop.Secret.Session"), QStringLiteral("Close"), {});
+    }
+
+    SecretService(const SecretService &) = delete;
+    SecretService &operator=(const SecretService &) = delete;
+
+    [[nodiscard]] bool available() const { return m_available; }
+
+    // Items of the name; locked ones separately (they count as absent).
+    void search(const QString &name, QList<QDBusObjectPath> *unlocked, QList<QDBusObjectPath> *locked)
+    {
+        const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("SearchItems"),
+                                        {QVariant::fromValue(attributes(name))});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+            return;
+        if (unlocked)
+            *unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
+        if (locked)
+            *locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    }
+
+    [[nodiscard]] QByteArray secretOf(const QDBusObjectPath &item)
+    {
+        const QDBusMessage reply =
+            call(item.path(), kItemIface, QStringLiteral("GetSecret"), {QVariant::fromValue(m_session)});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        return qdbus_cast<SecretRecord>(reply.arguments().at(0)).value;
+    }
+
+    // Stores the item in the default collection; false when that needs a
+    // prompt (a locked collection) or is refused. The new item's path in `item`.
+    bool create(const QString &name, const QByteArray &value, QDBusObjectPath *item)
+    {
+        const QDBusMessage alias =
+            call(kServicePath, kServiceIface, QStringLiteral("ReadAlias"), {QStringLiteral("default")});
+        if (alias.type() != QDBusMessage::ReplyMessage || alias.arguments().isEmpty())
+            return false;
+        const QString collection = alias.arguments().at(0).value<QDBusObjectPath>().path();
+        if (collection.isEmpty() || collection == kNoObject)
+            return false;
+        QVariantMap properties;
+        properties.insert(QStringLiteral("org.freedesktop.Secret.Item.Label"), QStringLiteral("Vorlex: %1").arg(name));
+        properties.insert(QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributes(name)));
+        SecretRecord secret{m_session, QByteArray(), value, QStringLiteral("application/octet-stream")};
+        const QDBusMessage reply = call(collection, QStringLiteral("org.freedesktop.Secret.Collection"),
+                                        QStringLiteral("CreateItem"),
+                                        {properties, QVariant::fromValue(secret), true});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+            return false;
+        const QDBusObjectPath created = reply.arguments().at(0).value<QDBusObjectPath>();
+        const QString prompt = reply.arguments().at(1).value<QDBusObjectPath>().path();
+        if (created.path().isEmpty() || created.path() == kNoObject || (!prompt.isEmpty() && prompt != kNoObject))
+            return false;
+        if (item)
+            *item = created;
+        return true;
+    }
+
+    // Deletes every item of the name it may delete without a prompt; true when none is left.
+    bool removeAll(const QString &name, const QDBusObjectPath &keep = QDBusObjectPath())
+    {
+        QList<QDBusObjectPath> unlocked;
+        QList<QDBusObjectPath> locked;
+        search(name, &unlocked, &locked);
+        for (const QDBusObjectPath &item : std::as_const(unlocked)) {
+            if (item != keep)
+                call(item.path(), kItemIface, QStringLiteral("Delete"), {});
+        }
+        unlocked.clear();
+        locked.clear();
+        search(name, &unlocked, &locked);
+        unlocked.removeAll(keep);
+        return unlocked.isEmpty() && locked.isEmpty();
+    }
+
+private:
+    static StringMap attributes(const QString &name)
+    {
+        return {{QStringLiteral("xdg:schema"), SecureStore::itemSchema()}, {QStringLiteral("name"), name}};
+    }
+
+    QDBusMessage call(const QString &path, const QString &iface, const QString &method, const QVariantList &args)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(kService, path, iface, method);
+        message.setArguments(args);
+        // Never start an interactive unlock: a locked keyring only counts as absent.
+        message.setInteractiveAuthorizationAllowed(false);
+        return m_bus.call(message, QDBus::Block, kCallTimeoutMs);
+    }
+
+    QDBusConnection m_bus;
+    QDBusObjectPath m_session;
+    bool m_available = false;
+};
+
+} // namespace
+
+QString SecureStore::itemSchema()
+{
+    return QStringLiteral("io.vorlex.Secret");
+}
 
 QString SecureStore::folder()
 {
@@ -44,26 +248,22 @@ bool SecureStore::write(const QString &name, const QByteArray &value)
     const QString path = filePath(name);
     if (path.isEmpty())
         return false;
-    if (value.isEmpty()) {
-        QFile file(path);
-        if (!file.exists())
+    if (value.isEmpty())
+        return remove(name);
+    SecretService service;
+    if (service.available()) {
+        QDBusObjectPath item;
+        if (service.create(name, value, &item)) {
+            // Copies of the name in other collections would be found first next time.
+            (void)service.removeAll(name, item);
+            (void)removeFile(path);
             return true;
-        return file.remove();
+        }
+        // A refused write must not leave an older item that reads would still find first.
+        if (!service.removeAll(name))
+            return false;
     }
-    if (!ensureFolder(folder()))
-        return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (!file.setPermissions(kOwnerFile)) {
-        file.cancelWriting();
-        return false;
-    }
-    if (file.write(value) != value.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeFile(path, value);
 }
 
 QByteArray SecureStore::read(const QString &name)
@@ -71,13 +271,32 @@ QByteArray SecureStore::read(const QString &name)
     const QString path = filePath(name);
     if (path.isEmpty())
         return {};
+    {
+        SecretService service;
+        if (service.available()) {
+            QList<QDBusObjectPath> unlocked;
+            service.search(name, &unlocked, nullptr);
+            for (const QDBusObjectPath &item : std::as_const(unlocked)) {
+                const QByteArray value = service.secretOf(item);
+                if (!value.isEmpty())
+                    return value;
+            }
+        }
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
 }
 
-void SecureStore::remove(const QString &name)
+bool SecureStore::remove(const QString &name)
 {
-    (void)write(name, {});
+    const QString path = filePath(name);
+    if (path.isEmpty())
+        return false;
+    bool noneLeft = true;
+    SecretService service;
+    if (service.available())
+        noneLeft = service.removeAll(name);
+    return removeFile(path) && noneLeft;
 }

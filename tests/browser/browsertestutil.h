@@ -8,7 +8,9 @@
 
 // A folder put first on PATH whose "google-chrome" (the first candidate) is
 // what the test writes there: by default the system Chromium, which under
-// root only starts with --no-sandbox, with HOME kept out of the real home.
+// root only starts with --no-sandbox, with HOME kept out of the real home and
+// no session bus (the tests name one that does not exist, and Chromium waits
+// on it long enough to miss its start).
 class FakeChromeDir final {
 public:
     FakeChromeDir()
@@ -29,7 +31,11 @@ public:
         return m_dir.filePath(name);
     }
 
-    void useRealChromium() { write(QStringLiteral("HOME='%1' exec /usr/bin/chromium --no-sandbox \"$@\"\n").arg(home())); }
+    void useRealChromium()
+    {
+        write(QStringLiteral("unset DBUS_SESSION_BUS_ADDRESS\nHOME='%1' exec /usr/bin/chromium --no-sandbox \"$@\"\n")
+                  .arg(home()));
+    }
     void write(const QString &body, bool executable = true) const
     {
         QFile file(program());

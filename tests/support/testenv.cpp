@@ -47,6 +47,8 @@ void TestEnv::isolate()
     qputenv("XDG_STATE_HOME", dir("state"));
     qputenv("XDG_RUNTIME_DIR", dir("runtime"));
     qputenv("VORLEX_SETTINGS_INI", (r + QStringLiteral("/settings.ini")).toLocal8Bit());
+    // No test may reach the user's keyring: the session bus named here does not exist.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (r + QStringLiteral("/runtime/no-session-bus")).toLocal8Bit());
     qunsetenv("VORLEX_GIT_ASKPASS");
     qunsetenv("VORLEX_SSH_ASKPASS");
 }

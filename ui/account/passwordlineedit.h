@@ -5,7 +5,8 @@
 class QLineEdit;
 class QToolButton;
 
-// A secret entry field with a button that shows or hides what was typed.
+// A one-line entry field for secrets, with an eye button that shows or hides
+// what was typed. clearSecret() overwrites the text before it goes.
 class PasswordLineEdit final : public QWidget {
     Q_OBJECT
 public:
@@ -17,12 +18,17 @@ public:
     [[nodiscard]] QLineEdit *edit() const { return m_edit; }
     [[nodiscard]] bool isRevealed() const;
     void setRevealed(bool revealed);
+    void clearSecret();
     void retranslateUi();
 
 signals:
     void returnPressed();
+    void textChanged(const QString &text);
 
 private:
+    void onEyeToggled(bool on);
+    void updateEyeIcon();
+
     QLineEdit *m_edit;
-    QToolButton *m_reveal;
+    QToolButton *m_eye;
 };

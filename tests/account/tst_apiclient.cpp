@@ -1,0 +1,406 @@
+#include "core/account/apiclient.h"
+#include "core/settings/appsettings.h"
+#include "tests/settings/settingsfixture.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testtls.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+
+namespace {
+const QString kUnreachable = QStringLiteral("Unable to reach the server. Check the API address and your connection.");
+const QString kUntrusted = QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
+
+StubHttpResponse answer(int status, const QByteArray &body, const QByteArray &type = "application/json",
+                        const QList<QPair<QByteArray, QByteArray>> &headers = {})
+{
+    StubHttpResponse r;
+    r.status = status;
+    r.body = body;
+    r.contentType = type;
+    r.headers = headers;
+    return r;
+}
+
+QJsonObject bodyOf(const StubHttpRequest &request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+AuthResult authAt(const QSignalSpy &spy, int i = 0)
+{
+    return qvariant_cast<AuthResult>(spy.at(i).at(0));
+}
+}
+
+class TestApiClient final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<StubHttpServer> m_server;
+
+    void pointAt(const QString &base)
+    {
+        m_settings->setCustomApiBaseUrlEnabled(true);
+        m_settings->setApiBaseUrl(base);
+    }
+
+private slots:
+    void init()
+    {
+        SettingsFixture::fresh();
+        m_settings = SettingsFixture::open();
+        m_api = std::make_unique<ApiClient>(m_settings.get());
+        m_server = std::make_unique<StubHttpServer>();
+        QVERIFY(m_server->listen());
+        pointAt(m_server->baseUrl());
+    }
+
+    void cleanup()
+    {
+        m_api.reset();
+        m_server.reset();
+        m_settings.reset();
+    }
+
+    void replyBecomesRecord_data()
+    {
+        QTest::addColumn<StubHttpResponse>("response");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("retryAfter");
+
+        QTest::newRow("detail string") << answer(400, R"({"detail":"Email is taken"})") << false
+                                       << "Email is taken" << "" << 400 << 0;
+        QTest::newRow("detail empty string is kept") << answer(400, R"({"detail":""})") << false << "" << "" << 400 << 0;
+        QTest::newRow("detail object with code") << answer(403, R"({"detail":{"code":"inactive","message":"Disabled"}})")
+                                                 << false << "Disabled" << "inactive" << 403 << 0;
+        QTest::newRow("detail object with numeric code") << answer(403, R"({"detail":{"code":7,"message":"Nope"}})")
+                                                         << false << "Nope" << "" << 403 << 0;
+        QTest::newRow("detail array with msg") << answer(422, R"({"detail":[{"msg":"field required"}]})") << false
+                                               << "field required" << "" << 422 << 0;
+        QTest::newRow("detail empty array") << answer(422, R"({"detail":[]})") << false
+                                            << "Request failed (HTTP 422)." << "" << 422 << 0;
+        QTest::newRow("401 without detail") << answer(401, "{}") << false << "Invalid email or password." << "" << 401 << 0;
+        QTest::newRow("409 without detail") << answer(409, "{}") << false << "Unable to create this account." << ""
+                                            << 409 << 0;
+        QTest::newRow("429 text body with Retry-After")
+            << answer(429, "slow down", "text/plain", {{"Retry-After", "30"}}) << false
+            << "Too many attempts. Try again later." << "" << 429 << 30;
+        QTest::newRow("Retry-After with blanks") << answer(429, "{}", "application/json", {{"Retry-After", " 30 "}})
+                                                 << false << "Too many attempts. Try again later." << "" << 429 << 30;
+        QTest::newRow("Retry-After as a date")
+            << answer(429, "{}", "application/json", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}) << false
+            << "Too many attempts. Try again later." << "" << 429 << 0;
+        QTest::newRow("Retry-After negative") << answer(429, "{}", "application/json", {{"Retry-After", "-5"}})
+                                              << false << "Too many attempts. Try again later." << "" << 429 << 0;
+        QTest::newRow("500") << answer(500, R"({"error":"boom"})") << false << "Request failed (HTTP 500)." << ""
+                             << 500 << 0;
+        QTest::newRow("HTML 502") << answer(502, "<html><body>Bad gateway</body></html>", "text/html") << false
+                                  << "Request failed (HTTP 502)." << "" << 502 << 0;
+        QTest::newRow("non-JSON 200") << answer(200, "OK", "text/plain") << false << "Request failed (HTTP 200)."
+                                      << "" << 200 << 0;
+        QTest::newRow("token payload") << answer(200, R"({"access_token":"a","refresh_token":"r"})") << true << ""
+                                       << "" << 200 << 0;
+    }
+
+    void replyBecomesRecord()
+    {
+        QFETCH(StubHttpResponse, response);
+        m_server->setResponse("POST", QStringLiteral("/api/v1/auth/login"), response);
+        QSignalSpy spy(m_api.get(), &ApiClient::loginFinished);
+        m_api->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QStringLiteral("ch"), 5, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        const AuthResult r = authAt(spy);
+        QTEST(r.ok, "ok");
+        QTEST(r.error, "error");
+        QTEST(r.errorCode, "code");
+        QTEST(r.status, "status");
+        QTEST(r.retryAfter, "retryAfter");
+    }
+
+    void tokenPayloadWithoutUser()
+    {
+        const AuthResult r = ApiClient::parseAuthPayload(R"({"access_token":"a"})", 200);
+        QVERIFY(r.ok);
+        QCOMPARE(r.expiresIn, 0);
+        QCOMPARE(r.user.id, 0);
+        QVERIFY(r.user.isActive);
+        const AuthResult me = ApiClient::parseMePayload(R"({"id":"7","email":"e","is_active":false})", 200);
+        QCOMPARE(me.user.id, 0);
+        QVERIFY(!me.user.isActive);
+        QVERIFY(me.accessToken.isEmpty());
+    }
+
+    void unreachableServer_data()
+    {
+        QTest::addColumn<StubHttpResponse>("response");
+        StubHttpResponse dropped;
+        dropped.dropConnection = true;
+        StubHttpResponse stalled;
+        stalled.neverAnswer = true;
+        QTest::newRow("dropped connection") << dropped;
+        QTest::newRow("stall past the time-out") << stalled;
+    }
+
+    void unreachableServer()
+    {
+        QFETCH(StubHttpResponse, response);
+        m_api->setTransferTimeoutOverride(400);
+        m_server->setResponse("POST", QStringLiteral("/api/v1/auth/refresh"), response);
+        QSignalSpy spy(m_api.get(), &ApiClient::refreshFinished);
+        m_api->refreshSession(QStringLiteral("r"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        QCOMPARE(authAt(spy).status, 0);
+        QCOMPARE(authAt(spy).error, kUnreachable);
+    }
+
+    void selfSignedCertificateIsUnreachable()
+    {
+        QTemporaryDir dir;
+        const TestTls tls = TestTls::make(dir.path());
+        QVERIFY2(tls.ok, qPrintable(tls.error));
+        StubHttpServer secure;
+        QVERIFY(secure.listenTls(tls.serverConfiguration));
+        secure.setResponse("GET", QStringLiteral("/api/v1/auth/me"), answer(200, R"({"id":7})"));
+        pointAt(secure.baseUrl());
+        QSignalSpy spy(m_api.get(), &ApiClient::meFinished);
+        m_api->fetchMe(QStringLiteral("tok"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        QCOMPARE(authAt(spy).error, kUnreachable);
+        QCOMPARE(authAt(spy).status, 0);
+        QCOMPARE(secure.requestCount(), 0);
+        // Once the authority is trusted the same server answers.
+        tls.trustInThisProcess();
+        ApiClient trusting(m_settings.get());
+        QSignalSpy trusted(&trusting, &ApiClient::meFinished);
+        trusting.fetchMe(QStringLiteral("tok"));
+        QTRY_COMPARE_WITH_TIMEOUT(trusted.size(), 1, 10000);
+        QVERIFY2(authAt(trusted).ok, qPrintable(authAt(trusted).error));
+        QCOMPARE(authAt(trusted).user.id, 7);
+    }
+
+    void refusedBeforeSending_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QStringList>("required");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("plain HTTP to 127.0.0.2") << QStringLiteral("http://127.0.0.2:%1") << QStringList() << kUntrusted;
+        QTest::newRow("host outside required domains")
+            << QStringLiteral("http://127.0.0.1:%1") << QStringList{QStringLiteral("api.example.com")}
+            << QStringLiteral("API host is not in the required domains list.");
+        QTest::newRow("other scheme") << QStringLiteral("ftp://127.0.0.1:%1") << QStringList() << kUntrusted;
+    }
+
+    void refusedBeforeSending()
+    {
+        QFETCH(QString, base);
+        QFETCH(QStringList, required);
+        QFETCH(QString, error);
+        pointAt(base.arg(m_server->port()));
+        m_settings->setPreference(QStringLiteral("required_domains"), required);
+        QSignalSpy me(m_api.get(), &ApiClient::meFinished);
+        QSignalSpy challenge(m_api.get(), &ApiClient::challengeFinished);
+        QSignalSpy otp(m_api.get(), &ApiClient::phoneOtpSendFinished);
+        QSignalSpy logout(m_api.get(), &ApiClient::logoutFinished);
+        m_api->fetchMe(QStringLiteral("secret-token"));
+        m_api->requestChallenge(QStringLiteral("login"));
+        m_api->sendPhoneOtp(QStringLiteral("secret-token"), QStringLiteral("09121234567"));
+        m_api->logoutRemote(QStringLiteral("a"), QStringLiteral("r"));
+        // Reported inside the call.
+        QCOMPARE(me.size(), 1);
+        QCOMPARE(authAt(me).error, error);
+        QCOMPARE(authAt(me).status, 0);
+        QCOMPARE(challenge.size(), 1);
+        QCOMPARE(qvariant_cast<ChallengeResult>(challenge.at(0).at(0)).difficulty, 16);
+        QCOMPARE(otp.size(), 1);
+        QCOMPARE(qvariant_cast<PhoneOtpSendResult>(otp.at(0).at(0)).resendAfter, 60);
+        QCOMPARE(logout.size(), 1);
+        QCOMPARE(logout.at(0).at(0).toBool(), false);
+        // A request that may go proves the refused ones never reached the server.
+        m_settings->setPreference(QStringLiteral("required_domains"), QStringList());
+        pointAt(m_server->baseUrl());
+        m_api->fetchMe(QStringLiteral("tok"));
+        QTRY_COMPARE_WITH_TIMEOUT(me.size(), 2, 10000);
+        QCOMPARE(m_server->requestCount(), 1);
+    }
+
+    void trustedAddresses_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("LOCALHOST in capitals") << "http://LOCALHOST:8000" << true;
+        QTest::newRow("IPv6 loopback") << "http://[::1]:8000" << true;
+        QTest::newRow("private address") << "http://192.168.1.10:8000" << false;
+        QTest::newRow("https anywhere") << "https://api.example.com" << true;
+        QTest::newRow("no host") << "https://" << false;
+    }
+
+    void trustedAddresses()
+    {
+        QFETCH(QString, url);
+        QTEST(AppSettings::isTrustedApiUrl(url), "trusted");
+    }
+
+    void headersOfPreparedRequest_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QByteArray>("locale");
+        QTest::newRow("fa_IR") << "fa_IR" << QByteArray("fa");
+        QTest::newRow("FA in capitals") << "FA" << QByteArray("fa");
+        QTest::newRow("en") << "en" << QByteArray("en");
+    }
+
+    void headersOfPreparedRequest()
+    {
+        QFETCH(QString, language);
+        m_settings->setLanguage(language);
+        m_server->setResponse("GET", QStringLiteral("/api/v1/auth/me"), answer(200, R"({"id":1})"));
+        QSignalSpy spy(m_api.get(), &ApiClient::meFinished);
+        m_api->fetchMe(QStringLiteral("tok"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        const StubHttpRequest request = m_server->requests().constFirst();
+        QTEST(request.header("X-Vorlex-Locale"), "locale");
+        QCOMPARE(request.header("X-Vorlex-OS"), QByteArray("linux"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok"));
+        QCOMPARE(request.header("User-Agent"), "Vorlex/" + ApiClient::applicationVersion().toUtf8());
+        QCOMPARE(request.header("X-Vorlex-App-Version"), ApiClient::applicationVersion().toUtf8());
+    }
+
+    void bodiesOfCalls()
+    {
+        m_server->setFallback(answer(200, "{}"));
+        QSignalSpy login(m_api.get(), &ApiClient::loginFinished);
+        QSignalSpy reg(m_api.get(), &ApiClient::registerFinished);
+        m_api->login(QStringLiteral("a@b.c"), QStringLiteral(" pw "), QStringLiteral("ch"), 42, QStringLiteral("   "));
+        m_api->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QStringLiteral("ch"), 42, QStringLiteral(" xy "));
+        m_api->registerUser(QStringLiteral("a@b.c"), QStringLiteral("pw"), QString(), QStringLiteral("  "),
+                            QStringLiteral("ch"), 9, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(login.size() + reg.size(), 3, 10000);
+        QList<QJsonObject> logins;
+        QJsonObject registration;
+        for (const StubHttpRequest &r : m_server->requests()) {
+            if (r.path.endsWith(QLatin1String("/login")))
+                logins.append(bodyOf(r));
+            else
+                registration = bodyOf(r);
+        }
+        QCOMPARE(logins.size(), 2);
+        const QJsonObject blank = logins.at(0).contains(QLatin1String("captcha_answer")) ? logins.at(1) : logins.at(0);
+        const QJsonObject trimmed = logins.at(0).contains(QLatin1String("captcha_answer")) ? logins.at(0) : logins.at(1);
+        QVERIFY(!blank.contains(QLatin1String("captcha_answer")));
+        QCOMPARE(blank.value(QLatin1String("password")).toString(), QStringLiteral(" pw "));
+        QCOMPARE(blank.value(QLatin1String("pow_solution")).toInteger(), 42);
+        QCOMPARE(trimmed.value(QLatin1String("captcha_answer")).toString(), QStringLiteral("xy"));
+        QCOMPARE(registration.keys(), (QStringList{QStringLiteral("challenge_id"), QStringLiteral("email"),
+                                                   QStringLiteral("password"), QStringLiteral("pow_solution")}));
+    }
+
+    void challengeRecord()
+    {
+        m_server->enqueueResponse("POST", QStringLiteral("/api/v1/auth/challenge"),
+                                  answer(200, R"({"challenge_id":"c1","nonce":"abc","captcha_required":true,"captcha_image_png_b64":""})"));
+        QSignalSpy spy(m_api.get(), &ApiClient::challengeFinished);
+        m_api->requestChallenge(QStringLiteral("login"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        const auto r = qvariant_cast<ChallengeResult>(spy.at(0).at(0));
+        QVERIFY(r.ok);
+        QCOMPARE(r.difficulty, 16);
+        QVERIFY(r.captchaRequired);
+        QVERIFY(r.captchaPng.isEmpty());
+        QCOMPARE(r.nonce, QByteArray("abc"));
+        QCOMPARE(bodyOf(m_server->requests().constFirst()).value(QLatin1String("purpose")).toString(),
+                 QStringLiteral("login"));
+    }
+
+    void phoneCodeRecords_data()
+    {
+        QTest::addColumn<StubHttpResponse>("response");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("resendAfter");
+        StubHttpResponse dropped;
+        dropped.dropConnection = true;
+        QTest::newRow("payload without resend_after") << answer(200, R"({"phone":"+98912"})") << true << "" << 60;
+        QTest::newRow("payload with ok false") << answer(200, R"({"ok":false})") << false << "" << 60;
+        QTest::newRow("non-JSON 200") << answer(200, "sent", "text/plain") << false << "Invalid OTP response." << 60;
+        QTest::newRow("failure keeps resend_after") << answer(429, "{}") << false
+                                                    << "Too many attempts. Try again later." << 60;
+        QTest::newRow("dropped connection") << dropped << false << "Unable to reach the server." << 60;
+    }
+
+    void phoneCodeRecords()
+    {
+        QFETCH(StubHttpResponse, response);
+        m_server->setResponse("POST", QStringLiteral("/api/v1/auth/phone/send-otp"), response);
+        QSignalSpy spy(m_api.get(), &ApiClient::phoneOtpSendFinished);
+        m_api->sendPhoneOtp(QStringLiteral("tok"), QStringLiteral(" 09121234567 "));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        const auto r = qvariant_cast<PhoneOtpSendResult>(spy.at(0).at(0));
+        QTEST(r.ok, "ok");
+        QTEST(r.error, "error");
+        QTEST(r.resendAfter, "resendAfter");
+    }
+
+    void logoutOutcomes_data()
+    {
+        QTest::addColumn<StubHttpResponse>("response");
+        QTest::addColumn<bool>("ok");
+        StubHttpResponse dropped;
+        dropped.dropConnection = true;
+        QTest::newRow("204") << answer(204, "") << true;
+        QTest::newRow("401") << answer(401, "{}") << false;
+        QTest::newRow("dropped connection") << dropped << false;
+    }
+
+    void logoutOutcomes()
+    {
+        QFETCH(StubHttpResponse, response);
+        m_server->setResponse("POST", QStringLiteral("/api/v1/auth/logout"), response);
+        QSignalSpy spy(m_api.get(), &ApiClient::logoutFinished);
+        m_api->logoutRemote(QString(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        QTEST(spy.at(0).at(0).toBool(), "ok");
+        const StubHttpRequest request = m_server->requests().constFirst();
+        QCOMPARE(request.body, QByteArray("{}"));
+        QVERIFY(!request.hasHeader("Authorization"));
+    }
+
+    void redirectToOtherOriginIsNotFollowed()
+    {
+        StubHttpServer elsewhere;
+        QVERIFY(elsewhere.listen());
+        elsewhere.setFallback(answer(200, R"({"id":9})"));
+        m_server->setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                              answer(302, "", "text/plain", {{"Location", (elsewhere.baseUrl() + "/steal").toUtf8()}}));
+        QSignalSpy spy(m_api.get(), &ApiClient::meFinished);
+        m_api->fetchMe(QStringLiteral("bearer-secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        QVERIFY(!authAt(spy).ok);
+        QCOMPARE(elsewhere.requestCount(), 0);
+    }
+
+    void redirectOnSameOriginIsFollowed()
+    {
+        m_server->setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                              answer(307, "", "text/plain", {{"Location", (m_server->baseUrl() + "/moved").toUtf8()}}));
+        m_server->setResponse("GET", QStringLiteral("/moved"), answer(200, R"({"id":3})"));
+        QSignalSpy spy(m_api.get(), &ApiClient::meFinished);
+        m_api->fetchMe(QStringLiteral("tok"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        QVERIFY(authAt(spy).ok);
+        QCOMPARE(authAt(spy).user.id, 3);
+    }
+};
+
+VORLEX_TEST_MAIN(TestApiClient)
+#include "tst_apiclient.moc"

@@ -1,0 +1,591 @@
+#include "core/account/apiclient.h"
+#include "core/account/proofofwork.h"
+#include "core/account/sessionmanager.h"
+#include "core/settings/appsettings.h"
+#include "tests/settings/settingsfixture.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtTest/QtTest>
+
+namespace {
+const QString kMe = QStringLiteral("/api/v1/auth/me");
+const QString kRefresh = QStringLiteral("/api/v1/auth/refresh");
+const QString kPoll = QStringLiteral("/api/v1/auth/desktop/poll");
+const QString kChallenge = QStringLiteral("/api/v1/auth/challenge");
+const QString kLogin = QStringLiteral("/api/v1/auth/login");
+
+StubHttpResponse json(int status, const QByteArray &body, const QList<QPair<QByteArray, QByteArray>> &headers = {})
+{
+    StubHttpResponse r = StubHttpResponse::json(status, body);
+    r.headers = headers;
+    return r;
+}
+
+QByteArray tokenExpiringIn(qint64 seconds)
+{
+    const QByteArray payload = QJsonDocument(QJsonObject{{QStringLiteral("exp"),
+                                                          double(QDateTime::currentSecsSinceEpoch() + seconds)}})
+                                   .toJson(QJsonDocument::Compact)
+                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return "eyJhbGciOiJub25lIn0." + payload + ".sig";
+}
+
+int countPath(const StubHttpServer &server, const QString &path)
+{
+    int n = 0;
+    for (const StubHttpRequest &r : server.requests())
+        n += r.path == path ? 1 : 0;
+    return n;
+}
+}
+
+// Catches the pages the session manager opens instead of a real browser.
+class BrowserCatcher final : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+class TestSessionManager final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<SessionManager> m_session;
+    std::unique_ptr<StubHttpServer> m_server;
+    BrowserCatcher m_browser;
+
+    void storeSession(const QString &access, const QString &refresh, int userId)
+    {
+        QVERIFY(m_settings->setSession(access, refresh, userId, QStringLiteral("u@example.com"), QStringLiteral("U")));
+    }
+
+    QTimer *pollTimer() const { return m_session->findChild<QTimer *>(QStringLiteral("browserPollTimer")); }
+
+    // Fires the pending poll now and waits for its answer.
+    void pollNow(int expectedPolls)
+    {
+        pollTimer()->start(0);
+        QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kPoll), expectedPolls, 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_browser, "open");
+    }
+
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    void init()
+    {
+        SettingsFixture::fresh();
+        m_settings = SettingsFixture::open();
+        m_server = std::make_unique<StubHttpServer>();
+        QVERIFY(m_server->listen());
+        m_settings->setCustomApiBaseUrlEnabled(true);
+        m_settings->setApiBaseUrl(m_server->baseUrl());
+        m_api = std::make_unique<ApiClient>(m_settings.get());
+        m_api->setTransferTimeoutOverride(3000);
+        m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
+        m_browser.opened.clear();
+    }
+
+    void cleanup()
+    {
+        m_session.reset();
+        m_api.reset();
+        m_server.reset();
+        m_settings.reset();
+    }
+
+    // --- proof of work ---
+
+    void leadingZeroBits_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("bits");
+        QTest::newRow("00 00 80") << QByteArray::fromHex("000080") << 16;
+        QTest::newRow("00 01") << QByteArray::fromHex("0001") << 15;
+        QTest::newRow("01") << QByteArray::fromHex("01") << 7;
+        QTest::newRow("FF") << QByteArray::fromHex("ff") << 0;
+        QTest::newRow("00 00") << QByteArray::fromHex("0000") << 16;
+        QTest::newRow("no bytes") << QByteArray() << 0;
+    }
+
+    void leadingZeroBits()
+    {
+        QFETCH(QByteArray, bytes);
+        QTEST(ProofOfWork::leadingZeroBits(bytes), "bits");
+    }
+
+    void solveRefusesAndFinds()
+    {
+        QCOMPARE(ProofOfWork::solve("abc", 7, 1000), -1);
+        QCOMPARE(ProofOfWork::solve("abc", 25, 1000), -1);
+        QCOMPARE(ProofOfWork::solve(QByteArray(), 8, 1000), -1);
+        QCOMPARE(ProofOfWork::solve("abc", 8, -1), -1);
+        QCOMPARE(ProofOfWork::limitFor(24), (qint64(1) << 24) * 64);
+        const qint64 found = ProofOfWork::solve("abc", 12, ProofOfWork::limitFor(12));
+        QVERIFY(found >= 0);
+        QVERIFY(ProofOfWork::leadingZeroBits(
+                    QCryptographicHash::hash("abc:" + QByteArray::number(found), QCryptographicHash::Sha256))
+                >= 12);
+        // The smallest counter wins: no smaller one fits.
+        for (qint64 c = 0; c < found; ++c)
+            QVERIFY(ProofOfWork::leadingZeroBits(
+                        QCryptographicHash::hash("abc:" + QByteArray::number(c), QCryptographicHash::Sha256))
+                    < 12);
+        QCOMPARE(ProofOfWork::solve("abc", 12, found - 1), -1);
+        std::atomic_bool cancel{true};
+        QCOMPARE(ProofOfWork::solve("abc", 24, ProofOfWork::limitFor(24), &cancel), -1);
+    }
+
+    // --- start-up ---
+
+    void startUp_data()
+    {
+        QTest::addColumn<int>("userId");
+        QTest::addColumn<QString>("refresh");
+        QTest::addColumn<StubHttpResponse>("me");
+        QTest::addColumn<StubHttpResponse>("refreshAnswer");
+        QTest::addColumn<bool>("earlySignedIn");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<QString>("issue");
+        QTest::addColumn<bool>("expired");
+        QTest::addColumn<int>("refreshes");
+        StubHttpResponse dropped;
+        dropped.dropConnection = true;
+        const StubHttpResponse none = json(500, "{}");
+        QTest::newRow("user 7, profile answers") << 7 << "" << json(200, R"({"id":7,"email":"u@example.com"})") << none
+                                                 << true << true << "" << false << 0;
+        QTest::newRow("user 0, answer decides") << 0 << "" << json(200, R"({"id":5,"email":"n@example.com"})") << none
+                                                << false << true << "" << false << 0;
+        QTest::newRow("offline keeps the session")
+            << 7 << "" << dropped << none << true << true
+            << "No internet connection (session restore). Using the locally saved session." << false << 0;
+        QTest::newRow("401 with refresh token, refresh rejected")
+            << 7 << "r1" << json(401, "{}") << json(401, "{}") << true << false << "" << true << 1;
+        QTest::newRow("401 with refresh token, refresh renews")
+            << 7 << "r1" << json(401, "{}") << json(200, R"({"access_token":"new","expires_in":3600})") << true << true
+            << "" << false << 1;
+        QTest::newRow("401 without refresh token") << 7 << "" << json(401, "{}") << none << true << false << ""
+                                                   << true << 0;
+        QTest::newRow("500 without refresh token") << 7 << "" << json(500, "{}") << none << true << true
+                                                   << "Request failed (HTTP 500)." << false << 0;
+    }
+
+    void startUp()
+    {
+        QFETCH(int, userId);
+        QFETCH(QString, refresh);
+        QFETCH(StubHttpResponse, me);
+        QFETCH(StubHttpResponse, refreshAnswer);
+        QFETCH(QString, issue);
+        storeSession(QStringLiteral("tok"), refresh, userId);
+        m_server->setResponse("GET", kMe, me);
+        m_server->setResponse("POST", kRefresh, refreshAnswer);
+        QSignalSpy state(m_session.get(), &SessionManager::authStateChanged);
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        QSignalSpy expired(m_session.get(), &SessionManager::sessionExpired);
+        QSignalSpy busy(m_session.get(), &SessionManager::authBusyChanged);
+        m_session->restoreSession();
+        // Before any answer: signed in at once only with a stored user.
+        QTEST(!state.isEmpty() && state.at(0).at(0).toBool(), "earlySignedIn");
+        QTRY_VERIFY_WITH_TIMEOUT(busy.size() >= 2 && !m_session->isBusy(), 10000);
+        QTEST(m_session->isLoggedIn(), "signedIn");
+        QTEST(state.constLast().at(0).toBool(), "signedIn");
+        QTEST(expired.size() == 1, "expired");
+        QTEST(countPath(*m_server, kRefresh), "refreshes");
+        if (issue.isEmpty())
+            QCOMPARE(issues.size(), 0);
+        else
+            QCOMPARE(issues.constFirst().at(0).toString(), issue);
+    }
+
+    void untrustedBaseAtStartUp()
+    {
+        storeSession(QStringLiteral("tok"), QString(), 7);
+        m_settings->setApiBaseUrl(QStringLiteral("http://10.1.2.3:8000"));
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        m_session->restoreSession();
+        QCOMPARE(issues.size(), 1);
+        QCOMPARE(issues.at(0).at(0).toString(),
+                 QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed."));
+        QVERIFY(m_session->isLoggedIn());
+        // Sign-in flows refuse the address before sending anything.
+        QSignalSpy errors(m_session.get(), &SessionManager::authError);
+        QSignalSpy ready(m_session.get(), &SessionManager::challengeReady);
+        m_session->prepareChallenge(QStringLiteral("login"));
+        m_session->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QString());
+        m_session->startBrowserLogin(QStringLiteral("login"));
+        QCOMPARE(errors.size(), 3);
+        QCOMPARE(ready.size(), 1);
+        QVERIFY(!ready.at(0).at(1).toBool());
+        QVERIFY(!m_session->isBusy());
+        QVERIFY(m_browser.opened.isEmpty());
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    // --- freshness ---
+
+    void threeCallersShareOneRefresh()
+    {
+        storeSession(QString::fromLatin1(tokenExpiringIn(30)), QStringLiteral("r1"), 7);
+        StubHttpResponse renewed = json(200, R"({"access_token":"fresh","expires_in":3600})");
+        renewed.delayMs = 200;
+        m_server->setResponse("POST", kRefresh, renewed);
+        QList<std::pair<int, bool>> calls;
+        for (int i = 0; i < 3; ++i)
+            m_session->ensureFreshAccess([&calls, i](bool ok) { calls.append({i, ok}); }, false);
+        QTRY_COMPARE_WITH_TIMEOUT(calls.size(), 3, 10000);
+        QCOMPARE(calls, (QList<std::pair<int, bool>>{{0, true}, {1, true}, {2, true}}));
+        QCOMPARE(countPath(*m_server, kRefresh), 1);
+        QCOMPARE(m_settings->accessToken(), QStringLiteral("fresh"));
+    }
+
+    void freshnessWithoutRefreshToken_data()
+    {
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("forced with a valid token") << tokenExpiringIn(3600) << true << false;
+        QTest::newRow("not forced, expired token") << tokenExpiringIn(-10) << false << true;
+        QTest::newRow("not forced, 61 s left") << tokenExpiringIn(61) << false << true;
+    }
+
+    void freshnessWithoutRefreshToken()
+    {
+        QFETCH(QByteArray, token);
+        QFETCH(bool, force);
+        storeSession(QString::fromLatin1(token), QString(), 7);
+        int answers = 0;
+        bool value = false;
+        m_session->ensureFreshAccess([&](bool ok) { ++answers; value = ok; }, force);
+        QCOMPARE(answers, 1);
+        QTEST(value, "answer");
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    void staleness_data()
+    {
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("59 s left") << tokenExpiringIn(59) << false;
+        QTest::newRow("61 s left") << tokenExpiringIn(61) << true;
+        QTest::newRow("no exp") << QByteArray("a.eyJzdWIiOiJ4In0.s") << true;
+    }
+
+    void staleness()
+    {
+        QFETCH(QByteArray, token);
+        storeSession(QString::fromLatin1(token), QString(), 7);
+        QTEST(m_session->accessTokenLooksValid(), "valid");
+    }
+
+    void forcedCheckRenewsAndTurnRetries()
+    {
+        storeSession(QStringLiteral("old"), QStringLiteral("r1"), 7);
+        m_server->setResponse("POST", kRefresh, json(200, R"({"access_token":"new","expires_in":3600})"));
+        m_server->setHandler("GET", QStringLiteral("/turn"), [](const StubHttpRequest &r) {
+            return r.header("Authorization") == "Bearer new" ? json(200, "{}") : json(401, "{}");
+        });
+        // A model turn: a 401 asks once for a forced check and retries with the renewed token.
+        QNetworkAccessManager net;
+        int finalStatus = 0;
+        std::function<void(bool)> send = [&](bool retried) {
+            QNetworkRequest request(QUrl(m_server->baseUrl() + QStringLiteral("/turn")));
+            request.setRawHeader("Authorization", "Bearer " + m_settings->accessToken().toUtf8());
+            QNetworkReply *reply = net.get(request);
+            connect(reply, &QNetworkReply::finished, this, [&, reply, retried] {
+                reply->deleteLater();
+                const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (status == 401 && !retried) {
+                    m_session->ensureFreshAccess([&](bool ok) {
+                        if (ok)
+                            send(true);
+                        else
+                            finalStatus = 401;
+                    }, true);
+                    return;
+                }
+                finalStatus = status;
+            });
+        };
+        send(false);
+        QTRY_COMPARE_WITH_TIMEOUT(finalStatus, 200, 10000);
+        QCOMPARE(countPath(*m_server, kRefresh), 1);
+        QCOMPARE(m_settings->refreshToken(), QStringLiteral("r1"));
+        QCOMPARE(m_settings->userId(), 7);
+    }
+
+    // A refresh answer without user or refresh_token keeps both.
+    void refreshAnswerKeepsSessionIdentity()
+    {
+        storeSession(QStringLiteral("old"), QStringLiteral("r1"), 7);
+        m_server->setResponse("POST", kRefresh, json(200, R"({"access_token":"new"})"));
+        bool answer = false;
+        int answers = 0;
+        m_session->ensureFreshAccess([&](bool ok) { answer = ok; ++answers; }, true);
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
+        QVERIFY(answer);
+        QCOMPARE(m_settings->accessToken(), QStringLiteral("new"));
+        QCOMPARE(m_settings->refreshToken(), QStringLiteral("r1"));
+        QCOMPARE(m_settings->userId(), 7);
+        QCOMPARE(m_settings->userEmail(), QStringLiteral("u@example.com"));
+        QVERIFY(m_session->isLoggedIn());
+    }
+
+    // --- answers that arrive after the session ended ---
+
+    void lateAnswerAfterLogout_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("refresh") << "refresh";
+        QTest::newRow("profile") << "profile";
+        QTest::newRow("login") << "login";
+    }
+
+    void lateAnswerAfterLogout()
+    {
+        QFETCH(QString, kind);
+        StubHttpResponse slow = json(200, R"({"access_token":"late","refresh_token":"late-r","user":{"id":9},"id":9})");
+        slow.delayMs = 300;
+        m_server->setResponse("POST", kRefresh, slow);
+        m_server->setResponse("GET", kMe, slow);
+        m_server->setResponse("POST", kLogin, slow);
+        m_server->setResponse("POST", kChallenge, json(200, R"({"challenge_id":"c1","nonce":"n","difficulty":8})"));
+        m_server->setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
+        QList<bool> waiters;
+        if (kind == QLatin1String("refresh")) {
+            storeSession(QStringLiteral("old"), QStringLiteral("r1"), 7);
+            m_session->ensureFreshAccess([&](bool ok) { waiters.append(ok); }, true);
+            QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kRefresh), 1, 10000);
+        } else if (kind == QLatin1String("profile")) {
+            storeSession(QStringLiteral("old"), QString(), 0);
+            m_session->restoreSession();
+            QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kMe), 1, 10000);
+        } else {
+            m_session->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QString());
+            QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kLogin), 1, 10000);
+        }
+        QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
+        m_session->logout();
+        QVERIFY(!m_session->isBusy());
+        QSignalSpy answered(m_api.get(), kind == QLatin1String("refresh") ? &ApiClient::refreshFinished
+                                        : kind == QLatin1String("profile") ? &ApiClient::meFinished
+                                                                            : &ApiClient::loginFinished);
+        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 10000);
+        QVERIFY(m_settings->accessToken().isEmpty());
+        QVERIFY(m_settings->refreshToken().isEmpty());
+        QCOMPARE(m_settings->userId(), 0);
+        QVERIFY(!m_session->isLoggedIn());
+        QCOMPARE(succeeded.size(), 0);
+        for (bool ok : std::as_const(waiters))
+            QVERIFY(!ok);
+    }
+
+    void unsavedSessionIsAnError()
+    {
+        m_server->setResponse("POST", kPoll, json(200, R"({"access_token":"a","refresh_token":"r","user":{"id":3}})"));
+        SettingsFixture::breakSecretStore();
+        QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
+        QSignalSpy errors(m_session.get(), &SessionManager::authError);
+        m_session->startBrowserLogin(QStringLiteral("login"));
+        pollNow(1);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 10000);
+        QCOMPARE(succeeded.size(), 0);
+        QVERIFY(!m_session->isLoggedIn());
+    }
+
+    // --- browser sign-in ---
+
+    void browserPageAndModes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("sentMode");
+        QTest::addColumn<QString>("sentLanguage");
+        QTest::newRow("signup in mixed capitals") << "SignUp" << "en" << "signup" << "en";
+        QTest::newRow("register means login") << "register" << "fa_IR" << "login" << "fa";
+        QTest::newRow("FA in capitals stays en") << "login" << "FA" << "login" << "en";
+    }
+
+    void browserPageAndModes()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, language);
+        m_settings->setLanguage(language);
+        QSignalSpy ready(m_session.get(), &SessionManager::browserLoginUrlReady);
+        m_session->startBrowserLogin(mode);
+        QCOMPARE(m_browser.opened.size(), 1);
+        const QUrl page = m_browser.opened.constFirst();
+        QCOMPARE(ready.at(0).at(0).toUrl(), page);
+        QFETCH(QString, sentLanguage);
+        QCOMPARE(page.path(), QStringLiteral("/%1/account/desktop").arg(sentLanguage));
+        const QUrlQuery query(page);
+        QTEST(query.queryItemValue(QStringLiteral("mode")), "sentMode");
+        QCOMPARE(query.queryItemValue(QStringLiteral("uuid")).size(), 32);
+        QCOMPARE(query.queryItems().at(0).first, QStringLiteral("uuid"));
+        // The page carries the verifier's hash; the poll carries the verifier.
+        m_server->setResponse("POST", kPoll, json(400, R"({"detail":{"code":"pending","message":"wait"}})"));
+        pollNow(1);
+        const QJsonObject poll = QJsonDocument::fromJson(m_server->requests().constLast().body).object();
+        const QByteArray verifier = poll.value(QLatin1String("verifier")).toString().toLatin1();
+        QCOMPARE(verifier.size(), 43);
+        QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                                         .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
+                 query.queryItemValue(QStringLiteral("challenge")));
+    }
+
+    void pendingPollsSlowDown()
+    {
+        m_server->setResponse("POST", kPoll, json(400, R"({"detail":{"code":"pending","message":"wait"}})"));
+        m_session->startBrowserLogin(QStringLiteral("login"));
+        QCOMPARE(pollTimer()->interval(), 1000);
+        const QList<int> expected{1201, 1442, 1731, 2078, 2494, 2993, 3000, 3000};
+        for (int i = 0; i < expected.size(); ++i) {
+            pollNow(i + 1);
+            QTRY_VERIFY_WITH_TIMEOUT(pollTimer()->isActive() && pollTimer()->interval() > 0, 10000);
+            QCOMPARE(pollTimer()->interval(), expected.at(i));
+        }
+    }
+
+    void rateLimitedRaisesThenCaps()
+    {
+        m_server->setResponse("POST", kPoll,
+                              json(429, R"({"detail":{"code":"rate_limited","message":"slow"}})", {{"Retry-After", "10"}}));
+        m_session->startBrowserLogin(QStringLiteral("login"));
+        pollNow(1);
+        QTRY_VERIFY_WITH_TIMEOUT(pollTimer()->isActive() && pollTimer()->interval() > 0, 10000);
+        QCOMPARE(pollTimer()->interval(), 3000);
+    }
+
+    void deadlineEndsTheSignIn()
+    {
+        qint64 clock = 1'000'000;
+        m_session->setClock([&clock] { return clock; });
+        m_server->setResponse("POST", kPoll, json(404, "{}"));
+        QSignalSpy errors(m_session.get(), &SessionManager::authError);
+        m_session->startBrowserLogin(QStringLiteral("login"));
+        pollNow(1);
+        QTRY_VERIFY_WITH_TIMEOUT(pollTimer()->isActive() && pollTimer()->interval() > 0, 10000);
+        clock += 1200000;
+        pollNow(2);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 10000);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Sign-in timed out. Try again from the app."));
+        QVERIFY(!m_session->isBusy());
+        QVERIFY(!pollTimer()->isActive());
+        QVERIFY(m_session->browserLoginUrl().isEmpty());
+    }
+
+    void browserSuccessSignsIn()
+    {
+        m_server->setResponse("POST", kPoll,
+                              json(200, R"({"access_token":"a","refresh_token":"r","expires_in":60,"user":{"id":4,"full_name":"Ana"}})"));
+        QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
+        m_session->startBrowserLogin(QStringLiteral("login"));
+        pollNow(1);
+        QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 10000);
+        QVERIFY(m_session->isLoggedIn());
+        QCOMPARE(m_session->displayName(), QStringLiteral("Ana"));
+        QVERIFY(!m_session->isBusy());
+    }
+
+    // --- password flows ---
+
+    void passwordLoginSolvesTheChallenge()
+    {
+        m_server->setResponse("POST", kChallenge, json(200, R"({"challenge_id":"c1","nonce":"xyz","difficulty":10})"));
+        m_server->setResponse("POST", kLogin, json(200, R"({"access_token":"a","refresh_token":"r","user":{"id":2}})"));
+        QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
+        m_session->login(QStringLiteral(" a@b.c "), QStringLiteral("pw"), QString());
+        QVERIFY(m_session->isBusy());
+        QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 10000);
+        StubHttpRequest login;
+        for (const StubHttpRequest &r : m_server->requests())
+            if (r.path == kLogin)
+                login = r;
+        const QJsonObject body = QJsonDocument::fromJson(login.body).object();
+        QCOMPARE(body.value(QLatin1String("email")).toString(), QStringLiteral("a@b.c"));
+        QCOMPARE(body.value(QLatin1String("challenge_id")).toString(), QStringLiteral("c1"));
+        const QByteArray solution = QByteArray::number(body.value(QLatin1String("pow_solution")).toInteger());
+        QVERIFY(ProofOfWork::leadingZeroBits(QCryptographicHash::hash("xyz:" + solution, QCryptographicHash::Sha256)) >= 10);
+        QVERIFY(!m_session->isBusy());
+        QVERIFY(m_session->isLoggedIn());
+    }
+
+    void captchaAwaitedThenHeldChallengeReused()
+    {
+        m_server->setResponse("POST", kChallenge,
+                              json(200, R"({"challenge_id":"c1","nonce":"n","difficulty":8,"captcha_required":true})"));
+        m_server->setResponse("POST", kLogin, json(200, R"({"access_token":"a","user":{"id":2}})"));
+        QSignalSpy ready(m_session.get(), &SessionManager::challengeReady);
+        QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
+        m_session->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+        QVERIFY(ready.at(0).at(1).toBool());
+        QVERIFY(!m_session->isBusy());
+        m_session->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QStringLiteral(" 42 "));
+        QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 10000);
+        QCOMPARE(countPath(*m_server, kChallenge), 1);
+    }
+
+    void searchDoesNotBlockAndEndsWithTheFlow()
+    {
+        // Difficulty 24 takes seconds: the window keeps running and a sign-out drops the search.
+        m_server->setResponse("POST", kChallenge, json(200, R"({"challenge_id":"hard","nonce":"slow","difficulty":24})"));
+        m_session->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kChallenge), 1, 10000);
+        bool ticked = false;
+        QTimer::singleShot(0, this, [&ticked] { ticked = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ticked, 10000);
+        QVERIFY(m_session->isBusy());
+        m_session->logout();
+        QVERIFY(!m_session->isBusy());
+        m_server->setResponse("POST", kChallenge, json(200, R"({"challenge_id":"easy","nonce":"quick","difficulty":8})"));
+        m_server->setResponse("POST", kLogin, json(401, "{}"));
+        QSignalSpy ready(m_session.get(), &SessionManager::challengeReady);
+        m_session->prepareChallenge(QStringLiteral("login"));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+        QSignalSpy errors(m_session.get(), &SessionManager::authError);
+        m_session->login(QStringLiteral("a@b.c"), QStringLiteral("pw"), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 10000);
+        QCOMPARE(countPath(*m_server, kLogin), 1);
+        for (const StubHttpRequest &r : m_server->requests())
+            if (r.path == kLogin)
+                QCOMPARE(QJsonDocument::fromJson(r.body).object().value(QLatin1String("challenge_id")).toString(),
+                         QStringLiteral("easy"));
+    }
+
+    void logoutWhileSignedOutStillSettles()
+    {
+        QSignalSpy state(m_session.get(), &SessionManager::authStateChanged);
+        m_session->logout();
+        QCOMPARE(state.size(), 1);
+        QVERIFY(!state.at(0).at(0).toBool());
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+};
+
+VORLEX_TEST_MAIN_WITH(QGuiApplication, TestSessionManager)
+#include "tst_sessionmanager.moc"
