@@ -212,6 +212,34 @@ void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, co
     file.write(bytes);
 }
 
+void PrefRuntime::logRpc(const QString &method, const QUrl &url, int status, const QByteArray &body)
+{
+    if (!readBool("rpc_file_logger_enabled", false))
+        return;
+    QString folder = readString("rpc_file_logger_folder", "").trimmed();
+    if (folder.isEmpty())
+        folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/rpc-logs");
+    // The lines name backend calls and hold parts of their answers.
+    if (!makeOwnerOnlyFolder(folder))
+        return;
+    QFile file(folder + QLatin1Char('/') + QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))
+               + QStringLiteral(".log"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return;
+    // A query or user part may carry a credential; the log keeps neither.
+    const QString shownUrl = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                                 .toString(QUrl::FullyEncoded);
+    QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8() + ' ' + method.toUtf8() + ' '
+        + shownUrl.toUtf8() + ' ' + QByteArray::number(status);
+    if (!body.isEmpty()) {
+        QByteArray excerpt = body.left(400);
+        excerpt.replace('\n', ' ');
+        excerpt.replace('\r', ' ');
+        line += ' ' + excerpt;
+    }
+    file.write(line + '\n');
+}
+
 bool PrefRuntime::themedDiffBackground()
 {
     return readBool("themed_diff_background", true);

@@ -60,6 +60,9 @@ public:
     [[nodiscard]] static IgnoreMatcher loadWorkspaceIgnore(WorkspaceService *workspace);
     // One file per call in the application's "traces" folder while local trace mode is on.
     static void writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes);
+    // One line per finished backend exchange while "rpc_file_logger_enabled"
+    // is on, in the day's file of the configured (else the data) folder.
+    static void logRpc(const QString &method, const QUrl &url, int status, const QByteArray &body);
     [[nodiscard]] static bool themedDiffBackground();
     [[nodiscard]] static bool inlineDiffPerfProtection();
     [[nodiscard]] static bool jumpOnDiffAccept();

@@ -15,6 +15,8 @@
 #include <QtConcurrent>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace SettingsFixture;
 
 class TestPolicies : public QObject {
@@ -50,6 +52,7 @@ private slots:
     void mcpNamespaces_data();
     void mcpNamespaces();
     void teamRepoBlock();
+    void rpcLog();
 
     void readAllowlist_data();
     void readAllowlist();
@@ -125,6 +128,40 @@ void TestPolicies::workspaceIgnore()
     QVERIFY(!local.ignores(QStringLiteral("main.cpp"), false));
     QVERIFY(PrefRuntime::loadWorkspaceIgnore(workspace.root()).ignores(QStringLiteral("secret.txt"), false));
     QCOMPARE(PrefRuntime::ignoreLoadOptions().extraPatterns, QStringList{"*.log"});
+}
+
+void TestPolicies::rpcLog()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("rpc"));
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), QStringLiteral("  ") + folder + QStringLiteral(" "));
+    const QUrl url(QStringLiteral("https://user:pw@api.example/v1/prefs?token=secret#frag"));
+    PrefRuntime::logRpc(QStringLiteral("GET"), url, 200, "off");
+    QVERIFY2(!QDir(folder).exists(), "nothing is written while the logger is off");
+
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_enabled"), true);
+    PrefRuntime::logRpc(QStringLiteral("GET"), url, 200, QByteArray("line one\nline two\r\n") + QByteArray(500, 'x'));
+    PrefRuntime::logRpc(QStringLiteral("PATCH"), url, 0, QByteArray());
+    QFile file(folder + QLatin1Char('/') + QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + ".log");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(2).isEmpty());
+    const QList<QByteArray> first = lines.at(0).split(' ');
+    QCOMPARE(first.at(1), QByteArray("GET"));
+    QCOMPARE(first.at(2), QByteArray("https://api.example/v1/prefs"));
+    QCOMPARE(first.at(3), QByteArray("200"));
+    QVERIFY(lines.at(0).endsWith("line one line two  " + QByteArray(400 - 19, 'x')));
+    QVERIFY(!lines.join().contains("secret"));
+    QVERIFY(!lines.join().contains("pw"));
+    QVERIFY(lines.at(1).endsWith(" PATCH https://api.example/v1/prefs 0"));
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    QCOMPARE(mode(folder), 0700);
+    QCOMPARE(mode(file.fileName()), 0600);
 }
 
 void TestPolicies::init()
