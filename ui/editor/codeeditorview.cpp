@@ -33,7 +33,8 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
 {
     setObjectName(QStringLiteral("codeEditorView"));
     setFrameShape(QFrame::NoFrame);
-    document()->setDocumentMargin(0);
+    // The document keeps Qt's own margin: with a smaller one every keystroke
+    // in a long file costs several times more (bench_codeeditor).
     m_lineNumberArea = new LineNumberArea(this);
     connect(this, &QPlainTextEdit::blockCountChanged, this, &CodeEditorView::updateLineNumberAreaWidth);
     connect(this, &QPlainTextEdit::updateRequest, this, &CodeEditorView::updateLineNumberArea);
@@ -59,7 +60,11 @@ int CodeEditorView::lineNumberAreaWidth() const
 
 void CodeEditorView::updateLineNumberAreaWidth(int)
 {
-    setViewportMargins(lineNumberAreaWidth(), 0, 0, 0);
+    // Setting the margins lays the whole view out again, even when unchanged:
+    // on a long document that would cost every keystroke.
+    const QMargins margins(lineNumberAreaWidth(), 0, 0, 0);
+    if (viewportMargins() != margins)
+        setViewportMargins(margins);
 }
 
 void CodeEditorView::updateLineNumberArea(const QRect &rect, int dy)

@@ -191,13 +191,14 @@ void CodeSyntaxHighlighter::rebuildRules()
         addKeywordRule(cmakeCommands(), m_keyword);
         break;
     }
-    m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"")), m_string});
+    m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"")), m_string, QLatin1Char('"')});
     if (m_language == Language::Json)
-        m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"(?=\\s*:)")), m_keyword});
+        m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"(?=\\s*:)")), m_keyword,
+                        QLatin1Char(':')});
     else
-        m_rules.append({QRegularExpression(QStringLiteral("'(?:\\\\.|[^'\\\\])*'")), m_string});
+        m_rules.append({QRegularExpression(QStringLiteral("'(?:\\\\.|[^'\\\\])*'")), m_string, QLatin1Char('\'')});
     m_rules.append({QRegularExpression(QStringLiteral("\\b[0-9]+(\\.[0-9]+)?\\b")), m_number});
-    m_rules.append({QRegularExpression(QStringLiteral("\\b[A-Za-z_][A-Za-z0-9_]*(?=\\s*\\()")), m_call});
+    m_rules.append({QRegularExpression(QStringLiteral("\\b[A-Za-z_][A-Za-z0-9_]*(?=\\s*\\()")), m_call, QLatin1Char('(')});
 }
 
 void CodeSyntaxHighlighter::highlightBlock(const QString &text)
@@ -208,6 +209,8 @@ void CodeSyntaxHighlighter::highlightBlock(const QString &text)
         return;
     }
     for (const Rule &rule : std::as_const(m_rules)) {
+        if (!rule.required.isNull() && !text.contains(rule.required))
+            continue;
         auto it = rule.pattern.globalMatch(text);
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();

@@ -19,6 +19,8 @@ public:
     struct Rule {
         QRegularExpression pattern;
         QTextCharFormat format;
+        // A character every match contains; blocks without it skip the rule.
+        QChar required;
     };
 
     // `theme`, when given, re-colours the document on each theme change.
