@@ -80,8 +80,11 @@ void CodeEditorView::updateLineNumberArea(const QRect &rect, int dy)
 void CodeEditorView::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
+    // Beside the text, also in right-to-left pages, where the scroll bar takes
+    // the contents rectangle's left edge.
     const QRect cr = contentsRect();
-    m_lineNumberArea->setGeometry(QRect(cr.left(), cr.top(), lineNumberAreaWidth(), cr.height()));
+    const int width = lineNumberAreaWidth();
+    m_lineNumberArea->setGeometry(QRect(viewport()->geometry().left() - width, cr.top(), width, cr.height()));
 }
 
 void CodeEditorView::lineNumberAreaPaintEvent(QPaintEvent *event)

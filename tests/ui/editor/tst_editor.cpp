@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -120,6 +121,7 @@ private slots:
     void gutterWidth_data();
     void gutterWidth();
     void readOnlyViewDrawsNoCurrentLine();
+    void gutterBesideTextRightToLeft();
 
     void placeholders_data();
     void placeholders();
@@ -335,6 +337,18 @@ void TestEditor::gutterWidth()
     QCOMPARE(view.blockCount(), blocks);
     QCOMPARE(view.lineNumberAreaWidth(), digits * view.fontMetrics().horizontalAdvance(QLatin1Char('9')) + 12);
     QCOMPARE(view.viewport()->geometry().left() - view.contentsRect().left(), view.lineNumberAreaWidth());
+}
+
+void TestEditor::gutterBesideTextRightToLeft()
+{
+    CodeEditorView view;
+    view.setLayoutDirection(Qt::RightToLeft);
+    view.setPlainText(QString::fromUtf8("سلام\n").repeated(200));
+    view.resize(400, 200);
+    view.show();
+    QTRY_VERIFY(view.verticalScrollBar()->isVisible());
+    QCOMPARE(view.lineNumberArea()->geometry().right() + 1, view.viewport()->geometry().left());
+    QVERIFY(!view.lineNumberArea()->geometry().intersects(view.verticalScrollBar()->geometry()));
 }
 
 void TestEditor::readOnlyViewDrawsNoCurrentLine()
