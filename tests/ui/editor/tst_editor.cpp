@@ -155,6 +155,7 @@ private:
     WorkspaceService *m_workspace = nullptr;
     GatedBackend *m_backend = nullptr;
     QList<QPair<QString, QString>> m_warnings;
+    QSemaphore m_gate;
 };
 
 void TestEditor::initTestCase()
@@ -174,6 +175,8 @@ void TestEditor::initTestCase()
 
 void TestEditor::cleanup()
 {
+    // Frees any read or write a failed test left waiting.
+    m_gate.release(1000);
     m_backend->readGate = nullptr;
     m_backend->writeGate = nullptr;
     m_backend->failRead = false;
@@ -421,19 +424,19 @@ void TestEditor::noBackendPlaceholder()
 void TestEditor::latestLoadWins()
 {
     const QString path = file(QStringLiteral("twice.txt"), "first");
-    QSemaphore gate;
-    m_backend->readGate = &gate;
+    m_gate.acquire(m_gate.available());
+    m_backend->readGate = &m_gate;
+    const int readsBefore = m_backend->reads.load();
     std::unique_ptr<FileEditorWidget> page(openPage(path));
     QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
     QCOMPARE(page->documentText(), QStringLiteral("// Loading…"));
     QVERIFY(page->forceReload());
-    QTRY_COMPARE_WITH_TIMEOUT(m_backend->reads.load() >= 2, true, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_backend->reads.load() - readsBefore, 2, 10000);
     QVERIFY(writeFile(path, "second"));
-    gate.release(2);
+    m_gate.release(2);
     QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
-    // Only one result is applied, whichever read finished first.
-    QTest::qWait(0);
-    QCOMPARE(ready.size(), 1);
+    QCOMPARE(page->documentText(), QStringLiteral("second"));
+    QVERIFY(!page->isReadOnly());
 }
 
 void TestEditor::bytesSurviveSave_data()
@@ -512,12 +515,12 @@ void TestEditor::editsDuringSaveStayDirty()
     QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
     page->gotoLine(1, 4);
     QTest::keyClick(page->view(), Qt::Key_1);
-    QSemaphore gate;
-    m_backend->writeGate = &gate;
+    m_gate.acquire(m_gate.available());
+    m_backend->writeGate = &m_gate;
     QSignalSpy saved(page.get(), &FileEditorWidget::saved);
     QVERIFY(page->save());
     QTest::keyClick(page->view(), Qt::Key_2); // typed while the write runs
-    gate.release();
+    m_gate.release();
     QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
     QCOMPARE(readAll(path), QByteArray("abc1"));
     QVERIFY(page->isDirty());
