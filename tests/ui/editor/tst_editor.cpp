@@ -1,0 +1,753 @@
+#include "core/context/skillsprovider.h"
+#include "core/events/eventbus.h"
+#include "core/settings/appsettings.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/forwardingbackend.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "ui/editor/codeeditorview.h"
+#include "ui/editor/codesyntaxhighlighter.h"
+#include "ui/editor/fileeditorwidget.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QScrollBar>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QToolButton>
+
+#include <atomic>
+
+namespace {
+
+const QString kShots = QStringLiteral("editor");
+
+// A local backend whose reads and writes can be held back or made to fail.
+class GatedBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    using ForwardingBackend::ForwardingBackend;
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        ++reads;
+        if (readGate)
+            readGate->acquire();
+        if (failRead)
+            return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("Input/output error"));
+        return ForwardingBackend::read(path, offset, maxBytes);
+    }
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        if (writeGate)
+            writeGate->acquire();
+        if (failWrite)
+            return FileIoResult::failure(QStringLiteral("no_space"), QStringLiteral("No space left on device"));
+        return ForwardingBackend::write(path, bytes, mode);
+    }
+    mutable std::atomic<int> reads{0};
+    QSemaphore *readGate = nullptr;
+    QSemaphore *writeGate = nullptr;
+    std::atomic<bool> failRead{false};
+    std::atomic<bool> failWrite{false};
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// The format the highlighter gave the character at `pos` of block `block`.
+QTextCharFormat formatAt(QTextDocument *doc, int block, int pos)
+{
+    const QTextBlock b = doc->findBlockByNumber(block);
+    const auto ranges = b.layout()->formats();
+    QTextCharFormat found;
+    for (const QTextLayout::FormatRange &r : ranges) {
+        if (pos >= r.start && pos < r.start + r.length)
+            found = r.format;
+    }
+    return found;
+}
+
+QString formatKind(const QTextCharFormat &f)
+{
+    const BrandPalette p = BrandPalette::current();
+    if (!f.hasProperty(QTextFormat::ForegroundBrush))
+        return QStringLiteral("none");
+    const QColor c = f.foreground().color();
+    if (f.fontItalic())
+        return QStringLiteral("comment");
+    if (f.fontWeight() == 600)
+        return QStringLiteral("keyword");
+    if (c == p.success)
+        return QStringLiteral("number");
+    if (c == p.accent)
+        return QStringLiteral("call");
+    return QStringLiteral("plain-colour"); // string and type share the primary colour
+}
+
+} // namespace
+
+class TestEditor : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void languageFromPath_data();
+    void languageFromPath();
+    void highlighterRules_data();
+    void highlighterRules();
+    void blockCommentState();
+    void themeSwitchRecolours();
+
+    void gutterWidth_data();
+    void gutterWidth();
+    void readOnlyViewDrawsNoCurrentLine();
+    void gutterBesideTextRightToLeft();
+
+    void placeholders_data();
+    void placeholders();
+    void noBackendPlaceholder();
+    void latestLoadWins();
+    void bytesSurviveSave_data();
+    void bytesSurviveSave();
+    void invalidUtf8OpensReadOnly();
+    void saveFailureKeepsDirty();
+    void editsDuringSaveStayDirty();
+    void closingDirtyPageAsks_data();
+    void closingDirtyPageAsks();
+    void workspaceSkillFileUsesBackend();
+    void homeSkillFileWithoutWorkspace();
+    void columnsCountUtf16Units_data();
+    void columnsCountUtf16Units();
+    void diagnosticColours_data();
+    void diagnosticColours();
+    void askPublishesPrefill();
+    void shots();
+
+private:
+    FileEditorWidget *openPage(const QString &path);
+    QString file(const QString &name, const QByteArray &bytes);
+
+    QTemporaryDir m_dir;
+    QString m_root;
+    AppSettings *m_settings = nullptr;
+    ThemeManager *m_theme = nullptr;
+    EventBus *m_bus = nullptr;
+    WorkspaceService *m_workspace = nullptr;
+    GatedBackend *m_backend = nullptr;
+    QList<QPair<QString, QString>> m_warnings;
+    QSemaphore m_gate;
+};
+
+void TestEditor::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_root = QDir(m_dir.path()).canonicalPath();
+    m_settings = new AppSettings(this);
+    m_theme = new ThemeManager(m_settings, this);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    m_bus = new EventBus(this);
+    m_workspace = new WorkspaceService(m_bus, this);
+    QVERIFY(m_workspace->open(m_root).ok);
+    m_backend = new GatedBackend(this);
+    m_backend->setRoot(m_root);
+    m_workspace->setFileBackend(m_backend);
+}
+
+void TestEditor::cleanup()
+{
+    // Frees any read or write a failed test left waiting.
+    m_gate.release(1000);
+    m_backend->readGate = nullptr;
+    m_backend->writeGate = nullptr;
+    m_backend->failRead = false;
+    m_backend->failWrite = false;
+    m_warnings.clear();
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+}
+
+QString TestEditor::file(const QString &name, const QByteArray &bytes)
+{
+    const QString path = m_root + QLatin1Char('/') + name;
+    if (!writeFile(path, bytes))
+        return {};
+    return path;
+}
+
+FileEditorWidget *TestEditor::openPage(const QString &path)
+{
+    UiServices services;
+    services.settings = m_settings;
+    services.theme = m_theme;
+    services.eventBus = m_bus;
+    services.workspace = m_workspace;
+    auto *page = new FileEditorWidget(path, services);
+    page->setWarningSink([this](const QString &title, const QString &text) { m_warnings.append({title, text}); });
+    page->resize(640, 360);
+    return page;
+}
+
+void TestEditor::languageFromPath_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<CodeSyntaxHighlighter::Language>("language");
+    using L = CodeSyntaxHighlighter::Language;
+    QTest::newRow("upper-case suffix") << "/w/Main.CPP" << L::Cpp;
+    QTest::newRow("header") << "/w/a.h" << L::Cpp;
+    QTest::newRow("c") << "/w/a.c" << L::Cpp;
+    QTest::newRow("last suffix only") << "/w/archive.tar.gz" << L::Plain;
+    QTest::newRow("CMakeLists") << "/w/CMakeLists.txt" << L::CMake;
+    QTest::newRow("cmakelists lower case") << "/w/cmakelists.txt" << L::Plain;
+    QTest::newRow("no dot") << "/w/Makefile" << L::Plain;
+    QTest::newRow("python") << "/w/x.py" << L::Python;
+    QTest::newRow("tsx") << "/w/x.tsx" << L::JavaScript;
+    QTest::newRow("mjs") << "/w/x.mjs" << L::JavaScript;
+    QTest::newRow("json") << "/w/x.json" << L::Json;
+    QTest::newRow("markdown") << "/w/x.markdown" << L::Markdown;
+    QTest::newRow("qss") << "/w/x.qss" << L::Css;
+    QTest::newRow("cmake module") << "/w/x.cmake" << L::CMake;
+    QTest::newRow("dot file") << "/w/.bashrc" << L::Plain;
+}
+
+void TestEditor::languageFromPath()
+{
+    QFETCH(QString, path);
+    QFETCH(CodeSyntaxHighlighter::Language, language);
+    QCOMPARE(CodeSyntaxHighlighter::languageFromPath(path), language);
+}
+
+void TestEditor::highlighterRules_data()
+{
+    QTest::addColumn<CodeSyntaxHighlighter::Language>("language");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("pos");
+    QTest::addColumn<QString>("kind");
+    using L = CodeSyntaxHighlighter::Language;
+    QTest::newRow("plain has no strings") << L::Plain << "x = \"s\" // c" << 0 << 5 << "none";
+    QTest::newRow("plain has no comments") << L::Plain << "x // c" << 0 << 3 << "none";
+    QTest::newRow("c++ keyword") << L::Cpp << "return x;" << 0 << 0 << "keyword";
+    QTest::newRow("c++ if( is a call") << L::Cpp << "if (x) {}" << 0 << 0 << "call";
+    QTest::newRow("c++ std is a type") << L::Cpp << "std::vector<int> v;" << 0 << 0 << "plain-colour";
+    QTest::newRow("c++ slashes in a string comment") << L::Cpp << "s = \"http://x\";" << 0 << 12 << "comment";
+    QTest::newRow("c++ number") << L::Cpp << "x = 3.14;" << 0 << 5 << "number";
+    QTest::newRow("c++ slash-star-slash opens") << L::Cpp << "a /*/ b" << 0 << 6 << "comment";
+    QTest::newRow("python hash in string") << L::Python << "s = '#x'" << 0 << 5 << "plain-colour";
+    QTest::newRow("python comment") << L::Python << "x = 1 # n" << 0 << 8 << "comment";
+    QTest::newRow("python escaped quote") << L::Python << "s = 'a\\'#' # c" << 0 << 12 << "comment";
+    QTest::newRow("json key") << L::Json << "{\"k\": \"v\"}" << 0 << 1 << "keyword";
+    QTest::newRow("json value") << L::Json << "{\"k\": \"v\"}" << 0 << 7 << "plain-colour";
+    QTest::newRow("json single quotes") << L::Json << "['v']" << 0 << 2 << "none";
+    QTest::newRow("markdown heading") << L::Markdown << "## Title" << 0 << 4 << "keyword";
+    QTest::newRow("markdown seven hashes") << L::Markdown << "####### no" << 0 << 8 << "none";
+    QTest::newRow("cmake command") << L::CMake << "set(X 1)" << 0 << 0 << "call";
+    QTest::newRow("cmake comment") << L::CMake << "# note" << 0 << 2 << "comment";
+    QTest::newRow("css property") << L::Css << "a { color: red; }" << 0 << 4 << "keyword";
+    QTest::newRow("long line uncoloured") << L::Cpp << ("return " + QString(4000, QLatin1Char('x'))) << 0 << 0
+                                          << "none";
+}
+
+void TestEditor::highlighterRules()
+{
+    QFETCH(CodeSyntaxHighlighter::Language, language);
+    QFETCH(QString, text);
+    QFETCH(int, block);
+    QFETCH(int, pos);
+    QFETCH(QString, kind);
+    QTextDocument doc;
+    doc.setPlainText(text);
+    CodeSyntaxHighlighter hl(&doc);
+    hl.setLanguage(language);
+    QCOMPARE(formatKind(formatAt(&doc, block, pos)), kind);
+}
+
+void TestEditor::blockCommentState()
+{
+    QTextDocument doc;
+    const QString inside = QString(4001, QLatin1Char('y'));
+    doc.setPlainText(QStringLiteral("int a; /* open\nmiddle\n") + inside + QStringLiteral("\nend */ int b;\nint c;"));
+    CodeSyntaxHighlighter hl(&doc);
+    hl.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
+    QCOMPARE(doc.findBlockByNumber(0).userState(), 1);
+    QCOMPARE(doc.findBlockByNumber(1).userState(), 1);
+    QCOMPARE(formatKind(formatAt(&doc, 1, 2)), QStringLiteral("comment"));
+    // The long line gets no colour and keeps the state it had (none yet).
+    QCOMPARE(formatKind(formatAt(&doc, 2, 2)), QStringLiteral("none"));
+    QCOMPARE(doc.findBlockByNumber(2).userState(), -1);
+    QCOMPARE(formatKind(formatAt(&doc, 4, 0)), QStringLiteral("keyword"));
+
+    QTextDocument four;
+    four.setPlainText(QStringLiteral("a /* one\ntwo\nthree\nfour */ int b;"));
+    CodeSyntaxHighlighter hl4(&four);
+    hl4.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(formatKind(formatAt(&four, i, i == 0 ? 3 : 1)), QStringLiteral("comment"));
+    QCOMPARE(four.findBlockByNumber(1).userState(), 1);
+    QCOMPARE(four.findBlockByNumber(2).userState(), 1);
+    QCOMPARE(four.findBlockByNumber(3).userState(), 0);
+    QCOMPARE(formatKind(formatAt(&four, 3, 9)), QStringLiteral("keyword"));
+}
+
+void TestEditor::themeSwitchRecolours()
+{
+    QTextDocument doc;
+    doc.setPlainText(QStringLiteral("foo(1);"));
+    CodeSyntaxHighlighter hl(&doc, m_theme);
+    hl.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
+    QCOMPARE(formatAt(&doc, 0, 0).foreground().color(), BrandPalette::light().accent);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    QCOMPARE(formatAt(&doc, 0, 0).foreground().color(), BrandPalette::dark().accent);
+}
+
+void TestEditor::gutterWidth_data()
+{
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<int>("digits");
+    QTest::newRow("9 blocks") << 9 << 1;
+    QTest::newRow("10 blocks") << 10 << 2;
+    QTest::newRow("99 blocks") << 99 << 2;
+    QTest::newRow("100 blocks") << 100 << 3;
+}
+
+void TestEditor::gutterWidth()
+{
+    QFETCH(int, blocks);
+    QFETCH(int, digits);
+    CodeEditorView view;
+    QStringList lines;
+    for (int i = 0; i < blocks; ++i)
+        lines << QString::number(i);
+    view.setPlainText(lines.join(QLatin1Char('\n')));
+    QCOMPARE(view.blockCount(), blocks);
+    QCOMPARE(view.lineNumberAreaWidth(), digits * view.fontMetrics().horizontalAdvance(QLatin1Char('9')) + 12);
+    QCOMPARE(view.viewport()->geometry().left() - view.contentsRect().left(), view.lineNumberAreaWidth());
+}
+
+void TestEditor::gutterBesideTextRightToLeft()
+{
+    CodeEditorView view;
+    view.setLayoutDirection(Qt::RightToLeft);
+    view.setPlainText(QString::fromUtf8("سلام\n").repeated(200));
+    view.resize(400, 200);
+    view.show();
+    QTRY_VERIFY(view.verticalScrollBar()->isVisible());
+    QCOMPARE(view.lineNumberArea()->geometry().right() + 1, view.viewport()->geometry().left());
+    QVERIFY(!view.lineNumberArea()->geometry().intersects(view.verticalScrollBar()->geometry()));
+}
+
+void TestEditor::readOnlyViewDrawsNoCurrentLine()
+{
+    CodeEditorView view;
+    view.setPlainText(QStringLiteral("a\nb"));
+    view.highlightCurrentLine();
+    QCOMPARE(view.extraSelections().size(), 1);
+    view.setReadOnly(true);
+    view.highlightCurrentLine();
+    QVERIFY(view.extraSelections().isEmpty());
+}
+
+void TestEditor::placeholders_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("failRead");
+    QTest::addColumn<QString>("expected"); // %1 = path; empty = editable
+    QByteArray exact(2097152, 'a');
+    exact[100] = '\n';
+    QTest::newRow("exactly the limit opens") << "exact.txt" << exact << false << QString();
+    QTest::newRow("one byte over is too large")
+        << "over.txt" << QByteArray(2097153, 'a') << false << "// File too large to open in editor (>2 MB).\n// %1";
+    QTest::newRow("one NUL byte is binary")
+        << "nul.txt" << QByteArray("text\0more", 9) << false << "// Binary file cannot be edited here.\n// %1";
+    QTest::newRow("missing") << "" << QByteArray() << false << "// Unable to open file:\n// File not found";
+    QTest::newRow("read error") << "err.txt" << QByteArray("x") << true
+                                << "// Unable to open file:\n// Input/output error";
+}
+
+void TestEditor::placeholders()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, failRead);
+    QFETCH(QString, expected);
+    const QString path = name.isEmpty() ? m_root + QStringLiteral("/absent.txt") : file(name, bytes);
+    QVERIFY(!path.isEmpty());
+    m_backend->failRead = failRead;
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QVERIFY(!page->isDirty());
+    if (expected.isEmpty()) {
+        QVERIFY(!page->isReadOnly());
+        QCOMPARE(page->documentText().size(), bytes.size() - 1 + 1);
+        return;
+    }
+    QCOMPARE(page->documentText(), expected.contains(QLatin1String("%1")) ? expected.arg(path) : expected);
+    QVERIFY(page->isReadOnly());
+    QCOMPARE(ready.at(0).at(1).toString(), page->documentText());
+    // Ctrl+S on a placeholder does nothing.
+    QVERIFY(!page->save());
+    QVERIFY(!page->isDirty());
+    QVERIFY(page->maybeSave());
+    if (!name.isEmpty())
+        QCOMPARE(readAll(path), bytes);
+    QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("placeholder-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+}
+
+void TestEditor::noBackendPlaceholder()
+{
+    UiServices services;
+    FileEditorWidget page(m_root + QStringLiteral("/a.txt"), services);
+    QCOMPARE(page.documentText(), QStringLiteral("// Unable to open file:\n// File backend missing"));
+    QVERIFY(page.isReadOnly());
+}
+
+void TestEditor::latestLoadWins()
+{
+    const QString path = file(QStringLiteral("twice.txt"), "first");
+    m_gate.acquire(m_gate.available());
+    m_backend->readGate = &m_gate;
+    const int readsBefore = m_backend->reads.load();
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QCOMPARE(page->documentText(), QStringLiteral("// Loading…"));
+    QVERIFY(page->forceReload());
+    QTRY_COMPARE_WITH_TIMEOUT(m_backend->reads.load() - readsBefore, 2, 10000);
+    QVERIFY(writeFile(path, "second"));
+    m_gate.release(2);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QCOMPARE(page->documentText(), QStringLiteral("second"));
+    QVERIFY(!page->isReadOnly());
+}
+
+void TestEditor::bytesSurviveSave_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("afterEdit"); // the file after typing "Z" at the start
+    QTest::newRow("CRLF kept") << QByteArray("a\r\nb\r\n") << "a\nb\n" << QByteArray("Za\r\nb\r\n");
+    QTest::newRow("BOM kept") << QByteArray("\xEF\xBB\xBFx\ny") << "x\ny" << QByteArray("\xEF\xBB\xBFZx\ny");
+    QTest::newRow("BOM and CRLF kept") << QByteArray("\xEF\xBB\xBFx\r\ny") << "x\ny"
+                                       << QByteArray("\xEF\xBB\xBFZx\r\ny");
+    QTest::newRow("LF stays LF") << QByteArray("p\nq") << "p\nq" << QByteArray("Zp\nq");
+    QTest::newRow("emoji and Persian") << QByteArray("😀 سلام\n") << QString::fromUtf8("😀 سلام\n")
+                                       << QByteArray("Z😀 سلام\n");
+}
+
+void TestEditor::bytesSurviveSave()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, afterEdit);
+    const QString path = file(QStringLiteral("enc.txt"), bytes);
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QCOMPARE(page->documentText(), shown);
+    page->gotoLine(1, 1);
+    QTest::keyClicks(page->view(), QStringLiteral("Z"));
+    QVERIFY(page->isDirty());
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    QVERIFY(page->save());
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+    QVERIFY(!page->isDirty());
+    QCOMPARE(readAll(path), afterEdit);
+}
+
+void TestEditor::invalidUtf8OpensReadOnly()
+{
+    const QByteArray latin1("caf\xE9\n", 5);
+    const QString path = file(QStringLiteral("latin1.txt"), latin1);
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QVERIFY(page->isReadOnly());
+    QVERIFY(page->documentText().contains(QChar(0xFFFD)));
+    const auto *pathLine = page->findChild<QLabel *>(QStringLiteral("fileEditorPath"));
+    QVERIFY(pathLine->text().contains(QStringLiteral("not valid UTF-8")));
+    QVERIFY(!page->save());
+    QCOMPARE(readAll(path), latin1);
+}
+
+void TestEditor::saveFailureKeepsDirty()
+{
+    const QString path = file(QStringLiteral("fail.txt"), "abc");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTest::keyClick(page->view(), Qt::Key_X);
+    m_backend->failWrite = true;
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    QVERIFY(page->save());
+    QTRY_COMPARE_WITH_TIMEOUT(m_warnings.size(), 1, 10000);
+    QCOMPARE(m_warnings.at(0).first, QStringLiteral("Save failed"));
+    QCOMPARE(m_warnings.at(0).second, QStringLiteral("No space left on device"));
+    QVERIFY(page->isDirty());
+    QCOMPARE(saved.size(), 0);
+    QCOMPARE(readAll(path), QByteArray("abc"));
+}
+
+void TestEditor::editsDuringSaveStayDirty()
+{
+    const QString path = file(QStringLiteral("race.txt"), "abc");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    page->gotoLine(1, 4);
+    QTest::keyClick(page->view(), Qt::Key_1);
+    m_gate.acquire(m_gate.available());
+    m_backend->writeGate = &m_gate;
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    QVERIFY(page->save());
+    QTest::keyClick(page->view(), Qt::Key_2); // typed while the write runs
+    m_gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+    QCOMPARE(readAll(path), QByteArray("abc1"));
+    QVERIFY(page->isDirty());
+    int asked = 0;
+    page->setSavePrompt([&asked](const QString &) {
+        ++asked;
+        return QMessageBox::Cancel;
+    });
+    QVERIFY(!page->maybeSave());
+    QCOMPARE(asked, 1);
+}
+
+void TestEditor::closingDirtyPageAsks_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("failWrite");
+    QTest::addColumn<bool>("mayClose");
+    QTest::addColumn<QByteArray>("onDisk");
+    QTest::newRow("cancel keeps the tab") << int(QMessageBox::Cancel) << false << false << QByteArray("abc");
+    QTest::newRow("discard closes unwritten") << int(QMessageBox::Discard) << false << true << QByteArray("abc");
+    QTest::newRow("save writes and closes") << int(QMessageBox::Save) << false << true << QByteArray("Qabc");
+    QTest::newRow("failed save keeps the tab") << int(QMessageBox::Save) << true << false << QByteArray("abc");
+}
+
+void TestEditor::closingDirtyPageAsks()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, failWrite);
+    QFETCH(bool, mayClose);
+    QFETCH(QByteArray, onDisk);
+    const QString path = file(QStringLiteral("close.txt"), "abc");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTest::keyClicks(page->view(), QStringLiteral("Q"));
+    QString question;
+    page->setSavePrompt([&](const QString &q) {
+        question = q;
+        return QMessageBox::StandardButton(answer);
+    });
+    m_backend->failWrite = failWrite;
+    QCOMPARE(page->maybeSave(), mayClose);
+    QCOMPARE(question, QStringLiteral("Save changes to close.txt?"));
+    QCOMPARE(readAll(path), onDisk);
+}
+
+void TestEditor::workspaceSkillFileUsesBackend()
+{
+    const QString path = file(QStringLiteral(".vorlex/skills/demo/SKILL.md"), "# Demo\n");
+    m_backend->failRead = true;
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    // Read through the (failing) backend, never from the local disk.
+    QCOMPARE(page->documentText(), QStringLiteral("// Unable to open file:\n// Input/output error"));
+}
+
+void TestEditor::homeSkillFileWithoutWorkspace()
+{
+    const QString root = SkillsProvider::userSkillsRoot();
+    QVERIFY(root.startsWith(TestEnv::root()));
+    const QString path = root + QStringLiteral("/mine/SKILL.md");
+    QVERIFY(writeFile(path, "# Mine\n"));
+    QVERIFY(SkillsProvider::isTrustedSkillPath(path));
+    UiServices services;
+    FileEditorWidget page(path, services);
+    page.setWarningSink([this](const QString &t, const QString &x) { m_warnings.append({t, x}); });
+    QSignalSpy ready(&page, &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QCOMPARE(page.documentText(), QStringLiteral("# Mine\n"));
+    page.gotoLine(2, 1);
+    QTest::keyClicks(page.view(), QStringLiteral("ok"));
+    QSignalSpy saved(&page, &FileEditorWidget::saved);
+    QVERIFY(page.save());
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+    QCOMPARE(readAll(path), QByteArray("# Mine\nok"));
+}
+
+void TestEditor::columnsCountUtf16Units_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("expectedColumn");
+    QTest::newRow("after an emoji") << QString::fromUtf8("😀ab") << 3 << 3;
+    QTest::newRow("inside Persian text") << QString::fromUtf8("سلام دنیا") << 4 << 4;
+    QTest::newRow("past the end clamps") << QStringLiteral("abc") << 50 << 4;
+}
+
+void TestEditor::columnsCountUtf16Units()
+{
+    QFETCH(QString, line);
+    QFETCH(int, column);
+    QFETCH(int, expectedColumn);
+    const QString path = file(QStringLiteral("cols.txt"), (QStringLiteral("first\n") + line + QStringLiteral("\nlast")).toUtf8());
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    page->gotoLine(2, column);
+    int l = 0;
+    int c = 0;
+    page->cursorLineColumn(&l, &c);
+    QCOMPARE(l, 2);
+    QCOMPARE(c, expectedColumn);
+
+    LspDiagnostic d;
+    d.severity = 1;
+    d.line = 2;
+    d.column = 3;
+    d.endLine = 2;
+    d.endColumn = 4;
+    page->setDiagnostics({d});
+    const auto sels = page->view()->extraSelections();
+    QCOMPARE(sels.size(), 2);
+    const QTextBlock block = page->view()->document()->findBlockByNumber(1);
+    QCOMPARE(sels.at(1).cursor.selectionStart() - block.position(), 2);
+    QCOMPARE(sels.at(1).cursor.selectionEnd() - block.position(), 3);
+
+    page->gotoLine(1000, 5);
+    page->cursorLineColumn(&l, &c);
+    QCOMPARE(l, 3);
+    QCOMPARE(c, 5);
+}
+
+void TestEditor::diagnosticColours_data()
+{
+    QTest::addColumn<int>("severity");
+    QTest::addColumn<QString>("colourName");
+    QTest::addColumn<int>("alpha");
+    QTest::newRow("error") << 1 << "danger" << 70;
+    QTest::newRow("severity 0 drawn as error") << 0 << "danger" << 70;
+    QTest::newRow("warning") << 2 << "accent" << 55;
+    QTest::newRow("information") << 3 << "success" << 45;
+    QTest::newRow("hint") << 4 << "success" << 45;
+}
+
+void TestEditor::diagnosticColours()
+{
+    QFETCH(int, severity);
+    QFETCH(QString, colourName);
+    QFETCH(int, alpha);
+    const QString path = file(QStringLiteral("diag.txt"), "one\ntwo\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    LspDiagnostic d;
+    d.severity = severity;
+    d.line = 1;
+    d.column = 2;
+    d.endLine = 1;
+    d.endColumn = 2; // an empty range still marks one character
+    LspDiagnostic beyond = d;
+    beyond.line = 40;
+    page->setDiagnostics({d, beyond});
+    const auto sels = page->view()->extraSelections();
+    QCOMPARE(sels.size(), 2);
+    const BrandPalette p = BrandPalette::current();
+    const QColor base = colourName == QLatin1String("danger") ? p.danger
+                        : colourName == QLatin1String("accent") ? p.accent
+                                                                : p.success;
+    QCOMPARE(sels.at(1).format.underlineColor(), base);
+    QCOMPARE(sels.at(1).format.background().color(), p.withAlpha(base, alpha));
+    QCOMPARE(sels.at(1).cursor.selectedText(), QStringLiteral("n"));
+}
+
+void TestEditor::askPublishesPrefill()
+{
+    const QString path = file(QStringLiteral("ask.txt"), "  \nint x;\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QSignalSpy published(m_bus, &EventBus::eventPublished);
+    auto *ask = page->findChild<QToolButton *>(QStringLiteral("editorAskButton"));
+    QVERIFY(ask);
+    // Only white space selected: nothing.
+    QTextCursor c = page->view()->textCursor();
+    c.setPosition(0);
+    c.setPosition(2, QTextCursor::KeepAnchor);
+    page->view()->setTextCursor(c);
+    QTest::mouseClick(ask, Qt::LeftButton);
+    QCOMPARE(published.size(), 0);
+    c.setPosition(0);
+    c.setPosition(9, QTextCursor::KeepAnchor);
+    page->view()->setTextCursor(c);
+    QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("editorSelectionToolbar"))->isVisible());
+    QTest::mouseClick(ask, Qt::LeftButton);
+    QTRY_COMPARE(published.size(), 1);
+    const BusEvent ev = published.at(0).at(0).value<BusEvent>();
+    QCOMPARE(ev.type, QStringLiteral("composer.prefill"));
+    QCOMPARE(ev.payload.value(QStringLiteral("text")).toString(),
+             QStringLiteral("Explain this code:\n```\n  \nint x;\n```"));
+}
+
+void TestEditor::shots()
+{
+    const QByteArray text = "// A sample\n#include <vector>\nint main() {\n    std::vector<int> v{1, 2};\n"
+                            "    /* block\n       comment */\n    return v.size() + 3.5;\n}\n";
+    for (const auto theme : {ThemeManager::ResolvedTheme::Light, ThemeManager::ResolvedTheme::Dark}) {
+        m_theme->applyResolvedTheme(theme);
+        const QString suffix = theme == ThemeManager::ResolvedTheme::Dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        const QString path = file(QStringLiteral("shot.cpp"), text);
+        std::unique_ptr<FileEditorWidget> page(openPage(path));
+        QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+        page->gotoLine(4, 5);
+        QTest::keyClicks(page->view(), QStringLiteral("auto "));
+        LspDiagnostic err;
+        err.line = 4;
+        err.column = 10;
+        err.endLine = 4;
+        err.endColumn = 21;
+        LspDiagnostic warn = err;
+        warn.severity = 2;
+        warn.line = 7;
+        warn.column = 12;
+        warn.endColumn = 16;
+        page->setDiagnostics({err, warn});
+        QVERIFY(page->isDirty());
+        QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("edited-with-diagnostics") + suffix));
+    }
+    const QString fa = file(QStringLiteral("fa.md"), QString::fromUtf8("# سلام\nاین یک خط فارسی است 😀\n").toUtf8());
+    std::unique_ptr<FileEditorWidget> page(openPage(fa));
+    page->setLayoutDirection(Qt::RightToLeft);
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("persian-rtl")));
+}
+
+VORLEX_TEST_GUI_MAIN(TestEditor)
+#include "tst_editor.moc"

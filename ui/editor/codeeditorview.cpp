@@ -1,0 +1,158 @@
+#include "ui/editor/codeeditorview.h"
+
+#include "ui/chrome/touchscroll.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
+
+#include <QPainter>
+#include <QTextBlock>
+
+namespace {
+
+class LineNumberArea final : public QWidget {
+public:
+    explicit LineNumberArea(CodeEditorView *view)
+        : QWidget(view)
+        , m_view(view)
+    {
+        setObjectName(QStringLiteral("lineNumberArea"));
+    }
+    QSize sizeHint() const override { return {m_view->lineNumberAreaWidth(), 0}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override { m_view->lineNumberAreaPaintEvent(event); }
+
+private:
+    CodeEditorView *m_view;
+};
+
+} // namespace
+
+CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
+    : QPlainTextEdit(parent)
+{
+    setObjectName(QStringLiteral("codeEditorView"));
+    setFrameShape(QFrame::NoFrame);
+    // The document keeps Qt's own margin: with a smaller one every keystroke
+    // in a long file costs several times more (bench_codeeditor).
+    m_lineNumberArea = new LineNumberArea(this);
+    connect(this, &QPlainTextEdit::blockCountChanged, this, &CodeEditorView::updateLineNumberAreaWidth);
+    connect(this, &QPlainTextEdit::updateRequest, this, &CodeEditorView::updateLineNumberArea);
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, &CodeEditorView::highlightCurrentLine);
+    updateLineNumberAreaWidth(0);
+    highlightCurrentLine();
+    if (theme) {
+        connect(theme, &ThemeManager::effectiveThemeChanged, this, [this] {
+            highlightCurrentLine();
+            m_lineNumberArea->update();
+        });
+    }
+    TouchScroll::install(this);
+}
+
+int CodeEditorView::lineNumberAreaWidth() const
+{
+    int digits = 1;
+    for (int n = qMax(1, blockCount()); n >= 10; n /= 10)
+        ++digits;
+    return digits * fontMetrics().horizontalAdvance(QLatin1Char('9')) + 12;
+}
+
+void CodeEditorView::updateLineNumberAreaWidth(int)
+{
+    // Setting the margins lays the whole view out again, even when unchanged:
+    // on a long document that would cost every keystroke.
+    const QMargins margins(lineNumberAreaWidth(), 0, 0, 0);
+    if (viewportMargins() != margins)
+        setViewportMargins(margins);
+}
+
+void CodeEditorView::updateLineNumberArea(const QRect &rect, int dy)
+{
+    if (dy != 0)
+        m_lineNumberArea->scroll(0, dy);
+    else
+        m_lineNumberArea->update(0, rect.y(), m_lineNumberArea->width(), rect.height());
+    if (rect.contains(viewport()->rect()))
+        updateLineNumberAreaWidth(0);
+}
+
+void CodeEditorView::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    // Beside the text, also in right-to-left pages, where the scroll bar takes
+    // the contents rectangle's left edge.
+    const QRect cr = contentsRect();
+    const int width = lineNumberAreaWidth();
+    m_lineNumberArea->setGeometry(QRect(viewport()->geometry().left() - width, cr.top(), width, cr.height()));
+}
+
+void CodeEditorView::lineNumberAreaPaintEvent(QPaintEvent *event)
+{
+    const BrandPalette palette = BrandPalette::current();
+    QPainter painter(m_lineNumberArea);
+    painter.fillRect(event->rect(), palette.surface);
+    painter.setPen(palette.textMuted);
+    const int lineHeight = fontMetrics().height();
+    QTextBlock block = firstVisibleBlock();
+    int number = block.blockNumber() + 1;
+    int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
+    int bottom = top + qRound(blockBoundingRect(block).height());
+    while (block.isValid() && top <= event->rect().bottom()) {
+        if (block.isVisible() && bottom >= event->rect().top())
+            painter.drawText(0, top, m_lineNumberArea->width() - 6, lineHeight, Qt::AlignRight,
+                             QString::number(number));
+        block = block.next();
+        top = bottom;
+        bottom = top + qRound(blockBoundingRect(block).height());
+        ++number;
+    }
+}
+
+QTextEdit::ExtraSelection CodeEditorView::currentLineSelection() const
+{
+    const BrandPalette palette = BrandPalette::current();
+    QTextEdit::ExtraSelection selection;
+    selection.format.setBackground(palette.withAlpha(palette.surface, BrandPalette::isDark() ? 220 : 255));
+    selection.format.setProperty(QTextFormat::FullWidthSelection, true);
+    selection.cursor = textCursor();
+    selection.cursor.clearSelection();
+    return selection;
+}
+
+void CodeEditorView::highlightCurrentLine()
+{
+    if (isReadOnly()) {
+        setExtraSelections({});
+        return;
+    }
+    setExtraSelections({currentLineSelection()});
+}
+
+void CodeEditorView::applyThemeColors()
+{
+    highlightCurrentLine();
+    m_lineNumberArea->update();
+    viewport()->update();
+}
+
+void CodeEditorView::setGhostText(const QString &text)
+{
+    if (text == m_ghostText)
+        return;
+    m_ghostText = text;
+    viewport()->update();
+}
+
+void CodeEditorView::paintEvent(QPaintEvent *event)
+{
+    QPlainTextEdit::paintEvent(event);
+    if (m_ghostText.isEmpty() || textCursor().hasSelection())
+        return;
+    const QRect cr = cursorRect();
+    QPainter painter(viewport());
+    painter.setPen(BrandPalette::current().textSecondary);
+    painter.setFont(font());
+    painter.drawText(QPoint(cr.left() + 1, cr.top() + fontMetrics().ascent() - 1),
+                     m_ghostText.section(QLatin1Char('\n'), 0, 0));
+}

@@ -1,0 +1,287 @@
+#include "ui/editor/codesyntaxhighlighter.h"
+
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
+
+#include <QFileInfo>
+
+namespace {
+
+constexpr int kMaxHighlightedBlockLength = 4000;
+
+const QStringList &cppKeywords()
+{
+    static const QStringList words = {
+        QStringLiteral("alignas"), QStringLiteral("alignof"), QStringLiteral("and"), QStringLiteral("and_eq"),
+        QStringLiteral("asm"), QStringLiteral("auto"), QStringLiteral("bool"), QStringLiteral("break"),
+        QStringLiteral("case"), QStringLiteral("catch"), QStringLiteral("char"), QStringLiteral("class"),
+        QStringLiteral("concept"), QStringLiteral("const"), QStringLiteral("consteval"), QStringLiteral("constexpr"),
+        QStringLiteral("constinit"), QStringLiteral("continue"), QStringLiteral("co_await"),
+        QStringLiteral("co_return"), QStringLiteral("co_yield"), QStringLiteral("decltype"), QStringLiteral("default"),
+        QStringLiteral("delete"), QStringLiteral("do"), QStringLiteral("double"), QStringLiteral("dynamic_cast"),
+        QStringLiteral("else"), QStringLiteral("enum"), QStringLiteral("explicit"), QStringLiteral("export"),
+        QStringLiteral("extern"), QStringLiteral("false"), QStringLiteral("float"), QStringLiteral("for"),
+        QStringLiteral("friend"), QStringLiteral("goto"), QStringLiteral("if"), QStringLiteral("inline"),
+        QStringLiteral("int"), QStringLiteral("long"), QStringLiteral("mutable"), QStringLiteral("namespace"),
+        QStringLiteral("new"), QStringLiteral("noexcept"), QStringLiteral("nullptr"), QStringLiteral("operator"),
+        QStringLiteral("private"), QStringLiteral("protected"), QStringLiteral("public"), QStringLiteral("return"),
+        QStringLiteral("short"), QStringLiteral("signed"), QStringLiteral("sizeof"), QStringLiteral("static"),
+        QStringLiteral("static_assert"), QStringLiteral("static_cast"), QStringLiteral("struct"),
+        QStringLiteral("switch"), QStringLiteral("template"), QStringLiteral("this"), QStringLiteral("thread_local"),
+        QStringLiteral("throw"), QStringLiteral("true"), QStringLiteral("try"), QStringLiteral("typedef"),
+        QStringLiteral("typeid"), QStringLiteral("typename"), QStringLiteral("union"), QStringLiteral("unsigned"),
+        QStringLiteral("using"), QStringLiteral("virtual"), QStringLiteral("void"), QStringLiteral("volatile"),
+        QStringLiteral("wchar_t"), QStringLiteral("while"), QStringLiteral("override"), QStringLiteral("final"),
+    };
+    return words;
+}
+
+const QStringList &cppTypes()
+{
+    static const QStringList words = {
+        QStringLiteral("QString"), QStringLiteral("QObject"), QStringLiteral("QWidget"), QStringLiteral("QVector"),
+        QStringLiteral("QList"), QStringLiteral("QHash"), QStringLiteral("std"), QStringLiteral("string"),
+        QStringLiteral("vector"), QStringLiteral("unique_ptr"), QStringLiteral("shared_ptr"),
+    };
+    return words;
+}
+
+const QStringList &pythonKeywords()
+{
+    static const QStringList words = QStringLiteral(
+        "and as assert async await break class continue def del elif else except False finally for from global if "
+        "import in is lambda None nonlocal not or pass raise return True try while with yield")
+                                         .split(QLatin1Char(' '));
+    return words;
+}
+
+const QStringList &javaScriptKeywords()
+{
+    static const QStringList words = QStringLiteral(
+        "async await break case catch class const continue debugger default delete do else export extends false "
+        "finally for function if import in instanceof let new null return static super switch this throw true try "
+        "typeof undefined var void while with yield")
+                                         .split(QLatin1Char(' '));
+    return words;
+}
+
+const QStringList &cssProperties()
+{
+    static const QStringList words = QStringLiteral(
+        "color background background-color border padding margin font-size font-weight border-radius")
+                                         .split(QLatin1Char(' '));
+    return words;
+}
+
+const QStringList &cmakeCommands()
+{
+    static const QStringList words = QStringLiteral(
+        "if else elseif endif foreach endforeach function endfunction macro endmacro set option project "
+        "cmake_minimum_required add_executable target_link_libraries include find_package")
+                                         .split(QLatin1Char(' '));
+    return words;
+}
+
+bool hasBlockComments(CodeSyntaxHighlighter::Language language)
+{
+    using L = CodeSyntaxHighlighter::Language;
+    return language == L::Cpp || language == L::JavaScript || language == L::Css;
+}
+
+} // namespace
+
+CodeSyntaxHighlighter::CodeSyntaxHighlighter(QTextDocument *document, ThemeManager *theme)
+    : QSyntaxHighlighter(document)
+{
+    applyPalette();
+    if (theme)
+        connect(theme, &ThemeManager::effectiveThemeChanged, this, [this] { applyPalette(); });
+}
+
+CodeSyntaxHighlighter::Language CodeSyntaxHighlighter::languageFromPath(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().toLower();
+    static const QHash<QString, Language> bySuffix = {
+        {QStringLiteral("cpp"), Language::Cpp},      {QStringLiteral("cxx"), Language::Cpp},
+        {QStringLiteral("hpp"), Language::Cpp},      {QStringLiteral("cc"), Language::Cpp},
+        {QStringLiteral("h"), Language::Cpp},        {QStringLiteral("c"), Language::Cpp},
+        {QStringLiteral("py"), Language::Python},    {QStringLiteral("js"), Language::JavaScript},
+        {QStringLiteral("ts"), Language::JavaScript}, {QStringLiteral("jsx"), Language::JavaScript},
+        {QStringLiteral("tsx"), Language::JavaScript}, {QStringLiteral("mjs"), Language::JavaScript},
+        {QStringLiteral("json"), Language::Json},    {QStringLiteral("md"), Language::Markdown},
+        {QStringLiteral("markdown"), Language::Markdown}, {QStringLiteral("css"), Language::Css},
+        {QStringLiteral("qss"), Language::Css},      {QStringLiteral("cmake"), Language::CMake},
+    };
+    const auto it = bySuffix.constFind(suffix);
+    if (it != bySuffix.constEnd())
+        return it.value();
+    if (info.fileName() == QLatin1String("CMakeLists.txt"))
+        return Language::CMake;
+    return Language::Plain;
+}
+
+void CodeSyntaxHighlighter::setLanguage(Language language)
+{
+    if (language == m_language)
+        return;
+    m_language = language;
+    rebuildRules();
+    rehighlight();
+}
+
+void CodeSyntaxHighlighter::applyPalette()
+{
+    const BrandPalette p = BrandPalette::current();
+    m_keyword = QTextCharFormat();
+    m_keyword.setForeground(BrandPalette::isDark() ? p.textSecondary : p.textStrong);
+    m_keyword.setFontWeight(600);
+    m_type = QTextCharFormat();
+    m_type.setForeground(p.textStrong);
+    m_string = QTextCharFormat();
+    m_string.setForeground(p.textStrong);
+    m_comment = QTextCharFormat();
+    m_comment.setForeground(p.textMuted);
+    m_comment.setFontItalic(true);
+    m_number = QTextCharFormat();
+    m_number.setForeground(p.success);
+    m_call = QTextCharFormat();
+    m_call.setForeground(p.accent);
+    rebuildRules();
+    rehighlight();
+}
+
+void CodeSyntaxHighlighter::addKeywordRule(const QStringList &words, const QTextCharFormat &format)
+{
+    if (words.isEmpty())
+        return;
+    QStringList escaped;
+    escaped.reserve(words.size());
+    for (const QString &w : words)
+        escaped << QRegularExpression::escape(w);
+    m_rules.append({QRegularExpression(QStringLiteral("\\b(?:%1)\\b").arg(escaped.join(QLatin1Char('|')))), format});
+}
+
+void CodeSyntaxHighlighter::rebuildRules()
+{
+    m_rules.clear();
+    switch (m_language) {
+    case Language::Plain:
+        return;
+    case Language::Cpp:
+        addKeywordRule(cppKeywords(), m_keyword);
+        addKeywordRule(cppTypes(), m_type);
+        break;
+    case Language::Python:
+        addKeywordRule(pythonKeywords(), m_keyword);
+        break;
+    case Language::JavaScript:
+        addKeywordRule(javaScriptKeywords(), m_keyword);
+        break;
+    case Language::Json:
+        break;
+    case Language::Markdown:
+        m_rules.append({QRegularExpression(QStringLiteral("^#{1,6}\\s.*")), m_keyword});
+        m_rules.append({QRegularExpression(QStringLiteral("`[^`]+`")), m_string});
+        break;
+    case Language::Css:
+        addKeywordRule(cssProperties(), m_keyword);
+        break;
+    case Language::CMake:
+        addKeywordRule(cmakeCommands(), m_keyword);
+        break;
+    }
+    m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"")), m_string, QLatin1Char('"')});
+    if (m_language == Language::Json)
+        m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"(?=\\s*:)")), m_keyword,
+                        QLatin1Char(':')});
+    else
+        m_rules.append({QRegularExpression(QStringLiteral("'(?:\\\\.|[^'\\\\])*'")), m_string, QLatin1Char('\'')});
+    m_rules.append({QRegularExpression(QStringLiteral("\\b[0-9]+(\\.[0-9]+)?\\b")), m_number});
+    m_rules.append({QRegularExpression(QStringLiteral("\\b[A-Za-z_][A-Za-z0-9_]*(?=\\s*\\()")), m_call, QLatin1Char('(')});
+}
+
+void CodeSyntaxHighlighter::highlightBlock(const QString &text)
+{
+    if (text.size() > kMaxHighlightedBlockLength) {
+        // Keep the state the block had, so one huge line does not end or start a comment.
+        setCurrentBlockState(currentBlockState());
+        return;
+    }
+    for (const Rule &rule : std::as_const(m_rules)) {
+        if (!rule.required.isNull() && !text.contains(rule.required))
+            continue;
+        auto it = rule.pattern.globalMatch(text);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            setFormat(int(m.capturedStart()), int(m.capturedLength()), rule.format);
+        }
+    }
+    switch (m_language) {
+    case Language::Cpp:
+    case Language::JavaScript:
+    case Language::Css:
+        applyLineComment(text, QStringLiteral("//"));
+        break;
+    case Language::Python:
+    case Language::CMake:
+        applyHashComment(text);
+        break;
+    default:
+        break;
+    }
+    if (hasBlockComments(m_language))
+        applyBlockComments(text);
+}
+
+void CodeSyntaxHighlighter::applyLineComment(const QString &text, const QString &marker)
+{
+    const qsizetype at = text.indexOf(marker);
+    if (at >= 0)
+        setFormat(int(at), int(text.size() - at), m_comment);
+}
+
+void CodeSyntaxHighlighter::applyHashComment(const QString &text)
+{
+    bool inSingle = false;
+    bool inDouble = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\\')) {
+            ++i;
+            continue;
+        }
+        if (c == QLatin1Char('\'') && !inDouble)
+            inSingle = !inSingle;
+        else if (c == QLatin1Char('"') && !inSingle)
+            inDouble = !inDouble;
+        else if (c == QLatin1Char('#') && !inSingle && !inDouble) {
+            setFormat(int(i), int(text.size() - i), m_comment);
+            return;
+        }
+    }
+}
+
+void CodeSyntaxHighlighter::applyBlockComments(const QString &text)
+{
+    setCurrentBlockState(0);
+    const bool continued = previousBlockState() == 1;
+    qsizetype start = continued ? 0 : text.indexOf(QLatin1String("/*"));
+    bool first = true;
+    while (start >= 0) {
+        const qsizetype from = (first && continued) ? start : start + 2;
+        first = false;
+        const qsizetype end = text.indexOf(QLatin1String("*/"), from);
+        qsizetype length = 0;
+        if (end < 0) {
+            setCurrentBlockState(1);
+            length = text.size() - start;
+        } else {
+            length = end + 2 - start;
+        }
+        setFormat(int(start), int(length), m_comment);
+        if (end < 0)
+            break;
+        start = text.indexOf(QLatin1String("/*"), start + length);
+    }
+}

@@ -1,0 +1,669 @@
+#include "ui/editor/fileeditorwidget.h"
+
+#include "core/app/asyncwork.h"
+#include "core/app/filebackendpaths.h"
+#include "core/context/skillsprovider.h"
+#include "core/events/eventbus.h"
+#include "core/prefs/prefruntime.h"
+#include "core/text/workspacetext.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+#include "ui/editor/codeeditorview.h"
+#include "ui/editor/codesyntaxhighlighter.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+const QByteArray kUtf8Bom("\xEF\xBB\xBF", 3);
+
+bool isUnderRoot(const QString &path, const QString &root)
+{
+    if (root.isEmpty())
+        return false;
+    const QString cleanRoot = QDir::cleanPath(root);
+    const QString cleanPath = QDir::cleanPath(path);
+    return cleanPath == cleanRoot || cleanPath.startsWith(cleanRoot + QLatin1Char('/'));
+}
+
+FileEditorWidget::LoadResult checkedBytes(QByteArray bytes)
+{
+    FileEditorWidget::LoadResult r;
+    if (bytes.size() > FileEditorWidget::kMaxEditableBytes)
+        r.tooLarge = true;
+    else if (bytes.contains('\0'))
+        r.binary = true;
+    else {
+        r.ok = true;
+        r.data = std::move(bytes);
+    }
+    return r;
+}
+
+FileEditorWidget::LoadResult readLocalSkillFile(const QString &path)
+{
+    FileEditorWidget::LoadResult r;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        r.missing = true;
+        return r;
+    }
+    if (file.size() > FileEditorWidget::kMaxEditableBytes) {
+        r.tooLarge = true;
+        return r;
+    }
+    return checkedBytes(file.read(FileEditorWidget::kMaxEditableBytes + 1));
+}
+
+FileEditorWidget::LoadResult readThroughBackend(const QString &path, const QPointer<IFileBackend> &backend)
+{
+    FileEditorWidget::LoadResult r;
+    if (!backend) {
+        r.error = QStringLiteral("File backend missing");
+        return r;
+    }
+    const FileStat st = backend->stat(path);
+    if (!st.errorCode.isEmpty() && st.errorCode != QLatin1String("path_outside_workspace")) {
+        r.error = st.errorMessage;
+        return r;
+    }
+    if (!st.exists || !st.isFile) {
+        r.missing = true;
+        return r;
+    }
+    if (st.size > FileEditorWidget::kMaxEditableBytes) {
+        r.tooLarge = true;
+        return r;
+    }
+    const FileIoResult read = backend->read(path, 0, FileEditorWidget::kMaxEditableBytes + 1);
+    if (!read.ok) {
+        r.error = read.message;
+        return r;
+    }
+    return checkedBytes(read.data);
+}
+
+FileEditorWidget::WriteResult writeLocalSkillFile(const QString &path, const QByteArray &bytes)
+{
+    FileEditorWidget::WriteResult r;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        r.error = file.errorString();
+        return r;
+    }
+    if (file.write(bytes) < bytes.size()) {
+        r.error = file.errorString().isEmpty() ? QStringLiteral("Short write") : file.errorString();
+        file.cancelWriting();
+        return r;
+    }
+    if (!file.commit()) {
+        r.error = file.errorString().isEmpty() ? QStringLiteral("Commit failed") : file.errorString();
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+} // namespace
+
+FileEditorWidget::FileEditorWidget(const QString &path, const UiServices &services, QWidget *parent)
+    : QWidget(parent)
+    , m_services(services)
+    , m_path(path)
+{
+    setObjectName(QStringLiteral("fileEditor"));
+    buildUi();
+    retranslateUi();
+    loadFromDiskAsync();
+}
+
+FileEditorWidget::~FileEditorWidget()
+{
+    delete m_completionPopup;
+    delete m_locationPopup;
+}
+
+void FileEditorWidget::buildUi()
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_pathLine = new QLabel(this);
+    m_pathLine->setObjectName(QStringLiteral("fileEditorPath"));
+    m_pathLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_pathLine->setMargin(0);
+    layout->addWidget(m_pathLine);
+
+    // The view zone, find bar and inline edit bar are wired by their own
+    // features; until then they stay hidden.
+    m_viewZone = new QWidget(this);
+    m_viewZone->setObjectName(QStringLiteral("editorViewZone"));
+    m_viewZone->hide();
+    layout->addWidget(m_viewZone);
+
+    m_findBar = new QWidget(this);
+    m_findBar->setObjectName(QStringLiteral("editorFindBar"));
+    auto *findLayout = new QHBoxLayout(m_findBar);
+    m_findField = new QLineEdit(m_findBar);
+    m_findField->setObjectName(QStringLiteral("findQuery"));
+    m_replaceField = new QLineEdit(m_findBar);
+    m_replaceField->setObjectName(QStringLiteral("findReplace"));
+    findLayout->addWidget(m_findField);
+    findLayout->addWidget(m_replaceField);
+    m_findBar->hide();
+    layout->addWidget(m_findBar);
+
+    m_inlineBar = new QWidget(this);
+    m_inlineBar->setObjectName(QStringLiteral("inlineEditBar"));
+    auto *inlineLayout = new QHBoxLayout(m_inlineBar);
+    m_inlineField = new QLineEdit(m_inlineBar);
+    m_inlineField->setObjectName(QStringLiteral("inlineEditInstruction"));
+    m_inlineField->setPlaceholderText(tr("Edit selection… (Ctrl+K)"));
+    inlineLayout->addWidget(m_inlineField);
+    m_inlineBar->hide();
+    layout->addWidget(m_inlineBar);
+
+    m_view = new CodeEditorView(this, m_services.theme);
+    m_highlighter = new CodeSyntaxHighlighter(m_view->document(), m_services.theme);
+    m_highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(m_path));
+    layout->addWidget(m_view, 1);
+
+    m_selectionToolbar = new QWidget(this);
+    m_selectionToolbar->setObjectName(QStringLiteral("editorSelectionToolbar"));
+    auto *toolbarLayout = new QHBoxLayout(m_selectionToolbar);
+    toolbarLayout->setContentsMargins(4, 2, 4, 2);
+    toolbarLayout->setSpacing(4);
+    m_askButton = new QToolButton(m_selectionToolbar);
+    m_askButton->setObjectName(QStringLiteral("editorAskButton"));
+    m_askButton->setAutoRaise(true);
+    m_askButton->setText(tr("Ask"));
+    m_editButton = new QToolButton(m_selectionToolbar);
+    m_editButton->setObjectName(QStringLiteral("editorEditButton"));
+    m_editButton->setAutoRaise(true);
+    m_editButton->setText(tr("Edit"));
+    toolbarLayout->addWidget(m_askButton);
+    toolbarLayout->addWidget(m_editButton);
+    m_selectionToolbar->hide();
+
+    auto makePopup = [](int maxHeight) {
+        auto *popup = new QListWidget;
+        popup->setObjectName(QStringLiteral("completionPopup"));
+        popup->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        popup->setFocusPolicy(Qt::NoFocus);
+        popup->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        popup->setMaximumHeight(maxHeight);
+        popup->hide();
+        return popup;
+    };
+    m_completionPopup = makePopup(220);
+    m_locationPopup = makePopup(260);
+
+    m_ghostTimer = new QTimer(this);
+    m_ghostTimer->setSingleShot(true);
+    m_ghostTimer->setInterval(280);
+    m_hoverTimer = new QTimer(this);
+    m_hoverTimer->setSingleShot(true);
+    m_hoverTimer->setInterval(450);
+    m_textChangeTimer = new QTimer(this);
+    m_textChangeTimer->setSingleShot(true);
+    m_textChangeTimer->setInterval(160);
+
+    connect(m_askButton, &QToolButton::clicked, this, &FileEditorWidget::askAboutSelection);
+    connect(m_editButton, &QToolButton::clicked, this, [this] {
+        m_inlineBar->show();
+        m_inlineField->setFocus(Qt::OtherFocusReason);
+    });
+    connect(m_view, &QPlainTextEdit::copyAvailable, this, &FileEditorWidget::onCopyAvailable);
+    connect(m_view, &QPlainTextEdit::textChanged, this, &FileEditorWidget::onTextChanged);
+    connect(m_textChangeTimer, &QTimer::timeout, this,
+            [this] { emit documentTextChanged(m_path, documentText()); });
+    disconnect(m_view, &QPlainTextEdit::cursorPositionChanged, m_view, &CodeEditorView::highlightCurrentLine);
+    connect(m_view, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        applyDiagnosticSelections();
+        int line = 1;
+        cursorLineColumn(&line, nullptr);
+        emit cursorLineChanged(m_path, line);
+    });
+    applyDiagnosticSelections();
+    if (m_services.theme)
+        connect(m_services.theme, &ThemeManager::effectiveThemeChanged, this, &FileEditorWidget::applyThemeColors);
+    if (m_services.pendingWrites) {
+        connect(m_services.pendingWrites, &PendingWritesStore::stagedChanged, this, [this](const QString &p) {
+            if (filePathsEqual(p, m_path))
+                applyDiagnosticSelections();
+        });
+    }
+}
+
+void FileEditorWidget::retranslateUi()
+{
+    m_findField->setPlaceholderText(tr("Find"));
+    m_replaceField->setPlaceholderText(tr("Replace"));
+    updatePathLine();
+}
+
+void FileEditorWidget::updatePathLine()
+{
+    if (m_invalidUtf8)
+        m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(m_path));
+    else
+        m_pathLine->setText(m_path);
+}
+
+QString FileEditorWidget::fileName() const
+{
+    return fileBackendName(m_path);
+}
+
+QString FileEditorWidget::documentText() const
+{
+    return m_view ? m_view->toPlainText() : QString();
+}
+
+bool FileEditorWidget::isReadOnly() const
+{
+    return !m_view || m_view->isReadOnly();
+}
+
+void FileEditorWidget::setDirty(bool dirty)
+{
+    if (m_dirty == dirty)
+        return;
+    m_dirty = dirty;
+    emit dirtyChanged(dirty);
+}
+
+IFileBackend *FileEditorWidget::backend() const
+{
+    return m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+}
+
+// Only the home and built-in skills folders are read from the local disk; a
+// file under the workspace root always goes through the workspace's backend,
+// which may be remote.
+bool FileEditorWidget::usesLocalSkillFile() const
+{
+    const QString root = m_services.workspace ? m_services.workspace->root() : QString();
+    if (isUnderRoot(m_path, root))
+        return false;
+    return SkillsProvider::isTrustedSkillPath(m_path);
+}
+
+void FileEditorWidget::showPlaceholder(const QString &text)
+{
+    m_suppress = true;
+    m_view->setPlainText(text);
+    m_view->setReadOnly(true);
+    m_suppress = false;
+    setDirty(false);
+    applyDiagnosticSelections();
+    emit contentReady(m_path, documentText());
+}
+
+bool FileEditorWidget::loadFromDisk()
+{
+    loadFromDiskAsync();
+    return true;
+}
+
+bool FileEditorWidget::reloadIfClean()
+{
+    if (m_dirty)
+        return false;
+    return loadFromDisk();
+}
+
+bool FileEditorWidget::forceReload()
+{
+    return loadFromDisk();
+}
+
+void FileEditorWidget::loadFromDiskAsync()
+{
+    const bool skill = usesLocalSkillFile();
+    QPointer<IFileBackend> fileBackend = backend();
+    if (!skill && !fileBackend) {
+        showPlaceholder(tr("// Unable to open file:\n// File backend missing"));
+        return;
+    }
+    const qint64 generation = ++m_loadGeneration;
+    const QString path = m_path;
+    m_suppress = true;
+    m_view->setReadOnly(true);
+    m_view->setPlainText(tr("// Loading…"));
+    AsyncWork::run<LoadResult>(
+        this,
+        [path, skill, fileBackend] { return skill ? readLocalSkillFile(path) : readThroughBackend(path, fileBackend); },
+        [this, generation, path](const LoadResult &result) {
+            if (generation != m_loadGeneration || path != m_path)
+                return;
+            applyLoadResult(result);
+        });
+}
+
+void FileEditorWidget::applyLoadResult(const LoadResult &result)
+{
+    m_suppress = true;
+    if (!result.ok) {
+        QString text;
+        if (result.tooLarge)
+            text = tr("// File too large to open in editor (>2 MB).\n// %1").arg(m_path);
+        else if (result.binary)
+            text = tr("// Binary file cannot be edited here.\n// %1").arg(m_path);
+        else if (result.missing)
+            text = tr("// Unable to open file:\n// File not found");
+        else
+            text = tr("// Unable to open file:\n// %1").arg(result.error.isEmpty() ? tr("Read failed") : result.error);
+        m_invalidUtf8 = false;
+        updatePathLine();
+        showPlaceholder(text);
+        return;
+    }
+    QString error;
+    QString text = RivodeStrReplace::decodeUtf8ForEdit(result.data, &error);
+    m_hadBom = result.data.startsWith(kUtf8Bom);
+    m_invalidUtf8 = text.isNull();
+    if (m_invalidUtf8) {
+        text = RivodeStrReplace::decodeUtf8WorkspaceBytes(result.data, &error);
+        if (text.isNull()) {
+            m_invalidUtf8 = false;
+            updatePathLine();
+            showPlaceholder(tr("// Unable to open file:\n// %1").arg(error));
+            return;
+        }
+    }
+    // Written back with CRLF only when every line break was one.
+    const qsizetype crlfCount = result.data.count("\r\n");
+    m_crlf = crlfCount > 0 && crlfCount == result.data.count('\n');
+    updatePathLine();
+    m_view->setReadOnly(m_invalidUtf8);
+    m_view->setPlainText(RivodeStrReplace::toLineFeeds(text));
+    m_suppress = false;
+    setDirty(false);
+    applyDiagnosticSelections();
+    emit contentReady(m_path, documentText());
+}
+
+void FileEditorWidget::onTextChanged()
+{
+    if (m_suppress)
+        return;
+    ++m_editSerial;
+    setDirty(true);
+    m_textChangeTimer->start();
+    m_view->setGhostText(QString());
+    m_ghostTimer->start();
+}
+
+QByteArray FileEditorWidget::encodeForSave() const
+{
+    QString text = documentText();
+    if (m_crlf)
+        text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    QByteArray bytes = text.toUtf8();
+    if (m_hadBom)
+        bytes.prepend(kUtf8Bom);
+    return bytes;
+}
+
+bool FileEditorWidget::save()
+{
+    return writeToDisk();
+}
+
+bool FileEditorWidget::writeToDisk()
+{
+    return writeToDiskImpl(false);
+}
+
+bool FileEditorWidget::writeToDiskImpl(bool wait)
+{
+    if (!m_view || m_view->isReadOnly())
+        return false;
+    const bool skill = usesLocalSkillFile();
+    QPointer<IFileBackend> fileBackend = backend();
+    if (!skill && !fileBackend) {
+        warn(tr("Save failed"), tr("File backend missing"));
+        return false;
+    }
+    const QByteArray bytes = encodeForSave();
+    const quint64 editSerial = m_editSerial;
+    const qint64 generation = ++m_saveGeneration;
+    const QString path = m_path;
+
+    auto work = [path, bytes, skill, fileBackend]() -> WriteResult {
+        if (skill)
+            return writeLocalSkillFile(path, bytes);
+        WriteResult r;
+        if (!fileBackend) {
+            r.error = QStringLiteral("File backend missing");
+            return r;
+        }
+        const FileIoResult written = fileBackend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+        r.ok = written.ok;
+        r.error = written.message;
+        return r;
+    };
+
+    if (!wait) {
+        AsyncWork::run<WriteResult>(this, work, [this, generation, path, editSerial](const WriteResult &result) {
+            if (generation != m_saveGeneration || path != m_path)
+                return;
+            actOnWriteResult(result, editSerial);
+        });
+        return true;
+    }
+
+    QEventLoop loop;
+    auto outcome = std::make_shared<std::optional<WriteResult>>();
+    AsyncWork::run<WriteResult>(this, work, [outcome, &loop](const WriteResult &result) {
+        *outcome = result;
+        loop.quit();
+    });
+    if (!outcome->has_value())
+        loop.exec();
+    const WriteResult result = outcome->value_or(WriteResult{});
+    if (generation == m_saveGeneration && path == m_path)
+        actOnWriteResult(result, editSerial);
+    return result.ok;
+}
+
+void FileEditorWidget::actOnWriteResult(const WriteResult &result, quint64 editSerial)
+{
+    if (!result.ok) {
+        warn(tr("Save failed"), result.error.isEmpty() ? tr("Write failed") : result.error);
+        return;
+    }
+    // Edits typed while the write ran are not in the file.
+    if (editSerial == m_editSerial)
+        setDirty(false);
+    emit saved(m_path);
+}
+
+void FileEditorWidget::warn(const QString &title, const QString &text)
+{
+    if (m_warningSink)
+        m_warningSink(title, text);
+    else
+        QMessageBox::warning(this, title, text);
+}
+
+bool FileEditorWidget::maybeSave()
+{
+    if (!m_dirty || isReadOnly())
+        return true;
+    const QString question = tr("Save changes to %1?").arg(fileName());
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    if (m_savePrompt)
+        answer = m_savePrompt(question);
+    else
+        answer = QMessageBox::question(this, tr("Unsaved changes"), question,
+                                       QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                       QMessageBox::Save);
+    if (answer == QMessageBox::Save)
+        return writeToDiskImpl(true);
+    return answer == QMessageBox::Discard;
+}
+
+void FileEditorWidget::retargetPath(const QString &newPath)
+{
+    const QString cleaned = QDir::cleanPath(newPath);
+    if (cleaned.isEmpty() || cleaned == m_path)
+        return;
+    m_path = cleaned;
+    updatePathLine();
+    m_highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(m_path));
+    applyDiagnosticSelections();
+}
+
+void FileEditorWidget::gotoLine(int line, int column)
+{
+    if (!m_view || line < 1)
+        return;
+    QTextBlock block = m_view->document()->findBlockByNumber(line - 1);
+    if (!block.isValid())
+        block = m_view->document()->lastBlock();
+    const int last = qMax(0, block.length() - 1);
+    // Columns count UTF-16 units from the line's start, whatever the
+    // direction of the text or the surrogate pairs in it.
+    QTextCursor cursor(block);
+    cursor.setPosition(block.position() + qBound(0, column - 1, last));
+    m_view->setTextCursor(cursor);
+    m_view->centerCursor();
+    m_view->setFocus(Qt::OtherFocusReason);
+}
+
+void FileEditorWidget::cursorLineColumn(int *line, int *column) const
+{
+    if (!m_view)
+        return;
+    const QTextCursor cursor = m_view->textCursor();
+    if (line)
+        *line = cursor.blockNumber() + 1;
+    if (column)
+        *column = cursor.positionInBlock() + 1;
+}
+
+void FileEditorWidget::setDiagnostics(const QList<LspDiagnostic> &diagnostics)
+{
+    m_diagnostics = diagnostics;
+    applyDiagnosticSelections();
+}
+
+void FileEditorWidget::applyThemeColors()
+{
+    if (m_view)
+        m_view->applyThemeColors();
+    applyDiagnosticSelections();
+}
+
+void FileEditorWidget::applyDiagnosticSelections()
+{
+    if (!m_view)
+        return;
+    const BrandPalette palette = BrandPalette::current();
+    QList<QTextEdit::ExtraSelection> selections;
+    selections << m_view->currentLineSelection();
+
+    QTextDocument *doc = m_view->document();
+    for (const LspDiagnostic &d : std::as_const(m_diagnostics)) {
+        const QTextBlock block = doc->findBlockByNumber(qMax(0, d.line - 1));
+        if (!block.isValid())
+            continue;
+        QColor colour = palette.danger;
+        int alpha = 70;
+        if (d.severity == 2) {
+            colour = palette.accent;
+            alpha = 55;
+        } else if (d.severity >= 3) {
+            colour = palette.success;
+            alpha = 45;
+        }
+        QTextEdit::ExtraSelection sel;
+        sel.format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
+        sel.format.setUnderlineColor(colour);
+        sel.format.setBackground(palette.withAlpha(colour, alpha));
+        const int lineEnd = qMax(0, block.length() - 1);
+        const int s = qMax(0, d.column - 1);
+        const int e = d.endLine == d.line ? qMax(d.endColumn - 1, s + 1) : lineEnd;
+        // Positions are UTF-16 units from the line's start, clamped to the line.
+        int from = qMin(s, lineEnd);
+        if (from == lineEnd && lineEnd > 0)
+            from = lineEnd - 1;
+        const int to = qMin(from + qMax(1, e - s), lineEnd);
+        QTextCursor cursor(block);
+        cursor.setPosition(block.position() + from);
+        cursor.setPosition(block.position() + to, QTextCursor::KeepAnchor);
+        sel.cursor = cursor;
+        selections << sel;
+    }
+
+    if (m_services.pendingWrites && PrefRuntime::forceViewZones() && PrefRuntime::themedDiffBackground()
+        && m_services.pendingWrites->has(m_path)) {
+        const PendingWrite write = m_services.pendingWrites->get(m_path);
+        const QStringList before = write.before.split(QLatin1Char('\n'));
+        const QStringList after = write.content.split(QLatin1Char('\n'));
+        const int common = int(qMin(before.size(), after.size()));
+        for (int i = 0; i < common; ++i) {
+            if (before.at(i) == after.at(i))
+                continue;
+            const QTextBlock block = doc->findBlockByNumber(i);
+            if (!block.isValid())
+                continue;
+            QTextEdit::ExtraSelection sel;
+            QTextCursor cursor(block);
+            cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            sel.cursor = cursor;
+            sel.format.setBackground(palette.withAlpha(palette.success, 28));
+            sel.format.setProperty(QTextFormat::FullWidthSelection, true);
+            selections << sel;
+        }
+    }
+    m_view->setExtraSelections(selections);
+}
+
+void FileEditorWidget::onCopyAvailable(bool available)
+{
+    if (!available || !PrefRuntime::toolbarOnSelection()) {
+        m_selectionToolbar->hide();
+        return;
+    }
+    const QRect cr = m_view->cursorRect();
+    m_selectionToolbar->adjustSize();
+    m_selectionToolbar->move(m_view->mapTo(this, QPoint(cr.right() + 8, cr.top() - 8)));
+    m_selectionToolbar->show();
+    m_selectionToolbar->raise();
+}
+
+void FileEditorWidget::askAboutSelection()
+{
+    QString text = m_view->textCursor().selectedText();
+    text.replace(QChar(0x2029), QLatin1Char('\n'));
+    if (text.trimmed().isEmpty() || !m_services.eventBus)
+        return;
+    m_services.eventBus->publish(QStringLiteral("composer.prefill"), QString(),
+                                 QJsonObject{{QStringLiteral("text"),
+                                              tr("Explain this code:\n```\n%1\n```").arg(text)}});
+}
