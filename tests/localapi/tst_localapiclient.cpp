@@ -1,5 +1,6 @@
 #include "core/localapiclient/localapiclient.h"
 #include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
 
 #include <QFuture>
 #include <QJsonArray>
@@ -388,5 +389,5 @@ void TestLocalApiClient::stripsSecretsAtAnyDepth()
              QByteArray(R"({"inner":{"tokens":3},"keep":1,"list":[{"x":2},[{}]]})"));
 }
 
-QTEST_MAIN(TestLocalApiClient)
+VORLEX_TEST_MAIN(TestLocalApiClient)
 #include "tst_localapiclient.moc"

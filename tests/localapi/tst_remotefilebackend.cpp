@@ -171,7 +171,8 @@ void TestRemoteFileBackend::roundTripThroughHost()
     auto backend = hostBackend();
     RemoteFileBackend *b = backend.get();
     const QByteArray text = "héllo\nwörld\n";
-    QVERIFY(offThread([&] { return b->mkdir(at(QStringLiteral("rt")), true); }).ok);
+    const FileIoResult made = offThread([&] { return b->mkdir(at(QStringLiteral("rt")), true); });
+    QVERIFY2(made.ok, qPrintable(made.code + QLatin1Char(' ') + made.message));
     const FileIoResult written = offThread([&] { return b->write(at(QStringLiteral("rt/a.txt")), text, WriteMode::Truncate); });
     QVERIFY2(written.ok, qPrintable(written.message));
     QCOMPARE(written.bytesWritten, qint64(text.size()));
@@ -297,5 +298,5 @@ void TestRemoteFileBackend::hostKilledThenRestarted()
     QVERIFY(back.exists);
 }
 
-QTEST_MAIN(TestRemoteFileBackend)
+VORLEX_TEST_MAIN(TestRemoteFileBackend)
 #include "tst_remotefilebackend.moc"
