@@ -24,6 +24,9 @@ private slots:
     void failures_data();
     void failures();
     void values();
+    void tokenFromStandardInput_data();
+    void tokenFromStandardInput();
+    void processHostTakesTokenFromStandardInput();
     void helpTextShape();
 
     void processHelpAndErrors_data();
@@ -136,6 +139,53 @@ void TestCli::failures()
     const CliOptions o = CliParser::parse(args);
     QVERIFY(!o.ok);
     QCOMPARE(o.error, error);
+}
+
+void TestCli::tokenFromStandardInput_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("line with its break") << QByteArray("s3cret-tok\n") << "s3cret-tok" << "";
+    QTest::newRow("nothing on input") << QByteArray() << "" << "No connection token on standard input";
+    QTest::newRow("blank line") << QByteArray("  \n") << "" << "No connection token on standard input";
+    QTest::newRow("control character inside") << QByteArray("ab\x01" "cd\n") << ""
+                                              << "The connection token on standard input holds control characters";
+}
+
+// "-" keeps the credential off the command line, where every local user can
+// read it; no error repeats it.
+void TestCli::tokenFromStandardInput()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, error);
+    const CliOptions o = CliParser::parse(
+        QStringList{"vorlex", "--headless", "tunnel", "--path", "u@h", "--remote-port", "9", "--connection-token", "-"},
+        [line] { return line; });
+    QCOMPARE(o.ok, error.isEmpty());
+    QCOMPARE(o.error, error);
+    if (o.ok)
+        QTEST(o.connectionToken, "token");
+    QVERIFY(!o.error.contains(QStringLiteral("ab")));
+}
+
+void TestCli::processHostTakesTokenFromStandardInput()
+{
+    QProcess host;
+    host.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    host.start(vorlexBinary(), {"--headless", "--host", "--api-port", "0", "--connection-token", "-"});
+    QVERIFY(host.waitForStarted(20000));
+    host.write("piped-token-123\n");
+    host.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine() || host.state() == QProcess::NotRunning, 30000);
+    const QJsonObject handshake = QJsonDocument::fromJson(host.readLine()).object();
+    host.terminate();
+    if (!host.waitForFinished(10000)) {
+        host.kill();
+        host.waitForFinished(5000);
+    }
+    QCOMPARE(handshake.value(QStringLiteral("token")).toString(), QStringLiteral("piped-token-123"));
+    QVERIFY(handshake.value(QStringLiteral("port")).toInt() > 0);
 }
 
 void TestCli::values()
