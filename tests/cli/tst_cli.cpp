@@ -27,6 +27,8 @@ private slots:
     void tokenFromStandardInput_data();
     void tokenFromStandardInput();
     void processHostTakesTokenFromStandardInput();
+    void processOpenLocalFolder_data();
+    void processOpenLocalFolder();
     void helpTextShape();
 
     void processHelpAndErrors_data();
@@ -186,6 +188,40 @@ void TestCli::processHostTakesTokenFromStandardInput()
     }
     QCOMPARE(handshake.value(QStringLiteral("token")).toString(), QStringLiteral("piped-token-123"));
     QVERIFY(handshake.value(QStringLiteral("port")).toInt() > 0);
+}
+
+void TestCli::processOpenLocalFolder_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("existing folder") << "" << 0 << "";
+    QTest::newRow("missing folder") << "/not-there" << 1 << "workspace_not_found";
+    QTest::newRow("option-like folder name") << "/--help" << 0 << "";
+}
+
+// One JSON line: the opened folder's identity, or the service's error.
+void TestCli::processOpenLocalFolder()
+{
+    QFETCH(QString, relative);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir(TestEnv::root() + QStringLiteral("/openXXXXXX"));
+    const QString base = QDir(dir.path()).canonicalPath();
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/--help")));
+    const QString path = base + relative;
+    const ProcessRun run = runProgram(vorlexBinary(), {"--headless", "open", "--path", path});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.out.count('\n'), 1);
+    const QJsonObject answer = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), exitCode == 0);
+    if (exitCode == 0) {
+        const QJsonObject workspace = answer.value(QStringLiteral("workspace")).toObject();
+        QCOMPARE(workspace.value(QStringLiteral("root")).toString(), path);
+        QVERIFY(workspace.value(QStringLiteral("open")).toBool());
+    } else {
+        QTEST(answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(), "code");
+    }
 }
 
 void TestCli::values()
