@@ -68,6 +68,7 @@ private slots:
     void removeNonRecursiveKeepsFullFolder_data();
     void removeNonRecursiveKeepsFullFolder();
     void wrongTokenFailsEverything();
+    void watchPollsHostChanges();
     void hostKilledThenRestarted();
 
 private:
@@ -257,6 +258,24 @@ void TestRemoteFileBackend::removeNonRecursiveKeepsFullFolder()
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(offThread([&] { return b->remove(dir, false); }).ok);
     QVERIFY(!QFileInfo::exists(dir));
+}
+
+// After watch, a change made on the host arrives by polling as its path.
+void TestRemoteFileBackend::watchPollsHostChanges()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    QSignalSpy changed(b, &IFileBackend::entryChanged);
+    QVERIFY(b->watch(m_ws).ok);
+    const QString target = at(QStringLiteral("watched.txt"));
+    // Changes made through the backend itself are not announced by it.
+    QVERIFY(offThread([&] { return b->write(target, "w", WriteMode::Truncate); }).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(changed.cbegin(), changed.cend(),
+                                         [&](const QList<QVariant> &args) { return args.at(0).toString() == target; }),
+                             kWaitMs);
+    QVERIFY(b->eventCursor() > 0);
+    b->unwatchAll();
+    QCOMPARE(b->eventCursor(), qint64(0));
 }
 
 void TestRemoteFileBackend::wrongTokenFailsEverything()
