@@ -268,10 +268,13 @@ void TestRemoteFileBackend::watchPollsHostChanges()
     QSignalSpy changed(b, &IFileBackend::entryChanged);
     QVERIFY(b->watch(m_ws).ok);
     const QString target = at(QStringLiteral("watched.txt"));
-    // Changes made through the backend itself are not announced by it.
     QVERIFY(offThread([&] { return b->write(target, "w", WriteMode::Truncate); }).ok);
+    // The host folds close changes into one report, of the file or its folder.
     QTRY_VERIFY_WITH_TIMEOUT(std::any_of(changed.cbegin(), changed.cend(),
-                                         [&](const QList<QVariant> &args) { return args.at(0).toString() == target; }),
+                                         [&](const QList<QVariant> &args) {
+                                             const QString path = args.at(0).toString();
+                                             return path == target || path == m_ws;
+                                         }),
                              kWaitMs);
     QVERIFY(b->eventCursor() > 0);
     b->unwatchAll();
