@@ -124,12 +124,30 @@ int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
         return runServe(app, options);
     case CliCommand::InstallHost:
         return runInstallHost(app, options);
+    case CliCommand::Open:
+        return runOpen(app, options);
     default:
         return writeError(QStringLiteral("command_unavailable"),
                           QStringLiteral("The headless command '%1' is not available in this build")
                               .arg(commandWord(options.command)),
                           1);
     }
+}
+
+int HeadlessRunner::runOpen(VorlexApp *app, const CliOptions &options)
+{
+    const QString path = options.path.trimmed();
+    // The remote form needs the SSH remote folder service, not in this build yet.
+    if (path.startsWith(QLatin1String("ssh+")))
+        return writeError(QStringLiteral("command_unavailable"),
+                          QStringLiteral("The headless command 'open' of an ssh+ URI is not available in this build"), 1);
+    const WorkspaceOpenResult result = app->workspaceService()->open(path);
+    if (!result.ok)
+        return writeError(result.code.isEmpty() ? QStringLiteral("workspace_open_failed") : result.code, result.message,
+                          1);
+    return writeJson(QJsonObject{{QStringLiteral("ok"), true},
+                                 {QStringLiteral("workspace"), app->workspaceService()->toJson()}},
+                     0);
 }
 
 int HeadlessRunner::runStatus(VorlexApp *app)

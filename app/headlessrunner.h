@@ -22,4 +22,5 @@ public:
     static int runGrant(VorlexApp *app, const CliOptions &options);
     static int runServe(VorlexApp *app, const CliOptions &options);
     static int runInstallHost(VorlexApp *app, const CliOptions &options);
+    static int runOpen(VorlexApp *app, const CliOptions &options);
 };

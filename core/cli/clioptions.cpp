@@ -2,10 +2,21 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
 namespace {
+
+// One line of standard input, at most 4 KiB: enough for any token.
+QByteArray readStandardInputLine()
+{
+    char buffer[4096];
+    if (!std::fgets(buffer, sizeof buffer, stdin))
+        return {};
+    return QByteArray(buffer);
+}
 
 const QStringList &qtFrameworkArgs()
 {
@@ -112,7 +123,8 @@ QString CliParser::helpText()
         "  --connect-host [target] Show Connect to Host in this window\n"
         "  --headless              Run without MainWindow\n"
         "  --host                  Host mode: bind 127.0.0.1, require connection token\n"
-        "  --connection-token <t>  Token for host Local API / WebSocket (generated if omitted)\n"
+        "  --connection-token <t>  Token for host Local API / WebSocket (generated if omitted);\n"
+        "                          \"-\" reads it from standard input, unseen by other local users\n"
         "  --install-host          Copy this binary to ~/.vorlex-server/bin/<version>/\n"
         "  --install-prefix <dir>  Override host install root (tests / packaging)\n"
         "  --remote-port <port>    Host Local API port to forward (tunnel / remote open)\n"
@@ -135,7 +147,7 @@ QString CliParser::helpText()
         "  -h, --help              Show help\n");
 }
 
-CliOptions CliParser::parse(const QStringList &arguments)
+CliOptions CliParser::parse(const QStringList &arguments, const LineReader &readLine)
 {
     CliOptions o;
     const QString program = arguments.isEmpty() ? QStringLiteral("vorlex") : arguments.first();
@@ -215,6 +227,18 @@ CliOptions CliParser::parse(const QStringList &arguments)
     o.hostMode = parser.isSet(hostOpt);
 
     o.connectionToken = parser.value(tokenOpt).trimmed();
+    // On the command line the token is readable by every local user: "-"
+    // takes it from standard input instead. It never appears in an error.
+    if (o.connectionToken == QLatin1String("-")) {
+        const QByteArray line = readLine ? readLine() : readStandardInputLine();
+        o.connectionToken = QString::fromUtf8(line).trimmed();
+        if (o.connectionToken.isEmpty())
+            return fail(o, QStringLiteral("No connection token on standard input"));
+        const bool fits = std::none_of(o.connectionToken.cbegin(), o.connectionToken.cend(),
+                                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+        if (!fits)
+            return fail(o, QStringLiteral("The connection token on standard input holds control characters"));
+    }
     o.installPrefix = parser.value(installPrefixOpt).trimmed();
     if (parser.isSet(remotePortOpt)) {
         const auto port = boundedInt(parser.value(remotePortOpt), 1, 65535);

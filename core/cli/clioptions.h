@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 #include <QStringList>
 
@@ -54,5 +56,7 @@ struct CliOptions {
 class CliParser final {
 public:
     [[nodiscard]] static QString helpText();
-    [[nodiscard]] static CliOptions parse(const QStringList &arguments);
+    // Reads one line for "--connection-token -"; by default standard input.
+    using LineReader = std::function<QByteArray()>;
+    [[nodiscard]] static CliOptions parse(const QStringList &arguments, const LineReader &readLine = {});
 };

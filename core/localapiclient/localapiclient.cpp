@@ -1,12 +1,22 @@
 #include "core/localapiclient/localapiclient.h"
 
-#include <QDeadlineTimer>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
+
+constexpr qint64 kIdleLimitMs = 60000;
+constexpr int kMaxIdlePerKey = 4;
+constexpr int kDefaultTimeoutMs = 15000;
 
 LocalApiResponse failure(int status, const QString &code, const QString &message)
 {
@@ -17,31 +27,109 @@ LocalApiResponse failure(int status, const QString &code, const QString &message
     return r;
 }
 
-LocalApiResponse requestFailed(int status = 0)
-{
-    return failure(status, QStringLiteral("request_failed"),
-                   status > 0 ? QStringLiteral("Local API request failed (HTTP %1).").arg(status)
-                              : QStringLiteral("Local API request failed."));
-}
-
-struct RawReply {
-    int status = 0;
-    QByteArray body;
+struct IdleSocket {
+    QString host;
+    quint16 port = 0;
+    QTcpSocket *socket = nullptr;
+    QThread *thread = nullptr;
+    qint64 lastUsedMs = 0;
 };
 
-int remaining(const QDeadlineTimer &deadline)
-{
-    return int(qMax<qint64>(1, deadline.remainingTime()));
-}
+// Discarded at process exit without closing its sockets: they belong to
+// threads that may be gone by then.
+class LocalApiSocketPool final {
+public:
+    static LocalApiSocketPool &instance()
+    {
+        static auto *pool = new LocalApiSocketPool;
+        return *pool;
+    }
 
-bool readMore(QTcpSocket &socket, const QDeadlineTimer &deadline)
-{
-    if (socket.bytesAvailable() > 0)
-        return true;
-    if (deadline.hasExpired() || socket.state() != QAbstractSocket::ConnectedState)
-        return false;
-    return socket.waitForReadyRead(remaining(deadline));
-}
+    QTcpSocket *acquire(const QString &host, quint16 port)
+    {
+        QMutexLocker lock(&m_mutex);
+        pruneLocked(QDateTime::currentMSecsSinceEpoch());
+        QThread *const self = QThread::currentThread();
+        for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+            if (it->host == host && it->port == port && it->socket && it->thread == self) {
+                QTcpSocket *socket = it->socket;
+                m_idle.erase(it);
+                return socket;
+            }
+        }
+        return nullptr;
+    }
+
+    void release(QTcpSocket *socket, const QString &host, quint16 port, bool keepAlive)
+    {
+        if (!socket)
+            return;
+        if (keepAlive && socket->state() == QAbstractSocket::ConnectedState) {
+            QMutexLocker lock(&m_mutex);
+            pruneLocked(QDateTime::currentMSecsSinceEpoch());
+            if (countLocked(host, port) < kMaxIdlePerKey) {
+                m_idle.push_back({host, port, socket, QThread::currentThread(), QDateTime::currentMSecsSinceEpoch()});
+                return;
+            }
+        }
+        close(socket);
+    }
+
+    int idleCount(const QString &host, quint16 port)
+    {
+        QMutexLocker lock(&m_mutex);
+        return countLocked(host, port);
+    }
+
+    static void close(QTcpSocket *socket)
+    {
+        socket->disconnectFromHost();
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            socket->waitForDisconnected(200);
+        delete socket;
+    }
+
+private:
+    int countLocked(const QString &host, quint16 port) const
+    {
+        QThread *const self = QThread::currentThread();
+        return int(std::count_if(m_idle.cbegin(), m_idle.cend(), [&](const IdleSocket &e) {
+            return e.host == host && e.port == port && e.thread == self;
+        }));
+    }
+
+    // Only the calling thread's entries: a socket may not be touched by
+    // another thread while its own runs.
+    void pruneLocked(qint64 now)
+    {
+        QThread *const self = QThread::currentThread();
+        for (qsizetype i = qsizetype(m_idle.size()) - 1; i >= 0; --i) {
+            IdleSocket &e = m_idle[size_t(i)];
+            if (e.thread != self)
+                continue;
+            if (e.socket && e.socket->state() == QAbstractSocket::ConnectedState && now - e.lastUsedMs <= kIdleLimitMs)
+                continue;
+            if (e.socket) {
+                e.socket->disconnectFromHost();
+                delete e.socket;
+            }
+            m_idle.erase(m_idle.begin() + i);
+        }
+    }
+
+    QMutex m_mutex;
+    std::vector<IdleSocket> m_idle;
+};
+
+struct ParsedHttpResponse {
+    bool valid = false;
+    bool complete = false;
+    int status = 0;
+    qint64 contentLength = -1;
+    bool chunked = false;
+    bool closeConnection = true;
+    QByteArray body;
+};
 
 QByteArray dechunk(const QByteArray &data, bool *complete)
 {
@@ -68,75 +156,173 @@ QByteArray dechunk(const QByteArray &data, bool *complete)
     }
 }
 
-// Reads one HTTP/1.1 reply; false when none arrived in time or it was malformed.
-bool readReply(QTcpSocket &socket, const QDeadlineTimer &deadline, RawReply *reply)
+ParsedHttpResponse parseHttpResponse(const QByteArray &buffer)
 {
-    QByteArray buffer;
-    qsizetype headerEnd = -1;
-    while ((headerEnd = buffer.indexOf("\r\n\r\n")) < 0) {
-        if (!readMore(socket, deadline))
-            return false;
-        buffer.append(socket.readAll());
-    }
+    ParsedHttpResponse parsed;
+    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return parsed;
     const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
     const QList<QByteArray> statusParts = lines.first().trimmed().split(' ');
     if (statusParts.size() < 2 || !statusParts.first().startsWith("HTTP/1."))
-        return false;
+        return parsed;
     bool ok = false;
-    reply->status = statusParts.at(1).toInt(&ok);
+    parsed.status = statusParts.at(1).toInt(&ok);
     if (!ok)
-        return false;
-    qint64 contentLength = -1;
-    bool chunked = false;
+        return parsed;
+    parsed.valid = true;
+    parsed.closeConnection = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
         const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length")
-            contentLength = value.toLongLong();
-        else if (name == "transfer-encoding" && value.toLower().contains("chunked"))
-            chunked = true;
+        const QByteArray value = line.mid(colon + 1).trimmed().toLower();
+        if (name == "content-length") {
+            bool lengthOk = false;
+            parsed.contentLength = qMax<qint64>(0, value.toLongLong(&lengthOk));
+            if (!lengthOk)
+                parsed.contentLength = 0;
+        } else if (name == "connection") {
+            if (value.contains("close"))
+                parsed.closeConnection = true;
+            if (value.contains("keep-alive"))
+                parsed.closeConnection = false;
+        } else if (name == "transfer-encoding" && value.contains("chunked")) {
+            parsed.chunked = true;
+        }
     }
-    QByteArray body = buffer.mid(headerEnd + 4);
-    if (reply->status == 204 || reply->status == 304 || contentLength == 0) {
-        reply->body.clear();
-        return true;
+    const QByteArray rest = buffer.mid(headerEnd + 4);
+    if (parsed.status == 204 || parsed.status == 304) {
+        parsed.complete = true;
+    } else if (parsed.chunked) {
+        parsed.body = dechunk(rest, &parsed.complete);
+    } else if (parsed.contentLength >= 0) {
+        parsed.complete = rest.size() >= parsed.contentLength;
+        parsed.body = rest.left(parsed.contentLength);
+    } else {
+        parsed.body = rest;
     }
+    return parsed;
+}
+
+QJsonValue stripSecretsValue(const QJsonValue &value);
+
+QJsonObject stripSecretsObject(const QJsonObject &object)
+{
+    static const QStringList secretKeys = {QStringLiteral("token"), QStringLiteral("connection_token"),
+                                           QStringLiteral("password"), QStringLiteral("passphrase")};
+    QJsonObject out;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (secretKeys.contains(it.key(), Qt::CaseInsensitive))
+            continue;
+        out.insert(it.key(), stripSecretsValue(it.value()));
+    }
+    return out;
+}
+
+QJsonValue stripSecretsValue(const QJsonValue &value)
+{
+    if (value.isObject())
+        return stripSecretsObject(value.toObject());
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue &element : value.toArray())
+            out.append(stripSecretsValue(element));
+        return out;
+    }
+    return value;
+}
+
+// A pooled socket the host closed while it sat idle only learns of it once
+// events are processed; an idle socket with bytes waiting is out of step.
+bool stillUsable(QTcpSocket *socket)
+{
+    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
+        socket->waitForReadyRead(0);
+    return socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
+}
+
+enum class Outcome { Answered, WriteFailed, NoAnswer };
+
+struct Attempt {
+    Outcome outcome = Outcome::NoAnswer;
+    ParsedHttpResponse parsed;
+    bool anyByte = false;
+};
+
+Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
+{
+    Attempt attempt;
+    QElapsedTimer writeTimer;
+    writeTimer.start();
+    if (socket->write(bytes) != bytes.size()) {
+        attempt.outcome = Outcome::WriteFailed;
+        return attempt;
+    }
+    while (socket->bytesToWrite() > 0) {
+        const qint64 left = timeoutMs - writeTimer.elapsed();
+        if (left <= 0 || !socket->waitForBytesWritten(int(qMax<qint64>(1, left)))) {
+            attempt.outcome = Outcome::WriteFailed;
+            return attempt;
+        }
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray buffer;
+    bool closedByPeer = false;
+    ParsedHttpResponse parsed;
     while (true) {
-        if (chunked) {
-            bool complete = false;
-            const QByteArray decoded = dechunk(body, &complete);
-            if (complete) {
-                reply->body = decoded;
-                return true;
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0)
+            break;
+        if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(int(qMax<qint64>(1, left)))) {
+            buffer += socket->readAll();
+            parsed = parseHttpResponse(buffer);
+            if (parsed.valid && parsed.complete)
+                break;
+            if (socket->state() == QAbstractSocket::UnconnectedState) {
+                buffer += socket->readAll();
+                parsed = parseHttpResponse(buffer);
+                closedByPeer = true;
+                break;
             }
-        } else if (contentLength >= 0 && body.size() >= contentLength) {
-            reply->body = body.left(contentLength);
-            return true;
+            continue;
         }
-        if (!readMore(socket, deadline)) {
-            // Without a length the body ends when the peer closes.
-            if (!chunked && contentLength < 0 && socket.state() != QAbstractSocket::ConnectedState) {
-                reply->body = body;
-                return true;
-            }
-            return false;
-        }
-        body.append(socket.readAll());
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            continue;
+        buffer += socket->readAll();
+        closedByPeer = true;
+        break;
     }
+    buffer += socket->readAll();
+    attempt.anyByte = !buffer.isEmpty();
+    parsed = parseHttpResponse(buffer);
+    // Without a length or chunks the body ends when the peer closes.
+    if (parsed.valid && !parsed.complete && !parsed.chunked && parsed.contentLength < 0 && closedByPeer) {
+        parsed.complete = true;
+        parsed.closeConnection = true;
+    }
+    attempt.parsed = parsed;
+    attempt.outcome = parsed.valid && parsed.complete ? Outcome::Answered : Outcome::NoAnswer;
+    return attempt;
+}
+
+QJsonObject errorObject(const QJsonObject &json)
+{
+    return json.value(QStringLiteral("error")).toObject();
 }
 
 } // namespace
 
-LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, const QString &token,
+LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, const QString &token,
                                          const QByteArray &method, const QString &path, const QJsonObject &body,
                                          int timeoutMs)
 {
     if (port == 0)
-        return failure(0, QStringLiteral("invalid_port"), QStringLiteral("Invalid Local API port."));
+        return failure(0, QStringLiteral("invalid_port"), QStringLiteral("Local API port is missing."));
     // The path goes into the request line as it is: a space or a control
     // character there would end it and start other lines.
     const bool pathFits = path.startsWith(QLatin1Char('/')) && std::none_of(path.cbegin(), path.cend(), [](QChar c) {
@@ -144,68 +330,127 @@ LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, cons
     });
     if (!pathFits)
         return failure(0, QStringLiteral("invalid_path"), QStringLiteral("Invalid Local API path."));
-    const QDeadlineTimer deadline(qMax(1, timeoutMs));
+    const bool tokenFits = std::none_of(token.cbegin(), token.cend(), [](QChar c) {
+        return c.unicode() < 0x20 || c.unicode() == 0x7f;
+    });
+    if (!tokenFits)
+        return failure(0, QStringLiteral("invalid_token"), QStringLiteral("Invalid host connection token."));
+    QString host = hostIn.trimmed();
+    if (host.isEmpty())
+        host = QStringLiteral("127.0.0.1");
+    if (timeoutMs <= 0)
+        timeoutMs = kDefaultTimeoutMs;
 
-    QTcpSocket socket;
-    socket.connectToHost(host, port);
-    if (!socket.waitForConnected(remaining(deadline)))
-        return failure(0, QStringLiteral("tunnel_unreached"), QStringLiteral("Could not reach forwarded Local API."));
-
-    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    QByteArray head;
-    head += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
+    const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QByteArray bytes;
+    bytes += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
     // An IPv6 address is bracketed, or its port would read as part of it.
     const QByteArray hostName = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
         ? '[' + host.toUtf8() + ']'
         : host.toUtf8();
-    head += "Host: " + hostName + ':' + QByteArray::number(port) + "\r\n";
-    head += "Authorization: Bearer " + token.toUtf8() + "\r\n";
-    head += "Content-Type: application/json\r\n";
-    head += "Accept: application/json\r\n";
-    head += "Connection: close\r\n";
-    head += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n";
-    if (socket.write(head + payload) < 0)
-        return requestFailed();
-    while (socket.bytesToWrite() > 0) {
-        if (deadline.hasExpired() || !socket.waitForBytesWritten(remaining(deadline)))
-            return requestFailed();
+    bytes += "Host: " + hostName + ':' + QByteArray::number(port) + "\r\n";
+    if (!token.isEmpty()) {
+        bytes += "Authorization: Bearer " + token.toUtf8() + "\r\n";
+        bytes += "x-vorlex-token: " + token.toUtf8() + "\r\n";
     }
+    bytes += "Content-Type: application/json\r\n";
+    bytes += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n";
+    bytes += "Connection: keep-alive\r\n\r\n";
+    bytes += payload;
 
-    RawReply raw;
-    if (!readReply(socket, deadline, &raw))
-        return requestFailed();
-    socket.abort();
-
-    if (raw.status == 204) {
-        LocalApiResponse r;
-        r.ok = true;
-        r.status = 204;
-        return r;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(raw.body, &parseError);
-    const bool isObject = parseError.error == QJsonParseError::NoError && doc.isObject();
-    LocalApiResponse r;
-    r.status = raw.status;
-    r.json = isObject ? doc.object() : QJsonObject();
-    if (raw.status >= 200 && raw.status < 300) {
-        if (!isObject) {
-            LocalApiResponse f = requestFailed(raw.status);
-            f.message = QStringLiteral("Local API returned an invalid reply.");
-            return f;
+    LocalApiSocketPool &pool = LocalApiSocketPool::instance();
+    // A GET may be sent again when a reused socket fails before any answer
+    // byte; a POST may already have run on the host.
+    const bool repeatable = method == "GET";
+    Attempt attempt;
+    QTcpSocket *socket = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        socket = pool.acquire(host, port);
+        while (socket && !stillUsable(socket)) {
+            LocalApiSocketPool::close(socket);
+            socket = pool.acquire(host, port);
         }
-        r.ok = true;
+        const bool reused = socket != nullptr;
+        if (!socket) {
+            socket = new QTcpSocket;
+            socket->connectToHost(host, port);
+            if (!socket->waitForConnected(timeoutMs)) {
+                delete socket;
+                return failure(0, QStringLiteral("tunnel_unreached"),
+                               QStringLiteral("Could not reach forwarded Local API."));
+            }
+        }
+        attempt = exchange(socket, bytes, timeoutMs);
+        const bool retry = reused && repeatable && attempt.outcome != Outcome::Answered && !attempt.anyByte
+            && socket->state() != QAbstractSocket::ConnectedState;
+        if (!retry)
+            break;
+        pool.release(socket, host, port, false);
+        socket = nullptr;
+    }
+    if (attempt.outcome == Outcome::WriteFailed) {
+        pool.release(socket, host, port, false);
+        return failure(0, QStringLiteral("request_failed"), QStringLiteral("Local API request write failed."));
+    }
+    const ParsedHttpResponse &parsed = attempt.parsed;
+    const bool usable = attempt.outcome == Outcome::Answered;
+    pool.release(socket, host, port, usable && !parsed.closeConnection);
+    if (!usable)
+        return failure(0, QStringLiteral("request_failed"),
+                       QStringLiteral("Local API returned an invalid HTTP response."));
+
+    LocalApiResponse r;
+    r.status = parsed.status;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(parsed.body, &parseError);
+    const bool isObject = parseError.error == QJsonParseError::NoError && doc.isObject();
+    if (isObject)
+        r.json = stripSecrets(doc.object());
+    const QString code = errorObject(r.json).value(QStringLiteral("code")).toString();
+    const QString message = errorObject(r.json).value(QStringLiteral("message")).toString();
+    if (r.status == 401) {
+        r.error = code.isEmpty() ? QStringLiteral("token_required") : code;
+        r.message = QStringLiteral("Host connection token was rejected.");
         return r;
     }
-    const QJsonObject error = r.json.value(QStringLiteral("error")).toObject();
-    const QString code = error.value(QStringLiteral("code")).toString();
-    const QString message = error.value(QStringLiteral("message")).toString();
-    if (raw.status == 401) {
-        r.error = QStringLiteral("token_required");
-        r.message = message.isEmpty() ? QStringLiteral("Local API token required.") : message;
+    if (r.status >= 200 && r.status < 300) {
+        if (r.status == 204 || isObject) {
+            r.ok = true;
+            return r;
+        }
+        r.error = QStringLiteral("request_failed");
+        r.message = QStringLiteral("Local API returned a non-JSON body.");
         return r;
     }
     r.error = code.isEmpty() ? QStringLiteral("request_failed") : code;
-    r.message = message.isEmpty() ? QStringLiteral("Local API request failed (HTTP %1).").arg(raw.status) : message;
+    r.message = message.isEmpty() ? QStringLiteral("Local API request failed (HTTP %1).").arg(r.status) : message;
     return r;
+}
+
+LocalApiHandshake LocalApiClient::getStatus(const QString &host, quint16 port, const QString &token, int timeoutMs)
+{
+    const LocalApiResponse response = request(host, port, token, "GET", QStringLiteral("/v1/status"), {}, timeoutMs);
+    LocalApiHandshake h;
+    h.ok = response.ok;
+    h.status = response.status;
+    h.error = response.error;
+    h.message = response.message;
+    h.json = response.json;
+    h.mode = response.json.value(QStringLiteral("mode")).toString();
+    if (!h.ok && h.error == QLatin1String("request_failed") && h.status != 0 && h.status != 401) {
+        h.error = QStringLiteral("handshake_failed");
+        if (h.message.isEmpty() || h.message.contains(QLatin1String("HTTP")))
+            h.message = QStringLiteral("Local API handshake failed (HTTP %1).").arg(h.status);
+    }
+    return h;
+}
+
+QJsonObject LocalApiClient::stripSecrets(const QJsonObject &object)
+{
+    return stripSecretsObject(object);
+}
+
+int LocalApiClient::idleSocketCount(const QString &host, quint16 port)
+{
+    return LocalApiSocketPool::instance().idleCount(host, port);
 }

@@ -9,11 +9,22 @@ struct LocalApiResponse {
     int status = 0; // 0 when no reply came
     QString error;
     QString message;
+    QJsonObject json; // the body without secrets; empty unless a JSON object
+};
+
+// The answer of "GET /v1/status".
+struct LocalApiHandshake {
+    bool ok = false;
+    int status = 0;
+    QString error;
+    QString message;
+    QString mode;
     QJsonObject json;
 };
 
-// Client of an agent host's (tunnelled) local API. Blocks the calling thread,
-// so it belongs on worker threads; it needs no event loop.
+// Client of an agent host's (tunnelled) local API over pooled keep-alive
+// sockets. Blocks the calling thread, so it belongs on worker threads; it
+// needs no event loop. A pooled socket is only used by the thread that made it.
 class LocalApiClient final {
 public:
     LocalApiClient() = delete;
@@ -21,4 +32,11 @@ public:
     [[nodiscard]] static LocalApiResponse request(const QString &host, quint16 port, const QString &token,
                                                   const QByteArray &method, const QString &path,
                                                   const QJsonObject &body, int timeoutMs);
+    [[nodiscard]] static LocalApiHandshake getStatus(const QString &host, quint16 port, const QString &token,
+                                                     int timeoutMs);
+    // A copy without "token", "connection_token", "password" or "passphrase"
+    // members (any letter case, at any depth).
+    [[nodiscard]] static QJsonObject stripSecrets(const QJsonObject &object);
+    // Idle sockets of the calling thread kept for a host and port (tests).
+    [[nodiscard]] static int idleSocketCount(const QString &host, quint16 port);
 };

@@ -24,6 +24,11 @@ private slots:
     void failures_data();
     void failures();
     void values();
+    void tokenFromStandardInput_data();
+    void tokenFromStandardInput();
+    void processHostTakesTokenFromStandardInput();
+    void processOpenLocalFolder_data();
+    void processOpenLocalFolder();
     void helpTextShape();
 
     void processHelpAndErrors_data();
@@ -136,6 +141,87 @@ void TestCli::failures()
     const CliOptions o = CliParser::parse(args);
     QVERIFY(!o.ok);
     QCOMPARE(o.error, error);
+}
+
+void TestCli::tokenFromStandardInput_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("line with its break") << QByteArray("s3cret-tok\n") << "s3cret-tok" << "";
+    QTest::newRow("nothing on input") << QByteArray() << "" << "No connection token on standard input";
+    QTest::newRow("blank line") << QByteArray("  \n") << "" << "No connection token on standard input";
+    QTest::newRow("control character inside") << QByteArray("ab\x01" "cd\n") << ""
+                                              << "The connection token on standard input holds control characters";
+}
+
+// "-" keeps the credential off the command line, where every local user can
+// read it; no error repeats it.
+void TestCli::tokenFromStandardInput()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, error);
+    const CliOptions o = CliParser::parse(
+        QStringList{"vorlex", "--headless", "tunnel", "--path", "u@h", "--remote-port", "9", "--connection-token", "-"},
+        [line] { return line; });
+    QCOMPARE(o.ok, error.isEmpty());
+    QCOMPARE(o.error, error);
+    if (o.ok)
+        QTEST(o.connectionToken, "token");
+    QVERIFY(!o.error.contains(QStringLiteral("ab")));
+}
+
+void TestCli::processHostTakesTokenFromStandardInput()
+{
+    QProcess host;
+    host.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    host.start(vorlexBinary(), {"--headless", "--host", "--api-port", "0", "--connection-token", "-"});
+    QVERIFY(host.waitForStarted(20000));
+    host.write("piped-token-123\n");
+    host.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine() || host.state() == QProcess::NotRunning, 30000);
+    const QJsonObject handshake = QJsonDocument::fromJson(host.readLine()).object();
+    host.terminate();
+    if (!host.waitForFinished(10000)) {
+        host.kill();
+        host.waitForFinished(5000);
+    }
+    QCOMPARE(handshake.value(QStringLiteral("token")).toString(), QStringLiteral("piped-token-123"));
+    QVERIFY(handshake.value(QStringLiteral("port")).toInt() > 0);
+}
+
+void TestCli::processOpenLocalFolder_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("existing folder") << "" << 0 << "";
+    QTest::newRow("missing folder") << "/not-there" << 1 << "workspace_not_found";
+    QTest::newRow("option-like folder name") << "/--help" << 0 << "";
+}
+
+// One JSON line: the opened folder's identity, or the service's error.
+void TestCli::processOpenLocalFolder()
+{
+    QFETCH(QString, relative);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir(TestEnv::root() + QStringLiteral("/openXXXXXX"));
+    const QString base = QDir(dir.path()).canonicalPath();
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/--help")));
+    const QString path = base + relative;
+    const ProcessRun run = runProgram(vorlexBinary(), {"--headless", "open", "--path", path});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.out.count('\n'), 1);
+    const QJsonObject answer = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), exitCode == 0);
+    if (exitCode == 0) {
+        const QJsonObject workspace = answer.value(QStringLiteral("workspace")).toObject();
+        QCOMPARE(workspace.value(QStringLiteral("root")).toString(), path);
+        QVERIFY(workspace.value(QStringLiteral("open")).toBool());
+    } else {
+        QTEST(answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(), "code");
+    }
 }
 
 void TestCli::values()

@@ -284,7 +284,7 @@ void TestLspRemote::rejectedToken()
     Remote r;
     r.start();
     r.client->setRemoteEndpoint("127.0.0.1", r.server->port(), "wrong");
-    QTRY_COMPARE_WITH_TIMEOUT(r.client->statusText(), QStringLiteral("Connection token required."), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(r.client->statusText(), QStringLiteral("Host connection token was rejected."), kWaitMs);
     QVERIFY(!r.client->hasAnyReadyClient());
     // A refused request is the empty answer.
     bool done = false;

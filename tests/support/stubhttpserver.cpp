@@ -161,6 +161,7 @@ void StubHttpServer::setHandler(const QByteArray &method, const QString &path, H
 void StubHttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        ++m_accepted;
         m_connections.insert(socket, Connection());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
             m_connections[socket].buffer += socket->readAll();
@@ -170,6 +171,15 @@ void StubHttpServer::onNewConnection()
             m_connections.remove(socket);
             socket->deleteLater();
         });
+    }
+}
+
+void StubHttpServer::closeIdleConnections()
+{
+    const QList<QTcpSocket *> sockets = m_connections.keys();
+    for (QTcpSocket *socket : sockets) {
+        if (!m_connections.value(socket).busy)
+            socket->disconnectFromHost();
     }
 }
 

@@ -82,6 +82,12 @@ public:
     [[nodiscard]] int streamCount() const { return m_streamCount; }
     [[nodiscard]] bool streamOpen(int streamId) const;
 
+    // Closes every connection not in the middle of an answer, as a server
+    // does with idle keep-alive connections.
+    void closeIdleConnections();
+    // Connections accepted so far.
+    [[nodiscard]] int connectionsAccepted() const { return m_accepted; }
+
     [[nodiscard]] QList<StubHttpRequest> requests() const { return m_requests; }
     [[nodiscard]] int requestCount() const { return int(m_requests.size()); }
     void clearRequests() { m_requests.clear(); }
@@ -114,4 +120,5 @@ private:
     QList<StubHttpRequest> m_requests;
     QHash<int, QPointer<QTcpSocket>> m_streams;
     int m_streamCount = 0;
+    int m_accepted = 0;
 };

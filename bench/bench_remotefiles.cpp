@@ -1,0 +1,110 @@
+// 1,000 stats and 1,000 reads of 4 KiB through RemoteFileBackend against the
+// real program in host mode on loopback, beside curl with keep-alive on the
+// same route. Usage: bench_remotefiles <path to vorlex>
+#include "bench/benchtiming.h"
+#include "core/localapiclient/localapiclient.h"
+#include "core/localapiclient/remotefilebackend.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+constexpr int kCount = 1000;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString program = argc > 1 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("VORLEX_BINARY");
+    if (program.isEmpty()) {
+        std::fprintf(stderr, "usage: bench_remotefiles <path to vorlex>\n");
+        return 2;
+    }
+    QTemporaryDir temp;
+    const QString ws = temp.path() + QStringLiteral("/ws");
+    QDir().mkpath(ws);
+    QFile file(ws + QStringLiteral("/data.txt"));
+    if (!file.open(QIODevice::WriteOnly))
+        return 1;
+    file.write(QByteArray(64 * 1024, 'x'));
+    file.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        const QString dir = temp.path() + QLatin1Char('/') + QLatin1String(name);
+        QDir().mkpath(dir);
+        env.insert(QLatin1String(name), dir);
+    }
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.start(program, {QStringLiteral("--headless"), QStringLiteral("--host"), QStringLiteral("--api-port"),
+                         QStringLiteral("0")});
+    while (!host.canReadLine() && host.waitForReadyRead(30000)) {
+    }
+    const QJsonObject handshake = QJsonDocument::fromJson(host.readLine()).object();
+    const quint16 port = quint16(handshake.value(QStringLiteral("port")).toInt());
+    const QString token = handshake.value(QStringLiteral("token")).toString();
+    if (port == 0) {
+        std::fprintf(stderr, "host did not start\n");
+        return 1;
+    }
+    if (!LocalApiClient::request({}, port, token, "POST", QStringLiteral("/v1/projects/open"),
+                                 {{QStringLiteral("path"), ws}}, 30000)
+             .ok)
+        return 1;
+
+    RemoteFileBackend backend(QString(), port, token);
+    backend.setRoot(ws);
+    const QString target = ws + QStringLiteral("/data.txt");
+    const double statMs = BenchTiming::bestMs(3, [&] {
+        for (int i = 0; i < kCount; ++i) {
+            if (!backend.stat(target).exists)
+                return false;
+        }
+        return true;
+    });
+    const double readMs = BenchTiming::bestMs(3, [&] {
+        for (int i = 0; i < kCount; ++i) {
+            if (backend.read(target, 0, 4096).data.size() != 4096)
+                return false;
+        }
+        return true;
+    });
+
+    // curl: one process, every URL on one kept-alive connection.
+    QTemporaryDir curlDir;
+    QFile config(curlDir.path() + QStringLiteral("/urls"));
+    if (!config.open(QIODevice::WriteOnly))
+        return 1;
+    {
+        QTextStream out(&config);
+        // The token goes in a file of the owner only, not on the command line.
+        out << "header = \"Authorization: Bearer " << token << "\"\n";
+        for (int i = 0; i < kCount; ++i)
+            out << "url = \"http://127.0.0.1:" << port << "/v1/files/stat?path=data.txt\"\n";
+    }
+    config.close();
+    config.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const double curlMs = BenchTiming::bestMs(3, [&] {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-K"), config.fileName()});
+        return curl.waitForFinished(120000) && curl.exitCode() == 0;
+    });
+
+    std::printf("%d stats through RemoteFileBackend (pooled): %.1f ms\n", kCount, statMs);
+    std::printf("%d 4 KiB reads through RemoteFileBackend (pooled): %.1f ms\n", kCount, readMs);
+    std::printf("%d stats with curl keep-alive: %.1f ms (backend/curl %.2f)\n", kCount, curlMs,
+                curlMs > 0 ? statMs / curlMs : 0.0);
+    host.terminate();
+    if (!host.waitForFinished(10000))
+        host.kill();
+    return statMs < 0 || readMs < 0 ? 1 : 0;
+}

@@ -1,0 +1,454 @@
+#include "core/localapiclient/remotefilebackend.h"
+
+#include "core/app/asyncwork.h"
+#include "core/app/filebackendpaths.h"
+#include "core/localapiclient/localapiclient.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QMutexLocker>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+constexpr int kRequestTimeoutMs = 15000;
+constexpr int kWatchTimeoutMs = 8000;
+constexpr int kUnwatchTimeoutMs = 1500;
+constexpr int kPollTimeoutMs = 4000;
+constexpr int kPollIntervalMs = 750;
+
+QString normalHost(const QString &host)
+{
+    const QString trimmed = host.trimmed();
+    return trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
+}
+
+QString cleaned(const QString &path)
+{
+    const QString trimmed = path.trimmed();
+    if (trimmed.isEmpty())
+        return QString();
+    const QString clean = QDir::cleanPath(trimmed);
+    return clean == QLatin1String(".") ? QString() : clean;
+}
+
+FileIoResult failureOf(const LocalApiResponse &response)
+{
+    return FileIoResult::failure(response.error.isEmpty() ? QStringLiteral("request_failed") : response.error,
+                                 response.message);
+}
+} // namespace
+
+RemoteFileBackend::RemoteFileBackend(const QString &host, quint16 port, const QString &token, QObject *parent)
+    : IFileBackend(parent)
+    , m_host(normalHost(host))
+    , m_port(port)
+    , m_token(token)
+    , m_pollTimer(new QTimer(this))
+{
+    m_pollTimer->setInterval(kPollIntervalMs);
+    connect(m_pollTimer, &QTimer::timeout, this, &RemoteFileBackend::pollRemoteEvents);
+}
+
+RemoteFileBackend::~RemoteFileBackend()
+{
+    m_pollTimer->stop();
+}
+
+void RemoteFileBackend::setEndpoint(const QString &host, quint16 port, const QString &token)
+{
+    QMutexLocker lock(&m_mutex);
+    m_host = normalHost(host);
+    m_port = port;
+    m_token = token;
+}
+
+void RemoteFileBackend::setPushEventsActive(bool active)
+{
+    m_push = active;
+    if (active)
+        m_pollTimer->stop();
+}
+
+void RemoteFileBackend::notifyChanged(const QString &absolutePath)
+{
+    if (!absolutePath.trimmed().isEmpty())
+        emitEntryChanged(absolutePath);
+}
+
+RemoteFileBackend::Endpoint RemoteFileBackend::endpoint() const
+{
+    QMutexLocker lock(&m_mutex);
+    return {m_host, m_port, m_token};
+}
+
+qint64 RemoteFileBackend::eventCursor() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_cursor;
+}
+
+void RemoteFileBackend::setRoot(const QString &root)
+{
+    QMutexLocker lock(&m_mutex);
+    m_root = cleaned(root);
+}
+
+QString RemoteFileBackend::root() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_root;
+}
+
+bool RemoteFileBackend::isRemote() const
+{
+    return true;
+}
+
+QString RemoteFileBackend::apiPath(const QString &path) const
+{
+    const QString p = cleaned(path);
+    const QString bound = root();
+    if (!bound.isEmpty()) {
+        const QString relative = fileBackendRelative(bound, p);
+        return relative.isEmpty() ? QStringLiteral(".") : relative;
+    }
+    return p.isEmpty() ? QStringLiteral(".") : p;
+}
+
+QString RemoteFileBackend::encodedQuery(const QString &path) const
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(apiPath(path)));
+}
+
+QDateTime RemoteFileBackend::parseTime(const QJsonValue &value)
+{
+    const QString text = value.toString();
+    if (text.isEmpty())
+        return {};
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(text, Qt::ISODate);
+    return time.isValid() ? time.toLocalTime() : QDateTime();
+}
+
+FileStat RemoteFileBackend::statFromJson(const QJsonObject &object, const QString &path) const
+{
+    FileStat s;
+    const QString p = cleaned(path);
+    s.exists = true;
+    const QString type = object.value(QStringLiteral("type")).toString();
+    s.isFile = object.value(QStringLiteral("is_file")).toBool() || type == QLatin1String("file");
+    s.isDir = object.value(QStringLiteral("is_directory")).toBool() || type == QLatin1String("dir");
+    s.isSymlink = object.value(QStringLiteral("is_symlink")).toBool();
+    s.isJunction = object.value(QStringLiteral("is_junction")).toBool();
+    s.size = object.value(QStringLiteral("size")).toInteger();
+    s.modified = parseTime(object.value(QStringLiteral("modified_time")));
+    if (!s.modified.isValid())
+        s.modified = parseTime(object.value(QStringLiteral("modified_at")));
+    s.created = parseTime(object.value(QStringLiteral("created_time")));
+    s.name = object.value(QStringLiteral("name")).toString();
+    if (s.name.isEmpty())
+        s.name = fileBackendName(p);
+    s.path = p;
+    const QString answered = object.value(QStringLiteral("path")).toString();
+    if (answered.startsWith(QLatin1Char('/')))
+        s.path = QDir::cleanPath(answered);
+    s.canonicalPath = s.path;
+    s.permissions = object.value(QStringLiteral("permissions")).toString();
+    return s;
+}
+
+FileIoResult RemoteFileBackend::fail(const QString &code, const QString &message)
+{
+    return FileIoResult::failure(code, message);
+}
+
+FileIoResult RemoteFileBackend::post(const QString &route, const QJsonObject &body, QJsonObject *answer) const
+{
+    const Endpoint e = endpoint();
+    const LocalApiResponse response = LocalApiClient::request(e.host, e.port, e.token, "POST", route, body,
+                                                              kRequestTimeoutMs);
+    if (!response.ok)
+        return failureOf(response);
+    if (answer)
+        *answer = response.json;
+    return FileIoResult::success();
+}
+
+FileStat RemoteFileBackend::stat(const QString &path) const
+{
+    const QString p = cleaned(path);
+    FileStat missing;
+    missing.path = p;
+    missing.name = fileBackendName(p);
+    const Endpoint e = endpoint();
+    const LocalApiResponse response =
+        LocalApiClient::request(e.host, e.port, e.token, "GET", QStringLiteral("/v1/files/stat?path=") + encodedQuery(p),
+                                {}, kRequestTimeoutMs);
+    if (response.status == 404 || response.error == QLatin1String("not_found")
+        || response.error == QLatin1String("path_not_found"))
+        return missing;
+    if (response.ok)
+        return statFromJson(response.json, p);
+    missing.errorCode = response.error.isEmpty() ? QStringLiteral("request_failed") : response.error;
+    missing.errorMessage = response.message;
+    return missing;
+}
+
+QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileListOptions &options,
+                                             FileIoResult *result) const
+{
+    const Endpoint e = endpoint();
+    const LocalApiResponse response = LocalApiClient::request(
+        e.host, e.port, e.token, "GET", QStringLiteral("/v1/files?path=") + encodedQuery(path), {}, kRequestTimeoutMs);
+    if (!response.ok) {
+        if (result)
+            *result = failureOf(response);
+        return {};
+    }
+    if (result)
+        *result = FileIoResult::success();
+    const QString base = cleaned(path);
+    const QString bound = root();
+    QList<FileListEntry> entries;
+    for (const QJsonValue &value : response.json.value(QStringLiteral("entries")).toArray()) {
+        const QJsonObject o = value.toObject();
+        FileListEntry entry;
+        entry.name = o.value(QStringLiteral("name")).toString();
+        if (entry.name.isEmpty() || entry.name == QLatin1String(".") || entry.name == QLatin1String(".."))
+            continue;
+        entry.isHidden = entry.name.startsWith(QLatin1Char('.'));
+        if (entry.isHidden && !options.includeHidden)
+            continue;
+        const QString answered = o.value(QStringLiteral("path")).toString();
+        if (answered.startsWith(QLatin1Char('/')))
+            entry.path = QDir::cleanPath(answered);
+        else if (!answered.isEmpty())
+            entry.path = fileBackendJoin(bound.isEmpty() ? base : bound, answered);
+        else
+            entry.path = fileBackendJoin(base, entry.name);
+        entry.canonicalPath = entry.path;
+        const QString type = o.value(QStringLiteral("type")).toString();
+        const bool isDirectory = o.value(QStringLiteral("is_directory")).toBool();
+        const bool isFile = o.value(QStringLiteral("is_file")).toBool();
+        entry.isDir = type == QLatin1String("dir") || (type != QLatin1String("file") && isDirectory);
+        entry.isFile = type == QLatin1String("file") || (type != QLatin1String("dir") && isFile);
+        if (type == QLatin1String("dir"))
+            entry.isFile = isFile;
+        if (type == QLatin1String("file"))
+            entry.isDir = isDirectory;
+        entry.size = o.value(QStringLiteral("size")).toInteger();
+        entry.modified = parseTime(o.value(QStringLiteral("modified_at")));
+        if (!entry.modified.isValid())
+            entry.modified = parseTime(o.value(QStringLiteral("modified_time")));
+        entries.append(entry);
+    }
+    return entries;
+}
+
+FileIoResult RemoteFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
+{
+    QJsonObject body{{QStringLiteral("path"), apiPath(path)}};
+    if (offset > 0 && maxBytes > 0)
+        body.insert(QStringLiteral("max_bytes"), offset + maxBytes);
+    else if (maxBytes > 0)
+        body.insert(QStringLiteral("max_bytes"), maxBytes);
+    QJsonObject answer;
+    FileIoResult result = post(QStringLiteral("/v1/files/read"), body, &answer);
+    if (!result.ok)
+        return result;
+    const QString content = answer.value(QStringLiteral("content")).toString();
+    QByteArray data = answer.value(QStringLiteral("encoding")).toString() == QLatin1String("base64")
+        ? QByteArray::fromBase64(content.toLatin1())
+        : content.toUtf8();
+    if (offset > 0)
+        data = offset < data.size() ? data.mid(offset) : QByteArray();
+    if (maxBytes < 0 || maxBytes >= data.size()) {
+        result.atEnd = !answer.value(QStringLiteral("truncated")).toBool();
+    } else {
+        data = data.left(maxBytes);
+        result.atEnd = false;
+    }
+    result.data = data;
+    return result;
+}
+
+FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
+{
+    // The host takes text: other bytes would arrive as replacement characters.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return fail(QStringLiteral("not_utf8"), tr("Only UTF-8 text can be written to a remote workspace"));
+    const QString target = apiPath(path);
+    if (mode == WriteMode::ExclusiveNew) {
+        // Exclusive on the host: a file made there meanwhile is never replaced.
+        const FileIoResult created = post(QStringLiteral("/v1/files/create"), {{QStringLiteral("path"), target}});
+        if (!created.ok)
+            return created;
+        if (bytes.isEmpty())
+            return FileIoResult::success();
+    }
+    FileIoResult result = post(QStringLiteral("/v1/files/write"), {{QStringLiteral("path"), target},
+                                                                   {QStringLiteral("content"), text},
+                                                                   {QStringLiteral("apply"), true}});
+    if (result.ok)
+        result.bytesWritten = bytes.size();
+    return result;
+}
+
+FileIoResult RemoteFileBackend::mkdir(const QString &path, bool recursive)
+{
+    Q_UNUSED(recursive)
+    return post(QStringLiteral("/v1/files/mkdir"), {{QStringLiteral("path"), apiPath(path)}});
+}
+
+FileIoResult RemoteFileBackend::remove(const QString &path, bool recursive)
+{
+    if (!recursive) {
+        // The host's permanent delete takes a folder with everything in it.
+        const FileStat s = stat(path);
+        if (!s.errorCode.isEmpty())
+            return fail(s.errorCode, s.errorMessage);
+        if (s.exists && s.isDir && !s.isSymlink) {
+            // The tree route, unlike the listing, also shows hidden entries.
+            const Endpoint e = endpoint();
+            const LocalApiResponse tree = LocalApiClient::request(
+                e.host, e.port, e.token, "GET",
+                QStringLiteral("/v1/files/tree?path=%1&include_hidden=1&max_files=1&max_dirs=1").arg(encodedQuery(path)),
+                {}, kRequestTimeoutMs);
+            if (!tree.ok)
+                return failureOf(tree);
+            if (tree.json.value(QStringLiteral("count")).toInt() > 0
+                || !tree.json.value(QStringLiteral("entries")).toArray().isEmpty())
+                return fail(QStringLiteral("directory_not_empty"), tr("Directory is not empty"));
+        }
+    }
+    return post(QStringLiteral("/v1/files/delete"),
+                {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), true}});
+}
+
+FileIoResult RemoteFileBackend::moveToTrash(const QString &path)
+{
+    return post(QStringLiteral("/v1/files/delete"),
+                {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), false}});
+}
+
+FileIoResult RemoteFileBackend::rename(const QString &from, const QString &to)
+{
+    return post(QStringLiteral("/v1/files/rename"), {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}});
+}
+
+FileIoResult RemoteFileBackend::copyFile(const QString &from, const QString &to)
+{
+    return post(QStringLiteral("/v1/files/copy"), {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}});
+}
+
+FileIoResult RemoteFileBackend::watch(const QString &path)
+{
+    const QString target = apiPath(path);
+    const Endpoint e = endpoint();
+    AsyncWork::run(
+        this,
+        [e, target] {
+            (void)LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/watch"),
+                                          {{QStringLiteral("path"), target}}, kWatchTimeoutMs);
+        },
+        [this] {
+            if (m_pollTimer && !m_pollTimer->isActive() && !m_push)
+                m_pollTimer->start();
+        });
+    return FileIoResult::success();
+}
+
+void RemoteFileBackend::unwatchAll()
+{
+    Endpoint e;
+    {
+        QMutexLocker lock(&m_mutex);
+        e = {m_host, m_port, m_token};
+        m_cursor = 0;
+    }
+    m_pollTimer->stop();
+    if (e.port == 0)
+        return;
+    AsyncWork::run(
+        this,
+        [e] {
+            (void)LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/unwatch-all"), {},
+                                          kUnwatchTimeoutMs);
+        },
+        [] {});
+}
+
+void RemoteFileBackend::pollRemoteEvents()
+{
+    if (m_push || m_pollInFlight)
+        return;
+    Endpoint e;
+    qint64 from = 0;
+    QString bound;
+    {
+        QMutexLocker lock(&m_mutex);
+        e = {m_host, m_port, m_token};
+        from = m_cursor;
+        bound = m_root;
+    }
+    m_pollInFlight = true;
+    AsyncWork::run<PollAnswer>(
+        this,
+        [e, from] {
+            PollAnswer answer;
+            const LocalApiResponse response = LocalApiClient::request(
+                e.host, e.port, e.token, "GET", QStringLiteral("/v1/events?after=%1").arg(from), {}, kPollTimeoutMs);
+            answer.ok = response.ok;
+            answer.latest = response.json.value(QStringLiteral("latest_seq")).toInteger();
+            for (const QJsonValue &event : response.json.value(QStringLiteral("events")).toArray())
+                answer.events.append(event.toObject());
+            return answer;
+        },
+        [this, from, bound](const PollAnswer &answer) { handlePoll(answer, from, bound); });
+}
+
+void RemoteFileBackend::handlePoll(const PollAnswer &answer, qint64 from, const QString &bound)
+{
+    m_pollInFlight = false;
+    if (!answer.ok)
+        return;
+    // The host's history is numbered per run: a latest number behind our
+    // position is a restarted host, read from its start.
+    if (answer.latest < from) {
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_cursor == from)
+                m_cursor = 0;
+        }
+        pollRemoteEvents();
+        return;
+    }
+    // Only as far as the events received: a burst goes on past one page.
+    qint64 highest = answer.events.isEmpty() ? answer.latest : from;
+    QStringList changed;
+    for (const QJsonObject &event : answer.events) {
+        highest = qMax(highest, event.value(QStringLiteral("seq")).toInteger());
+        if (event.value(QStringLiteral("type")).toString() != QLatin1String("workspace.fs_changed"))
+            continue;
+        const QJsonObject payload = event.value(QStringLiteral("payload")).toObject();
+        QString path = payload.value(QStringLiteral("absolute_path")).toString();
+        if (path.isEmpty())
+            path = fileBackendJoin(bound, payload.value(QStringLiteral("path")).toString());
+        if (!path.isEmpty())
+            changed.append(path);
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_cursor == from)
+            m_cursor = qMax(m_cursor, highest);
+    }
+    for (const QString &path : std::as_const(changed))
+        emitEntryChanged(path);
+    if (answer.events.size() >= kEventPage)
+        pollRemoteEvents();
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/workspace/ifilebackend.h"
+
+#include <QJsonObject>
+#include <QMutex>
+
+class QTimer;
+
+// The files of a workspace on an agent host, reached through its (tunnelled)
+// local API: every operation is one request; host changes arrive through the
+// event bridge (notifyChanged) or, while it is not active, by polling.
+class RemoteFileBackend final : public IFileBackend {
+    Q_OBJECT
+public:
+    RemoteFileBackend(const QString &host, quint16 port, const QString &token, QObject *parent = nullptr);
+    ~RemoteFileBackend() override;
+
+    void setEndpoint(const QString &host, quint16 port, const QString &token);
+    void setPushEventsActive(bool active);
+    void notifyChanged(const QString &absolutePath);
+    void pollRemoteEvents();
+
+    void setRoot(const QString &root) override;
+    [[nodiscard]] QString root() const override;
+    [[nodiscard]] FileStat stat(const QString &path) const override;
+    [[nodiscard]] QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                                            FileIoResult *result = nullptr) const override;
+    [[nodiscard]] FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override;
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override;
+    FileIoResult mkdir(const QString &path, bool recursive) override;
+    FileIoResult remove(const QString &path, bool recursive) override;
+    FileIoResult rename(const QString &from, const QString &to) override;
+    FileIoResult copyFile(const QString &from, const QString &to) override;
+    FileIoResult moveToTrash(const QString &path) override;
+    FileIoResult watch(const QString &path) override;
+    void unwatchAll() override;
+    [[nodiscard]] bool isRemote() const override;
+
+    [[nodiscard]] QString apiPath(const QString &path) const;
+    [[nodiscard]] QString encodedQuery(const QString &path) const;
+    [[nodiscard]] static QDateTime parseTime(const QJsonValue &value);
+    [[nodiscard]] FileStat statFromJson(const QJsonObject &object, const QString &path) const;
+    // The host event position polling has reached (tests).
+    [[nodiscard]] qint64 eventCursor() const;
+
+    // The host answers at most this many events per poll.
+    static constexpr int kEventPage = 100;
+
+private:
+    struct Endpoint {
+        QString host;
+        quint16 port = 0;
+        QString token;
+    };
+    struct PollAnswer {
+        bool ok = false;
+        qint64 latest = 0;
+        QList<QJsonObject> events;
+    };
+
+    [[nodiscard]] Endpoint endpoint() const;
+    [[nodiscard]] static FileIoResult fail(const QString &code, const QString &message);
+    [[nodiscard]] FileIoResult post(const QString &route, const QJsonObject &body, QJsonObject *answer = nullptr) const;
+    void handlePoll(const PollAnswer &answer, qint64 from, const QString &root);
+
+    mutable QMutex m_mutex;
+    QString m_host;
+    quint16 m_port = 0;
+    QString m_token;
+    QString m_root;
+    qint64 m_cursor = 0;
+    QTimer *m_pollTimer = nullptr;
+    bool m_push = false;
+    bool m_pollInFlight = false;
+};

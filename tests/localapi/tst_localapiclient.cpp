@@ -1,0 +1,393 @@
+#include "core/localapiclient/localapiclient.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <functional>
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+// Pooled sockets belong to the thread that made them: every request of one
+// test runs on this one thread while the main thread serves the peer.
+QThreadPool &requestThread()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
+template <typename F>
+auto onRequestThread(F f) -> decltype(f())
+{
+    QFuture<decltype(f())> future = QtConcurrent::run(&requestThread(), f);
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, kWaitMs * 2))
+        qFatal("request thread hung");
+    return future.result();
+}
+
+LocalApiResponse get(quint16 port, const QString &path = QStringLiteral("/v1/status"), int timeoutMs = kWaitMs)
+{
+    return onRequestThread([=] {
+        return LocalApiClient::request(QStringLiteral("127.0.0.1"), port, QStringLiteral("tok"), "GET", path, {},
+                                       timeoutMs);
+    });
+}
+
+LocalApiResponse post(quint16 port, const QString &path, const QJsonObject &body = {}, const QString &token = {})
+{
+    return onRequestThread([=] {
+        return LocalApiClient::request(QStringLiteral("127.0.0.1"), port, token, "POST", path, body, kWaitMs);
+    });
+}
+
+int idleSockets(quint16 port)
+{
+    return onRequestThread([=] { return LocalApiClient::idleSocketCount(QStringLiteral("127.0.0.1"), port); });
+}
+
+// A peer that answers each request with fixed bytes, for answers the stand-in
+// server never gives (no length, not JSON, broken).
+class RawPeer : public QObject {
+public:
+    RawPeer(const QByteArray &answer, bool closeAfter)
+        : m_answer(answer)
+        , m_closeAfter(closeAfter)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    m_buffer[socket] += socket->readAll();
+                    if (!m_buffer[socket].contains("\r\n\r\n"))
+                        return;
+                    m_buffer[socket].clear();
+                    socket->write(m_answer);
+                    if (m_closeAfter)
+                        socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_answer;
+    bool m_closeAfter;
+    QHash<QTcpSocket *, QByteArray> m_buffer;
+};
+
+} // namespace
+
+class TestLocalApiClient : public QObject {
+    Q_OBJECT
+private slots:
+    void answers_data();
+    void answers();
+    void requestHeaders();
+    void portZeroTouchesNothing();
+    void unreachable();
+    void keepAliveReusesOneSocket();
+    void idleSocketClosedByHost_data();
+    void idleSocketClosedByHost();
+    void droppedBeforeAnswerRetriesOnlyGet_data();
+    void droppedBeforeAnswerRetriesOnlyGet();
+    void poolCountsThreadsApart();
+    void tokenWithLineBreakRefused();
+    void handshake_data();
+    void handshake();
+    void stripsSecretsAtAnyDepth();
+};
+
+void TestLocalApiClient::answers_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("closeAfter");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("idle");
+
+    QTest::newRow("close-delimited JSON body") << QByteArray("HTTP/1.1 200 OK\r\n\r\n{\"a\":1}") << true << kWaitMs
+                                               << true << 200 << "" << "" << 0;
+    QTest::newRow("no length on an open connection times out")
+        << QByteArray("HTTP/1.1 200 OK\r\n\r\n{\"a\":1}") << false << 1500 << false << 0 << "request_failed"
+        << "Local API returned an invalid HTTP response." << 0;
+    QTest::newRow("non-JSON 200") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << false << kWaitMs
+                                  << false << 200 << "request_failed" << "Local API returned a non-JSON body." << 1;
+    QTest::newRow("JSON array 200") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]") << false
+                                    << kWaitMs << false << 200 << "request_failed"
+                                    << "Local API returned a non-JSON body." << 1;
+    QTest::newRow("204 without body") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << kWaitMs << true
+                                      << 204 << "" << "" << 1;
+    QTest::newRow("401 without code") << QByteArray("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}")
+                                      << false << kWaitMs << false << 401 << "token_required"
+                                      << "Host connection token was rejected." << 1;
+    const QByteArray notFound = R"({"error":{"code":"not_found","message":"No such file."}})";
+    QTest::newRow("404 with the host's code")
+        << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: " + QByteArray::number(notFound.size()) + "\r\n\r\n"
+                      + notFound)
+        << false << kWaitMs << false << 404 << "not_found" << "No such file." << 1;
+    QTest::newRow("500 without a body") << QByteArray("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n") << false
+                                        << kWaitMs << false << 500 << "request_failed"
+                                        << "Local API request failed (HTTP 500)." << 1;
+    QTest::newRow("Connection close is used, not pooled")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}") << false << kWaitMs
+        << true << 200 << "" << "" << 0;
+    QTest::newRow("garbage") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << true << kWaitMs << false << 0
+                             << "request_failed" << "Local API returned an invalid HTTP response." << 0;
+    QTest::newRow("header cut by close") << QByteArray("HTTP/1.1 200 OK\r\nContent-Le") << true << kWaitMs << false
+                                         << 0 << "request_failed" << "Local API returned an invalid HTTP response."
+                                         << 0;
+    QTest::newRow("body shorter than its length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}") << true << kWaitMs << false << 0
+        << "request_failed" << "Local API returned an invalid HTTP response." << 0;
+}
+
+void TestLocalApiClient::answers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, closeAfter);
+    QFETCH(int, timeoutMs);
+    RawPeer peer(answer, closeAfter);
+    QVERIFY(peer.listen());
+    const LocalApiResponse r = get(peer.port(), QStringLiteral("/v1/status"), timeoutMs);
+    QTEST(r.ok, "ok");
+    QTEST(r.status, "status");
+    QTEST(r.error, "error");
+    QTEST(r.message, "message");
+    QTEST(idleSockets(peer.port()), "idle");
+}
+
+// An empty body goes as Content-Length 0; without a token neither
+// credential header is sent.
+void TestLocalApiClient::requestHeaders()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse("POST", QStringLiteral("/v1/x"), StubHttpResponse::json(200));
+    QVERIFY(post(server.port(), QStringLiteral("/v1/x")).ok);
+    QVERIFY(post(server.port(), QStringLiteral("/v1/x"), QJsonObject{{QStringLiteral("a"), 1}}, QStringLiteral("s3"))
+                .ok);
+    const QList<StubHttpRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).header("Content-Length"), QByteArray("0"));
+    QVERIFY(requests.at(0).body.isEmpty());
+    QVERIFY(!requests.at(0).hasHeader("Authorization"));
+    QVERIFY(!requests.at(0).hasHeader("x-vorlex-token"));
+    QCOMPARE(requests.at(1).body, QByteArray(R"({"a":1})"));
+    QCOMPARE(requests.at(1).header("Authorization"), QByteArray("Bearer s3"));
+    QCOMPARE(requests.at(1).header("x-vorlex-token"), QByteArray("s3"));
+}
+
+void TestLocalApiClient::portZeroTouchesNothing()
+{
+    const LocalApiResponse r = get(0);
+    QCOMPARE(r.error, QStringLiteral("invalid_port"));
+    QCOMPARE(r.message, QStringLiteral("Local API port is missing."));
+}
+
+void TestLocalApiClient::unreachable()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    const LocalApiResponse r = get(port);
+    QCOMPARE(r.error, QStringLiteral("tunnel_unreached"));
+    QCOMPARE(r.status, 0);
+}
+
+void TestLocalApiClient::keepAliveReusesOneSocket()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse("GET", QStringLiteral("/v1/status"), StubHttpResponse::json(200, R"({"mode":"host"})"));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(get(server.port()).ok);
+    QCOMPARE(server.connectionsAccepted(), 1);
+    QCOMPARE(idleSockets(server.port()), 1);
+    // A blank host is the loopback address, pooled under it.
+    const LocalApiResponse blank = onRequestThread([port = server.port()] {
+        return LocalApiClient::request(QStringLiteral("  "), port, {}, "GET", QStringLiteral("/v1/status"), {},
+                                       kWaitMs);
+    });
+    QVERIFY(blank.ok);
+    QCOMPARE(server.connectionsAccepted(), 1);
+}
+
+void TestLocalApiClient::idleSocketClosedByHost_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::newRow("GET") << QByteArray("GET");
+    QTest::newRow("POST") << QByteArray("POST");
+}
+
+// The host closing a kept-alive connection while idle is routine; the next
+// request opens a new one instead of failing as a lost host.
+void TestLocalApiClient::idleSocketClosedByHost()
+{
+    QFETCH(QByteArray, method);
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse(method, QStringLiteral("/v1/x"), StubHttpResponse::json(200));
+    const quint16 port = server.port();
+    auto send = [&] {
+        return onRequestThread([=] {
+            return LocalApiClient::request(QStringLiteral("127.0.0.1"), port, QStringLiteral("tok"), method,
+                                           QStringLiteral("/v1/x"), {}, kWaitMs);
+        });
+    };
+    QVERIFY(send().ok);
+    QCOMPARE(idleSockets(port), 1);
+    server.closeIdleConnections();
+    QTest::qWait(0);
+    const LocalApiResponse again = send();
+    QVERIFY2(again.ok, qPrintable(again.message));
+    QCOMPARE(server.connectionsAccepted(), 2);
+    QCOMPARE(server.requestCount(), 2);
+}
+
+void TestLocalApiClient::droppedBeforeAnswerRetriesOnlyGet_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("received");
+    QTest::newRow("GET is sent again") << QByteArray("GET") << true << 3;
+    QTest::newRow("POST is not repeated") << QByteArray("POST") << false << 2;
+}
+
+// A reused socket that dies before any answer byte: a GET goes once more on
+// a new connection, a POST may have run and is reported failed.
+void TestLocalApiClient::droppedBeforeAnswerRetriesOnlyGet()
+{
+    QFETCH(QByteArray, method);
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    const QString path = QStringLiteral("/v1/x");
+    server.setResponse(method, path, StubHttpResponse::json(200));
+    server.enqueueResponse(method, path, StubHttpResponse::json(200));
+    StubHttpResponse drop;
+    drop.dropConnection = true;
+    server.enqueueResponse(method, path, drop);
+    const quint16 port = server.port();
+    auto send = [&] {
+        return onRequestThread([=] {
+            return LocalApiClient::request(QStringLiteral("127.0.0.1"), port, QStringLiteral("tok"), method, path, {},
+                                           kWaitMs);
+        });
+    };
+    QVERIFY(send().ok);
+    const LocalApiResponse r = send();
+    QTEST(r.ok, "ok");
+    QTEST(server.requestCount(), "received");
+    if (!r.ok)
+        QCOMPARE(r.error, QStringLiteral("request_failed"));
+}
+
+void TestLocalApiClient::poolCountsThreadsApart()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse("GET", QStringLiteral("/v1/status"), StubHttpResponse::json(200));
+    StubHttpResponse slow = StubHttpResponse::json(200);
+    slow.delayMs = 300;
+    server.setResponse("GET", QStringLiteral("/v1/slow"), slow);
+    const quint16 port = server.port();
+    // Five requests in flight at once on five threads leave five sockets;
+    // each thread keeps its own.
+    QThreadPool five;
+    five.setMaxThreadCount(5);
+    QList<QFuture<int>> futures;
+    for (int i = 0; i < 5; ++i) {
+        futures << QtConcurrent::run(&five, [port] {
+            (void)LocalApiClient::request({}, port, {}, "GET", QStringLiteral("/v1/slow"), {}, kWaitMs);
+            return LocalApiClient::idleSocketCount(QStringLiteral("127.0.0.1"), port);
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(futures.cbegin(), futures.cend(), [](const auto &f) { return f.isFinished(); }),
+                             kWaitMs);
+    for (const QFuture<int> &f : futures)
+        QCOMPARE(f.result(), 1);
+    five.waitForDone();
+    QCOMPARE(idleSockets(port), 0);
+}
+
+// A token with a line break would add header lines to the request.
+void TestLocalApiClient::tokenWithLineBreakRefused()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    const quint16 port = server.port();
+    const LocalApiResponse r = onRequestThread([port] {
+        return LocalApiClient::request(QStringLiteral("127.0.0.1"), port, QStringLiteral("a\r\nX-Evil: 1"), "GET",
+                                       QStringLiteral("/v1/status"), {}, kWaitMs);
+    });
+    QVERIFY(!r.ok);
+    QCOMPARE(r.error, QStringLiteral("invalid_token"));
+    QCOMPARE(server.connectionsAccepted(), 0);
+}
+
+void TestLocalApiClient::handshake_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("host") << 200 << QByteArray(R"({"mode":"host","token":"t"})") << true << "" << "" << "host";
+    QTest::newRow("not JSON") << 200 << QByteArray("<html>") << false << "handshake_failed"
+                              << "Local API returned a non-JSON body." << "";
+    QTest::newRow("502 bare") << 502 << QByteArray() << false << "handshake_failed"
+                              << "Local API handshake failed (HTTP 502)." << "";
+    QTest::newRow("401 stays") << 401 << QByteArray("{}") << false << "token_required"
+                               << "Host connection token was rejected." << "";
+}
+
+void TestLocalApiClient::handshake()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse("GET", QStringLiteral("/v1/status"), StubHttpResponse::json(status, body));
+    const quint16 port = server.port();
+    const LocalApiHandshake h = onRequestThread([port] {
+        return LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), port, QStringLiteral("tok"), kWaitMs);
+    });
+    QTEST(h.ok, "ok");
+    QTEST(h.error, "error");
+    QTEST(h.message, "message");
+    QTEST(h.mode, "mode");
+    QVERIFY(!h.json.contains(QStringLiteral("token")));
+}
+
+void TestLocalApiClient::stripsSecretsAtAnyDepth()
+{
+    const QJsonObject in = QJsonDocument::fromJson(R"({"Token":"a","keep":1,"list":[{"PassWord":"p","x":2},[{"passphrase":"q"}]],
+        "inner":{"CONNECTION_TOKEN":"c","tokens":3}})")
+                               .object();
+    const QJsonObject out = LocalApiClient::stripSecrets(in);
+    QCOMPARE(QJsonDocument(out).toJson(QJsonDocument::Compact),
+             QByteArray(R"({"inner":{"tokens":3},"keep":1,"list":[{"x":2},[{}]]})"));
+}
+
+VORLEX_TEST_MAIN(TestLocalApiClient)
+#include "tst_localapiclient.moc"

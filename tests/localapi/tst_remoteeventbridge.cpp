@@ -1,0 +1,112 @@
+#include "core/events/eventbus.h"
+#include "core/localapi/remoteeventbridge.h"
+#include "tests/localapi/servedprogram.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+constexpr int kWaitMs = 20000;
+
+bool hasEvent(const QSignalSpy &spy, const QString &type)
+{
+    return std::any_of(spy.cbegin(), spy.cend(), [&](const QList<QVariant> &args) { return args.at(0).toString() == type; });
+}
+} // namespace
+
+class TestRemoteEventBridge : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void republishesFileChanges();
+    void restartWithSameTokenReplaysNothing();
+
+private:
+    QString m_ws;
+    std::unique_ptr<ServedProgram> m_host;
+    std::unique_ptr<ServedConnection> m_conn;
+};
+
+void TestRemoteEventBridge::initTestCase()
+{
+    m_ws = QDir(TestEnv::root()).canonicalPath() + QStringLiteral("/bridge-ws");
+    QDir(m_ws).removeRecursively();
+    QVERIFY(QDir().mkpath(m_ws));
+    m_host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
+    QVERIFY(m_host->isServing());
+    m_conn = std::make_unique<ServedConnection>(m_host->port(), m_host->token());
+    QCOMPARE(m_conn->post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+}
+
+void TestRemoteEventBridge::cleanupTestCase()
+{
+    m_conn.reset();
+    m_host.reset();
+}
+
+// A change made on the host reaches the local bus as a file change.
+void TestRemoteEventBridge::republishesFileChanges()
+{
+    EventBus bus;
+    RemoteEventBridge bridge(&bus);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    QSignalSpy events(&bridge, &RemoteEventBridge::hostEvent);
+    QSignalSpy local(&bus, &EventBus::eventPublished);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QCOMPARE(m_conn->post(QStringLiteral("/v1/files/watch"), {{"path", "."}}).status, 200);
+    QCOMPARE(m_conn->post(QStringLiteral("/v1/files/write"), {{"path", "pushed.txt"}, {"content", "x"}, {"apply", true}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(hasEvent(events, QStringLiteral("workspace.fs_changed")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(local.cbegin(), local.cend(),
+                                         [](const QList<QVariant> &args) {
+                                             return args.at(0).value<BusEvent>().type
+                                                 == QLatin1String("workspace.fs_changed");
+                                         }),
+                             kWaitMs);
+    // Only agent, terminal output and file events are republished.
+    for (const QList<QVariant> &args : std::as_const(local)) {
+        const QString type = args.at(0).value<BusEvent>().type;
+        QVERIFY2(type == QLatin1String("workspace.fs_changed") || type == QLatin1String("terminal.output")
+                     || type.startsWith(QLatin1String("agent.")),
+                 qPrintable(type));
+    }
+}
+
+// The tunnel moving (a new start with the same host run's token) asks only
+// for events not yet seen: old ones are not announced twice.
+void TestRemoteEventBridge::restartWithSameTokenReplaysNothing()
+{
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    QSignalSpy events(&bridge, &RemoteEventBridge::hostEvent);
+    bridge.start(QStringLiteral("127.0.0.1"), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    // The host replays its history from 0 on the first connection.
+    QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty(), kWaitMs);
+    QCOMPARE(m_conn->post(QStringLiteral("/v1/files/write"), {{"path", "before.txt"}, {"content", "x"}, {"apply", true}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(hasEvent(events, QStringLiteral("workspace.fs_changed")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.eventCursor() > 0, kWaitMs);
+    const qint64 seen = bridge.eventCursor();
+    bridge.stop();
+    events.clear();
+    bridge.start(QStringLiteral("127.0.0.1"), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kWaitMs);
+    QCOMPARE(m_conn->post(QStringLiteral("/v1/files/write"), {{"path", "after.txt"}, {"content", "y"}, {"apply", true}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(hasEvent(events, QStringLiteral("workspace.fs_changed")), kWaitMs);
+    for (const QList<QVariant> &args : std::as_const(events))
+        QVERIFY2(args.at(3).toLongLong() > seen, qPrintable(args.at(0).toString()));
+}
+
+VORLEX_TEST_MAIN(TestRemoteEventBridge)
+#include "tst_remoteeventbridge.moc"

@@ -1,0 +1,324 @@
+#include "core/localapiclient/localapiclient.h"
+#include "core/localapiclient/remotefilebackend.h"
+#include "tests/localapi/servedprogram.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
+
+namespace {
+using WriteMode = IFileBackend::WriteMode;
+constexpr int kWaitMs = 20000;
+
+// The backend blocks its caller: run it off the thread serving the stand-in.
+template <typename F>
+auto offThread(F f) -> decltype(f())
+{
+    QFuture<decltype(f())> future = QtConcurrent::run(f);
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, kWaitMs * 2))
+        qFatal("backend call hung");
+    return future.result();
+}
+
+// A host history of `count` events; every other one a file change of f<seq>.
+QJsonObject eventPage(qint64 after, qint64 latest, int page = RemoteFileBackend::kEventPage)
+{
+    QJsonArray events;
+    for (qint64 seq = after + 1; seq <= latest && events.size() < page; ++seq) {
+        if (seq % 2 == 0) {
+            events.append(QJsonObject{{"seq", seq},
+                                      {"type", "workspace.fs_changed"},
+                                      {"payload", QJsonObject{{"path", QStringLiteral("f%1").arg(seq)}}}});
+        } else {
+            events.append(QJsonObject{{"seq", seq}, {"type", "agent.delta"}, {"payload", QJsonObject{}}});
+        }
+    }
+    return {{"after", after}, {"latest_seq", latest}, {"events", events}};
+}
+
+qint64 afterOf(const StubHttpRequest &request)
+{
+    return request.query.section(QLatin1Char('='), 1).toLongLong();
+}
+} // namespace
+
+class TestRemoteFileBackend : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void burstPastOnePageIsReported();
+    void restartedHostIsReadFromItsStart();
+    void pathsSentToTheHost();
+
+    void roundTripThroughHost();
+    void exclusiveNew();
+    void nonUtf8Refused();
+    void removeNonRecursiveKeepsFullFolder_data();
+    void removeNonRecursiveKeepsFullFolder();
+    void wrongTokenFailsEverything();
+    void watchPollsHostChanges();
+    void hostKilledThenRestarted();
+
+private:
+    QString at(const QString &relative) const { return m_ws + QLatin1Char('/') + relative; }
+    std::unique_ptr<RemoteFileBackend> hostBackend() const
+    {
+        auto backend = std::make_unique<RemoteFileBackend>(QString(), m_host->port(), m_host->token());
+        backend->setRoot(m_ws);
+        return backend;
+    }
+
+    QString m_ws;
+    std::unique_ptr<ServedProgram> m_host;
+};
+
+void TestRemoteFileBackend::initTestCase()
+{
+    m_ws = QDir(TestEnv::root()).canonicalPath() + QStringLiteral("/ws");
+    QDir(m_ws).removeRecursively();
+    QVERIFY(QDir().mkpath(m_ws));
+    m_host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
+    QVERIFY(m_host->isServing());
+    ServedConnection conn(m_host->port(), m_host->token());
+    QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+}
+
+void TestRemoteFileBackend::cleanupTestCase()
+{
+    m_host.reset();
+}
+
+// 300 events with 150 file changes, the host answering 100 at a time: every
+// change is reported, and the position ends at the last event.
+void TestRemoteFileBackend::burstPastOnePageIsReported()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setHandler("GET", QStringLiteral("/v1/events"), [](const StubHttpRequest &request) {
+        return StubHttpResponse::json(200, QJsonDocument(eventPage(afterOf(request), 300)).toJson());
+    });
+    RemoteFileBackend backend(QString(), server.port(), QStringLiteral("tok"));
+    backend.setRoot(QStringLiteral("/ws"));
+    QSignalSpy changed(&backend, &IFileBackend::entryChanged);
+    backend.pollRemoteEvents();
+    QTRY_COMPARE_WITH_TIMEOUT(backend.eventCursor(), qint64(300), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 150, kWaitMs);
+    QSet<QString> paths;
+    for (const QList<QVariant> &args : changed)
+        paths.insert(args.at(0).toString());
+    QCOMPARE(paths.size(), 150);
+    QVERIFY(paths.contains(QStringLiteral("/ws/f300")));
+    QVERIFY(paths.contains(QStringLiteral("/ws/f2")));
+}
+
+// A host run that began anew numbers its events from 1 again.
+void TestRemoteFileBackend::restartedHostIsReadFromItsStart()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    qint64 latest = 40;
+    server.setHandler("GET", QStringLiteral("/v1/events"), [&latest](const StubHttpRequest &request) {
+        return StubHttpResponse::json(200, QJsonDocument(eventPage(afterOf(request), latest)).toJson());
+    });
+    RemoteFileBackend backend(QString(), server.port(), QStringLiteral("tok"));
+    backend.setRoot(QStringLiteral("/ws"));
+    QSignalSpy changed(&backend, &IFileBackend::entryChanged);
+    backend.pollRemoteEvents();
+    QTRY_COMPARE_WITH_TIMEOUT(backend.eventCursor(), qint64(40), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 20, kWaitMs);
+    changed.clear();
+    latest = 6;
+    backend.pollRemoteEvents();
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 3, kWaitMs);
+    QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("/ws/f2"));
+    QTRY_COMPARE_WITH_TIMEOUT(backend.eventCursor(), qint64(6), kWaitMs);
+}
+
+void TestRemoteFileBackend::pathsSentToTheHost()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse("GET", QStringLiteral("/v1/files/stat"), StubHttpResponse::json(404, "{}"));
+    RemoteFileBackend backend(QString(), server.port(), QStringLiteral("tok"));
+    backend.setRoot(QStringLiteral("/home/u/proj"));
+    const QStringList asked{QStringLiteral("/home/u/proj/src/a b.txt"), QStringLiteral("/home/u/proj"),
+                            QStringLiteral("/etc/hosts")};
+    for (const QString &path : asked) {
+        const FileStat s = offThread([&] { return backend.stat(path); });
+        QVERIFY(!s.exists);
+        QVERIFY(s.errorCode.isEmpty());
+    }
+    const QList<StubHttpRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 3);
+    QCOMPARE(requests.at(0).query, QStringLiteral("path=src%2Fa%20b.txt"));
+    QCOMPARE(requests.at(1).query, QStringLiteral("path=."));
+    QCOMPARE(requests.at(2).query, QStringLiteral("path=%2Fetc%2Fhosts"));
+}
+
+void TestRemoteFileBackend::roundTripThroughHost()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const QByteArray text = "héllo\nwörld\n";
+    const FileIoResult made = offThread([&] { return b->mkdir(at(QStringLiteral("rt")), true); });
+    QVERIFY2(made.ok, qPrintable(made.code + QLatin1Char(' ') + made.message));
+    const FileIoResult written = offThread([&] { return b->write(at(QStringLiteral("rt/a.txt")), text, WriteMode::Truncate); });
+    QVERIFY2(written.ok, qPrintable(written.message));
+    QCOMPARE(written.bytesWritten, qint64(text.size()));
+    QFile onDisk(at(QStringLiteral("rt/a.txt")));
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QCOMPARE(onDisk.readAll(), text);
+    const FileIoResult whole = offThread([&] { return b->read(at(QStringLiteral("rt/a.txt")), 0, -1); });
+    QVERIFY(whole.ok);
+    QCOMPARE(whole.data, text);
+    QVERIFY(whole.atEnd);
+    const FileIoResult window = offThread([&] { return b->read(at(QStringLiteral("rt/a.txt")), 1, 2); });
+    QCOMPARE(window.data, text.mid(1, 2));
+    QVERIFY(!window.atEnd);
+    const FileStat s = offThread([&] { return b->stat(at(QStringLiteral("rt/a.txt"))); });
+    QVERIFY(s.exists);
+    QVERIFY(s.isFile);
+    QCOMPARE(s.size, qint64(text.size()));
+    QVERIFY(offThread([&] { return b->copyFile(at(QStringLiteral("rt/a.txt")), at(QStringLiteral("rt/b.txt"))); }).ok);
+    QVERIFY(offThread([&] { return b->rename(at(QStringLiteral("rt/b.txt")), at(QStringLiteral("rt/c.txt"))); }).ok);
+    FileIoResult listed;
+    const QList<FileListEntry> entries = offThread([&] { return b->list(at(QStringLiteral("rt")), {}, &listed); });
+    QVERIFY(listed.ok);
+    QStringList names;
+    for (const FileListEntry &entry : entries)
+        names << entry.path;
+    names.sort();
+    QCOMPARE(names, (QStringList{at(QStringLiteral("rt/a.txt")), at(QStringLiteral("rt/c.txt"))}));
+    QVERIFY(!offThread([&] { return b->stat(at(QStringLiteral("rt/missing"))); }).exists);
+}
+
+// Exclusive on the host: an existing file keeps its bytes.
+void TestRemoteFileBackend::exclusiveNew()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    QVERIFY(offThread([&] { return b->write(at(QStringLiteral("ex.txt")), "first", WriteMode::Truncate); }).ok);
+    const FileIoResult again = offThread([&] { return b->write(at(QStringLiteral("ex.txt")), "second", WriteMode::ExclusiveNew); });
+    QVERIFY(!again.ok);
+    QCOMPARE(again.code, QStringLiteral("already_exists"));
+    QCOMPARE(offThread([&] { return b->read(at(QStringLiteral("ex.txt")), 0, -1); }).data, QByteArray("first"));
+    const FileIoResult fresh = offThread([&] { return b->write(at(QStringLiteral("ex2.txt")), "new", WriteMode::ExclusiveNew); });
+    QVERIFY2(fresh.ok, qPrintable(fresh.message));
+    QCOMPARE(offThread([&] { return b->read(at(QStringLiteral("ex2.txt")), 0, -1); }).data, QByteArray("new"));
+}
+
+// Such bytes would reach the host as replacement characters.
+void TestRemoteFileBackend::nonUtf8Refused()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const FileIoResult r = offThread([&] { return b->write(at(QStringLiteral("bin.dat")), QByteArray("a\xff\xfe", 3), WriteMode::Truncate); });
+    QVERIFY(!r.ok);
+    QCOMPARE(r.code, QStringLiteral("not_utf8"));
+    QVERIFY(!QFileInfo::exists(at(QStringLiteral("bin.dat"))));
+}
+
+void TestRemoteFileBackend::removeNonRecursiveKeepsFullFolder_data()
+{
+    QTest::addColumn<QString>("child");
+    QTest::newRow("plain file inside") << QStringLiteral("keep.txt");
+    QTest::newRow("only a hidden file inside") << QStringLiteral(".keep");
+}
+
+// The host's permanent delete takes a folder whole: a non-recursive remove
+// of a full folder is refused here.
+void TestRemoteFileBackend::removeNonRecursiveKeepsFullFolder()
+{
+    QFETCH(QString, child);
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const QString dir = at(QStringLiteral("full-") + QString::number(QTest::currentDataTag()[0]));
+    QVERIFY(QDir().mkpath(dir));
+    QFile file(dir + QLatin1Char('/') + child);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const FileIoResult refused = offThread([&] { return b->remove(dir, false); });
+    QVERIFY(!refused.ok);
+    QCOMPARE(refused.code, QStringLiteral("directory_not_empty"));
+    QVERIFY(QFileInfo::exists(dir + QLatin1Char('/') + child));
+    QVERIFY(offThread([&] { return b->remove(dir, true); }).ok);
+    QVERIFY(!QFileInfo::exists(dir));
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(offThread([&] { return b->remove(dir, false); }).ok);
+    QVERIFY(!QFileInfo::exists(dir));
+}
+
+// After watch, a change made on the host arrives by polling as its path.
+void TestRemoteFileBackend::watchPollsHostChanges()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    QSignalSpy changed(b, &IFileBackend::entryChanged);
+    QVERIFY(b->watch(m_ws).ok);
+    const QString target = at(QStringLiteral("watched.txt"));
+    QVERIFY(offThread([&] { return b->write(target, "w", WriteMode::Truncate); }).ok);
+    // The host folds close changes into one report, of the file or its folder.
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(changed.cbegin(), changed.cend(),
+                                         [&](const QList<QVariant> &args) {
+                                             const QString path = args.at(0).toString();
+                                             return path == target || path == m_ws;
+                                         }),
+                             kWaitMs);
+    QVERIFY(b->eventCursor() > 0);
+    b->unwatchAll();
+    QCOMPARE(b->eventCursor(), qint64(0));
+}
+
+void TestRemoteFileBackend::wrongTokenFailsEverything()
+{
+    RemoteFileBackend backend(QString(), m_host->port(), m_host->token() + QLatin1Char('x'));
+    backend.setRoot(m_ws);
+    const FileStat s = offThread([&] { return backend.stat(at(QStringLiteral("ex.txt"))); });
+    QVERIFY(!s.exists);
+    QVERIFY(!s.errorCode.isEmpty());
+    const FileIoResult w = offThread([&] { return backend.write(at(QStringLiteral("tok.txt")), "x", WriteMode::ExclusiveNew); });
+    QVERIFY(!w.ok);
+    QCOMPARE(w.message, QStringLiteral("Host connection token was rejected."));
+    // A failed stat is not a missing folder: nothing is deleted.
+    const QString dir = at(QStringLiteral("guarded"));
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("/inner")));
+    QVERIFY(!offThread([&] { return backend.remove(dir, false); }).ok);
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/inner")));
+    QVERIFY(!QFileInfo::exists(at(QStringLiteral("tok.txt"))));
+}
+
+// A lost host is a failure, never a missing file; a host that comes back on
+// another port serves again after setEndpoint.
+void TestRemoteFileBackend::hostKilledThenRestarted()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    QVERIFY(offThread([&] { return b->write(at(QStringLiteral("k.txt")), "k", WriteMode::Truncate); }).ok);
+    m_host->process().kill();
+    m_host->process().waitForFinished(kWaitMs);
+    const FileStat lost = offThread([&] { return b->stat(at(QStringLiteral("k.txt"))); });
+    QVERIFY(!lost.exists);
+    QVERIFY(!lost.errorCode.isEmpty());
+    m_host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
+    QVERIFY(m_host->isServing());
+    ServedConnection conn(m_host->port(), m_host->token());
+    QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    b->setEndpoint(QStringLiteral(" "), m_host->port(), m_host->token());
+    const FileStat back = offThread([&] { return b->stat(at(QStringLiteral("k.txt"))); });
+    QVERIFY(back.exists);
+}
+
+VORLEX_TEST_MAIN(TestRemoteFileBackend)
+#include "tst_remotefilebackend.moc"
