@@ -456,8 +456,10 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         m_stamps.remove(indexPath);
     // A file of a folder no watch covers (made since the watches were set) may change unseen.
     if (file.stamp && m_watchTrusted.load()
-        && !m_writeWatcher.watches(file.stamp->absPath.left(file.stamp->absPath.lastIndexOf(QLatin1Char('/')))))
+        && !m_writeWatcher.watches(file.stamp->absPath.left(file.stamp->absPath.lastIndexOf(QLatin1Char('/'))))) {
         revokeWatchTrust();
+        QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
+    }
     CodebaseIndex *bm25 = m_codebaseIndex.load();
     const QList<int> old = m_pathChunks.take(indexPath);
     for (const int id : old) {

@@ -226,7 +226,7 @@ void RetrievalEngine::flushPending()
     doneFlushing();
     lock.unlock();
     // A folder made since the walk is watched too, so what is written in it is seen.
-    bool newFolders = false;
+    QStringList newFolders;
     {
         QMutexLocker state(&m_stateLock);
         for (const PreparedDirectory &dir : std::as_const(dirs)) {
@@ -234,13 +234,22 @@ void RetrievalEngine::flushPending()
                 const QString normal = normalizedWatchPath(folder);
                 if (m_watchDirs.size() < kMaxDirectories && !m_watchDirs.contains(normal)) {
                     m_watchDirs.append(normal);
-                    newFolders = true;
+                    newFolders.append(normal);
                 }
             }
         }
     }
-    if (newFolders)
-        QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
+    // Watched first, then listed: a file made in between is seen either way.
+    if (!newFolders.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, newFolders] {
+                armWatches();
+                for (const QString &folder : newFolders)
+                    noteFileChanged(folder);
+            },
+            Qt::QueuedConnection);
+    }
     update.unlock();
     saveIndex();
     emit changesApplied(int(taken.size()));
