@@ -87,6 +87,12 @@ bool CloseWriteWatcher::watches(const QString &dir) const
     return m_wdOf.contains(dir);
 }
 
+QStringList CloseWriteWatcher::directories() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_wdOf.keys();
+}
+
 CloseWriteWatcher::Counts CloseWriteWatcher::sync()
 {
     // Held while the events are reported, so a caller on another thread that

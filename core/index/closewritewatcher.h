@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
+#include <QStringList>
 
 class QSocketNotifier;
 
@@ -27,6 +28,7 @@ public:
     bool addDirectory(const QString &dir);
     void removeDirectory(const QString &dir);
     [[nodiscard]] bool watches(const QString &dir) const;
+    [[nodiscard]] QStringList directories() const;
 
     // `entries` grows with every entry made, moved or removed in a watched
     // folder, every ignore file (a dot file) written and every loss; `losses`

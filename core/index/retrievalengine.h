@@ -288,10 +288,8 @@ private:
     QStringList m_watchQueue;
     QFileSystemWatcher m_watcher;
     mutable CloseWriteWatcher m_writeWatcher;
-    // Engine's thread: the files among the paths watched, a folder watch refused, the arming last checked.
-    QSet<QString> m_watchFileSet;
+    // Engine's thread: a write watch refused in the last arming.
     bool m_armFailed = false;
-    int m_checkedSerial = -1;
     quint64 m_lossesAtCheck = 0;
     bool m_rearmWatches = false;
     bool m_refillWatches = false;

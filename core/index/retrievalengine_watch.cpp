@@ -401,12 +401,18 @@ void RetrievalEngine::fillWatchQueues()
         if (!watched.contains(path))
             m_watchQueue.append(path);
     }
-    // Folders watched already stay so; one the write watch lacks is queued again.
-    for (const QString &path : std::as_const(wantedDirs)) {
-        if (watched.contains(path) && !m_writeWatcher.watches(path))
-            m_watchQueue.append(path);
+    // The write watch is set whole at once (a watch costs microseconds), so a
+    // save made just after a walk is seen, and the check of the files read
+    // before their watch starts now rather than after the paced folder watch.
+    for (const QString &path : m_writeWatcher.directories()) {
+        if (!wantedDirSet.contains(path))
+            m_writeWatcher.removeDirectory(path);
     }
-    m_watchFileSet = wantedFileSet;
+    for (const QString &path : std::as_const(wantedDirs)) {
+        if (!m_writeWatcher.addDirectory(path))
+            m_armFailed = true;
+    }
+    checkStampsOnPool(m_armSerial.load(), m_armFailed);
 }
 
 void RetrievalEngine::pumpWatchMutations()
@@ -415,8 +421,6 @@ void RetrievalEngine::pumpWatchMutations()
         const QStringList batch = m_unwatchQueue.mid(0, kPumpBatch);
         m_unwatchQueue.remove(0, batch.size());
         (void)m_watcher.removePaths(batch);
-        for (const QString &path : batch)
-            m_writeWatcher.removeDirectory(path);
         m_pumpTimer.start(kPumpIntervalMs);
         return;
     }
@@ -424,26 +428,14 @@ void RetrievalEngine::pumpWatchMutations()
         const QStringList batch = m_watchQueue.mid(0, kPumpBatch);
         m_watchQueue.remove(0, batch.size());
         (void)m_watcher.addPaths(batch);
-        // The folder watch misses files rewritten in place; files are refused here.
-        for (const QString &path : batch) {
-            if (!m_writeWatcher.addDirectory(path) && !m_watchFileSet.contains(path))
-                m_armFailed = true;
-        }
         m_pumpTimer.start(kPumpIntervalMs);
         return;
     }
     if (m_refillWatches) {
         m_refillWatches = false;
         fillWatchQueues();
-        if (!m_unwatchQueue.isEmpty() || !m_watchQueue.isEmpty()) {
+        if (!m_unwatchQueue.isEmpty() || !m_watchQueue.isEmpty())
             m_pumpTimer.start(kPumpIntervalMs);
-            return;
-        }
-    }
-    const int serial = m_armSerial.load();
-    if (m_checkedSerial != serial) {
-        m_checkedSerial = serial;
-        checkStampsOnPool(serial, m_armFailed);
     }
 }
 
