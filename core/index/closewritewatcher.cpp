@@ -51,10 +51,7 @@ bool CloseWriteWatcher::addDirectory(const QString &dir)
         }
         return false;
     }
-    // Two names of one folder share a watch descriptor; the last one names it.
-    if (const QString previous = m_pathOf.value(wd); !previous.isEmpty())
-        m_wdOf.remove(previous);
-    m_pathOf.insert(wd, dir);
+    m_pathOf[wd].append(dir);
     m_wdOf.insert(dir, wd);
     return true;
 #else
@@ -72,8 +69,12 @@ void CloseWriteWatcher::removeDirectory(const QString &dir)
         return;
     const int wd = *it;
     m_wdOf.erase(it);
-    m_pathOf.remove(wd);
-    (void)inotify_rm_watch(m_fd, wd);
+    QStringList &names = m_pathOf[wd];
+    names.removeAll(dir);
+    if (names.isEmpty()) {
+        m_pathOf.remove(wd);
+        (void)inotify_rm_watch(m_fd, wd);
+    }
     ++m_counts.losses;
     ++m_counts.entries;
 #else
@@ -122,9 +123,10 @@ void CloseWriteWatcher::readEvents()
                 continue;
             }
             if (event->mask & IN_IGNORED) {
-                const QString path = m_pathOf.take(event->wd);
-                if (m_wdOf.value(path, -1) == event->wd)
-                    m_wdOf.remove(path);
+                for (const QString &path : m_pathOf.take(event->wd)) {
+                    if (m_wdOf.value(path, -1) == event->wd)
+                        m_wdOf.remove(path);
+                }
                 ++m_counts.losses;
                 ++m_counts.entries;
                 continue;
@@ -140,13 +142,11 @@ void CloseWriteWatcher::readEvents()
             // A file renamed into place (a save through a temporary file) holds new text as a write does.
             if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) || (event->mask & IN_ISDIR) || event->len == 0)
                 continue;
-            const QString dir = m_pathOf.value(event->wd);
-            if (dir.isEmpty())
-                continue;
             const QString name = QFile::decodeName(event->name);
             if (name.startsWith(QLatin1Char('.')))
                 ++m_counts.entries;
-            emit fileWritten(dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name);
+            for (const QString &dir : m_pathOf.value(event->wd))
+                emit fileWritten(dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name);
         }
     }
 #endif

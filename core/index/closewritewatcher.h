@@ -52,7 +52,8 @@ private:
     mutable QRecursiveMutex m_mutex;
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
-    QHash<int, QString> m_pathOf;
+    // Names of one folder (a link to it among them) share its watch; each is reported.
+    QHash<int, QStringList> m_pathOf;
     QHash<QString, int> m_wdOf;
     Counts m_counts;
 };

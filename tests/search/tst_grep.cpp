@@ -287,6 +287,8 @@ void TestGrep::trustedWatchesSeeEachChange_data()
     QTest::newRow("ignore file written in a folder") << "ignore" << "etaIgnored" << QStringList{};
     QTest::newRow("file swapped for a link leading out") << "filelink" << "zetaSecret" << QStringList{};
     QTest::newRow("folder swapped for a link leading out") << "dirlink" << "zetaSecret" << QStringList{};
+    QTest::newRow("file written in a folder a link inside names too") << "aliased" << "lambdaAlias"
+                                                                      << QStringList{"src/real/r.cpp"};
     QTest::newRow("file written in a folder made after the watches") << "latefolder" << "iotaLate"
                                                                       << QStringList{"src/late/y.cpp"};
 }
@@ -308,6 +310,9 @@ void TestGrep::trustedWatchesSeeEachChange()
     QVERIFY(write(QStringLiteral("src/b.cpp"), "int bravo();\n"));
     QVERIFY(write(QStringLiteral("src/ign.cpp"), "int etaIgnored();\n"));
     QVERIFY(write(QStringLiteral("src/deep/c.cpp"), "int charlie();\n"));
+    QVERIFY(write(QStringLiteral("src/real/r.cpp"), "int kappaReal();\n"));
+    // A second name of a folder: its watch is shared, and must stay the folder's.
+    QVERIFY(QFile::link(root + QStringLiteral("/src/real"), root + QStringLiteral("/src/alias")));
     QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/secret.cpp"), "int zetaSecret();\n"));
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
@@ -353,6 +358,8 @@ void TestGrep::trustedWatchesSeeEachChange()
     } else if (change == QLatin1String("dirlink")) {
         QVERIFY(QDir(root).rename(QStringLiteral("src/deep"), QStringLiteral("gone")));
         QVERIFY(QFile::link(outside.path(), root + QStringLiteral("/src/deep")));
+    } else if (change == QLatin1String("aliased")) {
+        QVERIFY(write(QStringLiteral("src/real/r.cpp"), "int lambdaAlias();\n"));
     } else if (change == QLatin1String("latefolder")) {
         QVERIFY(write(QStringLiteral("src/late/y.cpp"), "int iotaLate();\n"));
     }
