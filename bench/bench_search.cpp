@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -69,6 +70,14 @@ int runScanChild(const QString &root, int rounds)
     engine.setWorkspace(&workspace);
     workspace.setRetrievalEngine(&engine);
     engine.rebuild();
+    // As in the application, the event loop runs on: the watches are set and
+    // checked, after which queries trust them instead of checking each file.
+    QElapsedTimer settle;
+    settle.start();
+    while (!engine.trustedWatchEpoch() && settle.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::fprintf(stderr, "watches %s after %lld ms\n", engine.trustedWatchEpoch() ? "trusted" : "NOT trusted",
+                 static_cast<long long>(settle.elapsed()));
     for (qsizetype q = 0; q < kQueries.size(); ++q) {
         Timing index{QStringLiteral("index")};
         timeIt(index, rounds, [&] { return grepOnce(workspace, kQueries.at(q)); });
@@ -128,6 +137,7 @@ int main(int argc, char **argv)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PATH"), bin.path());
     child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(app.applicationFilePath(), {QStringLiteral("--scan-child"), root, QString::number(rounds)});
     child.waitForFinished(3600000);
     for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {

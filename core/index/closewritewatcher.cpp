@@ -1,6 +1,7 @@
 #include "core/index/closewritewatcher.h"
 
 #include <QFile>
+#include <QMutexLocker>
 #include <QSocketNotifier>
 
 #ifdef Q_OS_LINUX
@@ -18,7 +19,7 @@ CloseWriteWatcher::CloseWriteWatcher(QObject *parent)
     if (m_fd < 0)
         return;
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &CloseWriteWatcher::readEvents);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] { (void)sync(); });
 #endif
 }
 
@@ -34,18 +35,23 @@ CloseWriteWatcher::~CloseWriteWatcher()
 bool CloseWriteWatcher::addDirectory(const QString &dir)
 {
 #ifdef Q_OS_LINUX
+    QMutexLocker lock(&m_mutex);
     if (m_fd < 0 || dir.isEmpty())
         return false;
     if (m_wdOf.contains(dir))
         return true;
     const int wd = inotify_add_watch(m_fd, QFile::encodeName(dir).constData(),
-                                     IN_CLOSE_WRITE | IN_ONLYDIR | IN_EXCL_UNLINK);
-    if (wd < 0)
+                                     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
+                                         | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
+    if (wd < 0) {
+        // Refused for want of watches is a loss; a plain file or missing path is not.
+        if (errno == ENOSPC || errno == ENOMEM) {
+            ++m_counts.losses;
+            ++m_counts.entries;
+        }
         return false;
-    // Two names of one folder share a watch descriptor; the last one names it.
-    if (const QString previous = m_pathOf.value(wd); !previous.isEmpty())
-        m_wdOf.remove(previous);
-    m_pathOf.insert(wd, dir);
+    }
+    m_pathOf[wd].append(dir);
     m_wdOf.insert(dir, wd);
     return true;
 #else
@@ -57,16 +63,44 @@ bool CloseWriteWatcher::addDirectory(const QString &dir)
 void CloseWriteWatcher::removeDirectory(const QString &dir)
 {
 #ifdef Q_OS_LINUX
+    QMutexLocker lock(&m_mutex);
     const auto it = m_wdOf.constFind(dir);
     if (it == m_wdOf.cend())
         return;
     const int wd = *it;
     m_wdOf.erase(it);
-    m_pathOf.remove(wd);
-    (void)inotify_rm_watch(m_fd, wd);
+    QStringList &names = m_pathOf[wd];
+    names.removeAll(dir);
+    if (names.isEmpty()) {
+        m_pathOf.remove(wd);
+        (void)inotify_rm_watch(m_fd, wd);
+    }
+    ++m_counts.losses;
+    ++m_counts.entries;
 #else
     Q_UNUSED(dir);
 #endif
+}
+
+bool CloseWriteWatcher::watches(const QString &dir) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_wdOf.contains(dir);
+}
+
+QStringList CloseWriteWatcher::directories() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_wdOf.keys();
+}
+
+CloseWriteWatcher::Counts CloseWriteWatcher::sync()
+{
+    // Held while the events are reported, so a caller on another thread that
+    // syncs after this one finds them all reported.
+    QMutexLocker lock(&m_mutex);
+    readEvents();
+    return m_counts;
 }
 
 void CloseWriteWatcher::readEvents()
@@ -83,22 +117,36 @@ void CloseWriteWatcher::readEvents()
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             at += ssize_t(sizeof(inotify_event)) + event->len;
             if (event->mask & IN_Q_OVERFLOW) {
+                ++m_counts.losses;
+                ++m_counts.entries;
                 emit overflowed();
                 continue;
             }
             if (event->mask & IN_IGNORED) {
-                const QString path = m_pathOf.take(event->wd);
-                if (m_wdOf.value(path, -1) == event->wd)
-                    m_wdOf.remove(path);
+                for (const QString &path : m_pathOf.take(event->wd)) {
+                    if (m_wdOf.value(path, -1) == event->wd)
+                        m_wdOf.remove(path);
+                }
+                ++m_counts.losses;
+                ++m_counts.entries;
                 continue;
             }
-            if (!(event->mask & IN_CLOSE_WRITE) || (event->mask & IN_ISDIR) || event->len == 0)
+            // The folder moved or went: its path no longer names what is watched.
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                ++m_counts.losses;
+                ++m_counts.entries;
                 continue;
-            const QString dir = m_pathOf.value(event->wd);
-            if (dir.isEmpty())
+            }
+            if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+                ++m_counts.entries;
+            // A file renamed into place (a save through a temporary file) holds new text as a write does.
+            if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) || (event->mask & IN_ISDIR) || event->len == 0)
                 continue;
             const QString name = QFile::decodeName(event->name);
-            emit fileWritten(dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name);
+            if (name.startsWith(QLatin1Char('.')))
+                ++m_counts.entries;
+            for (const QString &dir : m_pathOf.value(event->wd))
+                emit fileWritten(dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name);
         }
     }
 #endif

@@ -2,14 +2,22 @@
 
 #include <QHash>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
+#include <QStringList>
 
 class QSocketNotifier;
 
-// Reports files closed after writing inside watched folders. The folder watch
-// of QFileSystemWatcher reports entries made, moved and removed, but never a
-// file rewritten in place (an editor's save, a shell's `>` or `>>`). Linux
-// only; elsewhere it watches nothing.
+// Reports files closed after writing inside watched folders, and counts every
+// change to the folders' entries. The folder watch of QFileSystemWatcher
+// reports entries made, moved and removed, but never a file rewritten in
+// place (an editor's save, a shell's `>` or `>>`), and only later, on its own
+// turn of the event loop. Linux only; elsewhere it watches nothing.
+//
+// Any thread may drain the events the kernel holds (sync()): what was written
+// before the call is reported before it returns, so a query can trust the
+// watch instead of checking each file. fileWritten is emitted on the thread
+// that drains.
 class CloseWriteWatcher final : public QObject {
     Q_OBJECT
 public:
@@ -19,6 +27,19 @@ public:
     // Folders only; a plain file or a missing path is refused.
     bool addDirectory(const QString &dir);
     void removeDirectory(const QString &dir);
+    [[nodiscard]] bool watches(const QString &dir) const;
+    [[nodiscard]] QStringList directories() const;
+
+    // `entries` grows with every entry made, moved or removed in a watched
+    // folder, every ignore file (a dot file) written and every loss; `losses`
+    // with every watch lost or refused and every overflow, after which a
+    // change may have gone unseen.
+    struct Counts {
+        quint64 entries = 0;
+        quint64 losses = 0;
+    };
+    // Reports the events the kernel holds, then answers the counts.
+    [[nodiscard]] Counts sync();
 
 signals:
     void fileWritten(const QString &path);
@@ -28,8 +49,11 @@ signals:
 private:
     void readEvents();
 
+    mutable QRecursiveMutex m_mutex;
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
-    QHash<int, QString> m_pathOf;
+    // Names of one folder (a link to it among them) share its watch; each is reported.
+    QHash<int, QStringList> m_pathOf;
     QHash<QString, int> m_wdOf;
+    Counts m_counts;
 };

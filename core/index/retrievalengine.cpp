@@ -46,8 +46,11 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
     connect(&m_pumpTimer, &QTimer::timeout, this, &RetrievalEngine::pumpWatchMutations);
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &RetrievalEngine::onWatchDirectoryChanged);
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &RetrievalEngine::onWatchFileChanged);
-    connect(&m_writeWatcher, &CloseWriteWatcher::fileWritten, this, &RetrievalEngine::onWatchFileWritten);
-    connect(&m_writeWatcher, &CloseWriteWatcher::overflowed, this, &RetrievalEngine::scheduleRebuild);
+    // Direct: a query that drains the watch on its own thread finds the write pending when it reads.
+    connect(&m_writeWatcher, &CloseWriteWatcher::fileWritten, this, &RetrievalEngine::onWatchFileWritten,
+            Qt::DirectConnection);
+    connect(&m_writeWatcher, &CloseWriteWatcher::overflowed, this, &RetrievalEngine::scheduleRebuild,
+            Qt::QueuedConnection);
 }
 
 RetrievalEngine::~RetrievalEngine()
@@ -218,6 +221,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_nextChunkId = 1;
     m_overlayPaths.clear();
     m_stamps.clear();
+    revokeWatchTrust();
     {
         QMutexLocker state(&m_stateLock);
         m_pendingChanges.clear();
@@ -450,6 +454,12 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         m_stamps.insert(indexPath, *file.stamp);
     else
         m_stamps.remove(indexPath);
+    // A file of a folder no watch covers (made since the watches were set) may change unseen.
+    if (file.stamp && m_watchTrusted.load()
+        && !m_writeWatcher.watches(file.stamp->absPath.left(file.stamp->absPath.lastIndexOf(QLatin1Char('/'))))) {
+        revokeWatchTrust();
+        QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
+    }
     CodebaseIndex *bm25 = m_codebaseIndex.load();
     const QList<int> old = m_pathChunks.take(indexPath);
     for (const int id : old) {
@@ -538,29 +548,119 @@ QByteArray RetrievalEngine::readStampedLocked(const QString &indexPath, const QS
 QSet<QString> RetrievalEngine::staleStampedPaths(const QHash<QString, FileStamp> &stamps) const
 {
     QSet<QString> stale;
+    auto *self = const_cast<RetrievalEngine *>(this);
     for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
         if (localStamp(it->absPath) != std::optional<FileStamp>(*it)) {
             stale.insert(it.key());
-            const QString absPath = it->absPath;
-            auto *self = const_cast<RetrievalEngine *>(this);
-            QMetaObject::invokeMethod(self, [self, absPath] { self->noteFileChanged(absPath); }, Qt::QueuedConnection);
+            self->notePendingAnyThread(it->absPath);
         }
     }
     return stale;
 }
 
-// Files read by a walk before their folder was watched may have been written
-// unseen in between.
-void RetrievalEngine::checkStampsOnPool()
+void RetrievalEngine::notePendingAnyThread(const QString &absPath)
 {
-    (void)QtConcurrent::run(&m_rebuildPool, [this] {
+    if (QThread::currentThread() != thread()) {
+        WorkspaceService *workspace = m_workspace.load();
+        if (workspace && workspace->isOpen() && !relFromAbs(absPath).startsWith(QLatin1String(".."))) {
+            QMutexLocker state(&m_stateLock);
+            m_pendingChanges.insert(absPath);
+        }
+    }
+    noteFileChanged(absPath);
+}
+
+void RetrievalEngine::revokeWatchTrust()
+{
+    QMutexLocker state(&m_stateLock);
+    ++m_armSerial;
+    m_watchTrusted.store(false);
+    m_searchWalk.reset();
+}
+
+// Device and inode of each root: a root moved away with a folder put in its
+// place keeps no watch of the new one.
+QByteArray RetrievalEngine::rootIdentity() const
+{
+    WorkspaceService *workspace = m_workspace.load();
+    if (!workspace || !workspace->isOpen())
+        return {};
+    QByteArray out;
+    for (const QString &root : workspace->allRoots()) {
+#ifdef Q_OS_LINUX
+        struct stat st {};
+        if (::stat(QFile::encodeName(root).constData(), &st) != 0)
+            return {};
+        out += QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) + '/';
+#else
+        out += QFile::encodeName(root) + '/';
+#endif
+    }
+    return out;
+}
+
+// Files read by a walk before their folder was watched may have been written
+// unseen in between. After the check, a write is seen by the watches alone,
+// unless a folder of a stamped file is not watched.
+void RetrievalEngine::checkStampsOnPool(int serial, bool armFailed)
+{
+    const quint64 losses = m_writeWatcher.sync().losses;
+    m_lossesAtCheck = losses;
+    (void)QtConcurrent::run(&m_rebuildPool, [this, serial, armFailed, losses] {
         QHash<QString, FileStamp> stamps;
         {
             QReadLocker lock(&m_lock);
             stamps = m_stamps;
         }
         (void)staleStampedPaths(stamps);
+        bool covered = !armFailed;
+        QSet<QString> dirs;
+        for (auto it = stamps.cbegin(); covered && it != stamps.cend(); ++it) {
+            const QString dir = it->absPath.left(it->absPath.lastIndexOf(QLatin1Char('/')));
+            if (!dirs.contains(dir)) {
+                covered = m_writeWatcher.watches(dir);
+                dirs.insert(dir);
+            }
+        }
+        const QByteArray roots = rootIdentity();
+        QMutexLocker state(&m_stateLock);
+        if (covered && !roots.isEmpty() && m_armSerial.load() == serial) {
+            m_trustLosses = losses;
+            m_trustRoots = roots;
+            m_watchTrusted.store(true);
+        }
     });
+}
+
+std::optional<quint64> RetrievalEngine::trustedWatchEpoch() const
+{
+    if (!m_watchTrusted.load())
+        return std::nullopt;
+    const CloseWriteWatcher::Counts counts = m_writeWatcher.sync();
+    const QByteArray roots = rootIdentity();
+    QMutexLocker state(&m_stateLock);
+    if (!m_watchTrusted.load() || counts.losses != m_trustLosses || roots != m_trustRoots)
+        return std::nullopt;
+    return counts.entries;
+}
+
+std::shared_ptr<const RetrievalEngine::SearchWalk> RetrievalEngine::searchWalk(const QString &key, quint64 epoch) const
+{
+    QMutexLocker state(&m_stateLock);
+    if (m_searchWalk && m_searchWalk->key == key && m_searchWalk->epoch == epoch)
+        return m_searchWalk;
+    return {};
+}
+
+void RetrievalEngine::keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const
+{
+    for (const QString &dir : dirs) {
+        if (!m_writeWatcher.watches(dir))
+            return;
+    }
+    QMutexLocker state(&m_stateLock);
+    if (m_watchTrusted.load())
+        m_searchWalk = std::move(walk);
 }
 
 // ---- Storage --------------------------------------------------------------

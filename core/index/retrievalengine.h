@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class GitService;
@@ -132,6 +133,29 @@ public:
     };
     [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex) const;
 
+    // The count of entry changes the watches have seen, once they vouch for
+    // every change: each folder of the index watched, each file read before
+    // its watch checked since, no event dropped, the roots where they were.
+    // None while a file must be checked instead. Reports what the kernel
+    // holds first, so a write made before the call is pending after it.
+    [[nodiscard]] std::optional<quint64> trustedWatchEpoch() const;
+    // A search walk's files, kept between queries while no entry changes in
+    // its folders.
+    struct SearchWalkFile {
+        QString absolutePath;
+        QString rootRelative;
+        QString displayPath;
+        QString name;
+    };
+    struct SearchWalk {
+        QString key;
+        quint64 epoch = 0;
+        QList<SearchWalkFile> files;
+    };
+    [[nodiscard]] std::shared_ptr<const SearchWalk> searchWalk(const QString &key, quint64 epoch) const;
+    // Kept only when every folder the walk entered is watched.
+    void keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const;
+
     // Tests: what the engine holds and watches.
     [[nodiscard]] int pendingChangeCount() const;
     [[nodiscard]] QStringList watchedPaths() const;
@@ -191,6 +215,8 @@ private:
     struct PreparedDirectory {
         QString prefix;
         QSet<QString> listed;
+        // Folders in it, to be watched when new.
+        QStringList folders;
         QList<PreparedFile> files;
     };
     [[nodiscard]] static PreparedFile prepareBytes(const QString &indexPath, const QByteArray &bytes);
@@ -205,7 +231,13 @@ private:
     // The stamped index paths whose files changed since they were read; each
     // is handed to the change intake.
     [[nodiscard]] QSet<QString> staleStampedPaths(const QHash<QString, FileStamp> &stamps) const;
-    void checkStampsOnPool();
+    // Pending at once, from any thread; the quiet time starts on the engine's.
+    void notePendingAnyThread(const QString &absPath);
+    // Once every folder is watched: files read before their watch are checked,
+    // and the watches trusted when nothing escapes them.
+    void checkStampsOnPool(int serial, bool armFailed);
+    void revokeWatchTrust();
+    [[nodiscard]] QByteArray rootIdentity() const;
     void saveOnce();
     [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps);
 
@@ -231,6 +263,15 @@ private:
     QSet<QString> m_pendingChanges;
     QStringList m_watchDirs;
     QList<IndexSymbol> m_symbols;
+    // Taken by a batch of changes and not yet applied: still read by queries.
+    QSet<QString> m_flushing;
+    // Whether the watches vouch for every change (see trustedWatchEpoch):
+    // set and cleared under m_stateLock, read without it.
+    std::atomic<bool> m_watchTrusted{false};
+    std::atomic<int> m_armSerial{0};
+    quint64 m_trustLosses = 0;
+    QByteArray m_trustRoots;
+    mutable std::shared_ptr<const SearchWalk> m_searchWalk;
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;
 
@@ -246,7 +287,10 @@ private:
     QStringList m_unwatchQueue;
     QStringList m_watchQueue;
     QFileSystemWatcher m_watcher;
-    CloseWriteWatcher m_writeWatcher;
+    mutable CloseWriteWatcher m_writeWatcher;
+    // Engine's thread: a write watch refused in the last arming.
+    bool m_armFailed = false;
+    quint64 m_lossesAtCheck = 0;
     bool m_rearmWatches = false;
     bool m_refillWatches = false;
 

@@ -2,6 +2,7 @@
 
 #include "core/prefs/prefruntime.h"
 #include "core/app/filebackendpaths.h"
+#include "core/workspace/filetreewalk.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
@@ -41,10 +42,11 @@ void RetrievalEngine::onWatchFileChanged(const QString &path)
 
 // Only names the index could hold: a write to anything else (a log, a save's
 // temporary file, the index's own files) would only churn the batch.
+// Any thread: a query drains the watch where it runs.
 void RetrievalEngine::onWatchFileWritten(const QString &path)
 {
     if (CodebaseIndex::isIndexableFile(path))
-        noteFileChanged(path);
+        notePendingAnyThread(path);
 }
 
 void RetrievalEngine::noteFileChanged(const QString &absPath)
@@ -112,6 +114,10 @@ void RetrievalEngine::onWatchDebounce()
     // file, so they are applied like any others.
     if (pending >= 1)
         startFlushOnPool();
+    // A watch lost (a folder moved or removed) or refused since the last
+    // check: the watches are set again, or every query checks each file.
+    if (m_writeWatcher.sync().losses != m_lossesAtCheck)
+        m_rearmWatches = true;
     if (m_rearmWatches) {
         m_rearmWatches = false;
         armWatches();
@@ -159,10 +165,17 @@ void RetrievalEngine::flushPending()
     {
         QMutexLocker state(&m_stateLock);
         taken.swap(m_pendingChanges);
+        m_flushing = taken;
     }
+    const auto doneFlushing = [this] {
+        QMutexLocker state(&m_stateLock);
+        m_flushing.clear();
+    };
     WorkspaceService *workspace = m_workspace.load();
-    if (taken.isEmpty() || !workspace || !workspace->isOpen())
+    if (taken.isEmpty() || !workspace || !workspace->isOpen()) {
+        doneFlushing();
         return;
+    }
     const QString root = workspace->root();
     const QStringList roots = workspace->allRoots();
 
@@ -210,7 +223,33 @@ void RetrievalEngine::flushPending()
     if (CodebaseIndex *bm25 = m_codebaseIndex.load())
         bm25->finalizeAfterIncremental();
     markSaveDueLocked();
+    doneFlushing();
     lock.unlock();
+    // A folder made since the walk is watched too, so what is written in it is seen.
+    QStringList newFolders;
+    {
+        QMutexLocker state(&m_stateLock);
+        for (const PreparedDirectory &dir : std::as_const(dirs)) {
+            for (const QString &folder : dir.folders) {
+                const QString normal = normalizedWatchPath(folder);
+                if (m_watchDirs.size() < kMaxDirectories && !m_watchDirs.contains(normal)) {
+                    m_watchDirs.append(normal);
+                    newFolders.append(normal);
+                }
+            }
+        }
+    }
+    // Watched first, then listed: a file made in between is seen either way.
+    if (!newFolders.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, newFolders] {
+                armWatches();
+                for (const QString &folder : newFolders)
+                    noteFileChanged(folder);
+            },
+            Qt::QueuedConnection);
+    }
     update.unlock();
     saveIndex();
     emit changesApplied(int(taken.size()));
@@ -230,6 +269,9 @@ RetrievalEngine::PreparedDirectory RetrievalEngine::prepareDirectory(IFileBacken
         if (entry.name.isEmpty())
             continue;
         const QString child = dir.prefix + entry.name;
+        if (entry.isDir && !entry.isSymlink && !entry.isHidden && !entry.name.startsWith(QLatin1Char('.'))
+            && !ignore->ignoresDirectory(child) && !FileTreeWalk::hardSkipDirectoryName(entry.name))
+            dir.folders.append(entry.path.isEmpty() ? fileBackendJoin(absDir, entry.name) : entry.path);
         if (!entry.isFile)
             continue;
         if (entry.isSymlink && linkTargetOutside(entry.canonicalPath, owner))
@@ -308,6 +350,8 @@ void RetrievalEngine::armWatches()
 
 void RetrievalEngine::fillWatchQueues()
 {
+    revokeWatchTrust();
+    m_armFailed = false;
     m_unwatchQueue.clear();
     m_watchQueue.clear();
     QStringList dirs;
@@ -357,6 +401,18 @@ void RetrievalEngine::fillWatchQueues()
         if (!watched.contains(path))
             m_watchQueue.append(path);
     }
+    // The write watch is set whole at once (a watch costs microseconds), so a
+    // save made just after a walk is seen, and the check of the files read
+    // before their watch starts now rather than after the paced folder watch.
+    for (const QString &path : m_writeWatcher.directories()) {
+        if (!wantedDirSet.contains(path))
+            m_writeWatcher.removeDirectory(path);
+    }
+    for (const QString &path : std::as_const(wantedDirs)) {
+        if (!m_writeWatcher.addDirectory(path))
+            m_armFailed = true;
+    }
+    checkStampsOnPool(m_armSerial.load(), m_armFailed);
 }
 
 void RetrievalEngine::pumpWatchMutations()
@@ -365,8 +421,6 @@ void RetrievalEngine::pumpWatchMutations()
         const QStringList batch = m_unwatchQueue.mid(0, kPumpBatch);
         m_unwatchQueue.remove(0, batch.size());
         (void)m_watcher.removePaths(batch);
-        for (const QString &path : batch)
-            m_writeWatcher.removeDirectory(path);
         m_pumpTimer.start(kPumpIntervalMs);
         return;
     }
@@ -374,11 +428,6 @@ void RetrievalEngine::pumpWatchMutations()
         const QStringList batch = m_watchQueue.mid(0, kPumpBatch);
         m_watchQueue.remove(0, batch.size());
         (void)m_watcher.addPaths(batch);
-        // The folder watch misses files rewritten in place; files are refused here.
-        for (const QString &path : batch)
-            (void)m_writeWatcher.addDirectory(path);
-        if (m_watchQueue.isEmpty())
-            checkStampsOnPool();
         m_pumpTimer.start(kPumpIntervalMs);
         return;
     }
@@ -403,7 +452,7 @@ QSet<QString> RetrievalEngine::overlayPathsLocked() const
         const QString root = workspace->root();
         const QStringList roots = workspace->allRoots();
         QMutexLocker state(&m_stateLock);
-        for (const QString &path : std::as_const(m_pendingChanges)) {
+        for (const QString &path : m_pendingChanges + m_flushing) {
             const QString rel = indexPathOf(path, root, roots);
             if (!rel.isEmpty() && !rel.startsWith(QLatin1String("..")))
                 result.insert(rel);
@@ -424,12 +473,15 @@ QSet<QString> RetrievalEngine::grepOverlayPaths() const
 std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(const QString &pattern,
                                                                              bool isRegex) const
 {
+    // Before the lock: writes the watch holds become pending, and read.
+    const bool trusted = trustedWatchEpoch().has_value();
     if (!m_lock.tryLockForRead())
         return std::nullopt;
     std::optional<GrepNarrowing> result;
     QHash<QString, FileStamp> stamps;
     if (m_indexed && !m_ngram.entries().isEmpty()) {
-        stamps = m_stamps;
+        if (!trusted)
+            stamps = m_stamps;
         if (std::optional<QSet<QString>> candidates = m_ngram.candidatePaths(pattern, isRegex)) {
             GrepNarrowing narrowing;
             narrowing.readable = std::move(*candidates);
@@ -443,8 +495,9 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     }
     m_lock.unlock();
     // A file written since it was read may hold text its index entry lacks:
-    // it is read, not ruled out, until the change is applied.
-    if (result) {
+    // it is read, not ruled out, until the change is applied. Trusted
+    // watches have made each such file pending already.
+    if (result && !trusted) {
         for (const QString &path : staleStampedPaths(stamps))
             result->indexed.remove(path);
     }

@@ -175,7 +175,7 @@ enum class WalkEnd { Done, Stopped, Cancelled };
 // false to stop.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                   IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
-                  const std::function<bool(const WalkEntry &)> &onFile)
+                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
 {
     for (const QString &root : roots) {
         QQueue<QString> queue;
@@ -184,6 +184,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
             const QString dir = queue.dequeue();
+            if (enteredDirs)
+                enteredDirs->append(dir);
             const QString dirDisplay = PathGuard::relativeUnderRoots(dir, primaryRoot, allRoots);
             if (!dirDisplay.isEmpty())
                 matcher.ingestDirectory(dir, dirDisplay);
@@ -624,16 +626,51 @@ public:
                 narrowing = engine->grepNarrowing(query.query, query.regex);
             if (narrowing && narrowing->readable.size() > kMaxCandidates)
                 narrowing.reset();
-            const WalkEnd end = walkRoots(
-                m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots, m_matcher, *m_ctx.cancel,
-                [&](const WalkEntry &entry) {
-                    if (!passesInclude(entry.rootRelative, entry.name))
+            const auto onFile = [&](const WalkEntry &entry) {
+                if (!passesInclude(entry.rootRelative, entry.name))
+                    return true;
+                if (narrowing && narrowing->indexed.contains(entry.displayPath)
+                    && !narrowing->readable.contains(entry.displayPath))
+                    return true;
+                return !scanFile(QFileInfo(entry.absolutePath), false);
+            };
+            // While the engine's watches vouch that no entry changed in the
+            // walked folders, the walk before stands: no folder is listed and
+            // no link judged again.
+            const std::optional<quint64> epoch = narrowing ? engine->trustedWatchEpoch() : std::nullopt;
+            const QString key = epoch ? walkKey() : QString();
+            WalkEnd end = WalkEnd::Done;
+            if (const auto kept = epoch ? engine->searchWalk(key, *epoch) : nullptr) {
+                for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
+                    if (isCancelled(*m_ctx.cancel)) {
+                        end = WalkEnd::Cancelled;
+                        break;
+                    }
+                    if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name}))
+                        break;
+                }
+            } else if (epoch) {
+                auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
+                walk->key = key;
+                walk->epoch = *epoch;
+                QStringList dirs;
+                bool stopped = false;
+                end = walkRoots(
+                    m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots, m_matcher, *m_ctx.cancel,
+                    [&](const WalkEntry &entry) {
+                        walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name});
+                        // Past the limit the walk goes on for the list alone.
+                        if (!stopped)
+                            stopped = !onFile(entry);
                         return true;
-                    if (narrowing && narrowing->indexed.contains(entry.displayPath)
-                        && !narrowing->readable.contains(entry.displayPath))
-                        return true;
-                    return !scanFile(QFileInfo(entry.absolutePath), false);
-                });
+                    },
+                    &dirs);
+                if (end == WalkEnd::Done)
+                    engine->keepSearchWalk(std::move(walk), dirs);
+            } else {
+                end = walkRoots(m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots, m_matcher, *m_ctx.cancel,
+                                onFile);
+            }
             if (end == WalkEnd::Cancelled)
                 markCancelled(m_outcome);
         }
@@ -643,6 +680,17 @@ public:
     }
 
 private:
+    // What the walk depends on besides the folders' entries.
+    QString walkKey() const
+    {
+        QStringList parts{m_ctx.scope.roots.join(QChar(1)), m_ctx.primaryRoot, m_ctx.allRoots.join(QChar(1))};
+        for (const IgnoreMatcher::Rule &rule : m_matcher.rules()) {
+            parts.append(QString(rule.negated ? u'!' : u' ') + (rule.directoryOnly ? u'/' : u' ') + rule.pattern
+                         + QChar(1) + rule.scope);
+        }
+        return parts.join(QChar(0));
+    }
+
     bool passesInclude(const QString &path, const QString &name) const
     {
         return !m_include || m_include->match(path).hasMatch() || m_include->match(name).hasMatch();

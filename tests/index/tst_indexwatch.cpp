@@ -53,6 +53,7 @@ private slots:
     void inPlaceWriteIsFound_data();
     void inPlaceWriteIsFound();
     void queriesAnswerWhileChangesApply();
+    void savesInARowAreEachFound();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -490,6 +491,51 @@ void TestIndexWatch::queriesAnswerWhileChangesApply()
     asker->wait();
     QVERIFY(asked.load() > 0);
     QCOMPARE(empty.load(), 0);
+}
+
+// An editor saving again and again, the first save made at once after the
+// walk, far down a tree of many folders, and the index's own store of the
+// first change held up until the last save is found: each save's new word is
+// found by content search within the deadline, and the file's old words leave.
+void TestIndexWatch::savesInARowAreEachFound()
+{
+    RetrievalEngine &engine = *m_rig->engine;
+    for (int i = 0; i < 300; ++i)
+        QVERIFY(writeFile(m_root + QStringLiteral("/many/d%1/f.cpp").arg(i, 3, 10, QLatin1Char('0')), "int filler();\n"));
+    const QString path = m_root + QStringLiteral("/zz/last/saved.cpp");
+    QVERIFY(writeFile(path, "int savedRound00();\n"));
+    const QString rel = QStringLiteral("zz/last/saved.cpp");
+    engine.rebuild();
+    QVERIFY(indexed(engine, rel));
+
+    // Shared with the hook: a save may still be in it when the test ends.
+    struct Gate {
+        QSemaphore open;
+        std::atomic<bool> held{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    engine.setSaveHook([gate] {
+        if (!gate->held.exchange(true))
+            gate->open.acquire();
+    });
+    const auto release = qScopeGuard([&] {
+        engine.setSaveHook({});
+        gate->open.release();
+    });
+    const auto grepFinds = [&](const QString &text) {
+        const std::optional<QSet<QString>> candidates = engine.grepCandidates(text, false);
+        return candidates && candidates->contains(rel);
+    };
+    QString previous = QStringLiteral("savedRound00");
+    for (int round = 1; round <= 5; ++round) {
+        // The same size each time: only the content tells the saves apart.
+        const QString token = QStringLiteral("savedRound%1").arg(round, 2, 10, QLatin1Char('0'));
+        QVERIFY(writeFile(path, QStringLiteral("int %1();\n").arg(token).toUtf8()));
+        QTRY_VERIFY_WITH_TIMEOUT(grepFinds(token), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!grepFinds(previous), 10000);
+        previous = token;
+    }
+    QVERIFY(gate->held.load());
 }
 
 VORLEX_TEST_MAIN(TestIndexWatch)

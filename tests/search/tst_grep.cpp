@@ -29,12 +29,19 @@ private slots:
     void ripgrepLimitCountsOnlyShownHits();
     void scanLimitTruncatesOneBeyond();
     void indexModeLeavesRuledOutFilesUnread();
+    void trustedWatchesSeeEachChange_data();
+    void trustedWatchesSeeEachChange();
     void scanEnginesAgree_data();
     void scanEnginesAgree();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
     [[nodiscard]] bool child() const { return !mode().isEmpty(); }
+    // Index mode, checking each file or trusting the watches set since.
+    [[nodiscard]] bool indexMode() const
+    {
+        return mode() == QLatin1String("index") || mode() == QLatin1String("watched");
+    }
 
     QTemporaryDir m_root;
     QTemporaryDir m_extra;
@@ -67,11 +74,13 @@ void TestGrep::initTestCase()
     QVERIFY(findRipgrepBinary().isEmpty());
     // A pipe named like a text file: opening it for reading would wait for a writer.
     QCOMPARE(::mkfifo(QFile::encodeName(m_root.path() + QStringLiteral("/src/pipe.txt")).constData(), 0600), 0);
-    if (mode() == QLatin1String("index")) {
+    if (indexMode()) {
         m_rig.attach();
         m_rig.engine->rebuild();
         QVERIFY(m_rig.engine->ngramReady());
     }
+    if (mode() == QLatin1String("watched"))
+        QTRY_VERIFY_WITH_TIMEOUT(m_rig.engine->trustedWatchEpoch().has_value(), 20000);
 }
 
 void TestGrep::rows_data()
@@ -259,7 +268,106 @@ void TestGrep::indexModeLeavesRuledOutFilesUnread()
     QVERIFY(outcome.ok);
     QCOMPARE(outcome.count, 0);
     // The three sources under src are indexed and cannot hold the text.
-    QCOMPARE(outcome.files_scanned, mode() == QLatin1String("index") ? 0 : 3);
+    QCOMPARE(outcome.files_scanned, indexMode() ? 0 : 3);
+}
+
+// Once the watches are trusted, no file is checked and the walk is kept
+// between queries: each change below is searched for at once, with no turn of
+// the event loop, right after a query that kept the walk.
+void TestGrep::trustedWatchesSeeEachChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("rewrite in place keeping the size") << "samesize" << "betaTwoo" << QStringList{"src/a.cpp"};
+    QTest::newRow("saved through a temporary file renamed over it") << "rename" << "deltaFour" << QStringList{"src/a.cpp"};
+    QTest::newRow("new file") << "create" << "gammaThree" << QStringList{"src/made.cpp"};
+    QTest::newRow("new file in a new folder") << "mkdir" << "epsilonFive" << QStringList{"src/fresh/x.cpp"};
+    QTest::newRow("file removed") << "remove" << "alphaOne" << QStringList{};
+    QTest::newRow("ignore file written in a folder") << "ignore" << "etaIgnored" << QStringList{};
+    QTest::newRow("file swapped for a link leading out") << "filelink" << "zetaSecret" << QStringList{};
+    QTest::newRow("folder swapped for a link leading out") << "dirlink" << "zetaSecret" << QStringList{};
+    QTest::newRow("file written in a folder a link inside names too") << "aliased" << "lambdaAlias"
+                                                                      << QStringList{"src/real/r.cpp"};
+    QTest::newRow("file written in a folder made after the watches") << "latefolder" << "iotaLate"
+                                                                      << QStringList{"src/late/y.cpp"};
+}
+
+void TestGrep::trustedWatchesSeeEachChange()
+{
+    if (mode() != QLatin1String("watched"))
+        QSKIP("runs in the child that trusts the watches");
+    QFETCH(QString, change);
+    QFETCH(QString, query);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel, const QByteArray &bytes) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, bytes);
+    };
+    QVERIFY(write(QStringLiteral("src/a.cpp"), "int alphaOne();\n"));
+    QVERIFY(write(QStringLiteral("src/b.cpp"), "int bravo();\n"));
+    QVERIFY(write(QStringLiteral("src/ign.cpp"), "int etaIgnored();\n"));
+    QVERIFY(write(QStringLiteral("src/deep/c.cpp"), "int charlie();\n"));
+    QVERIFY(write(QStringLiteral("src/real/r.cpp"), "int kappaReal();\n"));
+    // A second name of a folder: its watch is shared, and must stay the folder's.
+    QVERIFY(QFile::link(root + QStringLiteral("/src/real"), root + QStringLiteral("/src/alias")));
+    QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/secret.cpp"), "int zetaSecret();\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&](const QString &text) {
+        WorkspaceGrepQuery grep;
+        grep.query = text;
+        return WorkspaceSearch(&rig.workspace).grep(grep, {});
+    };
+    if (change == QLatin1String("latefolder")) {
+        // A folder made after the walk: watched once its parent's change is
+        // applied, and its files indexed.
+        QVERIFY(write(QStringLiteral("src/late/y.cpp"), "int thetaFirst();\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->chunkIdsOf(QStringLiteral("src/late/y.cpp")).size() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    }
+    // The walk is kept by this query.
+    QCOMPARE(SearchFixture::pathSet(search(QStringLiteral("bravo"))), QSet<QString>{QStringLiteral("src/b.cpp")});
+    QVERIFY(rig.engine->trustedWatchEpoch().has_value());
+
+    if (change == QLatin1String("samesize")) {
+        QFile file(root + QStringLiteral("/src/a.cpp"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write("int betaTwoo();\n"), qint64(16));
+        file.close();
+    } else if (change == QLatin1String("rename")) {
+        QVERIFY(write(QStringLiteral("src/.a.cpp.swp"), "int deltaFour();\n"));
+        QVERIFY(::rename(QFile::encodeName(root + QStringLiteral("/src/.a.cpp.swp")).constData(),
+                         QFile::encodeName(root + QStringLiteral("/src/a.cpp")).constData())
+                == 0);
+    } else if (change == QLatin1String("create")) {
+        QVERIFY(write(QStringLiteral("src/made.cpp"), "int gammaThree();\n"));
+    } else if (change == QLatin1String("mkdir")) {
+        QVERIFY(write(QStringLiteral("src/fresh/x.cpp"), "int epsilonFive();\n"));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(root + QStringLiteral("/src/a.cpp")));
+    } else if (change == QLatin1String("ignore")) {
+        QVERIFY(write(QStringLiteral("src/.gitignore"), "ign.cpp\n"));
+    } else if (change == QLatin1String("filelink")) {
+        QVERIFY(QFile::remove(root + QStringLiteral("/src/b.cpp")));
+        QVERIFY(QFile::link(outside.path() + QStringLiteral("/secret.cpp"), root + QStringLiteral("/src/b.cpp")));
+    } else if (change == QLatin1String("dirlink")) {
+        QVERIFY(QDir(root).rename(QStringLiteral("src/deep"), QStringLiteral("gone")));
+        QVERIFY(QFile::link(outside.path(), root + QStringLiteral("/src/deep")));
+    } else if (change == QLatin1String("aliased")) {
+        QVERIFY(write(QStringLiteral("src/real/r.cpp"), "int lambdaAlias();\n"));
+    } else if (change == QLatin1String("latefolder")) {
+        QVERIFY(write(QStringLiteral("src/late/y.cpp"), "int iotaLate();\n"));
+    }
+    const WorkspaceSearchOutcome outcome = search(query);
+    QVERIFY(outcome.ok);
+    QStringList got = SearchFixture::pathSet(outcome).values();
+    got.sort();
+    QCOMPARE(got, expected);
 }
 
 void TestGrep::scanEnginesAgree_data()
@@ -267,6 +375,7 @@ void TestGrep::scanEnginesAgree_data()
     QTest::addColumn<QString>("engine");
     QTest::newRow("walk") << "walk";
     QTest::newRow("index") << "index";
+    QTest::newRow("index, watches trusted") << "watched";
 }
 
 void TestGrep::scanEnginesAgree()
