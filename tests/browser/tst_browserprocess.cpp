@@ -161,6 +161,12 @@ void TestBrowserProcess::unansweringBrowserIsEndedBeforeANewStart()
     QString error;
     QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
     const qint64 stuck = engine.browserPid;
+    // A failing check must not leave a stopped browser behind: whatever
+    // still runs on this test's profile is ended.
+    const auto leftovers = qScopeGuard([&fake] {
+        for (const qint64 pid : processesOnProfile(fake.profile()))
+            ::kill(pid_t(pid), SIGKILL);
+    });
     ::kill(pid_t(stuck), SIGSTOP);
     QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
     QVERIFY(engine.browserPid != stuck);
