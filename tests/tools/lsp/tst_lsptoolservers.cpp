@@ -209,7 +209,9 @@ void TestLspToolServers::pyright()
     QCOMPARE(symbols.data.value("count").toInt(), 1);
     QCOMPARE(symbols.data.value("symbols").toArray().first().toObject().value("children").toArray().size(), 2);
 
-    // An editor's document stays open through a query.
+    // An editor's document stays open through a query. The symbols query's
+    // own close reaches the manager's thread after its answer: wait for it.
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isDocumentOpen(root + "/pkg/shapes.py"), 10000);
     manager.documentOpened(root + "/pkg/shapes.py", QString::fromUtf8(readAll(root + "/pkg/shapes.py")));
     QVERIFY(invokeOnPool(&registry, "lsp.references", json(R"j({"path": "pkg/shapes.py", "line": 2, "column": 9})j")).ok);
     QVERIFY(manager.isDocumentOpen(root + "/pkg/shapes.py"));
