@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <optional>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -185,20 +187,34 @@ int ApiClient::extractRetryAfter(const QNetworkReply *reply)
     return ok && seconds > 0 ? seconds : 0;
 }
 
+namespace {
+
+// The status, and the error of a failed answer; the object of a successful one
+// (an answer that is not a JSON object gives neither).
+std::optional<QJsonObject> openAuthAnswer(const QByteArray &body, int status, AuthResult *result)
+{
+    result->status = status;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject())
+        return std::nullopt;
+    if (!isSuccess(status)) {
+        result->error = ApiClient::extractErrorMessage(body, status);
+        result->errorCode = ApiClient::extractErrorCode(body);
+        return std::nullopt;
+    }
+    result->ok = true;
+    return doc.object();
+}
+
+} // namespace
+
 AuthResult ApiClient::parseAuthPayload(const QByteArray &body, int status)
 {
     AuthResult result;
-    result.status = status;
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
-    if (!doc.isObject())
+    const std::optional<QJsonObject> answer = openAuthAnswer(body, status, &result);
+    if (!answer)
         return result;
-    if (!isSuccess(status)) {
-        result.error = extractErrorMessage(body, status);
-        result.errorCode = extractErrorCode(body);
-        return result;
-    }
-    const QJsonObject o = doc.object();
-    result.ok = true;
+    const QJsonObject &o = *answer;
     result.accessToken = o.value(QLatin1String("access_token")).toString();
     result.refreshToken = o.value(QLatin1String("refresh_token")).toString();
     result.expiresIn = o.value(QLatin1String("expires_in")).toInt();
@@ -210,17 +226,8 @@ AuthResult ApiClient::parseAuthPayload(const QByteArray &body, int status)
 AuthResult ApiClient::parseMePayload(const QByteArray &body, int status)
 {
     AuthResult result;
-    result.status = status;
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
-    if (!doc.isObject())
-        return result;
-    if (!isSuccess(status)) {
-        result.error = extractErrorMessage(body, status);
-        result.errorCode = extractErrorCode(body);
-        return result;
-    }
-    result.ok = true;
-    result.user = readUser(doc.object());
+    if (const std::optional<QJsonObject> answer = openAuthAnswer(body, status, &result))
+        result.user = readUser(*answer);
     return result;
 }
 
