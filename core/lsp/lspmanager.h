@@ -35,6 +35,8 @@ public:
         bool truncated = false;
         // The text changed since the server last got it whole.
         bool changePending = false;
+        // Which opening this is; a later open by another owner gives a new one.
+        quint64 openGeneration = 0;
     };
 
     using HoverCallback = std::function<void(const LspHoverInfo &)>;
@@ -66,6 +68,8 @@ public:
     // Documents and diagnostics.
     [[nodiscard]] QString canonicalDocPath(const QString &path) const;
     [[nodiscard]] bool isDocumentOpen(const QString &path) const;
+    // 0 when the document is not open.
+    [[nodiscard]] quint64 documentOpenGeneration(const QString &path) const;
     void documentOpened(const QString &path, const QString &text, bool textTruncated = false);
     void documentChanged(const QString &path, const QString &text);
     void documentSaved(const QString &path, const QString &text);
@@ -186,6 +190,7 @@ private:
     WorkspaceService *const m_workspace;
     QHash<QString, LspClient *> m_clients;
     QHash<QString, OpenDoc> m_openDocs;
+    quint64 m_lastOpenGeneration = 0;
     QHash<QString, QList<LspDiagnostic>> m_diagnosticsByPath;
     QHash<QString, QTimer *> m_changeTimers;
     QHash<QString, int> m_restartAttempts;

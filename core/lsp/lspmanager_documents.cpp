@@ -29,6 +29,12 @@ bool LspManager::isDocumentOpen(const QString &path) const
     return m_openDocs.contains(canonicalDocPath(path));
 }
 
+quint64 LspManager::documentOpenGeneration(const QString &path) const
+{
+    const auto it = m_openDocs.constFind(canonicalDocPath(path));
+    return it == m_openDocs.cend() ? 0 : it->openGeneration;
+}
+
 void LspManager::documentOpened(const QString &path, const QString &text, bool textTruncated)
 {
     const QString key = canonicalDocPath(path);
@@ -42,10 +48,20 @@ void LspManager::documentOpened(const QString &path, const QString &text, bool t
     doc.version = 1;
     doc.text = text;
     doc.truncated = textTruncated;
+    doc.openGeneration = ++m_lastOpenGeneration;
+    const auto previous = m_openDocs.constFind(key);
+    const bool reopened = previous != m_openDocs.cend();
+    const QString previousServer = reopened ? previous->serverId : QString();
     m_openDocs.insert(key, doc);
     if (hasRemoteEndpoint()) {
         remoteSync(QStringLiteral("open"), key, text, textTruncated);
         return;
+    }
+    // A second didOpen for one document is a protocol error: close the old one first.
+    if (reopened) {
+        LspClient *old = m_clients.value(previousServer, nullptr);
+        if (old && old->isReady())
+            old->didClose(doc.uri);
     }
     LspClient *client = clientForLanguage(languageId);
     if (client && client->isReady())

@@ -52,7 +52,12 @@ public:
         return new ToolDocumentHolds(manager);
     }
 
-    QHash<QString, int> holds;
+    struct Hold {
+        int count = 0;
+        // The opening the tools made; an editor that opens the file meanwhile owns it after.
+        quint64 generation = 0;
+    };
+    QHash<QString, Hold> holds;
 };
 
 ToolResult timedOut()
@@ -195,8 +200,8 @@ bool ensureDocumentOpen(LspManager *manager, WorkspaceService *workspace, const 
     if (!runOnManagerThread(manager, ctx, [&] {
             ToolDocumentHolds *holds = ToolDocumentHolds::of(manager);
             const QString key = manager->canonicalDocPath(absolutePath);
-            if (holds->holds.value(key) > 0) {
-                ++holds->holds[key];
+            if (const auto it = holds->holds.find(key); it != holds->holds.end()) {
+                ++it->count;
                 *openedHere = true;
                 open = true;
             } else {
@@ -221,12 +226,12 @@ bool ensureDocumentOpen(LspManager *manager, WorkspaceService *workspace, const 
     if (!runOnManagerThread(manager, ctx, [&] {
             ToolDocumentHolds *holds = ToolDocumentHolds::of(manager);
             const QString key = manager->canonicalDocPath(absolutePath);
-            if (holds->holds.value(key) > 0) {
-                ++holds->holds[key];
+            if (const auto it = holds->holds.find(key); it != holds->holds.end()) {
+                ++it->count;
                 *openedHere = true;
             } else if (!manager->isDocumentOpen(key)) {
                 manager->documentOpened(key, text, truncated);
-                holds->holds.insert(key, 1);
+                holds->holds.insert(key, {1, manager->documentOpenGeneration(key)});
                 *openedHere = true;
             }
         })) {
@@ -246,10 +251,13 @@ void releaseDocument(LspManager *manager, const QString &absolutePath)
         const auto it = holds->holds.find(key);
         if (it == holds->holds.end())
             return;
-        if (--it.value() > 0)
+        if (--it->count > 0)
             return;
+        const quint64 generation = it->generation;
         holds->holds.erase(it);
-        manager->documentClosed(key);
+        // Closed by someone else, or opened again by an editor: not ours to close.
+        if (manager->documentOpenGeneration(key) == generation)
+            manager->documentClosed(key);
     };
     if (QThread::currentThread() == manager->thread())
         release();

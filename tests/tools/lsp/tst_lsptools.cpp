@@ -5,6 +5,7 @@
 #include "core/tools/lsp/lspdiagnosticstool.h"
 #include "core/tools/lsp/lsppositiontools.h"
 #include "core/tools/lsp/lspsymboltools.h"
+#include "core/tools/lsp/lsptoolhelpers.h"
 #include "core/tools/toolregistry.h"
 #include "tests/lsp/lspstubbin.h"
 #include "tests/support/testenv.h"
@@ -49,6 +50,7 @@ private slots:
     void fromManagerThread();
     void documentOpenedForOneQuery();
     void editorDocumentStaysOpen();
+    void editorOpensDuringToolQuery();
     void largeFileCutAt2MiB();
     void cancelWhileWaiting();
     void lateAnswerAfterTimeout();
@@ -239,6 +241,29 @@ void TestLspTools::editorDocumentStaysOpen()
     QTRY_COMPARE_WITH_TIMEOUT(methodsFor(m_stubs->messages(QStringLiteral("clangd")).mid(before), uriTail("src/e.cpp")),
                               (QStringList{"textDocument/documentSymbol", "textDocument/hover"}), 10000);
     m_manager->documentClosed(path);
+}
+
+// The tool's close comes after an editor opened the same file: the editor's
+// document stays open, and the server never sees two opens in a row.
+void TestLspTools::editorOpensDuringToolQuery()
+{
+    const QString path = m_root + "/src/b.cpp";
+    const qsizetype before = m_stubs->messages(QStringLiteral("clangd")).size();
+    bool openedHere = false;
+    QString error;
+    QVERIFY2(LspTools::ensureDocumentOpen(m_manager.get(), m_workspace.get(), path, &openedHere, &error, {}),
+             qPrintable(error));
+    QVERIFY(openedHere);
+    m_manager->documentOpened(path, QStringLiteral("int edited;\n"));
+    LspTools::releaseDocument(m_manager.get(), path);
+    QVERIFY(m_manager->isDocumentOpen(path));
+    QTRY_COMPARE_WITH_TIMEOUT(methodsFor(m_stubs->messages(QStringLiteral("clangd")).mid(before), uriTail("src/b.cpp")),
+                              (QStringList{"textDocument/didOpen", "textDocument/didClose", "textDocument/didOpen"}),
+                              10000);
+    m_manager->documentClosed(path);
+    QTRY_VERIFY_WITH_TIMEOUT(methodsFor(m_stubs->messages(QStringLiteral("clangd")).mid(before), uriTail("src/b.cpp"))
+                                 .endsWith(QStringLiteral("textDocument/didClose")),
+                             10000);
 }
 
 void TestLspTools::largeFileCutAt2MiB()
