@@ -81,6 +81,7 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     qRegisterMetaType<PaymentStatusResult>();
     qRegisterMetaType<PaymentListResult>();
     qRegisterMetaType<InvoiceListResult>();
+    qRegisterMetaType<EntitlementsInfo>();
     // Qt's default follows a redirect to any host with every header, the bearer
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);

@@ -2,6 +2,7 @@
 
 #include "core/account/authresult.h"
 #include "core/account/billingresult.h"
+#include "core/account/entitlementsinfo.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -66,6 +67,10 @@ public:
     void fetchPayments(const QString &token, int limit);
     void fetchInvoices(const QString &token, int limit);
 
+    // The account's entitlements and its usage, both as EntitlementsInfo.
+    void fetchEntitlements(const QString &token);
+    void fetchUsage(const QString &token);
+
     // A transfer time-out in place of the preference's (tests shorten it); 0 restores the preference.
     void setTransferTimeoutOverride(int ms) { m_timeoutOverrideMs = ms; }
 
@@ -80,6 +85,8 @@ signals:
     void desktopAuthPollFinished(const AuthResult &result);
     void logoutFinished(bool ok);
     void plansFinished(const PlansResult &result);
+    void entitlementsFinished(const EntitlementsInfo &result);
+    void usageFinished(const EntitlementsInfo &result);
     void checkoutFinished(const CheckoutResult &result);
     void paymentFinished(const PaymentStatusResult &result);
     void paymentsFinished(const PaymentListResult &result);

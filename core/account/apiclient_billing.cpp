@@ -1,5 +1,5 @@
-// The billing calls of ApiClient: bare requests whose answers become the
-// records of billingresult.h.
+// The billing, entitlement and usage calls of ApiClient: bare requests whose
+// answers become the records of billingresult.h and entitlementsinfo.h.
 
 #include "core/account/apiclient.h"
 
@@ -276,5 +276,25 @@ void ApiClient::fetchInvoices(const QString &token, int limit)
              &ApiClient::invoicesFinished, true, tr("Invalid invoices response."),
              [](InvoiceListResult &r, const QJsonDocument &doc) {
                  r.invoices = readRows<InvoiceInfo>(doc.array(), readInvoice);
+             });
+}
+
+void ApiClient::fetchEntitlements(const QString &token)
+{
+    bareCall(QStringLiteral("/api/v1/me/entitlements"), &token, nullptr, &ApiClient::entitlementsFinished, false,
+             tr("Invalid entitlements response."), [](EntitlementsInfo &r, const QJsonDocument &doc) {
+                 const int status = r.httpStatus;
+                 r = EntitlementsInfo::fromJson(doc.object());
+                 r.httpStatus = status;
+             });
+}
+
+void ApiClient::fetchUsage(const QString &token)
+{
+    bareCall(QStringLiteral("/api/v1/billing/usage"), &token, nullptr, &ApiClient::usageFinished, false,
+             tr("Invalid usage response."), [](EntitlementsInfo &r, const QJsonDocument &doc) {
+                 const int status = r.httpStatus;
+                 r = EntitlementsInfo::fromJson(doc.object());
+                 r.httpStatus = status;
              });
 }

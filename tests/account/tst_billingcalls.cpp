@@ -44,7 +44,7 @@ void take(Outcome *out, const Result &r)
     out->record = QVariant::fromValue(r);
 }
 
-// The calls of this family by name, each with the path it goes to.
+// The bare calls by name, each with the path it goes to.
 struct Call {
     QString name;
     QByteArray method;
@@ -64,6 +64,8 @@ const QList<Call> &calls()
         {QStringLiteral("payment poll"), "GET", QStringLiteral("/api/v1/billing/payments/42"), true},
         {QStringLiteral("payments"), "GET", QStringLiteral("/api/v1/billing/payments"), true},
         {QStringLiteral("invoices"), "GET", QStringLiteral("/api/v1/billing/invoices"), true},
+        {QStringLiteral("entitlements"), "GET", QStringLiteral("/api/v1/me/entitlements"), true},
+        {QStringLiteral("usage"), "GET", QStringLiteral("/api/v1/billing/usage"), true},
     };
     return all;
 }
@@ -97,6 +99,10 @@ void start(ApiClient *api, const QString &name)
         api->fetchPayments(token, 12);
     else if (name == QLatin1String("invoices"))
         api->fetchInvoices(token, 12);
+    else if (name == QLatin1String("entitlements"))
+        api->fetchEntitlements(token);
+    else if (name == QLatin1String("usage"))
+        api->fetchUsage(token);
     else
         QTest::qFail("unknown call", __FILE__, __LINE__);
 }
@@ -130,6 +136,8 @@ private:
         connect(api, &ApiClient::paymentFinished, &context, [&out](const PaymentStatusResult &r) { take(&out, r); });
         connect(api, &ApiClient::paymentsFinished, &context, [&out](const PaymentListResult &r) { take(&out, r); });
         connect(api, &ApiClient::invoicesFinished, &context, [&out](const InvoiceListResult &r) { take(&out, r); });
+        connect(api, &ApiClient::entitlementsFinished, &context, [&out](const EntitlementsInfo &r) { take(&out, r); });
+        connect(api, &ApiClient::usageFinished, &context, [&out](const EntitlementsInfo &r) { take(&out, r); });
         start(api, name);
         if (inCall)
             *inCall = out.reports == 1;
@@ -322,7 +330,7 @@ private slots:
             QStringLiteral("checkout"),
             // Not a raw string: moc reads the "//" of the address in one as a comment.
             "{\"payment_id\":3,\"provider\":\"zarinpal\",\"status\":\"pending\",\"payment_url\":"
-            "\"https:\/\/pay.example\/s\/3\",\"authority\":\"A00042\",\"gateway_mode\":\"mock\",\"currency\":\"IRR\"}");
+            "\"https://pay.example/s/3\",\"authority\":\"A00042\",\"gateway_mode\":\"mock\",\"currency\":\"IRR\"}");
         QCOMPARE(r.provider, QStringLiteral("zarinpal"));
         QCOMPARE(r.status, QStringLiteral("pending"));
         QCOMPARE(r.paymentUrl, QStringLiteral("https://pay.example/s/3"));
