@@ -1,13 +1,16 @@
 #include "core/account/apiclient.h"
 
 #include "core/account/apireply.h"
+#include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <limits>
 #include <optional>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -82,6 +85,8 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     qRegisterMetaType<PaymentListResult>();
     qRegisterMetaType<InvoiceListResult>();
     qRegisterMetaType<EntitlementsInfo>();
+    qRegisterMetaType<ModelsResult>();
+    qRegisterMetaType<DiagnosticsResult>();
     // Qt's default follows a redirect to any host with every header, the bearer
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
@@ -482,5 +487,39 @@ void ApiClient::logoutRemote(const QString &accessToken, const QString &refreshT
         reply->deleteLater();
         const int status = ApiReply::status(reply);
         emit logoutFinished(status == 200 || status == 204 || reply->error() == QNetworkReply::NoError);
+    });
+}
+
+void ApiClient::pingDiagnostics()
+{
+    QElapsedTimer timer;
+    timer.start();
+    QNetworkRequest request;
+    QString error;
+    if (!prepareRequest(request, QStringLiteral("/health"), &error)) {
+        DiagnosticsResult refused;
+        refused.message = error;
+        emit diagnosticsFinished(refused);
+        return;
+    }
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, timer] {
+        reply->deleteLater();
+        DiagnosticsResult result;
+        result.latencyMs = int(std::min<qint64>(timer.elapsed(), std::numeric_limits<int>::max()));
+        result.httpStatus = ApiReply::status(reply);
+        const QByteArray body = ApiReply::body(reply);
+        PrefRuntime::logRpc(QStringLiteral("GET"), reply->url(), result.httpStatus, body.left(200));
+        if (reply->error() == QNetworkReply::NoError && ApiReply::isSuccess(result.httpStatus)) {
+            result.ok = true;
+            result.message = tr("Reached %1 in %2 ms (HTTP %3)")
+                                 .arg(reply->url().toString(), QString::number(result.latencyMs),
+                                      QString::number(result.httpStatus));
+        } else {
+            const QString reason = reply->errorString().isEmpty() ? extractErrorMessage(body, result.httpStatus)
+                                                                  : reply->errorString();
+            result.message = tr("Diagnostics failed: %1").arg(reason);
+        }
+        emit diagnosticsFinished(result);
     });
 }

@@ -3,6 +3,7 @@
 #include "core/account/authresult.h"
 #include "core/account/billingresult.h"
 #include "core/account/entitlementsinfo.h"
+#include "core/account/modelsresult.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -71,6 +72,11 @@ public:
     void fetchEntitlements(const QString &token);
     void fetchUsage(const QString &token);
 
+    // The cloud models the account's plan offers (bare, with the token).
+    void fetchModels(const QString &token);
+    // GET "/health" as a prepared request: reachability and latency.
+    void pingDiagnostics();
+
     // A transfer time-out in place of the preference's (tests shorten it); 0 restores the preference.
     void setTransferTimeoutOverride(int ms) { m_timeoutOverrideMs = ms; }
 
@@ -93,6 +99,8 @@ signals:
     void invoicesFinished(const InvoiceListResult &result);
     void walletPackagesFinished(const TopupPackagesResult &result);
     void gatewaysFinished(const GatewaysResult &result);
+    void modelsFinished(const ModelsResult &result);
+    void diagnosticsFinished(const DiagnosticsResult &result);
 
 private:
     using AuthSignal = void (ApiClient::*)(const AuthResult &);

@@ -1,5 +1,6 @@
-// The billing, entitlement and usage calls of ApiClient: bare requests whose
-// answers become the records of billingresult.h and entitlementsinfo.h.
+// The billing, entitlement, usage and model catalogue calls of ApiClient: bare
+// requests whose answers become the records of billingresult.h,
+// entitlementsinfo.h and modelsresult.h.
 
 #include "core/account/apiclient.h"
 
@@ -104,6 +105,11 @@ InvoiceInfo readInvoice(const QJsonObject &o)
     invoice.refId = text(o, "ref_id");
     invoice.paidAt = text(o, "paid_at");
     return invoice;
+}
+
+ModelInfo readModel(const QJsonObject &o)
+{
+    return {text(o, "id"), text(o, "display_name"), text(o, "description"), text(o, "byok_provider")};
 }
 
 enum class Started { Checkout, Topup, Invoice };
@@ -297,4 +303,11 @@ void ApiClient::fetchUsage(const QString &token)
                  r = EntitlementsInfo::fromJson(doc.object());
                  r.httpStatus = status;
              });
+}
+
+void ApiClient::fetchModels(const QString &token)
+{
+    bareCall(QStringLiteral("/api/v1/models"), &token, nullptr, &ApiClient::modelsFinished, true,
+             tr("Invalid models response."),
+             [](ModelsResult &r, const QJsonDocument &doc) { r.models = readRows<ModelInfo>(doc.array(), readModel); });
 }

@@ -5,6 +5,9 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -66,6 +69,7 @@ const QList<Call> &calls()
         {QStringLiteral("invoices"), "GET", QStringLiteral("/api/v1/billing/invoices"), true},
         {QStringLiteral("entitlements"), "GET", QStringLiteral("/api/v1/me/entitlements"), true},
         {QStringLiteral("usage"), "GET", QStringLiteral("/api/v1/billing/usage"), true},
+        {QStringLiteral("models"), "GET", QStringLiteral("/api/v1/models"), true},
     };
     return all;
 }
@@ -103,6 +107,8 @@ void start(ApiClient *api, const QString &name)
         api->fetchEntitlements(token);
     else if (name == QLatin1String("usage"))
         api->fetchUsage(token);
+    else if (name == QLatin1String("models"))
+        api->fetchModels(token);
     else
         QTest::qFail("unknown call", __FILE__, __LINE__);
 }
@@ -138,6 +144,7 @@ private:
         connect(api, &ApiClient::invoicesFinished, &context, [&out](const InvoiceListResult &r) { take(&out, r); });
         connect(api, &ApiClient::entitlementsFinished, &context, [&out](const EntitlementsInfo &r) { take(&out, r); });
         connect(api, &ApiClient::usageFinished, &context, [&out](const EntitlementsInfo &r) { take(&out, r); });
+        connect(api, &ApiClient::modelsFinished, &context, [&out](const ModelsResult &r) { take(&out, r); });
         start(api, name);
         if (inCall)
             *inCall = out.reports == 1;
@@ -548,6 +555,98 @@ private slots:
         const Outcome out = run(QStringLiteral("payments"), &inCall);
         QVERIFY(inCall);
         QCOMPARE(out.error, QStringLiteral("API host is not in the required domains list."));
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    void modelsAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("empty array") << QByteArray("[]") << true << "" << 0;
+        QTest::newRow("object") << QByteArray(R"({"models":[]})") << false << "Invalid models response." << 0;
+        QTest::newRow("rows, one not an object")
+            << QByteArray(R"([{"id":"m1","display_name":"Model One","description":"fast"},42,{"id":7,"byok_provider":"openai"}])")
+            << true << "" << 3;
+    }
+
+    void modelsAnswer()
+    {
+        QFETCH(QByteArray, body);
+        const auto r = answerOf<ModelsResult>(QStringLiteral("models"), body);
+        QTEST(r.ok, "ok");
+        QTEST(r.error, "error");
+        QTEST(int(r.models.size()), "rows");
+        QCOMPARE(r.httpStatus, 200);
+        if (r.models.size() != 3)
+            return;
+        QCOMPARE(r.models.at(0).id, QStringLiteral("m1"));
+        QCOMPARE(r.models.at(0).displayName, QStringLiteral("Model One"));
+        QCOMPARE(r.models.at(0).description, QStringLiteral("fast"));
+        QVERIFY(r.models.at(0).byokProvider.isEmpty());
+        QVERIFY(r.models.at(1).id.isEmpty());
+        QVERIFY(r.models.at(2).id.isEmpty());
+        QCOMPARE(r.models.at(2).byokProvider, QStringLiteral("openai"));
+        QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok"));
+    }
+
+    void health_data()
+    {
+        QTest::addColumn<StubHttpResponse>("response");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("pattern");
+        StubHttpResponse stalled;
+        stalled.neverAnswer = true;
+        QTest::newRow("204") << json(204, "") << true << 204 << R"(^Reached http:[/]{2}127\.0\.0\.1:\d+/health in \d+ ms \(HTTP 204\)$)";
+        QTest::newRow("503") << json(503, R"({"detail":"maintenance"})") << false << 503
+                             << R"(^Diagnostics failed: .*Service Unavailable.*$)";
+        QTest::newRow("stall past the time-out") << stalled << false << 0 << R"(^Diagnostics failed: .+$)";
+    }
+
+    void health()
+    {
+        QFETCH(StubHttpResponse, response);
+        QFETCH(QString, pattern);
+        QTemporaryDir logs;
+        m_settings->setPreference(QStringLiteral("rpc_file_logger_enabled"), true);
+        m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), logs.path());
+        m_api->setTransferTimeoutOverride(400);
+        m_server->setResponse("GET", QStringLiteral("/health"), response);
+        QSignalSpy spy(m_api.get(), &ApiClient::diagnosticsFinished);
+        m_api->pingDiagnostics();
+        QCOMPARE(spy.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        const auto r = qvariant_cast<DiagnosticsResult>(spy.at(0).at(0));
+        QTEST(r.ok, "ok");
+        QTEST(r.httpStatus, "status");
+        QVERIFY2(QRegularExpression(pattern).match(r.message).hasMatch(), qPrintable(r.message));
+        QVERIFY(r.latencyMs >= 0);
+        const StubHttpRequest sent = m_server->requests().constFirst();
+        QVERIFY(sent.header("User-Agent").startsWith("Vorlex/"));
+        QVERIFY(!sent.hasHeader("Authorization"));
+        // The exchange is in the day's RPC log.
+        const QStringList files = QDir(logs.path()).entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QFile log(QDir(logs.path()).filePath(files.constFirst()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray line = log.readAll();
+        QVERIFY2(line.contains(" GET ") && line.contains("/health"), line.constData());
+        QVERIFY(line.contains(" " + QByteArray::number(r.httpStatus)));
+    }
+
+    void healthRefused()
+    {
+        pointAt(QStringLiteral("http://192.168.1.10:%1").arg(m_server->port()));
+        QSignalSpy spy(m_api.get(), &ApiClient::diagnosticsFinished);
+        m_api->pingDiagnostics();
+        QCOMPARE(spy.size(), 1);
+        const auto r = qvariant_cast<DiagnosticsResult>(spy.at(0).at(0));
+        QVERIFY(!r.ok);
+        QCOMPARE(r.httpStatus, 0);
+        QCOMPARE(r.latencyMs, 0);
+        QCOMPARE(r.message, kUntrusted);
         QCOMPARE(m_server->requestCount(), 0);
     }
 
