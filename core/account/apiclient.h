@@ -55,7 +55,8 @@ public:
     void logoutRemote(const QString &accessToken, const QString &refreshToken);
 
     // Billing family. Bare requests: only the bearer token (where the call
-    // takes one) and the JSON content type; amounts pass through unconverted.
+    // takes one) and, on a POST, the JSON content type; amounts pass through
+    // unconverted.
     void fetchPlans();
     void fetchGateways();
     // The packages list is public: the token is not sent.
