@@ -21,6 +21,7 @@
 #include "core/ssh/sshsessionservice.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "core/tools/toolregistry.h"
+#include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/windowlaunch.h"
 #include "core/workspace/fileoperationsservice.h"
@@ -49,6 +50,7 @@ public:
     [[nodiscard]] ThemeManager *themeManager() { return &m_themeManager; }
     [[nodiscard]] ApiClient *apiClient() { return &m_apiClient; }
     [[nodiscard]] SessionManager *sessionManager() { return &m_sessionManager; }
+    [[nodiscard]] EntitlementStore *entitlements() { return &m_entitlements; }
     [[nodiscard]] EventBus *eventBus() { return &m_eventBus; }
     [[nodiscard]] PermissionEngine *permissionEngine() { return &m_permissionEngine; }
     [[nodiscard]] WorkspaceService *workspaceService() { return &m_workspaceService; }
@@ -124,6 +126,7 @@ private:
     ThemeManager m_themeManager;
     ApiClient m_apiClient;
     SessionManager m_sessionManager;
+    EntitlementStore m_entitlements;
     EventBus m_eventBus;
     PermissionEngine m_permissionEngine;
     WorkspaceService m_workspaceService;

@@ -1,12 +1,16 @@
 #include "core/account/apiclient.h"
 
+#include "core/account/apireply.h"
+#include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <limits>
 #include <optional>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -30,27 +34,6 @@ void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
 QString unreachableText()
 {
     return ApiClient::tr("Unable to reach the server. Check the API address and your connection.");
-}
-
-bool isSuccess(int status)
-{
-    return status >= 200 && status <= 299;
-}
-
-int replyStatus(const QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-// An aborted reply (TLS failure, time-out) is closed and has no body.
-QByteArray readBody(QNetworkReply *reply)
-{
-    return reply->isOpen() ? reply->readAll() : QByteArray();
-}
-
-bool unreachable(const QNetworkReply *reply, int status)
-{
-    return reply->error() != QNetworkReply::NoError && status == 0;
 }
 
 AuthUser readUser(const QJsonObject &o)
@@ -94,6 +77,16 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     qRegisterMetaType<AuthResult>();
     qRegisterMetaType<ChallengeResult>();
     qRegisterMetaType<PhoneOtpSendResult>();
+    qRegisterMetaType<PlansResult>();
+    qRegisterMetaType<GatewaysResult>();
+    qRegisterMetaType<TopupPackagesResult>();
+    qRegisterMetaType<CheckoutResult>();
+    qRegisterMetaType<PaymentStatusResult>();
+    qRegisterMetaType<PaymentListResult>();
+    qRegisterMetaType<InvoiceListResult>();
+    qRegisterMetaType<EntitlementsInfo>();
+    qRegisterMetaType<ModelsResult>();
+    qRegisterMetaType<DiagnosticsResult>();
     // Qt's default follows a redirect to any host with every header, the bearer
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
@@ -139,6 +132,48 @@ bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QS
         }
     }
     return true;
+}
+
+QString ApiClient::baseUrlRefusal(const QString &base) const
+{
+    if (!AppSettings::isTrustedApiUrl(base))
+        return tr("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
+    const QStringList required = m_settings ? m_settings->listPref(QStringLiteral("required_domains")) : QStringList();
+    if (!required.isEmpty()
+        && !UserPreferences::hostMatchesAllowlist(QUrl(base, QUrl::TolerantMode).host(QUrl::FullyDecoded), required))
+        return tr("API host is not in the required domains list.");
+    return {};
+}
+
+int ApiClient::transferTimeoutMs() const
+{
+    if (m_timeoutOverrideMs > 0)
+        return m_timeoutOverrideMs;
+    const bool slow = m_settings && m_settings->boolPref(QStringLiteral("debug_timeout_prevention"));
+    return slow ? kDebugTransferTimeoutMs : kDefaultTransferTimeoutMs;
+}
+
+QNetworkReply *ApiClient::sendBare(const QString &path, const QString *token, const QJsonObject *body, QString *error)
+{
+    const QString base = m_settings ? m_settings->apiBaseUrl() : QString();
+    QNetworkRequest request(QUrl(base + path, QUrl::TolerantMode));
+    if (token) {
+        const QString refusal = baseUrlRefusal(base);
+        if (!refusal.isEmpty()) {
+            if (error)
+                *error = refusal;
+            return nullptr;
+        }
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    }
+    // Without a time-out a stalled backend would never answer and the call's
+    // caller would wait for ever.
+    request.setTransferTimeout(transferTimeoutMs());
+    if (!body)
+        return m_network->get(request);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    return m_network->post(request, compact(*body));
 }
 
 QString ApiClient::extractErrorMessage(const QByteArray &body, int status)
@@ -197,7 +232,7 @@ std::optional<QJsonObject> openAuthAnswer(const QByteArray &body, int status, Au
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject())
         return std::nullopt;
-    if (!isSuccess(status)) {
+    if (!ApiReply::isSuccess(status)) {
         result->error = ApiClient::extractErrorMessage(body, status);
         result->errorCode = ApiClient::extractErrorCode(body);
         return std::nullopt;
@@ -236,7 +271,7 @@ ChallengeResult ApiClient::parseChallengePayload(const QByteArray &body, int sta
     ChallengeResult result;
     result.status = status;
     const QJsonDocument doc = QJsonDocument::fromJson(body);
-    if (!doc.isObject() || !isSuccess(status)) {
+    if (!doc.isObject() || !ApiReply::isSuccess(status)) {
         result.error = extractErrorMessage(body, status);
         result.errorCode = extractErrorCode(body);
         return result;
@@ -296,10 +331,10 @@ void ApiClient::getAuthorized(const QString &path, const QString &accessToken, A
 void ApiClient::handleAuthReply(QNetworkReply *reply, AuthSignal signal)
 {
     reply->deleteLater();
-    const int status = replyStatus(reply);
-    const QByteArray body = readBody(reply);
+    const int status = ApiReply::status(reply);
+    const QByteArray body = ApiReply::body(reply);
     AuthResult result;
-    if (unreachable(reply, status)) {
+    if (ApiReply::unreachable(reply, status)) {
         result.error = unreachableText();
         emit(this->*signal)(result);
         return;
@@ -368,10 +403,10 @@ void ApiClient::requestChallenge(const QString &purpose)
     }
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
-        const int status = replyStatus(reply);
-        const QByteArray body = readBody(reply);
+        const int status = ApiReply::status(reply);
+        const QByteArray body = ApiReply::body(reply);
         ChallengeResult result;
-        if (unreachable(reply, status)) {
+        if (ApiReply::unreachable(reply, status)) {
             result.error = unreachableText();
             emit challengeFinished(result);
             return;
@@ -398,11 +433,11 @@ void ApiClient::sendPhoneOtp(const QString &accessToken, const QString &phone)
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         PhoneOtpSendResult result;
-        result.status = replyStatus(reply);
-        const QByteArray body = readBody(reply);
-        if (unreachable(reply, result.status)) {
+        result.status = ApiReply::status(reply);
+        const QByteArray body = ApiReply::body(reply);
+        if (ApiReply::unreachable(reply, result.status)) {
             result.error = tr("Unable to reach the server.");
-        } else if (isSuccess(result.status)) {
+        } else if (ApiReply::isSuccess(result.status)) {
             const QJsonDocument doc = QJsonDocument::fromJson(body);
             if (doc.isObject()) {
                 const QJsonObject o = doc.object();
@@ -450,7 +485,41 @@ void ApiClient::logoutRemote(const QString &accessToken, const QString &refreshT
     }
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
-        const int status = replyStatus(reply);
+        const int status = ApiReply::status(reply);
         emit logoutFinished(status == 200 || status == 204 || reply->error() == QNetworkReply::NoError);
+    });
+}
+
+void ApiClient::pingDiagnostics()
+{
+    QElapsedTimer timer;
+    timer.start();
+    QNetworkRequest request;
+    QString error;
+    if (!prepareRequest(request, QStringLiteral("/health"), &error)) {
+        DiagnosticsResult refused;
+        refused.message = error;
+        emit diagnosticsFinished(refused);
+        return;
+    }
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, timer] {
+        reply->deleteLater();
+        DiagnosticsResult result;
+        result.latencyMs = int(std::min<qint64>(timer.elapsed(), std::numeric_limits<int>::max()));
+        result.httpStatus = ApiReply::status(reply);
+        const QByteArray body = ApiReply::body(reply);
+        PrefRuntime::logRpc(QStringLiteral("GET"), reply->url(), result.httpStatus, body.left(200));
+        if (reply->error() == QNetworkReply::NoError && ApiReply::isSuccess(result.httpStatus)) {
+            result.ok = true;
+            result.message = tr("Reached %1 in %2 ms (HTTP %3)")
+                                 .arg(reply->url().toString(), QString::number(result.latencyMs),
+                                      QString::number(result.httpStatus));
+        } else {
+            const QString reason = reply->errorString().isEmpty() ? extractErrorMessage(body, result.httpStatus)
+                                                                  : reply->errorString();
+            result.message = tr("Diagnostics failed: %1").arg(reason);
+        }
+        emit diagnosticsFinished(result);
     });
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "core/account/authresult.h"
+#include "core/account/billingresult.h"
+#include "core/account/entitlementsinfo.h"
+#include "core/account/modelsresult.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -11,10 +14,12 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 
-// The one client of the backend's REST API. Every operation fills its request
-// through prepareRequest, which applies the base URL, the trusted-URL and
-// required-domains rules and the shared header set, and reports through one
-// finished signal. A refused request reports before the call returns.
+// The one client of the backend's REST API. The authentication and health
+// calls fill their request through prepareRequest, which applies the base
+// URL, the trusted-URL and required-domains rules and the shared header set;
+// the billing, catalogue and usage calls send bare requests (sendBare). Every
+// request has a transfer time-out; every operation reports through one
+// finished signal, and a refused request reports before the call returns.
 class ApiClient final : public QObject {
     Q_OBJECT
 public:
@@ -49,6 +54,30 @@ public:
     void verifyPhoneOtp(const QString &accessToken, const QString &phone, const QString &code);
     void logoutRemote(const QString &accessToken, const QString &refreshToken);
 
+    // Billing family. Bare requests: only the bearer token (where the call
+    // takes one) and, on a POST, the JSON content type; amounts pass through
+    // unconverted.
+    void fetchPlans();
+    void fetchGateways();
+    // The packages list is public: the token is not sent.
+    void fetchWalletPackages(const QString &token);
+    void createCheckout(const QString &token, const QString &planCode, const QString &provider);
+    void createWalletTopup(const QString &token, const QString &packageCode, const QString &provider);
+    void payInvoice(const QString &token, int invoiceId, const QString &provider);
+    void fetchPayment(const QString &token, int paymentId);
+    // The limit is held to 1..100.
+    void fetchPayments(const QString &token, int limit);
+    void fetchInvoices(const QString &token, int limit);
+
+    // The account's entitlements and its usage, both as EntitlementsInfo.
+    void fetchEntitlements(const QString &token);
+    void fetchUsage(const QString &token);
+
+    // The cloud models the account's plan offers (bare, with the token).
+    void fetchModels(const QString &token);
+    // GET "/health" as a prepared request: reachability and latency.
+    void pingDiagnostics();
+
     // A transfer time-out in place of the preference's (tests shorten it); 0 restores the preference.
     void setTransferTimeoutOverride(int ms) { m_timeoutOverrideMs = ms; }
 
@@ -62,6 +91,17 @@ signals:
     void refreshFinished(const AuthResult &result);
     void desktopAuthPollFinished(const AuthResult &result);
     void logoutFinished(bool ok);
+    void plansFinished(const PlansResult &result);
+    void entitlementsFinished(const EntitlementsInfo &result);
+    void usageFinished(const EntitlementsInfo &result);
+    void checkoutFinished(const CheckoutResult &result);
+    void paymentFinished(const PaymentStatusResult &result);
+    void paymentsFinished(const PaymentListResult &result);
+    void invoicesFinished(const InvoiceListResult &result);
+    void walletPackagesFinished(const TopupPackagesResult &result);
+    void gatewaysFinished(const GatewaysResult &result);
+    void modelsFinished(const ModelsResult &result);
+    void diagnosticsFinished(const DiagnosticsResult &result);
 
 private:
     using AuthSignal = void (ApiClient::*)(const AuthResult &);
@@ -71,6 +111,20 @@ private:
     void handleAuthReply(QNetworkReply *reply, AuthSignal signal);
     // Sends a prepared POST; null when refused (with the reason in `error`).
     QNetworkReply *sendPost(const QString &path, const QJsonObject &body, const QString &bearer, QString *error);
+
+    // The refusal text of the trusted-URL and required-domains rules for the
+    // base URL; empty when it may be used.
+    [[nodiscard]] QString baseUrlRefusal(const QString &base) const;
+    // The transfer time-out every request gets: the test override, else the preference's.
+    [[nodiscard]] int transferTimeoutMs() const;
+    // Sends a bare request (GET, or POST when `body` is given); with a token
+    // only to an allowed base URL. Null when refused, with the reason in `error`.
+    QNetworkReply *sendBare(const QString &path, const QString *token, const QJsonObject *body, QString *error);
+    // A bare call whose answer must be a JSON array (or object) on success;
+    // `fill` reads it into the result. Emits `signal` exactly once.
+    template <typename Result, typename Fill>
+    void bareCall(const QString &path, const QString *token, const QJsonObject *body,
+                  void (ApiClient::*signal)(const Result &), bool wantArray, const QString &invalidText, Fill fill);
 
     AppSettings *m_settings;
     QNetworkAccessManager *m_network;
