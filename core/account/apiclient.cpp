@@ -94,6 +94,8 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     qRegisterMetaType<AuthResult>();
     qRegisterMetaType<ChallengeResult>();
     qRegisterMetaType<PhoneOtpSendResult>();
+    qRegisterMetaType<ProductInboxResult>();
+    qRegisterMetaType<PreferencesResult>();
     // Qt's default follows a redirect to any host with every header, the bearer
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/account/authresult.h"
+#include "core/account/preferencesresult.h"
+#include "core/account/productinbox.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -49,6 +51,12 @@ public:
     void verifyPhoneOtp(const QString &accessToken, const QString &phone, const QString &code);
     void logoutRemote(const QString &accessToken, const QString &refreshToken);
 
+    // Product announcements and account preferences (apiclient_account.cpp).
+    void fetchProductInbox(const QString &accessToken);
+    void ackProductNotification(const QString &accessToken, qint64 id, const QString &event);
+    void fetchPreferences(const QString &accessToken);
+    void patchPreferences(const QString &accessToken, const QJsonObject &preferences);
+
     // A transfer time-out in place of the preference's (tests shorten it); 0 restores the preference.
     void setTransferTimeoutOverride(int ms) { m_timeoutOverrideMs = ms; }
 
@@ -62,6 +70,10 @@ signals:
     void refreshFinished(const AuthResult &result);
     void desktopAuthPollFinished(const AuthResult &result);
     void logoutFinished(bool ok);
+
+    void productInboxFinished(const ProductInboxResult &result);
+    void productAckFinished(bool ok, qint64 id, const QString &event, const QString &error);
+    void preferencesFinished(const PreferencesResult &result);
 
 private:
     using AuthSignal = void (ApiClient::*)(const AuthResult &);
