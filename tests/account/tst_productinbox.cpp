@@ -48,6 +48,8 @@ QStringList acks(const StubHttpServer &server)
         const QJsonObject body = QJsonDocument::fromJson(r.body).object();
         out.append(m.captured(1) + QLatin1Char(':') + body.value(QLatin1String("event")).toString());
     }
+    // Sent over several connections, so they may arrive in any order.
+    out.sort();
     return out;
 }
 
@@ -492,7 +494,7 @@ private slots:
         store->markOpened(2); // already read: nothing sent
         settle(store.get());
         QCOMPARE(acks(*m_server),
-                 (QStringList{"3:toast_shown", "1:clicked", "2:clicked", "3:dismissed", "1:clicked", "3:banner_shown"}));
+                 (QStringList{"1:clicked", "1:clicked", "2:clicked", "3:banner_shown", "3:dismissed", "3:toast_shown"}));
         // The local events were cached at once.
         const ProductInboxResult cached =
             ProductInboxResult::fromJson(QJsonDocument::fromJson(m_settings->cachedProductInboxJson()).object());
