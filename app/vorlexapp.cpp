@@ -68,6 +68,9 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_localApiServer(this)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
                     &m_workspaceService, &m_permissionEngine, &m_toolRegistry, &m_terminalSessions, &m_gitService, &m_lspManager, this)
+    , m_preferencesSync(&m_settings, &m_apiClient, &m_sessionManager, this)
+    , m_notificationHub(&m_settings, this)
+    , m_productNotifications(&m_settings, &m_apiClient, &m_sessionManager, &m_notificationHub, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
@@ -161,6 +164,8 @@ UiServices VorlexApp::uiServices()
     s.agentSessions = &m_agentSessions;
     s.localApi = &m_localApiServer;
     s.serviceCore = &m_serviceCore;
+
+    s.productNotifications = &m_productNotifications;
     return s;
 }
 
@@ -326,6 +331,7 @@ void VorlexApp::startLocalApiIfEnabled()
 void VorlexApp::bootstrap()
 {
     m_sessionManager.restoreSession();
+    m_preferencesSync.pullNow();
     startLocalApiIfEnabled();
     m_lspManager.restartForWorkspace();
     if (!m_crashReporter)

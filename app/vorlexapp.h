@@ -28,6 +28,9 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 #include "ui/theme/thememanager.h"
+#include "core/account/preferencessync.h"
+#include "core/account/productnotificationstore.h"
+#include "ui/chrome/notificationhub.h"
 #include "ui/window/uiservices.h"
 
 #include <QApplication>
@@ -73,6 +76,10 @@ public:
     [[nodiscard]] LocalApiServer *localApiServer() { return &m_localApiServer; }
     [[nodiscard]] ServiceCore *serviceCore() { return &m_serviceCore; }
     [[nodiscard]] CrashReporter *crashReporter() const { return m_crashReporter; }
+
+    [[nodiscard]] PreferencesSync *preferencesSync() { return &m_preferencesSync; }
+    [[nodiscard]] NotificationHub *notificationHub() { return &m_notificationHub; }
+    [[nodiscard]] ProductNotificationStore *productNotifications() { return &m_productNotifications; }
     // The pointers widgets are built over.
     [[nodiscard]] UiServices uiServices();
 
@@ -149,6 +156,10 @@ private:
     AgentSessionService m_agentSessions;
     LocalApiServer m_localApiServer;
     ServiceCore m_serviceCore;
+
+    PreferencesSync m_preferencesSync;
+    NotificationHub m_notificationHub;
+    ProductNotificationStore m_productNotifications;
 
     CrashReporter *m_crashReporter = nullptr;
 };

@@ -15,7 +15,7 @@ packages=(
     openssl libssl-dev
     openssh-client openssh-server libnss-wrapper
     chromium
-    xvfb openbox xdotool
+    xvfb openbox xdotool trayer
     dbus gnome-keyring libsecret-tools
 )
 # npm installs the pinned pyright below; Debian's when there is none.

@@ -87,6 +87,8 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     qRegisterMetaType<EntitlementsInfo>();
     qRegisterMetaType<ModelsResult>();
     qRegisterMetaType<DiagnosticsResult>();
+    qRegisterMetaType<ProductInboxResult>();
+    qRegisterMetaType<PreferencesResult>();
     // Qt's default follows a redirect to any host with every header, the bearer
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);

@@ -4,6 +4,8 @@
 #include "core/account/billingresult.h"
 #include "core/account/entitlementsinfo.h"
 #include "core/account/modelsresult.h"
+#include "core/account/preferencesresult.h"
+#include "core/account/productinbox.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -77,6 +79,11 @@ public:
     void fetchModels(const QString &token);
     // GET "/health" as a prepared request: reachability and latency.
     void pingDiagnostics();
+    // Product announcements and account preferences (apiclient_account.cpp).
+    void fetchProductInbox(const QString &accessToken);
+    void ackProductNotification(const QString &accessToken, qint64 id, const QString &event);
+    void fetchPreferences(const QString &accessToken);
+    void patchPreferences(const QString &accessToken, const QJsonObject &preferences);
 
     // A transfer time-out in place of the preference's (tests shorten it); 0 restores the preference.
     void setTransferTimeoutOverride(int ms) { m_timeoutOverrideMs = ms; }
@@ -102,6 +109,10 @@ signals:
     void gatewaysFinished(const GatewaysResult &result);
     void modelsFinished(const ModelsResult &result);
     void diagnosticsFinished(const DiagnosticsResult &result);
+
+    void productInboxFinished(const ProductInboxResult &result);
+    void productAckFinished(bool ok, qint64 id, const QString &event, const QString &error);
+    void preferencesFinished(const PreferencesResult &result);
 
 private:
     using AuthSignal = void (ApiClient::*)(const AuthResult &);

@@ -14,6 +14,7 @@ class LspManager;
 class McpManager;
 class PendingWritesStore;
 class PermissionEngine;
+class ProductNotificationStore;
 class RetrievalEngine;
 class ServiceCore;
 class SessionManager;
@@ -54,4 +55,7 @@ struct UiServices {
     AgentSessionService *agentSessions = nullptr;
     LocalApiServer *localApi = nullptr;
     ServiceCore *serviceCore = nullptr;
+
+    // Product announcements.
+    ProductNotificationStore *productNotifications = nullptr;
 };

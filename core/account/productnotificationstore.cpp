@@ -1,0 +1,340 @@
+#include "core/account/productnotificationstore.h"
+
+#include "core/account/apiclient.h"
+#include "core/account/desktopnotifier.h"
+#include "core/account/sessionmanager.h"
+#include "core/settings/appsettings.h"
+
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QTimer>
+
+namespace {
+const QString kOpened = QStringLiteral("opened");
+const QString kClicked = QStringLiteral("clicked");
+const QString kDismissed = QStringLiteral("dismissed");
+const QString kAnnouncements = QStringLiteral("product_announcements");
+const QString kSameAsChat = QStringLiteral("prefer_notifications_same_as_chat");
+} // namespace
+
+ProductNotificationStore::ProductNotificationStore(AppSettings *settings, ApiClient *api, SessionManager *session,
+                                                   IDesktopNotifier *hub, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_api(api)
+    , m_session(session)
+    , m_hub(hub)
+    , m_pollTimer(new QTimer(this))
+{
+    m_monotonic.start();
+    m_pollTimer->setObjectName(QStringLiteral("productInboxPollTimer"));
+    m_pollTimer->setInterval(kPollIntervalMs);
+    connect(m_pollTimer, &QTimer::timeout, this, [this] { refresh(false); });
+    if (session)
+        connect(session, &SessionManager::authStateChanged, this, &ProductNotificationStore::onAuthStateChanged);
+    connect(m_api, &ApiClient::productInboxFinished, this, &ProductNotificationStore::onInboxFinished);
+    if (m_hub)
+        connect(m_hub, &IDesktopNotifier::productMessageClicked, this, &ProductNotificationStore::activate);
+    if (m_settings) {
+        connect(m_settings, &AppSettings::preferenceChanged, this, [this](const QString &id) {
+            if (id == kAnnouncements || id == kSameAsChat)
+                emit changed();
+        });
+    }
+    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) {
+                onApplicationStateChanged();
+            } else if (state == Qt::ApplicationHidden || state == Qt::ApplicationInactive) {
+                const QList<ProductInboxItem> items = m_items;
+                for (const ProductInboxItem &item : items)
+                    maybeToast(item);
+            }
+        });
+    }
+    if (signedIn()) {
+        hydrateCache();
+        m_pollTimer->start();
+        refresh(true);
+    }
+}
+
+void ProductNotificationStore::setClock(std::function<qint64()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+qint64 ProductNotificationStore::now() const
+{
+    return m_clock ? m_clock() : m_monotonic.elapsed();
+}
+
+qint64 ProductNotificationStore::sinceLastResult() const
+{
+    return m_lastResultAt < 0 ? -1 : now() - m_lastResultAt;
+}
+
+bool ProductNotificationStore::signedIn() const
+{
+    return m_session && m_session->isLoggedIn();
+}
+
+ProductInboxItem ProductNotificationStore::item(qint64 id) const
+{
+    for (const ProductInboxItem &entry : m_items)
+        if (entry.id == id)
+            return entry;
+    ProductInboxItem empty;
+    empty.priority.clear();
+    empty.action_type.clear();
+    empty.surfaces.clear();
+    return empty;
+}
+
+bool ProductNotificationStore::announcementsEnabled() const
+{
+    return m_settings && m_settings->boolPref(kAnnouncements);
+}
+
+ProductInboxItem ProductNotificationStore::bannerItem() const
+{
+    if (!announcementsEnabled())
+        return item(0);
+    const ProductInboxItem *best = nullptr;
+    for (const ProductInboxItem &candidate : m_items) {
+        if (!candidate.show_banner || candidate.dismissed_at.isValid())
+            continue;
+        if (!best) {
+            best = &candidate;
+            continue;
+        }
+        const int rank = candidate.priorityRank();
+        const int bestRank = best->priorityRank();
+        // An unset time counts as earlier than any set one.
+        const bool bestEarlier = candidate.created_at.isValid()
+            && (!best->created_at.isValid() || best->created_at < candidate.created_at);
+        if (rank > bestRank || (rank == bestRank && bestEarlier))
+            best = &candidate;
+    }
+    return best ? *best : item(0);
+}
+
+void ProductNotificationStore::refresh(bool force)
+{
+    if (!signedIn()) {
+        clear();
+        return;
+    }
+    if (m_fetchInFlight && !force)
+        return;
+    if (!m_fetchInFlight && !force) {
+        const qint64 since = sinceLastResult();
+        if (since >= 0 && since < kMinRefreshGapMs)
+            return;
+    }
+    const QString token = m_settings ? m_settings->accessToken() : QString();
+    if (token.isEmpty()) {
+        clear();
+        return;
+    }
+    m_fetchInFlight = true;
+    m_api->fetchProductInbox(token);
+}
+
+void ProductNotificationStore::onAuthStateChanged(bool isSignedIn)
+{
+    if (!isSignedIn) {
+        clear();
+        return;
+    }
+    hydrateCache();
+    m_pollTimer->start();
+    refresh(true);
+}
+
+void ProductNotificationStore::onApplicationStateChanged()
+{
+    if (!signedIn())
+        return;
+    const qint64 since = sinceLastResult();
+    if (since < 0 || since >= kActivationRefreshGapMs)
+        refresh(false);
+}
+
+void ProductNotificationStore::onInboxFinished(const ProductInboxResult &result)
+{
+    m_fetchInFlight = false;
+    m_lastResultAt = now();
+    // A fetch sent before a sign-out must not be cached for whoever signs in next.
+    if (!signedIn())
+        return;
+    if (result.ok) {
+        applyInbox(result, true);
+    } else if (m_items.isEmpty()) {
+        emit changed();
+    }
+}
+
+void ProductNotificationStore::applyInbox(const ProductInboxResult &result, bool live)
+{
+    m_items = result.items;
+    m_unreadCount = result.unread_count >= 1 ? result.unread_count : recountUnread();
+    if (live) {
+        persistCache();
+        const QList<ProductInboxItem> items = m_items;
+        for (const ProductInboxItem &entry : items)
+            maybeToast(entry);
+    }
+    emit changed();
+}
+
+void ProductNotificationStore::hydrateCache()
+{
+    if (!m_settings)
+        return;
+    const QByteArray text = m_settings->cachedProductInboxJson();
+    if (text.isEmpty())
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (!doc.isObject())
+        return;
+    applyInbox(ProductInboxResult::fromJson(doc.object()), false);
+}
+
+void ProductNotificationStore::persistCache()
+{
+    if (!m_settings)
+        return;
+    ProductInboxResult result;
+    result.items = m_items;
+    result.unread_count = m_unreadCount;
+    m_settings->setCachedProductInboxJson(QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact));
+}
+
+int ProductNotificationStore::recountUnread() const
+{
+    int n = 0;
+    for (const ProductInboxItem &entry : m_items)
+        n += entry.unread() ? 1 : 0;
+    return n;
+}
+
+void ProductNotificationStore::applyLocalEvent(qint64 id, const QString &event, bool emitChanged)
+{
+    ProductInboxItem *target = nullptr;
+    for (ProductInboxItem &entry : m_items) {
+        if (entry.id == id) {
+            target = &entry;
+            break;
+        }
+    }
+    if (!target)
+        return;
+    const QDateTime moment = QDateTime::currentDateTimeUtc();
+    if (event == kOpened) {
+        if (!target->opened_at.isValid())
+            target->opened_at = moment;
+    } else if (event == kClicked) {
+        target->clicked_at = moment;
+        if (!target->opened_at.isValid())
+            target->opened_at = moment;
+    } else if (event == kDismissed) {
+        target->dismissed_at = moment;
+        if (!target->opened_at.isValid())
+            target->opened_at = moment;
+        target->show_toast = false;
+        target->show_banner = false;
+    }
+    m_unreadCount = recountUnread();
+    persistCache();
+    if (emitChanged)
+        emit changed();
+}
+
+void ProductNotificationStore::ack(qint64 id, const QString &event)
+{
+    if (!m_settings || !signedIn() || id <= 0 || event.isEmpty())
+        return;
+    const QString token = m_settings->accessToken();
+    if (token.isEmpty())
+        return;
+    m_api->ackProductNotification(token, id, event);
+}
+
+void ProductNotificationStore::activate(qint64 id)
+{
+    const ProductInboxItem found = item(id);
+    if (found.id < 1)
+        return;
+    applyLocalEvent(id, kClicked, true);
+    ack(id, kClicked);
+    emit actionRequested(found.action_type, found.action_payload);
+}
+
+void ProductNotificationStore::dismiss(qint64 id)
+{
+    if (item(id).id <= 0)
+        return;
+    applyLocalEvent(id, kDismissed, true);
+    ack(id, kDismissed);
+}
+
+void ProductNotificationStore::markOpened(qint64 id)
+{
+    const ProductInboxItem found = item(id);
+    if (found.id <= 0 || !found.unread())
+        return;
+    applyLocalEvent(id, kOpened, true);
+    ack(id, kOpened);
+}
+
+void ProductNotificationStore::markInboxOpened()
+{
+    QList<qint64> ids;
+    for (const ProductInboxItem &entry : std::as_const(m_items))
+        if (entry.unread())
+            ids.append(entry.id);
+    if (ids.isEmpty())
+        return;
+    for (qint64 id : std::as_const(ids)) {
+        applyLocalEvent(id, kOpened, false);
+        ack(id, kOpened);
+    }
+    m_unreadCount = recountUnread();
+    persistCache();
+    emit changed();
+}
+
+void ProductNotificationStore::markBannerShown(qint64 id)
+{
+    if (id <= 0 || m_bannerShown.contains(id))
+        return;
+    m_bannerShown.insert(id);
+    ack(id, QStringLiteral("banner_shown"));
+}
+
+void ProductNotificationStore::maybeToast(const ProductInboxItem &entry)
+{
+    if (!entry.show_toast || entry.id <= 0 || m_toasted.contains(entry.id) || !announcementsEnabled())
+        return;
+    if (!m_hub || !m_hub->notifyProduct(entry.id, entry.title, entry.body))
+        return;
+    m_toasted.insert(entry.id);
+    ack(entry.id, QStringLiteral("toast_shown"));
+}
+
+void ProductNotificationStore::clear()
+{
+    const bool hadAnything = !m_items.isEmpty() || m_unreadCount > 0;
+    m_items.clear();
+    m_unreadCount = 0;
+    m_fetchInFlight = false;
+    m_lastResultAt = -1;
+    m_toasted.clear();
+    m_bannerShown.clear();
+    m_pollTimer->stop();
+    if (m_settings)
+        m_settings->clearCachedProductInbox();
+    if (hadAnything)
+        emit changed();
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/account/productinbox.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+
+#include <functional>
+
+class ApiClient;
+class AppSettings;
+class IDesktopNotifier;
+class QTimer;
+class SessionManager;
+
+// The product announcement inbox while signed in: polls the backend, keeps
+// a cached copy in the settings store, applies the user's clicks and
+// dismissals locally before acknowledging them, raises desktop notices and
+// picks the banner's item.
+class ProductNotificationStore final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPollIntervalMs = 900000;
+    static constexpr qint64 kMinRefreshGapMs = 8000;
+    static constexpr qint64 kActivationRefreshGapMs = 30000;
+
+    ProductNotificationStore(AppSettings *settings, ApiClient *api, SessionManager *session,
+                             IDesktopNotifier *hub, QObject *parent = nullptr);
+
+    [[nodiscard]] QList<ProductInboxItem> items() const { return m_items; }
+    [[nodiscard]] int unreadCount() const { return m_unreadCount; }
+    [[nodiscard]] ProductInboxItem item(qint64 id) const;
+    [[nodiscard]] bool announcementsEnabled() const;
+    [[nodiscard]] ProductInboxItem bannerItem() const;
+
+    // A monotonic clock in milliseconds for the refresh throttles; tests move it.
+    void setClock(std::function<qint64()> clock);
+
+public slots:
+    void refresh(bool force);
+    void activate(qint64 id);
+    void dismiss(qint64 id);
+    void markOpened(qint64 id);
+    void markInboxOpened();
+    void markBannerShown(qint64 id);
+    void clear();
+
+signals:
+    void changed();
+    void actionRequested(const QString &actionType, const QString &actionPayload);
+
+private:
+    void onAuthStateChanged(bool signedIn);
+    void onInboxFinished(const ProductInboxResult &result);
+    void onApplicationStateChanged();
+    void applyInbox(const ProductInboxResult &result, bool live);
+    void applyLocalEvent(qint64 id, const QString &event, bool emitChanged);
+    void ack(qint64 id, const QString &event);
+    void maybeToast(const ProductInboxItem &item);
+    void hydrateCache();
+    void persistCache();
+    [[nodiscard]] int recountUnread() const;
+    [[nodiscard]] bool signedIn() const;
+    [[nodiscard]] qint64 now() const;
+    // Milliseconds since the last fetch result; -1 when there was none.
+    [[nodiscard]] qint64 sinceLastResult() const;
+
+    AppSettings *m_settings;
+    ApiClient *m_api;
+    QPointer<SessionManager> m_session;
+    IDesktopNotifier *m_hub;
+    QList<ProductInboxItem> m_items;
+    int m_unreadCount = 0;
+    qint64 m_lastResultAt = -1;
+    QTimer *m_pollTimer;
+    bool m_fetchInFlight = false;
+    QSet<qint64> m_toasted;
+    QSet<qint64> m_bannerShown;
+    QElapsedTimer m_monotonic;
+    std::function<qint64()> m_clock;
+};

@@ -1,0 +1,263 @@
+#include "core/account/apiclient.h"
+#include "core/account/preferencessync.h"
+#include "core/account/sessionmanager.h"
+#include "core/settings/appsettings.h"
+#include "tests/settings/settingsfixture.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest/QtTest>
+
+namespace {
+const QString kPrefs = QStringLiteral("/api/v1/account/preferences");
+
+QList<StubHttpRequest> calls(const StubHttpServer &server, const QByteArray &method)
+{
+    QList<StubHttpRequest> out;
+    for (const StubHttpRequest &r : server.requests())
+        if (r.method == method && r.path == kPrefs)
+            out.append(r);
+    return out;
+}
+
+QJsonObject sentPrefs(const StubHttpRequest &r)
+{
+    return QJsonDocument::fromJson(r.body).object().value(QLatin1String("preferences")).toObject();
+}
+
+QByteArray prefsBody(const QJsonObject &prefs)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("preferences"), prefs}}).toJson(QJsonDocument::Compact);
+}
+} // namespace
+
+class TestPreferencesSync final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<SessionManager> m_session;
+    std::unique_ptr<StubHttpServer> m_server;
+    std::unique_ptr<PreferencesSync> m_sync;
+
+    QTimer *pushTimer() const { return m_sync->findChild<QTimer *>(QStringLiteral("preferencesPushTimer")); }
+
+    // Every push due has gone out and every answer has been handled.
+    void settle()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!pushTimer()->isActive() && m_api->findChildren<QNetworkReply *>().isEmpty(), 10000);
+    }
+
+    void signIn(int userId = 7)
+    {
+        QVERIFY(m_settings->setSession(QStringLiteral("tok"), QStringLiteral("ref"), userId, QStringLiteral("u@x"),
+                                       QStringLiteral("U")));
+    }
+
+private slots:
+    void init()
+    {
+        SettingsFixture::fresh();
+        m_settings = SettingsFixture::open();
+        m_server = std::make_unique<StubHttpServer>();
+        QVERIFY(m_server->listen());
+        m_settings->setCustomApiBaseUrlEnabled(true);
+        m_settings->setApiBaseUrl(m_server->baseUrl());
+        m_api = std::make_unique<ApiClient>(m_settings.get());
+        m_api->setTransferTimeoutOverride(3000);
+        m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
+        m_sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());
+        m_server->setResponse("GET", kPrefs, StubHttpResponse::json(200, prefsBody({})));
+        m_server->setHandler("PATCH", kPrefs, [](const StubHttpRequest &r) {
+            return StubHttpResponse::json(200, prefsBody(sentPrefs(r)));
+        });
+        signIn();
+    }
+
+    void cleanup()
+    {
+        m_sync.reset();
+        m_session.reset();
+        m_api.reset();
+        m_server.reset();
+        m_settings.reset();
+    }
+
+    void burstGivesOnePatch()
+    {
+        QCOMPARE(pushTimer()->interval(), 800);
+        QVERIFY(pushTimer()->isSingleShot());
+        m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        m_settings->setPreference(QStringLiteral("email_privacy_enabled"), true);
+        m_settings->setPreference(QStringLiteral("privacy_mode"), QStringLiteral("no_storage"));
+        m_settings->setPreference(QStringLiteral("update_mode"), QStringLiteral("manual")); // local scope
+        settle();
+        const QList<StubHttpRequest> patches = calls(*m_server, "PATCH");
+        QCOMPARE(patches.size(), 1);
+        QCOMPARE(sentPrefs(patches.first()),
+                 (QJsonObject{{"tips_enabled", false}, {"email_privacy_enabled", true}, {"privacy_mode", "no_storage"}}));
+        QCOMPARE(patches.first().header("Authorization"), QByteArray("Bearer tok"));
+        QCOMPARE(patches.first().header("Content-Type"), QByteArray("application/json"));
+        QVERIFY(m_sync->pendingIds().isEmpty());
+    }
+
+    void localScopeChangeSendsNothing()
+    {
+        m_settings->setPreference(QStringLiteral("update_mode"), QStringLiteral("manual"));
+        QVERIFY(!pushTimer()->isActive());
+        QVERIFY(m_sync->pendingIds().isEmpty());
+        m_sync->flush();
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    void modelChangeCarriesDefaultModel()
+    {
+        m_settings->setAiModel(QStringLiteral("model-a"));
+        settle();
+        const QList<StubHttpRequest> patches = calls(*m_server, "PATCH");
+        QCOMPARE(patches.size(), 1);
+        QCOMPARE(sentPrefs(patches.first()).value("default_model").toString(), QStringLiteral("model-a"));
+    }
+
+    void mergeSendsNothing()
+    {
+        m_server->setResponse("GET", kPrefs,
+                              StubHttpResponse::json(200, prefsBody({{"tips_enabled", false}, {"privacy_mode", "off"}})));
+        m_sync->pullNow();
+        QTRY_COMPARE_WITH_TIMEOUT(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("off"), 10000);
+        QVERIFY(!m_settings->boolPref(QStringLiteral("tips_enabled")));
+        settle();
+        QCOMPARE(calls(*m_server, "PATCH").size(), 0);
+    }
+
+    void signedOutChangeNeverSent()
+    {
+        m_settings->clearSession();
+        m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        QVERIFY(m_sync->pendingIds().isEmpty());
+        signIn();
+        emit m_session->authStateChanged(true);
+        settle();
+        QCOMPARE(calls(*m_server, "GET").size(), 1);
+        QCOMPARE(calls(*m_server, "PATCH").size(), 0);
+    }
+
+    void unauthorised_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::newRow("pull") << QByteArray("GET");
+        QTest::newRow("push") << QByteArray("PATCH");
+    }
+    void unauthorised()
+    {
+        QFETCH(QByteArray, method);
+        m_server->setHandler(method, kPrefs, [](const StubHttpRequest &) {
+            return StubHttpResponse::json(401, R"({"detail":"expired"})");
+        });
+        QSignalSpy finished(m_api.get(), &ApiClient::preferencesFinished);
+        if (method == "GET")
+            m_sync->pullNow();
+        else
+            m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        const auto result = finished.first().first().value<PreferencesResult>();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.httpStatus, 401);
+        QCOMPARE(result.error, QStringLiteral("expired"));
+        QCOMPARE(m_settings->boolPref(QStringLiteral("tips_enabled")), method == "GET");
+    }
+
+    // A failed write keeps its ids; the next pull sends them again, and the
+    // pull's own value for them does not overwrite the local change.
+    void failedPatchGoesAgain()
+    {
+        m_server->setHandler("PATCH", kPrefs, [](const StubHttpRequest &) { return StubHttpResponse::json(500, "{}"); });
+        m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        settle();
+        QCOMPARE(calls(*m_server, "PATCH").size(), 1);
+        QCOMPARE(m_sync->pendingIds(), QStringList{"tips_enabled"});
+
+        m_server->setHandler("PATCH", kPrefs, [](const StubHttpRequest &r) {
+            return StubHttpResponse::json(200, prefsBody(sentPrefs(r)));
+        });
+        m_server->setResponse("GET", kPrefs, StubHttpResponse::json(200, prefsBody({{"tips_enabled", true}})));
+        m_sync->pullNow();
+        QTRY_COMPARE_WITH_TIMEOUT(calls(*m_server, "PATCH").size(), 2, 10000);
+        settle();
+        QCOMPARE(sentPrefs(calls(*m_server, "PATCH").last()), (QJsonObject{{"tips_enabled", false}}));
+        QVERIFY(!m_settings->boolPref(QStringLiteral("tips_enabled")));
+        QVERIFY(m_sync->pendingIds().isEmpty());
+    }
+
+    // A pull answered while a change waits for its push keeps the change and
+    // still takes the other values.
+    void pullWhileChangeWaits()
+    {
+        m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        QVERIFY(pushTimer()->isActive());
+        m_server->setResponse("GET", kPrefs, StubHttpResponse::json(200, prefsBody({{"tips_enabled", true},
+                                                                                    {"privacy_mode", "off"}})));
+        QSignalSpy finished(m_api.get(), &ApiClient::preferencesFinished);
+        m_sync->pullNow();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QVERIFY(!m_settings->boolPref(QStringLiteral("tips_enabled")));
+        QCOMPARE(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("off"));
+        settle();
+        const QList<StubHttpRequest> patches = calls(*m_server, "PATCH");
+        QCOMPARE(patches.size(), 1);
+        QCOMPARE(sentPrefs(patches.first()), (QJsonObject{{"tips_enabled", false}}));
+    }
+
+    // A value changed again while its write was out stays pending and goes in a write of its own.
+    void changeDuringWriteSentAgain()
+    {
+        StubHttpResponse slowAnswer = StubHttpResponse::json(200, prefsBody({{"tips_enabled", false}}));
+        slowAnswer.delayMs = 1500;
+        m_server->setHandler("PATCH", kPrefs, [slowAnswer](const StubHttpRequest &r) {
+            StubHttpResponse a = slowAnswer;
+            a.body = prefsBody(sentPrefs(r));
+            return a;
+        });
+        m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        QTRY_COMPARE_WITH_TIMEOUT(calls(*m_server, "PATCH").size(), 1, 10000);
+        m_settings->setPreference(QStringLiteral("tips_enabled"), true);
+        settle();
+        QTRY_COMPARE_WITH_TIMEOUT(calls(*m_server, "PATCH").size(), 2, 10000);
+        settle();
+        QVERIFY(m_settings->boolPref(QStringLiteral("tips_enabled")));
+        QCOMPARE(sentPrefs(calls(*m_server, "PATCH").last()), (QJsonObject{{"tips_enabled", true}}));
+        QVERIFY(m_sync->pendingIds().isEmpty());
+    }
+
+    // A change of one account never goes into another account's preferences.
+    void pendingOfAnotherUserDropped()
+    {
+        m_server->setHandler("PATCH", kPrefs, [](const StubHttpRequest &) { return StubHttpResponse::json(500, "{}"); });
+        m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        settle();
+        m_settings->clearSession();
+        signIn(8);
+        m_server->setResponse("GET", kPrefs, StubHttpResponse::json(200, prefsBody({{"tips_enabled", true}})));
+        emit m_session->authStateChanged(true);
+        settle();
+        QTRY_VERIFY_WITH_TIMEOUT(m_settings->boolPref(QStringLiteral("tips_enabled")), 10000);
+        QCOMPARE(calls(*m_server, "PATCH").size(), 1);
+    }
+
+    void emptyPullKeepsPending()
+    {
+        m_server->setHandler("PATCH", kPrefs, [](const StubHttpRequest &) { return StubHttpResponse::json(502, ""); });
+        m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        settle();
+        QCOMPARE(m_sync->pendingIds(), QStringList{"tips_enabled"});
+        QCOMPARE(calls(*m_server, "PATCH").size(), 1);
+    }
+};
+
+VORLEX_TEST_MAIN(TestPreferencesSync)
+#include "tst_preferencessync.moc"

@@ -1,0 +1,161 @@
+// Desktop notices: refused where there is no tray (offscreen), and shown
+// once on a real X server (Xvfb) with a real system tray (trayer), where a
+// click on the notice reports its announcement. The tray side runs in a
+// child copy of this program on that display.
+
+#include "core/settings/appsettings.h"
+#include "tests/settings/settingsfixture.h"
+#include "tests/support/testenv.h"
+#include "ui/chrome/notificationhub.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+constexpr int kWaitMs = 15000;
+
+QWidget *balloon()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && qstrcmp(w->metaObject()->className(), "QBalloonTip") == 0)
+            return w;
+    return nullptr;
+}
+
+// The child: waits for the tray, raises one product notice, clicks it and
+// reports what the hub said; then a system notice, whose click must report nothing.
+int childMain(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    AppSettings settings;
+    NotificationHub hub(&settings);
+    QList<qint64> clicked;
+    QObject::connect(&hub, &NotificationHub::productMessageClicked, &app, [&clicked](qint64 id) { clicked.append(id); });
+    QElapsedTimer waited;
+    waited.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < kWaitMs)
+        QTest::qWait(50);
+    std::printf("tray %d\n", QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0);
+    const bool shown = hub.notifyProduct(7, QStringLiteral("New model"), QStringLiteral("Try it today."));
+    std::printf("shown %d\n", shown ? 1 : 0);
+    QWidget *tip = nullptr;
+    if (!QTest::qWaitFor([&tip] { return (tip = balloon()) != nullptr; }, kWaitMs))
+        return 3;
+    QTest::mouseClick(tip, Qt::LeftButton, {}, tip->rect().center());
+    QTest::qWaitFor([&clicked] { return !clicked.isEmpty(); }, kWaitMs);
+    std::printf("clicked %s\n", clicked.isEmpty() ? "none" : qPrintable(QString::number(clicked.first())));
+
+    clicked.clear();
+    hub.notifySystem(QStringLiteral("Vorlex"), QStringLiteral("Vorlex is up to date."));
+    if (!QTest::qWaitFor([&tip] { return (tip = balloon()) != nullptr; }, kWaitMs))
+        return 4;
+    QTest::mouseClick(tip, Qt::LeftButton, {}, tip->rect().center());
+    QTest::qWait(200);
+    std::printf("after system notice %d\n", int(clicked.size()));
+    std::fflush(stdout);
+    return 0;
+}
+
+// A started helper, ended by its own pid when the test ends.
+struct Helper {
+    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+    ~Helper()
+    {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+};
+} // namespace
+
+class TestNotificationHub final : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        SettingsFixture::fresh();
+    }
+
+    void refusedOffscreen_data()
+    {
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<bool>("announcements");
+        QTest::newRow("no tray") << qint64(5) << true;
+        QTest::newRow("id 0") << qint64(0) << true;
+        QTest::newRow("announcements off") << qint64(5) << false;
+    }
+    void refusedOffscreen()
+    {
+        QFETCH(qint64, id);
+        QFETCH(bool, announcements);
+        auto settings = SettingsFixture::open();
+        settings->setPreference(QStringLiteral("product_announcements"), announcements);
+        NotificationHub hub(settings.get());
+        QVERIFY(!hub.notifyProduct(id, QStringLiteral("t"), QStringLiteral("b")));
+        hub.notifySystem(QStringLiteral("t"), QString());
+        hub.notifyWarning(QStringLiteral("t"), QString());
+        QVERIFY(!hub.findChild<QSystemTrayIcon *>());
+        NotificationHub bare(nullptr);
+        QVERIFY(!bare.notifyProduct(5, QStringLiteral("t"), QString()));
+    }
+
+    void shownOnceWithATray()
+    {
+        for (const char *tool : {"Xvfb", "trayer"})
+            QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
+                     qPrintable(QStringLiteral("%1 is missing: run scripts/deps.sh").arg(QString::fromLatin1(tool))));
+        Helper xvfb;
+        xvfb.process->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                      QStringLiteral("-screen"), QStringLiteral("0"),
+                                                      QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                                                      QStringLiteral("tcp")});
+        QVERIFY(xvfb.process->waitForStarted(kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(xvfb.process->canReadLine(), kWaitMs);
+        const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.process->readLine().trimmed());
+        QVERIFY(display.size() > 1);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // No desktop bus: the tray is the X one trayer owns.
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        Helper tray;
+        tray.process->setProcessEnvironment(env);
+        tray.process->start(QStringLiteral("trayer"), {});
+        QVERIFY(tray.process->waitForStarted(kWaitMs));
+
+        Helper child;
+        child.process->setProcessEnvironment(env);
+        child.process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child")});
+        QVERIFY(child.process->waitForStarted(kWaitMs));
+        QVERIFY(child.process->waitForFinished(4 * kWaitMs));
+        const QByteArray out = child.process->readAllStandardOutput();
+        QVERIFY2(child.process->exitCode() == 0,
+                 qPrintable(QString::fromUtf8(out + child.process->readAllStandardError())));
+        QCOMPARE(out, QByteArray("tray 1\nshown 1\nclicked 7\nafter system notice 0\n"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--child") == 0)
+        return childMain(argc, argv);
+    TestEnv::isolate();
+    QApplication app(argc, argv);
+    TestNotificationHub test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_notificationhub.moc"
