@@ -166,6 +166,7 @@ UiServices VorlexApp::uiServices()
     s.serviceCore = &m_serviceCore;
 
     s.productNotifications = &m_productNotifications;
+    s.entitlements = &m_entitlements;
     return s;
 }
 

@@ -5,6 +5,7 @@ class AgentSessionService;
 class ApiClient;
 class AppSettings;
 class CodebaseIndex;
+class EntitlementStore;
 class EventBus;
 class FileOperationsService;
 class GitService;
@@ -58,4 +59,5 @@ struct UiServices {
 
     // Product announcements.
     ProductNotificationStore *productNotifications = nullptr;
+    EntitlementStore *entitlements = nullptr;
 };
