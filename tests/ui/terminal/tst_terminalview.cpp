@@ -29,15 +29,6 @@ QRect cellBox(const TerminalView &view, int col, int row)
             view.cellWidth(), view.cellHeight()};
 }
 
-// The bytes of every bytesToSend, joined.
-QByteArray sent(const QSignalSpy &spy)
-{
-    QByteArray out;
-    for (const QList<QVariant> &args : spy)
-        out += args.at(0).toByteArray();
-    return out;
-}
-
 bool boxHas(const QImage &image, const QRect &box, const std::function<bool(const QColor &)> &test)
 {
     for (int y = box.top(); y <= box.bottom(); ++y) {
