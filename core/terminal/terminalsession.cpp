@@ -64,9 +64,13 @@ void TerminalSession::bindPty()
         m_screen.feed(QStringLiteral("\r\n") + error + QStringLiteral("\r\n"));
         emit screenUpdated();
     });
-    connect(m_backend, &IPtyBackend::output, this, [this](const QString &chunk) {
+    connect(m_backend, &IPtyBackend::output, this, [this](QString chunk) {
         if (chunk.isEmpty())
             return;
+        // No terminal turns the program's LF into CR LF on a pipe: do it here,
+        // or each line would start where the last one ended.
+        if (!m_conpty)
+            chunk.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
         m_chunks.append({++m_lastSeq, chunk});
         while (m_chunks.size() > kMaxChunks)
             m_chunks.removeFirst();

@@ -214,6 +214,17 @@ private slots:
         QCOMPARE(session.snapshotText().trimmed(), shown);
     }
 
+    void pipeOutputLinesStartAtTheLeft()
+    {
+        auto *backend = new MemoryPtyBackend;
+        backend->setConPty(false);
+        TerminalSession session(QStringLiteral("term-1"), QStringLiteral("/w"), QStringLiteral("T"), 80, 24, backend);
+        session.start();
+        backend->feed(QStringLiteral("one\ntwo\r\nthree\r"));
+        backend->feed(QStringLiteral("\nfour"));
+        QCOMPARE(session.snapshotText().trimmed(), QStringLiteral("one\ntwo\nthree\nfour"));
+    }
+
     void localPtyPasswordIsNotACommand()
     {
         TerminalSession session(QStringLiteral("term-1"), m_dir.path(), QStringLiteral("T"), 80, 24,
