@@ -48,6 +48,8 @@ TerminalView::TerminalView(QWidget *parent) : QWidget(parent), m_blinkTimer(this
     setMouseTracking(true);
     setCursor(Qt::IBeamCursor);
     setFont(terminalFont());
+    // Cells run left to right in every language, as programs address them.
+    setLayoutDirection(Qt::LeftToRight);
 
     m_blinkTimer.setInterval(530);
     connect(&m_blinkTimer, &QTimer::timeout, this, [this] {
@@ -325,6 +327,7 @@ void TerminalView::paintEvent(QPaintEvent *)
     boldFont.setWeight(QFont::Bold);
 
     QPainter painter(this);
+    painter.setLayoutDirection(Qt::LeftToRight);
     painter.setFont(font());
     painter.fillRect(rect(), bgDefault);
 
