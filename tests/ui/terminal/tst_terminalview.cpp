@@ -8,8 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QInputMethodEvent>
-#include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -67,6 +66,7 @@ private slots:
     void selection();
     void selectionStaysOnItsTextWhenHistoryDrops();
     void pixels();
+    void contextMenu();
 };
 
 void TestTerminalView::gridFollowsWidget()
@@ -283,6 +283,48 @@ void TestTerminalView::pixels()
     QTRY_VERIFY(!view->hasFocus());
     image = view->grab().toImage();
     QCOMPARE(image.pixelColor(cursor.topLeft()), bg);
+}
+
+void TestTerminalView::contextMenu()
+{
+    TerminalView view;
+    view.resize(800, 400);
+    view.feed(QStringLiteral("menu text"));
+    QStringList seen;
+    // The menu runs its own loop: it is read and answered from a timer.
+    const auto answer = [&seen](const QString &choice) {
+        auto *timer = new QTimer(qApp);
+        timer->setInterval(10);
+        connect(timer, &QTimer::timeout, timer, [timer, choice, &seen] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            seen.clear();
+            for (QAction *action : menu->actions()) {
+                seen.append(action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)")));
+                if (action->text() == choice)
+                    menu->setActiveAction(action);
+            }
+            QTest::keyClick(menu, Qt::Key_Return);
+            timer->deleteLater();
+        });
+        timer->start();
+    };
+    const QPoint at = cellCentre(view, 2, 0);
+    // A press and release on one cell leave no selection: Copy is off.
+    QTest::mousePress(&view, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, at);
+    answer(QStringLiteral("Select All"));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view.mapToGlobal(at));
+    QApplication::sendEvent(&view, &event);
+    QCOMPARE(seen, (QStringList{QStringLiteral("Copy (off)"), QStringLiteral("Paste"), QStringLiteral("Select All")}));
+    QVERIFY(view.hasSelection());
+
+    answer(QStringLiteral("Copy"));
+    QGuiApplication::clipboard()->clear();
+    QApplication::sendEvent(&view, &event);
+    QCOMPARE(seen.first(), QStringLiteral("Copy"));
+    QCOMPARE(QGuiApplication::clipboard()->text().trimmed(), QStringLiteral("menu text"));
 }
 
 VORLEX_TEST_GUI_MAIN(TestTerminalView)
