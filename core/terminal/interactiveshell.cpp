@@ -4,6 +4,7 @@
 #include "core/terminal/interactiveshellworker.h"
 #include "core/terminal/unixptysession.h"
 
+#include <QFileInfo>
 #include <QThread>
 
 InteractiveShell::InteractiveShell(QObject *parent) : IPtyBackend(parent)
@@ -109,8 +110,13 @@ void InteractiveShell::startPipeFallback()
     if (program.isEmpty())
         program = QStringLiteral("/bin/sh");
     m_fallbackProgram = program;
+    QStringList args{QStringLiteral("-i")};
+    // Without a terminal the session echoes the typed line itself; bash's
+    // line editor would echo it a second time.
+    if (QFileInfo(program).fileName() == QLatin1String("bash"))
+        args.prepend(QStringLiteral("--noediting"));
     QMetaObject::invokeMethod(m_worker, "startShell", Qt::QueuedConnection, Q_ARG(QString, program),
-                              Q_ARG(QStringList, QStringList{QStringLiteral("-i")}),
+                              Q_ARG(QStringList, args),
                               Q_ARG(QString, m_workingDirectory));
 }
 

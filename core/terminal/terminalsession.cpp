@@ -7,6 +7,8 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace {
 constexpr int kMaxCommand = 200;
 constexpr int kMaxLineBuffer = 400;
@@ -42,10 +44,15 @@ void TerminalSession::bindPty()
     connect(m_backend, &IPtyBackend::started, this, [this](const QString &program) {
         m_program = program;
         m_conpty = m_backend->usingConPty();
+        m_pipeLine.clear();
+        m_pipeAfterCr = false;
         setState(State::Running);
         if (!m_pendingInput.isEmpty()) {
-            m_backend->write(m_pendingInput, nullptr);
-            m_pendingInput.clear();
+            const QByteArray pending = std::exchange(m_pendingInput, {});
+            if (m_conpty)
+                m_backend->write(pending, nullptr);
+            else
+                writePipeLine(pending, nullptr);
         }
         m_backend->resize(m_cols, m_rows);
     });
@@ -57,9 +64,13 @@ void TerminalSession::bindPty()
         m_screen.feed(QStringLiteral("\r\n") + error + QStringLiteral("\r\n"));
         emit screenUpdated();
     });
-    connect(m_backend, &IPtyBackend::output, this, [this](const QString &chunk) {
+    connect(m_backend, &IPtyBackend::output, this, [this](QString chunk) {
         if (chunk.isEmpty())
             return;
+        // No terminal turns the program's LF into CR LF on a pipe: do it here,
+        // or each line would start where the last one ended.
+        if (!m_conpty)
+            chunk.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
         m_chunks.append({++m_lastSeq, chunk});
         while (m_chunks.size() > kMaxChunks)
             m_chunks.removeFirst();
@@ -219,10 +230,8 @@ bool TerminalSession::write(const QByteArray &bytes, QString *error)
         m_pendingInput.append(bytes);
         return true;
     case State::Running:
-        if (!m_conpty) {
-            m_screen.feedEcho(QString::fromUtf8(bytes));
-            emit screenUpdated();
-        }
+        if (!m_conpty)
+            return writePipeLine(bytes, error);
         return m_backend->write(bytes, error);
     case State::Exited:
         break;
@@ -230,6 +239,43 @@ bool TerminalSession::write(const QByteArray &bytes, QString *error)
     if (error)
         *error = QStringLiteral("Terminal is not running.");
     return false;
+}
+
+bool TerminalSession::writePipeLine(const QByteArray &bytes, QString *error)
+{
+    QByteArray echo;
+    QByteArray send;
+    for (const char byte : bytes) {
+        const bool afterCr = std::exchange(m_pipeAfterCr, false);
+        if (byte == '\b' || byte == '\x7f') {
+            if (m_pipeLine.isEmpty())
+                continue; // nothing typed: the prompt stays whole
+            // One character, however many bytes of UTF-8 it took.
+            qsizetype cut = m_pipeLine.size() - 1;
+            while (cut > 0 && (static_cast<unsigned char>(m_pipeLine.at(cut)) & 0xC0) == 0x80)
+                --cut;
+            m_pipeLine.truncate(cut);
+            echo.append('\b');
+        } else if (byte == '\r' || byte == '\n') {
+            if (byte == '\n' && afterCr)
+                continue; // the LF of a CR LF: the line is already sent
+            m_pipeAfterCr = byte == '\r';
+            send.append(m_pipeLine);
+            send.append('\n');
+            m_pipeLine.clear();
+            echo.append("\r\n");
+        } else {
+            m_pipeLine.append(byte);
+            echo.append(byte);
+        }
+    }
+    if (!echo.isEmpty()) {
+        m_screen.feedEcho(QString::fromUtf8(echo));
+        emit screenUpdated();
+    }
+    if (send.isEmpty())
+        return true;
+    return m_backend->write(send, error);
 }
 
 void TerminalSession::setTitle(const QString &title)

@@ -75,6 +75,9 @@ private:
     void bindPty();
     void setState(State state);
     void detectCommands(const QByteArray &bytes);
+    // A shell on a pipe reads raw bytes: the line is edited here and sent
+    // whole, as a terminal's line discipline would.
+    bool writePipeLine(const QByteArray &bytes, QString *error);
     [[nodiscard]] QString cursorLineText() const;
 
     QString m_id;
@@ -92,6 +95,8 @@ private:
     bool m_restartPending = false;
     QDateTime m_createdAt;
     QByteArray m_pendingInput;
+    QByteArray m_pipeLine;
+    bool m_pipeAfterCr = false;
     VtScreen m_screen;
     IPtyBackend *m_backend = nullptr;
     QList<OutputChunk> m_chunks;

@@ -31,6 +31,7 @@ void VtScreen::reset()
     m_lastCharSize = 0;
     m_tabStops.clear();
     resetTabStops(0);
+    m_droppedLines += totalRows();
     m_history.clear();
     m_mainLines.clear();
     m_mainCursorX = m_mainCursorY = 0;
@@ -300,8 +301,10 @@ void VtScreen::pushHistory(Line line)
 
 void VtScreen::trimHistory()
 {
-    if (m_history.size() > kMaxHistory)
+    if (m_history.size() > kMaxHistory) {
+        m_droppedLines += m_history.size() - kMaxHistory;
         m_history.remove(0, m_history.size() - kMaxHistory);
+    }
 }
 
 // Lines top..bottom move `steps` rows up (or down); the rows left behind
@@ -436,8 +439,10 @@ void VtScreen::eraseInDisplay(int mode)
     case 3:
         for (Line &line : m_lines)
             line = blank;
-        if (mode == 3)
+        if (mode == 3) {
+            m_droppedLines += m_history.size();
             m_history.clear();
+        }
         break;
     default:
         break;

@@ -79,6 +79,11 @@ public:
     [[nodiscard]] bool originMode() const { return m_originMode; }
     [[nodiscard]] int historyCount() const { return int(m_history.size()); }
     [[nodiscard]] int totalRows() const { return historyCount() + int(m_lines.size()); }
+    // Lines that left the top of the absolute numbering (history trimmed or
+    // cleared, a reset) since construction. Row r now was row r + this count
+    // of the first numbering: readers that keep rows across output hold them
+    // against it.
+    [[nodiscard]] qint64 droppedLines() const { return m_droppedLines; }
     [[nodiscard]] bool isEmpty() const;
     [[nodiscard]] QString textRange(int startRow, int startCol, int endRow, int endCol) const;
     [[nodiscard]] QString visibleText() const;
@@ -193,6 +198,7 @@ private:
     Line m_blankLine;
     QList<Line> m_lines;
     QList<Line> m_history;
+    qint64 m_droppedLines = 0;
     QList<Line> m_mainLines;
     int m_mainCursorX = 0;
     int m_mainCursorY = 0;

@@ -173,6 +173,58 @@ private slots:
         }
     }
 
+    // A shell on a pipe reads raw bytes: the session edits the line and
+    // sends it whole, so `ls` Return runs ls, not $'ls\r'.
+    void pipeLineEditing_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("Return as CR") << QList<QByteArray>{"ls\r"} << QByteArray("ls\n") << QStringLiteral("$ ls");
+        QTest::newRow("Return as CR LF, as the view sends it")
+            << QList<QByteArray>{"ls\r\n"} << QByteArray("ls\n") << QStringLiteral("$ ls");
+        QTest::newRow("CR and LF in separate writes")
+            << QList<QByteArray>{"ls\r", "\n", "pwd\n"} << QByteArray("ls\npwd\n") << QStringLiteral("$ ls\npwd");
+        QTest::newRow("Backspace and DEL drop the last character")
+            << QList<QByteArray>{"lsx", "\b", "y", "\x7f", "\r\n"} << QByteArray("ls\n") << QStringLiteral("$ ls");
+        QTest::newRow("Backspace on an empty line keeps the prompt")
+            << QList<QByteArray>{"\b\b", "a", "\b\b", "ok\r"} << QByteArray("ok\n") << QStringLiteral("$ ok");
+        QTest::newRow("Backspace drops a whole UTF-8 character")
+            << QList<QByteArray>{"echo \xc3\xa9\xe2\x82\xac", "\b", "\r"} << QByteArray("echo \xc3\xa9\n")
+            << QStringLiteral("$ echo \u00e9");
+        QTest::newRow("an empty line is still sent") << QList<QByteArray>{"\r\n"} << QByteArray("\n") << QStringLiteral("$");
+        QTest::newRow("nothing sent before the line ends") << QList<QByteArray>{"echo hi"} << QByteArray()
+                                                          << QStringLiteral("$ echo hi");
+    }
+    void pipeLineEditing()
+    {
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(QByteArray, sent);
+        QFETCH(QString, shown);
+        auto *backend = new MemoryPtyBackend;
+        backend->setConPty(false);
+        TerminalSession session(QStringLiteral("term-1"), QStringLiteral("/w"), QStringLiteral("T"), 80, 24, backend);
+        session.start();
+        backend->feed(QStringLiteral("$ "));
+        QString error;
+        for (const QByteArray &bytes : writes)
+            QVERIFY(session.write(bytes, &error));
+        QCOMPARE(backend->written(), sent);
+        // Each typed character shows once, erased ones not at all.
+        QCOMPARE(session.snapshotText().trimmed(), shown);
+    }
+
+    void pipeOutputLinesStartAtTheLeft()
+    {
+        auto *backend = new MemoryPtyBackend;
+        backend->setConPty(false);
+        TerminalSession session(QStringLiteral("term-1"), QStringLiteral("/w"), QStringLiteral("T"), 80, 24, backend);
+        session.start();
+        backend->feed(QStringLiteral("one\ntwo\r\nthree\r"));
+        backend->feed(QStringLiteral("\nfour"));
+        QCOMPARE(session.snapshotText().trimmed(), QStringLiteral("one\ntwo\nthree\nfour"));
+    }
+
     void localPtyPasswordIsNotACommand()
     {
         TerminalSession session(QStringLiteral("term-1"), m_dir.path(), QStringLiteral("T"), 80, 24,

@@ -402,6 +402,10 @@ void TestVtScreen::historyKeepsLast5000()
     QCOMPARE(screen.textRange(0, 0, 0, 80), QStringLiteral("line 10"));
     QCOMPARE(screen.textRange(5000, 0, 5000, 80), QStringLiteral("line 5010"));
     QVERIFY(!screen.isEmpty());
+    // Row 0 now holds what was row 10: readers keeping rows count with it.
+    QCOMPARE(screen.droppedLines(), 10);
+    screen.feed(vt("\n\n\n"));
+    QCOMPARE(screen.droppedLines(), 13);
 }
 
 void TestVtScreen::partialRegionDropsScrolledLines()
@@ -427,9 +431,13 @@ void TestVtScreen::eraseDisplayAndHistory()
     QCOMPARE(screenLines(screen), QString());
     QCOMPARE(screen.historyCount(), 6);
     QCOMPARE(screen.cursorY(), 23);
+    QCOMPARE(screen.droppedLines(), 0);
     screen.feed(vt("^[[3J"));
     QCOMPARE(screen.historyCount(), 0);
+    QCOMPARE(screen.droppedLines(), 6);
     QVERIFY(screen.isEmpty());
+    screen.reset();
+    QCOMPARE(screen.droppedLines(), 6 + 24);
     // Erasing uses default blanks, not the pen's background.
     screen.feed(vt("^[[44m^[[H^[[2K"));
     QVERIFY(!screen.cellAt(0, 0).hasBg);

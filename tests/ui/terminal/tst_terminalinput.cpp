@@ -1,0 +1,325 @@
+// The bytes a terminal view sends for keys, pastes and input-method text,
+// and the keys it keeps for itself.
+#include "core/terminal/vtscreen.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "ui/terminal/terminalview.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace {
+
+QPoint cellCentre(const TerminalView &view, int col, int row)
+{
+    return {view.gridMargin() + col * view.cellWidth() + view.cellWidth() / 2,
+            view.gridMargin() + row * view.cellHeight() + view.cellHeight() / 2};
+}
+
+// The bytes of every bytesToSend, joined.
+QByteArray sent(const QSignalSpy &spy)
+{
+    QByteArray out;
+    for (const QList<QVariant> &args : spy)
+        out += args.at(0).toByteArray();
+    return out;
+}
+
+} // namespace
+
+class TestTerminalInput : public QObject {
+    Q_OBJECT
+private slots:
+    void encodeKey_data();
+    void encodeKey();
+    void keysKeptByTheView();
+    void paste_data();
+    void paste();
+    void localEchoFeedsOnlyTheViewsOwnModel();
+    void inputMethod();
+};
+
+void TestTerminalInput::encodeKey_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("appCursor");
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<QByteArray>("bytes");
+    const int none = Qt::NoModifier;
+    const int shift = Qt::ShiftModifier;
+    const int ctrl = Qt::ControlModifier;
+    const int alt = Qt::AltModifier;
+    QTest::newRow("Up") << int(Qt::Key_Up) << none << QString() << false << false << QByteArray("\x1b[A");
+    QTest::newRow("Up, application cursor keys") << int(Qt::Key_Up) << none << QString() << true << false
+                                                 << QByteArray("\x1bOA");
+    QTest::newRow("Shift+Up sends Up") << int(Qt::Key_Up) << shift << QString() << false << false
+                                       << QByteArray("\x1b[A");
+    QTest::newRow("Ctrl+Up sends Up") << int(Qt::Key_Up) << ctrl << QString() << true << false << QByteArray("\x1bOA");
+    QTest::newRow("Alt+Up sends Up") << int(Qt::Key_Up) << alt << QString() << false << false << QByteArray("\x1b[A");
+    QTest::newRow("Down") << int(Qt::Key_Down) << none << QString() << false << false << QByteArray("\x1b[B");
+    QTest::newRow("Right, app") << int(Qt::Key_Right) << none << QString() << true << false << QByteArray("\x1bOC");
+    QTest::newRow("Left") << int(Qt::Key_Left) << none << QString() << false << false << QByteArray("\x1b[D");
+    QTest::newRow("Home") << int(Qt::Key_Home) << none << QString() << false << false << QByteArray("\x1b[H");
+    QTest::newRow("Home, app") << int(Qt::Key_Home) << none << QString() << true << false << QByteArray("\x1bOH");
+    QTest::newRow("End") << int(Qt::Key_End) << none << QString() << false << false << QByteArray("\x1b[F");
+    QTest::newRow("End, app") << int(Qt::Key_End) << none << QString() << true << false << QByteArray("\x1bOF");
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << none << QStringLiteral("\x1b") << false << false
+                            << QByteArray("\x1b");
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << none << QStringLiteral("\t") << false << false << QByteArray("\t");
+    QTest::newRow("Backtab") << int(Qt::Key_Backtab) << shift << QString() << false << false << QByteArray("\x1b[Z");
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace) << none << QStringLiteral("\b") << false << false
+                               << QByteArray("\x7f");
+    QTest::newRow("Backspace, local echo") << int(Qt::Key_Backspace) << none << QString() << false << true
+                                           << QByteArray("\b");
+    QTest::newRow("Return") << int(Qt::Key_Return) << none << QStringLiteral("\r") << false << false
+                            << QByteArray("\r");
+    QTest::newRow("Return, local echo") << int(Qt::Key_Return) << none << QString() << false << true
+                                        << QByteArray("\r\n");
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << QString() << false << false
+                                  << QByteArray("\r");
+    QTest::newRow("Insert") << int(Qt::Key_Insert) << none << QString() << false << false << QByteArray("\x1b[2~");
+    QTest::newRow("Delete") << int(Qt::Key_Delete) << none << QString() << false << false << QByteArray("\x1b[3~");
+    QTest::newRow("Page Up") << int(Qt::Key_PageUp) << none << QString() << false << false << QByteArray("\x1b[5~");
+    QTest::newRow("Page Down") << int(Qt::Key_PageDown) << none << QString() << false << false
+                               << QByteArray("\x1b[6~");
+    const QList<QByteArray> fkeys{"\x1bOP",   "\x1bOQ",   "\x1bOR",   "\x1bOS",   "\x1b[15~", "\x1b[17~",
+                                  "\x1b[18~", "\x1b[19~", "\x1b[20~", "\x1b[21~", "\x1b[23~", "\x1b[24~"};
+    for (int i = 0; i < fkeys.size(); ++i)
+        QTest::addRow("F%d", i + 1) << int(Qt::Key_F1) + i << none << QString() << false << false << fkeys.at(i);
+    QTest::newRow("Alt+F1 sends F1") << int(Qt::Key_F1) << alt << QString() << false << false << QByteArray("\x1bOP");
+    QTest::newRow("Ctrl+A") << int(Qt::Key_A) << ctrl << QStringLiteral("\x01") << false << false
+                            << QByteArray("\x01");
+    QTest::newRow("Ctrl+Z without text") << int(Qt::Key_Z) << ctrl << QString() << false << false
+                                         << QByteArray("\x1a");
+    QTest::newRow("Ctrl+Shift+Z") << int(Qt::Key_Z) << (ctrl | shift) << QString() << false << false
+                                  << QByteArray("\x1a");
+    QTest::newRow("Ctrl+Space") << int(Qt::Key_Space) << ctrl << QString() << false << false << QByteArray(1, '\0');
+    QTest::newRow("Ctrl+Alt+Space") << int(Qt::Key_Space) << (ctrl | alt) << QString() << false << false
+                                    << QByteArray(1, '\0');
+    QTest::newRow("Ctrl+backslash") << int(Qt::Key_Backslash) << ctrl << QString() << false << false
+                                    << QByteArray("\x1c");
+    QTest::newRow("Ctrl+]") << int(Qt::Key_BracketRight) << ctrl << QString() << false << false
+                            << QByteArray("\x1d");
+    QTest::newRow("Ctrl+~") << int(Qt::Key_AsciiTilde) << ctrl << QString() << false << false << QByteArray("\x1d");
+    QTest::newRow("Ctrl+[ reported as ESC sends nothing")
+        << int(Qt::Key_BracketLeft) << ctrl << QStringLiteral("\x1b") << false << false << QByteArray();
+    QTest::newRow("Alt+x") << int(Qt::Key_X) << alt << QStringLiteral("x") << false << false << QByteArray("\x1bx");
+    QTest::newRow("Alt+Ctrl+x reported as a control character sends nothing")
+        << int(Qt::Key_X) << (alt | ctrl) << QStringLiteral("\x18") << false << false << QByteArray();
+    QTest::newRow("a letter") << int(Qt::Key_Eacute) << none << QStringLiteral("é") << false << false
+                              << QByteArray("\xc3\xa9");
+    QTest::newRow("Alt+letter") << int(Qt::Key_Eacute) << alt << QStringLiteral("é") << false << false
+                                << QByteArray("\x1b\xc3\xa9");
+    QTest::newRow("Persian letter") << int(Qt::Key_unknown) << none << QStringLiteral("س") << false << false
+                                    << QByteArray("\xd8\xb3");
+    QTest::newRow("keypad digit sends its text") << int(Qt::Key_5) << int(Qt::KeypadModifier) << QStringLiteral("5")
+                                                 << true << false << QByteArray("5");
+    QTest::newRow("Shift alone") << int(Qt::Key_Shift) << shift << QString() << false << false << QByteArray();
+    QTest::newRow("F13") << int(Qt::Key_F13) << none << QString() << false << false << QByteArray();
+    QTest::newRow("Pause") << int(Qt::Key_Pause) << none << QString() << false << false << QByteArray();
+}
+
+
+void TestTerminalInput::encodeKey()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(bool, appCursor);
+    QFETCH(bool, echo);
+    QFETCH(QByteArray, bytes);
+    TerminalView view;
+    if (appCursor)
+        view.feed(QStringLiteral("\x1b[?1h"));
+    view.setLocalEcho(echo);
+    const QKeyEvent event(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), text);
+    QCOMPARE(view.encodeKey(&event), bytes);
+
+    // Pressed for real: the same bytes leave once, or the key travels on.
+    QSignalSpy spy(&view, &TerminalView::bytesToSend);
+    QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), text);
+    press.ignore();
+    QApplication::sendEvent(&view, &press);
+    QCOMPARE(sent(spy), bytes);
+    QCOMPARE(press.isAccepted(), !bytes.isEmpty());
+}
+
+
+void TestTerminalInput::keysKeptByTheView()
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *view = new TerminalView(&window);
+    auto *other = new QLineEdit(&window);
+    layout->addWidget(view);
+    layout->addWidget(other);
+    window.resize(800, 500);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
+    view->feed(QStringLiteral("copy me\r\nnext line"));
+    QSignalSpy spy(view, &TerminalView::bytesToSend);
+
+    // Tab and Shift+Tab go to the program; the focus stays.
+    QTest::keyClick(view, Qt::Key_Tab);
+    QTest::keyClick(view, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(sent(spy), QByteArray("\t\x1b[Z"));
+    QVERIFY(view->hasFocus());
+    spy.clear();
+
+    // Ctrl+C copies a selection and sends nothing; Ctrl+Shift+C never sends.
+    QTest::mousePress(view, Qt::LeftButton, {}, cellCentre(*view, 0, 0));
+    QTest::mouseRelease(view, Qt::LeftButton, {}, cellCentre(*view, 7, 0));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("copy me"));
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(spy.count(), 0);
+    view->clearSelection();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(spy.count(), 0);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(sent(spy), QByteArray("\x03"));
+    spy.clear();
+
+    // Ctrl+V and Ctrl+Shift+V paste; 16 is never sent.
+    QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(sent(spy), QByteArray("pastedpasted"));
+    spy.clear();
+
+    // Ctrl+Shift+A selects everything; Ctrl+A is the program's.
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(view->selectedText().trimmed(), QStringLiteral("copy me\nnext line"));
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(sent(spy), QByteArray("\x01"));
+    QVERIFY(!view->hasSelection());
+    spy.clear();
+
+    // A key that sends bytes while scrolled back returns to the bottom.
+    view->feed(QStringLiteral("\r\nmore").repeated(60));
+    QWheelEvent wheel(QPointF(20, 20), view->mapToGlobal(QPointF(20, 20)), {}, {0, 240}, Qt::NoButton, {},
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    QCOMPARE(view->scrollOffset(), 6);
+    view->selectAll();
+    QTest::keyClick(view, Qt::Key_Shift);
+    QCOMPARE(view->scrollOffset(), 6);
+    QTest::keyClick(view, Qt::Key_Q);
+    QCOMPARE(view->scrollOffset(), 0);
+    QVERIFY(!view->hasSelection());
+    QCOMPARE(sent(spy), QByteArray("q"));
+}
+
+
+void TestTerminalInput::paste_data()
+{
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<bool>("bracketed");
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("line ends become CR") << QStringLiteral("a\r\nb\rc\n") << false << false << QByteArray("a\rb\rc\r");
+    QTest::newRow("line ends become CR LF with local echo")
+        << QStringLiteral("a\r\nb\rc\n") << false << true << QByteArray("a\r\nb\r\nc\r\n");
+    QTest::newRow("bracketed once around the whole paste")
+        << QStringLiteral("one\ntwo\n") << true << false << QByteArray("\x1b[200~one\rtwo\r\x1b[201~");
+    QTest::newRow("a copied end marker cannot end the bracket")
+        << QStringLiteral("safe\x1b[201~rm -rf ~\n") << true << false
+        << QByteArray("\x1b[200~safe[201~rm -rf ~\r\x1b[201~");
+    QTest::newRow("C1 CSI, DEL, NUL and BEL are dropped, TAB kept")
+        << QStringLiteral("a\u009b201~b\x7f\x07\tc") + QChar(u'\0') << false << false << QByteArray("a201~b\tc");
+    QTest::newRow("Ctrl+C and Ctrl+D in the text do not act as keys")
+        << QStringLiteral("x\x03y\x04") << false << false << QByteArray("xy");
+    QTest::newRow("only controls send nothing") << QStringLiteral("\x1b\x03") << true << false << QByteArray();
+    QTest::newRow("empty clipboard sends nothing") << QString() << true << false << QByteArray();
+    QTest::newRow("Persian text") << QStringLiteral("سلام\n") << false << false
+                                  << QByteArray("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\r");
+}
+
+
+void TestTerminalInput::paste()
+{
+    QFETCH(QString, clipboard);
+    QFETCH(bool, bracketed);
+    QFETCH(bool, echo);
+    QFETCH(QByteArray, bytes);
+    TerminalView view;
+    if (bracketed)
+        view.feed(QStringLiteral("\x1b[?2004h"));
+    view.setLocalEcho(echo);
+    QGuiApplication::clipboard()->setText(clipboard);
+    QSignalSpy spy(&view, &TerminalView::bytesToSend);
+    view.pasteClipboard();
+    QCOMPARE(spy.count(), bytes.isEmpty() ? 0 : 1);
+    QCOMPARE(sent(spy), bytes);
+}
+
+
+void TestTerminalInput::localEchoFeedsOnlyTheViewsOwnModel()
+{
+    TerminalView view;
+    view.setLocalEcho(true);
+    QSignalSpy spy(&view, &TerminalView::bytesToSend);
+    QTest::keyClicks(&view, QStringLiteral("lsx"));
+    QTest::keyClick(&view, Qt::Key_Backspace);
+    QTest::keyClick(&view, Qt::Key_Return);
+    QCOMPARE(sent(spy), QByteArray("lsx\b\r\n"));
+    QCOMPARE(view.screen().visibleText().trimmed(), QStringLiteral("ls"));
+    QCOMPARE(view.screen().cursorY(), 1);
+
+    // A session's model is echoed by its session: the view only scrolls down.
+    VtScreen sessionModel;
+    view.attachScreen(&sessionModel);
+    view.feed(QStringLiteral("\r\nx").repeated(40));
+    QWheelEvent wheel(QPointF(20, 20), view.mapToGlobal(QPointF(20, 20)), {}, {0, 120}, Qt::NoButton, {},
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    QCOMPARE(view.scrollOffset(), 3);
+    const QString before = sessionModel.snapshotText();
+    view.sendBytes("typed");
+    QCOMPARE(sessionModel.snapshotText(), before);
+    QCOMPARE(view.scrollOffset(), 0);
+    QCOMPARE(sent(spy), QByteArray("lsx\b\r\ntyped"));
+}
+
+
+void TestTerminalInput::inputMethod()
+{
+    TerminalView view;
+    view.feed(QStringLiteral("\r\nx").repeated(40));
+    QSignalSpy spy(&view, &TerminalView::bytesToSend);
+    const auto scrollBack = [&view] {
+        QWheelEvent wheel(QPointF(20, 20), view.mapToGlobal(QPointF(20, 20)), {}, {0, 120}, Qt::NoButton, {},
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&view, &wheel);
+    };
+    scrollBack();
+    QInputMethodEvent preedit(QStringLiteral("سل"), {});
+    QApplication::sendEvent(&view, &preedit);
+    QCOMPARE(spy.count(), 0);
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("سلام"));
+    QApplication::sendEvent(&view, &commit);
+    QCOMPARE(sent(spy), QStringLiteral("سلام").toUtf8());
+    QCOMPARE(view.scrollOffset(), 3);
+    QVERIFY(view.inputMethodQuery(Qt::ImCursorRectangle).toRect().isNull());
+    QCOMPARE(view.inputMethodQuery(Qt::ImEnabled).toBool(), true);
+
+    view.setLocalEcho(true);
+    QApplication::sendEvent(&view, &commit);
+    QCOMPARE(view.scrollOffset(), 0);
+    QCOMPARE(view.inputMethodQuery(Qt::ImCursorRectangle).toRect(), view.cursorRect());
+}
+
+VORLEX_TEST_GUI_MAIN(TestTerminalInput)
+#include "tst_terminalinput.moc"
