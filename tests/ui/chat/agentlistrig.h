@@ -7,6 +7,7 @@
 #include "tests/chat/chattestutil.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "ui/chat/agentlistwidget.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -114,6 +115,74 @@ struct Rig {
         return finished.wait(10000) || finished.count() > 0;
     }
 };
+
+// The list's rows and headers as laid out, top to bottom: "#Header" for a
+// group header, "[archived]" for the archived toggle and the id of each row.
+// Only what shows.
+inline QStringList screenOrder(AgentListWidget *list)
+{
+    auto *host = list->findChild<QWidget *>(QStringLiteral("agentListHost"));
+    QStringList order;
+    if (!host || !host->layout())
+        return order;
+    QLayout *layout = host->layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget *w = layout->itemAt(i)->widget();
+        if (!w || w->isHidden())
+            continue;
+        if (w->objectName() == QLatin1String("agentDateGroupHeader"))
+            order.append(QLatin1Char('#') + static_cast<QLabel *>(w)->text());
+        else if (w->objectName() == QLatin1String("agentArchivedToggle"))
+            order.append(QStringLiteral("[archived]"));
+        else
+            order.append(w->property("sessionId").toString());
+    }
+    return order;
+}
+
+// The same joined with commas, which a failed comparison prints whole.
+inline QString order(AgentListWidget *list)
+{
+    return screenOrder(list).join(QLatin1Char(','));
+}
+
+inline QWidget *row(AgentListWidget *list, const QString &id)
+{
+    auto *host = list->findChild<QWidget *>(QStringLiteral("agentListHost"));
+    for (QObject *child : host->children()) {
+        auto *w = qobject_cast<QWidget *>(child);
+        if (w && w->property("sessionId").toString() == id && !w->isHidden())
+            return w;
+    }
+    for (QObject *child : host->children()) {
+        auto *w = qobject_cast<QWidget *>(child);
+        if (w && w->property("sessionId").toString() == id)
+            return w;
+    }
+    return nullptr;
+}
+
+inline QLabel *rowLabel(AgentListWidget *list, const QString &id, const char *name)
+{
+    QWidget *r = row(list, id);
+    return r ? r->findChild<QLabel *>(QLatin1String(name)) : nullptr;
+}
+
+// The group a shown row stands under: the nearest shown header above it, or
+// "Archived" past the toggle.
+inline QString groupOf(AgentListWidget *list, const QString &id)
+{
+    QString group;
+    for (const QString &entry : screenOrder(list)) {
+        if (entry.startsWith(QLatin1Char('#')))
+            group = entry.mid(1);
+        else if (entry == QLatin1String("[archived]"))
+            group = QStringLiteral("Archived");
+        else if (entry == id)
+            return group;
+    }
+    return QStringLiteral("(not shown)");
+}
 
 // Runs `answer` on the first widget of type T that becomes the active modal
 // widget or popup, polled from a zero-delay timer; gives up after 10 s.
