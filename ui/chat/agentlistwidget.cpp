@@ -634,6 +634,20 @@ AgentListWidget::RowBits AgentListWidget::buildRow(const QString &id)
     layout->addWidget(text, 1);
     layout->addWidget(b.trailing, 0, Qt::AlignTop);
 
+    b.row->installEventFilter(this);
+    for (QWidget *child : b.row->findChildren<QWidget *>()) {
+        if (child != b.trailing)
+            child->installEventFilter(this);
+    }
+
+    connect(b.trailing, &QToolButton::clicked, this, [this, id] {
+        hidePreview();
+        onTrailingAction(id);
+    });
+    QWidget *row = b.row;
+    connect(row, &QWidget::customContextMenuRequested, this, [this, row](const QPoint &pos) {
+        showRowMenu(row->property(kSessionIdProperty).toString(), row->mapToGlobal(pos));
+    });
     return b;
 }
 

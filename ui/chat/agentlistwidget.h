@@ -43,6 +43,8 @@ public:
     void setTabOpen(const QString &id, bool open);
     void setViewingSession(const QString &id);
     void setActiveSession(const QString &id);
+    // The filter field when it shows, else the list itself.
+    void focusList();
     // Replaces the system clock; an empty function restores it.
     void setClock(Clock clock);
 
@@ -67,6 +69,8 @@ signals:
 
 protected:
     void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     // What a row's content was last made from; a synchronisation skips the
@@ -125,6 +129,17 @@ private:
     void onSessionRemoved(const QString &id);
     void onSessionsReloaded();
     void onSessionsLoadFinished();
+
+    // Interaction.
+    void activateHighlighted();
+    void moveHighlight(int delta);
+    void onTrailingAction(const QString &id);
+    void requestStop(const QString &id);
+    void requestDelete(const QString &id);
+    void startRename(const QString &id);
+    void showRowMenu(const QString &id, const QPoint &globalPos);
+    [[nodiscard]] QString rowIdFromWidget(const QWidget *widget) const;
+    [[nodiscard]] bool askYesNo(const QString &title, const QString &text);
 
     QPointer<AgentSessionService> m_sessions;
     Clock m_clock;

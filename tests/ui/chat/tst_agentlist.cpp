@@ -541,6 +541,71 @@ private slots:
         QCOMPARE(shown.last(), QStringLiteral("c2997"));
         QVERIFY(row(list.get(), QStringLiteral("c2997"))->isVisible());
     }
+
+    void preview_data()
+    {
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("left to right") << false;
+        QTest::newRow("Persian, right to left") << true;
+    }
+
+    void preview()
+    {
+        QFETCH(bool, rightToLeft);
+        Rig rig;
+        QList<Conv> convs = scripted(kEvening);
+        if (rightToLeft) {
+            convs[0].title = QStringLiteral("\u0631\u0641\u0639 \u062e\u0637\u0627\u06cc \u062a\u0633\u062a");
+            convs[0].messages = {{QStringLiteral("user"), QStringLiteral("\u0686\u0631\u0627 \u0634\u06a9\u0633\u062a \u0645\u06cc\u200c\u062e\u0648\u0631\u062f\u061f")},
+                                 {QStringLiteral("agent"), QStringLiteral("\u067e\u0648\u0631\u062a \u0632\u0648\u062f \u0622\u0632\u0627\u062f \u0645\u06cc\u200c\u0634\u0648\u062f.")}};
+        }
+        QVERIFY(rig.load(convs));
+        Shown list(rig.service.get(), kEvening, {960, 700});
+        if (rightToLeft)
+            list->setLayoutDirection(Qt::RightToLeft);
+        list->move(rightToLeft ? 1000 : 100, 200);
+        auto *popup = list->findChild<AgentPreviewPopup *>();
+        QVERIFY(popup);
+        QWidget *target = row(list.get(), QStringLiteral("today-a"));
+        QTest::mouseMove(target, QPoint(target->width() / 2, target->height() / 2));
+        QTRY_VERIFY(popup->isVisible());
+        QCOMPARE(popup->conversationId(), QStringLiteral("today-a"));
+        const QPoint rowTopLeft = target->mapToGlobal(QPoint(0, 0));
+        QCOMPARE(popup->pos().y(), rowTopLeft.y() - 8);
+        if (rightToLeft)
+            QCOMPARE(popup->pos().x() + popup->width() + 12, rowTopLeft.x());
+        else
+            QCOMPARE(popup->pos().x(), rowTopLeft.x() + target->width() + 12);
+        const QString suffix = rightToLeft ? QStringLiteral("-rtl") : QString();
+        QVERIFY(TestShots::save(list.get(), kShots, QStringLiteral("list") + suffix));
+        QVERIFY(TestShots::save(popup, kShots, QStringLiteral("card-hovered") + suffix));
+
+        // Deleted while its card shows: the card goes, nothing else happens.
+        QVERIFY(rig.service->remove(QStringLiteral("today-a")));
+        QVERIFY(!popup->isVisible());
+        QTRY_VERIFY(!screenOrder(list.get()).contains(QStringLiteral("today-a")));
+
+        // Leaving a row hides the card; scrolling too.
+        QWidget *other = row(list.get(), QStringLiteral("week"));
+        QTest::mouseMove(other, QPoint(other->width() / 2, other->height() / 2));
+        QTRY_VERIFY(popup->isVisible());
+        QTest::mouseMove(list.get(), QPoint(5, 5));
+        QTRY_VERIFY(!popup->isVisible());
+    }
+
+    void noPreviewInCompactLayout()
+    {
+        Rig rig;
+        QVERIFY(rig.load(scripted(kEvening)));
+        Shown list(rig.service.get(), kEvening, {420, 700});
+        auto *popup = list->findChild<AgentPreviewPopup *>();
+        auto *timer = list->findChild<QTimer *>(QStringLiteral("agentListPreviewTimer"));
+        QWidget *target = row(list.get(), QStringLiteral("today-a"));
+        QTest::mouseMove(target, QPoint(target->width() / 2, target->height() / 2));
+        QTRY_VERIFY(target->underMouse());
+        QVERIFY(!timer->isActive());
+        QVERIFY(!popup->isVisible());
+    }
 };
 
 AGENTLIST_TEST_MAIN(TstAgentList)
