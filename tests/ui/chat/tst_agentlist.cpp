@@ -469,12 +469,18 @@ private slots:
         Rig rig;
         QVERIFY(rig.load(scripted(QDateTime::currentDateTime())));
         Shown list(rig.service.get(), QDateTime::currentDateTime());
+        // The service stamps the new message with the real time: the list
+        // reads the real clock too, so a run across midnight still agrees.
+        list->setClock({});
         ChatHistoryMessage message;
         message.role = QStringLiteral("user");
         message.content = QStringLiteral("back to this one");
         message.ts = chatTimestampNow();
         rig.service->appendMessage(QStringLiteral("older"), message);
-        QTRY_COMPARE(screenOrder(list.get()).mid(2, 2), (QStringList{QStringLiteral("#Today"), QStringLiteral("older")}));
+        // Newest under Today, after only the one whose time does not parse
+        // (that one counts as "now").
+        QTRY_COMPARE(screenOrder(list.get()).mid(2, 3).join(QLatin1Char(',')),
+                     QStringLiteral("#Today,bad-time,older"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("older"), "agentSessionSubtitle")->text(),
                  QStringLiteral("back to this one"));
     }
