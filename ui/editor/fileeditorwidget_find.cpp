@@ -179,12 +179,11 @@ void FileEditorWidget::replaceAll()
     const QTextDocument::FindFlags flags = findFlags(false, m_matchCase->isChecked());
     int count = 0;
     QTextCursor edit(doc);
-    edit.beginEditBlock();
-    QTextCursor at(doc);
-    for (;;) {
-        QTextCursor found = doc->find(query, at, flags);
-        if (found.isNull())
-            break;
+    QTextCursor found = doc->find(query, QTextCursor(doc), flags);
+    // An edit block even without a change would count as a change of the text.
+    if (!found.isNull())
+        edit.beginEditBlock();
+    while (!found.isNull()) {
         // The edit cursor takes each match so that the whole run is one undo step.
         edit.setPosition(found.selectionStart());
         edit.setPosition(found.selectionEnd(), QTextCursor::KeepAnchor);
@@ -192,9 +191,10 @@ void FileEditorWidget::replaceAll()
         ++count;
         // Searching on after the inserted text: a replacement that holds the
         // query is never replaced again.
-        at = edit;
+        found = doc->find(query, edit, flags);
     }
-    edit.endEditBlock();
+    if (count > 0)
+        edit.endEditBlock();
     if (count > 0)
         setDirty(true);
     m_findStatus->setText(tr("Replaced %1").arg(count));
