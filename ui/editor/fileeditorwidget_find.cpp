@@ -91,6 +91,7 @@ void FileEditorWidget::buildFindBar(QLayout *layout)
     m_replaceAllButton->setObjectName(QStringLiteral("findReplaceAll"));
     m_findStatus = new QLabel(m_findBar);
     m_findStatus->setObjectName(QStringLiteral("findStatus"));
+    m_findStatus->setMinimumWidth(m_findStatus->fontMetrics().horizontalAdvance(QStringLiteral("Replaced 000000")));
     second->addWidget(m_replaceField, 1);
     second->addWidget(m_replaceButton);
     second->addWidget(m_replaceAllButton);

@@ -11,6 +11,7 @@
 #include "ui/theme/thememanager.h"
 
 #include <QDir>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +26,8 @@ public:
     {
         root = QDir(dir.path()).canonicalPath();
         settings = std::make_unique<AppSettings>();
+        // Each rig starts from the catalogue defaults.
+        settings->store()->clear();
         theme = std::make_unique<ThemeManager>(settings.get());
         theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         bus = std::make_unique<EventBus>();

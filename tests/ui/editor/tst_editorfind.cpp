@@ -382,8 +382,9 @@ void TestEditorFind::shots()
     m_page->findChild<QLineEdit *>(QStringLiteral("inlineEditInstruction"))->setText(QStringLiteral("rename total to sum"));
     QVERIFY(TestShots::save(m_page.get(), kShots, QStringLiteral("inline-bar")));
 
+    m_page.reset();
+    openText(QString::fromUtf8("// جمع همه اعداد\nint جمع = 0;\n").toUtf8(), QStringLiteral("fa.cpp"));
     m_page->setLayoutDirection(Qt::RightToLeft);
-    m_page->hideInlineEdit();
     m_page->showFind(true);
     field(m_page.get(), "findQuery")->setText(QString::fromUtf8("جمع"));
     m_page->findNext(false);
