@@ -61,6 +61,7 @@ private slots:
     void signatureHelp();
     void codeAction();
     void formatOnSave();
+    void formatDocumentKey();
     void lateAnswersSkipClosedPages();
     void renameAcrossOpenDirtyAndClosedFiles();
     void pythonImportOfAcceptedItem();
@@ -358,6 +359,18 @@ void TestEditorLsp::formatOnSave()
     QCOMPARE(readAll(path), expected);
     QCOMPARE(p->documentText(), QString::fromUtf8(expected));
     QVERIFY(!p->isDirty());
+    QVERIFY(m_rig->warnings.isEmpty());
+}
+
+void TestEditorLsp::formatDocumentKey()
+{
+    m_rig->put("src/fmt2.cpp", "int h(int a){return a;}\n");
+    const QString path = m_root + QStringLiteral("/src/fmt2.cpp");
+    auto p = page(QStringLiteral("src/fmt2.cpp"));
+    QVERIFY(p);
+    QTest::keyClick(p->view(), Qt::Key_F, Qt::ShiftModifier | Qt::AltModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(path), QByteArray("int h(int a) { return a; }\n"), kServerWaitMs);
+    QTRY_COMPARE(p->documentText(), QStringLiteral("int h(int a) { return a; }\n"));
     QVERIFY(m_rig->warnings.isEmpty());
 }
 
