@@ -241,6 +241,9 @@ void FileEditorWidget::buildUi()
     m_view->viewport()->setMouseTracking(true);
     m_findField->installEventFilter(this);
     m_replaceField->installEventFilter(this);
+    // An open popup window receives the keys; the page hands them on.
+    m_completionPopup->installEventFilter(this);
+    m_locationPopup->installEventFilter(this);
     m_network = new QNetworkAccessManager(this);
     disconnect(m_view, &QPlainTextEdit::cursorPositionChanged, m_view, &CodeEditorView::highlightCurrentLine);
     connect(m_view, &QPlainTextEdit::cursorPositionChanged, this, [this] {

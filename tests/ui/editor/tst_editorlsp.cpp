@@ -52,6 +52,7 @@ private slots:
 
     void partialAccept_data();
     void partialAccept();
+    void keysReachingThePopup();
     void completionPopup();
     void ghostFromServerAddsOnlyTheRest();
     void hover();
@@ -181,6 +182,40 @@ void TestEditorLsp::partialAccept()
     QTest::keyClick(p->view(), Qt::Key_Right, Qt::ControlModifier);
     QCOMPARE(p->documentText(), QStringLiteral("fo x"));
     QCOMPARE(p->view()->textCursor().position(), 3);
+}
+
+// A shown popup window gets the keyboard: its keys act as in the view.
+void TestEditorLsp::keysReachingThePopup()
+{
+    m_rig->put("keys.txt", "va");
+    auto p = page(QStringLiteral("keys.txt"));
+    QVERIFY(p);
+    placeCursor(p.get(), 1, 3);
+    LspCompletionItem first;
+    first.label = first.insertText = QStringLiteral("value");
+    LspCompletionItem second;
+    second.label = second.insertText = QStringLiteral("variant");
+    p->showCompletionItems({first, second});
+    QListWidget *popup = p->completionPopup();
+    QTest::keyClick(popup, Qt::Key_Down);
+    QCOMPARE(popup->currentRow(), 1);
+    QTest::keyClick(popup, Qt::Key_Down);
+    QCOMPARE(popup->currentRow(), 1);
+    QTest::keyClick(popup, Qt::Key_R);
+    QCOMPARE(p->documentText(), QStringLiteral("var"));
+    QVERIFY(popup->isVisible());
+    QTest::keyClick(popup, Qt::Key_Return);
+    QCOMPARE(p->documentText(), QStringLiteral("variant"));
+    QVERIFY(!popup->isVisible());
+
+    LspLocation here;
+    here.absolutePath = p->path();
+    here.line = 1;
+    here.column = 4;
+    p->showLocationItems({here, here});
+    QCOMPARE(rows(p->locationPopup()), (QStringList{QStringLiteral("keys.txt:1:4"), QStringLiteral("keys.txt:1:4")}));
+    QTest::keyClick(p->locationPopup(), Qt::Key_Escape);
+    QVERIFY(!p->locationPopup()->isVisible());
 }
 
 void TestEditorLsp::completionPopup()
