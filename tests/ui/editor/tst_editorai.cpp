@@ -55,6 +55,7 @@ private slots:
     void ghostBelongsToItsPlace();
     void whatIsRequested_data();
     void whatIsRequested();
+    void periodAsksAtOnce();
     void inlineEdit_data();
     void inlineEdit();
     void inlineEditFollowsLaterEdits_data();
@@ -390,6 +391,29 @@ void TestEditorAi::whatIsRequested()
         QTRY_COMPARE(m_server->requestCount(), 1);
         QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("z"));
     }
+}
+
+void TestEditorAi::periodAsksAtOnce()
+{
+    m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(QStringLiteral("size()"))));
+    openText("obj");
+    QTest::keyClick(m_page->view(), Qt::Key_Period, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    QCOMPARE(repliesInFlight(), 0);
+    QTest::keyClick(m_page->view(), Qt::Key_Period);
+    // Queued for the next turn of the event loop, long before the typing delay.
+    QCoreApplication::processEvents();
+    QCOMPARE(repliesInFlight(), 1);
+    QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("size()"));
+    const QString user = QJsonDocument::fromJson(m_server->requests().first().body)
+                             .object()
+                             .value(QStringLiteral("messages"))
+                             .toArray()
+                             .at(1)
+                             .toObject()
+                             .value(QStringLiteral("content"))
+                             .toString();
+    QVERIFY2(user.endsWith(QStringLiteral("Prefix:\n```\nobj.\n```\n")), qPrintable(user));
 }
 
 void TestEditorAi::inlineEdit_data()
