@@ -259,7 +259,7 @@ void FileEditorWidget::buildUi()
         connect(m_services.theme, &ThemeManager::effectiveThemeChanged, this, &FileEditorWidget::applyThemeColors);
     if (m_services.pendingWrites) {
         connect(m_services.pendingWrites, &PendingWritesStore::stagedChanged, this, [this](const QString &p) {
-            if (QFileInfo(p).absoluteFilePath() == QFileInfo(m_path).absoluteFilePath()) {
+            if (filePathsEqual(p, m_path)) {
                 refreshViewZone();
                 applyDiagnosticSelections();
             }
