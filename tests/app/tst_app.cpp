@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -492,6 +493,9 @@ void TestApp::headlessBootstrapArmsNoWatchdog()
     QVERIFY(app()->crashReporter()->isStarted());
     QVERIFY(!app()->crashReporter()->hangWatchdogArmed());
     QVERIFY(app()->localApiServer()->isListening());
+    // Update checks belong to the windowed program only.
+    QVERIFY(!app()->updateService()->findChild<QTimer *>(QStringLiteral("updateCheckTimer"))->isActive());
+    QCOMPARE(app()->updateService()->state(), UpdateService::Idle);
     app()->setHeadless(false);
     QCOMPARE(app()->serviceCore()->runtimeMode(), QStringLiteral("ui"));
 }
@@ -572,12 +576,14 @@ void TestApp::widgetsGetEveryServiceAndTheTheme()
     const void *const pointers[] = {s.settings, s.theme, s.apiClient, s.session, s.eventBus, s.permissions,
                                     s.workspace, s.fileOperations, s.pendingWrites, s.git, s.lsp, s.mcp, s.hooks,
                                     s.codebaseIndex, s.retrieval, s.terminalExecutor, s.terminals, s.shellSessions,
-                                    s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore};
+                                    s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore,
+                                    s.productNotifications};
     // The struct holds nothing else: a pointer added to it must be filled here too.
     QCOMPARE(sizeof(UiServices), sizeof(pointers));
     for (const void *p : pointers)
         QVERIFY(p);
     QCOMPARE(s.theme, app()->themeManager());
+    QCOMPARE(s.productNotifications, app()->productNotifications());
     // The application's manager is the one painted widgets follow.
     QCOMPARE(ThemeManager::active(), app()->themeManager());
     const AppSettings::ThemeMode before = app()->settings()->themeMode();
