@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibrary>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSysInfo>
@@ -24,6 +25,60 @@ QString buildForgeOrigin()
 QString joinUrl(const QString &base, const QString &path)
 {
     return base.endsWith(QLatin1Char('/')) ? base + path : base + QLatin1Char('/') + path;
+}
+
+// OpenSSL's SHA-256 uses the processor's SHA instructions where Qt's portable
+// one cannot; Qt's network module loads the same library for TLS. It is found
+// at run time, and Qt's hash stands in when it is missing.
+struct LibCryptoSha256 {
+    void *(*newContext)() = nullptr;
+    void (*freeContext)(void *) = nullptr;
+    const void *(*sha256)() = nullptr;
+    int (*init)(void *, const void *, void *) = nullptr;
+    int (*update)(void *, const void *, size_t) = nullptr;
+    int (*final)(void *, unsigned char *, unsigned int *) = nullptr;
+
+    [[nodiscard]] bool usable() const { return newContext && freeContext && sha256 && init && update && final; }
+};
+
+const LibCryptoSha256 &libCrypto()
+{
+    static const LibCryptoSha256 lib = [] {
+        LibCryptoSha256 found;
+        for (const char *version : {"3", "1.1"}) {
+            QLibrary library(QStringLiteral("crypto"), QLatin1String(version));
+            if (!library.load())
+                continue;
+            found.newContext = reinterpret_cast<void *(*)()>(library.resolve("EVP_MD_CTX_new"));
+            found.freeContext = reinterpret_cast<void (*)(void *)>(library.resolve("EVP_MD_CTX_free"));
+            found.sha256 = reinterpret_cast<const void *(*)()>(library.resolve("EVP_sha256"));
+            found.init = reinterpret_cast<int (*)(void *, const void *, void *)>(library.resolve("EVP_DigestInit_ex"));
+            found.update = reinterpret_cast<int (*)(void *, const void *, size_t)>(library.resolve("EVP_DigestUpdate"));
+            found.final =
+                reinterpret_cast<int (*)(void *, unsigned char *, unsigned int *)>(library.resolve("EVP_DigestFinal_ex"));
+            if (found.usable())
+                break; // the library stays loaded for the run
+            found = LibCryptoSha256();
+        }
+        return found;
+    }();
+    return lib;
+}
+
+// Feeds the file to `add` in blocks; false on a read error.
+template <typename Add>
+bool readBlocks(QFile &file, Add add)
+{
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(block.data(), block.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!add(block.constData(), n))
+            return false;
+    }
 }
 
 qint64 int64Of(const QJsonValue &value)
@@ -137,17 +192,30 @@ QString UpdateService::fileSha256Hex(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = file.read(block.data(), block.size());
-        if (n < 0)
-            return {};
-        if (n == 0)
-            break;
-        hash.addData(QByteArrayView(block.constData(), n));
+    const LibCryptoSha256 &lib = libCrypto();
+    if (lib.usable()) {
+        void *context = lib.newContext();
+        if (context && lib.init(context, lib.sha256(), nullptr) == 1) {
+            const bool read = readBlocks(file, [&lib, context](const char *data, qint64 n) {
+                return lib.update(context, data, size_t(n)) == 1;
+            });
+            unsigned char digest[32];
+            unsigned int length = 0;
+            const bool done = read && lib.final(context, digest, &length) == 1 && length == sizeof digest;
+            lib.freeContext(context);
+            if (!done)
+                return {};
+            return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
+        }
+        if (context)
+            lib.freeContext(context);
     }
-    return QString::fromLatin1(hash.result().toHex());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const bool read = readBlocks(file, [&hash](const char *data, qint64 n) {
+        hash.addData(QByteArrayView(data, n));
+        return true;
+    });
+    return read ? QString::fromLatin1(hash.result().toHex()) : QString();
 }
 
 bool UpdateService::updateChecksEnabled() const

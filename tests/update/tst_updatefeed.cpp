@@ -5,10 +5,12 @@
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/testenv.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QtTest/QtTest>
 
 namespace {
@@ -243,6 +245,38 @@ private slots:
         UpdateService service(settings.get(), nullptr);
         QCOMPARE(service.updateChecksEnabled(), checks);
         QCOMPARE(service.shouldAutoDownload(), autoDownload);
+    }
+
+    void fileDigest_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("empty") << 0;
+        QTest::newRow("one byte") << 1;
+        QTest::newRow("one block") << (1 << 20);
+        QTest::newRow("a block and a byte") << (1 << 20) + 1;
+        QTest::newRow("three and a half blocks") << (7 << 19);
+    }
+    void fileDigest()
+    {
+        QFETCH(int, size);
+        QTemporaryDir dir;
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char((i * 131) ^ (i >> 7));
+        const QString path = dir.filePath(QStringLiteral("p.deb"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), qint64(size));
+        file.close();
+        QCOMPARE(UpdateService::fileSha256Hex(path),
+                 QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    }
+
+    void unreadableDigestIsEmpty()
+    {
+        QTemporaryDir dir;
+        QVERIFY(UpdateService::fileSha256Hex(dir.filePath(QStringLiteral("missing"))).isEmpty());
+        QVERIFY(UpdateService::fileSha256Hex(dir.path()).isEmpty());
     }
 
     void menuLabels()
