@@ -279,6 +279,39 @@ private slots:
         QVERIFY(UpdateService::fileSha256Hex(dir.path()).isEmpty());
     }
 
+    void cachedInstaller_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("statedSize");
+        QTest::addColumn<bool>("withDigest");
+        QTest::addColumn<bool>("usable");
+        const QByteArray package(4096, 'p');
+        QTest::newRow("digest and size match") << package << qint64(4096) << true << true;
+        QTest::newRow("digest matches, no size stated") << package << qint64(0) << true << true;
+        QTest::newRow("no published digest") << package << qint64(4096) << false << false;
+        QTest::newRow("size differs") << package << qint64(4097) << true << false;
+        QTest::newRow("empty file") << QByteArray() << qint64(0) << true << false;
+    }
+    void cachedInstaller()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(qint64, statedSize);
+        QFETCH(bool, withDigest);
+        QFETCH(bool, usable);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("vorlex_3.3.0_amd64.deb"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        UpdateService::ReleaseInfo release;
+        release.size = statedSize;
+        if (withDigest)
+            release.sha256 = QString::fromLatin1(QCryptographicHash::hash(QByteArray(4096, 'p'), QCryptographicHash::Sha256).toHex()).toUpper();
+        QCOMPARE(UpdateService::cachedInstallerUsable(path, release), usable);
+        QVERIFY(!UpdateService::cachedInstallerUsable(dir.filePath(QStringLiteral("missing.deb")), release));
+    }
+
     void menuLabels()
     {
         UpdateService service(nullptr, nullptr);

@@ -20,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 constexpr int kWaitMs = 15000;
 
@@ -337,6 +340,32 @@ private slots:
         service->checkForUpdates(true);
         QVERIFY(settled(service.get()));
         QCOMPARE(service->state(), UpdateService::Ready);
+    }
+
+    // A disk that refuses the package (here a file-size limit) fails the
+    // download instead of leaving a short file to be checked.
+    void writeErrorFailsTheDownload()
+    {
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        ForgeRelease release = releaseOf(QStringLiteral("3.3.0"), package);
+        // Without a stated size the size check cannot catch it first.
+        release.assets[0].statedSize = 0;
+        m_forge->publish({release});
+        auto service = makeService();
+        rlimit before{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 256 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        service->checkForUpdates(true);
+        const bool done = settled(service.get());
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(done);
+        QCOMPARE(service->state(), UpdateService::Error);
+        QVERIFY2(service->lastError().startsWith(QStringLiteral("Download failed: ")), qPrintable(service->lastError()));
+        QVERIFY(QDir(cacheDir()).entryList(QDir::Files).isEmpty());
     }
 
     void userChecksWhileOneIsOut()
