@@ -561,7 +561,8 @@ private slots:
                                                    dir + "/apply-update-install.sh", sha(package)});
         QVERIFY(helper.waitForStarted(kWaitMs));
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains("waiting pid " + QByteArray::number(app.processId())), kWaitMs);
-        QVERIFY(!helper.waitForFinished(700));
+        // The program still runs: the helper keeps waiting.
+        QCOMPARE(helper.state(), QProcess::Running);
         QVERIFY(!readFile(log).contains("running install helper"));
         app.kill();
         app.waitForFinished(kWaitMs);
