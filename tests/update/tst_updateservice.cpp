@@ -596,7 +596,7 @@ private slots:
             << QStringList{"install_start", "launched "} << QStringList{};
         QTest::newRow("missing dependencies repaired without removals")
             << true << true << QVariantMap{{"SHIM_DPKG_FAILS", "1"}} << false
-            << QStringList{"dpkg_failed_retrying_with_apt_fix", "dpkg_ok_after_fix", "install_ok", "setup_exit 0"}
+            << QStringList{"dpkg_failed_retrying_with_apt_fix", "dpkg_ok_after_fix", "install_ok", "setup_exit 0", "launched "}
             << QStringList{"apt_fix_failed"} << QStringList{"apt-get install -f -y --no-remove"};
         QTest::newRow("repair that would remove packages fails")
             << true << true << QVariantMap{{"SHIM_DPKG_FAILS", "1"}, {"SHIM_APT_RC", "100"}} << false
