@@ -71,6 +71,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_preferencesSync(&m_settings, &m_apiClient, &m_sessionManager, this)
     , m_notificationHub(&m_settings, this)
     , m_productNotifications(&m_settings, &m_apiClient, &m_sessionManager, &m_notificationHub, this)
+    , m_updateService(&m_settings, &m_notificationHub, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
@@ -335,6 +336,8 @@ void VorlexApp::bootstrap()
     m_preferencesSync.pullNow();
     startLocalApiIfEnabled();
     m_lspManager.restartForWorkspace();
+    if (!m_headless && !m_hostMode)
+        m_updateService.startAutomaticChecks();
     if (!m_crashReporter)
         m_crashReporter = new CrashReporter(&m_settings, &m_apiClient, &m_sessionManager, this);
     m_crashReporter->start(!m_headless && !m_hostMode);
