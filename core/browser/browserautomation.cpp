@@ -52,6 +52,8 @@ QJsonObject BrowserAutomation::Engine::cdp(TabState *tab, const QString &method,
     QString error;
     if (!attach(tab, &error))
         return cdpLocalError(error);
+    if (!commandDeadline.isForever())
+        timeoutMs = int(qBound(qint64(1), commandDeadline.remainingTime(), qint64(timeoutMs)));
     return tab->ws->send(method, params, timeoutMs);
 }
 
@@ -125,6 +127,17 @@ ToolResult BrowserAutomation::invoke(const QString &toolName, const QJsonObject 
                                                "invented."));
     Engine *engine = d->engine;
     return d->blocking([engine, toolName, args, agent] { return engine->invokeOnThread(toolName, args, agent); });
+}
+
+ToolResult BrowserAutomation::computerUse(const QJsonArray &actions, int width, int height,
+                                          const ToolExecutionContext &stop)
+{
+    if (!isEnabled())
+        return ToolResult::fail(503, QStringLiteral("browser_unavailable"),
+                                QStringLiteral("Built-in browser is disabled in this process."));
+    Engine *engine = d->engine;
+    return d->blocking(
+        [engine, actions, width, height, stop] { return engine->computerUseOnThread(actions, width, height, stop); });
 }
 
 void BrowserAutomation::setDesignMode(bool on)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/tools/toolresult.h"
+#include "core/tools/tooldefinition.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -48,6 +48,12 @@ public:
     // `agent`: their file pages must lie where the workspace lets them read.
     [[nodiscard]] ToolResult invoke(const QString &toolName, const QJsonObject &args,
                                     const std::optional<BrowserAgentCall> &agent = std::nullopt);
+
+    // Runs a list of screen actions in the locked tab. `stop` carries the
+    // caller's cancel flag and deadline, looked at before every action and
+    // during waits.
+    [[nodiscard]] ToolResult computerUse(const QJsonArray &actions, int width, int height,
+                                         const ToolExecutionContext &stop = {});
 
     // The outline of an accessibility tree ("nodes" at the top or under
     // "result"), one line per printed node; `refs` (may be null) receives the

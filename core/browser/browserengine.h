@@ -6,7 +6,11 @@
 #include "core/app/beneathfs.h"
 #include "core/browser/browserautomation.h"
 #include "core/browser/cdpconnection.h"
+#include "core/tools/tooldefinition.h"
+#include "core/workspace/conversationworkspace.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
@@ -27,6 +31,28 @@ struct TabState {
     QHash<QString, int> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;
+};
+
+// Marks the engine's calls as the agent's for their length, with the
+// conversation bound to the thread; nested calls restore what was before.
+class AgentCallScope final {
+public:
+    AgentCallScope(bool *flag, const std::optional<BrowserAgentCall> &agent)
+        : m_flag(flag)
+        , m_previous(*flag)
+    {
+        *flag = agent.has_value();
+        if (agent)
+            m_scope.emplace(agent->conversationId);
+    }
+    ~AgentCallScope() { *m_flag = m_previous; }
+    AgentCallScope(const AgentCallScope &) = delete;
+    AgentCallScope &operator=(const AgentCallScope &) = delete;
+
+private:
+    bool *m_flag;
+    bool m_previous;
+    std::optional<ConversationWorkspaceScope> m_scope;
 };
 
 // An element reference read from a tool's arguments.
@@ -58,6 +84,13 @@ public:
     [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args);
     void applyDesignOverlay(TabState *tab, bool on);
     void setDesignMode(bool on);
+
+    // Runs a computer-use list in the locked tab; `stop` brings the caller's
+    // cancel flag and deadline.
+    [[nodiscard]] ToolResult computerUseOnThread(const QJsonArray &actions, int width, int height,
+                                                 const ToolExecutionContext &stop);
+    // The current tab when it is locked, else the first locked one, or null.
+    [[nodiscard]] TabState *lockedTab();
 
     // Why the page in `tab` may not be shown to the current agent call (a
     // file outside what the workspace lets it read), or empty.
@@ -101,6 +134,8 @@ public:
 
     // Set for the length of an agent's call.
     bool agentCall = false;
+    // Caps every command of a call that has a deadline.
+    QDeadlineTimer commandDeadline{QDeadlineTimer::Forever};
 
 private:
     void endBrowser();

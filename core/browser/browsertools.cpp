@@ -1,5 +1,4 @@
 #include "core/browser/browserengine.h"
-#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
@@ -40,27 +39,6 @@ void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
     for (const QJsonValue &child : tree.value(QStringLiteral("childFrames")).toArray())
         collectFrameUrls(child.toObject(), urls);
 }
-
-// Restores the engine's per-call state when a call ends, nested calls included.
-class AgentCallScope final {
-public:
-    AgentCallScope(bool *flag, const std::optional<BrowserAgentCall> &agent)
-        : m_flag(flag)
-        , m_previous(*flag)
-    {
-        *flag = agent.has_value();
-        if (agent)
-            m_scope.emplace(agent->conversationId);
-    }
-    ~AgentCallScope() { *m_flag = m_previous; }
-    AgentCallScope(const AgentCallScope &) = delete;
-    AgentCallScope &operator=(const AgentCallScope &) = delete;
-
-private:
-    bool *m_flag;
-    bool m_previous;
-    std::optional<ConversationWorkspaceScope> m_scope;
-};
 
 } // namespace
 
