@@ -120,6 +120,8 @@ private slots:
     void hugeCoordinatesAndUnknownRefs_data();
     void hugeCoordinatesAndUnknownRefs();
     void rawCommand();
+    void inputToAClosedTabFails_data();
+    void inputToAClosedTabFails();
     void designModeOnEveryPage();
     void stalledScriptFailsTheSnapshotAndKeepsReferences();
 
@@ -602,6 +604,38 @@ void TestBrowserTools::rawCommand()
     QVERIFY(r.ok);
     QCOMPARE(r.data.value("method").toString(), QStringLiteral("Runtime.evaluate"));
     QCOMPARE(r.data.value("result").toObject().value("result").toObject().value("value").toInt(), 42);
+}
+
+void TestBrowserTools::inputToAClosedTabFails_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::newRow("key press") << "browser_press_key" << QJsonObject{{"key", "a"}};
+    QTest::newRow("click at a point") << "browser_mouse_click_xy" << QJsonObject{{"x", 5}, {"y", 5}};
+    QTest::newRow("window scroll") << "browser_scroll" << QJsonObject{};
+}
+
+void TestBrowserTools::inputToAClosedTabFails()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString view = r.data.value("viewId").toString();
+    // The page goes away behind the tab table's back: its record is still
+    // there, but nothing can reach the page any more.
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    d->blocking([d, view] {
+        BrowserAutomation::Engine *e = d->engine;
+        (void)e->browser->send(QStringLiteral("Target.closeTarget"),
+                               {{QStringLiteral("targetId"), e->tabByView(view)->targetId}}, 4000);
+        e->browser->pump(500);
+    });
+    args.insert("viewId", view);
+    r = call(tool, args);
+    QCOMPARE(r.status, 502);
+    QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).ok);
 }
 
 void TestBrowserTools::designModeOnEveryPage()
