@@ -1,6 +1,6 @@
 #include "core/browser/browserengine.h"
 
-#include <QSet>
+#include <vector>
 
 namespace {
 
@@ -29,54 +29,84 @@ QString axText(const QJsonValue &value)
     return value.isString() ? value.toString() : QString();
 }
 
+// One node as the walk needs it, read once: a large page has tens of
+// thousands, and looking members up again on every visit costs more than
+// the walk itself.
+struct AxNode {
+    QString role;
+    QString name;
+    int backend = 0;
+    bool ignored = false;
+    QStringList childIds;
+    QList<int> children; // indexes into the node list; -1 for an id that names no node
+    bool onPath = false;
+};
+
 struct AxWalk {
-    QHash<QString, QJsonObject> index;
+    std::vector<AxNode> nodes;
     QHash<QString, int> *refs = nullptr;
     bool interactiveOnly = false;
     bool compact = false;
     int depthLimit = kDefaultDepth;
     int counter = 0;
     QStringList lines;
-    // Nodes on the current path: a node listed among its own descendants
-    // would otherwise loop through ignored nodes forever.
-    QSet<QString> path;
 };
 
-void walkAx(AxWalk &w, const QString &id, int level)
+AxNode readNode(const QJsonObject &object)
 {
-    if (level > w.depthLimit || w.path.contains(id))
+    AxNode node;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString key = it.key();
+        if (key == QLatin1String("role"))
+            node.role = axText(it.value());
+        else if (key == QLatin1String("name"))
+            node.name = axText(it.value());
+        else if (key == QLatin1String("backendDOMNodeId"))
+            node.backend = it.value().toInt();
+        else if (key == QLatin1String("ignored"))
+            node.ignored = it.value().toBool();
+        else if (key == QLatin1String("childIds"))
+            for (const QJsonValue &child : it.value().toArray())
+                node.childIds.append(child.toString());
+    }
+    return node;
+}
+
+void walkAx(AxWalk &w, int index, int level)
+{
+    // A node listed among its own descendants would otherwise loop through
+    // ignored nodes forever.
+    if (index < 0 || level > w.depthLimit || w.nodes[size_t(index)].onPath)
         return;
-    const auto it = w.index.constFind(id);
-    if (it == w.index.constEnd())
-        return;
-    const QJsonObject node = it.value();
-    const QJsonArray children = node.value(QStringLiteral("childIds")).toArray();
-    w.path.insert(id);
-    if (node.value(QStringLiteral("ignored")).toBool()) {
-        for (const QJsonValue &child : children)
-            walkAx(w, child.toString(), level);
-        w.path.remove(id);
+    AxNode &node = w.nodes[size_t(index)];
+    node.onPath = true;
+    if (node.ignored) {
+        for (const int child : std::as_const(node.children))
+            walkAx(w, child, level);
+        w.nodes[size_t(index)].onPath = false;
         return;
     }
-    const QString role = axText(node.value(QStringLiteral("role")));
-    const QString name = axText(node.value(QStringLiteral("name")));
-    const int backend = node.value(QStringLiteral("backendDOMNodeId")).toInt();
-    if (!w.interactiveOnly || level == 0 || axInteractive(role)) {
-        QString line = QString(level * 2, QLatin1Char(' ')) + QStringLiteral("- ")
-            + (role.isEmpty() ? QStringLiteral("generic") : role);
-        if (backend >= 1) {
+    if (!w.interactiveOnly || level == 0 || axInteractive(node.role)) {
+        QString line;
+        line.reserve(level * 2 + 32 + int(qMin<qsizetype>(node.name.size(), 180)));
+        line.fill(QLatin1Char(' '), level * 2);
+        line += QLatin1String("- ");
+        line += node.role.isEmpty() ? QStringLiteral("generic") : node.role;
+        if (node.backend >= 1) {
             const QString ref = QStringLiteral("e%1").arg(++w.counter);
             if (w.refs)
-                w.refs->insert(ref, backend);
-            line += QStringLiteral(" [") + ref + QLatin1Char(']');
+                w.refs->insert(ref, node.backend);
+            line += QLatin1String(" [") + ref + QLatin1Char(']');
         }
-        if (!name.isEmpty())
-            line += (w.compact ? QStringLiteral(" ") + name.left(80) : QStringLiteral(": ") + name.left(180));
+        if (!node.name.isEmpty()) {
+            line += w.compact ? QLatin1String(" ") : QLatin1String(": ");
+            line += QStringView(node.name).left(w.compact ? 80 : 180);
+        }
         w.lines.append(line);
     }
-    for (const QJsonValue &child : children)
-        walkAx(w, child.toString(), level + 1);
-    w.path.remove(id);
+    for (const int child : std::as_const(node.children))
+        walkAx(w, child, level + 1);
+    w.nodes[size_t(index)].onPath = false;
 }
 
 } // namespace
@@ -89,25 +119,41 @@ QString BrowserAutomation::axTreeToYaml(const QJsonObject &tree, QHash<QString, 
         nodes = tree.value(QStringLiteral("result")).toObject().value(QStringLiteral("nodes")).toArray();
 
     AxWalk w;
+    QHash<QString, int> index;
+    index.reserve(nodes.size());
+    w.nodes.reserve(size_t(nodes.size()));
     QString root;
     for (const QJsonValue &value : std::as_const(nodes)) {
-        const QJsonObject node = value.toObject();
-        const QString id = node.value(QStringLiteral("nodeId")).toString();
+        const QJsonObject object = value.toObject();
+        const QString id = object.value(QStringLiteral("nodeId")).toString();
         if (id.isEmpty())
             continue;
-        w.index.insert(id, node);
-        if (root.isEmpty() && node.value(QStringLiteral("parentId")).toString().isEmpty())
+        // A later node with the same id replaces the earlier one.
+        const auto known = index.constFind(id);
+        if (known != index.constEnd()) {
+            w.nodes[size_t(known.value())] = readNode(object);
+        } else {
+            index.insert(id, int(w.nodes.size()));
+            w.nodes.push_back(readNode(object));
+        }
+        if (root.isEmpty() && object.value(QStringLiteral("parentId")).toString().isEmpty())
             root = id;
     }
     if (root.isEmpty() && !nodes.isEmpty())
         root = nodes.first().toObject().value(QStringLiteral("nodeId")).toString();
-    if (root.isEmpty())
+    if (root.isEmpty() || !index.contains(root))
         return QString();
+    for (AxNode &node : w.nodes) {
+        node.children.reserve(node.childIds.size());
+        for (const QString &child : std::as_const(node.childIds))
+            node.children.append(index.value(child, -1));
+        node.childIds.clear();
+    }
     w.refs = refs;
     w.interactiveOnly = interactiveOnly;
     w.compact = compact;
     w.depthLimit = qBound(1, maxDepth, kMaxDepth);
-    walkAx(w, root, 0);
+    walkAx(w, index.value(root), 0);
     return w.lines.join(QLatin1Char('\n'));
 }
 
