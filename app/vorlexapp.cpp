@@ -18,6 +18,7 @@
 #include "core/tools/fs/fstools.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "core/tools/computeruse/computerusetool.h"
 #include "core/tools/git/gittools.h"
 
 #include <QDir>
@@ -242,6 +243,7 @@ void VorlexApp::registerBuiltinTools()
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitStageTool(&m_gitService)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitCommitTool(&m_gitService)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitPushTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new ComputerUseTool));
 
     // As above, the services declared after the registry are only called
     // while the application runs.
