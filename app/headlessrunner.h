@@ -23,4 +23,5 @@ public:
     static int runServe(VorlexApp *app, const CliOptions &options);
     static int runInstallHost(VorlexApp *app, const CliOptions &options);
     static int runOpen(VorlexApp *app, const CliOptions &options);
+    static int runTunnel(VorlexApp *app, const CliOptions &options);
 };

@@ -59,7 +59,15 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_terminalExecutor(&m_eventBus, this)
     , m_terminalSessions(&m_eventBus, &m_workspaceService, this)
     , m_sshSessions(&m_eventBus, this)
+    , m_sshTunnels(&m_eventBus, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
+    , m_sshRemoteFolders(&m_eventBus, &m_sshSessions, &m_sshTunnels, &m_workspaceService, &m_terminalSessions,
+                         &m_gitService, &m_lspManager,
+                         SshToolEndpoint{[this](const QString &host, quint16 port, const QString &token) {
+                                             m_toolRegistry.setRemoteEndpoint(host, port, token);
+                                         },
+                                         [this] { m_toolRegistry.clearRemoteEndpoint(); }},
+                         this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_shellSessions(&m_terminalExecutor, &m_taskManager, &m_eventBus, this)
     , m_agentEngine(&m_eventBus, &m_toolRegistry, &m_taskManager, &m_settings, &m_permissionEngine, this)

@@ -18,7 +18,9 @@
 #include "core/tasks/taskmanager.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
+#include "core/ssh/sshtunnelservice.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "core/tools/toolregistry.h"
 #include "core/account/sessionmanager.h"
@@ -63,6 +65,8 @@ public:
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
     [[nodiscard]] SshSessionService *sshSessions() { return &m_sshSessions; }
+    [[nodiscard]] SshTunnelService *sshTunnels() { return &m_sshTunnels; }
+    [[nodiscard]] SshRemoteFolderService *sshRemoteFolders() { return &m_sshRemoteFolders; }
     [[nodiscard]] ShellSessionService *shellSessions() { return &m_shellSessions; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
@@ -139,7 +143,9 @@ private:
     TerminalExecutor m_terminalExecutor;
     TerminalSessionService m_terminalSessions;
     SshSessionService m_sshSessions;
+    SshTunnelService m_sshTunnels;
     ToolRegistry m_toolRegistry;
+    SshRemoteFolderService m_sshRemoteFolders;
     TaskManager m_taskManager;
     ShellSessionService m_shellSessions;
     AgentEngine m_agentEngine;
