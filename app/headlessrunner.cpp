@@ -128,12 +128,18 @@ int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
         return runOpen(app, options);
     case CliCommand::Tunnel:
         return runTunnel(app, options);
-    default:
-        return writeError(QStringLiteral("command_unavailable"),
-                          QStringLiteral("The headless command '%1' is not available in this build")
-                              .arg(commandWord(options.command)),
-                          1);
+    case CliCommand::Git:
+        return runGit(app, options);
+    case CliCommand::Fs:
+        return runFs(app, options);
+    case CliCommand::Agent:
+        return runAgent(app, options);
+    case CliCommand::Terminal:
+        return runTerminal(app, options);
     }
+    return writeError(QStringLiteral("invalid_mode"), QStringLiteral("Unknown headless command '%1'")
+                                                          .arg(commandWord(options.command)),
+                      1);
 }
 
 int HeadlessRunner::runOpen(VorlexApp *app, const CliOptions &options)
