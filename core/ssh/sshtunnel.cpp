@@ -3,6 +3,9 @@
 #include "core/ssh/sshsession.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QPointer>
 #include <QProcess>
 #include <QTcpServer>
@@ -51,6 +54,50 @@ quint16 SshTunnel::allocateLoopbackPort()
     const quint16 port = server.serverPort();
     server.close();
     return port;
+}
+
+bool SshTunnel::listenerOwnedBy(qint64 pid, quint16 port)
+{
+    if (pid <= 0 || port == 0)
+        return false;
+    // Listening sockets on the port, by inode, from the kernel's tables.
+    QSet<QByteArray> listeners;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        (void)file.readLine();
+        const QByteArray wantedPort = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() < 10 || fields.at(3) != "0A")
+                continue;
+            const QList<QByteArray> local = fields.at(1).split(':');
+            if (local.size() != 2 || local.at(1) != wantedPort)
+                continue;
+            const QByteArray address = local.at(0);
+            const bool loopbackOrAny = address == "0100007F" || address == "00000000"
+                || address == QByteArray(32, '0') || address == "0000000000000000FFFF00000100007F"
+                || address == "00000000000000000000000001000000";
+            if (loopbackOrAny)
+                listeners.insert(fields.at(9));
+        }
+    }
+    if (listeners.isEmpty())
+        return false;
+    QSet<QByteArray> held;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &name : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)) {
+        const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fds.filePath(name)));
+        const QByteArray link = target.mid(target.lastIndexOf('/') + 1);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            held.insert(link.mid(8, link.size() - 9));
+    }
+    for (const QByteArray &inode : std::as_const(listeners)) {
+        if (!held.contains(inode))
+            return false;
+    }
+    return true;
 }
 
 bool SshTunnel::isRunning() const
@@ -187,6 +234,12 @@ bool SshTunnel::waitUntilListening(int timeoutMs)
             return false;
         if (!m_direct && (!m_process || m_process->state() == QProcess::NotRunning))
             return false;
+        // ssh binds only after login: a listener that is not the ssh child's
+        // (another local user quick to take the port) must never get the token.
+        if (!m_direct && !listenerOwnedBy(m_process->processId(), m_localPort)) {
+            m_process->waitForFinished(kStepMs);
+            continue;
+        }
         socket.connectToHost(QHostAddress::LocalHost, m_localPort);
         if (socket.waitForConnected(kConnectAttemptMs)) {
             socket.disconnectFromHost();

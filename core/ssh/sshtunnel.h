@@ -46,6 +46,9 @@ public:
     // local forward is the remote port itself on this machine (an agent host
     // on loopback), so the code above the forward runs without an SSH server.
     [[nodiscard]] static bool directSeamActive();
+    // True when a TCP listener on 127.0.0.1 (or every address) port `port`
+    // exists and each such listener is a socket that process `pid` holds.
+    [[nodiscard]] static bool listenerOwnedBy(qint64 pid, quint16 port);
 
 signals:
     void unexpectedExit();
