@@ -32,8 +32,11 @@ SshTunnelStartResult failure(SshTunnelStartResult result, const QString &code, c
 
 SshTunnel::SshTunnel(QObject *parent)
     : QObject(parent)
+    , m_listenTimer(new QTimer(this))
 {
     qRegisterMetaType<SshTunnelStartResult>();
+    m_listenTimer->setInterval(kStepMs);
+    connect(m_listenTimer, &QTimer::timeout, this, &SshTunnel::onListenTick);
 }
 
 SshTunnel::~SshTunnel()
@@ -119,6 +122,8 @@ void SshTunnel::stop()
 
 void SshTunnel::reap()
 {
+    m_listenTimer->stop();
+    m_probing = false;
     if (!m_process)
         return;
     QProcess *process = std::exchange(m_process, nullptr);
@@ -220,6 +225,87 @@ SshTunnelStartResult SshTunnel::startForward(const SshHostConfig &host, SshComma
     result.localPort = m_localPort;
     result.remotePort = m_remotePort;
     return result;
+}
+
+void SshTunnel::startForwardAsync(const SshHostConfig &host, SshCommand::ForwardMode mode, quint16 remotePort,
+                                  quint16 localPort, bool acceptNewHostKey, int timeoutMs)
+{
+    const SshTunnelStartResult spawned = spawnProcess(host, mode, remotePort, localPort, acceptNewHostKey);
+    if (!spawned.ok) {
+        emit listenFinished(spawned);
+        return;
+    }
+    if (m_process) {
+        m_process->closeWriteChannel();
+        connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (m_probing && error == QProcess::FailedToStart)
+                failListen(QStringLiteral("ssh_missing"), tr("Unable to start OpenSSH client."));
+        });
+    }
+    m_listenDeadlineMs = timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs;
+    m_listenClock.start();
+    m_probing = true;
+    m_listenTimer->start();
+}
+
+void SshTunnel::onListenTick()
+{
+    if (!m_probing)
+        return;
+    const qint64 t = m_listenClock.elapsed();
+    const bool ended = m_process && m_process->state() == QProcess::NotRunning;
+    if (ended && t > 200) {
+        m_probing = false;
+        m_listenTimer->stop();
+        emit listenFinished(failFromProcess(tr("SSH tunnel failed to open.")));
+        return;
+    }
+    if (t >= m_listenDeadlineMs) {
+        m_probing = false;
+        m_listenTimer->stop();
+        emit listenFinished(failFromProcess(tr("SSH tunnel timed out.")));
+        return;
+    }
+    SshTunnelStartResult ok;
+    ok.ok = true;
+    ok.localPort = m_localPort;
+    ok.remotePort = m_remotePort;
+    if (m_mode == SshCommand::Remote) {
+        if (m_process && !ended && t > 400)
+            finishListen(ok);
+        return;
+    }
+    if (m_direct) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_localPort);
+        if (probe.waitForConnected(kConnectAttemptMs))
+            finishListen(ok);
+        return;
+    }
+    // The listener must be the ssh child's own before anyone connects to it.
+    if (m_process && !ended && listenerOwnedBy(m_process->processId(), m_localPort))
+        finishListen(ok);
+}
+
+void SshTunnel::finishListen(const SshTunnelStartResult &result)
+{
+    if (!m_probing)
+        return;
+    m_probing = false;
+    m_listenTimer->stop();
+    bindUnexpectedExit();
+    emit listenFinished(result);
+}
+
+void SshTunnel::failListen(const QString &code, const QString &message)
+{
+    SshTunnelStartResult result;
+    result.localPort = m_localPort;
+    result.remotePort = m_remotePort;
+    m_probing = false;
+    m_listenTimer->stop();
+    stop();
+    emit listenFinished(failure(result, code, message));
 }
 
 bool SshTunnel::waitUntilListening(int timeoutMs)

@@ -7,6 +7,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QProcess;
 
@@ -34,6 +35,10 @@ public:
                                bool acceptNewHostKey, int timeoutMs);
     SshTunnelStartResult startForward(const SshHostConfig &host, SshCommand::ForwardMode mode, quint16 remotePort,
                                       quint16 localPort, bool acceptNewHostKey, int timeoutMs);
+    // Returns at once; the outcome comes once through listenFinished (maybe
+    // before this returns). A stop while it probes ends it without a signal.
+    void startForwardAsync(const SshHostConfig &host, SshCommand::ForwardMode mode, quint16 remotePort,
+                           quint16 localPort, bool acceptNewHostKey, int timeoutMs);
     void stop();
 
     [[nodiscard]] bool isRunning() const;
@@ -52,6 +57,7 @@ public:
 
 signals:
     void unexpectedExit();
+    void listenFinished(const SshTunnelStartResult &result);
 
 private:
     SshTunnelStartResult spawnProcess(const SshHostConfig &host, SshCommand::ForwardMode mode, quint16 remotePort,
@@ -60,8 +66,15 @@ private:
     SshTunnelStartResult failFromProcess(const QString &fallback);
     void bindUnexpectedExit();
     void reap();
+    void onListenTick();
+    void finishListen(const SshTunnelStartResult &result);
+    void failListen(const QString &code, const QString &message);
 
     QProcess *m_process = nullptr;
+    QTimer *m_listenTimer = nullptr;
+    QElapsedTimer m_listenClock;
+    int m_listenDeadlineMs = 20000;
+    bool m_probing = false;
     quint16 m_localPort = 0;
     quint16 m_remotePort = 0;
     SshCommand::ForwardMode m_mode = SshCommand::Local;

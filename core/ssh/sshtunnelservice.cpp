@@ -1,6 +1,7 @@
 #include "core/ssh/sshtunnelservice.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/ssh/sshconfig.h"
 
@@ -19,6 +20,8 @@ SshTunnelService::SshTunnelService(EventBus *bus, QObject *parent)
 {
     qRegisterMetaType<SshTunnelHandshake>();
     m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &SshTunnelService::onReconnectTimer);
+    connect(m_tunnel, &SshTunnel::unexpectedExit, this, &SshTunnelService::onTunnelUnexpectedExit);
 }
 
 SshTunnelService::~SshTunnelService() = default;
@@ -161,13 +164,255 @@ SshTunnelHandshake SshTunnelService::open(const SshHostConfig &host, quint16 rem
     return result;
 }
 
+void SshTunnelService::openAsync(const SshHostConfig &host, quint16 remotePort, const QString &token,
+                                 quint16 localPort, bool acceptNewHostKey)
+{
+    startOpen(host, remotePort, token, localPort, acceptNewHostKey, {});
+}
+
+void SshTunnelService::startOpen(const SshHostConfig &host, quint16 remotePort, const QString &token,
+                                 quint16 localPort, bool acceptNewHostKey, Completion done)
+{
+    m_acceptNewHostKey = acceptNewHostKey;
+    SshTunnelHandshake h;
+    h.remotePort = remotePort;
+    QJsonObject payload = targetPayload(host);
+    payload.insert(QStringLiteral("remotePort"), remotePort);
+    publish(QStringLiteral("ssh.tunnel.opening"), payload);
+    const auto answer = [this, &done](const SshTunnelHandshake &result) {
+        if (done)
+            done(result);
+        emit openFinished(result);
+    };
+    if (token.trimmed().isEmpty()) {
+        h.errorCode = QStringLiteral("token_required");
+        h.message = QStringLiteral("tunnel requires --connection-token");
+        QJsonObject p = payload;
+        p.insert(QStringLiteral("code"), h.errorCode);
+        p.insert(QStringLiteral("message"), h.message);
+        publish(QStringLiteral("ssh.tunnel.error"), p);
+        AppLog::instance()->error(h.message);
+        answer(h);
+        return;
+    }
+    if (m_openInProgress) {
+        h.errorCode = QStringLiteral("busy");
+        h.message = QStringLiteral("SSH tunnel is already opening.");
+        answer(h);
+        return;
+    }
+    m_openInProgress = true;
+    m_pending = std::move(done);
+    const quint64 generation = m_generation;
+    const int timeout = SshCommand::effectiveTimeoutMs(host, kStartTimeoutMs);
+    const auto startFresh = [this, host, remotePort, token, generation, timeout](quint16 port) {
+        connect(
+            m_tunnel, &SshTunnel::listenFinished, this,
+            [this, host, remotePort, token, generation](const SshTunnelStartResult &started) {
+                handshakeAfterListen(started, host, remotePort, token, generation);
+            },
+            Qt::SingleShotConnection);
+        m_tunnel->startForwardAsync(host, SshCommand::Local, remotePort, port, m_acceptNewHostKey, timeout);
+    };
+    if (m_tunnel->isRunning() && canReuse(m_targetHost, this->remotePort(), m_tunnelToken, host, remotePort, token)) {
+        const quint16 port = m_tunnel->localPort();
+        AsyncWork::run<LocalApiHandshake>(
+            this, [port, token] { return LocalApiClient::getStatus(kLoopback, port, token, kStatusTimeoutMs); },
+            [this, host, remotePort, token, port, payload, generation, startFresh](const LocalApiHandshake &reply) {
+                if (generation != m_generation)
+                    return;
+                SshTunnelHandshake r;
+                r.localPort = port;
+                r.remotePort = remotePort;
+                takeStatus(&r, reply);
+                if (reply.ok) {
+                    adopt(host, remotePort, token);
+                    r.ok = true;
+                    finishOpen(r);
+                } else if (isStaleToken(reply.error)) {
+                    m_autoReconnect = false;
+                    m_reconnectTimer.stop();
+                    QJsonObject p = payload;
+                    p.insert(QStringLiteral("code"), r.errorCode);
+                    p.insert(QStringLiteral("message"), r.message);
+                    p.insert(QStringLiteral("localPort"), port);
+                    publish(QStringLiteral("ssh.tunnel.error"), p);
+                    finishOpen(r);
+                } else {
+                    m_tunnel->stop();
+                    startFresh(0);
+                }
+            });
+        return;
+    }
+    startFresh(localPort);
+}
+
+void SshTunnelService::handshakeAfterListen(const SshTunnelStartResult &started, const SshHostConfig &host,
+                                            quint16 remotePort, const QString &token, quint64 generation)
+{
+    if (generation != m_generation)
+        return;
+    QJsonObject payload = targetPayload(host);
+    payload.insert(QStringLiteral("remotePort"), remotePort);
+    SshTunnelHandshake h;
+    h.remotePort = remotePort;
+    h.localPort = started.localPort;
+    if (!started.ok) {
+        h.errorCode = started.errorCode;
+        h.message = started.message;
+        payload.insert(QStringLiteral("code"), h.errorCode);
+        payload.insert(QStringLiteral("message"), h.message);
+        payload.insert(QStringLiteral("localPort"), h.localPort);
+        publish(QStringLiteral("ssh.tunnel.error"), payload);
+        AppLog::instance()->error(QStringLiteral("SSH tunnel failed: %1").arg(h.message));
+        finishOpen(h);
+        return;
+    }
+    const quint16 port = m_tunnel->localPort();
+    AsyncWork::run<LocalApiHandshake>(
+        this, [port, token] { return LocalApiClient::getStatus(kLoopback, port, token, kStatusTimeoutMs); },
+        [this, host, remotePort, token, port, payload, generation](const LocalApiHandshake &reply) {
+            if (generation != m_generation)
+                return;
+            SshTunnelHandshake r;
+            r.localPort = port;
+            r.remotePort = remotePort;
+            takeStatus(&r, reply);
+            QJsonObject p = payload;
+            p.insert(QStringLiteral("localPort"), port);
+            if (reply.ok) {
+                adopt(host, remotePort, token);
+                m_reconnectAttempt = 0;
+                m_reconnectTimer.stop();
+                p.insert(QStringLiteral("mode"), r.mode);
+                publish(QStringLiteral("ssh.tunnel.ready"), p);
+                AppLog::instance()->info(
+                    QStringLiteral("SSH tunnel listening on 127.0.0.1:%1 (token required)").arg(port));
+                r.ok = true;
+                finishOpen(r);
+                return;
+            }
+            p.insert(QStringLiteral("code"), r.errorCode);
+            p.insert(QStringLiteral("message"), r.message);
+            publish(QStringLiteral("ssh.tunnel.error"), p);
+            AppLog::instance()->error(QStringLiteral("SSH tunnel handshake failed: %1").arg(r.message));
+            m_tunnel->stop();
+            if (isStaleToken(r.errorCode)) {
+                m_autoReconnect = false;
+                m_reconnectTimer.stop();
+            }
+            finishOpen(r);
+        });
+}
+
+void SshTunnelService::finishOpen(const SshTunnelHandshake &result)
+{
+    m_openInProgress = false;
+    const Completion done = std::exchange(m_pending, {});
+    if (done)
+        done(result);
+    emit openFinished(result);
+}
+
+void SshTunnelService::retryIfNeeded()
+{
+    if (m_closedByUser || m_tunnelToken.isEmpty() || m_tunnelRemotePort == 0 || m_tunnel->isRunning())
+        return;
+    m_autoReconnect = true;
+    m_reconnectAttempt = 0;
+    m_reconnectActive = true;
+    emit reconnecting(0);
+    m_reconnectTimer.stop();
+    m_reconnectTimer.start(0);
+}
+
+void SshTunnelService::onTunnelUnexpectedExit()
+{
+    if (m_closedByUser || !m_autoReconnect)
+        return;
+    m_reconnectActive = true;
+    QJsonObject payload = targetPayload(m_targetHost);
+    payload.insert(QStringLiteral("remotePort"), m_tunnelRemotePort);
+    publish(QStringLiteral("ssh.tunnel.dropped"), payload);
+    AppLog::instance()->warn(QStringLiteral("SSH tunnel dropped; reconnecting\u2026"));
+    emit dropped();
+    emit reconnecting(m_reconnectAttempt + 1);
+    scheduleReconnect();
+}
+
+void SshTunnelService::scheduleReconnect()
+{
+    if (!m_autoReconnect || m_closedByUser)
+        return;
+    if (m_reconnectAttempt <= 7) {
+        m_reconnectActive = true;
+        m_reconnectTimer.start(reconnectDelayMs(m_reconnectAttempt) * m_delayPercent / 100);
+        return;
+    }
+    m_reconnectActive = false;
+    const QString message = QStringLiteral("SSH tunnel could not be re-established.");
+    QJsonObject payload = targetPayload(m_targetHost);
+    payload.insert(QStringLiteral("code"), QStringLiteral("reconnect_failed"));
+    payload.insert(QStringLiteral("message"), message);
+    publish(QStringLiteral("ssh.tunnel.reconnect_failed"), payload);
+    AppLog::instance()->error(message);
+    emit reconnectFailed(QStringLiteral("reconnect_failed"), message);
+}
+
+void SshTunnelService::onReconnectTimer()
+{
+    if (m_closedByUser || !m_autoReconnect || m_tunnelToken.isEmpty() || m_tunnelRemotePort == 0
+        || m_tunnel->isRunning()) {
+        m_reconnectActive = false;
+        return;
+    }
+    m_reconnectActive = true;
+    ++m_reconnectAttempt;
+    emit reconnecting(m_reconnectAttempt);
+    QJsonObject payload = targetPayload(m_targetHost);
+    payload.insert(QStringLiteral("attempt"), m_reconnectAttempt);
+    publish(QStringLiteral("ssh.tunnel.reconnecting"), payload);
+    // This attempt takes its own call's answer only, never another caller's;
+    // a close in between drops it.
+    const quint64 generation = m_generation;
+    startOpen(m_targetHost, m_tunnelRemotePort, m_tunnelToken, 0, m_acceptNewHostKey,
+              [this, generation](const SshTunnelHandshake &h) {
+                  if (generation != m_generation)
+                      return;
+                  if (h.ok) {
+                      m_reconnectActive = false;
+                      m_reconnectAttempt = 0;
+                      emit reconnected(h.localPort);
+                  } else if (isStaleToken(h.errorCode)) {
+                      m_reconnectActive = false;
+                      m_autoReconnect = false;
+                      emit reconnectFailed(h.errorCode, h.message);
+                  } else {
+                      scheduleReconnect();
+                  }
+              });
+}
+
 void SshTunnelService::closeTunnel()
 {
+    ++m_generation;
     m_autoReconnect = false;
     m_closedByUser = true;
     m_reconnectActive = false;
     m_reconnectAttempt = 0;
     m_reconnectTimer.stop();
+    if (m_openInProgress) {
+        // The interrupted open ends now, once, and its late steps see the
+        // new generation and do nothing.
+        m_openInProgress = false;
+        SshTunnelHandshake closed;
+        closed.remotePort = m_tunnelRemotePort;
+        closed.errorCode = QStringLiteral("tunnel_closed");
+        closed.message = QStringLiteral("SSH tunnel was closed.");
+        m_pending = {};
+        emit openFinished(closed);
+    }
     const bool remembered = !m_targetHost.alias.isEmpty() || !m_targetHost.hostName.isEmpty()
         || !m_tunnelToken.isEmpty();
     if (m_tunnel->isRunning() || remembered) {

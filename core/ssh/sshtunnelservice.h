@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class EventBus;
 
 // The result of one tunnel open.
@@ -38,7 +40,15 @@ public:
     // Blocks until the forward listens and the host accepted the token, or failed.
     SshTunnelHandshake open(const SshHostConfig &host, quint16 remotePort, const QString &token, quint16 localPort,
                             bool acceptNewHostKey);
+    // One openFinished per call; a call that closeTunnel interrupts ends at
+    // once with "tunnel_closed".
+    void openAsync(const SshHostConfig &host, quint16 remotePort, const QString &token, quint16 localPort,
+                   bool acceptNewHostKey);
     void closeTunnel();
+    void retryIfNeeded();
+    [[nodiscard]] bool isReconnecting() const { return m_reconnectActive && !m_tunnel->isRunning(); }
+    // Test seam: the reconnect delays in percent of their real length.
+    void setReconnectDelayPercent(int percent) { m_delayPercent = qMax(0, percent); }
 
     [[nodiscard]] bool isOpen() const { return m_tunnel->isRunning(); }
     [[nodiscard]] quint16 localPort() const { return m_tunnel->localPort(); }
@@ -62,6 +72,16 @@ signals:
     void openFinished(const SshTunnelHandshake &result);
 
 private:
+    using Completion = std::function<void(const SshTunnelHandshake &)>;
+
+    void startOpen(const SshHostConfig &host, quint16 remotePort, const QString &token, quint16 localPort,
+                   bool acceptNewHostKey, Completion done);
+    void handshakeAfterListen(const SshTunnelStartResult &started, const SshHostConfig &host, quint16 remotePort,
+                              const QString &token, quint64 generation);
+    void finishOpen(const SshTunnelHandshake &result);
+    void onTunnelUnexpectedExit();
+    void onReconnectTimer();
+    void scheduleReconnect();
     void publish(const QString &type, const QJsonObject &payload);
     [[nodiscard]] static QJsonObject targetPayload(const SshHostConfig &host);
     void adopt(const SshHostConfig &host, quint16 remotePort, const QString &token);
@@ -78,4 +98,9 @@ private:
     bool m_closedByUser = true;
     bool m_reconnectActive = false;
     int m_reconnectAttempt = 0;
+    bool m_openInProgress = false;
+    // Raised by closeTunnel: late steps of an interrupted open see it changed.
+    quint64 m_generation = 0;
+    Completion m_pending;
+    int m_delayPercent = 100;
 };

@@ -21,6 +21,16 @@
 
 namespace {
 constexpr int kWaitMs = 30000;
+
+qint64 forwardPid(QObject *owner)
+{
+    qint64 pid = 0;
+    for (QProcess *child : owner->findChildren<QProcess *>()) {
+        if (child->state() == QProcess::Running)
+            pid = child->processId();
+    }
+    return pid;
+}
 }
 
 // The forward and the tunnel service through a real sshd on loopback, to the
@@ -37,6 +47,11 @@ private slots:
     void killedForwardIsReportedOnce();
     void headlessTunnelWithTokenOnStandardInput();
     void listenerOwnership();
+    void openAsyncAnswersOnceAndRefusesASecond();
+    void closeInterruptsAnOpeningTunnel();
+    void droppedForwardReconnectsOnANewPort();
+    // Stops the rig: last.
+    void cycleGivesUpWhileSshdIsDown();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -175,6 +190,98 @@ void TestSshTunnel::listenerOwnership()
     QVERIFY(!SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), m_host->port()));
     mine.close();
     QVERIFY(!SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), mine.serverPort()));
+}
+
+void TestSshTunnel::openAsyncAnswersOnceAndRefusesASecond()
+{
+    SshTunnelService tunnels(&m_bus);
+    QSignalSpy finished(&tunnels, &SshTunnelService::openFinished);
+    tunnels.openAsync(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    tunnels.openAsync(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<SshTunnelHandshake>().errorCode, QStringLiteral("busy"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, kWaitMs);
+    const SshTunnelHandshake h = finished.at(1).at(0).value<SshTunnelHandshake>();
+    QVERIFY2(h.ok, qPrintable(h.errorCode + QLatin1Char(' ') + h.message));
+    QCOMPARE(tunnels.localPort(), h.localPort);
+    QVERIFY(LocalApiClient::getStatus({}, h.localPort, m_host->token(), 10000).ok);
+    tunnels.closeTunnel();
+    QCOMPARE(finished.size(), 2);
+}
+
+// One failed answer at once; the open's later steps never adopt the target.
+void TestSshTunnel::closeInterruptsAnOpeningTunnel()
+{
+    SshTunnelService tunnels(&m_bus);
+    QSignalSpy finished(&tunnels, &SshTunnelService::openFinished);
+    tunnels.openAsync(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    QVERIFY(finished.isEmpty());
+    tunnels.closeTunnel();
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<SshTunnelHandshake>().errorCode, QStringLiteral("tunnel_closed"));
+    // A later open runs normally and is answered once.
+    tunnels.openAsync(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, kWaitMs);
+    QVERIFY(finished.at(1).at(0).value<SshTunnelHandshake>().ok);
+    // The interrupted open's continuation has run by now and did nothing.
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 2);
+    tunnels.closeTunnel();
+    QVERIFY(tunnels.currentHost().hostName.isEmpty());
+    QVERIFY(!tunnels.isOpen());
+}
+
+void TestSshTunnel::droppedForwardReconnectsOnANewPort()
+{
+    SshTunnelService tunnels(&m_bus);
+    tunnels.setReconnectDelayPercent(1);
+    const SshTunnelHandshake first = tunnels.open(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    QVERIFY(first.ok);
+    QSignalSpy dropped(&tunnels, &SshTunnelService::dropped);
+    QSignalSpy reconnecting(&tunnels, &SshTunnelService::reconnecting);
+    QSignalSpy reconnected(&tunnels, &SshTunnelService::reconnected);
+    const qint64 pid = forwardPid(&tunnels);
+    QVERIFY(pid > 0);
+    ::kill(pid_t(pid), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, kWaitMs);
+    QCOMPARE(dropped.size(), 1);
+    QCOMPARE(reconnecting.at(0).at(0).toInt(), 1);
+    const quint16 port = reconnected.at(0).at(0).value<quint16>();
+    QVERIFY(port != 0);
+    QCOMPARE(tunnels.localPort(), port);
+    QCOMPARE(tunnels.connectionToken(), m_host->token());
+    QVERIFY(LocalApiClient::getStatus({}, port, m_host->token(), 10000).ok);
+    // A stop by close never starts the cycle.
+    tunnels.closeTunnel();
+    QCoreApplication::processEvents();
+    QCOMPARE(dropped.size(), 1);
+    QVERIFY(!tunnels.isReconnecting());
+}
+
+void TestSshTunnel::cycleGivesUpWhileSshdIsDown()
+{
+    SshTunnelService tunnels(&m_bus);
+    tunnels.setReconnectDelayPercent(1);
+    QVERIFY(tunnels.open(m_rig->target(), m_host->port(), m_host->token(), 0, false).ok);
+    QSignalSpy reconnecting(&tunnels, &SshTunnelService::reconnecting);
+    QSignalSpy failed(&tunnels, &SshTunnelService::reconnectFailed);
+    const qint64 pid = forwardPid(&tunnels);
+    m_rig->stop();
+    ::kill(pid_t(pid), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, kWaitMs * 4);
+    QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("reconnect_failed"));
+    QList<int> attempts;
+    for (const QList<QVariant> &args : reconnecting)
+        attempts << args.at(0).toInt();
+    QCOMPARE(attempts, (QList<int>{1, 1, 2, 3, 4, 5, 6, 7, 8}));
+    QVERIFY(!tunnels.isReconnecting());
+    // Remembered still: a later retry starts a fresh cycle at once.
+    QCOMPARE(tunnels.connectionToken(), m_host->token());
+    reconnecting.clear();
+    tunnels.retryIfNeeded();
+    QCOMPARE(reconnecting.size(), 1);
+    QCOMPARE(reconnecting.at(0).at(0).toInt(), 0);
+    tunnels.closeTunnel();
 }
 
 VORLEX_TEST_MAIN(TestSshTunnel)
