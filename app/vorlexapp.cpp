@@ -83,6 +83,11 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     setApplicationVersion(QStringLiteral(VORLEX_VERSION));
 
     m_localApiServer.setServiceCore(&m_serviceCore);
+    // Back in the foreground: a tunnel that dropped meanwhile is tried again at once.
+    connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_sshTunnels.retryIfNeeded();
+    });
     AgentChangeReview::bind({&m_workspaceService, &m_pendingWrites, &m_eventBus});
     m_hooksService.setApprovalStore(m_settings.store());
     m_hooksService.reload();

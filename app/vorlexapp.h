@@ -67,6 +67,10 @@ public:
     [[nodiscard]] SshSessionService *sshSessions() { return &m_sshSessions; }
     [[nodiscard]] SshTunnelService *sshTunnels() { return &m_sshTunnels; }
     [[nodiscard]] SshRemoteFolderService *sshRemoteFolders() { return &m_sshRemoteFolders; }
+    [[nodiscard]] bool preferRemoteFolderUi() const
+    {
+        return m_sshSessions.isConnected() || m_sshRemoteFolders.isRemoteOpen();
+    }
     [[nodiscard]] ShellSessionService *shellSessions() { return &m_shellSessions; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }

@@ -1,6 +1,7 @@
 #include "core/ssh/sshremotefolderservice.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/events/eventbus.h"
 #include "core/git/gitservice.h"
@@ -43,6 +44,7 @@ SshRemoteFolderService::SshRemoteFolderService(EventBus *bus, SshSessionService 
     , m_tools(std::move(tools))
     , m_eventBridge(new RemoteEventBridge(bus, this))
 {
+    qRegisterMetaType<WorkspaceOpenResult>();
     connect(m_eventBridge, &RemoteEventBridge::hostEvent, this, &SshRemoteFolderService::onHostEvent);
 }
 
@@ -118,10 +120,7 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
     if (!handle.isValid())
         return failure(QStringLiteral("invalid_uri"), tr("Unable to build SSH workspace URI"));
 
-    QJsonObject payload = targetPayload(host);
-    payload.insert(QStringLiteral("remotePort"), request.remotePort);
-    payload.insert(QStringLiteral("path"), handle.path);
-    payload.insert(QStringLiteral("uri"), handle.uri());
+    const QJsonObject payload = openingPayload(host, request, handle);
     publish(QStringLiteral("ssh.remote_folder.opening"), payload);
     const auto failed = [&](const WorkspaceOpenResult &result, bool logged) {
         QJsonObject p = payload;
@@ -133,6 +132,8 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
         return result;
     };
 
+    // A tunnel that served before this open stays when the folder is refused.
+    const bool reused = reusesTunnel(host, request);
     const SshTunnelHandshake tunnel = m_tunnels->open(host, request.remotePort, request.connectionToken,
                                                       request.localPort, request.acceptNewHostKey);
     if (!tunnel.ok)
@@ -145,14 +146,16 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
                                 QStringLiteral("/v1/projects/open"), {{QStringLiteral("path"), handle.path}},
                                 kHostRequestTimeoutMs);
     if (!answer.ok) {
-        m_tunnels->closeTunnel();
+        if (!reused)
+            m_tunnels->closeTunnel();
         return failed(failure(answer.error.isEmpty() ? QStringLiteral("workspace_open_failed") : answer.error,
                               answer.message.isEmpty() ? tr("Host could not open the remote folder") : answer.message),
                       true);
     }
     const WorkspaceOpenResult opened = applyOpenedFolder(handle, tunnel.localPort, request.connectionToken);
     if (!opened.ok) {
-        m_tunnels->closeTunnel();
+        if (!reused)
+            m_tunnels->closeTunnel();
         return failed(opened, true);
     }
     QJsonObject ready = payload;
@@ -162,6 +165,107 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
     publish(QStringLiteral("ssh.remote_folder.ready"), ready);
     AppLog::instance()->info(QStringLiteral("Remote SSH folder opened: %1").arg(opened.uri));
     return opened;
+}
+
+bool SshRemoteFolderService::reusesTunnel(const SshHostConfig &host, const SshRemoteFolderRequest &request) const
+{
+    return m_tunnels->isOpen()
+        && SshTunnelService::canReuse(m_tunnels->currentHost(), m_tunnels->remotePort(), m_tunnels->connectionToken(),
+                                      host, request.remotePort, request.connectionToken);
+}
+
+QJsonObject SshRemoteFolderService::openingPayload(const SshHostConfig &host, const SshRemoteFolderRequest &request,
+                                                   const WorkspaceHandle &handle) const
+{
+    QJsonObject payload = targetPayload(host);
+    payload.insert(QStringLiteral("remotePort"), request.remotePort);
+    payload.insert(QStringLiteral("path"), handle.path);
+    payload.insert(QStringLiteral("uri"), handle.uri());
+    return payload;
+}
+
+void SshRemoteFolderService::openAsync(const SshRemoteFolderRequest &request)
+{
+    const auto refuse = [this](const QString &code, const QString &message) {
+        emit openFinished(failure(code, message));
+    };
+    if (m_openInProgress)
+        return refuse(QStringLiteral("busy"), tr("A remote folder is already opening."));
+    if (!m_sessions || !m_tunnels || !m_workspace)
+        return refuse(QStringLiteral("unavailable"), tr("Remote folder services are not available"));
+    if (request.remotePath.trimmed().isEmpty())
+        return refuse(QStringLiteral("invalid_path"), tr("Remote folder path is required"));
+    if (request.remotePort == 0 || request.connectionToken.trimmed().isEmpty())
+        return refuse(QStringLiteral("token_required"), QStringLiteral("open requires --connection-token"));
+    const SshHostConfig host = resolveHost(request);
+    const WorkspaceHandle handle = buildHandle(host, request.remotePath);
+    if (!handle.isValid())
+        return refuse(QStringLiteral("invalid_uri"), tr("Unable to build SSH workspace URI"));
+    const QJsonObject payload = openingPayload(host, request, handle);
+    publish(QStringLiteral("ssh.remote_folder.opening"), payload);
+    m_openInProgress = true;
+    const bool reused = reusesTunnel(host, request);
+    const auto finish = [this, payload](const WorkspaceOpenResult &result) {
+        m_openInProgress = false;
+        QJsonObject p = payload;
+        if (result.ok) {
+            p.insert(QStringLiteral("uri"), result.uri);
+            p.insert(QStringLiteral("root"), result.root);
+            p.insert(QStringLiteral("localPort"), m_tunnels->localPort());
+            publish(QStringLiteral("ssh.remote_folder.ready"), p);
+        } else {
+            p.insert(QStringLiteral("code"), result.code);
+            p.insert(QStringLiteral("message"), result.message);
+            publish(QStringLiteral("ssh.remote_folder.error"), p);
+        }
+        emit openFinished(result);
+    };
+    const auto continueWith = [this, request, handle, reused, finish](const SshTunnelHandshake &tunnel) {
+        if (!tunnel.ok) {
+            finish(failure(tunnel.errorCode.isEmpty() ? QStringLiteral("tunnel_failed") : tunnel.errorCode,
+                           tunnel.message));
+            return;
+        }
+        const quint16 port = tunnel.localPort;
+        const QString token = request.connectionToken;
+        const QString path = handle.path;
+        AsyncWork::run<LocalApiResponse>(
+            this,
+            [port, token, path] {
+                return LocalApiClient::request(kLoopback, port, token, "POST", QStringLiteral("/v1/projects/open"),
+                                               {{QStringLiteral("path"), path}}, kHostRequestTimeoutMs);
+            },
+            [this, handle, port, token, reused, finish](const LocalApiResponse &answer) {
+                if (!answer.ok) {
+                    if (!reused)
+                        m_tunnels->closeTunnel();
+                    const WorkspaceOpenResult refused = failure(
+                        answer.error.isEmpty() ? QStringLiteral("workspace_open_failed") : answer.error,
+                        answer.message.isEmpty() ? tr("Host could not open the remote folder") : answer.message);
+                    AppLog::instance()->error(QStringLiteral("Remote folder open failed: %1").arg(refused.message));
+                    finish(refused);
+                    return;
+                }
+                const WorkspaceOpenResult opened = applyOpenedFolder(handle, port, token);
+                if (!opened.ok && !reused)
+                    m_tunnels->closeTunnel();
+                if (opened.ok)
+                    AppLog::instance()->info(QStringLiteral("Remote SSH folder opened: %1").arg(opened.uri));
+                finish(opened);
+            });
+    };
+    if (reused) {
+        SshTunnelHandshake running;
+        running.ok = true;
+        running.localPort = m_tunnels->localPort();
+        running.remotePort = request.remotePort;
+        continueWith(running);
+        return;
+    }
+    // Made before the tunnel's open so an answer given during it is not lost.
+    connect(m_tunnels, &SshTunnelService::openFinished, this, continueWith, Qt::SingleShotConnection);
+    m_tunnels->openAsync(host, request.remotePort, request.connectionToken, request.localPort,
+                         request.acceptNewHostKey);
 }
 
 WorkspaceOpenResult SshRemoteFolderService::openUri(const QString &uri, quint16 remotePort,

@@ -47,6 +47,8 @@ public:
                            LspManager *lsp, SshToolEndpoint tools, QObject *parent = nullptr);
     ~SshRemoteFolderService() override;
 
+    // Returns at once; exactly one openFinished follows (maybe before it returns).
+    void openAsync(const SshRemoteFolderRequest &request);
     // Blocking: tunnel, host request and the switch of the workspace.
     WorkspaceOpenResult open(const SshRemoteFolderRequest &request);
     WorkspaceOpenResult openUri(const QString &uri, quint16 remotePort, const QString &connectionToken,
@@ -73,6 +75,9 @@ private:
     void bindAgentEnvironment();
     void startEventBridge(quint16 localPort, const QString &token);
     void onHostEvent(const QString &type, const QString &taskId, const QJsonObject &payload, qint64 seq);
+    [[nodiscard]] bool reusesTunnel(const SshHostConfig &host, const SshRemoteFolderRequest &request) const;
+    [[nodiscard]] QJsonObject openingPayload(const SshHostConfig &host, const SshRemoteFolderRequest &request,
+                                             const WorkspaceHandle &handle) const;
 
     EventBus *m_bus = nullptr;
     SshSessionService *m_sessions = nullptr;
@@ -83,4 +88,5 @@ private:
     LspManager *m_lsp = nullptr;
     SshToolEndpoint m_tools;
     RemoteEventBridge *m_eventBridge = nullptr;
+    bool m_openInProgress = false;
 };

@@ -47,6 +47,11 @@ private slots:
     void refusalsBeforeAnyEvent();
     void wrongTokenClosesNothingOpenAndPublishesError();
     void tunnelReuseAndStaleToken();
+    void openAsyncAnswersOnce();
+    void openAsyncRefusals_data();
+    void openAsyncRefusals();
+    void refusedFolderKeepsAReusedTunnel_data();
+    void refusedFolderKeepsAReusedTunnel();
 
 private:
     WorkspaceOpenResult openProject();
@@ -244,6 +249,97 @@ void TestSshRemoteFolder::tunnelReuseAndStaleToken()
     m_tunnels->closeTunnel();
     QCOMPARE(m_tunnels->remotePort(), quint16(0));
     QVERIFY(m_tunnels->currentHost().hostName.isEmpty());
+}
+
+void TestSshRemoteFolder::openAsyncAnswersOnce()
+{
+    QSignalSpy finished(m_remote.get(), &SshRemoteFolderService::openFinished);
+    SshRemoteFolderRequest request;
+    request.target = QStringLiteral("127.0.0.1");
+    request.remotePath = m_project + QStringLiteral("/");
+    request.remotePort = m_host->port();
+    request.connectionToken = m_host->token();
+    m_remote->openAsync(request);
+    m_remote->openAsync(request);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<WorkspaceOpenResult>().code, QStringLiteral("busy"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, kWaitMs);
+    const WorkspaceOpenResult result = finished.at(1).at(0).value<WorkspaceOpenResult>();
+    QVERIFY2(result.ok, qPrintable(result.code + QLatin1Char(' ') + result.message));
+    QCOMPARE(result.root, m_project);
+    QVERIFY(m_remote->isRemoteOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(m_remote->eventBridge()->isUpgraded(), kWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 2);
+}
+
+void TestSshRemoteFolder::openAsyncRefusals_data()
+{
+    QTest::addColumn<int>("remotePort");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("remote port 0") << 0 << "t" << "/srv" << "token_required";
+    QTest::newRow("blank token") << 1 << " " << "/srv" << "token_required";
+    QTest::newRow("blank path") << 1 << "t" << "  " << "invalid_path";
+}
+
+void TestSshRemoteFolder::openAsyncRefusals()
+{
+    QFETCH(int, remotePort);
+    QFETCH(QString, token);
+    QFETCH(QString, path);
+    QFETCH(QString, code);
+    QSignalSpy finished(m_remote.get(), &SshRemoteFolderService::openFinished);
+    QSignalSpy events(&m_bus, &EventBus::eventPublished);
+    SshRemoteFolderRequest request;
+    request.target = QStringLiteral("127.0.0.1");
+    request.remotePath = path;
+    request.remotePort = quint16(remotePort);
+    request.connectionToken = token;
+    m_remote->openAsync(request);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<WorkspaceOpenResult>().code, code);
+    QVERIFY(topics(events, QStringLiteral("ssh.")).isEmpty());
+}
+
+void TestSshRemoteFolder::refusedFolderKeepsAReusedTunnel_data()
+{
+    QTest::addColumn<bool>("async");
+    QTest::addColumn<bool>("tunnelFirst");
+    QTest::newRow("blocking, tunnel opened before") << false << true;
+    QTest::newRow("asynchronous, tunnel opened before") << true << true;
+    QTest::newRow("blocking, tunnel of this open") << false << false;
+    QTest::newRow("asynchronous, tunnel of this open") << true << false;
+}
+
+// A second folder that fails no longer cuts off the tunnel others use.
+void TestSshRemoteFolder::refusedFolderKeepsAReusedTunnel()
+{
+    QFETCH(bool, async);
+    QFETCH(bool, tunnelFirst);
+    SshHostConfig host;
+    host.alias = QStringLiteral("127.0.0.1");
+    host.hostName = QStringLiteral("127.0.0.1");
+    if (tunnelFirst)
+        QVERIFY(m_tunnels->open(host, m_host->port(), m_host->token(), 0, false).ok);
+    SshRemoteFolderRequest request;
+    request.hostConfig = host;
+    request.remotePath = m_project + QStringLiteral("/absent");
+    request.remotePort = m_host->port();
+    request.connectionToken = m_host->token();
+    WorkspaceOpenResult result;
+    if (async) {
+        QSignalSpy finished(m_remote.get(), &SshRemoteFolderService::openFinished);
+        m_remote->openAsync(request);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+        result = finished.at(0).at(0).value<WorkspaceOpenResult>();
+    } else {
+        result = m_remote->open(request);
+    }
+    QVERIFY(!result.ok);
+    QCOMPARE(m_tunnels->isOpen(), tunnelFirst);
+    QVERIFY(!m_workspace->isOpen());
 }
 
 VORLEX_TEST_MAIN(TestSshRemoteFolder)
