@@ -5,7 +5,6 @@
 
 #include <QJsonObject>
 #include <QMutex>
-#include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -38,8 +37,6 @@ struct WorkspaceOpenResult {
 
     [[nodiscard]] static WorkspaceOpenResult fail(const QString &code, const QString &message);
 };
-
-Q_DECLARE_METATYPE(WorkspaceOpenResult)
 
 // Latest state of the codebase index, as its retrieval engine last reported it.
 struct CodebaseIndexHint {
