@@ -177,7 +177,14 @@ SshTunnelStartResult SshTunnel::spawnProcess(const SshHostConfig &host, SshComma
     m_process = new QProcess(this);
     SshCommand::configureHiddenProcess(m_process);
     m_process->setProgram(ssh);
-    m_process->setArguments(SshCommand::buildForwardArgs(host, mode, port, remotePort, options));
+    QStringList args = SshCommand::buildForwardArgs(host, mode, port, remotePort, options);
+    // The forward is this child's own, never a shared master's from the
+    // user's config: a master would hold the listener (and could fork away).
+    args.insert(1, QStringLiteral("-o"));
+    args.insert(2, QStringLiteral("ControlMaster=no"));
+    args.insert(3, QStringLiteral("-o"));
+    args.insert(4, QStringLiteral("ControlPath=none"));
+    m_process->setArguments(args);
     m_process->setProcessEnvironment(SshSession::sshAskpassEnvironment(host));
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->start(QIODevice::ReadWrite);

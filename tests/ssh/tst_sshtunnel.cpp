@@ -47,6 +47,7 @@ private slots:
     void killedForwardIsReportedOnce();
     void headlessTunnelWithTokenOnStandardInput();
     void listenerOwnership();
+    void sharedMasterInUserConfigIsNotUsed();
     void openAsyncAnswersOnceAndRefusesASecond();
     void closeInterruptsAnOpeningTunnel();
     void droppedForwardReconnectsOnANewPort();
@@ -190,6 +191,25 @@ void TestSshTunnel::listenerOwnership()
     QVERIFY(!SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), m_host->port()));
     mine.close();
     QVERIFY(!SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), mine.serverPort()));
+}
+
+// A user's config asking for a shared, persisting master: the forward stays
+// this child's own, so its listener is found and the tunnel opens.
+void TestSshTunnel::sharedMasterInUserConfigIsNotUsed()
+{
+    const QString config = m_rig->clientHome() + QStringLiteral("/.ssh/config");
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("Host *\n  ControlMaster auto\n  ControlPath %1/cm-%r@%h:%p\n  ControlPersist 60\n")
+                   .arg(m_dir->path())
+                   .toUtf8());
+    file.close();
+    SshTunnelService tunnels(&m_bus);
+    const SshTunnelHandshake h = tunnels.open(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    QFile::remove(config);
+    QVERIFY2(h.ok, qPrintable(h.errorCode + QLatin1Char(' ') + h.message));
+    QVERIFY(SshTunnel::listenerOwnedBy(forwardPid(&tunnels), h.localPort));
+    tunnels.closeTunnel();
 }
 
 void TestSshTunnel::openAsyncAnswersOnceAndRefusesASecond()
