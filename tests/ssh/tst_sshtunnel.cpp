@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
+#include <QDir>
 #include <QThread>
 
 #include <atomic>
@@ -48,6 +50,9 @@ private slots:
     void headlessTunnelWithTokenOnStandardInput();
     void listenerOwnership();
     void sharedMasterInUserConfigIsNotUsed();
+    void dynamicForwardCarriesSocks();
+    void remoteForwardReachedFromTheRemoteSide();
+    void headlessOpenOfASshFolder();
     void openAsyncAnswersOnceAndRefusesASecond();
     void closeInterruptsAnOpeningTunnel();
     void droppedForwardReconnectsOnANewPort();
@@ -210,6 +215,66 @@ void TestSshTunnel::sharedMasterInUserConfigIsNotUsed()
     QVERIFY2(h.ok, qPrintable(h.errorCode + QLatin1Char(' ') + h.message));
     QVERIFY(SshTunnel::listenerOwnedBy(forwardPid(&tunnels), h.localPort));
     tunnels.closeTunnel();
+}
+
+void TestSshTunnel::dynamicForwardCarriesSocks()
+{
+    SshTunnel tunnel;
+    const SshTunnelStartResult r =
+        tunnel.startForward(m_rig->target(), SshCommand::Dynamic, 0, 0, false, kWaitMs);
+    QVERIFY2(r.ok, qPrintable(r.message));
+    const ProcessRun curl = runProgram(
+        QStringLiteral("curl"),
+        {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--socks5", QStringLiteral("127.0.0.1:%1").arg(r.localPort),
+         QStringLiteral("http://127.0.0.1:%1/v1/status").arg(m_host->port())});
+    QCOMPARE(curl.out, QByteArray("401"));
+    tunnel.stop();
+}
+
+// The remote end listens on its loopback port; here the remote side is this
+// same machine, so a connection to that port reaches the host through ssh.
+void TestSshTunnel::remoteForwardReachedFromTheRemoteSide()
+{
+    const quint16 remote = SshTunnel::allocateLoopbackPort();
+    SshTunnel tunnel;
+    const SshTunnelStartResult r =
+        tunnel.startForward(m_rig->target(), SshCommand::Remote, remote, m_host->port(), false, kWaitMs);
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QCOMPARE(r.remotePort, remote);
+    QTRY_VERIFY_WITH_TIMEOUT(LocalApiClient::getStatus({}, remote, m_host->token(), 5000).ok, kWaitMs);
+    tunnel.stop();
+}
+
+void TestSshTunnel::headlessOpenOfASshFolder()
+{
+    const QString folder = m_dir->path() + QStringLiteral("/50%");
+    QVERIFY(QDir().mkpath(folder));
+    const QString canonical = QDir(folder).canonicalPath();
+    // The URI names no port: an alias of the user's config carries it.
+    const QString config = m_rig->clientHome() + QStringLiteral("/.ssh/config");
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("Host rig\n  HostName 127.0.0.1\n  Port %1\n  User %2\n  HostKeyAlias [127.0.0.1]:%1\n")
+                   .arg(m_rig->port())
+                   .arg(m_rig->user())
+                   .toUtf8());
+    file.close();
+    QProcess process;
+    process.start(vorlexBinary(),
+                  {"--headless", "open", "--path",
+                   QStringLiteral("ssh+rig:///") + QString::fromLatin1(QUrl::toPercentEncoding(canonical.mid(1), "/")),
+                   "--remote-port", QString::number(m_host->port()), "--connection-token", "-"});
+    QVERIFY(process.waitForStarted(kWaitMs));
+    process.write(m_host->token().toUtf8() + '\n');
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(kWaitMs * 2));
+    QFile::remove(config);
+    const QByteArray out = process.readAllStandardOutput();
+    QVERIFY2(process.exitCode() == 0, out.constData());
+    const QJsonObject workspace = QJsonDocument::fromJson(out).object().value("workspace").toObject();
+    QCOMPARE(workspace.value("scheme").toString(), QStringLiteral("ssh"));
+    QCOMPARE(workspace.value("root").toString(), canonical);
+    QVERIFY(!out.contains(m_host->token().toUtf8()));
 }
 
 void TestSshTunnel::openAsyncAnswersOnceAndRefusesASecond()
