@@ -60,6 +60,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_terminalSessions(&m_eventBus, &m_workspaceService, this)
     , m_sshSessions(&m_eventBus, this)
     , m_sshTunnels(&m_eventBus, this)
+    , m_sshFsMounts(&m_eventBus, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_sshRemoteFolders(&m_eventBus, &m_sshSessions, &m_sshTunnels, &m_workspaceService, &m_terminalSessions,
                          &m_gitService, &m_lspManager,

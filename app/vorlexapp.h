@@ -18,6 +18,7 @@
 #include "core/tasks/taskmanager.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/ssh/sshfsmountservice.h"
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
 #include "core/ssh/sshtunnelservice.h"
@@ -66,6 +67,7 @@ public:
     [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
     [[nodiscard]] SshSessionService *sshSessions() { return &m_sshSessions; }
     [[nodiscard]] SshTunnelService *sshTunnels() { return &m_sshTunnels; }
+    [[nodiscard]] SshFsMountService *sshFsMounts() { return &m_sshFsMounts; }
     [[nodiscard]] SshRemoteFolderService *sshRemoteFolders() { return &m_sshRemoteFolders; }
     [[nodiscard]] bool preferRemoteFolderUi() const
     {
@@ -148,6 +150,7 @@ private:
     TerminalSessionService m_terminalSessions;
     SshSessionService m_sshSessions;
     SshTunnelService m_sshTunnels;
+    SshFsMountService m_sshFsMounts;
     ToolRegistry m_toolRegistry;
     SshRemoteFolderService m_sshRemoteFolders;
     TaskManager m_taskManager;
