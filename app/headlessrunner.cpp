@@ -126,21 +126,43 @@ int HeadlessRunner::run(VorlexApp *app, const CliOptions &options)
         return runInstallHost(app, options);
     case CliCommand::Open:
         return runOpen(app, options);
-    default:
-        return writeError(QStringLiteral("command_unavailable"),
-                          QStringLiteral("The headless command '%1' is not available in this build")
-                              .arg(commandWord(options.command)),
-                          1);
+    case CliCommand::Tunnel:
+        return runTunnel(app, options);
+    case CliCommand::Git:
+        return runGit(app, options);
+    case CliCommand::Fs:
+        return runFs(app, options);
+    case CliCommand::Agent:
+        return runAgent(app, options);
+    case CliCommand::Terminal:
+        return runTerminal(app, options);
     }
+    return writeError(QStringLiteral("invalid_mode"), QStringLiteral("Unknown headless command '%1'")
+                                                          .arg(commandWord(options.command)),
+                      1);
 }
 
 int HeadlessRunner::runOpen(VorlexApp *app, const CliOptions &options)
 {
     const QString path = options.path.trimmed();
-    // The remote form needs the SSH remote folder service, not in this build yet.
-    if (path.startsWith(QLatin1String("ssh+")))
-        return writeError(QStringLiteral("command_unavailable"),
-                          QStringLiteral("The headless command 'open' of an ssh+ URI is not available in this build"), 1);
+    if (path.startsWith(QLatin1String("ssh+"))) {
+        // One-shot: the remote folder and its tunnel close again before the
+        // answer is final, so the run tells whether the target can be reached.
+        SshRemoteFolderService *remote = app->sshRemoteFolders();
+        const WorkspaceOpenResult result =
+            remote->openUri(path, quint16(qMax(0, options.remotePort)), options.connectionToken,
+                            quint16(qMax(0, options.localPort)), false);
+        if (!result.ok) {
+            remote->closeRemote();
+            return writeError(result.code.isEmpty() ? QStringLiteral("workspace_open_failed") : result.code,
+                              result.message, 1);
+        }
+        const int code = writeJson(QJsonObject{{QStringLiteral("ok"), true},
+                                               {QStringLiteral("workspace"), app->workspaceService()->toJson()}},
+                                   0);
+        remote->closeRemote();
+        return code;
+    }
     const WorkspaceOpenResult result = app->workspaceService()->open(path);
     if (!result.ok)
         return writeError(result.code.isEmpty() ? QStringLiteral("workspace_open_failed") : result.code, result.message,
@@ -148,6 +170,34 @@ int HeadlessRunner::runOpen(VorlexApp *app, const CliOptions &options)
     return writeJson(QJsonObject{{QStringLiteral("ok"), true},
                                  {QStringLiteral("workspace"), app->workspaceService()->toJson()}},
                      0);
+}
+
+int HeadlessRunner::runTunnel(VorlexApp *app, const CliOptions &options)
+{
+    const SshHostConfig target = SshSessionService::resolveTarget(options.path);
+    if (target.alias.trimmed().isEmpty() && target.hostName.trimmed().isEmpty())
+        return writeError(QStringLiteral("invalid_target"), QStringLiteral("SSH host is empty."), 1);
+    SshTunnelService *tunnels = app->sshTunnels();
+    const quint16 remotePort = quint16(qMax(0, options.remotePort));
+    const SshTunnelHandshake handshake = tunnels->open(target, remotePort, options.connectionToken,
+                                                       quint16(qMax(0, options.localPort)), false);
+    if (!handshake.ok) {
+        tunnels->closeTunnel();
+        return writeError(handshake.errorCode.isEmpty() ? QStringLiteral("tunnel_failed") : handshake.errorCode,
+                          handshake.message, 1);
+    }
+    const QString sshHost = target.hostName.trimmed().isEmpty() ? target.alias : target.hostName;
+    const int code = writeJson(QJsonObject{{QStringLiteral("local_host"), QStringLiteral("127.0.0.1")},
+                                           {QStringLiteral("local_port"), int(handshake.localPort)},
+                                           {QStringLiteral("mode"), handshake.mode},
+                                           {QStringLiteral("ok"), true},
+                                           {QStringLiteral("remote_port"), int(remotePort)},
+                                           {QStringLiteral("ssh_host"), sshHost},
+                                           {QStringLiteral("status"), LocalApiClient::stripSecrets(handshake.status)},
+                                           {QStringLiteral("token_required"), true}},
+                               0);
+    tunnels->closeTunnel();
+    return code;
 }
 
 int HeadlessRunner::runStatus(VorlexApp *app)

@@ -23,4 +23,9 @@ public:
     static int runServe(VorlexApp *app, const CliOptions &options);
     static int runInstallHost(VorlexApp *app, const CliOptions &options);
     static int runOpen(VorlexApp *app, const CliOptions &options);
+    static int runTunnel(VorlexApp *app, const CliOptions &options);
+    static int runGit(VorlexApp *app, const CliOptions &options);
+    static int runFs(VorlexApp *app, const CliOptions &options);
+    static int runAgent(VorlexApp *app, const CliOptions &options);
+    static int runTerminal(VorlexApp *app, const CliOptions &options);
 };

@@ -61,7 +61,16 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_terminalExecutor(&m_eventBus, this)
     , m_terminalSessions(&m_eventBus, &m_workspaceService, this)
     , m_sshSessions(&m_eventBus, this)
+    , m_sshTunnels(&m_eventBus, this)
+    , m_sshFsMounts(&m_eventBus, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
+    , m_sshRemoteFolders(&m_eventBus, &m_sshSessions, &m_sshTunnels, &m_workspaceService, &m_terminalSessions,
+                         &m_gitService, &m_lspManager,
+                         SshToolEndpoint{[this](const QString &host, quint16 port, const QString &token) {
+                                             m_toolRegistry.setRemoteEndpoint(host, port, token);
+                                         },
+                                         [this] { m_toolRegistry.clearRemoteEndpoint(); }},
+                         this)
     , m_taskManager(&m_eventBus, &m_permissionEngine, &m_workspaceService, &m_terminalExecutor, this)
     , m_shellSessions(&m_terminalExecutor, &m_taskManager, &m_eventBus, this)
     , m_agentEngine(&m_eventBus, &m_toolRegistry, &m_taskManager, &m_settings, &m_permissionEngine, this)
@@ -81,6 +90,11 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     setApplicationVersion(QStringLiteral(VORLEX_VERSION));
 
     m_localApiServer.setServiceCore(&m_serviceCore);
+    // Back in the foreground: a tunnel that dropped meanwhile is tried again at once.
+    connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_sshTunnels.retryIfNeeded();
+    });
     AgentChangeReview::bind({&m_workspaceService, &m_pendingWrites, &m_eventBus});
     m_hooksService.setApprovalStore(m_settings.store());
     m_hooksService.reload();

@@ -18,7 +18,10 @@
 #include "core/tasks/taskmanager.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/ssh/sshfsmountservice.h"
+#include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
+#include "core/ssh/sshtunnelservice.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "core/tools/toolregistry.h"
 #include "core/account/entitlementstore.h"
@@ -69,6 +72,13 @@ public:
     [[nodiscard]] TerminalExecutor *terminalExecutor() { return &m_terminalExecutor; }
     [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
     [[nodiscard]] SshSessionService *sshSessions() { return &m_sshSessions; }
+    [[nodiscard]] SshTunnelService *sshTunnels() { return &m_sshTunnels; }
+    [[nodiscard]] SshFsMountService *sshFsMounts() { return &m_sshFsMounts; }
+    [[nodiscard]] SshRemoteFolderService *sshRemoteFolders() { return &m_sshRemoteFolders; }
+    [[nodiscard]] bool preferRemoteFolderUi() const
+    {
+        return m_sshSessions.isConnected() || m_sshRemoteFolders.isRemoteOpen();
+    }
     [[nodiscard]] ShellSessionService *shellSessions() { return &m_shellSessions; }
     [[nodiscard]] ToolRegistry *toolRegistry() { return &m_toolRegistry; }
     [[nodiscard]] TaskManager *taskManager() { return &m_taskManager; }
@@ -151,7 +161,10 @@ private:
     TerminalExecutor m_terminalExecutor;
     TerminalSessionService m_terminalSessions;
     SshSessionService m_sshSessions;
+    SshTunnelService m_sshTunnels;
+    SshFsMountService m_sshFsMounts;
     ToolRegistry m_toolRegistry;
+    SshRemoteFolderService m_sshRemoteFolders;
     TaskManager m_taskManager;
     ShellSessionService m_shellSessions;
     AgentEngine m_agentEngine;

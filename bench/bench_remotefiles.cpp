@@ -1,6 +1,8 @@
 // 1,000 stats and 1,000 reads of 4 KiB through RemoteFileBackend against the
-// real program in host mode on loopback, beside curl with keep-alive on the
-// same route. Usage: bench_remotefiles <path to vorlex>
+// real program in host mode on loopback, pooled (one kept-alive socket) and
+// unpooled (each call on a thread of its own, so a new connection: the pool
+// is per thread), beside curl with keep-alive on the same routes.
+// Usage: bench_remotefiles <path to vorlex>
 #include "bench/benchtiming.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/remotefilebackend.h"
@@ -11,11 +13,39 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <cstdio>
 
 namespace {
 constexpr int kCount = 1000;
+
+// Runs `f` on a new thread and waits for it.
+template <typename F>
+bool onFreshThread(F f)
+{
+    bool ok = false;
+    std::unique_ptr<QThread> thread(QThread::create([&] { ok = f(); }));
+    thread->start();
+    return thread->wait(60000) && ok;
+}
+
+double curlMs(const QString &configText)
+{
+    QTemporaryDir dir;
+    QFile config(dir.path() + QStringLiteral("/urls"));
+    if (!config.open(QIODevice::WriteOnly))
+        return -1;
+    config.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    config.write(configText.toUtf8());
+    config.close();
+    return BenchTiming::bestMs(3, [&] {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-K"), config.fileName()});
+        return curl.waitForFinished(120000) && curl.exitCode() == 0;
+    });
+}
 }
 
 int main(int argc, char **argv)
@@ -78,33 +108,64 @@ int main(int argc, char **argv)
         return true;
     });
 
-    // curl: one process, every URL on one kept-alive connection.
-    QTemporaryDir curlDir;
-    QFile config(curlDir.path() + QStringLiteral("/urls"));
-    if (!config.open(QIODevice::WriteOnly))
-        return 1;
+    const double unpooledStatMs = BenchTiming::bestMs(3, [&] {
+        for (int i = 0; i < kCount; ++i) {
+            if (!onFreshThread([&] { return backend.stat(target).exists; }))
+                return false;
+        }
+        return true;
+    });
+    const double unpooledReadMs = BenchTiming::bestMs(3, [&] {
+        for (int i = 0; i < kCount; ++i) {
+            if (!onFreshThread([&] { return backend.read(target, 0, 4096).data.size() == 4096; }))
+                return false;
+        }
+        return true;
+    });
+    // What the fresh threads alone cost, to read the unpooled rows by.
+    const double threadsMs = BenchTiming::bestMs(3, [&] {
+        for (int i = 0; i < kCount; ++i) {
+            if (!onFreshThread([] { return true; }))
+                return false;
+        }
+        return true;
+    });
+
+    // curl: one process, every URL on one kept-alive connection. The token
+    // goes in a file of the owner only, not on the command line.
+    QString stats;
+    QString reads;
     {
-        QTextStream out(&config);
-        // The token goes in a file of the owner only, not on the command line.
+        QTextStream out(&stats);
         out << "header = \"Authorization: Bearer " << token << "\"\n";
         for (int i = 0; i < kCount; ++i)
             out << "url = \"http://127.0.0.1:" << port << "/v1/files/stat?path=data.txt\"\n";
     }
-    config.close();
-    config.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const double curlMs = BenchTiming::bestMs(3, [&] {
-        QProcess curl;
-        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                            QStringLiteral("-K"), config.fileName()});
-        return curl.waitForFinished(120000) && curl.exitCode() == 0;
-    });
+    {
+        QTextStream out(&reads);
+        out << "header = \"Authorization: Bearer " << token << "\"\n";
+        out << "header = \"Content-Type: application/json\"\n";
+        out << "data = \"{\\\"path\\\":\\\"data.txt\\\",\\\"max_bytes\\\":4096}\"\n";
+        for (int i = 0; i < kCount; ++i)
+            out << "url = \"http://127.0.0.1:" << port << "/v1/files/read\"\n";
+    }
+    const double curlStatMs = curlMs(stats);
+    const double curlReadMs = curlMs(reads);
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
-    std::printf("%d stats through RemoteFileBackend (pooled): %.1f ms\n", kCount, statMs);
-    std::printf("%d 4 KiB reads through RemoteFileBackend (pooled): %.1f ms\n", kCount, readMs);
-    std::printf("%d stats with curl keep-alive: %.1f ms (backend/curl %.2f)\n", kCount, curlMs,
-                curlMs > 0 ? statMs / curlMs : 0.0);
+    std::printf("%d stats through RemoteFileBackend, pooled: %.1f ms (backend/curl %.2f)\n", kCount, statMs,
+                ratio(statMs, curlStatMs));
+    std::printf("%d stats through RemoteFileBackend, unpooled: %.1f ms (backend/curl %.2f, pooled/unpooled %.2f)\n",
+                kCount, unpooledStatMs, ratio(unpooledStatMs, curlStatMs), ratio(statMs, unpooledStatMs));
+    std::printf("%d stats with curl keep-alive: %.1f ms\n", kCount, curlStatMs);
+    std::printf("%d 4 KiB reads through RemoteFileBackend, pooled: %.1f ms (backend/curl %.2f)\n", kCount, readMs,
+                ratio(readMs, curlReadMs));
+    std::printf("%d 4 KiB reads through RemoteFileBackend, unpooled: %.1f ms (backend/curl %.2f, pooled/unpooled %.2f)\n",
+                kCount, unpooledReadMs, ratio(unpooledReadMs, curlReadMs), ratio(readMs, unpooledReadMs));
+    std::printf("%d 4 KiB reads with curl keep-alive: %.1f ms\n", kCount, curlReadMs);
+    std::printf("(the unpooled rows include %.1f ms of starting %d threads)\n", threadsMs, kCount);
     host.terminate();
     if (!host.waitForFinished(10000))
         host.kill();
-    return statMs < 0 || readMs < 0 ? 1 : 0;
+    return statMs < 0 || readMs < 0 || unpooledStatMs < 0 || unpooledReadMs < 0 ? 1 : 0;
 }

@@ -5,7 +5,7 @@
 #include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
 #include "core/localapi/hostauth.h"
-#include "core/localapi/wsframe.h"
+#include "core/localapiclient/wsframe.h"
 #include "core/services/servicecore.h"
 
 #include <QFile>

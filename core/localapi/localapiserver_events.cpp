@@ -1,6 +1,6 @@
 #include "core/localapi/localapiserver.h"
 
-#include "core/localapi/wsframe.h"
+#include "core/localapiclient/wsframe.h"
 #include "core/services/servicecore.h"
 
 #include <QJsonDocument>

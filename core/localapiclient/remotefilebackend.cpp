@@ -283,26 +283,61 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
     if (decoder.hasError())
         return fail(QStringLiteral("not_utf8"), tr("Only UTF-8 text can be written to a remote workspace"));
     const QString target = apiPath(path);
+    // The host writes only into an existing folder; like the other backends,
+    // a write here makes the missing folders first.
+    const auto withParents = [this, &path](const auto &attempt) {
+        FileIoResult result = attempt();
+        if (result.ok || result.code != QLatin1String("path_not_found"))
+            return result;
+        const FileIoResult made = post(QStringLiteral("/v1/files/mkdir"),
+                                       {{QStringLiteral("path"), apiPath(fileBackendParent(cleaned(path)))}});
+        return made.ok ? attempt() : result;
+    };
     if (mode == WriteMode::ExclusiveNew) {
         // Exclusive on the host: a file made there meanwhile is never replaced.
-        const FileIoResult created = post(QStringLiteral("/v1/files/create"), {{QStringLiteral("path"), target}});
+        const FileIoResult created = withParents(
+            [&] { return post(QStringLiteral("/v1/files/create"), {{QStringLiteral("path"), target}}); });
         if (!created.ok)
             return created;
-        if (bytes.isEmpty())
+        if (bytes.isEmpty()) {
+            emitEntryChanged(cleaned(path));
             return FileIoResult::success();
+        }
     }
-    FileIoResult result = post(QStringLiteral("/v1/files/write"), {{QStringLiteral("path"), target},
-                                                                   {QStringLiteral("content"), text},
-                                                                   {QStringLiteral("apply"), true}});
-    if (result.ok)
+    FileIoResult result = withParents([&] {
+        return post(QStringLiteral("/v1/files/write"), {{QStringLiteral("path"), target},
+                                                        {QStringLiteral("content"), text},
+                                                        {QStringLiteral("apply"), true}});
+    });
+    if (result.ok) {
         result.bytesWritten = bytes.size();
+        emitEntryChanged(cleaned(path));
+    }
+    return result;
+}
+
+FileIoResult RemoteFileBackend::announced(const FileIoResult &result, const QStringList &paths)
+{
+    // Own changes are told at once, as the other backends do; the host's
+    // report of the same change follows through the bridge or polling.
+    if (result.ok) {
+        for (const QString &path : paths)
+            emitEntryChanged(cleaned(path));
+    }
     return result;
 }
 
 FileIoResult RemoteFileBackend::mkdir(const QString &path, bool recursive)
 {
     Q_UNUSED(recursive)
-    return post(QStringLiteral("/v1/files/mkdir"), {{QStringLiteral("path"), apiPath(path)}});
+    const FileIoResult made = post(QStringLiteral("/v1/files/mkdir"), {{QStringLiteral("path"), apiPath(path)}});
+    // The host refuses a folder that is there already; here that is done.
+    if (!made.ok && made.code == QLatin1String("already_exists")) {
+        const FileStat s = stat(path);
+        if (s.exists && s.isDir)
+            return FileIoResult::success();
+    }
+    return announced(made, {path});
 }
 
 FileIoResult RemoteFileBackend::remove(const QString &path, bool recursive)
@@ -326,28 +361,57 @@ FileIoResult RemoteFileBackend::remove(const QString &path, bool recursive)
                 return fail(QStringLiteral("directory_not_empty"), tr("Directory is not empty"));
         }
     }
-    return post(QStringLiteral("/v1/files/delete"),
-                {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), true}});
+    const FileIoResult removed = post(QStringLiteral("/v1/files/delete"),
+                                      {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), true}});
+    if (!removed.ok) {
+        // Nothing there is nothing to remove, as on the other backends.
+        const FileStat s = stat(path);
+        if (s.errorCode.isEmpty() && !s.exists)
+            return FileIoResult::success();
+    }
+    return announced(removed, {path});
 }
 
 FileIoResult RemoteFileBackend::moveToTrash(const QString &path)
 {
-    return post(QStringLiteral("/v1/files/delete"),
-                {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), false}});
+    return announced(post(QStringLiteral("/v1/files/delete"),
+                          {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), false}}),
+                     {path});
 }
 
 FileIoResult RemoteFileBackend::rename(const QString &from, const QString &to)
 {
-    return post(QStringLiteral("/v1/files/rename"), {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}});
+    return announced(post(QStringLiteral("/v1/files/rename"),
+                          {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}}),
+                     {from, to});
 }
 
 FileIoResult RemoteFileBackend::copyFile(const QString &from, const QString &to)
 {
-    return post(QStringLiteral("/v1/files/copy"), {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}});
+    // The host's copy takes folders whole and puts a file into a folder it is
+    // copied onto; here one file becomes the file named `to`, or nothing.
+    const FileStat source = stat(from);
+    if (!source.errorCode.isEmpty())
+        return fail(source.errorCode, source.errorMessage);
+    if (!source.exists || !source.isFile)
+        return fail(QStringLiteral("not_found"), tr("Source file not found"));
+    const FileStat target = stat(to);
+    if (!target.errorCode.isEmpty())
+        return fail(target.errorCode, target.errorMessage);
+    if (target.exists && target.isDir)
+        return fail(QStringLiteral("is_directory"), tr("Destination is a directory"));
+    if (target.exists && filePathsEqual(cleaned(from), cleaned(to)))
+        return FileIoResult::success();
+    return announced(post(QStringLiteral("/v1/files/copy"),
+                          {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}}),
+                     {to});
 }
 
 FileIoResult RemoteFileBackend::watch(const QString &path)
 {
+    const QString bound = root();
+    if (!bound.isEmpty() && !filePathInsideRoot(cleaned(path), bound))
+        return fail(QStringLiteral("path_outside_workspace"), tr("Path escapes the workspace root"));
     const QString target = apiPath(path);
     const Endpoint e = endpoint();
     AsyncWork::run(

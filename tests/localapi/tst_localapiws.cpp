@@ -1,4 +1,4 @@
-#include "core/localapi/wsframe.h"
+#include "core/localapiclient/wsframe.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/support/testenv.h"
 

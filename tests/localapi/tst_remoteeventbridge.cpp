@@ -1,5 +1,5 @@
 #include "core/events/eventbus.h"
-#include "core/localapi/remoteeventbridge.h"
+#include "core/localapiclient/remoteeventbridge.h"
 #include "tests/localapi/servedprogram.h"
 #include "tests/support/testenv.h"
 

@@ -70,6 +70,7 @@ private slots:
     void wrongTokenFailsEverything();
     void watchPollsHostChanges();
     void hostKilledThenRestarted();
+    void hostBurstAllReported();
 
 private:
     QString at(const QString &relative) const { return m_ws + QLatin1Char('/') + relative; }
@@ -268,7 +269,11 @@ void TestRemoteFileBackend::watchPollsHostChanges()
     QSignalSpy changed(b, &IFileBackend::entryChanged);
     QVERIFY(b->watch(m_ws).ok);
     const QString target = at(QStringLiteral("watched.txt"));
-    QVERIFY(offThread([&] { return b->write(target, "w", WriteMode::Truncate); }).ok);
+    // Made on the host by another client: only polling can tell.
+    ServedConnection other(m_host->port(), m_host->token());
+    QCOMPARE(other.post(QStringLiteral("/v1/files/write"), {{"path", "watched.txt"}, {"content", "w"}, {"apply", true}})
+                 .status,
+             200);
     // The host folds close changes into one report, of the file or its folder.
     QTRY_VERIFY_WITH_TIMEOUT(std::any_of(changed.cbegin(), changed.cend(),
                                          [&](const QList<QVariant> &args) {
@@ -318,6 +323,54 @@ void TestRemoteFileBackend::hostKilledThenRestarted()
     b->setEndpoint(QStringLiteral(" "), m_host->port(), m_host->token());
     const FileStat back = offThread([&] { return b->stat(at(QStringLiteral("k.txt"))); });
     QVERIFY(back.exists);
+}
+
+// The real host: 150 file changes among echo tasks' events, several pages of
+// history before watching starts; every change the host published arrives.
+void TestRemoteFileBackend::hostBurstAllReported()
+{
+    ServedConnection conn(m_host->port(), m_host->token());
+    const auto latest = [&conn] {
+        return conn.request("GET", QStringLiteral("/v1/events?after=0")).json().value("latest_seq").toInteger();
+    };
+    qint64 seen = latest();
+    QVERIFY(QDir().mkpath(at(QStringLiteral("burst"))));
+    QSet<QString> published;
+    for (int i = 0; i < 150; ++i) {
+        const QString name = QStringLiteral("burst/f%1.txt").arg(i);
+        QCOMPARE(conn.post(QStringLiteral("/v1/files/write"),
+                           {{"path", name}, {"content", QString::number(i)}, {"apply", true}})
+                     .status,
+                 200);
+        QCOMPARE(conn.post(QStringLiteral("/v1/tasks"), {{"type", "echo"}, {"input", QJsonObject{{"i", i}}}}).status,
+                 201);
+        // The host folds changes close in time: wait for this one's report.
+        const QDeadlineTimer deadline(kWaitMs);
+        bool reported = false;
+        while (!reported && !deadline.hasExpired()) {
+            const QJsonObject page = conn.request("GET", QStringLiteral("/v1/events?after=%1").arg(seen)).json();
+            for (const QJsonValue &value : page.value("events").toArray()) {
+                const QJsonObject event = value.toObject();
+                seen = qMax(seen, event.value("seq").toInteger());
+                if (event.value("type").toString() != QLatin1String("workspace.fs_changed"))
+                    continue;
+                const QString path = event.value("payload").toObject().value("absolute_path").toString();
+                published.insert(path);
+                reported = reported || path == at(name);
+            }
+        }
+        QVERIFY2(reported, qPrintable(name));
+    }
+    QVERIFY(latest() >= 300);
+    QVERIFY(published.size() >= 150);
+
+    auto backend = hostBackend();
+    QSet<QString> arrived;
+    connect(backend.get(), &IFileBackend::entryChanged, this, [&arrived](const QString &path) { arrived.insert(path); });
+    QVERIFY(backend->watch(m_ws).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(backend->eventCursor() >= seen, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(published - arrived == QSet<QString>(), kWaitMs);
+    backend->unwatchAll();
 }
 
 VORLEX_TEST_MAIN(TestRemoteFileBackend)

@@ -1,11 +1,14 @@
 #include "core/app/filebackendpaths.h"
+#include "core/localapiclient/remotefilebackend.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
+#include "tests/localapi/servedprogram.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent>
@@ -20,6 +23,19 @@ using WriteMode = IFileBackend::WriteMode;
 
 const QString kLocal = QStringLiteral("local");
 const QString kMemory = QStringLiteral("memory");
+const QString kRemote = QStringLiteral("remote");
+constexpr int kHostRequestLimit = 262144;
+
+// The program in host mode on loopback, the far end of the remote kind; one
+// for the whole run, each fixture opening its own folder there.
+std::unique_ptr<ServedProgram> s_host;
+
+ServedProgram *host()
+{
+    if (!s_host)
+        s_host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
+    return s_host.get();
+}
 
 // One workspace root and one folder outside it, in the backend's name space.
 struct Fixture {
@@ -34,6 +50,14 @@ struct Fixture {
     // Setup and inspection outside the bound, without going through the check.
     void put(const QString &absolute, const QByteArray &bytes)
     {
+        if (backend->isRemote()) {
+            // The host bounds its own workspace: the same files on this disk.
+            QVERIFY(QDir().mkpath(fileBackendParent(absolute)));
+            QFile file(absolute);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(bytes), bytes.size());
+            return;
+        }
         const QString bound = backend->root();
         backend->setRoot(QString());
         QVERIFY(backend->write(absolute, bytes, WriteMode::Truncate).ok);
@@ -41,6 +65,10 @@ struct Fixture {
     }
     QByteArray content(const QString &absolute)
     {
+        if (backend->isRemote()) {
+            QFile file(absolute);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        }
         const QString bound = backend->root();
         backend->setRoot(QString());
         const FileIoResult r = backend->read(absolute, 0, -1);
@@ -52,6 +80,23 @@ struct Fixture {
 Fixture makeFixture(const QString &kind)
 {
     Fixture f;
+    if (kind == kRemote) {
+        f.temp = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/remote-XXXXXX"));
+        const QString base = QDir(f.temp->path()).canonicalPath();
+        f.root = base + QStringLiteral("/ws");
+        f.outside = base + QStringLiteral("/outside");
+        QDir().mkpath(f.root);
+        QDir().mkpath(f.outside);
+        ServedProgram *served = host();
+        if (!served->isServing())
+            qFatal("the program in host mode did not start");
+        ServedConnection conn(served->port(), served->token());
+        if (conn.post(QStringLiteral("/v1/projects/open"), {{QStringLiteral("path"), f.root}}).status != 200)
+            qFatal("the host did not open the test folder");
+        f.backend = std::make_unique<RemoteFileBackend>(QString(), served->port(), served->token());
+        f.backend->setRoot(f.root);
+        return f;
+    }
     if (kind == kLocal) {
         f.temp = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/backend-XXXXXX"));
         const QString base = QDir(f.temp->path()).canonicalPath();
@@ -71,7 +116,7 @@ Fixture makeFixture(const QString &kind)
 
 const QStringList &kinds()
 {
-    static const QStringList list{kLocal, kMemory};
+    static const QStringList list{kLocal, kMemory, kRemote};
     return list;
 }
 
@@ -82,11 +127,31 @@ QByteArray allByteValues(int size)
         bytes[i] = char((i * 7 + i / 256) & 0xff);
     return bytes;
 }
+
+// A host takes text only: the remote kind gets printable bytes of the same size.
+QByteArray contentFor(const QString &kind, int size)
+{
+    if (kind != kRemote)
+        return allByteValues(size);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i % 61 == 60 ? '\n' : 'a' + (i * 7) % 26);
+    return bytes;
+}
+
+bool isUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    return !decoder.hasError();
+}
 }
 
 class TestFileBackends : public QObject {
     Q_OBJECT
 private slots:
+    void cleanupTestCase() { s_host.reset(); }
+
     // Path helpers
     void joinPaths_data();
     void joinPaths();
@@ -222,6 +287,8 @@ void TestFileBackends::writeThenRead_data()
             << kind << WriteMode::Atomic << allByteValues(4096);
         QTest::addRow("%s: large binary", qPrintable(kind))
             << kind << WriteMode::Truncate << allByteValues(3 * 1024 * 1024 + 17);
+        QTest::addRow("%s: large text", qPrintable(kind))
+            << kind << WriteMode::Atomic << contentFor(kRemote, 3 * 1024 * 1024 + 17);
     }
 }
 
@@ -263,7 +330,7 @@ void TestFileBackends::producedWrites()
     Fixture f = makeFixture(kind);
     const QString path = f.at(QStringLiteral("dir/file.bin"));
     QVERIFY(f.backend->write(path, "old", WriteMode::Truncate).ok);
-    const QByteArray bytes = allByteValues(10000);
+    const QByteArray bytes = contentFor(kind, 10000);
     const qint64 limit = handOut < 0 ? bytes.size() : handOut;
     const IFileBackend::ByteProducer produce = [&](const auto &put) {
         for (qint64 at = 0; at < limit; at += 999) {
@@ -294,6 +361,21 @@ void TestFileBackends::writeThenRead()
     const QString path = f.at(QStringLiteral("dir/file.bin"));
 
     const FileIoResult written = f.backend->write(path, bytes, mode);
+    if (kind == kRemote && !isUtf8(bytes)) {
+        // Sent as text these bytes would arrive as replacement characters.
+        QVERIFY(!written.ok);
+        QCOMPARE(written.code, QStringLiteral("not_utf8"));
+        QCOMPARE(changed.size(), 0);
+        QVERIFY(!f.backend->exists(path));
+        return;
+    }
+    if (kind == kRemote && bytes.size() > kHostRequestLimit) {
+        // The host takes requests of at most 256 KiB: refused, nothing written.
+        QVERIFY(!written.ok);
+        QCOMPARE(written.code, QStringLiteral("request_too_large"));
+        QVERIFY(!f.backend->exists(path));
+        return;
+    }
     QVERIFY2(written.ok, qPrintable(written.message));
     QCOMPARE(written.bytesWritten, qint64(bytes.size()));
     QVERIFY(written.code.isEmpty() && written.message.isEmpty() && written.data.isEmpty());
@@ -358,7 +440,8 @@ void TestFileBackends::readWindow()
 
     const FileIoResult missing = f.backend->read(f.at(QStringLiteral("nope.txt")), 0, -1);
     QVERIFY(!missing.ok);
-    QCOMPARE(missing.code, QStringLiteral("io_error"));
+    // The host names the case; a local read only knows it failed.
+    QCOMPARE(missing.code, kind == kRemote ? QStringLiteral("file_not_found") : QStringLiteral("io_error"));
     QVERIFY(!f.backend->read(f.root, 0, -1).ok);
 }
 
@@ -429,8 +512,12 @@ void TestFileBackends::mkdirAndRemove()
     QVERIFY(f.backend->write(f.at(QStringLiteral("p/q/r/file")), "1", WriteMode::Truncate).ok);
     const FileIoResult notEmpty = f.backend->remove(f.at(QStringLiteral("p")), false);
     QVERIFY(!notEmpty.ok);
-    QCOMPARE(notEmpty.code, QStringLiteral("io_error"));
-    QCOMPARE(notEmpty.message, QStringLiteral("Could not remove directory"));
+    if (kind == kRemote) {
+        QCOMPARE(notEmpty.code, QStringLiteral("directory_not_empty"));
+    } else {
+        QCOMPARE(notEmpty.code, QStringLiteral("io_error"));
+        QCOMPARE(notEmpty.message, QStringLiteral("Could not remove directory"));
+    }
     QVERIFY(f.backend->exists(f.at(QStringLiteral("p/q/r/file"))));
 
     QVERIFY(f.backend->remove(f.at(QStringLiteral("p/s")), false).ok);
@@ -454,10 +541,12 @@ void TestFileBackends::listNamesAndHidden_data()
     for (const QString &kind : kinds()) {
         QTest::addRow("%s: without hidden", qPrintable(kind))
             << kind << false << QStringList{QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("sub")};
+        // The host's listing leaves hidden entries out.
         QTest::addRow("%s: with hidden", qPrintable(kind))
             << kind << true
-            << QStringList{QStringLiteral(".c"), QStringLiteral(".hdir"), QStringLiteral("A"), QStringLiteral("b"),
-                           QStringLiteral("sub")};
+            << (kind == kRemote ? QStringList{QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("sub")}
+                                : QStringList{QStringLiteral(".c"), QStringLiteral(".hdir"), QStringLiteral("A"),
+                                              QStringLiteral("b"), QStringLiteral("sub")});
     }
 }
 
@@ -598,13 +687,23 @@ void TestFileBackends::copyReplacesDestination()
 {
     QFETCH(QString, kind);
     Fixture f = makeFixture(kind);
-    const QByteArray big = allByteValues(2 * 1024 * 1024 + 3);
+    const QByteArray big = contentFor(kind, kind == kRemote ? 200 * 1024 + 3 : 2 * 1024 * 1024 + 3);
     const QString source = f.at(QStringLiteral("src.bin"));
     const QString destination = f.at(QStringLiteral("out/dst.bin"));
     QVERIFY(f.backend->write(source, big, WriteMode::Truncate).ok);
     QVERIFY(f.backend->write(destination, "old destination", WriteMode::Truncate).ok);
 
     QSignalSpy changed(f.backend.get(), &IFileBackend::entryChanged);
+    if (kind == kRemote) {
+        // The host never copies over a file: refused, both files as they were.
+        const FileIoResult onto = f.backend->copyFile(source, destination);
+        QVERIFY(!onto.ok);
+        QCOMPARE(onto.code, QStringLiteral("already_exists"));
+        QCOMPARE(f.backend->read(destination, 0, -1).data, QByteArray("old destination"));
+        QCOMPARE(changed.size(), 0);
+        QVERIFY(f.backend->remove(destination, false).ok);
+        changed.clear();
+    }
     QVERIFY(f.backend->copyFile(source, destination).ok);
     QCOMPARE(changed.size(), 1);
     QCOMPARE(changed.at(0).at(0).toString(), destination);
@@ -630,6 +729,8 @@ void TestFileBackends::failedCopyKeepsDestination_data()
         QTest::addRow("%s: folder as source", qPrintable(kind))
             << kind << "folder" << (local ? "io_error" : "not_found");
     }
+    // The host's copy would take the folder whole, or drop the file into it.
+    QTest::newRow("remote: file onto a folder") << kRemote << "s.txt" << "is_directory";
 }
 
 void TestFileBackends::failedCopyKeepsDestination()
@@ -639,14 +740,18 @@ void TestFileBackends::failedCopyKeepsDestination()
     QFETCH(QString, code);
     Fixture f = makeFixture(kind);
     QVERIFY(f.backend->mkdir(f.at(QStringLiteral("folder")), false).ok);
-    const QString destination = f.at(QStringLiteral("keep.txt"));
-    QVERIFY(f.backend->write(destination, "precious", WriteMode::Truncate).ok);
+    QVERIFY(f.backend->write(f.at(QStringLiteral("s.txt")), "s", WriteMode::Truncate).ok);
+    const QString destination = f.at(source == QLatin1String("s.txt") ? QStringLiteral("folder") : QStringLiteral("keep.txt"));
+    if (!f.backend->isDirectory(destination))
+        QVERIFY(f.backend->write(destination, "precious", WriteMode::Truncate).ok);
     const FileIoResult copied = f.backend->copyFile(f.at(source), destination);
     QVERIFY(!copied.ok);
     QCOMPARE(copied.code, code);
-    QCOMPARE(f.backend->read(destination, 0, -1).data, QByteArray("precious"));
+    if (f.backend->isDirectory(destination))
+        QVERIFY(!f.backend->exists(fileBackendJoin(destination, source)));
+    else
+        QCOMPARE(f.backend->read(destination, 0, -1).data, QByteArray("precious"));
 
-    QVERIFY(f.backend->write(f.at(QStringLiteral("s.txt")), "s", WriteMode::Truncate).ok);
     QVERIFY(!f.backend->copyFile(f.at(QStringLiteral("s.txt")), f.at(QStringLiteral("folder"))).ok);
     QVERIFY(f.backend->isDirectory(f.at(QStringLiteral("folder"))));
 }

@@ -1,4 +1,4 @@
-#include "core/localapi/wsframe.h"
+#include "core/localapiclient/wsframe.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
-#include "core/localapi/remoteeventbridge.h"
+#include "core/localapiclient/remoteeventbridge.h"
 
 #include "core/events/eventbus.h"
-#include "core/localapi/wsframe.h"
+#include "core/localapiclient/wsframe.h"
 
 #include <QJsonDocument>
 #include <QTcpSocket>

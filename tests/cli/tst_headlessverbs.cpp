@@ -1,0 +1,434 @@
+#include "tests/git/gitfixture.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+constexpr int kWaitMs = 60000;
+
+struct Answer {
+    ProcessRun run;
+    QJsonObject json;
+    QString code() const { return json.value("error").toObject().value("code").toString(); }
+    QString message() const { return json.value("error").toObject().value("message").toString(); }
+};
+
+// One headless run; its whole standard output must be one JSON line.
+Answer headless(const QStringList &args)
+{
+    Answer answer;
+    answer.run = runProgram(vorlexBinary(), QStringList{QStringLiteral("--headless")} + args, {}, kWaitMs);
+    answer.json = QJsonDocument::fromJson(answer.run.out).object();
+    return answer;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
+}
+
+class TestHeadlessVerbs : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void withoutWorkspace_data();
+    void withoutWorkspace();
+    void gitStatusAndBranchAgree();
+    void gitLogAndDiff_data();
+    void gitLogAndDiff();
+    void gitFailures_data();
+    void gitFailures();
+    void fsOperations_data();
+    void fsOperations();
+    void fsCopyOntoExistingKeepsBoth();
+    void fsDeleteToTrash();
+    void agentPlans_data();
+    void agentPlans();
+    void agentDefaultPlan();
+    void agentTimeoutReportsRunningTask();
+    void terminalInFreshProcess_data();
+    void terminalInFreshProcess();
+    void terminalNewRunsInAPty();
+
+private:
+    std::unique_ptr<GitFixture::Repos> m_repos;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_ws;
+};
+
+void TestHeadlessVerbs::initTestCase()
+{
+    GitFixture::isolateGit();
+    m_repos = GitFixture::makeRepos();
+    QVERIFY(m_repos);
+    // A second commit, a staged change and a work-tree change.
+    GitFixture::writeFile(m_repos->work + QStringLiteral("/src/a b.txt"), "one\n");
+    QVERIFY(GitFixture::git(m_repos->work, {"add", "."}).ok);
+    QVERIFY(GitFixture::git(m_repos->work, {"commit", "-m", "second commit"}).ok);
+    GitFixture::writeFile(m_repos->work + QStringLiteral("/src/a b.txt"), "one\nstaged\n");
+    QVERIFY(GitFixture::git(m_repos->work, {"add", "src/a b.txt"}).ok);
+    GitFixture::writeFile(m_repos->work + QStringLiteral("/README.md"), "changed in the work tree\n");
+}
+
+void TestHeadlessVerbs::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/verbs-XXXXXX"));
+    m_ws = QDir(m_dir->path()).canonicalPath() + QStringLiteral("/ws");
+    put(m_ws + QStringLiteral("/a.txt"), "alpha\n");
+    put(m_ws + QStringLiteral("/dir/b.txt"), "beta\n");
+    put(m_ws + QStringLiteral("/--help"), "option-like\n");
+}
+
+void TestHeadlessVerbs::withoutWorkspace_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("git status") << QStringList{"git", "status"};
+    QTest::newRow("git diff") << QStringList{"git", "diff"};
+    QTest::newRow("fs list") << QStringList{"fs", "list"};
+    QTest::newRow("fs delete") << QStringList{"fs", "delete", "--path", "/etc/hostname"};
+    QTest::newRow("agent") << QStringList{"agent", "--prompt", "hi"};
+    QTest::newRow("terminal new") << QStringList{"terminal", "new"};
+}
+
+void TestHeadlessVerbs::withoutWorkspace()
+{
+    QFETCH(QStringList, args);
+    const Answer a = headless(args);
+    QVERIFY(a.run.finished);
+    QCOMPARE(a.run.exitCode, 1);
+    QCOMPARE(a.run.out.count('\n'), 1);
+    QCOMPARE(a.code(), QStringLiteral("workspace_required"));
+    QCOMPARE(a.message(), QStringLiteral("Open a workspace first (--workspace or open)"));
+    QVERIFY(QFileInfo::exists(QStringLiteral("/etc/hostname")) || !args.contains(QStringLiteral("delete")));
+}
+
+void TestHeadlessVerbs::gitStatusAndBranchAgree()
+{
+    const Answer status = headless({"git", "status", "--workspace", m_repos->work});
+    const Answer branch = headless({"git", "branch", "--workspace", m_repos->work});
+    QCOMPARE(status.run.exitCode, 0);
+    QCOMPARE(branch.run.exitCode, 0);
+    QVERIFY(status.json.value("ok").toBool());
+    // Alike but for the commits' relative ages, which move between the runs.
+    const auto steady = [](QJsonObject snapshot) {
+        QJsonArray recent;
+        for (const QJsonValue &commit : snapshot.value("recent").toArray()) {
+            QJsonObject c = commit.toObject();
+            c.remove(QStringLiteral("when"));
+            recent.append(c);
+        }
+        snapshot.insert(QStringLiteral("recent"), recent);
+        return snapshot;
+    };
+    QCOMPARE(steady(status.json), steady(branch.json));
+    QVERIFY2(QJsonDocument(status.json).toJson().contains("README.md"), status.run.out.constData());
+}
+
+void TestHeadlessVerbs::gitLogAndDiff_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QStringList>("holds");
+    QTest::addColumn<QStringList>("lacks");
+    QTest::newRow("log: newest first, tab-separated")
+        << QStringList{"git", "log"} << "log" << QStringList{"\tsecond commit\t"} << QStringList{};
+    QTest::newRow("diff of the work tree") << QStringList{"git", "diff"} << "diff"
+                                           << QStringList{"+changed in the work tree"} << QStringList{"+staged"};
+    QTest::newRow("staged diff of one path with a blank")
+        << QStringList{"git", "diff", "--staged", "--path", "src/a b.txt"} << "diff" << QStringList{"+staged"}
+        << QStringList{"README.md"};
+    QTest::newRow("work-tree diff of an unchanged path")
+        << QStringList{"git", "diff", "--path", "src/a b.txt"} << "diff" << QStringList{} << QStringList{"+"};
+}
+
+void TestHeadlessVerbs::gitLogAndDiff()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, key);
+    QFETCH(QStringList, holds);
+    QFETCH(QStringList, lacks);
+    const Answer a = headless(args + QStringList{"--workspace", m_repos->work});
+    QVERIFY2(a.run.exitCode == 0, a.run.out.constData());
+    QCOMPARE(a.json.keys(), (QStringList{key, "ok"}));
+    const QString text = a.json.value(key).toString();
+    for (const QString &part : holds)
+        QVERIFY2(text.contains(part), qPrintable(text));
+    for (const QString &part : lacks)
+        QVERIFY2(!text.contains(part), qPrintable(text));
+    if (key == QLatin1String("log")) {
+        const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.first().split(QLatin1Char('\t')).size(), 5);
+        QCOMPARE(lines.first().section(QLatin1Char('\t'), 0, 0).size(), 40);
+    }
+}
+
+void TestHeadlessVerbs::gitFailures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("messagePart");
+    QTest::newRow("log without commits") << "empty repo" << QStringList{"git", "log"} << "does not have any commits";
+    QTest::newRow("diff of a path outside the repository")
+        << "repo" << QStringList{"git", "diff", "--path", "/etc/hostname"} << "outside repository";
+    QTest::newRow("option-like path stays a path")
+        << "repo" << QStringList{"git", "diff", "--path", "--output=/tmp/vorlex-stolen"} << "";
+}
+
+void TestHeadlessVerbs::gitFailures()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, args);
+    QFETCH(QString, messagePart);
+    QString workspace = m_repos->work;
+    if (kind == QLatin1String("empty repo")) {
+        workspace = m_ws;
+        QVERIFY(GitFixture::git(m_ws, {"init", "-q"}).ok);
+    }
+    const Answer a = headless(args + QStringList{"--workspace", workspace});
+    if (messagePart.isEmpty()) {
+        // After "--" git takes it as a path: no file written, an empty diff.
+        QCOMPARE(a.run.exitCode, 0);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/vorlex-stolen")));
+        return;
+    }
+    QCOMPARE(a.run.exitCode, 1);
+    QCOMPARE(a.code(), QStringLiteral("git_failed"));
+    QVERIFY2(a.message().contains(messagePart), qPrintable(a.message()));
+}
+
+void TestHeadlessVerbs::fsOperations_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("exists");
+    QTest::addColumn<QString>("gone");
+    QTest::newRow("list root") << QStringList{"fs", "list"} << "" << "" << "";
+    QTest::newRow("read") << QStringList{"fs", "read", "--path", "a.txt"} << "" << "" << "";
+    QTest::newRow("read missing") << QStringList{"fs", "read", "--path", "nope.txt"} << "*" << "" << "";
+    QTest::newRow("read outside") << QStringList{"fs", "read", "--path", "/etc/hostname"} << "*" << "" << "";
+    QTest::newRow("new") << QStringList{"fs", "new", "--path", "n/new.txt"} << "" << "n/new.txt" << "";
+    QTest::newRow("new onto existing") << QStringList{"fs", "new", "--path", "a.txt"} << "already_exists" << "a.txt"
+                                       << "";
+    QTest::newRow("new option-like name") << QStringList{"fs", "new", "--path", "--version"} << "" << "--version" << "";
+    QTest::newRow("mkdir") << QStringList{"fs", "mkdir", "--path", "m/n"} << "" << "m/n" << "";
+    QTest::newRow("rename") << QStringList{"fs", "rename", "--path", "a.txt", "--to", "r.txt"} << "" << "r.txt"
+                            << "a.txt";
+    QTest::newRow("move into folder") << QStringList{"fs", "move", "--path", "a.txt", "--to", "dir/a.txt"} << ""
+                                      << "dir/a.txt" << "a.txt";
+    QTest::newRow("move out of the workspace")
+        << QStringList{"fs", "move", "--path", "a.txt", "--to", "../escaped.txt"} << "*" << "a.txt" << "../escaped.txt";
+    QTest::newRow("copy") << QStringList{"fs", "copy", "--path", "dir", "--to", "dir2"} << "" << "dir2/b.txt" << "";
+    QTest::newRow("delete the root") << QStringList{"fs", "delete", "--path", ".", "--permanent"} << "root_protected"
+                                     << "a.txt" << "";
+    QTest::newRow("delete permanently") << QStringList{"fs", "delete", "--path", "dir", "--permanent"} << "" << ""
+                                        << "dir";
+    QTest::newRow("delete outside") << QStringList{"fs", "delete", "--path", "../outside.txt", "--permanent"} << "*"
+                                    << "../outside.txt" << "";
+}
+
+void TestHeadlessVerbs::fsOperations()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, code);
+    QFETCH(QString, exists);
+    QFETCH(QString, gone);
+    put(m_ws + QStringLiteral("/../outside.txt"), "outside\n");
+    const Answer a = headless(args + QStringList{"--workspace", m_ws});
+    QVERIFY(a.run.finished);
+    QCOMPARE(a.run.out.count('\n'), 1);
+    if (code.isEmpty()) {
+        QVERIFY2(a.run.exitCode == 0, a.run.out.constData());
+        QVERIFY(a.json.value("ok").toBool());
+    } else {
+        QCOMPARE(a.run.exitCode, 1);
+        QVERIFY(!a.code().isEmpty());
+        if (code != QLatin1String("*"))
+            QCOMPARE(a.code(), code);
+    }
+    if (!exists.isEmpty())
+        QVERIFY2(QFileInfo::exists(m_ws + QLatin1Char('/') + exists), qPrintable(exists));
+    if (!gone.isEmpty())
+        QVERIFY2(!QFileInfo::exists(m_ws + QLatin1Char('/') + gone), qPrintable(gone));
+    if (args.value(1) == QLatin1String("list")) {
+        QStringList names;
+        for (const QJsonValue &entry : a.json.value("entries").toArray())
+            names << entry.toObject().value("name").toString();
+        QVERIFY2(names.contains(QStringLiteral("a.txt")) && names.contains(QStringLiteral("dir")),
+                 a.run.out.constData());
+    }
+    if (args.value(1) == QLatin1String("read") && code.isEmpty())
+        QVERIFY2(a.json.value("content").toString().contains(QStringLiteral("alpha")), a.run.out.constData());
+    QCOMPARE(readAll(m_ws + QStringLiteral("/../outside.txt")), QByteArray("outside\n"));
+}
+
+void TestHeadlessVerbs::fsCopyOntoExistingKeepsBoth()
+{
+    put(m_ws + QStringLiteral("/c.txt"), "keep me\n");
+    const Answer a = headless({"fs", "copy", "--path", "a.txt", "--to", "c.txt", "--workspace", m_ws});
+    QCOMPARE(a.run.exitCode, 1);
+    QCOMPARE(a.code(), QStringLiteral("already_exists"));
+    QCOMPARE(readAll(m_ws + QStringLiteral("/a.txt")), QByteArray("alpha\n"));
+    QCOMPARE(readAll(m_ws + QStringLiteral("/c.txt")), QByteArray("keep me\n"));
+    QCOMPARE(QDir(m_ws).entryList(QDir::Files).size(), 3);
+}
+
+// Without --permanent the file goes to the trash or stays: never deleted for good.
+void TestHeadlessVerbs::fsDeleteToTrash()
+{
+    const Answer a = headless({"fs", "delete", "--path", "a.txt", "--workspace", m_ws});
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/a.txt")) || a.run.exitCode == 1);
+    if (a.run.exitCode == 0) {
+        QVERIFY(a.json.value("to_trash").toBool());
+        bool inTrash = false;
+        QDirIterator it(TestEnv::root(), {QStringLiteral("a.txt*")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString found = it.next();
+            if (found.contains(QLatin1String("Trash")) && readAll(found) == "alpha\n")
+                inTrash = true;
+        }
+        QVERIFY(inTrash);
+    } else {
+        QCOMPARE(a.code(), QStringLiteral("trash_failed"));
+        QCOMPARE(readAll(m_ws + QStringLiteral("/a.txt")), QByteArray("alpha\n"));
+    }
+}
+
+void TestHeadlessVerbs::agentPlans_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("planTool");
+    const QString read = QStringLiteral(R"([{"tool":"Read","input":{"path":"a.txt"}}])");
+    QTest::newRow("scripted plan") << QStringList{"--provider", "scripted", "--plan", read} << 0 << "" << "Read";
+    QTest::newRow("plan file wins over plan")
+        << QStringList{"--provider", "scripted", "--plan-file", "PLANFILE", "--plan", "{}"} << 0 << "" << "Glob";
+    QTest::newRow("plan as an object") << QStringList{"--plan", R"({"tool":"Read"})"} << 1 << "invalid_plan" << "";
+    QTest::newRow("plan not JSON") << QStringList{"--plan", "[oops"} << 1 << "invalid_plan" << "";
+    QTest::newRow("plan file missing") << QStringList{"--plan-file", "/nonexistent/plan.json", "--plan", read} << 1
+                                       << "plan_file_unreadable" << "";
+    // Without --provider the configured provider runs the plan: the cloud one.
+    QTest::newRow("plan without provider") << QStringList{"--plan", read} << 1 << "auth_required" << "";
+    QTest::newRow("cloud provider without sign-in") << QStringList{"--provider", "vorlex"} << 1 << "auth_required"
+                                                    << "";
+    QTest::newRow("scripted with an empty plan") << QStringList{"--provider", "scripted", "--plan", "[]"} << 1
+                                                 << "plan_required" << "";
+}
+
+void TestHeadlessVerbs::agentPlans()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QFETCH(QString, code);
+    QFETCH(QString, planTool);
+    const QString planFile = m_dir->path() + QStringLiteral("/plan.json");
+    put(planFile, R"([{"tool":"Glob","input":{"pattern":"*.txt"}}])");
+    extra.replaceInStrings(QStringLiteral("PLANFILE"), planFile);
+    const Answer a = headless(QStringList{"agent", "--prompt", "read the file", "--workspace", m_ws} + extra);
+    QVERIFY(a.run.finished);
+    QCOMPARE(a.run.out.count('\n'), 1);
+    QVERIFY2(a.run.exitCode == exitCode, a.run.out.constData());
+    if (!code.isEmpty()) {
+        QCOMPARE(a.code(), code);
+        return;
+    }
+    QVERIFY(a.json.value("ok").toBool());
+    const QJsonObject task = a.json.value("task").toObject();
+    QCOMPARE(task.value("status").toString(), QStringLiteral("completed"));
+    const QJsonObject input = task.value("input").toObject();
+    QCOMPARE(input.value("max_iterations").toInt(), 512);
+    QCOMPARE(input.value("provider").toString(), QStringLiteral("scripted"));
+    QCOMPARE(input.value("plan").toArray().first().toObject().value("tool").toString(), planTool);
+}
+
+// The prompt alone: a scripted task with the one-step plan listing the root;
+// success exactly when that task completed.
+void TestHeadlessVerbs::agentDefaultPlan()
+{
+    const Answer a = headless({"agent", "--prompt", "look around", "--workspace", m_ws});
+    QVERIFY(a.run.finished);
+    const QJsonObject task = a.json.value("task").toObject();
+    const QJsonObject input = task.value("input").toObject();
+    QCOMPARE(input.value("provider").toString(), QStringLiteral("scripted"));
+    const QJsonArray plan{QJsonObject{{"tool", "fs.list"}, {"input", QJsonObject{{"path", "."}}}}};
+    QCOMPARE(input.value("plan").toArray(), plan);
+    const bool completed = task.value("status").toString() == QLatin1String("completed");
+    QCOMPARE(a.json.value("ok").toBool(), completed);
+    QCOMPARE(a.run.exitCode, completed ? 0 : 1);
+}
+
+// A plan the task cannot finish in time: printed as it stands, not cancelled.
+void TestHeadlessVerbs::agentTimeoutReportsRunningTask()
+{
+    const QString plan = QStringLiteral(R"([{"tool":"Shell","input":{"command":"sleep 30"}}])");
+    const Answer a = headless({"agent", "--prompt", "wait", "--provider", "scripted", "--plan", plan, "--timeout-ms",
+                               "1500", "--workspace", m_ws, "--permission", "terminal.execute"});
+    QVERIFY(a.run.finished);
+    QCOMPARE(a.run.exitCode, 1);
+    QCOMPARE(a.json.value("ok").toBool(true), false);
+    const QString status = a.json.value("task").toObject().value("status").toString();
+    QVERIFY2(status == QLatin1String("running") || status == QLatin1String("queued"), a.run.out.constData());
+    // The process ends at once, not when the command would have.
+    QVERIFY(a.run.finished);
+}
+
+void TestHeadlessVerbs::terminalInFreshProcess_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("list is empty") << QStringList{"terminal", "list"} << "";
+    QTest::newRow("read unknown") << QStringList{"terminal", "read", "--id", "term-1"} << "terminal_not_found";
+    QTest::newRow("write unknown") << QStringList{"terminal", "write", "--id", "term-1", "--text", "ls"}
+                                   << "terminal_not_found";
+    QTest::newRow("close unknown") << QStringList{"terminal", "close", "--id", "term-1"} << "terminal_not_found";
+}
+
+void TestHeadlessVerbs::terminalInFreshProcess()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, code);
+    const Answer a = headless(args);
+    QVERIFY(a.run.finished);
+    QCOMPARE(a.run.out.count('\n'), 1);
+    if (code.isEmpty()) {
+        QCOMPARE(a.run.exitCode, 0);
+        QCOMPARE(a.json.value("terminals").toArray().size(), 0);
+        return;
+    }
+    QCOMPARE(a.run.exitCode, 1);
+    QCOMPARE(a.code(), code);
+}
+
+void TestHeadlessVerbs::terminalNewRunsInAPty()
+{
+    const Answer a = headless({"terminal", "new", "--workspace", m_ws});
+    QVERIFY2(a.run.exitCode == 0, a.run.out.constData());
+    const QJsonObject terminal = a.json.value("terminal").toObject();
+    QVERIFY2(terminal.value("state").toString() == QLatin1String("running"), a.run.out.constData());
+    QVERIFY(!terminal.value("id").toString().isEmpty());
+}
+
+VORLEX_TEST_MAIN(TestHeadlessVerbs)
+#include "tst_headlessverbs.moc"
