@@ -174,6 +174,14 @@ QList<int> LocalEmbeddings::ids() const
     return live;
 }
 
+std::optional<LocalEmbeddings::Packed> LocalEmbeddings::packedOf(int id) const
+{
+    const auto it = m_positions.constFind(id);
+    if (it == m_positions.cend())
+        return std::nullopt;
+    return m_vectors.at(*it);
+}
+
 // A removal leaves a hole that compaction closes once holes are half the
 // list, so removing a file's chunks costs the same at any index size.
 void LocalEmbeddings::removeChunk(int id)
@@ -214,14 +222,36 @@ void LocalEmbeddings::upsertChunk(int id, const CodeChunk &chunk)
     upsertVector(id, embedChunk(chunk));
 }
 
-void LocalEmbeddings::upsertVector(int id, const Vector &vector)
+LocalEmbeddings::Packed LocalEmbeddings::pack(const Vector &vector)
+{
+    Packed packed;
+    float top = 0;
+    for (const float v : vector)
+        top = std::max(top, std::abs(v));
+    if (!(top > 0))
+        return packed;
+    packed.scale = top / 127.0f;
+    for (int i = 0; i < kDimensions; ++i)
+        packed.q[i] = qint8(std::lround(vector[i] / packed.scale));
+    return packed;
+}
+
+float LocalEmbeddings::cosine(const Vector &a, const Packed &b)
+{
+    float sum = 0;
+    for (int i = 0; i < kDimensions; ++i)
+        sum += a[i] * float(b.q[i]);
+    return sum * b.scale;
+}
+
+void LocalEmbeddings::upsertPacked(int id, const Packed &packed)
 {
     if (id == kRemoved)
         return;
     removeChunk(id);
     m_positions.insert(id, m_ids.size());
     m_ids.append(id);
-    m_vectors.append(vector);
+    m_vectors.append(packed);
 }
 
 LocalEmbeddings::Scored LocalEmbeddings::topKFiltered(const QString &query, int k, const QSet<int> &filter) const

@@ -370,7 +370,8 @@ int NgramIndex::ensureFile(const QString &path)
         return *it;
     const qint32 id = qint32(m_files.size());
     m_files.append(FileEntry{path, 0, false});
-    m_fileGrams.append(QList<quint32>());
+    if (m_fileGramsKnown)
+        m_fileGrams.append(QList<quint32>());
     m_pathToId.insert(path, id);
     return id;
 }
@@ -392,18 +393,48 @@ void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> g
     dropFileGrams(id);
     entry.removed = false;
     entry.contentHash = hash;
-    for (const quint32 gram : std::as_const(grams)) {
-        QList<qint32> &list = m_postings[gram];
-        // A cold build gives out ids in order: the append is the usual case.
-        if (list.isEmpty() || list.constLast() < id) {
-            list.append(id);
-        } else {
-            const auto at = std::lower_bound(list.begin(), list.end(), id);
-            if (*at != id)
-                list.insert(at, id);
-        }
+    // A file new since a load leaves the lists unknown: they are worked out from the postings when first needed.
+    if (!m_fileGramsKnown) {
+        for (const quint32 gram : std::as_const(grams))
+            insertId(gram, id);
+        return;
     }
+    for (const quint32 gram : std::as_const(grams))
+        insertId(gram, id);
     m_fileGrams[id] = std::move(grams);
+}
+
+void NgramIndex::insertId(quint32 gram, qint32 id)
+{
+    QList<qint32> &list = m_postings[gram];
+    // A cold build gives out ids in order: the append is the usual case.
+    if (list.isEmpty() || list.constLast() < id) {
+        list.append(id);
+    } else {
+        const auto at = std::lower_bound(list.begin(), list.end(), id);
+        if (*at != id)
+            list.insert(at, id);
+    }
+}
+
+// One pass over every list, paid at the first change after a load rather than by every load.
+void NgramIndex::learnFileGrams()
+{
+    if (m_fileGramsKnown)
+        return;
+    QList<qsizetype> sizes(m_files.size(), 0);
+    for (const QList<qint32> &list : std::as_const(m_postings)) {
+        for (const qint32 id : list)
+            ++sizes[id];
+    }
+    m_fileGrams = QList<QList<quint32>>(m_files.size());
+    for (qsizetype i = 0; i < m_files.size(); ++i)
+        m_fileGrams[i].reserve(sizes.at(i));
+    for (auto it = m_postings.cbegin(); it != m_postings.cend(); ++it) {
+        for (const qint32 id : it.value())
+            m_fileGrams[id].append(it.key());
+    }
+    m_fileGramsKnown = true;
 }
 
 void NgramIndex::removeFile(const QString &path)
@@ -420,7 +451,10 @@ void NgramIndex::removeFile(const QString &path)
 
 void NgramIndex::dropFileGrams(qint32 id)
 {
-    if (id < 0 || id >= m_fileGrams.size())
+    if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
+        return;
+    learnFileGrams();
+    if (id >= m_fileGrams.size())
         return;
     for (const quint32 gram : std::as_const(m_fileGrams.at(id))) {
         const auto it = m_postings.find(gram);
@@ -441,4 +475,5 @@ void NgramIndex::clear()
     m_pathToId.clear();
     m_postings.clear();
     m_fileGrams.clear();
+    m_fileGramsKnown = true;
 }

@@ -58,10 +58,15 @@ public:
     [[nodiscard]] bool load(const QString &dir);
 
 private:
+    void insertId(quint32 gram, qint32 id);
+    void learnFileGrams();
+
     QList<FileEntry> m_files;
     QHash<QString, qint32> m_pathToId;
     // Each list holds its ids ascending.
     PostingLists m_postings;
     // The grams of each file by id, so a change visits only its own lists.
     QList<QList<quint32>> m_fileGrams;
+    // False after a load until a change needs them.
+    bool m_fileGramsKnown = true;
 };

@@ -17,6 +17,7 @@
 #include <QReadLocker>
 #include <QThread>
 #include <QWriteLocker>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #ifdef Q_OS_LINUX
@@ -154,6 +155,7 @@ void RetrievalEngine::scheduleRebuild()
                 saveIndex();
                 if (ready)
                     emit indexReady(*ready);
+                fillRestoredText(generation);
                 QMetaObject::invokeMethod(
                     this,
                     [this, generation] {
@@ -189,6 +191,11 @@ void RetrievalEngine::rebuild()
     saveIndex();
     if (ready)
         emit indexReady(*ready);
+    const int generation = m_generation.load();
+    {
+        QMutexLocker state(&m_stateLock);
+        m_rebuildFuture = QtConcurrent::run(&m_rebuildPool, [this, generation] { fillRestoredText(generation); });
+    }
     if (QThread::currentThread() == thread()) {
         armWatches();
         refreshWorkspaceSymbols();
@@ -221,6 +228,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_nextChunkId = 1;
     m_overlayPaths.clear();
     m_stamps.clear();
+    m_textless.clear();
     revokeWatchTrust();
     {
         QMutexLocker state(&m_stateLock);
@@ -253,8 +261,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         if (loaded && file.open(QIODevice::ReadOnly))
             stored = IndexStorage::decodeState(file.readAll());
     }
-    loadChunksLocked(dir, stored ? &stored->vectors : nullptr);
+    // An n-gram index without its chunks (an older or damaged state file) is built afresh.
+    if (loaded && !stored)
+        m_ngram.clear();
     if (stored) {
+        restoreChunksLocked(*stored);
         for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
             if (m_pathChunks.contains(stamp.indexPath) && m_ngram.containsPath(stamp.indexPath))
                 m_stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
@@ -262,7 +273,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         stored.reset();
     }
     // Nothing stored, a file read or one dropped: the index is stored again.
-    bool changed = !loaded;
+    bool changed = !loaded || m_ngram.fileCount() == 0;
     int reads = 0;
 
     QSet<QString> seen;
@@ -335,7 +346,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             changed = true;
         }
     }
-    // Paths the stored n-gram index knew but chunks.json did not.
+    // Paths the stored n-gram index knew but the stored chunks did not.
     for (const QString &path : m_ngram.livePaths()) {
         if (!seen.contains(path) && path != kHistoryPath) {
             removeFileLocked(path);
@@ -403,7 +414,9 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
     if (!force && m_pathChunks.contains(indexPath)) {
         const QString text = QString::fromUtf8(bytes);
         const quint64 hash = NgramIndex::hashText(text);
-        if (m_ngram.contentHashOf(indexPath) == hash)
+        // Restored chunks get their text from these bytes when they are the same, and keep their ids.
+        if (m_ngram.contentHashOf(indexPath) == hash
+            && (!m_textless.contains(indexPath) || giveTextLocked(indexPath, text.split(QLatin1Char('\n')))))
             return false;
     }
     PreparedFile file = prepareBytes(indexPath, bytes);
@@ -460,6 +473,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         revokeWatchTrust();
         QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
     }
+    m_textless.remove(indexPath);
     CodebaseIndex *bm25 = m_codebaseIndex.load();
     const QList<int> old = m_pathChunks.take(indexPath);
     for (const int id : old) {
@@ -488,6 +502,7 @@ void RetrievalEngine::removeFileLocked(const QString &indexPath)
     m_ngram.removeFile(indexPath);
     m_stamps.remove(indexPath);
     m_overlayPaths.remove(indexPath);
+    m_textless.remove(indexPath);
     CodebaseIndex *bm25 = m_codebaseIndex.load();
     const QList<int> ids = m_pathChunks.take(indexPath);
     for (const int id : ids) {
@@ -748,8 +763,8 @@ void RetrievalEngine::saveOnce()
     }
     const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
     const IndexStorage::Snapshot snapshot =
-        IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, IndexStorage::encodeChunks(chunks, nextId),
-                               IndexStorage::encodeState(storedStamps(stamps), embeddings));
+        IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, QByteArray(),
+                               IndexStorage::encodeState(storedStamps(stamps), chunks, nextId, embeddings));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -760,26 +775,149 @@ void RetrievalEngine::saveOnce()
     (void)IndexStorage::persist(snapshot);
 }
 
-void RetrievalEngine::loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors)
+// Chunks come back as line ranges with their vectors; their text, and so
+// their BM25 documents, are read from their files after the index is up
+// (fillRestoredText), or when a file is read again anyway.
+void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
-    QFile file(QDir(dir).filePath(QStringLiteral("chunks.json")));
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const IndexStorage::LoadedChunks loaded = IndexStorage::decodeChunks(file.readAll());
-    m_nextChunkId = loaded.nextId;
-    CodebaseIndex *bm25 = m_codebaseIndex.load();
-    for (const auto &[id, chunk] : loaded.chunks) {
-        m_chunks.insert(id, chunk);
+    m_nextChunkId = stored.nextId;
+    for (auto &[id, chunk] : stored.chunks) {
+        const auto vector = stored.vectors.constFind(id);
+        if (vector == stored.vectors.cend())
+            continue;
+        chunk.language = CodeChunker::languageForPath(chunk.path);
         m_pathChunks[chunk.path].append(id);
-        const auto vector = vectors ? vectors->constFind(id) : QHash<int, LocalEmbeddings::Vector>::const_iterator();
-        if (vectors && vector != vectors->cend())
-            m_embeddings.upsertVector(id, *vector);
-        else
-            m_embeddings.upsertChunk(id, chunk);
-        if (bm25)
-            bm25->upsertChunk(id, chunk);
+        m_textless.insert(chunk.path);
+        m_embeddings.upsertPacked(id, *vector);
+        m_chunks.insert(id, std::move(chunk));
         // Ids stored beyond next_id would be given out twice.
         m_nextChunkId = std::max(m_nextChunkId, id + 1);
+    }
+}
+
+namespace {
+// A restored file's chunks, given their text again from the file when it
+// still holds what was indexed.
+struct TextFill {
+    QString indexPath;
+    QString absPath;
+    quint64 hash = 0;
+    QList<int> ids;
+    QList<CodeChunk> chunks;
+    QList<CodebaseIndex::Doc> docs;
+    bool same = false;
+};
+
+void fillFromFile(TextFill &fill)
+{
+    const std::optional<QStringList> read = RetrievalEngine::readIndexedLines(fill.absPath, fill.hash);
+    if (!read)
+        return;
+    const QStringList &lines = *read;
+    fill.docs.reserve(fill.chunks.size());
+    for (CodeChunk &chunk : fill.chunks) {
+        if (chunk.startLine < 1 || chunk.endLine > lines.size() || chunk.endLine < chunk.startLine)
+            return;
+        chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
+        fill.docs.append(CodebaseIndex::docFor(chunk));
+    }
+    fill.same = true;
+}
+} // namespace
+
+std::optional<QStringList> RetrievalEngine::readIndexedLines(const QString &absPath, quint64 hash)
+{
+    QFile file(absPath);
+    if (absPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+        return std::nullopt;
+    const QString text = QString::fromUtf8(file.read(kMaxFileBytes + 1));
+    if (NgramIndex::hashText(text) != hash)
+        return std::nullopt;
+    return text.split(QLatin1Char('\n'));
+}
+
+bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QStringList &lines)
+{
+    const QList<int> ids = m_pathChunks.value(indexPath);
+    for (const int id : ids) {
+        const CodeChunk &chunk = m_chunks[id];
+        if (chunk.startLine < 1 || chunk.endLine > lines.size() || chunk.endLine < chunk.startLine)
+            return false;
+    }
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    for (const int id : ids) {
+        CodeChunk &chunk = m_chunks[id];
+        chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
+        if (bm25)
+            bm25->upsertDoc(id, CodebaseIndex::docFor(chunk));
+    }
+    m_textless.remove(indexPath);
+    return true;
+}
+
+int RetrievalEngine::textlessFileCount() const
+{
+    QReadLocker lock(&m_lock);
+    return int(m_textless.size());
+}
+
+void RetrievalEngine::fillRestoredText(int generation)
+{
+    constexpr qsizetype kBatch = 256;
+    QList<TextFill> fills;
+    {
+        QReadLocker lock(&m_lock);
+        fills.reserve(m_textless.size());
+        for (const QString &path : std::as_const(m_textless)) {
+            TextFill fill;
+            fill.indexPath = path;
+            fill.absPath = m_stamps.value(path).absPath;
+            fill.hash = m_ngram.contentHashOf(path);
+            fill.ids = m_pathChunks.value(path);
+            for (const int id : std::as_const(fill.ids))
+                fill.chunks.append(m_chunks.value(id));
+            fills.append(std::move(fill));
+        }
+    }
+    // Path order: files of one folder are read together.
+    std::sort(fills.begin(), fills.end(), [](const TextFill &a, const TextFill &b) { return a.absPath < b.absPath; });
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    for (qsizetype from = 0; from < fills.size(); from += kBatch) {
+        if (m_generation.load() != generation)
+            return;
+        QList<TextFill> batch = fills.mid(from, kBatch);
+        QtConcurrent::blockingMap(batch, [](TextFill &fill) {
+            if (!fill.absPath.isEmpty() && fill.hash != 0)
+                fillFromFile(fill);
+        });
+        QStringList changed;
+        {
+            QWriteLocker lock(&m_lock);
+            if (m_generation.load() != generation)
+                return;
+            for (TextFill &fill : batch) {
+                // Changed since: read again by the change it is, which gives it text.
+                if (!m_textless.contains(fill.indexPath) || m_ngram.contentHashOf(fill.indexPath) != fill.hash
+                    || m_pathChunks.value(fill.indexPath) != fill.ids)
+                    continue;
+                if (!fill.same) {
+                    if (!fill.absPath.isEmpty())
+                        changed.append(fill.absPath);
+                    continue;
+                }
+                for (qsizetype i = 0; i < fill.ids.size(); ++i) {
+                    const int id = fill.ids.at(i);
+                    m_chunks[id].text = std::move(fill.chunks[i].text);
+                    if (bm25)
+                        bm25->upsertDoc(id, std::move(fill.docs[i]));
+                }
+                m_textless.remove(fill.indexPath);
+            }
+            if (bm25 && from + kBatch >= fills.size())
+                bm25->finalizeAfterIncremental();
+        }
+        for (const QString &path : std::as_const(changed))
+            notePendingAnyThread(path);
     }
 }
 

@@ -83,8 +83,16 @@ public:
     void markSaveDueLocked();
     // Takes shared copies of the index under the read lock and encodes and writes them with no lock held.
     void saveIndex();
-    // Vectors stored beside the chunks are taken as they are; the others are worked out.
-    void loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors = nullptr);
+    void restoreChunksLocked(IndexStorage::StoredState &stored);
+    // Reads the files of restored chunks for their text and BM25 documents,
+    // in batches swapped in under the write lock; stops when a rebuild starts.
+    void fillRestoredText(int generation);
+    // The same for one file whose lines were read anyway; false when they do not fit its chunks.
+    bool giveTextLocked(const QString &indexPath, const QStringList &lines);
+    // The lines of a file that still holds the text of `hash`.
+    [[nodiscard]] static std::optional<QStringList> readIndexedLines(const QString &absPath, quint64 hash);
+    // Restored chunks whose file has not been read since: none after the fill.
+    [[nodiscard]] int textlessFileCount() const;
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
     void removeFileLocked(const QString &indexPath);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
@@ -257,6 +265,8 @@ private:
     QHash<QString, QList<int>> m_pathChunks;
     QSet<QString> m_overlayPaths;
     QHash<QString, FileStamp> m_stamps;
+    // Index paths whose chunks were restored without text and BM25 documents.
+    QSet<QString> m_textless;
     bool m_indexed = false;
 
     mutable QMutex m_stateLock;

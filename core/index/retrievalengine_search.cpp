@@ -239,7 +239,14 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
         const auto chunk = m_chunks.constFind(order.at(i).id);
         if (chunk == m_chunks.cend() || chunk->path.isEmpty() || !passesPrefixes(chunk->path, pathPrefixes))
             continue;
-        hits.append(CodebaseHit{displayPathOf(chunk->path, root, roots), chunk->startLine, chunk->endLine, snippetOf(chunk->text, q),
+        QString text = chunk->text;
+        // A restored chunk not yet given its text: read from its file when that still holds it.
+        if (text.isEmpty() && m_textless.contains(chunk->path)) {
+            if (const auto lines = readIndexedLines(m_stamps.value(chunk->path).absPath, m_ngram.contentHashOf(chunk->path));
+                lines && chunk->endLine <= lines->size())
+                text = lines->mid(chunk->startLine - 1, chunk->endLine - chunk->startLine + 1).join(QLatin1Char('\n'));
+        }
+        hits.append(CodebaseHit{displayPathOf(chunk->path, root, roots), chunk->startLine, chunk->endLine, snippetOf(text, q),
                                 order.at(i).score, chunk->symbol, chunk->kind, order.at(i).id});
     }
     m_lock.unlock();

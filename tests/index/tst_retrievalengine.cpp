@@ -4,6 +4,8 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSemaphore>
@@ -37,8 +39,10 @@ public:
 const char kRelaunchArg[] = "--relaunch";
 
 // Child mode: opens the workspace as a relaunched program does and prints the
-// files its rebuild read, the files indexed, the ids of `a.cpp` and whether
-// `word` is found.
+// files its rebuild read, the files indexed, the ids of `a.cpp`, whether
+// `word` is found with its line as the snippet, and, once the restored chunks
+// have their text again, whether each chunk has its BM25 document and the
+// word is found by it.
 int relaunch(const QString &root, const QString &word)
 {
     Rig rig;
@@ -48,10 +52,19 @@ int relaunch(const QString &root, const QString &word)
     QStringList ids;
     for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
         ids.append(QString::number(id));
-    const bool found = !rig.engine->hybridSearch(word, 5, {}).isEmpty()
+    const QList<CodebaseHit> hits = rig.engine->hybridSearch(word, 5, {});
+    const bool found = !hits.isEmpty() && hits.first().snippet.contains(word)
         && rig.engine->grepCandidates(word, false).value_or(QSet<QString>()).size() == 1;
-    std::printf("%d %d %s %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
-                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0);
+    QDeadlineTimer deadline(20000);
+    while (rig.engine->textlessFileCount() > 0 && !deadline.hasExpired())
+        QTest::qWait(10);
+    int chunks = 0;
+    for (const char *name : {"a.cpp", "b.cpp", "c.cpp", "d.cpp"})
+        chunks += rig.engine->chunkIdsOf(QString::fromLatin1(name)).size();
+    const bool filled = rig.engine->textlessFileCount() == 0 && rig.bm25.documentCount() == chunks
+        && !rig.bm25.search(word, 5, {}).isEmpty();
+    std::printf("%d %d %s %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
+                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0);
     return 0;
 }
 
@@ -137,7 +150,7 @@ void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
     QCOMPARE(rig.workspace.codebaseIndexHint(), (CodebaseIndexHint{true, true, 3}));
     QCOMPARE(rig.engine->headKey(), QStringLiteral("nogit"));
     const QString folder = root + QStringLiteral("/.vorlex/index/crepe/nogit");
-    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/chunks.json")));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.bin")));
     QVERIFY(QFileInfo::exists(folder + QStringLiteral("/index.bin")));
     QVERIFY(rig.engine->grepOverlayPaths().isEmpty());
     const QList<int> before = allIds(*rig.engine, files);
@@ -180,14 +193,19 @@ void TestRetrievalEngine::damagedNextIdHandsOutNoIdTwice()
     const QList<int> before = allIds(*rig.engine, {QStringLiteral("a.cpp"), QStringLiteral("b.cpp")});
 
     // A stored counter below the stored ids, as a damaged file leaves it.
-    const QString path = root + QStringLiteral("/.vorlex/index/crepe/nogit/chunks.json");
+    const QString path = root + QStringLiteral("/.vorlex/index/crepe/nogit/") + IndexStorage::kStateFile;
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    const std::optional<IndexStorage::StoredState> stored = IndexStorage::decodeState(file.readAll());
     file.close();
-    QVERIFY(stored.value(QStringLiteral("next_id")).toInt() > 1);
-    stored.insert(QStringLiteral("next_id"), 1);
-    QVERIFY(writeFile(path, QJsonDocument(stored).toJson()));
+    QVERIFY(stored && stored->nextId > 1);
+    QMap<int, CodeChunk> chunks;
+    LocalEmbeddings embeddings;
+    for (const auto &[id, chunk] : stored->chunks) {
+        chunks.insert(id, chunk);
+        embeddings.upsertPacked(id, stored->vectors.value(id));
+    }
+    QVERIFY(writeFile(path, IndexStorage::encodeState(stored->stamps, chunks, 1, embeddings)));
 
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaThree() { return 3; }\n"));
     rig.restart();
@@ -209,7 +227,7 @@ void TestRetrievalEngine::repositoryKeysAndHistory()
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
     QCOMPARE(rig.engine->headKey(), first);
-    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.git/vorlex/crepe/") + first + QStringLiteral("/chunks.json")));
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.git/vorlex/crepe/") + first + QStringLiteral("/state.bin")));
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/.vorlex")));
     const QList<CodeChunk> history = rig.engine->chunksOf(RetrievalEngine::kHistoryPath);
     QVERIFY(!history.isEmpty());
@@ -321,7 +339,7 @@ void TestRetrievalEngine::remoteBackendStoresInAppData()
     QCOMPARE(rig.engine->indexedFileCount(), 1);
     const QString folder = RetrievalEngine::indexRoot(QStringLiteral("/srv/proj"), QStringLiteral("nogit"), true);
     QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)));
-    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/chunks.json")));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.bin")));
     // Remote workspaces are watched through the backend only.
     QVERIFY(rig.engine->watchedPaths().isEmpty());
     backend->write(QStringLiteral("/srv/proj/src/remote.cpp"), "int remoteChanged();\n",
@@ -575,6 +593,9 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
             ids.append(QString::number(id));
     }
+    // The index keeps where each chunk is, not its text again.
+    for (QDirIterator it(root + QStringLiteral("/.vorlex"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        QVERIFY2(!readFile(it.next()).contains("return x + 1;"), qPrintable(it.filePath()));
     int files = 4;
     if (change == QLatin1String("rewrite")) {
         QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaRewritten() { return 3; }\n"));
@@ -590,7 +611,7 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
                                   env, 30000);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     QCOMPARE(QString::fromUtf8(run.out.trimmed()),
-             QStringLiteral("%1 %2 %3 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+             QStringLiteral("%1 %2 %3 1 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
 }
 
 int main(int argc, char **argv)
