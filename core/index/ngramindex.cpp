@@ -386,6 +386,7 @@ void NgramIndex::upsertFile(const QString &path, const QString &text)
 
 void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams)
 {
+    ++m_changes;
     const qint32 id = ensureFile(path);
     FileEntry &entry = m_files[id];
     if (!entry.removed && entry.contentHash == hash && hash != 0)
@@ -422,23 +423,38 @@ void NgramIndex::learnFileGrams()
 {
     if (m_fileGramsKnown)
         return;
-    QList<qsizetype> sizes(m_files.size(), 0);
-    for (const QList<qint32> &list : std::as_const(m_postings)) {
+    m_fileGrams = fileGramsOf(m_postings, m_files.size());
+    m_fileGramsKnown = true;
+}
+
+QList<QList<quint32>> NgramIndex::fileGramsOf(const PostingLists &postings, qsizetype files)
+{
+    QList<qsizetype> sizes(files, 0);
+    for (const QList<qint32> &list : postings) {
         for (const qint32 id : list)
             ++sizes[id];
     }
-    m_fileGrams = QList<QList<quint32>>(m_files.size());
-    for (qsizetype i = 0; i < m_files.size(); ++i)
-        m_fileGrams[i].reserve(sizes.at(i));
-    for (auto it = m_postings.cbegin(); it != m_postings.cend(); ++it) {
+    QList<QList<quint32>> fileGrams(files);
+    for (qsizetype i = 0; i < files; ++i)
+        fileGrams[i].reserve(sizes.at(i));
+    for (auto it = postings.cbegin(); it != postings.cend(); ++it) {
         for (const qint32 id : it.value())
-            m_fileGrams[id].append(it.key());
+            fileGrams[id].append(it.key());
     }
+    return fileGrams;
+}
+
+void NgramIndex::adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange)
+{
+    if (m_fileGramsKnown || atChange != m_changes || fileGrams.size() != m_files.size())
+        return;
+    m_fileGrams = std::move(fileGrams);
     m_fileGramsKnown = true;
 }
 
 void NgramIndex::removeFile(const QString &path)
 {
+    ++m_changes;
     const auto it = m_pathToId.constFind(path);
     if (it == m_pathToId.cend())
         return;
@@ -476,4 +492,5 @@ void NgramIndex::clear()
     m_postings.clear();
     m_fileGrams.clear();
     m_fileGramsKnown = true;
+    ++m_changes;
 }

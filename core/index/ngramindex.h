@@ -54,6 +54,14 @@ public:
     void dropFileGrams(qint32 id);
     void clear();
 
+    // Each file's grams, worked out from a shared copy with no lock held and
+    // taken back when nothing changed since, so the first change after a
+    // load does not pay for them.
+    [[nodiscard]] bool fileGramsKnown() const { return m_fileGramsKnown; }
+    [[nodiscard]] quint64 changeCount() const { return m_changes; }
+    [[nodiscard]] static QList<QList<quint32>> fileGramsOf(const PostingLists &postings, qsizetype files);
+    void adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange);
+
     [[nodiscard]] bool save(const QString &dir) const;
     [[nodiscard]] bool load(const QString &dir);
 
@@ -69,4 +77,5 @@ private:
     QList<QList<quint32>> m_fileGrams;
     // False after a load until a change needs them.
     bool m_fileGramsKnown = true;
+    quint64 m_changes = 0;
 };

@@ -305,6 +305,7 @@ bool NgramIndex::load(const QString &dir)
     // Worked out at the first change: a relaunch with nothing changed never pays for them.
     m_fileGrams.clear();
     m_fileGramsKnown = false;
+    ++m_changes;
 
     QFile metadataFile(folder.filePath(kMetadataFile));
     if (metadataFile.open(QIODevice::ReadOnly)) {

@@ -222,6 +222,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_indexed = false;
     publishIndexHint(false);
     m_ngram.clear();
+    dropIndexedPathsLocked();
     m_embeddings.clear();
     m_chunks.clear();
     m_pathChunks.clear();
@@ -369,6 +370,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     if (changed)
         markSaveDueLocked();
     m_overlayPaths.clear();
+    dropIndexedPathsLocked();
     m_indexed = m_ngram.fileCount() > 0 || !m_chunks.isEmpty();
     if (bm25)
         bm25->finalizeAfterIncremental();
@@ -482,6 +484,8 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         if (bm25)
             bm25->removeChunk(id);
     }
+    if (!m_ngram.containsPath(indexPath))
+        dropIndexedPathsLocked();
     m_ngram.upsertGrams(indexPath, file.hash, std::move(file.grams));
     QList<int> ids;
     ids.reserve(file.chunks.size());
@@ -499,6 +503,8 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
 
 void RetrievalEngine::removeFileLocked(const QString &indexPath)
 {
+    if (m_ngram.containsPath(indexPath))
+        dropIndexedPathsLocked();
     m_ngram.removeFile(indexPath);
     m_stamps.remove(indexPath);
     m_overlayPaths.remove(indexPath);
@@ -836,6 +842,12 @@ std::optional<QStringList> RetrievalEngine::readIndexedLines(const QString &absP
     return text.split(QLatin1Char('\n'));
 }
 
+void RetrievalEngine::dropIndexedPathsLocked()
+{
+    QMutexLocker indexed(&m_indexedLock);
+    m_indexedPaths.reset();
+}
+
 bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QStringList &lines)
 {
     const QList<int> ids = m_pathChunks.value(indexPath);
@@ -864,6 +876,26 @@ int RetrievalEngine::textlessFileCount() const
 void RetrievalEngine::fillRestoredText(int generation)
 {
     constexpr qsizetype kBatch = 256;
+    // Each file's grams first, so a change saved just after a relaunch is swapped in at once.
+    {
+        NgramIndex::PostingLists postings;
+        qsizetype files = 0;
+        quint64 atChange = 0;
+        {
+            QReadLocker lock(&m_lock);
+            if (!m_ngram.fileGramsKnown()) {
+                postings = m_ngram.postingLists();
+                files = m_ngram.entries().size();
+                atChange = m_ngram.changeCount();
+            }
+        }
+        if (files > 0) {
+            QList<QList<quint32>> fileGrams = NgramIndex::fileGramsOf(postings, files);
+            postings = {};
+            QWriteLocker lock(&m_lock);
+            m_ngram.adoptFileGrams(std::move(fileGrams), atChange);
+        }
+    }
     QList<TextFill> fills;
     {
         QReadLocker lock(&m_lock);

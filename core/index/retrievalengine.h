@@ -84,6 +84,7 @@ public:
     // Takes shared copies of the index under the read lock and encodes and writes them with no lock held.
     void saveIndex();
     void restoreChunksLocked(IndexStorage::StoredState &stored);
+    void dropIndexedPathsLocked();
     // Reads the files of restored chunks for their text and BM25 documents,
     // in batches swapped in under the write lock; stops when a rebuild starts.
     void fillRestoredText(int generation);
@@ -137,7 +138,8 @@ public:
     // overlay paths) cannot match. No answer while busy or not narrowing.
     struct GrepNarrowing {
         QSet<QString> readable;
-        QSet<QString> indexed;
+        // Shared between queries until the index changes.
+        std::shared_ptr<const QSet<QString>> indexed;
     };
     [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex) const;
 
@@ -265,6 +267,10 @@ private:
     QHash<QString, QList<int>> m_pathChunks;
     QSet<QString> m_overlayPaths;
     QHash<QString, FileStamp> m_stamps;
+    // The live paths of m_ngram, made by the first query after a change;
+    // guarded by m_indexedLock under the read lock, dropped under the write lock.
+    mutable QMutex m_indexedLock;
+    mutable std::shared_ptr<const QSet<QString>> m_indexedPaths;
     // Index paths whose chunks were restored without text and BM25 documents.
     QSet<QString> m_textless;
     bool m_indexed = false;

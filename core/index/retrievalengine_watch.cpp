@@ -486,10 +486,17 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
             GrepNarrowing narrowing;
             narrowing.readable = std::move(*candidates);
             narrowing.readable.unite(overlayPathsLocked());
-            for (const NgramIndex::FileEntry &entry : m_ngram.entries()) {
-                if (!entry.removed)
-                    narrowing.indexed.insert(entry.path);
+            QMutexLocker indexed(&m_indexedLock);
+            if (!m_indexedPaths) {
+                auto paths = std::make_shared<QSet<QString>>();
+                paths->reserve(m_ngram.entries().size());
+                for (const NgramIndex::FileEntry &entry : m_ngram.entries()) {
+                    if (!entry.removed)
+                        paths->insert(entry.path);
+                }
+                m_indexedPaths = std::move(paths);
             }
+            narrowing.indexed = m_indexedPaths;
             result = std::move(narrowing);
         }
     }
@@ -497,9 +504,7 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     // A file written since it was read may hold text its index entry lacks:
     // it is read, not ruled out, until the change is applied. Trusted
     // watches have made each such file pending already.
-    if (result && !trusted) {
-        for (const QString &path : staleStampedPaths(stamps))
-            result->indexed.remove(path);
-    }
+    if (result && !trusted)
+        result->readable.unite(staleStampedPaths(stamps));
     return result;
 }

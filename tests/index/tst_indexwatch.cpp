@@ -424,7 +424,7 @@ void TestIndexWatch::inPlaceWriteIsFound()
         engine.grepNarrowing(QStringLiteral("wombatZephyr"), false);
     if (narrowing && QFileInfo(path).size() != before.size()) {
         QVERIFY(narrowing->readable.contains(QStringLiteral("src/edit.cpp"))
-                || !narrowing->indexed.contains(QStringLiteral("src/edit.cpp")));
+                || !narrowing->indexed->contains(QStringLiteral("src/edit.cpp")));
     }
     // Both kinds of index query: the n-gram candidates a content search reads, and hybrid search.
     const auto grepFinds = [&](const QString &text) {

@@ -94,6 +94,8 @@ private slots:
     void candidatesHoldEveryMatch();
 
     void roundTrip();
+    void changesAfterLoad_data();
+    void changesAfterLoad();
     void emptyGolden();
     void streamFormat();
     void truncatedIndexLoadsEmpty();
@@ -296,6 +298,59 @@ void TestNgramIndex::candidatesHoldEveryMatch()
     }
     qInfo("%d of %d expressions narrowed", narrowed, cases);
     QVERIFY(narrowed > cases / 4);
+}
+
+void TestNgramIndex::changesAfterLoad_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("adopt");
+    for (const bool adopt : {false, true}) {
+        const char *how = adopt ? ", grams worked out aside" : "";
+        QTest::addRow("file rewritten%s", how) << "rewrite" << adopt;
+        QTest::addRow("file removed%s", how) << "remove" << adopt;
+        QTest::addRow("file added, then one rewritten%s", how) << "add" << adopt;
+        QTest::addRow("removed file back%s", how) << "revive" << adopt;
+    }
+}
+
+// A loaded index works out each file's grams only when a change needs them:
+// the changes then leave exactly the lists a never-saved index would have.
+void TestNgramIndex::changesAfterLoad()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, adopt);
+    QTemporaryDir dir;
+    NgramIndex expected = sampleIndex();
+    QVERIFY(expected.save(dir.path()));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path()));
+    QVERIFY(!loaded.fileGramsKnown());
+    if (adopt) {
+        // Taken back only when nothing changed since they were worked out.
+        const quint64 at = loaded.changeCount();
+        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at + 1);
+        QVERIFY(!loaded.fileGramsKnown());
+        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at);
+        QVERIFY(loaded.fileGramsKnown());
+    }
+    const auto apply = [&](NgramIndex &index) {
+        if (change == QLatin1String("rewrite")) {
+            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+        } else if (change == QLatin1String("remove")) {
+            index.removeFile(QStringLiteral("docs/Readme.md"));
+        } else if (change == QLatin1String("add")) {
+            index.upsertFile(QStringLiteral("new.txt"), QStringLiteral("parseConfig anew"));
+            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+        } else {
+            index.upsertFile(QStringLiteral("src/gone.cpp"), QStringLiteral("void back() {}"));
+        }
+    };
+    apply(expected);
+    apply(loaded);
+    QCOMPARE(loaded.postingLists(), expected.postingLists());
+    QCOMPARE(loaded.livePaths(), expected.livePaths());
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("parseConfig"), false),
+             expected.candidatePaths(QStringLiteral("parseConfig"), false));
 }
 
 void TestNgramIndex::roundTrip()

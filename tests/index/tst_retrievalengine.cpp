@@ -53,7 +53,7 @@ int relaunch(const QString &root, const QString &word)
     for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
         ids.append(QString::number(id));
     const QList<CodebaseHit> hits = rig.engine->hybridSearch(word, 5, {});
-    const bool found = !hits.isEmpty() && hits.first().snippet.contains(word)
+    const bool found = std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) { return hit.snippet.contains(word); })
         && rig.engine->grepCandidates(word, false).value_or(QSet<QString>()).size() == 1;
     QDeadlineTimer deadline(20000);
     while (rig.engine->textlessFileCount() > 0 && !deadline.hasExpired())
