@@ -40,6 +40,8 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
     m_rebuildPool.setMaxThreadCount(1);
     m_flushPool.setObjectName(QStringLiteral("RetrievalFlushPool"));
     m_flushPool.setMaxThreadCount(2);
+    m_fillPool.setObjectName(QStringLiteral("RetrievalFillPool"));
+    m_fillPool.setMaxThreadCount(1);
     m_debounceTimer.setSingleShot(true);
     m_debounceTimer.setInterval(kDebounceMs);
     connect(&m_debounceTimer, &QTimer::timeout, this, &RetrievalEngine::onWatchDebounce);
@@ -63,8 +65,10 @@ RetrievalEngine::~RetrievalEngine()
     m_watchQueue.clear();
     m_rebuildPool.clear();
     m_flushPool.clear();
+    m_fillPool.clear();
     m_rebuildPool.waitForDone();
     m_flushPool.waitForDone();
+    m_fillPool.waitForDone();
 }
 
 void RetrievalEngine::setWorkspace(WorkspaceService *workspace)
@@ -155,7 +159,7 @@ void RetrievalEngine::scheduleRebuild()
                 saveIndex();
                 if (ready)
                     emit indexReady(*ready);
-                fillRestoredText(generation);
+                (void)QtConcurrent::run(&m_fillPool, [this, generation] { fillRestoredText(generation); });
                 QMetaObject::invokeMethod(
                     this,
                     [this, generation] {
@@ -192,10 +196,7 @@ void RetrievalEngine::rebuild()
     if (ready)
         emit indexReady(*ready);
     const int generation = m_generation.load();
-    {
-        QMutexLocker state(&m_stateLock);
-        m_rebuildFuture = QtConcurrent::run(&m_rebuildPool, [this, generation] { fillRestoredText(generation); });
-    }
+    (void)QtConcurrent::run(&m_fillPool, [this, generation] { fillRestoredText(generation); });
     if (QThread::currentThread() == thread()) {
         armWatches();
         refreshWorkspaceSymbols();

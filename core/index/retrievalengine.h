@@ -319,6 +319,8 @@ private:
     // Changes have a pool of their own: a batch is applied while the one
     // before is still being stored.
     QThreadPool m_flushPool;
+    // Restored chunks are given their text here, never holding up changes or watches.
+    QThreadPool m_fillPool;
 };
 
 [[nodiscard]] QString posixRel(const QString &path);
