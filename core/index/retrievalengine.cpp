@@ -291,7 +291,13 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         const QString prefix = CodebaseIndex::rootPrefix(walkRoot, root, roots);
         if (watchDirs.size() < kMaxDirectories)
             watchDirs.append(walkRoot);
-        // Handed over as the walk goes, so a large tree is never held whole.
+        // The files of a root in walk order; read and prepared a window at a time.
+        struct Walked {
+            QString indexPath;
+            QString absPath;
+            bool known = false;
+        };
+        QList<Walked> walked;
         FileTreeWalk::walkEach(backend, walkRoot, &m_ignore, options, [&](const FileTreeWalk::Entry &entry) {
             if (entry.isDir) {
                 if (watchDirs.size() < kMaxDirectories)
@@ -306,27 +312,52 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             const QString indexPath = prefix + entry.relativePath;
             // A file with the size and time it had when it was read holds what the index holds.
             const auto known = m_stamps.constFind(indexPath);
-            if (!remote && known != m_stamps.cend() && known->mtimeNs >= 0 && known->absPath == entry.absolutePath
-                && localStamp(entry.absolutePath) == std::optional<FileStamp>(*known)) {
-                seen.insert(indexPath);
+            const bool same = !remote && known != m_stamps.cend() && known->mtimeNs >= 0
+                && known->absPath == entry.absolutePath
+                && localStamp(entry.absolutePath) == std::optional<FileStamp>(*known);
+            walked.append({indexPath, entry.absolutePath, same});
+            return true;
+        });
+        // Each file is read, cut and embedded on every core; applied in walk order.
+        constexpr qsizetype kWindow = 256;
+        for (qsizetype from = 0; from < walked.size() && count < kMaxFiles; from += kWindow) {
+            const qsizetype to = std::min(walked.size(), from + kWindow);
+            QList<PreparedFile> prepared(to - from);
+            QList<qsizetype> toRead;
+            for (qsizetype i = from; i < to; ++i) {
+                if (!walked.at(i).known)
+                    toRead.append(i - from);
+            }
+            const auto prepare = [&](qsizetype slot) {
+                const Walked &file = walked.at(from + slot);
+                prepared[slot] = prepareFile(file.indexPath, file.absPath);
+            };
+            // A remote backend answers one call at a time.
+            if (remote)
+                std::for_each(toRead.cbegin(), toRead.cend(), prepare);
+            else
+                QtConcurrent::blockingMap(toRead, prepare);
+            for (qsizetype i = from; i < to && count < kMaxFiles; ++i) {
+                const Walked &entry = walked.at(i);
+                if (!entry.known) {
+                    PreparedFile &file = prepared[i - from];
+                    ++reads;
+                    changed = true;
+                    if (file.stamp)
+                        m_stamps.insert(entry.indexPath, *file.stamp);
+                    else
+                        m_stamps.remove(entry.indexPath);
+                    // Binary files leave the file cap to text ones.
+                    if (file.remove)
+                        continue;
+                    applyReadLocked(file);
+                }
+                seen.insert(entry.indexPath);
                 ++count;
                 if (count % kProgressEvery == 0)
                     emit indexProgress(count, kMaxFiles);
-                return count < kMaxFiles;
             }
-            const QByteArray bytes = readStampedLocked(indexPath, entry.absolutePath);
-            ++reads;
-            changed = true;
-            // Binary files leave the file cap to text ones.
-            if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
-                return true;
-            applyFileLocked(indexPath, bytes, false);
-            seen.insert(indexPath);
-            ++count;
-            if (count % kProgressEvery == 0)
-                emit indexProgress(count, kMaxFiles);
-            return count < kMaxFiles;
-        });
+        }
     }
     m_rebuildReads.store(reads);
     {
@@ -428,6 +459,15 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
         file.stamp = *stamp;
     applyPreparedLocked(file);
     return true;
+}
+
+void RetrievalEngine::applyReadLocked(PreparedFile &file)
+{
+    // The same text keeps its chunks and their ids; restored ones get their text from it.
+    if (m_pathChunks.contains(file.indexPath) && m_ngram.contentHashOf(file.indexPath) == file.hash
+        && (!m_textless.contains(file.indexPath) || giveTextLocked(file.indexPath, file.text.split(QLatin1Char('\n')))))
+        return;
+    applyPreparedLocked(file);
 }
 
 RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)
