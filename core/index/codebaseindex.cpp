@@ -276,10 +276,10 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
 QStringList CodebaseIndex::tokenize(const QString &text)
 {
     QStringList tokens;
-    for (auto it = SearchTokens::identifierPattern().globalMatch(text); it.hasNext();)
-        tokens += SearchTokens::splitIdentifier(it.next().captured(0));
-    for (auto it = SearchTokens::arabicPattern().globalMatch(text); it.hasNext();)
-        tokens.append(it.next().captured(0));
+    for (const QStringView identifier : SearchTokens::identifiers(text))
+        tokens += SearchTokens::splitIdentifier(identifier.toString());
+    for (const QStringView run : SearchTokens::arabicRuns(text))
+        tokens.append(run.toString());
     tokens.removeDuplicates();
     return tokens;
 }

@@ -23,6 +23,10 @@ public:
     // ASCII identifiers of two or more characters; runs of two or more Arabic-block characters.
     [[nodiscard]] static const QRegularExpression &identifierPattern();
     [[nodiscard]] static const QRegularExpression &arabicPattern();
+    // The matches of the two patterns in order, found without running them:
+    // the tokenizers run over every line of every chunk.
+    [[nodiscard]] static QList<QStringView> identifiers(QStringView text);
+    [[nodiscard]] static QList<QStringView> arabicRuns(QStringView text);
 };
 
 // Feature-hashed 128-dimensional text vectors, one per code chunk, ranked by

@@ -342,15 +342,25 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 if (!entry.known) {
                     PreparedFile &file = prepared[i - from];
                     ++reads;
-                    changed = true;
+                    // Only what the index holds is stored again: a binary file read at every
+                    // relaunch must not make each relaunch write the whole index.
+                    const auto before = m_stamps.constFind(entry.indexPath);
+                    if (before == m_stamps.cend() || !file.stamp || !(*before == *file.stamp))
+                        changed = changed || !file.remove || m_pathChunks.contains(entry.indexPath);
+                    // Binary files leave the file cap to text ones.
+                    if (file.remove) {
+                        if (m_pathChunks.contains(entry.indexPath) || m_ngram.containsPath(entry.indexPath)) {
+                            removeFileLocked(entry.indexPath);
+                            changed = true;
+                        }
+                        m_stamps.remove(entry.indexPath);
+                        continue;
+                    }
                     if (file.stamp)
                         m_stamps.insert(entry.indexPath, *file.stamp);
                     else
                         m_stamps.remove(entry.indexPath);
-                    // Binary files leave the file cap to text ones.
-                    if (file.remove)
-                        continue;
-                    applyReadLocked(file);
+                    changed = applyReadLocked(file) || changed;
                 }
                 seen.insert(entry.indexPath);
                 ++count;
@@ -461,13 +471,14 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
     return true;
 }
 
-void RetrievalEngine::applyReadLocked(PreparedFile &file)
+bool RetrievalEngine::applyReadLocked(PreparedFile &file)
 {
     // The same text keeps its chunks and their ids; restored ones get their text from it.
     if (m_pathChunks.contains(file.indexPath) && m_ngram.contentHashOf(file.indexPath) == file.hash
         && (!m_textless.contains(file.indexPath) || giveTextLocked(file.indexPath, file.text.split(QLatin1Char('\n')))))
-        return;
+        return false;
     applyPreparedLocked(file);
+    return true;
 }
 
 RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)

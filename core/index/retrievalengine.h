@@ -234,8 +234,8 @@ private:
     [[nodiscard]] PreparedDirectory prepareDirectory(IFileBackend *backend, IgnoreMatcher *ignore,
                                                      const QString &absDir, const QString &rel) const;
     void applyPreparedLocked(PreparedFile &file);
-    // A file read by a rebuild: applied unless the index holds its text already.
-    void applyReadLocked(PreparedFile &file);
+    // A file read by a rebuild: applied unless the index holds its text already; true when applied.
+    bool applyReadLocked(PreparedFile &file);
     void applyDirectoryLocked(PreparedDirectory &dir);
     [[nodiscard]] static std::optional<FileStamp> localStamp(const QString &absPath);
     [[nodiscard]] std::optional<FileStamp> stampOf(const QString &absPath) const;

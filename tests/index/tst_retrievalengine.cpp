@@ -19,6 +19,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 using namespace IndexTest;
 
 namespace {
@@ -53,9 +55,13 @@ int relaunch(const QString &root, const QString &word)
     for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
         ids.append(QString::number(id));
     const QList<CodebaseHit> hits = rig.engine->hybridSearch(word, 5, {});
-    const bool found = std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) { return hit.snippet.contains(word); })
-        && rig.engine->grepCandidates(word, false).value_or(QSet<QString>()).size() == 1;
     QDeadlineTimer deadline(20000);
+    // No answer only while the restored text is being swapped in.
+    std::optional<QSet<QString>> candidates;
+    while (!(candidates = rig.engine->grepCandidates(word, false)) && !deadline.hasExpired())
+        QThread::yieldCurrentThread();
+    const bool found = std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) { return hit.snippet.contains(word); })
+        && candidates.value_or(QSet<QString>()).size() == 1;
     while (rig.engine->textlessFileCount() > 0 && !deadline.hasExpired())
         QTest::qWait(10);
     int chunks = 0;
@@ -66,6 +72,12 @@ int relaunch(const QString &root, const QString &word)
     std::printf("%d %d %s %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
                 qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0);
     return 0;
+}
+
+quint64 inodeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
 }
 
 bool backdate(const QString &path)
@@ -563,6 +575,7 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading_data()
     QTest::newRow("one file rewritten") << "rewrite" << 1 << "gammaRewritten";
     QTest::newRow("one file written just before the build") << "recent" << 1 << "betaHelper";
     QTest::newRow("one file removed") << "remove" << 0 << "alphaCompute";
+    QTest::newRow("binary file beside") << "binary" << 1 << "alphaCompute";
 }
 
 // A relaunch in a new process restores the stored index: files whose size
@@ -580,6 +593,8 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaHelper(int y) { return y * 2; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaValue() { return 3; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/d.cpp"), "int deltaValue() { return 4; }\n"));
+    if (change == QLatin1String("binary"))
+        QVERIFY(writeFile(root + QStringLiteral("/blobdata"), QByteArray("\x7f" "ELF\0\0binary", 12)));
     for (const QString &name : names) {
         if (change != QLatin1String("recent") || name != QLatin1String("b.cpp"))
             QVERIFY(backdate(root + QLatin1Char('/') + name));
@@ -589,13 +604,16 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         Rig rig;
         QVERIFY(rig.open(root));
         rig.engine->rebuild();
-        QCOMPARE(rig.engine->filesReadByLastRebuild(), 4);
+        QCOMPARE(rig.engine->filesReadByLastRebuild(), change == QLatin1String("binary") ? 5 : 4);
         for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
             ids.append(QString::number(id));
     }
     // The index keeps where each chunk is, not its text again.
     for (QDirIterator it(root + QStringLiteral("/.vorlex"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
         QVERIFY2(!readFile(it.next()).contains("return x + 1;"), qPrintable(it.filePath()));
+    const QString stateFile = root + QStringLiteral("/.vorlex/index/crepe/nogit/") + IndexStorage::kStateFile;
+    const quint64 stored = inodeOf(stateFile);
+    QVERIFY(stored != 0);
     int files = 4;
     if (change == QLatin1String("rewrite")) {
         QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaRewritten() { return 3; }\n"));
@@ -612,6 +630,9 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     QCOMPARE(QString::fromUtf8(run.out.trimmed()),
              QStringLiteral("%1 %2 %3 1 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+    // A relaunch that changed nothing the index holds does not write it again.
+    if (change.isEmpty() || change == QLatin1String("binary"))
+        QCOMPARE(inodeOf(stateFile), stored);
 }
 
 int main(int argc, char **argv)
