@@ -418,15 +418,7 @@ void NgramIndex::insertId(quint32 gram, qint32 id)
     }
 }
 
-// One pass over every list, paid at the first change after a load rather than by every load.
-void NgramIndex::learnFileGrams()
-{
-    if (m_fileGramsKnown)
-        return;
-    m_fileGrams = fileGramsOf(m_postings, m_files.size());
-    m_fileGramsKnown = true;
-}
-
+// Every file's grams in one pass over every list.
 QList<QList<quint32>> NgramIndex::fileGramsOf(const PostingLists &postings, qsizetype files)
 {
     QList<qsizetype> sizes(files, 0);
@@ -469,7 +461,21 @@ void NgramIndex::dropFileGrams(qint32 id)
 {
     if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
         return;
-    learnFileGrams();
+    // Grams not yet worked out after a load: one look into each list costs far
+    // less than working out every file's, so a change saved just after a
+    // relaunch is swapped in at once.
+    if (!m_fileGramsKnown) {
+        for (auto it = m_postings.begin(); it != m_postings.end();) {
+            const auto at = std::lower_bound(it->cbegin(), it->cend(), id);
+            if (at == it->cend() || *at != id) {
+                ++it;
+                continue;
+            }
+            it->remove(at - it->cbegin());
+            it = it->isEmpty() ? m_postings.erase(it) : std::next(it);
+        }
+        return;
+    }
     if (id >= m_fileGrams.size())
         return;
     for (const quint32 gram : std::as_const(m_fileGrams.at(id))) {

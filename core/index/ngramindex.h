@@ -67,7 +67,6 @@ public:
 
 private:
     void insertId(quint32 gram, qint32 id);
-    void learnFileGrams();
 
     QList<FileEntry> m_files;
     QHash<QString, qint32> m_pathToId;

@@ -255,6 +255,10 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_ngram.commit = key;
     const bool remote = backend && backend->isRemote();
     const QString dir = indexRoot(root, key, remote);
+    // Before the index is loaded: starting git from a process holding a large
+    // index costs seconds (its memory map is copied for the child).
+    const QString history =
+        PrefRuntime::gitHistoryIndexingEnabled() ? readGitHistory(root, backend).trimmed() : QString();
     const bool loaded = m_ngram.load(dir);
     m_ngram.commit = key;
     std::optional<IndexStorage::StoredState> stored;
@@ -397,12 +401,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         }
     }
 
-    if (PrefRuntime::gitHistoryIndexingEnabled()) {
-        const QString history = readGitHistory(root, backend).trimmed();
-        if (!history.isEmpty()) {
-            changed = applyFileLocked(kHistoryPath, history.toUtf8(), false) || changed;
-            seen.insert(kHistoryPath);
-        }
+    if (!history.isEmpty()) {
+        changed = applyFileLocked(kHistoryPath, history.toUtf8(), false) || changed;
+        seen.insert(kHistoryPath);
     }
     if (!seen.contains(kHistoryPath) && m_pathChunks.contains(kHistoryPath)) {
         removeFileLocked(kHistoryPath);
