@@ -100,6 +100,21 @@ void CodebaseIndex::clearDocs()
     clearLocked();
 }
 
+void CodebaseIndex::takeDocs(CodebaseIndex &other)
+{
+    if (&other == this)
+        return;
+    QMutexLocker lock(&m_lock);
+    QMutexLocker otherLock(&other.m_lock);
+    m_docs.swap(other.m_docs);
+    m_postings.swap(other.m_postings);
+    m_chunkToDoc.swap(other.m_chunkToDoc);
+    std::swap(m_avgDl, other.m_avgDl);
+    const bool ready = m_ready.load();
+    m_ready.store(other.m_ready.load());
+    other.m_ready.store(ready);
+}
+
 void CodebaseIndex::upsertChunk(int chunkId, const CodeChunk &chunk)
 {
     upsertDoc(chunkId, docFor(chunk));

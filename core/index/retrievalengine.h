@@ -44,8 +44,8 @@ class WorkspaceService;
 // Locks: `m_updateLock` lets one update (a rebuild or a batch of changes) run
 // at a time and is taken first. `m_lock` guards the indexes; a batch of
 // changes is read and cut into chunks before it takes the lock for writing,
-// so it holds it for moments only, while a rebuild holds it for its whole
-// run. `m_stateLock` guards the pending changes, the walked folders and the
+// so it holds it for moments only; a rebuild builds a new index aside and
+// takes it only to swap that in. `m_stateLock` guards the pending changes, the walked folders and the
 // symbol cache and is only ever taken after `m_lock` (or alone), so the GUI
 // thread never waits for a rebuild.
 class RetrievalEngine final : public QObject {
@@ -175,7 +175,7 @@ public:
     [[nodiscard]] bool rebuildRunning() const;
     // Files the last rebuild read from disk; a relaunch with nothing changed reads none.
     [[nodiscard]] int filesReadByLastRebuild() const { return m_rebuildReads.load(); }
-    // Tests: called inside a rebuild, with the write lock held, after the walk.
+    // Tests: called inside a rebuild, after the walk, before the new index is swapped in.
     void setRebuildHook(std::function<void()> hook);
     // Tests: called during a save, after the index was encoded, before it is written.
     void setSaveHook(std::function<void()> hook);
@@ -207,6 +207,22 @@ private:
         qint64 mtimeNs = -1;
         bool operator==(const FileStamp &) const = default;
     };
+    struct IndexData {
+        IgnoreMatcher ignore;
+        NgramIndex ngram;
+        LocalEmbeddings embeddings;
+        QMap<int, CodeChunk> chunks;
+        int nextChunkId = 1;
+        QHash<QString, QList<int>> pathChunks;
+        QSet<QString> overlayPaths;
+        QHash<QString, FileStamp> stamps;
+        // Index paths whose chunks were restored without text and BM25 documents.
+        QSet<QString> textless;
+        bool indexed = false;
+    };
+    [[nodiscard]] CodebaseIndex *writeBm25() const { return m_stagingBm25 ? m_stagingBm25 : m_codebaseIndex.load(); }
+    // Builds the index aside with no lock held, then swaps it in.
+    [[nodiscard]] std::optional<int> rebuildAside();
     // A file read, decoded and cut into chunks with no lock held; applied
     // under the write lock in a moment. No text: the file leaves the index.
     struct PreparedFile {
@@ -261,21 +277,17 @@ private:
     QList<QMetaObject::Connection> m_workspaceConnections;
 
     mutable QReadWriteLock m_lock;
-    IgnoreMatcher m_ignore;
-    NgramIndex m_ngram;
-    LocalEmbeddings m_embeddings;
-    QMap<int, CodeChunk> m_chunks;
-    int m_nextChunkId = 1;
-    QHash<QString, QList<int>> m_pathChunks;
-    QSet<QString> m_overlayPaths;
-    QHash<QString, FileStamp> m_stamps;
+    // What queries read, guarded by m_lock.
+    IndexData m_d;
+    // Where updates write, under m_updateLock: m_d, or during a rebuild the
+    // index it builds aside, swapped in whole under the write lock at its end.
+    IndexData *m_w = &m_d;
+    CodebaseIndex *m_stagingBm25 = nullptr;
+    bool m_stagedSaveDue = false;
     // The live paths of m_ngram, made by the first query after a change;
     // guarded by m_indexedLock under the read lock, dropped under the write lock.
     mutable QMutex m_indexedLock;
     mutable std::shared_ptr<const QSet<QString>> m_indexedPaths;
-    // Index paths whose chunks were restored without text and BM25 documents.
-    QSet<QString> m_textless;
-    bool m_indexed = false;
 
     mutable QMutex m_stateLock;
     QSet<QString> m_pendingChanges;

@@ -103,7 +103,7 @@ QStringList hitPaths(const QList<CodebaseHit> &hits)
     return out;
 }
 
-// Holds a rebuild inside its write lock until released.
+// Holds a rebuild after its walk, before its index is swapped in, until released.
 struct HeldRebuild {
     QSemaphore entered;
     QSemaphore release;
@@ -375,12 +375,13 @@ void TestRetrievalEngine::busyAnswers()
     held.install(*rig.engine);
     rig.engine->scheduleRebuild();
     QTRY_VERIFY_WITH_TIMEOUT(held.entered.available() > 0, 10000);
-    QVERIFY(!rig.engine->ngramReady());
-    QCOMPARE(rig.engine->indexedFileCount(), 0);
-    QVERIFY(rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {}).isEmpty());
-    QVERIFY(!rig.engine->grepCandidates(QStringLiteral("busyProbe"), false).has_value());
+    // A rebuild builds aside: the index before answers every query meanwhile.
+    QVERIFY(rig.engine->ngramReady());
+    QCOMPARE(rig.engine->indexedFileCount(), 1);
+    QCOMPARE(hitPaths(rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {})), QStringList{"a.cpp"});
+    QCOMPARE(rig.engine->grepCandidates(QStringLiteral("busyProbe"), false), QSet<QString>{"a.cpp"});
+    QVERIFY(rig.engine->grepNarrowing(QStringLiteral("busyProbe"), false).has_value());
     QVERIFY(rig.engine->grepOverlayPaths().isEmpty());
-    // Busy: a freshly loaded matcher, not an empty one.
     QVERIFY(rig.engine->ignoreMatcher().ignores(QStringLiteral("node_modules/x.js"), false));
     rig.engine->flush();
     // Symbols and pending changes do not wait for the rebuild.
