@@ -30,6 +30,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -178,9 +179,15 @@ int runTreeFigures(const QString &what)
     const double relaunch = clock.nsecsElapsed() / 1e6;
     figure("walk alone (engine's walk, no reads)", walk, "ms", QStringLiteral("%1 files").arg(walked));
     figure("relaunch, nothing changed", relaunch, "ms",
-           QStringLiteral("<= 1000 ms + walk = %1 ms (%2 files indexed)")
+           QStringLiteral("<= 1000 ms + walk = %1 ms (%2 files indexed, %3 read)")
                .arg(1000 + walk, 0, 'f', 0)
-               .arg(e.engine.indexedFileCount()));
+               .arg(e.engine.indexedFileCount())
+               .arg(e.engine.filesReadByLastRebuild()));
+    // Searchable at once; the chunks' text and BM25 documents come back from the files after.
+    while (e.engine.textlessFileCount() > 0)
+        QThread::msleep(5);
+    figure("relaunch until chunk text and BM25 are back", clock.nsecsElapsed() / 1e6, "ms",
+           QStringLiteral("(in the background, %1 BM25 documents)").arg(e.bm25.documentCount()));
     const qsizetype rgFiles = ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
     clock.restart();
     ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);

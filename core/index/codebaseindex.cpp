@@ -100,6 +100,21 @@ void CodebaseIndex::clearDocs()
     clearLocked();
 }
 
+void CodebaseIndex::takeDocs(CodebaseIndex &other)
+{
+    if (&other == this)
+        return;
+    QMutexLocker lock(&m_lock);
+    QMutexLocker otherLock(&other.m_lock);
+    m_docs.swap(other.m_docs);
+    m_postings.swap(other.m_postings);
+    m_chunkToDoc.swap(other.m_chunkToDoc);
+    std::swap(m_avgDl, other.m_avgDl);
+    const bool ready = m_ready.load();
+    m_ready.store(other.m_ready.load());
+    other.m_ready.store(ready);
+}
+
 void CodebaseIndex::upsertChunk(int chunkId, const CodeChunk &chunk)
 {
     upsertDoc(chunkId, docFor(chunk));
@@ -276,10 +291,10 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
 QStringList CodebaseIndex::tokenize(const QString &text)
 {
     QStringList tokens;
-    for (auto it = SearchTokens::identifierPattern().globalMatch(text); it.hasNext();)
-        tokens += SearchTokens::splitIdentifier(it.next().captured(0));
-    for (auto it = SearchTokens::arabicPattern().globalMatch(text); it.hasNext();)
-        tokens.append(it.next().captured(0));
+    for (const QStringView identifier : SearchTokens::identifiers(text))
+        tokens += SearchTokens::splitIdentifier(identifier.toString());
+    for (const QStringView run : SearchTokens::arabicRuns(text))
+        tokens.append(run.toString());
     tokens.removeDuplicates();
     return tokens;
 }

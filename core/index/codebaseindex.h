@@ -56,6 +56,8 @@ public:
     [[nodiscard]] int documentCount() const;
 
     void clearDocs();
+    // Takes the documents of `other`, which gets these in their place.
+    void takeDocs(CodebaseIndex &other);
     void upsertChunk(int chunkId, const CodeChunk &chunk);
     // A chunk's document worked out with no lock held, and stored under `chunkId`.
     [[nodiscard]] static Doc docFor(const CodeChunk &chunk);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -193,7 +194,7 @@ bool persistBeneath(const IndexStorage::Location &where, const QString &key, con
         ok = folder.isValid() && writeNewFile(folder.get(), "index.bin", files.index)
             && writeNewFile(folder.get(), "postings.bin", files.postings)
             && writeNewFile(folder.get(), "metadata.json", files.metadata)
-            && writeNewFile(folder.get(), "chunks.json", chunksJson)
+            && (chunksJson.isEmpty() || writeNewFile(folder.get(), "chunks.json", chunksJson))
             && (stateBytes.isEmpty() || writeNewFile(folder.get(), "state.bin", stateBytes));
     }
     const QByteArray retired = keyName + kRetiredMarker + randomSuffix();
@@ -233,7 +234,7 @@ bool persistByPath(const IndexStorage::Location &where, const QString &key, cons
         return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
     };
     bool ok = write(QStringLiteral("index.bin"), files.index) && write(QStringLiteral("postings.bin"), files.postings)
-        && write(QStringLiteral("metadata.json"), files.metadata) && write(QStringLiteral("chunks.json"), chunksJson)
+        && write(QStringLiteral("metadata.json"), files.metadata) && (chunksJson.isEmpty() || write(QStringLiteral("chunks.json"), chunksJson))
         && (stateBytes.isEmpty() || write(IndexStorage::kStateFile, stateBytes));
     const QString retired = key + QString::fromLatin1(kRetiredMarker + randomSuffix());
     const bool hadOld = ok && keys.exists(key) && keys.rename(key, retired);
@@ -326,49 +327,6 @@ QString IndexStorage::indexFolder(const QString &root, const QString &key, bool 
     return QDir::cleanPath(where.base + QLatin1Char('/') + where.relative + QLatin1Char('/') + key);
 }
 
-QByteArray IndexStorage::encodeChunks(const QMap<int, CodeChunk> &chunks, int nextId)
-{
-    QJsonArray list;
-    for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
-        const CodeChunk &chunk = it.value();
-        list.append(QJsonObject{{QStringLiteral("id"), it.key()},
-                                {QStringLiteral("path"), chunk.path},
-                                {QStringLiteral("start"), chunk.startLine},
-                                {QStringLiteral("end"), chunk.endLine},
-                                {QStringLiteral("symbol"), chunk.symbol},
-                                {QStringLiteral("kind"), chunk.kind},
-                                {QStringLiteral("language"), chunk.language},
-                                {QStringLiteral("text"), chunk.text}});
-    }
-    const QJsonObject root{{QStringLiteral("chunks"), list}, {QStringLiteral("next_id"), nextId}};
-    return QJsonDocument(root).toJson(QJsonDocument::Compact);
-}
-
-IndexStorage::LoadedChunks IndexStorage::decodeChunks(const QByteArray &json)
-{
-    LoadedChunks loaded;
-    const QJsonObject root = QJsonDocument::fromJson(json).object();
-    loaded.nextId = root.value(QStringLiteral("next_id")).toInt(1);
-    if (loaded.nextId <= 0)
-        loaded.nextId = 1;
-    const QJsonArray list = root.value(QStringLiteral("chunks")).toArray();
-    for (const QJsonValue &value : list) {
-        const QJsonObject object = value.toObject();
-        CodeChunk chunk;
-        chunk.path = object.value(QStringLiteral("path")).toString();
-        chunk.symbol = object.value(QStringLiteral("symbol")).toString();
-        chunk.kind = object.value(QStringLiteral("kind")).toString();
-        chunk.language = object.value(QStringLiteral("language")).toString();
-        chunk.text = object.value(QStringLiteral("text")).toString();
-        chunk.startLine = object.value(QStringLiteral("start")).toInt(1);
-        chunk.endLine = object.value(QStringLiteral("end")).toInt(1);
-        const int id = object.value(QStringLiteral("id")).toInt(-1);
-        if (id >= 0 && !chunk.path.isEmpty())
-            loaded.chunks.append({id, chunk});
-    }
-    return loaded;
-}
-
 bool IndexStorage::persist(const Location &where, const QString &key, const NgramIndex &ngram,
                            const QByteArray &chunksJson, const QByteArray &stateBytes)
 {
@@ -384,56 +342,142 @@ IndexStorage::Snapshot IndexStorage::snapshot(const Location &where, const QStri
 }
 
 namespace {
-constexpr quint32 kStateMagic = 0x31535856; // "VXS1"
-constexpr qint64 kVectorBytes = 128 * 4;
+constexpr quint32 kStateMagic = 0x32535856; // "VXS2"
+constexpr qint64 kPackedBytes = 4 + LocalEmbeddings::kDimensions;
+
+void putCount(QByteArray &out, quint64 value)
+{
+    while (value >= 0x80) {
+        out.append(char(value | 0x80));
+        value >>= 7;
+    }
+    out.append(char(value));
+}
 
 void putString(QByteArray &out, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
-    const quint32 size = quint32(utf8.size());
-    out.append(reinterpret_cast<const char *>(&size), 4);
+    putCount(out, quint64(utf8.size()));
     out.append(utf8);
 }
 
-template<typename T> bool take(const QByteArray &in, qsizetype &at, T *value)
-{
-    if (in.size() - at < qsizetype(sizeof(T)))
-        return false;
-    std::memcpy(value, in.constData() + at, sizeof(T));
-    at += sizeof(T);
-    return true;
-}
+// Bounds-checked reads of what the writer above put; any fault stops the whole decode.
+class StateReader {
+public:
+    explicit StateReader(QByteArrayView in)
+        : m_in(in)
+    {
+    }
+    [[nodiscard]] bool ok() const { return m_ok; }
+    [[nodiscard]] qsizetype remaining() const { return m_in.size() - m_at; }
+    template<typename T> T fixed()
+    {
+        T value{};
+        if (!m_ok || remaining() < qsizetype(sizeof(T))) {
+            m_ok = false;
+            return value;
+        }
+        std::memcpy(&value, m_in.data() + m_at, sizeof(T));
+        m_at += sizeof(T);
+        return value;
+    }
+    quint64 count()
+    {
+        quint64 value = 0;
+        for (int shift = 0; m_ok; shift += 7) {
+            if (shift > 63 || remaining() < 1) {
+                m_ok = false;
+                break;
+            }
+            const quint8 byte = quint8(m_in.at(m_at++));
+            value |= quint64(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                return value;
+        }
+        return 0;
+    }
+    QString string()
+    {
+        const quint64 size = count();
+        if (!m_ok || quint64(remaining()) < size) {
+            m_ok = false;
+            return {};
+        }
+        const QString text = QString::fromUtf8(m_in.data() + m_at, qsizetype(size));
+        m_at += qsizetype(size);
+        return text;
+    }
+    void bytes(void *to, qsizetype size)
+    {
+        if (!m_ok || remaining() < size) {
+            m_ok = false;
+            return;
+        }
+        std::memcpy(to, m_in.data() + m_at, size);
+        m_at += size;
+    }
 
-bool takeString(const QByteArray &in, qsizetype &at, QString *text)
-{
-    quint32 size = 0;
-    if (!take(in, at, &size) || in.size() - at < qsizetype(size))
-        return false;
-    *text = QString::fromUtf8(in.constData() + at, qsizetype(size));
-    at += size;
-    return true;
-}
+private:
+    QByteArrayView m_in;
+    qsizetype m_at = 0;
+    bool m_ok = true;
+};
 } // namespace
 
 // Host byte order: the file is a cache for this machine, sealed by a hash.
-QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const LocalEmbeddings &embeddings)
+// Chunks are kept as line ranges of their files, not as text: the text is
+// the file's, read again when needed and checked against the file's hash.
+QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMap<int, CodeChunk> &chunks, int nextId,
+                                     const LocalEmbeddings &embeddings)
 {
     QByteArray out;
-    out.reserve(16 + stamps.size() * 64 + embeddings.size() * (4 + kVectorBytes));
+    out.reserve(64 + stamps.size() * 64 + chunks.size() * (24 + kPackedBytes));
     const auto put = [&](auto value) { out.append(reinterpret_cast<const char *>(&value), sizeof(value)); };
     put(kStateMagic);
-    put(qint32(stamps.size()));
+    putCount(out, quint64(stamps.size()));
     for (const StoredStamp &stamp : stamps) {
         putString(out, stamp.indexPath);
         putString(out, stamp.absPath);
         put(stamp.size);
         put(stamp.mtimeNs);
     }
-    put(qint32(embeddings.size()));
-    embeddings.forEach([&](int id, const LocalEmbeddings::Vector &vector) {
-        put(qint32(id));
-        out.append(reinterpret_cast<const char *>(vector.data()), kVectorBytes);
-    });
+    putCount(out, quint64(std::max(nextId, 1)));
+    // Paths and kinds by number: each chunk names one of a few.
+    QHash<QString, quint64> paths;
+    QHash<QString, quint64> kinds;
+    QByteArray table;
+    QByteArray rows;
+    const auto numberOf = [&](QHash<QString, quint64> &known, const QString &text) {
+        const auto it = known.constFind(text);
+        if (it != known.cend())
+            return *it;
+        const quint64 number = quint64(known.size());
+        known.insert(text, number);
+        putString(table, text);
+        return number;
+    };
+    int stored = 0;
+    int previous = 0;
+    for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
+        const auto packed = embeddings.packedOf(it.key());
+        if (!packed || it.key() <= previous)
+            continue;
+        const CodeChunk &chunk = it.value();
+        putCount(rows, quint64(it.key() - previous));
+        previous = it.key();
+        putCount(rows, numberOf(paths, chunk.path) * 2);
+        putCount(rows, quint64(std::max(chunk.startLine, 1)));
+        putCount(rows, quint64(std::max(chunk.endLine - chunk.startLine, 0)));
+        putString(rows, chunk.symbol);
+        putCount(rows, numberOf(kinds, chunk.kind) * 2 + 1);
+        rows.append(reinterpret_cast<const char *>(&packed->scale), 4);
+        rows.append(reinterpret_cast<const char *>(packed->q.data()), LocalEmbeddings::kDimensions);
+        ++stored;
+    }
+    putCount(out, quint64(paths.size() + kinds.size()));
+    out.append(table);
+    putCount(out, quint64(stored));
+    out.append(rows);
     put(NgramIndex::hashBytes(out.constData(), out.size()));
     return out;
 }
@@ -447,33 +491,78 @@ std::optional<IndexStorage::StoredState> IndexStorage::decodeState(const QByteAr
     std::memcpy(&sealed, bytes.constData() + body, 8);
     if (sealed != NgramIndex::hashBytes(bytes.constData(), body))
         return std::nullopt;
-    const QByteArray in = QByteArray::fromRawData(bytes.constData(), body);
-    qsizetype at = 0;
-    quint32 magic = 0;
-    qint32 stamps = 0;
-    if (!take(in, at, &magic) || magic != kStateMagic || !take(in, at, &stamps) || stamps < 0)
+    StateReader in(QByteArrayView(bytes.constData(), body));
+    if (in.fixed<quint32>() != kStateMagic)
+        return std::nullopt;
+    const quint64 stamps = in.count();
+    if (!in.ok() || stamps > quint64(body) / 18)
         return std::nullopt;
     StoredState state;
-    state.stamps.reserve(std::min<qint64>(stamps, body / 24));
-    for (qint32 i = 0; i < stamps; ++i) {
+    state.stamps.reserve(qsizetype(stamps));
+    for (quint64 i = 0; i < stamps && in.ok(); ++i) {
         StoredStamp stamp;
-        if (!takeString(in, at, &stamp.indexPath) || !takeString(in, at, &stamp.absPath) || !take(in, at, &stamp.size)
-            || !take(in, at, &stamp.mtimeNs))
-            return std::nullopt;
+        stamp.indexPath = in.string();
+        stamp.absPath = in.string();
+        stamp.size = in.fixed<qint64>();
+        stamp.mtimeNs = in.fixed<qint64>();
         state.stamps.append(std::move(stamp));
     }
-    qint32 vectors = 0;
-    if (!take(in, at, &vectors) || vectors < 0 || qint64(vectors) * (4 + kVectorBytes) != in.size() - at)
+    const quint64 nextId = in.count();
+    const quint64 names = in.count();
+    if (!in.ok() || nextId > quint64(std::numeric_limits<int>::max()) || names > quint64(in.remaining()))
         return std::nullopt;
-    state.vectors.reserve(vectors);
-    for (qint32 i = 0; i < vectors; ++i) {
-        qint32 id = 0;
-        LocalEmbeddings::Vector vector{};
-        (void)take(in, at, &id);
-        std::memcpy(vector.data(), in.constData() + at, kVectorBytes);
-        at += kVectorBytes;
-        state.vectors.insert(id, vector);
+    state.nextId = std::max(int(nextId), 1);
+    // Paths and kinds share one table, in the order they were first met.
+    QStringList table;
+    table.reserve(qsizetype(names));
+    for (quint64 i = 0; i < names && in.ok(); ++i)
+        table.append(in.string());
+    const quint64 chunks = in.count();
+    if (!in.ok() || chunks > quint64(in.remaining()) / kPackedBytes)
+        return std::nullopt;
+    QList<QString> paths;
+    QList<QString> kinds;
+    state.chunks.reserve(qsizetype(chunks));
+    state.vectors.reserve(qsizetype(chunks));
+    qint64 id = 0;
+    int named = 0;
+    const auto name = [&](quint64 code, bool kind) -> std::optional<QString> {
+        QList<QString> &list = kind ? kinds : paths;
+        const quint64 number = code / 2;
+        if ((code & 1) != quint64(kind))
+            return std::nullopt;
+        if (number < quint64(list.size()))
+            return list.at(qsizetype(number));
+        if (number != quint64(list.size()) || named >= table.size())
+            return std::nullopt;
+        list.append(table.at(named++));
+        return list.constLast();
+    };
+    for (quint64 i = 0; i < chunks; ++i) {
+        const quint64 gap = in.count();
+        const std::optional<QString> path = name(in.count(), false);
+        const quint64 start = in.count();
+        const quint64 span = in.count();
+        CodeChunk chunk;
+        chunk.symbol = in.string();
+        const std::optional<QString> kind = name(in.count(), true);
+        LocalEmbeddings::Packed packed;
+        packed.scale = in.fixed<float>();
+        in.bytes(packed.q.data(), LocalEmbeddings::kDimensions);
+        id += qint64(gap);
+        if (!in.ok() || gap == 0 || !path || path->isEmpty() || !kind || id > std::numeric_limits<int>::max()
+            || start < 1 || start + span > quint64(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        chunk.path = *path;
+        chunk.kind = *kind;
+        chunk.startLine = int(start);
+        chunk.endLine = int(start + span);
+        state.chunks.append({int(id), std::move(chunk)});
+        state.vectors.insert(int(id), packed);
+        state.nextId = std::max(state.nextId, int(id) + 1);
     }
+    if (!in.ok() || in.remaining() != 0)
+        return std::nullopt;
     return state;
 }
 

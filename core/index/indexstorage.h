@@ -18,7 +18,7 @@ class IFileBackend;
 class NgramIndex;
 
 // Where and how the retrieval engine keeps its index between runs: the head
-// key of a workspace, the folder per key, chunks.json, and writing one
+// key of a workspace, the folder per key, state.bin, and writing one
 // generation of the folder's files at a time.
 namespace IndexStorage {
 
@@ -39,16 +39,10 @@ struct Location {
 [[nodiscard]] Location location(const QString &root, bool remote);
 [[nodiscard]] QString indexFolder(const QString &root, const QString &key, bool remote);
 
-struct LoadedChunks {
-    int nextId = 1;
-    QList<QPair<int, CodeChunk>> chunks;
-};
-[[nodiscard]] QByteArray encodeChunks(const QMap<int, CodeChunk> &chunks, int nextId);
-[[nodiscard]] LoadedChunks decodeChunks(const QByteArray &json);
-
 // What a relaunch restores without reading or embedding again: the size and
 // modification time each file had when it was read (a time of -1 when it
-// was written too close to its read to be trusted), and each chunk's vector.
+// was written too close to its read to be trusted), and each chunk's line
+// range and vector. A chunk's text is its file's, not stored again.
 struct StoredStamp {
     QString indexPath;
     QString absPath;
@@ -57,10 +51,15 @@ struct StoredStamp {
 };
 struct StoredState {
     QList<StoredStamp> stamps;
-    QHash<int, LocalEmbeddings::Vector> vectors;
+    int nextId = 1;
+    // Ascending ids; no text.
+    QList<QPair<int, CodeChunk>> chunks;
+    QHash<int, LocalEmbeddings::Packed> vectors;
 };
 inline const QString kStateFile = QStringLiteral("state.bin");
-[[nodiscard]] QByteArray encodeState(const QList<StoredStamp> &stamps, const LocalEmbeddings &embeddings);
+// Chunks without a vector are left out.
+[[nodiscard]] QByteArray encodeState(const QList<StoredStamp> &stamps, const QMap<int, CodeChunk> &chunks, int nextId,
+                                     const LocalEmbeddings &embeddings);
 // Empty when the bytes are damaged or of another version.
 [[nodiscard]] std::optional<StoredState> decodeState(const QByteArray &bytes);
 

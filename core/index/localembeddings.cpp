@@ -46,13 +46,63 @@ const QRegularExpression &SearchTokens::arabicPattern()
     return re;
 }
 
+QList<QStringView> SearchTokens::identifiers(QStringView text)
+{
+    const auto starts = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_'; };
+    const auto continues = [&](char16_t c) { return starts(c) || (c >= u'0' && c <= u'9'); };
+    QList<QStringView> out;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n;) {
+        if (!starts(text[i].unicode())) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i + 1;
+        while (j < n && continues(text[j].unicode()))
+            ++j;
+        if (j - i >= 2)
+            out.append(text.sliced(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+QList<QStringView> SearchTokens::arabicRuns(QStringView text)
+{
+    QList<QStringView> out;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n;) {
+        const auto inBlock = [&](qsizetype k) { return text[k].unicode() >= 0x0600 && text[k].unicode() <= 0x06FF; };
+        if (!inBlock(i)) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i + 1;
+        while (j < n && inBlock(j))
+            ++j;
+        if (j - i >= 2)
+            out.append(text.sliced(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
 QStringList SearchTokens::splitIdentifier(const QString &identifier)
 {
     if (identifier.size() < 2)
         return {};
     QStringList out{identifier.toLower()};
-    static const QRegularExpression separators(QStringLiteral("[|_\\-]+"));
-    const QStringList pieces = identifier.split(separators, Qt::SkipEmptyParts);
+    // Split at runs of '|', '_' and '-', empty pieces dropped.
+    QStringList pieces;
+    for (qsizetype i = 0, from = 0; i <= identifier.size(); ++i) {
+        const bool end = i == identifier.size();
+        const QChar c = end ? QChar() : identifier.at(i);
+        if (end || c == u'|' || c == u'_' || c == u'-') {
+            if (i > from)
+                pieces.append(identifier.sliced(from, i - from));
+            from = i + 1;
+        }
+    }
     if (pieces.size() > 1) {
         for (const QString &piece : pieces) {
             if (piece.size() >= 2)
@@ -130,15 +180,15 @@ LocalEmbeddings::Vector LocalEmbeddings::embedText(const QString &text)
 {
     Vector v{};
     const bool full = !compactRecipe();
-    for (auto it = SearchTokens::identifierPattern().globalMatch(text); it.hasNext();) {
-        for (const QString &word : SearchTokens::splitIdentifier(it.next().captured(0))) {
+    for (const QStringView identifier : SearchTokens::identifiers(text)) {
+        for (const QString &word : SearchTokens::splitIdentifier(identifier.toString())) {
             addFeature(&v, word, 1.0f);
             if (word.size() > 5)
                 addFeature(&v, word.left(4), 0.35f);
         }
     }
-    for (auto it = SearchTokens::arabicPattern().globalMatch(text); it.hasNext();)
-        addFeature(&v, it.next().captured(0), 1.2f);
+    for (const QStringView run : SearchTokens::arabicRuns(text))
+        addFeatureView(&v, run, 1.2f);
     const QString folded = text.toCaseFolded();
     const qsizetype n = folded.size();
     if (n > 2) {
@@ -172,6 +222,14 @@ QList<int> LocalEmbeddings::ids() const
             live.append(id);
     }
     return live;
+}
+
+std::optional<LocalEmbeddings::Packed> LocalEmbeddings::packedOf(int id) const
+{
+    const auto it = m_positions.constFind(id);
+    if (it == m_positions.cend())
+        return std::nullopt;
+    return m_vectors.at(*it);
 }
 
 // A removal leaves a hole that compaction closes once holes are half the
@@ -214,14 +272,36 @@ void LocalEmbeddings::upsertChunk(int id, const CodeChunk &chunk)
     upsertVector(id, embedChunk(chunk));
 }
 
-void LocalEmbeddings::upsertVector(int id, const Vector &vector)
+LocalEmbeddings::Packed LocalEmbeddings::pack(const Vector &vector)
+{
+    Packed packed;
+    float top = 0;
+    for (const float v : vector)
+        top = std::max(top, std::abs(v));
+    if (!(top > 0))
+        return packed;
+    packed.scale = top / 127.0f;
+    for (int i = 0; i < kDimensions; ++i)
+        packed.q[i] = qint8(std::lround(vector[i] / packed.scale));
+    return packed;
+}
+
+float LocalEmbeddings::cosine(const Vector &a, const Packed &b)
+{
+    float sum = 0;
+    for (int i = 0; i < kDimensions; ++i)
+        sum += a[i] * float(b.q[i]);
+    return sum * b.scale;
+}
+
+void LocalEmbeddings::upsertPacked(int id, const Packed &packed)
 {
     if (id == kRemoved)
         return;
     removeChunk(id);
     m_positions.insert(id, m_ids.size());
     m_ids.append(id);
-    m_vectors.append(vector);
+    m_vectors.append(packed);
 }
 
 LocalEmbeddings::Scored LocalEmbeddings::topKFiltered(const QString &query, int k, const QSet<int> &filter) const

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <array>
+#include <optional>
 
 struct CodeChunk;
 
@@ -22,6 +23,10 @@ public:
     // ASCII identifiers of two or more characters; runs of two or more Arabic-block characters.
     [[nodiscard]] static const QRegularExpression &identifierPattern();
     [[nodiscard]] static const QRegularExpression &arabicPattern();
+    // The matches of the two patterns in order, found without running them:
+    // the tokenizers run over every line of every chunk.
+    [[nodiscard]] static QList<QStringView> identifiers(QStringView text);
+    [[nodiscard]] static QList<QStringView> arabicRuns(QStringView text);
 };
 
 // Feature-hashed 128-dimensional text vectors, one per code chunk, ranked by
@@ -31,6 +36,16 @@ class LocalEmbeddings final {
 public:
     static constexpr int kDimensions = 128;
     using Vector = std::array<float, kDimensions>;
+    // What is held and stored per chunk: each component as a signed byte of
+    // `scale`. A quarter of the floats, and the same after a relaunch as
+    // after a build, since both rank by it.
+    struct Packed {
+        float scale = 0;
+        std::array<qint8, kDimensions> q{};
+        bool operator==(const Packed &) const = default;
+    };
+    [[nodiscard]] static Packed pack(const Vector &vector);
+    [[nodiscard]] static float cosine(const Vector &a, const Packed &b);
     using Scored = QList<QPair<int, float>>;
 
     static void addFeature(Vector *vector, const QString &feature, float weight);
@@ -43,12 +58,13 @@ public:
     void clear();
     void removeChunk(int id);
     void upsertChunk(int id, const CodeChunk &chunk);
-    void upsertVector(int id, const Vector &vector);
+    void upsertVector(int id, const Vector &vector) { upsertPacked(id, pack(vector)); }
+    void upsertPacked(int id, const Packed &packed);
     [[nodiscard]] Scored topKFiltered(const QString &query, int k, const QSet<int> &filter) const;
     [[nodiscard]] Scored topK(const QString &query, int k) const { return topKFiltered(query, k, {}); }
 
     [[nodiscard]] int size() const { return int(m_positions.size()); }
-    // Each live id with its vector, in storage order.
+    // Each live id with its packed vector, in storage order.
     template<typename Visit> void forEach(Visit visit) const
     {
         for (qsizetype i = 0; i < m_ids.size(); ++i) {
@@ -57,6 +73,7 @@ public:
         }
     }
     [[nodiscard]] QList<int> ids() const;
+    [[nodiscard]] std::optional<Packed> packedOf(int id) const;
 
 private:
     static void addFeatureView(Vector *vector, QStringView feature, float weight);
@@ -64,7 +81,7 @@ private:
 
     // In insertion order; a removed chunk leaves kRemoved until the next compaction.
     QList<int> m_ids;
-    QList<Vector> m_vectors;
+    QList<Packed> m_vectors;
     // Where each live id sits in m_ids and m_vectors.
     QHash<int, qsizetype> m_positions;
 };

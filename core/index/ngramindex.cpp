@@ -370,7 +370,8 @@ int NgramIndex::ensureFile(const QString &path)
         return *it;
     const qint32 id = qint32(m_files.size());
     m_files.append(FileEntry{path, 0, false});
-    m_fileGrams.append(QList<quint32>());
+    if (m_fileGramsKnown)
+        m_fileGrams.append(QList<quint32>());
     m_pathToId.insert(path, id);
     return id;
 }
@@ -385,6 +386,7 @@ void NgramIndex::upsertFile(const QString &path, const QString &text)
 
 void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams)
 {
+    ++m_changes;
     const qint32 id = ensureFile(path);
     FileEntry &entry = m_files[id];
     if (!entry.removed && entry.contentHash == hash && hash != 0)
@@ -392,22 +394,59 @@ void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> g
     dropFileGrams(id);
     entry.removed = false;
     entry.contentHash = hash;
-    for (const quint32 gram : std::as_const(grams)) {
-        QList<qint32> &list = m_postings[gram];
-        // A cold build gives out ids in order: the append is the usual case.
-        if (list.isEmpty() || list.constLast() < id) {
-            list.append(id);
-        } else {
-            const auto at = std::lower_bound(list.begin(), list.end(), id);
-            if (*at != id)
-                list.insert(at, id);
-        }
+    // A file new since a load leaves the lists unknown: they are worked out from the postings when first needed.
+    if (!m_fileGramsKnown) {
+        for (const quint32 gram : std::as_const(grams))
+            insertId(gram, id);
+        return;
     }
+    for (const quint32 gram : std::as_const(grams))
+        insertId(gram, id);
     m_fileGrams[id] = std::move(grams);
+}
+
+void NgramIndex::insertId(quint32 gram, qint32 id)
+{
+    QList<qint32> &list = m_postings[gram];
+    // A cold build gives out ids in order: the append is the usual case.
+    if (list.isEmpty() || list.constLast() < id) {
+        list.append(id);
+    } else {
+        const auto at = std::lower_bound(list.begin(), list.end(), id);
+        if (*at != id)
+            list.insert(at, id);
+    }
+}
+
+// Every file's grams in one pass over every list.
+QList<QList<quint32>> NgramIndex::fileGramsOf(const PostingLists &postings, qsizetype files)
+{
+    QList<qsizetype> sizes(files, 0);
+    for (const QList<qint32> &list : postings) {
+        for (const qint32 id : list)
+            ++sizes[id];
+    }
+    QList<QList<quint32>> fileGrams(files);
+    for (qsizetype i = 0; i < files; ++i)
+        fileGrams[i].reserve(sizes.at(i));
+    for (auto it = postings.cbegin(); it != postings.cend(); ++it) {
+        for (const qint32 id : it.value())
+            fileGrams[id].append(it.key());
+    }
+    return fileGrams;
+}
+
+void NgramIndex::adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange)
+{
+    if (m_fileGramsKnown || atChange != m_changes || fileGrams.size() != m_files.size())
+        return;
+    m_fileGrams = std::move(fileGrams);
+    m_fileGramsKnown = true;
 }
 
 void NgramIndex::removeFile(const QString &path)
 {
+    ++m_changes;
     const auto it = m_pathToId.constFind(path);
     if (it == m_pathToId.cend())
         return;
@@ -420,7 +459,24 @@ void NgramIndex::removeFile(const QString &path)
 
 void NgramIndex::dropFileGrams(qint32 id)
 {
-    if (id < 0 || id >= m_fileGrams.size())
+    if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
+        return;
+    // Grams not yet worked out after a load: one look into each list costs far
+    // less than working out every file's, so a change saved just after a
+    // relaunch is swapped in at once.
+    if (!m_fileGramsKnown) {
+        for (auto it = m_postings.begin(); it != m_postings.end();) {
+            const auto at = std::lower_bound(it->cbegin(), it->cend(), id);
+            if (at == it->cend() || *at != id) {
+                ++it;
+                continue;
+            }
+            it->remove(at - it->cbegin());
+            it = it->isEmpty() ? m_postings.erase(it) : std::next(it);
+        }
+        return;
+    }
+    if (id >= m_fileGrams.size())
         return;
     for (const quint32 gram : std::as_const(m_fileGrams.at(id))) {
         const auto it = m_postings.find(gram);
@@ -441,4 +497,6 @@ void NgramIndex::clear()
     m_pathToId.clear();
     m_postings.clear();
     m_fileGrams.clear();
+    m_fileGramsKnown = true;
+    ++m_changes;
 }

@@ -54,14 +54,27 @@ public:
     void dropFileGrams(qint32 id);
     void clear();
 
+    // Each file's grams, worked out from a shared copy with no lock held and
+    // taken back when nothing changed since, so the first change after a
+    // load does not pay for them.
+    [[nodiscard]] bool fileGramsKnown() const { return m_fileGramsKnown; }
+    [[nodiscard]] quint64 changeCount() const { return m_changes; }
+    [[nodiscard]] static QList<QList<quint32>> fileGramsOf(const PostingLists &postings, qsizetype files);
+    void adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange);
+
     [[nodiscard]] bool save(const QString &dir) const;
     [[nodiscard]] bool load(const QString &dir);
 
 private:
+    void insertId(quint32 gram, qint32 id);
+
     QList<FileEntry> m_files;
     QHash<QString, qint32> m_pathToId;
     // Each list holds its ids ascending.
     PostingLists m_postings;
     // The grams of each file by id, so a change visits only its own lists.
     QList<QList<quint32>> m_fileGrams;
+    // False after a load until a change needs them.
+    bool m_fileGramsKnown = true;
+    quint64 m_changes = 0;
 };

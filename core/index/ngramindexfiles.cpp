@@ -14,13 +14,22 @@
 
 namespace {
 constexpr quint32 kMagic = 0x32495856; // "VXI2"
-// 2 ends index.bin with the hash of postings.bin and then of every index byte before it.
-constexpr qint32 kVersion = 2;
+// 2 ends index.bin with the hash of postings.bin and then of every index byte before it;
+// 3 stores each list as the gaps between its ids in 7-bit groups.
+constexpr qint32 kVersion = 3;
 constexpr qint64 kTrailerBytes = 16;
 // Smallest stored sizes: a file entry (empty path, hash, removed byte), a gram record, an id.
 constexpr qint64 kMinEntryBytes = 13;
 constexpr qint64 kGramRecordBytes = 12;
-constexpr qint64 kIdBytes = 4;
+
+void putGap(QByteArray &out, quint32 value)
+{
+    while (value >= 0x80) {
+        out.append(char(value | 0x80));
+        value >>= 7;
+    }
+    out.append(char(value));
+}
 
 const QString kIndexFile = QStringLiteral("index.bin");
 const QString kPostingsFile = QStringLiteral("postings.bin");
@@ -125,18 +134,19 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
     qint64 total = 0;
     for (const quint32 gram : grams)
         total += postings.value(gram).size();
-    encoded.postings.reserve(total * kIdBytes);
+    encoded.postings.reserve(total + total / 2);
     encoded.index.reserve(encoded.index.size() + grams.size() * kGramRecordBytes);
-    qint32 offset = 0;
     for (const quint32 gram : grams) {
         const QList<qint32> &list = *postings.constFind(gram);
-        out.put<qint32>(qint32(gram));
-        out.put<qint32>(offset);
-        out.put<qint32>(qint32(list.size()));
-        offset += qint32(list.size());
         const qsizetype at = encoded.postings.size();
-        encoded.postings.resize(at + list.size() * kIdBytes);
-        qToLittleEndian<qint32>(list.constData(), list.size(), encoded.postings.data() + at);
+        qint32 previous = -1;
+        for (const qint32 id : list) {
+            putGap(encoded.postings, quint32(id - previous - 1));
+            previous = id;
+        }
+        out.put<qint32>(qint32(gram));
+        out.put<qint32>(qint32(list.size()));
+        out.put<qint32>(qint32(encoded.postings.size() - at));
     }
     out.put<quint64>(NgramIndex::hashBytes(encoded.postings.constData(), encoded.postings.size()));
     out.put<quint64>(NgramIndex::hashBytes(encoded.index.constData(), encoded.index.size()));
@@ -235,57 +245,67 @@ bool NgramIndex::load(const QString &dir)
     if (!in.ok() || gramCount < 0 || gramCount * kGramRecordBytes != in.remaining())
         return false;
 
-    // Every count is checked against postings.bin before any id is read.
+    // Every byte length is checked against postings.bin before any id is read.
     struct Record {
         quint32 gram;
         qint32 count;
+        qint32 bytes;
     };
     QList<Record> records;
     records.reserve(gramCount);
     qint64 total = 0;
     for (qint32 g = 0; g < gramCount; ++g) {
         const quint32 gram = quint32(in.get<qint32>());
-        in.get<qint32>(); // the offset follows from the counts
         const qint32 ids = in.get<qint32>();
-        if (ids < 0)
+        const qint32 bytes = in.get<qint32>();
+        if (ids < 0 || bytes < ids)
             return false;
-        total += ids;
-        records.append({gram, ids});
+        total += bytes;
+        records.append({gram, ids, bytes});
     }
-    if (!in.ok() || !in.atEnd() || total * kIdBytes != postingBytes.size())
+    if (!in.ok() || !in.atEnd() || total != postingBytes.size())
         return false;
 
     PostingLists postings;
     postings.reserve(gramCount);
-    QList<QList<quint32>> fileGrams(count);
-    const char *cursor = postingBytes.constData();
+    const auto *cursor = reinterpret_cast<const quint8 *>(postingBytes.constData());
     for (const Record &record : std::as_const(records)) {
+        const quint8 *end = cursor + record.bytes;
         QList<qint32> list;
         list.reserve(record.count);
-        for (qint32 k = 0; k < record.count; ++k, cursor += kIdBytes) {
-            const qint32 id = qFromLittleEndian<qint32>(cursor);
-            if (id < 0 || id >= count)
+        qint64 id = -1;
+        for (qint32 k = 0; k < record.count; ++k) {
+            quint64 gap = 0;
+            int shift = 0;
+            for (;;) {
+                if (cursor == end || shift > 28)
+                    return false;
+                const quint8 byte = *cursor++;
+                gap |= quint64(byte & 0x7F) << shift;
+                shift += 7;
+                if (!(byte & 0x80))
+                    break;
+            }
+            id += qint64(gap) + 1;
+            if (id >= count)
                 return false;
             // A removed entry holds no grams; keeping that true lets upsertFile skip its pass.
             if (!files.at(id).removed)
-                list.append(id);
+                list.append(qint32(id));
         }
-        if (!std::is_sorted(list.cbegin(), list.cend()))
-            std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-        if (!list.isEmpty()) {
-            for (const qint32 id : std::as_const(list))
-                fileGrams[id].append(record.gram);
+        if (cursor != end)
+            return false;
+        if (!list.isEmpty())
             postings.insert(record.gram, std::move(list));
-        } else {
-            postings.remove(record.gram);
-        }
     }
 
     m_files = std::move(files);
     m_pathToId = std::move(pathToId);
     m_postings = std::move(postings);
-    m_fileGrams = std::move(fileGrams);
+    // Worked out at the first change: a relaunch with nothing changed never pays for them.
+    m_fileGrams.clear();
+    m_fileGramsKnown = false;
+    ++m_changes;
 
     QFile metadataFile(folder.filePath(kMetadataFile));
     if (metadataFile.open(QIODevice::ReadOnly)) {

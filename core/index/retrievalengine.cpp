@@ -17,6 +17,7 @@
 #include <QReadLocker>
 #include <QThread>
 #include <QWriteLocker>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #ifdef Q_OS_LINUX
@@ -39,6 +40,8 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
     m_rebuildPool.setMaxThreadCount(1);
     m_flushPool.setObjectName(QStringLiteral("RetrievalFlushPool"));
     m_flushPool.setMaxThreadCount(2);
+    m_fillPool.setObjectName(QStringLiteral("RetrievalFillPool"));
+    m_fillPool.setMaxThreadCount(1);
     m_debounceTimer.setSingleShot(true);
     m_debounceTimer.setInterval(kDebounceMs);
     connect(&m_debounceTimer, &QTimer::timeout, this, &RetrievalEngine::onWatchDebounce);
@@ -62,8 +65,10 @@ RetrievalEngine::~RetrievalEngine()
     m_watchQueue.clear();
     m_rebuildPool.clear();
     m_flushPool.clear();
+    m_fillPool.clear();
     m_rebuildPool.waitForDone();
     m_flushPool.waitForDone();
+    m_fillPool.waitForDone();
 }
 
 void RetrievalEngine::setWorkspace(WorkspaceService *workspace)
@@ -148,12 +153,12 @@ void RetrievalEngine::scheduleRebuild()
                 std::optional<int> ready;
                 {
                     QMutexLocker update(&m_updateLock);
-                    QWriteLocker lock(&m_lock);
-                    ready = rebuildLocked();
+                    ready = rebuildAside();
                 }
                 saveIndex();
                 if (ready)
                     emit indexReady(*ready);
+                (void)QtConcurrent::run(&m_fillPool, [this, generation] { fillRestoredText(generation); });
                 QMetaObject::invokeMethod(
                     this,
                     [this, generation] {
@@ -183,12 +188,13 @@ void RetrievalEngine::rebuild()
     std::optional<int> ready;
     {
         QMutexLocker update(&m_updateLock);
-        QWriteLocker lock(&m_lock);
-        ready = rebuildLocked();
+        ready = rebuildAside();
     }
     saveIndex();
     if (ready)
         emit indexReady(*ready);
+    const int generation = m_generation.load();
+    (void)QtConcurrent::run(&m_fillPool, [this, generation] { fillRestoredText(generation); });
     if (QThread::currentThread() == thread()) {
         armWatches();
         refreshWorkspaceSymbols();
@@ -212,22 +218,23 @@ bool RetrievalEngine::rebuildRunning() const
 std::optional<int> RetrievalEngine::rebuildLocked()
 {
     m_saveDue.store(false);
-    m_indexed = false;
-    publishIndexHint(false);
-    m_ngram.clear();
-    m_embeddings.clear();
-    m_chunks.clear();
-    m_pathChunks.clear();
-    m_nextChunkId = 1;
-    m_overlayPaths.clear();
-    m_stamps.clear();
+    m_w->indexed = false;
+    m_w->ngram.clear();
+    dropIndexedPathsLocked();
+    m_w->embeddings.clear();
+    m_w->chunks.clear();
+    m_w->pathChunks.clear();
+    m_w->nextChunkId = 1;
+    m_w->overlayPaths.clear();
+    m_w->stamps.clear();
+    m_w->textless.clear();
     revokeWatchTrust();
     {
         QMutexLocker state(&m_stateLock);
         m_pendingChanges.clear();
         m_watchDirs.clear();
     }
-    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    CodebaseIndex *bm25 = writeBm25();
     if (bm25)
         bm25->clearDocs();
 
@@ -235,34 +242,39 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     if (!workspace || !workspace->isOpen())
         return std::nullopt;
     const QString root = workspace->root();
-    if (!PrefRuntime::indexingEnabled() || PrefRuntime::repoBlockedByTeamPatterns(root)) {
-        publishIndexHint(false);
+    if (!PrefRuntime::indexingEnabled() || PrefRuntime::repoBlockedByTeamPatterns(root))
         return std::nullopt;
-    }
-    m_ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
+    m_w->ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
     IFileBackend *backend = workspace->fileBackend();
     const QString key = gitHeadSha(backend, root);
-    m_ngram.commit = key;
+    m_w->ngram.commit = key;
     const bool remote = backend && backend->isRemote();
     const QString dir = indexRoot(root, key, remote);
-    const bool loaded = m_ngram.load(dir);
-    m_ngram.commit = key;
+    // Before the index is loaded: starting git from a process holding a large
+    // index costs seconds (its memory map is copied for the child).
+    const QString history =
+        PrefRuntime::gitHistoryIndexingEnabled() ? readGitHistory(root, backend).trimmed() : QString();
+    const bool loaded = m_w->ngram.load(dir);
+    m_w->ngram.commit = key;
     std::optional<IndexStorage::StoredState> stored;
     {
         QFile file(QDir(dir).filePath(IndexStorage::kStateFile));
         if (loaded && file.open(QIODevice::ReadOnly))
             stored = IndexStorage::decodeState(file.readAll());
     }
-    loadChunksLocked(dir, stored ? &stored->vectors : nullptr);
+    // An n-gram index without its chunks (an older or damaged state file) is built afresh.
+    if (loaded && !stored)
+        m_w->ngram.clear();
     if (stored) {
+        restoreChunksLocked(*stored);
         for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
-            if (m_pathChunks.contains(stamp.indexPath) && m_ngram.containsPath(stamp.indexPath))
-                m_stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
+            if (m_w->pathChunks.contains(stamp.indexPath) && m_w->ngram.containsPath(stamp.indexPath))
+                m_w->stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
         }
         stored.reset();
     }
     // Nothing stored, a file read or one dropped: the index is stored again.
-    bool changed = !loaded;
+    bool changed = !loaded || m_w->ngram.fileCount() == 0;
     int reads = 0;
 
     QSet<QString> seen;
@@ -278,8 +290,14 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         const QString prefix = CodebaseIndex::rootPrefix(walkRoot, root, roots);
         if (watchDirs.size() < kMaxDirectories)
             watchDirs.append(walkRoot);
-        // Handed over as the walk goes, so a large tree is never held whole.
-        FileTreeWalk::walkEach(backend, walkRoot, &m_ignore, options, [&](const FileTreeWalk::Entry &entry) {
+        // The files of a root in walk order; read and prepared a window at a time.
+        struct Walked {
+            QString indexPath;
+            QString absPath;
+            bool known = false;
+        };
+        QList<Walked> walked;
+        FileTreeWalk::walkEach(backend, walkRoot, &m_w->ignore, options, [&](const FileTreeWalk::Entry &entry) {
             if (entry.isDir) {
                 if (watchDirs.size() < kMaxDirectories)
                     watchDirs.append(entry.absolutePath);
@@ -292,28 +310,63 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 return true;
             const QString indexPath = prefix + entry.relativePath;
             // A file with the size and time it had when it was read holds what the index holds.
-            const auto known = m_stamps.constFind(indexPath);
-            if (!remote && known != m_stamps.cend() && known->mtimeNs >= 0 && known->absPath == entry.absolutePath
-                && localStamp(entry.absolutePath) == std::optional<FileStamp>(*known)) {
-                seen.insert(indexPath);
+            const auto known = m_w->stamps.constFind(indexPath);
+            const bool same = !remote && known != m_w->stamps.cend() && known->mtimeNs >= 0
+                && known->absPath == entry.absolutePath
+                && localStamp(entry.absolutePath) == std::optional<FileStamp>(*known);
+            walked.append({indexPath, entry.absolutePath, same});
+            return true;
+        });
+        // Each file is read, cut and embedded on every core; applied in walk order.
+        constexpr qsizetype kWindow = 256;
+        for (qsizetype from = 0; from < walked.size() && count < kMaxFiles; from += kWindow) {
+            const qsizetype to = std::min(walked.size(), from + kWindow);
+            QList<PreparedFile> prepared(to - from);
+            QList<qsizetype> toRead;
+            for (qsizetype i = from; i < to; ++i) {
+                if (!walked.at(i).known)
+                    toRead.append(i - from);
+            }
+            const auto prepare = [&](qsizetype slot) {
+                const Walked &file = walked.at(from + slot);
+                prepared[slot] = prepareFile(file.indexPath, file.absPath);
+            };
+            // A remote backend answers one call at a time.
+            if (remote)
+                std::for_each(toRead.cbegin(), toRead.cend(), prepare);
+            else
+                QtConcurrent::blockingMap(toRead, prepare);
+            for (qsizetype i = from; i < to && count < kMaxFiles; ++i) {
+                const Walked &entry = walked.at(i);
+                if (!entry.known) {
+                    PreparedFile &file = prepared[i - from];
+                    ++reads;
+                    // Only what the index holds is stored again: a binary file read at every
+                    // relaunch must not make each relaunch write the whole index.
+                    const auto before = m_w->stamps.constFind(entry.indexPath);
+                    if (before == m_w->stamps.cend() || !file.stamp || !(*before == *file.stamp))
+                        changed = changed || !file.remove || m_w->pathChunks.contains(entry.indexPath);
+                    // Binary files leave the file cap to text ones.
+                    if (file.remove) {
+                        if (m_w->pathChunks.contains(entry.indexPath) || m_w->ngram.containsPath(entry.indexPath)) {
+                            removeFileLocked(entry.indexPath);
+                            changed = true;
+                        }
+                        m_w->stamps.remove(entry.indexPath);
+                        continue;
+                    }
+                    if (file.stamp)
+                        m_w->stamps.insert(entry.indexPath, *file.stamp);
+                    else
+                        m_w->stamps.remove(entry.indexPath);
+                    changed = applyReadLocked(file) || changed;
+                }
+                seen.insert(entry.indexPath);
                 ++count;
                 if (count % kProgressEvery == 0)
                     emit indexProgress(count, kMaxFiles);
-                return count < kMaxFiles;
             }
-            const QByteArray bytes = readStampedLocked(indexPath, entry.absolutePath);
-            ++reads;
-            changed = true;
-            // Binary files leave the file cap to text ones.
-            if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
-                return true;
-            applyFileLocked(indexPath, bytes, false);
-            seen.insert(indexPath);
-            ++count;
-            if (count % kProgressEvery == 0)
-                emit indexProgress(count, kMaxFiles);
-            return count < kMaxFiles;
-        });
+        }
     }
     m_rebuildReads.store(reads);
     {
@@ -328,41 +381,62 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     if (hook)
         hook();
 
-    const QStringList known = m_pathChunks.keys();
+    const QStringList known = m_w->pathChunks.keys();
     for (const QString &path : known) {
         if (!seen.contains(path) && path != kHistoryPath) {
             removeFileLocked(path);
             changed = true;
         }
     }
-    // Paths the stored n-gram index knew but chunks.json did not.
-    for (const QString &path : m_ngram.livePaths()) {
+    // Paths the stored n-gram index knew but the stored chunks did not.
+    for (const QString &path : m_w->ngram.livePaths()) {
         if (!seen.contains(path) && path != kHistoryPath) {
             removeFileLocked(path);
             changed = true;
         }
     }
 
-    if (PrefRuntime::gitHistoryIndexingEnabled()) {
-        const QString history = readGitHistory(root, backend).trimmed();
-        if (!history.isEmpty()) {
-            changed = applyFileLocked(kHistoryPath, history.toUtf8(), false) || changed;
-            seen.insert(kHistoryPath);
-        }
+    if (!history.isEmpty()) {
+        changed = applyFileLocked(kHistoryPath, history.toUtf8(), false) || changed;
+        seen.insert(kHistoryPath);
     }
-    if (!seen.contains(kHistoryPath) && m_pathChunks.contains(kHistoryPath)) {
+    if (!seen.contains(kHistoryPath) && m_w->pathChunks.contains(kHistoryPath)) {
         removeFileLocked(kHistoryPath);
         changed = true;
     }
 
-    if (changed)
-        markSaveDueLocked();
-    m_overlayPaths.clear();
-    m_indexed = m_ngram.fileCount() > 0 || !m_chunks.isEmpty();
+    m_stagedSaveDue = changed;
+    m_w->overlayPaths.clear();
+    m_w->indexed = m_w->ngram.fileCount() > 0 || !m_w->chunks.isEmpty();
     if (bm25)
         bm25->finalizeAfterIncremental();
-    publishIndexHint(m_indexed);
-    return m_ngram.fileCount();
+    return m_w->ngram.fileCount();
+}
+
+// Queries go on answering from the index before until the new one is swapped in.
+std::optional<int> RetrievalEngine::rebuildAside()
+{
+    IndexData staging;
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    CodebaseIndex stagingBm25(nullptr);
+    m_w = &staging;
+    m_stagingBm25 = bm25 ? &stagingBm25 : nullptr;
+    m_stagedSaveDue = false;
+    const std::optional<int> ready = rebuildLocked();
+    m_w = &m_d;
+    m_stagingBm25 = nullptr;
+    {
+        QWriteLocker lock(&m_lock);
+        std::swap(m_d, staging);
+        if (bm25)
+            bm25->takeDocs(stagingBm25);
+        dropIndexedPathsLocked();
+        if (m_stagedSaveDue)
+            markSaveDueLocked();
+        publishIndexHint(m_d.indexed);
+    }
+    // The index before is freed here, with no lock held.
+    return ready;
 }
 
 QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backend) const
@@ -400,16 +474,28 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
         removeFileLocked(indexPath);
         return true;
     }
-    if (!force && m_pathChunks.contains(indexPath)) {
+    if (!force && m_w->pathChunks.contains(indexPath)) {
         const QString text = QString::fromUtf8(bytes);
         const quint64 hash = NgramIndex::hashText(text);
-        if (m_ngram.contentHashOf(indexPath) == hash)
+        // Restored chunks get their text from these bytes when they are the same, and keep their ids.
+        if (m_w->ngram.contentHashOf(indexPath) == hash
+            && (!m_w->textless.contains(indexPath) || giveTextLocked(indexPath, text.split(QLatin1Char('\n')))))
             return false;
     }
     PreparedFile file = prepareBytes(indexPath, bytes);
     // The caller's read left the stamp; the apply would drop it otherwise.
-    if (const auto stamp = m_stamps.constFind(indexPath); stamp != m_stamps.cend())
+    if (const auto stamp = m_w->stamps.constFind(indexPath); stamp != m_w->stamps.cend())
         file.stamp = *stamp;
+    applyPreparedLocked(file);
+    return true;
+}
+
+bool RetrievalEngine::applyReadLocked(PreparedFile &file)
+{
+    // The same text keeps its chunks and their ids; restored ones get their text from it.
+    if (m_w->pathChunks.contains(file.indexPath) && m_w->ngram.contentHashOf(file.indexPath) == file.hash
+        && (!m_w->textless.contains(file.indexPath) || giveTextLocked(file.indexPath, file.text.split(QLatin1Char('\n')))))
+        return false;
     applyPreparedLocked(file);
     return true;
 }
@@ -451,48 +537,54 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         return;
     }
     if (file.stamp)
-        m_stamps.insert(indexPath, *file.stamp);
+        m_w->stamps.insert(indexPath, *file.stamp);
     else
-        m_stamps.remove(indexPath);
+        m_w->stamps.remove(indexPath);
     // A file of a folder no watch covers (made since the watches were set) may change unseen.
     if (file.stamp && m_watchTrusted.load()
         && !m_writeWatcher.watches(file.stamp->absPath.left(file.stamp->absPath.lastIndexOf(QLatin1Char('/'))))) {
         revokeWatchTrust();
         QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
     }
-    CodebaseIndex *bm25 = m_codebaseIndex.load();
-    const QList<int> old = m_pathChunks.take(indexPath);
+    m_w->textless.remove(indexPath);
+    CodebaseIndex *bm25 = writeBm25();
+    const QList<int> old = m_w->pathChunks.take(indexPath);
     for (const int id : old) {
-        m_embeddings.removeChunk(id);
-        m_chunks.remove(id);
+        m_w->embeddings.removeChunk(id);
+        m_w->chunks.remove(id);
         if (bm25)
             bm25->removeChunk(id);
     }
-    m_ngram.upsertGrams(indexPath, file.hash, std::move(file.grams));
+    if (!m_w->ngram.containsPath(indexPath))
+        dropIndexedPathsLocked();
+    m_w->ngram.upsertGrams(indexPath, file.hash, std::move(file.grams));
     QList<int> ids;
     ids.reserve(file.chunks.size());
     for (qsizetype i = 0; i < file.chunks.size(); ++i) {
-        const int id = m_nextChunkId++;
-        m_chunks.insert(id, file.chunks.at(i));
-        m_embeddings.upsertVector(id, file.vectors.at(i));
+        const int id = m_w->nextChunkId++;
+        m_w->chunks.insert(id, file.chunks.at(i));
+        m_w->embeddings.upsertVector(id, file.vectors.at(i));
         if (bm25)
             bm25->upsertDoc(id, std::move(file.docs[i]));
         ids.append(id);
     }
-    m_pathChunks.insert(indexPath, ids);
-    m_overlayPaths.insert(indexPath);
+    m_w->pathChunks.insert(indexPath, ids);
+    m_w->overlayPaths.insert(indexPath);
 }
 
 void RetrievalEngine::removeFileLocked(const QString &indexPath)
 {
-    m_ngram.removeFile(indexPath);
-    m_stamps.remove(indexPath);
-    m_overlayPaths.remove(indexPath);
-    CodebaseIndex *bm25 = m_codebaseIndex.load();
-    const QList<int> ids = m_pathChunks.take(indexPath);
+    if (m_w->ngram.containsPath(indexPath))
+        dropIndexedPathsLocked();
+    m_w->ngram.removeFile(indexPath);
+    m_w->stamps.remove(indexPath);
+    m_w->overlayPaths.remove(indexPath);
+    m_w->textless.remove(indexPath);
+    CodebaseIndex *bm25 = writeBm25();
+    const QList<int> ids = m_w->pathChunks.take(indexPath);
     for (const int id : ids) {
-        m_embeddings.removeChunk(id);
-        m_chunks.remove(id);
+        m_w->embeddings.removeChunk(id);
+        m_w->chunks.remove(id);
         if (bm25)
             bm25->removeChunk(id);
     }
@@ -539,9 +631,9 @@ QByteArray RetrievalEngine::readStampedLocked(const QString &indexPath, const QS
     const std::optional<FileStamp> stamp = stampOf(absPath);
     const QByteArray bytes = readWorkspaceFile(absPath, kMaxFileBytes);
     if (stamp)
-        m_stamps.insert(indexPath, *stamp);
+        m_d.stamps.insert(indexPath, *stamp);
     else
-        m_stamps.remove(indexPath);
+        m_d.stamps.remove(indexPath);
     return bytes;
 }
 
@@ -610,7 +702,7 @@ void RetrievalEngine::checkStampsOnPool(int serial, bool armFailed)
         QHash<QString, FileStamp> stamps;
         {
             QReadLocker lock(&m_lock);
-            stamps = m_stamps;
+            stamps = m_d.stamps;
         }
         (void)staleStampedPaths(stamps);
         bool covered = !armFailed;
@@ -740,16 +832,16 @@ void RetrievalEngine::saveOnce()
         // The index of a workspace closed since is not written into the next one.
         if (m_saveRoot != root)
             return;
-        ngram = m_ngram;
-        chunks = m_chunks;
-        embeddings = m_embeddings;
-        stamps = m_stamps;
-        nextId = m_nextChunkId;
+        ngram = m_d.ngram;
+        chunks = m_d.chunks;
+        embeddings = m_d.embeddings;
+        stamps = m_d.stamps;
+        nextId = m_d.nextChunkId;
     }
     const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
     const IndexStorage::Snapshot snapshot =
-        IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, IndexStorage::encodeChunks(chunks, nextId),
-                               IndexStorage::encodeState(storedStamps(stamps), embeddings));
+        IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, QByteArray(),
+                               IndexStorage::encodeState(storedStamps(stamps), chunks, nextId, embeddings));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -760,26 +852,175 @@ void RetrievalEngine::saveOnce()
     (void)IndexStorage::persist(snapshot);
 }
 
-void RetrievalEngine::loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors)
+// Chunks come back as line ranges with their vectors; their text, and so
+// their BM25 documents, are read from their files after the index is up
+// (fillRestoredText), or when a file is read again anyway.
+void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
-    QFile file(QDir(dir).filePath(QStringLiteral("chunks.json")));
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const IndexStorage::LoadedChunks loaded = IndexStorage::decodeChunks(file.readAll());
-    m_nextChunkId = loaded.nextId;
-    CodebaseIndex *bm25 = m_codebaseIndex.load();
-    for (const auto &[id, chunk] : loaded.chunks) {
-        m_chunks.insert(id, chunk);
-        m_pathChunks[chunk.path].append(id);
-        const auto vector = vectors ? vectors->constFind(id) : QHash<int, LocalEmbeddings::Vector>::const_iterator();
-        if (vectors && vector != vectors->cend())
-            m_embeddings.upsertVector(id, *vector);
-        else
-            m_embeddings.upsertChunk(id, chunk);
-        if (bm25)
-            bm25->upsertChunk(id, chunk);
+    m_w->nextChunkId = stored.nextId;
+    for (auto &[id, chunk] : stored.chunks) {
+        const auto vector = stored.vectors.constFind(id);
+        if (vector == stored.vectors.cend())
+            continue;
+        chunk.language = CodeChunker::languageForPath(chunk.path);
+        m_w->pathChunks[chunk.path].append(id);
+        m_w->textless.insert(chunk.path);
+        m_w->embeddings.upsertPacked(id, *vector);
+        m_w->chunks.insert(id, std::move(chunk));
         // Ids stored beyond next_id would be given out twice.
-        m_nextChunkId = std::max(m_nextChunkId, id + 1);
+        m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
+    }
+}
+
+namespace {
+// A restored file's chunks, given their text again from the file when it
+// still holds what was indexed.
+struct TextFill {
+    QString indexPath;
+    QString absPath;
+    quint64 hash = 0;
+    QList<int> ids;
+    QList<CodeChunk> chunks;
+    QList<CodebaseIndex::Doc> docs;
+    bool same = false;
+};
+
+void fillFromFile(TextFill &fill)
+{
+    const std::optional<QStringList> read = RetrievalEngine::readIndexedLines(fill.absPath, fill.hash);
+    if (!read)
+        return;
+    const QStringList &lines = *read;
+    fill.docs.reserve(fill.chunks.size());
+    for (CodeChunk &chunk : fill.chunks) {
+        if (chunk.startLine < 1 || chunk.endLine > lines.size() || chunk.endLine < chunk.startLine)
+            return;
+        chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
+        fill.docs.append(CodebaseIndex::docFor(chunk));
+    }
+    fill.same = true;
+}
+} // namespace
+
+std::optional<QStringList> RetrievalEngine::readIndexedLines(const QString &absPath, quint64 hash)
+{
+    QFile file(absPath);
+    if (absPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+        return std::nullopt;
+    const QString text = QString::fromUtf8(file.read(kMaxFileBytes + 1));
+    if (NgramIndex::hashText(text) != hash)
+        return std::nullopt;
+    return text.split(QLatin1Char('\n'));
+}
+
+void RetrievalEngine::dropIndexedPathsLocked()
+{
+    QMutexLocker indexed(&m_indexedLock);
+    m_indexedPaths.reset();
+}
+
+bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QStringList &lines)
+{
+    const QList<int> ids = m_w->pathChunks.value(indexPath);
+    for (const int id : ids) {
+        const CodeChunk &chunk = m_w->chunks[id];
+        if (chunk.startLine < 1 || chunk.endLine > lines.size() || chunk.endLine < chunk.startLine)
+            return false;
+    }
+    CodebaseIndex *bm25 = writeBm25();
+    for (const int id : ids) {
+        CodeChunk &chunk = m_w->chunks[id];
+        chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
+        if (bm25)
+            bm25->upsertDoc(id, CodebaseIndex::docFor(chunk));
+    }
+    m_w->textless.remove(indexPath);
+    return true;
+}
+
+int RetrievalEngine::textlessFileCount() const
+{
+    QReadLocker lock(&m_lock);
+    return int(m_d.textless.size());
+}
+
+void RetrievalEngine::fillRestoredText(int generation)
+{
+    constexpr qsizetype kBatch = 256;
+    // Each file's grams first, so a change saved just after a relaunch is swapped in at once.
+    {
+        NgramIndex::PostingLists postings;
+        qsizetype files = 0;
+        quint64 atChange = 0;
+        {
+            QReadLocker lock(&m_lock);
+            if (!m_d.ngram.fileGramsKnown()) {
+                postings = m_d.ngram.postingLists();
+                files = m_d.ngram.entries().size();
+                atChange = m_d.ngram.changeCount();
+            }
+        }
+        if (files > 0) {
+            QList<QList<quint32>> fileGrams = NgramIndex::fileGramsOf(postings, files);
+            postings = {};
+            QWriteLocker lock(&m_lock);
+            m_d.ngram.adoptFileGrams(std::move(fileGrams), atChange);
+        }
+    }
+    QList<TextFill> fills;
+    {
+        QReadLocker lock(&m_lock);
+        fills.reserve(m_d.textless.size());
+        for (const QString &path : std::as_const(m_d.textless)) {
+            TextFill fill;
+            fill.indexPath = path;
+            fill.absPath = m_d.stamps.value(path).absPath;
+            fill.hash = m_d.ngram.contentHashOf(path);
+            fill.ids = m_d.pathChunks.value(path);
+            for (const int id : std::as_const(fill.ids))
+                fill.chunks.append(m_d.chunks.value(id));
+            fills.append(std::move(fill));
+        }
+    }
+    // Path order: files of one folder are read together.
+    std::sort(fills.begin(), fills.end(), [](const TextFill &a, const TextFill &b) { return a.absPath < b.absPath; });
+    CodebaseIndex *bm25 = m_codebaseIndex.load();
+    for (qsizetype from = 0; from < fills.size(); from += kBatch) {
+        if (m_generation.load() != generation)
+            return;
+        QList<TextFill> batch = fills.mid(from, kBatch);
+        QtConcurrent::blockingMap(batch, [](TextFill &fill) {
+            if (!fill.absPath.isEmpty() && fill.hash != 0)
+                fillFromFile(fill);
+        });
+        QStringList changed;
+        {
+            QWriteLocker lock(&m_lock);
+            if (m_generation.load() != generation)
+                return;
+            for (TextFill &fill : batch) {
+                // Changed since: read again by the change it is, which gives it text.
+                if (!m_d.textless.contains(fill.indexPath) || m_d.ngram.contentHashOf(fill.indexPath) != fill.hash
+                    || m_d.pathChunks.value(fill.indexPath) != fill.ids)
+                    continue;
+                if (!fill.same) {
+                    if (!fill.absPath.isEmpty())
+                        changed.append(fill.absPath);
+                    continue;
+                }
+                for (qsizetype i = 0; i < fill.ids.size(); ++i) {
+                    const int id = fill.ids.at(i);
+                    m_d.chunks[id].text = std::move(fill.chunks[i].text);
+                    if (bm25)
+                        bm25->upsertDoc(id, std::move(fill.docs[i]));
+                }
+                m_d.textless.remove(fill.indexPath);
+            }
+            if (bm25 && from + kBatch >= fills.size())
+                bm25->finalizeAfterIncremental();
+        }
+        for (const QString &path : std::as_const(changed))
+            notePendingAnyThread(path);
     }
 }
 
@@ -789,7 +1030,7 @@ bool RetrievalEngine::ngramReady() const
 {
     if (!m_lock.tryLockForRead())
         return false;
-    const bool ready = m_indexed && !m_ngram.entries().isEmpty();
+    const bool ready = m_d.indexed && !m_d.ngram.entries().isEmpty();
     m_lock.unlock();
     return ready;
 }
@@ -798,7 +1039,7 @@ int RetrievalEngine::indexedFileCount() const
 {
     if (!m_lock.tryLockForRead())
         return 0;
-    const int count = m_ngram.fileCount();
+    const int count = m_d.ngram.fileCount();
     m_lock.unlock();
     return count;
 }
@@ -806,7 +1047,7 @@ int RetrievalEngine::indexedFileCount() const
 IgnoreMatcher RetrievalEngine::ignoreMatcher() const
 {
     if (m_lock.tryLockForRead()) {
-        IgnoreMatcher copy = m_ignore;
+        IgnoreMatcher copy = m_d.ignore;
         m_lock.unlock();
         return copy;
     }
@@ -864,29 +1105,29 @@ void RetrievalEngine::publishIndexHint(bool ready)
     CodebaseIndexHint hint;
     hint.published = true;
     hint.ready = ready;
-    hint.fileCount = ready ? m_ngram.fileCount() : 0;
+    hint.fileCount = ready ? m_d.ngram.fileCount() : 0;
     workspace->setCodebaseIndexHint(hint);
 }
 
 QString RetrievalEngine::headKey() const
 {
     QReadLocker lock(&m_lock);
-    return m_ngram.commit;
+    return m_d.ngram.commit;
 }
 
 QList<CodeChunk> RetrievalEngine::chunksOf(const QString &indexPath) const
 {
     QReadLocker lock(&m_lock);
     QList<CodeChunk> out;
-    for (const int id : m_pathChunks.value(indexPath))
-        out.append(m_chunks.value(id));
+    for (const int id : m_d.pathChunks.value(indexPath))
+        out.append(m_d.chunks.value(id));
     return out;
 }
 
 QList<int> RetrievalEngine::chunkIdsOf(const QString &indexPath) const
 {
     QReadLocker lock(&m_lock);
-    return m_pathChunks.value(indexPath);
+    return m_d.pathChunks.value(indexPath);
 }
 
 // ---- Workspace symbols ----------------------------------------------------

@@ -44,8 +44,8 @@ class WorkspaceService;
 // Locks: `m_updateLock` lets one update (a rebuild or a batch of changes) run
 // at a time and is taken first. `m_lock` guards the indexes; a batch of
 // changes is read and cut into chunks before it takes the lock for writing,
-// so it holds it for moments only, while a rebuild holds it for its whole
-// run. `m_stateLock` guards the pending changes, the walked folders and the
+// so it holds it for moments only; a rebuild builds a new index aside and
+// takes it only to swap that in. `m_stateLock` guards the pending changes, the walked folders and the
 // symbol cache and is only ever taken after `m_lock` (or alone), so the GUI
 // thread never waits for a rebuild.
 class RetrievalEngine final : public QObject {
@@ -83,8 +83,17 @@ public:
     void markSaveDueLocked();
     // Takes shared copies of the index under the read lock and encodes and writes them with no lock held.
     void saveIndex();
-    // Vectors stored beside the chunks are taken as they are; the others are worked out.
-    void loadChunksLocked(const QString &dir, const QHash<int, LocalEmbeddings::Vector> *vectors = nullptr);
+    void restoreChunksLocked(IndexStorage::StoredState &stored);
+    void dropIndexedPathsLocked();
+    // Reads the files of restored chunks for their text and BM25 documents,
+    // in batches swapped in under the write lock; stops when a rebuild starts.
+    void fillRestoredText(int generation);
+    // The same for one file whose lines were read anyway; false when they do not fit its chunks.
+    bool giveTextLocked(const QString &indexPath, const QStringList &lines);
+    // The lines of a file that still holds the text of `hash`.
+    [[nodiscard]] static std::optional<QStringList> readIndexedLines(const QString &absPath, quint64 hash);
+    // Restored chunks whose file has not been read since: none after the fill.
+    [[nodiscard]] int textlessFileCount() const;
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
     void removeFileLocked(const QString &indexPath);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
@@ -129,7 +138,8 @@ public:
     // overlay paths) cannot match. No answer while busy or not narrowing.
     struct GrepNarrowing {
         QSet<QString> readable;
-        QSet<QString> indexed;
+        // Shared between queries until the index changes.
+        std::shared_ptr<const QSet<QString>> indexed;
     };
     [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex) const;
 
@@ -165,7 +175,7 @@ public:
     [[nodiscard]] bool rebuildRunning() const;
     // Files the last rebuild read from disk; a relaunch with nothing changed reads none.
     [[nodiscard]] int filesReadByLastRebuild() const { return m_rebuildReads.load(); }
-    // Tests: called inside a rebuild, with the write lock held, after the walk.
+    // Tests: called inside a rebuild, after the walk, before the new index is swapped in.
     void setRebuildHook(std::function<void()> hook);
     // Tests: called during a save, after the index was encoded, before it is written.
     void setSaveHook(std::function<void()> hook);
@@ -197,6 +207,22 @@ private:
         qint64 mtimeNs = -1;
         bool operator==(const FileStamp &) const = default;
     };
+    struct IndexData {
+        IgnoreMatcher ignore;
+        NgramIndex ngram;
+        LocalEmbeddings embeddings;
+        QMap<int, CodeChunk> chunks;
+        int nextChunkId = 1;
+        QHash<QString, QList<int>> pathChunks;
+        QSet<QString> overlayPaths;
+        QHash<QString, FileStamp> stamps;
+        // Index paths whose chunks were restored without text and BM25 documents.
+        QSet<QString> textless;
+        bool indexed = false;
+    };
+    [[nodiscard]] CodebaseIndex *writeBm25() const { return m_stagingBm25 ? m_stagingBm25 : m_codebaseIndex.load(); }
+    // Builds the index aside with no lock held, then swaps it in.
+    [[nodiscard]] std::optional<int> rebuildAside();
     // A file read, decoded and cut into chunks with no lock held; applied
     // under the write lock in a moment. No text: the file leaves the index.
     struct PreparedFile {
@@ -224,6 +250,8 @@ private:
     [[nodiscard]] PreparedDirectory prepareDirectory(IFileBackend *backend, IgnoreMatcher *ignore,
                                                      const QString &absDir, const QString &rel) const;
     void applyPreparedLocked(PreparedFile &file);
+    // A file read by a rebuild: applied unless the index holds its text already; true when applied.
+    bool applyReadLocked(PreparedFile &file);
     void applyDirectoryLocked(PreparedDirectory &dir);
     [[nodiscard]] static std::optional<FileStamp> localStamp(const QString &absPath);
     [[nodiscard]] std::optional<FileStamp> stampOf(const QString &absPath) const;
@@ -249,15 +277,17 @@ private:
     QList<QMetaObject::Connection> m_workspaceConnections;
 
     mutable QReadWriteLock m_lock;
-    IgnoreMatcher m_ignore;
-    NgramIndex m_ngram;
-    LocalEmbeddings m_embeddings;
-    QMap<int, CodeChunk> m_chunks;
-    int m_nextChunkId = 1;
-    QHash<QString, QList<int>> m_pathChunks;
-    QSet<QString> m_overlayPaths;
-    QHash<QString, FileStamp> m_stamps;
-    bool m_indexed = false;
+    // What queries read, guarded by m_lock.
+    IndexData m_d;
+    // Where updates write, under m_updateLock: m_d, or during a rebuild the
+    // index it builds aside, swapped in whole under the write lock at its end.
+    IndexData *m_w = &m_d;
+    CodebaseIndex *m_stagingBm25 = nullptr;
+    bool m_stagedSaveDue = false;
+    // The live paths of m_ngram, made by the first query after a change;
+    // guarded by m_indexedLock under the read lock, dropped under the write lock.
+    mutable QMutex m_indexedLock;
+    mutable std::shared_ptr<const QSet<QString>> m_indexedPaths;
 
     mutable QMutex m_stateLock;
     QSet<QString> m_pendingChanges;
@@ -303,6 +333,8 @@ private:
     // Changes have a pool of their own: a batch is applied while the one
     // before is still being stored.
     QThreadPool m_flushPool;
+    // Restored chunks are given their text here, never holding up changes or watches.
+    QThreadPool m_fillPool;
 };
 
 [[nodiscard]] QString posixRel(const QString &path);

@@ -128,7 +128,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     if (!skipEmbeddings) {
         QSet<int> allowed;
         if (!pathPrefixes.isEmpty()) {
-            for (auto it = m_chunks.cbegin(); it != m_chunks.cend(); ++it) {
+            for (auto it = m_d.chunks.cbegin(); it != m_d.chunks.cend(); ++it) {
                 if (passesPrefixes(it->path, pathPrefixes))
                     allowed.insert(it.key());
             }
@@ -136,7 +136,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
         // A prefix list that admits no chunk admits nothing; an empty filter would admit all.
         const bool nothingAllowed = !pathPrefixes.isEmpty() && allowed.isEmpty();
         const LocalEmbeddings::Scored list =
-            nothingAllowed ? LocalEmbeddings::Scored() : m_embeddings.topKFiltered(q, depth, allowed);
+            nothingAllowed ? LocalEmbeddings::Scored() : m_d.embeddings.topKFiltered(q, depth, allowed);
         float top = 0;
         for (const auto &pair : list) {
             if (pair.second >= kCosineFloor)
@@ -148,7 +148,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
             const auto &[id, cosine] = list.at(i);
             if (!(cosine >= kCosineFloor))
                 continue;
-            if (!passesPrefixes(m_chunks.value(id).path, pathPrefixes))
+            if (!passesPrefixes(m_d.chunks.value(id).path, pathPrefixes))
                 continue;
             score[id] += weight * double(cosine) / cmax;
             embeddingRank[id] = int(i + 1);
@@ -169,7 +169,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     const QString ql = q.toLower();
     const QStringList terms = ql.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     const QString first = terms.isEmpty() ? QString() : terms.first();
-    for (auto it = m_chunks.cbegin(); it != m_chunks.cend(); ++it) {
+    for (auto it = m_d.chunks.cbegin(); it != m_d.chunks.cend(); ++it) {
         const CodeChunk &chunk = it.value();
         if (!passesPrefixes(chunk.path, pathPrefixes))
             continue;
@@ -214,7 +214,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     for (const IndexSymbol &symbol : std::as_const(symbols)) {
         if (!symbol.name.toLower().contains(ql))
             continue;
-        for (auto it = m_chunks.cbegin(); it != m_chunks.cend(); ++it) {
+        for (auto it = m_d.chunks.cbegin(); it != m_d.chunks.cend(); ++it) {
             if (it->path == symbol.relativePath && it->startLine <= symbol.line && symbol.line <= it->endLine)
                 score[it.key()] += kWorkspaceSymbolBoost;
         }
@@ -236,10 +236,17 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     const QStringList roots = workspace ? workspace->allRoots() : QStringList();
     const qsizetype n = std::min<qsizetype>(limit, order.size());
     for (qsizetype i = 0; i < n; ++i) {
-        const auto chunk = m_chunks.constFind(order.at(i).id);
-        if (chunk == m_chunks.cend() || chunk->path.isEmpty() || !passesPrefixes(chunk->path, pathPrefixes))
+        const auto chunk = m_d.chunks.constFind(order.at(i).id);
+        if (chunk == m_d.chunks.cend() || chunk->path.isEmpty() || !passesPrefixes(chunk->path, pathPrefixes))
             continue;
-        hits.append(CodebaseHit{displayPathOf(chunk->path, root, roots), chunk->startLine, chunk->endLine, snippetOf(chunk->text, q),
+        QString text = chunk->text;
+        // A restored chunk not yet given its text: read from its file when that still holds it.
+        if (text.isEmpty() && m_d.textless.contains(chunk->path)) {
+            if (const auto lines = readIndexedLines(m_d.stamps.value(chunk->path).absPath, m_d.ngram.contentHashOf(chunk->path));
+                lines && chunk->endLine <= lines->size())
+                text = lines->mid(chunk->startLine - 1, chunk->endLine - chunk->startLine + 1).join(QLatin1Char('\n'));
+        }
+        hits.append(CodebaseHit{displayPathOf(chunk->path, root, roots), chunk->startLine, chunk->endLine, snippetOf(text, q),
                                 order.at(i).score, chunk->symbol, chunk->kind, order.at(i).id});
     }
     m_lock.unlock();
@@ -251,8 +258,8 @@ std::optional<QSet<QString>> RetrievalEngine::grepCandidates(const QString &patt
     if (!m_lock.tryLockForRead())
         return std::nullopt;
     std::optional<QSet<QString>> result;
-    if (m_indexed)
-        result = m_ngram.candidatePaths(pattern, isRegex);
+    if (m_d.indexed)
+        result = m_d.ngram.candidatePaths(pattern, isRegex);
     m_lock.unlock();
     return result;
 }

@@ -215,7 +215,7 @@ void RetrievalEngine::flushPending()
     }
 
     QWriteLocker lock(&m_lock);
-    m_ignore = std::move(ignore);
+    m_d.ignore = std::move(ignore);
     for (PreparedFile &file : files)
         applyPreparedLocked(file);
     for (PreparedDirectory &dir : dirs)
@@ -296,8 +296,8 @@ void RetrievalEngine::applyDirectoryLocked(PreparedDirectory &dir)
 {
     for (PreparedFile &file : dir.files)
         applyPreparedLocked(file);
-    QSet<QString> indexed(m_pathChunks.keyBegin(), m_pathChunks.keyEnd());
-    for (const QString &path : m_ngram.livePaths())
+    QSet<QString> indexed(m_d.pathChunks.keyBegin(), m_d.pathChunks.keyEnd());
+    for (const QString &path : m_d.ngram.livePaths())
         indexed.insert(path);
     for (const QString &path : std::as_const(indexed)) {
         if (path == kHistoryPath || !path.startsWith(dir.prefix) || dir.listed.contains(path))
@@ -446,7 +446,7 @@ QStringList RetrievalEngine::watchedPaths() const
 
 QSet<QString> RetrievalEngine::overlayPathsLocked() const
 {
-    QSet<QString> result = m_overlayPaths;
+    QSet<QString> result = m_d.overlayPaths;
     WorkspaceService *workspace = m_workspace.load();
     if (workspace && workspace->isOpen()) {
         const QString root = workspace->root();
@@ -479,17 +479,24 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
         return std::nullopt;
     std::optional<GrepNarrowing> result;
     QHash<QString, FileStamp> stamps;
-    if (m_indexed && !m_ngram.entries().isEmpty()) {
+    if (m_d.indexed && !m_d.ngram.entries().isEmpty()) {
         if (!trusted)
-            stamps = m_stamps;
-        if (std::optional<QSet<QString>> candidates = m_ngram.candidatePaths(pattern, isRegex)) {
+            stamps = m_d.stamps;
+        if (std::optional<QSet<QString>> candidates = m_d.ngram.candidatePaths(pattern, isRegex)) {
             GrepNarrowing narrowing;
             narrowing.readable = std::move(*candidates);
             narrowing.readable.unite(overlayPathsLocked());
-            for (const NgramIndex::FileEntry &entry : m_ngram.entries()) {
-                if (!entry.removed)
-                    narrowing.indexed.insert(entry.path);
+            QMutexLocker indexed(&m_indexedLock);
+            if (!m_indexedPaths) {
+                auto paths = std::make_shared<QSet<QString>>();
+                paths->reserve(m_d.ngram.entries().size());
+                for (const NgramIndex::FileEntry &entry : m_d.ngram.entries()) {
+                    if (!entry.removed)
+                        paths->insert(entry.path);
+                }
+                m_indexedPaths = std::move(paths);
             }
+            narrowing.indexed = m_indexedPaths;
             result = std::move(narrowing);
         }
     }
@@ -497,9 +504,7 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     // A file written since it was read may hold text its index entry lacks:
     // it is read, not ruled out, until the change is applied. Trusted
     // watches have made each such file pending already.
-    if (result && !trusted) {
-        for (const QString &path : staleStampedPaths(stamps))
-            result->indexed.remove(path);
-    }
+    if (result && !trusted)
+        result->readable.unite(staleStampedPaths(stamps));
     return result;
 }

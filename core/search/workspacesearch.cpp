@@ -629,7 +629,7 @@ public:
             const auto onFile = [&](const WalkEntry &entry) {
                 if (!passesInclude(entry.rootRelative, entry.name))
                     return true;
-                if (narrowing && narrowing->indexed.contains(entry.displayPath)
+                if (narrowing && narrowing->indexed->contains(entry.displayPath)
                     && !narrowing->readable.contains(entry.displayPath))
                     return true;
                 return !scanFile(QFileInfo(entry.absolutePath), false);

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cmath>
@@ -96,6 +97,8 @@ private:
 class TestCodebaseIndex : public QObject {
     Q_OBJECT
 private slots:
+    void scannersMatchPatterns_data();
+    void scannersMatchPatterns();
     void languageForPath_data();
     void languageForPath();
     void chunkGoldens_data();
@@ -561,6 +564,47 @@ void TestCodebaseIndex::rebuildHonoursPreferences()
     index.rebuild(100, 1000);
     QCOMPARE(ready.size(), 1);
     QCOMPARE(index.documentCount(), 1);
+}
+
+void TestCodebaseIndex::scannersMatchPatterns_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("code line") << QStringLiteral("int parseConfig_v2(const char *argv[]) { return x9 + _a; }");
+    QTest::newRow("digits before letters") << QStringLiteral("9abc 12 3_x a1b2 __ _ a");
+    QTest::newRow("kebab and pipes") << QStringLiteral("foo-bar|baz__qux -a- |b|");
+    QTest::newRow("arabic runs") << QStringLiteral("\u0645\u062b\u0627\u0644 \u0645 x\u0645\u062b\u06FF\u0600y");
+    QTest::newRow("non-ascii letters") << QStringLiteral("caf\u00e9Latte na\u00efve \u00dfx");
+    QTest::newRow("control and nul") << QString::fromUtf16(u"ab\u0000cd\u0001ef\n\tgh", 12);
+    QTest::newRow("empty") << QString();
+}
+
+// The hand scanners stand in for the two patterns: the same runs, in order.
+void TestCodebaseIndex::scannersMatchPatterns()
+{
+    QFETCH(QString, text);
+    const auto viaPattern = [&](const QRegularExpression &re) {
+        QStringList out;
+        for (auto it = re.globalMatch(text); it.hasNext();)
+            out.append(it.next().captured(0));
+        return out;
+    };
+    const auto viaScanner = [](const QList<QStringView> &views) {
+        QStringList out;
+        for (const QStringView view : views)
+            out.append(view.toString());
+        return out;
+    };
+    QCOMPARE(viaScanner(SearchTokens::identifiers(text)), viaPattern(SearchTokens::identifierPattern()));
+    QCOMPARE(viaScanner(SearchTokens::arabicRuns(text)), viaPattern(SearchTokens::arabicPattern()));
+    for (const QString &identifier : viaPattern(SearchTokens::identifierPattern()) + QStringList{text}) {
+        static const QRegularExpression separators(QStringLiteral("[|_\\-]+"));
+        const QStringList pieces = identifier.split(separators, Qt::SkipEmptyParts);
+        const QStringList split = SearchTokens::splitIdentifier(identifier);
+        for (const QString &piece : pieces) {
+            if (piece.size() >= 2 && pieces.size() > 1)
+                QVERIFY2(split.contains(piece.toLower()), qPrintable(piece));
+        }
+    }
 }
 
 VORLEX_TEST_MAIN(TestCodebaseIndex)

@@ -46,8 +46,6 @@ private slots:
     void hostileHeads();
     void remoteHead();
     void folders();
-    void chunksJson_data();
-    void chunksJson();
     void persistSwapsGenerations();
     void persistKeepsFourOtherKeys();
     void persistRefusesLinkOut();
@@ -205,56 +203,6 @@ void TestIndexStorage::folders()
     QVERIFY(IndexStorage::isValidKey(hashed + QString(20, QLatin1Char('0'))));
 }
 
-void TestIndexStorage::chunksJson_data()
-{
-    QTest::addColumn<QByteArray>("json");
-    QTest::addColumn<int>("nextId");
-    QTest::addColumn<QList<int>>("ids");
-    QTest::newRow("next_id zero") << QByteArray(R"({"next_id":0,"chunks":[]})") << 1 << QList<int>{};
-    QTest::newRow("next_id negative") << QByteArray(R"({"next_id":-4})") << 1 << QList<int>{};
-    QTest::newRow("next_id missing") << QByteArray(R"({"chunks":[{"id":3,"path":"a"}]})") << 1 << QList<int>{3};
-    QTest::newRow("negative id and empty path skipped")
-        << QByteArray(R"({"next_id":9,"chunks":[{"id":-1,"path":"a"},{"id":2,"path":""},{"id":4,"path":"b"}]})")
-        << 9 << QList<int>{4};
-    QTest::newRow("damaged") << QByteArray("{\"chunks\":[") << 1 << QList<int>{};
-}
-
-void TestIndexStorage::chunksJson()
-{
-    QFETCH(QByteArray, json);
-    QFETCH(int, nextId);
-    QFETCH(QList<int>, ids);
-    const IndexStorage::LoadedChunks loaded = IndexStorage::decodeChunks(json);
-    QCOMPARE(loaded.nextId, nextId);
-    QList<int> got;
-    for (const auto &pair : loaded.chunks)
-        got.append(pair.first);
-    QCOMPARE(got, ids);
-
-    QMap<int, CodeChunk> table;
-    CodeChunk chunk;
-    chunk.path = QStringLiteral("src/a.cpp");
-    chunk.startLine = 3;
-    chunk.endLine = 7;
-    chunk.symbol = QStringLiteral("alpha");
-    chunk.kind = QStringLiteral("function");
-    chunk.language = QStringLiteral("cpp");
-    chunk.text = QStringLiteral("int alpha();\n\u0645\u062b\u0627\u0644");
-    table.insert(5, chunk);
-    const IndexStorage::LoadedChunks round = IndexStorage::decodeChunks(IndexStorage::encodeChunks(table, 6));
-    QCOMPARE(round.nextId, 6);
-    QCOMPARE(round.chunks.size(), 1);
-    QCOMPARE(round.chunks.first().first, 5);
-    const CodeChunk &back = round.chunks.first().second;
-    QCOMPARE(back.path, chunk.path);
-    QCOMPARE(back.text, chunk.text);
-    QCOMPARE(back.startLine, 3);
-    QCOMPARE(back.endLine, 7);
-    QCOMPARE(back.symbol, chunk.symbol);
-    QCOMPARE(back.kind, chunk.kind);
-    QCOMPARE(back.language, chunk.language);
-}
-
 void TestIndexStorage::persistSwapsGenerations()
 {
     QTemporaryDir dir;
@@ -332,26 +280,54 @@ void TestIndexStorage::stateRoundTripAndDamage_data()
     QTest::newRow("one flipped byte") << "flip";
     QTest::newRow("truncated") << "truncate";
     QTest::newRow("empty") << "empty";
+    QTest::newRow("older version resealed") << "version";
+    QTest::newRow("zeros") << "zeros";
 }
 
-// A damaged state file restores nothing, so every file is read again.
+// A damaged or older state file restores nothing, so every file is read again.
+// An intact one gives back each chunk's place and vector, and no text.
 void TestIndexStorage::stateRoundTripAndDamage()
 {
     QFETCH(QString, damage);
     LocalEmbeddings embeddings;
+    QMap<int, CodeChunk> chunks;
     CodeChunk chunk;
     chunk.path = QStringLiteral("a.cpp");
     chunk.text = QStringLiteral("int alphaCompute();");
+    chunk.startLine = 3;
+    chunk.endLine = 9;
+    chunk.symbol = QStringLiteral("alphaCompute");
+    chunk.kind = QStringLiteral("function");
+    chunks.insert(7, chunk);
     embeddings.upsertChunk(7, chunk);
+    CodeChunk second = chunk;
+    second.path = QStringLiteral("\u00e9/b.cpp");
+    second.symbol.clear();
+    second.kind = QStringLiteral("window");
+    second.startLine = 1;
+    second.endLine = 1;
+    chunks.insert(40, second);
+    embeddings.upsertChunk(40, second);
+    // No vector: not stored.
+    chunks.insert(41, second);
     const QList<IndexStorage::StoredStamp> stamps{{QStringLiteral("a.cpp"), QStringLiteral("/w/a.cpp"), 19, 123456789},
                                                   {QStringLiteral("\u00e9/b.cpp"), QStringLiteral("/w/\u00e9/b.cpp"), 3, -1}};
-    QByteArray bytes = IndexStorage::encodeState(stamps, embeddings);
-    if (damage == QLatin1String("flip"))
+    QByteArray bytes = IndexStorage::encodeState(stamps, chunks, 12, embeddings);
+    QVERIFY(!bytes.contains("alphaCompute();"));
+    if (damage == QLatin1String("flip")) {
         bytes[20] = char(bytes.at(20) ^ 0x01);
-    else if (damage == QLatin1String("truncate"))
+    } else if (damage == QLatin1String("truncate")) {
         bytes.chop(5);
-    else if (damage == QLatin1String("empty"))
+    } else if (damage == QLatin1String("empty")) {
         bytes.clear();
+    } else if (damage == QLatin1String("zeros")) {
+        bytes.fill('\0');
+    } else if (damage == QLatin1String("version")) {
+        bytes.chop(8);
+        bytes[3] = '1';
+        const quint64 seal = NgramIndex::hashBytes(bytes.constData(), bytes.size());
+        bytes.append(reinterpret_cast<const char *>(&seal), 8);
+    }
     const std::optional<IndexStorage::StoredState> state = IndexStorage::decodeState(bytes);
     if (!damage.isEmpty()) {
         QVERIFY(!state);
@@ -362,8 +338,21 @@ void TestIndexStorage::stateRoundTripAndDamage()
     QCOMPARE(state->stamps.at(1).indexPath, stamps.at(1).indexPath);
     QCOMPARE(state->stamps.at(0).mtimeNs, 123456789);
     QCOMPARE(state->stamps.at(1).mtimeNs, -1);
-    QCOMPARE(state->vectors.keys(), QList<int>{7});
-    QVERIFY(state->vectors.value(7) == LocalEmbeddings::embedChunk(chunk));
+    QCOMPARE(state->nextId, 41);
+    QCOMPARE(state->chunks.size(), 2);
+    QCOMPARE(state->chunks.at(0).first, 7);
+    QCOMPARE(state->chunks.at(1).first, 40);
+    const CodeChunk &back = state->chunks.at(0).second;
+    QCOMPARE(back.path, chunk.path);
+    QCOMPARE(back.startLine, 3);
+    QCOMPARE(back.endLine, 9);
+    QCOMPARE(back.symbol, chunk.symbol);
+    QCOMPARE(back.kind, chunk.kind);
+    QVERIFY(back.text.isEmpty());
+    QCOMPARE(state->chunks.at(1).second.path, second.path);
+    QCOMPARE(state->chunks.at(1).second.kind, second.kind);
+    QVERIFY(state->vectors.value(7) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(chunk)));
+    QVERIFY(state->vectors.value(40) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(second)));
 }
 
 VORLEX_TEST_MAIN(TestIndexStorage)

@@ -217,14 +217,15 @@ void TestIndexWatch::changesDuringRebuildAreApplied()
     });
     engine.scheduleRebuild();
     QTRY_VERIFY_WITH_TIMEOUT(entered.available() > 0, kWait);
-    // The GUI thread takes every report while the rebuild holds the index: were it to wait, this would hang.
+    // The GUI thread takes every report while the rebuild runs: were it to wait, this would hang.
     for (int i = 0; i < count; ++i) {
         const QString file = m_root + QStringLiteral("/late/l%1.cpp").arg(i);
         QVERIFY(writeFile(file, QStringLiteral("int lateChange%1();\n").arg(i).toUtf8()));
         engine.noteFileChanged(file);
     }
     QVERIFY(engine.pendingChangeCount() >= count);
-    QCOMPARE(engine.grepOverlayPaths().size(), 0);
+    // The index before the rebuild still answers; the pending files are read by a content search.
+    QCOMPARE(engine.grepOverlayPaths().size(), count);
     // Debounce firings while the rebuild runs postpone themselves.
     QTest::qWait(400);
     QVERIFY(engine.pendingChangeCount() >= count);
@@ -424,7 +425,7 @@ void TestIndexWatch::inPlaceWriteIsFound()
         engine.grepNarrowing(QStringLiteral("wombatZephyr"), false);
     if (narrowing && QFileInfo(path).size() != before.size()) {
         QVERIFY(narrowing->readable.contains(QStringLiteral("src/edit.cpp"))
-                || !narrowing->indexed.contains(QStringLiteral("src/edit.cpp")));
+                || !narrowing->indexed->contains(QStringLiteral("src/edit.cpp")));
     }
     // Both kinds of index query: the n-gram candidates a content search reads, and hybrid search.
     const auto grepFinds = [&](const QString &text) {

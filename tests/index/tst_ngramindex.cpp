@@ -94,6 +94,8 @@ private slots:
     void candidatesHoldEveryMatch();
 
     void roundTrip();
+    void changesAfterLoad_data();
+    void changesAfterLoad();
     void emptyGolden();
     void streamFormat();
     void truncatedIndexLoadsEmpty();
@@ -298,6 +300,59 @@ void TestNgramIndex::candidatesHoldEveryMatch()
     QVERIFY(narrowed > cases / 4);
 }
 
+void TestNgramIndex::changesAfterLoad_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("adopt");
+    for (const bool adopt : {false, true}) {
+        const char *how = adopt ? ", grams worked out aside" : "";
+        QTest::addRow("file rewritten%s", how) << "rewrite" << adopt;
+        QTest::addRow("file removed%s", how) << "remove" << adopt;
+        QTest::addRow("file added, then one rewritten%s", how) << "add" << adopt;
+        QTest::addRow("removed file back%s", how) << "revive" << adopt;
+    }
+}
+
+// A loaded index works out each file's grams only when a change needs them:
+// the changes then leave exactly the lists a never-saved index would have.
+void TestNgramIndex::changesAfterLoad()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, adopt);
+    QTemporaryDir dir;
+    NgramIndex expected = sampleIndex();
+    QVERIFY(expected.save(dir.path()));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path()));
+    QVERIFY(!loaded.fileGramsKnown());
+    if (adopt) {
+        // Taken back only when nothing changed since they were worked out.
+        const quint64 at = loaded.changeCount();
+        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at + 1);
+        QVERIFY(!loaded.fileGramsKnown());
+        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at);
+        QVERIFY(loaded.fileGramsKnown());
+    }
+    const auto apply = [&](NgramIndex &index) {
+        if (change == QLatin1String("rewrite")) {
+            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+        } else if (change == QLatin1String("remove")) {
+            index.removeFile(QStringLiteral("docs/Readme.md"));
+        } else if (change == QLatin1String("add")) {
+            index.upsertFile(QStringLiteral("new.txt"), QStringLiteral("parseConfig anew"));
+            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+        } else {
+            index.upsertFile(QStringLiteral("src/gone.cpp"), QStringLiteral("void back() {}"));
+        }
+    };
+    apply(expected);
+    apply(loaded);
+    QCOMPARE(loaded.postingLists(), expected.postingLists());
+    QCOMPARE(loaded.livePaths(), expected.livePaths());
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("parseConfig"), false),
+             expected.candidatePaths(QStringLiteral("parseConfig"), false));
+}
+
 void TestNgramIndex::roundTrip()
 {
     QTemporaryDir dir;
@@ -317,7 +372,7 @@ void TestNgramIndex::roundTrip()
     QCOMPARE(loaded.ensureFile(QStringLiteral("src/gone.cpp")), 1);
     QVERIFY(loaded.entries().at(1).removed);
 
-    // Grams with the top bit set still come in ascending unsigned order, offsets summing the counts.
+    // Grams with the top bit set still come in ascending unsigned order; each list's bytes follow the one before.
     const QByteArray index = readFile(dir.path() + QStringLiteral("/a/b/index.bin"));
     QDataStream in(index);
     in.setByteOrder(QDataStream::LittleEndian);
@@ -339,20 +394,20 @@ void TestNgramIndex::roundTrip()
     qint64 total = 0;
     bool topBit = false;
     for (int g = 0; g < grams; ++g) {
-        qint32 key, offset, ids;
-        in >> key >> offset >> ids;
+        qint32 key, ids, bytes;
+        in >> key >> ids >> bytes;
         QVERIFY(g == 0 || quint32(key) > previous);
-        QCOMPARE(offset, total);
+        QVERIFY(ids >= 1 && bytes >= ids);
         previous = quint32(key);
         topBit = topBit || (previous & 0x80000000u);
-        total += ids;
+        total += bytes;
     }
     QVERIFY(topBit);
     quint64 postingsHash, indexHash;
     in >> postingsHash >> indexHash;
     QCOMPARE(in.status(), QDataStream::Ok);
     QVERIFY(in.atEnd());
-    QCOMPARE(readFile(dir.path() + QStringLiteral("/a/b/postings.bin")).size(), total * 4);
+    QCOMPARE(readFile(dir.path() + QStringLiteral("/a/b/postings.bin")).size(), total);
 }
 
 void TestNgramIndex::emptyGolden()
@@ -361,7 +416,7 @@ void TestNgramIndex::emptyGolden()
     NgramIndex empty;
     QVERIFY(empty.save(dir.path()));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("index.bin"))),
-             sealed(QByteArray::fromHex("56584932" "02000000" "00000000" "00000000"), QByteArray()));
+             sealed(QByteArray::fromHex("56584932" "03000000" "00000000" "00000000"), QByteArray()));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("postings.bin"))), QByteArray());
     QCOMPARE(readFile(dir.filePath(QStringLiteral("metadata.json"))),
              QByteArray(R"({"commit":"","files":0,"git_revision":0,"version":1})"));
@@ -386,7 +441,7 @@ void TestNgramIndex::streamFormat()
 {
     QTemporaryDir dir;
     StreamFile index;
-    index.out << quint32(0x32495856) << qint32(2) << qint32(3);
+    index.out << quint32(0x32495856) << qint32(3) << qint32(3);
     index.out << QStringLiteral("x.cpp") << qint64(77) << qint8(0);
     index.out << QString() << qint64(0) << qint8(0);
     index.out << QStringLiteral("y.cpp") << qint64(0) << qint8(1);
@@ -394,8 +449,8 @@ void TestNgramIndex::streamFormat()
     index.out << qint32(grams.size());
     StreamFile postings;
     for (int g = 0; g < grams.size(); ++g) {
-        index.out << qint32(grams.at(g)) << qint32(g) << qint32(1);
-        postings.out << qint32(0);
+        index.out << qint32(grams.at(g)) << qint32(1) << qint32(1);
+        postings.out << quint8(0);
     }
     QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes, postings.bytes)));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings.bytes));
@@ -438,21 +493,23 @@ void TestNgramIndex::damagedFiles_data()
     QTest::addColumn<qint32>("files");
     QTest::addColumn<qint32>("grams");
     QTest::addColumn<qint32>("count");
-    QTest::addColumn<qint32>("id");
-    QTest::addColumn<int>("postingIds");
+    QTest::addColumn<qint32>("bytes");
+    QTest::addColumn<QByteArray>("postings");
     QTest::addColumn<bool>("loads");
 
-    QTest::newRow("sound") << 1 << 1 << 2 << 0 << 2 << true;
-    QTest::newRow("negative file count") << -1 << 1 << 2 << 0 << 2 << false;
-    QTest::newRow("file count past the file") << 0x7FFFFFFF << 1 << 2 << 0 << 2 << false;
-    QTest::newRow("negative gram count") << 1 << -1 << 2 << 0 << 2 << false;
-    QTest::newRow("gram count past the file") << 1 << 0x10000000 << 2 << 0 << 2 << false;
-    QTest::newRow("negative id count") << 1 << 1 << -2 << 0 << 2 << false;
-    QTest::newRow("id count past postings") << 1 << 1 << 0x40000000 << 0 << 2 << false;
-    QTest::newRow("short postings") << 1 << 1 << 2 << 0 << 1 << false;
-    QTest::newRow("long postings") << 1 << 1 << 2 << 0 << 3 << false;
-    QTest::newRow("id out of range") << 1 << 1 << 2 << 7 << 2 << false;
-    QTest::newRow("negative id") << 1 << 1 << 2 << -1 << 2 << false;
+    QTest::newRow("sound") << 1 << 1 << 1 << 1 << QByteArray(1, '\0') << true;
+    QTest::newRow("negative file count") << -1 << 1 << 1 << 1 << QByteArray(1, '\0') << false;
+    QTest::newRow("file count past the file") << 0x7FFFFFFF << 1 << 1 << 1 << QByteArray(1, '\0') << false;
+    QTest::newRow("negative gram count") << 1 << -1 << 1 << 1 << QByteArray(1, '\0') << false;
+    QTest::newRow("gram count past the file") << 1 << 0x10000000 << 1 << 1 << QByteArray(1, '\0') << false;
+    QTest::newRow("negative id count") << 1 << 1 << -2 << 1 << QByteArray(1, '\0') << false;
+    QTest::newRow("id count past its bytes") << 1 << 1 << 0x40000000 << 1 << QByteArray(1, '\0') << false;
+    QTest::newRow("fewer ids than counted") << 1 << 1 << 2 << 2 << QByteArray(2, '\0') << false;
+    QTest::newRow("bytes past postings") << 1 << 1 << 1 << 5 << QByteArray(1, '\0') << false;
+    QTest::newRow("postings longer than the lists") << 1 << 1 << 1 << 1 << QByteArray(2, '\0') << false;
+    QTest::newRow("id out of range") << 1 << 1 << 1 << 1 << QByteArray(1, '\7') << false;
+    QTest::newRow("unfinished gap") << 1 << 1 << 1 << 1 << QByteArray(1, '\x80') << false;
+    QTest::newRow("endless gap") << 1 << 1 << 1 << 6 << QByteArray(6, '\xff') << false;
 }
 
 void TestNgramIndex::damagedFiles()
@@ -460,20 +517,16 @@ void TestNgramIndex::damagedFiles()
     QFETCH(qint32, files);
     QFETCH(qint32, grams);
     QFETCH(qint32, count);
-    QFETCH(qint32, id);
-    QFETCH(int, postingIds);
+    QFETCH(qint32, bytes);
+    QFETCH(QByteArray, postings);
     QFETCH(bool, loads);
 
     QTemporaryDir dir;
     StreamFile index;
-    index.out << quint32(0x32495856) << qint32(2) << files << QStringLiteral("a.txt") << qint64(9) << qint8(0);
-    index.out << grams << qint32(NgramIndex::pack3(u'a', u'b', u'c')) << qint32(0) << count;
-    StreamFile postings;
-    postings.out << qint32(0);
-    for (int i = 1; i < postingIds; ++i)
-        postings.out << id;
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes, postings.bytes)));
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings.bytes));
+    index.out << quint32(0x32495856) << qint32(3) << files << QStringLiteral("a.txt") << qint64(9) << qint8(0);
+    index.out << grams << qint32(NgramIndex::pack3(u'a', u'b', u'c')) << count << bytes;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes, postings)));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings));
     NgramIndex loaded;
     QCOMPARE(loaded.load(dir.path()), loads);
     QCOMPARE(isEmpty(loaded), !loads);

@@ -4,6 +4,8 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSemaphore>
@@ -16,6 +18,8 @@
 #include <limits>
 
 #include <cstdio>
+
+#include <sys/stat.h>
 
 using namespace IndexTest;
 
@@ -37,8 +41,10 @@ public:
 const char kRelaunchArg[] = "--relaunch";
 
 // Child mode: opens the workspace as a relaunched program does and prints the
-// files its rebuild read, the files indexed, the ids of `a.cpp` and whether
-// `word` is found.
+// files its rebuild read, the files indexed, the ids of `a.cpp`, whether
+// `word` is found with its line as the snippet, and, once the restored chunks
+// have their text again, whether each chunk has its BM25 document and the
+// word is found by it.
 int relaunch(const QString &root, const QString &word)
 {
     Rig rig;
@@ -48,11 +54,30 @@ int relaunch(const QString &root, const QString &word)
     QStringList ids;
     for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
         ids.append(QString::number(id));
-    const bool found = !rig.engine->hybridSearch(word, 5, {}).isEmpty()
-        && rig.engine->grepCandidates(word, false).value_or(QSet<QString>()).size() == 1;
-    std::printf("%d %d %s %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
-                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0);
+    const QList<CodebaseHit> hits = rig.engine->hybridSearch(word, 5, {});
+    QDeadlineTimer deadline(20000);
+    // No answer only while the restored text is being swapped in.
+    std::optional<QSet<QString>> candidates;
+    while (!(candidates = rig.engine->grepCandidates(word, false)) && !deadline.hasExpired())
+        QThread::yieldCurrentThread();
+    const bool found = std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) { return hit.snippet.contains(word); })
+        && candidates.value_or(QSet<QString>()).size() == 1;
+    while (rig.engine->textlessFileCount() > 0 && !deadline.hasExpired())
+        QTest::qWait(10);
+    int chunks = 0;
+    for (const char *name : {"a.cpp", "b.cpp", "c.cpp", "d.cpp"})
+        chunks += rig.engine->chunkIdsOf(QString::fromLatin1(name)).size();
+    const bool filled = rig.engine->textlessFileCount() == 0 && rig.bm25.documentCount() == chunks
+        && !rig.bm25.search(word, 5, {}).isEmpty();
+    std::printf("%d %d %s %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
+                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0);
     return 0;
+}
+
+quint64 inodeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
 }
 
 bool backdate(const QString &path)
@@ -78,7 +103,7 @@ QStringList hitPaths(const QList<CodebaseHit> &hits)
     return out;
 }
 
-// Holds a rebuild inside its write lock until released.
+// Holds a rebuild after its walk, before its index is swapped in, until released.
 struct HeldRebuild {
     QSemaphore entered;
     QSemaphore release;
@@ -137,7 +162,7 @@ void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
     QCOMPARE(rig.workspace.codebaseIndexHint(), (CodebaseIndexHint{true, true, 3}));
     QCOMPARE(rig.engine->headKey(), QStringLiteral("nogit"));
     const QString folder = root + QStringLiteral("/.vorlex/index/crepe/nogit");
-    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/chunks.json")));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.bin")));
     QVERIFY(QFileInfo::exists(folder + QStringLiteral("/index.bin")));
     QVERIFY(rig.engine->grepOverlayPaths().isEmpty());
     const QList<int> before = allIds(*rig.engine, files);
@@ -180,14 +205,19 @@ void TestRetrievalEngine::damagedNextIdHandsOutNoIdTwice()
     const QList<int> before = allIds(*rig.engine, {QStringLiteral("a.cpp"), QStringLiteral("b.cpp")});
 
     // A stored counter below the stored ids, as a damaged file leaves it.
-    const QString path = root + QStringLiteral("/.vorlex/index/crepe/nogit/chunks.json");
+    const QString path = root + QStringLiteral("/.vorlex/index/crepe/nogit/") + IndexStorage::kStateFile;
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    const std::optional<IndexStorage::StoredState> stored = IndexStorage::decodeState(file.readAll());
     file.close();
-    QVERIFY(stored.value(QStringLiteral("next_id")).toInt() > 1);
-    stored.insert(QStringLiteral("next_id"), 1);
-    QVERIFY(writeFile(path, QJsonDocument(stored).toJson()));
+    QVERIFY(stored && stored->nextId > 1);
+    QMap<int, CodeChunk> chunks;
+    LocalEmbeddings embeddings;
+    for (const auto &[id, chunk] : stored->chunks) {
+        chunks.insert(id, chunk);
+        embeddings.upsertPacked(id, stored->vectors.value(id));
+    }
+    QVERIFY(writeFile(path, IndexStorage::encodeState(stored->stamps, chunks, 1, embeddings)));
 
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaThree() { return 3; }\n"));
     rig.restart();
@@ -209,7 +239,7 @@ void TestRetrievalEngine::repositoryKeysAndHistory()
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
     QCOMPARE(rig.engine->headKey(), first);
-    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.git/vorlex/crepe/") + first + QStringLiteral("/chunks.json")));
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/.git/vorlex/crepe/") + first + QStringLiteral("/state.bin")));
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/.vorlex")));
     const QList<CodeChunk> history = rig.engine->chunksOf(RetrievalEngine::kHistoryPath);
     QVERIFY(!history.isEmpty());
@@ -321,7 +351,7 @@ void TestRetrievalEngine::remoteBackendStoresInAppData()
     QCOMPARE(rig.engine->indexedFileCount(), 1);
     const QString folder = RetrievalEngine::indexRoot(QStringLiteral("/srv/proj"), QStringLiteral("nogit"), true);
     QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)));
-    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/chunks.json")));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.bin")));
     // Remote workspaces are watched through the backend only.
     QVERIFY(rig.engine->watchedPaths().isEmpty());
     backend->write(QStringLiteral("/srv/proj/src/remote.cpp"), "int remoteChanged();\n",
@@ -345,12 +375,13 @@ void TestRetrievalEngine::busyAnswers()
     held.install(*rig.engine);
     rig.engine->scheduleRebuild();
     QTRY_VERIFY_WITH_TIMEOUT(held.entered.available() > 0, 10000);
-    QVERIFY(!rig.engine->ngramReady());
-    QCOMPARE(rig.engine->indexedFileCount(), 0);
-    QVERIFY(rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {}).isEmpty());
-    QVERIFY(!rig.engine->grepCandidates(QStringLiteral("busyProbe"), false).has_value());
+    // A rebuild builds aside: the index before answers every query meanwhile.
+    QVERIFY(rig.engine->ngramReady());
+    QCOMPARE(rig.engine->indexedFileCount(), 1);
+    QCOMPARE(hitPaths(rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {})), QStringList{"a.cpp"});
+    QCOMPARE(rig.engine->grepCandidates(QStringLiteral("busyProbe"), false), QSet<QString>{"a.cpp"});
+    QVERIFY(rig.engine->grepNarrowing(QStringLiteral("busyProbe"), false).has_value());
     QVERIFY(rig.engine->grepOverlayPaths().isEmpty());
-    // Busy: a freshly loaded matcher, not an empty one.
     QVERIFY(rig.engine->ignoreMatcher().ignores(QStringLiteral("node_modules/x.js"), false));
     rig.engine->flush();
     // Symbols and pending changes do not wait for the rebuild.
@@ -545,6 +576,7 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading_data()
     QTest::newRow("one file rewritten") << "rewrite" << 1 << "gammaRewritten";
     QTest::newRow("one file written just before the build") << "recent" << 1 << "betaHelper";
     QTest::newRow("one file removed") << "remove" << 0 << "alphaCompute";
+    QTest::newRow("binary file beside") << "binary" << 1 << "alphaCompute";
 }
 
 // A relaunch in a new process restores the stored index: files whose size
@@ -562,6 +594,8 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaHelper(int y) { return y * 2; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaValue() { return 3; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/d.cpp"), "int deltaValue() { return 4; }\n"));
+    if (change == QLatin1String("binary"))
+        QVERIFY(writeFile(root + QStringLiteral("/blobdata"), QByteArray("\x7f" "ELF\0\0binary", 12)));
     for (const QString &name : names) {
         if (change != QLatin1String("recent") || name != QLatin1String("b.cpp"))
             QVERIFY(backdate(root + QLatin1Char('/') + name));
@@ -571,10 +605,16 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         Rig rig;
         QVERIFY(rig.open(root));
         rig.engine->rebuild();
-        QCOMPARE(rig.engine->filesReadByLastRebuild(), 4);
+        QCOMPARE(rig.engine->filesReadByLastRebuild(), change == QLatin1String("binary") ? 5 : 4);
         for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
             ids.append(QString::number(id));
     }
+    // The index keeps where each chunk is, not its text again.
+    for (QDirIterator it(root + QStringLiteral("/.vorlex"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        QVERIFY2(!readFile(it.next()).contains("return x + 1;"), qPrintable(it.filePath()));
+    const QString stateFile = root + QStringLiteral("/.vorlex/index/crepe/nogit/") + IndexStorage::kStateFile;
+    const quint64 stored = inodeOf(stateFile);
+    QVERIFY(stored != 0);
     int files = 4;
     if (change == QLatin1String("rewrite")) {
         QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaRewritten() { return 3; }\n"));
@@ -590,7 +630,10 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
                                   env, 30000);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     QCOMPARE(QString::fromUtf8(run.out.trimmed()),
-             QStringLiteral("%1 %2 %3 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+             QStringLiteral("%1 %2 %3 1 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+    // A relaunch that changed nothing the index holds does not write it again.
+    if (change.isEmpty() || change == QLatin1String("binary"))
+        QCOMPARE(inodeOf(stateFile), stored);
 }
 
 int main(int argc, char **argv)
