@@ -109,9 +109,12 @@ void BottomPanel::flushPending()
     for (Console &c : m_consoles) {
         if (!c.view || c.pending.isEmpty())
             continue;
+        // One append per batch: lines past the block limit would only be
+        // trimmed again, and each separate append lays the view out anew.
+        const int limit = c.view->maximumBlockCount();
+        const qsizetype skip = limit > 0 ? qMax<qsizetype>(0, c.pending.size() - limit) : 0;
         c.view->setUpdatesEnabled(false);
-        for (const QString &line : std::as_const(c.pending))
-            c.view->appendPlainText(line);
+        c.view->appendPlainText(QStringList(c.pending.cbegin() + skip, c.pending.cend()).join(QLatin1Char('\n')));
         c.pending.clear();
         c.view->setUpdatesEnabled(true);
     }
