@@ -18,6 +18,7 @@
 #include "core/tools/fs/fstools.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "core/tools/computeruse/computerusetool.h"
 #include "core/tools/git/gittools.h"
 
 #include <QDir>
@@ -71,6 +72,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_preferencesSync(&m_settings, &m_apiClient, &m_sessionManager, this)
     , m_notificationHub(&m_settings, this)
     , m_productNotifications(&m_settings, &m_apiClient, &m_sessionManager, &m_notificationHub, this)
+    , m_updateService(&m_settings, &m_notificationHub, this)
 {
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
@@ -241,6 +243,7 @@ void VorlexApp::registerBuiltinTools()
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitStageTool(&m_gitService)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitCommitTool(&m_gitService)));
     m_toolRegistry.registerTool(std::unique_ptr<ITool>(new GitPushTool(&m_gitService)));
+    m_toolRegistry.registerTool(std::unique_ptr<ITool>(new ComputerUseTool));
 
     // As above, the services declared after the registry are only called
     // while the application runs.
@@ -335,6 +338,8 @@ void VorlexApp::bootstrap()
     m_preferencesSync.pullNow();
     startLocalApiIfEnabled();
     m_lspManager.restartForWorkspace();
+    if (!m_headless && !m_hostMode)
+        m_updateService.startAutomaticChecks();
     if (!m_crashReporter)
         m_crashReporter = new CrashReporter(&m_settings, &m_apiClient, &m_sessionManager, this);
     m_crashReporter->start(!m_headless && !m_hostMode);

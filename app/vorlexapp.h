@@ -31,6 +31,7 @@
 #include "core/account/preferencessync.h"
 #include "core/account/productnotificationstore.h"
 #include "ui/chrome/notificationhub.h"
+#include "core/update/updateservice.h"
 #include "ui/window/uiservices.h"
 
 #include <QApplication>
@@ -80,6 +81,7 @@ public:
     [[nodiscard]] PreferencesSync *preferencesSync() { return &m_preferencesSync; }
     [[nodiscard]] NotificationHub *notificationHub() { return &m_notificationHub; }
     [[nodiscard]] ProductNotificationStore *productNotifications() { return &m_productNotifications; }
+    [[nodiscard]] UpdateService *updateService() { return &m_updateService; }
     // The pointers widgets are built over.
     [[nodiscard]] UiServices uiServices();
 
@@ -160,6 +162,7 @@ private:
     PreferencesSync m_preferencesSync;
     NotificationHub m_notificationHub;
     ProductNotificationStore m_productNotifications;
+    UpdateService m_updateService;
 
     CrashReporter *m_crashReporter = nullptr;
 };

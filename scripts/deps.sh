@@ -15,7 +15,7 @@ packages=(
     openssl libssl-dev
     openssh-client openssh-server libnss-wrapper
     chromium
-    xvfb openbox xdotool trayer
+    xvfb openbox xdotool trayer libxtst6 x11-utils x11-xserver-utils imagemagick
     dbus gnome-keyring libsecret-tools
 )
 # npm installs the pinned pyright below; Debian's when there is none.
@@ -45,4 +45,13 @@ fi
 # pyright for the language-server tests, into tests/lsp/node_modules (ignored by git).
 if [ ! -x "$root/tests/lsp/node_modules/.bin/pyright-langserver" ]; then
     npm ci --prefix "$root/tests/lsp" --no-audit --no-fund --loglevel=error
+fi
+
+# puppeteer-core for the browser snapshot benchmark, pinned, without a browser
+# of its own (it drives the system Chromium).
+pptr_dir="$root/.deps/puppeteer"
+if [ ! -d "$pptr_dir/node_modules/puppeteer-core" ]; then
+    mkdir -p "$pptr_dir"
+    [ -f "$pptr_dir/package.json" ] || echo '{"private": true}' > "$pptr_dir/package.json"
+    (cd "$pptr_dir" && npm install --no-audit --no-fund --save-exact puppeteer-core@24.22.0 >/dev/null)
 fi

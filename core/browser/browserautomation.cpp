@@ -46,24 +46,14 @@ void BrowserAutomation::Engine::publish(const QString &type, const QJsonObject &
         (void)eventBus->publish(type, QString(), payload);
 }
 
-QString BrowserAutomation::Engine::screenshotDir() const
-{
-    QString base = workspaceRoot;
-    if (base.isEmpty())
-        base = AgentModeStore::instance()->workspaceRoot();
-    if (base.isEmpty())
-        base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    const QString dir = QDir(base).filePath(QStringLiteral(".vorlex/browser-screenshots"));
-    QDir().mkpath(dir);
-    return dir;
-}
-
 QJsonObject BrowserAutomation::Engine::cdp(TabState *tab, const QString &method, const QJsonObject &params,
                                            int timeoutMs)
 {
     QString error;
     if (!attach(tab, &error))
         return cdpLocalError(error);
+    if (!commandDeadline.isForever())
+        timeoutMs = int(qBound(qint64(1), commandDeadline.remainingTime(), qint64(timeoutMs)));
     return tab->ws->send(method, params, timeoutMs);
 }
 
@@ -117,6 +107,43 @@ void BrowserAutomation::setWorkspaceRoot(const QString &root)
 {
     Engine *engine = d->engine;
     d->blocking([engine, root] { engine->workspaceRoot = root; });
+}
+
+void BrowserAutomation::setWorkspaceService(WorkspaceService *service)
+{
+    Engine *engine = d->engine;
+    d->blocking([engine, service] { engine->workspaceService = service; });
+}
+
+ToolResult BrowserAutomation::invoke(const QString &toolName, const QJsonObject &args,
+                                     const std::optional<BrowserAgentCall> &agent)
+{
+    if (!describeTool(toolName).value(QStringLiteral("error")).toString().isEmpty())
+        return ToolResult::fail(404, QStringLiteral("tool_not_found"),
+                                QStringLiteral("Unknown zoveva-vav-izuruve tool: %1").arg(toolName));
+    if (!isEnabled())
+        return ToolResult::fail(503, QStringLiteral("browser_unavailable"),
+                                QStringLiteral("Built-in browser is disabled in this process. No page state was "
+                                               "invented."));
+    Engine *engine = d->engine;
+    return d->blocking([engine, toolName, args, agent] { return engine->invokeOnThread(toolName, args, agent); });
+}
+
+ToolResult BrowserAutomation::computerUse(const QJsonArray &actions, int width, int height,
+                                          const ToolExecutionContext &stop)
+{
+    if (!isEnabled())
+        return ToolResult::fail(503, QStringLiteral("browser_unavailable"),
+                                QStringLiteral("Built-in browser is disabled in this process."));
+    Engine *engine = d->engine;
+    return d->blocking(
+        [engine, actions, width, height, stop] { return engine->computerUseOnThread(actions, width, height, stop); });
+}
+
+void BrowserAutomation::setDesignMode(bool on)
+{
+    Engine *engine = d->engine;
+    d->blocking([engine, on] { engine->setDesignMode(on); });
 }
 
 void BrowserAutomation::setProfileDir(const QString &dir)

@@ -1,14 +1,23 @@
 #pragma once
 
-#include "core/tools/toolresult.h"
+#include "core/tools/tooldefinition.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class EventBus;
+class WorkspaceService;
+
+// A browser tool call made by the agent: its conversation picks the
+// workspace (or worktree) that file pages are held to.
+struct BrowserAgentCall {
+    QString conversationId;
+};
 
 // The process-wide browser automation service. All engine state lives on one
 // thread of its own ("VorlexBrowserCdp"); every operation hops there and
@@ -35,9 +44,22 @@ public:
     static void setEnabled(bool enabled);
     [[nodiscard]] static bool isEnabled();
 
-    // Runs one browser tool. Without a page engine in this build every known
-    // tool answers that the browser is unavailable: no page state is invented.
-    [[nodiscard]] ToolResult invoke(const QString &toolName, const QJsonObject &args);
+    // Runs one browser tool on the engine's thread. The agent's calls pass
+    // `agent`: their file pages must lie where the workspace lets them read.
+    [[nodiscard]] ToolResult invoke(const QString &toolName, const QJsonObject &args,
+                                    const std::optional<BrowserAgentCall> &agent = std::nullopt);
+
+    // Runs a list of screen actions in the locked tab. `stop` carries the
+    // caller's cancel flag and deadline, looked at before every action and
+    // during waits.
+    [[nodiscard]] ToolResult computerUse(const QJsonArray &actions, int width, int height,
+                                         const ToolExecutionContext &stop = {});
+
+    // The outline of an accessibility tree ("nodes" at the top or under
+    // "result"), one line per printed node; `refs` (may be null) receives the
+    // "eN" references of the printed DOM nodes. Pure.
+    [[nodiscard]] static QString axTreeToYaml(const QJsonObject &tree, QHash<QString, int> *refs,
+                                              bool interactiveOnly, int maxDepth, bool compact);
 
     // Whether the raw DevTools command may not send `method`; the reason of
     // a denial goes to `reason` (left alone when allowed). Pure.
@@ -45,9 +67,14 @@ public:
 
     void setEventBus(EventBus *bus);
     void setWorkspaceRoot(const QString &root);
+    // The gate for the agent's file pages.
+    void setWorkspaceService(WorkspaceService *service);
     // The browser profile of the next launch; empty means the default folder.
     void setProfileDir(const QString &dir);
     [[nodiscard]] bool designMode() const;
+    // Outlines page elements on every tab (and on pages snapshotted or
+    // navigated to later) while on.
+    void setDesignMode(bool on);
     // A tab is locked for the agent.
     [[nodiscard]] bool isLocked() const;
     // The browser has at least one tab.

@@ -3,13 +3,20 @@
 // The engine behind BrowserAutomation. Only the service, the browser tools
 // and tests include this; everything here runs on the CDP thread.
 
+#include "core/app/beneathfs.h"
 #include "core/browser/browserautomation.h"
 #include "core/browser/cdpconnection.h"
+#include "core/tools/tooldefinition.h"
+#include "core/workspace/conversationworkspace.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
+#include <QPointF>
 #include <QThread>
+#include <QUrl>
 
 #include <memory>
 #include <vector>
@@ -26,10 +33,70 @@ struct TabState {
     std::unique_ptr<WsConn> ws;
 };
 
+// Marks the engine's calls as the agent's for their length, with the
+// conversation bound to the thread; nested calls restore what was before.
+class AgentCallScope final {
+public:
+    AgentCallScope(bool *flag, const std::optional<BrowserAgentCall> &agent)
+        : m_flag(flag)
+        , m_previous(*flag)
+    {
+        *flag = agent.has_value();
+        if (agent)
+            m_scope.emplace(agent->conversationId);
+    }
+    ~AgentCallScope() { *m_flag = m_previous; }
+    AgentCallScope(const AgentCallScope &) = delete;
+    AgentCallScope &operator=(const AgentCallScope &) = delete;
+
+private:
+    bool *m_flag;
+    bool m_previous;
+    std::optional<ConversationWorkspaceScope> m_scope;
+};
+
+// An element reference read from a tool's arguments.
+struct RefLookup {
+    bool found = false;
+    int backendNodeId = 0;
+    QString error;
+};
+
 class BrowserAutomation::Engine final : public QObject {
 public:
     Engine() = default;
     ~Engine() override;
+
+    // Runs one browser tool; `agent` marks the agent's calls (file gate).
+    [[nodiscard]] ToolResult invokeOnThread(const QString &name, const QJsonObject &args,
+                                            const std::optional<BrowserAgentCall> &agent = std::nullopt);
+    [[nodiscard]] ToolResult maybeShot(ToolResult result, TabState *tab, const QJsonObject &args);
+    [[nodiscard]] RefLookup resolveRefArgument(TabState *tab, const QJsonObject &args, const QString &key) const;
+    [[nodiscard]] int backendForRef(TabState *tab, const QString &ref, QString *error) const;
+
+    [[nodiscard]] ToolResult snapshot(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] QPointF boxCenter(TabState *tab, int backendNodeId, QString *error);
+    [[nodiscard]] QJsonObject callOnNode(TabState *tab, int backendNodeId, const QString &functionDeclaration);
+    // Both send their whole sequence; the first error reply's text, or empty.
+    [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
+                                        int holdMs);
+    [[nodiscard]] QString pressKey(TabState *tab, const QString &key);
+    [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args);
+    void applyDesignOverlay(TabState *tab, bool on);
+    void setDesignMode(bool on);
+
+    // Runs a computer-use list in the locked tab; `stop` brings the caller's
+    // cancel flag and deadline.
+    [[nodiscard]] ToolResult computerUseOnThread(const QJsonArray &actions, int width, int height,
+                                                 const ToolExecutionContext &stop);
+    // The current tab when it is locked, else the first locked one, or null.
+    [[nodiscard]] TabState *lockedTab();
+
+    // Why the page in `tab` may not be shown to the current agent call (a
+    // file outside what the workspace lets it read), or empty.
+    [[nodiscard]] QString pageGateError(TabState *tab);
+    // Whether the current call may open `url`.
+    [[nodiscard]] bool urlAllowed(const QUrl &url) const;
 
     // The tab named by `viewId`; an empty id means the current tab, then the
     // last one. A non-empty id that names no tab gives null.
@@ -49,6 +116,7 @@ public:
     [[nodiscard]] static QString defaultProfileDir();
 
     EventBus *eventBus = nullptr;
+    WorkspaceService *workspaceService = nullptr;
     QString workspaceRoot;
     QString profileDir;
     bool designMode = false;
@@ -64,8 +132,34 @@ public:
     std::unique_ptr<WsConn> browser;
     QString launchedProfile;
 
+    // Set for the length of an agent's call.
+    bool agentCall = false;
+    // Caps every command of a call that has a deadline.
+    QDeadlineTimer commandDeadline{QDeadlineTimer::Forever};
+
 private:
     void endBrowser();
+    [[nodiscard]] ToolResult toolTabs(const QJsonObject &args);
+    [[nodiscard]] ToolResult toolNavigate(const QJsonObject &args);
+    [[nodiscard]] ToolResult toolCdp(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolClick(TabState *tab, const QString &name, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolFill(TabState *tab, const QString &name, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolSelectOption(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolPressKey(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolScroll(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolDrag(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolBoundingBox(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] ToolResult toolHighlight(TabState *tab, const QJsonObject &args);
+    // The folder beside the screenshots ("browser-screenshots" or
+    // "browser-cdp"), made owner-only inside its base; null when it cannot be
+    // made there. `path` receives the folder's path.
+    [[nodiscard]] BeneathFs::Fd outputFolder(const QString &name, QString *path) const;
+    [[nodiscard]] QString screenshotBase() const;
+    // Writes `bytes` in that folder under `name`, or under `stem` and
+    // `extension` with a counter that never replaces a file; the written
+    // file's path, or empty with `error` set.
+    [[nodiscard]] QString writeOutputFile(const QString &folder, const QString &name, const QString &stem,
+                                          const QString &extension, const QByteArray &bytes, QString *error) const;
 };
 
 struct BrowserAutomation::Impl {

@@ -363,18 +363,3 @@ bool BrowserAutomation::isEnabled()
 {
     return g_browserEnabled.load();
 }
-
-ToolResult BrowserAutomation::invoke(const QString &toolName, const QJsonObject &args)
-{
-    Q_UNUSED(args);
-    if (!describeTool(toolName).value(QStringLiteral("error")).toString().isEmpty())
-        return ToolResult::fail(404, QStringLiteral("tool_not_found"),
-                                QStringLiteral("Unknown zoveva-vav-izuruve tool: %1").arg(toolName));
-    if (!isEnabled())
-        return ToolResult::fail(503, QStringLiteral("browser_unavailable"),
-                                QStringLiteral("Built-in browser is disabled in this process. No page state was "
-                                               "invented."));
-    return ToolResult::fail(503, QStringLiteral("browser_unavailable"),
-                            QStringLiteral("Browser automation is not available in this build. No page state was "
-                                           "invented."));
-}

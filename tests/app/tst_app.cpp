@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -492,6 +493,9 @@ void TestApp::headlessBootstrapArmsNoWatchdog()
     QVERIFY(app()->crashReporter()->isStarted());
     QVERIFY(!app()->crashReporter()->hangWatchdogArmed());
     QVERIFY(app()->localApiServer()->isListening());
+    // Update checks belong to the windowed program only.
+    QVERIFY(!app()->updateService()->findChild<QTimer *>(QStringLiteral("updateCheckTimer"))->isActive());
+    QCOMPARE(app()->updateService()->state(), UpdateService::Idle);
     app()->setHeadless(false);
     QCOMPARE(app()->serviceCore()->runtimeMode(), QStringLiteral("ui"));
 }
@@ -579,6 +583,7 @@ void TestApp::widgetsGetEveryServiceAndTheTheme()
     for (const void *p : pointers)
         QVERIFY(p);
     QCOMPARE(s.theme, app()->themeManager());
+    QCOMPARE(s.productNotifications, app()->productNotifications());
     // The application's manager is the one painted widgets follow.
     QCOMPARE(ThemeManager::active(), app()->themeManager());
     const AppSettings::ThemeMode before = app()->settings()->themeMode();

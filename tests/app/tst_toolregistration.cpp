@@ -118,6 +118,7 @@ const QHash<QString, ToolEffects> &declaredEffects()
         {"git.stage", kWrites},
         {"git.commit", kWrites | ToolEffect::RunsCommands},
         {"git.push", ToolEffect::RunsCommands | ToolEffect::ReachesNetwork},
+        {"ComputerUse", kRuns},
         {"Read", kNone},
         {"Write", kWrites},
         {"StrReplace", kWrites},
@@ -245,6 +246,7 @@ void TestToolRegistration::builtinNamesRegistered()
                              "git.log",        "git.diff",        "git.stage",        "git.commit", "git.push"};
     for (const QString &name : dotted)
         QVERIFY2(registry()->canonicalToolNames().contains(name), qPrintable(name));
+    QVERIFY(registry()->canonicalToolNames().contains(QStringLiteral("ComputerUse")));
     for (const QString &name : {QStringLiteral("Read"), QStringLiteral("Glob"), QStringLiteral("Ls"),
                                 QStringLiteral("Grep"), QStringLiteral("ReadLints")})
         QVERIFY2(registry()->canonicalToolNames().contains(name), qPrintable(name));

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "tests/support/stubhttpserver.h"
+
 #include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <functional>
 
 // A folder put first on PATH whose "google-chrome" (the first candidate) is
 // what the test writes there: by default the system Chromium, which under
@@ -78,3 +83,63 @@ inline QList<qint64> processesOnProfile(const QString &profile)
     }
     return found;
 }
+
+// Fixture pages over loopback HTTP, served from a thread of their own: a
+// browser tool call blocks the test's thread until the browser is done, and
+// the page must be answered meanwhile.
+class PageServer final {
+public:
+    PageServer()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        run([this] {
+            m_server = new StubHttpServer;
+            m_listening = m_server->listen();
+            m_base = m_server->baseUrl();
+        });
+    }
+    ~PageServer()
+    {
+        run([this] { delete m_server; });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    PageServer(const PageServer &) = delete;
+    PageServer &operator=(const PageServer &) = delete;
+
+    [[nodiscard]] bool isListening() const { return m_listening; }
+    void run(const std::function<void()> &fn)
+    {
+        QMetaObject::invokeMethod(&m_context, fn, Qt::BlockingQueuedConnection);
+    }
+    void page(const QString &path, const QByteArray &html)
+    {
+        run([this, path, html] {
+            StubHttpResponse response;
+            response.body = html;
+            response.contentType = "text/html; charset=utf-8";
+            m_server->setResponse("GET", path, response);
+        });
+    }
+    // Sends the head and `first`, then holds the answer open: the page never
+    // finishes loading.
+    void stalledPage(const QString &path, const QByteArray &first)
+    {
+        run([this, path, first] {
+            StubHttpResponse response;
+            response.body = first;
+            response.contentType = "text/html; charset=utf-8";
+            response.stream = true;
+            m_server->setResponse("GET", path, response);
+        });
+    }
+    [[nodiscard]] QString url(const QString &path) const { return m_base + path; }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    StubHttpServer *m_server = nullptr;
+    bool m_listening = false;
+    QString m_base;
+};

@@ -118,10 +118,11 @@ void TestBrowserProcess::newTabIsTheCreatedTarget()
     const QString second = engine.createChromeTab(QStringLiteral("data:text/html,<title>two</title>"));
     QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
     QCOMPARE(engine.currentViewId, second);
-    QCOMPARE(evaluate(engine, engine.tabByView(second), QStringLiteral("document.title")).toString(),
-             QStringLiteral("two"));
-    QCOMPARE(evaluate(engine, engine.tabByView(first), QStringLiteral("document.title")).toString(),
-             QStringLiteral("one"));
+    // A new tab may still be loading its address when it is first asked.
+    QTRY_COMPARE(evaluate(engine, engine.tabByView(second), QStringLiteral("document.title")).toString(),
+                 QStringLiteral("two"));
+    QTRY_COMPARE(evaluate(engine, engine.tabByView(first), QStringLiteral("document.title")).toString(),
+                 QStringLiteral("one"));
     // A view id that names no tab picks none, not the last one.
     QCOMPARE(engine.tabByView(QStringLiteral("tab-00000000")), nullptr);
     engine.shutdown();

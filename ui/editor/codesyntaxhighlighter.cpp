@@ -155,6 +155,11 @@ void CodeSyntaxHighlighter::addKeywordRule(const QStringList &words, const QText
 {
     if (words.isEmpty())
         return;
+    // CSS words hold hyphens, which an identifier scan would split.
+    if (m_language != Language::Css) {
+        m_wordRules.append({QSet<QString>(words.cbegin(), words.cend()), format});
+        return;
+    }
     QStringList escaped;
     escaped.reserve(words.size());
     for (const QString &w : words)
@@ -165,6 +170,7 @@ void CodeSyntaxHighlighter::addKeywordRule(const QStringList &words, const QText
 void CodeSyntaxHighlighter::rebuildRules()
 {
     m_rules.clear();
+    m_wordRules.clear();
     switch (m_language) {
     case Language::Plain:
         return;
@@ -208,6 +214,7 @@ void CodeSyntaxHighlighter::highlightBlock(const QString &text)
         setCurrentBlockState(currentBlockState());
         return;
     }
+    applyWordRules(text);
     for (const Rule &rule : std::as_const(m_rules)) {
         if (!rule.required.isNull() && !text.contains(rule.required))
             continue;
@@ -232,6 +239,33 @@ void CodeSyntaxHighlighter::highlightBlock(const QString &text)
     }
     if (hasBlockComments(m_language))
         applyBlockComments(text);
+}
+
+void CodeSyntaxHighlighter::applyWordRules(const QString &text)
+{
+    if (m_wordRules.isEmpty())
+        return;
+    // Word characters as the regular expressions' \b sees them: ASCII only.
+    const auto isWord = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_';
+    };
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        if (!isWord(text.at(i))) {
+            ++i;
+            continue;
+        }
+        const qsizetype start = i;
+        while (i < n && isWord(text.at(i)))
+            ++i;
+        const QString word = QString::fromRawData(text.constData() + start, i - start);
+        for (const WordRule &rule : std::as_const(m_wordRules)) {
+            if (rule.words.contains(word))
+                setFormat(int(start), int(i - start), rule.format);
+        }
+    }
 }
 
 void CodeSyntaxHighlighter::applyLineComment(const QString &text, const QString &marker)

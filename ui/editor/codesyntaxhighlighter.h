@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
 
@@ -37,12 +38,20 @@ protected:
 private:
     void rebuildRules();
     void addKeywordRule(const QStringList &words, const QTextCharFormat &format);
+    void applyWordRules(const QString &text);
     void applyLineComment(const QString &text, const QString &marker);
     void applyHashComment(const QString &text);
     void applyBlockComments(const QString &text);
 
     Language m_language = Language::Plain;
     QList<Rule> m_rules;
+    // Word lists of identifiers, looked up per identifier of a line: one scan
+    // instead of a long alternation tried at every position.
+    struct WordRule {
+        QSet<QString> words;
+        QTextCharFormat format;
+    };
+    QList<WordRule> m_wordRules;
     QTextCharFormat m_keyword;
     QTextCharFormat m_type;
     QTextCharFormat m_string;

@@ -4,7 +4,9 @@
 #include "core/app/filebackendpaths.h"
 #include "core/context/skillsprovider.h"
 #include "core/events/eventbus.h"
+#include "core/lsp/lspmanager.h"
 #include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
 #include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
@@ -23,6 +25,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
@@ -140,6 +144,13 @@ FileEditorWidget::FileEditorWidget(const QString &path, const UiServices &servic
 
 FileEditorWidget::~FileEditorWidget()
 {
+    // Replies end with the page; none of their answers may reach it half gone.
+    if (m_network) {
+        const auto replies = m_network->findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : replies)
+            reply->disconnect(this);
+        delete m_network;
+    }
     delete m_completionPopup;
     delete m_locationPopup;
 }
@@ -156,34 +167,9 @@ void FileEditorWidget::buildUi()
     m_pathLine->setMargin(0);
     layout->addWidget(m_pathLine);
 
-    // The view zone, find bar and inline edit bar are wired by their own
-    // features; until then they stay hidden.
-    m_viewZone = new QWidget(this);
-    m_viewZone->setObjectName(QStringLiteral("editorViewZone"));
-    m_viewZone->hide();
-    layout->addWidget(m_viewZone);
-
-    m_findBar = new QWidget(this);
-    m_findBar->setObjectName(QStringLiteral("editorFindBar"));
-    auto *findLayout = new QHBoxLayout(m_findBar);
-    m_findField = new QLineEdit(m_findBar);
-    m_findField->setObjectName(QStringLiteral("findQuery"));
-    m_replaceField = new QLineEdit(m_findBar);
-    m_replaceField->setObjectName(QStringLiteral("findReplace"));
-    findLayout->addWidget(m_findField);
-    findLayout->addWidget(m_replaceField);
-    m_findBar->hide();
-    layout->addWidget(m_findBar);
-
-    m_inlineBar = new QWidget(this);
-    m_inlineBar->setObjectName(QStringLiteral("inlineEditBar"));
-    auto *inlineLayout = new QHBoxLayout(m_inlineBar);
-    m_inlineField = new QLineEdit(m_inlineBar);
-    m_inlineField->setObjectName(QStringLiteral("inlineEditInstruction"));
-    m_inlineField->setPlaceholderText(tr("Edit selection… (Ctrl+K)"));
-    inlineLayout->addWidget(m_inlineField);
-    m_inlineBar->hide();
-    layout->addWidget(m_inlineBar);
+    buildViewZone(layout);
+    buildFindBar(layout);
+    buildInlineBar(layout);
 
     m_view = new CodeEditorView(this, m_services.theme);
     m_highlighter = new CodeSyntaxHighlighter(m_view->document(), m_services.theme);
@@ -231,16 +217,38 @@ void FileEditorWidget::buildUi()
     m_textChangeTimer->setInterval(160);
 
     connect(m_askButton, &QToolButton::clicked, this, &FileEditorWidget::askAboutSelection);
-    connect(m_editButton, &QToolButton::clicked, this, [this] {
-        m_inlineBar->show();
-        m_inlineField->setFocus(Qt::OtherFocusReason);
-    });
+    connect(m_editButton, &QToolButton::clicked, this, &FileEditorWidget::showInlineEdit);
     connect(m_view, &QPlainTextEdit::copyAvailable, this, &FileEditorWidget::onCopyAvailable);
     connect(m_view, &QPlainTextEdit::textChanged, this, &FileEditorWidget::onTextChanged);
     connect(m_textChangeTimer, &QTimer::timeout, this,
             [this] { emit documentTextChanged(m_path, documentText()); });
+    connect(m_ghostTimer, &QTimer::timeout, this, [this] { requestCompletion(false); });
+    connect(m_hoverTimer, &QTimer::timeout, this,
+            [this] { requestHoverAt(m_hoverLine, m_hoverColumn, m_hoverGlobal); });
+    connect(m_completionPopup, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        m_completionPopup->setCurrentItem(item);
+        applySelectedCompletion();
+    });
+    connect(m_locationPopup, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        m_locationPopup->setCurrentItem(item);
+        activateSelectedLocation();
+    });
+    connect(m_locationPopup, &QListWidget::itemActivated, this, [this] { activateSelectedLocation(); });
+    connect(m_completionPopup, &QListWidget::currentRowChanged, this, [this] { m_partialRow = -1; });
+    connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this, &FileEditorWidget::refreshViewZone);
+    m_view->installEventFilter(this);
+    m_view->viewport()->installEventFilter(this);
+    m_view->viewport()->setMouseTracking(true);
+    m_findField->installEventFilter(this);
+    m_replaceField->installEventFilter(this);
+    // An open popup window receives the keys; the page hands them on.
+    m_completionPopup->installEventFilter(this);
+    m_locationPopup->installEventFilter(this);
+    m_network = new QNetworkAccessManager(this);
     disconnect(m_view, &QPlainTextEdit::cursorPositionChanged, m_view, &CodeEditorView::highlightCurrentLine);
     connect(m_view, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (!m_ownInsertion)
+            forgetGhost();
         applyDiagnosticSelections();
         int line = 1;
         cursorLineColumn(&line, nullptr);
@@ -251,17 +259,44 @@ void FileEditorWidget::buildUi()
         connect(m_services.theme, &ThemeManager::effectiveThemeChanged, this, &FileEditorWidget::applyThemeColors);
     if (m_services.pendingWrites) {
         connect(m_services.pendingWrites, &PendingWritesStore::stagedChanged, this, [this](const QString &p) {
-            if (filePathsEqual(p, m_path))
+            if (filePathsEqual(p, m_path)) {
+                refreshViewZone();
                 applyDiagnosticSelections();
+            }
         });
     }
+    if (m_services.settings) {
+        connect(m_services.settings, &AppSettings::preferenceChanged, this, [this](const QString &id) {
+            if (id == QLatin1String("force_view_zones") || id == QLatin1String("show_view_zone_when_clipped")
+                || id == QLatin1String("themed_diff_background")) {
+                refreshViewZone();
+                applyDiagnosticSelections();
+            }
+        });
+    }
+    if (m_services.lsp)
+        connect(m_services.lsp, &LspManager::filesMutated, this, &FileEditorWidget::onFilesMutated);
+    refreshViewZone();
 }
 
 void FileEditorWidget::retranslateUi()
 {
     m_findField->setPlaceholderText(tr("Find"));
     m_replaceField->setPlaceholderText(tr("Replace"));
+    m_prevButton->setText(tr("Prev"));
+    m_nextButton->setText(tr("Next"));
+    m_matchCase->setText(tr("Match case"));
+    m_closeFindButton->setText(tr("Close"));
+    m_replaceButton->setText(tr("Replace"));
+    m_replaceAllButton->setText(tr("Replace all"));
+    m_jumpButton->setText(tr("Jump"));
+    m_acceptButton->setText(tr("Accept"));
+    m_rejectButton->setText(tr("Reject"));
+    m_inlineField->setPlaceholderText(tr("Edit selection… (Ctrl+K)"));
+    m_inlineEditButton->setText(tr("Edit"));
+    m_inlineEscButton->setText(tr("Esc"));
     updatePathLine();
+    refreshViewZone();
 }
 
 void FileEditorWidget::updatePathLine()
@@ -400,10 +435,23 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
     updatePathLine();
     m_view->setReadOnly(m_invalidUtf8);
     m_view->setPlainText(RivodeStrReplace::toLineFeeds(text));
+    if (m_reloadPosition >= 0) {
+        // A reload after a server's edit keeps the user's place.
+        QTextCursor cursor(m_view->document());
+        cursor.setPosition(qMin(m_reloadPosition, m_view->document()->characterCount() - 1));
+        m_view->setTextCursor(cursor);
+        m_view->verticalScrollBar()->setValue(m_reloadScroll);
+    }
+    m_reloadPosition = -1;
     m_suppress = false;
     setDirty(false);
     applyDiagnosticSelections();
+    refreshViewZone();
     emit contentReady(m_path, documentText());
+    if (m_emitSavedAfterLoad) {
+        m_emitSavedAfterLoad = false;
+        emit saved(m_path);
+    }
 }
 
 void FileEditorWidget::onTextChanged()
@@ -413,8 +461,7 @@ void FileEditorWidget::onTextChanged()
     ++m_editSerial;
     setDirty(true);
     m_textChangeTimer->start();
-    m_view->setGhostText(QString());
-    m_ghostTimer->start();
+    scheduleGhostCompletion();
 }
 
 QByteArray FileEditorWidget::encodeForSave() const
@@ -430,7 +477,7 @@ QByteArray FileEditorWidget::encodeForSave() const
 
 bool FileEditorWidget::save()
 {
-    return writeToDisk();
+    return saveWithFormatOnSave();
 }
 
 bool FileEditorWidget::writeToDisk()
@@ -510,6 +557,14 @@ void FileEditorWidget::warn(const QString &title, const QString &text)
         QMessageBox::warning(this, title, text);
 }
 
+void FileEditorWidget::inform(const QString &title, const QString &text)
+{
+    if (m_informationSink)
+        m_informationSink(title, text);
+    else
+        QMessageBox::information(this, title, text);
+}
+
 bool FileEditorWidget::maybeSave()
 {
     if (!m_dirty || isReadOnly())
@@ -536,6 +591,7 @@ void FileEditorWidget::retargetPath(const QString &newPath)
     updatePathLine();
     m_highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(m_path));
     applyDiagnosticSelections();
+    refreshViewZone();
 }
 
 void FileEditorWidget::gotoLine(int line, int column)

@@ -3,26 +3,36 @@
 #include "core/lsp/lsprecords.h"
 #include "ui/window/uiservices.h"
 
+#include <QJsonArray>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextCursor>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class CodeEditorView;
 class CodeSyntaxHighlighter;
 class IFileBackend;
+class QCheckBox;
+class QKeyEvent;
+class QLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QPushButton;
 class QTimer;
 class QToolButton;
 
 // The editor page of one workspace file. Reads it off the GUI thread through
 // the workspace backend, shows files it will not edit as read-only
 // placeholders, keeps a dirty flag and writes the file back atomically.
-// Needs `workspace` for files of the workspace; `theme`, `eventBus` and
-// `pendingWrites` are optional.
+// Needs `workspace` for files of the workspace; `theme`, `eventBus`,
+// `pendingWrites` (the review of staged agent writes), `settings` (inline AI
+// and the completion preferences) and `lsp` (language features) are optional.
 class FileEditorWidget final : public QWidget {
     Q_OBJECT
 public:
@@ -45,6 +55,13 @@ public:
     using SavePrompt = std::function<QMessageBox::StandardButton(const QString &question)>;
     // Shows a failure to the user (title, text).
     using WarningSink = std::function<void(const QString &title, const QString &text)>;
+    // Shows an outcome to the user (title, text).
+    using InformationSink = std::function<void(const QString &title, const QString &text)>;
+    // Asks for a line of text; no value when cancelled.
+    using TextPrompt =
+        std::function<std::optional<QString>(const QString &title, const QString &label, const QString &initial)>;
+    // Asks whether to go on although unsaved edits are lost; true to go on.
+    using DiscardPrompt = std::function<bool(const QString &question)>;
 
     FileEditorWidget(const QString &path, const UiServices &services, QWidget *parent = nullptr);
     ~FileEditorWidget() override;
@@ -75,6 +92,62 @@ public:
     // Tests and embedders replace the modal dialogs with their own.
     void setSavePrompt(SavePrompt prompt) { m_savePrompt = std::move(prompt); }
     void setWarningSink(WarningSink sink) { m_warningSink = std::move(sink); }
+    void setInformationSink(InformationSink sink) { m_informationSink = std::move(sink); }
+    void setTextPrompt(TextPrompt prompt) { m_textPrompt = std::move(prompt); }
+    void setDiscardPrompt(DiscardPrompt prompt) { m_discardPrompt = std::move(prompt); }
+
+    // Review of a staged agent write of this file.
+    void refreshViewZone();
+    [[nodiscard]] bool pendingHunkVisible() const;
+    void acceptPendingWrite();
+    void rejectPendingWrite();
+    void jumpToPendingWrite();
+
+    // Find and replace within the page.
+    void showFind(bool withReplace);
+    void hideFindBar();
+    void findNext(bool backward);
+    void replaceOne();
+    void replaceAll();
+
+    // Inline AI.
+    void postChatCompletions(const QJsonArray &messages, int maxTokens,
+                             std::function<void(const QString &text, const QString &error)> callback);
+    void requestCompletion(bool explicitRequest = true);
+    void scheduleGhostCompletion();
+    bool requestAiGhost();
+    void showInlineEdit();
+    void hideInlineEdit();
+    void submitInlineEdit();
+
+    // Language-server features.
+    void requestLspCompletion(bool explicitRequest);
+    void showCompletionItems(const QList<LspCompletionItem> &items);
+    void applySelectedCompletion();
+    void hideCompletionPopup();
+    void scheduleHover(const QPoint &globalPos, int line, int column);
+    void requestHoverAt(int line, int column, const QPoint &globalPos);
+    void goToDefinition();
+    void findReferences();
+    void showCallHierarchy();
+    void showLocationItems(const QList<LspLocation> &locations);
+    void activateSelectedLocation();
+    void hideLocationPopup();
+    void renameSymbol();
+    [[nodiscard]] QString currentWord() const;
+    void showCodeActions();
+    void formatDocument();
+    void requestSignatureHelp();
+    bool saveWithFormatOnSave();
+    [[nodiscard]] bool formatOnSaveRunning() const { return m_formatOnSave; }
+
+    [[nodiscard]] QListWidget *completionPopup() const { return m_completionPopup; }
+    [[nodiscard]] QListWidget *locationPopup() const { return m_locationPopup; }
+    [[nodiscard]] QWidget *viewZone() const { return m_viewZone; }
+    [[nodiscard]] QWidget *findBar() const { return m_findBar; }
+    [[nodiscard]] QWidget *inlineBar() const { return m_inlineBar; }
+
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 signals:
     void dirtyChanged(bool dirty);
@@ -94,6 +167,25 @@ private:
     void askAboutSelection();
     void actOnWriteResult(const WriteResult &result, quint64 editSerial);
     void warn(const QString &title, const QString &text);
+    void inform(const QString &title, const QString &text);
+    void buildViewZone(QLayout *layout);
+    void buildFindBar(QLayout *layout);
+    void buildInlineBar(QLayout *layout);
+    [[nodiscard]] int firstChangedLine() const;
+    [[nodiscard]] bool filterViewKey(QKeyEvent *event);
+    [[nodiscard]] bool filterViewEvent(QEvent *event);
+    void acceptGhostText();
+    void partialAcceptCompletion();
+    void onGhostResult(quint64 counter, quint64 epoch, const QString &text, const QString &error);
+    void setInlineStatus(const QString &text);
+    void setGhostFromLsp(const QList<LspCompletionItem> &items, quint64 epoch);
+    void insertCompletionText(const QString &text, bool replaceWordStart);
+    [[nodiscard]] QPoint cursorPopupPosition() const;
+    void placePopup(QListWidget *popup, int rows, int maxRows, int maxHeight, int minWidth, int maxWidth);
+    void pushTextToLsp();
+    void onFilesMutated(const QList<QString> &paths);
+    void finishFormatOnSave(bool fileFormatted, quint64 editSerial);
+    void forgetGhost();
     void updatePathLine();
     [[nodiscard]] bool usesLocalSkillFile() const;
     [[nodiscard]] IFileBackend *backend() const;
@@ -116,14 +208,64 @@ private:
     QList<LspDiagnostic> m_diagnostics;
     SavePrompt m_savePrompt;
     WarningSink m_warningSink;
+    InformationSink m_informationSink;
+    TextPrompt m_textPrompt;
+    DiscardPrompt m_discardPrompt;
+
+    // Inline AI: one reply of each kind in flight; answers carry the counter
+    // they were sent with and are dropped once it moved on.
+    QNetworkAccessManager *m_network = nullptr;
+    QPointer<QNetworkReply> m_ghostReply;
+    QPointer<QNetworkReply> m_editReply;
+    quint64 m_ghostCounter = 0;
+    quint64 m_editCounter = 0;
+    // Bumped whenever the insertion point moves or the text changes: a ghost
+    // answer belongs to the place it was asked for.
+    quint64 m_ghostEpoch = 0;
+    // The submitted inline edit's range; its cursor follows later edits.
+    QTextCursor m_editRange;
+    QString m_editSentText;
+    qint64 m_editLoadGeneration = 0;
+    bool m_ownInsertion = false;
+    bool m_forwardingKey = false;
+
+    // Completion and locations.
+    QList<LspCompletionItem> m_completionItems;
+    QList<LspLocation> m_locations;
+    // How much of the current row's text partial accepts took so far.
+    int m_partialRow = -1;
+    int m_partialTaken = 0;
+    QPoint m_hoverGlobal;
+    int m_hoverLine = 1;
+    int m_hoverColumn = 1;
+    bool m_formatOnSave = false;
+    bool m_formatTouchedFile = false;
+    bool m_emitSavedAfterLoad = false;
+    int m_reloadPosition = -1;
+    int m_reloadScroll = 0;
+    void keepPlaceForReload();
 
     QLabel *m_pathLine = nullptr;
     QWidget *m_viewZone = nullptr;
+    QLabel *m_viewZoneLabel = nullptr;
+    QPushButton *m_jumpButton = nullptr;
+    QPushButton *m_acceptButton = nullptr;
+    QPushButton *m_rejectButton = nullptr;
     QWidget *m_findBar = nullptr;
     QLineEdit *m_findField = nullptr;
     QLineEdit *m_replaceField = nullptr;
+    QPushButton *m_prevButton = nullptr;
+    QPushButton *m_nextButton = nullptr;
+    QCheckBox *m_matchCase = nullptr;
+    QPushButton *m_closeFindButton = nullptr;
+    QPushButton *m_replaceButton = nullptr;
+    QPushButton *m_replaceAllButton = nullptr;
+    QLabel *m_findStatus = nullptr;
     QWidget *m_inlineBar = nullptr;
     QLineEdit *m_inlineField = nullptr;
+    QLabel *m_inlineStatus = nullptr;
+    QPushButton *m_inlineEditButton = nullptr;
+    QPushButton *m_inlineEscButton = nullptr;
     CodeEditorView *m_view = nullptr;
     CodeSyntaxHighlighter *m_highlighter = nullptr;
     QWidget *m_selectionToolbar = nullptr;

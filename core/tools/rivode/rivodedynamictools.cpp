@@ -409,7 +409,8 @@ ToolResult RuvaviVedEdez::execute(const QJsonObject &args, const ToolExecutionCo
     }
 
     if (target.ns == kBrowser)
-        return BrowserAutomation::instance()->invoke(target.toolName, target.arguments);
+        return BrowserAutomation::instance()->invoke(target.toolName, target.arguments,
+                                                     BrowserAgentCall{ctx.conversationId});
 
     return callMcp(target.ns, target.toolName, target.arguments, ctx);
 }

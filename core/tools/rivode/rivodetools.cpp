@@ -57,8 +57,10 @@ void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
         return;
     BrowserAutomation *browser = BrowserAutomation::instance();
     browser->setEventBus(deps.eventBus);
-    if (deps.workspaceService)
+    if (deps.workspaceService) {
         browser->setWorkspaceRoot(deps.workspaceService->root());
+        browser->setWorkspaceService(deps.workspaceService);
+    }
 
     // Tools 1 to 20 register here, one after the other, in this order: Read,
     // Write, StrReplace, ApplyPatch, Delete, Glob, Ls, Grep, ReadLints, Shell,

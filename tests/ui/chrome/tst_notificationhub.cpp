@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -44,11 +45,17 @@ int childMain(int argc, char **argv)
     while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < kWaitMs)
         QTest::qWait(50);
     std::printf("tray %d\n", QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0);
-    const bool shown = hub.notifyProduct(7, QStringLiteral("New model"), QStringLiteral("Try it today."));
+    const bool shown = hub.notifyProduct(7, QStringLiteral("<b>New</b> model"),
+                                         QStringLiteral("<img src=\"file:///etc/hostname\"> Try it today."));
     std::printf("shown %d\n", shown ? 1 : 0);
     QWidget *tip = nullptr;
     if (!QTest::qWaitFor([&tip] { return (tip = balloon()) != nullptr; }, kWaitMs))
         return 3;
+    // Announcement text from the backend shows as its characters.
+    bool plain = true;
+    for (QLabel *label : tip->findChildren<QLabel *>())
+        plain = plain && (label->text().isEmpty() || label->textFormat() == Qt::PlainText);
+    std::printf("plain %d\n", plain ? 1 : 0);
     QTest::mouseClick(tip, Qt::LeftButton, {}, tip->rect().center());
     QTest::qWaitFor([&clicked] { return !clicked.isEmpty(); }, kWaitMs);
     std::printf("clicked %s\n", clicked.isEmpty() ? "none" : qPrintable(QString::number(clicked.first())));
@@ -144,7 +151,7 @@ private slots:
         const QByteArray out = child.process->readAllStandardOutput();
         QVERIFY2(child.process->exitCode() == 0,
                  qPrintable(QString::fromUtf8(out + child.process->readAllStandardError())));
-        QCOMPARE(out, QByteArray("tray 1\nshown 1\nclicked 7\nafter system notice 0\n"));
+        QCOMPARE(out, QByteArray("tray 1\nshown 1\nplain 1\nclicked 7\nafter system notice 0\n"));
     }
 };
 

@@ -246,6 +246,10 @@ void TestEditor::highlighterRules_data()
     QTest::newRow("plain has no strings") << L::Plain << "x = \"s\" // c" << 0 << 5 << "none";
     QTest::newRow("plain has no comments") << L::Plain << "x // c" << 0 << 3 << "none";
     QTest::newRow("c++ keyword") << L::Cpp << "return x;" << 0 << 0 << "keyword";
+    QTest::newRow("c++ keyword inside an identifier") << L::Cpp << "int8_t x;" << 0 << 0 << "none";
+    QTest::newRow("c++ keyword after a dot") << L::Cpp << "a.int" << 0 << 2 << "keyword";
+    QTest::newRow("c++ keyword after a non-ascii letter") << L::Cpp << QString::fromUtf8("éint") << 0 << 1 << "keyword";
+    QTest::newRow("python keyword") << L::Python << "x = None" << 0 << 4 << "keyword";
     QTest::newRow("c++ if( is a call") << L::Cpp << "if (x) {}" << 0 << 0 << "call";
     QTest::newRow("c++ std is a type") << L::Cpp << "std::vector<int> v;" << 0 << 0 << "plain-colour";
     QTest::newRow("c++ slashes in a string comment") << L::Cpp << "s = \"http://x\";" << 0 << 12 << "comment";

@@ -1,0 +1,226 @@
+// The agent list at 2,000 conversations beside a QListView over a
+// QSortFilterProxyModel given the same records (newest first, filtered on the
+// title): the first synchronisation, the one after a burst of service
+// changes, a reorder and one filter keystroke, each until the screen settled.
+// A running agent asks for a synchronisation with each message (merged every
+// 80 ms), so the burst and the keystroke should each fit a 60 Hz frame.
+// Run offscreen (QT_QPA_PLATFORM=offscreen).
+
+#include "core/chat/agentsessionservice.h"
+#include "core/chat/conversationstore.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tasks/taskmanager.h"
+#include "core/workspace/workspaceservice.h"
+#include "ui/chat/agentlistwidget.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListView>
+#include <QEventLoop>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kConversations = 2000;
+constexpr int kBurst = 100;
+constexpr int kRounds = 5;
+constexpr double kFrameMs = 1000.0 / 60.0;
+constexpr int kTimeRole = Qt::UserRole + 1;
+
+double timeMs(const std::function<void()> &run)
+{
+    QElapsedTimer t;
+    t.start();
+    run();
+    QApplication::processEvents();
+    return t.nsecsElapsed() / 1e6;
+}
+
+double bestMs(int rounds, const std::function<void()> &run)
+{
+    double best = -1;
+    for (int i = 0; i < rounds; ++i) {
+        const double ms = timeMs(run);
+        best = best < 0 ? ms : std::min(best, ms);
+    }
+    return best;
+}
+
+void report(const char *name, double ours, double plain, bool frameGoal)
+{
+    std::printf("%-34s AgentListWidget %8.2f ms  QListView+proxy %8.2f ms  ratio %6.2fx", name, ours, plain,
+                plain > 0 ? ours / plain : 0);
+    if (frameGoal)
+        std::printf("  (goal <= %.1f ms: %s)", kFrameMs, ours <= kFrameMs ? "met" : "MISSED");
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+QDateTime base()
+{
+    return QDateTime(QDate(2026, 6, 1), QTime(12, 0));
+}
+
+QByteArray storeJson()
+{
+    QJsonArray list;
+    for (int i = 0; i < kConversations; ++i) {
+        list.append(QJsonObject{
+            {QStringLiteral("id"), QStringLiteral("c%1").arg(i)},
+            {QStringLiteral("title"), QStringLiteral("Conversation %1 about the parser").arg(i)},
+            {QStringLiteral("updated_at"), base().addSecs(-97 * i).toUTC().toString(Qt::ISODateWithMs)},
+            {QStringLiteral("archived"), i % 10 == 0},
+            {QStringLiteral("pinned"), i % 97 == 0},
+            {QStringLiteral("messages"),
+             QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                    {QStringLiteral("content"), QStringLiteral("Please look at item %1").arg(i)}}}}});
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("version"), 7}, {QStringLiteral("conversations"), list}})
+        .toJson(QJsonDocument::Compact);
+}
+
+void sendKey(QWidget *to, Qt::Key key, const QString &text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(to, &press);
+    QApplication::sendEvent(to, &release);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+
+    const QString path = ConversationStore::noneFilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(storeJson()) < 0)
+        return 1;
+    file.close();
+
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    TaskManager tasks(&bus, &permissions, &workspace, nullptr);
+    AgentSessionService service(&bus, &tasks);
+    QEventLoop loading;
+    QObject::connect(&service, &AgentSessionService::sessionsLoadFinished, &loading, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loading, &QEventLoop::quit);
+    service.bindWorkspace(&workspace);
+    loading.exec();
+    if (service.isLoading())
+        return 1;
+    const QList<ConversationRecord> records = service.sessions();
+
+    // The plain view: the same titles and times, newest first, filtered on the title.
+    QStandardItemModel model;
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&model);
+    proxy.setSortRole(kTimeRole);
+    proxy.setDynamicSortFilter(true);
+    proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
+    QListView view;
+    view.setUniformItemSizes(true);
+    view.resize(360, 900);
+    const double viewFirst = timeMs([&] {
+        for (const ConversationRecord &r : records) {
+            auto *item = new QStandardItem(r.title);
+            item->setData(QDateTime::fromString(r.updatedAt, Qt::ISODateWithMs).toMSecsSinceEpoch(), kTimeRole);
+            model.appendRow(item);
+        }
+        proxy.sort(0, Qt::DescendingOrder);
+        view.setModel(&proxy);
+        view.show();
+    });
+
+    std::unique_ptr<AgentListWidget> list;
+    const double listFirst = timeMs([&] {
+        list = std::make_unique<AgentListWidget>(&service);
+        list->resize(360, 900);
+        list->show();
+    });
+    auto *syncTimer = list->findChild<QTimer *>(QStringLiteral("agentListSyncTimer"));
+    report("first synchronisation", listFirst, viewFirst, false);
+
+    // A running agent appends a burst of messages: the list synchronises once.
+    service.bindTask(QStringLiteral("c5"), QStringLiteral("task-5"));
+    // Only the synchronisation is timed, not the service's own work.
+    double listSync = -1;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kBurst; ++i) {
+            ChatHistoryMessage m;
+            m.role = QStringLiteral("agent");
+            m.content = QStringLiteral("streamed part %1").arg(i);
+            service.appendMessage(QStringLiteral("c5"), m);
+        }
+        syncTimer->stop();
+        const double ms = timeMs([&] { list->syncList(); });
+        listSync = listSync < 0 ? ms : std::min(listSync, ms);
+    }
+    const int c5 = int(std::find_if(records.cbegin(), records.cend(),
+                                    [](const ConversationRecord &r) { return r.id == QLatin1String("c5"); })
+                       - records.cbegin());
+    qint64 stamp = base().toMSecsSinceEpoch();
+    const double viewSync = bestMs(kRounds, [&] {
+        model.item(c5)->setData(QStringLiteral("Conversation 5 · streamed"), Qt::DisplayRole);
+        model.item(c5)->setData(++stamp, kTimeRole);
+    });
+    report("synchronisation after a burst", listSync, viewSync, true);
+
+    // An old conversation gets a message and moves to the top.
+    double listReorder = -1;
+    double viewReorder = -1;
+    for (int i = 0; i < kRounds; ++i) {
+        const int victim = kConversations - 1 - 2 * i;
+        ChatHistoryMessage m;
+        m.role = QStringLiteral("user");
+        m.content = QStringLiteral("back to this");
+        service.appendMessage(QStringLiteral("c%1").arg(victim), m);
+        syncTimer->stop();
+        const double ours = timeMs([&] { list->syncList(); });
+        listReorder = listReorder < 0 ? ours : std::min(listReorder, ours);
+        const double plain = timeMs([&] { model.item(victim)->setData(++stamp + 10000000, kTimeRole); });
+        viewReorder = viewReorder < 0 ? plain : std::min(viewReorder, plain);
+    }
+    report("reorder (old one to the top)", listReorder, viewReorder, false);
+
+    // One keystroke in the filter field: "7" keeps about a third of the
+    // titles; the backspace after it brings the rest back.
+    auto *filter = list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"));
+    double listKey = -1;
+    double viewKey = -1;
+    double listBack = -1;
+    double viewBack = -1;
+    const auto keep = [](double &best, double ms) { best = best < 0 ? ms : std::min(best, ms); };
+    for (int i = 0; i < kRounds; ++i) {
+        keep(listKey, timeMs([&] { sendKey(filter, Qt::Key_7, QStringLiteral("7")); }));
+        keep(listBack, timeMs([&] { sendKey(filter, Qt::Key_Backspace, QString()); }));
+        keep(viewKey, timeMs([&] { proxy.setFilterFixedString(QStringLiteral("7")); }));
+        keep(viewBack, timeMs([&] { proxy.setFilterFixedString(QString()); }));
+    }
+    report("one filter keystroke", listKey, viewKey, true);
+    report("backspace to an empty filter", listBack, viewBack, true);
+    return 0;
+}

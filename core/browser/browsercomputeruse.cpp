@@ -1,0 +1,168 @@
+#include "core/browser/browserengine.h"
+
+#include <QThread>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kCommandMs = 8000;
+constexpr int kWaitSliceMs = 25;
+constexpr int kMaxWaitMs = 10000;
+
+QString actionKind(const QJsonObject &action)
+{
+    const QJsonValue type = action.value(QStringLiteral("type"));
+    const QString kind = type.isString() ? type.toString() : action.value(QStringLiteral("action")).toString();
+    return kind.toLower();
+}
+
+double coordinate(const QJsonObject &action, const char *key)
+{
+    const QJsonValue value = action.value(QLatin1String(key));
+    return value.isDouble() && std::isfinite(value.toDouble()) ? value.toDouble() : 0;
+}
+
+// An integer member, or nothing when it is absent or no whole number.
+std::optional<int> wholeNumber(const QJsonObject &action, const char *key)
+{
+    const QJsonValue value = action.value(QLatin1String(key));
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d != std::floor(d) || std::abs(d) > 1e9)
+        return std::nullopt;
+    return int(d);
+}
+
+// Ends the engine's per-call command deadline with the call.
+class CallDeadline final {
+public:
+    CallDeadline(QDeadlineTimer *slot, qint64 deadlineMs)
+        : m_slot(slot)
+        , m_previous(*slot)
+    {
+        if (deadlineMs > 0)
+            *slot = QDeadlineTimer(qMax<qint64>(0, deadlineMs - QDateTime::currentMSecsSinceEpoch()));
+    }
+    ~CallDeadline() { *m_slot = m_previous; }
+    CallDeadline(const CallDeadline &) = delete;
+    CallDeadline &operator=(const CallDeadline &) = delete;
+
+private:
+    QDeadlineTimer *m_slot;
+    QDeadlineTimer m_previous;
+};
+
+} // namespace
+
+TabState *BrowserAutomation::Engine::lockedTab()
+{
+    if (TabState *current = tabByView(currentViewId); current && current->locked && current->viewId == currentViewId)
+        return current;
+    for (const auto &tab : tabs) {
+        if (tab->locked)
+            return tab.get();
+    }
+    return nullptr;
+}
+
+ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &actions, int width, int height,
+                                                          const ToolExecutionContext &stop)
+{
+    Q_UNUSED(width);
+    Q_UNUSED(height);
+    ToolResult aborted;
+    if (toolShouldAbort(stop, &aborted))
+        return aborted;
+    const CallDeadline deadline(&commandDeadline, stop.deadlineMs);
+    // The agent's run: its screenshots are held to the file gate.
+    const AgentCallScope scope(&agentCall, BrowserAgentCall{stop.conversationId});
+    QString error;
+    if (!launchChrome(false, &error))
+        return ToolResult::fail(503, QStringLiteral("browser_unavailable"), error);
+    // Only a tab the user locked for the agent is driven: never a page
+    // that merely happens to be current.
+    TabState *tab = lockedTab();
+    if (!tab)
+        return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No locked browser tab."));
+    const QString view = tab->viewId;
+
+    QJsonArray entries;
+    QByteArray lastImage;
+    for (const QJsonValue &value : actions) {
+        if (toolShouldAbort(stop, &aborted))
+            return aborted;
+        tab = tabByView(view);
+        if (!tab || !tab->locked)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No locked browser tab."));
+        const QJsonObject action = value.toObject();
+        const QString kind = actionKind(action);
+        QJsonObject entry{{QStringLiteral("type"), kind}, {QStringLiteral("ok"), true}};
+        QString failure;
+        const auto replyFailure = [](const QJsonObject &reply) {
+            return reply.contains(QStringLiteral("error")) ? cdpError(reply) : QString();
+        };
+        if (kind == QLatin1String("screenshot")) {
+            const QJsonObject shot = captureScreenshot(tab, {});
+            failure = shot.value(QStringLiteral("error")).toString();
+            lastImage.clear();
+            if (failure.isEmpty()) {
+                entry.insert(QStringLiteral("path"), shot.value(QStringLiteral("path")));
+                lastImage = QByteArray::fromBase64(shot.value(QStringLiteral("screenshot_png_base64")).toString().toLatin1());
+            }
+        } else if (kind == QLatin1String("left_click") || kind == QLatin1String("click")
+                   || kind == QLatin1String("right_click") || kind == QLatin1String("double_click")) {
+            failure = dispatchClick(tab, coordinate(action, "x"), coordinate(action, "y"),
+                                    kind == QLatin1String("right_click") ? QStringLiteral("right") : QStringLiteral("left"),
+                                    kind == QLatin1String("double_click"), 0);
+        } else if (kind == QLatin1String("type")) {
+            failure = replyFailure(cdp(tab, QStringLiteral("Input.insertText"),
+                                       {{QStringLiteral("text"), action.value(QStringLiteral("text")).toString()}},
+                                       kCommandMs));
+        } else if (kind == QLatin1String("key") || kind == QLatin1String("key_down") || kind == QLatin1String("key_up")) {
+            const QJsonValue key = action.value(QStringLiteral("key"));
+            failure = pressKey(tab, key.isString() ? key.toString() : action.value(QStringLiteral("text")).toString());
+        } else if (kind == QLatin1String("scroll")) {
+            const int dy = wholeNumber(action, "dy").value_or(wholeNumber(action, "deltaY").value_or(300));
+            failure = replyFailure(cdp(tab, QStringLiteral("Runtime.evaluate"),
+                                       {{QStringLiteral("expression"), QStringLiteral("window.scrollBy(0,%1)").arg(dy)}},
+                                       kCommandMs));
+        } else if (kind == QLatin1String("wait")) {
+            const int ms = qBound(1, wholeNumber(action, "ms").value_or(250), kMaxWaitMs);
+            // In slices: a cancel or the deadline ends the wait, not its length.
+            const QDeadlineTimer until(ms);
+            while (!until.hasExpired()) {
+                if (toolShouldAbort(stop, &aborted))
+                    return aborted;
+                QThread::msleep(ulong(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
+            }
+        } else if (kind == QLatin1String("move") || kind == QLatin1String("drag")) {
+            failure = replyFailure(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"),
+                                       {{QStringLiteral("type"), QStringLiteral("mouseMoved")},
+                                        {QStringLiteral("x"), coordinate(action, "x")},
+                                        {QStringLiteral("y"), coordinate(action, "y")}},
+                                       kCommandMs));
+        } else {
+            failure = QStringLiteral("unsupported action on browser backend");
+        }
+        if (!failure.isEmpty()) {
+            entry.insert(QStringLiteral("ok"), false);
+            entry.insert(QStringLiteral("error"), failure);
+        }
+        entries.append(entry);
+    }
+    if (toolShouldAbort(stop, &aborted))
+        return aborted;
+
+    QJsonObject data{{QStringLiteral("backend"), QStringLiteral("browser-cdp")},
+                     {QStringLiteral("available"), true},
+                     {QStringLiteral("ok"), true},
+                     {QStringLiteral("actions_results"), entries},
+                     {QStringLiteral("viewId"), view}};
+    if (!lastImage.isEmpty()) {
+        data.insert(QStringLiteral("screenshot_png_base64"), QString::fromLatin1(lastImage.toBase64()));
+        data.insert(QStringLiteral("screenshot_bytes"), qint64(lastImage.size()));
+    }
+    return ToolResult::success(data);
+}

@@ -1,0 +1,299 @@
+#include "core/browser/browserengine.h"
+
+#include <QJsonDocument>
+#include <QThread>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kCommandMs = 8000;
+constexpr int kMaxHoldMs = 5000;
+constexpr double kMaxDelta = 1e9;
+
+ToolResult invalidInput(const QString &message)
+{
+    return ToolResult::fail(400, QStringLiteral("invalid_input"), message);
+}
+
+ToolResult notFound(const QString &message)
+{
+    return ToolResult::fail(404, QStringLiteral("element_not_found"), message);
+}
+
+ToolResult cdpFailure(const QString &message)
+{
+    return ToolResult::fail(502, QStringLiteral("cdp_error"), message);
+}
+
+double number(const QJsonObject &args, const char *key, double fallback = 0)
+{
+    const QJsonValue value = args.value(QLatin1String(key));
+    return value.isDouble() && std::isfinite(value.toDouble()) ? value.toDouble() : fallback;
+}
+
+// A whole number within ±limit; huge values are held at the limit instead of
+// wrapping around into something else.
+int integer(const QJsonObject &args, const char *key, int fallback, double limit = kMaxDelta)
+{
+    const QJsonValue value = args.value(QLatin1String(key));
+    if (!value.isDouble())
+        return fallback;
+    return int(std::trunc(qBound(-limit, value.toDouble(), limit)));
+}
+
+// A function call on an element that failed, as a tool result, or ok.
+std::optional<ToolResult> callFailure(const QJsonObject &answer)
+{
+    if (answer.contains(QStringLiteral("error")))
+        return notFound(answer.value(QStringLiteral("error")).toString());
+    if (answer.isEmpty())
+        return cdpFailure(QStringLiteral("CDP command failed"));
+    return std::nullopt;
+}
+
+QString replyError(const QJsonObject &reply)
+{
+    return reply.contains(QStringLiteral("error")) ? cdpError(reply) : QString();
+}
+
+} // namespace
+
+ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &name, const QJsonObject &args)
+{
+    double x = number(args, "x");
+    double y = number(args, "y");
+    if (name == QLatin1String("browser_click")) {
+        const RefLookup ref = resolveRefArgument(tab, args, QStringLiteral("ref"));
+        if (!ref.found)
+            return invalidInput(ref.error);
+        // A centre below the fold would be clicked on nothing.
+        (void)cdp(tab, QStringLiteral("DOM.scrollIntoViewIfNeeded"),
+                  {{QStringLiteral("backendNodeId"), ref.backendNodeId}}, kCommandMs);
+        QString error;
+        const QPointF centre = boxCenter(tab, ref.backendNodeId, &error);
+        if (!error.isEmpty())
+            return notFound(error);
+        x = centre.x() + number(args, "offsetX");
+        y = centre.y() + number(args, "offsetY");
+    }
+    const int hold = integer(args, "holdDurationMs", 0, kMaxHoldMs);
+    const QString error = dispatchClick(tab, x, y, args.value(QStringLiteral("button")).toString(),
+                                        args.value(QStringLiteral("doubleClick")).toBool(), hold);
+    if (!error.isEmpty())
+        return cdpFailure(error);
+    return maybeShot(
+        ToolResult::success({{QStringLiteral("x"), x}, {QStringLiteral("y"), y}, {QStringLiteral("viewId"), tab->viewId}}),
+        tab, args);
+}
+
+ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &name, const QJsonObject &args)
+{
+    const RefLookup ref = resolveRefArgument(tab, args, QStringLiteral("ref"));
+    if (!ref.found)
+        return invalidInput(ref.error);
+    const bool fill = name == QLatin1String("browser_fill");
+    const QString value = args.value(fill ? QStringLiteral("value") : QStringLiteral("text")).toString();
+    const bool clear = fill || args.value(QStringLiteral("clear")).toBool();
+
+    // Typing goes wherever the focus is: the element must have it first.
+    (void)cdp(tab, QStringLiteral("DOM.scrollIntoViewIfNeeded"), {{QStringLiteral("backendNodeId"), ref.backendNodeId}},
+              kCommandMs);
+    QString boxError;
+    const QPointF centre = boxCenter(tab, ref.backendNodeId, &boxError);
+    if (boxError.isEmpty()) {
+        const QString error = dispatchClick(tab, centre.x(), centre.y(), QStringLiteral("left"), false, 0);
+        if (!error.isEmpty())
+            return cdpFailure(error);
+    } else {
+        const QJsonObject focused =
+            cdp(tab, QStringLiteral("DOM.focus"), {{QStringLiteral("backendNodeId"), ref.backendNodeId}}, kCommandMs);
+        if (focused.contains(QStringLiteral("error")))
+            return notFound(cdpError(focused));
+    }
+    if (clear) {
+        const QJsonObject answer = callOnNode(
+            tab, ref.backendNodeId,
+            QStringLiteral("function(){ if('value' in this) this.value=''; else this.textContent=''; "
+                           "this.dispatchEvent(new Event('input',{bubbles:true})); }"));
+        if (const auto failure = callFailure(answer))
+            return *failure;
+    }
+    if (args.value(QStringLiteral("slowly")).toBool()) {
+        for (const QChar c : value) {
+            const QString error = pressKey(tab, QString(c));
+            if (!error.isEmpty())
+                return cdpFailure(error);
+        }
+    } else if (!value.isEmpty()) {
+        const QString error = replyError(
+            cdp(tab, QStringLiteral("Input.insertText"), {{QStringLiteral("text"), value}}, kCommandMs));
+        if (!error.isEmpty())
+            return cdpFailure(error);
+    }
+    if (args.value(QStringLiteral("submit")).toBool()) {
+        const QString error = pressKey(tab, QStringLiteral("Enter"));
+        if (!error.isEmpty())
+            return cdpFailure(error);
+    }
+    return maybeShot(
+        ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("chars"), int(value.size())}}),
+        tab, args);
+}
+
+ToolResult BrowserAutomation::Engine::toolSelectOption(TabState *tab, const QJsonObject &args)
+{
+    const RefLookup ref = resolveRefArgument(tab, args, QStringLiteral("ref"));
+    if (!ref.found)
+        return invalidInput(ref.error);
+    const QJsonArray values = args.value(QStringLiteral("values")).toArray();
+    QJsonArray wanted;
+    for (const QJsonValue &value : values)
+        wanted.append(value.isString() ? value.toString() : QString());
+    // The texts go in as a JSON array literal: quotes in them stay data.
+    const QString function =
+        QStringLiteral("function(){ const wanted = %1; if (this.options) { for (const o of this.options) { o.selected "
+                       "= wanted.includes(o.value) || wanted.includes(o.text); } } this.dispatchEvent(new "
+                       "Event('change',{bubbles:true})); return this.value; }")
+            .arg(QString::fromUtf8(QJsonDocument(wanted).toJson(QJsonDocument::Compact)));
+    if (const auto failure = callFailure(callOnNode(tab, ref.backendNodeId, function)))
+        return *failure;
+    return maybeShot(
+        ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("values"), args.value(QStringLiteral("values"))}}),
+        tab, args);
+}
+
+ToolResult BrowserAutomation::Engine::toolPressKey(TabState *tab, const QJsonObject &args)
+{
+    const QString key = args.value(QStringLiteral("key")).toString();
+    if (key.isEmpty())
+        return invalidInput(QStringLiteral("key is required"));
+    const QString error = pressKey(tab, key);
+    if (!error.isEmpty())
+        return cdpFailure(error);
+    return maybeShot(ToolResult::success({{QStringLiteral("key"), key}, {QStringLiteral("viewId"), tab->viewId}}), tab,
+                     args);
+}
+
+ToolResult BrowserAutomation::Engine::toolScroll(TabState *tab, const QJsonObject &args)
+{
+    int dx = integer(args, "deltaX", 0);
+    int dy = integer(args, "deltaY", 0);
+    const int amount = integer(args, "amount", 300);
+    const QString direction = args.value(QStringLiteral("direction")).toString();
+    if (dx == 0 && dy == 0) {
+        if (direction == QLatin1String("up"))
+            dy = -amount;
+        else if (direction == QLatin1String("left"))
+            dx = -amount;
+        else if (direction == QLatin1String("right"))
+            dx = amount;
+        else
+            dy = amount;
+    }
+    const QString ref = args.value(QStringLiteral("ref")).toString();
+    if (!ref.isEmpty()) {
+        QString error;
+        const int node = backendForRef(tab, ref, &error);
+        if (node < 1)
+            return invalidInput(error);
+        const bool intoView =
+            args.value(QStringLiteral("scrollIntoView")).toBool() || (dx == 0 && dy == 0 && direction.isEmpty());
+        const QString function = intoView
+            ? QStringLiteral("function(){ this.scrollIntoView({block:'center', inline:'nearest'}); }")
+            : QStringLiteral("function(){ this.scrollBy(%1,%2); }").arg(dx).arg(dy);
+        if (const auto failure = callFailure(callOnNode(tab, node, function)))
+            return *failure;
+    } else {
+        const QString error = replyError(cdp(tab, QStringLiteral("Runtime.evaluate"),
+                                             {{QStringLiteral("expression"),
+                                               QStringLiteral("window.scrollBy(%1,%2)").arg(dx).arg(dy)}},
+                                             kCommandMs));
+        if (!error.isEmpty())
+            return cdpFailure(error);
+    }
+    return maybeShot(ToolResult::success({{QStringLiteral("deltaX"), dx},
+                                          {QStringLiteral("deltaY"), dy},
+                                          {QStringLiteral("viewId"), tab->viewId}}),
+                     tab, args);
+}
+
+ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject &args)
+{
+    const RefLookup source = resolveRefArgument(tab, args, QStringLiteral("sourceRef"));
+    if (!source.found)
+        return invalidInput(source.error);
+    (void)cdp(tab, QStringLiteral("DOM.scrollIntoViewIfNeeded"), {{QStringLiteral("backendNodeId"), source.backendNodeId}},
+              kCommandMs);
+    QString error;
+    const QPointF from = boxCenter(tab, source.backendNodeId, &error);
+    if (!error.isEmpty())
+        return notFound(error);
+    QPointF to(number(args, "targetX", from.x()), number(args, "targetY", from.y()));
+    const QString targetRef = args.value(QStringLiteral("targetRef")).toString();
+    if (!targetRef.isEmpty()) {
+        const int node = backendForRef(tab, targetRef, &error);
+        if (node < 1)
+            return invalidInput(error);
+        to = boxCenter(tab, node, &error);
+        if (!error.isEmpty())
+            return notFound(error);
+    }
+    const auto mouse = [&](const char *type, const QPointF &at, bool button, bool count) {
+        QJsonObject event{{QStringLiteral("type"), QLatin1String(type)}, {QStringLiteral("x"), at.x()},
+                          {QStringLiteral("y"), at.y()}};
+        if (button)
+            event.insert(QStringLiteral("button"), QStringLiteral("left"));
+        if (count)
+            event.insert(QStringLiteral("clickCount"), 1);
+        return replyError(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs));
+    };
+    // All four go out whatever one answers: a pressed button must be released.
+    QStringList errors{mouse("mouseMoved", from, false, false), mouse("mousePressed", from, true, true),
+                       mouse("mouseMoved", to, true, false), mouse("mouseReleased", to, true, true)};
+    errors.removeAll(QString());
+    if (!errors.isEmpty())
+        return cdpFailure(errors.first());
+    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), tab->viewId}}), tab, args);
+}
+
+ToolResult BrowserAutomation::Engine::toolBoundingBox(TabState *tab, const QJsonObject &args)
+{
+    const RefLookup ref = resolveRefArgument(tab, args, QStringLiteral("ref"));
+    if (!ref.found)
+        return invalidInput(ref.error);
+    const QJsonObject reply =
+        cdp(tab, QStringLiteral("DOM.getBoxModel"), {{QStringLiteral("backendNodeId"), ref.backendNodeId}}, kCommandMs);
+    const QJsonObject model = cdpResult(reply).value(QStringLiteral("model")).toObject();
+    if (model.isEmpty())
+        return notFound(cdpError(reply));
+    const QJsonArray content = model.value(QStringLiteral("content")).toArray();
+    const bool corner = content.size() >= 2;
+    return ToolResult::success({{QStringLiteral("x"), corner ? content.at(0).toDouble() : 0.0},
+                                {QStringLiteral("y"), corner ? content.at(1).toDouble() : 0.0},
+                                {QStringLiteral("width"), model.value(QStringLiteral("width"))},
+                                {QStringLiteral("height"), model.value(QStringLiteral("height"))},
+                                {QStringLiteral("viewId"), tab->viewId}});
+}
+
+ToolResult BrowserAutomation::Engine::toolHighlight(TabState *tab, const QJsonObject &args)
+{
+    const RefLookup ref = resolveRefArgument(tab, args, QStringLiteral("ref"));
+    if (!ref.found)
+        return invalidInput(ref.error);
+    const QJsonObject config{{QStringLiteral("showInfo"), true},
+                             {QStringLiteral("contentColor"),
+                              QJsonObject{{QStringLiteral("r"), 66},
+                                          {QStringLiteral("g"), 133},
+                                          {QStringLiteral("b"), 244},
+                                          {QStringLiteral("a"), 0.35}}}};
+    const QString error = replyError(cdp(tab, QStringLiteral("Overlay.highlightNode"),
+                                         {{QStringLiteral("backendNodeId"), ref.backendNodeId},
+                                          {QStringLiteral("highlightConfig"), config}},
+                                         kCommandMs));
+    if (!error.isEmpty())
+        return notFound(error);
+    QThread::msleep(ulong(qBound(200, integer(args, "durationMs", 2000, 1e6), 8000)));
+    (void)cdp(tab, QStringLiteral("Overlay.hideHighlight"), {}, kCommandMs);
+    return ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("ref"), args.value(QStringLiteral("ref"))}});
+}

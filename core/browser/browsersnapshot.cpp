@@ -1,0 +1,195 @@
+#include "core/browser/browserengine.h"
+
+#include <vector>
+
+namespace {
+
+constexpr int kTreeMs = 12000;
+constexpr int kDefaultDepth = 20;
+constexpr int kMaxDepth = 40;
+
+bool axInteractive(const QString &role)
+{
+    static const QStringList kRoles{
+        QStringLiteral("button"),   QStringLiteral("link"),     QStringLiteral("textbox"),
+        QStringLiteral("searchbox"), QStringLiteral("combobox"), QStringLiteral("checkbox"),
+        QStringLiteral("radio"),    QStringLiteral("slider"),   QStringLiteral("tab"),
+        QStringLiteral("menuitem"), QStringLiteral("switch"),   QStringLiteral("spinbutton"),
+        QStringLiteral("listbox"),  QStringLiteral("option"),   QStringLiteral("textarea")};
+    return kRoles.contains(role, Qt::CaseInsensitive);
+}
+
+// "role" and "name" come as {"value": ...} or, in older replies, bare.
+QString axText(const QJsonValue &value)
+{
+    if (value.isObject()) {
+        const QJsonValue inner = value.toObject().value(QStringLiteral("value"));
+        return inner.isString() ? inner.toString() : QString();
+    }
+    return value.isString() ? value.toString() : QString();
+}
+
+// One node as the walk needs it, read once: a large page has tens of
+// thousands, and looking members up again on every visit costs more than
+// the walk itself.
+struct AxNode {
+    QString role;
+    QString name;
+    int backend = 0;
+    bool ignored = false;
+    QStringList childIds;
+    QList<int> children; // indexes into the node list; -1 for an id that names no node
+    bool onPath = false;
+};
+
+struct AxWalk {
+    std::vector<AxNode> nodes;
+    QHash<QString, int> *refs = nullptr;
+    bool interactiveOnly = false;
+    bool compact = false;
+    int depthLimit = kDefaultDepth;
+    int counter = 0;
+    QStringList lines;
+};
+
+AxNode readNode(const QJsonObject &object)
+{
+    AxNode node;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString key = it.key();
+        if (key == QLatin1String("role"))
+            node.role = axText(it.value());
+        else if (key == QLatin1String("name"))
+            node.name = axText(it.value());
+        else if (key == QLatin1String("backendDOMNodeId"))
+            node.backend = it.value().toInt();
+        else if (key == QLatin1String("ignored"))
+            node.ignored = it.value().toBool();
+        else if (key == QLatin1String("childIds"))
+            for (const QJsonValue &child : it.value().toArray())
+                node.childIds.append(child.toString());
+    }
+    return node;
+}
+
+void walkAx(AxWalk &w, int index, int level)
+{
+    // A node listed among its own descendants would otherwise loop through
+    // ignored nodes forever.
+    if (index < 0 || level > w.depthLimit || w.nodes[size_t(index)].onPath)
+        return;
+    AxNode &node = w.nodes[size_t(index)];
+    node.onPath = true;
+    if (node.ignored) {
+        for (const int child : std::as_const(node.children))
+            walkAx(w, child, level);
+        w.nodes[size_t(index)].onPath = false;
+        return;
+    }
+    if (!w.interactiveOnly || level == 0 || axInteractive(node.role)) {
+        QString line;
+        line.reserve(level * 2 + 32 + int(qMin<qsizetype>(node.name.size(), 180)));
+        line.fill(QLatin1Char(' '), level * 2);
+        line += QLatin1String("- ");
+        line += node.role.isEmpty() ? QStringLiteral("generic") : node.role;
+        if (node.backend >= 1) {
+            const QString ref = QStringLiteral("e%1").arg(++w.counter);
+            if (w.refs)
+                w.refs->insert(ref, node.backend);
+            line += QLatin1String(" [") + ref + QLatin1Char(']');
+        }
+        if (!node.name.isEmpty()) {
+            line += w.compact ? QLatin1String(" ") : QLatin1String(": ");
+            line += QStringView(node.name).left(w.compact ? 80 : 180);
+        }
+        w.lines.append(line);
+    }
+    for (const int child : std::as_const(node.children))
+        walkAx(w, child, level + 1);
+    w.nodes[size_t(index)].onPath = false;
+}
+
+} // namespace
+
+QString BrowserAutomation::axTreeToYaml(const QJsonObject &tree, QHash<QString, int> *refs, bool interactiveOnly,
+                                        int maxDepth, bool compact)
+{
+    QJsonArray nodes = tree.value(QStringLiteral("nodes")).toArray();
+    if (nodes.isEmpty() && tree.value(QStringLiteral("result")).isObject())
+        nodes = tree.value(QStringLiteral("result")).toObject().value(QStringLiteral("nodes")).toArray();
+
+    AxWalk w;
+    QHash<QString, int> index;
+    index.reserve(nodes.size());
+    w.nodes.reserve(size_t(nodes.size()));
+    QString root;
+    for (const QJsonValue &value : std::as_const(nodes)) {
+        const QJsonObject object = value.toObject();
+        const QString id = object.value(QStringLiteral("nodeId")).toString();
+        if (id.isEmpty())
+            continue;
+        // A later node with the same id replaces the earlier one.
+        const auto known = index.constFind(id);
+        if (known != index.constEnd()) {
+            w.nodes[size_t(known.value())] = readNode(object);
+        } else {
+            index.insert(id, int(w.nodes.size()));
+            w.nodes.push_back(readNode(object));
+        }
+        if (root.isEmpty() && object.value(QStringLiteral("parentId")).toString().isEmpty())
+            root = id;
+    }
+    if (root.isEmpty() && !nodes.isEmpty())
+        root = nodes.first().toObject().value(QStringLiteral("nodeId")).toString();
+    if (root.isEmpty() || !index.contains(root))
+        return QString();
+    for (AxNode &node : w.nodes) {
+        node.children.reserve(node.childIds.size());
+        for (const QString &child : std::as_const(node.childIds))
+            node.children.append(index.value(child, -1));
+        node.childIds.clear();
+    }
+    w.refs = refs;
+    w.interactiveOnly = interactiveOnly;
+    w.compact = compact;
+    w.depthLimit = qBound(1, maxDepth, kMaxDepth);
+    walkAx(w, index.value(root), 0);
+    return w.lines.join(QLatin1Char('\n'));
+}
+
+ToolResult BrowserAutomation::Engine::snapshot(TabState *tab, const QJsonObject &args)
+{
+    QString error;
+    if (!attach(tab, &error))
+        return ToolResult::fail(503, QStringLiteral("browser_unavailable"), error);
+    const QString gate = pageGateError(tab);
+    if (!gate.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_url"), gate);
+    const QJsonObject reply = cdp(tab, QStringLiteral("Accessibility.getFullAXTree"), {}, kTreeMs);
+    // An outline of nothing would read as an empty page and void the refs.
+    if (reply.contains(QStringLiteral("error")))
+        return ToolResult::fail(502, QStringLiteral("cdp_error"), cdpError(reply));
+
+    const QJsonValue depth = args.value(QStringLiteral("maxDepth"));
+    const int maxDepth = depth.isDouble() ? int(qBound(-1.0, depth.toDouble(), 1000.0)) : kDefaultDepth;
+    const auto flag = [&args](const char *key) { return args.value(QLatin1String(key)).toBool(); };
+    QHash<QString, int> refs;
+    const QString yaml = BrowserAutomation::axTreeToYaml(cdpResult(reply), &refs, flag("interactive"), maxDepth,
+                                                         flag("compact"));
+    const QString previous = tab->lastSnapshot;
+    tab->refs = refs;
+    tab->lastSnapshot = yaml;
+
+    QJsonObject data{{QStringLiteral("yaml"), yaml},
+                     {QStringLiteral("viewId"), tab->viewId},
+                     {QStringLiteral("url"), tab->url},
+                     {QStringLiteral("title"), tab->title},
+                     {QStringLiteral("ref_count"), int(refs.size())}};
+    if (flag("includeDiff") && !previous.isEmpty())
+        data.insert(QStringLiteral("previous_yaml"), previous);
+    if (designMode) {
+        data.insert(QStringLiteral("design_mode"), true);
+        applyDesignOverlay(tab, true);
+    }
+    return ToolResult::success(data);
+}

@@ -1,0 +1,372 @@
+#include "core/browser/browserengine.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kNavigateMs = 15000;
+constexpr int kLoadWaitMs = 8000;
+constexpr int kLoadPumpMs = 200;
+constexpr int kTabCommandMs = 4000;
+constexpr int kRawCommandMs = 20000;
+constexpr int kGateMs = 8000;
+constexpr qsizetype kMaxInlineReply = 32768;
+
+QString text(const QJsonObject &args, const char *key)
+{
+    return args.value(QLatin1String(key)).toString();
+}
+
+// A list index: a whole number that fits, or -1 (out of range for any list).
+int readIndex(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return -1;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d != std::floor(d) || d < 0 || d > 1e6)
+        return -1;
+    return int(d);
+}
+
+void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
+{
+    urls->append(tree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString());
+    for (const QJsonValue &child : tree.value(QStringLiteral("childFrames")).toArray())
+        collectFrameUrls(child.toObject(), urls);
+}
+
+} // namespace
+
+bool BrowserAutomation::Engine::urlAllowed(const QUrl &url) const
+{
+    if (!agentCall || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
+        return true;
+    if (!workspaceService)
+        return false;
+    const QString path = url.toLocalFile();
+    if (path.isEmpty())
+        return false;
+    return workspaceService->resolvePath(path, PathAccess::Read).ok;
+}
+
+QString BrowserAutomation::Engine::pageGateError(TabState *tab)
+{
+    if (!agentCall)
+        return QString();
+    // The page itself is asked: the tab table's address is as old as its last
+    // refresh, and a page can move on (a redirect, a link, a frame) since.
+    const QJsonObject reply = cdp(tab, QStringLiteral("Page.getFrameTree"), {}, kGateMs);
+    if (reply.contains(QStringLiteral("error")))
+        return QStringLiteral("Could not read the page's address: %1").arg(cdpError(reply));
+    QStringList urls;
+    collectFrameUrls(cdpResult(reply).value(QStringLiteral("frameTree")).toObject(), &urls);
+    for (const QString &url : std::as_const(urls)) {
+        if (!urlAllowed(QUrl(url)))
+            return QStringLiteral("The page shows a file outside the workspace: %1").arg(url);
+    }
+    return QString();
+}
+
+RefLookup BrowserAutomation::Engine::resolveRefArgument(TabState *tab, const QJsonObject &args,
+                                                        const QString &key) const
+{
+    RefLookup out;
+    const QString ref = args.value(key).toString().trimmed();
+    if (ref.isEmpty()) {
+        out.error = key + QStringLiteral(" is required");
+        return out;
+    }
+    out.backendNodeId = backendForRef(tab, ref, &out.error);
+    out.found = out.backendNodeId > 0;
+    return out;
+}
+
+int BrowserAutomation::Engine::backendForRef(TabState *tab, const QString &ref, QString *error) const
+{
+    const int node = tab ? tab->refs.value(ref) : 0;
+    if (node > 0)
+        return node;
+    if (error)
+        *error = QStringLiteral("Unknown ref '%1'. Call browser_snapshot first.").arg(ref);
+    return 0;
+}
+
+ToolResult BrowserAutomation::Engine::maybeShot(ToolResult result, TabState *tab, const QJsonObject &args)
+{
+    if (!result.ok || !tab || !args.value(QStringLiteral("take_screenshot_afterwards")).toBool())
+        return result;
+    const QJsonObject shot = captureScreenshot(tab, args);
+    const QString error = shot.value(QStringLiteral("error")).toString();
+    if (!error.isEmpty())
+        result.data.insert(QStringLiteral("screenshot_error"), error);
+    else
+        result.data.insert(QStringLiteral("screenshot"), shot);
+    return result;
+}
+
+ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const QJsonObject &args,
+                                                     const std::optional<BrowserAgentCall> &agent)
+{
+    const AgentCallScope scope(&agentCall, agent);
+    QString error;
+    if (!launchChrome(false, &error))
+        return ToolResult::fail(503, QStringLiteral("browser_unavailable"), error);
+    if (name == QLatin1String("browser_tabs"))
+        return toolTabs(args);
+    if (name == QLatin1String("browser_navigate"))
+        return toolNavigate(args);
+
+    const QString viewId = text(args, "viewId");
+    TabState *tab = tabByView(viewId);
+    if (!tab) {
+        if (viewId.isEmpty() || tabs.empty())
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                    QStringLiteral("No browser tab. Call browser_navigate first."));
+        return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                QStringLiteral("No browser tab has viewId '%1'. Call browser_tabs to list them.")
+                                    .arg(viewId));
+    }
+    currentViewId = tab->viewId;
+
+    if (name == QLatin1String("browser_lock")) {
+        const QString action = text(args, "action");
+        if (action != QLatin1String("lock") && action != QLatin1String("unlock"))
+            return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("action must be lock or unlock."));
+        tab->locked = action == QLatin1String("lock");
+        const QJsonObject data{{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("locked"), tab->locked}};
+        publish(QStringLiteral("browser.lock"), data);
+        return ToolResult::success(data);
+    }
+    if (name == QLatin1String("browser_snapshot"))
+        return maybeShot(snapshot(tab, args), tab, args);
+    if (name == QLatin1String("browser_take_screenshot")) {
+        const QJsonObject shot = captureScreenshot(tab, args);
+        const QString shotError = shot.value(QStringLiteral("error")).toString();
+        if (!shotError.isEmpty())
+            return ToolResult::fail(500, QStringLiteral("screenshot_failed"), shotError);
+        return ToolResult::success(shot);
+    }
+    if (name == QLatin1String("browser_cdp"))
+        return toolCdp(tab, args);
+    if (name == QLatin1String("browser_click") || name == QLatin1String("browser_mouse_click_xy"))
+        return toolClick(tab, name, args);
+    if (name == QLatin1String("browser_fill") || name == QLatin1String("browser_type"))
+        return toolFill(tab, name, args);
+    if (name == QLatin1String("browser_select_option"))
+        return toolSelectOption(tab, args);
+    if (name == QLatin1String("browser_press_key"))
+        return toolPressKey(tab, args);
+    if (name == QLatin1String("browser_scroll"))
+        return toolScroll(tab, args);
+    if (name == QLatin1String("browser_drag"))
+        return toolDrag(tab, args);
+    if (name == QLatin1String("browser_get_bounding_box"))
+        return toolBoundingBox(tab, args);
+    if (name == QLatin1String("browser_highlight"))
+        return toolHighlight(tab, args);
+    return ToolResult::fail(404, QStringLiteral("tool_not_found"),
+                            QStringLiteral("Unknown zoveva-vav-izuruve tool: %1").arg(name));
+}
+
+ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
+{
+    const QString action = text(args, "action");
+    const auto outOfRange = [] {
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("Tab index is out of range."));
+    };
+    const auto positionOf = [this](const QString &view) -> int {
+        for (size_t i = 0; i < tabs.size(); ++i) {
+            if (tabs[i]->viewId == view)
+                return int(i);
+        }
+        return -1;
+    };
+    if (action == QLatin1String("list")) {
+        refreshTabsFromChrome();
+        QJsonArray list;
+        for (size_t i = 0; i < tabs.size(); ++i) {
+            const TabState &tab = *tabs[i];
+            list.append(QJsonObject{{QStringLiteral("index"), int(i)},
+                                    {QStringLiteral("viewId"), tab.viewId},
+                                    {QStringLiteral("url"), tab.url},
+                                    {QStringLiteral("title"), tab.title},
+                                    {QStringLiteral("locked"), tab.locked}});
+        }
+        return ToolResult::success({{QStringLiteral("tabs"), list}, {QStringLiteral("current"), currentViewId}});
+    }
+    if (action == QLatin1String("new")) {
+        const QString view = createChromeTab(QStringLiteral("about:blank"));
+        if (view.isEmpty())
+            return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
+        const QString position = text(args, "position");
+        if (position == QLatin1String("active") || position == QLatin1String("side"))
+            publish(QStringLiteral("browser.reveal"),
+                    {{QStringLiteral("viewId"), view}, {QStringLiteral("position"), position}});
+        return ToolResult::success({{QStringLiteral("viewId"), view}});
+    }
+    if (action == QLatin1String("close")) {
+        int index = -1;
+        if (args.contains(QStringLiteral("index"))) {
+            index = readIndex(args.value(QStringLiteral("index")));
+        } else if (!tabs.empty()) {
+            index = positionOf(currentViewId);
+            // Closing "some other" tab when the current one is gone would
+            // take a page the caller never meant.
+            if (index < 0)
+                return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                        QStringLiteral("The current tab is gone; give index to close a tab."));
+        }
+        if (index < 0 || index >= int(tabs.size()))
+            return outOfRange();
+        const QString targetId = tabs[size_t(index)]->targetId;
+        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}},
+                            kTabCommandMs);
+        // The close is asynchronous: wait until the list no longer holds it.
+        const QDeadlineTimer deadline(kTabCommandMs);
+        for (;;) {
+            refreshTabsFromChrome();
+            const bool listed = std::any_of(tabs.begin(), tabs.end(), [&targetId](const auto &tab) {
+                return tab->targetId == targetId;
+            });
+            if (!listed || deadline.hasExpired() || !browser)
+                break;
+            browser->pump(100);
+        }
+        return ToolResult::success({{QStringLiteral("closed"), true}});
+    }
+    if (action == QLatin1String("select")) {
+        if (!args.contains(QStringLiteral("index")))
+            return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("index is required for select."));
+        const int index = readIndex(args.value(QStringLiteral("index")));
+        if (index < 0)
+            return outOfRange();
+        if (index >= int(tabs.size()))
+            refreshTabsFromChrome();
+        if (index >= int(tabs.size()))
+            return outOfRange();
+        currentViewId = tabs[size_t(index)]->viewId;
+        (void)browser->send(QStringLiteral("Target.activateTarget"),
+                            {{QStringLiteral("targetId"), tabs[size_t(index)]->targetId}}, kTabCommandMs);
+        return ToolResult::success({{QStringLiteral("viewId"), currentViewId}});
+    }
+    return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                            QStringLiteral("action must be list, new, close, or select."));
+}
+
+ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
+{
+    const QString raw = text(args, "url").trimmed();
+    if (raw.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("url is required"));
+    const QUrl url = QUrl::fromUserInput(raw);
+    static const QStringList kSchemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"),
+                                      QStringLiteral("about"), QStringLiteral("data")};
+    if (!url.isValid() || !kSchemes.contains(url.scheme().toLower()))
+        return ToolResult::fail(400, QStringLiteral("invalid_url"),
+                                QStringLiteral("Only http(s), file, about, and data URLs are allowed."));
+    if (!urlAllowed(url))
+        return ToolResult::fail(400, QStringLiteral("invalid_url"),
+                                QStringLiteral("A file URL must name a file that the workspace lets you read."));
+    const QString target = url.toString(QUrl::FullyEncoded);
+    const QString position = text(args, "position");
+    const bool reveal = position == QLatin1String("active") || position == QLatin1String("side");
+
+    // A view id that names no tab (closed, or from an earlier browser) gets a
+    // tab of its own: the caller reads the new id from the result.
+    QString view = text(args, "viewId");
+    const bool unknownView = !view.isEmpty() && !tabByView(view);
+    if (unknownView || args.value(QStringLiteral("newTab")).toBool() || tabs.empty()) {
+        const QString created = createChromeTab(QStringLiteral("about:blank"));
+        if (created.isEmpty())
+            return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
+        if (unknownView)
+            view = created;
+    }
+    TabState *tab = tabByView(view);
+    if (!tab)
+        return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
+    currentViewId = tab->viewId;
+
+    QString error;
+    if (!attach(tab, &error))
+        return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+    // Only what follows the command tells of this load.
+    tab->ws->events = QJsonArray();
+    const QJsonObject reply = cdp(tab, QStringLiteral("Page.navigate"), {{QStringLiteral("url"), target}}, kNavigateMs);
+    if (reply.contains(QStringLiteral("error")))
+        return ToolResult::fail(502, QStringLiteral("navigate_failed"), cdpError(reply));
+    const QJsonObject result = cdpResult(reply);
+    const QString errorText = result.value(QStringLiteral("errorText")).toString();
+    if (!errorText.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("navigate_failed"), errorText);
+    const QString frameId = result.value(QStringLiteral("frameId")).toString();
+    // A move within the document has no loader and no load to wait for.
+    bool loaded = !result.contains(QStringLiteral("loaderId"));
+    const QDeadlineTimer deadline(kLoadWaitMs);
+    while (!loaded && !deadline.hasExpired() && tab->ws) {
+        tab->ws->pump(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))));
+        for (const QJsonValue &value : std::as_const(tab->ws->events)) {
+            const QJsonObject event = value.toObject();
+            const QString method = event.value(QStringLiteral("method")).toString();
+            if (method == QLatin1String("Page.loadEventFired")
+                || (method == QLatin1String("Page.frameStoppedLoading")
+                    && event.value(QStringLiteral("params")).toObject().value(QStringLiteral("frameId")).toString()
+                           == frameId)) {
+                loaded = true;
+                break;
+            }
+        }
+        tab->ws->events = QJsonArray();
+        if (!tab->ws->open)
+            break;
+    }
+
+    refreshTabsFromChrome();
+    tab = tabByView(currentViewId);
+    if (reveal)
+        publish(QStringLiteral("browser.reveal"), {{QStringLiteral("viewId"), currentViewId},
+                                                   {QStringLiteral("url"), url.toString()},
+                                                   {QStringLiteral("position"), position}});
+    if (designMode && tab)
+        applyDesignOverlay(tab, true);
+    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), currentViewId},
+                                          {QStringLiteral("url"), url.toString()},
+                                          {QStringLiteral("loaded"), loaded}}),
+                     tab, args);
+}
+
+ToolResult BrowserAutomation::Engine::toolCdp(TabState *tab, const QJsonObject &args)
+{
+    const QString method = text(args, "method").trimmed();
+    QString reason;
+    if (BrowserAutomation::isCdpMethodDenied(method, &reason))
+        return ToolResult::fail(403, QStringLiteral("cdp_method_denied"), reason);
+    const QString gate = pageGateError(tab);
+    if (!gate.isEmpty())
+        return ToolResult::fail(400, QStringLiteral("invalid_url"), gate);
+    const QJsonObject params = args.value(QStringLiteral("params")).toObject();
+    const QJsonObject reply = cdp(tab, method, params, kRawCommandMs);
+    if (reply.contains(QStringLiteral("error")))
+        return ToolResult::fail(502, QStringLiteral("cdp_error"), cdpError(reply));
+
+    QJsonObject data = reply;
+    const QByteArray json = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+    if (json.size() > kMaxInlineReply) {
+        data = QJsonObject{{QStringLiteral("bytes"), qint64(json.size())}, {QStringLiteral("truncated"), true}};
+        QString error;
+        const QString path = writeOutputFile(QStringLiteral("browser-cdp"), QString(),
+                                             QString::number(QDateTime::currentMSecsSinceEpoch()),
+                                             QStringLiteral(".json"), json, &error);
+        if (path.isEmpty())
+            data.insert(QStringLiteral("log_error"), error);
+        else
+            data.insert(QStringLiteral("log_file"), path);
+    }
+    data.insert(QStringLiteral("method"), method);
+    return maybeShot(ToolResult::success(data), tab, args);
+}

@@ -1,0 +1,323 @@
+#include "core/tools/computeruse/computerusebackend.h"
+
+#include <QBuffer>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QJsonObject>
+#include <QThread>
+
+#include <cmath>
+#include <dlfcn.h>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+// The X types as the entry points use them; only pointers cross.
+struct XDisplay;
+struct XImageData;
+using XWindow = unsigned long;
+constexpr int kZPixmap = 2;
+constexpr int kMaxWaitMs = 10000;
+constexpr int kWaitSliceMs = 25;
+
+struct X11 {
+    void *libX11 = nullptr;
+    void *libXtst = nullptr;
+    XDisplay *(*openDisplay)(const char *) = nullptr;
+    int (*closeDisplay)(XDisplay *) = nullptr;
+    int (*defaultScreen)(XDisplay *) = nullptr;
+    XWindow (*rootWindow)(XDisplay *, int) = nullptr;
+    int (*displayWidth)(XDisplay *, int) = nullptr;
+    int (*displayHeight)(XDisplay *, int) = nullptr;
+    XImageData *(*getImage)(XDisplay *, XWindow, int, int, unsigned, unsigned, unsigned long, int) = nullptr;
+    unsigned long (*getPixel)(XImageData *, int, int) = nullptr;
+    int (*destroyImage)(XImageData *) = nullptr;
+    int (*flush)(XDisplay *) = nullptr;
+    int (*fakeMotion)(XDisplay *, int, int, int, unsigned long) = nullptr;
+    int (*fakeButton)(XDisplay *, unsigned, int, unsigned long) = nullptr;
+    bool available = false;
+};
+
+template <typename Fn>
+bool resolve(void *lib, const char *name, Fn *slot)
+{
+    *slot = reinterpret_cast<Fn>(::dlsym(lib, name));
+    return *slot != nullptr;
+}
+
+// Loaded once per process, on the first need; a failed load is kept.
+const X11 &x11()
+{
+    static X11 table;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        table.libX11 = ::dlopen("libX11.so.6", RTLD_LAZY);
+        table.libXtst = ::dlopen("libXtst.so.6", RTLD_LAZY);
+        if (!table.libX11 || !table.libXtst)
+            return;
+        void *x = table.libX11;
+        void *t = table.libXtst;
+        table.available = resolve(x, "XOpenDisplay", &table.openDisplay)
+            && resolve(x, "XCloseDisplay", &table.closeDisplay) && resolve(x, "XDefaultScreen", &table.defaultScreen)
+            && resolve(x, "XRootWindow", &table.rootWindow) && resolve(x, "XDisplayWidth", &table.displayWidth)
+            && resolve(x, "XDisplayHeight", &table.displayHeight) && resolve(x, "XGetImage", &table.getImage)
+            && resolve(x, "XGetPixel", &table.getPixel) && resolve(x, "XDestroyImage", &table.destroyImage)
+            && resolve(x, "XFlush", &table.flush) && resolve(t, "XTestFakeMotionEvent", &table.fakeMotion)
+            && resolve(t, "XTestFakeButtonEvent", &table.fakeButton);
+    });
+    return table;
+}
+
+// One connection per operation, closed when the operation ends.
+class Connection final {
+public:
+    Connection()
+        : m_x(x11())
+        , m_display(m_x.available ? m_x.openDisplay(nullptr) : nullptr)
+    {
+    }
+    ~Connection()
+    {
+        if (m_display)
+            m_x.closeDisplay(m_display);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    [[nodiscard]] XDisplay *display() const { return m_display; }
+    [[nodiscard]] const X11 &x() const { return m_x; }
+
+private:
+    const X11 &m_x;
+    XDisplay *m_display;
+};
+
+// A point coordinate: its own key, else the "coordinate" array's element.
+// A fraction is rounded; anything that is no finite number within int range
+// is no point at all, never 0.
+std::optional<int> coordAt(const QJsonObject &action, const char *key, int index)
+{
+    QJsonValue value = action.value(QLatin1String(key));
+    if (value.isUndefined()) {
+        const QJsonArray pair = action.value(QStringLiteral("coordinate")).toArray();
+        if (pair.size() <= index)
+            return std::nullopt;
+        value = pair.at(index);
+    }
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = std::round(value.toDouble());
+    if (!std::isfinite(d) || d < -1e9 || d > 1e9)
+        return std::nullopt;
+    return int(d);
+}
+
+void mapModelToScreen(int x, int y, int modelWidth, int modelHeight, int screenWidth, int screenHeight, int *outX,
+                      int *outY)
+{
+    double sx = x;
+    double sy = y;
+    if (modelWidth > 0 && modelHeight > 0 && screenWidth > 0 && screenHeight > 0) {
+        sx = std::trunc(double(x) * screenWidth / modelWidth);
+        sy = std::trunc(double(y) * screenHeight / modelHeight);
+    }
+    *outX = screenWidth >= 2 ? int(qBound(0.0, sx, double(screenWidth - 1))) : 0;
+    *outY = screenHeight >= 2 ? int(qBound(0.0, sy, double(screenHeight - 1))) : 0;
+}
+
+QString kindOf(const QJsonObject &action)
+{
+    const QJsonValue type = action.value(QStringLiteral("type"));
+    const QString kind = type.isString() ? type.toString() : action.value(QStringLiteral("action")).toString();
+    return kind.trimmed().toLower();
+}
+
+} // namespace
+
+bool ComputerUseBackend::isAvailable()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return false;
+    return x11().available;
+}
+
+QString ComputerUseBackend::backendName()
+{
+    return isAvailable() ? QStringLiteral("linux-x11-xtest") : QStringLiteral("unavailable");
+}
+
+QByteArray ComputerUseBackend::grabPng(int *width, int *height)
+{
+    const Connection c;
+    if (!c.display())
+        return {};
+    const X11 &x = c.x();
+    const int screen = x.defaultScreen(c.display());
+    const int w = x.displayWidth(c.display(), screen);
+    const int h = x.displayHeight(c.display(), screen);
+    if (w <= 0 || h <= 0)
+        return {};
+    XImageData *image = x.getImage(c.display(), x.rootWindow(c.display(), screen), 0, 0, unsigned(w), unsigned(h),
+                                   ~0UL, kZPixmap);
+    if (!image)
+        return {};
+    QImage rgb(w, h, QImage::Format_RGB888);
+    for (int row = 0; row < h; ++row) {
+        uchar *line = rgb.scanLine(row);
+        for (int col = 0; col < w; ++col) {
+            const unsigned long p = x.getPixel(image, col, row);
+            line[col * 3] = uchar((p >> 16) & 0xFF);
+            line[col * 3 + 1] = uchar((p >> 8) & 0xFF);
+            line[col * 3 + 2] = uchar(p & 0xFF);
+        }
+    }
+    x.destroyImage(image);
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!rgb.save(&buffer, "PNG"))
+        return {};
+    return png;
+}
+
+ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int modelWidth, int modelHeight,
+                                              const ToolExecutionContext &stop)
+{
+    ComputerUseResult result;
+    result.available = isAvailable();
+    if (!result.available) {
+        result.message = QStringLiteral(
+            "Computer Use on Linux requires X11 DISPLAY with libX11/libXtst (Wayland not supported yet).");
+        return result;
+    }
+    ToolResult aborted;
+    if (toolShouldAbort(stop, &aborted)) {
+        result.stopped = aborted;
+        return result;
+    }
+    // Without the screen's size no point can be placed: a run that would
+    // only click at (0, 0) is no run.
+    {
+        const Connection probe;
+        if (probe.display()) {
+            const int screen = probe.x().defaultScreen(probe.display());
+            result.screenWidth = probe.x().displayWidth(probe.display(), screen);
+            result.screenHeight = probe.x().displayHeight(probe.display(), screen);
+        }
+    }
+    if (result.screenWidth <= 0 || result.screenHeight <= 0) {
+        result.message = QStringLiteral("Cannot open X display %1").arg(qEnvironmentVariable("DISPLAY"));
+        return result;
+    }
+
+    for (const QJsonValue &value : actions) {
+        if (toolShouldAbort(stop, &aborted)) {
+            result.stopped = aborted;
+            return result;
+        }
+        const QJsonObject action = value.toObject();
+        const QString kind = kindOf(action);
+        QJsonObject entry{{QStringLiteral("type"), kind}};
+        const auto pointer = [&](bool click) {
+            const std::optional<int> mx = coordAt(action, "x", 0);
+            const std::optional<int> my = coordAt(action, "y", 1);
+            if (!mx || !my) {
+                entry.insert(QStringLiteral("ok"), false);
+                entry.insert(QStringLiteral("error"), QStringLiteral("invalid_coordinate"));
+                return;
+            }
+            int sx = 0;
+            int sy = 0;
+            mapModelToScreen(*mx, *my, modelWidth, modelHeight, result.screenWidth, result.screenHeight, &sx, &sy);
+            const Connection c;
+            entry.insert(QStringLiteral("ok"), c.display() != nullptr);
+            if (click) {
+                entry.insert(QStringLiteral("x"), sx);
+                entry.insert(QStringLiteral("y"), sy);
+            }
+            if (!c.display())
+                return;
+            c.x().fakeMotion(c.display(), -1, sx, sy, 0);
+            if (click) {
+                const unsigned button = kind == QLatin1String("right_click") ? 3 : 1;
+                int clicks = kind == QLatin1String("double_click")
+                    ? 2
+                    : qBound(1, coordAt(action, "count", 99).value_or(1), 100);
+                for (int i = 0; i < clicks; ++i) {
+                    c.x().fakeButton(c.display(), button, 1, 0);
+                    c.x().fakeButton(c.display(), button, 0, 0);
+                }
+            }
+            c.x().flush(c.display());
+        };
+
+        if (kind == QLatin1String("screenshot") || kind == QLatin1String("screen_shot")) {
+            int w = result.screenWidth;
+            int h = result.screenHeight;
+            result.screenshotPng = grabPng(&w, &h);
+            if (!result.screenshotPng.isEmpty()) {
+                result.screenWidth = w;
+                result.screenHeight = h;
+            }
+            entry.insert(QStringLiteral("ok"), !result.screenshotPng.isEmpty());
+            entry.insert(QStringLiteral("width"), result.screenWidth);
+            entry.insert(QStringLiteral("height"), result.screenHeight);
+            entry.insert(QStringLiteral("bytes"), qint64(result.screenshotPng.size()));
+            entry.insert(QStringLiteral("format"), QStringLiteral("png"));
+        } else if (kind == QLatin1String("click") || kind == QLatin1String("left_click")
+                   || kind == QLatin1String("right_click") || kind == QLatin1String("double_click")) {
+            pointer(true);
+        } else if (kind == QLatin1String("move") || kind == QLatin1String("mouse_move")) {
+            pointer(false);
+        } else if (kind == QLatin1String("wait") || kind == QLatin1String("sleep")) {
+            const QJsonValue ms = action.value(QStringLiteral("ms"));
+            const int delay = ms.isDouble() ? int(qBound(0.0, ms.toDouble(), double(kMaxWaitMs))) : 500;
+            // In slices: a cancel or the deadline ends the wait, not its length.
+            const QDeadlineTimer until(delay);
+            while (!until.hasExpired()) {
+                if (toolShouldAbort(stop, &aborted)) {
+                    result.stopped = aborted;
+                    return result;
+                }
+                QThread::msleep(ulong(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
+            }
+            entry.insert(QStringLiteral("ok"), true);
+            entry.insert(QStringLiteral("ms"), delay);
+        } else if (kind == QLatin1String("type") || kind == QLatin1String("type_text")) {
+            entry.insert(QStringLiteral("ok"), false);
+            entry.insert(QStringLiteral("error"), QStringLiteral("type_not_supported_on_backend"));
+            entry.insert(QStringLiteral("chars"), int(action.value(QStringLiteral("text")).toString().size()));
+        } else if (kind == QLatin1String("key") || kind == QLatin1String("keypress") || kind == QLatin1String("hotkey")) {
+            const QJsonValue key = action.value(QStringLiteral("key"));
+            entry.insert(QStringLiteral("ok"), false);
+            entry.insert(QStringLiteral("error"), QStringLiteral("key_not_supported_on_backend"));
+            entry.insert(QStringLiteral("key"),
+                         key.isString() ? key.toString() : action.value(QStringLiteral("text")).toString());
+        } else if (kind == QLatin1String("key_down") || kind == QLatin1String("key_up")
+                   || kind == QLatin1String("scroll") || kind == QLatin1String("mouse_scroll")
+                   || kind == QLatin1String("drag") || kind == QLatin1String("left_click_drag")) {
+            entry.insert(QStringLiteral("ok"), false);
+        } else {
+            entry.insert(QStringLiteral("ok"), false);
+            entry.insert(QStringLiteral("error"), QStringLiteral("unsupported_action"));
+        }
+        result.actionResults.append(entry);
+    }
+    if (result.screenshotPng.isEmpty()) {
+        int w = result.screenWidth;
+        int h = result.screenHeight;
+        result.screenshotPng = grabPng(&w, &h);
+        if (!result.screenshotPng.isEmpty()) {
+            result.screenWidth = w;
+            result.screenHeight = h;
+        }
+    }
+    result.ok = true;
+    result.message = QStringLiteral("Computer Use executed via %1").arg(backendName());
+    return result;
+}

@@ -1,0 +1,90 @@
+#include "core/update/updatescripts.h"
+
+QByteArray UpdateScripts::installScript()
+{
+    return QByteArrayLiteral(R"SH(#!/bin/bash
+set -euo pipefail
+DEB="${1:?package path required}"
+LOG="${2:?log path required}"
+SHA="${3:?expected sha256 required}"
+exec >>"$LOG" 2>&1
+echo "install_start $(date -Is)"
+echo "deb=$DEB"
+# The package lies in the user's folder: install a private copy, checked here
+# as root, so a file swapped after the program's check is never installed.
+WORK="$(mktemp -d)"
+trap 'rm -rf -- "$WORK"' EXIT
+cp -- "$DEB" "$WORK/update.deb"
+GOT="$(sha256sum -- "$WORK/update.deb" | cut -d' ' -f1)"
+if [ "$GOT" != "$SHA" ]; then
+    echo "digest_mismatch expected=$SHA got=$GOT"
+    exit 3
+fi
+echo "digest_ok"
+if dpkg -i "$WORK/update.deb"; then
+    echo "dpkg_ok"
+else
+    echo "dpkg_failed_retrying_with_apt_fix"
+    # Unattended as root: install missing dependencies, never remove a package.
+    apt-get install -f -y --no-remove || {
+        status=$?
+        echo "apt_fix_failed status=$status (missing dependencies not installed; removals are refused)"
+        exit "$status"
+    }
+    dpkg -i "$WORK/update.deb"
+    echo "dpkg_ok_after_fix"
+fi
+echo "install_ok $(date -Is)"
+)SH");
+}
+
+QByteArray UpdateScripts::helperScript()
+{
+    return QByteArrayLiteral(R"SH(#!/bin/bash
+set -u
+APP_PID="${1:?process id required}"
+DEB="${2:?package path required}"
+APP="${3:?program path required}"
+LOG="${4:?log path required}"
+INSTALL_HELPER="${5:?install script required}"
+SHA="${6:?expected sha256 required}"
+echo "waiting pid $APP_PID" >>"$LOG"
+tries=0
+while [ "$tries" -lt 180 ]; do
+    kill -0 "$APP_PID" 2>/dev/null || break
+    sleep 0.5
+    tries=$((tries + 1))
+done
+sleep 1
+echo "running install helper" >>"$LOG"
+status=1
+if command -v pkexec >/dev/null 2>&1; then
+    if pkexec "$INSTALL_HELPER" "$DEB" "$LOG" "$SHA"; then status=0; else status=$?; fi
+elif command -v sudo >/dev/null 2>&1; then
+    if sudo -n "$INSTALL_HELPER" "$DEB" "$LOG" "$SHA" 2>>"$LOG"; then
+        status=0
+    elif sudo "$INSTALL_HELPER" "$DEB" "$LOG" "$SHA" 2>>"$LOG"; then
+        status=0
+    else
+        status=$?
+    fi
+else
+    echo "no_elevation_tool" >>"$LOG"
+    status=127
+fi
+echo "setup_exit $status" >>"$LOG"
+target=""
+for candidate in /usr/bin/vorlex /opt/vorlex/vorlex "$APP"; do
+    if [ -f "$candidate" ] && [ -x "$candidate" ]; then
+        target="$candidate"
+        break
+    fi
+done
+if [ "$status" -eq 0 ] && [ -n "$target" ]; then
+    nohup "$target" >/dev/null 2>&1 &
+    echo "launched $target" >>"$LOG"
+else
+    echo "skip_launch status=$status relaunch=$target" >>"$LOG"
+fi
+)SH");
+}

@@ -1,0 +1,519 @@
+#include "core/update/updateservice.h"
+
+#include "core/account/desktopnotifier.h"
+#include "core/app/applog.h"
+#include "core/app/asyncwork.h"
+#include "core/app/ownerfolder.h"
+#include "core/settings/appsettings.h"
+#include "core/update/updatescripts.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+QString currentVersion()
+{
+    return UpdateService::stripVersionPrefix(QCoreApplication::applicationVersion());
+}
+
+QString userAgent()
+{
+    return QStringLiteral("Vorlex/%1").arg(QCoreApplication::applicationVersion());
+}
+
+// Only the text after the last slash or backslash: the file always lands in the cache.
+QString baseFileName(const QString &name)
+{
+    const qsizetype cut = qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    return cut >= 0 ? name.mid(cut + 1) : name;
+}
+
+bool writeScript(const QString &path, const QByteArray &text)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    if (file.write(text) != text.size() || !file.commit())
+        return false;
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                           | QFileDevice::ExeOther);
+}
+
+const char *kTmpPath = "tmpPath";
+const char *kFinalPath = "finalPath";
+const char *kSha256 = "sha256";
+const char *kWriteError = "writeError";
+const char *kSerial = "serial";
+} // namespace
+
+UpdateService::UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_hub(hub)
+    , m_network(new QNetworkAccessManager(this))
+    , m_checkTimer(new QTimer(this))
+{
+    m_checkTimer->setObjectName(QStringLiteral("updateCheckTimer"));
+    m_checkTimer->setSingleShot(false);
+    connect(m_checkTimer, &QTimer::timeout, this, [this] { checkForUpdates(false); });
+    // TLS errors are never ignored: the aborted reply fails the check or download.
+    connect(m_network, &QNetworkAccessManager::sslErrors, this,
+            [](QNetworkReply *reply, const QList<QSslError> &) { reply->abort(); });
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &UpdateService::onAboutToQuit);
+}
+
+UpdateService::~UpdateService()
+{
+    abandonReply();
+}
+
+void UpdateService::setTransferTimeoutsForTesting(int feedMs, int downloadMs)
+{
+    m_feedTimeoutMs = feedMs;
+    m_downloadTimeoutMs = downloadMs;
+}
+
+void UpdateService::setApplyTargetForTesting(qint64 pid, const QString &appPath)
+{
+    m_applyPid = pid;
+    m_applyAppPath = appPath;
+}
+
+bool UpdateService::canCheck() const
+{
+    return m_state != Checking && m_state != Downloading;
+}
+
+bool UpdateService::canRestartToUpdate() const
+{
+    return m_state == Ready && !m_verifiedSha256.isEmpty() && !m_installerPath.isEmpty()
+        && QFileInfo(m_installerPath).isFile();
+}
+
+QString UpdateService::menuLabel() const
+{
+    switch (m_state) {
+    case Checking:
+        return tr("Checking for Updates...");
+    case Available:
+        return tr("Download Update (%1)").arg(availableVersion());
+    case Downloading:
+        return tr("Downloading Update...");
+    case Ready:
+        return tr("Restart to Update");
+    default:
+        return tr("Check for Updates...");
+    }
+}
+
+QString UpdateService::updatesCacheDir() const
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+        .filePath(QStringLiteral("updates"));
+}
+
+void UpdateService::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+void UpdateService::fail(const QString &message, bool notify)
+{
+    m_lastError = message;
+    AppLog::instance()->warn(message);
+    setState(Error);
+    emit checkFinished(false, message);
+    if (notify && m_hub)
+        m_hub->notifyWarning(tr("Update"), message);
+}
+
+void UpdateService::notifySystem(const QString &title, const QString &text)
+{
+    if (m_hub)
+        m_hub->notifySystem(title, text);
+}
+
+void UpdateService::abandonReply()
+{
+    if (!m_reply)
+        return;
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void UpdateService::startAutomaticChecks()
+{
+    restorePendingInstaller();
+    if (!updateChecksEnabled())
+        return;
+    QTimer::singleShot(kFirstCheckDelayMs, this, [this] {
+        if (updateChecksEnabled())
+            checkForUpdates(false);
+    });
+    m_checkTimer->start(kCheckIntervalMs);
+}
+
+void UpdateService::checkForUpdates(bool userInitiated)
+{
+    if (m_state == Checking || m_state == Downloading)
+        return;
+    if (!userInitiated && ((m_state == Ready && canRestartToUpdate()) || !updateChecksEnabled()))
+        return;
+    m_userInitiated = userInitiated;
+    m_lastError.clear();
+    setState(Checking);
+
+    QNetworkRequest request(QUrl(feedApiBaseUrl() + QStringLiteral("/releases?limit=10")));
+    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
+    request.setRawHeader("Accept", "application/json");
+    request.setRawHeader("X-Vorlex-Machine-Id", machineId().toUtf8());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(m_feedTimeoutMs);
+    abandonReply();
+    m_reply = m_network->get(request);
+    connect(m_reply, &QNetworkReply::finished, this, &UpdateService::onReleasesFinished);
+}
+
+void UpdateService::onReleasesFinished()
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply)
+        return;
+    m_reply = nullptr;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        fail(tr("Update check failed: %1").arg(reply->errorString()), m_userInitiated);
+        return;
+    }
+    ReleaseInfo release;
+    QString error;
+    if (!parseLatestRelease(reply->readAll(), &release, &error)) {
+        fail(error.isEmpty() ? tr("Could not parse release feed.") : error, m_userInitiated);
+        return;
+    }
+    const QString current = currentVersion();
+    if (isVersionNewer(release.version, current)) {
+        m_release = release;
+        setState(Available);
+        AppLog::instance()->info(
+            QStringLiteral("Update available: %1 -> %2 (%3)").arg(current, release.version, release.assetName));
+        emit checkFinished(true, tr("Update %1 is available.").arg(release.version));
+        if (shouldAutoDownload())
+            beginDownload(release);
+        else if (m_userInitiated)
+            notifySystem(tr("Update available"), tr("Vorlex %1 is ready to download.").arg(release.version));
+        return;
+    }
+    setState(UpToDate);
+    const QString text = tr("Vorlex is up to date (%1).").arg(current);
+    AppLog::instance()->info(text);
+    emit checkFinished(false, text);
+    if (m_userInitiated)
+        notifySystem(tr("Vorlex"), text);
+}
+
+void UpdateService::downloadUpdate()
+{
+    if (m_release.downloadUrl.isEmpty()) {
+        fail(tr("No download URL for the update."), m_userInitiated);
+        return;
+    }
+    if (m_state != Downloading)
+        beginDownload(m_release);
+}
+
+void UpdateService::beginDownload(const ReleaseInfo &release)
+{
+    m_release = release;
+    abandonReply();
+    const quint64 serial = ++m_downloadSerial;
+    setState(Downloading);
+    // Only a package whose digest the feed publishes is ever kept or installed.
+    const QString expected = release.sha256.trimmed().toLower();
+    if (expected.isEmpty()) {
+        fail(tr("The release publishes no checksum."), true);
+        return;
+    }
+    const QString dir = updatesCacheDir();
+    if (!makeOwnerOnlyFolder(dir)) {
+        fail(tr("Could not create update cache file."), true);
+        return;
+    }
+    QString fileName = baseFileName(release.assetName);
+    if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String(".."))
+        fileName = defaultInstallerFileName(release.version);
+    const QString finalPath = QDir(dir).filePath(fileName);
+    const QString tmpPath = finalPath + QStringLiteral(".tmp");
+
+    // The package at the final path, else one left from an earlier run for this version.
+    QStringList candidates{finalPath};
+    if (!m_restoredPath.isEmpty() && m_restoredPath != finalPath
+        && !isVersionNewer(m_restoredVersion, release.version) && !isVersionNewer(release.version, m_restoredVersion))
+        candidates.append(m_restoredPath);
+
+    AsyncWork::run<QString>(
+        this,
+        [candidates, release] {
+            for (const QString &path : candidates)
+                if (cachedInstallerUsable(path, release))
+                    return path;
+            return QString();
+        },
+        [this, serial, release, expected, finalPath, tmpPath](const QString &usable) {
+            if (serial != m_downloadSerial || m_state != Downloading)
+                return;
+            if (!usable.isEmpty()) {
+                m_installerPath = usable;
+                m_verifiedSha256 = expected;
+                setState(Ready);
+                emit updateReady(release.version);
+                return;
+            }
+            startTransfer(release, finalPath, tmpPath, serial);
+        });
+}
+
+bool UpdateService::cachedInstallerUsable(const QString &path, const ReleaseInfo &release)
+{
+    const QString expected = release.sha256.trimmed().toLower();
+    const QFileInfo info(path);
+    if (expected.isEmpty() || !info.isFile() || info.size() == 0)
+        return false;
+    if (release.size > 0 && info.size() != release.size)
+        return false;
+    return fileSha256Hex(path) == expected;
+}
+
+void UpdateService::startTransfer(const ReleaseInfo &release, const QString &finalPath, const QString &tmpPath,
+                                  quint64 serial)
+{
+    QFile::remove(finalPath);
+    QFile::remove(tmpPath);
+    QNetworkRequest request{QUrl(release.downloadUrl)};
+    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(m_downloadTimeoutMs);
+    abandonReply();
+
+    auto *file = new QFile(tmpPath);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        delete file;
+        fail(tr("Could not create update cache file."), true);
+        return;
+    }
+    QNetworkReply *reply = m_network->get(request);
+    m_reply = reply;
+    reply->setProperty(kTmpPath, tmpPath);
+    reply->setProperty(kFinalPath, finalPath);
+    reply->setProperty(kSha256, release.sha256);
+    reply->setProperty(kSerial, serial);
+    file->setParent(reply);
+    const auto drain = [reply, file] {
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty() || !reply->property(kWriteError).isNull())
+            return;
+        if (file->write(chunk) != chunk.size()) {
+            reply->setProperty(kWriteError, file->errorString());
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::downloadProgress, this, &UpdateService::onDownloadProgress);
+    connect(reply, &QNetworkReply::readyRead, this, drain);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, file, drain] {
+        if (reply->isOpen())
+            drain();
+        if (!file->flush() && reply->property(kWriteError).isNull())
+            reply->setProperty(kWriteError, file->errorString());
+        file->close();
+        if (reply == m_reply)
+            onDownloadFinished();
+    });
+}
+
+void UpdateService::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    emit downloadProgress(bytesReceived, bytesTotal);
+}
+
+void UpdateService::onDownloadFinished()
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply)
+        return;
+    m_reply = nullptr;
+    reply->deleteLater();
+    const QString tmpPath = reply->property(kTmpPath).toString();
+    const QString finalPath = reply->property(kFinalPath).toString();
+    const QString expected = reply->property(kSha256).toString().trimmed().toLower();
+    const QString writeError = reply->property(kWriteError).toString();
+    const quint64 serial = reply->property(kSerial).toULongLong();
+
+    if (!writeError.isEmpty()) {
+        QFile::remove(tmpPath);
+        fail(tr("Download failed: %1").arg(writeError), true);
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        QFile::remove(tmpPath);
+        fail(tr("Download failed: %1").arg(reply->errorString()), true);
+        return;
+    }
+    const QFileInfo info(tmpPath);
+    if (!info.isFile()) {
+        fail(tr("Downloaded update file is missing."), true);
+        return;
+    }
+    if (m_release.size > 0 && info.size() != m_release.size) {
+        QFile::remove(tmpPath);
+        fail(tr("Download failed: %1")
+                 .arg(tr("received %1 bytes, the release feed states %2").arg(info.size()).arg(m_release.size)),
+             true);
+        return;
+    }
+    if (expected.isEmpty()) {
+        QFile::remove(tmpPath);
+        fail(tr("The release publishes no checksum."), true);
+        return;
+    }
+    AsyncWork::run<QString>(
+        this, [tmpPath] { return fileSha256Hex(tmpPath); },
+        [this, serial, tmpPath, finalPath, expected](const QString &digest) {
+            if (serial != m_downloadSerial || m_state != Downloading)
+                return;
+            if (digest.isEmpty()) {
+                QFile::remove(tmpPath);
+                fail(tr("Could not verify the downloaded update."), true);
+                return;
+            }
+            if (digest != expected) {
+                QFile::remove(tmpPath);
+                fail(tr("Update file checksum mismatch."), true);
+                return;
+            }
+            storeVerified(tmpPath, finalPath, digest);
+        });
+}
+
+void UpdateService::storeVerified(const QString &tmpPath, const QString &finalPath, const QString &digest)
+{
+    QFile::remove(finalPath);
+    if (!QFile::rename(tmpPath, finalPath)) {
+        const bool copied = QFile::copy(tmpPath, finalPath);
+        QFile::remove(tmpPath);
+        if (!copied) {
+            fail(tr("Could not store the downloaded update."), true);
+            return;
+        }
+    }
+    m_installerPath = finalPath;
+    m_verifiedSha256 = digest;
+    setState(Ready);
+    emit updateReady(m_release.version);
+    const QString text = tr("Vorlex %1 downloaded. Restart to update.").arg(m_release.version);
+    AppLog::instance()->info(text);
+    notifySystem(tr("Restart to Update"), text);
+}
+
+void UpdateService::restorePendingInstaller()
+{
+    const QDir dir(updatesCacheDir());
+    if (!dir.exists())
+        return;
+    static const QRegularExpression pattern(QStringLiteral("^vorlex_([0-9]+(?:\\.[0-9]+)*)_amd64\\.deb$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QString current = currentVersion();
+    QString takenPath;
+    QString takenVersion;
+    // Name filters ignore letter case unless told otherwise.
+    const QFileInfoList files = dir.entryInfoList({QStringLiteral("vorlex_*_amd64.deb")}, QDir::Files | QDir::NoSymLinks);
+    for (const QFileInfo &info : files) {
+        if (info.size() < 1048576)
+            continue;
+        const QRegularExpressionMatch match = pattern.match(info.fileName());
+        if (!match.hasMatch())
+            continue;
+        const QString version = match.captured(1);
+        if (!isVersionNewer(version, current))
+            continue;
+        if (!takenPath.isEmpty() && !isVersionNewer(version, takenVersion))
+            continue;
+        takenPath = info.absoluteFilePath();
+        takenVersion = version;
+    }
+    if (takenPath.isEmpty())
+        return;
+    // Not installable yet: nothing of this run has vouched for its digest.
+    m_restoredPath = takenPath;
+    m_restoredVersion = takenVersion;
+    AppLog::instance()->info(QStringLiteral("Restored pending installer %1").arg(takenPath));
+}
+
+bool UpdateService::launchApplyHelper()
+{
+    const QString dir = updatesCacheDir();
+    if (!makeOwnerOnlyFolder(dir))
+        return false;
+    const QDir cache(dir);
+    const QString log = cache.filePath(QStringLiteral("apply-update.log"));
+    const QString helper = cache.filePath(QStringLiteral("apply-update.sh"));
+    const QString install = cache.filePath(QStringLiteral("apply-update-install.sh"));
+    QFile::remove(log);
+    if (!writeScript(install, UpdateScripts::installScript()) || !writeScript(helper, UpdateScripts::helperScript()))
+        return false;
+    const qint64 pid = m_applyPid > 0 ? m_applyPid : QCoreApplication::applicationPid();
+    const QString app = m_applyAppPath.isEmpty() ? QCoreApplication::applicationFilePath() : m_applyAppPath;
+    return QProcess::startDetached(QStringLiteral("/bin/bash"),
+                                   {helper, QString::number(pid), m_installerPath, app, log, install, m_verifiedSha256},
+                                   dir);
+}
+
+bool UpdateService::applyPendingUpdateOnQuit()
+{
+    if (m_applyLaunched || !canRestartToUpdate())
+        return false;
+    if (!launchApplyHelper()) {
+        AppLog::instance()->error(QStringLiteral("Failed to launch updater helper: %1").arg(m_installerPath));
+        return false;
+    }
+    m_applyLaunched = true;
+    AppLog::instance()->info(
+        QStringLiteral("Applying update %1 after this process exits via %2").arg(m_release.version, m_installerPath));
+    return true;
+}
+
+void UpdateService::restartToUpdate()
+{
+    if (!canRestartToUpdate())
+        return;
+    if (applyPendingUpdateOnQuit()) {
+        QCoreApplication::quit();
+        return;
+    }
+    fail(tr("Could not start the updater."), true);
+}
+
+void UpdateService::onAboutToQuit()
+{
+    const QString mode = m_settings ? m_settings->stringPref(QStringLiteral("update_mode")) : QStringLiteral("default");
+    if (mode == QLatin1String("default") || mode == QLatin1String("silentlyApplyOnQuit")
+        || mode == QLatin1String("start"))
+        (void)applyPendingUpdateOnQuit();
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class AppSettings;
+class IDesktopNotifier;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+// Keeps the Linux build up to date: reads the release feed, compares
+// versions, downloads the amd64 Debian package into the owner-only update
+// cache and verifies it against the feed's published SHA-256, then installs
+// it after the program exits through a generated helper. Nothing becomes
+// installable unless its digest matched a feed read in this run, and the
+// install script checks it once more, as root, on its own copy.
+class UpdateService final : public QObject {
+    Q_OBJECT
+public:
+    enum State { Idle = 0, Checking = 1, Available = 2, Downloading = 3, Ready = 4, UpToDate = 5, Error = 6 };
+    Q_ENUM(State)
+
+    struct ReleaseInfo {
+        QString version;
+        QString tag;
+        QString downloadUrl;
+        QString assetName;
+        qint64 size = 0;
+        QString htmlUrl;
+        QString sha256;
+    };
+
+    static constexpr int kFirstCheckDelayMs = 12000;
+    static constexpr int kCheckIntervalMs = 14400000;
+    // Transfer time-outs: Qt's limit is on inactivity, so a slow but moving
+    // download goes on while a stalled one ends.
+    static constexpr int kFeedTimeoutMs = 20000;
+    static constexpr int kDownloadTimeoutMs = 60000;
+
+    UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObject *parent = nullptr);
+    ~UpdateService() override;
+
+    [[nodiscard]] State state() const { return m_state; }
+    [[nodiscard]] QString availableVersion() const { return m_release.version; }
+    [[nodiscard]] QString downloadedInstallerPath() const { return m_installerPath; }
+    [[nodiscard]] QString lastError() const { return m_lastError; }
+    [[nodiscard]] bool canCheck() const;
+    [[nodiscard]] bool canRestartToUpdate() const;
+    [[nodiscard]] QString menuLabel() const;
+
+    [[nodiscard]] static QString releasesApiBaseUrl();
+    [[nodiscard]] static QString releasesHtmlUrl();
+    [[nodiscard]] static QString missingInstallerError();
+    [[nodiscard]] static QString stripVersionPrefix(const QString &text);
+    [[nodiscard]] static QStringList normalizeVersionParts(const QString &text);
+    [[nodiscard]] static bool isVersionNewer(const QString &candidate, const QString &current);
+    [[nodiscard]] static int installerAssetScore(const QString &name);
+    [[nodiscard]] static QString pickInstallerAssetName(const QString &name);
+    [[nodiscard]] static QString defaultInstallerFileName(const QString &version);
+    [[nodiscard]] static QString extractReleaseSha256(const QString &body);
+    // Lower-case hex SHA-256 of the file, read in blocks; empty when it
+    // cannot be read. Blocking: the service calls it off the GUI thread.
+    [[nodiscard]] static QString fileSha256Hex(const QString &path);
+
+    [[nodiscard]] bool parseLatestRelease(const QByteArray &data, ReleaseInfo *out, QString *error) const;
+    [[nodiscard]] bool updateChecksEnabled() const;
+    [[nodiscard]] bool shouldAutoDownload() const;
+    [[nodiscard]] QString machineId() const;
+    [[nodiscard]] QString updatesCacheDir() const;
+    // Whether a file in the cache can stand for the release's package: it
+    // needs the release's published digest and must match it (and the size,
+    // when the feed gives one). Blocking, like fileSha256Hex.
+    [[nodiscard]] static bool cachedInstallerUsable(const QString &path, const ReleaseInfo &release);
+
+    // Test seams: the forge origin (tests serve a stand-in on loopback), the
+    // transfer time-outs, and the process the helper waits on and restarts.
+    // The program itself never calls them.
+    void setForgeOriginForTesting(const QString &origin) { m_forgeOrigin = origin; }
+    void setTransferTimeoutsForTesting(int feedMs, int downloadMs);
+    void setApplyTargetForTesting(qint64 pid, const QString &appPath);
+
+public slots:
+    void startAutomaticChecks();
+    void checkForUpdates(bool userInitiated = false);
+    void downloadUpdate();
+    void restartToUpdate();
+    bool applyPendingUpdateOnQuit();
+
+signals:
+    void stateChanged(UpdateService::State state);
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void updateReady(const QString &version);
+    void checkFinished(bool updateAvailable, const QString &message);
+
+private slots:
+    void onReleasesFinished();
+    void onDownloadFinished();
+    void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void onAboutToQuit();
+
+private:
+    void setState(State state);
+    void fail(const QString &message, bool notify);
+    void beginDownload(const ReleaseInfo &release);
+    void startTransfer(const ReleaseInfo &release, const QString &finalPath, const QString &tmpPath, quint64 serial);
+    void storeVerified(const QString &tmpPath, const QString &finalPath, const QString &digest);
+    void restorePendingInstaller();
+    bool launchApplyHelper();
+    void abandonReply();
+    [[nodiscard]] QString forgeOrigin() const;
+    [[nodiscard]] QString feedApiBaseUrl() const;
+    void notifySystem(const QString &title, const QString &text);
+
+    QPointer<AppSettings> m_settings;
+    IDesktopNotifier *m_hub;
+    QNetworkAccessManager *m_network;
+    QPointer<QNetworkReply> m_reply;
+    QTimer *m_checkTimer;
+    State m_state = Idle;
+    bool m_userInitiated = false;
+    bool m_applyLaunched = false;
+    ReleaseInfo m_release;
+    QString m_installerPath;
+    // The digest the installer matched, from a feed read in this run; the
+    // install script checks its copy against it.
+    QString m_verifiedSha256;
+    QString m_lastError;
+    // A package found in the cache at start: installable only once a check
+    // of this run names its version with a digest it matches.
+    QString m_restoredPath;
+    QString m_restoredVersion;
+    // Moves on with every download started, so late answers of an abandoned one are dropped.
+    quint64 m_downloadSerial = 0;
+    QString m_forgeOrigin;
+    int m_feedTimeoutMs = kFeedTimeoutMs;
+    int m_downloadTimeoutMs = kDownloadTimeoutMs;
+    qint64 m_applyPid = 0;
+    QString m_applyAppPath;
+};

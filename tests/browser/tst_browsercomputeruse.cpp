@@ -1,0 +1,244 @@
+#include "core/browser/browserautomation.h"
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tools/computeruse/computerusetool.h"
+#include "core/tools/toolregistry.h"
+
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/testenv.h"
+
+#include <QImage>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest/QtTest>
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(BROWSER_TEST_DIR "/data/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ToolResult call(const QString &name, const QJsonObject &args = {})
+{
+    return BrowserAutomation::instance()->invoke(name, args);
+}
+
+QJsonValue evaluate(const QString &viewId, const QString &expression)
+{
+    const ToolResult r = call(QStringLiteral("browser_cdp"),
+                              {{"viewId", viewId},
+                               {"method", "Runtime.evaluate"},
+                               {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}});
+    return r.data.value("result").toObject().value("result").toObject().value("value");
+}
+
+QStringList pageLog(const QString &viewId)
+{
+    QStringList out;
+    for (const QJsonValue &v : evaluate(viewId, QStringLiteral("window.log")).toArray())
+        out.append(v.toString());
+    return out;
+}
+
+int indexOf(const QString &viewId)
+{
+    for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == viewId)
+            return tab.toObject().value("index").toInt();
+    return -1;
+}
+
+QJsonObject act(const char *type, const QJsonObject &more = {})
+{
+    QJsonObject a = more;
+    a.insert(QStringLiteral("type"), QLatin1String(type));
+    return a;
+}
+
+} // namespace
+
+class TestBrowserComputerUse : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void runsOnTheLockedTabNeverOnTheUnlockedCurrent();
+    void currentTabWhenItIsLocked();
+    void noLockedTab();
+    void entriesOfEachKind();
+    void failedCaptureIsAFailedEntry();
+    void cancelDuringALongWaitFreesTheBrowser();
+    void throughTheToolWhileLocked();
+
+private:
+    std::unique_ptr<FakeChromeDir> m_chrome;
+    std::unique_ptr<PageServer> m_pages;
+    std::unique_ptr<QTemporaryDir> m_workspace;
+    EventBus m_bus;
+    QString m_a;
+    QString m_b;
+};
+
+void TestBrowserComputerUse::initTestCase()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    qunsetenv("DISPLAY");
+    m_chrome = std::make_unique<FakeChromeDir>();
+    m_pages = std::make_unique<PageServer>();
+    QVERIFY(m_pages->isListening());
+    m_pages->page(QStringLiteral("/log.html"), fixture(QStringLiteral("log.html")));
+    m_pages->page(QStringLiteral("/frame.html"), "<html><body>frame</body></html>");
+    BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    BrowserAutomation::instance()->setEventBus(&m_bus);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    m_a = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    m_b = r.data.value("viewId").toString();
+    QVERIFY(m_a != m_b);
+}
+
+void TestBrowserComputerUse::cleanupTestCase()
+{
+    if (!m_chrome)
+        return;
+    BrowserAutomation::instance()->shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
+}
+
+void TestBrowserComputerUse::init()
+{
+    m_workspace = std::make_unique<QTemporaryDir>();
+    BrowserAutomation::instance()->setWorkspaceRoot(m_workspace->path());
+    for (const QString &view : {m_a, m_b}) {
+        (void)call(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", view}});
+        (void)evaluate(view, QStringLiteral("window.log = []; window.scrollTo(0, 0); 0"));
+    }
+}
+
+void TestBrowserComputerUse::runsOnTheLockedTabNeverOnTheUnlockedCurrent()
+{
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", indexOf(m_b)}}).ok);
+    const ToolResult r =
+        BrowserAutomation::instance()->computerUse(QJsonArray{act("click", {{"x", 50}, {"y", 450}})}, 2560, 1600);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("viewId").toString(), m_a);
+    QVERIFY2(pageLog(m_a).contains(QStringLiteral("click:src:0:1")), qPrintable(pageLog(m_a).join(' ')));
+    QVERIFY(pageLog(m_b).isEmpty());
+}
+
+void TestBrowserComputerUse::currentTabWhenItIsLocked()
+{
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_b}}).ok);
+    const ToolResult r = BrowserAutomation::instance()->computerUse(QJsonArray{act("click", {{"x", 50}, {"y", 450}})}, 1280, 800);
+    QCOMPARE(r.data.value("viewId").toString(), m_b);
+}
+
+void TestBrowserComputerUse::noLockedTab()
+{
+    const ToolResult r = BrowserAutomation::instance()->computerUse(QJsonArray{act("screenshot")}, 1280, 800);
+    QCOMPARE(r.status, 404);
+    QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
+    QCOMPARE(r.errorMessage, QStringLiteral("No locked browser tab."));
+}
+
+void TestBrowserComputerUse::entriesOfEachKind()
+{
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    (void)evaluate(m_a, QStringLiteral("document.getElementById('name').focus(); 0"));
+    const QJsonArray actions{act("type", {{"text", "hi"}}),
+                             act("key", {{"text", "a"}}),
+                             QJsonObject{{"type", 3}, {"action", "Click"}, {"x", 50}, {"y", 450}},
+                             act("scroll"),
+                             act("wait", {{"ms", 0}}),
+                             act("drag", {{"x", 400}, {"y", 300}}),
+                             act("middle_click", {{"x", 1}, {"y", 1}}),
+                             act("screenshot")};
+    const ToolResult r = BrowserAutomation::instance()->computerUse(actions, 1280, 800);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonArray e = r.data.value("actions_results").toArray();
+    QCOMPARE(e.size(), actions.size());
+    QCOMPARE(e.at(2).toObject(), (QJsonObject{{"type", "click"}, {"ok", true}}));
+    for (int i = 0; i < 6; ++i)
+        QVERIFY2(e.at(i).toObject().value("ok").toBool(), qPrintable(QString::number(i)));
+    QCOMPARE(e.at(6).toObject(),
+             (QJsonObject{{"type", "middle_click"}, {"ok", false}, {"error", "unsupported action on browser backend"}}));
+    QVERIFY(e.at(7).toObject().value("path").toString().startsWith(QLatin1String(".vorlex/browser-screenshots/")));
+    QCOMPARE(r.data.value("backend").toString(), QStringLiteral("browser-cdp"));
+    const QImage image =
+        QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
+    QVERIFY(!image.isNull());
+    QCOMPARE(evaluate(m_a, QStringLiteral("document.getElementById('name').value")).toString(), QStringLiteral("hia"));
+    QCOMPARE(evaluate(m_a, QStringLiteral("window.scrollY")).toInt(), 300);
+}
+
+void TestBrowserComputerUse::failedCaptureIsAFailedEntry()
+{
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    QDir(m_workspace->path()).mkpath(QStringLiteral(".vorlex"));
+    QFile blocker(m_workspace->path() + QStringLiteral("/.vorlex/browser-screenshots"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const ToolResult r = BrowserAutomation::instance()->computerUse(QJsonArray{act("screenshot")}, 1280, 800);
+    QVERIFY(r.ok);
+    const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
+    QCOMPARE(entry.value("ok").toBool(), false);
+    QVERIFY(!entry.value("error").toString().isEmpty());
+    QVERIFY(!entry.contains("path"));
+    QVERIFY(!r.data.contains("screenshot_png_base64"));
+}
+
+void TestBrowserComputerUse::cancelDuringALongWaitFreesTheBrowser()
+{
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    ToolExecutionContext stop;
+    stop.cancelToken = std::make_shared<CancellationToken>();
+    QElapsedTimer timer;
+    timer.start();
+    QFuture<ToolResult> run = QtConcurrent::run([stop] {
+        return BrowserAutomation::instance()->computerUse(
+            QJsonArray{act("wait", {{"ms", 10000}}), act("click", {{"x", 50}, {"y", 450}})}, 1280, 800, stop);
+    });
+    QTimer::singleShot(300, this, [&stop] { stop.cancelToken->requestCancel(); });
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 9000);
+    QCOMPARE(run.result().status, 499);
+    // The engine's thread is free again at once, and the click never came.
+    QVERIFY(pageLog(m_a).isEmpty());
+    QVERIFY(timer.elapsed() < 9000);
+}
+
+void TestBrowserComputerUse::throughTheToolWhileLocked()
+{
+    PermissionEngine permissions(&m_bus);
+    QVERIFY(permissions.grant(QStringLiteral("terminal.execute"), QStringLiteral("session")));
+    ToolRegistry registry(&permissions, &m_bus, nullptr);
+    registry.registerTool(std::make_unique<ComputerUseTool>());
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    ToolResult r = registry.invoke(QStringLiteral("ComputerUse"),
+                                   {{"actions", QJsonArray{act("click", {{"x", 50}, {"y", 450}})}}}, {});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("routed").toString(), QStringLiteral("browser-cdp"));
+    QCOMPARE(r.data.value("viewId").toString(), m_a);
+
+    // The registry's deadline ends the run inside its wait.
+    ToolInvokeOptions options;
+    options.timeoutMs = 500;
+    QElapsedTimer timer;
+    timer.start();
+    r = registry.invoke(QStringLiteral("ComputerUse"), {{"actions", QJsonArray{act("wait", {{"ms", 10000}})}}}, options);
+    QCOMPARE(r.status, 408);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).ok);
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+VORLEX_TEST_MAIN(TestBrowserComputerUse)
+#include "tst_browsercomputeruse.moc"

@@ -1,0 +1,358 @@
+#include "core/browser/browserautomation.h"
+#include "core/events/eventbus.h"
+#include "core/chat/agentmodestore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/testenv.h"
+
+#include <QImage>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+namespace {
+
+ToolResult call(const QString &name, const QJsonObject &args = {})
+{
+    return BrowserAutomation::instance()->invoke(name, args);
+}
+
+ToolResult agentCall(const QString &conversation, const QString &name, const QJsonObject &args = {})
+{
+    return BrowserAutomation::instance()->invoke(name, args, BrowserAgentCall{conversation});
+}
+
+QJsonValue evaluate(const QString &expression)
+{
+    const ToolResult r = call(QStringLiteral("browser_cdp"),
+                              {{"method", "Runtime.evaluate"},
+                               {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}});
+    return r.data.value("result").toObject().value("result").toObject().value("value");
+}
+
+bool write(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+int screenshotEvents(const QSignalSpy &spy)
+{
+    int n = 0;
+    for (const QList<QVariant> &args : spy)
+        n += args.at(0).value<BusEvent>().type == QLatin1String("browser.screenshot");
+    return n;
+}
+
+QFileDevice::Permissions modeOf(const QString &path)
+{
+    return QFileInfo(path).permissions()
+        & (QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup
+           | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+           | QFileDevice::ExeOther);
+}
+
+const QString kBigReply = QStringLiteral("'x'.repeat(40000)");
+
+} // namespace
+
+class TestBrowserFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void screenshotIsSavedOwnerOnlyAndAnnounced();
+    void screenshotOptions_data();
+    void screenshotOptions();
+    void defaultNamesNeverReplace();
+    void largeReplyGoesToAFile();
+    void writeFailures_data();
+    void writeFailures();
+    void fileGate_data();
+    void fileGate();
+    void pageMovingOutIsRefused();
+
+private:
+    std::unique_ptr<FakeChromeDir> m_chrome;
+    std::unique_ptr<PageServer> m_pages;
+    std::unique_ptr<QTemporaryDir> m_workspace;
+    std::unique_ptr<QTemporaryDir> m_outside;
+    std::unique_ptr<WorkspaceService> m_service;
+    EventBus m_bus;
+    QString m_root;
+};
+
+void TestBrowserFiles::initTestCase()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    qRegisterMetaType<BusEvent>();
+    m_chrome = std::make_unique<FakeChromeDir>();
+    m_pages = std::make_unique<PageServer>();
+    QVERIFY(m_pages->isListening());
+    m_pages->page(QStringLiteral("/page.html"),
+                  "<html><head><title>Page</title></head><body style='background:#00ff00'><button>Go</button></body></html>");
+    m_outside = std::make_unique<QTemporaryDir>();
+    BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    BrowserAutomation::instance()->setEventBus(&m_bus);
+}
+
+void TestBrowserFiles::cleanupTestCase()
+{
+    if (!m_chrome)
+        return;
+    BrowserAutomation::instance()->setWorkspaceService(nullptr);
+    BrowserAutomation::instance()->shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
+}
+
+void TestBrowserFiles::init()
+{
+    BrowserAutomation::instance()->setWorkspaceService(nullptr);
+    m_service.reset();
+    m_workspace = std::make_unique<QTemporaryDir>();
+    m_root = m_workspace->path();
+    BrowserAutomation::instance()->setWorkspaceRoot(m_root);
+    const ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/page.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+}
+
+void TestBrowserFiles::screenshotIsSavedOwnerOnlyAndAnnounced()
+{
+    QSignalSpy spy(&m_bus, &EventBus::eventPublished);
+    const ToolResult r = call(QStringLiteral("browser_take_screenshot"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString shown = r.data.value("path").toString();
+    QVERIFY2(shown.startsWith(QLatin1String(".vorlex/browser-screenshots/page-")) && shown.endsWith(".png"),
+             qPrintable(shown));
+    const QString file = QDir(m_root).filePath(shown);
+    QCOMPARE(modeOf(file), QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QCOMPARE(modeOf(QFileInfo(file).path()), QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    QCOMPARE(QFileInfo(file).size(), r.data.value("bytes").toInteger());
+    QCOMPARE(r.data.value("mime").toString(), QStringLiteral("image/png"));
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), bytes);
+    const QImage image = QImage::fromData(bytes, "PNG");
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 5), QColor(0, 255, 0));
+
+    QTRY_COMPARE(screenshotEvents(spy), 1);
+    for (const QList<QVariant> &args : spy) {
+        const BusEvent e = args.at(0).value<BusEvent>();
+        if (e.type != QLatin1String("browser.screenshot"))
+            continue;
+        QCOMPARE(e.payload.value("path").toString(), shown);
+        QCOMPARE(e.payload.value("url").toString(), m_pages->url("/page.html"));
+        QVERIFY(e.payload.value("viewId").toString().startsWith(QLatin1String("tab-")));
+    }
+}
+
+void TestBrowserFiles::screenshotOptions_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("mime");
+    QTest::newRow("JPEG in capitals") << QJsonObject{{"type", "JPEG"}} << "" << "image/jpeg";
+    QTest::newRow("jpg is PNG") << QJsonObject{{"type", "jpg"}} << "" << "image/png";
+    QTest::newRow("slash and backslash in the name") << QJsonObject{{"filename", " a/b\\c.png "}} << "a_b_c.png"
+                                                     << "image/png";
+    QTest::newRow("name leading out") << QJsonObject{{"filename", "../../escape.png"}} << ".._.._escape.png"
+                                      << "image/png";
+    QTest::newRow("dot-dot alone") << QJsonObject{{"filename", ".."}} << "__" << "image/png";
+    QTest::newRow("NUL in the name") << QJsonObject{{"filename", QStringLiteral("a%1b.png").arg(QChar(0))}}
+                                     << "a_b.png" << "image/png";
+}
+
+void TestBrowserFiles::screenshotOptions()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, name);
+    QFETCH(QString, mime);
+    const ToolResult r = call(QStringLiteral("browser_take_screenshot"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("mime").toString(), mime);
+    const QString shown = r.data.value("path").toString();
+    const QFileInfo file(QDir(m_root).filePath(shown));
+    QCOMPARE(file.path(), QDir(m_root).filePath(QStringLiteral(".vorlex/browser-screenshots")));
+    if (!name.isEmpty())
+        QCOMPARE(file.fileName(), name);
+    else
+        QVERIFY(file.fileName().endsWith(mime == QLatin1String("image/jpeg") ? ".jpeg" : ".png"));
+    QVERIFY(!QImage(file.filePath()).isNull());
+    QVERIFY(!QFile::exists(QDir(m_root).filePath(QStringLiteral("escape.png"))));
+}
+
+void TestBrowserFiles::defaultNamesNeverReplace()
+{
+    QStringList paths;
+    for (int i = 0; i < 3; ++i) {
+        const ToolResult r = call(QStringLiteral("browser_take_screenshot"));
+        QVERIFY(r.ok);
+        paths.append(r.data.value("path").toString());
+    }
+    paths.removeDuplicates();
+    QCOMPARE(paths.size(), 3);
+    for (const QString &path : std::as_const(paths))
+        QVERIFY(QFile::exists(QDir(m_root).filePath(path)));
+}
+
+void TestBrowserFiles::largeReplyGoesToAFile()
+{
+    const ToolResult r = call(QStringLiteral("browser_cdp"), {{"method", "Runtime.evaluate"},
+                                                              {"params", QJsonObject{{"expression", kBigReply},
+                                                                                     {"returnByValue", true}}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("truncated").toBool());
+    QCOMPARE(r.data.value("method").toString(), QStringLiteral("Runtime.evaluate"));
+    const QString path = r.data.value("log_file").toString();
+    QCOMPARE(QFileInfo(path).path(), QDir(m_root).filePath(QStringLiteral(".vorlex/browser-cdp")));
+    QCOMPARE(modeOf(path), QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray json = file.readAll();
+    QCOMPARE(qint64(json.size()), r.data.value("bytes").toInteger());
+    const QJsonObject reply = QJsonDocument::fromJson(json).object();
+    QCOMPARE(reply.value("result").toObject().value("result").toObject().value("value").toString().size(), 40000);
+}
+
+void TestBrowserFiles::writeFailures_data()
+{
+    QTest::addColumn<QString>("blocker");
+    QTest::newRow("a file where the screenshot folder should be") << "file";
+    QTest::newRow(".vorlex as a link leading out of the workspace") << "link";
+}
+
+void TestBrowserFiles::writeFailures()
+{
+    QFETCH(QString, blocker);
+    if (blocker == QLatin1String("file")) {
+        QVERIFY(write(QDir(m_root).filePath(QStringLiteral(".vorlex/browser-screenshots")), "x"));
+        QVERIFY(write(QDir(m_root).filePath(QStringLiteral(".vorlex/browser-cdp")), "x"));
+    } else {
+        QVERIFY(QFile::link(m_outside->path(), QDir(m_root).filePath(QStringLiteral(".vorlex"))));
+    }
+    QSignalSpy spy(&m_bus, &EventBus::eventPublished);
+
+    ToolResult r = call(QStringLiteral("browser_take_screenshot"));
+    QCOMPARE(r.status, 500);
+    QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
+    r = call(QStringLiteral("browser_take_screenshot"), {{"filename", "named.png"}});
+    QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
+    r = call(QStringLiteral("browser_scroll"), {{"take_screenshot_afterwards", true}});
+    QVERIFY(r.ok);
+    QVERIFY(!r.data.value("screenshot_error").toString().isEmpty());
+    QVERIFY(!r.data.contains("screenshot"));
+    r = call(QStringLiteral("browser_cdp"), {{"method", "Runtime.evaluate"},
+                                             {"params", QJsonObject{{"expression", kBigReply}, {"returnByValue", true}}}});
+    QVERIFY(r.ok);
+    QVERIFY(!r.data.value("log_error").toString().isEmpty());
+    QVERIFY(!r.data.contains("log_file"));
+    QVERIFY(r.data.value("truncated").toBool());
+
+    // Nothing landed outside, and no event told of a file that is not there.
+    QCOMPARE(QDir(m_outside->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+    QCoreApplication::processEvents();
+    QCOMPARE(screenshotEvents(spy), 0);
+    QFile::remove(QDir(m_root).filePath(QStringLiteral(".vorlex")));
+}
+
+void TestBrowserFiles::fileGate_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("conversation");
+    QTest::addColumn<bool>("agent");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("page inside") << "inside" << "c1" << true << true;
+    QTest::newRow("page outside") << "outside" << "c1" << true << false;
+    QTest::newRow("link inside leading out") << "link" << "c1" << true << false;
+    QTest::newRow("page in a sub-agent's worktree") << "worktree" << "sub" << true << true;
+    QTest::newRow("the workspace's own page for a sub-agent") << "inside" << "sub" << true << false;
+    QTest::newRow("editor page outside") << "outside" << "" << false << true;
+}
+
+void TestBrowserFiles::fileGate()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, conversation);
+    QFETCH(bool, agent);
+    QFETCH(bool, allowed);
+    m_service = std::make_unique<WorkspaceService>(&m_bus);
+    QVERIFY(m_service->open(m_root).ok);
+    BrowserAutomation::instance()->setWorkspaceService(m_service.get());
+    const QString worktree = QDir(m_root).filePath(QStringLiteral(".wt/sub"));
+    AgentModeStore::instance()->setWorkspaceOverride(QStringLiteral("sub"), worktree);
+    const auto dropOverride =
+        qScopeGuard([] { AgentModeStore::instance()->setWorkspaceOverride(QStringLiteral("sub"), QString()); });
+    const QByteArray html = "<html><head><title>File</title></head><body><button>Local</button></body></html>";
+    QVERIFY(write(QDir(m_root).filePath("inside.html"), html));
+    QVERIFY(write(QDir(m_outside->path()).filePath("outside.html"), html));
+    QVERIFY(write(QDir(worktree).filePath("tree.html"), html));
+    QFile::link(QDir(m_outside->path()).filePath("outside.html"), QDir(m_root).filePath("link.html"));
+    const QHash<QString, QString> files{{"inside", QDir(m_root).filePath("inside.html")},
+                                        {"outside", QDir(m_outside->path()).filePath("outside.html")},
+                                        {"link", QDir(m_root).filePath("link.html")},
+                                        {"worktree", QDir(worktree).filePath("tree.html")}};
+    const QString url = QUrl::fromLocalFile(files.value(page)).toString();
+
+    const auto run = [&](const QString &name, const QJsonObject &args = {}) {
+        return agent ? agentCall(conversation, name, args) : call(name, args);
+    };
+    ToolResult r = run(QStringLiteral("browser_navigate"), {{"url", url}});
+    if (!allowed) {
+        QCOMPARE(r.status, 400);
+        QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
+        // The page was never opened.
+        QVERIFY(evaluate(QStringLiteral("document.title")).toString() != QLatin1String("File"));
+        return;
+    }
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = run(QStringLiteral("browser_snapshot"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("yaml").toString().contains(QLatin1String("button")));
+    r = run(QStringLiteral("browser_take_screenshot"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+}
+
+void TestBrowserFiles::pageMovingOutIsRefused()
+{
+    m_service = std::make_unique<WorkspaceService>(&m_bus);
+    QVERIFY(m_service->open(m_root).ok);
+    BrowserAutomation::instance()->setWorkspaceService(m_service.get());
+    const QString outside = QDir(m_outside->path()).filePath("secret.html");
+    QVERIFY(write(outside, "<html><head><title>Secret</title></head><body>secret</body></html>"));
+    const QString target = QUrl::fromLocalFile(outside).toString();
+    QVERIFY(write(QDir(m_root).filePath("moves.html"),
+                  QStringLiteral("<html><head><title>Moves</title></head><body><script>"
+                                 "addEventListener('load', () => setTimeout(() => location.replace('%1'), 0));"
+                                 "</script></body></html>")
+                      .arg(target)
+                      .toUtf8()));
+    ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"),
+                             {{"url", QUrl::fromLocalFile(QDir(m_root).filePath("moves.html")).toString()}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.title")).toString(), QStringLiteral("Secret"), 10000);
+
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_snapshot"));
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
+    QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_cdp"),
+                  {{"method", "Runtime.evaluate"}, {"params", QJsonObject{{"expression", "document.body.innerText"}}}});
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
+    QVERIFY(!QJsonDocument(r.data).toJson().contains("secret"));
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_scroll"), {{"take_screenshot_afterwards", true}});
+    QVERIFY(r.ok);
+    QVERIFY(r.data.value("screenshot_error").toString().contains(QLatin1String("outside the workspace")));
+    // The editor's own page is not held to the agent's gate.
+    QVERIFY(call(QStringLiteral("browser_snapshot")).ok);
+}
+
+VORLEX_TEST_MAIN(TestBrowserFiles)
+#include "tst_browserfiles.moc"

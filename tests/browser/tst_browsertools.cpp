@@ -1,0 +1,704 @@
+#include "core/browser/browserengine.h"
+#include "core/events/eventbus.h"
+
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/testenv.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest/QtTest>
+
+struct BrowserAutomationTestAccess {
+    static BrowserAutomation::Impl *impl() { return BrowserAutomation::instance()->d.get(); }
+};
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(BROWSER_TEST_DIR "/data/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ToolResult call(const QString &name, const QJsonObject &args = {})
+{
+    return BrowserAutomation::instance()->invoke(name, args);
+}
+
+// The value of a script in the current tab, asked through the raw command.
+QJsonValue evaluate(const QString &expression, const QString &viewId = QString())
+{
+    QJsonObject args{{"method", "Runtime.evaluate"},
+                     {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+    if (!viewId.isEmpty())
+        args.insert("viewId", viewId);
+    const ToolResult r = call(QStringLiteral("browser_cdp"), args);
+    return r.data.value("result").toObject().value("result").toObject().value("value");
+}
+
+QStringList pageLog()
+{
+    QStringList out;
+    for (const QJsonValue &v : evaluate(QStringLiteral("window.log")).toArray())
+        out.append(v.toString());
+    return out;
+}
+
+void clearLog()
+{
+    (void)evaluate(QStringLiteral("window.log = []; document.activeElement && document.activeElement.blur(); 0"));
+}
+
+// The reference a snapshot line hands out for an element of that role and name.
+QString refFor(const QString &yaml, const QString &role, const QString &name)
+{
+    const QRegularExpression line(QStringLiteral("^\\s*- %1 \\[(e\\d+)\\]: %2$")
+                                      .arg(QRegularExpression::escape(role), QRegularExpression::escape(name)),
+                                  QRegularExpression::MultilineOption);
+    return line.match(yaml).captured(1);
+}
+
+QStringList busTypes(const QSignalSpy &spy, const QString &prefix)
+{
+    QStringList types;
+    for (const QList<QVariant> &args : spy)
+        if (const auto e = args.at(0).value<BusEvent>(); e.type.startsWith(prefix))
+            types.append(e.type);
+    return types;
+}
+
+QJsonObject lastPayload(const QSignalSpy &spy, const QString &type)
+{
+    for (qsizetype i = spy.size() - 1; i >= 0; --i) {
+        const auto e = spy.at(i).at(0).value<BusEvent>();
+        if (e.type == type)
+            return e.payload;
+    }
+    return {};
+}
+
+quint16 refusedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return 1;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class TestBrowserTools : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void unknownToolAndSwitchedOff_data();
+    void unknownToolAndSwitchedOff();
+    void navigateLoadsAndRevealsOnlyWhenAsked();
+    void navigateFailures_data();
+    void navigateFailures();
+    void stalledPageIsNotLoadedByEarlierEvents();
+    void tabsAndViewIds();
+    void closeWithoutIndexWhenTheCurrentTabIsGone();
+    void lockPublishesAndShows();
+    void snapshotHandsOutReferences();
+    void clicks_data();
+    void clicks();
+    void clickScrollsAFarElementIntoView();
+    void typingAndFilling_data();
+    void typingAndFilling();
+    void typingIntoAVanishedElementFailsBeforeTyping();
+    void selectOptionWithQuotes();
+    void keysScrollAndDrag();
+    void boxAndHighlight();
+    void hugeCoordinatesAndUnknownRefs_data();
+    void hugeCoordinatesAndUnknownRefs();
+    void rawCommand();
+    void inputToAClosedTabFails_data();
+    void inputToAClosedTabFails();
+    void designModeOnEveryPage();
+    void stalledScriptFailsTheSnapshotAndKeepsReferences();
+
+private:
+    std::unique_ptr<FakeChromeDir> m_chrome;
+    std::unique_ptr<PageServer> m_pages;
+    std::unique_ptr<QTemporaryDir> m_workspace;
+    EventBus m_bus;
+    QString m_view;
+    QString m_yaml;
+};
+
+void TestBrowserTools::initTestCase()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    m_chrome = std::make_unique<FakeChromeDir>();
+    m_pages = std::make_unique<PageServer>();
+    QVERIFY(m_pages->isListening());
+    m_pages->page(QStringLiteral("/log.html"), fixture(QStringLiteral("log.html")));
+    m_pages->page(QStringLiteral("/frame.html"), "<html><body><button>Inside</button></body></html>");
+    m_pages->page(QStringLiteral("/other.html"), "<html><head><title>Other</title></head><body>other</body></html>");
+    m_pages->page(QStringLiteral("/big.html"),
+                  "<html><body>" + QByteArray("<p>row of text</p>").repeated(3000) + "</body></html>");
+    m_pages->stalledPage(QStringLiteral("/stalled.html"),
+                         "<html><head><title>Stalled</title></head><body><iframe src=\"/frame.html\"></iframe>");
+    m_workspace = std::make_unique<QTemporaryDir>();
+    BrowserAutomation *browser = BrowserAutomation::instance();
+    browser->setProfileDir(m_chrome->profile());
+    browser->setEventBus(&m_bus);
+    browser->setWorkspaceRoot(m_workspace->path());
+    qRegisterMetaType<BusEvent>();
+}
+
+void TestBrowserTools::cleanupTestCase()
+{
+    if (!m_chrome)
+        return;
+    BrowserAutomation::instance()->shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
+}
+
+void TestBrowserTools::init()
+{
+    BrowserAutomation::setEnabled(true);
+}
+
+void TestBrowserTools::unknownToolAndSwitchedOff_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("name with blanks, switched off") << " browser_tabs " << false << 404 << "tool_not_found";
+    QTest::newRow("empty name") << "" << true << 404 << "tool_not_found";
+    QTest::newRow("listed name, switched off") << "browser_snapshot" << false << 503 << "browser_unavailable";
+}
+
+void TestBrowserTools::unknownToolAndSwitchedOff()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, enabled);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    BrowserAutomation::setEnabled(enabled);
+    const ToolResult r = call(name, {{"action", "list"}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.errorCode, code);
+    if (code == QLatin1String("tool_not_found"))
+        QCOMPARE(r.errorMessage, QStringLiteral("Unknown zoveva-vav-izuruve tool: %1").arg(name));
+}
+
+void TestBrowserTools::navigateLoadsAndRevealsOnlyWhenAsked()
+{
+    QSignalSpy spy(&m_bus, &EventBus::eventPublished);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    m_view = r.data.value("viewId").toString();
+    QVERIFY(m_view.startsWith(QLatin1String("tab-")));
+    QCOMPARE(evaluate(QStringLiteral("document.title")).toString(), QStringLiteral("Fixture"));
+    QCoreApplication::processEvents();
+    QVERIFY(!busTypes(spy, QStringLiteral("browser.")).contains(QStringLiteral("browser.reveal")));
+
+    r = call(QStringLiteral("browser_navigate"),
+             {{"url", m_pages->url("/log.html")}, {"position", "side"}, {"viewId", m_view}});
+    QVERIFY(r.ok);
+    QCOMPARE(r.data.value("viewId").toString(), m_view);
+    QTRY_VERIFY(busTypes(spy, QStringLiteral("browser.")).contains(QStringLiteral("browser.reveal")));
+    const QJsonObject reveal = lastPayload(spy, QStringLiteral("browser.reveal"));
+    QCOMPARE(reveal.value("viewId").toString(), m_view);
+    QCOMPARE(reveal.value("position").toString(), QStringLiteral("side"));
+    QCOMPARE(reveal.value("url").toString(), m_pages->url("/log.html"));
+}
+
+void TestBrowserTools::navigateFailures_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("blank url") << "   " << 400 << "invalid_input" << "url is required";
+    QTest::newRow("javascript scheme") << "javascript:alert(1)" << 400 << "invalid_url"
+                                       << "Only http(s), file, about, and data URLs are allowed.";
+    QTest::newRow("ftp scheme") << "ftp://127.0.0.1/x" << 400 << "invalid_url"
+                                << "Only http(s), file, about, and data URLs are allowed.";
+    QTest::newRow("refused port") << QStringLiteral("http://127.0.0.1:%1/").arg(refusedPort()) << 502
+                                  << "navigate_failed" << "net::ERR_CONNECTION_REFUSED";
+}
+
+void TestBrowserTools::navigateFailures()
+{
+    QFETCH(QString, url);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    const ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", url}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.errorCode, code);
+    QCOMPARE(r.errorMessage, message);
+}
+
+void TestBrowserTools::stalledPageIsNotLoadedByEarlierEvents()
+{
+    // The fixture's own load and its frame's stop come before; the stalled
+    // page's frame finishes while the page itself never does.
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}});
+    QVERIFY(r.ok);
+    QElapsedTimer timer;
+    timer.start();
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/stalled.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("loaded").toBool(), false);
+    QVERIFY(timer.elapsed() >= 7000);
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}});
+    QVERIFY(r.data.value("loaded").toBool());
+}
+
+void TestBrowserTools::tabsAndViewIds()
+{
+    ToolResult r = call(QStringLiteral("browser_tabs"), {{"action", "new"}});
+    QVERIFY(r.ok);
+    const QString fresh = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    QCOMPARE(r.data.value("current").toString(), fresh);
+    const QJsonArray listed = r.data.value("tabs").toArray();
+    const int count = int(listed.size());
+    QVERIFY(count >= 2);
+
+    // Indexes that are no whole number in range never pick some other tab.
+    for (const QJsonValue &index : {QJsonValue(1e20), QJsonValue(-1), QJsonValue(0.5), QJsonValue(QStringLiteral("0")),
+                                    QJsonValue(count)}) {
+        r = call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", index}});
+        QVERIFY(!r.ok);
+        QCOMPARE(r.errorMessage, QStringLiteral("Tab index is out of range."));
+    }
+    r = call(QStringLiteral("browser_tabs"), {{"action", "select"}});
+    QCOMPARE(r.errorMessage, QStringLiteral("index is required for select."));
+    r = call(QStringLiteral("browser_tabs"), {{"action", "shuffle"}});
+    QCOMPARE(r.errorMessage, QStringLiteral("action must be list, new, close, or select."));
+    int other = -1;
+    for (const QJsonValue &tab : listed)
+        if (other < 0 && tab.toObject().value("viewId").toString() != fresh)
+            other = tab.toObject().value("index").toInt();
+    r = call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", other}});
+    QVERIFY(r.ok);
+    const QString first = r.data.value("viewId").toString();
+    QVERIFY(first != fresh);
+
+    // A view id that names no tab: tools fail instead of acting on another
+    // page; navigation opens a tab of its own and says which.
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", "tab-deadbeef"}});
+    QCOMPARE(r.status, 404);
+    QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
+    r = call(QStringLiteral("browser_navigate"),
+             {{"url", m_pages->url("/other.html")}, {"viewId", "tab-deadbeef"}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString opened = r.data.value("viewId").toString();
+    QVERIFY(opened != first && opened != fresh && opened != QLatin1String("tab-deadbeef"));
+    QCOMPARE(evaluate(QStringLiteral("document.title"), first).toString(), QStringLiteral("Fixture"));
+    QCOMPARE(evaluate(QStringLiteral("document.title"), opened).toString(), QStringLiteral("Other"));
+
+    r = call(QStringLiteral("browser_tabs"), {{"action", "close"}});
+    QVERIFY(r.ok);
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        QVERIFY(tab.toObject().value("viewId").toString() != opened);
+    const QJsonArray left = r.data.value("tabs").toArray();
+    QCOMPARE(left.size(), qsizetype(count));
+    r = call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", 1e20}});
+    QCOMPARE(r.errorMessage, QStringLiteral("Tab index is out of range."));
+    m_view = first;
+}
+
+void TestBrowserTools::closeWithoutIndexWhenTheCurrentTabIsGone()
+{
+    ToolResult r = call(QStringLiteral("browser_tabs"), {{"action", "new"}});
+    const QString doomed = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    int index = -1;
+    const QJsonArray before = r.data.value("tabs").toArray();
+    for (const QJsonValue &tab : before)
+        if (tab.toObject().value("viewId").toString() == doomed)
+            index = tab.toObject().value("index").toInt();
+    QVERIFY(index >= 0);
+    // Closed by index while current: the current id now names nothing.
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+    r = call(QStringLiteral("browser_tabs"), {{"action", "close"}});
+    QCOMPARE(r.status, 404);
+    QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    QCOMPARE(r.data.value("tabs").toArray().size(), before.size() - 1);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", 0}}).ok);
+}
+
+void TestBrowserTools::lockPublishesAndShows()
+{
+    QSignalSpy spy(&m_bus, &EventBus::eventPublished);
+    ToolResult r = call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"take_screenshot_afterwards", true}});
+    QVERIFY(r.ok);
+    QVERIFY(r.data.value("locked").toBool());
+    QVERIFY(!r.data.contains("screenshot") && !r.data.contains("screenshot_error"));
+    QVERIFY(BrowserAutomation::instance()->isLocked());
+    QTRY_VERIFY(busTypes(spy, QStringLiteral("browser.")).contains(QStringLiteral("browser.lock")));
+    QCOMPARE(lastPayload(spy, QStringLiteral("browser.lock")).value("locked").toBool(), true);
+    r = call(QStringLiteral("browser_lock"), {{"action", "Lock"}});
+    QCOMPARE(r.errorMessage, QStringLiteral("action must be lock or unlock."));
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "unlock"}}).ok);
+    QVERIFY(!BrowserAutomation::instance()->isLocked());
+}
+
+void TestBrowserTools::snapshotHandsOutReferences()
+{
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}});
+    QVERIFY(r.ok);
+    r = call(QStringLiteral("browser_snapshot"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString yaml = r.data.value("yaml").toString();
+    QVERIFY2(yaml.startsWith(QLatin1String("- RootWebArea [e1]: Fixture")), qPrintable(yaml.left(200)));
+    for (const auto &[role, name] : {std::pair{"textbox", "Name"}, {"textbox", "Notes"}, {"textbox", "Editor"},
+                                     {"combobox", "Fruit"}, {"button", "Press"}, {"button", "Far"}})
+        QVERIFY2(!refFor(yaml, QLatin1String(role), QLatin1String(name)).isEmpty(), qPrintable(yaml));
+    QVERIFY(yaml.contains(QLatin1String("Iframe")));
+    QCOMPARE(r.data.value("ref_count").toInt(), int(yaml.count(QRegularExpression("\\[e\\d+\\]"))));
+    QVERIFY(!r.data.contains("previous_yaml"));
+
+    r = call(QStringLiteral("browser_snapshot"), {{"interactive", true}, {"includeDiff", true}});
+    QCOMPARE(r.data.value("previous_yaml").toString(), yaml);
+    const QString interactive = r.data.value("yaml").toString();
+    QVERIFY(!interactive.contains(QLatin1String("heading")));
+    QVERIFY(!refFor(interactive, QStringLiteral("button"), QStringLiteral("Press")).isEmpty());
+    m_yaml = interactive;
+}
+
+void TestBrowserTools::clicks_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("doubleClick");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("left") << "" << false << "click:btn:0:1";
+    QTest::newRow("Right in capitals is left") << "Right" << false << "click:btn:0:1";
+    QTest::newRow("right") << "right" << false << "mousedown:btn:2:1";
+    QTest::newRow("middle") << "middle" << false << "auxclick:btn:1:1";
+    QTest::newRow("double") << "" << true << "dblclick:btn:0:2";
+}
+
+void TestBrowserTools::clicks()
+{
+    QFETCH(QString, button);
+    QFETCH(bool, doubleClick);
+    QFETCH(QString, expected);
+    const QString ref = refFor(m_yaml, QStringLiteral("button"), QStringLiteral("Press"));
+    QVERIFY(!ref.isEmpty());
+    clearLog();
+    const ToolResult r = call(QStringLiteral("browser_click"),
+                              {{"ref", QStringLiteral("  %1 ").arg(ref)}, {"button", button}, {"doubleClick", doubleClick}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY2(pageLog().contains(expected), qPrintable(pageLog().join(QLatin1Char(' '))));
+}
+
+void TestBrowserTools::clickScrollsAFarElementIntoView()
+{
+    const QString far = refFor(m_yaml, QStringLiteral("button"), QStringLiteral("Far"));
+    (void)evaluate(QStringLiteral("window.scrollTo(0,0)"));
+    clearLog();
+    ToolResult r = call(QStringLiteral("browser_click"), {{"ref", far}, {"take_screenshot_afterwards", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY2(pageLog().contains(QStringLiteral("click:far:0:1")), qPrintable(pageLog().join(QLatin1Char(' '))));
+    QVERIFY(r.data.value("y").toDouble() < 800);
+    QVERIFY(r.data.value("screenshot").toObject().contains("path"));
+
+    // The offset moves the point and is reported.
+    const QString press = refFor(m_yaml, QStringLiteral("button"), QStringLiteral("Press"));
+    const ToolResult centre = call(QStringLiteral("browser_click"), {{"ref", press}});
+    r = call(QStringLiteral("browser_click"), {{"ref", press}, {"offsetX", 10}});
+    QCOMPARE(r.data.value("x").toDouble(), centre.data.value("x").toDouble() + 10);
+}
+
+void TestBrowserTools::typingAndFilling_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("type into an input")
+        << "browser_type" << "Name" << QJsonObject{{"text", "hello"}} << "document.getElementById('name').value"
+        << "hello";
+    QTest::newRow("fill clears the textarea first")
+        << "browser_fill" << "Notes" << QJsonObject{{"value", "new"}, {"clear", false}}
+        << "document.getElementById('notes').value" << "new";
+    QTest::newRow("type into contenteditable")
+        << "browser_type" << "Editor" << QJsonObject{{"text", "x\"y'z"}, {"clear", true}}
+        << "document.getElementById('editor').textContent" << "x\"y'z";
+    QTest::newRow("slowly, one key per character")
+        << "browser_type" << "Name" << QJsonObject{{"text", "abcde"}, {"slowly", true}, {"clear", true}}
+        << "window.log.filter(e => e.startsWith('keydown:name')).length + ':' + document.getElementById('name').value"
+        << "5:abcde";
+    QTest::newRow("submit presses Enter")
+        << "browser_type" << "Name" << QJsonObject{{"text", "go"}, {"submit", true}, {"clear", true}}
+        << "window.log.filter(e => e === 'keydown:name:Enter').length" << "1";
+}
+
+void TestBrowserTools::typingAndFilling()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, name);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, check);
+    QFETCH(QString, expected);
+    args.insert("ref", refFor(m_yaml, QStringLiteral("textbox"), name));
+    clearLog();
+    const ToolResult r = call(tool, args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString text = args.value(tool == QLatin1String("browser_fill") ? "value" : "text").toString();
+    QCOMPARE(r.data.value("chars").toInt(), int(text.size()));
+    QCOMPARE(evaluate(QStringLiteral("String(%1)").arg(check)).toString(), expected);
+}
+
+void TestBrowserTools::typingIntoAVanishedElementFailsBeforeTyping()
+{
+    const QString gone = refFor(m_yaml, QStringLiteral("textbox"), QStringLiteral("Vanishing"));
+    QVERIFY(!gone.isEmpty());
+    (void)evaluate(QStringLiteral("document.getElementById('gone').style.display='none';"
+                                  "document.getElementById('name').value='';document.getElementById('name').focus();0"));
+    const ToolResult r = call(QStringLiteral("browser_type"), {{"ref", gone}, {"text", "secret"}});
+    QCOMPARE(r.status, 404);
+    QCOMPARE(r.errorCode, QStringLiteral("element_not_found"));
+    // Nothing went to the element that had the focus.
+    QCOMPARE(evaluate(QStringLiteral("document.getElementById('name').value")).toString(), QString());
+    (void)evaluate(QStringLiteral("document.getElementById('gone').style.display='block';0"));
+}
+
+void TestBrowserTools::selectOptionWithQuotes()
+{
+    const QString fruit = refFor(m_yaml, QStringLiteral("combobox"), QStringLiteral("Fruit"));
+    clearLog();
+    ToolResult r = call(QStringLiteral("browser_select_option"), {{"ref", fruit}, {"values", QJsonArray{"c"}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(evaluate(QStringLiteral("document.getElementById('fruit').value")).toString(), QStringLiteral("c"));
+    QCOMPARE(pageLog().count(QStringLiteral("change:fruit")), 1);
+    // A visible text with both kinds of quotes stays data in the script.
+    r = call(QStringLiteral("browser_select_option"),
+             {{"ref", fruit}, {"values", QJsonArray{QStringLiteral("Banana \"quoted\" 'single'"), 7}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(evaluate(QStringLiteral("document.getElementById('fruit').value")).toString(), QStringLiteral("b"));
+    QCOMPARE(r.data.value("values").toArray().size(), 2);
+}
+
+void TestBrowserTools::keysScrollAndDrag()
+{
+    // The full outline: the scroll box is no interactive role.
+    const QString yaml = call(QStringLiteral("browser_snapshot")).data.value("yaml").toString();
+    clearLog();
+    ToolResult r = call(QStringLiteral("browser_press_key"), {{"key", "a"}});
+    QVERIFY(r.ok);
+    QVERIFY(pageLog().contains(QStringLiteral("keydown:BODY:a")));
+    r = call(QStringLiteral("browser_press_key"));
+    QCOMPARE(r.errorMessage, QStringLiteral("key is required"));
+
+    (void)evaluate(QStringLiteral("window.scrollTo(0,0)"));
+    r = call(QStringLiteral("browser_scroll"));
+    QVERIFY(r.ok);
+    QCOMPARE(r.data.value("deltaY").toInt(), 300);
+    QCOMPARE(r.data.value("deltaX").toInt(), 0);
+    QTRY_COMPARE(evaluate(QStringLiteral("window.scrollY")).toInt(), 300);
+    r = call(QStringLiteral("browser_scroll"), {{"direction", "left"}, {"amount", 50}});
+    QCOMPARE(r.data.value("deltaX").toInt(), -50);
+    r = call(QStringLiteral("browser_scroll"), {{"deltaY", 40}, {"direction", "up"}, {"amount", 999}});
+    QCOMPARE(r.data.value("deltaY").toInt(), 40);
+
+    const QString box = refFor(yaml, QStringLiteral("region"), QStringLiteral("Scroller"));
+    QVERIFY2(!box.isEmpty(), qPrintable(yaml));
+    r = call(QStringLiteral("browser_scroll"), {{"ref", box}, {"deltaY", 120}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_COMPARE(evaluate(QStringLiteral("document.getElementById('box').scrollTop")).toInt(), 120);
+    // Not trimmed here, unlike the element tools.
+    r = call(QStringLiteral("browser_scroll"), {{"ref", QStringLiteral(" %1").arg(box)}});
+    QCOMPARE(r.errorMessage, QStringLiteral("Unknown ref ' %1'. Call browser_snapshot first.").arg(box));
+
+    const QString src = refFor(yaml, QStringLiteral("button"), QStringLiteral("Source"));
+    const QString dst = refFor(yaml, QStringLiteral("button"), QStringLiteral("Target"));
+    (void)evaluate(QStringLiteral("window.scrollTo(0,0)"));
+    clearLog();
+    r = call(QStringLiteral("browser_drag"), {{"sourceRef", src}, {"targetRef", dst}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY2(pageLog().contains(QStringLiteral("drop:dst")), qPrintable(pageLog().join(QLatin1Char(' '))));
+    clearLog();
+    r = call(QStringLiteral("browser_drag"), {{"sourceRef", src}});
+    QVERIFY(pageLog().contains(QStringLiteral("drop:src")));
+}
+
+void TestBrowserTools::boxAndHighlight()
+{
+    m_yaml = call(QStringLiteral("browser_snapshot"), {{"interactive", true}}).data.value("yaml").toString();
+    const QString press = refFor(m_yaml, QStringLiteral("button"), QStringLiteral("Press"));
+    ToolResult r = call(QStringLiteral("browser_get_bounding_box"), {{"ref", press}, {"take_screenshot_afterwards", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("width").toDouble() > 10);
+    QVERIFY(!r.data.contains("screenshot"));
+
+    QElapsedTimer timer;
+    timer.start();
+    r = call(QStringLiteral("browser_highlight"), {{"ref", press}, {"durationMs", 50}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(timer.elapsed() >= 200);
+    QCOMPARE(r.data.value("ref").toString(), press);
+
+    const QString gone = refFor(m_yaml, QStringLiteral("textbox"), QStringLiteral("Vanishing"));
+    (void)evaluate(QStringLiteral("document.getElementById('gone').style.display='none';0"));
+    r = call(QStringLiteral("browser_get_bounding_box"), {{"ref", gone}});
+    QCOMPARE(r.status, 404);
+    QCOMPARE(r.errorCode, QStringLiteral("element_not_found"));
+    r = call(QStringLiteral("browser_click"), {{"ref", gone}});
+    QCOMPARE(r.errorCode, QStringLiteral("element_not_found"));
+    (void)evaluate(QStringLiteral("document.getElementById('gone').style.display='block';0"));
+}
+
+void TestBrowserTools::hugeCoordinatesAndUnknownRefs_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("click without ref") << "browser_click" << QJsonObject{} << "invalid_input";
+    QTest::newRow("ref with quotes") << "browser_click" << QJsonObject{{"ref", "e1\"]'); alert(1)//"}}
+                                     << "invalid_input";
+    QTest::newRow("drag to an unknown target") << "browser_drag" << QJsonObject{{"sourceRef", "e1"}, {"targetRef", "e99999"}}
+                                               << "invalid_input";
+    QTest::newRow("huge coordinates") << "browser_mouse_click_xy" << QJsonObject{{"x", 1e308}, {"y", -1e308}} << "";
+    QTest::newRow("no coordinates") << "browser_mouse_click_xy" << QJsonObject{} << "";
+}
+
+void TestBrowserTools::hugeCoordinatesAndUnknownRefs()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, code);
+    const ToolResult r = call(tool, args);
+    if (code.isEmpty()) {
+        // Either the browser takes the point or it says why; never a silent lie.
+        QVERIFY2(r.ok || r.errorCode == QLatin1String("cdp_error"), qPrintable(r.errorMessage));
+    } else {
+        QCOMPARE(r.errorCode, code);
+    }
+    // The page still answers.
+    QCOMPARE(evaluate(QStringLiteral("1+1")).toInt(), 2);
+}
+
+void TestBrowserTools::rawCommand()
+{
+    ToolResult r = call(QStringLiteral("browser_cdp"), {{"method", " Input.dispatchKeyEvent "}});
+    QCOMPARE(r.status, 403);
+    QCOMPARE(r.errorCode, QStringLiteral("cdp_method_denied"));
+    r = call(QStringLiteral("browser_cdp"), {{"method", "Nothing.here"}});
+    QCOMPARE(r.status, 502);
+    QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+    r = call(QStringLiteral("browser_cdp"), {{"method", " Runtime.evaluate "}, {"params", QJsonObject{{"expression", "6*7"}}}});
+    QVERIFY(r.ok);
+    QCOMPARE(r.data.value("method").toString(), QStringLiteral("Runtime.evaluate"));
+    QCOMPARE(r.data.value("result").toObject().value("result").toObject().value("value").toInt(), 42);
+}
+
+void TestBrowserTools::inputToAClosedTabFails_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::newRow("key press") << "browser_press_key" << QJsonObject{{"key", "a"}};
+    QTest::newRow("click at a point") << "browser_mouse_click_xy" << QJsonObject{{"x", 5}, {"y", 5}};
+    QTest::newRow("window scroll") << "browser_scroll" << QJsonObject{};
+}
+
+void TestBrowserTools::inputToAClosedTabFails()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString view = r.data.value("viewId").toString();
+    // The page goes away behind the tab table's back: its record is still
+    // there, but nothing can reach the page any more.
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    d->blocking([d, view] {
+        BrowserAutomation::Engine *e = d->engine;
+        (void)e->browser->send(QStringLiteral("Target.closeTarget"),
+                               {{QStringLiteral("targetId"), e->tabByView(view)->targetId}}, 4000);
+        e->browser->pump(500);
+    });
+    args.insert("viewId", view);
+    r = call(tool, args);
+    QCOMPARE(r.status, 502);
+    QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).ok);
+}
+
+void TestBrowserTools::designModeOnEveryPage()
+{
+    const auto styles = [](const QString &view) {
+        return evaluate(QStringLiteral("document.querySelectorAll('#vorlex-design-mode').length + ':' + "
+                                       "document.documentElement.getAttribute('data-vorlex-design-mode')"),
+                        view)
+            .toString();
+    };
+    ToolResult r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    QStringList views;
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        views.append(tab.toObject().value("viewId").toString());
+    BrowserAutomation::instance()->setDesignMode(true);
+    BrowserAutomation::instance()->setDesignMode(true);
+    QVERIFY(BrowserAutomation::instance()->designMode());
+    for (const QString &view : std::as_const(views))
+        QCOMPARE(styles(view), QStringLiteral("1:true"));
+    // A page loaded later gets it from the navigation, and the snapshot says so.
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", views.first()}});
+    QCOMPARE(styles(views.first()), QStringLiteral("1:true"));
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", views.first()}});
+    QVERIFY(r.data.value("design_mode").toBool());
+    BrowserAutomation::instance()->setDesignMode(false);
+    for (const QString &view : std::as_const(views))
+        QCOMPARE(styles(view), QStringLiteral("0:null"));
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", views.first()}});
+    QVERIFY(!r.data.contains("design_mode"));
+}
+
+void TestBrowserTools::stalledScriptFailsTheSnapshotAndKeepsReferences()
+{
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString view = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
+    const QString yaml = r.data.value("yaml").toString();
+    QVERIFY(!yaml.isEmpty());
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const auto state = [d, view] {
+        return d->blocking([d, view] {
+            TabState *tab = d->engine->tabByView(view);
+            return tab ? std::pair{tab->refs, tab->lastSnapshot} : std::pair<QHash<QString, int>, QString>{};
+        });
+    };
+    const auto before = state();
+    QVERIFY(!before.first.isEmpty());
+
+    (void)evaluate(QStringLiteral("setTimeout(() => { for (;;) {} }, 0); 0"), view);
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
+    QCOMPARE(r.status, 502);
+    QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+    QCOMPARE(state(), before);
+
+    // The browser itself still answers and closes the stuck page.
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    int index = -1;
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == view)
+            index = tab.toObject().value("index").toInt();
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+VORLEX_TEST_MAIN(TestBrowserTools)
+#include "tst_browsertools.moc"

@@ -1,0 +1,443 @@
+#include "core/agent/agentengine.h"
+#include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tools/computeruse/computerusebackend.h"
+#include "core/tools/computeruse/computerusetool.h"
+#include "core/tools/toolregistry.h"
+
+#include "tests/support/testenv.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest/QtTest>
+
+namespace {
+
+// A private X server on a free display; DISPLAY names it while the object lives.
+class Xvfb final {
+public:
+    explicit Xvfb(const QString &size)
+        : m_oldDisplay(qgetenv("DISPLAY"))
+    {
+        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                               QStringLiteral("0"), size + QStringLiteral("x24"),
+                                               QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                               // Else the server resets, pointer and root colour
+                                               // with it, whenever its last client leaves.
+                                               QStringLiteral("-noreset")});
+        if (!m_server.waitForStarted(10000))
+            return;
+        QDeadlineTimer deadline(15000);
+        while (!m_server.canReadLine() && !deadline.hasExpired() && m_server.state() == QProcess::Running)
+            m_server.waitForReadyRead(200);
+        const QString number = QString::fromLatin1(m_server.readLine()).trimmed();
+        if (!number.isEmpty())
+            m_display = QLatin1Char(':') + number;
+        if (!m_display.isEmpty())
+            qputenv("DISPLAY", m_display.toLocal8Bit());
+    }
+    ~Xvfb()
+    {
+        if (m_oldDisplay.isNull())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", m_oldDisplay);
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000)) {
+            m_server.kill();
+            m_server.waitForFinished(5000);
+        }
+    }
+    [[nodiscard]] bool isRunning() const { return !m_display.isEmpty(); }
+    [[nodiscard]] QString display() const { return m_display; }
+
+private:
+    QByteArray m_oldDisplay;
+    QProcess m_server;
+    QString m_display;
+};
+
+QString run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+QPoint pointer()
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("x:(-?\\d+) y:(-?\\d+)")).match(run(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")}));
+    return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
+}
+
+// xev on the root window, reporting button presses once it listens.
+class ButtonWatch final {
+public:
+    ButtonWatch()
+    {
+        m_xev.start(QStringLiteral("xev"), {QStringLiteral("-root"), QStringLiteral("-event"), QStringLiteral("button")});
+        m_xev.waitForStarted(10000);
+    }
+    ~ButtonWatch()
+    {
+        m_xev.kill();
+        m_xev.waitForFinished(5000);
+    }
+    // Presses of each button seen so far.
+    QList<int> presses()
+    {
+        m_out += m_xev.readAllStandardOutput();
+        QList<int> buttons;
+        const QRegularExpression press(QStringLiteral("ButtonPress event[^\\n]*\\n[^\\n]*\\n[^\\n]*button (\\d+)"));
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(m_out)); it.hasNext();)
+            buttons.append(it.next().captured(1).toInt());
+        return buttons;
+    }
+    // Waits until xev hears a probe press of button 5, then forgets it.
+    bool listening()
+    {
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("5")});
+            m_xev.waitForReadyRead(200);
+            if (presses().contains(5)) {
+                m_xev.waitForReadyRead(100);
+                (void)presses();
+                m_out.clear();
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    QProcess m_xev;
+    QByteArray m_out;
+};
+
+bool haveX()
+{
+    for (const char *tool : {"Xvfb", "xdotool", "xev", "xsetroot"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            return false;
+    }
+    return QFile::exists(QStringLiteral("/usr/lib/x86_64-linux-gnu/libXtst.so.6"))
+        || QFile::exists(QStringLiteral("/usr/lib/libXtst.so.6"));
+}
+
+QJsonObject act(const char *type, const QJsonObject &more = {})
+{
+    QJsonObject a = more;
+    a.insert(QStringLiteral("type"), QLatin1String(type));
+    return a;
+}
+
+} // namespace
+
+class TestComputerUse : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void definitionAndModes();
+    void actionsRequired_data();
+    void actionsRequired();
+    void displayUnset();
+    void displayWithNoServer();
+    void scaling_data();
+    void scaling();
+    void clicksReachTheServer_data();
+    void clicksReachTheServer();
+    void pointWithoutCoordinatesSendsNothing_data();
+    void pointWithoutCoordinatesSendsNothing();
+    void screenshotShowsTheRootColour();
+    void unsentKinds();
+    void cancelAndDeadlineEndALongWait_data();
+    void cancelAndDeadlineEndALongWait();
+
+private:
+    ToolResult call(const QJsonObject &args, int timeoutMs = -1, CancellationTokenPtr cancel = {});
+
+    EventBus m_bus;
+    std::unique_ptr<PermissionEngine> m_permissions;
+    std::unique_ptr<ToolRegistry> m_registry;
+};
+
+void TestComputerUse::initTestCase()
+{
+    // No desktop of the machine running the tests is ever touched.
+    qunsetenv("DISPLAY");
+    m_permissions = std::make_unique<PermissionEngine>(&m_bus);
+    QVERIFY(m_permissions->grant(QStringLiteral("terminal.execute"), QStringLiteral("session")));
+    m_registry = std::make_unique<ToolRegistry>(m_permissions.get(), &m_bus, nullptr);
+    m_registry->registerTool(std::make_unique<ComputerUseTool>());
+}
+
+ToolResult TestComputerUse::call(const QJsonObject &args, int timeoutMs, CancellationTokenPtr cancel)
+{
+    ToolInvokeOptions options;
+    options.timeoutMs = timeoutMs;
+    options.cancelToken = std::move(cancel);
+    return m_registry->invoke(QStringLiteral("ComputerUse"), args, options);
+}
+
+void TestComputerUse::definitionAndModes()
+{
+    const ToolDefinition d = ComputerUseTool().definition();
+    QCOMPARE(d.name, QStringLiteral("ComputerUse"));
+    QCOMPARE(d.version, 3);
+    QCOMPARE(d.category, QStringLiteral("computer"));
+    QCOMPARE(d.requiredPermissions, QStringList{QStringLiteral("terminal.execute")});
+    QCOMPARE(d.defaultTimeoutMs, 60000);
+    QVERIFY(d.supportsCancellation);
+    QCOMPARE(d.effects, ToolEffects(ToolEffect::RunsCommands));
+    QCOMPARE(d.inputSchema.value("properties").toObject().keys(),
+             (QStringList{"actions", "display_height_px", "display_width_px"}));
+    // Desktop input can do what the user can: ask and plan mode hold it.
+    const auto effectsOf = [&d](const QString &name) { return name == d.name ? d.effects : ToolEffects(); };
+    const QJsonObject args{{"actions", QJsonArray{act("click", {{"x", 1}, {"y", 1}})}}};
+    for (const QString &mode : {QStringLiteral("ask"), QStringLiteral("plan")})
+        QVERIFY2(AgentEngine::toolBlockedByMode(mode, d.name, args, nullptr, effectsOf), qPrintable(mode));
+    QVERIFY(!AgentEngine::toolBlockedByMode(QStringLiteral("agent"), d.name, args, nullptr, effectsOf));
+}
+
+void TestComputerUse::actionsRequired_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::newRow("no actions") << QJsonObject{};
+    QTest::newRow("empty list") << QJsonObject{{"actions", QJsonArray{}}};
+}
+
+void TestComputerUse::actionsRequired()
+{
+    QFETCH(QJsonObject, args);
+    const ToolResult r = call(args);
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_input"));
+    QCOMPARE(r.errorMessage, QStringLiteral("actions array is required"));
+}
+
+void TestComputerUse::displayUnset()
+{
+    QVERIFY(qEnvironmentVariableIsEmpty("DISPLAY"));
+    QVERIFY(!ComputerUseBackend::isAvailable());
+    QCOMPARE(ComputerUseBackend::backendName(), QStringLiteral("unavailable"));
+    const ToolResult r = call({{"actions", QJsonArray{act("screenshot")}}});
+    QCOMPARE(r.status, 501);
+    QCOMPARE(r.errorCode, QStringLiteral("computer_use_unavailable"));
+    QCOMPARE(r.errorMessage,
+             QStringLiteral("Computer Use on Linux requires X11 DISPLAY with libX11/libXtst (Wayland not supported yet)."));
+}
+
+void TestComputerUse::displayWithNoServer()
+{
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    // A display number no server holds: nothing may be sent, and no success told.
+    qputenv("DISPLAY", ":7791");
+    const ToolResult r = call({{"actions", QJsonArray{act("click", {{"x", 10}, {"y", 10}}), act("screenshot")}},
+                               {"display_width_px", 1280}});
+    qunsetenv("DISPLAY");
+    QCOMPARE(r.status, 501);
+    QCOMPARE(r.errorCode, QStringLiteral("computer_use_unavailable"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Cannot open X display :7791"));
+}
+
+void TestComputerUse::scaling_data()
+{
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QJsonObject>("action");
+    QTest::addColumn<QPoint>("expected");
+    QTest::newRow("1920x1080: model centre") << "1920x1080" << QJsonObject{{"x", 640}, {"y", 400}} << QPoint(960, 540);
+    QTest::newRow("1920x1080: fraction rounded")
+        << "1920x1080" << QJsonObject{{"x", 10.6}, {"y", 0.4}} << QPoint(16, 0);
+    QTest::newRow("1920x1080: coordinate pair") << "1920x1080" << QJsonObject{{"coordinate", QJsonArray{10, 20}}}
+                                                << QPoint(15, 27);
+    QTest::newRow("2560x1600: last model column") << "2560x1600" << QJsonObject{{"x", 1279}, {"y", 799}}
+                                                  << QPoint(2558, 1598);
+    QTest::newRow("2560x1600: beyond the edge clamps") << "2560x1600" << QJsonObject{{"x", 5000}, {"y", 1e6}}
+                                                       << QPoint(2559, 1599);
+    QTest::newRow("2560x1600: negative clamps to 0") << "2560x1600" << QJsonObject{{"x", -20}, {"y", -1}} << QPoint(0, 0);
+}
+
+void TestComputerUse::scaling()
+{
+    QFETCH(QString, screen);
+    QFETCH(QJsonObject, action);
+    QFETCH(QPoint, expected);
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    Xvfb x(screen);
+    QVERIFY(x.isRunning());
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("300")});
+    action.insert("type", " MOVE ");
+    const ToolResult r = call({{"actions", QJsonArray{action}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("actions_results").toArray().first().toObject().value("ok").toBool(), true);
+    QCOMPARE(pointer(), expected);
+    const QStringList size = screen.split(QLatin1Char('x'));
+    QCOMPARE(r.data.value("display_width_px").toInt(), size.at(0).toInt());
+    QCOMPARE(r.data.value("display_height_px").toInt(), size.at(1).toInt());
+    QCOMPARE(r.data.value("backend").toString(), QStringLiteral("linux-x11-xtest"));
+}
+
+void TestComputerUse::clicksReachTheServer_data()
+{
+    QTest::addColumn<QJsonObject>("action");
+    QTest::addColumn<QList<int>>("presses");
+    QTest::newRow("click in capitals with blanks") << QJsonObject{{"type", " CLICK "}, {"x", 100}, {"y", 100}}
+                                                   << QList<int>{1};
+    QTest::newRow("double click with count 5 clicks twice")
+        << QJsonObject{{"type", "double_click"}, {"x", 100}, {"y", 100}, {"count", 5}} << QList<int>{1, 1};
+    QTest::newRow("right click three times") << QJsonObject{{"type", "right_click"}, {"x", 100}, {"y", 100}, {"count", 3}}
+                                             << QList<int>{3, 3, 3};
+    QTest::newRow("count 0 clicks once") << QJsonObject{{"action", "left_click"}, {"x", 100}, {"y", 100}, {"count", 0}}
+                                         << QList<int>{1};
+}
+
+void TestComputerUse::clicksReachTheServer()
+{
+    QFETCH(QJsonObject, action);
+    QFETCH(QList<int>, presses);
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    Xvfb x(QStringLiteral("1280x800"));
+    QVERIFY(x.isRunning());
+    ButtonWatch watch;
+    QVERIFY(watch.listening());
+    const ToolResult r = call({{"actions", QJsonArray{action}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
+    QVERIFY(entry.value("ok").toBool());
+    QCOMPARE(entry.value("x").toInt(), 100);
+    QTRY_COMPARE(watch.presses(), presses);
+    QCOMPARE(pointer(), QPoint(100, 100));
+}
+
+void TestComputerUse::pointWithoutCoordinatesSendsNothing_data()
+{
+    QTest::addColumn<QJsonObject>("action");
+    QTest::newRow("click without a point") << QJsonObject{{"type", "click"}};
+    QTest::newRow("x as a string of digits") << QJsonObject{{"type", "click"}, {"x", "40"}, {"y", 40}};
+    QTest::newRow("huge x") << QJsonObject{{"type", "click"}, {"x", 1e300}, {"y", 40}};
+    QTest::newRow("coordinate pair too short") << QJsonObject{{"type", "move"}, {"coordinate", QJsonArray{40}}};
+}
+
+void TestComputerUse::pointWithoutCoordinatesSendsNothing()
+{
+    QFETCH(QJsonObject, action);
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    Xvfb x(QStringLiteral("1280x800"));
+    QVERIFY(x.isRunning());
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("200")});
+    ButtonWatch watch;
+    QVERIFY(watch.listening());
+    const ToolResult r = call({{"actions", QJsonArray{action, act("wait", {{"ms", 0}})}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
+    QCOMPARE(entry.value("ok").toBool(), false);
+    QCOMPARE(entry.value("error").toString(), QStringLiteral("invalid_coordinate"));
+    QCOMPARE(pointer(), QPoint(300, 200));
+    QCOMPARE(watch.presses(), QList<int>());
+}
+
+void TestComputerUse::screenshotShowsTheRootColour()
+{
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    Xvfb x(QStringLiteral("1920x1080"));
+    QVERIFY(x.isRunning());
+    run(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#1e90c8")});
+    const ToolResult r = call({{"actions", QJsonArray{act("screenshot"), act("screen_shot")}},
+                               {"display_width_px", 1440.5}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonArray entries = r.data.value("actions_results").toArray();
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries.at(0).toObject().value("width").toInt(), 1920);
+    QCOMPARE(entries.at(1).toObject().value("format").toString(), QStringLiteral("png"));
+    const QByteArray png = QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1());
+    QCOMPARE(qint64(png.size()), r.data.value("screenshot_bytes").toInteger());
+    const QImage image = QImage::fromData(png, "PNG");
+    QCOMPARE(image.size(), QSize(1920, 1080));
+    QCOMPARE(image.pixelColor(700, 500), QColor(0x1e, 0x90, 0xc8));
+}
+
+void TestComputerUse::unsentKinds()
+{
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    Xvfb x(QStringLiteral("1280x800"));
+    QVERIFY(x.isRunning());
+    const ToolResult r = call({{"actions", QJsonArray{act("type", {{"text", "héllo"}}), act("key", {{"text", "a"}}),
+                                                      act("scroll"), act("drag"), act("key_down"), act("middle_click"),
+                                                      QJsonObject{{"type", 7}}, act("wait", {{"ms", -5}})}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonArray e = r.data.value("actions_results").toArray();
+    QCOMPARE(e.size(), 8);
+    QCOMPARE(e.at(0).toObject(), (QJsonObject{{"type", "type"}, {"ok", false}, {"error", "type_not_supported_on_backend"}, {"chars", 5}}));
+    QCOMPARE(e.at(1).toObject(), (QJsonObject{{"type", "key"}, {"ok", false}, {"error", "key_not_supported_on_backend"}, {"key", "a"}}));
+    QCOMPARE(e.at(2).toObject(), (QJsonObject{{"type", "scroll"}, {"ok", false}}));
+    QCOMPARE(e.at(3).toObject(), (QJsonObject{{"type", "drag"}, {"ok", false}}));
+    QCOMPARE(e.at(4).toObject(), (QJsonObject{{"type", "key_down"}, {"ok", false}}));
+    QCOMPARE(e.at(5).toObject(), (QJsonObject{{"type", "middle_click"}, {"ok", false}, {"error", "unsupported_action"}}));
+    QCOMPARE(e.at(6).toObject(), (QJsonObject{{"type", ""}, {"ok", false}, {"error", "unsupported_action"}}));
+    QCOMPARE(e.at(7).toObject(), (QJsonObject{{"type", "wait"}, {"ok", true}, {"ms", 0}}));
+    // No screenshot action: the run still ends with a capture.
+    QVERIFY(r.data.value("screenshot_bytes").toInteger() > 0);
+}
+
+void TestComputerUse::cancelAndDeadlineEndALongWait_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("cancelled from another thread") << true;
+    QTest::newRow("deadline") << false;
+}
+
+void TestComputerUse::cancelAndDeadlineEndALongWait()
+{
+    QFETCH(bool, cancel);
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    Xvfb x(QStringLiteral("1280x800"));
+    QVERIFY(x.isRunning());
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
+    const QJsonArray actions{act("move", {{"x", 50}, {"y", 50}}), act("wait", {{"ms", 10000}}),
+                             act("move", {{"x", 640}, {"y", 400}})};
+    QElapsedTimer timer;
+    timer.start();
+    ToolResult r;
+    if (cancel) {
+        auto token = std::make_shared<CancellationToken>();
+        QFuture<ToolResult> future = QtConcurrent::run([&] { return call({{"actions", actions}}, -1, token); });
+        // The first move is done: the run is in its wait.
+        QTRY_COMPARE(pointer(), QPoint(50, 50));
+        token->requestCancel();
+        QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 9000);
+        r = future.result();
+    } else {
+        // The backend itself stops at the deadline, not only the registry's wait for it.
+        ToolExecutionContext ctx;
+        ctx.deadlineMs = QDateTime::currentMSecsSinceEpoch() + 400;
+        const ComputerUseResult run = ComputerUseBackend::execute(actions, 1280, 800, ctx);
+        QVERIFY(run.stopped.has_value());
+        r = *run.stopped;
+    }
+    QVERIFY(timer.elapsed() < 9000);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.status, cancel ? 499 : 408);
+    // The move after the wait never happened.
+    QCOMPARE(pointer(), QPoint(50, 50));
+}
+
+VORLEX_TEST_MAIN(TestComputerUse)
+#include "tst_computeruse.moc"

@@ -1,0 +1,584 @@
+#include "core/lsp/lspmanager.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "tests/ui/editor/editorrig.h"
+#include "ui/editor/inlineai.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTcpServer>
+
+// Ghost text and the inline edit against a stand-in backend on loopback.
+
+namespace {
+
+const QString kShots = QStringLiteral("editor");
+const QString kRoute = QStringLiteral("/api/v1/ai/chat/completions");
+
+QByteArray answer(const QString &content)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("choices"),
+                                      QJsonArray{QJsonObject{{QStringLiteral("message"),
+                                                              QJsonObject{{QStringLiteral("content"), content}}}}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestEditorAi : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void cleanReply_data();
+    void cleanReply();
+    void replyText_data();
+    void replyText();
+    void errorText_data();
+    void errorText();
+    void cutGhost_data();
+    void cutGhost();
+
+    void ghostRequestOnTheWire_data();
+    void ghostRequestOnTheWire();
+    void ghostHeldUntilAbortFallsBack();
+    void newerGhostDropsOlder();
+    void ghostBelongsToItsPlace_data();
+    void ghostBelongsToItsPlace();
+    void whatIsRequested_data();
+    void whatIsRequested();
+    void periodAsksAtOnce();
+    void inlineEdit_data();
+    void inlineEdit();
+    void inlineEditFollowsLaterEdits_data();
+    void inlineEditFollowsLaterEdits();
+    void escapeDuringEdit();
+    void untrustedBaseUrlSendsNothing();
+    void signedOut();
+    void shots();
+
+private:
+    void openText(const QByteArray &text, const QString &name = QStringLiteral("a.cpp"));
+    [[nodiscard]] int repliesInFlight() const;
+    [[nodiscard]] QLabel *inlineStatus() const
+    {
+        return m_page->findChild<QLabel *>(QStringLiteral("inlineEditStatus"));
+    }
+    void submit(const QString &instruction);
+
+    std::unique_ptr<EditorRig> m_rig;
+    std::unique_ptr<StubHttpServer> m_server;
+    std::unique_ptr<LspManager> m_lsp;
+    std::unique_ptr<FileEditorWidget> m_page;
+};
+
+void TestEditorAi::init()
+{
+    m_rig = std::make_unique<EditorRig>();
+    m_server = std::make_unique<StubHttpServer>();
+    QVERIFY(m_server->listen());
+    m_rig->settings->setCustomApiBaseUrlEnabled(true);
+    m_rig->settings->setApiBaseUrl(m_server->baseUrl());
+    QVERIFY(m_rig->settings->setAccessToken(QStringLiteral("tok-e")));
+    m_rig->settings->setAiModel(QStringLiteral("model-x"));
+    // No server runs: a language-server fallback shows as the page's text
+    // handed to the manager, which opens the document.
+    m_lsp = std::make_unique<LspManager>(m_rig->workspace.get());
+}
+
+void TestEditorAi::cleanup()
+{
+    m_page.reset();
+    m_lsp.reset();
+    m_server.reset();
+    m_rig->settings->clearAccessToken();
+    m_rig.reset();
+}
+
+void TestEditorAi::openText(const QByteArray &text, const QString &name)
+{
+    UiServices s = m_rig->services();
+    s.lsp = m_lsp.get();
+    m_page = m_rig->open(m_rig->put(name, text), s);
+    QVERIFY(m_page);
+    m_page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+    QTextCursor end(m_page->view()->document());
+    end.movePosition(QTextCursor::End);
+    m_page->view()->setTextCursor(end);
+}
+
+int TestEditorAi::repliesInFlight() const
+{
+    int n = 0;
+    for (QNetworkAccessManager *nam : m_page->findChildren<QNetworkAccessManager *>())
+        n += int(nam->findChildren<QNetworkReply *>().size());
+    return n;
+}
+
+void TestEditorAi::submit(const QString &instruction)
+{
+    QTest::keyClick(m_page->view(), Qt::Key_K, Qt::ControlModifier);
+    auto *field = m_page->findChild<QLineEdit *>(QStringLiteral("inlineEditInstruction"));
+    QTRY_VERIFY(field->hasFocus());
+    field->setText(instruction);
+    QTest::keyClick(field, Qt::Key_Return);
+}
+
+void TestEditorAi::cleanReply_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("fenced with a language tag") << "```cpp\nint x = 1;\n```" << "int x = 1;";
+    QTest::newRow("fence without a tag") << "```\nx\n```" << "x";
+    QTest::newRow("surrounding space") << "  \n y \n" << "y";
+    QTest::newRow("fence kept inside") << "a\n```\nb" << "a\n```\nb";
+    QTest::newRow("only a fence") << "```" << "";
+}
+
+void TestEditorAi::cleanReply()
+{
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(InlineAi::cleanReply(in), out);
+}
+
+void TestEditorAi::replyText_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("message content") << QByteArray(R"({"choices":[{"message":{"content":"c"},"text":"t"}]})") << "c";
+    QTest::newRow("empty content uses text") << QByteArray(R"({"choices":[{"message":{"content":""},"text":"t"}]})")
+                                             << "t";
+    QTest::newRow("content not a string") << QByteArray(R"({"choices":[{"message":{"content":5},"text":"t"}]})")
+                                          << "t";
+    QTest::newRow("not json") << QByteArray("<html>oops</html>") << "";
+    QTest::newRow("choices not an array") << QByteArray(R"({"choices":{"0":{"text":"t"}}})") << "";
+    QTest::newRow("json array at the top") << QByteArray(R"([{"choices":[]}])") << "";
+}
+
+void TestEditorAi::replyText()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    QCOMPARE(InlineAi::replyText(body), text);
+}
+
+void TestEditorAi::errorText_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("detail message") << QByteArray(R"({"detail":{"message":"quota"},"message":"m"})") << "quota";
+    QTest::newRow("top-level message") << QByteArray(R"({"detail":"plain","message":"m"})") << "m";
+    QTest::newRow("not json uses the reply's error") << QByteArray("Bad things") << "fallback";
+    QTest::newRow("nothing at all") << QByteArray() << "fallback";
+}
+
+void TestEditorAi::errorText()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+    QCOMPARE(InlineAi::errorText(body, QStringLiteral("fallback")), error);
+    if (error == QLatin1String("fallback"))
+        QCOMPARE(InlineAi::errorText(body, QString()), QStringLiteral("request failed"));
+}
+
+void TestEditorAi::cutGhost_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("length");
+    QTest::newRow("line feed first keeps 400") << ("\n" + QString(600, QLatin1Char('x'))) << 400;
+    QTest::newRow("line feed at index 3 keeps 400") << ("abc\n" + QString(600, QLatin1Char('x'))) << 400;
+    QTest::newRow("line feed at index 8 keeps 240") << ("abcdefgh\n" + QString(600, QLatin1Char('x'))) << 240;
+    QTest::newRow("one line keeps 240") << QString(600, QLatin1Char('x')) << 240;
+    QTest::newRow("short stays") << QStringLiteral("ab") << 2;
+}
+
+void TestEditorAi::cutGhost()
+{
+    QFETCH(QString, text);
+    QFETCH(int, length);
+    QCOMPARE(InlineAi::cutGhost(text).size(), length);
+}
+
+void TestEditorAi::ghostRequestOnTheWire_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("cursor"); // -1 = end
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("ghost");
+    QTest::newRow("at the end, no suffix") << QByteArray("int x = 1;\nre") << -1 << "int x = 1;\nret" << ""
+                                           << "urn x;" << "urn x;";
+    QTest::newRow("in the middle with a suffix") << QByteArray("a\nre\nz;") << 4 << "a\nret" << "\nz;"
+                                                 << "```cpp\nurn 0;\n```" << "urn 0;";
+    QTest::newRow("long prefix cut to 1800") << (QByteArray(3000, 'p') + "\nre") << -1
+                                             << (QString(1796, QLatin1Char('p')) + "\nret") << "" << "x" << "x";
+}
+
+void TestEditorAi::ghostRequestOnTheWire()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, cursor);
+    QFETCH(QString, prefix);
+    QFETCH(QString, suffix);
+    QFETCH(QString, reply);
+    QFETCH(QString, ghost);
+    m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(reply)));
+    openText(text);
+    if (cursor >= 0) {
+        QTextCursor c(m_page->view()->document());
+        c.setPosition(cursor);
+        m_page->view()->setTextCursor(c);
+    }
+    QTest::keyClicks(m_page->view(), QStringLiteral("t"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), ghost, 10000);
+    QCOMPARE(m_server->requestCount(), 1);
+    const StubHttpRequest r = m_server->requests().first();
+    QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-e"));
+    QCOMPARE(r.header("Content-Type"), QByteArray("application/json"));
+    QVERIFY2(r.body.contains("\"temperature\":0,") || r.body.endsWith("\"temperature\":0}"), r.body.constData());
+    QString user = QStringLiteral("File: %1\nComplete the code at the cursor. Return ONLY the text to insert after "
+                                  "the prefix.\nPrefix:\n```\n%2\n```\n")
+                       .arg(m_page->path(), prefix);
+    if (!suffix.isEmpty())
+        user += QStringLiteral("Suffix:\n```\n%1\n```\n").arg(suffix);
+    const QJsonObject expected{
+        {QStringLiteral("model"), QStringLiteral("model-x")},
+        {QStringLiteral("messages"),
+         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                                {QStringLiteral("content"),
+                                 QStringLiteral("You are Rivode Tab. Predict the next code at the cursor. Return only "
+                                                "the insertion, no markdown, no quotes, no explanation.")}},
+                    QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), user}}}},
+        {QStringLiteral("temperature"), 0},
+        {QStringLiteral("max_tokens"), 160},
+        {QStringLiteral("stream"), false}};
+    QCOMPARE(QJsonDocument::fromJson(r.body).object(), expected);
+
+    // Tab takes it.
+    const QString before = m_page->documentText();
+    QTest::keyClick(m_page->view(), Qt::Key_Tab);
+    QCOMPARE(m_page->documentText().size(), before.size() + ghost.size());
+    QVERIFY(m_page->documentText().contains(QStringLiteral("t") + ghost));
+}
+
+void TestEditorAi::ghostHeldUntilAbortFallsBack()
+{
+    StubHttpResponse held;
+    held.neverAnswer = true;
+    m_server->setResponse("POST", kRoute, held);
+    openText("int main() {\n");
+    QSignalSpy received(m_server.get(), &StubHttpServer::requestReceived);
+    QTest::keyClicks(m_page->view(), QStringLiteral("r"));
+    QVERIFY(received.wait(10000));
+    QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
+    QCOMPARE(repliesInFlight(), 1);
+    // Aborted after 4.5 s; the language server is asked instead.
+    QTRY_VERIFY_WITH_TIMEOUT(m_lsp->isDocumentOpen(m_page->path()), 15000);
+    QTRY_COMPARE(repliesInFlight(), 0);
+    QVERIFY(m_page->view()->ghostText().isEmpty());
+}
+
+void TestEditorAi::newerGhostDropsOlder()
+{
+    StubHttpResponse slow = StubHttpResponse::json(200, answer(QStringLiteral("FIRST")));
+    slow.delayMs = 1500;
+    m_server->enqueueResponse("POST", kRoute, slow);
+    m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(QStringLiteral("SECOND"))));
+    openText("int x = 1;\n");
+    QSignalSpy received(m_server.get(), &StubHttpServer::requestReceived);
+    m_page->requestCompletion(false);
+    QVERIFY(received.wait(10000));
+    m_page->requestCompletion(false);
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("SECOND"), 10000);
+    QTRY_COMPARE(repliesInFlight(), 0);
+    QCOMPARE(m_page->view()->ghostText(), QStringLiteral("SECOND"));
+    QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
+}
+
+void TestEditorAi::ghostBelongsToItsPlace_data()
+{
+    QTest::addColumn<bool>("moveWhilePending");
+    QTest::newRow("cursor moved while the answer was on its way") << true;
+    QTest::newRow("cursor moved after the ghost showed") << false;
+}
+
+void TestEditorAi::ghostBelongsToItsPlace()
+{
+    QFETCH(bool, moveWhilePending);
+    StubHttpResponse response = StubHttpResponse::json(200, answer(QStringLiteral("GHOST")));
+    response.delayMs = moveWhilePending ? 800 : 0;
+    m_server->setResponse("POST", kRoute, response);
+    openText("int x = 1;\nint y = 2;\n");
+    QSignalSpy received(m_server.get(), &StubHttpServer::requestReceived);
+    m_page->requestCompletion(false);
+    QVERIFY(received.wait(10000));
+    if (moveWhilePending) {
+        QTest::keyClick(m_page->view(), Qt::Key_Up);
+        QTRY_COMPARE(repliesInFlight(), 0);
+        QVERIFY(m_page->view()->ghostText().isEmpty());
+        // Dropped, not fallen back: the answer was not asked for here.
+        QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
+    } else {
+        QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("GHOST"));
+        QTest::keyClick(m_page->view(), Qt::Key_Up);
+        QVERIFY(m_page->view()->ghostText().isEmpty());
+    }
+    // Tab elsewhere is a plain tab.
+    QTest::keyClick(m_page->view(), Qt::Key_Tab);
+    QCOMPARE(m_page->documentText(), QStringLiteral("int x = 1;\n\tint y = 2;\n"));
+}
+
+void TestEditorAi::whatIsRequested_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("pref");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("explicitRequest");
+    QTest::addColumn<QString>("asked"); // "ai", "lsp" or "nothing"
+    const QByteArray code = "int x = 1;\nx";
+    QTest::newRow("typing asks the backend") << "a.cpp" << code << "" << QVariant() << false << "ai";
+    QTest::newRow("Ctrl+Space never asks the backend") << "a.cpp" << code << "" << QVariant() << true << "lsp";
+    QTest::newRow("tab disabled silences typing") << "a.cpp" << code << "tab_enabled" << QVariant(false) << false
+                                                  << "nothing";
+    QTest::newRow("tab disabled silences Ctrl+Space") << "a.cpp" << code << "tab_enabled" << QVariant(false) << true
+                                                      << "nothing";
+    QTest::newRow("ignored file") << "gen/a.cpp" << code << "tab_ignored_files" << QVariant(QStringList{"*/gen/*"})
+                                  << false << "nothing";
+    QTest::newRow("upper-case suffix, lower-case entry") << "A.CPP" << code << "tab_disabled_languages"
+                                                         << QVariant(QStringList{"cpp"}) << false << "nothing";
+    QTest::newRow("lower-case suffix, upper-case entry") << "a.cpp" << code << "tab_disabled_languages"
+                                                         << QVariant(QStringList{"CPP"}) << false << "ai";
+    QTest::newRow("comment line, suggestions in comments off")
+        << "a.py" << QByteArray("x = 1\n    # note") << "tab_suggestions_while_commenting" << QVariant(false)
+        << false << "nothing";
+    QTest::newRow("comment line, suggestions in comments on")
+        << "a.py" << QByteArray("x = 1\n    # note") << "tab_suggestions_while_commenting" << QVariant(true) << false
+        << "ai";
+    QTest::newRow("white space only before the cursor") << "a.cpp" << QByteArray(" \n\t ") << "" << QVariant() << false
+                                                        << "lsp";
+}
+
+void TestEditorAi::whatIsRequested()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, pref);
+    QFETCH(QVariant, value);
+    QFETCH(bool, explicitRequest);
+    QFETCH(QString, asked);
+    if (!pref.isEmpty())
+        m_rig->settings->setPreference(pref, value);
+    m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(QStringLiteral("z"))));
+    openText(text, file);
+    const bool knownLanguage = !LspManager::languageIdForPath(m_page->path()).isEmpty();
+    QVERIFY(knownLanguage);
+    m_page->requestCompletion(explicitRequest);
+    QCOMPARE(repliesInFlight(), asked == QLatin1String("ai") ? 1 : 0);
+    QCOMPARE(m_lsp->isDocumentOpen(m_page->path()), asked == QLatin1String("lsp"));
+    if (asked == QLatin1String("ai")) {
+        QTRY_COMPARE(m_server->requestCount(), 1);
+        QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("z"));
+    }
+}
+
+void TestEditorAi::periodAsksAtOnce()
+{
+    m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(QStringLiteral("size()"))));
+    openText("obj");
+    QTest::keyClick(m_page->view(), Qt::Key_Period, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    QCOMPARE(repliesInFlight(), 0);
+    QTest::keyClick(m_page->view(), Qt::Key_Period);
+    // Queued for the next turn of the event loop, long before the typing delay.
+    QCoreApplication::processEvents();
+    QCOMPARE(repliesInFlight(), 1);
+    QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("size()"));
+    const QString user = QJsonDocument::fromJson(m_server->requests().first().body)
+                             .object()
+                             .value(QStringLiteral("messages"))
+                             .toArray()
+                             .at(1)
+                             .toObject()
+                             .value(QStringLiteral("content"))
+                             .toString();
+    QVERIFY2(user.endsWith(QStringLiteral("Prefix:\n```\nobj.\n```\n")), qPrintable(user));
+}
+
+void TestEditorAi::inlineEdit_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("result"); // document text after, or the status label
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("fenced answer replaces the selection")
+        << 200 << answer(QStringLiteral("```cpp\nint sum = 0;\nint n = 1;\n```")) << "// top\nint sum = 0;\nint n = 1;\n// end\n"
+        << true;
+    QTest::newRow("detail message") << 402 << QByteArray(R"({"detail":{"message":"Out of credits"}})")
+                                    << "Out of credits" << false;
+    QTest::newRow("top-level message") << 500 << QByteArray(R"({"message":"boom"})") << "boom" << false;
+    QTest::newRow("not json names the HTTP error") << 502 << QByteArray("<html>gateway</html>") << "Bad Gateway"
+                                                   << false;
+    QTest::newRow("success that is not json") << 200 << QByteArray("not json at all") << "No edit returned." << false;
+    QTest::newRow("blank content") << 200 << answer(QStringLiteral("  \n ")) << "No edit returned." << false;
+}
+
+void TestEditorAi::inlineEdit()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, result);
+    QFETCH(bool, applied);
+    StubHttpResponse response = StubHttpResponse::json(status, body);
+    m_server->setResponse("POST", kRoute, response);
+    openText("// top\nint a = 0;\nint b = 1;\n// end\n");
+    QTextCursor c(m_page->view()->document());
+    c.setPosition(7);
+    c.setPosition(28, QTextCursor::KeepAnchor);
+    m_page->view()->setTextCursor(c);
+    submit(QStringLiteral("  rename a to sum  "));
+    QTRY_COMPARE(m_server->requestCount(), 1);
+    const QJsonObject sent = QJsonDocument::fromJson(m_server->requests().first().body).object();
+    QCOMPARE(sent.value(QStringLiteral("max_tokens")).toInt(), 2048);
+    const QJsonArray messages = sent.value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(),
+             QStringLiteral("You are Rivode Cmd+K. Rewrite or insert code per the instruction. Return ONLY the "
+                            "replacement code. No markdown fences, no explanation."));
+    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(),
+             QStringLiteral("File: %1\nInstruction: rename a to sum\nReplace this selection with the rewritten "
+                            "code:\n```\nint a = 0;\nint b = 1;\n```\nSuffix after the cursor/selection:\n```\n\n// "
+                            "end\n\n```\n")
+                 .arg(m_page->path()));
+    auto *editButton = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
+    QTRY_VERIFY(editButton->isEnabled());
+    if (applied) {
+        QCOMPARE(m_page->documentText(), result);
+        QVERIFY(!m_page->inlineBar()->isVisible());
+        QVERIFY(m_page->isDirty());
+        return;
+    }
+    QVERIFY2(inlineStatus()->text().contains(result), qPrintable(inlineStatus()->text()));
+    QVERIFY(m_page->inlineBar()->isVisible());
+    QCOMPARE(m_page->documentText(), QStringLiteral("// top\nint a = 0;\nint b = 1;\n// end\n"));
+}
+
+void TestEditorAi::inlineEditFollowsLaterEdits_data()
+{
+    QTest::addColumn<int>("editAt");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("text typed before the range") << 0 << "// first " << "// first aaa\nBBB\nccc\n" << false;
+    QTest::newRow("text typed after the range") << 11 << "zz" << "aaa\nBBB\nccczz\n" << false;
+    QTest::newRow("text typed inside the range") << 5 << "X" << "aaa\nbXbb\nccc\n" << true;
+}
+
+void TestEditorAi::inlineEditFollowsLaterEdits()
+{
+    QFETCH(int, editAt);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    QFETCH(bool, dropped);
+    StubHttpResponse response = StubHttpResponse::json(200, answer(QStringLiteral("BBB")));
+    response.delayMs = 600;
+    m_server->setResponse("POST", kRoute, response);
+    openText("aaa\nbbb\nccc\n");
+    QTextCursor c(m_page->view()->document());
+    c.setPosition(4);
+    c.setPosition(7, QTextCursor::KeepAnchor);
+    m_page->view()->setTextCursor(c);
+    QSignalSpy received(m_server.get(), &StubHttpServer::requestReceived);
+    submit(QStringLiteral("upper-case it"));
+    QVERIFY(received.wait(10000));
+    QTextCursor other(m_page->view()->document());
+    other.setPosition(editAt);
+    m_page->view()->setTextCursor(other);
+    QTest::keyClicks(m_page->view(), typed);
+    QTRY_VERIFY(m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"))->isEnabled());
+    QCOMPARE(m_page->documentText(), expected);
+    if (dropped)
+        QCOMPARE(inlineStatus()->text(),
+                 QStringLiteral("The text changed while the edit was running; the answer was dropped."));
+}
+
+void TestEditorAi::escapeDuringEdit()
+{
+    StubHttpResponse held;
+    held.neverAnswer = true;
+    m_server->setResponse("POST", kRoute, held);
+    openText("int a;\n");
+    QSignalSpy received(m_server.get(), &StubHttpServer::requestReceived);
+    submit(QStringLiteral("make it b"));
+    QVERIFY(received.wait(10000));
+    QCOMPARE(inlineStatus()->text(), QStringLiteral("Editing…"));
+    auto *editButton = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
+    QVERIFY(!editButton->isEnabled());
+    QTest::mouseClick(m_page->findChild<QPushButton *>(QStringLiteral("inlineEditEsc")), Qt::LeftButton);
+    QVERIFY(!m_page->inlineBar()->isVisible());
+    QCOMPARE(inlineStatus()->text(), QString());
+    QVERIFY(editButton->isEnabled());
+    QTRY_COMPARE(repliesInFlight(), 0);
+    QCOMPARE(m_page->documentText(), QStringLiteral("int a;\n"));
+}
+
+void TestEditorAi::untrustedBaseUrlSendsNothing()
+{
+    QTcpServer elsewhere;
+    if (!elsewhere.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0))
+        QSKIP("127.0.0.2 is not reachable here");
+    QSignalSpy connections(&elsewhere, &QTcpServer::newConnection);
+    m_rig->settings->setApiBaseUrl(QStringLiteral("http://127.0.0.2:%1").arg(elsewhere.serverPort()));
+    openText("int x = 1;\nx");
+
+    // Ghost: straight to the language server.
+    m_page->requestCompletion(false);
+    QCOMPARE(repliesInFlight(), 0);
+    QVERIFY(m_lsp->isDocumentOpen(m_page->path()));
+
+    submit(QStringLiteral("anything"));
+    QCOMPARE(inlineStatus()->text(), QStringLiteral("Untrusted API URL"));
+    QVERIFY(m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"))->isEnabled());
+
+    QString error;
+    m_page->postChatCompletions(InlineAi::messages(QStringLiteral("s"), QStringLiteral("u")), 100,
+                                [&](const QString &, const QString &e) { error = e; });
+    QCOMPARE(error, QStringLiteral("Untrusted API URL"));
+    QCOMPARE(repliesInFlight(), 0);
+    QCOMPARE(connections.size(), 0);
+}
+
+void TestEditorAi::signedOut()
+{
+    m_rig->settings->clearAccessToken();
+    openText("int x = 1;\nx");
+    submit(QStringLiteral("anything"));
+    QCOMPARE(inlineStatus()->text(), QStringLiteral("Sign in to apply an in-place edit."));
+    m_page->requestCompletion(false);
+    QCOMPARE(repliesInFlight(), 0);
+    QVERIFY(m_lsp->isDocumentOpen(m_page->path()));
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+void TestEditorAi::shots()
+{
+    m_server->setResponse("POST", kRoute,
+                          StubHttpResponse::json(200, answer(QStringLiteral("total += value;\n    return total;"))));
+    openText("int add(int value) {\n    int total = 0;\n    ");
+    QTest::keyClicks(m_page->view(), QStringLiteral(" "));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_page->view()->ghostText().isEmpty(), 10000);
+    QVERIFY(TestShots::save(m_page.get(), kShots, QStringLiteral("ghost-text")));
+}
+
+VORLEX_TEST_GUI_MAIN(TestEditorAi)
+#include "tst_editorai.moc"

@@ -1,0 +1,657 @@
+// The update service against a stand-in forge on loopback, with real Debian
+// packages built by dpkg-deb, and its two install scripts run for real with
+// recording stand-ins for pkexec, sudo, dpkg and apt-get. Nothing is ever
+// installed: the stand-ins only record what they were asked.
+#include "core/account/desktopnotifier.h"
+#include "core/settings/appsettings.h"
+#include "core/update/updatescripts.h"
+#include "core/update/updateservice.h"
+#include "tests/settings/settingsfixture.h"
+#include "tests/support/standinforge.h"
+#include "tests/support/testenv.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+constexpr int kWaitMs = 15000;
+
+QString sha(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions perms = {})
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    return perms ? QFile::setPermissions(path, perms) : true;
+}
+
+constexpr QFile::Permissions kExec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+class FakeNotifier final : public IDesktopNotifier {
+public:
+    QStringList system;
+    QStringList warnings;
+    void notifySystem(const QString &title, const QString &text) override { system.append(title + "|" + text); }
+    void notifyWarning(const QString &title, const QString &text) override { warnings.append(title + "|" + text); }
+    bool notifyProduct(qint64, const QString &, const QString &) override { return false; }
+};
+} // namespace
+
+class TestUpdateService final : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_work;
+    QHash<QString, QByteArray> m_debs;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<StandInForge> m_forge;
+    std::unique_ptr<FakeNotifier> m_hub;
+    QString m_tools;
+
+    // A real Debian package of `version`, padded to at least `padBytes` with
+    // incompressible bytes (restoring at start only takes files of 1 MiB or more).
+    QByteArray deb(const QString &version, int padBytes = 1200 * 1024)
+    {
+        const QString key = version + QLatin1Char('/') + QString::number(padBytes);
+        if (m_debs.contains(key))
+            return m_debs.value(key);
+        const QString root = m_work.filePath(QStringLiteral("pkg-") + QString(key).replace('/', '-'));
+        QByteArray pad(padBytes, Qt::Uninitialized);
+        QRandomGenerator gen(quint32(qHash(key)));
+        gen.fillRange(reinterpret_cast<quint32 *>(pad.data()), pad.size() / 4);
+        const QByteArray control = "Package: vorlex\nVersion: " + version.toUtf8()
+            + "\nArchitecture: amd64\nMaintainer: Test <t@example.com>\nDescription: stand-in package\n";
+        if (!writeFile(root + QStringLiteral("/DEBIAN/control"), control)
+            || !writeFile(root + QStringLiteral("/opt/vorlex/pad.bin"), pad))
+            return {};
+        QProcess build;
+        build.start(QStringLiteral("dpkg-deb"), {QStringLiteral("--root-owner-group"), QStringLiteral("-Znone"),
+                                                 QStringLiteral("--build"), root, root + QStringLiteral(".deb")});
+        if (!build.waitForFinished(kWaitMs) || build.exitCode() != 0)
+            return {};
+        const QByteArray bytes = readFile(root + QStringLiteral(".deb"));
+        m_debs.insert(key, bytes);
+        return bytes;
+    }
+
+    ForgeRelease releaseOf(const QString &version, const QByteArray &bytes, bool withSha = true)
+    {
+        ForgeRelease r;
+        r.tag = QStringLiteral("v") + version;
+        r.id = 1;
+        r.body = withSha ? QStringLiteral("Notes.\n") + StandInForge::sha256Line(bytes) + QStringLiteral("\n")
+                         : QStringLiteral("Notes only.");
+        ForgeAsset a;
+        a.name = QStringLiteral("vorlex_%1_amd64.deb").arg(version);
+        a.bytes = bytes;
+        r.assets = {a};
+        return r;
+    }
+
+    std::unique_ptr<UpdateService> makeService()
+    {
+        auto service = std::make_unique<UpdateService>(m_settings.get(), m_hub.get());
+        service->setForgeOriginForTesting(m_forge->origin());
+        service->setTransferTimeoutsForTesting(1500, 1500);
+        return service;
+    }
+
+    QString cacheDir() const
+    {
+        return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath(QStringLiteral("updates"));
+    }
+
+    // Waits until the service leaves Checking and Downloading.
+    static bool settled(UpdateService *service)
+    {
+        return QTest::qWaitFor([service] { return service->canCheck(); }, kWaitMs);
+    }
+
+    // A folder of stand-ins on PATH before the tools the scripts need.
+    QString shims(bool pkexec, bool sudo)
+    {
+        const QString dir = m_work.filePath(QStringLiteral("shims-%1%2").arg(pkexec).arg(sudo));
+        if (QDir(dir).exists())
+            return dir;
+        if (pkexec)
+            writeFile(dir + "/pkexec",
+                      "#!/bin/bash\necho \"pkexec $*\" >> \"$SHIM_LOG\"\n"
+                      "[ -n \"${SHIM_PKEXEC_RC:-}\" ] && exit \"$SHIM_PKEXEC_RC\"\nexec \"$@\"\n",
+                      kExec);
+        if (sudo)
+            writeFile(dir + "/sudo",
+                      "#!/bin/bash\necho \"sudo $*\" >> \"$SHIM_LOG\"\n"
+                      "if [ \"$1\" = -n ]; then shift; [ -n \"${SHIM_SUDO_N_RC:-}\" ] && exit \"$SHIM_SUDO_N_RC\"; fi\n"
+                      "exec \"$@\"\n",
+                      kExec);
+        writeFile(dir + "/dpkg",
+                  "#!/bin/bash\necho \"dpkg $*\" >> \"$SHIM_LOG\"\npkg=\"${@: -1}\"\n"
+                  "echo \"dpkg-digest $(sha256sum \"$pkg\" | cut -d' ' -f1)\" >> \"$SHIM_LOG\"\n"
+                  "n=$(cat \"$SHIM_STATE\" 2>/dev/null || echo 0); n=$((n + 1)); echo \"$n\" > \"$SHIM_STATE\"\n"
+                  "[ \"$n\" -le \"${SHIM_DPKG_FAILS:-0}\" ] && exit 1\nexit 0\n",
+                  kExec);
+        writeFile(dir + "/apt-get", "#!/bin/bash\necho \"apt-get $*\" >> \"$SHIM_LOG\"\nexit \"${SHIM_APT_RC:-0}\"\n",
+                  kExec);
+        return dir;
+    }
+
+    QProcessEnvironment scriptEnv(const QString &shimDir, const QVariantMap &extra = {})
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), shimDir + QLatin1Char(':') + m_tools);
+        env.insert(QStringLiteral("HOME"), TestEnv::home());
+        env.insert(QStringLiteral("SHIM_LOG"), m_work.filePath(QStringLiteral("shim.log")));
+        env.insert(QStringLiteral("SHIM_STATE"), m_work.filePath(QStringLiteral("dpkg.calls")));
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            env.insert(it.key(), it.value().toString());
+        return env;
+    }
+
+    QString shimLog() const { return QString::fromUtf8(readFile(m_work.filePath(QStringLiteral("shim.log")))); }
+
+    // Writes the two scripts into a folder and returns it.
+    QString scriptsDir()
+    {
+        const QString dir = m_work.filePath(QStringLiteral("scripts"));
+        writeFile(dir + "/apply-update.sh", UpdateScripts::helperScript(), kExec);
+        writeFile(dir + "/apply-update-install.sh", UpdateScripts::installScript(), kExec);
+        return dir;
+    }
+
+    // The process id of a program that has already ended.
+    static qint64 endedPid()
+    {
+        QProcess p;
+        p.start(QStringLiteral("true"), {});
+        p.waitForFinished(kWaitMs);
+        return p.processId() > 0 ? p.processId() : 999999;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_work.isValid());
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("dpkg-deb")).isEmpty(), "dpkg-deb is missing");
+        QCoreApplication::setApplicationVersion(QStringLiteral("3.2.0"));
+        // Exactly the tools the scripts use, so a real pkexec or sudo is never on their PATH.
+        m_tools = m_work.filePath(QStringLiteral("tools"));
+        QDir().mkpath(m_tools);
+        for (const char *tool : {"bash", "sleep", "date", "mktemp", "cp", "rm", "sha256sum", "cut", "cat", "nohup", "true"}) {
+            const QString found = QStandardPaths::findExecutable(QString::fromLatin1(tool));
+            QVERIFY2(!found.isEmpty(), tool);
+            QVERIFY(QFile::link(found, m_tools + QLatin1Char('/') + QLatin1String(tool)));
+        }
+        QVERIFY2(!QFileInfo::exists(QStringLiteral("/usr/bin/vorlex")) && !QFileInfo::exists(QStringLiteral("/opt/vorlex/vorlex")),
+                 "an installed Vorlex would be restarted by the helper");
+    }
+
+    void init()
+    {
+        SettingsFixture::fresh();
+        m_settings = SettingsFixture::open();
+        m_forge = std::make_unique<StandInForge>();
+        QVERIFY(m_forge->listen());
+        m_hub = std::make_unique<FakeNotifier>();
+        QDir(cacheDir()).removeRecursively();
+        QFile::remove(m_work.filePath(QStringLiteral("shim.log")));
+        QFile::remove(m_work.filePath(QStringLiteral("dpkg.calls")));
+    }
+
+    void cleanup()
+    {
+        m_forge.reset();
+        m_hub.reset();
+        m_settings.reset();
+    }
+
+    void newerReleaseDownloadedAndVerified()
+    {
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        QVERIFY(!package.isEmpty());
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        auto service = makeService();
+        QSignalSpy ready(service.get(), &UpdateService::updateReady);
+        QSignalSpy progress(service.get(), &UpdateService::downloadProgress);
+        QSignalSpy finished(service.get(), &UpdateService::checkFinished);
+        service->checkForUpdates(true);
+        QCOMPARE(service->state(), UpdateService::Checking);
+        QVERIFY(!service->canCheck());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, kWaitMs);
+        QCOMPARE(ready.first().first().toString(), QStringLiteral("3.3.0"));
+        QCOMPARE(service->state(), UpdateService::Ready);
+        QCOMPARE(finished.first(), (QVariantList{true, "Update 3.3.0 is available."}));
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().first().toLongLong(), qint64(package.size()));
+        const QString path = service->downloadedInstallerPath();
+        QCOMPARE(path, QDir(cacheDir()).filePath(QStringLiteral("vorlex_3.3.0_amd64.deb")));
+        QCOMPARE(readFile(path), package);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".tmp")));
+        QCOMPARE(int(QFileInfo(cacheDir()).permissions() & 0x0777), 0x0700);
+        QVERIFY(service->canRestartToUpdate());
+        QCOMPARE(service->menuLabel(), QStringLiteral("Restart to Update"));
+        QCOMPARE(m_hub->system, QStringList{"Restart to Update|Vorlex 3.3.0 downloaded. Restart to update."});
+
+        const StubHttpRequest feed = m_forge->feedRequestList().first();
+        QCOMPARE(feed.query, QStringLiteral("limit=10"));
+        QCOMPARE(feed.header("User-Agent"), QByteArray("Vorlex/3.2.0"));
+        QCOMPARE(feed.header("Accept"), QByteArray("application/json"));
+        QCOMPARE(feed.header("X-Vorlex-Machine-Id"), service->machineId().toUtf8());
+
+        // An automatic check while a package is ready does nothing; the user's does.
+        service->checkForUpdates(false);
+        QCOMPARE(m_forge->feedRequests(), 1);
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(m_forge->feedRequests(), 2);
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("equal version") << "equal" << int(UpdateService::UpToDate) << "Vorlex is up to date (3.2.0).";
+        QTest::newRow("feed 404") << "feed404" << int(UpdateService::Error) << "Update check failed: ";
+        QTest::newRow("truncated feed") << "truncated" << int(UpdateService::Error) << "Release feed returned unexpected JSON.";
+        QTest::newRow("stalled feed") << "feedStall" << int(UpdateService::Error) << "Update check failed: ";
+        QTest::newRow("wrong digest") << "wrongDigest" << int(UpdateService::Error) << "Update file checksum mismatch.";
+        QTest::newRow("no digest published") << "noDigest" << int(UpdateService::Error) << "The release publishes no checksum.";
+        QTest::newRow("size unlike the feed's") << "size" << int(UpdateService::Error) << "Download failed: received ";
+        QTest::newRow("package 404") << "asset404" << int(UpdateService::Error) << "Download failed: ";
+        QTest::newRow("stalled download") << "assetStall" << int(UpdateService::Error) << "Download failed: ";
+        QTest::newRow("body cut short") << "assetCut" << int(UpdateService::Error) << "Download failed: ";
+    }
+    void outcomes()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, state);
+        QFETCH(QString, message);
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        ForgeRelease release = releaseOf(scenario == "equal" ? QStringLiteral("3.2.0") : QStringLiteral("3.3.0"), package,
+                                         scenario != "noDigest");
+        if (scenario == "wrongDigest")
+            release.body = StandInForge::sha256Line("something else");
+        if (scenario == "size")
+            release.assets[0].statedSize = package.size() + 1;
+        m_forge->publish({release});
+        const QString asset = release.assets.first().name;
+        if (scenario == "feed404")
+            m_forge->answerFeed(StubHttpResponse::json(404, R"({"message":"not found"})"));
+        if (scenario == "truncated")
+            m_forge->answerFeed(StubHttpResponse::json(200, m_forge->feedJson({release}).left(50)));
+        StubHttpResponse stall = StubHttpResponse::json(200, "");
+        stall.neverAnswer = true;
+        if (scenario == "feedStall")
+            m_forge->answerFeed(stall);
+        if (scenario == "asset404")
+            m_forge->answerAsset(asset, StubHttpResponse::json(404, "{}"));
+        if (scenario == "assetStall")
+            m_forge->answerAsset(asset, stall);
+        if (scenario == "assetCut") {
+            StubHttpResponse cut = StubHttpResponse::json(200, package.left(4096));
+            cut.stream = true;
+            m_forge->answerAsset(asset, cut);
+            QObject::connect(&m_forge->server(), &StubHttpServer::streamOpened, &m_forge->server(),
+                             [this](int id) { m_forge->server().streamCut(id); });
+        }
+
+        auto service = makeService();
+        QSignalSpy finished(service.get(), &UpdateService::checkFinished);
+        service->checkForUpdates(true);
+        QTRY_VERIFY_WITH_TIMEOUT(service->canCheck(), kWaitMs);
+        QCOMPARE(int(service->state()), state);
+        QVERIFY2(finished.last().at(1).toString().startsWith(message), qPrintable(finished.last().at(1).toString()));
+        QVERIFY(!service->canRestartToUpdate());
+        if (state == UpdateService::Error) {
+            QVERIFY(service->lastError().startsWith(message));
+            QCOMPARE(m_hub->warnings.size(), 1);
+            QVERIFY(m_hub->warnings.first().startsWith(QStringLiteral("Update|") + message));
+        }
+        // Nothing unverified is left behind: no package and no partial file.
+        const QStringList left = QDir(cacheDir()).entryList(QDir::Files);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+        if (scenario == "noDigest")
+            QCOMPARE(m_forge->assetRequests(), 0);
+
+        // A failed or stalled attempt does not block the next check.
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Ready);
+    }
+
+    // A disk that refuses the package (here a file-size limit) fails the
+    // download instead of leaving a short file to be checked.
+    void writeErrorFailsTheDownload()
+    {
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        ForgeRelease release = releaseOf(QStringLiteral("3.3.0"), package);
+        // Without a stated size the size check cannot catch it first.
+        release.assets[0].statedSize = 0;
+        m_forge->publish({release});
+        auto service = makeService();
+        rlimit before{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 256 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        service->checkForUpdates(true);
+        const bool done = settled(service.get());
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(done);
+        QCOMPARE(service->state(), UpdateService::Error);
+        QVERIFY2(service->lastError().startsWith(QStringLiteral("Download failed: ")), qPrintable(service->lastError()));
+        QVERIFY(QDir(cacheDir()).entryList(QDir::Files).isEmpty());
+    }
+
+    void userChecksWhileOneIsOut()
+    {
+        StubHttpResponse slow = StubHttpResponse::json(200, "[]");
+        slow.delayMs = 300;
+        m_forge->answerFeed(slow);
+        auto service = makeService();
+        service->checkForUpdates(true);
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(m_forge->feedRequests(), 1);
+    }
+
+    void manualModeWaitsForTheUser()
+    {
+        m_settings->setPreference(QStringLiteral("update_mode"), QStringLiteral("manual"));
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        auto service = makeService();
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Available);
+        QCOMPARE(service->menuLabel(), QStringLiteral("Download Update (3.3.0)"));
+        QCOMPARE(m_forge->assetRequests(), 0);
+        QCOMPARE(m_hub->system, QStringList{"Update available|Vorlex 3.3.0 is ready to download."});
+        service->downloadUpdate();
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Ready);
+    }
+
+    void cachedPackageReused()
+    {
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        {
+            auto first = makeService();
+            first->checkForUpdates(true);
+            QVERIFY(settled(first.get()));
+            QCOMPARE(first->state(), UpdateService::Ready);
+        }
+        QCOMPARE(m_forge->assetRequests(), 1);
+        m_hub->system.clear();
+        auto second = makeService();
+        QSignalSpy ready(second.get(), &UpdateService::updateReady);
+        second->checkForUpdates(false);
+        QVERIFY(settled(second.get()));
+        QCOMPARE(second->state(), UpdateService::Ready);
+        QCOMPARE(ready.size(), 1);
+        QCOMPARE(m_forge->assetRequests(), 1);
+        QVERIFY(m_hub->system.isEmpty());
+    }
+
+    // A package found at start is not installable until a check of this run
+    // vouches for it: quitting before that installs nothing.
+    void restoredPackageNeedsACheck_data()
+    {
+        QTest::addColumn<bool>("digestMatches");
+        QTest::newRow("feed names it with its digest") << true;
+        QTest::newRow("feed digest differs") << false;
+    }
+    void restoredPackageNeedsACheck()
+    {
+        QFETCH(bool, digestMatches);
+        const QByteArray left = deb(QStringLiteral("3.2.9"));
+        const QString dir = cacheDir();
+        QVERIFY(writeFile(dir + "/vorlex_3.2.5_amd64.deb", deb(QStringLiteral("3.2.5"))));
+        QVERIFY(writeFile(dir + "/vorlex_3.3.0_amd64.deb", deb(QStringLiteral("3.3.0"), 400 * 1024)));
+        QVERIFY(writeFile(dir + "/vorlex_3.2.9_AMD64.deb", left));
+        QVERIFY(writeFile(dir + "/vorlex_3.4.0_amd64.deb.tmp", deb(QStringLiteral("3.4.0"))));
+        QVERIFY(writeFile(dir + "/vorlex-3.5.0-amd64.deb", deb(QStringLiteral("3.5.0"))));
+        QVERIFY(writeFile(dir + "/vorlex_3.1.0_amd64.deb", deb(QStringLiteral("3.1.0"))));
+
+        m_settings->setPreference(QStringLiteral("update_mode"), QStringLiteral("none"));
+        auto service = makeService();
+        service->startAutomaticChecks();
+        QCOMPARE(service->state(), UpdateService::Idle);
+        QVERIFY(!service->canRestartToUpdate());
+        QVERIFY(!service->applyPendingUpdateOnQuit());
+        QVERIFY(!QFileInfo::exists(dir + "/apply-update.sh"));
+
+        const QByteArray published = digestMatches ? left : deb(QStringLiteral("3.2.9"), 1300 * 1024);
+        ForgeRelease release = releaseOf(QStringLiteral("3.2.9"), published);
+        m_forge->publish({release});
+        m_settings->setPreference(QStringLiteral("update_mode"), QStringLiteral("default"));
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Ready);
+        QCOMPARE(m_forge->assetRequests(), digestMatches ? 0 : 1);
+        QCOMPARE(readFile(service->downloadedInstallerPath()), published);
+        if (digestMatches)
+            QCOMPARE(QFileInfo(service->downloadedInstallerPath()).fileName(), QStringLiteral("vorlex_3.2.9_AMD64.deb"));
+    }
+
+    // Restart to update: the helper waits for the program, installs through
+    // the stand-ins and starts the program again; the quit that follows
+    // starts nothing more.
+    void restartToUpdateInstallsOnce()
+    {
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        auto service = makeService();
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Ready);
+
+        QProcess app;
+        app.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(app.waitForStarted(kWaitMs));
+        const QString relaunched = m_work.filePath(QStringLiteral("relaunched"));
+        const QString fakeApp = m_work.filePath(QStringLiteral("fake-vorlex"));
+        QVERIFY(writeFile(fakeApp, "#!/bin/bash\necho started >> '" + relaunched.toUtf8() + "'\n", kExec));
+        service->setApplyTargetForTesting(app.processId(), fakeApp);
+
+        const QProcessEnvironment env = scriptEnv(shims(true, true));
+        QHash<QString, QByteArray> saved;
+        for (const QString &key : env.keys()) {
+            saved.insert(key, qgetenv(key.toUtf8()));
+            qputenv(key.toUtf8(), env.value(key).toUtf8());
+        }
+        service->restartToUpdate();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        for (auto it = saved.begin(); it != saved.end(); ++it)
+            qputenv(it.key().toUtf8(), it.value());
+
+        const QString log = QDir(cacheDir()).filePath(QStringLiteral("apply-update.log"));
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains("waiting pid"), kWaitMs);
+        QVERIFY(!readFile(log).contains("running install helper"));
+        app.kill();
+        app.waitForFinished(kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains("launched"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(relaunched), kWaitMs);
+        const QString text = QString::fromUtf8(readFile(log));
+        QCOMPARE(text.count(QStringLiteral("waiting pid")), 1);
+        QVERIFY2(text.contains(QStringLiteral("digest_ok")) && text.contains(QStringLiteral("dpkg_ok"))
+                     && text.contains(QStringLiteral("setup_exit 0")) && text.contains(QStringLiteral("launched ") + fakeApp),
+                 qPrintable(text));
+        const QString shim = shimLog();
+        QCOMPARE(shim.count(QStringLiteral("pkexec ")), 1);
+        QVERIFY(shim.contains(QStringLiteral("pkexec %1/apply-update-install.sh %2 %3 %4")
+                                  .arg(cacheDir(), service->downloadedInstallerPath(), log, sha(package))));
+        // dpkg got the script's private copy, with the published digest.
+        QVERIFY(!shim.contains(QStringLiteral("dpkg -i ") + service->downloadedInstallerPath()));
+        QVERIFY(shim.contains(QStringLiteral("dpkg-digest ") + sha(package)));
+        QCOMPARE(int(QFileInfo(QDir(cacheDir()).filePath(QStringLiteral("apply-update-install.sh"))).permissions() & 0x0777),
+                 0x0755);
+    }
+
+    void quitModes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("applies");
+        QTest::newRow("manual keeps the package") << "manual" << false;
+        QTest::newRow("none keeps the package") << "none" << false;
+    }
+    void quitModes()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, applies);
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        auto service = makeService();
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        service->downloadUpdate();
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Ready);
+        m_settings->setPreference(QStringLiteral("update_mode"), mode);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        QCOMPARE(QFileInfo::exists(QDir(cacheDir()).filePath(QStringLiteral("apply-update.sh"))), applies);
+        // A package removed by hand cannot be restarted into.
+        QFile::remove(service->downloadedInstallerPath());
+        QVERIFY(!service->canRestartToUpdate());
+        service->restartToUpdate();
+        QVERIFY(!QFileInfo::exists(QDir(cacheDir()).filePath(QStringLiteral("apply-update.sh"))));
+    }
+
+    // The helper waits on the program's process until the test ends it.
+    void helperWaitsForTheProgram()
+    {
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        const QString dir = scriptsDir();
+        const QString debPath = m_work.filePath(QStringLiteral("wait/vorlex_3.3.0_amd64.deb"));
+        QVERIFY(writeFile(debPath, package));
+        const QString log = m_work.filePath(QStringLiteral("wait/apply.log"));
+        QProcess app;
+        app.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(app.waitForStarted(kWaitMs));
+        QProcess helper;
+        helper.setProcessEnvironment(scriptEnv(shims(true, true)));
+        helper.start(QStringLiteral("/bin/bash"), {dir + "/apply-update.sh", QString::number(app.processId()), debPath,
+                                                   m_work.filePath(QStringLiteral("no-such-app")), log,
+                                                   dir + "/apply-update-install.sh", sha(package)});
+        QVERIFY(helper.waitForStarted(kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains("waiting pid " + QByteArray::number(app.processId())), kWaitMs);
+        // The program still runs: the helper keeps waiting.
+        QCOMPARE(helper.state(), QProcess::Running);
+        QVERIFY(!readFile(log).contains("running install helper"));
+        app.kill();
+        app.waitForFinished(kWaitMs);
+        QVERIFY(helper.waitForFinished(kWaitMs));
+        const QString text = QString::fromUtf8(readFile(log));
+        QVERIFY2(text.contains(QStringLiteral("running install helper")) && text.contains(QStringLiteral("install_ok"))
+                     && text.contains(QStringLiteral("skip_launch status=0 relaunch=\n")),
+                 qPrintable(text));
+    }
+
+    void scriptOutcomes_data()
+    {
+        QTest::addColumn<bool>("pkexec");
+        QTest::addColumn<bool>("sudo");
+        QTest::addColumn<QVariantMap>("shimEnv");
+        QTest::addColumn<bool>("swap");
+        QTest::addColumn<QStringList>("logHas");
+        QTest::addColumn<QStringList>("logLacks");
+        QTest::addColumn<QStringList>("shimHas");
+        QTest::newRow("pkexec installs")
+            << true << true << QVariantMap{} << false
+            << QStringList{"install_start", "deb=", "digest_ok", "dpkg_ok", "install_ok", "setup_exit 0", "launched "}
+            << QStringList{"apt-get", "skip_launch"} << QStringList{"pkexec ", "dpkg -i "};
+        QTest::newRow("sudo without a prompt refused, then with one")
+            << false << true << QVariantMap{{"SHIM_SUDO_N_RC", "1"}} << false
+            << QStringList{"install_ok", "setup_exit 0", "launched "} << QStringList{"pkexec"}
+            << QStringList{"sudo -n ", "sudo /"};
+        QTest::newRow("no elevation tool")
+            << false << false << QVariantMap{} << false
+            << QStringList{"no_elevation_tool", "setup_exit 127", "skip_launch status=127 relaunch="}
+            << QStringList{"install_start", "launched "} << QStringList{};
+        QTest::newRow("missing dependencies repaired without removals")
+            << true << true << QVariantMap{{"SHIM_DPKG_FAILS", "1"}} << false
+            << QStringList{"dpkg_failed_retrying_with_apt_fix", "dpkg_ok_after_fix", "install_ok", "setup_exit 0", "launched "}
+            << QStringList{"apt_fix_failed"} << QStringList{"apt-get install -f -y --no-remove"};
+        QTest::newRow("repair that would remove packages fails")
+            << true << true << QVariantMap{{"SHIM_DPKG_FAILS", "1"}, {"SHIM_APT_RC", "100"}} << false
+            << QStringList{"dpkg_failed_retrying_with_apt_fix", "apt_fix_failed status=100", "setup_exit 100",
+                           "skip_launch status=100"}
+            << QStringList{"dpkg_ok_after_fix", "install_ok", "launched "} << QStringList{"apt-get install -f -y --no-remove"};
+        QTest::newRow("package swapped after the check")
+            << true << true << QVariantMap{} << true
+            << QStringList{"digest_mismatch", "setup_exit 3", "skip_launch status=3"}
+            << QStringList{"digest_ok", "dpkg_ok", "launched "} << QStringList{"pkexec "};
+    }
+    void scriptOutcomes()
+    {
+        QFETCH(bool, pkexec);
+        QFETCH(bool, sudo);
+        QFETCH(QVariantMap, shimEnv);
+        QFETCH(bool, swap);
+        QFETCH(QStringList, logHas);
+        QFETCH(QStringList, logLacks);
+        QFETCH(QStringList, shimHas);
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        const QString dir = scriptsDir();
+        const QString run = m_work.filePath(QStringLiteral("run-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        const QString debPath = run + QStringLiteral("/vorlex_3.3.0_amd64.deb");
+        QVERIFY(writeFile(debPath, package));
+        // Swapped after the service's check: the script still has the checked digest.
+        if (swap)
+            QVERIFY(writeFile(debPath, deb(QStringLiteral("6.6.6"))));
+        const QString relaunched = run + QStringLiteral("/relaunched");
+        const QString fakeApp = run + QStringLiteral("/fake-vorlex");
+        QVERIFY(writeFile(fakeApp, "#!/bin/bash\necho started >> '" + relaunched.toUtf8() + "'\n", kExec));
+        const QString log = run + QStringLiteral("/apply.log");
+        QProcess helper;
+        helper.setProcessEnvironment(scriptEnv(shims(pkexec, sudo), shimEnv));
+        helper.start(QStringLiteral("/bin/bash"), {dir + "/apply-update.sh", QString::number(endedPid()), debPath, fakeApp,
+                                                   log, dir + "/apply-update-install.sh", sha(package)});
+        QVERIFY(helper.waitForFinished(kWaitMs));
+        const QString text = QString::fromUtf8(readFile(log));
+        for (const QString &marker : logHas)
+            QVERIFY2(text.contains(marker), qPrintable(marker + QStringLiteral(" missing in:\n") + text));
+        for (const QString &marker : logLacks)
+            QVERIFY2(!text.contains(marker), qPrintable(marker + QStringLiteral(" present in:\n") + text));
+        const QString shim = shimLog();
+        for (const QString &marker : shimHas)
+            QVERIFY2(shim.contains(marker), qPrintable(marker + QStringLiteral(" missing in:\n") + shim));
+        if (swap)
+            QVERIFY2(!shim.contains(QStringLiteral("dpkg")), qPrintable(shim));
+        if (logHas.contains(QStringLiteral("launched ")))
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(relaunched), kWaitMs);
+        else
+            QVERIFY(!QFileInfo::exists(relaunched));
+        // The script's private copy is gone afterwards.
+        QVERIFY(!text.contains(QStringLiteral("rm: ")));
+    }
+};
+
+VORLEX_TEST_MAIN(TestUpdateService)
+#include "tst_updateservice.moc"

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class AgentPreviewPopup;
+class AgentSessionService;
+class AgentStatusSpinner;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+struct ConversationRecord;
+
+// The side panel's Agents page: the workspace's conversations newest first
+// under date groups, archived ones behind a toggle, sub-agents never. It owns
+// no conversation data: it mirrors the session service, and every user action
+// leaves it as one of its signals (stop and delete are asked first). The only
+// change it makes itself is pinning.
+// Without a session service it shows its empty state.
+class AgentListWidget final : public QWidget {
+    Q_OBJECT
+public:
+    // Local "now" for the date groups and for update times that do not parse.
+    using Clock = std::function<QDateTime()>;
+
+    explicit AgentListWidget(AgentSessionService *sessions, QWidget *parent = nullptr);
+    ~AgentListWidget() override;
+
+    void retranslateUi();
+    void setSessionsLoading(bool loading);
+    void setTabOpen(const QString &id, bool open);
+    void setViewingSession(const QString &id);
+    void setActiveSession(const QString &id);
+    // The filter field when it shows, else the list itself.
+    void focusList();
+    // Replaces the system clock; an empty function restores it.
+    void setClock(Clock clock);
+
+    void syncList();
+    void scheduleSyncList();
+    // The ids that pass the filter, newest update first.
+    [[nodiscard]] QStringList orderedVisibleIds() const;
+    [[nodiscard]] bool matchesFilter(const ConversationRecord *record) const;
+    [[nodiscard]] static QString groupHeaderText(int groupId);
+    [[nodiscard]] static QString elideLine(const QString &text, int max);
+
+signals:
+    void newAgentRequested();
+    void sessionActivated(const QString &id);
+    void sessionHideRequested(const QString &id);
+    void sessionArchiveRequested(const QString &id);
+    void sessionUnarchiveRequested(const QString &id);
+    void sessionStopRequested(const QString &id);
+    void sessionDeleteRequested(const QString &id);
+    void sessionRenameRequested(const QString &id, const QString &name);
+    void sessionDuplicateRequested(const QString &id);
+
+protected:
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    // What a row's content was last made from; a synchronisation skips the
+    // rows whose key is unchanged. Every change of the messages changes their
+    // count or the update time.
+    struct RowKey {
+        QString title;
+        QString updatedAt;
+        QString step;
+        qsizetype messages = -1;
+        bool pinned = false;
+        bool archived = false;
+        bool running = false;
+        bool unread = false;
+        bool viewing = false;
+
+        bool operator==(const RowKey &) const = default;
+    };
+
+    struct RowBits {
+        QWidget *row = nullptr;
+        QWidget *marker = nullptr;
+        AgentStatusSpinner *spinner = nullptr;
+        QLabel *check = nullptr;
+        QLabel *title = nullptr;
+        QLabel *subtitle = nullptr;
+        QLabel *chip = nullptr;
+        QLabel *unread = nullptr;
+        QToolButton *trailing = nullptr;
+        RowKey shown;
+    };
+
+    // Display.
+    void onFilterChanged(const QString &text);
+    void reorderRows();
+    QLabel *ensureGroupHeader(int groupId);
+    void refreshGroupHeaders();
+    void updateMeta();
+    RowBits buildRow(const QString &id);
+    void updateRowContent(const QString &id, const ConversationRecord *record);
+    [[nodiscard]] RowKey rowKey(const ConversationRecord &record) const;
+    void applyRowChrome(const QString &id);
+    void refreshRow(const QString &id);
+    void removeRow(const QString &id);
+    void schedulePreview(const QString &id);
+    void showPreviewNow();
+    void hidePreview();
+    void moveToLayoutIndex(QWidget *widget, int index);
+    [[nodiscard]] QDateTime now() const;
+    // The update time of a record, parsed once per distinct text.
+    [[nodiscard]] qint64 updatedMsOf(const ConversationRecord &record, qint64 nowMs) const;
+    // Indexes into records of the rows that pass the filter, newest first.
+    [[nodiscard]] QList<qsizetype> orderedIndexes(const QList<ConversationRecord> &records) const;
+
+    // Service events.
+    void onSessionRemoved(const QString &id);
+    void onSessionsReloaded();
+    void onSessionsLoadFinished();
+
+    // Interaction.
+    void activateHighlighted();
+    void moveHighlight(int delta);
+    void onTrailingAction(const QString &id);
+    void requestStop(const QString &id);
+    void requestDelete(const QString &id);
+    void startRename(const QString &id);
+    void showRowMenu(const QString &id, const QPoint &globalPos);
+    [[nodiscard]] QString rowIdFromWidget(const QWidget *widget) const;
+    [[nodiscard]] bool askYesNo(const QString &title, const QString &text);
+
+    QPointer<AgentSessionService> m_sessions;
+    Clock m_clock;
+
+    QLineEdit *m_filter = nullptr;
+    QLabel *m_title = nullptr;
+    QToolButton *m_newButton = nullptr;
+    QWidget *m_meta = nullptr;
+    QLabel *m_metaLabel = nullptr;
+    QWidget *m_empty = nullptr;
+    QLabel *m_emptyMessage = nullptr;
+    QPushButton *m_emptyButton = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_host = nullptr;
+    QVBoxLayout *m_hostLayout = nullptr;
+    QToolButton *m_archivedToggle = nullptr;
+    AgentPreviewPopup *m_preview = nullptr;
+    QTimer *m_previewTimer = nullptr;
+    QTimer *m_syncTimer = nullptr;
+
+    // Texts every row shows, translated once per language change.
+    struct RowTexts {
+        QString newAgent;
+        QString noMessages;
+        QString pinned;
+        QString archived;
+        QString stop;
+        QString restore;
+        QString archive;
+    };
+
+    QHash<QString, RowBits> m_rows;
+    RowTexts m_texts;
+    mutable QHash<QString, qint64> m_parsedTimes;
+    QMap<int, QLabel *> m_groupHeaders;
+    QSet<QString> m_tabOpen;
+    QString m_activeId;
+    QString m_viewingId;
+    QString m_highlightId;
+    QString m_pendingPreviewId;
+    QString m_filterText;
+    bool m_showArchived = false;
+    bool m_loading = false;
+};

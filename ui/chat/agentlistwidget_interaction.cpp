@@ -1,0 +1,281 @@
+#include "ui/chat/agentlistwidget.h"
+
+#include "core/chat/agentsessionservice.h"
+
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QScrollArea>
+
+#include <algorithm>
+
+void AgentListWidget::focusList()
+{
+    if (!m_filter->isHidden())
+        m_filter->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
+QString AgentListWidget::rowIdFromWidget(const QWidget *widget) const
+{
+    for (const QWidget *w = widget; w && w != this; w = w->parentWidget()) {
+        const QString id = w->property("sessionId").toString();
+        if (!id.isEmpty())
+            return id;
+    }
+    return QString();
+}
+
+bool AgentListWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    // Every event of every row passes here (paints too): only these are looked at.
+    if (!watched->isWidgetType()
+        || (type != QEvent::Enter && type != QEvent::Leave && type != QEvent::MouseButtonRelease))
+        return QWidget::eventFilter(watched, event);
+    auto *widget = static_cast<QWidget *>(watched);
+    const QString id = rowIdFromWidget(widget);
+    if (id.isEmpty())
+        return QWidget::eventFilter(watched, event);
+
+    const bool isRow = m_rows.value(id).row == widget;
+    if (type == QEvent::Enter) {
+        if (isRow)
+            schedulePreview(id);
+    } else if (type == QEvent::Leave) {
+        if (isRow)
+            hidePreview();
+    } else {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            m_highlightId = id;
+            emit sessionActivated(id);
+            return true;
+        }
+        if (mouse->button() == Qt::MiddleButton) {
+            if (m_tabOpen.contains(id))
+                emit sessionHideRequested(id);
+            else
+                emit sessionActivated(id);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AgentListWidget::keyPressEvent(QKeyEvent *event)
+{
+    const QString target = m_highlightId.isEmpty() ? m_activeId : m_highlightId;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        activateHighlighted();
+        break;
+    case Qt::Key_Delete:
+        // Delete archives; deleting for good is only offered in the row menu.
+        if (m_sessions && m_sessions->isRunning(target))
+            requestStop(target);
+        else
+            emit sessionArchiveRequested(target);
+        break;
+    case Qt::Key_Up:
+        moveHighlight(-1);
+        break;
+    case Qt::Key_Down:
+        moveHighlight(+1);
+        break;
+    case Qt::Key_F2:
+        startRename(target);
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void AgentListWidget::activateHighlighted()
+{
+    if (!m_highlightId.isEmpty())
+        emit sessionActivated(m_highlightId);
+    else if (!m_activeId.isEmpty())
+        emit sessionActivated(m_activeId);
+}
+
+void AgentListWidget::moveHighlight(int delta)
+{
+    QStringList ids;
+    for (const QString &id : orderedVisibleIds()) {
+        const QWidget *row = m_rows.value(id).row;
+        if (row && row->isVisible())
+            ids.append(id);
+    }
+    if (ids.isEmpty())
+        return;
+    const QString current = m_highlightId.isEmpty() ? m_activeId : m_highlightId;
+    const qsizetype at = ids.indexOf(current);
+    const qsizetype next = at < 0 ? 0 : std::clamp<qsizetype>(at + delta, 0, ids.size() - 1);
+    m_highlightId = ids.at(next);
+    setActiveSession(m_highlightId);
+    if (QWidget *row = m_rows.value(m_highlightId).row)
+        m_scroll->ensureWidgetVisible(row, 50, 50);
+}
+
+void AgentListWidget::onTrailingAction(const QString &id)
+{
+    const ConversationRecord *record = m_sessions ? m_sessions->session(id) : nullptr;
+    if (!record)
+        return;
+    if (m_sessions->isRunning(id))
+        requestStop(id);
+    else if (record->archived)
+        emit sessionUnarchiveRequested(id);
+    else
+        emit sessionArchiveRequested(id);
+}
+
+bool AgentListWidget::askYesNo(const QString &title, const QString &text)
+{
+    // The question runs a nested event loop: the list (and with it the box)
+    // may be gone when it returns.
+    const QPointer<AgentListWidget> self(this);
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, title, text,
+                                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("agentListQuestion"));
+    // The text holds a conversation title: model or user text, never markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    const int answer = box->exec();
+    delete box.data();
+    return self && answer == QMessageBox::Yes;
+}
+
+void AgentListWidget::requestStop(const QString &id)
+{
+    const ConversationRecord *record = m_sessions ? m_sessions->session(id) : nullptr;
+    if (!record || !m_sessions->isRunning(id))
+        return;
+    const QString title = record->title;
+    if (!askYesNo(tr("Stop agent"), tr("Stop \u201c%1\u201d? The conversation stays in the list.").arg(title)))
+        return;
+    // Removed while the question was open: nothing is left to stop.
+    if (!m_sessions || !m_sessions->session(id))
+        return;
+    emit sessionStopRequested(id);
+}
+
+void AgentListWidget::requestDelete(const QString &id)
+{
+    const ConversationRecord *record = m_sessions ? m_sessions->session(id) : nullptr;
+    if (!record)
+        return;
+    const QString title = record->title;
+    if (!askYesNo(tr("Delete agent"), tr("Delete \u201c%1\u201d permanently? This cannot be undone.").arg(title)))
+        return;
+    if (!m_sessions || !m_sessions->session(id))
+        return;
+    emit sessionDeleteRequested(id);
+}
+
+void AgentListWidget::startRename(const QString &id)
+{
+    const ConversationRecord *record = m_sessions ? m_sessions->session(id) : nullptr;
+    if (!record)
+        return;
+    const QString title = record->title;
+    const QPointer<AgentListWidget> self(this);
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, tr("Rename agent"), tr("Name"), QLineEdit::Normal, title, &ok);
+    if (!self || !ok || !m_sessions || !m_sessions->session(id))
+        return;
+    emit sessionRenameRequested(id, name);
+}
+
+void AgentListWidget::showRowMenu(const QString &id, const QPoint &globalPos)
+{
+    hidePreview();
+    const ConversationRecord *record = m_sessions ? m_sessions->session(id) : nullptr;
+    if (!record)
+        return;
+    // Read once: the store may change while the menu is open.
+    const bool open = m_tabOpen.contains(id);
+    const bool running = m_sessions->isRunning(id);
+    const bool pinned = record->pinned;
+    const bool archived = record->archived;
+    record = nullptr;
+
+    enum class Choice { None, Tab, Hide, Rename, Pin, Fork, Archive, Stop, Delete };
+    const QPointer<AgentListWidget> self(this);
+    QPointer<QMenu> menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("agentSessionMenu"));
+    QAction *tab = menu->addAction(open ? tr("Focus tab") : tr("Show tab"));
+    QAction *hide = menu->addAction(tr("Hide tab"));
+    hide->setEnabled(open);
+    menu->addSeparator();
+    QAction *rename = menu->addAction(tr("Rename\u2026"));
+    QAction *pin = menu->addAction(pinned ? tr("Unpin") : tr("Pin to top"));
+    QAction *fork = menu->addAction(tr("Fork Chat"));
+    menu->addSeparator();
+    QAction *archive = menu->addAction(archived ? tr("Restore") : tr("Archive"));
+    QAction *stop = menu->addAction(tr("Stop agent"));
+    stop->setEnabled(running);
+    menu->addSeparator();
+    QAction *remove = menu->addAction(tr("Delete\u2026"));
+
+    QAction *chosen = menu->exec(globalPos);
+    Choice choice = Choice::None;
+    if (menu && chosen) {
+        const std::pair<QAction *, Choice> entries[] = {
+            {tab, Choice::Tab},       {hide, Choice::Hide},       {rename, Choice::Rename},
+            {pin, Choice::Pin},       {fork, Choice::Fork},       {archive, Choice::Archive},
+            {stop, Choice::Stop},     {remove, Choice::Delete},
+        };
+        for (const auto &entry : entries) {
+            if (entry.first == chosen)
+                choice = entry.second;
+        }
+    }
+    delete menu.data();
+    if (!self || choice == Choice::None)
+        return;
+    // Removed while the menu was open: the choice no longer has a target.
+    if (!m_sessions || !m_sessions->session(id))
+        return;
+
+    switch (choice) {
+    case Choice::Tab:
+        emit sessionActivated(id);
+        break;
+    case Choice::Hide:
+        emit sessionHideRequested(id);
+        break;
+    case Choice::Rename:
+        startRename(id);
+        break;
+    case Choice::Pin:
+        m_sessions->setPinned(id, !pinned);
+        break;
+    case Choice::Fork:
+        emit sessionDuplicateRequested(id);
+        break;
+    case Choice::Archive:
+        if (archived)
+            emit sessionUnarchiveRequested(id);
+        else
+            emit sessionArchiveRequested(id);
+        break;
+    case Choice::Stop:
+        requestStop(id);
+        break;
+    case Choice::Delete:
+        requestDelete(id);
+        break;
+    case Choice::None:
+        break;
+    }
+}

@@ -1,0 +1,280 @@
+// The file page's inline AI: ghost text from the backend's chat completions
+// (else the language server) and the inline edit bar.
+
+#include "ui/editor/fileeditorwidget.h"
+
+#include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/userpreferences.h"
+#include "ui/editor/codeeditorview.h"
+#include "ui/editor/inlineai.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTimer>
+
+namespace {
+
+const QString kChatPath = QStringLiteral("/api/v1/ai/chat/completions");
+
+} // namespace
+
+void FileEditorWidget::buildInlineBar(QLayout *layout)
+{
+    m_inlineBar = new QWidget(this);
+    m_inlineBar->setObjectName(QStringLiteral("inlineEditBar"));
+    auto *row = new QHBoxLayout(m_inlineBar);
+    row->setContentsMargins(6, 4, 6, 4);
+    row->setSpacing(6);
+    m_inlineField = new QLineEdit(m_inlineBar);
+    m_inlineField->setObjectName(QStringLiteral("inlineEditInstruction"));
+    m_inlineStatus = new QLabel(m_inlineBar);
+    m_inlineStatus->setObjectName(QStringLiteral("inlineEditStatus"));
+    m_inlineEditButton = new QPushButton(m_inlineBar);
+    m_inlineEditButton->setObjectName(QStringLiteral("inlineEditSubmit"));
+    m_inlineEscButton = new QPushButton(m_inlineBar);
+    m_inlineEscButton->setObjectName(QStringLiteral("inlineEditEsc"));
+    row->addWidget(m_inlineField, 1);
+    row->addWidget(m_inlineStatus);
+    row->addWidget(m_inlineEditButton);
+    row->addWidget(m_inlineEscButton);
+    m_inlineBar->hide();
+    layout->addWidget(m_inlineBar);
+
+    connect(m_inlineField, &QLineEdit::returnPressed, this, &FileEditorWidget::submitInlineEdit);
+    connect(m_inlineEditButton, &QPushButton::clicked, this, &FileEditorWidget::submitInlineEdit);
+    connect(m_inlineEscButton, &QPushButton::clicked, this, &FileEditorWidget::hideInlineEdit);
+}
+
+void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTokens,
+                                           std::function<void(const QString &, const QString &)> callback)
+{
+    if (!callback)
+        return;
+    AppSettings *settings = m_services.settings;
+    if (!settings || !m_network) {
+        callback(QString(), QStringLiteral("unavailable"));
+        return;
+    }
+    const QString base = settings->apiBaseUrl().trimmed();
+    // The bearer token goes to the backend only over a channel that keeps it secret.
+    if (!AppSettings::isTrustedApiUrl(base)) {
+        callback(QString(), QStringLiteral("Untrusted API URL"));
+        return;
+    }
+    QNetworkRequest request(QUrl(base + kChatPath, QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + settings->accessToken().toUtf8());
+    PrefRuntime::applyHttp(&request, false);
+    QString model = settings->aiModel().trimmed();
+    if (model.isEmpty())
+        model = PrefRuntime::cloudDefaultModel();
+
+    QNetworkReply *reply = m_network->post(request, InlineAi::requestBody(model, messages, maxTokens));
+    const bool ghost = maxTokens <= 256;
+    QPointer<QNetworkReply> &slot = ghost ? m_ghostReply : m_editReply;
+    if (slot) {
+        QNetworkReply *older = slot;
+        slot = nullptr;
+        older->abort();
+        older->deleteLater();
+    }
+    slot = reply;
+    QTimer::singleShot(ghost ? InlineAi::kGhostAbortMs : InlineAi::kEditAbortMs, reply, [reply] {
+        if (!reply->isFinished())
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, ghost, callback] {
+        if (ghost && m_ghostReply == reply)
+            m_ghostReply = nullptr;
+        if (!ghost && m_editReply == reply)
+            m_editReply = nullptr;
+        reply->deleteLater();
+        if (reply->error() == QNetworkReply::OperationCanceledError) {
+            callback(QString(), QStringLiteral("cancelled"));
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray body = reply->readAll();
+        if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
+            callback(QString(), InlineAi::errorText(body, reply->errorString()));
+            return;
+        }
+        callback(InlineAi::cleanReply(InlineAi::replyText(body)), QString());
+    });
+}
+
+void FileEditorWidget::requestCompletion(bool explicitRequest)
+{
+    AppSettings *settings = m_services.settings;
+    if (!settings || !m_view || m_view->isReadOnly())
+        return;
+    if (!settings->boolPref(QStringLiteral("tab_enabled")))
+        return;
+    const QStringList ignored = settings->listPref(QStringLiteral("tab_ignored_files"));
+    if (!ignored.isEmpty() && UserPreferences::matchesGlobList(m_path, ignored))
+        return;
+    const QString fileName = QFileInfo(m_path).fileName();
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString suffix = dot >= 0 ? fileName.mid(dot + 1).toLower() : QString();
+    if (settings->listPref(QStringLiteral("tab_disabled_languages")).contains(suffix))
+        return;
+    if (!settings->boolPref(QStringLiteral("tab_suggestions_while_commenting"))) {
+        const QString line = m_view->textCursor().block().text().trimmed();
+        if (line.startsWith(QLatin1String("//")) || line.startsWith(QLatin1Char('#'))
+            || line.startsWith(QLatin1Char('*')))
+            return;
+    }
+    if (explicitRequest) {
+        requestLspCompletion(true);
+        return;
+    }
+    if (!requestAiGhost())
+        requestLspCompletion(false);
+}
+
+void FileEditorWidget::forgetGhost()
+{
+    ++m_ghostEpoch;
+    if (m_view)
+        m_view->setGhostText(QString());
+}
+
+void FileEditorWidget::scheduleGhostCompletion()
+{
+    forgetGhost();
+    m_ghostTimer->start();
+}
+
+bool FileEditorWidget::requestAiGhost()
+{
+    AppSettings *settings = m_services.settings;
+    if (!settings || !m_view)
+        return false;
+    const QString base = settings->apiBaseUrl().trimmed();
+    if (settings->accessToken().trimmed().isEmpty() || base.isEmpty() || !AppSettings::isTrustedApiUrl(base))
+        return false;
+    const QString text = m_view->toPlainText();
+    const int p = m_view->textCursor().position();
+    const QString prefix = text.mid(qMax(0, p - 1800), qMin(p, 1800));
+    const QString suffix = text.mid(p, 900);
+    if (prefix.trimmed().isEmpty())
+        return false;
+    const quint64 counter = ++m_ghostCounter;
+    const quint64 epoch = m_ghostEpoch;
+    postChatCompletions(InlineAi::messages(InlineAi::ghostSystemMessage(),
+                                           InlineAi::ghostUserMessage(m_path, prefix, suffix)),
+                        InlineAi::kGhostMaxTokens, [this, counter, epoch](const QString &reply, const QString &error) {
+                            onGhostResult(counter, epoch, reply, error);
+                        });
+    return true;
+}
+
+void FileEditorWidget::onGhostResult(quint64 counter, quint64 epoch, const QString &text, const QString &error)
+{
+    if (counter != m_ghostCounter)
+        return;
+    // The insertion point moved or the text changed since: the answer
+    // belongs elsewhere.
+    if (epoch != m_ghostEpoch)
+        return;
+    if (!error.isEmpty() || text.trimmed().isEmpty()) {
+        requestLspCompletion(false);
+        return;
+    }
+    m_view->setGhostText(InlineAi::cutGhost(text));
+}
+
+void FileEditorWidget::showInlineEdit()
+{
+    m_inlineBar->show();
+    m_inlineField->setFocus(Qt::OtherFocusReason);
+    m_inlineField->selectAll();
+}
+
+void FileEditorWidget::hideInlineEdit()
+{
+    if (m_editReply) {
+        QNetworkReply *reply = m_editReply;
+        m_editReply = nullptr;
+        reply->abort();
+        reply->deleteLater();
+    }
+    m_inlineBar->hide();
+    m_inlineStatus->clear();
+    m_inlineEditButton->setEnabled(true);
+}
+
+void FileEditorWidget::submitInlineEdit()
+{
+    AppSettings *settings = m_services.settings;
+    if (!m_inlineField || !m_view || !settings)
+        return;
+    const QString instruction = m_inlineField->text().trimmed();
+    if (instruction.isEmpty() || m_view->isReadOnly())
+        return;
+    const QString base = settings->apiBaseUrl().trimmed();
+    if (settings->accessToken().trimmed().isEmpty() || base.isEmpty()) {
+        m_inlineStatus->setText(tr("Sign in to apply an in-place edit."));
+        return;
+    }
+    if (!AppSettings::isTrustedApiUrl(base)) {
+        m_inlineStatus->setText(tr("Untrusted API URL"));
+        return;
+    }
+    const QTextCursor cursor = m_view->textCursor();
+    const int start = cursor.selectionStart();
+    const int end = cursor.selectionEnd();
+    const QString raw = cursor.selectedText();
+    QString selected = raw;
+    selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    const QString text = m_view->toPlainText();
+    const QString user = InlineAi::editUserMessage(m_path, instruction, selected,
+                                                   text.mid(qMax(0, start - 800), qMin(start, 800)),
+                                                   text.mid(end, 1200));
+
+    // The range as two positions that follow later edits: the answer replaces
+    // exactly what was sent, wherever it has moved to.
+    m_editRange = QTextCursor(m_view->document());
+    m_editRange.setPosition(start);
+    m_editRange.setPosition(end, QTextCursor::KeepAnchor);
+    m_editSentText = raw;
+    m_editLoadGeneration = m_loadGeneration;
+
+    m_inlineStatus->setText(tr("Editing…"));
+    m_inlineEditButton->setEnabled(false);
+    const quint64 counter = ++m_editCounter;
+    postChatCompletions(InlineAi::messages(InlineAi::editSystemMessage(), user), InlineAi::kEditMaxTokens,
+                        [this, counter](const QString &reply, const QString &error) {
+                            if (counter != m_editCounter)
+                                return;
+                            m_inlineEditButton->setEnabled(true);
+                            if (!error.isEmpty()) {
+                                m_inlineStatus->setText(error);
+                                return;
+                            }
+                            if (reply.trimmed().isEmpty()) {
+                                m_inlineStatus->setText(tr("No edit returned."));
+                                return;
+                            }
+                            if (m_editLoadGeneration != m_loadGeneration || m_editRange.isNull()
+                                || m_editRange.selectedText() != m_editSentText) {
+                                m_inlineStatus->setText(
+                                    tr("The text changed while the edit was running; the answer was dropped."));
+                                return;
+                            }
+                            QTextCursor edit = m_editRange;
+                            edit.insertText(reply);
+                            m_view->setTextCursor(edit);
+                            setDirty(true);
+                            hideInlineEdit();
+                        });
+}

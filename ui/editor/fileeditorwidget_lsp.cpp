@@ -1,0 +1,529 @@
+// The file page's language-server features, all through LspManager: the
+// completion popup and language-server ghost text, hover, definitions,
+// references, call hierarchy, rename, code actions, formatting (also before
+// each save) and signature help.
+
+#include "ui/editor/fileeditorwidget.h"
+
+#include "core/app/filebackendpaths.h"
+#include "core/lsp/lspmanager.h"
+#include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
+#include "ui/editor/codeeditorview.h"
+#include "ui/editor/inlineai.h"
+
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QListWidget>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QToolTip>
+
+namespace {
+
+bool isWordChar(QChar c)
+{
+    return c.isLetterOrNumber() || c == QLatin1Char('_') || c.isMark();
+}
+
+// Where the identifier that ends at the cursor starts.
+int wordStartBefore(const QTextCursor &cursor)
+{
+    const QTextBlock block = cursor.block();
+    const QString text = block.text();
+    int i = cursor.positionInBlock();
+    while (i > 0 && isWordChar(text.at(i - 1)))
+        --i;
+    return block.position() + i;
+}
+
+QString itemText(const LspCompletionItem &item)
+{
+    return item.insertText.isEmpty() ? item.label : item.insertText;
+}
+
+} // namespace
+
+void FileEditorWidget::pushTextToLsp()
+{
+    if (m_services.lsp && m_view)
+        m_services.lsp->documentChanged(m_path, documentText());
+}
+
+QPoint FileEditorWidget::cursorPopupPosition() const
+{
+    return m_view->viewport()->mapToGlobal(m_view->cursorRect().bottomLeft());
+}
+
+void FileEditorWidget::placePopup(QListWidget *popup, int rows, int maxRows, int maxHeight, int minWidth,
+                                  int maxWidth)
+{
+    const int rowHeight = qMax(1, popup->sizeHintForRow(0));
+    const int height = qMin(rowHeight * qMin(rows, maxRows) + 8, maxHeight);
+    const int width = qBound(minWidth, m_view->width() / 2, maxWidth);
+    popup->resize(width, height);
+    popup->move(cursorPopupPosition());
+    popup->setCurrentRow(0);
+    popup->show();
+}
+
+void FileEditorWidget::requestLspCompletion(bool explicitRequest)
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    int line = 1;
+    int column = 1;
+    cursorLineColumn(&line, &column);
+    pushTextToLsp();
+    const quint64 epoch = m_ghostEpoch;
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestCompletion(
+        m_path, line, column, [self, explicitRequest, epoch](const QList<LspCompletionItem> &answer) {
+            if (!self)
+                return;
+            QList<LspCompletionItem> items = answer;
+            const bool keepBlank =
+                self->m_services.settings && self->m_services.settings->boolPref(QStringLiteral("tab_whitespace_only"));
+            if (!keepBlank) {
+                items.removeIf([](const LspCompletionItem &item) {
+                    const QString text = itemText(item);
+                    return !text.isEmpty() && text.trimmed().isEmpty();
+                });
+            }
+            if (explicitRequest)
+                self->showCompletionItems(items);
+            else
+                self->setGhostFromLsp(items, epoch);
+        });
+}
+
+void FileEditorWidget::setGhostFromLsp(const QList<LspCompletionItem> &items, quint64 epoch)
+{
+    if (epoch != m_ghostEpoch || items.isEmpty() || !m_view)
+        return;
+    hideCompletionPopup();
+    // Only what the first item adds to the word already typed: Tab after
+    // "pri" must give "printf", never "priprintf".
+    const QTextCursor cursor = m_view->textCursor();
+    const int start = wordStartBefore(cursor);
+    const QString typed = m_view->document()->toPlainText().mid(start, cursor.position() - start);
+    m_view->setGhostText(InlineAi::completionRest(typed, itemText(items.first())));
+}
+
+void FileEditorWidget::showCompletionItems(const QList<LspCompletionItem> &items)
+{
+    m_completionItems = items;
+    m_completionPopup->clear();
+    m_partialRow = -1;
+    if (items.isEmpty()) {
+        hideCompletionPopup();
+        return;
+    }
+    for (const LspCompletionItem &item : items) {
+        QString text = item.label;
+        if (!item.detail.isEmpty())
+            text += QStringLiteral("  —  ") + item.detail.left(60);
+        auto *row = new QListWidgetItem(text, m_completionPopup);
+        row->setToolTip(item.documentation.isEmpty() ? item.detail : item.documentation);
+    }
+    placePopup(m_completionPopup, int(items.size()), 10, 220, 220, 480);
+    m_partialRow = -1;
+}
+
+void FileEditorWidget::hideCompletionPopup()
+{
+    m_completionPopup->hide();
+    m_completionPopup->clear();
+    m_completionItems.clear();
+    m_partialRow = -1;
+    m_partialTaken = 0;
+}
+
+void FileEditorWidget::insertCompletionText(const QString &text, bool replaceWordStart)
+{
+    QTextCursor cursor = m_view->textCursor();
+    if (replaceWordStart) {
+        const int start = wordStartBefore(cursor);
+        cursor.setPosition(cursor.position());
+        cursor.setPosition(start, QTextCursor::KeepAnchor);
+    }
+    cursor.insertText(text);
+    m_view->setTextCursor(cursor);
+}
+
+void FileEditorWidget::applySelectedCompletion()
+{
+    if (!m_completionPopup->isVisible())
+        return;
+    const int row = m_completionPopup->currentRow();
+    if (row < 0 || row >= m_completionItems.size()) {
+        hideCompletionPopup();
+        return;
+    }
+    const LspCompletionItem item = m_completionItems.at(row);
+    const int taken = m_partialRow == row ? m_partialTaken : 0;
+    hideCompletionPopup();
+    if (item.insertText.isEmpty())
+        return;
+    QTextCursor block = m_view->textCursor();
+    block.beginEditBlock();
+    // After partial accepts only the rest of the item is missing.
+    if (taken > 0)
+        insertCompletionText(item.insertText.mid(taken), false);
+    else
+        insertCompletionText(item.insertText, true);
+    const bool python = QFileInfo(m_path).suffix().toLower() == QLatin1String("py");
+    if (PrefRuntime::tabAutoImportPython() && python && !item.additionalEditsText.trimmed().isEmpty()) {
+        QString import = item.additionalEditsText;
+        if (!import.endsWith(QLatin1Char('\n')))
+            import += QLatin1Char('\n');
+        QTextCursor top(m_view->document());
+        top.insertText(import);
+    }
+    block.endEditBlock();
+    setDirty(true);
+    emit documentTextChanged(m_path, documentText());
+}
+
+void FileEditorWidget::partialAcceptCompletion()
+{
+    const int row = m_completionPopup->currentRow();
+    if (row < 0 || row >= m_completionItems.size())
+        return;
+    const QString text = itemText(m_completionItems.at(row));
+    const int taken = m_partialRow == row ? m_partialTaken : 0;
+    const QString rest = text.mid(taken);
+    const qsizetype space = rest.indexOf(QLatin1Char(' '), 1);
+    const QString chunk = space > 0 ? rest.left(space + 1) : rest;
+    QTextCursor block = m_view->textCursor();
+    block.beginEditBlock();
+    // The first piece takes the place of the word start typed, as a full
+    // accept does; later pieces follow on at the cursor.
+    insertCompletionText(chunk, taken == 0);
+    block.endEditBlock();
+    if (space > 0) {
+        m_partialRow = row;
+        m_partialTaken = taken + int(chunk.size());
+        // The popup stays for the next piece: no ghost request may close it.
+        m_ghostTimer->stop();
+    } else {
+        hideCompletionPopup();
+    }
+}
+
+void FileEditorWidget::scheduleHover(const QPoint &globalPos, int line, int column)
+{
+    m_hoverGlobal = globalPos;
+    m_hoverLine = line;
+    m_hoverColumn = column;
+    m_hoverTimer->start();
+}
+
+void FileEditorWidget::requestHoverAt(int line, int column, const QPoint &globalPos)
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    pushTextToLsp();
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestHover(m_path, line, column, [self, globalPos](const LspHoverInfo &hover) {
+        if (!self)
+            return;
+        if (hover.valid && !hover.contents.trimmed().isEmpty())
+            QToolTip::showText(globalPos, hover.contents, self->m_view, QRect(), 12000);
+        else
+            QToolTip::hideText();
+    });
+}
+
+void FileEditorWidget::goToDefinition()
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    int line = 1;
+    int column = 1;
+    cursorLineColumn(&line, &column);
+    pushTextToLsp();
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestDefinition(m_path, line, column, [self](const QList<LspLocation> &locations) {
+        if (!self || locations.isEmpty())
+            return;
+        if (locations.size() == 1) {
+            const LspLocation &l = locations.first();
+            emit self->navigateRequested(l.absolutePath, l.line, l.column);
+            return;
+        }
+        self->showLocationItems(locations);
+    });
+}
+
+void FileEditorWidget::findReferences()
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    int line = 1;
+    int column = 1;
+    cursorLineColumn(&line, &column);
+    pushTextToLsp();
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestReferences(m_path, line, column, [self](const QList<LspLocation> &locations) {
+        if (self && !locations.isEmpty())
+            self->showLocationItems(locations);
+    });
+}
+
+void FileEditorWidget::showCallHierarchy()
+{
+    if (!m_view)
+        return;
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("callHierarchyMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *incoming = menu->addAction(tr("Incoming Calls"));
+    menu->addAction(tr("Outgoing Calls"));
+    connect(menu, &QMenu::triggered, this, [this, incoming](QAction *chosen) {
+        if (!m_services.lsp || !m_view)
+            return;
+        int line = 1;
+        int column = 1;
+        cursorLineColumn(&line, &column);
+        pushTextToLsp();
+        const QPointer<FileEditorWidget> self(this);
+        m_services.lsp->requestCallHierarchy(m_path, line, column, chosen == incoming,
+                                             [self](const QList<LspLocation> &locations) {
+                                                 if (self && !locations.isEmpty())
+                                                     self->showLocationItems(locations);
+                                             });
+    });
+    menu->popup(cursorPopupPosition());
+}
+
+void FileEditorWidget::showLocationItems(const QList<LspLocation> &locations)
+{
+    hideCompletionPopup();
+    m_locations = locations;
+    m_locationPopup->clear();
+    if (locations.isEmpty()) {
+        hideLocationPopup();
+        return;
+    }
+    for (const LspLocation &l : locations) {
+        auto *row = new QListWidgetItem(
+            QStringLiteral("%1:%2:%3").arg(fileBackendName(l.absolutePath)).arg(l.line).arg(l.column), m_locationPopup);
+        row->setToolTip(l.absolutePath);
+    }
+    placePopup(m_locationPopup, int(locations.size()), 12, 260, 260, 520);
+}
+
+void FileEditorWidget::activateSelectedLocation()
+{
+    if (!m_locationPopup->isVisible())
+        return;
+    const int row = m_locationPopup->currentRow();
+    if (row < 0 || row >= m_locations.size()) {
+        hideLocationPopup();
+        return;
+    }
+    const LspLocation location = m_locations.at(row);
+    hideLocationPopup();
+    emit navigateRequested(location.absolutePath, location.line, location.column);
+}
+
+void FileEditorWidget::hideLocationPopup()
+{
+    m_locationPopup->hide();
+    m_locationPopup->clear();
+    m_locations.clear();
+}
+
+QString FileEditorWidget::currentWord() const
+{
+    if (!m_view)
+        return {};
+    QTextCursor cursor = m_view->textCursor();
+    cursor.select(QTextCursor::WordUnderCursor);
+    return cursor.selectedText();
+}
+
+void FileEditorWidget::renameSymbol()
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    const QString initial = currentWord();
+    std::optional<QString> entered;
+    if (m_textPrompt) {
+        entered = m_textPrompt(tr("Rename symbol"), tr("New name:"), initial);
+    } else {
+        bool ok = false;
+        const QString text =
+            QInputDialog::getText(this, tr("Rename symbol"), tr("New name:"), QLineEdit::Normal, initial, &ok);
+        if (ok)
+            entered = text;
+    }
+    if (!entered || entered->trimmed().isEmpty() || *entered == initial)
+        return;
+    int line = 1;
+    int column = 1;
+    cursorLineColumn(&line, &column);
+    pushTextToLsp();
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestRename(m_path, line, column, entered->trimmed(),
+                                  [self](bool ok, const QString &error, int changedFiles) {
+                                      if (!self)
+                                          return;
+                                      if (ok)
+                                          self->inform(tr("Rename"), tr("Updated %1 file(s).").arg(changedFiles));
+                                      else
+                                          self->warn(tr("Rename"), error.isEmpty() ? tr("Rename failed.") : error);
+                                  });
+}
+
+void FileEditorWidget::showCodeActions()
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    int line = 1;
+    int column = 1;
+    cursorLineColumn(&line, &column);
+    pushTextToLsp();
+    const QPoint at = cursorPopupPosition();
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestCodeActions(m_path, line, column, [self, at](const QList<LspCodeAction> &actions) {
+        if (!self || actions.isEmpty())
+            return;
+        auto *menu = new QMenu(self);
+        menu->setObjectName(QStringLiteral("codeActionsMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        for (int i = 0; i < actions.size(); ++i)
+            menu->addAction(actions.at(i).title)->setData(i);
+        FileEditorWidget *page = self;
+        connect(menu, &QMenu::triggered, page, [page, actions](QAction *chosen) {
+            bool valid = false;
+            const int index = chosen->data().toInt(&valid);
+            if (!valid || index < 0 || index >= actions.size() || !page->m_services.lsp)
+                return;
+            const LspCodeAction action = actions.at(index);
+            if (action.hasEdit) {
+                int changed = 0;
+                QString error;
+                if (page->m_services.lsp->applyWorkspaceEditPublic(action.edit, &changed, &error))
+                    page->inform(tr("Code Action"), tr("Updated %1 file(s).").arg(changed));
+                else
+                    page->warn(tr("Code Action"), error.isEmpty() ? tr("Failed to apply edit.") : error);
+                return;
+            }
+            if (!action.hasCommand)
+                return;
+            const QPointer<FileEditorWidget> guard(page);
+            page->m_services.lsp->requestExecuteCommand(
+                page->m_path, action.command, action.arguments, [guard](bool ok, const QString &error) {
+                    if (!guard)
+                        return;
+                    if (ok)
+                        guard->inform(tr("Code Action"), tr("Command applied."));
+                    else
+                        guard->warn(tr("Code Action"), error.isEmpty() ? tr("Command failed.") : error);
+                });
+        });
+        menu->popup(at);
+    });
+}
+
+void FileEditorWidget::formatDocument()
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    pushTextToLsp();
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestFormatDocument(m_path, [self](bool ok, const QString &error) {
+        if (self && !ok && !error.isEmpty())
+            self->warn(tr("Format Document"), error);
+    });
+}
+
+void FileEditorWidget::requestSignatureHelp()
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    int line = 1;
+    int column = 1;
+    cursorLineColumn(&line, &column);
+    pushTextToLsp();
+    const QPoint at = cursorPopupPosition();
+    const QPointer<FileEditorWidget> self(this);
+    m_services.lsp->requestSignatureHelp(m_path, line, column, [self, at](const LspSignatureHelp &help) {
+        if (!self || !help.valid || !self->m_view)
+            return;
+        QString text = help.label;
+        if (!help.activeParameterLabel.isEmpty())
+            text += QStringLiteral("\n→ ") + help.activeParameterLabel;
+        if (!help.documentation.isEmpty())
+            text += QLatin1Char('\n') + help.documentation;
+        QToolTip::showText(at, text, self->m_view);
+    });
+}
+
+bool FileEditorWidget::saveWithFormatOnSave()
+{
+    if (!m_view || m_view->isReadOnly() || m_formatOnSave)
+        return false;
+    if (!m_services.lsp)
+        return writeToDisk();
+    m_formatOnSave = true;
+    m_formatTouchedFile = false;
+    const quint64 editSerial = m_editSerial;
+    pushTextToLsp();
+    const QPointer<FileEditorWidget> self(this);
+    const QString path = m_path;
+    m_services.lsp->requestFormatDocument(m_path, [self, editSerial, path](bool, const QString &) {
+        // A page closed or moved meanwhile writes nothing.
+        if (!self || self->m_path != path) {
+            if (self)
+                self->m_formatOnSave = false;
+            return;
+        }
+        self->finishFormatOnSave(self->m_formatTouchedFile, editSerial);
+    });
+    return true;
+}
+
+// The language server wrote the formatted text to the file itself; writing
+// the page's unformatted text over it would undo that. The page takes the
+// file's text instead, unless the user typed on meanwhile: then the page's
+// text wins and is written.
+void FileEditorWidget::finishFormatOnSave(bool fileFormatted, quint64 editSerial)
+{
+    m_formatOnSave = false;
+    m_formatTouchedFile = false;
+    if (fileFormatted && editSerial == m_editSerial) {
+        m_emitSavedAfterLoad = true;
+        keepPlaceForReload();
+        forceReload();
+        return;
+    }
+    writeToDisk();
+}
+
+void FileEditorWidget::onFilesMutated(const QList<QString> &paths)
+{
+    bool mine = false;
+    for (const QString &p : paths)
+        mine = mine || filePathsEqual(p, m_path);
+    if (!mine)
+        return;
+    if (m_formatOnSave) {
+        m_formatTouchedFile = true;
+        return;
+    }
+    // A rename or code action rewrote this file from the text the page
+    // handed over: show what is on disk now.
+    keepPlaceForReload();
+    forceReload();
+}
+
+void FileEditorWidget::keepPlaceForReload()
+{
+    m_reloadPosition = m_view->textCursor().position();
+    m_reloadScroll = m_view->verticalScrollBar()->value();
+}
