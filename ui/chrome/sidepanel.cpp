@@ -1,5 +1,6 @@
 #include "ui/chrome/sidepanel.h"
 
+#include "ui/chat/agentlistwidget.h"
 #include "ui/explorer/fileexplorerwidget.h"
 #include "ui/explorer/findinfileswidget.h"
 #include "ui/git/sourcecontrolwidget.h"
@@ -99,6 +100,24 @@ void SidePanel::ensureTerminals()
     m_terminals->retranslateUi();
 }
 
+void SidePanel::ensureAgents()
+{
+    if (m_agents)
+        return;
+    m_agents = new AgentListWidget(m_services.agentSessions, m_agentsPage);
+    m_agentsPage->layout()->addWidget(m_agents);
+    connect(m_agents, &AgentListWidget::newAgentRequested, this, &SidePanel::newAgentRequested);
+    connect(m_agents, &AgentListWidget::sessionActivated, this, &SidePanel::agentActivated);
+    connect(m_agents, &AgentListWidget::sessionHideRequested, this, &SidePanel::agentHideRequested);
+    connect(m_agents, &AgentListWidget::sessionArchiveRequested, this, &SidePanel::agentArchiveRequested);
+    connect(m_agents, &AgentListWidget::sessionUnarchiveRequested, this, &SidePanel::agentUnarchiveRequested);
+    connect(m_agents, &AgentListWidget::sessionStopRequested, this, &SidePanel::agentStopRequested);
+    connect(m_agents, &AgentListWidget::sessionDeleteRequested, this, &SidePanel::agentDeleteRequested);
+    connect(m_agents, &AgentListWidget::sessionRenameRequested, this, &SidePanel::agentRenameRequested);
+    connect(m_agents, &AgentListWidget::sessionDuplicateRequested, this, &SidePanel::agentDuplicateRequested);
+    m_agents->retranslateUi();
+}
+
 void SidePanel::setActivity(AppSettings::Activity activity)
 {
     switch (AppSettings::isSidebarActivity(activity) ? activity : AppSettings::Activity::Explorer) {
@@ -122,7 +141,9 @@ void SidePanel::setActivity(AppSettings::Activity activity)
         return;
     case AppSettings::Activity::Agents:
         m_current = AppSettings::Activity::Agents;
+        ensureAgents();
         m_stack->setCurrentWidget(m_agentsPage);
+        m_agents->focusList();
         return;
     case AppSettings::Activity::Explorer:
         break;
@@ -143,5 +164,7 @@ void SidePanel::retranslateUi()
         m_sourceControl->retranslateUi();
     if (m_terminals)
         m_terminals->retranslateUi();
+    if (m_agents)
+        m_agents->retranslateUi();
     setActivity(m_current);
 }

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+class AgentListWidget;
 class FileExplorerWidget;
 class FindInFilesWidget;
 class QStackedWidget;
@@ -16,7 +17,8 @@ class TerminalListWidget;
 // The primary side bar: one view per activity, each made the first time its
 // activity is shown and kept. Every request of a view comes out as a signal
 // of the panel, so the window connects to one object.
-// Uses the terminal session service of the services for the terminal list.
+// Uses the terminal session service and the agent session service of the
+// services for the terminal and agent lists.
 class SidePanel final : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +33,7 @@ public:
     [[nodiscard]] FindInFilesWidget *search() const { return m_search; }
     [[nodiscard]] SourceControlWidget *sourceControl() const { return m_sourceControl; }
     [[nodiscard]] TerminalListWidget *terminals() const { return m_terminals; }
+    [[nodiscard]] AgentListWidget *agents() const { return m_agents; }
 
 signals:
     void openFolderRequested();
@@ -46,6 +49,15 @@ signals:
     void terminalRestartRequested(const QString &sessionId);
     void terminalDuplicateRequested(const QString &sessionId);
     void terminalRenameRequested(const QString &sessionId, const QString &title);
+    void newAgentRequested();
+    void agentActivated(const QString &sessionId);
+    void agentHideRequested(const QString &sessionId);
+    void agentArchiveRequested(const QString &sessionId);
+    void agentUnarchiveRequested(const QString &sessionId);
+    void agentStopRequested(const QString &sessionId);
+    void agentDeleteRequested(const QString &sessionId);
+    void agentRenameRequested(const QString &sessionId, const QString &title);
+    void agentDuplicateRequested(const QString &sessionId);
     void openDiffRequested(const DiffDocument &document);
     void scmOpenFileRequested(const QString &absolutePath);
     void scmOpenUrlRequested(const QString &url);
@@ -59,6 +71,7 @@ private:
     void ensureSearch();
     void ensureSourceControl();
     void ensureTerminals();
+    void ensureAgents();
 
     UiServices m_services;
     QStackedWidget *m_stack = nullptr;
@@ -66,6 +79,7 @@ private:
     FindInFilesWidget *m_search = nullptr;
     SourceControlWidget *m_sourceControl = nullptr;
     TerminalListWidget *m_terminals = nullptr;
+    AgentListWidget *m_agents = nullptr;
     QWidget *m_explorerPage = nullptr;
     QWidget *m_searchPage = nullptr;
     QWidget *m_sourceControlPage = nullptr;

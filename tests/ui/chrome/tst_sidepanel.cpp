@@ -1,10 +1,14 @@
 #include "core/settings/appsettings.h"
+#include "core/chat/agentsessionservice.h"
 #include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
+#include "core/tasks/taskmanager.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "ui/chat/agentlistwidget.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/explorer/fileexplorerwidget.h"
 #include "ui/explorer/findinfileswidget.h"
@@ -40,6 +44,9 @@ private:
     std::unique_ptr<EventBus> m_bus;
     std::unique_ptr<WorkspaceService> m_workspace;
     std::unique_ptr<TerminalSessionService> m_terminals;
+    std::unique_ptr<PermissionEngine> m_permissions;
+    std::unique_ptr<TaskManager> m_tasks;
+    std::unique_ptr<AgentSessionService> m_agents;
 
     UiServices services() const
     {
@@ -47,6 +54,9 @@ private:
         s.settings = m_settings.get();
         s.theme = m_theme.get();
         s.terminals = m_terminals.get();
+        s.permissions = m_permissions.get();
+        s.tasks = m_tasks.get();
+        s.agentSessions = m_agents.get();
         return s;
     }
 
@@ -61,10 +71,16 @@ private slots:
         m_bus = std::make_unique<EventBus>();
         m_workspace = std::make_unique<WorkspaceService>(m_bus.get());
         m_terminals = std::make_unique<TerminalSessionService>(m_bus.get(), m_workspace.get());
+        m_permissions = std::make_unique<PermissionEngine>(m_bus.get());
+        m_tasks = std::make_unique<TaskManager>(m_bus.get(), m_permissions.get(), m_workspace.get(), nullptr);
+        m_agents = std::make_unique<AgentSessionService>(m_bus.get(), m_tasks.get());
     }
 
     void cleanup()
     {
+        m_agents.reset();
+        m_tasks.reset();
+        m_permissions.reset();
         m_terminals.reset();
         m_workspace.reset();
         m_bus.reset();
@@ -82,6 +98,7 @@ private slots:
         QVERIFY(!panel.search());
         QVERIFY(!panel.sourceControl());
         QVERIFY(!panel.terminals());
+        QVERIFY(!panel.agents());
         QCOMPARE(panel.activity(), AppSettings::Activity::Explorer);
         QVERIFY(currentPage(panel)->isAncestorOf(panel.explorer()));
 
@@ -92,6 +109,26 @@ private slots:
         panel.setActivity(AppSettings::Activity::SourceControl);
         QVERIFY(panel.sourceControl());
         QVERIFY(currentPage(panel)->isAncestorOf(panel.sourceControl()));
+        QVERIFY(!panel.agents());
+        panel.setActivity(AppSettings::Activity::Agents);
+        QVERIFY(panel.agents());
+        QCOMPARE(panel.activity(), AppSettings::Activity::Agents);
+        QVERIFY(currentPage(panel)->isAncestorOf(panel.agents()));
+        AgentListWidget *agents = panel.agents();
+        panel.setActivity(AppSettings::Activity::Explorer);
+        panel.setActivity(AppSettings::Activity::Agents);
+        QCOMPARE(panel.agents(), agents);
+        QCOMPARE(panel.findChildren<AgentListWidget *>().size(), 1);
+    }
+
+    void agentsViewTakesFocus()
+    {
+        SidePanel panel(services());
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        panel.activateWindow();
+        panel.setActivity(AppSettings::Activity::Agents);
+        QTRY_VERIFY(panel.agents()->isAncestorOf(QApplication::focusWidget()) || panel.agents()->hasFocus());
     }
 
     void searchTwiceMakesOneViewAndRefocuses()
@@ -155,7 +192,17 @@ private slots:
         panel.setActivity(AppSettings::Activity::Search);
         panel.setActivity(AppSettings::Activity::SourceControl);
         panel.setActivity(AppSettings::Activity::Terminal);
+        panel.setActivity(AppSettings::Activity::Agents);
 
+        QSignalSpy newAgent(&panel, &SidePanel::newAgentRequested);
+        QSignalSpy agentActivated(&panel, &SidePanel::agentActivated);
+        QSignalSpy agentHide(&panel, &SidePanel::agentHideRequested);
+        QSignalSpy archive(&panel, &SidePanel::agentArchiveRequested);
+        QSignalSpy unarchive(&panel, &SidePanel::agentUnarchiveRequested);
+        QSignalSpy stop(&panel, &SidePanel::agentStopRequested);
+        QSignalSpy remove(&panel, &SidePanel::agentDeleteRequested);
+        QSignalSpy agentRename(&panel, &SidePanel::agentRenameRequested);
+        QSignalSpy agentDuplicate(&panel, &SidePanel::agentDuplicateRequested);
         QSignalSpy recent(&panel, &SidePanel::openRecentFolderRequested);
         QSignalSpy file(&panel, &SidePanel::fileActivated);
         QSignalSpy attach(&panel, &SidePanel::attachFileToChatRequested);
@@ -196,6 +243,26 @@ private slots:
         emit panel.terminals()->sessionRestartRequested(QStringLiteral("t4"));
         emit panel.terminals()->sessionDuplicateRequested(QStringLiteral("t5"));
         emit panel.terminals()->sessionRenameRequested(QStringLiteral("t6"), QStringLiteral("build"));
+
+        emit panel.agents()->newAgentRequested();
+        emit panel.agents()->sessionActivated(QStringLiteral("a1"));
+        emit panel.agents()->sessionHideRequested(QStringLiteral("a2"));
+        emit panel.agents()->sessionArchiveRequested(QStringLiteral("a3"));
+        emit panel.agents()->sessionUnarchiveRequested(QStringLiteral("a4"));
+        emit panel.agents()->sessionStopRequested(QStringLiteral("a5"));
+        emit panel.agents()->sessionDeleteRequested(QStringLiteral("a6"));
+        emit panel.agents()->sessionRenameRequested(QStringLiteral("a7"), QStringLiteral("--title"));
+        emit panel.agents()->sessionDuplicateRequested(QStringLiteral("a8"));
+        QCOMPARE(newAgent.count(), 1);
+        QCOMPARE(agentActivated.value(0).value(0).toString(), QStringLiteral("a1"));
+        QCOMPARE(agentHide.value(0).value(0).toString(), QStringLiteral("a2"));
+        QCOMPARE(archive.value(0).value(0).toString(), QStringLiteral("a3"));
+        QCOMPARE(unarchive.value(0).value(0).toString(), QStringLiteral("a4"));
+        QCOMPARE(stop.value(0).value(0).toString(), QStringLiteral("a5"));
+        QCOMPARE(remove.value(0).value(0).toString(), QStringLiteral("a6"));
+        QCOMPARE(agentRename.value(0).value(0).toString(), QStringLiteral("a7"));
+        QCOMPARE(agentRename.value(0).value(1).toString(), QStringLiteral("--title"));
+        QCOMPARE(agentDuplicate.value(0).value(0).toString(), QStringLiteral("a8"));
 
         QCOMPARE(recent.value(0).value(0).toString(), odd);
         QCOMPARE(file.value(0).value(0).toString(), odd);
