@@ -87,8 +87,11 @@ private slots:
         QPushButton *welcome = buttonTexted(&panel, QStringLiteral("Open Welcome tab"));
         QVERIFY(welcome);
         QCOMPARE(welcome->isVisible(), shortcuts);
-        QString name = QStringLiteral("aux-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
-        QVERIFY(TestShots::save(&panel, kArea, name));
+        const QString name = QStringLiteral("aux-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        QVERIFY(TestShots::save(&panel, kArea, name + QStringLiteral("-light")));
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(TestShots::save(&panel, kArea, name + QStringLiteral("-dark")));
     }
 
     void auxShortcutsEmit_data()
