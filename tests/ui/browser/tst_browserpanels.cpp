@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextBrowser>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
 #include <sys/stat.h>
@@ -404,6 +405,14 @@ void TestBrowserPanels::canvasLiveInChromium()
     BrowserAutomation::instance()->shutdown();
     BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
 
+    // The agent's tab: a canvas page without a view of its own must not take it.
+    const QString agentPage = m_dir.filePath(QStringLiteral("agent.html"));
+    writeFile(agentPage, "<html><body>agent page</body></html>");
+    const ToolResult agent = BrowserAutomation::instance()->invoke(
+        QStringLiteral("browser_navigate"), {{"url", QUrl::fromLocalFile(agentPage).toString()}});
+    QVERIFY2(agent.ok, qPrintable(agent.errorMessage));
+    const QString agentView = agent.data.value("viewId").toString();
+
     const QString path = m_dir.filePath(QStringLiteral("live.canvas.tsx"));
     writeFile(path, kCanvas);
     CanvasPanel panel(path);
@@ -422,6 +431,8 @@ void TestBrowserPanels::canvasLiveInChromium()
     QVERIFY(previewText(&panel).contains(QLatin1String("Interactive canvas is running in Chromium")));
     const QString view = panel.viewId();
     QVERIFY(!view.isEmpty());
+    QVERIFY(view != agentView);
+    QCOMPARE(evaluate(QStringLiteral("document.body.textContent"), agentView).toString(), QStringLiteral("agent page"));
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
                               QStringLiteral("Quarterly reportNumbers as of today42Open"), 15000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live")));
@@ -432,6 +443,37 @@ void TestBrowserPanels::canvasLiveInChromium()
     QCOMPARE(panel.viewId(), view);
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
                               QStringLiteral("Yearly reportNumbers as of today42Open"), 15000);
+
+    // A page that never finishes loading holds the browser's thread for
+    // seconds: Live and Design return at once and finish afterwards.
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    StubHttpResponse response;
+    response.body = "<html><body>loading";
+    response.contentType = "text/html; charset=utf-8";
+    response.stream = true;
+    server.setResponse("GET", QStringLiteral("/stalled.html"), response);
+    QFuture<ToolResult> stalled = QtConcurrent::run([url = server.baseUrl() + QStringLiteral("/stalled.html")] {
+        return BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"),
+                                                     {{"url", url}, {"newTab", true}});
+    });
+    // The browser asked for the page: its thread is now held by that navigation.
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() > 0, 15000);
+    BrowserPanel browserPanel;
+    QSignalSpy design(&browserPanel, &BrowserPanel::designModeToggled);
+    const int before = finished.count();
+    QTest::mouseClick(button(&panel, QStringLiteral("live")), Qt::LeftButton);
+    QTest::mouseClick(button(&browserPanel, QStringLiteral("design")), Qt::LeftButton);
+    QVERIFY(AgentModeStore::instance()->designMode());
+    QVERIFY(panel.isLiveRunning());
+    QVERIFY2(!stalled.isFinished(), "the clicks waited for the browser");
+    QTRY_VERIFY_WITH_TIMEOUT(stalled.isFinished(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(design.count(), 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() > before && !panel.isLiveRunning(), 60000);
+    QVERIFY(finished.last().at(0).toBool());
+    QTest::mouseClick(button(&browserPanel, QStringLiteral("design")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(design.count(), 2, 15000);
+    QVERIFY(!BrowserAutomation::instance()->designMode());
 }
 
 void TestBrowserPanels::canvasShotsLight()
