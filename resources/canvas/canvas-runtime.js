@@ -459,12 +459,14 @@
       } catch (e) { /* unreadable storage */ }
       return def;
     });
-    var value = pair[0];
     var set = pair[1];
-    return [value, function (next) {
-      var v = typeof next === 'function' ? next(value) : next;
-      try { global.localStorage.setItem(sk, JSON.stringify(v)); } catch (e) { /* full or denied */ }
-      set(v);
+    return [pair[0], function (next) {
+      // Against the latest value, so two updates in one batch both count.
+      set(function (prev) {
+        var v = typeof next === 'function' ? next(prev) : next;
+        try { global.localStorage.setItem(sk, JSON.stringify(v)); } catch (e) { /* full or denied */ }
+        return v;
+      });
     }];
   }
 

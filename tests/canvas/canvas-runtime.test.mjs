@@ -175,9 +175,10 @@ test('stored state: page state, then storage, then default', async () => {
   assert.equal(p.rt.compileAndMount(src, p.root).ok, true);
   assert.equal(p.root.textContent, 'fromPage|fromStore|dflt');
   p.win.__setA((v) => v + '!');
+  p.win.__setA((v) => v + '?');
   await tick();
-  assert.equal(p.root.textContent, 'fromPage!|fromStore|dflt');
-  assert.equal(p.win.localStorage.getItem('vorlex-canvas:r.canvas.tsx:a'), '"fromPage!"');
+  assert.equal(p.root.textContent, 'fromPage!?|fromStore|dflt');
+  assert.equal(p.win.localStorage.getItem('vorlex-canvas:r.canvas.tsx:a'), '"fromPage!?"');
 });
 
 test('actions: one without type is ignored; top-level page only logs', () => {
@@ -279,4 +280,16 @@ test('a huge canvas compiles and renders', () => {
   const items = Array.from({ length: 3000 }, (_, i) => `<Text key={${i}}>row ${i} as text</Text>`).join('\n');
   const { root } = render(`<Stack>${items}</Stack>`);
   assert.equal(root.querySelectorAll('p').length, 3000);
+});
+
+test('actions: posted to the parent window of a framed page', async () => {
+  const outer = new JSDOM('<!DOCTYPE html><iframe></iframe>', { runScripts: 'outside-only', url: 'http://localhost/' });
+  const frame = outer.window.document.querySelector('iframe').contentWindow;
+  frame.console.log = () => {};
+  frame.eval(script);
+  const received = new Promise((resolve) => outer.window.addEventListener('message', (e) => resolve(e.data)));
+  const root = frame.document.createElement('div');
+  frame.document.body.appendChild(root);
+  frame.VorlexCanvasRuntime.compileAndMount('export default function R() { useCanvasAction()({ type: "open", id: 3 }); return null; }', root);
+  assert.deepEqual(JSON.parse(JSON.stringify(await received)), { vorlexCanvasAction: { type: 'open', id: 3 } });
 });
