@@ -55,3 +55,12 @@ if [ ! -d "$pptr_dir/node_modules/puppeteer-core" ]; then
     [ -f "$pptr_dir/package.json" ] || echo '{"private": true}' > "$pptr_dir/package.json"
     (cd "$pptr_dir" && npm install --no-audit --no-fund --save-exact puppeteer-core@24.22.0 >/dev/null)
 fi
+
+# jsdom for the canvas runtime script's tests and sucrase for its benchmark,
+# pinned, in a project folder that git ignores.
+canvas_dir="$root/.deps/canvas"
+if [ ! -d "$canvas_dir/node_modules/jsdom" ] || [ ! -d "$canvas_dir/node_modules/sucrase" ]; then
+    mkdir -p "$canvas_dir"
+    [ -f "$canvas_dir/package.json" ] || echo '{"private": true}' > "$canvas_dir/package.json"
+    (cd "$canvas_dir" && npm install --no-audit --no-fund --save-exact jsdom@26.1.0 sucrase@3.35.1 >/dev/null)
+fi

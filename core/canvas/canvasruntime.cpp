@@ -1,0 +1,159 @@
+#include "core/canvas/canvasruntime.h"
+
+#include "core/app/beneathfs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+// The resource lives in a static library: without this the linker may drop it.
+static void initCanvasResource()
+{
+    Q_INIT_RESOURCE(canvas);
+}
+
+namespace CanvasRuntime {
+
+namespace {
+
+QString escapeHtml(QString text)
+{
+    text.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    text.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+    return text;
+}
+
+// JSON for an inline script: every "<" as its escape, so "</script>" or
+// "<!--" inside a string cannot end or comment out the script element.
+QString scriptSafe(QString json)
+{
+    json.replace(QLatin1Char('<'), QLatin1String("\\u003c"));
+    return json;
+}
+
+QString quotedJson(const QString &text)
+{
+    QString out = QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact));
+    if (out.size() > 1 && out.startsWith(QLatin1Char('[')) && out.endsWith(QLatin1Char(']')))
+        out = out.mid(1, out.size() - 2);
+    return scriptSafe(out);
+}
+
+QString stateFromBytes(const QByteArray &bytes)
+{
+    const QByteArray trimmed = bytes.trimmed();
+    if (trimmed.isEmpty())
+        return QStringLiteral("{}");
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(trimmed, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+        return QStringLiteral("{}");
+    return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+QString bundledRuntimeJs()
+{
+    initCanvasResource();
+    QFile file(QStringLiteral(":/canvas/canvas-runtime.js"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QString htmlDocument(const QString &source, const QString &fileName, const QString &themeKind,
+                     const QString &stateJson)
+{
+    const QString runtime = bundledRuntimeJs();
+    const bool light = themeKind.compare(QLatin1String("light"), Qt::CaseInsensitive) == 0;
+    const QString kind = light ? QStringLiteral("light") : QStringLiteral("dark");
+    QString state = stateJson.trimmed();
+    if (state.isEmpty())
+        state = QStringLiteral("{}");
+    const QString background = light ? QStringLiteral("#ffffff") : QStringLiteral("#181818");
+    const QString text = light ? QStringLiteral("#141414") : QStringLiteral("#f0f0f0");
+
+    QString page;
+    page.reserve(runtime.size() + source.size() * 2 + 2048);
+    page += QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                           "content=\"width=device-width, initial-scale=1\"><title>");
+    page += escapeHtml(fileName);
+    page += QStringLiteral("</title><style>html,body{margin:0;height:100%;background:");
+    page += background;
+    page += QStringLiteral(";color:");
+    page += text;
+    page += QStringLiteral(";font-family:Segoe UI,system-ui,sans-serif;}#root{padding:20px 24px;max-width:960px;"
+                           "margin:0 auto;box-sizing:border-box;}</style></head><body><div id=\"root\"></div>"
+                           "<script>\n");
+    page += runtime;
+    page += QStringLiteral("\nwindow.__ruvedoVorori = { fileName: ");
+    page += quotedJson(fileName);
+    page += QStringLiteral(", themeKind: ");
+    page += quotedJson(kind);
+    page += QStringLiteral(", state: ");
+    page += scriptSafe(state);
+    page += QStringLiteral(" };\nwindow.__canvasSource = ");
+    page += quotedJson(source);
+    page += QStringLiteral(";\nwindow.addEventListener('DOMContentLoaded', function(){var root = "
+                           "document.getElementById('root');if (!window.VorlexCanvasRuntime) {root.textContent = "
+                           "'Canvas runtime failed to load.'; return; }"
+                           "window.VorlexCanvasRuntime.compileAndMount(window.__canvasSource, root);});");
+    page += QStringLiteral("\n</script></body></html>");
+    return page;
+}
+
+bool writeLiveDocument(const QString &source, const QString &canvasPath, const QString &themeKind, QString *livePath,
+                       QString *error)
+{
+    const auto fail = [error](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    if (canvasPath.isEmpty())
+        return fail(QStringLiteral("Canvas path is empty."));
+    const QFileInfo canvas(canvasPath);
+    const QString dir = canvas.absolutePath();
+    QDir().mkpath(dir);
+    const QString liveName = canvas.fileName() + QStringLiteral(".live.html");
+    const QString dataName = canvas.completeBaseName() + QStringLiteral(".canvas.data.json");
+    const QString live = QDir(dir).filePath(liveName);
+
+    // A repository may ship either name as a link or a FIFO: the page is
+    // written through the folder handle (a link at its name is replaced,
+    // never followed) and the data file is read only when it is a regular file.
+    BeneathFs::Fd folder = BeneathFs::openBase(dir);
+    const QByteArray dataBytes =
+        BeneathFs::readRegularFile(folder.isValid() ? folder.get() : -1,
+                                   QFile::encodeName(folder.isValid() ? dataName : QDir(dir).filePath(dataName)),
+                                   MaxDataFileBytes, BeneathFs::WholeFileOnly)
+            .value_or(QByteArray());
+    const QString page = htmlDocument(source, canvas.fileName(), themeKind, stateFromBytes(dataBytes));
+
+    if (!bundledRuntimeJs().contains(QLatin1String("VorlexCanvasRuntime")))
+        return fail(QStringLiteral("Canvas runtime JS was not bundled."));
+
+    const QByteArray bytes = page.toUtf8();
+    bool written = false;
+    if (BeneathFs::supported() && folder.isValid()) {
+        written = BeneathFs::writeAtomic(folder.get(), QFile::encodeName(liveName),
+                                         [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); });
+    } else {
+        QSaveFile file(live);
+        written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    }
+    if (!written)
+        return fail(QStringLiteral("Could not write %1").arg(live));
+    if (livePath)
+        *livePath = live;
+    return true;
+}
+
+} // namespace CanvasRuntime

@@ -1,0 +1,297 @@
+#include "core/browser/browserautomation.h"
+#include "core/canvas/canvasruntime.h"
+
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/testenv.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The state text placed in a page, taken back out of it.
+QString stateOf(const QString &page)
+{
+    static const QRegularExpression re(QStringLiteral(", state: (.*) \\};\\nwindow.__canvasSource = "),
+                                       QRegularExpression::DotMatchesEverythingOption);
+    return re.match(page).captured(1);
+}
+
+ToolResult call(const QString &name, const QJsonObject &args = {})
+{
+    return BrowserAutomation::instance()->invoke(name, args);
+}
+
+QJsonValue evaluate(const QString &expression, const QString &viewId)
+{
+    const QJsonObject args{{"method", "Runtime.evaluate"},
+                           {"viewId", viewId},
+                           {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+    return call(QStringLiteral("browser_cdp"), args).data.value("result").toObject().value("result").toObject().value(
+        "value");
+}
+
+} // namespace
+
+class TestCanvasRuntime : public QObject {
+    Q_OBJECT
+
+private slots:
+    void bundledScript();
+    void themeKind_data();
+    void themeKind();
+    void titleAndFileName();
+    void emptyPath();
+    void createsMissingFolder();
+    void dataFile_data();
+    void dataFile();
+    void linkAtLivePathIsReplaced();
+    void fifoAndLinkAsDataFile();
+    void unwritableFolder();
+    void writesTwice();
+    void hugeSource();
+    void scriptBreakoutEscaped();
+    void pageInChromium();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<FakeChromeDir> m_chrome;
+};
+
+void TestCanvasRuntime::bundledScript()
+{
+    const QString js = CanvasRuntime::bundledRuntimeJs();
+    QVERIFY(js.contains(QLatin1String("VorlexCanvasRuntime")));
+    QCOMPARE(js, CanvasRuntime::bundledRuntimeJs());
+}
+
+void TestCanvasRuntime::themeKind_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("colours");
+    QTest::newRow("light in capitals") << "LIGHT" << "light" << "background:#ffffff;color:#141414;";
+    QTest::newRow("dark") << "dark" << "dark" << "background:#181818;color:#f0f0f0;";
+    QTest::newRow("empty") << "" << "dark" << "background:#181818;color:#f0f0f0;";
+    QTest::newRow("any other text") << "solarized" << "dark" << "background:#181818;color:#f0f0f0;";
+}
+
+void TestCanvasRuntime::themeKind()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, kind);
+    QFETCH(QString, colours);
+    const QString page = CanvasRuntime::htmlDocument(QStringLiteral("x"), QStringLiteral("a.canvas.tsx"), given,
+                                                     QStringLiteral("  "));
+    QVERIFY(page.contains(QStringLiteral("themeKind: \"%1\"").arg(kind)));
+    QVERIFY(page.contains(colours));
+    QCOMPARE(stateOf(page), QStringLiteral("{}"));
+    QVERIFY(page.startsWith(QLatin1String("<!DOCTYPE html><html><head><meta charset=\"utf-8\">")));
+    QVERIFY(page.endsWith(QLatin1String("\n</script></body></html>")));
+}
+
+void TestCanvasRuntime::titleAndFileName()
+{
+    const QString page =
+        CanvasRuntime::htmlDocument(QString(), QStringLiteral("a<b>&\"c.canvas.tsx"), QStringLiteral("dark"), {});
+    QVERIFY(page.contains(QLatin1String("<title>a&lt;b&gt;&amp;&quot;c.canvas.tsx</title>")));
+    QVERIFY(page.contains(QLatin1String("fileName: \"a\\u003cb>&\\\"c.canvas.tsx\"")));
+}
+
+void TestCanvasRuntime::emptyPath()
+{
+    QString live = QStringLiteral("untouched");
+    QString error;
+    QVERIFY(!CanvasRuntime::writeLiveDocument(QStringLiteral("x"), QString(), QStringLiteral("dark"), &live, &error));
+    QCOMPARE(error, QStringLiteral("Canvas path is empty."));
+    QCOMPARE(live, QStringLiteral("untouched"));
+}
+
+void TestCanvasRuntime::createsMissingFolder()
+{
+    QTemporaryDir dir;
+    const QString canvas = dir.filePath(QStringLiteral("deep/er/report.canvas.tsx"));
+    QString live;
+    QString error = QStringLiteral("untouched");
+    QVERIFY(CanvasRuntime::writeLiveDocument(QStringLiteral("x"), canvas, QStringLiteral("dark"), &live, &error));
+    QCOMPARE(error, QStringLiteral("untouched"));
+    QCOMPARE(live, dir.filePath(QStringLiteral("deep/er/report.canvas.tsx.live.html")));
+    QCOMPARE(stateOf(QString::fromUtf8(readFile(live))), QStringLiteral("{}"));
+}
+
+void TestCanvasRuntime::dataFile_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("object with spaces and line breaks") << QByteArray("\n { \"a\" : [1, 2],\n \"b\": \"x\" }\n")
+                                                        << "{\"a\":[1,2],\"b\":\"x\"}";
+    QTest::newRow("array") << QByteArray("[1,2]") << "{}";
+    QTest::newRow("bare string") << QByteArray("\"s\"") << "{}";
+    QTest::newRow("only white space") << QByteArray(" \n\t ") << "{}";
+    QTest::newRow("broken JSON") << QByteArray("{\"a\":") << "{}";
+    QTest::newRow("script close in a string") << QByteArray("{\"a\":\"</script><!--\"}")
+                                              << "{\"a\":\"\\u003c/script>\\u003c!--\"}";
+}
+
+void TestCanvasRuntime::dataFile()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, state);
+    QTemporaryDir dir;
+    writeFile(dir.filePath(QStringLiteral("report.canvas.canvas.data.json")), data);
+    // The data file is named by the complete base name, not a shorter one.
+    writeFile(dir.filePath(QStringLiteral("report.canvas.data.json")), "{\"wrong\":1}");
+    QString live;
+    QVERIFY(CanvasRuntime::writeLiveDocument(QStringLiteral("x"), dir.filePath(QStringLiteral("report.canvas.tsx")),
+                                             QStringLiteral("dark"), &live, nullptr));
+    QCOMPARE(stateOf(QString::fromUtf8(readFile(live))), state);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("report.canvas.canvas.data.json"))), data);
+}
+
+void TestCanvasRuntime::linkAtLivePathIsReplaced()
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("notes.txt"));
+    writeFile(victim, "the user's own file");
+    const QString livePath = dir.filePath(QStringLiteral("x.canvas.tsx.live.html"));
+    QVERIFY(QFile::link(victim, livePath));
+    QString live;
+    QString error;
+    QVERIFY2(CanvasRuntime::writeLiveDocument(QStringLiteral("x"), dir.filePath(QStringLiteral("x.canvas.tsx")),
+                                              QStringLiteral("dark"), &live, &error),
+             qPrintable(error));
+    QCOMPARE(readFile(victim), QByteArray("the user's own file"));
+    QVERIFY(!QFileInfo(livePath).isSymLink());
+    QVERIFY(readFile(livePath).contains("VorlexCanvasRuntime"));
+}
+
+void TestCanvasRuntime::fifoAndLinkAsDataFile()
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    writeFile(outside.filePath(QStringLiteral("secret.json")), "{\"token\":\"abc\"}");
+    QVERIFY(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("a.canvas.canvas.data.json"))).constData(), 0600)
+            == 0);
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("secret.json")),
+                        dir.filePath(QStringLiteral("b.canvas.canvas.data.json"))));
+    for (const QString &name : {QStringLiteral("a.canvas.tsx"), QStringLiteral("b.canvas.tsx")}) {
+        QString live;
+        QVERIFY(CanvasRuntime::writeLiveDocument(QStringLiteral("x"), dir.filePath(name), QStringLiteral("dark"),
+                                                 &live, nullptr));
+        QCOMPARE(stateOf(QString::fromUtf8(readFile(live))), QStringLiteral("{}"));
+    }
+}
+
+void TestCanvasRuntime::unwritableFolder()
+{
+    // A folder at the page's name cannot be replaced, not even by root.
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("x.canvas.tsx.live.html")));
+    QString live = QStringLiteral("untouched");
+    QString error;
+    QVERIFY(!CanvasRuntime::writeLiveDocument(QStringLiteral("x"), dir.filePath(QStringLiteral("x.canvas.tsx")),
+                                              QStringLiteral("dark"), &live, &error));
+    QCOMPARE(error, QStringLiteral("Could not write %1").arg(dir.filePath(QStringLiteral("x.canvas.tsx.live.html"))));
+    QCOMPARE(live, QStringLiteral("untouched"));
+}
+
+void TestCanvasRuntime::writesTwice()
+{
+    QTemporaryDir dir;
+    const QString canvas = dir.filePath(QStringLiteral("x.canvas.tsx"));
+    QString live;
+    QVERIFY(CanvasRuntime::writeLiveDocument(QStringLiteral("first"), canvas, QStringLiteral("dark"), &live, nullptr));
+    QVERIFY(CanvasRuntime::writeLiveDocument(QStringLiteral("second"), canvas, QStringLiteral("dark"), &live, nullptr));
+    const QByteArray page = readFile(live);
+    QVERIFY(page.contains("window.__canvasSource = \"second\";"));
+    QVERIFY(!page.contains("\"first\""));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("x.canvas.canvas.data.json"))));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1);
+}
+
+void TestCanvasRuntime::hugeSource()
+{
+    QTemporaryDir dir;
+    const QString source = QStringLiteral("<Text>row</Text>\n").repeated(400000);
+    QString live;
+    QVERIFY(CanvasRuntime::writeLiveDocument(source, dir.filePath(QStringLiteral("big.canvas.tsx")),
+                                             QStringLiteral("light"), &live, nullptr));
+    QVERIFY(QFileInfo(live).size() > source.size());
+}
+
+void TestCanvasRuntime::scriptBreakoutEscaped()
+{
+    const QString page = CanvasRuntime::htmlDocument(QStringLiteral("const s = \"</script><script>alert(1)</script><!--\";"),
+                                                     QStringLiteral("</script>.canvas.tsx"), QStringLiteral("dark"),
+                                                     QStringLiteral("{\"a\":\"</SCRIPT>\"}"));
+    const qsizetype scriptStart = page.indexOf(QLatin1String("<script>"));
+    QCOMPARE(page.indexOf(QLatin1String("</script>"), scriptStart), page.size() - QStringLiteral("</script></body></html>").size());
+    QVERIFY(!page.contains(QLatin1String("</SCRIPT>")));
+    QVERIFY(!page.mid(scriptStart).contains(QLatin1String("<!--")));
+}
+
+void TestCanvasRuntime::pageInChromium()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    m_chrome = std::make_unique<FakeChromeDir>();
+    BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    BrowserAutomation::setEnabled(true);
+
+    QTemporaryDir dir;
+    const QString source = QStringLiteral(
+        "import { Card, Text } from 'ruvedo/vorori';\n"
+        "const tricky = \"</script><!-- \\\\ \\\" \\n end\";\n"
+        "export default function Report() {\n"
+        "  const [n] = useCanvasState('n', 0);\n"
+        "  return <Card><Text>{tricky}</Text><Text>{\"count \" + n}</Text></Card>;\n"
+        "}\n");
+    writeFile(dir.filePath(QStringLiteral("r.canvas.canvas.data.json")), "{ \"n\": 7, \"s\": \"</script>\" }");
+    QString live;
+    QString error;
+    QVERIFY2(CanvasRuntime::writeLiveDocument(source, dir.filePath(QStringLiteral("r.canvas.tsx")),
+                                              QStringLiteral("light"), &live, &error),
+             qPrintable(error));
+
+    const ToolResult nav = call(QStringLiteral("browser_navigate"),
+                                {{"url", QUrl::fromLocalFile(live).toString()}, {"newTab", true}});
+    QVERIFY2(nav.ok, qPrintable(nav.errorMessage));
+    const QString view = nav.data.value("viewId").toString();
+    QCOMPARE(evaluate(QStringLiteral("window.__canvasSource"), view).toString(), source);
+    QCOMPARE(evaluate(QStringLiteral("JSON.stringify(window.__ruvedoVorori)"), view).toString(),
+             QStringLiteral("{\"fileName\":\"r.canvas.tsx\",\"themeKind\":\"light\",\"state\":{\"n\":7,\"s\":\"</script>\"}}"));
+    QCOMPARE(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
+             QStringLiteral("</script><!-- \\ \" \n endcount 7"));
+    QCOMPARE(evaluate(QStringLiteral("document.scripts.length"), view).toInt(), 1);
+}
+
+void TestCanvasRuntime::cleanupTestCase()
+{
+    if (!m_chrome)
+        return;
+    BrowserAutomation::instance()->shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
+}
+
+VORLEX_TEST_MAIN(TestCanvasRuntime)
+#include "tst_canvasruntime.moc"

@@ -1,0 +1,503 @@
+#include "core/browser/browserautomation.h"
+#include "core/chat/agentmodestore.h"
+#include "core/settings/appsettings.h"
+#include "ui/browser/browserpanel.h"
+#include "ui/browser/canvaspanel.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
+
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTextBrowser>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace {
+
+QPushButton *button(QWidget *panel, const QString &role)
+{
+    const auto buttons = panel->findChildren<QPushButton *>(QStringLiteral("ghostButton"));
+    for (QPushButton *b : buttons)
+        if (b->property("_vxRole").toString() == role)
+            return b;
+    return nullptr;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Saves as an editor does that writes a new file and renames it over the old.
+void saveByRename(const QString &path, const QByteArray &bytes)
+{
+    const QString temp = path + QStringLiteral(".tmp");
+    writeFile(temp, bytes);
+    QVERIFY(::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) == 0);
+}
+
+QString hint(CanvasPanel *panel)
+{
+    return panel->findChild<QLabel *>(QStringLiteral("canvasHint"))->text();
+}
+
+QString previewText(CanvasPanel *panel)
+{
+    return panel->findChild<QTextBrowser *>(QStringLiteral("canvasPreview"))->toPlainText();
+}
+
+QJsonValue evaluate(const QString &expression, const QString &viewId)
+{
+    const QJsonObject args{{"method", "Runtime.evaluate"},
+                           {"viewId", viewId},
+                           {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+    return BrowserAutomation::instance()
+        ->invoke(QStringLiteral("browser_cdp"), args)
+        .data.value("result")
+        .toObject()
+        .value("result")
+        .toObject()
+        .value("value");
+}
+
+const QByteArray kCanvas = "import { H1, Text, Stat } from 'ruvedo/vorori';\n"
+                           "export default function Report() {\n"
+                           "  return <div><H1>Quarterly report</H1><Text>Numbers as of today</Text>"
+                           "<Stat value=\"42\" label=\"Open\" /></div>;\n"
+                           "}\n";
+
+// PATH without any browser for the life of the object.
+class NoBrowserOnPath final {
+public:
+    NoBrowserOnPath()
+        : m_old(qgetenv("PATH"))
+    {
+        qputenv("PATH", m_empty.path().toLocal8Bit());
+    }
+    ~NoBrowserOnPath() { qputenv("PATH", m_old); }
+
+private:
+    QTemporaryDir m_empty;
+    QByteArray m_old;
+};
+
+} // namespace
+
+class TestBrowserPanels : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void browserSetUrlKeepsCursor();
+    void browserLockWithoutEcho();
+    void browserGoAndReturn();
+    void browserScreenshot();
+    void browserDesignSetsFlags();
+    void browserShots();
+
+    void previewHtml_data();
+    void previewHtml();
+    void canvasReadError();
+    void canvasEditSource();
+    void canvasWatchSurvivesRenameEndsOnDelete();
+    void canvasCannotWriteLive();
+    void canvasLiveWithoutBrowser();
+    void canvasLiveInChromium();
+    void canvasShotsLight();
+
+private:
+    std::unique_ptr<FakeChromeDir> m_chrome;
+    QTemporaryDir m_dir;
+};
+
+void TestBrowserPanels::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestBrowserPanels::cleanupTestCase()
+{
+    BrowserAutomation::instance()->shutdown();
+    if (m_chrome)
+        QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
+}
+
+void TestBrowserPanels::browserSetUrlKeepsCursor()
+{
+    BrowserPanel panel;
+    auto *url = panel.findChild<QLineEdit *>(QStringLiteral("browserUrl"));
+    QVERIFY(url);
+    panel.setUrl(QStringLiteral("http://127.0.0.1:8080/a"));
+    url->setCursorPosition(3);
+    panel.setUrl(QStringLiteral("http://127.0.0.1:8080/a"));
+    QCOMPARE(url->cursorPosition(), 3);
+    panel.setUrl(QStringLiteral("http://127.0.0.1:8080/b"));
+    QCOMPARE(url->text(), QStringLiteral("http://127.0.0.1:8080/b"));
+}
+
+void TestBrowserPanels::browserLockWithoutEcho()
+{
+    BrowserPanel panel;
+    QSignalSpy lock(&panel, &BrowserPanel::lockToggled);
+    auto *lockHint = panel.findChild<QLabel *>(QStringLiteral("browserLockHint"));
+    QVERIFY(lockHint->text().isEmpty());
+    panel.setLocked(true);
+    QVERIFY(button(&panel, QStringLiteral("lock"))->isChecked());
+    QCOMPARE(lockHint->text(), QStringLiteral("Locked for agent"));
+    QCOMPARE(lock.count(), 0);
+    panel.setLocked(false);
+    QCOMPARE(lockHint->text(), QStringLiteral("Unlocked"));
+    QCOMPARE(lock.count(), 0);
+
+    QTest::mouseClick(button(&panel, QStringLiteral("lock")), Qt::LeftButton);
+    QCOMPARE(lock.count(), 1);
+    QCOMPARE(lock.at(0).at(0).toBool(), true);
+    QCOMPARE(lockHint->text(), QStringLiteral("Locked for agent"));
+}
+
+void TestBrowserPanels::browserGoAndReturn()
+{
+    BrowserPanel panel;
+    QSignalSpy navigate(&panel, &BrowserPanel::navigateRequested);
+    auto *url = panel.findChild<QLineEdit *>(QStringLiteral("browserUrl"));
+    url->setText(QStringLiteral("   "));
+    QTest::mouseClick(button(&panel, QStringLiteral("go")), Qt::LeftButton);
+    QCOMPARE(navigate.count(), 1);
+    QCOMPARE(navigate.at(0).at(0).toString(), QString());
+    url->setText(QStringLiteral("  http://127.0.0.1:5173/x  "));
+    QTest::keyClick(url, Qt::Key_Return);
+    QCOMPARE(navigate.count(), 2);
+    QCOMPARE(navigate.at(1).at(0).toString(), QStringLiteral("http://127.0.0.1:5173/x"));
+}
+
+void TestBrowserPanels::browserScreenshot()
+{
+    BrowserPanel panel;
+    panel.resize(640, 480);
+    auto *shot = panel.findChild<QLabel *>(QStringLiteral("browserShot"));
+    const QString hintText = shot->text();
+    QVERIFY(hintText.contains(QLatin1String("Screenshots")));
+    panel.setScreenshotPath(m_dir.filePath(QStringLiteral("missing.png")));
+    QCOMPARE(shot->text(), hintText);
+    QVERIFY(shot->pixmap().isNull());
+
+    QImage image(400, 200, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    const QString png = m_dir.filePath(QStringLiteral("shot.png"));
+    QVERIFY(image.save(png));
+    panel.setScreenshotPath(png);
+    QVERIFY(!shot->pixmap().isNull());
+    QVERIFY(shot->pixmap().width() <= shot->width());
+    // A later unreadable file keeps the picture.
+    writeFile(m_dir.filePath(QStringLiteral("broken.png")), "not a picture");
+    panel.setScreenshotPath(m_dir.filePath(QStringLiteral("broken.png")));
+    QVERIFY(!shot->pixmap().isNull());
+}
+
+void TestBrowserPanels::browserDesignSetsFlags()
+{
+    BrowserPanel panel;
+    QSignalSpy design(&panel, &BrowserPanel::designModeToggled);
+    QVERIFY(!AgentModeStore::instance()->designMode());
+    QTest::mouseClick(button(&panel, QStringLiteral("design")), Qt::LeftButton);
+    QVERIFY(AgentModeStore::instance()->designMode());
+    QTRY_COMPARE_WITH_TIMEOUT(design.count(), 1, 15000);
+    QCOMPARE(design.at(0).at(0).toBool(), true);
+    QVERIFY(BrowserAutomation::instance()->designMode());
+
+    // Two quick clicks end where the user left it.
+    QTest::mouseClick(button(&panel, QStringLiteral("design")), Qt::LeftButton);
+    QTest::mouseClick(button(&panel, QStringLiteral("design")), Qt::LeftButton);
+    QTest::mouseClick(button(&panel, QStringLiteral("design")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!design.isEmpty() && !design.last().at(0).toBool(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!BrowserAutomation::instance()->designMode(), 15000);
+    QVERIFY(!AgentModeStore::instance()->designMode());
+}
+
+void TestBrowserPanels::browserShots()
+{
+    BrowserPanel panel;
+    panel.resize(720, 420);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("browser-empty")));
+    QImage image(640, 360, QImage::Format_RGB32);
+    image.fill(QColor(QStringLiteral("#3a6ea5")));
+    const QString png = m_dir.filePath(QStringLiteral("page.png"));
+    QVERIFY(image.save(png));
+    panel.setUrl(QStringLiteral("http://127.0.0.1:5173/"));
+    panel.setScreenshotPath(png);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("browser-screenshot")));
+    panel.setLocked(true);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("browser-locked")));
+    panel.setLayoutDirection(Qt::RightToLeft);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("browser-rtl")));
+}
+
+void TestBrowserPanels::previewHtml_data()
+{
+    QTest::addColumn<QString>("tsx");
+    QTest::addColumn<QStringList>("contains");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("nothing recognised")
+        << "export default () => <div/>;"
+        << QStringList{"No structured preview extracted from r.canvas.tsx.",
+                       "Use Edit source to view the TSX, or Refresh after saving."}
+        << QStringList{};
+    QTest::newRow("headings by kind") << "<H2>Second</H2><H1>One</H1><H1>Two</H1>"
+                                      << QStringList{"<h1 style=\"font-size:22px;margin:0 0 10px;font-weight:600;\">One</h1>"
+                                                     "<h1 style=\"font-size:22px;margin:0 0 10px;font-weight:600;\">Two</h1>"
+                                                     "<h2 "}
+                                      << QStringList{};
+    QTest::newRow("braced expression kept") << "<H1>Total {count}</H1>" << QStringList{">Total {count}</h1>"}
+                                            << QStringList{};
+    QTest::newRow("markup in text escaped") << "<Text>a <b>&</b> \"<img src=x onerror=1>\"</Text>"
+                                            << QStringList{">a &amp; &quot;&quot;</p>"} << QStringList{"<img", "<b>"};
+    QTest::newRow("stat value first wins")
+        << "<Stat value=\"42\" label=\"Open\" /><Stat label=\"Closed\" value=\"7\" />"
+        << QStringList{">42</div>", ">Open</div>"} << QStringList{"Closed"};
+    QTest::newRow("stat label first alone") << "<Stat label={'Closed'} value={\"7\"} />"
+                                            << QStringList{">7</div>", ">Closed</div>"} << QStringList{};
+    QTest::newRow("table rows without headers")
+        << "<Table rows={[[\"a\", 1, \"b\"], [\"c\"]]} />"
+        << QStringList{"<tbody><tr><td style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">a</td>"
+                       "<td style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">b</td></tr><tr>"}
+        << QStringList{"<thead>"};
+    QTest::newRow("table from variables") << "<H1>x</H1><Table headers={cols} rows={rows} />" << QStringList{}
+                                          << QStringList{"<table"};
+    QTest::newRow("bar chart with a negative value")
+        << "<BarChart categories={[\"alpha\", \"b\"]} series={[{ data: [3, -6] }]} />"
+        << QStringList{"<svg width=\"220\" height=\"120\" viewBox=\"0 0 220 120\" role=\"img\">",
+                       "<rect x=\"11\" y=\"56\" width=\"96\" height=\"46\"", "height=\"92\" fill="}
+        << QStringList{};
+    QTest::newRow("bar chart of five") << "<BarChart data={{ data: [1, 2, 3, 4, 5] }} />"
+                                       << QStringList{"<svg width=\"240\"", "width=\"38\""} << QStringList{"<text"};
+    QTest::newRow("bar chart of one") << "<BarChart categories={['a long category']} series={[{data: [2]}]} />"
+                                      << QStringList{"width=\"198\"", ">a long c</text>"} << QStringList{};
+}
+
+void TestBrowserPanels::previewHtml()
+{
+    QFETCH(QString, tsx);
+    QFETCH(QStringList, contains);
+    QFETCH(QStringList, absent);
+    const QString html = CanvasPanel::previewHtmlFromTsx(tsx, QStringLiteral("r.canvas.tsx"));
+    QVERIFY(html.startsWith(QLatin1String("<html><body style=\"margin:0;font-family:Segoe UI,system-ui,sans-serif;"
+                                          "background:transparent;color:#eceae4;\">")));
+    for (const QString &piece : contains)
+        QVERIFY2(html.contains(piece), qPrintable(piece + QStringLiteral("\n in \n") + html));
+    for (const QString &piece : absent)
+        QVERIFY2(!html.contains(piece), qPrintable(piece));
+}
+
+void TestBrowserPanels::canvasReadError()
+{
+    const QString path = m_dir.filePath(QStringLiteral("gone.canvas.tsx"));
+    CanvasPanel panel(path);
+    QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    QVERIFY(previewText(&panel).contains(QLatin1String("Could not read canvas file.")));
+    QCOMPARE(hint(&panel), QStringLiteral("Live Chromium · ruvedo/vorori runtime"));
+    QCOMPARE(panel.findChild<QLabel *>(QStringLiteral("canvasTitle"))->text(), QStringLiteral("gone.canvas"));
+    QCOMPARE(panel.findChild<QLabel *>(QStringLiteral("canvasTitle"))->toolTip(), path);
+    QVERIFY(!panel.isLiveRunning());
+    panel.resize(640, 360);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-read-error")));
+    // A FIFO at the path is not waited on.
+    QVERIFY(::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("fifo.canvas.tsx"))).constData(), 0600) == 0);
+    CanvasPanel fifo(m_dir.filePath(QStringLiteral("fifo.canvas.tsx")));
+    QVERIFY(previewText(&fifo).contains(QLatin1String("Could not read canvas file.")));
+}
+
+void TestBrowserPanels::canvasEditSource()
+{
+    CanvasPanel panel(m_dir.filePath(QStringLiteral("gone.canvas.tsx")));
+    QSignalSpy edit(&panel, &CanvasPanel::editSourceRequested);
+    QTest::mouseClick(button(&panel, QStringLiteral("edit")), Qt::LeftButton);
+    QCOMPARE(edit.count(), 1);
+    QCOMPARE(edit.at(0).at(0).toString(), m_dir.filePath(QStringLiteral("gone.canvas.tsx")));
+}
+
+void TestBrowserPanels::canvasWatchSurvivesRenameEndsOnDelete()
+{
+    NoBrowserOnPath noBrowser;
+    BrowserAutomation::instance()->shutdown();
+    const QString path = m_dir.filePath(QStringLiteral("watch.canvas.tsx"));
+    writeFile(path, "<H1>First</H1>");
+    CanvasPanel panel(path);
+    QVERIFY(previewText(&panel).contains(QLatin1String("First")));
+    saveByRename(path, "<H1>Second</H1>");
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Second")), 15000);
+    saveByRename(path, "<H1>Third</H1>");
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Third")), 15000);
+    QVERIFY(QFile::remove(path));
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Could not read canvas file.")), 15000);
+    // Created again, it is no longer followed; Refresh still reads it.
+    writeFile(path, "<H1>Fourth</H1>");
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.isLiveRunning(), 30000);
+    QVERIFY(!previewText(&panel).contains(QLatin1String("Fourth")));
+    QTest::mouseClick(button(&panel, QStringLiteral("refresh")), Qt::LeftButton);
+    QVERIFY(previewText(&panel).contains(QLatin1String("Fourth")));
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.isLiveRunning(), 30000);
+}
+
+void TestBrowserPanels::canvasCannotWriteLive()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("w.canvas.tsx"));
+    writeFile(path, kCanvas);
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("w.canvas.tsx.live.html")));
+    CanvasPanel panel(path);
+    QTRY_COMPARE_WITH_TIMEOUT(hint(&panel),
+                              QStringLiteral("Could not write live canvas: Could not write %1")
+                                  .arg(dir.filePath(QStringLiteral("w.canvas.tsx.live.html"))),
+                              15000);
+    QVERIFY(previewText(&panel).contains(QLatin1String("Quarterly report")));
+}
+
+void TestBrowserPanels::canvasLiveWithoutBrowser()
+{
+    NoBrowserOnPath noBrowser;
+    BrowserAutomation::instance()->shutdown();
+    const QString path = m_dir.filePath(QStringLiteral("off.canvas.tsx"));
+    writeFile(path, kCanvas);
+    auto panel = std::make_unique<CanvasPanel>(path);
+    QSignalSpy finished(panel.get(), &CanvasPanel::liveFinished);
+    QSignalSpy browser(panel.get(), &CanvasPanel::liveBrowserRequested);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QVERIFY2(hint(panel.get()).startsWith(QStringLiteral("Live Chromium unavailable — structured extract only. ")),
+             qPrintable(hint(panel.get())));
+    QVERIFY(previewText(panel.get()).contains(QLatin1String("Quarterly report")));
+    QVERIFY(panel->viewId().isEmpty());
+    QCOMPARE(browser.count(), 0);
+    panel->resize(640, 360);
+    QVERIFY(TestShots::save(panel.get(), QStringLiteral("ui/browser"), QStringLiteral("canvas-unavailable")));
+    // Changes while a navigation runs fold into one more attempt.
+    QTest::mouseClick(button(panel.get(), QStringLiteral("live")), Qt::LeftButton);
+    QTest::mouseClick(button(panel.get(), QStringLiteral("live")), Qt::LeftButton);
+    QTest::mouseClick(button(panel.get(), QStringLiteral("live")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 30000);
+    QCOMPARE(finished.count(), 3);
+    panel->setLayoutDirection(Qt::RightToLeft);
+    QVERIFY(TestShots::save(panel.get(), QStringLiteral("ui/browser"), QStringLiteral("canvas-rtl")));
+}
+
+void TestBrowserPanels::canvasLiveInChromium()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    m_chrome = std::make_unique<FakeChromeDir>();
+    BrowserAutomation::instance()->shutdown();
+    BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+
+    // The agent's tab: a canvas page without a view of its own must not take it.
+    const QString agentPage = m_dir.filePath(QStringLiteral("agent.html"));
+    writeFile(agentPage, "<html><body>agent page</body></html>");
+    const ToolResult agent = BrowserAutomation::instance()->invoke(
+        QStringLiteral("browser_navigate"), {{"url", QUrl::fromLocalFile(agentPage).toString()}});
+    QVERIFY2(agent.ok, qPrintable(agent.errorMessage));
+    const QString agentView = agent.data.value("viewId").toString();
+
+    const QString path = m_dir.filePath(QStringLiteral("live.canvas.tsx"));
+    writeFile(path, kCanvas);
+    CanvasPanel panel(path);
+    panel.resize(640, 360);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-structured")));
+    QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    QSignalSpy browser(&panel, &CanvasPanel::liveBrowserRequested);
+    // The window stays responsive while the browser starts.
+    QVERIFY(panel.isLiveRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    QCOMPARE(hint(&panel), QStringLiteral("Live in Chromium · React runtime"));
+    QCOMPARE(browser.count(), 1);
+    const QString url = browser.at(0).at(0).toString();
+    QCOMPARE(url, QUrl::fromLocalFile(path + QStringLiteral(".live.html")).toString());
+    QVERIFY(previewText(&panel).contains(QLatin1String("Interactive canvas is running in Chromium")));
+    const QString view = panel.viewId();
+    QVERIFY(!view.isEmpty());
+    QVERIFY(view != agentView);
+    QCOMPARE(evaluate(QStringLiteral("document.body.textContent"), agentView).toString(), QStringLiteral("agent page"));
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
+                              QStringLiteral("Quarterly reportNumbers as of today42Open"), 15000);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live")));
+
+    // The page follows the file, in the same view.
+    saveByRename(path, QByteArray(kCanvas).replace("Quarterly", "Yearly"));
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 2 && !panel.isLiveRunning(), 60000);
+    QCOMPARE(panel.viewId(), view);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
+                              QStringLiteral("Yearly reportNumbers as of today42Open"), 15000);
+
+    // A page that never finishes loading holds the browser's thread for
+    // seconds: Live and Design return at once and finish afterwards.
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    StubHttpResponse response;
+    response.body = "<html><body>loading";
+    response.contentType = "text/html; charset=utf-8";
+    response.stream = true;
+    server.setResponse("GET", QStringLiteral("/stalled.html"), response);
+    QFuture<ToolResult> stalled = QtConcurrent::run([url = server.baseUrl() + QStringLiteral("/stalled.html")] {
+        return BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"),
+                                                     {{"url", url}, {"newTab", true}});
+    });
+    // The browser asked for the page: its thread is now held by that navigation.
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() > 0, 15000);
+    BrowserPanel browserPanel;
+    QSignalSpy design(&browserPanel, &BrowserPanel::designModeToggled);
+    const int before = finished.count();
+    QTest::mouseClick(button(&panel, QStringLiteral("live")), Qt::LeftButton);
+    QTest::mouseClick(button(&browserPanel, QStringLiteral("design")), Qt::LeftButton);
+    QVERIFY(AgentModeStore::instance()->designMode());
+    QVERIFY(panel.isLiveRunning());
+    QVERIFY2(!stalled.isFinished(), "the clicks waited for the browser");
+    QTRY_VERIFY_WITH_TIMEOUT(stalled.isFinished(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(design.count(), 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() > before && !panel.isLiveRunning(), 60000);
+    QVERIFY(finished.last().at(0).toBool());
+    QTest::mouseClick(button(&browserPanel, QStringLiteral("design")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(design.count(), 2, 15000);
+    QVERIFY(!BrowserAutomation::instance()->designMode());
+}
+
+void TestBrowserPanels::canvasShotsLight()
+{
+    NoBrowserOnPath noBrowser;
+    BrowserAutomation::instance()->shutdown();
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Light);
+    ThemeManager theme(&settings);
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    QVERIFY(!BrandPalette::isDark());
+    const QString path = m_dir.filePath(QStringLiteral("light.canvas.tsx"));
+    writeFile(path, kCanvas + "<Table headers={['A', 'B']} rows={[['1', '2']]} />"
+                              "<BarChart categories={['q1', 'q2', 'q3']} series={[{ data: [4, 9, 6] }]} />");
+    CanvasPanel panel(path);
+    QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QVERIFY(CanvasPanel::previewHtmlFromTsx(QStringLiteral("<H1>x</H1>"), QString()).contains(QLatin1String("color:#26251e")));
+    panel.resize(640, 420);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-light")));
+    BrowserPanel browser;
+    browser.resize(640, 360);
+    QVERIFY(TestShots::save(&browser, QStringLiteral("ui/browser"), QStringLiteral("browser-light")));
+}
+
+VORLEX_TEST_GUI_MAIN(TestBrowserPanels)
+#include "tst_browserpanels.moc"

@@ -1,0 +1,226 @@
+#include "ui/browser/canvaspanel.h"
+
+#include "core/app/asyncwork.h"
+#include "core/app/beneathfs.h"
+#include "core/browser/browserautomation.h"
+#include "core/canvas/canvasruntime.h"
+#include "ui/theme/brandpalette.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <optional>
+
+namespace {
+
+QString escapeHtml(QString text)
+{
+    text.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    text.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+    return text;
+}
+
+// Never blocks: a FIFO or device at the path is not read.
+std::optional<QString> readCanvas(const QString &path)
+{
+    const auto bytes =
+        BeneathFs::readRegularFile(-1, QFile::encodeName(path), CanvasPanel::MaxCanvasBytes,
+                                   BeneathFs::FollowLinks | BeneathFs::WholeFileOnly);
+    if (!bytes)
+        return std::nullopt;
+    return QString::fromUtf8(*bytes);
+}
+
+} // namespace
+
+struct CanvasPanel::LiveOutcome {
+    bool read = false;
+    bool written = false;
+    QString error;
+    QString url;
+    ToolResult result;
+};
+
+CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
+    : QWidget(parent)
+    , m_path(path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath())
+{
+    setObjectName(QStringLiteral("canvasPanel"));
+    setAttribute(Qt::WA_StyledBackground);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *chrome = new QWidget(this);
+    chrome->setObjectName(QStringLiteral("canvasChrome"));
+    chrome->setAttribute(Qt::WA_StyledBackground);
+    auto *row = new QHBoxLayout(chrome);
+    row->setContentsMargins(14, 10, 14, 10);
+    row->setSpacing(8);
+
+    m_titleLabel = new QLabel(chrome);
+    m_titleLabel->setObjectName(QStringLiteral("canvasTitle"));
+    QFont titleFont = m_titleLabel->font();
+    titleFont.setPixelSize(14);
+    titleFont.setWeight(QFont::Bold);
+    m_titleLabel->setFont(titleFont);
+    m_hintLabel = new QLabel(tr("Live Chromium · ruvedo/vorori runtime"), chrome);
+    m_hintLabel->setObjectName(QStringLiteral("canvasHint"));
+    m_refreshButton = new QPushButton(tr("Refresh"), chrome);
+    m_liveButton = new QPushButton(tr("Live"), chrome);
+    m_editButton = new QPushButton(tr("Edit source"), chrome);
+    const QList<std::pair<QPushButton *, QString>> buttons{
+        {m_refreshButton, QStringLiteral("refresh")}, {m_liveButton, QStringLiteral("live")},
+        {m_editButton, QStringLiteral("edit")}};
+    for (const auto &[button, role] : buttons) {
+        button->setObjectName(QStringLiteral("ghostButton"));
+        button->setCursor(Qt::PointingHandCursor);
+        // Tells the look-alike buttons apart for tests and accessibility.
+        button->setProperty("_vxRole", role);
+    }
+    row->addWidget(m_titleLabel, 0);
+    row->addWidget(m_hintLabel, 1);
+    row->addWidget(m_refreshButton, 0);
+    row->addWidget(m_liveButton, 0);
+    row->addWidget(m_editButton, 0);
+
+    m_preview = new QTextBrowser(this);
+    m_preview->setObjectName(QStringLiteral("canvasPreview"));
+    m_preview->setReadOnly(true);
+    m_preview->setOpenLinks(false);
+    m_preview->setOpenExternalLinks(false);
+    m_preview->setFrameShape(QFrame::NoFrame);
+
+    layout->addWidget(chrome, 0);
+    layout->addWidget(m_preview, 1);
+
+    connect(m_refreshButton, &QPushButton::clicked, this, &CanvasPanel::reload);
+    connect(m_liveButton, &QPushButton::clicked, this, &CanvasPanel::reloadLive);
+    connect(m_editButton, &QPushButton::clicked, this, [this] { emit editSourceRequested(m_path); });
+    applyTheme();
+
+    reload();
+
+    m_watcher = new QFileSystemWatcher(this);
+    if (!m_path.isEmpty())
+        m_watcher->addPath(m_path);
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &CanvasPanel::onFileChanged);
+}
+
+void CanvasPanel::applyTheme()
+{
+    const BrandPalette palette = BrandPalette::current();
+    setStyleSheet(QStringLiteral("#canvasPanel{background:%1;}#canvasChrome{background:%2;border-bottom:1px solid %3;}"
+                                 "#canvasTitle{color:%4;}#canvasHint{color:%5;font-size:12px;}"
+                                 "#canvasPreview{background:%1;color:%4;padding:16px 20px;}")
+                      .arg(palette.background.name(), palette.surface.name(), palette.border.name(),
+                           palette.textBody.name(), palette.textSecondary.name()));
+}
+
+void CanvasPanel::reload()
+{
+    applyTheme();
+    const QFileInfo info(m_path);
+    const QString title = info.completeBaseName();
+    m_titleLabel->setText(title.isEmpty() ? tr("Canvas") : title);
+    m_titleLabel->setToolTip(m_path);
+    const std::optional<QString> text = m_path.isEmpty() ? std::nullopt : readCanvas(m_path);
+    if (!text) {
+        m_preview->setHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
+                               .arg(escapeHtml(tr("Could not read canvas file."))));
+        return;
+    }
+    m_preview->setHtml(previewHtmlFromTsx(*text, info.fileName()));
+    reloadLive();
+}
+
+void CanvasPanel::reloadLive()
+{
+    if (m_liveBusy) {
+        m_liveAgain = true;
+        return;
+    }
+    startLive();
+}
+
+void CanvasPanel::startLive()
+{
+    m_liveBusy = true;
+    m_liveAgain = false;
+    const QString path = m_path;
+    const QString themeKind = BrandPalette::isDark() ? QStringLiteral("dark") : QStringLiteral("light");
+    const QString viewId = m_viewId;
+    // Reading, writing and the browser (which may first have to start) all
+    // happen off the GUI thread.
+    AsyncWork::run<LiveOutcome>(
+        this,
+        [path, themeKind, viewId] {
+            LiveOutcome out;
+            const std::optional<QString> text = path.isEmpty() ? std::nullopt : readCanvas(path);
+            if (!text)
+                return out;
+            out.read = true;
+            QString livePath;
+            if (!CanvasRuntime::writeLiveDocument(*text, path, themeKind, &livePath, &out.error))
+                return out;
+            out.written = true;
+            BrowserAutomation::setEnabled(true);
+            out.url = QUrl::fromLocalFile(livePath).toString();
+            QJsonObject args{{QStringLiteral("url"), out.url},
+                             {QStringLiteral("position"), QStringLiteral("side")},
+                             {QStringLiteral("take_screenshot_afterwards"), false}};
+            // Without a view of its own the page opens a new tab rather than
+            // taking over the one the agent works in.
+            if (viewId.isEmpty())
+                args.insert(QStringLiteral("newTab"), true);
+            else
+                args.insert(QStringLiteral("viewId"), viewId);
+            out.result = BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"), args);
+            return out;
+        },
+        [this](const LiveOutcome &outcome) { finishLive(outcome); });
+}
+
+void CanvasPanel::finishLive(const LiveOutcome &outcome)
+{
+    m_liveBusy = false;
+    bool ok = false;
+    if (!outcome.read) {
+        // Nothing to show: the structured preview already says so.
+    } else if (!outcome.written) {
+        m_hintLabel->setText(tr("Could not write live canvas: %1").arg(outcome.error));
+    } else if (!outcome.result.ok) {
+        m_hintLabel->setText(tr("Live Chromium unavailable — structured extract only. %1").arg(outcome.result.errorMessage));
+        m_preview->setVisible(true);
+    } else {
+        ok = true;
+        m_viewId = outcome.result.data.value(QStringLiteral("viewId")).toString();
+        m_hintLabel->setText(tr("Live in Chromium · React runtime"));
+        m_preview->setHtml(
+            QStringLiteral("<p style=\"margin:8px 0;\">%1</p><p style=\"font-size:12px;opacity:.72;"
+                           "word-break:break-all;\">%2</p>")
+                .arg(escapeHtml(tr("Interactive canvas is running in Chromium — this panel is not a screenshot.")),
+                     escapeHtml(outcome.url)));
+        emit liveBrowserRequested(outcome.url);
+    }
+    emit liveFinished(ok);
+    if (m_liveAgain)
+        startLive();
+}
+
+void CanvasPanel::onFileChanged()
+{
+    // An editor that saves by renaming a new file over the old one drops the watch.
+    if (!m_watcher->files().contains(m_path) && QFileInfo::exists(m_path))
+        m_watcher->addPath(m_path);
+    reload();
+}

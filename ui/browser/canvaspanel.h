@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QWidget>
+
+class QFileSystemWatcher;
+class QLabel;
+class QPushButton;
+class QTextBrowser;
+
+// The editor page of a ".canvas.tsx" file: a structured preview built from
+// its text, and Live, which writes the canvas's live page and opens it in
+// the built-in browser. Follows the file while it exists.
+class CanvasPanel final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit CanvasPanel(const QString &path, QWidget *parent = nullptr);
+
+    // Colours, title, structured preview, then the live page.
+    void reload();
+    // The live page only; runs off the GUI thread and reports back.
+    void reloadLive();
+    void applyTheme();
+
+    [[nodiscard]] QString path() const { return m_path; }
+    [[nodiscard]] QString viewId() const { return m_viewId; }
+    [[nodiscard]] bool isLiveRunning() const { return m_liveBusy; }
+
+    // The headings, cards, texts, pills, stats, tables and bar charts of a
+    // canvas as one HTML page in the current palette, without running it.
+    [[nodiscard]] static QString previewHtmlFromTsx(const QString &tsx, const QString &fileName);
+
+    // Above this a canvas file is not read.
+    static constexpr qint64 MaxCanvasBytes = 32 * 1024 * 1024;
+
+signals:
+    void editSourceRequested(const QString &path);
+    void liveBrowserRequested(const QString &url);
+    // A live attempt has ended, whatever its outcome (tests, status bars).
+    void liveFinished(bool ok);
+
+private:
+    struct LiveOutcome;
+    void onFileChanged();
+    void startLive();
+    void finishLive(const LiveOutcome &outcome);
+
+    QString m_path;
+    QString m_viewId;
+    QLabel *m_titleLabel = nullptr;
+    QLabel *m_hintLabel = nullptr;
+    QPushButton *m_refreshButton = nullptr;
+    QPushButton *m_liveButton = nullptr;
+    QPushButton *m_editButton = nullptr;
+    QTextBrowser *m_preview = nullptr;
+    QFileSystemWatcher *m_watcher = nullptr;
+    // One live attempt at a time; changes meanwhile fold into one more.
+    bool m_liveBusy = false;
+    bool m_liveAgain = false;
+};
