@@ -2,17 +2,25 @@
 #include "core/workspace/agentchangereview.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
+#include "tests/git/githttpserver.h"
 #include "tests/git/gitfixture.h"
+#include "ui/account/passwordlineedit.h"
+#include "ui/git/gitcredentialdialog.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/git/sourcecontrolwidget.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QMenu>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -167,6 +175,17 @@ private slots:
     void agentPathsComparedExactly();
     void untrackedDiffReadsThroughBackend();
     void untrackedFifoDoesNotFreeze();
+    void httpsPushAsksForCredentials();
+    void cancelledCredentialsReported();
+    void conflictListedAsMergeChange();
+    void gitOffPath();
+    void discardAsksFirst_data();
+    void discardAsksFirst();
+    void amendAndUndoAskWhenPushed();
+    void commitDetailsShowGitOutput();
+    void pullRequestGoesToTabOrBrowser();
+    void pullRequestWithoutWebAddress();
+    void busyDisablesCommitAndSync();
     void pullRequestUrls_data();
     void pullRequestUrls();
     void shots();
@@ -175,6 +194,311 @@ private slots:
 void TestSourceControl::initTestCase()
 {
     isolateGit();
+    qputenv("GIT_CONFIG_COUNT", "4");
+    qputenv("GIT_CONFIG_KEY_2", "credential.helper");
+    qputenv("GIT_CONFIG_VALUE_2", QByteArray("store --file=") + (TestEnv::home() + "/git-credentials").toUtf8());
+    qputenv("GIT_CONFIG_KEY_3", "http.receivepack");
+    qputenv("GIT_CONFIG_VALUE_3", "true");
+}
+
+namespace {
+
+// Fills and answers the next credential dialog; an empty password cancels.
+void answerCredentials(const QString &user, const QString &password, int *asked)
+{
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, user, password, asked] {
+        auto *dialog = qobject_cast<GitCredentialDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        ++*asked;
+        timer->deleteLater();
+        if (password.isEmpty()) {
+            dialog->findChild<QPushButton *>(QStringLiteral("authCancelButton"))->click();
+            return;
+        }
+        dialog->findChild<QLineEdit *>(QStringLiteral("authUsername"))->setText(user);
+        dialog->findChild<PasswordLineEdit *>()->setText(password);
+        dialog->findChild<QPushButton *>(QStringLiteral("authPrimaryButton"))->click();
+    });
+    timer->start();
+}
+
+// Chooses the entry of that text in the next popup menu (submenus by "A/B").
+void chooseMenuEntry(const QString &path)
+{
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, path] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        timer->deleteLater();
+        const QStringList parts = path.split(QLatin1Char('/'));
+        QMenu *current = menu;
+        for (int i = 0; i < parts.size(); ++i) {
+            QAction *hit = nullptr;
+            for (QAction *a : current->actions())
+                if (a->text() == parts.at(i))
+                    hit = a;
+            if (!hit) {
+                menu->close();
+                return;
+            }
+            if (i + 1 < parts.size()) {
+                current = hit->menu();
+                continue;
+            }
+            menu->close();
+            hit->trigger();
+        }
+    });
+    timer->start();
+}
+
+} // namespace
+
+void TestSourceControl::httpsPushAsksForCredentials()
+{
+    Rig rig;
+    QFile::remove(TestEnv::home() + "/git-credentials");
+    GitHttpServer server(rig.repos->temp.path(), QStringLiteral("alice"), QStringLiteral("s3cret"));
+    QVERIFY(server.listen());
+    server.serve(QStringLiteral("upstream.git"));
+    const QString w = rig.work();
+    QVERIFY(git(w, {"remote", "set-url", "origin", server.urlOf("upstream.git")}).ok);
+    writeFile(w + QStringLiteral("/p.txt"), "p\n");
+    QVERIFY(git(w, {"add", "p.txt"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", "to push"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy status(view, &SourceControlWidget::statusMessage);
+    int asked = 0;
+    answerCredentials(QStringLiteral("alice"), QStringLiteral("wrong"), &asked);
+    rig.service->git.push();
+    // The wrong password is refused and asked for again; the right one pushes.
+    QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 30000);
+    answerCredentials(QStringLiteral("alice"), QStringLiteral("s3cret"), &asked);
+    QTRY_VERIFY_WITH_TIMEOUT(!status.isEmpty(), 60000);
+    QVERIFY2(status.last().at(0).toString().startsWith(QStringLiteral("Push completed.")),
+             qPrintable(status.last().at(0).toString()));
+    QCOMPARE(asked, 2);
+    QCOMPARE(git(rig.repos->bare, {"log", "-1", "--format=%s", "main"}).out.trimmed(), QStringLiteral("to push"));
+}
+
+void TestSourceControl::cancelledCredentialsReported()
+{
+    Rig rig;
+    QFile::remove(TestEnv::home() + "/git-credentials");
+    GitHttpServer server(rig.repos->temp.path(), QStringLiteral("alice"), QStringLiteral("s3cret"));
+    QVERIFY(server.listen());
+    server.serve(QStringLiteral("upstream.git"));
+    QVERIFY(git(rig.work(), {"remote", "set-url", "origin", server.urlOf("upstream.git")}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy status(view, &SourceControlWidget::statusMessage);
+    int asked = 0;
+    answerCredentials(QString(), QString(), &asked);
+    rig.service->git.fetch();
+    QTRY_VERIFY_WITH_TIMEOUT(!status.isEmpty(), 30000);
+    QCOMPARE(asked, 1);
+    QCOMPARE(status.last().at(0).toString(), QStringLiteral("Authentication cancelled."));
+    QVERIFY(view->findChild<QLabel *>(QStringLiteral("scmErrorHint")));
+}
+
+void TestSourceControl::conflictListedAsMergeChange()
+{
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"checkout", "-q", "-b", "theirs"}).ok);
+    writeFile(w + QStringLiteral("/README.md"), "theirs\n");
+    QVERIFY(git(w, {"commit", "-q", "-am", "theirs"}).ok);
+    QVERIFY(git(w, {"checkout", "-q", "main"}).ok);
+    writeFile(w + QStringLiteral("/README.md"), "ours\n");
+    QVERIFY(git(w, {"commit", "-q", "-am", "ours"}).ok);
+    (void)git(w, {"merge", "theirs"});
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QWidget *merge = section(view, QStringLiteral("Merge changes"));
+    QVERIFY(merge);
+    QCOMPARE(sections(view).first(), merge);
+    const QList<QWidget *> rows = rowsOf(merge);
+    QCOMPARE(rows.size(), 1);
+    QVERIFY(rows.first()->findChild<QLabel *>(QStringLiteral("scmLetterConflict")));
+    // Its menu stages the resolved file.
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    chooseMenuEntry(QStringLiteral("Stage"));
+    emit rows.first()->customContextMenuRequested(QPoint(2, 2));
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    QCOMPARE(finished.first().at(1).toString(), QStringLiteral("Staged 1 file(s)."));
+}
+
+void TestSourceControl::gitOffPath()
+{
+    std::unique_ptr<Repos> repos = makeRepos();
+    StubGit noGit(QByteArray{});
+    Service service(repos->work);
+    UiServices s;
+    s.git = &service.git;
+    SourceControlWidget view(s);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.currentSnapshot().gitAvailable, 20000);
+    QCOMPARE(view.branchLabel(), QStringLiteral("Git unavailable"));
+    view.show();
+    auto *message = view.findChildren<QLabel *>(QStringLiteral("mutedLabel")).last();
+    QCOMPARE(message->text(), QStringLiteral("Git was not found on PATH. Install Git and restart Vorlex."));
+    QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("primaryButton"))->isVisible());
+}
+
+void TestSourceControl::discardAsksFirst_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("answered no keeps the file") << false;
+    QTest::newRow("answered yes restores it") << true;
+}
+
+void TestSourceControl::discardAsksFirst()
+{
+    QFETCH(bool, yes);
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/README.md"), "edited\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QWidget *row = rowsOf(section(view, QStringLiteral("Changes"))).first();
+    QString text;
+    answerNextBox(yes ? QMessageBox::Yes : QMessageBox::No, &text);
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    QTest::mouseClick(row->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).at(1), Qt::LeftButton);
+    QCOMPARE(text, QStringLiteral("Discard changes in README.md? This cannot be undone."));
+    if (yes) {
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+        QVERIFY(readFile(w + QStringLiteral("/README.md")) != QByteArray("edited\n"));
+    } else {
+        QVERIFY(!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 300));
+        QCOMPARE(readFile(w + QStringLiteral("/README.md")), QByteArray("edited\n"));
+    }
+}
+
+void TestSourceControl::amendAndUndoAskWhenPushed()
+{
+    Rig rig;
+    const QString w = rig.work();
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    // Tracking and nothing ahead: the last commit is on the remote.
+    QString title;
+    answerNextBox(QMessageBox::No, nullptr, &title);
+    view->undoLastCommit();
+    QCOMPARE(title, QStringLiteral("Undo Last Commit"));
+    title.clear();
+    answerNextBox(QMessageBox::No, nullptr, &title);
+    view->amendCommit();
+    QCOMPARE(title, QStringLiteral("Amend Last Commit"));
+    // An empty box took the last subject.
+    const QString subject = git(w, {"log", "-1", "--format=%s"}).out.trimmed();
+    QCOMPARE(view->findChild<QPlainTextEdit *>(QStringLiteral("scmCommitEdit"))->toPlainText(), subject);
+    QCOMPARE(git(w, {"rev-list", "--count", "HEAD"}).out.trimmed(), QStringLiteral("1"));
+}
+
+void TestSourceControl::commitDetailsShowGitOutput()
+{
+    Rig rig;
+    const QString w = rig.work();
+    for (int i = 0; i < 80; ++i)
+        writeFile(w + QStringLiteral("/many/a-rather-long-file-name-for-the-statistics-%1.txt").arg(i), "z\n");
+    QVERIFY(git(w, {"add", "many"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", "<b>not bold</b>"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    flushDeletes();
+    QList<QWidget *> rows = view->findChildren<QWidget *>(QStringLiteral("scmTimelineRow"));
+    QVERIFY(!rows.isEmpty());
+    QString seenText, seenInfo;
+    auto *timer = new QTimer(this);
+    timer->setInterval(20);
+    connect(timer, &QTimer::timeout, timer, [timer, &seenText, &seenInfo] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seenText = box->text();
+        seenInfo = box->informativeText();
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        box->accept();
+        timer->deleteLater();
+    });
+    timer->start();
+    QTest::mouseClick(rows.first(), Qt::LeftButton, {}, QPoint(40, 10));
+    QTRY_VERIFY_WITH_TIMEOUT(!seenText.isEmpty(), 20000);
+    QCOMPARE(seenText, QStringLiteral("<b>not bold</b>"));
+    QCOMPARE(seenInfo.size(), 4000);
+    QVERIFY(seenInfo.startsWith(QStringLiteral("commit ")));
+    // Copy Commit ID copies the whole hash.
+    chooseMenuEntry(QStringLiteral("Copy Commit ID"));
+    emit rows.first()->customContextMenuRequested(QPoint(2, 2));
+    QCOMPARE(QGuiApplication::clipboard()->text(), git(w, {"rev-parse", "HEAD"}).out.trimmed());
+    auto *hash = rows.first()->findChild<QLabel *>(QStringLiteral("scmCommitHash"));
+    QCOMPARE(hash->text().size(), 7);
+}
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+void TestSourceControl::pullRequestGoesToTabOrBrowser()
+{
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"remote", "set-url", "origin", "https://bob:t0ken@gitlab.example.org/g/p.git"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
+    rig.settings->setPreference(QStringLiteral("pr_attribution"), QStringLiteral("none"));
+    view->openPullRequest();
+    QCOMPARE(catcher.urls.size(), 1);
+    QCOMPARE(catcher.urls.first().toString(),
+             QStringLiteral("https://gitlab.example.org/g/p/-/merge_requests/new?merge_request[source_branch]=main"));
+    rig.settings->setPreference(QStringLiteral("pr_link_destination"), QStringLiteral("editor"));
+    QSignalSpy tab(view, &SourceControlWidget::openUrlRequested);
+    view->openPullRequest();
+    QCOMPARE(tab.size(), 1);
+    QVERIFY(!tab.first().at(0).toString().contains(QStringLiteral("t0ken")));
+}
+
+void TestSourceControl::pullRequestWithoutWebAddress()
+{
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    QString text, title;
+    answerNextBox(QMessageBox::Ok, &text, &title);
+    view->openPullRequest(); // origin is the bare folder's path
+    QCOMPARE(title, QStringLiteral("Pull Request"));
+    QCOMPARE(text, QStringLiteral("The remote of this repository has no web address."));
+    QVERIFY(catcher.urls.isEmpty());
+}
+
+void TestSourceControl::busyDisablesCommitAndSync()
+{
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    auto *commit = view->findChild<QPushButton *>(QStringLiteral("scmCommitButton"));
+    auto *sync = view->findChild<QToolButton *>(QStringLiteral("scmSyncButton"));
+    QVERIFY(commit->isEnabled() && sync->isEnabled());
+    emit rig.service->git.busyChanged(true);
+    QVERIFY(!commit->isEnabled() && !sync->isEnabled());
+    emit rig.service->git.busyChanged(false);
+    QVERIFY(commit->isEnabled() && sync->isEnabled());
 }
 
 void TestSourceControl::freshViewWithoutServices()
