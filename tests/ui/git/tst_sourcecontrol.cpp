@@ -9,6 +9,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/git/sourcecontrolwidget.h"
+#include "ui/theme/thememanager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -966,21 +967,75 @@ void TestSourceControl::pullRequestUrls()
 
 void TestSourceControl::shots()
 {
-    {
-        SourceControlWidget view;
-        view.resize(320, 420);
-        QVERIFY(TestShots::save(&view, QStringLiteral("git"), QStringLiteral("scm-no-workspace")));
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    const QString area = QStringLiteral("git");
+    for (const auto mode : {ThemeManager::ResolvedTheme::Light, ThemeManager::ResolvedTheme::Dark}) {
+        theme.applyResolvedTheme(mode);
+        const QString suffix = mode == ThemeManager::ResolvedTheme::Dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        auto save = [&](QWidget *w, const QString &name) {
+            w->resize(340, w->height() < 300 ? 460 : w->height());
+            QVERIFY(TestShots::save(w, area, name + suffix));
+        };
+        {
+            SourceControlWidget view;
+            save(&view, QStringLiteral("scm-no-workspace"));
+            view.setPreferRemoteFolderUi(true);
+            save(&view, QStringLiteral("scm-no-workspace-remote"));
+        }
+        {
+            std::unique_ptr<Repos> repos = makeRepos();
+            StubGit noGit(QByteArray{});
+            Service service(repos->work);
+            UiServices s;
+            s.git = &service.git;
+            SourceControlWidget view(s);
+            QTRY_VERIFY_WITH_TIMEOUT(!view.currentSnapshot().gitAvailable, 20000);
+            save(&view, QStringLiteral("scm-git-unavailable"));
+        }
+        {
+            QTemporaryDir plain;
+            Service service(QDir(plain.path()).canonicalPath());
+            UiServices s;
+            s.git = &service.git;
+            SourceControlWidget view(s);
+            QTRY_VERIFY_WITH_TIMEOUT(view.currentSnapshot().workspaceOpen, 20000);
+            save(&view, QStringLiteral("scm-not-a-repository"));
+            QVERIFY(git(plain.path(), {"init", "-q"}).ok);
+            QVERIFY(service.refreshNow());
+            QTRY_VERIFY(view.currentSnapshot().isRepo);
+            save(&view, QStringLiteral("scm-no-pending-changes"));
+        }
+        Rig rig;
+        const QString w = rig.work();
+        writeFile(w + QStringLiteral("/local.txt"), "l\n");
+        QVERIFY(git(w, {"add", "local.txt"}).ok);
+        QVERIFY(git(w, {"commit", "-q", "-m", "Add the local notes"}).ok);
+        writeFile(rig.repos->other + QStringLiteral("/remote.txt"), "r\n");
+        QVERIFY(git(rig.repos->other, {"add", "remote.txt"}).ok);
+        QVERIFY(git(rig.repos->other, {"commit", "-q", "-m", "Teammate's change"}).ok);
+        QVERIFY(git(rig.repos->other, {"push", "-q"}).ok);
+        QVERIFY(git(w, {"fetch", "-q"}).ok);
+        writeFile(w + QStringLiteral("/README.md"), "changed\n");
+        writeFile(w + QStringLiteral("/src/staged.cpp"), "int y;\n");
+        QVERIFY(git(w, {"add", "src/staged.cpp"}).ok);
+        writeFile(w + QStringLiteral("/src/new.cpp"), "int x;\n");
+        writeFile(w + QStringLiteral("/<img src=x>.txt"), "x\n");
+        SourceControlWidget *view = rig.makeView();
+        view->addChange(applied(w, QStringLiteral("src/agent.cpp"), QStringLiteral("a"), QStringLiteral("b")));
+        QVERIFY(rig.refresh());
+        view->resize(340, 900);
+        flushDeletes();
+        save(view, QStringLiteral("scm-repository-changes-timeline-agent"));
+        if (mode == ThemeManager::ResolvedTheme::Light) {
+            view->setLayoutDirection(Qt::RightToLeft);
+            writeFile(w + QString::fromUtf8("/سند.txt"), "x\n");
+            QVERIFY(git(w, {"add", "local.txt"}).ok);
+            QVERIFY(rig.refresh());
+            flushDeletes();
+            QVERIFY(TestShots::save(view, area, QStringLiteral("scm-persian-rtl")));
+        }
     }
-    Rig rig;
-    const QString w = rig.work();
-    writeFile(w + QStringLiteral("/README.md"), "changed\n");
-    writeFile(w + QStringLiteral("/src/new.cpp"), "int x;\n");
-    SourceControlWidget *view = rig.makeView();
-    view->resize(340, 700);
-    view->addChange(applied(w, QStringLiteral("src/agent.cpp"), QStringLiteral("a"), QStringLiteral("b")));
-    QVERIFY(rig.refresh());
-    flushDeletes();
-    QVERIFY(TestShots::save(view, QStringLiteral("git"), QStringLiteral("scm-changes-timeline-agent")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestSourceControl)
