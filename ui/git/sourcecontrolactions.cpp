@@ -39,6 +39,12 @@ QString percentEncoded(const QString &text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
+// An ampersand in a branch name is a character, not a mnemonic.
+QString menuText(const QString &name)
+{
+    return QString(name).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 QString plainTip(const QString &text)
 {
     if (!Qt::mightBeRichText(text))
@@ -189,7 +195,7 @@ void SourceControlWidget::showBranchMenu()
         QMenu menu(this);
         QMenu *local = menu.addMenu(tr("Local"));
         for (const QString &name : m_snapshot.localBranches) {
-            QAction *a = local->addAction(name);
+            QAction *a = local->addAction(menuText(name));
             a->setCheckable(true);
             a->setChecked(name == m_snapshot.branch);
             connect(a, &QAction::triggered, this, [this, name] { checkoutBranch(name); });
@@ -197,7 +203,7 @@ void SourceControlWidget::showBranchMenu()
         if (!m_snapshot.remoteBranches.isEmpty()) {
             QMenu *remote = menu.addMenu(tr("Remote"));
             for (const QString &name : m_snapshot.remoteBranches)
-                remote->addAction(name, this, [this, name] { checkoutBranch(name); });
+                remote->addAction(menuText(name), this, [this, name] { checkoutBranch(name); });
         }
         menu.addSeparator();
         menu.addAction(tr("Create Branch…"), this, &SourceControlWidget::createBranch);
@@ -496,6 +502,9 @@ void SourceControlWidget::showCommitDetails(const GitCommitInfo &commit)
         box.setText(commit.subject);
         box.setInformativeText(ok ? output.left(kDetailsCap)
                                   : (error.isEmpty() ? tr("Unable to load commit.") : error));
+        // git's output names files and people of the repository: never markup.
+        if (auto *info = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            info->setTextFormat(Qt::PlainText);
         box.exec();
     });
 }

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QDir>
@@ -178,6 +179,9 @@ private slots:
     void untrackedFifoDoesNotFreeze();
     void httpsPushAsksForCredentials();
     void cancelledCredentialsReported();
+    void sshRequestNeverSubmits();
+    void optionLikeBranchName();
+    void checkoutAsksWithChanges();
     void conflictListedAsMergeChange();
     void gitOffPath();
     void discardAsksFirst_data();
@@ -308,6 +312,83 @@ void TestSourceControl::cancelledCredentialsReported()
     QVERIFY(view->findChild<QLabel *>(QStringLiteral("scmErrorHint")));
 }
 
+void TestSourceControl::sshRequestNeverSubmits()
+{
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy status(view, &SourceControlWidget::statusMessage);
+    GitAuthRequest request;
+    request.kind = 1;
+    request.host = QStringLiteral("example.org");
+    int closed = 0;
+    auto *timer = new QTimer(this);
+    timer->setInterval(20);
+    connect(timer, &QTimer::timeout, timer, [timer, &closed] {
+        auto *dialog = qobject_cast<GitCredentialDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        // Only "Close" is offered: no user name field.
+        QVERIFY(!dialog->findChild<QLineEdit *>(QStringLiteral("authUsername")));
+        ++closed;
+        dialog->findChild<QPushButton *>(QStringLiteral("authPrimaryButton"))->click();
+        timer->deleteLater();
+    });
+    timer->start();
+    emit rig.service->git.authenticationRequired(request);
+    QCOMPARE(closed, 1);
+    QTRY_VERIFY(!status.isEmpty());
+    QCOMPARE(status.last().at(0).toString(), QStringLiteral("Authentication cancelled."));
+}
+
+void TestSourceControl::optionLikeBranchName()
+{
+    Rig rig;
+    const QString w = rig.work();
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    auto *timer = new QTimer(this);
+    timer->setInterval(20);
+    connect(timer, &QTimer::timeout, timer, [timer] {
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        dialog->setTextValue(QStringLiteral("  --orphan  "));
+        dialog->accept();
+        timer->deleteLater();
+    });
+    timer->start();
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    view->createBranch();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    // The name is never taken as an option: HEAD keeps its history.
+    QCOMPARE(git(w, {"rev-list", "--count", "HEAD"}).out.trimmed(), QStringLiteral("1"));
+    QVERIFY(!finished.first().at(0).toBool());
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("scmErrorHint"))->text(), finished.first().at(1).toString());
+    QCOMPARE(git(w, {"branch", "--show-current"}).out.trimmed(), QStringLiteral("main"));
+}
+
+void TestSourceControl::checkoutAsksWithChanges()
+{
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"branch", "other"}).ok);
+    writeFile(w + QStringLiteral("/untracked.txt"), "u\n");
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    // The current branch does nothing; another asks first.
+    QString title;
+    answerNextBox(QMessageBox::No, nullptr, &title);
+    chooseMenuEntry(QStringLiteral("Local/main"));
+    QTest::mouseClick(view->findChild<QToolButton *>(QStringLiteral("scmBranchButton")), Qt::LeftButton);
+    QVERIFY(title.isEmpty());
+    chooseMenuEntry(QStringLiteral("Local/other"));
+    QTest::mouseClick(view->findChild<QToolButton *>(QStringLiteral("scmBranchButton")), Qt::LeftButton);
+    QTRY_COMPARE(title, QStringLiteral("Checkout"));
+    QCOMPARE(git(w, {"branch", "--show-current"}).out.trimmed(), QStringLiteral("main"));
+}
+
 void TestSourceControl::conflictListedAsMergeChange()
 {
     Rig rig;
@@ -425,6 +506,7 @@ void TestSourceControl::commitDetailsShowGitOutput()
         seenText = box->text();
         seenInfo = box->informativeText();
         QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))->textFormat(), Qt::PlainText);
         box->accept();
         timer->deleteLater();
     });
