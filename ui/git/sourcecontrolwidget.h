@@ -1,18 +1,80 @@
 #pragma once
 
+#include "core/git/gitservice.h"
+#include "core/git/gitsnapshot.h"
+#include "core/workspace/agentchangereview.h"
 #include "ui/editor/diffdocument.h"
+#include "ui/window/uiservices.h"
 
+#include <QList>
 #include <QWidget>
 
-// The source-control view of the side bar.
+#include <functional>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+enum class GitTimelineKind { Incoming = 0, Outgoing = 1, History = 2 };
+
+// The source-control view of the side bar: the repository's state as the git
+// service publishes it, the agent's changes awaiting review, and the git
+// actions. Needs `git`; uses `pendingWrites`, `settings`, `eventBus` and
+// `workspace` when given.
 class SourceControlWidget final : public QWidget {
     Q_OBJECT
 public:
     explicit SourceControlWidget(QWidget *parent = nullptr);
+    explicit SourceControlWidget(const UiServices &services, QWidget *parent = nullptr);
+    ~SourceControlWidget() override;
 
     void retranslateUi();
     // The commit message when a repository is shown, else the view itself.
     void focusPanel();
+    void addChange(const FileChangeRecord &record);
+
+    [[nodiscard]] QString branchLabel() const;
+    [[nodiscard]] int badgeCount() const;
+    // Whether a remote host is connected or a remote folder is open: the
+    // empty state then offers a remote folder.
+    void setPreferRemoteFolderUi(bool prefer);
+    [[nodiscard]] const QList<FileChangeRecord> &agentChanges() const { return m_changes; }
+    [[nodiscard]] const GitSnapshot &currentSnapshot() const { return m_snapshot; }
+
+    void commitStaged();
+    void commitAll();
+    void commitAndPush();
+    void amendCommit();
+    void undoLastCommit();
+    void syncRemote();
+    void checkoutBranch(const QString &name);
+    void createBranch();
+    void createWorktree();
+    void openPullRequest();
+    void acceptAllAgent();
+    void rejectAllAgent();
+    void acceptChangeAt(int index);
+    void rejectChangeAt(int index);
+    void openAgentDiff(const FileChangeRecord &record);
+    void openGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind);
+    void showCommitDetails(const GitCommitInfo &commit);
+
+    [[nodiscard]] static QString statusLetter(const GitFileEntry &entry, DiffDocument::Kind kind);
+    [[nodiscard]] static QString statusObjectName(const QString &letter);
+    // The web page for a pull request of `branch` on the remote `remoteUrl`,
+    // empty when the remote has no http(s) address; credentials never pass.
+    [[nodiscard]] static QString pullRequestUrl(const QString &remoteUrl, const QString &branch,
+                                                const QString &attribution);
+
+public slots:
+    void onDiffAccept(const QString &id);
+    void onDiffReject(const QString &id);
+    void onDiffStage(const QString &absolutePath);
+    void onDiffUnstage(const QString &absolutePath);
+    void onDiffDiscard(const QString &absolutePath);
 
 signals:
     void openFolderRequested();
@@ -23,4 +85,65 @@ signals:
     void badgeCountChanged(int count);
     void branchLabelChanged(const QString &text);
     void statusMessage(const QString &text);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildUi();
+    void bindServices();
+    void rebuild();
+    void rebuildList();
+    void refreshChrome();
+    void onBusyChanged(bool busy);
+    void onOperationFinished(bool ok, const QString &message);
+    void setHint(const QString &text, bool error);
+    void showCommitMenu();
+    void showBranchMenu();
+    void showMoreMenu();
+    void promptGitAuth(const GitAuthRequest &request);
+    void confirmDiscard(const QStringList &paths, const QString &label);
+    [[nodiscard]] bool ask(const QString &title, const QString &text);
+    void warn(const QString &title, const QString &text);
+    [[nodiscard]] QString relativeToRoot(const QString &absolutePath) const;
+    [[nodiscard]] QString stringPref(const QString &id) const;
+    [[nodiscard]] bool boolPref(const QString &id) const;
+    [[nodiscard]] bool lastCommitPushed() const;
+    [[nodiscard]] int fileCount() const;
+    [[nodiscard]] int indexOfPath(const QString &absolutePath) const;
+    [[nodiscard]] int indexOfChange(const QString &id) const;
+
+    QWidget *buildSection(const QString &title, int count, const QList<QWidget *> &rows, const QString &actionText,
+                          const std::function<void()> &action, const QString &secondaryText = {},
+                          const std::function<void()> &secondaryAction = {});
+    QWidget *buildGitRow(const GitFileEntry &entry, DiffDocument::Kind kind);
+    QWidget *buildAgentRow(int index);
+    QWidget *buildTimelineSection(const QString &title, GitTimelineKind kind, const QList<GitCommitInfo> &commits,
+                                  const QString &actionText, const std::function<void()> &action);
+    QWidget *buildCommitRow(const GitCommitInfo &commit, GitTimelineKind kind, bool first, bool last);
+
+    UiServices m_services;
+    GitService *m_git = nullptr;
+    GitSnapshot m_snapshot;
+    QList<FileChangeRecord> m_changes;
+    bool m_rebuilding = false;
+    bool m_preferRemote = false;
+
+    QLabel *m_title = nullptr;
+    QToolButton *m_refresh = nullptr;
+    QToolButton *m_more = nullptr;
+    QToolButton *m_branchButton = nullptr;
+    QToolButton *m_syncButton = nullptr;
+    QLabel *m_syncSummary = nullptr;
+    QPlainTextEdit *m_commitEdit = nullptr;
+    QWidget *m_commitSplit = nullptr;
+    QPushButton *m_commitButton = nullptr;
+    QToolButton *m_commitMenuButton = nullptr;
+    QLabel *m_hint = nullptr;
+    QWidget *m_empty = nullptr;
+    QLabel *m_emptyMessage = nullptr;
+    QPushButton *m_primary = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_listHost = nullptr;
+    QVBoxLayout *m_listLayout = nullptr;
 };

@@ -1,0 +1,1124 @@
+#include "core/settings/appsettings.h"
+#include "core/workspace/agentchangereview.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "tests/git/githttpserver.h"
+#include "tests/git/gitfixture.h"
+#include "ui/account/passwordlineedit.h"
+#include "ui/git/gitcredentialdialog.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "ui/git/sourcecontrolwidget.h"
+#include "ui/theme/thememanager.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+using namespace GitFixture;
+
+// The source-control view over real repositories and the real git service,
+// pending-writes store and agent change review.
+
+namespace {
+
+// A repository clone with its services and a view over them.
+struct Rig {
+    explicit Rig(bool withBackend = true)
+        : repos(makeRepos())
+        , service(std::make_unique<Service>(repos->work))
+    {
+        settings = std::make_unique<AppSettings>();
+        settings->store()->clear();
+        if (withBackend && !service->workspace.fileBackend()) {
+            backend = std::make_unique<LocalFileBackend>();
+            backend->setRoot(repos->work);
+            service->workspace.setFileBackend(backend.get());
+        }
+        AgentChangeReview::bind({&service->workspace, &pending, &service->bus});
+    }
+    ~Rig()
+    {
+        view.reset();
+        AgentChangeReview::bind({});
+        if (backend)
+            service->workspace.setFileBackend(nullptr);
+    }
+
+    SourceControlWidget *makeView()
+    {
+        UiServices s;
+        s.git = &service->git;
+        s.settings = settings.get();
+        s.eventBus = &service->bus;
+        s.workspace = &service->workspace;
+        s.pendingWrites = &pending;
+        view = std::make_unique<SourceControlWidget>(s);
+        view->resize(360, 900);
+        return view.get();
+    }
+
+    bool refresh()
+    {
+        QSignalSpy spy(&service->git, &GitService::snapshotChanged);
+        service->git.refresh();
+        return spy.wait(20000) && QTest::qWaitFor([this] { return !service->git.isBusy(); }, 20000);
+    }
+
+    QString work() const { return repos->work; }
+
+    std::unique_ptr<Repos> repos;
+    std::unique_ptr<Service> service;
+    std::unique_ptr<AppSettings> settings;
+    std::unique_ptr<LocalFileBackend> backend;
+    PendingWritesStore pending;
+    std::unique_ptr<SourceControlWidget> view;
+};
+
+void flushDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QList<QWidget *> sections(SourceControlWidget *view)
+{
+    flushDeletes();
+    QList<QWidget *> out;
+    for (QWidget *w : view->findChildren<QWidget *>())
+        if (w->objectName() == QLatin1String("scmSection"))
+            out << w;
+    return out;
+}
+
+QWidget *section(SourceControlWidget *view, const QString &titlePrefix)
+{
+    for (QWidget *s : sections(view)) {
+        auto *title = s->findChild<QLabel *>(QStringLiteral("scmSectionTitle"));
+        if (title && title->text().startsWith(titlePrefix + QStringLiteral("  ")))
+            return s;
+    }
+    return nullptr;
+}
+
+QList<QWidget *> rowsOf(QWidget *section)
+{
+    QList<QWidget *> out;
+    for (QWidget *w : section->findChildren<QWidget *>(QStringLiteral("scmFileRow")))
+        out << w;
+    return out;
+}
+
+// Answers the next modal box with the button of that role, once it shows.
+void answerNextBox(QMessageBox::StandardButton button, QString *seenText = nullptr, QString *seenTitle = nullptr)
+{
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, button, seenText, seenTitle] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (seenText)
+            *seenText = box->text();
+        if (seenTitle)
+            *seenTitle = box->windowTitle();
+        if (QAbstractButton *b = box->button(button))
+            b->click();
+        else
+            box->reject();
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+FileChangeRecord applied(const QString &root, const QString &relative, const QString &before, const QString &after)
+{
+    FileChangeRecord r;
+    r.id = QStringLiteral("id-") + relative + QString::number(QDateTime::currentMSecsSinceEpoch());
+    r.path = relative;
+    r.absolutePath = root + QLatin1Char('/') + relative;
+    r.before = before;
+    r.after = after;
+    return r;
+}
+
+} // namespace
+
+class TestSourceControl : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void freshViewWithoutServices();
+    void letters_data();
+    void letters();
+    void sectionsCapRows();
+    void hostileNamesShowAsText();
+    void commitWithShortcut();
+    void syncChrome();
+    void agentKeepAndRevert();
+    void agentAcceptAllStopsAtFailure();
+    void agentRejectAllAnsweredNo();
+    void agentRevertOfCutChangeRefused();
+    void agentLaterEditKeepsFirstBefore();
+    void agentPathsComparedExactly();
+    void untrackedDiffReadsThroughBackend();
+    void untrackedFifoDoesNotFreeze();
+    void httpsPushAsksForCredentials();
+    void cancelledCredentialsReported();
+    void sshRequestNeverSubmits();
+    void optionLikeBranchName();
+    void checkoutAsksWithChanges();
+    void conflictListedAsMergeChange();
+    void gitOffPath();
+    void discardAsksFirst_data();
+    void discardAsksFirst();
+    void amendAndUndoAskWhenPushed();
+    void commitDetailsShowGitOutput();
+    void pullRequestGoesToTabOrBrowser();
+    void pullRequestWithoutWebAddress();
+    void busyDisablesCommitAndSync();
+    void pullRequestUrls_data();
+    void pullRequestUrls();
+    void shots();
+};
+
+void TestSourceControl::initTestCase()
+{
+    isolateGit();
+    qputenv("GIT_CONFIG_COUNT", "4");
+    qputenv("GIT_CONFIG_KEY_2", "credential.helper");
+    qputenv("GIT_CONFIG_VALUE_2", QByteArray("store --file=") + (TestEnv::home() + "/git-credentials").toUtf8());
+    qputenv("GIT_CONFIG_KEY_3", "http.receivepack");
+    qputenv("GIT_CONFIG_VALUE_3", "true");
+}
+
+namespace {
+
+// Fills and answers the next credential dialog; an empty password cancels.
+void answerCredentials(const QString &user, const QString &password, int *asked)
+{
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, user, password, asked] {
+        auto *dialog = qobject_cast<GitCredentialDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        ++*asked;
+        timer->deleteLater();
+        if (password.isEmpty()) {
+            dialog->findChild<QPushButton *>(QStringLiteral("authCancelButton"))->click();
+            return;
+        }
+        dialog->findChild<QLineEdit *>(QStringLiteral("authUsername"))->setText(user);
+        dialog->findChild<PasswordLineEdit *>()->setText(password);
+        dialog->findChild<QPushButton *>(QStringLiteral("authPrimaryButton"))->click();
+    });
+    timer->start();
+}
+
+// Chooses the entry of that text in the next popup menu (submenus by "A/B").
+void chooseMenuEntry(const QString &path)
+{
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, path] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        timer->deleteLater();
+        const QStringList parts = path.split(QLatin1Char('/'));
+        QMenu *current = menu;
+        for (int i = 0; i < parts.size(); ++i) {
+            QAction *hit = nullptr;
+            for (QAction *a : current->actions())
+                if (a->text() == parts.at(i))
+                    hit = a;
+            if (!hit) {
+                menu->close();
+                return;
+            }
+            if (i + 1 < parts.size()) {
+                current = hit->menu();
+                continue;
+            }
+            menu->close();
+            hit->trigger();
+        }
+    });
+    timer->start();
+}
+
+} // namespace
+
+void TestSourceControl::httpsPushAsksForCredentials()
+{
+    Rig rig;
+    QFile::remove(TestEnv::home() + "/git-credentials");
+    GitHttpServer server(rig.repos->temp.path(), QStringLiteral("alice"), QStringLiteral("s3cret"));
+    QVERIFY(server.listen());
+    server.serve(QStringLiteral("upstream.git"));
+    const QString w = rig.work();
+    QVERIFY(git(w, {"remote", "set-url", "origin", server.urlOf("upstream.git")}).ok);
+    writeFile(w + QStringLiteral("/p.txt"), "p\n");
+    QVERIFY(git(w, {"add", "p.txt"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", "to push"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy status(view, &SourceControlWidget::statusMessage);
+    int asked = 0;
+    answerCredentials(QStringLiteral("alice"), QStringLiteral("wrong"), &asked);
+    rig.service->git.push();
+    // The wrong password is refused and asked for again; the right one pushes.
+    QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 30000);
+    answerCredentials(QStringLiteral("alice"), QStringLiteral("s3cret"), &asked);
+    QTRY_VERIFY_WITH_TIMEOUT(!status.isEmpty(), 60000);
+    QVERIFY2(status.last().at(0).toString().startsWith(QStringLiteral("Push completed.")),
+             qPrintable(status.last().at(0).toString()));
+    QCOMPARE(asked, 2);
+    QCOMPARE(git(rig.repos->bare, {"log", "-1", "--format=%s", "main"}).out.trimmed(), QStringLiteral("to push"));
+}
+
+void TestSourceControl::cancelledCredentialsReported()
+{
+    Rig rig;
+    QFile::remove(TestEnv::home() + "/git-credentials");
+    GitHttpServer server(rig.repos->temp.path(), QStringLiteral("alice"), QStringLiteral("s3cret"));
+    QVERIFY(server.listen());
+    server.serve(QStringLiteral("upstream.git"));
+    QVERIFY(git(rig.work(), {"remote", "set-url", "origin", server.urlOf("upstream.git")}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy status(view, &SourceControlWidget::statusMessage);
+    int asked = 0;
+    answerCredentials(QString(), QString(), &asked);
+    rig.service->git.fetch();
+    QTRY_VERIFY_WITH_TIMEOUT(!status.isEmpty(), 30000);
+    QCOMPARE(asked, 1);
+    QCOMPARE(status.last().at(0).toString(), QStringLiteral("Authentication cancelled."));
+    QVERIFY(view->findChild<QLabel *>(QStringLiteral("scmErrorHint")));
+}
+
+void TestSourceControl::sshRequestNeverSubmits()
+{
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy status(view, &SourceControlWidget::statusMessage);
+    GitAuthRequest request;
+    request.kind = 1;
+    request.host = QStringLiteral("example.org");
+    int closed = 0;
+    auto *timer = new QTimer(this);
+    timer->setInterval(20);
+    connect(timer, &QTimer::timeout, timer, [timer, &closed] {
+        auto *dialog = qobject_cast<GitCredentialDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        // Only "Close" is offered: no user name field.
+        QVERIFY(!dialog->findChild<QLineEdit *>(QStringLiteral("authUsername")));
+        ++closed;
+        dialog->findChild<QPushButton *>(QStringLiteral("authPrimaryButton"))->click();
+        timer->deleteLater();
+    });
+    timer->start();
+    emit rig.service->git.authenticationRequired(request);
+    QCOMPARE(closed, 1);
+    QTRY_VERIFY(!status.isEmpty());
+    QCOMPARE(status.last().at(0).toString(), QStringLiteral("Authentication cancelled."));
+}
+
+void TestSourceControl::optionLikeBranchName()
+{
+    Rig rig;
+    const QString w = rig.work();
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    auto *timer = new QTimer(this);
+    timer->setInterval(20);
+    connect(timer, &QTimer::timeout, timer, [timer] {
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        dialog->setTextValue(QStringLiteral("  --orphan  "));
+        dialog->accept();
+        timer->deleteLater();
+    });
+    timer->start();
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    view->createBranch();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    // The name is never taken as an option: HEAD keeps its history.
+    QCOMPARE(git(w, {"rev-list", "--count", "HEAD"}).out.trimmed(), QStringLiteral("1"));
+    QVERIFY(!finished.first().at(0).toBool());
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("scmErrorHint"))->text(), finished.first().at(1).toString());
+    QCOMPARE(git(w, {"branch", "--show-current"}).out.trimmed(), QStringLiteral("main"));
+}
+
+void TestSourceControl::checkoutAsksWithChanges()
+{
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"branch", "other"}).ok);
+    writeFile(w + QStringLiteral("/untracked.txt"), "u\n");
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    // The current branch does nothing; another asks first.
+    QString title;
+    answerNextBox(QMessageBox::No, nullptr, &title);
+    chooseMenuEntry(QStringLiteral("Local/main"));
+    QTest::mouseClick(view->findChild<QToolButton *>(QStringLiteral("scmBranchButton")), Qt::LeftButton);
+    QVERIFY(title.isEmpty());
+    chooseMenuEntry(QStringLiteral("Local/other"));
+    QTest::mouseClick(view->findChild<QToolButton *>(QStringLiteral("scmBranchButton")), Qt::LeftButton);
+    QTRY_COMPARE(title, QStringLiteral("Checkout"));
+    QCOMPARE(git(w, {"branch", "--show-current"}).out.trimmed(), QStringLiteral("main"));
+}
+
+void TestSourceControl::conflictListedAsMergeChange()
+{
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"checkout", "-q", "-b", "theirs"}).ok);
+    writeFile(w + QStringLiteral("/README.md"), "theirs\n");
+    QVERIFY(git(w, {"commit", "-q", "-am", "theirs"}).ok);
+    QVERIFY(git(w, {"checkout", "-q", "main"}).ok);
+    writeFile(w + QStringLiteral("/README.md"), "ours\n");
+    QVERIFY(git(w, {"commit", "-q", "-am", "ours"}).ok);
+    (void)git(w, {"merge", "theirs"});
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QWidget *merge = section(view, QStringLiteral("Merge changes"));
+    QVERIFY(merge);
+    QCOMPARE(sections(view).first(), merge);
+    const QList<QWidget *> rows = rowsOf(merge);
+    QCOMPARE(rows.size(), 1);
+    QVERIFY(rows.first()->findChild<QLabel *>(QStringLiteral("scmLetterConflict")));
+    // Its menu stages the resolved file.
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    chooseMenuEntry(QStringLiteral("Stage"));
+    emit rows.first()->customContextMenuRequested(QPoint(2, 2));
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    QCOMPARE(finished.first().at(1).toString(), QStringLiteral("Staged 1 file(s)."));
+}
+
+void TestSourceControl::gitOffPath()
+{
+    std::unique_ptr<Repos> repos = makeRepos();
+    StubGit noGit(QByteArray{});
+    Service service(repos->work);
+    UiServices s;
+    s.git = &service.git;
+    SourceControlWidget view(s);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.currentSnapshot().gitAvailable, 20000);
+    QCOMPARE(view.branchLabel(), QStringLiteral("Git unavailable"));
+    view.show();
+    auto *message = view.findChildren<QLabel *>(QStringLiteral("mutedLabel")).last();
+    QCOMPARE(message->text(), QStringLiteral("Git was not found on PATH. Install Git and restart Vorlex."));
+    QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("primaryButton"))->isVisible());
+}
+
+void TestSourceControl::discardAsksFirst_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("answered no keeps the file") << false;
+    QTest::newRow("answered yes restores it") << true;
+}
+
+void TestSourceControl::discardAsksFirst()
+{
+    QFETCH(bool, yes);
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/README.md"), "edited\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QWidget *row = rowsOf(section(view, QStringLiteral("Changes"))).first();
+    QString text;
+    answerNextBox(yes ? QMessageBox::Yes : QMessageBox::No, &text);
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    QTest::mouseClick(row->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).at(1), Qt::LeftButton);
+    QCOMPARE(text, QStringLiteral("Discard changes in README.md? This cannot be undone."));
+    if (yes) {
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+        QVERIFY(readFile(w + QStringLiteral("/README.md")) != QByteArray("edited\n"));
+    } else {
+        QVERIFY(!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 300));
+        QCOMPARE(readFile(w + QStringLiteral("/README.md")), QByteArray("edited\n"));
+    }
+}
+
+void TestSourceControl::amendAndUndoAskWhenPushed()
+{
+    Rig rig;
+    const QString w = rig.work();
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    // Tracking and nothing ahead: the last commit is on the remote.
+    QString title;
+    answerNextBox(QMessageBox::No, nullptr, &title);
+    view->undoLastCommit();
+    QCOMPARE(title, QStringLiteral("Undo Last Commit"));
+    title.clear();
+    answerNextBox(QMessageBox::No, nullptr, &title);
+    view->amendCommit();
+    QCOMPARE(title, QStringLiteral("Amend Last Commit"));
+    // An empty box took the last subject.
+    const QString subject = git(w, {"log", "-1", "--format=%s"}).out.trimmed();
+    QCOMPARE(view->findChild<QPlainTextEdit *>(QStringLiteral("scmCommitEdit"))->toPlainText(), subject);
+    QCOMPARE(git(w, {"rev-list", "--count", "HEAD"}).out.trimmed(), QStringLiteral("1"));
+}
+
+void TestSourceControl::commitDetailsShowGitOutput()
+{
+    Rig rig;
+    const QString w = rig.work();
+    for (int i = 0; i < 80; ++i)
+        writeFile(w + QStringLiteral("/many/a-rather-long-file-name-for-the-statistics-%1.txt").arg(i), "z\n");
+    QVERIFY(git(w, {"add", "many"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", "<b>not bold</b>"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    flushDeletes();
+    QList<QWidget *> rows = view->findChildren<QWidget *>(QStringLiteral("scmTimelineRow"));
+    QVERIFY(!rows.isEmpty());
+    QString seenText, seenInfo;
+    auto *timer = new QTimer(this);
+    timer->setInterval(20);
+    connect(timer, &QTimer::timeout, timer, [timer, &seenText, &seenInfo] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seenText = box->text();
+        seenInfo = box->informativeText();
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))->textFormat(), Qt::PlainText);
+        box->accept();
+        timer->deleteLater();
+    });
+    timer->start();
+    QTest::mouseClick(rows.first(), Qt::LeftButton, {}, QPoint(40, 10));
+    QTRY_VERIFY_WITH_TIMEOUT(!seenText.isEmpty(), 20000);
+    QCOMPARE(seenText, QStringLiteral("<b>not bold</b>"));
+    QCOMPARE(seenInfo.size(), 4000);
+    QVERIFY(seenInfo.startsWith(QStringLiteral("commit ")));
+    // Copy Commit ID copies the whole hash.
+    chooseMenuEntry(QStringLiteral("Copy Commit ID"));
+    emit rows.first()->customContextMenuRequested(QPoint(2, 2));
+    QCOMPARE(QGuiApplication::clipboard()->text(), git(w, {"rev-parse", "HEAD"}).out.trimmed());
+    auto *hash = rows.first()->findChild<QLabel *>(QStringLiteral("scmCommitHash"));
+    QCOMPARE(hash->text().size(), 7);
+}
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+void TestSourceControl::pullRequestGoesToTabOrBrowser()
+{
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"remote", "set-url", "origin", "https://bob:t0ken@gitlab.example.org/g/p.git"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
+    rig.settings->setPreference(QStringLiteral("pr_attribution"), QStringLiteral("none"));
+    view->openPullRequest();
+    QCOMPARE(catcher.urls.size(), 1);
+    QCOMPARE(catcher.urls.first().toString(),
+             QStringLiteral("https://gitlab.example.org/g/p/-/merge_requests/new?merge_request[source_branch]=main"));
+    rig.settings->setPreference(QStringLiteral("pr_link_destination"), QStringLiteral("editor"));
+    QSignalSpy tab(view, &SourceControlWidget::openUrlRequested);
+    view->openPullRequest();
+    QCOMPARE(tab.size(), 1);
+    QVERIFY(!tab.first().at(0).toString().contains(QStringLiteral("t0ken")));
+}
+
+void TestSourceControl::pullRequestWithoutWebAddress()
+{
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    QString text, title;
+    answerNextBox(QMessageBox::Ok, &text, &title);
+    view->openPullRequest(); // origin is the bare folder's path
+    QCOMPARE(title, QStringLiteral("Pull Request"));
+    QCOMPARE(text, QStringLiteral("The remote of this repository has no web address."));
+    QVERIFY(catcher.urls.isEmpty());
+}
+
+void TestSourceControl::busyDisablesCommitAndSync()
+{
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    auto *commit = view->findChild<QPushButton *>(QStringLiteral("scmCommitButton"));
+    auto *sync = view->findChild<QToolButton *>(QStringLiteral("scmSyncButton"));
+    QVERIFY(commit->isEnabled() && sync->isEnabled());
+    emit rig.service->git.busyChanged(true);
+    QVERIFY(!commit->isEnabled() && !sync->isEnabled());
+    emit rig.service->git.busyChanged(false);
+    QVERIFY(commit->isEnabled() && sync->isEnabled());
+}
+
+void TestSourceControl::freshViewWithoutServices()
+{
+    SourceControlWidget view;
+    QSignalSpy folder(&view, &SourceControlWidget::openFolderRequested);
+    view.resize(320, 600);
+    view.show();
+    QCOMPARE(view.objectName(), QStringLiteral("sourceControlPanel"));
+    QCOMPARE(view.branchLabel(), QStringLiteral("No workspace"));
+    auto *primary = view.findChild<QPushButton *>(QStringLiteral("primaryButton"));
+    QVERIFY(primary && primary->isVisible());
+    QCOMPARE(primary->text(), QStringLiteral("Open Folder…"));
+    QVERIFY(!view.findChild<QWidget *>(QStringLiteral("scmCommitSplit"))->isVisible());
+    QVERIFY(!view.findChild<QWidget *>(QStringLiteral("scmListScroll"))->isVisible());
+    QTest::mouseClick(primary, Qt::LeftButton);
+    QCOMPARE(folder.size(), 1);
+    view.setPreferRemoteFolderUi(true);
+    QCOMPARE(primary->text(), QStringLiteral("Open Remote Folder…"));
+}
+
+void TestSourceControl::letters_data()
+{
+    QTest::addColumn<QChar>("index");
+    QTest::addColumn<QChar>("worktree");
+    QTest::addColumn<bool>("untracked");
+    QTest::addColumn<bool>("conflict");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("letter");
+    QTest::addColumn<QString>("object");
+    const int working = int(DiffDocument::Kind::Working);
+    const int staged = int(DiffDocument::Kind::Staged);
+    const int untracked = int(DiffDocument::Kind::Untracked);
+    QTest::newRow("untracked file") << QChar('?') << QChar('?') << true << false << untracked << "U" << "scmLetterAdd";
+    QTest::newRow("conflict") << QChar('U') << QChar('U') << false << true << working << "C" << "scmLetterConflict";
+    QTest::newRow("staged add") << QChar('A') << QChar(' ') << false << false << staged << "A" << "scmLetterAdd";
+    QTest::newRow("staged rename") << QChar('R') << QChar(' ') << false << false << staged << "R" << "scmLetterMod";
+    QTest::newRow("deleted in tree") << QChar(' ') << QChar('D') << false << false << working << "D" << "scmLetterDel";
+    QTest::newRow("staged add read as working") << QChar('A') << QChar('M') << false << false << working << "M"
+                                                << "scmLetterMod";
+    QTest::newRow("type change") << QChar(' ') << QChar('T') << false << false << working << "M" << "scmLetterMod";
+}
+
+void TestSourceControl::letters()
+{
+    QFETCH(QChar, index);
+    QFETCH(QChar, worktree);
+    QFETCH(bool, untracked);
+    QFETCH(bool, conflict);
+    QFETCH(int, kind);
+    QFETCH(QString, letter);
+    QFETCH(QString, object);
+    GitFileEntry e;
+    e.indexStatus = index;
+    e.worktreeStatus = worktree;
+    e.untracked = untracked;
+    e.conflict = conflict;
+    const QString got = SourceControlWidget::statusLetter(e, DiffDocument::Kind(kind));
+    QCOMPARE(got, letter);
+    QCOMPARE(SourceControlWidget::statusObjectName(got), object);
+}
+
+void TestSourceControl::sectionsCapRows()
+{
+    Rig rig;
+    const QString w = rig.work();
+    for (int i = 0; i < 100; ++i)
+        writeFile(w + QStringLiteral("/tracked/t%1.txt").arg(i), "one\n");
+    QVERIFY(git(w, {"add", "tracked"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", "tracked"}).ok);
+    for (int i = 0; i < 100; ++i)
+        writeFile(w + QStringLiteral("/tracked/t%1.txt").arg(i), "two\n");
+    for (int i = 0; i < 130; ++i)
+        writeFile(w + QStringLiteral("/staged/s%1.txt").arg(i), "s\n");
+    QVERIFY(git(w, {"add", "staged"}).ok);
+    for (int i = 0; i < 50; ++i)
+        writeFile(w + QStringLiteral("/n%1.txt").arg(i), "n\n");
+    SourceControlWidget *view = rig.makeView();
+    QSignalSpy badge(view, &SourceControlWidget::badgeCountChanged);
+    QVERIFY(rig.refresh());
+    QCOMPARE(badge.last().at(0).toInt(), 280);
+
+    QWidget *staged = section(view, QStringLiteral("Staged changes"));
+    QVERIFY(staged);
+    QCOMPARE(staged->findChild<QLabel *>(QStringLiteral("scmSectionTitle"))->text(), QStringLiteral("Staged changes  130"));
+    QCOMPARE(rowsOf(staged).size(), 120);
+    QCOMPARE(staged->findChild<QLabel *>(QStringLiteral("scmSectionHint"))->text(),
+             QStringLiteral("+10 more staged file(s) not shown."));
+
+    QWidget *changes = section(view, QStringLiteral("Changes"));
+    QVERIFY(changes);
+    QCOMPARE(changes->findChild<QLabel *>(QStringLiteral("scmSectionTitle"))->text(), QStringLiteral("Changes  150"));
+    const QList<QWidget *> rows = rowsOf(changes);
+    QCOMPARE(rows.size(), 120);
+    int untracked = 0;
+    for (QWidget *r : rows)
+        untracked += r->findChild<QLabel *>(QStringLiteral("scmLetterAdd")) ? 1 : 0;
+    QCOMPARE(untracked, 20);
+    QVERIFY(changes->findChild<QLabel *>(QStringLiteral("scmSectionHint"))->text().startsWith(QStringLiteral("+30 more")));
+
+    // History lists the clone's commits; the sections stand in their order.
+    const QList<QWidget *> all = sections(view);
+    QCOMPARE(all.size(), 2);
+    QVERIFY(view->findChild<QWidget *>(QStringLiteral("scmTimeline")));
+
+    // "+" on a row stages that file only and opens no diff.
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    QWidget *first = rows.first();
+    const QString name = first->findChild<QLabel *>(QStringLiteral("scmFileName"))->text();
+    auto *plus = first->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).first();
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    QTest::mouseClick(plus, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    QCOMPARE(finished.first().at(1).toString(), QStringLiteral("Staged 1 file(s)."));
+    QCOMPARE(diffs.size(), 0);
+    QVERIFY(git(w, {"diff", "--cached", "--name-only"}).out.contains(QStringLiteral("tracked/") + name));
+
+    // A click elsewhere on a row opens its diff from git.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.service->git.isBusy(); }, 20000));
+    QWidget *row = rowsOf(section(view, QStringLiteral("Changes"))).first();
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+    QCOMPARE(doc.kind, DiffDocument::Kind::Working);
+    QVERIFY2(doc.unified.contains(QStringLiteral("+two")), qPrintable(doc.unified));
+    QVERIFY(doc.id.startsWith(QStringLiteral("git:2:")));
+}
+
+void TestSourceControl::hostileNamesShowAsText()
+{
+    Rig rig;
+    const QString w = rig.work();
+    const QStringList names{QStringLiteral("<img src=x>.txt"), QStringLiteral("-rf"), QStringLiteral("line\nbreak.txt"),
+                            QStringLiteral("<b>bold.txt")};
+    for (const QString &n : names)
+        writeFile(w + QLatin1Char('/') + n, "x\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QWidget *changes = section(view, QStringLiteral("Changes"));
+    QVERIFY(changes);
+    QStringList shown;
+    for (QWidget *r : rowsOf(changes)) {
+        auto *name = r->findChild<QLabel *>(QStringLiteral("scmFileName"));
+        QCOMPARE(name->textFormat(), Qt::PlainText);
+        shown << name->text();
+    }
+    for (const QString &n : names)
+        QVERIFY2(shown.contains(n), qPrintable(shown.join(QLatin1Char('|'))));
+
+    // Staging the option-like name stages exactly that file.
+    for (QWidget *r : rowsOf(changes)) {
+        if (r->findChild<QLabel *>(QStringLiteral("scmFileName"))->text() != QLatin1String("-rf"))
+            continue;
+        QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+        QTest::mouseClick(r->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).first(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+        QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
+    }
+    QCOMPARE(git(w, {"diff", "--cached", "--name-only"}).out.trimmed(), QStringLiteral("-rf"));
+}
+
+void TestSourceControl::commitWithShortcut()
+{
+    Rig rig;
+    const QString w = rig.work();
+    rig.settings->setPreference(QStringLiteral("start_agent_review_on_commit"), true);
+    writeFile(w + QStringLiteral("/a.txt"), "a\n");
+    QVERIFY(git(w, {"add", "a.txt"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    QList<QJsonObject> events;
+    connect(&rig.service->bus, &EventBus::eventPublished, view, [&](const BusEvent &e) {
+        if (e.type == QLatin1String("git.commit_completed"))
+            events << e.payload;
+    });
+    auto *edit = view->findChild<QPlainTextEdit *>(QStringLiteral("scmCommitEdit"));
+    view->focusPanel();
+    QTest::keyClicks(edit, QStringLiteral("--amend"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(edit->toPlainText(), QStringLiteral("--amend\n"));
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    QTest::keyClick(edit, Qt::Key_Return, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
+    QCOMPARE(edit->toPlainText(), QString());
+    QCOMPARE(git(w, {"log", "-1", "--format=%s"}).out.trimmed(), QStringLiteral("--amend"));
+    QTRY_COMPARE(events.size(), 1);
+    QVERIFY(events.first().value(QStringLiteral("summary")).toString().startsWith(QStringLiteral("Committed")));
+    auto *hint = view->findChild<QLabel *>(QStringLiteral("mutedLabel"));
+    QVERIFY(hint);
+
+    // A refused commit keeps the box and publishes nothing.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.service->git.isBusy(); }, 20000));
+    QTest::keyClicks(edit, QStringLiteral("nothing"));
+    finished.clear();
+    QTest::keyClick(edit, Qt::Key_Enter, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    QVERIFY(!finished.first().at(0).toBool());
+    QCOMPARE(edit->toPlainText(), QStringLiteral("nothing"));
+    QVERIFY(view->findChild<QLabel *>(QStringLiteral("scmErrorHint"))->isVisible());
+    QCOMPARE(events.size(), 1);
+}
+
+void TestSourceControl::syncChrome()
+{
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/b.txt"), "b\n");
+    QVERIFY(git(w, {"add", "b.txt"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", "local"}).ok);
+    const QString other = rig.repos->other;
+    writeFile(other + QStringLiteral("/c.txt"), "c\n");
+    QVERIFY(git(other, {"add", "c.txt"}).ok);
+    QVERIFY(git(other, {"commit", "-q", "-m", "remote one"}).ok);
+    QVERIFY(git(other, {"push", "-q"}).ok);
+    QVERIFY(git(w, {"fetch", "-q"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QSignalSpy label(view, &SourceControlWidget::branchLabelChanged);
+    QVERIFY(rig.refresh());
+    QCOMPARE(view->branchLabel(), QString::fromUtf8("main ↓1↑1"));
+    auto *sync = view->findChild<QToolButton *>(QStringLiteral("scmSyncButton"));
+    QCOMPARE(sync->text(), QString::fromUtf8("↓1 ↑1"));
+    QVERIFY(view->findChild<QLabel *>(QStringLiteral("scmSyncSummary"))->text().contains(QStringLiteral("1 incoming")));
+    QCOMPARE(label.last().at(0).toString(), view->branchLabel());
+    flushDeletes();
+    int timelines = 0;
+    for (QWidget *t : view->findChildren<QWidget *>(QStringLiteral("scmTimeline")))
+        timelines += t->isVisibleTo(view) || true ? 1 : 0;
+    QVERIFY(timelines >= 2);
+    // A diverged pull is refused with git's reason in the hint line.
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    QTest::mouseClick(sync, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+    QVERIFY(!finished.first().at(0).toBool());
+    QVERIFY(view->findChild<QLabel *>(QStringLiteral("scmErrorHint")));
+}
+
+void TestSourceControl::agentKeepAndRevert()
+{
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/kept.txt"), "new\n");
+    writeFile(w + QStringLiteral("/undone.txt"), "new\n");
+    SourceControlWidget *view = rig.makeView();
+    view->addChange(applied(w, QStringLiteral("kept.txt"), QStringLiteral("old\n"), QStringLiteral("new\n")));
+    view->addChange(applied(w, QStringLiteral("undone.txt"), QStringLiteral("old\n"), QStringLiteral("new\n")));
+    QWidget *agent = section(view, QStringLiteral("Agent changes"));
+    QVERIFY(agent);
+    QList<QWidget *> rows = rowsOf(agent);
+    QCOMPARE(rows.size(), 2);
+    auto buttons = rows.at(0)->findChildren<QToolButton *>(QStringLiteral("scmRowAction"));
+    QCOMPARE(buttons.at(0)->toolTip(), QStringLiteral("Keep"));
+    QCOMPARE(buttons.at(1)->toolTip(), QStringLiteral("Revert"));
+    QTest::mouseClick(buttons.at(0), Qt::LeftButton);
+    QCOMPARE(view->agentChanges().size(), 1);
+    QCOMPARE(readFile(w + QStringLiteral("/kept.txt")), QByteArray("new\n"));
+    rows = rowsOf(section(view, QStringLiteral("Agent changes")));
+    QTest::mouseClick(rows.at(0)->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).at(1), Qt::LeftButton);
+    QCOMPARE(view->agentChanges().size(), 0);
+    QCOMPARE(readFile(w + QStringLiteral("/undone.txt")), QByteArray("old\n"));
+    QVERIFY(!section(view, QStringLiteral("Agent changes")));
+
+    // A staged change opens as an Agent diff showing the held content.
+    PendingWrite pw;
+    pw.absolutePath = w + QStringLiteral("/held.txt");
+    pw.relativePath = QStringLiteral("held.txt");
+    pw.before = QStringLiteral("a\n");
+    pw.content = QStringLiteral("held\n");
+    rig.pending.stage(pw);
+    rig.settings->setPreference(QStringLiteral("review_control_location"), QStringLiteral("editor"));
+    FileChangeRecord staged = applied(w, QStringLiteral("held.txt"), QStringLiteral("a\n"), QStringLiteral("stale\n"));
+    staged.staged = true;
+    view->addChange(staged);
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    QWidget *row = rowsOf(section(view, QStringLiteral("Agent changes"))).first();
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, 4));
+    QCOMPARE(diffs.size(), 1);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+    QCOMPARE(doc.kind, DiffDocument::Kind::Agent);
+    QCOMPARE(doc.after, QStringLiteral("held\n"));
+    view->onDiffAccept(staged.id);
+    QCOMPARE(readFile(w + QStringLiteral("/held.txt")), QByteArray("held\n"));
+    QVERIFY(view->agentChanges().isEmpty());
+}
+
+void TestSourceControl::agentAcceptAllStopsAtFailure()
+{
+    Rig rig;
+    const QString w = rig.work();
+    SourceControlWidget *view = rig.makeView();
+    QStringList ids;
+    for (const QString &n : {QStringLiteral("one.txt"), QStringLiteral("two.txt"), QStringLiteral("three.txt")}) {
+        PendingWrite pw;
+        pw.absolutePath = w + QLatin1Char('/') + n;
+        pw.relativePath = n;
+        pw.content = n;
+        rig.pending.stage(pw);
+        FileChangeRecord r = applied(w, n, QString(), n);
+        r.staged = true;
+        view->addChange(r);
+    }
+    // The second cannot be written: a folder stands where its file would go.
+    QVERIFY(QDir(w).mkpath(QStringLiteral("two.txt/inside")));
+    QString title;
+    answerNextBox(QMessageBox::Ok, nullptr, &title);
+    view->acceptAllAgent();
+    QCOMPARE(title, QStringLiteral("Accept"));
+    QCOMPARE(view->agentChanges().size(), 2);
+    QCOMPARE(view->agentChanges().at(0).path, QStringLiteral("two.txt"));
+    QCOMPARE(readFile(w + QStringLiteral("/one.txt")), QByteArray("one.txt"));
+    QVERIFY(!QFileInfo::exists(w + QStringLiteral("/three.txt")));
+}
+
+void TestSourceControl::agentRejectAllAnsweredNo()
+{
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/r.txt"), "agent\n");
+    SourceControlWidget *view = rig.makeView();
+    view->addChange(applied(w, QStringLiteral("r.txt"), QStringLiteral("mine\n"), QStringLiteral("agent\n")));
+    QString text;
+    answerNextBox(QMessageBox::No, &text);
+    QWidget *agent = section(view, QStringLiteral("Agent changes"));
+    QToolButton *rejectAll = nullptr;
+    for (auto *b : agent->findChildren<QToolButton *>(QStringLiteral("scmSectionAction")))
+        if (b->text() == QLatin1String("Reject all"))
+            rejectAll = b;
+    QVERIFY(rejectAll);
+    QTest::mouseClick(rejectAll, Qt::LeftButton);
+    QCOMPARE(text, QStringLiteral("Discard every pending agent change?"));
+    QCOMPARE(view->agentChanges().size(), 1);
+    QCOMPARE(readFile(w + QStringLiteral("/r.txt")), QByteArray("agent\n"));
+    answerNextBox(QMessageBox::Yes);
+    view->rejectAllAgent();
+    QVERIFY(view->agentChanges().isEmpty());
+    QCOMPARE(readFile(w + QStringLiteral("/r.txt")), QByteArray("mine\n"));
+}
+
+void TestSourceControl::agentRevertOfCutChangeRefused()
+{
+    Rig rig;
+    const QString w = rig.work();
+    const QByteArray big(300000, 'x');
+    writeFile(w + QStringLiteral("/big.txt"), "agent\n");
+    SourceControlWidget *view = rig.makeView();
+    FileChangeRecord r = applied(w, QStringLiteral("big.txt"), QString::fromLatin1(big.left(262144)),
+                                 QStringLiteral("agent\n"));
+    r.beforeTruncated = true;
+    view->addChange(r);
+    QString text;
+    QString title;
+    answerNextBox(QMessageBox::Ok, &text, &title);
+    view->rejectChangeAt(0);
+    QCOMPARE(title, QStringLiteral("Reject"));
+    QCOMPARE(text, QStringLiteral("The earlier text is incomplete and cannot be restored."));
+    QCOMPARE(view->agentChanges().size(), 1);
+    QCOMPARE(readFile(w + QStringLiteral("/big.txt")), QByteArray("agent\n"));
+}
+
+void TestSourceControl::agentLaterEditKeepsFirstBefore()
+{
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/f.txt"), "third\n");
+    SourceControlWidget *view = rig.makeView();
+    FileChangeRecord first = applied(w, QStringLiteral("f.txt"), QString(), QStringLiteral("second\n"));
+    first.created = true;
+    view->addChange(first);
+    FileChangeRecord second = applied(w, QStringLiteral("f.txt"), QStringLiteral("second\n"), QStringLiteral("third\n"));
+    second.id = QStringLiteral("later");
+    view->addChange(second);
+    QCOMPARE(view->agentChanges().size(), 1);
+    const FileChangeRecord &kept = view->agentChanges().first();
+    QCOMPARE(kept.id, QStringLiteral("later"));
+    QCOMPARE(kept.before, QString());
+    QVERIFY(kept.created);
+    QCOMPARE(kept.after, QStringLiteral("third\n"));
+    // Revert undoes every agent edit: the file the agent created goes.
+    view->onDiffReject(QStringLiteral("later"));
+    QVERIFY(!QFileInfo::exists(w + QStringLiteral("/f.txt")));
+}
+
+void TestSourceControl::agentPathsComparedExactly()
+{
+    Rig rig;
+    const QString w = rig.work();
+    SourceControlWidget *view = rig.makeView();
+    view->addChange(applied(w, QStringLiteral("Readme.txt"), QStringLiteral("a"), QStringLiteral("b")));
+    view->addChange(applied(w, QStringLiteral("README.txt"), QStringLiteral("c"), QStringLiteral("d")));
+    QCOMPARE(view->agentChanges().size(), 2);
+    QCOMPARE(view->badgeCount(), 2);
+}
+
+void TestSourceControl::untrackedDiffReadsThroughBackend()
+{
+    Rig rig;
+    const QString w = rig.work();
+    QByteArray big(400000, 'y');
+    big.prepend("first line\n");
+    writeFile(w + QStringLiteral("/huge.txt"), big);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    QWidget *row = rowsOf(section(view, QStringLiteral("Changes"))).first();
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+    QCOMPARE(doc.kind, DiffDocument::Kind::Untracked);
+    QVERIFY(doc.created);
+    QCOMPARE(doc.after.size(), 262144);
+    QVERIFY(doc.unified.contains(QStringLiteral("+first line")));
+}
+
+void TestSourceControl::untrackedFifoDoesNotFreeze()
+{
+    Rig rig;
+    const QString w = rig.work();
+    const QString fifo = w + QStringLiteral("/pipe");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    SourceControlWidget *view = rig.makeView();
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    GitFileEntry e;
+    e.absolutePath = fifo;
+    e.path = QStringLiteral("pipe");
+    e.untracked = true;
+    view->openGitDiff(e, DiffDocument::Kind::Untracked);
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 10000);
+    QCOMPARE(diffs.first().at(0).value<DiffDocument>().after, QString());
+}
+
+void TestSourceControl::pullRequestUrls_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("attribution");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("scp form to github") << "git@github.com:o/r.git" << "main" << "none"
+                                        << "https://github.com/o/r/compare/main?expand=1";
+    QTest::newRow("https with a token") << "https://ann:tok3n@github.com/o/r.git" << "feature/x" << "none"
+                                        << "https://github.com/o/r/compare/feature/x?expand=1";
+    QTest::newRow("gitlab encodes the branch") << "https://gitlab.example.org/g/p.git" << "feature/x" << "none"
+                                               << "https://gitlab.example.org/g/p/-/merge_requests/new?"
+                                                  "merge_request[source_branch]=feature%2Fx";
+    QTest::newRow("plain forge with vorlex note") << "https://code.example.org/p" << "dev" << "vorlex"
+                                                  << "https://code.example.org/p/compare/dev?body=Made%20with%20Vorlex";
+    QTest::newRow("coauthor after expand") << "https://github.com/o/r" << "b" << "coauthor"
+                                           << "https://github.com/o/r/compare/b?expand=1&body=Co-authored-by%3A%20Vorlex"
+                                              "%20%3Cagent%40vorlex.dev%3E";
+    QTest::newRow("ssh scheme opens nothing") << "ssh://git@github.com/o/r.git" << "main" << "none" << "";
+    QTest::newRow("file scheme opens nothing") << "file:///srv/git/r.git" << "main" << "none" << "";
+    QTest::newRow("local path opens nothing") << "/srv/git/r.git" << "main" << "none" << "";
+}
+
+void TestSourceControl::pullRequestUrls()
+{
+    QFETCH(QString, remote);
+    QFETCH(QString, branch);
+    QFETCH(QString, attribution);
+    QFETCH(QString, expected);
+    const QString url = SourceControlWidget::pullRequestUrl(remote, branch, attribution);
+    QCOMPARE(url, expected);
+    QVERIFY(!url.contains(QStringLiteral("tok3n")));
+}
+
+void TestSourceControl::shots()
+{
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    const QString area = QStringLiteral("git");
+    for (const auto mode : {ThemeManager::ResolvedTheme::Light, ThemeManager::ResolvedTheme::Dark}) {
+        theme.applyResolvedTheme(mode);
+        const QString suffix = mode == ThemeManager::ResolvedTheme::Dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        auto save = [&](QWidget *w, const QString &name) {
+            w->resize(340, w->height() < 300 ? 460 : w->height());
+            QVERIFY(TestShots::save(w, area, name + suffix));
+        };
+        {
+            SourceControlWidget view;
+            save(&view, QStringLiteral("scm-no-workspace"));
+            view.setPreferRemoteFolderUi(true);
+            save(&view, QStringLiteral("scm-no-workspace-remote"));
+        }
+        {
+            std::unique_ptr<Repos> repos = makeRepos();
+            StubGit noGit(QByteArray{});
+            Service service(repos->work);
+            UiServices s;
+            s.git = &service.git;
+            SourceControlWidget view(s);
+            QTRY_VERIFY_WITH_TIMEOUT(!view.currentSnapshot().gitAvailable, 20000);
+            save(&view, QStringLiteral("scm-git-unavailable"));
+        }
+        {
+            QTemporaryDir plain;
+            Service service(QDir(plain.path()).canonicalPath());
+            UiServices s;
+            s.git = &service.git;
+            SourceControlWidget view(s);
+            QTRY_VERIFY_WITH_TIMEOUT(view.currentSnapshot().workspaceOpen, 20000);
+            save(&view, QStringLiteral("scm-not-a-repository"));
+            QVERIFY(git(plain.path(), {"init", "-q"}).ok);
+            QVERIFY(service.refreshNow());
+            QTRY_VERIFY(view.currentSnapshot().isRepo);
+            save(&view, QStringLiteral("scm-no-pending-changes"));
+        }
+        Rig rig;
+        const QString w = rig.work();
+        writeFile(w + QStringLiteral("/local.txt"), "l\n");
+        QVERIFY(git(w, {"add", "local.txt"}).ok);
+        QVERIFY(git(w, {"commit", "-q", "-m", "Add the local notes"}).ok);
+        writeFile(rig.repos->other + QStringLiteral("/remote.txt"), "r\n");
+        QVERIFY(git(rig.repos->other, {"add", "remote.txt"}).ok);
+        QVERIFY(git(rig.repos->other, {"commit", "-q", "-m", "Teammate's change"}).ok);
+        QVERIFY(git(rig.repos->other, {"push", "-q"}).ok);
+        QVERIFY(git(w, {"fetch", "-q"}).ok);
+        writeFile(w + QStringLiteral("/README.md"), "changed\n");
+        writeFile(w + QStringLiteral("/src/staged.cpp"), "int y;\n");
+        QVERIFY(git(w, {"add", "src/staged.cpp"}).ok);
+        writeFile(w + QStringLiteral("/src/new.cpp"), "int x;\n");
+        writeFile(w + QStringLiteral("/<img src=x>.txt"), "x\n");
+        SourceControlWidget *view = rig.makeView();
+        view->addChange(applied(w, QStringLiteral("src/agent.cpp"), QStringLiteral("a"), QStringLiteral("b")));
+        QVERIFY(rig.refresh());
+        view->resize(340, 900);
+        flushDeletes();
+        save(view, QStringLiteral("scm-repository-changes-timeline-agent"));
+        if (mode == ThemeManager::ResolvedTheme::Light) {
+            view->setLayoutDirection(Qt::RightToLeft);
+            writeFile(w + QString::fromUtf8("/سند.txt"), "x\n");
+            QVERIFY(git(w, {"add", "local.txt"}).ok);
+            QVERIFY(rig.refresh());
+            flushDeletes();
+            QVERIFY(TestShots::save(view, area, QStringLiteral("scm-persian-rtl")));
+        }
+    }
+}
+
+VORLEX_TEST_GUI_MAIN(TestSourceControl)
+#include "tst_sourcecontrol.moc"

@@ -1,0 +1,593 @@
+#include "ui/git/sourcecontrolwidget.h"
+
+#include "core/events/eventbus.h"
+#include "core/git/textdiff.h"
+#include "core/settings/appsettings.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+#include "core/app/asyncwork.h"
+#include "ui/git/gitcredentialdialog.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr qint64 kUntrackedReadCap = 262144;
+constexpr int kDetailsCap = 4000;
+// The address the co-author trailer of a pull request names.
+constexpr auto kAgentEmail = "agent@vorlex.dev";
+
+QString percentEncoded(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+// An ampersand in a branch name is a character, not a mnemonic.
+QString menuText(const QString &name)
+{
+    return QString(name).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+QString plainTip(const QString &text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<span>%1</span>").arg(text.toHtmlEscaped());
+}
+
+class ElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    ~ElidedLabel() override = default;
+
+    QString fullText;
+
+    QSize sizeHint() const override { return {80, fontMetrics().height()}; }
+    QSize minimumSizeHint() const override { return {24, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(palette().color(QPalette::WindowText));
+        const QString shown = fontMetrics().elidedText(fullText, Qt::ElideRight, qMax(8, width()));
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+    }
+};
+
+class TimelineRow final : public QWidget {
+public:
+    using QWidget::QWidget;
+    ~TimelineRow() override { onClick = nullptr; }
+
+    GitTimelineKind kind = GitTimelineKind::History;
+    bool first = false;
+    bool last = false;
+    std::function<void()> onClick;
+
+    static QColor dotColor(GitTimelineKind kind)
+    {
+        switch (kind) {
+        case GitTimelineKind::Incoming:
+            return QColor(QStringLiteral("#7dcfb6"));
+        case GitTimelineKind::Outgoing:
+            return QColor(QStringLiteral("#ff6a2b"));
+        default:
+            return QColor(QStringLiteral("#8a8983"));
+        }
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && onClick) {
+            const auto click = onClick;
+            click();
+        }
+        QWidget::mouseReleaseEvent(event);
+    }
+    void paintEvent(QPaintEvent *event) override
+    {
+        QWidget::paintEvent(event);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const int h = height();
+        const int m = h / 2;
+        QColor line = dotColor(kind);
+        line.setAlpha(90);
+        p.setPen(QPen(line, 1.5));
+        if (!first)
+            p.drawLine(QPointF(16, 0), QPointF(16, m - 6));
+        if (!last)
+            p.drawLine(QPointF(16, m + 6), QPointF(16, h));
+        p.setPen(Qt::NoPen);
+        p.setBrush(dotColor(kind));
+        p.drawEllipse(QRect(QPoint(12, m - 4), QPoint(19, m + 3)));
+    }
+};
+
+} // namespace
+
+// --- Git actions -------------------------------------------------------------
+
+void SourceControlWidget::commitStaged()
+{
+    if (m_git)
+        m_git->commit(m_commitEdit->toPlainText());
+}
+
+void SourceControlWidget::commitAll()
+{
+    if (m_git)
+        m_git->commitAll(m_commitEdit->toPlainText());
+}
+
+void SourceControlWidget::commitAndPush()
+{
+    if (m_git)
+        m_git->commitAndPush(m_commitEdit->toPlainText());
+}
+
+bool SourceControlWidget::lastCommitPushed() const
+{
+    return !m_snapshot.upstream.trimmed().isEmpty() && m_snapshot.ahead == 0;
+}
+
+void SourceControlWidget::amendCommit()
+{
+    if (!m_git)
+        return;
+    QString message = m_commitEdit->toPlainText().trimmed();
+    if (message.isEmpty() && !m_snapshot.recent.isEmpty()) {
+        message = m_snapshot.recent.first().subject;
+        m_commitEdit->setPlainText(message);
+    }
+    if (message.isEmpty()) {
+        setHint(tr("Enter a commit message to amend."), true);
+        return;
+    }
+    if (lastCommitPushed()
+        && !ask(tr("Amend Last Commit"), tr("The last commit was already pushed. Amend it anyway?")))
+        return;
+    m_git->amend(message);
+}
+
+void SourceControlWidget::undoLastCommit()
+{
+    if (!m_git || m_snapshot.recent.isEmpty())
+        return;
+    if (lastCommitPushed()
+        && !ask(tr("Undo Last Commit"), tr("The last commit was already pushed. Undo it anyway? The commit will stay "
+                                           "on the remote until you force-push.")))
+        return;
+    m_git->undoLastCommit();
+}
+
+void SourceControlWidget::syncRemote()
+{
+    if (!m_git || !m_snapshot.isRepo)
+        return;
+    // Without an upstream the service publishes the branch instead.
+    m_git->syncRemote();
+}
+
+void SourceControlWidget::showBranchMenu()
+{
+    if (m_snapshot.isRepo) {
+        QMenu menu(this);
+        QMenu *local = menu.addMenu(tr("Local"));
+        for (const QString &name : m_snapshot.localBranches) {
+            QAction *a = local->addAction(menuText(name));
+            a->setCheckable(true);
+            a->setChecked(name == m_snapshot.branch);
+            connect(a, &QAction::triggered, this, [this, name] { checkoutBranch(name); });
+        }
+        if (!m_snapshot.remoteBranches.isEmpty()) {
+            QMenu *remote = menu.addMenu(tr("Remote"));
+            for (const QString &name : m_snapshot.remoteBranches)
+                remote->addAction(menuText(name), this, [this, name] { checkoutBranch(name); });
+        }
+        menu.addSeparator();
+        menu.addAction(tr("Create Branch…"), this, &SourceControlWidget::createBranch);
+        menu.exec(m_branchButton->mapToGlobal(QPoint(0, m_branchButton->height())));
+    } else if (m_snapshot.workspaceOpen && m_snapshot.gitAvailable) {
+        createBranch();
+    }
+}
+
+void SourceControlWidget::checkoutBranch(const QString &name)
+{
+    if (!m_git || name == m_snapshot.branch)
+        return;
+    if (fileCount() > 0
+        && !ask(tr("Checkout"), tr("Your working tree has uncommitted changes. Checkout %1 anyway?").arg(name)))
+        return;
+    m_git->checkout(name);
+}
+
+void SourceControlWidget::createBranch()
+{
+    if (!m_git || !m_snapshot.workspaceOpen)
+        return;
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, tr("Create Branch"), tr("Branch name"), QLineEdit::Normal, {}, &ok);
+    if (ok && !name.trimmed().isEmpty())
+        m_git->createBranch(name.trimmed(), true);
+}
+
+void SourceControlWidget::createWorktree()
+{
+    if (!m_git || !m_services.workspace)
+        return;
+    const QString root = m_services.workspace->root();
+    const QString suggestion = root + QStringLiteral("/../%1-wt").arg(QFileInfo(root).fileName());
+    bool ok = false;
+    const QString path = QInputDialog::getText(this, tr("Create Worktree"), tr("Worktree directory"), QLineEdit::Normal,
+                                               suggestion, &ok);
+    if (ok && !path.trimmed().isEmpty())
+        m_git->createWorktree(path.trimmed(), QString());
+}
+
+void SourceControlWidget::showMoreMenu()
+{
+    QMenu menu(this);
+    QPointer<GitService> git = m_git;
+    auto call = [git](void (GitService::*op)()) {
+        return [git, op] {
+            if (git)
+                (git.data()->*op)();
+        };
+    };
+    menu.addAction(tr("Refresh"), this, call(&GitService::refresh));
+    if (m_snapshot.isRepo) {
+        menu.addSeparator();
+        menu.addAction(tr("Sync Changes"), this, &SourceControlWidget::syncRemote);
+        menu.addAction(tr("Fetch"), this, call(&GitService::fetch));
+        menu.addAction(tr("Pull"), this, call(&GitService::pull));
+        menu.addAction(tr("Push"), this, [git] {
+            if (git)
+                git->push();
+        });
+        menu.addAction(tr("Publish Branch"), this, call(&GitService::publishBranch));
+        menu.addSeparator();
+        menu.addAction(tr("Undo Last Commit"), this, &SourceControlWidget::undoLastCommit);
+        menu.addAction(tr("Amend Last Commit"), this, &SourceControlWidget::amendCommit);
+        menu.addAction(tr("Stash All"), this, call(&GitService::stashPush));
+        menu.addAction(tr("Pop Latest Stash"), this, call(&GitService::stashPop));
+        menu.addSeparator();
+        menu.addAction(tr("Create Branch…"), this, &SourceControlWidget::createBranch);
+        menu.addAction(tr("Create Worktree…"), this, &SourceControlWidget::createWorktree);
+        menu.addAction(tr("Open Pull Request"), this, &SourceControlWidget::openPullRequest);
+    } else if (m_snapshot.workspaceOpen && m_snapshot.gitAvailable) {
+        menu.addAction(tr("Initialize Repository"), this, call(&GitService::initRepository));
+    }
+    menu.exec(m_more->mapToGlobal(QPoint(0, m_more->height())));
+}
+
+void SourceControlWidget::promptGitAuth(const GitAuthRequest &request)
+{
+    if (!m_git)
+        return;
+    QPointer<GitService> git = m_git;
+    GitCredentialDialog dialog(request, this);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    if (!git)
+        return;
+    // Only an HTTPS request asks for a password; SSH and unclassified
+    // requests take git's own road (the dialog shows the reason).
+    if (accepted && request.kind != 1)
+        git->submitCredentials(dialog.username(), dialog.password(), dialog.store());
+    else
+        git->cancelAuthentication();
+}
+
+QString SourceControlWidget::pullRequestUrl(const QString &remoteUrl, const QString &branch, const QString &attribution)
+{
+    QString url = remoteUrl;
+    if (url.startsWith(QLatin1String("git@"))) {
+        url.replace(QLatin1Char(':'), QLatin1Char('/'));
+        url.replace(QLatin1String("git@"), QLatin1String("https://"));
+    }
+    // The configured URL may carry a user name and token: never hand those
+    // to a browser or a tab.
+    url = gitPublicRemoteUrl(url);
+    const QUrl parsed(url);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        || parsed.host().isEmpty() || !parsed.userInfo().isEmpty())
+        return {};
+    if (url.endsWith(QLatin1String(".git")))
+        url.chop(4);
+    if (url.contains(QLatin1String("github.com")) || url.contains(QLatin1String("gitea"))
+        || url.contains(QLatin1String("codeberg")))
+        url += QStringLiteral("/compare/") + branch + QStringLiteral("?expand=1");
+    else if (url.contains(QLatin1String("gitlab")))
+        url += QStringLiteral("/-/merge_requests/new?merge_request[source_branch]=") + percentEncoded(branch);
+    else
+        url += QStringLiteral("/compare/") + branch;
+    QString body;
+    if (attribution == QLatin1String("coauthor"))
+        body = QStringLiteral("Co-authored-by: Vorlex <%1>").arg(QLatin1String(kAgentEmail));
+    else if (attribution == QLatin1String("vorlex"))
+        body = QStringLiteral("Made with Vorlex");
+    if (!body.isEmpty())
+        url += (url.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("body=")
+             + percentEncoded(body);
+    return url;
+}
+
+void SourceControlWidget::openPullRequest()
+{
+    if (m_snapshot.remoteUrl.isEmpty()) {
+        QMessageBox::information(this, tr("Pull Request"), tr("This repository has no remote URL."));
+        return;
+    }
+    const QString attribution =
+        m_services.settings ? m_services.settings->stringPref(QStringLiteral("pr_attribution")) : QString();
+    const QString url = pullRequestUrl(m_snapshot.remoteUrl, m_snapshot.branch, attribution);
+    if (url.isEmpty()) {
+        QMessageBox::information(this, tr("Pull Request"), tr("The remote of this repository has no web address."));
+        return;
+    }
+    if (stringPref(QStringLiteral("pr_link_destination")) == QLatin1String("editor"))
+        emit openUrlRequested(url);
+    else
+        QDesktopServices::openUrl(QUrl(url));
+}
+
+void SourceControlWidget::onOperationFinished(bool ok, const QString &message)
+{
+    setHint(message, !ok);
+    emit statusMessage(message);
+    if (!ok || !(message.startsWith(tr("Committed")) || message.startsWith(tr("Amended"))))
+        return;
+    m_commitEdit->clear();
+    if (boolPref(QStringLiteral("start_agent_review_on_commit")) && m_services.eventBus)
+        m_services.eventBus->publish(QStringLiteral("git.commit_completed"), QString(),
+                                     QJsonObject{{QStringLiteral("summary"), message}});
+}
+
+// --- Timeline ----------------------------------------------------------------
+
+QWidget *SourceControlWidget::buildTimelineSection(const QString &title, GitTimelineKind kind,
+                                                   const QList<GitCommitInfo> &commits, const QString &actionText,
+                                                   const std::function<void()> &action)
+{
+    auto *section = new QWidget(m_listHost);
+    section->setObjectName(QStringLiteral("scmTimeline"));
+    auto *vl = new QVBoxLayout(section);
+    vl->setContentsMargins(0, 8, 0, 6);
+    vl->setSpacing(0);
+    auto *header = new QWidget(section);
+    header->setObjectName(QStringLiteral("scmTimelineHeader"));
+    auto *hl = new QHBoxLayout(header);
+    hl->setContentsMargins(10, 2, 6, 6);
+    hl->setSpacing(8);
+    auto *swatch = new QLabel(header);
+    swatch->setObjectName(QStringLiteral("scmTimelineSwatch"));
+    swatch->setFixedSize(8, 8);
+    swatch->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 4px;").arg(TimelineRow::dotColor(kind).name(QColor::HexRgb)));
+    hl->addWidget(swatch, 0, Qt::AlignVCenter);
+    QString subtitle;
+    if (kind == GitTimelineKind::Incoming && !m_snapshot.upstream.trimmed().isEmpty())
+        subtitle = tr("from %1").arg(m_snapshot.upstream);
+    else if (kind == GitTimelineKind::Outgoing && !m_snapshot.upstream.trimmed().isEmpty())
+        subtitle = tr("to %1").arg(m_snapshot.upstream);
+    else if (kind == GitTimelineKind::History)
+        subtitle = m_snapshot.branch;
+    auto *column = new QWidget(header);
+    auto *cl = new QVBoxLayout(column);
+    cl->setContentsMargins(0, 0, 0, 0);
+    cl->setSpacing(0);
+    auto *titleLabel = new QLabel(title, column);
+    titleLabel->setObjectName(QStringLiteral("scmTimelineTitle"));
+    cl->addWidget(titleLabel);
+    if (!subtitle.isEmpty()) {
+        auto *sub = new QLabel(column);
+        sub->setTextFormat(Qt::PlainText);
+        sub->setText(subtitle);
+        sub->setObjectName(QStringLiteral("scmTimelineSubtitle"));
+        cl->addWidget(sub);
+    }
+    hl->addWidget(column, 1);
+    auto *count = new QLabel(QString::number(commits.size()), header);
+    count->setObjectName(QStringLiteral("scmTimelineCount"));
+    hl->addWidget(count, 0, Qt::AlignVCenter);
+    if (!actionText.isEmpty() && action) {
+        auto *b = new QToolButton(header);
+        b->setObjectName(QStringLiteral("scmSectionAction"));
+        b->setAutoRaise(true);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setText(actionText);
+        connect(b, &QToolButton::clicked, this, [action] { action(); });
+        hl->addWidget(b);
+    }
+    vl->addWidget(header);
+    for (int i = 0; i < commits.size(); ++i) {
+        QWidget *row = buildCommitRow(commits.at(i), kind, i == 0, i == commits.size() - 1);
+        row->setParent(section);
+        vl->addWidget(row);
+    }
+    return section;
+}
+
+QWidget *SourceControlWidget::buildCommitRow(const GitCommitInfo &commit, GitTimelineKind kind, bool first, bool last)
+{
+    auto *row = new TimelineRow(m_listHost);
+    row->kind = kind;
+    row->first = first;
+    row->last = last;
+    row->setObjectName(QStringLiteral("scmTimelineRow"));
+    row->setAttribute(Qt::WA_Hover);
+    row->setAttribute(Qt::WA_StyledBackground);
+    row->setCursor(Qt::PointingHandCursor);
+    row->setMinimumHeight(44);
+    auto *hl = new QHBoxLayout(row);
+    hl->setContentsMargins(28, 6, 10, 6);
+    hl->setSpacing(8);
+    auto *column = new QWidget(row);
+    auto *cl = new QVBoxLayout(column);
+    cl->setContentsMargins(0, 0, 0, 0);
+    cl->setSpacing(1);
+    auto *subject = new ElidedLabel(column);
+    subject->setObjectName(QStringLiteral("scmCommitSubject"));
+    subject->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    subject->fullText = commit.subject;
+    subject->setToolTip(plainTip(commit.subject));
+    auto *meta = new ElidedLabel(column);
+    meta->setObjectName(QStringLiteral("scmCommitMeta"));
+    meta->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    meta->fullText = QStringLiteral("%1 · %2").arg(commit.author, commit.when);
+    meta->setToolTip(plainTip(meta->fullText));
+    cl->addWidget(subject);
+    cl->addWidget(meta);
+    hl->addWidget(column, 1);
+    auto *hash = new QLabel(row);
+    hash->setTextFormat(Qt::PlainText);
+    hash->setText(commit.shortHash.left(7));
+    hash->setObjectName(QStringLiteral("scmCommitHash"));
+    hash->setAlignment(Qt::AlignCenter);
+    hash->setAttribute(Qt::WA_StyledBackground);
+    hash->setFixedHeight(18);
+    hl->addWidget(hash, 0, Qt::AlignVCenter);
+    row->onClick = [this, commit] { showCommitDetails(commit); };
+    row->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(row, &QWidget::customContextMenuRequested, this, [this, row, commit] {
+        QMenu menu(row);
+        menu.addAction(tr("Copy Commit ID"), this, [commit] {
+            if (QClipboard *c = QGuiApplication::clipboard())
+                c->setText(commit.hash);
+        });
+        menu.addAction(tr("Copy Message"), this, [commit] {
+            if (QClipboard *c = QGuiApplication::clipboard())
+                c->setText(commit.subject);
+        });
+        menu.addAction(tr("View Commit"), this, [this, commit] { showCommitDetails(commit); });
+        menu.exec(QCursor::pos());
+    });
+    return row;
+}
+
+void SourceControlWidget::showCommitDetails(const GitCommitInfo &commit)
+{
+    if (!m_git)
+        return;
+    QPointer<SourceControlWidget> self(this);
+    m_git->requestCommitShow(commit.hash, [self, commit](bool ok, const QString &output, const QString &error) {
+        if (!self)
+            return;
+        QMessageBox box(QMessageBox::Information, tr("Commit %1").arg(commit.shortHash), QString(), QMessageBox::Ok,
+                        self);
+        box.setObjectName(QStringLiteral("scmCommitDetails"));
+        box.setTextFormat(Qt::PlainText);
+        box.setText(commit.subject);
+        box.setInformativeText(ok ? output.left(kDetailsCap)
+                                  : (error.isEmpty() ? tr("Unable to load commit.") : error));
+        // git's output names files and people of the repository: never markup.
+        if (auto *info = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            info->setTextFormat(Qt::PlainText);
+        box.exec();
+    });
+}
+
+// --- Git file diffs ----------------------------------------------------------
+
+void SourceControlWidget::openGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind)
+{
+    DiffDocument doc;
+    doc.id = QStringLiteral("git:%1:%2").arg(int(kind)).arg(entry.absolutePath);
+    doc.absolutePath = entry.absolutePath;
+    doc.path = entry.path;
+    doc.title = entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1);
+    doc.kind = kind;
+    if (kind == DiffDocument::Kind::Untracked) {
+        doc.created = true;
+        // Read through the workspace's backend (over SSH the local path is
+        // another file), capped, off the GUI thread: a huge file or a FIFO
+        // must not freeze the window.
+        IFileBackend *backend = m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+        const QString absolute = entry.absolutePath;
+        AsyncWork::run<QString>(
+            this,
+            [backend, absolute]() -> QString {
+                if (!backend)
+                    return {};
+                const FileStat st = backend->stat(absolute);
+                if (!st.exists || !st.isFile)
+                    return {};
+                const FileIoResult r = backend->read(absolute, 0, kUntrackedReadCap);
+                return r.ok ? QString::fromUtf8(r.data.left(kUntrackedReadCap)) : QString();
+            },
+            [this, doc](const QString &after) mutable {
+                doc.after = after;
+                doc.unified = TextDiff::unified(doc.path, QString(), after);
+                emit openDiffRequested(doc);
+            });
+        return;
+    }
+    doc.created = entry.indexStatus == QLatin1Char('A') || entry.worktreeStatus == QLatin1Char('A');
+    if (!m_git) {
+        emit openDiffRequested(doc);
+        return;
+    }
+    QPointer<SourceControlWidget> self(this);
+    m_git->requestDiff(entry.path, kind == DiffDocument::Kind::Staged ? GitDiffKind::Staged : GitDiffKind::WorkingTree,
+                       [self, doc](bool ok, const QString &output, const QString &error) mutable {
+                           if (!self)
+                               return;
+                           if (ok)
+                               doc.unified = output.trimmed().isEmpty() ? tr("No textual differences.") : output;
+                           else
+                               doc.unified = error.isEmpty() ? tr("Unable to load diff.") : error;
+                           emit self->openDiffRequested(doc);
+                       });
+}
+
+void SourceControlWidget::onDiffStage(const QString &absolutePath)
+{
+    if (m_git && m_services.workspace)
+        m_git->stage({relativeToRoot(absolutePath)});
+}
+
+void SourceControlWidget::onDiffUnstage(const QString &absolutePath)
+{
+    if (m_git && m_services.workspace)
+        m_git->unstage({relativeToRoot(absolutePath)});
+}
+
+void SourceControlWidget::onDiffDiscard(const QString &absolutePath)
+{
+    if (!m_services.workspace)
+        return;
+    const QString relative = relativeToRoot(absolutePath);
+    confirmDiscard({relative}, relative);
+}
+
+void SourceControlWidget::confirmDiscard(const QStringList &paths, const QString &label)
+{
+    if (paths.isEmpty())
+        return;
+    if (!ask(tr("Discard changes"), tr("Discard changes in %1? This cannot be undone.").arg(label)))
+        return;
+    if (m_git)
+        m_git->discard(paths);
+}
