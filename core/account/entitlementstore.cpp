@@ -2,6 +2,7 @@
 
 #include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 
 #include <QCoreApplication>
@@ -87,23 +88,33 @@ void EntitlementStore::refresh(bool force)
         return;
     if (!m_refreshInFlight && !force && m_lastReplyAt >= 0 && sinceLastReply() <= kThrottleMs && m_info.ok)
         return;
-    const QString token = m_settings ? m_settings->accessToken() : QString();
-    if (token.isEmpty()) {
-        clear();
-        return;
-    }
-    if (!m_api)
+    if (!m_api || !m_settings)
         return;
     m_refreshInFlight = true;
     m_pendingReplies = 2;
-    m_api->fetchEntitlements(token);
-    m_api->fetchUsage(token);
+    // The token is in the keyring, a D-Bus round trip or more: read off the
+    // GUI thread. A later refresh or a sign-out meanwhile makes this one moot.
+    const quint64 round = ++m_refreshRound;
+    AppSettings *settings = m_settings;
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->accessToken(); },
+        [this, round](const QString &token) {
+            if (round != m_refreshRound || !signedIn())
+                return;
+            if (token.isEmpty()) {
+                clear();
+                return;
+            }
+            m_api->fetchEntitlements(token);
+            m_api->fetchUsage(token);
+        });
 }
 
 void EntitlementStore::clear()
 {
     const bool hadContent = m_info.ok || !m_info.error.isEmpty();
     m_info = EntitlementsInfo();
+    ++m_refreshRound;
     m_refreshInFlight = false;
     m_pendingReplies = 0;
     m_lastReplyAt = -1;

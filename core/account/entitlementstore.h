@@ -77,5 +77,7 @@ private:
     qint64 m_lastReplyAt = -1;
     bool m_refreshInFlight = false;
     int m_pendingReplies = 0;
+    // Counts refreshes begun and clears, so a token read that ends late is dropped.
+    quint64 m_refreshRound = 0;
     std::function<qint64()> m_clock;
 };

@@ -2,6 +2,7 @@
 
 #include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
 
@@ -38,7 +39,22 @@ void PreferencesSync::pullNow()
 {
     if (!signedIn() || !m_settings || !m_api)
         return;
-    m_api->fetchPreferences(m_settings->accessToken());
+    withToken([this](const QString &token) { m_api->fetchPreferences(token); });
+}
+
+void PreferencesSync::withToken(const std::function<void(const QString &)> &use)
+{
+    // The keyring is a D-Bus round trip or more: read off the GUI thread, and
+    // used only while the same user is still signed in.
+    const int user = m_settings->userId();
+    AppSettings *settings = m_settings.data();
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->accessToken(); },
+        [this, user, use](const QString &token) {
+            if (token.isEmpty() || !signedIn() || !m_settings || m_settings->userId() != user)
+                return;
+            use(token);
+        });
 }
 
 void PreferencesSync::onAuthStateChanged(bool isSignedIn)
@@ -92,7 +108,7 @@ void PreferencesSync::pushDue()
     // An id the payload cannot carry could never be written; waiting on it would be forever.
     m_pending = kept;
     if (!request.isEmpty())
-        m_api->patchPreferences(m_settings->accessToken(), request);
+        withToken([this, request](const QString &token) { m_api->patchPreferences(token, request); });
 }
 
 void PreferencesSync::onFinished(const PreferencesResult &result)

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
+
 class ApiClient;
 class AppSettings;
 class QTimer;
@@ -37,6 +39,8 @@ private:
     [[nodiscard]] bool signedIn() const;
     // Pending changes of another account than the one signed in now are dropped.
     void dropPendingOfOtherUser();
+    // Reads the access token off the GUI thread; `use` runs only if the same user is still signed in.
+    void withToken(const std::function<void(const QString &)> &use);
 
     QPointer<AppSettings> m_settings;
     ApiClient *m_api;

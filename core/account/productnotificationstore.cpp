@@ -3,6 +3,7 @@
 #include "core/account/apiclient.h"
 #include "core/account/desktopnotifier.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 
 #include <QGuiApplication>
@@ -132,13 +133,32 @@ void ProductNotificationStore::refresh(bool force)
         if (since >= 0 && since < kMinRefreshGapMs)
             return;
     }
-    const QString token = m_settings ? m_settings->accessToken() : QString();
-    if (token.isEmpty()) {
-        clear();
+    if (!m_settings)
         return;
-    }
     m_fetchInFlight = true;
-    m_api->fetchProductInbox(token);
+    const quint64 fetch = ++m_fetchRound;
+    readToken([this, fetch](const QString &token) {
+        if (fetch != m_fetchRound)
+            return;
+        if (token.isEmpty()) {
+            clear();
+            return;
+        }
+        m_api->fetchProductInbox(token);
+    });
+}
+
+void ProductNotificationStore::readToken(const std::function<void(const QString &)> &use)
+{
+    // The keyring is a D-Bus round trip or more: never on the GUI thread. A
+    // sign-out meanwhile turns the token read for the session that ended into none.
+    const quint64 session = m_clearRound;
+    AppSettings *settings = m_settings;
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->accessToken(); },
+        [this, session, use](const QString &token) {
+            use(session == m_clearRound && signedIn() ? token : QString());
+        });
 }
 
 void ProductNotificationStore::onAuthStateChanged(bool isSignedIn)
@@ -255,10 +275,23 @@ void ProductNotificationStore::ack(qint64 id, const QString &event)
 {
     if (!m_settings || !signedIn() || id <= 0 || event.isEmpty())
         return;
-    const QString token = m_settings->accessToken();
-    if (token.isEmpty())
+    // Sent in the order they happened, all with one token read.
+    m_pendingAcks.append({id, event});
+    if (m_ackTokenReading)
         return;
-    m_api->ackProductNotification(token, id, event);
+    m_ackTokenReading = true;
+    const quint64 session = m_clearRound;
+    readToken([this, session](const QString &token) {
+        // A sign-out meanwhile has emptied the queue and ended this read.
+        if (session != m_clearRound)
+            return;
+        m_ackTokenReading = false;
+        const QList<QPair<qint64, QString>> due = std::exchange(m_pendingAcks, {});
+        if (token.isEmpty())
+            return;
+        for (const auto &[dueId, dueEvent] : due)
+            m_api->ackProductNotification(token, dueId, dueEvent);
+    });
 }
 
 void ProductNotificationStore::activate(qint64 id)
@@ -328,6 +361,10 @@ void ProductNotificationStore::clear()
     const bool hadAnything = !m_items.isEmpty() || m_unreadCount > 0;
     m_items.clear();
     m_unreadCount = 0;
+    ++m_clearRound;
+    ++m_fetchRound;
+    m_pendingAcks.clear();
+    m_ackTokenReading = false;
     m_fetchInFlight = false;
     m_lastResultAt = -1;
     m_toasted.clear();

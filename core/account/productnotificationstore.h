@@ -59,6 +59,8 @@ private:
     void applyInbox(const ProductInboxResult &result, bool live);
     void applyLocalEvent(qint64 id, const QString &event, bool emitChanged);
     void ack(qint64 id, const QString &event);
+    // Reads the access token off the GUI thread; `use` gets none when the session ended meanwhile.
+    void readToken(const std::function<void(const QString &)> &use);
     void maybeToast(const ProductInboxItem &item);
     void hydrateCache();
     void persistCache();
@@ -77,6 +79,11 @@ private:
     qint64 m_lastResultAt = -1;
     QTimer *m_pollTimer;
     bool m_fetchInFlight = false;
+    // Bumped by each fetch and by each clear, so token reads that end late are dropped.
+    quint64 m_fetchRound = 0;
+    quint64 m_clearRound = 0;
+    QList<QPair<qint64, QString>> m_pendingAcks;
+    bool m_ackTokenReading = false;
     QSet<qint64> m_toasted;
     QSet<qint64> m_bannerShown;
     QElapsedTimer m_monotonic;

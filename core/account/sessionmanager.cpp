@@ -50,6 +50,9 @@ SessionManager::SessionManager(AppSettings *settings, ApiClient *api, QObject *p
         connect(m_api, &ApiClient::refreshFinished, this, &SessionManager::onRefreshFinished);
         connect(m_api, &ApiClient::desktopAuthPollFinished, this, &SessionManager::onDesktopAuthPollFinished);
     }
+    if (m_settings)
+        connect(m_settings, &AppSettings::sessionChanged, this, &SessionManager::reloadSessionCache);
+    reloadSessionCache();
 }
 
 SessionManager::~SessionManager()
@@ -76,27 +79,37 @@ bool SessionManager::answerIsStale(QQueue<quint64> &sent, quint64 current)
     return generation != current;
 }
 
+void SessionManager::reloadSessionCache()
+{
+    const QString token = m_settings ? m_settings->accessToken().trimmed() : QString();
+    m_hasAccessToken = !token.isEmpty();
+    m_accessTokenClaimedExpiryMs = m_hasAccessToken ? jwtExpiryMs(token) : 0;
+    m_user = AuthUser();
+    if (m_settings) {
+        m_user.id = m_settings->userId();
+        m_user.email = m_settings->userEmail();
+        m_user.fullName = m_settings->userFullName();
+    }
+    m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+}
+
 bool SessionManager::isLoggedIn() const
 {
-    return m_settings && !m_settings->accessToken().trimmed().isEmpty() && m_settings->userId() > 0;
+    return m_signedIn.load();
 }
 
 QString SessionManager::displayName() const
 {
-    if (!m_settings)
-        return {};
-    const QString name = m_settings->userFullName().trimmed();
-    return name.isEmpty() ? m_settings->userEmail() : name;
+    const QString name = m_user.fullName.trimmed();
+    return name.isEmpty() ? m_user.email : name;
 }
 
 AuthUser SessionManager::currentUser() const
 {
     AuthUser user;
-    if (!m_settings)
-        return user;
-    user.id = m_settings->userId();
-    user.email = m_settings->userEmail();
-    user.fullName = m_settings->userFullName();
+    user.id = m_user.id;
+    user.email = m_user.email;
+    user.fullName = m_user.fullName;
     return user;
 }
 
@@ -460,14 +473,11 @@ qint64 SessionManager::jwtExpiryMs(const QString &token)
 
 bool SessionManager::accessTokenLooksValid() const
 {
-    if (!m_settings)
-        return false;
-    const QString token = m_settings->accessToken().trimmed();
-    if (token.isEmpty())
+    if (!m_settings || !m_hasAccessToken)
         return false;
     qint64 expiry = m_settings->accessTokenExpiresAtMs();
     if (expiry <= 0)
-        expiry = jwtExpiryMs(token);
+        expiry = m_accessTokenClaimedExpiryMs;
     if (expiry <= 0)
         return true;
     return QDateTime::currentMSecsSinceEpoch() < expiry - kStaleMarginMs;
@@ -492,7 +502,7 @@ void SessionManager::ensureFreshAccess(const std::function<void(bool)> &done, bo
             beginRefresh();
         return;
     }
-    done(!force && !m_settings->accessToken().trimmed().isEmpty());
+    done(!force && m_hasAccessToken);
 }
 
 void SessionManager::beginRefresh()

@@ -20,8 +20,9 @@ class QTimer;
 // The user's account session: restores and checks it at start-up, signs in
 // through the browser or by password after a proof-of-work challenge, keeps
 // the access token fresh (one refresh at a time) and signs out. The tokens
-// live in the settings store's secure entries; this object holds only the
-// operation in progress.
+// live in the settings store's secure entries; this object holds the
+// operation in progress and, so that asking whether the user is signed in
+// never waits on the keyring, whether a session is stored and whose it is.
 class SessionManager final : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +30,7 @@ public:
     ~SessionManager() override;
 
     // Signed in: an access token (not blank) and a user id above 0 are stored.
+    // Answered from memory; any thread.
     [[nodiscard]] bool isLoggedIn() const;
     [[nodiscard]] bool hasPersistedSession() const { return isLoggedIn(); }
     [[nodiscard]] QString displayName() const;
@@ -100,6 +102,8 @@ private:
     // True when the answer belongs to a request sent before the session it
     // was meant for ended.
     [[nodiscard]] static bool answerIsStale(QQueue<quint64> &sent, quint64 current);
+    // Reads the stored session once; run at start and whenever the settings store's session changes.
+    void reloadSessionCache();
 
     AppSettings *m_settings;
     ApiClient *m_api;
@@ -135,4 +139,10 @@ private:
     // The proof-of-work search of the password flow in progress.
     quint64 m_flowSerial = 0;
     std::shared_ptr<std::atomic_bool> m_solveCancel;
+
+    // The stored session as last read (the secret store is a D-Bus round trip).
+    std::atomic_bool m_signedIn = false;
+    bool m_hasAccessToken = false;
+    qint64 m_accessTokenClaimedExpiryMs = 0;
+    AuthUser m_user;
 };

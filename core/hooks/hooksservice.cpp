@@ -4,6 +4,7 @@
 #include "core/app/asyncwork.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -19,6 +20,8 @@
 #endif
 
 namespace {
+constexpr qsizetype kMaxHookOutputBytes = qsizetype(4) << 20;
+
 QStringList commandsIn(const QByteArray &bytes, QList<QPair<QString, QString>> *eventCommands)
 {
     QStringList all;
@@ -297,14 +300,37 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
 
     process.write(QJsonDocument(input).toJson(QJsonDocument::Compact));
     process.closeWriteChannel();
-    if (!process.waitForFinished(timeout)) {
-        killHookTree(process);
-        result.reason = QStringLiteral("Hook timed out: %1").arg(command.command);
-        result.allowed = !guards;
-        return result;
+    // Read as it comes: a hook that floods its output must not fill memory
+    // before its time is up.
+    QByteArray out;
+    QByteArray err;
+    const QDeadlineTimer deadline(timeout);
+    for (;;) {
+        const bool finished = process.state() == QProcess::NotRunning;
+        out.append(process.readAllStandardOutput());
+        const QByteArray moreErr = process.readAllStandardError();
+        err.append(moreErr.first(qMin(moreErr.size(), qMax<qsizetype>(0, kMaxHookOutputBytes - err.size()))));
+        if (out.size() > kMaxHookOutputBytes) {
+            killHookTree(process);
+            result.reason = QStringLiteral("Hook output larger than %1 MiB: %2")
+                                .arg(kMaxHookOutputBytes >> 20)
+                                .arg(command.command);
+            result.allowed = !guards;
+            return result;
+        }
+        if (finished)
+            break;
+        if (deadline.hasExpired()) {
+            killHookTree(process);
+            result.reason = QStringLiteral("Hook timed out: %1").arg(command.command);
+            result.allowed = !guards;
+            return result;
+        }
+        // False at once when the hook closed its output but runs on.
+        if (!process.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 100))))
+            process.waitForFinished(int(qMin<qint64>(deadline.remainingTime(), 50)));
     }
-
-    const QByteArray out = process.readAllStandardOutput().trimmed();
+    out = out.trimmed();
     if (!out.isEmpty()) {
         const QJsonDocument doc = QJsonDocument::fromJson(out);
         if (doc.isObject()) {
@@ -333,7 +359,7 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
     const bool failed = process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
     if (failed && result.reason.isEmpty() && guards) {
         result.allowed = false;
-        result.reason = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        result.reason = QString::fromUtf8(err).trimmed();
         if (result.reason.isEmpty())
             result.reason = QStringLiteral("Hook exited with code %1").arg(process.exitCode());
     }

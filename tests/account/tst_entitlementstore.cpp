@@ -2,6 +2,7 @@
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -10,10 +11,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 const QString kEntitlements = QStringLiteral("/api/v1/me/entitlements");
@@ -580,6 +587,53 @@ private slots:
         QCOMPARE(changed.size(), 2);
         m_settings->setPreference(QStringLiteral("http_disable_http2"), true);
         QCOMPARE(changed.size(), 2);
+    }
+
+    // The token sits in the keyring; a keyring that is slow to answer must
+    // not hold the GUI thread. The token's file is a FIFO here: a read waits
+    // until the writer below opens it, and the writer waits until refresh()
+    // has returned (or 10 s passed, which fails the test).
+    void refreshReadsTheTokenOffTheGuiThread()
+    {
+        makeStore();
+        signIn(7);
+        answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");
+        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+        QVERIFY(QFile::remove(file));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        QSemaphore returned;
+        std::atomic_bool waitedInVain = false;
+        std::thread writer([&] {
+            waitedInVain = !returned.tryAcquire(1, 10000);
+            QFile fifo(file);
+            if (fifo.open(QIODevice::WriteOnly))
+                fifo.write("tok-7");
+        });
+        QSignalSpy entitlements(m_api.get(), &ApiClient::entitlementsFinished);
+        m_store->refresh(true);
+        returned.release();
+        QTRY_COMPARE_WITH_TIMEOUT(entitlements.size(), 1, 15000);
+        writer.join();
+        QFile::remove(file);
+        QVERIFY(!waitedInVain);
+        QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok-7"));
+    }
+
+    // A refresh whose token read ends after sign-out sends nothing.
+    void tokenReadEndingAfterSignOutIsDropped()
+    {
+        makeStore();
+        signIn(7);
+        m_store->refresh(true);
+        signOut();
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QCoreApplication::processEvents();
+        // The next account's refresh is the only one that goes out.
+        answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");
+        signIn(8);
+        refreshNow();
+        QCOMPARE(countPath(*m_server, kEntitlements), 1);
+        QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok-8"));
     }
 };
 

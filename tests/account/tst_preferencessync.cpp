@@ -2,15 +2,23 @@
 #include "core/account/preferencessync.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest/QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 const QString kPrefs = QStringLiteral("/api/v1/account/preferences");
@@ -50,6 +58,10 @@ private:
     // Every push due has gone out and every answer has been handled.
     void settle()
     {
+        QTRY_VERIFY_WITH_TIMEOUT(!pushTimer()->isActive(), 10000);
+        // The token reads that precede requests have ended and their requests are out.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QCoreApplication::processEvents();
         QTRY_VERIFY_WITH_TIMEOUT(!pushTimer()->isActive() && m_api->findChildren<QNetworkReply *>().isEmpty(), 10000);
     }
 
@@ -256,6 +268,47 @@ private slots:
         settle();
         QCOMPARE(m_sync->pendingIds(), QStringList{"tips_enabled"});
         QCOMPARE(calls(*m_server, "PATCH").size(), 1);
+    }
+
+    void tokenReadOffTheGuiThread_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::newRow("pull") << QByteArray("GET");
+        QTest::newRow("push") << QByteArray("PATCH");
+    }
+
+    // The token sits in the keyring; a keyring slow to answer must not hold
+    // the GUI thread. The token's file is a FIFO here: a read waits until the
+    // writer opens it, and the writer waits until the call has returned (or
+    // 10 s passed, which fails the test).
+    void tokenReadOffTheGuiThread()
+    {
+        QFETCH(QByteArray, method);
+        if (method == "PATCH")
+            m_settings->setPreference(QStringLiteral("tips_enabled"), false);
+        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+        QVERIFY(QFile::remove(file));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        QSemaphore returned;
+        std::atomic_bool waitedInVain = false;
+        std::thread writer([&] {
+            waitedInVain = !returned.tryAcquire(1, 10000);
+            QFile fifo(file);
+            if (fifo.open(QIODevice::WriteOnly))
+                fifo.write("tok-fifo");
+        });
+        if (method == "GET")
+            m_sync->pullNow();
+        else
+            m_sync->flush();
+        returned.release();
+        writer.join();
+        settle();
+        QFile::remove(file);
+        QVERIFY(!waitedInVain);
+        const QList<StubHttpRequest> sent = calls(*m_server, method);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().header("Authorization"), QByteArray("Bearer tok-fifo"));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "core/account/productnotificationstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -11,10 +12,17 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest/QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 const QString kInbox = QStringLiteral("/api/v1/notifications/inbox");
@@ -119,7 +127,10 @@ private:
 
     void settle(ProductNotificationStore *)
     {
-        // Every request sent so far has been answered and handled.
+        // The token reads that precede requests have ended and their requests
+        // are out; every request sent so far has been answered and handled.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QCoreApplication::processEvents();
         QTRY_VERIFY_WITH_TIMEOUT(!m_api->findChildren<QNetworkReply *>().size(), 10000);
     }
 
@@ -633,6 +644,49 @@ private slots:
         QCOMPARE(store->unreadCount(), 5000);
         store->dismiss(4999);
         QCOMPARE(store->unreadCount(), 4999);
+    }
+
+    void tokenReadOffTheGuiThread_data()
+    {
+        QTest::addColumn<bool>("acknowledge");
+        QTest::newRow("refresh") << false;
+        QTest::newRow("acknowledgement of a dismissal") << true;
+    }
+
+    // The token sits in the keyring; a keyring slow to answer must not hold
+    // the GUI thread. The token's file is a FIFO here: a read waits until the
+    // writer opens it, and the writer waits until the call has returned (or
+    // 10 s passed, which fails the test).
+    void tokenReadOffTheGuiThread()
+    {
+        QFETCH(bool, acknowledge);
+        auto store = storeWith(inboxBody({itemJson(1)}));
+        settle(store.get());
+        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+        QVERIFY(QFile::remove(file));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        QSemaphore returned;
+        std::atomic_bool waitedInVain = false;
+        std::thread writer([&] {
+            waitedInVain = !returned.tryAcquire(1, 10000);
+            QFile fifo(file);
+            if (fifo.open(QIODevice::WriteOnly))
+                fifo.write("tok-7");
+        });
+        if (acknowledge)
+            store->dismiss(1);
+        else
+            store->refresh(true);
+        returned.release();
+        writer.join();
+        settle(store.get());
+        QFile::remove(file);
+        QVERIFY(!waitedInVain);
+        if (acknowledge)
+            QCOMPARE(acks(*m_server), QStringList{"1:dismissed"});
+        else
+            QCOMPARE(fetches(*m_server), 2);
+        QCOMPARE(m_server->requests().constLast().header("Authorization"), QByteArray("Bearer tok-7"));
     }
 };
 

@@ -2,6 +2,7 @@
 #include "core/account/proofofwork.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -584,6 +585,51 @@ private slots:
         QCOMPARE(state.size(), 1);
         QVERIFY(!state.at(0).at(0).toBool());
         QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    // --- the session as widgets ask for it ---
+
+    void stateAnsweredWithoutTheSecretStore_data()
+    {
+        QTest::addColumn<bool>("storedBeforeStart");
+        QTest::newRow("stored before the manager started") << true;
+        QTest::newRow("stored while it runs") << false;
+    }
+
+    // Widgets ask on the GUI thread many times a second; the secret store is a
+    // D-Bus round trip. Once read, the state comes from memory until the
+    // session changes.
+    void stateAnsweredWithoutTheSecretStore()
+    {
+        QFETCH(bool, storedBeforeStart);
+        if (storedBeforeStart) {
+            m_session.reset();
+            storeSession(QString::fromLatin1(tokenExpiringIn(3600)), QStringLiteral("r1"), 7);
+            m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
+        } else {
+            storeSession(QString::fromLatin1(tokenExpiringIn(3600)), QStringLiteral("r1"), 7);
+        }
+        // The token's file is moved aside: a read now would find no session.
+        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+        QVERIFY(QFile::rename(file, file + QStringLiteral(".aside")));
+        const bool signedIn = m_session->isLoggedIn();
+        const bool valid = m_session->accessTokenLooksValid();
+        const QString name = m_session->displayName();
+        const int id = m_session->currentUser().id;
+        QVERIFY(QFile::rename(file + QStringLiteral(".aside"), file));
+        QVERIFY(signedIn);
+        QVERIFY(valid);
+        QCOMPARE(name, QStringLiteral("U"));
+        QCOMPARE(id, 7);
+
+        // The cached state follows every change of the stored session.
+        m_settings->setUserFullName(QStringLiteral("New Name"));
+        QCOMPARE(m_session->displayName(), QStringLiteral("New Name"));
+        m_session->logout();
+        QVERIFY(!m_session->isLoggedIn());
+        QVERIFY(!m_session->accessTokenLooksValid());
+        QCOMPARE(m_session->currentUser().id, 0);
+        QVERIFY(m_session->displayName().isEmpty());
     }
 };
 

@@ -76,6 +76,8 @@ private slots:
     void answers();
     void slowHookIsKilledWithItsChildren();
     void slowHookOnAnAfterEventDoesNotBlock();
+    void floodingHookIsStopped_data();
+    void floodingHookIsStopped();
     void hookThatCannotStartBlocksABeforeEvent();
     void firstBlockingHookWins();
     void laterContextWins();
@@ -374,6 +376,31 @@ void TestHooks::slowHookOnAnAfterEventDoesNotBlock()
     const HooksService::HookResult r = hooks.run(QStringLiteral("afterToolCall"), {}, 200);
     QVERIFY(r.allowed);
     QCOMPARE(r.reason, QStringLiteral("Hook timed out: sleep 30"));
+}
+
+void TestHooks::floodingHookIsStopped_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("8 MiB of output, then lingers") << "yes | head -c 8388608; sleep 30" << 20000
+                                                   << "Hook output larger than 4 MiB: yes | head -c 8388608; sleep 30";
+    QTest::newRow("closes its output, then lingers") << "exec >&-; sleep 30" << 500
+                                                     << "Hook timed out: exec >&-; sleep 30";
+    QTest::newRow("8 MiB on stderr, then denies")
+        << "yes | head -c 8388608 >&2; echo '{\"permission\":\"deny\",\"user_message\":\"no\"}'" << 20000 << "no";
+}
+
+// Output is read as it comes and capped: a hook printing without end is
+// stopped there, not kept in memory until its time is up.
+void TestHooks::floodingHookIsStopped()
+{
+    QFETCH(QString, command);
+    QFETCH(int, timeoutMs);
+    HooksService hooks(nullptr);
+    const HooksService::HookResult r = hooks.runOne({command}, kBefore, {}, timeoutMs);
+    QVERIFY(!r.allowed);
+    QTEST(r.reason, "reason");
 }
 
 void TestHooks::hookThatCannotStartBlocksABeforeEvent()

@@ -1,6 +1,7 @@
 #include "ui/account/phoneverifydialog.h"
 
 #include "core/account/apiclient.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "ui/theme/brandmark.h"
 
@@ -145,9 +146,26 @@ void PhoneVerifyDialog::retranslateUi()
     m_busyLabel->setText(tr("Working…"));
 }
 
-QString PhoneVerifyDialog::accessToken() const
+void PhoneVerifyDialog::sendWithToken(const std::function<void(const QString &)> &send)
 {
-    return m_settings ? m_settings->accessToken() : QString();
+    if (!m_api || !m_settings) {
+        setError(tr("Sign in first."));
+        return;
+    }
+    setError(QString());
+    setBusy(true);
+    // The token is in the keyring, a D-Bus round trip or more: read off the GUI thread.
+    AppSettings *settings = m_settings.data();
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->accessToken(); },
+        [this, send](const QString &token) {
+            if (token.isEmpty() || !m_api) {
+                setBusy(false);
+                setError(tr("Sign in first."));
+                return;
+            }
+            send(token);
+        });
 }
 
 void PhoneVerifyDialog::sendCode()
@@ -161,13 +179,7 @@ void PhoneVerifyDialog::sendCode()
         setError(tr("Enter a valid Iranian mobile number (09xxxxxxxxx)."));
         return;
     }
-    if (!m_api || accessToken().isEmpty()) {
-        setError(tr("Sign in first."));
-        return;
-    }
-    setError(QString());
-    setBusy(true);
-    m_api->sendPhoneOtp(accessToken(), phone);
+    sendWithToken([this, phone](const QString &token) { m_api->sendPhoneOtp(token, phone); });
 }
 
 void PhoneVerifyDialog::verifyCode()
@@ -179,13 +191,8 @@ void PhoneVerifyDialog::verifyCode()
         setError(tr("Enter the 6-digit code from SMS."));
         return;
     }
-    if (!m_api || accessToken().isEmpty()) {
-        setError(tr("Sign in first."));
-        return;
-    }
-    setError(QString());
-    setBusy(true);
-    m_api->verifyPhoneOtp(accessToken(), m_phone->text().trimmed(), code);
+    const QString phone = m_phone->text().trimmed();
+    sendWithToken([this, phone, code](const QString &token) { m_api->verifyPhoneOtp(token, phone, code); });
 }
 
 void PhoneVerifyDialog::onSendFinished(const PhoneOtpSendResult &result)

@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <functional>
+
 class ApiClient;
 class AppSettings;
 class QLabel;
@@ -35,7 +37,8 @@ public slots:
     void tickCooldown();
 
 private:
-    [[nodiscard]] QString accessToken() const;
+    // Busy while the access token is read off the GUI thread, then `send` with it; "Sign in first." without one.
+    void sendWithToken(const std::function<void(const QString &)> &send);
     void setBusy(bool busy);
     void setError(const QString &text);
     void showCodeStep(bool show);

@@ -1,5 +1,6 @@
 #include "core/account/apiclient.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -17,10 +18,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest/QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "tests/support/testshots.h"
 
@@ -406,6 +413,46 @@ private slots:
         QTest::keyClick(code, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(verified.size(), 1, 10000);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    // The token sits in the keyring; a keyring slow to answer must not hold
+    // the GUI thread when the user asks for a code. The token's file is a FIFO
+    // here: a read waits until the writer opens it, and the writer waits until
+    // the click has been handled (or 10 s passed, which fails the test).
+    void phoneCodeTokenReadOffTheGuiThread()
+    {
+        SettingsFixture::fresh();
+        auto settings = SettingsFixture::open();
+        StubHttpServer server;
+        QVERIFY(server.listen());
+        settings->setCustomApiBaseUrlEnabled(true);
+        settings->setApiBaseUrl(server.baseUrl());
+        QVERIFY(settings->setSession(QStringLiteral("tok"), QString(), 7, QString(), QString()));
+        ApiClient api(settings.get());
+        server.setResponse("POST", QStringLiteral("/api/v1/auth/phone/send-otp"),
+                           StubHttpResponse::json(200, R"({"phone":"+989121234567","resend_after":0})"));
+        PhoneVerifyDialog dialog(&api, settings.get());
+        auto *phone = dialog.findChild<QLineEdit *>(QStringLiteral("phoneOtpPhone"));
+        phone->setText(QStringLiteral("09121234567"));
+
+        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+        QVERIFY(QFile::remove(file));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        QSemaphore returned;
+        std::atomic_bool waitedInVain = false;
+        std::thread writer([&] {
+            waitedInVain = !returned.tryAcquire(1, 10000);
+            QFile fifo(file);
+            if (fifo.open(QIODevice::WriteOnly))
+                fifo.write("tok-fifo");
+        });
+        QTest::keyClick(phone, Qt::Key_Return);
+        returned.release();
+        writer.join();
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 1, 10000);
+        QFile::remove(file);
+        QVERIFY(!waitedInVain);
+        QCOMPARE(server.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-fifo"));
     }
 
     void phoneAlreadyVerifiedClosesAtOnce()
