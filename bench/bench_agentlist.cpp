@@ -4,6 +4,9 @@
 // changes, a reorder and one filter keystroke, each until the screen settled.
 // A running agent asks for a synchronisation with each message (merged every
 // 80 ms), so the burst and the keystroke should each fit a 60 Hz frame.
+// The list builds and shows rows over several event-loop turns: its figures
+// run until it settled and also give the longest single turn, the time the
+// window could not answer (goal: no more than 50 ms).
 // Run offscreen (QT_QPA_PLATFORM=offscreen).
 
 #include "core/chat/agentsessionservice.h"
@@ -49,6 +52,43 @@ double timeMs(const std::function<void()> &run)
     run();
     QApplication::processEvents();
     return t.nsecsElapsed() / 1e6;
+}
+
+struct Settled {
+    double totalMs = 0;
+    double stallMs = 0;
+};
+
+// Runs `run`, then turns the event loop until `busy` says done; a zero-delay
+// timer ticking between the list's own turns measures the longest gap.
+Settled timeSettled(const std::function<void()> &run, const std::function<bool()> &busy)
+{
+    QElapsedTimer total;
+    QElapsedTimer gap;
+    double stall = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+        stall = std::max(stall, gap.nsecsElapsed() / 1e6);
+        gap.restart();
+    });
+    total.start();
+    gap.start();
+    ticker.start();
+    run();
+    QApplication::processEvents();
+    while (busy())
+        QApplication::processEvents();
+    QApplication::processEvents();
+    stall = std::max(stall, gap.nsecsElapsed() / 1e6);
+    return {total.nsecsElapsed() / 1e6, stall};
+}
+
+void reportStall(const char *name, const Settled &s)
+{
+    std::printf("%-34s until settled %8.2f ms  longest stall %8.2f ms  (goal <= 50 ms: %s)\n", name, s.totalMs,
+                s.stallMs, s.stallMs <= 50 ? "met" : "MISSED");
+    std::fflush(stdout);
 }
 
 double bestMs(int rounds, const std::function<void()> &run)
@@ -156,13 +196,20 @@ int main(int argc, char **argv)
     });
 
     std::unique_ptr<AgentListWidget> list;
-    const double listFirst = timeMs([&] {
-        list = std::make_unique<AgentListWidget>(&service);
-        list->resize(360, 900);
-        list->show();
-    });
+    QTimer *batchTimer = nullptr;
+    // Older builds of the list have no batches: then each run ends settled.
+    const auto building = [&] { return batchTimer && batchTimer->isActive(); };
+    const Settled first = timeSettled(
+        [&] {
+            list = std::make_unique<AgentListWidget>(&service);
+            batchTimer = list->findChild<QTimer *>(QStringLiteral("agentListBatchTimer"));
+            list->resize(360, 900);
+            list->show();
+        },
+        building);
     auto *syncTimer = list->findChild<QTimer *>(QStringLiteral("agentListSyncTimer"));
-    report("first synchronisation", listFirst, viewFirst, false);
+    report("first synchronisation", first.totalMs, viewFirst, false);
+    reportStall("first synchronisation", first);
 
     // A running agent appends a burst of messages: the list synchronises once.
     service.bindTask(QStringLiteral("c5"), QStringLiteral("task-5"));
@@ -213,14 +260,19 @@ int main(int argc, char **argv)
     double viewKey = -1;
     double listBack = -1;
     double viewBack = -1;
+    Settled back;
     const auto keep = [](double &best, double ms) { best = best < 0 ? ms : std::min(best, ms); };
     for (int i = 0; i < kRounds; ++i) {
-        keep(listKey, timeMs([&] { sendKey(filter, Qt::Key_7, QStringLiteral("7")); }));
-        keep(listBack, timeMs([&] { sendKey(filter, Qt::Key_Backspace, QString()); }));
+        keep(listKey, timeSettled([&] { sendKey(filter, Qt::Key_7, QStringLiteral("7")); }, building).totalMs);
+        const Settled b = timeSettled([&] { sendKey(filter, Qt::Key_Backspace, QString()); }, building);
+        if (listBack < 0 || b.stallMs < back.stallMs)
+            back = b;
+        keep(listBack, b.totalMs);
         keep(viewKey, timeMs([&] { proxy.setFilterFixedString(QStringLiteral("7")); }));
         keep(viewBack, timeMs([&] { proxy.setFilterFixedString(QString()); }));
     }
     report("one filter keystroke", listKey, viewKey, true);
     report("backspace to an empty filter", listBack, viewBack, true);
+    reportStall("backspace to an empty filter", back);
     return 0;
 }

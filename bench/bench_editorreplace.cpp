@@ -1,5 +1,8 @@
 // Replace all on the file page beside the same loop on a plain QPlainTextEdit:
 // 20,000 matches in a 100,000-line C++ file, opened in the page from disk.
+// The page re-colours the edited blocks off screen over the following
+// event-loop turns: the ratio is the time the window is held, and the time
+// until every block has its colours is printed beside it.
 // Run offscreen (QT_QPA_PLATFORM=offscreen).
 
 #include "core/workspace/localfilebackend.h"
@@ -18,6 +21,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -77,6 +81,8 @@ int main(int argc, char **argv)
     services.workspace = &workspace;
 
     double pageMs = 0;
+    double colouredMs = 0;
+    double longestTurnMs = 0;
     double plainMs = 0;
     int pageCount = 0;
     int plainCount = 0;
@@ -95,6 +101,15 @@ int main(int argc, char **argv)
         page.replaceAll();
         QApplication::processEvents();
         pageMs = t.nsecsElapsed() / 1e6;
+        // Older builds colour everything inside replaceAll and have no timer.
+        auto *pending = page.findChild<QTimer *>(QStringLiteral("highlightPendingTimer"));
+        QElapsedTimer turn;
+        while (pending && pending->isActive()) {
+            turn.start();
+            QApplication::processEvents();
+            longestTurnMs = std::max(longestTurnMs, turn.nsecsElapsed() / 1e6);
+        }
+        colouredMs = t.nsecsElapsed() / 1e6;
         pageCount = int(page.documentText().count(QStringLiteral("newLongerName")));
         workspace.setFileBackend(nullptr);
     }
@@ -115,5 +130,7 @@ int main(int argc, char **argv)
     const double ratio = plainMs > 0 ? pageMs / plainMs : 0;
     std::printf("%-32s FileEditorWidget %9.1f ms  QPlainTextEdit %9.1f ms  ratio %.2fx (goal <= 2.0x)\n",
                 "replace all, 20000 matches", pageMs, plainMs, ratio);
+    std::printf("%-32s %9.1f ms after the start, longest turn meanwhile %.1f ms\n", "every block coloured", colouredMs,
+                longestTurnMs);
     return pageCount == 20000 && plainCount == 20000 ? 0 : 1;
 }

@@ -5,9 +5,7 @@ QByteArray UpdateScripts::installScript()
     return QByteArrayLiteral(R"SH(#!/bin/bash
 set -euo pipefail
 DEB="${1:?package path required}"
-LOG="${2:?log path required}"
-SHA="${3:?expected sha256 required}"
-exec >>"$LOG" 2>&1
+SHA="${2:?expected sha256 required}"
 echo "install_start $(date -Is)"
 echo "deb=$DEB"
 # The package lies in the user's folder: install a private copy, checked here
@@ -46,7 +44,7 @@ APP_PID="${1:?process id required}"
 DEB="${2:?package path required}"
 APP="${3:?program path required}"
 LOG="${4:?log path required}"
-INSTALL_HELPER="${5:?install script required}"
+INSTALL_SCRIPT="${5:?install script required}"
 SHA="${6:?expected sha256 required}"
 echo "waiting pid $APP_PID" >>"$LOG"
 tries=0
@@ -59,11 +57,11 @@ sleep 1
 echo "running install helper" >>"$LOG"
 status=1
 if command -v pkexec >/dev/null 2>&1; then
-    if pkexec "$INSTALL_HELPER" "$DEB" "$LOG" "$SHA"; then status=0; else status=$?; fi
+    if pkexec /bin/bash -c "$INSTALL_SCRIPT" vorlex-install "$DEB" "$SHA" >>"$LOG" 2>&1; then status=0; else status=$?; fi
 elif command -v sudo >/dev/null 2>&1; then
-    if sudo -n "$INSTALL_HELPER" "$DEB" "$LOG" "$SHA" 2>>"$LOG"; then
+    if sudo -n /bin/bash -c "$INSTALL_SCRIPT" vorlex-install "$DEB" "$SHA" >>"$LOG" 2>&1; then
         status=0
-    elif sudo "$INSTALL_HELPER" "$DEB" "$LOG" "$SHA" 2>>"$LOG"; then
+    elif sudo /bin/bash -c "$INSTALL_SCRIPT" vorlex-install "$DEB" "$SHA" >>"$LOG" 2>&1; then
         status=0
     else
         status=$?

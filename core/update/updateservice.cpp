@@ -16,7 +16,6 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -38,16 +37,13 @@ QString baseFileName(const QString &name)
     return cut >= 0 ? name.mid(cut + 1) : name;
 }
 
-bool writeScript(const QString &path, const QByteArray &text)
+// A fresh owner-only log, so the helper only ever appends to a file of its own.
+bool freshLog(const QString &path)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    if (file.write(text) != text.size() || !file.commit())
-        return false;
-    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                           | QFileDevice::ExeOther);
+    QFile::remove(path);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 const char *kTmpPath = "tmpPath";
@@ -473,15 +469,16 @@ bool UpdateService::launchApplyHelper()
         return false;
     const QDir cache(dir);
     const QString log = cache.filePath(QStringLiteral("apply-update.log"));
-    const QString helper = cache.filePath(QStringLiteral("apply-update.sh"));
-    const QString install = cache.filePath(QStringLiteral("apply-update-install.sh"));
-    QFile::remove(log);
-    if (!writeScript(install, UpdateScripts::installScript()) || !writeScript(helper, UpdateScripts::helperScript()))
+    if (!freshLog(log))
         return false;
     const qint64 pid = m_applyPid > 0 ? m_applyPid : QCoreApplication::applicationPid();
     const QString app = m_applyAppPath.isEmpty() ? QCoreApplication::applicationFilePath() : m_applyAppPath;
+    // The scripts travel as arguments, not files: what runs as root is exactly
+    // the text built here, whatever happens in the cache folder meanwhile.
     return QProcess::startDetached(QStringLiteral("/bin/bash"),
-                                   {helper, QString::number(pid), m_installerPath, app, log, install, m_verifiedSha256},
+                                   {QStringLiteral("-c"), QString::fromUtf8(UpdateScripts::helperScript()),
+                                    QStringLiteral("vorlex-update"), QString::number(pid), m_installerPath, app, log,
+                                    QString::fromUtf8(UpdateScripts::installScript()), m_verifiedSha256},
                                    dir);
 }
 

@@ -129,7 +129,10 @@ private:
         return QTest::qWaitFor([service] { return service->canCheck(); }, kWaitMs);
     }
 
-    // A folder of stand-ins on PATH before the tools the scripts need.
+    // A folder of stand-ins on PATH before the tools the scripts need. The
+    // elevation stand-ins log the program they start (its script text would
+    // hold every word the tests look for) and keep their whole command line
+    // in root.argv.
     QString shims(bool pkexec, bool sudo)
     {
         const QString dir = m_work.filePath(QStringLiteral("shims-%1%2").arg(pkexec).arg(sudo));
@@ -137,14 +140,15 @@ private:
             return dir;
         if (pkexec)
             writeFile(dir + "/pkexec",
-                      "#!/bin/bash\necho \"pkexec $*\" >> \"$SHIM_LOG\"\n"
-                      "[ -n \"${SHIM_PKEXEC_RC:-}\" ] && exit \"$SHIM_PKEXEC_RC\"\nexec \"$@\"\n",
+                      "#!/bin/bash\necho \"pkexec ${1:-} ${2:-}\" >> \"$SHIM_LOG\"\n"
+                      "[ -n \"${SHIM_PKEXEC_RC:-}\" ] && exit \"$SHIM_PKEXEC_RC\"\n"
+                      "printf '%s\\0' \"$@\" > \"$SHIM_ROOT_ARGV\"\nexec \"$@\"\n",
                       kExec);
         if (sudo)
             writeFile(dir + "/sudo",
-                      "#!/bin/bash\necho \"sudo $*\" >> \"$SHIM_LOG\"\n"
+                      "#!/bin/bash\necho \"sudo ${1:-} ${2:-} ${3:-}\" >> \"$SHIM_LOG\"\n"
                       "if [ \"$1\" = -n ]; then shift; [ -n \"${SHIM_SUDO_N_RC:-}\" ] && exit \"$SHIM_SUDO_N_RC\"; fi\n"
-                      "exec \"$@\"\n",
+                      "printf '%s\\0' \"$@\" > \"$SHIM_ROOT_ARGV\"\nexec \"$@\"\n",
                       kExec);
         writeFile(dir + "/dpkg",
                   "#!/bin/bash\necho \"dpkg $*\" >> \"$SHIM_LOG\"\npkg=\"${@: -1}\"\n"
@@ -164,6 +168,7 @@ private:
         env.insert(QStringLiteral("HOME"), TestEnv::home());
         env.insert(QStringLiteral("SHIM_LOG"), m_work.filePath(QStringLiteral("shim.log")));
         env.insert(QStringLiteral("SHIM_STATE"), m_work.filePath(QStringLiteral("dpkg.calls")));
+        env.insert(QStringLiteral("SHIM_ROOT_ARGV"), m_work.filePath(QStringLiteral("root.argv")));
         for (auto it = extra.begin(); it != extra.end(); ++it)
             env.insert(it.key(), it.value().toString());
         return env;
@@ -171,13 +176,27 @@ private:
 
     QString shimLog() const { return QString::fromUtf8(readFile(m_work.filePath(QStringLiteral("shim.log")))); }
 
-    // Writes the two scripts into a folder and returns it.
-    QString scriptsDir()
+    // What the stand-in pkexec or sudo last ran with administrator rights.
+    QStringList rootArgv() const
     {
-        const QString dir = m_work.filePath(QStringLiteral("scripts"));
-        writeFile(dir + "/apply-update.sh", UpdateScripts::helperScript(), kExec);
-        writeFile(dir + "/apply-update-install.sh", UpdateScripts::installScript(), kExec);
-        return dir;
+        QStringList argv = QString::fromUtf8(readFile(m_work.filePath(QStringLiteral("root.argv")))).split(QChar(0));
+        if (!argv.isEmpty() && argv.constLast().isEmpty())
+            argv.removeLast();
+        return argv;
+    }
+
+    static QStringList expectedRootArgv(const QString &package, const QString &digest)
+    {
+        return {QStringLiteral("/bin/bash"), QStringLiteral("-c"), QString::fromUtf8(UpdateScripts::installScript()),
+                QStringLiteral("vorlex-install"), package, digest};
+    }
+
+    // The helper's command line, as the service starts it.
+    static QStringList helperArgs(qint64 pid, const QString &package, const QString &app, const QString &log,
+                                  const QString &digest)
+    {
+        return {QStringLiteral("-c"), QString::fromUtf8(UpdateScripts::helperScript()), QStringLiteral("vorlex-update"),
+                QString::number(pid), package, app, log, QString::fromUtf8(UpdateScripts::installScript()), digest};
     }
 
     // The process id of a program that has already ended.
@@ -217,6 +236,7 @@ private slots:
         QDir(cacheDir()).removeRecursively();
         QFile::remove(m_work.filePath(QStringLiteral("shim.log")));
         QFile::remove(m_work.filePath(QStringLiteral("dpkg.calls")));
+        QFile::remove(m_work.filePath(QStringLiteral("root.argv")));
     }
 
     void cleanup()
@@ -445,7 +465,7 @@ private slots:
         QCOMPARE(service->state(), UpdateService::Idle);
         QVERIFY(!service->canRestartToUpdate());
         QVERIFY(!service->applyPendingUpdateOnQuit());
-        QVERIFY(!QFileInfo::exists(dir + "/apply-update.sh"));
+        QVERIFY(!QFileInfo::exists(dir + "/apply-update.log"));
 
         const QByteArray published = digestMatches ? left : deb(QStringLiteral("3.2.9"), 1300 * 1024);
         ForgeRelease release = releaseOf(QStringLiteral("3.2.9"), published);
@@ -458,6 +478,21 @@ private slots:
         QCOMPARE(readFile(service->downloadedInstallerPath()), published);
         if (digestMatches)
             QCOMPARE(QFileInfo(service->downloadedInstallerPath()).fileName(), QStringLiteral("vorlex_3.2.9_AMD64.deb"));
+    }
+
+    // Restarts to update with the stand-ins on the helper's PATH, then quits.
+    void restartWithStandIns(UpdateService *service)
+    {
+        const QProcessEnvironment env = scriptEnv(shims(true, true));
+        QHash<QString, QByteArray> saved;
+        for (const QString &key : env.keys()) {
+            saved.insert(key, qgetenv(key.toUtf8()));
+            qputenv(key.toUtf8(), env.value(key).toUtf8());
+        }
+        service->restartToUpdate();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        for (auto it = saved.begin(); it != saved.end(); ++it)
+            qputenv(it.key().toUtf8(), it.value());
     }
 
     // Restart to update: the helper waits for the program, installs through
@@ -480,16 +515,7 @@ private slots:
         QVERIFY(writeFile(fakeApp, "#!/bin/bash\necho started >> '" + relaunched.toUtf8() + "'\n", kExec));
         service->setApplyTargetForTesting(app.processId(), fakeApp);
 
-        const QProcessEnvironment env = scriptEnv(shims(true, true));
-        QHash<QString, QByteArray> saved;
-        for (const QString &key : env.keys()) {
-            saved.insert(key, qgetenv(key.toUtf8()));
-            qputenv(key.toUtf8(), env.value(key).toUtf8());
-        }
-        service->restartToUpdate();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
-        for (auto it = saved.begin(); it != saved.end(); ++it)
-            qputenv(it.key().toUtf8(), it.value());
+        restartWithStandIns(service.get());
 
         const QString log = QDir(cacheDir()).filePath(QStringLiteral("apply-update.log"));
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains("waiting pid"), kWaitMs);
@@ -505,13 +531,61 @@ private slots:
                  qPrintable(text));
         const QString shim = shimLog();
         QCOMPARE(shim.count(QStringLiteral("pkexec ")), 1);
-        QVERIFY(shim.contains(QStringLiteral("pkexec %1/apply-update-install.sh %2 %3 %4")
-                                  .arg(cacheDir(), service->downloadedInstallerPath(), log, sha(package))));
+        QCOMPARE(rootArgv(), expectedRootArgv(service->downloadedInstallerPath(), sha(package)));
         // dpkg got the script's private copy, with the published digest.
         QVERIFY(!shim.contains(QStringLiteral("dpkg -i ") + service->downloadedInstallerPath()));
         QVERIFY(shim.contains(QStringLiteral("dpkg-digest ") + sha(package)));
-        QCOMPARE(int(QFileInfo(QDir(cacheDir()).filePath(QStringLiteral("apply-update-install.sh"))).permissions() & 0x0777),
-                 0x0755);
+        QCOMPARE(int(QFileInfo(log).permissions() & 0x0777), 0x0600);
+    }
+
+    // Any program of the user may write into the update cache while the helper
+    // waits: nothing it writes there is run with administrator rights.
+    void cacheFilesWrittenWhileWaitingNeverRunAsRoot_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("install script planted") << QStringList{"apply-update-install.sh"};
+        QTest::newRow("helper and install script planted") << QStringList{"apply-update.sh", "apply-update-install.sh"};
+        QTest::newRow("log replaced by a link") << QStringList{"apply-update.log"};
+    }
+    void cacheFilesWrittenWhileWaitingNeverRunAsRoot()
+    {
+        QFETCH(QStringList, names);
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        auto service = makeService();
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Ready);
+        QProcess app;
+        app.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(app.waitForStarted(kWaitMs));
+        service->setApplyTargetForTesting(app.processId(), m_work.filePath(QStringLiteral("no-such-app")));
+        restartWithStandIns(service.get());
+        const QDir cache(cacheDir());
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(cache.filePath(QStringLiteral("apply-update.log"))).contains("waiting pid"),
+                                 kWaitMs);
+
+        const QString planted = m_work.filePath(QStringLiteral("planted-ran"));
+        QFile::remove(planted);
+        const QString target = m_work.filePath(QStringLiteral("elsewhere.txt"));
+        QVERIFY(writeFile(target, "untouched\n"));
+        for (const QString &name : names) {
+            const QString path = cache.filePath(name);
+            QFile::remove(path);
+            if (name.endsWith(QLatin1String(".log")))
+                QVERIFY(QFile::link(target, path));
+            else
+                QVERIFY(writeFile(path, "#!/bin/bash\necho planted >> '" + planted.toUtf8() + "'\n", kExec));
+        }
+        app.kill();
+        app.waitForFinished(kWaitMs);
+        // Through a link the log still reads to its end.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(cache.filePath(QStringLiteral("apply-update.log"))).contains("setup_exit"),
+                                 kWaitMs);
+        QVERIFY(!QFileInfo::exists(planted));
+        QVERIFY2(shimLog().contains(QStringLiteral("dpkg-digest ") + sha(package)), qPrintable(shimLog()));
+        // Root ran exactly the text the service built, given no path it writes to.
+        QCOMPARE(rootArgv(), expectedRootArgv(service->downloadedInstallerPath(), sha(package)));
     }
 
     void quitModes_data()
@@ -535,19 +609,18 @@ private slots:
         QCOMPARE(service->state(), UpdateService::Ready);
         m_settings->setPreference(QStringLiteral("update_mode"), mode);
         QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
-        QCOMPARE(QFileInfo::exists(QDir(cacheDir()).filePath(QStringLiteral("apply-update.sh"))), applies);
+        QCOMPARE(QFileInfo::exists(QDir(cacheDir()).filePath(QStringLiteral("apply-update.log"))), applies);
         // A package removed by hand cannot be restarted into.
         QFile::remove(service->downloadedInstallerPath());
         QVERIFY(!service->canRestartToUpdate());
         service->restartToUpdate();
-        QVERIFY(!QFileInfo::exists(QDir(cacheDir()).filePath(QStringLiteral("apply-update.sh"))));
+        QVERIFY(!QFileInfo::exists(QDir(cacheDir()).filePath(QStringLiteral("apply-update.log"))));
     }
 
     // The helper waits on the program's process until the test ends it.
     void helperWaitsForTheProgram()
     {
         const QByteArray package = deb(QStringLiteral("3.3.0"));
-        const QString dir = scriptsDir();
         const QString debPath = m_work.filePath(QStringLiteral("wait/vorlex_3.3.0_amd64.deb"));
         QVERIFY(writeFile(debPath, package));
         const QString log = m_work.filePath(QStringLiteral("wait/apply.log"));
@@ -556,9 +629,8 @@ private slots:
         QVERIFY(app.waitForStarted(kWaitMs));
         QProcess helper;
         helper.setProcessEnvironment(scriptEnv(shims(true, true)));
-        helper.start(QStringLiteral("/bin/bash"), {dir + "/apply-update.sh", QString::number(app.processId()), debPath,
-                                                   m_work.filePath(QStringLiteral("no-such-app")), log,
-                                                   dir + "/apply-update-install.sh", sha(package)});
+        helper.start(QStringLiteral("/bin/bash"),
+                     helperArgs(app.processId(), debPath, m_work.filePath(QStringLiteral("no-such-app")), log, sha(package)));
         QVERIFY(helper.waitForStarted(kWaitMs));
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains("waiting pid " + QByteArray::number(app.processId())), kWaitMs);
         // The program still runs: the helper keeps waiting.
@@ -618,7 +690,6 @@ private slots:
         QFETCH(QStringList, logLacks);
         QFETCH(QStringList, shimHas);
         const QByteArray package = deb(QStringLiteral("3.3.0"));
-        const QString dir = scriptsDir();
         const QString run = m_work.filePath(QStringLiteral("run-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
         const QString debPath = run + QStringLiteral("/vorlex_3.3.0_amd64.deb");
         QVERIFY(writeFile(debPath, package));
@@ -631,8 +702,7 @@ private slots:
         const QString log = run + QStringLiteral("/apply.log");
         QProcess helper;
         helper.setProcessEnvironment(scriptEnv(shims(pkexec, sudo), shimEnv));
-        helper.start(QStringLiteral("/bin/bash"), {dir + "/apply-update.sh", QString::number(endedPid()), debPath, fakeApp,
-                                                   log, dir + "/apply-update-install.sh", sha(package)});
+        helper.start(QStringLiteral("/bin/bash"), helperArgs(endedPid(), debPath, fakeApp, log, sha(package)));
         QVERIFY(helper.waitForFinished(kWaitMs));
         const QString text = QString::fromUtf8(readFile(log));
         for (const QString &marker : logHas)
@@ -644,6 +714,8 @@ private slots:
             QVERIFY2(shim.contains(marker), qPrintable(marker + QStringLiteral(" missing in:\n") + shim));
         if (swap)
             QVERIFY2(!shim.contains(QStringLiteral("dpkg")), qPrintable(shim));
+        if (!shimHas.isEmpty())
+            QCOMPARE(rootArgv(), expectedRootArgv(debPath, sha(package)));
         if (logHas.contains(QStringLiteral("launched ")))
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(relaunched), kWaitMs);
         else

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -32,7 +33,11 @@ constexpr int kSubtitleChars = 42;
 constexpr int kPreviewGap = 12;
 constexpr std::array<int, 6> kDateOrder = {0, 1, 2, 3, 4, 5};
 constexpr int kGroupCount = 7;
+constexpr std::array<int, kGroupCount> kScreenOrder = {0, 1, 2, 3, 4, 5, AgentDateGroup::Archived};
 constexpr int kBulkShows = 24;
+// Building and showing a row costs ~0.3 ms: thousands at once would freeze
+// the window, so each event-loop turn takes this many, the top ones first.
+constexpr int kRowsPerTurn = 50;
 const char kSessionIdProperty[] = "sessionId";
 
 // Titles are model and user text: a line break or tab in one would split a
@@ -222,6 +227,16 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
     m_syncTimer->setSingleShot(true);
     m_syncTimer->setInterval(kSyncDelayMs);
     connect(m_syncTimer, &QTimer::timeout, this, &AgentListWidget::syncList);
+    m_batchTimer = new QTimer(this);
+    m_batchTimer->setObjectName(QStringLiteral("agentListBatchTimer"));
+    m_batchTimer->setSingleShot(true);
+    m_batchTimer->setInterval(0);
+    connect(m_batchTimer, &QTimer::timeout, this, [this] {
+        // A new turn: a new allowance.
+        m_turnShows = 0;
+        if (std::exchange(m_rowsPending, false))
+            syncList();
+    });
 
     connect(m_newButton, &QToolButton::clicked, this, &AgentListWidget::newAgentRequested);
     connect(m_emptyButton, &QPushButton::clicked, this, &AgentListWidget::newAgentRequested);
@@ -254,6 +269,7 @@ AgentListWidget::~AgentListWidget()
 {
     m_previewTimer->stop();
     m_syncTimer->stop();
+    m_batchTimer->stop();
 }
 
 void AgentListWidget::setClock(Clock clock)
@@ -328,43 +344,49 @@ void AgentListWidget::syncList()
     if (m_activeId.isEmpty() && m_sessions)
         m_activeId = m_sessions->activeId();
 
-    // Showing a row in a shown host lays the whole host out at once, so many
-    // rows coming back (a cleared filter, the archived toggle) are shown while
-    // the host is hidden: one layout instead of one per row.
-    for (const ConversationRecord &r : records) {
-        if (!r.isSubagent && !m_rows.contains(r.id))
-            m_rows.insert(r.id, buildRow(r.id));
-    }
-    struct Wanted {
-        const ConversationRecord *record;
-        RowBits *bits;
-        bool visible;
+    // Rows that are not built or not shown yet cost the most: only
+    // kRowsPerTurn of them per turn, in screen order, the rest on later turns.
+    const auto wantedVisible = [this](const ConversationRecord &r) {
+        return matchesFilter(&r) && (!r.archived || m_showArchived || (m_sessions && m_sessions->isRunning(r.id)));
     };
-    QList<Wanted> wanted;
-    wanted.reserve(records.size());
+    const Groups groups = groupedIndexes(records, wantedVisible);
+    QSet<QString> showNow;
     int shows = 0;
+    bool more = false;
+    for (int group : kScreenOrder) {
+        for (qsizetype i : groups[group]) {
+            const QString &id = records.at(i).id;
+            auto it = m_rows.find(id);
+            if (it == m_rows.end() || it->row->isHidden()) {
+                if (m_turnShows + shows >= kRowsPerTurn) {
+                    more = true;
+                    continue;
+                }
+                ++shows;
+                if (it == m_rows.end())
+                    m_rows.insert(id, buildRow(id));
+            }
+            showNow.insert(id);
+        }
+    }
+    // Showing a row in a shown host lays the whole host out at once, so many
+    // rows coming back (a cleared filter, the archived toggle) are shown with
+    // the layout switched off: one layout instead of one per row. Hiding the
+    // host instead would show every shown row again on each turn.
+    const bool bulk = shows > kBulkShows && m_host->isVisible();
+    if (bulk)
+        m_hostLayout->setEnabled(false);
     for (const ConversationRecord &r : records) {
         const auto it = m_rows.find(r.id);
         if (it == m_rows.end())
             continue;
-        bool visible = false;
-        if (!r.isSubagent) {
-            const bool running = m_sessions && m_sessions->isRunning(r.id);
-            visible = matchesFilter(&r) && (!r.archived || m_showArchived || running);
-        }
-        wanted.append({&r, &it.value(), visible});
-        shows += visible && it->row->isHidden() ? 1 : 0;
-    }
-    const bool bulk = shows > kBulkShows && m_host->isVisible();
-    if (bulk)
-        m_host->hide();
-    for (const Wanted &w : wanted) {
-        w.bits->row->setVisible(w.visible);
-        if (!w.visible)
+        const bool visible = showNow.contains(r.id);
+        it->row->setVisible(visible);
+        if (!visible)
             continue;
-        if (!(rowKey(*w.record) == w.bits->shown))
-            updateRowContent(w.record->id, w.record);
-        applyRowChrome(w.record->id);
+        if (!(rowKey(r) == it->shown))
+            updateRowContent(r.id, &r);
+        applyRowChrome(r.id);
     }
 
     m_archivedToggle->setVisible(archivedCount > 0);
@@ -373,11 +395,15 @@ void AgentListWidget::syncList()
 
     reorderRows();
     if (bulk) {
-        // Placed while hidden: moving shown rows one by one repaints each.
+        // Placed with the layout off: moving shown rows one by one repaints each.
+        m_hostLayout->setEnabled(true);
         m_hostLayout->activate();
-        m_host->show();
     }
     updateMeta();
+    m_turnShows += shows;
+    m_rowsPending = more;
+    if (m_turnShows > 0 && !m_batchTimer->isActive())
+        m_batchTimer->start();
 }
 
 void AgentListWidget::scheduleSyncList()
@@ -467,14 +493,14 @@ void AgentListWidget::moveToLayoutIndex(QWidget *widget, int index)
 void AgentListWidget::reorderRows()
 {
     const QList<ConversationRecord> records = m_sessions ? m_sessions->sessions() : QList<ConversationRecord>();
-    const AgentDateGroup::Day day = AgentDateGroup::Day::of(now());
-    std::array<QList<QWidget *>, kGroupCount> members;
-    for (qsizetype i : orderedIndexes(records)) {
-        const ConversationRecord &r = records.at(i);
+    const Groups groups = groupedIndexes(records, [this](const ConversationRecord &r) {
         const auto it = m_rows.constFind(r.id);
-        if (it == m_rows.cend() || !it->row || it->row->isHidden())
-            continue;
-        members[AgentDateGroup::groupAt(r.archived, r.pinned, updatedMsOf(r, day.nowMs), day)].append(it->row);
+        return it != m_rows.cend() && it->row && !it->row->isHidden();
+    });
+    std::array<QList<QWidget *>, kGroupCount> members;
+    for (int group = 0; group < kGroupCount; ++group) {
+        for (qsizetype i : groups[group])
+            members[group].append(m_rows.value(records.at(i).id).row);
     }
 
     int position = 0;
@@ -496,6 +522,19 @@ void AgentListWidget::reorderRows()
         for (QWidget *row : archived)
             moveToLayoutIndex(row, position++);
     }
+}
+
+AgentListWidget::Groups AgentListWidget::groupedIndexes(const QList<ConversationRecord> &records,
+                                                         const std::function<bool(const ConversationRecord &)> &take) const
+{
+    const AgentDateGroup::Day day = AgentDateGroup::Day::of(now());
+    Groups groups;
+    for (qsizetype i : orderedIndexes(records)) {
+        const ConversationRecord &r = records.at(i);
+        if (take(r))
+            groups[AgentDateGroup::groupAt(r.archived, r.pinned, updatedMsOf(r, day.nowMs), day)].append(i);
+    }
+    return groups;
 }
 
 QLabel *AgentListWidget::ensureGroupHeader(int groupId)

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 
 class AgentPreviewPopup;
@@ -124,6 +125,10 @@ private:
     [[nodiscard]] qint64 updatedMsOf(const ConversationRecord &record, qint64 nowMs) const;
     // Indexes into records of the rows that pass the filter, newest first.
     [[nodiscard]] QList<qsizetype> orderedIndexes(const QList<ConversationRecord> &records) const;
+    // The same, of the records `take` accepts, by date group.
+    using Groups = std::array<QList<qsizetype>, 7>;
+    [[nodiscard]] Groups groupedIndexes(const QList<ConversationRecord> &records,
+                                        const std::function<bool(const ConversationRecord &)> &take) const;
 
     // Service events.
     void onSessionRemoved(const QString &id);
@@ -159,6 +164,7 @@ private:
     AgentPreviewPopup *m_preview = nullptr;
     QTimer *m_previewTimer = nullptr;
     QTimer *m_syncTimer = nullptr;
+    QTimer *m_batchTimer = nullptr;
 
     // Texts every row shows, translated once per language change.
     struct RowTexts {
@@ -183,4 +189,7 @@ private:
     QString m_filterText;
     bool m_showArchived = false;
     bool m_loading = false;
+    // Rows built or shown in this event-loop turn, and whether more wait.
+    int m_turnShows = 0;
+    bool m_rowsPending = false;
 };

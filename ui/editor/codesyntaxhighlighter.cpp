@@ -3,11 +3,54 @@
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 
+#include <QElapsedTimer>
+#include <QScopedValueRollback>
 #include <QFileInfo>
+#include <QSignalBlocker>
+#include <QTextDocument>
+#include <QTimer>
 
 namespace {
 
 constexpr int kMaxHighlightedBlockLength = 4000;
+// Re-colouring after a bulk edit: this long per event-loop turn.
+constexpr qint64 kPendingSliceNs = 8 * 1000 * 1000;
+// QSyntaxHighlighter's own slot that follows the document's changes.
+const char kReformatSlot[] = "_q_reformatBlocks(int,int,int)";
+
+// Marks a block whose colours are older than its text.
+class PendingMark final : public QTextBlockUserData {
+};
+
+// Re-colours blocks as one change of the document: its layout then
+// drops the lines it shows again lazily instead of laying each out at once.
+// Only colours change: the document's change signals would read as an edit of
+// the text to the page (dirty state, language server, completion) and to this
+// highlighter, so they are held back.
+template <typename Work>
+void asOneColourChange(QTextDocument *doc, Work work)
+{
+    const QSignalBlocker quiet(doc);
+    QTextCursor batch(doc);
+    batch.beginEditBlock();
+    work();
+    batch.endEditBlock();
+}
+
+// Whether a block ends inside a block comment (1) or not (0), as
+// applyBlockComments finds it, without colouring anything.
+int blockCommentEndState(int previous, const QString &text)
+{
+    bool inside = previous == 1;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype next = text.indexOf(inside ? QLatin1String("*/") : QLatin1String("/*"), at);
+        if (next < 0)
+            return inside ? 1 : 0;
+        inside = !inside;
+        at = next + 2;
+    }
+}
 
 const QStringList &cppKeywords()
 {
@@ -96,6 +139,116 @@ CodeSyntaxHighlighter::CodeSyntaxHighlighter(QTextDocument *document, ThemeManag
     applyPalette();
     if (theme)
         connect(theme, &ThemeManager::effectiveThemeChanged, this, [this] { applyPalette(); });
+    m_pendingTimer = new QTimer(this);
+    m_pendingTimer->setObjectName(QStringLiteral("highlightPendingTimer"));
+    m_pendingTimer->setInterval(0);
+    connect(m_pendingTimer, &QTimer::timeout, this, &CodeSyntaxHighlighter::continuePending);
+}
+
+bool CodeSyntaxHighlighter::beginBulkEdit()
+{
+    QTextDocument *doc = document();
+    if (m_bulk || !doc || metaObject()->indexOfSlot(kReformatSlot) < 0)
+        return false;
+    m_bulk = QObject::disconnect(doc, &QTextDocument::contentsChange, this, nullptr);
+    return m_bulk;
+}
+
+void CodeSyntaxHighlighter::markChanged(const QTextBlock &block)
+{
+    if (!m_bulk || !block.isValid() || dynamic_cast<PendingMark *>(block.userData()))
+        return;
+    if (m_firstMarked < 0)
+        m_firstMarked = block.position();
+    QTextBlock(block).setUserData(new PendingMark);
+    ++m_pending;
+}
+
+void CodeSyntaxHighlighter::endBulkEdit()
+{
+    QTextDocument *doc = document();
+    if (!m_bulk || !doc)
+        return;
+    m_bulk = false;
+    // The string form reaches the private slot; beginBulkEdit checked it exists.
+    connect(doc, SIGNAL(contentsChange(int,int,int)), this, SLOT(_q_reformatBlocks(int,int,int)));
+    if (hasBlockComments(m_language) && m_firstMarked >= 0) {
+        // An edit may open or close a block comment and so change the blocks
+        // after it: their states are put right now and their colours wait
+        // like the edited ones, so a block coloured early starts from the
+        // right state.
+        QTextBlock block = doc->findBlock(m_firstMarked);
+        int previous = block.previous().isValid() ? block.previous().userState() : -1;
+        for (; block.isValid(); block = block.next()) {
+            const QString text = block.text();
+            const int state =
+                text.size() > kMaxHighlightedBlockLength ? block.userState() : blockCommentEndState(previous, text);
+            if (state != block.userState()) {
+                block.setUserState(state);
+                if (!dynamic_cast<PendingMark *>(block.userData())) {
+                    block.setUserData(new PendingMark);
+                    ++m_pending;
+                }
+            }
+            previous = state;
+        }
+    }
+    m_firstMarked = -1;
+    if (m_pending > 0) {
+        m_pendingFrom = QTextCursor(doc);
+        m_pendingTimer->start();
+    }
+}
+
+void CodeSyntaxHighlighter::rehighlightMarked(const QTextBlock &block)
+{
+    if (!dynamic_cast<PendingMark *>(block.userData()))
+        return;
+    QTextBlock(block).setUserData(nullptr);
+    --m_pending;
+    rehighlightBlock(block);
+}
+
+void CodeSyntaxHighlighter::rehighlightPending(const QTextBlock &first, const QTextBlock &last)
+{
+    // Re-colouring asks the view to repaint, which may ask here again.
+    if (m_pending <= 0 || !first.isValid() || m_inPending)
+        return;
+    const QScopedValueRollback<bool> busy(m_inPending, true);
+    const int end = last.isValid() ? last.blockNumber() : first.blockNumber();
+    asOneColourChange(document(), [&] {
+        for (QTextBlock block = first; block.isValid() && block.blockNumber() <= end && m_pending > 0;
+             block = block.next())
+            rehighlightMarked(block);
+    });
+}
+
+void CodeSyntaxHighlighter::continuePending()
+{
+    QTextDocument *doc = document();
+    if (!doc || m_pending <= 0 || m_pendingFrom.isNull()) {
+        m_pendingTimer->stop();
+        return;
+    }
+    QElapsedTimer slice;
+    slice.start();
+    QTextBlock block = m_pendingFrom.block();
+    asOneColourChange(doc, [&] {
+        while (block.isValid() && m_pending > 0) {
+            rehighlightMarked(block);
+            block = block.next();
+            if (slice.nsecsElapsed() > kPendingSliceNs)
+                break;
+        }
+    });
+    if (block.isValid() && m_pending > 0) {
+        m_pendingFrom.setPosition(block.position());
+        return;
+    }
+    // Marked blocks that were deleted in the meantime are gone with their marks.
+    m_pending = 0;
+    m_pendingFrom = QTextCursor();
+    m_pendingTimer->stop();
 }
 
 CodeSyntaxHighlighter::Language CodeSyntaxHighlighter::languageFromPath(const QString &path)

@@ -5,7 +5,9 @@
 #include <QSet>
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
+#include <QTextCursor>
 
+class QTimer;
 class ThemeManager;
 
 // Colours a document by language with a few regular-expression rules per
@@ -32,6 +34,20 @@ public:
     void setLanguage(Language language);
     void applyPalette();
 
+    // One edit of many blocks (replace all): at its end QSyntaxHighlighter
+    // would re-colour every block from the first change to the last at once.
+    // Between beginBulkEdit() and endBulkEdit() changes are not followed; the
+    // blocks given to markChanged() are re-coloured afterwards, those on screen
+    // at once through rehighlightPending(), the rest a slice per event-loop
+    // turn. beginBulkEdit() returns false when it cannot hold off (then the
+    // edit is coloured as usual).
+    [[nodiscard]] bool beginBulkEdit();
+    void markChanged(const QTextBlock &block);
+    void endBulkEdit();
+    // Re-colours the blocks among first..last still waiting from a bulk edit.
+    void rehighlightPending(const QTextBlock &first, const QTextBlock &last);
+    [[nodiscard]] bool hasPending() const { return m_pending > 0; }
+
 protected:
     void highlightBlock(const QString &text) override;
 
@@ -42,6 +58,8 @@ private:
     void applyLineComment(const QString &text, const QString &marker);
     void applyHashComment(const QString &text);
     void applyBlockComments(const QString &text);
+    void rehighlightMarked(const QTextBlock &block);
+    void continuePending();
 
     Language m_language = Language::Plain;
     QList<Rule> m_rules;
@@ -58,4 +76,13 @@ private:
     QTextCharFormat m_comment;
     QTextCharFormat m_number;
     QTextCharFormat m_call;
+
+    bool m_bulk = false;
+    bool m_inPending = false;
+    int m_firstMarked = -1;
+    // Blocks still to re-colour after a bulk edit carry a mark; the cursor
+    // keeps the slice pass's place through later edits.
+    qsizetype m_pending = 0;
+    QTextCursor m_pendingFrom;
+    QTimer *m_pendingTimer = nullptr;
 };

@@ -174,6 +174,8 @@ void FileEditorWidget::buildUi()
     m_view = new CodeEditorView(this, m_services.theme);
     m_highlighter = new CodeSyntaxHighlighter(m_view->document(), m_services.theme);
     m_highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(m_path));
+    // Blocks a replace-all left to colour later are coloured before they show.
+    connect(m_view, &QPlainTextEdit::updateRequest, this, &FileEditorWidget::colourShownBlocks);
     layout->addWidget(m_view, 1);
 
     m_selectionToolbar = new QWidget(this);

@@ -170,6 +170,7 @@ private:
     void inform(const QString &title, const QString &text);
     void buildViewZone(QLayout *layout);
     void buildFindBar(QLayout *layout);
+    void colourShownBlocks();
     void buildInlineBar(QLayout *layout);
     [[nodiscard]] int firstChangedLine() const;
     [[nodiscard]] bool filterViewKey(QKeyEvent *event);

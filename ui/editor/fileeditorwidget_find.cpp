@@ -5,6 +5,7 @@
 
 #include "core/settings/appsettings.h"
 #include "ui/editor/codeeditorview.h"
+#include "ui/editor/codesyntaxhighlighter.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -181,14 +182,24 @@ void FileEditorWidget::replaceAll()
     int count = 0;
     QTextCursor edit(doc);
     QTextCursor found = doc->find(query, QTextCursor(doc), flags);
+    // Re-colouring every block between the first match and the last at the
+    // end would cost more than the edit: only the changed blocks are, later.
+    const bool bulk = !found.isNull() && m_highlighter->beginBulkEdit();
     // An edit block even without a change would count as a change of the text.
     if (!found.isNull())
         edit.beginEditBlock();
     while (!found.isNull()) {
         // The edit cursor takes each match so that the whole run is one undo step.
-        edit.setPosition(found.selectionStart());
+        const int start = found.selectionStart();
+        edit.setPosition(start);
         edit.setPosition(found.selectionEnd(), QTextCursor::KeepAnchor);
         edit.insertText(replacement);
+        if (bulk) {
+            // A replacement with line breaks changed each block it now spans.
+            for (QTextBlock b = doc->findBlock(start); b.isValid() && b.position() <= edit.position();
+                 b = b.next())
+                m_highlighter->markChanged(b);
+        }
         ++count;
         // Searching on after the inserted text: a replacement that holds the
         // query is never replaced again.
@@ -196,9 +207,22 @@ void FileEditorWidget::replaceAll()
     }
     if (count > 0)
         edit.endEditBlock();
+    if (bulk) {
+        m_highlighter->endBulkEdit();
+        colourShownBlocks();
+    }
     if (count > 0)
         setDirty(true);
     m_findStatus->setText(tr("Replaced %1").arg(count));
+}
+
+void FileEditorWidget::colourShownBlocks()
+{
+    if (!m_highlighter->hasPending())
+        return;
+    const QTextBlock first = m_view->cursorForPosition(QPoint(0, 0)).block();
+    const QTextBlock last = m_view->cursorForPosition(QPoint(0, m_view->viewport()->height())).block();
+    m_highlighter->rehighlightPending(first, last);
 }
 
 bool FileEditorWidget::eventFilter(QObject *watched, QEvent *event)

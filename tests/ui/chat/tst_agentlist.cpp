@@ -526,26 +526,97 @@ private slots:
         }
         QVERIFY(rig.load(many));
         Shown list(rig.service.get(), now);
-        int rows = 0;
-        for (const QString &entry : screenOrder(list.get()))
-            rows += entry.startsWith(QLatin1Char('c')) ? 1 : 0;
-        QCOMPARE(rows, 2000);
+        const auto rows = [&list] {
+            int n = 0;
+            for (const QString &entry : screenOrder(list.get()))
+                n += entry.startsWith(QLatin1Char('c')) ? 1 : 0;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), 2000, 10000);
         QCOMPARE(list->findChild<QToolButton *>(QStringLiteral("agentArchivedToggle"))->text(),
                  QStringLiteral("Archived (1000)"));
         QTest::keyClicks(list->findChild<QLineEdit *>(QStringLiteral("agentListFilter")), QStringLiteral("question 2999"));
         QCOMPARE(order(list.get()), QStringLiteral("#Last 7 Days,c2999,[archived]"));
         QCOMPARE(list->orderedVisibleIds(), QStringList{QStringLiteral("c2999")});
 
-        // Clearing brings every row back at once, the archived ones included
-        // (typing checked the toggle), in order and shown.
+        // Clearing brings every row back, the archived ones included (typing
+        // checked the toggle), in order and shown.
         auto *host = list->findChild<QWidget *>(QStringLiteral("agentListHost"));
         list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"))->clear();
         QVERIFY(host->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(screenOrder(list.get()).size(), 3000 + 4, 10000);
         const QStringList shown = screenOrder(list.get());
-        QCOMPARE(shown.size(), 3000 + 4);
         QCOMPARE(shown.at(1), QStringLiteral("c1"));
         QCOMPARE(shown.last(), QStringLiteral("c2997"));
         QVERIFY(row(list.get(), QStringLiteral("c2997"))->isVisible());
+    }
+
+    // Thousands of rows come a batch per event-loop turn, the top of the list
+    // first, so the window keeps answering: every turn's screen is a prefix
+    // of the final one.
+    void thousandsComeInBatchesTopFirst_data()
+    {
+        QTest::addColumn<bool>("clearFilter");
+        QTest::newRow("first synchronisation") << false;
+        QTest::newRow("filter cleared") << true;
+    }
+    void thousandsComeInBatchesTopFirst()
+    {
+        QFETCH(bool, clearFilter);
+        Rig rig;
+        QList<Conv> many;
+        for (int i = 0; i < 2000; ++i) {
+            Conv c{QStringLiteral("c%1").arg(i), QStringLiteral("Conversation %1").arg(i), iso(kEvening.addSecs(-600 * i))};
+            c.pinned = i % 500 == 7;
+            c.archived = i % 4 == 0;
+            many.append(c);
+        }
+        QVERIFY(rig.load(many));
+        const auto rowsOf = [](const QStringList &screen) {
+            QStringList rows;
+            for (const QString &entry : screen) {
+                if (entry.startsWith(QLatin1Char('c')))
+                    rows.append(entry);
+            }
+            return rows;
+        };
+        auto list = std::make_unique<AgentListWidget>(rig.service.get());
+        list->setClock([] { return kEvening; });
+        QList<QStringList> turns{rowsOf(screenOrder(list.get()))};
+        auto *batch = list->findChild<QTimer *>(QStringLiteral("agentListBatchTimer"));
+        QVERIFY(batch);
+        connect(batch, &QTimer::timeout, list.get(), [&] { turns.append(rowsOf(screenOrder(list.get()))); });
+        list->resize(420, 640);
+        list->show();
+        QVERIFY(QTest::qWaitForWindowExposed(list.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(!batch->isActive(), 10000);
+        auto *filter = list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"));
+        if (clearFilter) {
+            QCOMPARE(rowsOf(screenOrder(list.get())).size(), 1500);
+            filter->setText(QStringLiteral("Conversation 1999"));
+            QCOMPARE(rowsOf(screenOrder(list.get())), QStringList{QStringLiteral("c1999")});
+            turns.clear();
+            filter->clear();
+            turns.append(rowsOf(screenOrder(list.get())));
+            QTRY_VERIFY_WITH_TIMEOUT(!batch->isActive(), 10000);
+        }
+        const QStringList final = screenOrder(list.get());
+        QStringList finalRows = rowsOf(final);
+        QCOMPARE(finalRows.size(), clearFilter ? 2000 : 1500);
+        QCOMPARE(final.mid(0, 3), (QStringList{"#Pinned", "c7", "c507"}));
+        QVERIFY2(turns.size() >= 10, qPrintable(QString::number(turns.size())));
+        // The row the filter left shown stays where it belongs meanwhile.
+        finalRows.removeAll(QStringLiteral("c1999"));
+        qsizetype previous = 0;
+        for (QStringList rows : std::as_const(turns)) {
+            rows.removeAll(QStringLiteral("c1999"));
+            // What one turn shows is the top of the final list.
+            QCOMPARE(rows, finalRows.mid(0, rows.size()));
+            QVERIFY2(rows.size() >= previous && rows.size() - previous <= 100,
+                     qPrintable(QStringLiteral("%1 after %2").arg(rows.size()).arg(previous)));
+            previous = rows.size();
+        }
+        QCOMPARE(previous, finalRows.size());
     }
 
     void preview_data()

@@ -1,6 +1,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/editor/editorrig.h"
+#include "ui/editor/codesyntaxhighlighter.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -9,7 +10,10 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
 
 // The file page's find and replace bar and its key table.
 
@@ -51,6 +55,8 @@ private slots:
     void replaceAll();
     void replaceAllIsOneUndoStep();
     void replaceAllInHugeFile();
+    void replaceAllColoursFarBlocksOnceShown_data();
+    void replaceAllColoursFarBlocksOnceShown();
     void emptyQuery();
     void showFindTakesSelection();
     void escapeClosesBar_data();
@@ -222,6 +228,88 @@ void TestEditorFind::replaceAllInHugeFile()
     m_page->replaceAll();
     QCOMPARE(status(m_page.get()), QStringLiteral("Replaced 200000"));
     QCOMPARE(m_page->view()->document()->findBlockByNumber(99999).text(), QStringLiteral("x = ff(y); // ff"));
+}
+
+void TestEditorFind::replaceAllColoursFarBlocksOnceShown_data()
+{
+    QTest::addColumn<QString>("replacement");
+    QTest::addColumn<int>("farLine"); // 0-based, shown after the replace
+    QTest::newRow("name becomes a keyword") << "return" << 29000;
+    QTest::newRow("name becomes a line comment") << "// gone" << 29002;
+    QTest::newRow("call becomes a string") << "\"s\"" << 29002;
+    QTest::newRow("block comment opened on the first line only") << "/* open" << 29003;
+    QTest::newRow("block comment opened and closed") << "/* x */" << 29002;
+}
+
+// Replace all in a long C++ file: a far edited block, scrolled to at once,
+// shows the colours a fresh highlighter gives the final text, and so does
+// every block once the page settles.
+void TestEditorFind::replaceAllColoursFarBlocksOnceShown()
+{
+    QFETCH(QString, replacement);
+    QFETCH(int, farLine);
+    QByteArray text;
+    for (int i = 0; i < 6000; ++i)
+        text += "int f(int k) {\n  if (!k) return 0;\n  int t = oldName(k);\n  t += g(k); // old\n}\n";
+    openText(text, QStringLiteral("big.cpp"));
+    QTextDocument *doc = m_page->view()->document();
+    QString query = QStringLiteral("oldName");
+    const bool once = replacement == QLatin1String("/* open");
+    if (once) {
+        // Only the first line opens the comment: everything after it turns comment.
+        QTextCursor first(doc);
+        first.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        first.insertText(QStringLiteral("int f(int k) { /*shut*/ oldOnce"));
+        query = QStringLiteral("oldOnce");
+    }
+    const QString before = doc->toPlainText();
+    field(m_page.get(), "findQuery")->setText(query);
+    field(m_page.get(), "findReplace")->setText(replacement);
+    m_page->replaceAll();
+    QVERIFY(doc->findBlockByNumber(once ? 0 : 2).text().contains(replacement));
+
+    // The same text coloured from scratch.
+    QTextDocument reference;
+    reference.setPlainText(doc->toPlainText());
+    CodeSyntaxHighlighter fresh(&reference);
+    fresh.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
+    const auto sameColours = [&](int line) {
+        const QList<QTextLayout::FormatRange> got = doc->findBlockByNumber(line).layout()->formats();
+        const QList<QTextLayout::FormatRange> want = reference.findBlockByNumber(line).layout()->formats();
+        if (got.size() != want.size())
+            return false;
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            if (got[i].start != want[i].start || got[i].length != want[i].length
+                || got[i].format.foreground() != want[i].format.foreground()
+                || got[i].format.fontItalic() != want[i].format.fontItalic())
+                return false;
+        }
+        return true;
+    };
+
+    QTextCursor far(doc->findBlockByNumber(farLine));
+    m_page->view()->setTextCursor(far);
+    m_page->view()->centerCursor();
+    const QTextBlock top = m_page->view()->cursorForPosition(QPoint(0, 0)).block();
+    QVERIFY2(top.blockNumber() > 20000, qPrintable(QString::number(top.blockNumber())));
+    for (int line = top.blockNumber(); line < top.blockNumber() + 10; ++line)
+        QVERIFY2(sameColours(line), qPrintable(QStringLiteral("line %1: %2").arg(line).arg(doc->findBlockByNumber(line).text())));
+
+    auto *pending = m_page->findChild<QTimer *>(QStringLiteral("highlightPendingTimer"));
+    QVERIFY(pending);
+    QTRY_VERIFY_WITH_TIMEOUT(!pending->isActive(), 20000);
+    for (int line = 0; line < doc->blockCount(); line += 7)
+        QVERIFY2(sameColours(line), qPrintable(QStringLiteral("line %1").arg(line)));
+    QVERIFY(sameColours(doc->blockCount() - 2));
+
+    // Undone in one step, coloured as before.
+    m_page->view()->undo();
+    QCOMPARE(doc->toPlainText(), before);
+    QTRY_VERIFY_WITH_TIMEOUT(!pending->isActive(), 20000);
+    reference.setPlainText(doc->toPlainText());
+    fresh.rehighlight();
+    for (int line = top.blockNumber(); line < top.blockNumber() + 10; ++line)
+        QVERIFY2(sameColours(line), qPrintable(QStringLiteral("after undo, line %1").arg(line)));
 }
 
 void TestEditorFind::emptyQuery()
