@@ -6,6 +6,7 @@
 #include "core/settings/appsettings.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/workspaceservice.h"
+#include "core/workspace/ifilebackend.h"
 #include "ui/explorer/explorerfilemodel.h"
 
 #include <QApplication>
@@ -43,6 +44,65 @@ QToolButton *makeIconButton(QWidget *parent, const QString &text)
 }
 
 const QString kUi = QStringLiteral("ui");
+
+// A free name beside the others: "name copy.ext", then "name copy 2.ext", ...
+QString freeDestination(IFileBackend *backend, const QString &directory, const QString &name)
+{
+    QString candidate = fileBackendJoin(directory, name);
+    if (!backend->exists(candidate))
+        return candidate;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    candidate = fileBackendJoin(directory, base + QStringLiteral(" copy") + extension);
+    for (int n = 2; backend->exists(candidate); ++n)
+        candidate = fileBackendJoin(directory, base + QStringLiteral(" copy %1").arg(n) + extension);
+    return candidate;
+}
+
+// Copies a file or folder of this machine, named by another program, into
+// the workspace: read with the local file system, links never followed,
+// every destination checked by the workspace's gate.
+FileOpResult importLocal(WorkspaceService *workspace, const QString &source, const QString &destination)
+{
+    IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+    if (!backend)
+        return FileOpResult::fail(QStringLiteral("no_backend"), QObject::tr("No workspace is open."));
+    const QFileInfo info(source);
+    if (info.isSymLink() || (!info.isFile() && !info.isDir()))
+        return FileOpResult::fail(QStringLiteral("unsupported_source"),
+                                  QObject::tr("Only regular files and folders can be copied in: %1").arg(source));
+    const PathResolveResult target = workspace->resolvePath(destination, PathAccess::Write);
+    if (!target.ok)
+        return FileOpResult::fail(target.code, target.message);
+    if (info.isFile()) {
+        QFile file(source);
+        if (!file.open(QIODevice::ReadOnly))
+            return FileOpResult::fail(QStringLiteral("read_failed"), file.errorString());
+        const FileIoResult written = backend->write(target.absolutePath, file.readAll(), IFileBackend::WriteMode::ExclusiveNew);
+        if (!written.ok)
+            return FileOpResult::fail(written.code, written.message);
+    } else {
+        const FileIoResult made = backend->mkdir(target.absolutePath, false);
+        if (!made.ok)
+            return FileOpResult::fail(made.code, made.message);
+        const QFileInfoList entries =
+            QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) {
+            if (entry.isSymLink())
+                continue;
+            const FileOpResult inner =
+                importLocal(workspace, entry.filePath(), fileBackendJoin(target.absolutePath, entry.fileName()));
+            if (!inner.ok)
+                return inner;
+        }
+    }
+    FileOpResult result;
+    result.ok = true;
+    result.absolutePath = source;
+    result.destAbsolutePath = target.absolutePath;
+    return result;
+}
 
 } // namespace
 
@@ -766,6 +826,17 @@ void FileExplorerWidget::handleDrop(const QStringList &paths, const QString &tar
         if (path.isEmpty())
             continue;
         const QString destination = fileBackendJoin(targetDir, fileBackendName(path));
+        const QString root = workspaceRoot();
+        if (!workspaceIsRemote() && !root.isEmpty() && !filePathInsideRoot(QDir::cleanPath(path), root)
+            && !filePathsEqual(QDir::cleanPath(path), root)) {
+            WorkspaceService *workspace = m_services.workspace;
+            IFileBackend *backend = workspace->fileBackend();
+            if (!backend)
+                continue;
+            const QString free = freeDestination(backend, targetDir, fileBackendName(path));
+            runFileOp(tr("Copy"), [workspace, path, free] { return importLocal(workspace, path, free); }, {});
+            continue;
+        }
         if (copy)
             runFileOp(tr("Copy"),
                       [ops, path, destination] {

@@ -353,6 +353,29 @@ private slots:
                                   ws(QStringLiteral("a/b/c/deep.txt")), 10000);
     }
 
+    void fileFromAnotherProgramIsCopiedIn()
+    {
+        QTemporaryDir outside(TestEnv::root() + QStringLiteral("/outXXXXXX"));
+        put(outside.filePath(QStringLiteral("report.txt")), "mine");
+        put(outside.filePath(QStringLiteral("folder/inner.txt")), "inner");
+        QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), outside.filePath(QStringLiteral("folder/link"))));
+        put(ws(QStringLiteral("report.txt")), "already here");
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        m_explorer->handleDrop({outside.filePath(QStringLiteral("report.txt")), outside.filePath(QStringLiteral("folder"))},
+                               m_root, false);
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join(QLatin1Char('\n'))));
+        QFile copy(ws(QStringLiteral("report copy.txt")));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), QByteArray("mine"));
+        QVERIFY(QFileInfo::exists(outside.filePath(QStringLiteral("report.txt")))); // copied, not moved
+        QVERIFY(QFileInfo::exists(ws(QStringLiteral("folder/inner.txt"))));
+        QVERIFY(!QFileInfo::exists(ws(QStringLiteral("folder/link"))));
+        QFile original(ws(QStringLiteral("report.txt")));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), QByteArray("already here"));
+    }
+
     void dropFromAnotherWorkspaceIsNotTakenAsOurs()
     {
         QMimeData mime;
