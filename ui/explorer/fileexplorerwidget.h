@@ -1,16 +1,65 @@
 #pragma once
 
+#include "ui/window/uiservices.h"
+
+#include <QStringList>
 #include <QWidget>
 
-// The file explorer of the side bar.
+#include <functional>
+
+class ExplorerFileModel;
+class ExplorerFilterProxy;
+class ExplorerTreeView;
+class QDropEvent;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QModelIndex;
+class QPushButton;
+class QToolButton;
+struct FileOpResult;
+
+// The file explorer of the side bar: the workspace's tree with a filter,
+// inline create bar, cut/copy clipboard, drops, and an empty state with the
+// recent workspaces while no folder is open.
+// Uses the workspace, file operations, git and settings services.
 class FileExplorerWidget final : public QWidget {
     Q_OBJECT
 public:
+    enum class CreateKind { File = 0, Folder = 1 };
+
     explicit FileExplorerWidget(QWidget *parent = nullptr);
+    explicit FileExplorerWidget(const UiServices &services, QWidget *parent = nullptr);
 
     void retranslateUi();
     // Binds the view to the open workspace; never moves the focus.
     void refreshFromWorkspace();
+    void refreshTree();
+    void revealPath(const QString &path);
+    void collapseAllFolders();
+    void focusTree();
+    [[nodiscard]] bool treeHasFocus() const;
+    void newFile();
+    void newFolder();
+    // Whether the empty state offers a remote folder first.
+    void setPreferRemoteFolderUi(bool prefer);
+
+    void renameCurrent();
+    void deleteSelected(bool permanent);
+    void duplicateSelected();
+    void copySelected(bool cut);
+    void clearClipboard();
+    void pasteIntoTarget();
+    void handleDrop(const QStringList &paths, const QString &targetDir, bool copy);
+    void copyPathSelected(bool relative);
+    void addSelectedToGitignore();
+
+    // Test seams for the modal boxes: a question answered yes or no, a warning shown.
+    void setQuestionHandler(std::function<bool(const QString &title, const QString &text)> handler);
+    void setWarningHandler(std::function<void(const QString &title, const QString &text)> handler);
+
+    [[nodiscard]] QStringList clipboardPaths() const { return m_clipboardPaths; }
+    [[nodiscard]] bool clipboardCut() const { return m_clipboardCut; }
 
 signals:
     void openFolderRequested();
@@ -18,4 +67,69 @@ signals:
     void fileActivated(const QString &absolutePath);
     void attachFileToChatRequested(const QString &absolutePath);
     void openTerminalHereRequested(const QString &directoryPath);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildUi();
+    void connectServices();
+    void updateLayoutMode(bool hasWorkspace);
+    void updateFolderChrome();
+    void refreshRecent();
+    void applyHiddenFilter();
+    void selectAndReveal(const QString &path);
+    void beginCreate(CreateKind kind);
+    void commitCreate();
+    void cancelCreate();
+    void setClipboard(const QStringList &paths, bool cut);
+    void updateClipboardBanner();
+    bool handleTreeDrop(QDropEvent *event);
+    void runFileOp(const QString &title, std::function<FileOpResult()> work, std::function<void(const FileOpResult &)> done);
+    void showOpError(const QString &title, const QString &text);
+    [[nodiscard]] bool ask(const QString &title, const QString &text);
+    void onDoubleClicked(const QModelIndex &index);
+    void onCustomContextMenu(const QPoint &pos);
+
+    [[nodiscard]] QString workspaceRoot() const;
+    [[nodiscard]] QString workspaceUri() const;
+    [[nodiscard]] bool workspaceIsRemote() const;
+    [[nodiscard]] QString pathForIndex(const QModelIndex &viewIndex) const;
+    [[nodiscard]] QModelIndex viewIndexForPath(const QString &path) const;
+    [[nodiscard]] QStringList selectedPaths() const;
+    [[nodiscard]] QString currentPath() const;
+    [[nodiscard]] QString targetDirectory() const;
+
+    UiServices m_services;
+    bool m_preferRemote = false;
+    QLabel *m_titleLabel = nullptr;
+    QToolButton *m_newFileButton = nullptr;
+    QToolButton *m_newFolderButton = nullptr;
+    QToolButton *m_refreshButton = nullptr;
+    QToolButton *m_collapseButton = nullptr;
+    QToolButton *m_showHiddenButton = nullptr;
+    QWidget *m_emptyState = nullptr;
+    QLabel *m_emptyHint = nullptr;
+    QPushButton *m_openFolderButton = nullptr;
+    QLabel *m_recentTitle = nullptr;
+    QListWidget *m_recentList = nullptr;
+    QWidget *m_folderBar = nullptr;
+    QLabel *m_folderTitle = nullptr;
+    QPushButton *m_changeFolderButton = nullptr;
+    QLineEdit *m_filterEdit = nullptr;
+    QWidget *m_createBar = nullptr;
+    QLabel *m_createLabel = nullptr;
+    QLineEdit *m_createEdit = nullptr;
+    QLabel *m_clipboardBanner = nullptr;
+    ExplorerTreeView *m_tree = nullptr;
+    ExplorerFileModel *m_model = nullptr;
+    ExplorerFilterProxy *m_proxy = nullptr;
+    QStringList m_clipboardPaths;
+    bool m_clipboardCut = false;
+    bool m_showHidden = false;
+    CreateKind m_createKind = CreateKind::File;
+    QString m_createDir;
+    QString m_pendingReveal;
+    std::function<bool(const QString &, const QString &)> m_question;
+    std::function<void(const QString &, const QString &)> m_warning;
 };

@@ -1,28 +1,472 @@
 #include "ui/explorer/findinfileswidget.h"
 
+#include "core/app/asyncwork.h"
+#include "core/app/filebackendpaths.h"
+#include "core/events/eventbus.h"
+#include "core/search/workspacesearch.h"
+#include "core/text/workspacetext.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QHBoxLayout>
+#include <QHash>
+#include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
+namespace {
+
+constexpr int kSearchLimit = 200;
+constexpr int kReplaceLimit = 500;
+constexpr qint64 kMaxFileBytes = 524288;
+constexpr int kEventTextLimit = 262144;
+
+QToolButton *makeToggle(QWidget *parent, const QString &objectName)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setCheckable(true);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setFixedSize(22, 22);
+    return button;
+}
+
+struct SearchResult {
+    bool ok = false;
+    QString error;
+    bool truncated = false;
+    QList<FindInFilesWidget::MatchHit> hits;
+};
+
+SearchResult searchWorkspace(WorkspaceService *workspace, const WorkspaceGrepQuery &query)
+{
+    SearchResult result;
+    if (!workspace)
+        return result;
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(workspace).grep(query, {});
+    result.ok = outcome.ok;
+    result.error = outcome.error_message;
+    result.truncated = outcome.truncated;
+    const QString root = workspace->root();
+    for (const WorkspaceSearchHit &hit : outcome.matches)
+        result.hits.append({fileBackendJoin(root, hit.path), hit.path, hit.line, hit.snippet});
+    return result;
+}
+
+struct ReplaceStats {
+    int files = 0;
+    int occurrences = 0;
+    int errors = 0;
+    bool backendGone = false;
+};
+
+struct ReplaceJob {
+    QPointer<IFileBackend> backend;
+    QPointer<EventBus> bus;
+    QString root;
+    QStringList paths;
+    QString needle;
+    QString replacement;
+    bool regex = false;
+    QRegularExpression expression;
+    Qt::CaseSensitivity cs = Qt::CaseInsensitive;
+};
+
+QString replaced(const ReplaceJob &job, const QString &content, int *count)
+{
+    *count = 0;
+    if (job.regex) {
+        QString out;
+        out.reserve(content.size());
+        qsizetype last = 0;
+        auto it = job.expression.globalMatch(content);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            out += QStringView(content).mid(last, m.capturedStart() - last);
+            out += job.replacement;
+            last = m.capturedEnd();
+            ++*count;
+        }
+        out += QStringView(content).mid(last);
+        return out;
+    }
+    QString out = content;
+    qsizetype pos = 0;
+    while (true) {
+        const qsizetype found = out.indexOf(job.needle, pos, job.cs);
+        if (found < 0)
+            break;
+        out.replace(found, job.needle.size(), job.replacement);
+        pos = found + job.replacement.size();
+        ++*count;
+    }
+    return out;
+}
+
+void announce(EventBus *bus, const QString &absolutePath, const QString &relativePath, const QString &before,
+              const QString &after, qint64 bytes)
+{
+    if (!bus)
+        return;
+    bus->publish(QStringLiteral("workspace.file_written"), QString(),
+                 {{QStringLiteral("path"), relativePath},
+                  {QStringLiteral("absolute_path"), absolutePath},
+                  {QStringLiteral("before"), before.left(kEventTextLimit)},
+                  {QStringLiteral("after"), after.left(kEventTextLimit)},
+                  {QStringLiteral("before_truncated"), before.size() > kEventTextLimit},
+                  {QStringLiteral("after_truncated"), after.size() > kEventTextLimit},
+                  {QStringLiteral("bytes_written"), bytes},
+                  {QStringLiteral("created"), false}});
+}
+
+// Runs on a pool thread, always through the backend of the workspace the
+// user confirmed for, never the one current by then.
+ReplaceStats rewrite(const ReplaceJob &job)
+{
+    ReplaceStats stats;
+    static const QByteArray kBom("\xEF\xBB\xBF");
+    for (const QString &path : job.paths) {
+        IFileBackend *backend = job.backend.data();
+        if (!backend) {
+            stats.backendGone = true;
+            break;
+        }
+        const FileStat info = backend->stat(path);
+        if (info.size > kMaxFileBytes)
+            continue;
+        const FileIoResult read = backend->read(path, 0, -1);
+        if (!read.ok) {
+            ++stats.errors;
+            continue;
+        }
+        if (read.data.contains('\0'))
+            continue;
+        QString decodeError;
+        const QString content = RivodeStrReplace::decodeUtf8ForEdit(read.data, &decodeError);
+        if (content.isNull()) {
+            // Writing a lossy decoding back would replace the undecodable bytes.
+            ++stats.errors;
+            continue;
+        }
+        int count = 0;
+        const QString next = replaced(job, content, &count);
+        if (count == 0 || next == content)
+            continue;
+        QByteArray bytes = next.toUtf8();
+        if (read.data.startsWith(kBom))
+            bytes.prepend(kBom);
+        // Atomic: a write cut short must not leave a half file behind.
+        const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+        if (!written.ok) {
+            ++stats.errors;
+            continue;
+        }
+        ++stats.files;
+        stats.occurrences += count;
+        announce(job.bus.data(), path, fileBackendRelative(job.root, path), content, next, bytes.size());
+    }
+    return stats;
+}
+
+} // namespace
+
 FindInFilesWidget::FindInFilesWidget(QWidget *parent)
+    : FindInFilesWidget(UiServices{}, parent)
+{
+}
+
+FindInFilesWidget::FindInFilesWidget(const UiServices &services, QWidget *parent)
     : QWidget(parent)
+    , m_services(services)
 {
     setObjectName(QStringLiteral("findInFiles"));
+    buildUi();
+    retranslateUi();
+}
+
+void FindInFilesWidget::buildUi()
+{
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(6);
+    m_titleLabel = new QLabel(this);
+    m_titleLabel->setObjectName(QStringLiteral("sidePanelTitle"));
+    layout->addWidget(m_titleLabel);
+
+    auto *queryRow = new QHBoxLayout;
+    queryRow->setSpacing(4);
     m_query = new QLineEdit(this);
     m_query->setObjectName(QStringLiteral("findQuery"));
-    layout->addWidget(m_query);
-    layout->addStretch(1);
-    retranslateUi();
+    m_matchCase = makeToggle(this, QStringLiteral("findOptionButton"));
+    m_matchCase->setText(QStringLiteral("Aa"));
+    m_regex = makeToggle(this, QStringLiteral("findOptionButton"));
+    m_regex->setText(QStringLiteral(".*"));
+    m_replaceToggle = makeToggle(this, QStringLiteral("findOptionButton"));
+    m_replaceToggle->setText(QStringLiteral("\u21C4"));
+    queryRow->addWidget(m_query, 1);
+    queryRow->addWidget(m_matchCase);
+    queryRow->addWidget(m_regex);
+    queryRow->addWidget(m_replaceToggle);
+    layout->addLayout(queryRow);
+
+    m_replacePane = new QWidget(this);
+    auto *replaceRow = new QHBoxLayout(m_replacePane);
+    replaceRow->setContentsMargins(0, 0, 0, 0);
+    replaceRow->setSpacing(4);
+    m_replace = new QLineEdit(m_replacePane);
+    m_replace->setObjectName(QStringLiteral("findQuery"));
+    m_replaceAll = new QPushButton(m_replacePane);
+    m_replaceAll->setObjectName(QStringLiteral("ghostButton"));
+    m_replaceAll->setCursor(Qt::PointingHandCursor);
+    replaceRow->addWidget(m_replace, 1);
+    replaceRow->addWidget(m_replaceAll);
+    m_replacePane->hide();
+    layout->addWidget(m_replacePane);
+
+    m_statusLabel = new QLabel(this);
+    m_statusLabel->setObjectName(QStringLiteral("mutedLabel"));
+    m_statusLabel->setWordWrap(true);
+    layout->addWidget(m_statusLabel);
+
+    m_results = new QTreeWidget(this);
+    m_results->setObjectName(QStringLiteral("findResults"));
+    m_results->setHeaderHidden(true);
+    m_results->setRootIsDecorated(true);
+    m_results->setUniformRowHeights(true);
+    m_results->setAnimated(true);
+    m_results->setIndentation(12);
+    m_results->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(m_results, 1);
+
+    connect(m_replaceAll, &QPushButton::clicked, this, &FindInFilesWidget::runReplaceAll);
+    connect(m_query, &QLineEdit::returnPressed, this, &FindInFilesWidget::runSearch);
+    connect(m_replace, &QLineEdit::returnPressed, this, &FindInFilesWidget::runReplaceAll);
+    connect(m_replaceToggle, &QToolButton::toggled, this, &FindInFilesWidget::toggleReplacePane);
+    connect(m_results, &QTreeWidget::itemActivated, this, &FindInFilesWidget::onActivated);
+    connect(m_results, &QTreeWidget::itemDoubleClicked, this, &FindInFilesWidget::onActivated);
 }
 
 void FindInFilesWidget::retranslateUi()
 {
+    m_titleLabel->setText(tr("Search"));
     m_query->setPlaceholderText(tr("Search"));
+    m_replace->setPlaceholderText(tr("Replace"));
+    m_replaceAll->setText(tr("Replace all"));
+    m_matchCase->setToolTip(tr("Match case"));
+    m_regex->setToolTip(tr("Use regular expression"));
+    m_replaceToggle->setToolTip(tr("Toggle replace"));
+    if (m_statusLabel->text().isEmpty())
+        m_statusLabel->setText(tr("Open a folder, then search. Press Enter to run."));
 }
 
 void FindInFilesWidget::focusQuery()
 {
     m_query->setFocus(Qt::OtherFocusReason);
     m_query->selectAll();
+}
+
+void FindInFilesWidget::setQuestionHandler(std::function<bool(const QString &, const QString &)> handler)
+{
+    m_question = std::move(handler);
+}
+
+void FindInFilesWidget::setStatus(const QString &text)
+{
+    m_statusLabel->setText(text);
+}
+
+void FindInFilesWidget::toggleReplacePane(bool on)
+{
+    m_replacePane->setVisible(on);
+    if (on)
+        m_replace->setFocus(Qt::OtherFocusReason);
+}
+
+QString FindInFilesWidget::refusal(bool forReplace) const
+{
+    const QString text = m_query->text();
+    if (forReplace ? text.isEmpty() : text.trimmed().isEmpty())
+        return tr("Enter a search pattern.");
+    if (!m_regex->isChecked() && text.trimmed().size() < 2)
+        return tr("Enter at least 2 characters.");
+    if (m_regex->isChecked()) {
+        QRegularExpression re(text, m_matchCase->isChecked() ? QRegularExpression::NoPatternOption
+                                                             : QRegularExpression::CaseInsensitiveOption);
+        if (!re.isValid())
+            return tr("Invalid regex: %1").arg(re.errorString());
+    }
+    return {};
+}
+
+void FindInFilesWidget::runSearch()
+{
+    m_results->clear();
+    WorkspaceService *workspace = m_services.workspace;
+    if (!workspace || !workspace->isOpen()) {
+        setStatus(tr("No workspace open."));
+        emit openFolderRequested();
+        return;
+    }
+    if (const QString refused = refusal(false); !refused.isEmpty()) {
+        setStatus(refused);
+        return;
+    }
+    setStatus(tr("Searching…"));
+    const qint64 run = ++m_generation;
+    WorkspaceGrepQuery query;
+    query.query = m_query->text();
+    query.regex = m_regex->isChecked();
+    query.case_sensitive = m_matchCase->isChecked();
+    query.max_results = kSearchLimit;
+    query.max_file_bytes = kMaxFileBytes;
+    QPointer<WorkspaceService> guarded = workspace;
+    AsyncWork::run<SearchResult>(
+        this, [guarded, query] { return searchWorkspace(guarded.data(), query); },
+        [this, run](const SearchResult &result) {
+            if (run != m_generation)
+                return;
+            if (!result.ok && result.hits.isEmpty()) {
+                // A failed search is no empty success.
+                setStatus(result.error.isEmpty() ? tr("Search failed.") : result.error);
+                return;
+            }
+            applyHits(result.hits, result.truncated);
+        });
+}
+
+void FindInFilesWidget::applyHits(const QList<MatchHit> &hits, bool truncated)
+{
+    m_results->clear();
+    QHash<QString, QTreeWidgetItem *> files;
+    for (const MatchHit &hit : hits) {
+        QTreeWidgetItem *file = files.value(hit.path);
+        if (!file) {
+            file = new QTreeWidgetItem(m_results, {hit.relativePath});
+            file->setData(0, Qt::UserRole, hit.path);
+            file->setData(0, Qt::UserRole + 1, 1);
+            file->setExpanded(true);
+            files.insert(hit.path, file);
+        }
+        auto *match = new QTreeWidgetItem(file, {QStringLiteral("%1: %2").arg(hit.line).arg(hit.text)});
+        match->setData(0, Qt::UserRole, hit.path);
+        match->setData(0, Qt::UserRole + 1, hit.line);
+        match->setData(0, Qt::ToolTipRole, hit.text);
+    }
+    QString status = tr("%1 results in %2 files").arg(hits.size()).arg(files.size());
+    if (truncated)
+        status += QLatin1Char(' ') + tr("(only the first %1 shown)").arg(hits.size());
+    setStatus(status);
+}
+
+void FindInFilesWidget::onActivated()
+{
+    QTreeWidgetItem *item = m_results->currentItem();
+    if (!item)
+        return;
+    const int line = item->data(0, Qt::UserRole + 1).toInt();
+    const QString path = item->data(0, Qt::UserRole).toString();
+    if (!path.isEmpty())
+        emit openFileAt(path, qMax(1, line));
+}
+
+void FindInFilesWidget::runReplaceAll()
+{
+    WorkspaceService *workspace = m_services.workspace;
+    if (!workspace || !workspace->isOpen()) {
+        setStatus(tr("No workspace open."));
+        emit openFolderRequested();
+        return;
+    }
+    if (const QString refused = refusal(true); !refused.isEmpty()) {
+        setStatus(refused);
+        return;
+    }
+    setStatus(tr("Preparing replace…"));
+    const qint64 run = ++m_generation;
+    WorkspaceGrepQuery query;
+    query.query = m_query->text();
+    query.regex = m_regex->isChecked();
+    query.case_sensitive = m_matchCase->isChecked();
+    query.max_results = kReplaceLimit;
+    query.max_file_bytes = kMaxFileBytes;
+    ReplaceJob job;
+    job.needle = m_query->text();
+    job.replacement = m_replace->text();
+    job.regex = m_regex->isChecked();
+    job.cs = m_matchCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    if (job.regex)
+        job.expression = QRegularExpression(job.needle, m_matchCase->isChecked()
+                                                            ? QRegularExpression::NoPatternOption
+                                                            : QRegularExpression::CaseInsensitiveOption);
+    QPointer<WorkspaceService> guarded = workspace;
+    AsyncWork::run<SearchResult>(
+        this, [guarded, query] { return searchWorkspace(guarded.data(), query); },
+        [this, run, job, guarded](const SearchResult &result) mutable {
+            if (run != m_generation)
+                return;
+            if (!result.ok && result.hits.isEmpty()) {
+                setStatus(result.error.isEmpty() ? tr("Search failed.") : result.error);
+                return;
+            }
+            if (result.hits.isEmpty()) {
+                setStatus(tr("No matches to replace."));
+                return;
+            }
+            QStringList paths;
+            QSet<QString> seen;
+            for (const MatchHit &hit : result.hits) {
+                if (!seen.contains(hit.path)) {
+                    seen.insert(hit.path);
+                    paths << hit.path;
+                }
+            }
+            QString text = tr("Replace in up to %1 file(s) (%2 listed matches)?\nThis writes to disk and queues Changes.")
+                               .arg(paths.size())
+                               .arg(result.hits.size());
+            if (result.truncated)
+                text += QLatin1Char('\n')
+                    + tr("The list stopped at %1 matches; every occurrence in the listed files is replaced, "
+                         "files beyond the list are not.")
+                          .arg(result.hits.size());
+            const bool yes = m_question
+                ? m_question(tr("Replace all"), text)
+                : QMessageBox::question(this, tr("Replace all"), text, QMessageBox::Yes | QMessageBox::No,
+                                        QMessageBox::No)
+                    == QMessageBox::Yes;
+            if (!yes || run != m_generation)
+                return;
+            setStatus(tr("Replacing…"));
+            if (!guarded || !guarded->fileBackend()) {
+                setStatus(tr("File backend missing."));
+                return;
+            }
+            job.backend = guarded->fileBackend();
+            job.bus = m_services.eventBus;
+            job.root = guarded->root();
+            job.paths = paths;
+            AsyncWork::run<ReplaceStats>(
+                this, [job] { return rewrite(job); },
+                [this, run](const ReplaceStats &stats) {
+                    if (run != m_generation)
+                        return;
+                    QString status = tr("Replaced %1 occurrence(s) in %2 file(s)%3")
+                                         .arg(stats.occurrences)
+                                         .arg(stats.files)
+                                         .arg(stats.errors > 0 ? tr(" (%1 errors)").arg(stats.errors) : QString());
+                    if (stats.backendGone)
+                        status += QLatin1Char(' ') + tr("The workspace closed before every file was written.");
+                    setStatus(status);
+                    runSearch();
+                });
+        });
 }

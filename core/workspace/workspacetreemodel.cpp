@@ -1,0 +1,532 @@
+#include "core/workspace/workspacetreemodel.h"
+
+#include "core/app/asyncwork.h"
+#include "core/app/filebackendpaths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QMimeData>
+#include <QUrl>
+
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+constexpr int kQuietFlushMs = 50;
+constexpr int kBurstFlushMs = 200;
+constexpr int kBurstThreshold = 8;
+constexpr int kRootWatchDelayMs = 60;
+
+QString normalized(const QString &path)
+{
+    return path.isEmpty() ? QString() : QDir::cleanPath(path);
+}
+
+} // namespace
+
+WorkspaceTreeModel::WorkspaceTreeModel(QObject *parent)
+    : QAbstractItemModel(parent)
+    , m_flushTimer(this)
+{
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(kQuietFlushMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, &WorkspaceTreeModel::flushDirty);
+}
+
+WorkspaceTreeModel::~WorkspaceTreeModel() = default;
+
+void WorkspaceTreeModel::setBackend(IFileBackend *backend)
+{
+    if (m_backend == backend)
+        return;
+    disconnect(m_changeConnection);
+    m_backend = backend;
+    if (backend)
+        m_changeConnection = connect(backend, &IFileBackend::entryChanged, this, &WorkspaceTreeModel::onEntryChanged,
+                                     Qt::QueuedConnection);
+}
+
+QModelIndex WorkspaceTreeModel::setRootPath(const QString &path)
+{
+    beginResetModel();
+    ++m_generation;
+    clearTree();
+    m_dirtyPaths.clear();
+    m_flushTimer.stop();
+    const QString clean = normalized(path);
+    if (!clean.isEmpty() && m_backend) {
+        auto root = std::make_unique<Node>();
+        root->name = fileBackendName(clean);
+        root->path = clean;
+        root->isDir = true;
+        if (!m_backend->isRemote()) {
+            const QFileInfo info(clean);
+            if (info.exists()) {
+                root->isDir = info.isDir();
+                root->isFile = info.isFile();
+                root->isSymlink = info.isSymLink();
+                if (info.isFile())
+                    root->size = info.size();
+            }
+        }
+        m_root = std::move(root);
+    }
+    endResetModel();
+    if (m_root && m_root->isDir) {
+        populate(m_root.get());
+        scheduleWatch(m_root->path, kRootWatchDelayMs);
+    }
+    return indexFromNode(m_root.get());
+}
+
+QString WorkspaceTreeModel::rootPath() const
+{
+    return m_root ? m_root->path : QString();
+}
+
+QString WorkspaceTreeModel::filePath(const QModelIndex &index) const
+{
+    const Node *node = nodeFromIndex(index);
+    return node ? node->path : QString();
+}
+
+QString WorkspaceTreeModel::fileName(const QModelIndex &index) const
+{
+    const Node *node = nodeFromIndex(index);
+    return node ? node->name : QString();
+}
+
+bool WorkspaceTreeModel::isDir(const QModelIndex &index) const
+{
+    const Node *node = nodeFromIndex(index);
+    return node && node->isDir;
+}
+
+bool WorkspaceTreeModel::isLoaded(const QModelIndex &index) const
+{
+    const Node *node = nodeFromIndex(index);
+    return node && node->loaded;
+}
+
+bool WorkspaceTreeModel::isLoading(const QModelIndex &index) const
+{
+    const Node *node = nodeFromIndex(index);
+    return node && node->loading;
+}
+
+bool WorkspaceTreeModel::isDirPath(const QString &path) const
+{
+    if (const Node *node = findNode(path))
+        return node->isDir;
+    return m_backend && m_backend->isDirectory(path);
+}
+
+QModelIndex WorkspaceTreeModel::indexForPath(const QString &path) const
+{
+    return indexFromNode(findNode(path));
+}
+
+bool WorkspaceTreeModel::ensurePath(const QString &path)
+{
+    if (!m_root || path.isEmpty())
+        return false;
+    const QString clean = normalized(path);
+    if (filePathsEqual(clean, m_root->path)) {
+        const QModelIndex rootIndex = indexFromNode(m_root.get());
+        if (canFetchMore(rootIndex))
+            fetchMore(rootIndex);
+        return true;
+    }
+    if (!filePathInsideRoot(clean, m_root->path))
+        return false;
+    Node *node = m_root.get();
+    for (const QString &part : relativeParts(clean)) {
+        if (!node->loaded)
+            populate(node);
+        node = childNamed(node, part);
+        if (!node)
+            return false;
+    }
+    return true;
+}
+
+QModelIndex WorkspaceTreeModel::index(int row, int column, const QModelIndex &parent) const
+{
+    if (row < 0 || column != 0 || !m_root)
+        return {};
+    if (!parent.isValid())
+        return row == 0 ? createIndex(0, 0, m_root.get()) : QModelIndex();
+    const Node *node = nodeFromIndex(parent);
+    if (!node || row >= int(node->children.size()))
+        return {};
+    return createIndex(row, 0, node->children[size_t(row)].get());
+}
+
+QModelIndex WorkspaceTreeModel::parent(const QModelIndex &index) const
+{
+    const Node *node = nodeFromIndex(index);
+    return node ? indexFromNode(node->parent) : QModelIndex();
+}
+
+int WorkspaceTreeModel::rowCount(const QModelIndex &parent) const
+{
+    if (!m_root)
+        return 0;
+    if (!parent.isValid())
+        return 1;
+    const Node *node = nodeFromIndex(parent);
+    return node ? int(node->children.size()) : 0;
+}
+
+int WorkspaceTreeModel::columnCount(const QModelIndex &) const
+{
+    return 1;
+}
+
+bool WorkspaceTreeModel::hasChildren(const QModelIndex &parent) const
+{
+    if (!parent.isValid())
+        return bool(m_root);
+    const Node *node = nodeFromIndex(parent);
+    return node && node->isDir && (!node->loaded || !node->children.empty());
+}
+
+QVariant WorkspaceTreeModel::data(const QModelIndex &index, int role) const
+{
+    const Node *node = nodeFromIndex(index);
+    if (!node)
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return node->name;
+    case Qt::ToolTipRole:
+        return QDir::toNativeSeparators(node->path);
+    case PathRole:
+        return node->path;
+    case IsDirRole:
+        return node->isDir;
+    case IsFileRole:
+        return node->isFile;
+    case IsSymlinkRole:
+        return node->isSymlink;
+    case IsHiddenRole:
+        return node->isHidden;
+    case SizeRole:
+        return node->size;
+    default:
+        return {};
+    }
+}
+
+Qt::ItemFlags WorkspaceTreeModel::flags(const QModelIndex &index) const
+{
+    const Node *node = nodeFromIndex(index);
+    if (!node)
+        return Qt::NoItemFlags;
+    Qt::ItemFlags result = Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled;
+    if (node->parent)
+        result |= Qt::ItemIsEditable;
+    if (node->isDir)
+        result |= Qt::ItemIsDropEnabled;
+    return result;
+}
+
+QStringList WorkspaceTreeModel::mimeTypes() const
+{
+    return {QStringLiteral("text/uri-list")};
+}
+
+QMimeData *WorkspaceTreeModel::mimeData(const QModelIndexList &indexes) const
+{
+    QList<QUrl> urls;
+    for (const QModelIndex &index : indexes) {
+        const Node *node = nodeFromIndex(index);
+        if (node && !node->path.isEmpty())
+            urls.append(QUrl::fromLocalFile(node->path));
+    }
+    auto *mime = new QMimeData;
+    mime->setUrls(urls);
+    return mime;
+}
+
+bool WorkspaceTreeModel::canFetchMore(const QModelIndex &parent) const
+{
+    const Node *node = nodeFromIndex(parent);
+    return node && node->isDir && !node->loaded && !node->loading && m_backend;
+}
+
+void WorkspaceTreeModel::fetchMore(const QModelIndex &parent)
+{
+    populate(nodeFromIndex(parent));
+}
+
+WorkspaceTreeModel::Listing WorkspaceTreeModel::listDirectory(IFileBackend *backend, const QString &path)
+{
+    Listing listing;
+    if (!backend)
+        return listing;
+    FileListOptions options;
+    options.includeHidden = true;
+    options.includeSystem = true;
+    FileIoResult result;
+    listing.entries = backend->list(path, options, &result);
+    listing.ok = result.ok;
+    return listing;
+}
+
+WorkspaceTreeModel::Node *WorkspaceTreeModel::nodeFromIndex(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.row() < 0 || index.column() < 0 || index.model() != this)
+        return nullptr;
+    return static_cast<Node *>(index.internalPointer());
+}
+
+QModelIndex WorkspaceTreeModel::indexFromNode(const Node *node) const
+{
+    if (!node)
+        return {};
+    if (!node->parent)
+        return createIndex(0, 0, const_cast<Node *>(node));
+    const auto &siblings = node->parent->children;
+    for (size_t i = 0; i < siblings.size(); ++i) {
+        if (siblings[i].get() == node)
+            return createIndex(int(i), 0, const_cast<Node *>(node));
+    }
+    return {};
+}
+
+QStringList WorkspaceTreeModel::relativeParts(const QString &path) const
+{
+    return fileBackendRelative(m_root->path, path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+WorkspaceTreeModel::Node *WorkspaceTreeModel::childNamed(const Node *node, const QString &name) const
+{
+    const Qt::CaseSensitivity cs = m_root->path.startsWith(QLatin1Char('/')) ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    for (const auto &child : node->children) {
+        if (child->name.compare(name, cs) == 0)
+            return child.get();
+    }
+    return nullptr;
+}
+
+WorkspaceTreeModel::Node *WorkspaceTreeModel::findNode(const QString &path) const
+{
+    if (!m_root || path.isEmpty())
+        return nullptr;
+    const QString clean = normalized(path);
+    if (filePathsEqual(clean, m_root->path))
+        return m_root.get();
+    if (!filePathInsideRoot(clean, m_root->path))
+        return nullptr;
+    Node *node = m_root.get();
+    for (const QString &part : relativeParts(clean)) {
+        node = childNamed(node, part);
+        if (!node)
+            return nullptr;
+    }
+    return node;
+}
+
+WorkspaceTreeModel::Node *WorkspaceTreeModel::findLoadedAncestor(const QString &path) const
+{
+    if (!m_root)
+        return nullptr;
+    const QString clean = normalized(path);
+    if (filePathsEqual(clean, m_root->path) || !filePathInsideRoot(clean, m_root->path))
+        return m_root->loaded ? m_root.get() : nullptr;
+    if (!m_root->loaded)
+        return nullptr;
+    Node *deepest = m_root.get();
+    for (const QString &part : relativeParts(clean)) {
+        Node *child = childNamed(deepest, part);
+        if (!child || !child->loaded)
+            break;
+        deepest = child;
+    }
+    return deepest;
+}
+
+void WorkspaceTreeModel::populate(Node *node)
+{
+    if (!node || !node->isDir || node->loaded || node->loading || !m_backend)
+        return;
+    node->loading = true;
+    const QString path = node->path;
+    const quint64 generation = m_generation;
+    QPointer<IFileBackend> backend = m_backend;
+    AsyncWork::run<Listing>(
+        this, [backend, path] { return listDirectory(backend.data(), path); },
+        [this, path, generation](const Listing &listing) {
+            if (generation != m_generation)
+                return;
+            Node *current = findNode(path);
+            if (current && !current->loaded && current->loading)
+                finishPopulate(current, listing.entries);
+        });
+}
+
+void WorkspaceTreeModel::finishPopulate(Node *node, const QList<FileListEntry> &entries)
+{
+    if (!node || node->loaded)
+        return;
+    node->loaded = true;
+    node->loading = false;
+    if (!entries.isEmpty()) {
+        beginInsertRows(indexFromNode(node), 0, int(entries.size()) - 1);
+        node->children.reserve(size_t(entries.size()));
+        for (const FileListEntry &entry : entries)
+            node->children.push_back(createNode(entry, node));
+        endInsertRows();
+    }
+    if (m_backend)
+        scheduleWatch(node->path, 0);
+    emit directoryLoaded(node->path);
+}
+
+void WorkspaceTreeModel::refreshNode(Node *node)
+{
+    if (!node || !node->isDir || !node->loaded || node->loading || !m_backend)
+        return;
+    node->loading = true;
+    const QString path = node->path;
+    const quint64 generation = m_generation;
+    QPointer<IFileBackend> backend = m_backend;
+    AsyncWork::run<Listing>(
+        this, [backend, path] { return listDirectory(backend.data(), path); },
+        [this, path, generation](const Listing &listing) {
+            if (generation != m_generation)
+                return;
+            Node *current = findNode(path);
+            if (!current || !current->loaded)
+                return;
+            current->loading = false;
+            // A listing that failed (a remote time-out, a folder briefly
+            // unreadable) says nothing about the rows: keep them.
+            if (listing.ok)
+                mergeListing(current, listing.entries);
+        });
+}
+
+void WorkspaceTreeModel::mergeListing(Node *node, const QList<FileListEntry> &entries)
+{
+    QHash<QString, Node *> byName;
+    byName.reserve(qsizetype(node->children.size()));
+    for (const auto &child : node->children)
+        byName.insert(child->name, child.get());
+
+    std::vector<Node *> order;
+    order.reserve(size_t(entries.size()));
+    std::vector<std::unique_ptr<Node>> created;
+    bool changed = size_t(entries.size()) != node->children.size();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const FileListEntry &entry = entries.at(i);
+        if (Node *existing = byName.take(entry.name)) {
+            applyEntry(existing, entry);
+            if (size_t(i) >= node->children.size() || node->children[size_t(i)].get() != existing)
+                changed = true;
+            order.push_back(existing);
+        } else {
+            created.push_back(createNode(entry, node));
+            order.push_back(created.back().get());
+            changed = true;
+        }
+    }
+
+    if (byName.isEmpty() && !changed) {
+        if (!node->children.empty())
+            emit dataChanged(indexFromNode(node->children.front().get()),
+                             indexFromNode(node->children.back().get()), {});
+    } else {
+        const QModelIndex parentIndex = indexFromNode(node);
+        std::vector<std::unique_ptr<Node>> old;
+        if (!node->children.empty()) {
+            beginRemoveRows(parentIndex, 0, int(node->children.size()) - 1);
+            old = std::move(node->children);
+            node->children.clear();
+            endRemoveRows();
+        }
+        std::unordered_map<Node *, std::unique_ptr<Node>> owned;
+        for (auto &child : old)
+            owned.emplace(child.get(), std::move(child));
+        for (auto &child : created)
+            owned.emplace(child.get(), std::move(child));
+        std::vector<std::unique_ptr<Node>> next;
+        next.reserve(order.size());
+        for (Node *n : order)
+            next.push_back(std::move(owned[n]));
+        // Whatever is left in `owned` is no longer listed and dies here with its subtree.
+        if (!next.empty()) {
+            beginInsertRows(parentIndex, 0, int(next.size()) - 1);
+            node->children = std::move(next);
+            endInsertRows();
+        }
+    }
+    if (m_backend)
+        scheduleWatch(node->path, 0);
+    emit directoryLoaded(node->path);
+}
+
+void WorkspaceTreeModel::onEntryChanged(const QString &path)
+{
+    if (!m_root || path.isEmpty())
+        return;
+    m_dirtyPaths.insert(normalized(path));
+    m_flushTimer.start(m_dirtyPaths.size() >= kBurstThreshold ? kBurstFlushMs : kQuietFlushMs);
+}
+
+void WorkspaceTreeModel::flushDirty()
+{
+    const QSet<QString> paths = std::exchange(m_dirtyPaths, {});
+    QSet<Node *> chosen;
+    for (const QString &path : paths) {
+        Node *target = nullptr;
+        Node *node = findNode(path);
+        if (node && node->isDir && node->loaded)
+            target = node;
+        else if (node && node->parent && node->parent->loaded)
+            target = node->parent;
+        else if (Node *ancestor = findLoadedAncestor(path); ancestor && ancestor->loaded)
+            target = ancestor;
+        if (!target || chosen.contains(target))
+            continue;
+        chosen.insert(target);
+        refreshNode(target);
+    }
+}
+
+void WorkspaceTreeModel::scheduleWatch(const QString &path, int delayMs)
+{
+    const quint64 generation = m_generation;
+    QTimer::singleShot(delayMs, this, [this, path, generation] {
+        if (generation == m_generation && m_backend)
+            (void)m_backend->watch(path);
+    });
+}
+
+std::unique_ptr<WorkspaceTreeModel::Node> WorkspaceTreeModel::createNode(const FileListEntry &entry, Node *parent) const
+{
+    auto node = std::make_unique<Node>();
+    applyEntry(node.get(), entry);
+    node->parent = parent;
+    return node;
+}
+
+void WorkspaceTreeModel::applyEntry(Node *node, const FileListEntry &entry)
+{
+    node->name = entry.name;
+    node->path = normalized(entry.path);
+    node->isDir = entry.isDir;
+    node->isFile = entry.isFile;
+    node->isSymlink = entry.isSymlink || entry.isJunction;
+    node->isHidden = entry.isHidden;
+    node->size = entry.size;
+}
+
+void WorkspaceTreeModel::clearTree()
+{
+    m_root.reset();
+}

@@ -1,0 +1,254 @@
+#include "core/events/eventbus.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "ui/explorer/findinfileswidget.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+void put(const QString &path, const QByteArray &content)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestFindInFiles : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_root;
+    std::unique_ptr<EventBus> m_bus;
+    std::unique_ptr<WorkspaceService> m_workspace;
+    std::unique_ptr<FindInFilesWidget> m_find;
+    QStringList m_questions;
+    bool m_answer = true;
+
+    QString ws(const QString &rel) const { return m_root + QLatin1Char('/') + rel; }
+    QLineEdit *query() const { return m_find->findChildren<QLineEdit *>(QStringLiteral("findQuery")).value(0); }
+    QLineEdit *replacement() const { return m_find->findChildren<QLineEdit *>(QStringLiteral("findQuery")).value(1); }
+    QLabel *status() const { return m_find->findChild<QLabel *>(QStringLiteral("mutedLabel")); }
+    QTreeWidget *results() const { return m_find->findChild<QTreeWidget *>(QStringLiteral("findResults")); }
+    QToolButton *toggle(const QString &text) const
+    {
+        for (QToolButton *b : m_find->findChildren<QToolButton *>(QStringLiteral("findOptionButton"))) {
+            if (b->text() == text)
+                return b;
+        }
+        return nullptr;
+    }
+
+    void makeWidget(bool open = true)
+    {
+        if (open)
+            QVERIFY(m_workspace->open(m_root).ok);
+        UiServices services;
+        services.workspace = m_workspace.get();
+        services.eventBus = m_bus.get();
+        m_find = std::make_unique<FindInFilesWidget>(services);
+        m_find->setQuestionHandler([this](const QString &title, const QString &text) {
+            m_questions << title + QLatin1Char('|') + text;
+            return m_answer;
+        });
+        m_find->resize(320, 480);
+        m_find->show();
+    }
+
+    void search(const QString &text)
+    {
+        query()->setFocus();
+        query()->setText(text);
+        QTest::keyClick(query(), Qt::Key_Return);
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/wsXXXXXX"));
+        m_root = QDir(m_dir->path()).canonicalPath() + QStringLiteral("/project");
+        QVERIFY(QDir().mkpath(m_root));
+        m_bus = std::make_unique<EventBus>();
+        m_workspace = std::make_unique<WorkspaceService>(m_bus.get());
+        m_questions.clear();
+        m_answer = true;
+    }
+
+    void cleanup()
+    {
+        m_find.reset();
+        m_workspace.reset();
+        m_bus.reset();
+        m_dir.reset();
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("one letter") << QStringLiteral("a") << false << QStringLiteral("Enter at least 2 characters.");
+        QTest::newRow("only spaces") << QStringLiteral("   ") << false << QStringLiteral("Enter a search pattern.");
+        QTest::newRow("unbalanced parenthesis") << QStringLiteral("(ab") << true
+                                                << QStringLiteral("Invalid regex: missing closing parenthesis");
+    }
+
+    void refusals()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, regex);
+        QFETCH(QString, message);
+        makeWidget();
+        toggle(QStringLiteral(".*"))->setChecked(regex);
+        search(text);
+        QCOMPARE(status()->text(), message);
+        QCOMPARE(results()->topLevelItemCount(), 0);
+    }
+
+    void noWorkspace()
+    {
+        makeWidget(false);
+        QSignalSpy open(m_find.get(), &FindInFilesWidget::openFolderRequested);
+        search(QStringLiteral("needle"));
+        QCOMPARE(status()->text(), QStringLiteral("No workspace open."));
+        QCOMPARE(open.count(), 1);
+        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-empty")));
+    }
+
+    void hitsGroupedByFile()
+    {
+        put(ws(QStringLiteral("a.txt")), "needle one\nneedle two\nneedle three\n");
+        put(ws(QStringLiteral("sub/b.txt")), "no\nneedle\n");
+        makeWidget();
+        search(QStringLiteral("needle"));
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("4 results in 2 files"), 20000);
+        QCOMPARE(results()->topLevelItemCount(), 2);
+        QTreeWidgetItem *b = nullptr;
+        for (int i = 0; i < 2; ++i) {
+            if (results()->topLevelItem(i)->text(0) == QStringLiteral("sub/b.txt"))
+                b = results()->topLevelItem(i);
+        }
+        QVERIFY(b);
+        QCOMPARE(b->childCount(), 1);
+        QCOMPARE(b->child(0)->text(0), QStringLiteral("2: needle"));
+        QSignalSpy open(m_find.get(), &FindInFilesWidget::openFileAt);
+        results()->setCurrentItem(b->child(0));
+        emit results()->itemActivated(b->child(0), 0);
+        QCOMPARE(open.count(), 1);
+        QCOMPARE(open.at(0).at(0).toString(), ws(QStringLiteral("sub/b.txt")));
+        QCOMPARE(open.at(0).at(1).toInt(), 2);
+        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-results")));
+        m_find->setLayoutDirection(Qt::RightToLeft);
+        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-results-rtl")));
+    }
+
+    void replaceAll_data()
+    {
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<QString>("with");
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("literal with regex specials") << QStringLiteral("a.b(c)") << false << QStringLiteral("$1\\n")
+                                                    << QByteArray("x a.b(c) aXb(c) a.b(c)\n")
+                                                    << QByteArray("x $1\\n aXb(c) $1\\n\n");
+        QTest::newRow("regex, replacement taken literally") << QStringLiteral("v(\\d)") << true << QStringLiteral("\\1$1")
+                                                           << QByteArray("v1 v2 w3\n") << QByteArray("\\1$1 \\1$1 w3\n");
+        QTest::newRow("byte-order mark kept") << QStringLiteral("old") << false << QStringLiteral("new")
+                                              << QByteArray("\xEF\xBB\xBFold text\n")
+                                              << QByteArray("\xEF\xBB\xBFnew text\n");
+        QTest::newRow("replacement holding the needle") << QStringLiteral("ab") << false << QStringLiteral("abab")
+                                                        << QByteArray("ab\n") << QByteArray("abab\n");
+    }
+
+    void replaceAll()
+    {
+        QFETCH(QString, needle);
+        QFETCH(bool, regex);
+        QFETCH(QString, with);
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        put(ws(QStringLiteral("f.txt")), before);
+        makeWidget();
+        toggle(QStringLiteral(".*"))->setChecked(regex);
+        toggle(QStringLiteral("\u21C4"))->setChecked(true);
+        query()->setText(needle);
+        replacement()->setText(with);
+        QSignalSpy events(m_bus.get(), &EventBus::eventPublished);
+        QTest::mouseClick(m_find->findChild<QPushButton *>(QStringLiteral("ghostButton")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(contents(ws(QStringLiteral("f.txt"))), after, 20000);
+        QCOMPARE(m_questions.size(), 1);
+        QVERIFY(m_questions.at(0).startsWith(QStringLiteral("Replace all|Replace in up to 1 file(s)")));
+        QTRY_VERIFY_WITH_TIMEOUT(status()->text().endsWith(QStringLiteral("files")), 20000);
+        int written = 0;
+        for (const QList<QVariant> &args : events) {
+            if (args.at(0).value<BusEvent>().type == QStringLiteral("workspace.file_written"))
+                ++written;
+        }
+        QCOMPARE(written, 1);
+    }
+
+    void latin1FileIsNotRewritten()
+    {
+        const QByteArray latin1("caf\xE9 needle\n");
+        put(ws(QStringLiteral("latin1.txt")), latin1);
+        put(ws(QStringLiteral("utf8.txt")), "needle\n");
+        makeWidget();
+        query()->setText(QStringLiteral("needle"));
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_COMPARE_WITH_TIMEOUT(contents(ws(QStringLiteral("utf8.txt"))), QByteArray("pin\n"), 20000);
+        // The refresh after the rewrite still finds the Latin-1 file, untouched.
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("1 results in 1 files"), 20000);
+        QCOMPARE(contents(ws(QStringLiteral("latin1.txt"))), latin1);
+    }
+
+    void declineChangesNothing()
+    {
+        put(ws(QStringLiteral("f.txt")), "needle\n");
+        makeWidget();
+        m_answer = false;
+        query()->setText(QStringLiteral("needle"));
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_COMPARE_WITH_TIMEOUT(m_questions.size(), 1, 20000);
+        QCOMPARE(contents(ws(QStringLiteral("f.txt"))), QByteArray("needle\n"));
+        QCOMPARE(status()->text(), QStringLiteral("Preparing replace…"));
+    }
+
+    void noMatches()
+    {
+        put(ws(QStringLiteral("f.txt")), "hay\n");
+        makeWidget();
+        query()->setText(QStringLiteral("needle"));
+        m_find->runReplaceAll();
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("No matches to replace."), 20000);
+        QVERIFY(m_questions.isEmpty());
+    }
+};
+
+VORLEX_TEST_GUI_MAIN(TestFindInFiles)
+#include "tst_findinfiles.moc"

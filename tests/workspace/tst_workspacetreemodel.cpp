@@ -1,0 +1,389 @@
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/memoryfilebackend.h"
+#include "core/workspace/workspacetreemodel.h"
+#include "tests/support/forwardingbackend.h"
+#include "tests/support/testenv.h"
+
+#include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+
+namespace {
+
+using WriteMode = IFileBackend::WriteMode;
+
+// A memory tree whose listings can be made to fail, as a remote host that
+// times out would.
+class FlakyBackend final : public ForwardingMemoryBackend {
+public:
+    std::atomic<bool> failList = false;
+    mutable std::atomic<int> failedLists = 0;
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                              FileIoResult *result) const override
+    {
+        if (failList) {
+            ++failedLists;
+            if (result)
+                *result = FileIoResult::failure(QStringLiteral("timeout"), QStringLiteral("The host did not answer."));
+            return {};
+        }
+        return ForwardingMemoryBackend::list(path, options, result);
+    }
+};
+
+QStringList childNames(const WorkspaceTreeModel &model, const QModelIndex &parent)
+{
+    QStringList names;
+    for (int row = 0; row < model.rowCount(parent); ++row)
+        names << model.index(row, 0, parent).data().toString();
+    return names;
+}
+
+void put(IFileBackend &backend, const QString &path, const QByteArray &bytes = "x")
+{
+    QVERIFY(backend.write(path, bytes, WriteMode::Truncate).ok);
+}
+
+} // namespace
+
+class TestWorkspaceTreeModel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void emptyModel()
+    {
+        WorkspaceTreeModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(model.rowCount(), 0);
+        QVERIFY(!model.setRootPath(QStringLiteral("/")).isValid()); // no backend
+        QCOMPARE(model.rowCount(), 0);
+        MemoryFileBackend backend;
+        model.setBackend(&backend);
+        QVERIFY(!model.setRootPath(QString()).isValid());
+        QCOMPARE(model.rowCount(), 0);
+    }
+
+    void lazyLoading_data()
+    {
+        QTest::addColumn<bool>("local");
+        QTest::newRow("local disk") << true;
+        QTest::newRow("memory") << false;
+    }
+
+    void lazyLoading()
+    {
+        QFETCH(bool, local);
+        QTemporaryDir temp;
+        std::unique_ptr<IFileBackend> backend;
+        if (local)
+            backend = std::make_unique<LocalFileBackend>();
+        else
+            backend = std::make_unique<MemoryFileBackend>();
+        const QString root = local ? temp.path() : QStringLiteral("/ws");
+        backend->setRoot(root);
+        if (!local)
+            QVERIFY(backend->mkdir(root, true).ok);
+        QVERIFY(backend->mkdir(root + QStringLiteral("/src/deep"), true).ok);
+        put(*backend, root + QStringLiteral("/src/main.cpp"));
+        put(*backend, root + QStringLiteral("/README.md"));
+        put(*backend, root + QStringLiteral("/.hidden"));
+
+        WorkspaceTreeModel model;
+        model.setBackend(backend.get());
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        const QModelIndex rootIndex = model.setRootPath(root);
+        QVERIFY(rootIndex.isValid());
+        QCOMPARE(model.rowCount(), 1);
+        QVERIFY(model.hasChildren(rootIndex));
+        QCOMPARE(model.flags(rootIndex), Qt::ItemFlags(37 | 8));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        QCOMPARE(loaded.at(0).at(0).toString(), QDir::cleanPath(root));
+        QStringList names = childNames(model, rootIndex);
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral(".hidden"), QStringLiteral("README.md"), QStringLiteral("src")}));
+
+        const QModelIndex src = model.indexForPath(root + QStringLiteral("/src"));
+        QVERIFY(src.isValid());
+        QCOMPARE(model.rowCount(src), 0); // not listed until asked
+        QVERIFY(model.hasChildren(src));
+        QVERIFY(model.canFetchMore(src));
+        QCOMPARE(model.flags(src), Qt::ItemFlags(39 | 8));
+        model.fetchMore(src);
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(src), 2, 10000);
+        const QModelIndex readme = model.indexForPath(root + QStringLiteral("/README.md"));
+        QCOMPARE(model.flags(readme), Qt::ItemFlags(39));
+        QCOMPARE(readme.data(WorkspaceTreeModel::PathRole).toString(), root + QStringLiteral("/README.md"));
+        QCOMPARE(readme.data(WorkspaceTreeModel::SizeRole).toLongLong(), 1);
+        QVERIFY(model.indexForPath(root + QStringLiteral("/.hidden")).data(WorkspaceTreeModel::IsHiddenRole).toBool());
+
+        std::unique_ptr<QMimeData> mime(model.mimeData({rootIndex, src, readme}));
+        QCOMPARE(mime->urls().size(), 3);
+        QCOMPARE(mime->urls().at(2), QUrl::fromLocalFile(root + QStringLiteral("/README.md")));
+        QCOMPARE(model.mimeTypes(), QStringList{QStringLiteral("text/uri-list")});
+
+        // Outside the root and invalid input give empty answers.
+        QVERIFY(!model.indexForPath(QStringLiteral("/elsewhere")).isValid());
+        QVERIFY(!model.indexForPath(root + QStringLiteral("/src/../../x")).isValid());
+        QVERIFY(!model.ensurePath(QStringLiteral("/elsewhere/file")));
+    }
+
+    void testerFollowsChanges_data()
+    {
+        QTest::addColumn<bool>("local");
+        QTest::newRow("local disk") << true;
+        QTest::newRow("memory") << false;
+    }
+
+    void testerFollowsChanges()
+    {
+        QFETCH(bool, local);
+        QTemporaryDir temp;
+        std::unique_ptr<IFileBackend> backend;
+        if (local)
+            backend = std::make_unique<LocalFileBackend>();
+        else
+            backend = std::make_unique<MemoryFileBackend>();
+        const QString root = local ? temp.path() : QStringLiteral("/ws");
+        backend->setRoot(root);
+        QVERIFY(backend->mkdir(root + QStringLiteral("/a/b"), true).ok);
+        put(*backend, root + QStringLiteral("/a/b/c.txt"));
+        WorkspaceTreeModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setBackend(backend.get());
+        model.setRootPath(root);
+        QTRY_VERIFY_WITH_TIMEOUT(model.ensurePath(root + QStringLiteral("/a/b/c.txt")), 10000);
+        put(*backend, root + QStringLiteral("/a/b/d.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(model.indexForPath(root + QStringLiteral("/a/b/d.txt")).isValid(), 10000);
+        QVERIFY(backend->rename(root + QStringLiteral("/a/b"), root + QStringLiteral("/a/renamed")).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(model.indexForPath(root + QStringLiteral("/a/renamed")).isValid(), 10000);
+        QVERIFY(!model.indexForPath(root + QStringLiteral("/a/b/c.txt")).isValid());
+        model.setRootPath(root);
+        QTRY_VERIFY_WITH_TIMEOUT(model.ensurePath(root + QStringLiteral("/a/renamed/c.txt")), 10000);
+    }
+
+    void ensurePathWalksUnloadedLevels()
+    {
+        MemoryFileBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        put(backend, QStringLiteral("/ws/a/b/c/target.txt"));
+        WorkspaceTreeModel model;
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+
+        const QString target = QStringLiteral("/ws/a/b/c/target.txt");
+        const QStringList levels{QStringLiteral("/ws/a"), QStringLiteral("/ws/a/b"), QStringLiteral("/ws/a/b/c")};
+        for (const QString &level : levels) {
+            QVERIFY(!model.ensurePath(target));
+            QTRY_COMPARE_WITH_TIMEOUT(loaded.count() > 0 ? loaded.last().at(0).toString() : QString(), level, 10000);
+        }
+        QVERIFY(model.ensurePath(target));
+        QVERIFY(model.indexForPath(target).isValid());
+        QVERIFY(!model.ensurePath(QStringLiteral("/ws/a/b/c/missing.txt")));
+    }
+
+    void changesFollowTheBackend()
+    {
+        MemoryFileBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        put(backend, QStringLiteral("/ws/dir/one.txt"));
+        put(backend, QStringLiteral("/ws/dir/two.txt"));
+        WorkspaceTreeModel model;
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        QVERIFY(model.ensurePath(QStringLiteral("/ws/dir")));
+        model.fetchMore(model.indexForPath(QStringLiteral("/ws/dir")));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 2, 10000);
+        const QModelIndex dir = model.indexForPath(QStringLiteral("/ws/dir"));
+
+        // New file: a row is inserted.
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        put(backend, QStringLiteral("/ws/dir/three.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(dir), 3, 10000);
+        QVERIFY(inserted.count() >= 1);
+
+        // A size change only: rows stay, one dataChanged.
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        const int before = loaded.count();
+        put(backend, QStringLiteral("/ws/dir/one.txt"), "longer content");
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), before + 1, 10000);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(removed.count(), 0);
+        QCOMPARE(model.indexForPath(QStringLiteral("/ws/dir/one.txt")).data(WorkspaceTreeModel::SizeRole).toLongLong(),
+                 14);
+
+        // A rename replaces the rows.
+        QVERIFY(backend.rename(QStringLiteral("/ws/dir/two.txt"), QStringLiteral("/ws/dir/zwei.txt")).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(model.indexForPath(QStringLiteral("/ws/dir/zwei.txt")).isValid(), 10000);
+        QVERIFY(!model.indexForPath(QStringLiteral("/ws/dir/two.txt")).isValid());
+        QCOMPARE(removed.count(), 1);
+    }
+
+    void burstGivesOneRefresh()
+    {
+        MemoryFileBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        put(backend, QStringLiteral("/ws/dir/seed.txt"));
+        put(backend, QStringLiteral("/ws/other/seed.txt"));
+        WorkspaceTreeModel model;
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        for (const QString &dir : {QStringLiteral("/ws/dir"), QStringLiteral("/ws/other")})
+            model.fetchMore(model.indexForPath(dir));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 3, 10000);
+        loaded.clear();
+
+        for (int i = 0; i < 10; ++i)
+            put(backend, QStringLiteral("/ws/dir/f%1.txt").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        QCOMPARE(loaded.at(0).at(0).toString(), QStringLiteral("/ws/dir"));
+        QCOMPARE(model.rowCount(model.indexForPath(QStringLiteral("/ws/dir"))), 11);
+        // A later change elsewhere comes as the second refresh: the burst gave no other.
+        put(backend, QStringLiteral("/ws/other/late.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 2, 10000);
+        QCOMPARE(loaded.at(1).at(0).toString(), QStringLiteral("/ws/other"));
+    }
+
+    void changeBelowUnloadedFolderRefreshesLoadedAncestor()
+    {
+        MemoryFileBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        put(backend, QStringLiteral("/ws/a/b/file.txt"));
+        WorkspaceTreeModel model;
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        put(backend, QStringLiteral("/ws/a/b/new.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 2, 10000);
+        QCOMPARE(loaded.at(1).at(0).toString(), QStringLiteral("/ws"));
+    }
+
+    void failedListingKeepsRows()
+    {
+        FlakyBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        put(backend.tree(), QStringLiteral("/ws/keep.txt"));
+        put(backend.tree(), QStringLiteral("/ws/also.txt"));
+        WorkspaceTreeModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        const QModelIndex root = model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 2, 10000);
+
+        // The host stops answering: a change notice comes, the listing fails.
+        backend.failList = true;
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        backend.emitEntryChanged(QStringLiteral("/ws/keep.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(backend.failedLists > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(root), 10000);
+        QCOMPARE(model.rowCount(root), 2);
+        QCOMPARE(removed.count(), 0);
+
+        // Once the host is back, the next change refreshes as usual.
+        backend.failList = false;
+        put(backend.tree(), QStringLiteral("/ws/third.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 3, 10000);
+    }
+
+    void firstListingThatFailsShowsNoChildren()
+    {
+        FlakyBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        put(backend.tree(), QStringLiteral("/ws/dir/a.txt"));
+        backend.failList = true;
+        WorkspaceTreeModel model;
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        const QModelIndex root = model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        QCOMPARE(model.rowCount(root), 0);
+        QVERIFY(!model.hasChildren(root));
+        QVERIFY(!model.canFetchMore(root));
+    }
+
+    void staleResultAfterNewRootIsDropped()
+    {
+        MemoryFileBackend backend;
+        backend.setRoot(QStringLiteral("/"));
+        put(backend, QStringLiteral("/one/a.txt"));
+        put(backend, QStringLiteral("/two/b.txt"));
+        WorkspaceTreeModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        model.setRootPath(QStringLiteral("/one"));
+        const QModelIndex root = model.setRootPath(QStringLiteral("/two"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        QCOMPARE(loaded.at(0).at(0).toString(), QStringLiteral("/two"));
+        QCOMPARE(childNames(model, root), QStringList{QStringLiteral("b.txt")});
+    }
+
+    void hostileNames()
+    {
+        QTemporaryDir temp;
+        QTemporaryDir outside;
+        LocalFileBackend backend;
+        backend.setRoot(temp.path());
+        const QStringList names{QStringLiteral("line\nbreak"), QStringLiteral("tab\tand\x01" "ctl"),
+                                QStringLiteral("-rf"), QString(200, QLatin1Char('n'))};
+        for (const QString &name : names)
+            put(backend, temp.path() + QLatin1Char('/') + name);
+        QVERIFY(QFile::link(outside.path(), temp.filePath(QStringLiteral("out"))));
+        WorkspaceTreeModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setBackend(&backend);
+        const QModelIndex root = model.setRootPath(temp.path());
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), names.size() + 1, 10000);
+        for (const QString &name : names)
+            QVERIFY2(model.indexForPath(temp.path() + QLatin1Char('/') + name).isValid(), qPrintable(name));
+        const QModelIndex link = model.indexForPath(temp.filePath(QStringLiteral("out")));
+        QVERIFY(link.data(WorkspaceTreeModel::IsSymlinkRole).toBool());
+    }
+
+    void bigFolderLoadsOffTheGuiThread()
+    {
+        MemoryFileBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        for (int i = 0; i < 50000; ++i)
+            QVERIFY(backend.write(QStringLiteral("/ws/big/f%1").arg(i), QByteArray(), WriteMode::Truncate).ok);
+        WorkspaceTreeModel model;
+        model.setBackend(&backend);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        const QModelIndex big = model.indexForPath(QStringLiteral("/ws/big"));
+        model.fetchMore(big);
+        QCOMPARE(model.rowCount(big), 0); // the listing runs elsewhere
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(big), 50000, 20000);
+    }
+
+    void caseRuleFollowsTheRoot()
+    {
+        MemoryFileBackend backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        put(backend, QStringLiteral("/ws/Readme.md"));
+        WorkspaceTreeModel model;
+        model.setBackend(&backend);
+        const QModelIndex root = model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 1, 10000);
+        QVERIFY(model.indexForPath(QStringLiteral("/ws/Readme.md")).isValid());
+        QVERIFY(!model.indexForPath(QStringLiteral("/ws/README.MD")).isValid());
+    }
+};
+
+VORLEX_TEST_MAIN(TestWorkspaceTreeModel)
+#include "tst_workspacetreemodel.moc"

@@ -1,0 +1,210 @@
+#include "ui/explorer/explorerfilemodel.h"
+
+#include "core/app/filebackendpaths.h"
+#include "core/workspace/fileoperationsservice.h"
+#include "ui/theme/brandpalette.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFont>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QStyle>
+
+namespace {
+
+const QStringList kExcludedNames{QStringLiteral(".git"), QStringLiteral(".svn"), QStringLiteral(".hg")};
+
+bool containsPath(const QStringList &paths, const QString &path)
+{
+    for (const QString &p : paths) {
+        if (filePathsEqual(p, path))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QStringList explorerMimePaths(const QMimeData *mime, const QString &workspaceUri)
+{
+    if (!mime || workspaceUri.isEmpty() || !mime->hasFormat(QString::fromLatin1(kExplorerPathsMime)))
+        return {};
+    const QJsonObject doc = QJsonDocument::fromJson(mime->data(QString::fromLatin1(kExplorerPathsMime))).object();
+    if (doc.value(QStringLiteral("workspace")).toString() != workspaceUri)
+        return {};
+    QStringList paths;
+    for (const QJsonValue &value : doc.value(QStringLiteral("paths")).toArray()) {
+        if (!value.toString().isEmpty())
+            paths << value.toString();
+    }
+    return paths;
+}
+
+void setExplorerMimePaths(QMimeData *mime, const QString &workspaceUri, const QStringList &paths)
+{
+    if (!mime || workspaceUri.isEmpty())
+        return;
+    const QJsonObject doc{{QStringLiteral("workspace"), workspaceUri},
+                          {QStringLiteral("paths"), QJsonArray::fromStringList(paths)}};
+    mime->setData(QString::fromLatin1(kExplorerPathsMime), QJsonDocument(doc).toJson(QJsonDocument::Compact));
+}
+
+QChar explorerGitLetter(const GitSnapshot &snapshot, const QString &absolutePath)
+{
+    for (const QList<GitFileEntry> *list :
+         {&snapshot.conflicts, &snapshot.unstaged, &snapshot.untracked, &snapshot.staged}) {
+        for (const GitFileEntry &entry : *list) {
+            if (!filePathsEqual(entry.absolutePath, absolutePath))
+                continue;
+            QChar letter;
+            if (entry.conflict)
+                letter = QLatin1Char('C');
+            else if (entry.untracked)
+                letter = QLatin1Char('U');
+            else {
+                letter = entry.worktreeStatus;
+                if (letter == QLatin1Char('?') || letter == QLatin1Char(' '))
+                    letter = entry.indexStatus;
+                if (letter == QLatin1Char(' ') || letter == QLatin1Char('?'))
+                    letter = QLatin1Char('M');
+            }
+            if (!letter.isNull())
+                return letter;
+            break;
+        }
+    }
+    return {};
+}
+
+bool ExplorerFileModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (role != Qt::EditRole || !m_fileOps)
+        return false;
+    const QString path = filePath(index);
+    const QString name = value.toString().trimmed();
+    if (path.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return false;
+    if (name == fileName(index))
+        return true;
+    const QString destination = fileBackendJoin(fileBackendParent(path), name);
+    return m_fileOps->renamePath(path, destination, QStringLiteral("ui")).ok;
+}
+
+QStringList ExplorerFileModel::mimeTypes() const
+{
+    return {QString::fromLatin1(kExplorerPathsMime), QStringLiteral("text/uri-list")};
+}
+
+QMimeData *ExplorerFileModel::mimeData(const QModelIndexList &indexes) const
+{
+    QMimeData *mime = WorkspaceTreeModel::mimeData(indexes);
+    QStringList paths;
+    for (const QModelIndex &index : indexes) {
+        const QString path = filePath(index);
+        if (!path.isEmpty() && !paths.contains(path))
+            paths << path;
+    }
+    setExplorerMimePaths(mime, m_workspaceUri, paths);
+    // A host path is no file of this machine: other programs must not see it as one.
+    if (backend() && backend()->isRemote())
+        mime->setUrls({});
+    return mime;
+}
+
+ExplorerFilterProxy::ExplorerFilterProxy(QObject *parent)
+    : QSortFilterProxyModel(parent)
+{
+    setRecursiveFilteringEnabled(true);
+    setFilterCaseSensitivity(Qt::CaseInsensitive);
+}
+
+bool ExplorerFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const
+{
+    const auto *model = qobject_cast<const WorkspaceTreeModel *>(sourceModel());
+    if (!model)
+        return true;
+    const QModelIndex index = model->index(sourceRow, 0, sourceParent);
+    if (!index.isValid())
+        return false;
+    if (filePathsEqual(model->filePath(index), model->rootPath()))
+        return true;
+    const QString name = model->fileName(index);
+    if (!showHidden) {
+        if (index.data(WorkspaceTreeModel::IsHiddenRole).toBool() || name.startsWith(QLatin1Char('.'))
+            || kExcludedNames.contains(name, Qt::CaseInsensitive))
+            return false;
+    }
+    return filterText.isEmpty() || name.contains(filterText, Qt::CaseInsensitive);
+}
+
+QVariant ExplorerFilterProxy::data(const QModelIndex &index, int role) const
+{
+    const auto *model = qobject_cast<const WorkspaceTreeModel *>(sourceModel());
+    if (!model)
+        return QSortFilterProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    const QString path = model->filePath(source);
+    switch (role) {
+    case Qt::DecorationRole:
+        return QApplication::style()->standardIcon(model->isDir(source) ? QStyle::SP_DirIcon : QStyle::SP_FileIcon);
+    case Qt::ForegroundRole: {
+        const BrandPalette palette = BrandPalette::current();
+        if (containsPath(cutPaths, path))
+            return palette.textSecondary;
+        const QChar letter = explorerGitLetter(gitSnapshot, path);
+        if (letter.isNull())
+            break;
+        if (letter == QLatin1Char('C'))
+            return palette.danger;
+        if (letter == QLatin1Char('U') || letter == QLatin1Char('?'))
+            return palette.success;
+        return palette.accent;
+    }
+    case Qt::FontRole:
+        if (containsPath(cutPaths, path)) {
+            QFont font = QSortFilterProxyModel::data(index, role).value<QFont>();
+            if (font.family().isEmpty())
+                font = QApplication::font();
+            font.setStrikeOut(true);
+            return font;
+        }
+        break;
+    case Qt::ToolTipRole: {
+        QString tip = QDir::toNativeSeparators(path);
+        const QChar letter = explorerGitLetter(gitSnapshot, path);
+        if (!letter.isNull())
+            tip += QStringLiteral("\nGit: %1").arg(letter);
+        return tip;
+    }
+    default:
+        break;
+    }
+    return QSortFilterProxyModel::data(index, role);
+}
+
+void ExplorerTreeView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasUrls() || event->mimeData()->hasFormat(QString::fromLatin1(kExplorerPathsMime)))
+        event->acceptProposedAction();
+    else
+        QTreeView::dragEnterEvent(event);
+}
+
+void ExplorerTreeView::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (event->mimeData()->hasUrls() || event->mimeData()->hasFormat(QString::fromLatin1(kExplorerPathsMime)))
+        event->acceptProposedAction();
+    else
+        QTreeView::dragMoveEvent(event);
+}
+
+void ExplorerTreeView::dropEvent(QDropEvent *event)
+{
+    if (dropHandler && dropHandler(event))
+        return;
+    event->ignore();
+}
