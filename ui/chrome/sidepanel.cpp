@@ -47,7 +47,7 @@ void SidePanel::ensureExplorer()
 {
     if (m_explorer)
         return;
-    m_explorer = new FileExplorerWidget(m_explorerPage);
+    m_explorer = new FileExplorerWidget(m_services, m_explorerPage);
     m_explorerPage->layout()->addWidget(m_explorer);
     connect(m_explorer, &FileExplorerWidget::openFolderRequested, this, &SidePanel::openFolderRequested);
     connect(m_explorer, &FileExplorerWidget::openRecentFolderRequested, this, &SidePanel::openRecentFolderRequested);
@@ -60,7 +60,7 @@ void SidePanel::ensureSearch()
 {
     if (m_search)
         return;
-    m_search = new FindInFilesWidget(m_searchPage);
+    m_search = new FindInFilesWidget(m_services, m_searchPage);
     m_searchPage->layout()->addWidget(m_search);
     connect(m_search, &FindInFilesWidget::openFolderRequested, this, &SidePanel::openFolderRequested);
     connect(m_search, &FindInFilesWidget::openFileAt, this, &SidePanel::openFileAtRequested);
@@ -71,7 +71,7 @@ void SidePanel::ensureSourceControl()
 {
     if (m_sourceControl)
         return;
-    m_sourceControl = new SourceControlWidget(m_sourceControlPage);
+    m_sourceControl = new SourceControlWidget(m_services, m_sourceControlPage);
     m_sourceControlPage->layout()->addWidget(m_sourceControl);
     connect(m_sourceControl, &SourceControlWidget::openFolderRequested, this, &SidePanel::openFolderRequested);
     connect(m_sourceControl, &SourceControlWidget::openFileRequested, this, &SidePanel::scmOpenFileRequested);
