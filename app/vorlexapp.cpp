@@ -62,6 +62,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_terminalSessions(&m_eventBus, &m_workspaceService, this)
     , m_sshSessions(&m_eventBus, this)
     , m_sshTunnels(&m_eventBus, this)
+    , m_sshPortForwards(&m_eventBus, this)
     , m_sshFsMounts(&m_eventBus, this)
     , m_toolRegistry(&m_permissionEngine, &m_eventBus, &m_workspaceService, this)
     , m_sshRemoteFolders(&m_eventBus, &m_sshSessions, &m_sshTunnels, &m_workspaceService, &m_terminalSessions,
@@ -94,6 +95,12 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             m_sshTunnels.retryIfNeeded();
+    });
+    // The user's forwards died with the connection; the tunnel's return
+    // means the host is reachable again.
+    connect(&m_sshTunnels, &SshTunnelService::reconnected, this, [this] {
+        if (m_sshSessions.isConnected())
+            m_sshPortForwards.restore(m_sshSessions.currentHost(), m_sshSessions.acceptNewHostKey());
     });
     AgentChangeReview::bind({&m_workspaceService, &m_pendingWrites, &m_eventBus});
     m_hooksService.setApprovalStore(m_settings.store());

@@ -19,6 +19,7 @@
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
 #include "core/ssh/sshfsmountservice.h"
+#include "core/ssh/sshportforwardservice.h"
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
 #include "core/ssh/sshtunnelservice.h"
@@ -73,6 +74,7 @@ public:
     [[nodiscard]] TerminalSessionService *terminalSessions() { return &m_terminalSessions; }
     [[nodiscard]] SshSessionService *sshSessions() { return &m_sshSessions; }
     [[nodiscard]] SshTunnelService *sshTunnels() { return &m_sshTunnels; }
+    [[nodiscard]] SshPortForwardService *sshPortForwards() { return &m_sshPortForwards; }
     [[nodiscard]] SshFsMountService *sshFsMounts() { return &m_sshFsMounts; }
     [[nodiscard]] SshRemoteFolderService *sshRemoteFolders() { return &m_sshRemoteFolders; }
     [[nodiscard]] bool preferRemoteFolderUi() const
@@ -162,6 +164,7 @@ private:
     TerminalSessionService m_terminalSessions;
     SshSessionService m_sshSessions;
     SshTunnelService m_sshTunnels;
+    SshPortForwardService m_sshPortForwards;
     SshFsMountService m_sshFsMounts;
     ToolRegistry m_toolRegistry;
     SshRemoteFolderService m_sshRemoteFolders;

@@ -366,13 +366,13 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
 
 bool LocalApiServer::readMore(QTcpSocket *socket, ClientState &state)
 {
-    if (state.buffer.size() > kMaxRequestBytes) {
+    if (state.buffer.size() > state.requestLimit) {
         failConnection(socket, state,
                        jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
                                  QStringLiteral("Request too large"), QString()));
         return false;
     }
-    const QByteArray more = socket->read(kMaxRequestBytes + 1 - state.buffer.size());
+    const QByteArray more = socket->read(state.requestLimit + 1 - state.buffer.size());
     if (more.isEmpty())
         return false;
     state.buffer.append(more);
@@ -453,12 +453,25 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         }
 
         const qsizetype bodyStart = headEnd + 4;
+        // Only a file write with the token may carry more than the small
+        // limit: a connection without it never makes the host hold a file.
+        state->requestLimit = kMaxRequestBytes;
+        if (request.method == QLatin1String("POST") && request.path == QLatin1String("/v1/files/write")
+            && contentLength > kMaxRequestBytes - bodyStart && authorize(request, nullptr))
+            state->requestLimit = kMaxFileWriteRequestBytes;
+        if (contentLength > state->requestLimit - bodyStart) {
+            failConnection(socket, *state,
+                           jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
+                                     QStringLiteral("Request too large"), QString()));
+            return;
+        }
         if (state->buffer.size() - bodyStart < contentLength) {
             if (!readMore(socket, *state))
                 return;
             continue;
         }
         request.body = state->buffer.mid(bodyStart, qsizetype(contentLength));
+        state->requestLimit = kMaxRequestBytes;
         // The id is written back as a header line, so control characters
         // such as a bare CR never reach the answer.
         QByteArray givenId = request.headers.value(QStringLiteral("x-request-id"));

@@ -3,6 +3,7 @@
 #include "core/events/eventbus.h"
 #include "core/localapi/localhttprequest.h"
 #include "core/services/localapiendpoint.h"
+#include "core/tools/fs/fstoolhelpers.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -46,6 +47,9 @@ class LocalApiServer : public QObject, public LocalApiEndpoint {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxRequestBytes = 262144;
+    // A file write carries the whole file, up to the largest file the file
+    // tools edit; JSON may spell each byte in six ("\u0001"), plus the head.
+    static constexpr qsizetype kMaxFileWriteRequestBytes = 6 * FsTools::kEditSizeCap + kMaxRequestBytes;
     static constexpr int kReplayLimit = 500;
     // A connection whose answers wait unsent past this is not read further
     // until they drain: a client that asks without reading holds no more.
@@ -132,6 +136,9 @@ private:
         bool authenticated = false;
         // Reading stopped until the unsent answers drain.
         bool paused = false;
+        // The limit of the request being read; raised for a file write
+        // that showed the token.
+        qsizetype requestLimit = kMaxRequestBytes;
         quint64 serial = 0;
         quint64 nextAnswerId = 1;
         QList<Answer> answers;

@@ -169,6 +169,8 @@ private slots:
     void clientWithTokenServedUnderPressure_data();
     void clientWithTokenServedUnderPressure();
     void oversizedRequestIsRefused();
+    void largeBodyLimitByRouteAndToken_data();
+    void largeBodyLimitByRouteAndToken();
     void requestIdEchoed();
 
     void dispatcherOrder_data();
@@ -638,6 +640,55 @@ void TestLocalApiHttp::oversizedRequestIsRefused()
         QCOMPARE(errorCode(answers.first()), QStringLiteral("request_too_large"));
         QCOMPARE(answers.first().header("X-Request-Id"), QByteArray());
     }
+}
+
+// Only a file write that shows the token may announce a body past the small
+// limit; the others are refused from the head, before the body is held.
+void TestLocalApiHttp::largeBodyLimitByRouteAndToken_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("withToken");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<bool>("tooLarge");
+    const qint64 mib = 1 << 20;
+    QTest::newRow("file write of 1 MiB with the token") << QByteArray("/v1/files/write") << true << mib << false;
+    QTest::newRow("file write at the write limit") << QByteArray("/v1/files/write") << true
+                                                   << qint64(LocalApiServer::kMaxFileWriteRequestBytes - 4096) << false;
+    QTest::newRow("file write past the write limit") << QByteArray("/v1/files/write") << true
+                                                     << qint64(LocalApiServer::kMaxFileWriteRequestBytes) << true;
+    QTest::newRow("file write of 1 MiB without the token") << QByteArray("/v1/files/write") << false << mib << true;
+    QTest::newRow("other file route of 1 MiB") << QByteArray("/v1/files/create") << true << mib << true;
+    QTest::newRow("task route of 1 MiB") << QByteArray("/v1/tasks") << true << mib << true;
+}
+
+void TestLocalApiHttp::largeBodyLimitByRouteAndToken()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, withToken);
+    QFETCH(qint64, length);
+    QFETCH(bool, tooLarge);
+    ApiFixture f;
+    const QByteArray auth = withToken ? "x-vorlex-token: " + kToken.toUtf8() + "\r\n" : QByteArray();
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send("POST " + path + " HTTP/1.1\r\n" + auth + "Content-Length: " + QByteArray::number(length)
+                + "\r\n\r\n");
+    if (tooLarge) {
+        // Refused on the head alone.
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed(), 10000);
+        const QList<HttpAnswer> answers = parseAnswers(client.received);
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(answers.first().status, 413);
+        QCOMPARE(errorCode(answers.first()), QStringLiteral("request_too_large"));
+        return;
+    }
+    // The body is awaited, then read as a whole request (not valid JSON).
+    const QByteArray chunk(1 << 20, ' ');
+    for (qint64 sent = 0; sent < length; sent += chunk.size())
+        client.send(chunk.left(qsizetype(qMin<qint64>(chunk.size(), length - sent))));
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 60000);
+    QCOMPARE(errorCode(parseAnswers(client.received).first()), QStringLiteral("invalid_json"));
+    QVERIFY(!client.closed());
 }
 
 void TestLocalApiHttp::requestIdEchoed()

@@ -65,6 +65,8 @@ private slots:
     void roundTripThroughHost();
     void exclusiveNew();
     void nonUtf8Refused();
+    void largeFileWritten_data();
+    void largeFileWritten();
     void removeNonRecursiveKeepsFullFolder_data();
     void removeNonRecursiveKeepsFullFolder();
     void wrongTokenFailsEverything();
@@ -229,6 +231,38 @@ void TestRemoteFileBackend::nonUtf8Refused()
     QVERIFY(!r.ok);
     QCOMPARE(r.code, QStringLiteral("not_utf8"));
     QVERIFY(!QFileInfo::exists(at(QStringLiteral("bin.dat"))));
+}
+
+// A file past the host's small request limit is saved whole.
+void TestRemoteFileBackend::largeFileWritten_data()
+{
+    QTest::addColumn<QByteArray>("unit");
+    QTest::newRow("1 MiB of plain text") << QByteArray("0123456789abcde\n");
+    QTest::newRow("1 MiB of multibyte text") << QByteArray("héllo wörld ✓✓\n");
+    QTest::newRow("1 MiB of control characters JSON escapes") << QByteArray("\x01\x02\x1f\"\\\t");
+}
+
+void TestRemoteFileBackend::largeFileWritten()
+{
+    QFETCH(QByteArray, unit);
+    QByteArray text;
+    while (text.size() < (1 << 20))
+        text += unit;
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const QString path = at(QStringLiteral("large/%1.txt").arg(QTest::currentDataTag()));
+    const FileIoResult written = offThread([&] { return b->write(path, text, WriteMode::Atomic); });
+    QVERIFY2(written.ok, qPrintable(written.code + QLatin1Char(' ') + written.message));
+    QCOMPARE(written.bytesWritten, qint64(text.size()));
+    QFile onDisk(path);
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QVERIFY(onDisk.readAll() == text);
+    // Once more over the file that is there now.
+    const QByteArray longer = text + unit;
+    QVERIFY(offThread([&] { return b->write(path, longer, WriteMode::Truncate); }).ok);
+    onDisk.close();
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QCOMPARE(onDisk.size(), qint64(longer.size()));
 }
 
 void TestRemoteFileBackend::removeNonRecursiveKeepsFullFolder_data()
