@@ -12,6 +12,9 @@
 #include <QUrl>
 
 namespace {
+
+// The most the host hands out in one read (2 MiB); its default is far less.
+constexpr qint64 kWholeFileReadBytes = 2097152;
 constexpr int kRequestTimeoutMs = 15000;
 constexpr int kWatchTimeoutMs = 8000;
 constexpr int kUnwatchTimeoutMs = 1500;
@@ -251,10 +254,14 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
 FileIoResult RemoteFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
 {
     QJsonObject body{{QStringLiteral("path"), apiPath(path)}};
+    // The host refuses a larger window: ask for what it gives, then report not at end.
     if (offset > 0 && maxBytes > 0)
-        body.insert(QStringLiteral("max_bytes"), offset + maxBytes);
+        body.insert(QStringLiteral("max_bytes"), qMin(offset + maxBytes, kWholeFileReadBytes));
     else if (maxBytes > 0)
-        body.insert(QStringLiteral("max_bytes"), maxBytes);
+        body.insert(QStringLiteral("max_bytes"), qMin(maxBytes, kWholeFileReadBytes));
+    else
+        // The whole file, as far as the host reads at once.
+        body.insert(QStringLiteral("max_bytes"), kWholeFileReadBytes);
     QJsonObject answer;
     FileIoResult result = post(QStringLiteral("/v1/files/read"), body, &answer);
     if (!result.ok)

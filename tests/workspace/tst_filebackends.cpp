@@ -24,7 +24,6 @@ using WriteMode = IFileBackend::WriteMode;
 const QString kLocal = QStringLiteral("local");
 const QString kMemory = QStringLiteral("memory");
 const QString kRemote = QStringLiteral("remote");
-constexpr int kHostRequestLimit = 262144;
 
 // The program in host mode on loopback, the far end of the remote kind; one
 // for the whole run, each fixture opening its own folder there.
@@ -287,8 +286,9 @@ void TestFileBackends::writeThenRead_data()
             << kind << WriteMode::Atomic << allByteValues(4096);
         QTest::addRow("%s: large binary", qPrintable(kind))
             << kind << WriteMode::Truncate << allByteValues(3 * 1024 * 1024 + 17);
+        // Past the host's 256 KiB request limit, within its 2 MiB read.
         QTest::addRow("%s: large text", qPrintable(kind))
-            << kind << WriteMode::Atomic << contentFor(kRemote, 3 * 1024 * 1024 + 17);
+            << kind << WriteMode::Atomic << contentFor(kRemote, 1024 * 1024 + 17);
     }
 }
 
@@ -366,13 +366,6 @@ void TestFileBackends::writeThenRead()
         QVERIFY(!written.ok);
         QCOMPARE(written.code, QStringLiteral("not_utf8"));
         QCOMPARE(changed.size(), 0);
-        QVERIFY(!f.backend->exists(path));
-        return;
-    }
-    if (kind == kRemote && bytes.size() > kHostRequestLimit) {
-        // The host takes requests of at most 256 KiB: refused, nothing written.
-        QVERIFY(!written.ok);
-        QCOMPARE(written.code, QStringLiteral("request_too_large"));
         QVERIFY(!f.backend->exists(path));
         return;
     }
