@@ -13,7 +13,7 @@ packages=(
     protobuf-compiler libprotobuf-dev
     python3 clangd jq
     openssl libssl-dev
-    openssh-client openssh-server libnss-wrapper
+    openssh-client openssh-server libnss-wrapper sshfs
     chromium
     xvfb openbox xdotool trayer libxtst6 x11-utils x11-xserver-utils imagemagick
     dbus gnome-keyring libsecret-tools

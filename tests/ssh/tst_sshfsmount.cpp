@@ -1,9 +1,13 @@
 #include "core/events/eventbus.h"
 #include "core/ssh/sshfsmountservice.h"
+#include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +20,50 @@ QStringList topics(const QSignalSpy &spy)
     for (const QList<QVariant> &args : spy)
         list << args.at(0).value<BusEvent>().type;
     return list;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Whether /proc/self/mountinfo lists `path` as a mount point (its fifth
+// field, with blanks and backslashes escaped as octal).
+bool isMountPoint(const QString &path)
+{
+    const QByteArray wanted = QFile::encodeName(QDir::cleanPath(path));
+    const QList<QByteArray> lines = readAll(QStringLiteral("/proc/self/mountinfo")).split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        const QByteArray &field = fields.at(4);
+        QByteArray point;
+        for (qsizetype i = 0; i < field.size(); ++i) {
+            if (field.at(i) == '\\' && i + 3 < field.size()) {
+                point += char(field.mid(i + 1, 3).toInt(nullptr, 8));
+                i += 3;
+            } else {
+                point += field.at(i);
+            }
+        }
+        if (point == wanted)
+            return true;
+    }
+    return false;
+}
+
+// A mount left behind by a failed check goes, lazily, so that no later test
+// or run finds it.
+void forceUnmount(const QString &path)
+{
+    if (!isMountPoint(path))
+        return;
+    QProcess fusermount;
+    fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), path});
+    if (fusermount.waitForStarted(10000))
+        fusermount.waitForFinished(10000);
 }
 }
 
@@ -178,11 +226,59 @@ void TestSshFsMount::missingProgram()
     QVERIFY(!SshFsMountService::isAvailable() || !QStandardPaths::findExecutable(QStringLiteral("sshfs")).isEmpty());
 }
 
+// A folder of the SSH rig's remote home on a local folder through the real
+// sshfs: read through the mount, write back, and nothing mounted afterwards.
 void TestSshFsMount::realMount()
 {
+    qunsetenv("VORLEX_SSHFS_BINARY");
     if (QStandardPaths::findExecutable(QStringLiteral("sshfs")).isEmpty())
         QSKIP("sshfs is not installed here; the stand-ins above cover the service");
-    QSKIP("a real mount needs the SSH rig and root for /dev/fuse; not run in this test");
+    const QString missing = SshRig::missingPrerequisite();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("the SSH rig cannot run here: ") + missing));
+    QTemporaryDir rigDir(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
+    SshRig rig(rigDir.path());
+    QString rigError;
+    QVERIFY2(rig.start(&rigError), qPrintable(rigError));
+    QVERIFY(rig.trustHostKey());
+    const QString remote = rig.remoteHome() + QStringLiteral("/project");
+    QVERIFY(QDir().mkpath(remote));
+    {
+        QFile file(remote + QStringLiteral("/notes.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("written on the remote side\n");
+    }
+
+    const QString point = m_dir->path() + QStringLiteral("/real-mount");
+    SshFsMountService service(&m_bus);
+    // Declared after the rig: unmounts before sshd goes, also when a check fails.
+    const auto unmountAtEnd = qScopeGuard([&] {
+        service.unmountAll();
+        forceUnmount(point);
+    });
+    const SshFsMountResult result = service.mount(rig.target(), remote, point, false);
+    if (!result.ok && result.message.contains(QLatin1String("fuse"), Qt::CaseInsensitive))
+        QSKIP(qPrintable(QStringLiteral("FUSE is not usable here: ") + result.message));
+    QVERIFY2(result.ok, qPrintable(result.errorCode + QLatin1Char(' ') + result.message));
+    // sshfs stays in the foreground: the mount shows up once ssh has logged in.
+    QTRY_VERIFY_WITH_TIMEOUT(isMountPoint(point) || !service.mounts().value(0).running, 20000);
+    QVERIFY2(isMountPoint(point), "sshfs ended without mounting");
+
+    QCOMPARE(readAll(point + QStringLiteral("/notes.txt")), QByteArray("written on the remote side\n"));
+    {
+        QFile file(point + QStringLiteral("/reply.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("written through the mount\n"), qint64(26));
+        QVERIFY(file.flush());
+    }
+    QCOMPARE(readAll(remote + QStringLiteral("/reply.txt")), QByteArray("written through the mount\n"));
+
+    QVERIFY(service.unmount(point));
+    QVERIFY(!service.hasMounts());
+    QVERIFY(!isMountPoint(point));
+    // The folder itself stays, empty of the remote files.
+    QVERIFY(!QFileInfo::exists(point + QStringLiteral("/notes.txt")));
+    QVERIFY(QFileInfo::exists(remote + QStringLiteral("/notes.txt")));
 }
 
 VORLEX_TEST_MAIN(TestSshFsMount)
