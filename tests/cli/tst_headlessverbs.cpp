@@ -131,13 +131,15 @@ void TestHeadlessVerbs::gitStatusAndBranchAgree()
     QVERIFY(status.json.value("ok").toBool());
     // Alike but for the commits' relative ages, which move between the runs.
     const auto steady = [](QJsonObject snapshot) {
-        QJsonArray recent;
-        for (const QJsonValue &commit : snapshot.value("recent").toArray()) {
-            QJsonObject c = commit.toObject();
-            c.remove(QStringLiteral("when"));
-            recent.append(c);
+        for (const QString key : {QStringLiteral("recent"), QStringLiteral("outgoing"), QStringLiteral("incoming")}) {
+            QJsonArray commits;
+            for (const QJsonValue &commit : snapshot.value(key).toArray()) {
+                QJsonObject c = commit.toObject();
+                c.remove(QStringLiteral("when"));
+                commits.append(c);
+            }
+            snapshot.insert(key, commits);
         }
-        snapshot.insert(QStringLiteral("recent"), recent);
         return snapshot;
     };
     QCOMPARE(steady(status.json), steady(branch.json));
