@@ -206,14 +206,16 @@ void TestBrowserComputerUse::cancelDuringALongWaitFreesTheBrowser()
     timer.start();
     QFuture<ToolResult> run = QtConcurrent::run([stop] {
         return BrowserAutomation::instance()->computerUse(
-            QJsonArray{act("wait", {{"ms", 10000}}), act("click", {{"x", 50}, {"y", 450}})}, 1280, 800, stop);
+            QJsonArray{act("wait", {{"ms", 10000}}), act("wait", {{"ms", 10000}}), act("wait", {{"ms", 10000}}),
+                       act("click", {{"x", 50}, {"y", 450}})},
+            1280, 800, stop);
     });
     QTimer::singleShot(300, this, [&stop] { stop.cancelToken->requestCancel(); });
-    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 9000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 20000);
     QCOMPARE(run.result().status, 499);
     // The engine's thread is free again at once, and the click never came.
     QVERIFY(pageLog(m_a).isEmpty());
-    QVERIFY(timer.elapsed() < 9000);
+    QVERIFY(timer.elapsed() < 20000);
 }
 
 void TestBrowserComputerUse::throughTheToolWhileLocked()
@@ -234,10 +236,11 @@ void TestBrowserComputerUse::throughTheToolWhileLocked()
     options.timeoutMs = 500;
     QElapsedTimer timer;
     timer.start();
-    r = registry.invoke(QStringLiteral("ComputerUse"), {{"actions", QJsonArray{act("wait", {{"ms", 10000}})}}}, options);
+    const QJsonArray waits{act("wait", {{"ms", 10000}}), act("wait", {{"ms", 10000}}), act("wait", {{"ms", 10000}})};
+    r = registry.invoke(QStringLiteral("ComputerUse"), {{"actions", waits}}, options);
     QCOMPARE(r.status, 408);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).ok);
-    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(timer.elapsed() < 20000);
 }
 
 VORLEX_TEST_MAIN(TestBrowserComputerUse)

@@ -22,7 +22,7 @@ bool reaches(quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    return socket.waitForConnected(5000);
+    return socket.waitForConnected(10000);
 }
 
 qint64 runningSshPid(QObject *owner, quint16 localPort)

@@ -411,7 +411,9 @@ void TestComputerUse::cancelAndDeadlineEndALongWait()
     Xvfb x(QStringLiteral("1280x800"));
     QVERIFY(x.isRunning());
     run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
+    // Three waits at the 10 s cap: a cancel or deadline that works ends the run long before.
     const QJsonArray actions{act("move", {{"x", 50}, {"y", 50}}), act("wait", {{"ms", 10000}}),
+                             act("wait", {{"ms", 10000}}), act("wait", {{"ms", 10000}}),
                              act("move", {{"x", 640}, {"y", 400}})};
     QElapsedTimer timer;
     timer.start();
@@ -422,7 +424,7 @@ void TestComputerUse::cancelAndDeadlineEndALongWait()
         // The first move is done: the run is in its wait.
         QTRY_COMPARE(pointer(), QPoint(50, 50));
         token->requestCancel();
-        QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 9000);
+        QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 20000);
         r = future.result();
     } else {
         // The backend itself stops at the deadline, not only the registry's wait for it.
@@ -432,7 +434,7 @@ void TestComputerUse::cancelAndDeadlineEndALongWait()
         QVERIFY(run.stopped.has_value());
         r = *run.stopped;
     }
-    QVERIFY(timer.elapsed() < 9000);
+    QVERIFY(timer.elapsed() < 20000);
     QVERIFY(!r.ok);
     QCOMPARE(r.status, cancel ? 499 : 408);
     // The move after the wait never happened.

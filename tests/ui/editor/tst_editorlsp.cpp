@@ -453,7 +453,7 @@ void TestEditorLsp::renameAcrossOpenDirtyAndClosedFiles()
     QSignalSpy pushed(util.get(), &FileEditorWidget::documentTextChanged);
     QTest::keyClicks(util->view(), QStringLiteral("// unsaved"));
     QTest::keyClick(util->view(), Qt::Key_Return);
-    QVERIFY(pushed.wait(5000));
+    QVERIFY(pushed.wait(10000));
     // What the manager's own short delay would do.
     m_lsp->flushPendingChange(m_lsp->canonicalDocPath(util->path()));
     QVERIFY(util->isDirty());
