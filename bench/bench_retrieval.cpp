@@ -141,6 +141,30 @@ qint64 indexableTextBytes(const QString &root)
     return total;
 }
 
+// A relaunch of a stored index in this process, which started for it alone.
+int runRelaunch(const QString &root)
+{
+    Engine e(root);
+    qsizetype walked = 0;
+    const double walk = walkMs(e, root, &walked);
+    QElapsedTimer clock;
+    clock.start();
+    e.engine.rebuild();
+    const double relaunch = clock.nsecsElapsed() / 1e6;
+    figure("walk alone (engine's walk, no reads)", walk, "ms", QStringLiteral("%1 files").arg(walked));
+    figure("relaunch in a new process, nothing changed", relaunch, "ms",
+           QStringLiteral("<= 1000 ms + walk = %1 ms (%2 files indexed, %3 read)")
+               .arg(1000 + walk, 0, 'f', 0)
+               .arg(e.engine.indexedFileCount())
+               .arg(e.engine.filesReadByLastRebuild()));
+    // Searchable at once; the chunks' text and BM25 documents come back from the files after.
+    while (e.engine.textlessFileCount() > 0)
+        QThread::msleep(5);
+    figure("relaunch until chunk text and BM25 are back", clock.nsecsElapsed() / 1e6, "ms",
+           QStringLiteral("(in the background, %1 BM25 documents)").arg(e.bm25.documentCount()));
+    return 0;
+}
+
 int runTreeFigures(const QString &what)
 {
     QTemporaryDir temp;
@@ -171,23 +195,18 @@ int runTreeFigures(const QString &what)
     figure("index on disk", disk / 1e6, "MB",
            QStringLiteral("<= 1x the indexed text: %1x of %2 MB").arg(double(disk) / text, 0, 'f', 2).arg(text / 1e6, 0, 'f', 1));
 
+    // The relaunch runs in a new process, as a user's does: nothing of this
+    // process's engine (caches, hashing state) may help it.
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--relaunch"), root});
+    if (!child.waitForFinished(1800000) || child.exitCode() != 0) {
+        std::fprintf(stderr, "the relaunch process failed\n");
+        return 1;
+    }
+    std::printf("%s", child.readAllStandardOutput().constData());
+
     Engine e(root);
-    qsizetype walked = 0;
-    const double walk = walkMs(e, root, &walked);
-    clock.restart();
     e.engine.rebuild();
-    const double relaunch = clock.nsecsElapsed() / 1e6;
-    figure("walk alone (engine's walk, no reads)", walk, "ms", QStringLiteral("%1 files").arg(walked));
-    figure("relaunch, nothing changed", relaunch, "ms",
-           QStringLiteral("<= 1000 ms + walk = %1 ms (%2 files indexed, %3 read)")
-               .arg(1000 + walk, 0, 'f', 0)
-               .arg(e.engine.indexedFileCount())
-               .arg(e.engine.filesReadByLastRebuild()));
-    // Searchable at once; the chunks' text and BM25 documents come back from the files after.
-    while (e.engine.textlessFileCount() > 0)
-        QThread::msleep(5);
-    figure("relaunch until chunk text and BM25 are back", clock.nsecsElapsed() / 1e6, "ms",
-           QStringLiteral("(in the background, %1 BM25 documents)").arg(e.bm25.documentCount()));
     const qsizetype rgFiles = ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
     clock.restart();
     ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
@@ -249,6 +268,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc == 3 && qstrcmp(argv[1], "--relaunch") == 0)
+        return runRelaunch(QString::fromLocal8Bit(argv[2]));
     if (argc < 2 || atoi(argv[1]) <= 0)
         return runTreeFigures(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
     const int files = argc > 1 ? std::max(1, atoi(argv[1])) : 12000;
