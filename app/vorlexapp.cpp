@@ -120,6 +120,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_agentEngine.setEnsureFreshAccess([this](std::function<void(bool)> done, bool force) {
         m_sessionManager.ensureFreshAccess(done, force);
     });
+    m_agentEngine.setAccessTokenCheck([this] { return m_sessionManager.hasAccessToken(); });
     registerBuiltinTools();
     m_mcpManager.setApprovalStore(m_settings.store());
     connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {
