@@ -9,7 +9,7 @@
     </message>
     <message>
         <source>Unlocked</source>
-        <translation>باز</translation>
+        <translation>بدون قفل</translation>
     </message>
     <message>
         <source>Go</source>

@@ -37,7 +37,7 @@
     </message>
     <message>
         <source>Inbox</source>
-        <translation>صندوق</translation>
+        <translation>صندوق پیام</translation>
     </message>
     <message>
         <source>Explorer (Ctrl+Shift+E)</source>
@@ -465,7 +465,7 @@ Tip: Ctrl+Shift+P opens the command palette.</source>
     </message>
     <message>
         <source>Info</source>
-        <translation>اطلاع</translation>
+        <translation>اطلاعات</translation>
     </message>
     <message>
         <source>Hint</source>
