@@ -673,10 +673,6 @@ void ChatPage::buildComposer(QVBoxLayout *column)
     connect(m_prompt, &QPlainTextEdit::textChanged, this, &ChatPage::onComposerTextChanged);
     connect(m_prompt->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { m_composerHeightTimer->start(); });
-    connect(m_prompt, &QPlainTextEdit::cursorPositionChanged, this, [this] {
-        if (m_mentionPopup && m_mentionPopup->isOpen() && m_prompt->textCursor().position() == 0)
-            m_mentionPopup->hidePopup();
-    });
     connect(m_sendButton, &QPushButton::clicked, this, &ChatPage::sendPrompt);
     connect(m_stopButton, &QPushButton::clicked, this, &ChatPage::cancelActive);
     connect(m_resumeButton, &QPushButton::clicked, this, &ChatPage::resumeAfterCancel);

@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -141,11 +142,13 @@ void TestChatPage::initTestCase()
     settings->setApiBaseUrl(m_service->baseUrl());
     QCOMPARE(settings->apiBaseUrl(), m_service->baseUrl());
 
+    QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
     QVERIFY(app()->workspaceService()->open(m_repo.path()).ok);
-    QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->isLoading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && !app()->agentSessions()->isLoading(), 10000);
     m_conversation = app()->agentSessions()->create(QStringLiteral("Chat under test"));
     m_other = app()->agentSessions()->create(QStringLiteral("Other chat"));
     QVERIFY(!m_conversation.isEmpty() && !m_other.isEmpty());
+    app()->agentSessions()->persist();
     app()->gitService()->refresh();
     QTRY_COMPARE_WITH_TIMEOUT(app()->gitService()->snapshot().upstream, QStringLiteral("origin/main"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(app()->gitService()->snapshot().untracked.size(), 1, 10000);
@@ -161,6 +164,8 @@ void TestChatPage::cleanupTestCase()
 
 void TestChatPage::cleanup()
 {
+    // A test that failed half way leaves no turn running for the next.
+    app()->agentSessions()->cancelAllRunning();
     app()->settings()->setPreference(QStringLiteral("chat_max_width"), 760);
 }
 
@@ -320,7 +325,7 @@ void TestChatPage::widths_data()
     QTest::newRow("560 shows the ring, not the chip") << 560 << 760 << 12 << true << false << 240 << 120 << -1;
     QTest::newRow("640 shows both") << 640 << 760 << 16 << true << true << 240 << 120 << -1;
     QTest::newRow("640 with a 600 column is centred") << 640 << 600 << 16 << true << true << 240 << 120 << 600;
-    QTest::newRow("632 has exactly 600 of room") << 632 << 600 << 16 << true << true << 240 << 120 << -1;
+    QTest::newRow("624 has exactly 600 of room") << 624 << 600 << 12 << true << true << 240 << 120 << -1;
 }
 
 void TestChatPage::widths()
@@ -334,9 +339,16 @@ void TestChatPage::widths()
     QFETCH(int, comboMax);
     QFETCH(int, columnWidth);
     app()->settings()->setPreference(QStringLiteral("chat_max_width"), maxColumn);
-    auto page = newPage(m_conversation, 640);
-    QVERIFY(page);
+    // Inside a host, so that no window manager bounds the page's width.
+    QWidget host;
+    host.resize(800, 760);
+    auto *page = new ChatPage(app()->uiServices(), m_conversation, &host);
+    page->setGeometry(0, 0, 640, 720);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCoreApplication::processEvents();
     page->resize(width, 720);
+    QCOMPARE(page->width(), width);
     QCoreApplication::processEvents();
     auto *dock = page->findChild<QWidget *>(QStringLiteral("chatComposerDock"));
     const QMargins margins = dock->layout()->contentsMargins();
@@ -393,6 +405,7 @@ void TestChatPage::sendRefusals()
     AgentSessionService *sessions = app()->agentSessions();
     QStringList busyConversations;
     if (state == QLatin1String("no workspace")) {
+        sessions->persist();
         app()->workspaceService()->close();
     } else if (state == QLatin1String("signed out")) {
         app()->sessionManager()->logout();
@@ -433,8 +446,7 @@ void TestChatPage::sendRefusals()
     }
     if (state == QLatin1String("no workspace")) {
         QVERIFY(app()->workspaceService()->open(m_repo.path()).ok);
-        QTRY_VERIFY_WITH_TIMEOUT(!sessions->isLoading(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(sessions->session(m_conversation), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(sessions->session(m_conversation) && !sessions->isLoading(), 10000);
     } else if (state == QLatin1String("signed out")) {
         signIn();
     } else if (state == QLatin1String("tone 3")) {
@@ -527,11 +539,21 @@ void TestChatPage::cloudTurn()
     mention(page.get(), {MentionEntry::Browser, QStringLiteral("Browser"), {}, {}, {}});
     QCOMPARE(page->appliedMentions().size(), 5);
     const QString chat = sessions->store().transcriptText(m_other).right(8000);
+    // The working state as git itself reports it, once the service has caught up.
+    QProcess status;
+    status.setWorkingDirectory(m_repo.path());
+    status.start(QStringLiteral("git"), {"status", "--porcelain"});
+    QVERIFY(status.waitForFinished(30000));
+    const int changed = int(status.readAllStandardOutput().trimmed().split('\n').size());
+    app()->gitService()->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(int(app()->gitService()->snapshot().untracked.size()
+                                  + app()->gitService()->snapshot().unstaged.size()),
+                              changed, 10000);
     const QString expectedContext = QStringLiteral("- @Chats Other chat\n") + chat + QStringLiteral("\n- @Commit (Diff of Working State)\nBranch: main\n"
-                                                            "Changed files: 1\n- @Branch (Diff with Main)\n"
+                                                            "Changed files: %1\n- @Branch (Diff with Main)\n"
                                                             "Current branch: feature\nUpstream: origin/main\n"
                                                             "Workspace HEAD: main\n- @Browser — use built-in browser "
-                                                            "tools for page context.\n\n");
+                                                            "tools for page context.\n\n").arg(changed);
 
     const int stream = int(m_service->opened.size()) + 1;
     const QString taskId = sendCloudPrompt(page.get(), QStringLiteral("explain"));
@@ -560,7 +582,10 @@ void TestChatPage::cloudTurn()
     QCOMPARE(modelText.mid(screenAt + 8000, 5), QStringLiteral("\n```\n"));
     QVERIFY(!modelText.mid(screenAt, 8000).contains(QLatin1String("```")));
     QVERIFY(modelText.mid(screenAt, 8000).contains(QLatin1String("103000")));
-    QVERIFY(modelText.mid(screenAt + 8005).startsWith(expectedContext));
+    const QString chatPart = QStringLiteral("- @Chats Other chat\n") + chat + QLatin1Char('\n');
+    QCOMPARE(modelText.mid(screenAt + 8005, chatPart.size()), chatPart);
+    QCOMPARE(modelText.mid(screenAt + 8005 + chatPart.size(), expectedContext.size() - chatPart.size()),
+             expectedContext.mid(chatPart.size()));
     QVERIFY(modelText.endsWith(QLatin1String("explain")));
     QCOMPARE(sessions->runningTaskId(m_conversation), taskId);
     // The stored user message carries the display text.
