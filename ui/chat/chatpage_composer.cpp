@@ -73,8 +73,11 @@ void ChatPage::rebuildAttachmentPills()
     if (!m_attachPills || !m_attachPillsLayout)
         return;
     while (QLayoutItem *item = m_attachPillsLayout->takeAt(0)) {
-        if (QWidget *w = item->widget())
+        if (QWidget *w = item->widget()) {
+            // Hidden at once: a pill waiting for its deletion must not paint.
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
     for (const QString &path : std::as_const(m_attachments)) {

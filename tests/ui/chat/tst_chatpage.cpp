@@ -571,7 +571,7 @@ void TestChatPage::cloudTurn()
     QCOMPARE(task.input.value("mode").toString(), QStringLiteral("agent"));
     QCOMPARE(task.input.value("model").toString(), page->selectedModelId());
     const QString modelText = task.input.value("prompt").toString();
-    const QString userWords = page->findChild<QPlainTextEdit *>()->toPlainText();
+    const QString userWords = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText();
     QVERIFY(userWords.isEmpty());
     const QString files = QStringLiteral("Context files:\n- @file README.md\n```\nhello\n\n```\n\n");
     QVERIFY(modelText.startsWith(files + QStringLiteral("Attached context:\n- @Terminals ") + terminal->title()
@@ -608,12 +608,13 @@ void TestChatPage::cloudTurn()
 
     // A prompt sent while busy waits in the queue, and its mention goes with it.
     mention(page.get(), {MentionEntry::Browser, QStringLiteral("Browser"), {}, {}, {}});
-    QTest::keyClicks(page->findChild<QPlainTextEdit *>(), QStringLiteral(" then test"));
+    QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt")), QStringLiteral(" then test"));
     QVERIFY(QMetaObject::invokeMethod(page.get(), "sendPrompt"));
     QCOMPARE(page->queuedPrompts().size(), 1);
     QVERIFY(page->queuedPrompts().first().startsWith(QLatin1String("Attached context:\n- @Browser")));
+    QVERIFY(page->queuedPrompts().first().endsWith(QLatin1String("@Browser  then test")));
     QVERIFY(page->appliedMentions().isEmpty());
-    QVERIFY(page->findChild<QPlainTextEdit *>()->toPlainText().isEmpty());
+    QVERIFY(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText().isEmpty());
 
     // Another conversation's scripted run at the same time leaves no trace here.
     QVERIFY(app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session")));
@@ -797,7 +798,10 @@ void TestChatPage::pictures()
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("empty")));
     page->attachFile(QStringLiteral("README.md"));
     page->attachFile(QStringLiteral("notes.txt"));
-    QTest::keyClicks(page->findChild<QPlainTextEdit *>(), QStringLiteral("Explain these two files"));
+    QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt")), QStringLiteral("Explain these two files"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(page->findChildren<QFrame *>(QStringLiteral("chatContextPill")).size(), 2);
+    QCoreApplication::processEvents();
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("typed-with-pills")));
 
     // Persian: right to left, the toolbar mirrored.
@@ -812,6 +816,7 @@ void TestChatPage::pictures()
     auto *send = page->findChild<QPushButton *>(QStringLiteral("chatSendButton"));
     auto *mode = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
     QTRY_VERIFY(send->mapTo(page.get(), QPoint()).x() < mode->mapTo(page.get(), QPoint()).x());
+    QCoreApplication::processEvents();
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("typed-persian-rtl")));
     app()->settings()->setLanguage(QStringLiteral("en"));
     QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
