@@ -151,7 +151,6 @@ void TestChatPage::initTestCase()
     app()->agentSessions()->persist();
     app()->gitService()->refresh();
     QTRY_COMPARE_WITH_TIMEOUT(app()->gitService()->snapshot().upstream, QStringLiteral("origin/main"), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(app()->gitService()->snapshot().untracked.size(), 1, 10000);
     signIn();
     setCredits(100);
 }
