@@ -143,6 +143,13 @@ QVBoxLayout *vbox(QWidget *w, int margin, int spacing)
     return box;
 }
 
+// The conversation's stored mode as an item id of the mode combo.
+QString storedModeId(const QString &conversationId)
+{
+    const QString id = AgentModeStore::instance()->mode(conversationId);
+    return id == QLatin1String("chat") ? QStringLiteral("ask") : id;
+}
+
 QHBoxLayout *hbox(QWidget *w, int margin, int spacing)
 {
     auto *box = new QHBoxLayout(w);
@@ -570,8 +577,7 @@ void ChatPage::buildComposer(QVBoxLayout *column)
     m_modeCombo->setCursor(Qt::PointingHandCursor);
     for (const char *id : {"agent", "plan", "ask", "debug", "multitask"})
         m_modeCombo->addItem(QString(), QString::fromLatin1(id));
-    const QString stored = AgentModeStore::normalizeModeId(AgentModeStore::instance()->mode(m_conversationId));
-    m_modeCombo->setCurrentIndex(qMax(0, m_modeCombo->findData(stored)));
+    m_modeCombo->setCurrentIndex(qMax(0, m_modeCombo->findData(storedModeId(m_conversationId))));
     bar->addWidget(m_modeCombo);
 
     m_modelTrigger = new ModelPickerTrigger(m_composerToolbar);
@@ -1048,8 +1054,7 @@ void ChatPage::onModeChanged(int index)
 
 void ChatPage::syncModeComboFromStore()
 {
-    const QString stored = AgentModeStore::normalizeModeId(AgentModeStore::instance()->mode(m_conversationId));
-    const int index = qMax(0, m_modeCombo->findData(stored));
+    const int index = qMax(0, m_modeCombo->findData(storedModeId(m_conversationId)));
     if (index != m_modeCombo->currentIndex())
         m_modeCombo->setCurrentIndex(index);
     applyModeChrome();

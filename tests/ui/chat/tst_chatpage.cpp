@@ -91,9 +91,12 @@ private slots:
     void sendRefusals();
     void composition_data();
     void composition();
+    void attachmentsAndPills();
+    void applyingMentions();
     void cloudTurn();
     void router_data();
     void router();
+    void attachedFilesAlone();
     void stopAndContinue();
     void failedTurnRetries();
     void interruptedRunNotice();
@@ -504,6 +507,75 @@ void TestChatPage::composition()
     QFile::remove(path);
 }
 
+void TestChatPage::attachmentsAndPills()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *wrap = page->findChild<QWidget *>(QStringLiteral("chatAttachPillsWrap"));
+    page->attachFile(QStringLiteral("   "));
+    QVERIFY(page->attachments().isEmpty());
+    QVERIFY(wrap->isHidden());
+    page->attachFile(QStringLiteral("README.md"));
+    page->attachFile(m_repo.filePath(QStringLiteral("README.md")));
+    QCOMPARE(page->attachments(), QStringList{m_repo.filePath(QStringLiteral("README.md"))});
+    QVERIFY(!wrap->isHidden());
+    // Nine files keep the newest eight.
+    QStringList paths;
+    for (int i = 0; i < 9; ++i) {
+        paths << m_files.filePath(QStringLiteral("f%1.txt").arg(i));
+        writeFile(paths.last(), "x\n");
+        page->attachFile(paths.last());
+    }
+    QCOMPARE(page->attachments(), paths.mid(1));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QList<QFrame *> pills = page->findChildren<QFrame *>(QStringLiteral("chatContextPill"));
+    QCOMPARE(pills.size(), 8);
+    QCOMPARE(pills.first()->findChild<QLabel *>(QStringLiteral("chatContextPillLabel"))->text(), QStringLiteral("f1.txt"));
+    auto *close = pills.first()->findChild<QToolButton *>(QStringLiteral("chatContextPillClose"));
+    QCOMPARE(close->text(), QStringLiteral("\u00D7"));
+    QCOMPARE(close->toolTip(), QStringLiteral("Remove"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    QCOMPARE(page->attachments(), paths.mid(2));
+    // Attached files alone enable Send; the display text asks for a review.
+    QVERIFY(page->findChild<QPushButton *>(QStringLiteral("chatSendButton"))->isEnabled());
+    for (const QString &path : std::as_const(paths))
+        QFile::remove(path);
+}
+
+void TestChatPage::applyingMentions()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
+    const MentionEntry terminal{MentionEntry::Terminal, QStringLiteral("zsh"), {}, QStringLiteral("t-9"), {}};
+    QTest::keyClicks(prompt, QStringLiteral("fix @ter"));
+    emit popup->entryActivated(terminal);
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("fix @zsh "));
+    QCOMPARE(prompt->textCursor().position(), 9);
+    QTest::keyClicks(prompt, QStringLiteral("@"));
+    emit popup->entryActivated(terminal);
+    QCOMPARE(page->appliedMentions().size(), 2);
+    // A header, or no "@" before the cursor, changes nothing.
+    emit popup->entryActivated(MentionEntry{MentionEntry::Header, QStringLiteral("Terminals"), {}, {}, {}});
+    prompt->clear();
+    QTest::keyClicks(prompt, QStringLiteral("plain"));
+    emit popup->entryActivated(terminal);
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("plain"));
+    QCOMPARE(page->appliedMentions().size(), 2);
+    // A file mention attaches the file under the workspace root; a folder only writes its text.
+    prompt->clear();
+    QTest::keyClicks(prompt, QStringLiteral("see @REA"));
+    emit popup->entryActivated(MentionEntry{MentionEntry::File, QStringLiteral("README.md"), {}, QStringLiteral("README.md"), {}});
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("see @README.md "));
+    QCOMPARE(page->attachments(), QStringList{m_repo.filePath(QStringLiteral("README.md"))});
+    QTest::keyClicks(prompt, QStringLiteral("@s"));
+    emit popup->entryActivated(MentionEntry{MentionEntry::Folder, QStringLiteral("src/"), {}, QStringLiteral("src/"), {}});
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("see @README.md @src/ "));
+    QCOMPARE(page->attachments().size(), 1);
+    QCOMPARE(page->appliedMentions().size(), 2);
+}
+
 void TestChatPage::cloudTurn()
 {
     AgentSessionService *sessions = app()->agentSessions();
@@ -709,6 +781,24 @@ void TestChatPage::router()
     QCOMPARE(transcript->shellOutputAt(rows - 1), shell);
     QVERIFY(page->isBusy());
     endCloudTurn(stream, own);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatPage::attachedFilesAlone()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    page->attachFile(QStringLiteral("README.md"));
+    const int stream = int(m_service->opened.size()) + 1;
+    const QString id = sendCloudPrompt(page.get(), QString());
+    QVERIFY(!id.isEmpty());
+    const QString prompt = app()->taskManager()->getTask(id).task.input.value("prompt").toString();
+    QVERIFY(prompt.startsWith(QLatin1String("Context files:\n- @file README.md\n")));
+    QVERIFY(prompt.endsWith(QLatin1String("\n\nPlease review the attached files.")));
+    const ChatHistoryMessage stored = app()->agentSessions()->store().messages(m_conversation).constLast();
+    QCOMPARE(stored.extra.value("display").toString(), QStringLiteral("Please review the attached files."));
+    QCOMPARE(ChatPage::displayUserContent(stored.content, {}), QStringLiteral("Please review the attached files."));
+    endCloudTurn(stream, id);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
 }
 
