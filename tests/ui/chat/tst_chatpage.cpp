@@ -87,6 +87,7 @@ private slots:
     void storedModeSelectsItem();
     void widths_data();
     void widths();
+    void preferencesReapplyChrome();
     void sendRefusals_data();
     void sendRefusals();
     void composition_data();
@@ -168,7 +169,8 @@ void TestChatPage::cleanup()
 {
     // A test that failed half way leaves no turn running for the next.
     app()->agentSessions()->cancelAllRunning();
-    app()->settings()->setPreference(QStringLiteral("chat_max_width"), 760);
+    for (const char *id : {"chat_max_width", "conversation_density", "text_size_scale"})
+        app()->settings()->setPreference(QLatin1String(id), QVariant());
 }
 
 void TestChatPage::signIn()
@@ -379,6 +381,29 @@ void TestChatPage::widths()
         QCOMPARE(margins.bottom(), width >= 640 ? 22 : width >= 400 ? 18 : 14);
 }
 
+void TestChatPage::preferencesReapplyChrome()
+{
+    auto page = newPage(m_conversation, 640);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    auto *column = page->findChild<QWidget *>(QStringLiteral("chatComposerColumn"));
+    AppSettings *settings = app()->settings();
+    settings->setPreference(QStringLiteral("chat_max_width"), 500);
+    QCOMPARE(column->maximumWidth(), 500);
+    QCOMPARE(transcript->columnMaxWidth(), 500);
+    settings->setPreference(QStringLiteral("chat_max_width"), 760);
+    QCOMPARE(column->minimumWidth(), 0);
+    QCOMPARE(transcript->columnMaxWidth(), 0);
+    settings->setPreference(QStringLiteral("conversation_density"), QStringLiteral("compact"));
+    QCOMPARE(transcript->property("compactConversation").toBool(), true);
+    // In an editor tab the editor's own density counts.
+    page->setEmbeddedInEditor(true);
+    QCOMPARE(transcript->property("compactConversation").toBool(), false);
+    settings->setPreference(QStringLiteral("text_size_scale"), 2.0);
+    if (transcript->font().pointSizeF() > 0)
+        QCOMPARE(transcript->font().pointSizeF(), 11 * 1.6);
+}
+
 void TestChatPage::sendRefusals_data()
 {
     QTest::addColumn<QString>("state");
@@ -433,6 +458,9 @@ void TestChatPage::sendRefusals()
         QCOMPARE(bannerLabel->text(), banner);
         QVERIFY(!bannerLabel->isHidden());
         QCOMPARE(send->isEnabled(), sendEnabled);
+        // Exhausted credits also lock the model and mode choices.
+        QCOMPARE(page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"))->isEnabled(), state != "tone 3");
+        QCOMPARE(page->findChild<ModelPickerTrigger *>()->isEnabled(), state != "tone 3");
         if (send->isEnabled())
             QTest::mouseClick(send, Qt::LeftButton);
         else
