@@ -3,7 +3,7 @@
 #include "tests/agent/agentfixture.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
-#include "tests/agent/modelservice.h"
+#include "tests/support/modelservice.h"
 #include "tests/support/testenv.h"
 
 #include <QHostAddress>

@@ -1,15 +1,37 @@
 #pragma once
 
+#include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
+#include "ui/chat/mentionentry.h"
 #include "ui/window/uiservices.h"
 
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QStringList>
 #include <QWidget>
 
+class ChatFlowLayout;
+class ChatTranscriptView;
+class ContextUsageRing;
+class MentionPopup;
+class ModelPickerTrigger;
+class QComboBox;
+class QFileSystemWatcher;
+class QHBoxLayout;
 class QLabel;
+class QMenu;
+class QPlainTextEdit;
 class QPushButton;
+class QTimer;
+class QToolButton;
+class QUrl;
+class QVBoxLayout;
 
 // The page on which the user talks to the agent about one conversation. One
 // page per conversation id; the editor area creates it for an "agent:" tab.
+// Services come from UiServices; a page without them still builds and works
+// as a widget, but sends nothing.
 class ChatPage final : public QWidget {
     Q_OBJECT
 public:
@@ -27,6 +49,32 @@ public:
     // Id of the ask the card shows; empty when none.
     [[nodiscard]] QString activeAskId() const { return m_activeAskId; }
 
+    // The turn as the page sees it.
+    [[nodiscard]] bool isBusy() const { return m_busy; }
+    [[nodiscard]] QString activeTaskId() const { return m_activeTaskId; }
+    [[nodiscard]] QStringList attachments() const { return m_attachments; }
+    [[nodiscard]] QList<MentionEntry> appliedMentions() const { return m_appliedMentions; }
+    [[nodiscard]] QStringList queuedPrompts() const { return m_queuedPrompts; }
+    [[nodiscard]] bool resumeOffered() const { return m_resumeOffered; }
+    [[nodiscard]] QString selectedModelId() const;
+    [[nodiscard]] QString currentModeId() const;
+
+    // The model text of a prompt: attached files and mentioned context in
+    // front of the user's words.
+    [[nodiscard]] QString composePromptWithAttachments(const QString &userText) const;
+    [[nodiscard]] static QString displayUserContent(const QString &content, const QJsonObject &extra);
+
+    [[nodiscard]] static QString summarizeBusEvent(const QString &type, const QJsonObject &payload);
+    [[nodiscard]] static QString compactJson(const QJsonValue &value, int maxLength);
+    [[nodiscard]] static bool isRetryableError(const QString &code, const QString &message);
+
+    // A notice that is shown as a system row and not stored.
+    void appendLine(const QString &text);
+    bool startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser);
+    bool retryLastTurn();
+    void persistMessage(const QString &role, const QString &content, const QString &model, const QString &taskId,
+                        const QJsonObject &extra);
+
 signals:
     void openCitationRequested(const QString &path, int line);
     void fileAppliedRequested(const QString &path);
@@ -37,21 +85,202 @@ signals:
     void modelsSettingsRequested();
 
 public slots:
+    void sendPrompt();
+    void cancelActive();
+    void resumeAfterCancel();
+    void undoLastAgentTurn();
+    void revertAllConversationChanges();
+    void restoreCheckpointForTask(const QString &taskId);
+    void editUserMessageAndResend(const QString &taskId, const QString &text);
+    void forkFromUserMessage(const QString &taskId);
+    void onTaskUpdated();
+    void refreshCloudCatalog();
     void resolvePermission(bool allow, bool always = false);
     void clearPermissionCard();
+    void onModeChanged(int index);
+    void onCitationClicked(const QUrl &url);
+    void onComposerTextChanged();
+    void refreshTodoPanel();
+    void refreshPlanPanel();
+    void openLatestPlan();
+    void buildLatestPlan();
+    void buildLatestPlanInParallel();
+    void refreshDebugPanel();
+    void openDebugLog();
+    void refreshDebugLogTail();
+    void maybePresentReproductionSteps(const QString &text);
+    void syncModeComboFromStore();
+    void onApplyCode(const QString &path, const QString &code);
+    void maybeOpenCanvasFile(const QString &path);
+    void pollActiveTask();
+    void onBusEvent(const BusEvent &event);
+    void applyMentionEntry(const MentionEntry &entry);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Construction and the widget tree.
     void buildUi();
+    void buildStrips(QVBoxLayout *column);
+    void buildComposer(QVBoxLayout *column);
+    void connectServices();
+    void deferredInit();
+    void applyComposerToolIcons();
+
+    // Sending and the turn.
+    void setBusy(bool busy);
+    void maybeOfferInterruptedResume();
+    void clearComposerAfterLeave();
+    void enqueueFollowUp(const QString &prompt, const QString &display, bool atFront);
+    void drainQueuedPrompt();
+    void showWorkingStatus();
+    void persistComposerDraft();
+
+    // Chrome.
+    void relayoutComposer();
+    void syncComposerHeight();
+    void refreshChrome();
+    void applyConversationChrome();
+    void applyModeChrome();
+    void syncEmptyComposerChrome();
+    void setComposerShellFlag(const char *name, bool on);
+    void refreshUsageChip();
+    void refreshEmptyState();
+    void refreshModelTrigger();
+    void openModelPicker();
+
+    // Mentions and attachments.
+    void ensureMentionPopup();
+    void rebuildMentionIndex();
+    void pickAttachment();
+    void refreshAttachmentsLabel();
+    void rebuildAttachmentPills();
+    void rebuildOverflowMenu();
+    void showUsagePopover();
+
+    [[nodiscard]] bool remoteWorkspace() const;
 
     UiServices m_services;
     const QString m_conversationId;
-    bool m_embeddedInEditor = false;
 
+    // Identity and mode flags.
+    bool m_busy = false;
+    bool m_embeddedInEditor = false;
+    bool m_summarizing = false;
+    bool m_suppressDraftSave = false;
+
+    QTimer *m_workingStatusTimer = nullptr;
+    QTimer *m_draftSaveTimer = nullptr;
+    QTimer *m_composerHeightTimer = nullptr;
+
+    // Turn and stream state.
+    QString m_activeTaskId;
+    QString m_activeTurnModel;
+    QSet<QString> m_childTaskIds;
+    QString m_lastPrompt;
+    QString m_lastDisplayPrompt;
+    int m_autoRetryCount = 0;
+    bool m_retrying = false;
+    bool m_resumeOffered = false;
+    QString m_assistantStreamText;
+    bool m_assistantStreaming = false;
+    QStringList m_persistedAssistantSegments;
+    QString m_turnReasoningText;
+    QList<QJsonObject> m_turnFileEvents;
+    qint64 m_lastActivityMs = 0;
+
+    // Inline permission card.
     QString m_activeAskId;
     PermissionAsk m_pendingAsk;
 
+    // Composer data.
+    QStringList m_attachments;
+    QList<MentionEntry> m_appliedMentions;
+    QStringList m_mentionIndex;
+    int m_mentionIndexGeneration = 0;
+    QStringList m_queuedPrompts;
+    QStringList m_queuedDisplays;
+    int m_editingQueuedIndex = -1;
+    bool m_relayoutInProgress = false;
+
+    MentionPopup *m_mentionPopup = nullptr;
+
+    bool m_todoExpanded = false;
+    bool m_reviewExpanded = false;
+
+    // Widgets.
+    QWidget *m_header = nullptr;
+    QLabel *m_titleLabel = nullptr;
+    QLabel *m_statusPill = nullptr;
+    QLabel *m_bannerLabel = nullptr;
+    QWidget *m_emptyPane = nullptr;
+    QLabel *m_emptyTitle = nullptr;
+    QLabel *m_emptyHint = nullptr;
+    ChatTranscriptView *m_transcript = nullptr;
+    QWidget *m_composerDock = nullptr;
+    QHBoxLayout *m_composerDockLayout = nullptr;
+    QWidget *m_composerColumn = nullptr;
+
+    QWidget *m_todoStrip = nullptr;
+    QToolButton *m_todoToggle = nullptr;
+    QLabel *m_todoTitle = nullptr;
+    QWidget *m_todoList = nullptr;
+    QVBoxLayout *m_todoListLayout = nullptr;
+    QWidget *m_planStrip = nullptr;
+    QLabel *m_planTitle = nullptr;
+    QPushButton *m_planBuildButton = nullptr;
+    QPushButton *m_planOpenButton = nullptr;
+    QPushButton *m_planBuildParallelButton = nullptr;
+    QWidget *m_debugStrip = nullptr;
+    QLabel *m_debugTitle = nullptr;
+    QPushButton *m_debugOpenLogButton = nullptr;
+    QLabel *m_debugSteps = nullptr;
+    QPlainTextEdit *m_debugLogTail = nullptr;
+    QFileSystemWatcher *m_debugLogWatcher = nullptr;
+
     QWidget *m_permissionCard = nullptr;
     QLabel *m_permissionTitle = nullptr;
+    QWidget *m_askQuestionHost = nullptr;
+    QVBoxLayout *m_askQuestionLayout = nullptr;
     QPushButton *m_permissionAllowButton = nullptr;
+    QPushButton *m_permissionAlwaysButton = nullptr;
     QPushButton *m_permissionDenyButton = nullptr;
+
+    QWidget *m_reviewStrip = nullptr;
+    QWidget *m_reviewHeader = nullptr;
+    QToolButton *m_reviewChevron = nullptr;
+    QLabel *m_reviewTitle = nullptr;
+    QLabel *m_reviewStatsAdd = nullptr;
+    QLabel *m_reviewStatsDel = nullptr;
+    QPushButton *m_reviewUndoAllButton = nullptr;
+    QPushButton *m_reviewKeepAllButton = nullptr;
+    QWidget *m_reviewList = nullptr;
+    QVBoxLayout *m_reviewListLayout = nullptr;
+
+    QWidget *m_queueStrip = nullptr;
+    QVBoxLayout *m_queueLayout = nullptr;
+
+    QWidget *m_composerShell = nullptr;
+    QWidget *m_attachPillsWrap = nullptr;
+    QWidget *m_attachPills = nullptr;
+    ChatFlowLayout *m_attachPillsLayout = nullptr;
+    QPlainTextEdit *m_prompt = nullptr;
+    QWidget *m_composerToolbar = nullptr;
+    QComboBox *m_modeCombo = nullptr;
+    ModelPickerTrigger *m_modelTrigger = nullptr;
+    ContextUsageRing *m_contextRing = nullptr;
+    QPushButton *m_usageChip = nullptr;
+    QToolButton *m_attachButton = nullptr;
+    QToolButton *m_overflowButton = nullptr;
+    QMenu *m_overflowMenu = nullptr;
+    QPushButton *m_sendButton = nullptr;
+    QPushButton *m_stopButton = nullptr;
+    QWidget *m_modelControls = nullptr;
+    QLabel *m_effortLabel = nullptr;
+    QComboBox *m_effortCombo = nullptr;
+    QToolButton *m_fastButton = nullptr;
+    QToolButton *m_designButton = nullptr;
+    QPushButton *m_resumeButton = nullptr;
+    QPushButton *m_undoButton = nullptr;
 };

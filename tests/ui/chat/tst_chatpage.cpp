@@ -1,0 +1,943 @@
+// The chat page on a real application: its widget tree and chrome, sending a
+// prompt as a cloud agent turn against the stand-in model service, the
+// composed model text, and the routing of bus events.
+
+#include "app/vorlexapp.h"
+#include "core/account/entitlementstore.h"
+#include "core/account/sessionmanager.h"
+#include "core/chat/agentmodestore.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/git/gitservice.h"
+#include "core/permissions/permissionengine.h"
+#include "core/settings/appsettings.h"
+#include "core/tasks/taskmanager.h"
+#include "core/terminal/terminalsession.h"
+#include "core/terminal/terminalsessionservice.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/forwardingbackend.h"
+#include "tests/support/modelservice.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testshots.h"
+#include "ui/chat/chatpage.h"
+#include "ui/chat/contextusagering.h"
+#include "ui/chat/mentionpopup.h"
+#include "ui/chat/modelpickertrigger.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+using namespace ModelServiceTest;
+
+namespace {
+
+VorlexApp *app()
+{
+    return VorlexApp::instance();
+}
+
+bool git(const QString &dir, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("git"), args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A local workspace that claims to live on another host.
+class RemoteLookingBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    bool isRemote() const override { return true; }
+};
+
+StubHttpResponse json(int status, const QByteArray &body)
+{
+    return StubHttpResponse::json(status, body);
+}
+
+QByteArray entitlements(double remaining)
+{
+    return QByteArray(R"({"plan_code":"pro","plan_title":"Pro","included_credits":100,"remaining_credits":)")
+           + QByteArray::number(remaining) + "}";
+}
+
+} // namespace
+
+class TestChatPage final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void widgetTree();
+    void storedModeSelectsItem_data();
+    void storedModeSelectsItem();
+    void widths_data();
+    void widths();
+    void preferencesReapplyChrome();
+    void sendRefusals_data();
+    void sendRefusals();
+    void composition_data();
+    void composition();
+    void attachmentsAndPills();
+    void applyingMentions();
+    void cloudTurn();
+    void router_data();
+    void router();
+    void attachedFilesAlone();
+    void stopAndContinue();
+    void failedTurnRetries();
+    void interruptedRunNotice();
+    void pictures();
+
+private:
+    std::unique_ptr<ChatPage> newPage(const QString &conversationId, int width = 640);
+    void signIn();
+    void setCredits(double remaining);
+    // Types into the composer, puts the cursor at the end and applies entry.
+    void mention(ChatPage *page, const MentionEntry &entry);
+    // Sends a typed prompt and waits for the model service to be asked.
+    QString sendCloudPrompt(ChatPage *page, const QString &text);
+    void endCloudTurn(int stream, const QString &taskId);
+
+    QTemporaryDir m_repo;
+    QTemporaryDir m_upstream;
+    QTemporaryDir m_files;
+    std::unique_ptr<ModelService> m_service;
+    QString m_conversation;
+    QString m_other;
+};
+
+void TestChatPage::initTestCase()
+{
+    QVERIFY(m_repo.isValid() && m_upstream.isValid() && m_files.isValid());
+    QVERIFY(git(m_upstream.path(), {"init", "-q", "--bare", "-b", "main"}));
+    QVERIFY(git(m_repo.path(), {"init", "-q", "-b", "main"}));
+    QVERIFY(git(m_repo.path(), {"config", "user.email", "t@example.com"}));
+    QVERIFY(git(m_repo.path(), {"config", "user.name", "T"}));
+    writeFile(m_repo.filePath("README.md"), "hello\n");
+    QVERIFY(git(m_repo.path(), {"add", "README.md"}));
+    QVERIFY(git(m_repo.path(), {"commit", "-q", "-m", "first"}));
+    QVERIFY(git(m_repo.path(), {"remote", "add", "origin", m_upstream.path()}));
+    QVERIFY(git(m_repo.path(), {"push", "-q", "-u", "origin", "main"}));
+    writeFile(m_repo.filePath("notes.txt"), "untracked\n");
+
+    m_service = std::make_unique<ModelService>();
+    QVERIFY(m_service->listen());
+    m_service->server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                                  json(200, R"({"id":7,"email":"u@example.com"})"));
+    m_service->server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
+    m_service->server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"), json(200, entitlements(100)));
+    AppSettings *settings = app()->settings();
+    settings->setCustomApiBaseUrlEnabled(true);
+    settings->setApiBaseUrl(m_service->baseUrl());
+    QCOMPARE(settings->apiBaseUrl(), m_service->baseUrl());
+
+    QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
+    QVERIFY(app()->workspaceService()->open(m_repo.path()).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && !app()->agentSessions()->isLoading(), 10000);
+    m_conversation = app()->agentSessions()->create(QStringLiteral("Chat under test"));
+    m_other = app()->agentSessions()->create(QStringLiteral("Other chat"));
+    QVERIFY(!m_conversation.isEmpty() && !m_other.isEmpty());
+    app()->agentSessions()->persist();
+    app()->gitService()->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(app()->gitService()->snapshot().upstream, QStringLiteral("origin/main"), 10000);
+    signIn();
+    setCredits(100);
+}
+
+void TestChatPage::cleanupTestCase()
+{
+    app()->agentSessions()->cancelAllRunning();
+    m_service.reset();
+}
+
+void TestChatPage::cleanup()
+{
+    // A test that failed half way leaves no turn running for the next.
+    app()->agentSessions()->cancelAllRunning();
+    for (const char *id : {"chat_max_width", "conversation_density", "text_size_scale"})
+        app()->settings()->setPreference(QLatin1String(id), QVariant());
+}
+
+void TestChatPage::signIn()
+{
+    QVERIFY(app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
+                                          QStringLiteral("U")));
+    app()->sessionManager()->restoreSession();
+    QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->isLoggedIn(), 10000);
+}
+
+void TestChatPage::setCredits(double remaining)
+{
+    m_service->server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"), json(200, entitlements(remaining)));
+    app()->entitlements()->refresh(true);
+    const int tone = remaining > 0 ? EntitlementsInfo::Ok : EntitlementsInfo::Exhausted;
+    QTRY_COMPARE_WITH_TIMEOUT(int(app()->entitlements()->tone()), tone, 10000);
+}
+
+std::unique_ptr<ChatPage> TestChatPage::newPage(const QString &conversationId, int width)
+{
+    auto page = std::make_unique<ChatPage>(app()->uiServices(), conversationId);
+    page->resize(width, 720);
+    page->show();
+    if (!QTest::qWaitForWindowExposed(page.get()))
+        return nullptr;
+    // The page finishes its start on the first event-loop turns.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    return page;
+}
+
+void TestChatPage::mention(ChatPage *page, const MentionEntry &entry)
+{
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->moveCursor(QTextCursor::End);
+    QTest::keyClicks(prompt, QStringLiteral(" @"));
+    auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
+    QVERIFY(popup);
+    emit popup->entryActivated(entry);
+}
+
+QString TestChatPage::sendCloudPrompt(ChatPage *page, const QString &text)
+{
+    const int streams = int(m_service->opened.size());
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    QTest::keyClicks(prompt, text);
+    auto *send = page->findChild<QPushButton *>(QStringLiteral("chatSendButton"));
+    if (!send->isEnabled())
+        return {};
+    QTest::mouseClick(send, Qt::LeftButton);
+    if (!page->isBusy())
+        return {};
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), streams + 1, 10000); }();
+    return page->activeTaskId();
+}
+
+void TestChatPage::endCloudTurn(int stream, const QString &taskId)
+{
+    QVERIFY(m_service->send(stream, frame(text(QStringLiteral("Done."))) + frame(turnEnded(10, 2))));
+    m_service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(app()->taskManager()->getTask(taskId).task.status, TaskStatus::Completed, 10000);
+}
+
+void TestChatPage::widgetTree()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    QCOMPARE(page->objectName(), QStringLiteral("chatPage"));
+    for (const char *name :
+         {"chatPageHeader", "chatPageTitle", "chatStatusPill", "chatBanner", "chatEmptyPane", "chatEmptyTitle",
+          "chatEmptyHint", "chatComposerDock", "chatComposerColumn", "chatTodoStrip", "chatTodoToggle",
+          "chatTodoTitle", "chatTodoList", "chatPlanStrip", "chatPlanTitle", "chatDebugStrip", "chatDebugTitle",
+          "chatDebugSteps", "chatDebugLogTail", "permissionCard", "permissionCardTitle", "askQuestionHost",
+          "chatPermissionQuiet", "chatReviewStrip", "chatReviewHeader", "chatReviewChevron", "chatReviewTitle",
+          "chatReviewStatsAdd", "chatReviewStatsDel", "chatReviewUndoAll", "chatReviewKeepAll", "chatReviewList",
+          "chatQueueStrip", "chatComposerShell", "chatAttachPillsWrap", "chatAttachPills", "chatPrompt",
+          "chatComposerToolbar", "chatModeCombo", "chatModelTrigger", "chatContextUsageRing", "chatUsageChip",
+          "chatComposerIconCluster", "chatAttachButton", "chatOverflowButton", "chatSendButton", "chatStopButton",
+          "chatModelControls", "chatModelEffortLabel", "chatModelEffortCombo", "chatModelFastButton",
+          "chatDesignButton", "mentionPopup"}) {
+        QVERIFY2(page->findChild<QWidget *>(QLatin1String(name)), name);
+    }
+    // The strips and the hidden controls start hidden; the header sits outside every layout.
+    for (const char *name : {"chatPageHeader", "chatBanner", "chatTodoStrip", "chatPlanStrip", "chatDebugStrip",
+                             "permissionCard", "chatReviewStrip", "chatQueueStrip", "chatAttachPillsWrap",
+                             "chatStopButton", "chatModelControls", "chatDesignButton", "chatEmptyTitle"}) {
+        QVERIFY2(page->findChild<QWidget *>(QLatin1String(name))->isHidden(), name);
+    }
+    QCOMPARE(page->layout()->indexOf(page->findChild<QWidget *>(QStringLiteral("chatPageHeader"))), -1);
+    auto *send = page->findChild<QPushButton *>(QStringLiteral("chatSendButton"));
+    QCOMPARE(send->text(), QStringLiteral("\u2191"));
+    QCOMPARE(send->toolTip(), QStringLiteral("Send (Enter) · New line (Shift+Enter)"));
+    QCOMPARE(send->size(), QSize(32, 32));
+    QVERIFY(!send->isEnabled());
+    QCOMPARE(page->findChild<QPushButton *>(QStringLiteral("chatStopButton"))->text(), QStringLiteral("\u25A0"));
+    QCOMPARE(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->placeholderText(),
+             QStringLiteral("Plan, search, build anything…"));
+    auto *mode = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+    QCOMPARE(mode->count(), 5);
+    QCOMPARE(mode->itemText(4), QStringLiteral("Multitask"));
+    QCOMPARE(mode->property("mode").toString(), QStringLiteral("agent"));
+    QCOMPARE(send->property("mode").toString(), QStringLiteral("agent"));
+    QCOMPARE(page->findChild<QWidget *>(QStringLiteral("chatModelControls"))->property("besideModel").toBool(), true);
+    QCOMPARE(page->findChild<QWidget *>(QStringLiteral("chatComposerShell"))->property("emptyChat").toBool(), true);
+    auto *attach = page->findChild<QToolButton *>(QStringLiteral("chatAttachButton"));
+    QCOMPARE(attach->size(), QSize(24, 24));
+    QCOMPARE(attach->toolTip(), QStringLiteral("Attach file"));
+    QVERIFY(!attach->icon().isNull());
+    QCOMPARE(page->findChild<ContextUsageRing *>()->toolTip(), QStringLiteral("Context usage"));
+    // The stored model of the conversation is the trigger's, else the settings' model.
+    QCOMPARE(page->findChild<ModelPickerTrigger *>()->selectedId(), app()->settings()->aiModel());
+    QCOMPARE(page->findChild<QLabel *>(QStringLiteral("chatPageTitle"))->text(), QStringLiteral("Chat under test"));
+    // Typing enables Send; the composer shell stays the prompt's parent.
+    QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt")), QStringLiteral("x"));
+    QVERIFY(send->isEnabled());
+}
+
+void TestChatPage::storedModeSelectsItem_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("chat counts as ask") << "chat" << "Ask";
+    QTest::newRow("plan") << "plan" << "Plan";
+    QTest::newRow("unknown mode is agent") << "dance" << "Agent";
+}
+
+void TestChatPage::storedModeSelectsItem()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    const QString id = app()->agentSessions()->create(QStringLiteral("mode"));
+    AgentModeStore::instance()->setMode(id, stored);
+    auto page = newPage(id);
+    QVERIFY(page);
+    QCOMPARE(page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"))->currentText(), shown);
+    QCOMPARE(page->findChild<QPushButton *>(QStringLiteral("chatSendButton"))->property("mode").toString(),
+             page->currentModeId());
+}
+
+void TestChatPage::widths_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("maxColumn");
+    QTest::addColumn<int>("side");
+    QTest::addColumn<bool>("ring");
+    QTest::addColumn<bool>("chip");
+    QTest::addColumn<int>("triggerMax");
+    QTest::addColumn<int>("comboMax");
+    QTest::addColumn<int>("columnWidth");
+    // 47 keeps the layout of 640 before it.
+    QTest::newRow("47 keeps the earlier layout") << 47 << 760 << 16 << true << true << 240 << 120 << -1;
+    QTest::newRow("48 lays out") << 48 << 760 << 8 << false << false << 128 << 72 << -1;
+    QTest::newRow("380") << 380 << 760 << 8 << false << false << 128 << 72 << -1;
+    QTest::newRow("440 leaves 416 for the column") << 440 << 760 << 12 << false << false << 168 << 96 << -1;
+    QTest::newRow("560 shows the ring, not the chip") << 560 << 760 << 12 << true << false << 240 << 120 << -1;
+    QTest::newRow("640 shows both") << 640 << 760 << 16 << true << true << 240 << 120 << -1;
+    QTest::newRow("640 with a 600 column is centred") << 640 << 600 << 16 << true << true << 240 << 120 << 600;
+    QTest::newRow("624 has exactly 600 of room") << 624 << 600 << 12 << true << true << 240 << 120 << -1;
+}
+
+void TestChatPage::widths()
+{
+    QFETCH(int, width);
+    QFETCH(int, maxColumn);
+    QFETCH(int, side);
+    QFETCH(bool, ring);
+    QFETCH(bool, chip);
+    QFETCH(int, triggerMax);
+    QFETCH(int, comboMax);
+    QFETCH(int, columnWidth);
+    app()->settings()->setPreference(QStringLiteral("chat_max_width"), maxColumn);
+    // Inside a host, so that no window manager bounds the page's width.
+    QWidget host;
+    host.resize(800, 760);
+    auto *page = new ChatPage(app()->uiServices(), m_conversation, &host);
+    page->setGeometry(0, 0, 640, 720);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCoreApplication::processEvents();
+    page->resize(width, 720);
+    QCOMPARE(page->width(), width);
+    QCoreApplication::processEvents();
+    auto *dock = page->findChild<QWidget *>(QStringLiteral("chatComposerDock"));
+    const QMargins margins = dock->layout()->contentsMargins();
+    QCOMPARE(margins.left(), side);
+    QCOMPARE(margins.right(), side);
+    QCOMPARE(!page->findChild<ContextUsageRing *>()->isHidden(), ring);
+    QCOMPARE(!page->findChild<QWidget *>(QStringLiteral("chatUsageChip"))->isHidden(), chip);
+    QCOMPARE(page->findChild<ModelPickerTrigger *>()->maximumWidth(), triggerMax);
+    QCOMPARE(page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"))->maximumWidth(), comboMax);
+    auto *column = page->findChild<QWidget *>(QStringLiteral("chatComposerColumn"));
+    auto *dockBox = qobject_cast<QHBoxLayout *>(dock->layout());
+    if (columnWidth > 0) {
+        QCOMPARE(column->minimumWidth(), columnWidth);
+        QCOMPARE(column->maximumWidth(), columnWidth);
+        QCOMPARE(dockBox->stretch(0), 1);
+        QCOMPARE(dockBox->stretch(2), 1);
+    } else {
+        QCOMPARE(column->minimumWidth(), 0);
+        QCOMPARE(dockBox->stretch(1), 1);
+    }
+    // The composer edit never drops under 38 pixels or grows past 420.
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QTRY_VERIFY(prompt->height() >= 38 && prompt->height() <= 420);
+    // An empty conversation keeps a larger margin under the composer.
+    if (width >= 48)
+        QCOMPARE(margins.bottom(), width >= 640 ? 22 : width >= 400 ? 18 : 14);
+}
+
+void TestChatPage::preferencesReapplyChrome()
+{
+    auto page = newPage(m_conversation, 640);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    auto *column = page->findChild<QWidget *>(QStringLiteral("chatComposerColumn"));
+    AppSettings *settings = app()->settings();
+    settings->setPreference(QStringLiteral("chat_max_width"), 500);
+    QCOMPARE(column->maximumWidth(), 500);
+    QCOMPARE(transcript->columnMaxWidth(), 500);
+    settings->setPreference(QStringLiteral("chat_max_width"), 760);
+    QCOMPARE(column->minimumWidth(), 0);
+    QCOMPARE(transcript->columnMaxWidth(), 0);
+    settings->setPreference(QStringLiteral("conversation_density"), QStringLiteral("compact"));
+    QCOMPARE(transcript->property("compactConversation").toBool(), true);
+    // In an editor tab the editor's own density counts.
+    page->setEmbeddedInEditor(true);
+    QCOMPARE(transcript->property("compactConversation").toBool(), false);
+    settings->setPreference(QStringLiteral("text_size_scale"), 2.0);
+    if (transcript->font().pointSizeF() > 0)
+        QCOMPARE(transcript->font().pointSizeF(), 11 * 1.6);
+}
+
+void TestChatPage::sendRefusals_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("banner");
+    QTest::addColumn<bool>("sendEnabled");
+    QTest::newRow("no workspace") << "no workspace" << "Open a workspace first."
+                                  << "Open a folder before sending — the agent works inside your workspace." << true;
+    QTest::newRow("signed out") << "signed out" << "Sign in to use cloud AI."
+                                << "Sign in to use cloud agents." << true;
+    QTest::newRow("credits exhausted")
+        << "tone 3" << "Plan credits are exhausted. Top up the wallet and enable On-Demand Usage to continue."
+        << "Plan credits are exhausted. Top up the wallet and enable On-Demand Usage to continue." << false;
+    QTest::newRow("eight agents run") << "eight running"
+                                      << "Too many agents are running at once (max 8). Wait for one to finish."
+                                      << "Too many agents are running at once (max 8). Wait for one to finish."
+                                      << false;
+}
+
+void TestChatPage::sendRefusals()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, line);
+    QFETCH(QString, banner);
+    QFETCH(bool, sendEnabled);
+    AgentSessionService *sessions = app()->agentSessions();
+    QStringList busyConversations;
+    if (state == QLatin1String("no workspace")) {
+        sessions->persist();
+        app()->workspaceService()->close();
+    } else if (state == QLatin1String("signed out")) {
+        app()->sessionManager()->logout();
+        QTRY_VERIFY(!app()->sessionManager()->isLoggedIn());
+    } else if (state == QLatin1String("tone 3")) {
+        setCredits(0);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            const QString id = sessions->create(QStringLiteral("busy %1").arg(i));
+            sessions->bindTask(id, QStringLiteral("elsewhere-%1").arg(i));
+            busyConversations << id;
+        }
+        QVERIFY(sessions->atCapacity());
+    }
+    const int tasksBefore = int(app()->taskManager()->listTasks(1000).size());
+    {
+        auto page = newPage(m_conversation);
+        QVERIFY(page);
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        QTest::keyClicks(prompt, QStringLiteral("please refactor"));
+        auto *send = page->findChild<QPushButton *>(QStringLiteral("chatSendButton"));
+        auto *bannerLabel = page->findChild<QLabel *>(QStringLiteral("chatBanner"));
+        QCOMPARE(bannerLabel->text(), banner);
+        QVERIFY(!bannerLabel->isHidden());
+        QCOMPARE(send->isEnabled(), sendEnabled);
+        // Exhausted credits also lock the model and mode choices.
+        QCOMPARE(page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"))->isEnabled(), state != "tone 3");
+        QCOMPARE(page->findChild<ModelPickerTrigger *>()->isEnabled(), state != "tone 3");
+        if (send->isEnabled())
+            QTest::mouseClick(send, Qt::LeftButton);
+        else
+            QVERIFY(QMetaObject::invokeMethod(page.get(), "sendPrompt"));
+        auto *transcript = page->findChild<ChatTranscriptView *>();
+        QCOMPARE(transcript->itemCount(), 1);
+        QCOMPARE(transcript->roleAt(0), QStringLiteral("system"));
+        QCOMPARE(transcript->textAt(0), line);
+        QVERIFY(!page->isBusy());
+        QCOMPARE(prompt->toPlainText(), QStringLiteral("please refactor"));
+        QCOMPARE(int(app()->taskManager()->listTasks(1000).size()), tasksBefore);
+        TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("banner-") + QString(state).replace(' ', '-'));
+    }
+    if (state == QLatin1String("no workspace")) {
+        QVERIFY(app()->workspaceService()->open(m_repo.path()).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(sessions->session(m_conversation) && !sessions->isLoading(), 10000);
+    } else if (state == QLatin1String("signed out")) {
+        signIn();
+    } else if (state == QLatin1String("tone 3")) {
+        setCredits(100);
+    } else {
+        for (const QString &id : busyConversations) {
+            sessions->clearTask(id);
+            QVERIFY(sessions->remove(id));
+        }
+    }
+}
+
+void TestChatPage::composition_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("remote");
+    QTest::addColumn<bool>("fenced");
+    QTest::newRow("65536 bytes are fenced") << "full.txt" << QByteArray(65536, 'a') << false << true;
+    QTest::newRow("65537 bytes are listed only") << "over.txt" << QByteArray(65537, 'a') << false << false;
+    QTest::newRow("a NUL byte makes it binary") << "nul.bin" << QByteArray("ab\0cd", 5) << false << false;
+    QTest::newRow("a remote workspace is not read") << "remote.txt" << QByteArray("small\n") << true << false;
+    // A FIFO has size 0 and blocks a reader until a writer comes.
+    QTest::newRow("a FIFO is listed, never read") << "pipe" << QByteArray() << false << false;
+}
+
+void TestChatPage::composition()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, remote);
+    QFETCH(bool, fenced);
+    const QString path = m_files.filePath(file);
+    if (file == QLatin1String("pipe")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else {
+        writeFile(path, bytes);
+    }
+    // The workspace owns the backend and drops it when the local one returns.
+    if (remote)
+        app()->workspaceService()->setFileBackend(new RemoteLookingBackend);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    page->attachFile(QStringLiteral("  ") + path + QStringLiteral(" "));
+    QCOMPARE(page->attachments(), QStringList{path});
+    QString expected = QStringLiteral("Context files:\n- @file ") + path + QLatin1Char('\n');
+    if (fenced)
+        expected += QStringLiteral("```\n") + QString::fromUtf8(bytes) + QStringLiteral("\n```\n");
+    expected += QStringLiteral("\nlook");
+    const QString composed = page->composePromptWithAttachments(QStringLiteral("look"));
+    if (remote)
+        app()->workspaceService()->restoreLocalFileBackend();
+    QCOMPARE(composed.size(), expected.size());
+    QCOMPARE(composed, expected);
+    QCOMPARE(ChatPage::displayUserContent(composed, {}), fenced ? QStringLiteral("look") : composed);
+    QFile::remove(path);
+}
+
+void TestChatPage::attachmentsAndPills()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *wrap = page->findChild<QWidget *>(QStringLiteral("chatAttachPillsWrap"));
+    page->attachFile(QStringLiteral("   "));
+    QVERIFY(page->attachments().isEmpty());
+    QVERIFY(wrap->isHidden());
+    page->attachFile(QStringLiteral("README.md"));
+    page->attachFile(m_repo.filePath(QStringLiteral("README.md")));
+    QCOMPARE(page->attachments(), QStringList{m_repo.filePath(QStringLiteral("README.md"))});
+    QVERIFY(!wrap->isHidden());
+    // Nine files keep the newest eight.
+    QStringList paths;
+    for (int i = 0; i < 9; ++i) {
+        paths << m_files.filePath(QStringLiteral("f%1.txt").arg(i));
+        writeFile(paths.last(), "x\n");
+        page->attachFile(paths.last());
+    }
+    QCOMPARE(page->attachments(), paths.mid(1));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QList<QFrame *> pills = page->findChildren<QFrame *>(QStringLiteral("chatContextPill"));
+    QCOMPARE(pills.size(), 8);
+    QCOMPARE(pills.first()->findChild<QLabel *>(QStringLiteral("chatContextPillLabel"))->text(), QStringLiteral("f1.txt"));
+    auto *close = pills.first()->findChild<QToolButton *>(QStringLiteral("chatContextPillClose"));
+    QCOMPARE(close->text(), QStringLiteral("\u00D7"));
+    QCOMPARE(close->toolTip(), QStringLiteral("Remove"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    QCOMPARE(page->attachments(), paths.mid(2));
+    // Attached files alone enable Send; the display text asks for a review.
+    QVERIFY(page->findChild<QPushButton *>(QStringLiteral("chatSendButton"))->isEnabled());
+    for (const QString &path : std::as_const(paths))
+        QFile::remove(path);
+}
+
+void TestChatPage::applyingMentions()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
+    const MentionEntry terminal{MentionEntry::Terminal, QStringLiteral("zsh"), {}, QStringLiteral("t-9"), {}};
+    QTest::keyClicks(prompt, QStringLiteral("fix @ter"));
+    emit popup->entryActivated(terminal);
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("fix @zsh "));
+    QCOMPARE(prompt->textCursor().position(), 9);
+    QTest::keyClicks(prompt, QStringLiteral("@"));
+    emit popup->entryActivated(terminal);
+    QCOMPARE(page->appliedMentions().size(), 2);
+    // A header, or no "@" before the cursor, changes nothing.
+    emit popup->entryActivated(MentionEntry{MentionEntry::Header, QStringLiteral("Terminals"), {}, {}, {}});
+    prompt->clear();
+    QTest::keyClicks(prompt, QStringLiteral("plain"));
+    emit popup->entryActivated(terminal);
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("plain"));
+    QCOMPARE(page->appliedMentions().size(), 2);
+    // A file mention attaches the file under the workspace root; a folder only writes its text.
+    prompt->clear();
+    QTest::keyClicks(prompt, QStringLiteral("see @REA"));
+    emit popup->entryActivated(MentionEntry{MentionEntry::File, QStringLiteral("README.md"), {}, QStringLiteral("README.md"), {}});
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("see @README.md "));
+    QCOMPARE(page->attachments(), QStringList{m_repo.filePath(QStringLiteral("README.md"))});
+    QTest::keyClicks(prompt, QStringLiteral("@s"));
+    emit popup->entryActivated(MentionEntry{MentionEntry::Folder, QStringLiteral("src/"), {}, QStringLiteral("src/"), {}});
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("see @README.md @src/ "));
+    QCOMPARE(page->attachments().size(), 1);
+    QCOMPARE(page->appliedMentions().size(), 2);
+}
+
+void TestChatPage::cloudTurn()
+{
+    AgentSessionService *sessions = app()->agentSessions();
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+
+    // Context for the prompt: a file, a long terminal screen, another chat,
+    // both git entries and the browser.
+    const QString attached = m_repo.filePath(QStringLiteral("README.md"));
+    page->attachFile(QStringLiteral("README.md"));
+    QCOMPARE(page->attachments(), QStringList{attached});
+    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatAttachPillsWrap"))->isVisibleTo(page.get()));
+    QCOMPARE(page->findChild<QLabel *>(QStringLiteral("chatContextPillLabel"))->text(), QStringLiteral("README.md"));
+
+    QString error;
+    TerminalSession *terminal = app()->terminalSessions()->create(&error, 120, 30);
+    QVERIFY2(terminal, qPrintable(error));
+    QVERIFY(app()->terminalSessions()->write(terminal->id(), "seq 100000 103000\n", &error));
+    QTRY_VERIFY_WITH_TIMEOUT(terminal->snapshotText().contains(QLatin1String("103000")), 10000);
+    QVERIFY(terminal->snapshotText().size() > 8000);
+    ChatHistoryMessage long_;
+    long_.role = QStringLiteral("user");
+    long_.content = QString(9000, QLatin1Char('q')) + QStringLiteral("tail");
+    sessions->appendMessage(m_other, long_);
+    AgentModeStore::instance()->setActiveBranch(m_conversation, QStringLiteral("feature"));
+
+    mention(page.get(), {MentionEntry::Terminal, terminal->title(), {}, terminal->id(), {}});
+    mention(page.get(), {MentionEntry::Conversation, QStringLiteral("Other chat"), {}, m_other, {}});
+    mention(page.get(), {MentionEntry::WorkingStateDiff, QStringLiteral("Commit (Diff of Working State)"), {}, {}, {}});
+    mention(page.get(), {MentionEntry::BranchDiff, QStringLiteral("Branch (Diff with Main)"), {}, {}, {}});
+    mention(page.get(), {MentionEntry::Browser, QStringLiteral("Browser"), {}, {}, {}});
+    QCOMPARE(page->appliedMentions().size(), 5);
+    const QString chat = sessions->store().transcriptText(m_other).right(8000);
+    // The working state as git itself reports it, once the service has caught up.
+    QProcess status;
+    status.setWorkingDirectory(m_repo.path());
+    status.start(QStringLiteral("git"), {"status", "--porcelain"});
+    QVERIFY(status.waitForFinished(30000));
+    const int changed = int(status.readAllStandardOutput().trimmed().split('\n').size());
+    app()->gitService()->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(int(app()->gitService()->snapshot().untracked.size()
+                                  + app()->gitService()->snapshot().unstaged.size()),
+                              changed, 10000);
+    const QString expectedContext = QStringLiteral("- @Chats Other chat\n") + chat + QStringLiteral("\n- @Commit (Diff of Working State)\nBranch: main\n"
+                                                            "Changed files: %1\n- @Branch (Diff with Main)\n"
+                                                            "Current branch: feature\nUpstream: origin/main\n"
+                                                            "Workspace HEAD: main\n- @Browser — use built-in browser "
+                                                            "tools for page context.\n\n").arg(changed);
+
+    const int stream = int(m_service->opened.size()) + 1;
+    const QString taskId = sendCloudPrompt(page.get(), QStringLiteral("explain"));
+    QVERIFY(!taskId.isEmpty());
+    // The task: eleven input keys, bound to the conversation.
+    const TaskRecord task = app()->taskManager()->getTask(taskId).task;
+    QCOMPARE(task.type, QStringLiteral("agent"));
+    QStringList keys = task.input.keys();
+    keys.sort();
+    QCOMPARE(keys, (QStringList{"conversation_id", "effort", "fast", "max_iterations", "mode", "model",
+                                "optimize_for", "prompt", "provider", "selected_model", "wire_model"}));
+    QCOMPARE(task.input.value("provider").toString(), QStringLiteral("vorlex"));
+    QCOMPARE(task.input.value("max_iterations").toInt(), 512);
+    QCOMPARE(task.input.value("conversation_id").toString(), m_conversation);
+    QCOMPARE(task.input.value("mode").toString(), QStringLiteral("agent"));
+    QCOMPARE(task.input.value("model").toString(), page->selectedModelId());
+    const QString modelText = task.input.value("prompt").toString();
+    const QString userWords = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText();
+    QVERIFY(userWords.isEmpty());
+    const QString files = QStringLiteral("Context files:\n- @file README.md\n```\nhello\n\n```\n\n");
+    QVERIFY(modelText.startsWith(files + QStringLiteral("Attached context:\n- @Terminals ") + terminal->title()
+                                 + QStringLiteral("\n```\n")));
+    // The terminal gives exactly the last 8000 characters of its screen.
+    const qsizetype screenAt = files.size() + QStringLiteral("Attached context:\n- @Terminals \n```\n").size()
+                               + terminal->title().size();
+    QCOMPARE(modelText.mid(screenAt + 8000, 5), QStringLiteral("\n```\n"));
+    QVERIFY(!modelText.mid(screenAt, 8000).contains(QLatin1String("```")));
+    QVERIFY(modelText.mid(screenAt, 8000).contains(QLatin1String("103000")));
+    const QString chatPart = QStringLiteral("- @Chats Other chat\n") + chat + QLatin1Char('\n');
+    QCOMPARE(modelText.mid(screenAt + 8005, chatPart.size()), chatPart);
+    QCOMPARE(modelText.mid(screenAt + 8005 + chatPart.size(), expectedContext.size() - chatPart.size()),
+             expectedContext.mid(chatPart.size()));
+    QVERIFY(modelText.endsWith(QLatin1String("explain")));
+    QCOMPARE(sessions->runningTaskId(m_conversation), taskId);
+    // The stored user message carries the display text.
+    const ChatHistoryMessage stored = sessions->store().messages(m_conversation).constLast();
+    QCOMPARE(stored.role, QStringLiteral("user"));
+    QCOMPARE(stored.content, modelText);
+    QCOMPARE(stored.taskId, taskId);
+    const QString shown = stored.extra.value("display").toString();
+    QVERIFY(shown.endsWith(QLatin1String("explain")));
+    QCOMPARE(transcript->roleAt(transcript->itemCount() - 1), QStringLiteral("user"));
+    QCOMPARE(transcript->taskIdAt(transcript->itemCount() - 1), taskId);
+    // Busy: Stop instead of Send; attachments and mentions left with the prompt.
+    QVERIFY(page->isBusy());
+    QVERIFY(page->findChild<QPushButton *>(QStringLiteral("chatSendButton"))->isHidden());
+    QVERIFY(!page->findChild<QPushButton *>(QStringLiteral("chatStopButton"))->isHidden());
+    QVERIFY(page->attachments().isEmpty());
+    QVERIFY(page->appliedMentions().isEmpty());
+    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatAttachPillsWrap"))->isHidden());
+    TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("busy"));
+
+    // A prompt sent while busy waits in the queue, and its mention goes with it.
+    mention(page.get(), {MentionEntry::Browser, QStringLiteral("Browser"), {}, {}, {}});
+    QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt")), QStringLiteral(" then test"));
+    QVERIFY(QMetaObject::invokeMethod(page.get(), "sendPrompt"));
+    QCOMPARE(page->queuedPrompts().size(), 1);
+    QVERIFY(page->queuedPrompts().first().startsWith(QLatin1String("Attached context:\n- @Browser")));
+    QVERIFY(page->queuedPrompts().first().endsWith(QLatin1String("@Browser  then test")));
+    QVERIFY(page->appliedMentions().isEmpty());
+    QVERIFY(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText().isEmpty());
+
+    // Another conversation's scripted run at the same time leaves no trace here.
+    QVERIFY(app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session")));
+    const int rowsBefore = transcript->itemCount();
+    TaskCreateRequest scripted;
+    scripted.type = QStringLiteral("agent");
+    scripted.input = QJsonObject{
+        {"provider", "scripted"},
+        {"prompt", "read it"},
+        {"conversation_id", m_other},
+        {"plan", QJsonArray{QJsonObject{{"tool", "Read"}, {"input", QJsonObject{{"path", "README.md"}}}}}}};
+    const TaskCreateResult other = app()->taskManager()->createTask(scripted);
+    QVERIFY2(other.ok, qPrintable(other.message));
+    QTRY_VERIFY_WITH_TIMEOUT(app()->taskManager()->getTask(other.task.id).task.status >= TaskStatus::Completed, 10000);
+    QCOMPARE(transcript->itemCount(), rowsBefore);
+    QVERIFY(page->isBusy());
+    QCOMPARE(page->activeTaskId(), taskId);
+
+    // The turn ends through the poll or the bus; the queued prompt follows.
+    endCloudTurn(stream, taskId);
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), stream + 1, 10000);
+    QVERIFY(page->isBusy());
+    QVERIFY(page->queuedPrompts().isEmpty());
+    const QString followUp = page->activeTaskId();
+    QVERIFY(followUp != taskId);
+    const QString followUpPrompt = app()->taskManager()->getTask(followUp).task.input.value("prompt").toString();
+    QVERIFY(followUpPrompt.startsWith(QLatin1String("Attached context:\n- @Browser")));
+    QCOMPARE(followUpPrompt.count(QLatin1String("- @")), 1);
+    endCloudTurn(stream + 1, followUp);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    QVERIFY(page->activeTaskId().isEmpty());
+    QVERIFY(sessions->runningTaskId(m_conversation).isEmpty());
+    QVERIFY(!page->findChild<QPushButton *>(QStringLiteral("chatSendButton"))->isHidden());
+    app()->terminalSessions()->close(terminal->id());
+    AgentModeStore::instance()->setActiveBranch(m_conversation, QStringLiteral("main"));
+}
+
+void TestChatPage::router_data()
+{
+    QTest::addColumn<QString>("type");
+    // "own", "other", "empty"
+    QTest::addColumn<QString>("task");
+    QTest::addColumn<QJsonObject>("payload");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("shell");
+
+    const QJsonObject none;
+    QTest::newRow("own failure gets a bullet") << "agent.failed" << "own" << none << "• agent.failed" << "";
+    QTest::newRow("own completion is silent") << "agent.completed" << "own" << none << "" << "";
+    QTest::newRow("own unknown agent event") << "agent.send_to_user" << "own" << none << "• agent.send_to_user" << "";
+    QTest::newRow("own progress joins its lines")
+        << "task.progress" << "own" << QJsonObject{{"message", "first\nsecond"}} << "• first second" << "";
+    QTest::newRow("own progress cut at 80")
+        << "task.progress" << "own" << QJsonObject{{"message", QString(100, 'p')}}
+        << QStringLiteral("• ") + QString(79, 'p') + QStringLiteral("\u2026") << "";
+    QTest::newRow("own empty progress") << "task.progress" << "own" << QJsonObject{{"message", ""}} << "" << "";
+    QTest::newRow("own permission event") << "permission.granted" << "own" << none << "" << "";
+    QTest::newRow("own tool event") << "tool.started" << "own" << none << "" << "";
+    QTest::newRow("own waiting for permission") << "agent.waiting_permission" << "own" << none << "" << "";
+    QTest::newRow("own task completion adds no line") << "task.completed" << "own" << none << "" << "";
+    QTest::newRow("other task's failure") << "agent.failed" << "other" << none << "" << "";
+    QTest::newRow("empty task id") << "agent.failed" << "empty" << none << "" << "";
+    QTest::newRow("capital letter is another type") << "Agent.failed" << "own" << none << "" << "";
+    QTest::newRow("own terminal output reaches the shell row")
+        << "terminal.output" << "own" << QJsonObject{{"stream", "stdout"}, {"chunk", "built\n"}} << "" << "built\n";
+    QTest::newRow("another task's terminal output stays out")
+        << "terminal.output" << "other" << QJsonObject{{"stream", "stdout"}, {"chunk", "foreign\n"}} << "" << "";
+}
+
+void TestChatPage::router()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, task);
+    QFETCH(QJsonObject, payload);
+    QFETCH(QString, line);
+    QFETCH(QString, shell);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    const int stream = int(m_service->opened.size()) + 1;
+    const QString own = sendCloudPrompt(page.get(), QStringLiteral("route"));
+    QVERIFY(!own.isEmpty());
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    transcript->appendToolCard(QStringLiteral("Shell"), {{"tool_call_id", "call-1"}}, false);
+    const int rows = transcript->itemCount();
+    const QString id = task == QLatin1String("own") ? own : task == QLatin1String("other") ? QStringLiteral("task-x")
+                                                                                             : QString();
+    app()->eventBus()->publish(type, id, payload);
+    QCOMPARE(transcript->itemCount(), rows + (line.isEmpty() ? 0 : 1));
+    if (!line.isEmpty()) {
+        QCOMPARE(transcript->roleAt(rows), QStringLiteral("system"));
+        QCOMPARE(transcript->textAt(rows), line);
+    }
+    QCOMPARE(transcript->shellOutputAt(rows - 1), shell);
+    QVERIFY(page->isBusy());
+    endCloudTurn(stream, own);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatPage::attachedFilesAlone()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    page->attachFile(QStringLiteral("README.md"));
+    const int stream = int(m_service->opened.size()) + 1;
+    const QString id = sendCloudPrompt(page.get(), QString());
+    QVERIFY(!id.isEmpty());
+    const QString prompt = app()->taskManager()->getTask(id).task.input.value("prompt").toString();
+    QVERIFY(prompt.startsWith(QLatin1String("Context files:\n- @file README.md\n")));
+    QVERIFY(prompt.endsWith(QLatin1String("\n\nPlease review the attached files.")));
+    const ChatHistoryMessage stored = app()->agentSessions()->store().messages(m_conversation).constLast();
+    QCOMPARE(stored.extra.value("display").toString(), QStringLiteral("Please review the attached files."));
+    QCOMPARE(ChatPage::displayUserContent(stored.content, {}), QStringLiteral("Please review the attached files."));
+    endCloudTurn(stream, id);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatPage::stopAndContinue()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const QString first = sendCloudPrompt(page.get(), QStringLiteral("long job"));
+    QVERIFY(!first.isEmpty());
+    QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chatStopButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    QCOMPARE(app()->taskManager()->getTask(first).task.status, TaskStatus::Cancelled);
+    QCOMPARE(transcript->textAt(transcript->itemCount() - 1),
+             QStringLiteral("Agent stopped — press Continue to resume with a follow-up."));
+    QVERIFY(page->resumeOffered());
+    QVERIFY(page->activeTaskId().isEmpty());
+    // Continue on a blank composer sends the resume words.
+    const int stream = int(m_service->opened.size()) + 1;
+    QVERIFY(QMetaObject::invokeMethod(page.get(), "resumeAfterCancel"));
+    QVERIFY(page->isBusy());
+    const QString resumed = page->activeTaskId();
+    QCOMPARE(app()->taskManager()->getTask(resumed).task.input.value("prompt").toString(),
+             QStringLiteral("Continue from where you left off."));
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), stream, 10000);
+    endCloudTurn(stream, resumed);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    QVERIFY(!page->resumeOffered());
+}
+
+void TestChatPage::failedTurnRetries()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const QString first = sendCloudPrompt(page.get(), QStringLiteral("try me"));
+    QVERIFY(!first.isEmpty());
+    const int userRows = int(app()->agentSessions()->store().messages(m_conversation).size());
+    // The model service drops the stream with an error.
+    app()->taskManager()->cancelTask(first);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    // A failure shown by the transcript's error row offers Retry, which sends
+    // the stored model text again without a second user row.
+    transcript->showTurnError(QStringLiteral("Something went wrong: boom"), true);
+    auto *retry = transcript->findChild<QPushButton *>(QStringLiteral("chatTurnErrorRetry"));
+    QVERIFY(retry);
+    const int rows = transcript->itemCount();
+    const int stream = int(m_service->opened.size()) + 1;
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QVERIFY(page->isBusy());
+    const QString again = page->activeTaskId();
+    QVERIFY(again != first);
+    QCOMPARE(app()->taskManager()->getTask(again).task.input.value("prompt").toString(), QStringLiteral("try me"));
+    QCOMPARE(transcript->turnErrorText(), QString());
+    QCOMPARE(transcript->itemCount(), rows - 1);
+    QCOMPARE(int(app()->agentSessions()->store().messages(m_conversation).size()), userRows);
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), stream, 10000);
+    endCloudTurn(stream, again);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatPage::interruptedRunNotice()
+{
+    const QString id = app()->agentSessions()->create(QStringLiteral("interrupted"));
+    app()->agentSessions()->store().setInterruptedIds({id});
+    const QString notice
+        = QStringLiteral("This agent was interrupted when Vorlex last quit. Use More → Continue to resume.");
+    {
+        auto page = newPage(id);
+        QVERIFY(page);
+        auto *transcript = page->findChild<ChatTranscriptView *>();
+        QTRY_COMPARE(transcript->itemCount(), 1);
+        QCOMPARE(transcript->textAt(0), notice);
+        QVERIFY(page->resumeOffered());
+    }
+    auto again = newPage(id);
+    QVERIFY(again);
+    QCOMPARE(again->findChild<ChatTranscriptView *>()->itemCount(), 0);
+    QVERIFY(!again->resumeOffered());
+}
+
+void TestChatPage::pictures()
+{
+    auto page = newPage(m_conversation, 720);
+    QVERIFY(page);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("empty")));
+    page->attachFile(QStringLiteral("README.md"));
+    page->attachFile(QStringLiteral("notes.txt"));
+    QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt")), QStringLiteral("Explain these two files"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(page->findChildren<QFrame *>(QStringLiteral("chatContextPill")).size(), 2);
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("typed-with-pills")));
+
+    // Persian: right to left, the toolbar mirrored.
+    app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    page->retranslateUi();
+    QCoreApplication::processEvents();
+    QCOMPARE(page->findChild<QToolButton *>(QStringLiteral("chatAttachButton"))->toolTip(),
+             QCoreApplication::translate("ChatPage", "Attach file"));
+    QVERIFY(page->findChild<QToolButton *>(QStringLiteral("chatAttachButton"))->toolTip()
+            != QStringLiteral("Attach file"));
+    auto *send = page->findChild<QPushButton *>(QStringLiteral("chatSendButton"));
+    auto *mode = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+    QTRY_VERIFY(send->mapTo(page.get(), QPoint()).x() < mode->mapTo(page.get(), QPoint()).x());
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("typed-persian-rtl")));
+    app()->settings()->setLanguage(QStringLiteral("en"));
+    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatPage)
+#include "tst_chatpage.moc"

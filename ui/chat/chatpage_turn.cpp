@@ -1,0 +1,647 @@
+// The road of a prompt: the checks before it leaves, the composed model text,
+// the agent task and its binding, the busy state, and the bus events of the
+// turn.
+
+#include "ui/chat/chatpage.h"
+
+#include "core/account/entitlementstore.h"
+#include "core/account/sessionmanager.h"
+#include "core/chat/agentmodestore.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/chat/chathistory.h"
+#include "core/git/gitservice.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/modelcatalog.h"
+#include "core/tasks/taskmanager.h"
+#include "core/terminal/terminalsession.h"
+#include "core/terminal/terminalsessionservice.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
+#include "ui/transcript/chaterrormessages.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <optional>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kMaxIterations = 512;
+constexpr qint64 kMaxAttachedFileBytes = 65536;
+constexpr int kMentionTailChars = 8000;
+
+QString creditsExhaustedText()
+{
+    return ChatPage::tr("Plan credits are exhausted. Top up the wallet and enable On-Demand Usage to continue.");
+}
+
+QString tooManyAgentsText()
+{
+    return ChatPage::tr("Too many agents are running at once (max %1). Wait for one to finish.")
+        .arg(AgentSessionService::maxConcurrentConversations());
+}
+
+QString truncateOneLine(const QString &text, int maxLength)
+{
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    line = line.simplified();
+    if (line.size() > maxLength)
+        return line.left(qMax(0, maxLength - 1)) + QStringLiteral("\u2026");
+    return line;
+}
+
+QString fence(const QString &text)
+{
+    return QStringLiteral("```\n") + text + QStringLiteral("\n```\n");
+}
+
+// Reads a small regular file whole. Anything else (a FIFO or device would
+// block or never end), a file over the limit, or an unreadable one gives
+// nothing. At most one byte past the limit is read, so the size check
+// cannot be fooled by a file that grows while it is read.
+bool readSmallRegularFile(const QString &path, QByteArray *out)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    if (native.isEmpty() || native.contains('\0'))
+        return false;
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxAttachedFileBytes) {
+        ::close(fd);
+        return false;
+    }
+    QByteArray bytes(kMaxAttachedFileBytes + 1, Qt::Uninitialized);
+    qint64 total = 0;
+    while (total < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        total += n;
+    }
+    ::close(fd);
+    if (total > kMaxAttachedFileBytes)
+        return false;
+    bytes.truncate(total);
+    *out = bytes;
+    return true;
+#else
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxAttachedFileBytes)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.read(kMaxAttachedFileBytes + 1);
+    if (bytes.size() > kMaxAttachedFileBytes)
+        return false;
+    *out = bytes;
+    return true;
+#endif
+}
+
+} // namespace
+
+// --- sending ---
+
+void ChatPage::sendPrompt()
+{
+    if (!m_services.agentSessions || !m_services.tasks)
+        return;
+    if (m_editingQueuedIndex >= 0 && m_editingQueuedIndex < m_queuedPrompts.size())
+        return;
+    AgentSessionService *sessions = m_services.agentSessions;
+    const QString text = m_prompt->toPlainText().trimmed();
+    const QString display = text.isEmpty() ? tr("Please review the attached files.") : text;
+    if (!m_busy && sessions->canStart(m_conversationId)) {
+        QString refusal;
+        if (!m_services.workspace || !m_services.workspace->isOpen())
+            refusal = tr("Open a workspace first.");
+        else if (!m_services.session || !m_services.session->isLoggedIn())
+            refusal = tr("Sign in to use cloud AI.");
+        else if (m_services.entitlements && m_services.entitlements->tone() == EntitlementsInfo::Exhausted)
+            refusal = creditsExhaustedText();
+        if (!refusal.isEmpty()) {
+            appendLine(refusal);
+            refreshChrome();
+            return;
+        }
+        if (text.isEmpty() && m_attachments.isEmpty())
+            return;
+        const QString modelText = composePromptWithAttachments(display);
+        m_lastPrompt = modelText;
+        m_lastDisplayPrompt = display;
+        m_retrying = false;
+        m_autoRetryCount = 0;
+        m_transcript->hideTurnError();
+        if (startAgentTurn(modelText, display, true)) {
+            clearComposerAfterLeave();
+            persistComposerDraft();
+        }
+        return;
+    }
+    if (!m_busy && !sessions->isRunning(m_conversationId)) {
+        appendLine(tooManyAgentsText());
+        return;
+    }
+    // A turn of this conversation runs: the prompt waits or interrupts it.
+    if (text.isEmpty() && m_attachments.isEmpty())
+        return;
+    const QString modelText = composePromptWithAttachments(display);
+    QString behaviour;
+    if (m_services.settings) {
+        behaviour = m_services.settings
+                        ->preference(m_queuedPrompts.isEmpty() ? QStringLiteral("queue_message_default_behavior")
+                                                               : QStringLiteral("queue_manual_send_behavior"))
+                        .toString();
+    }
+    if (behaviour == QLatin1String("interrupt") || behaviour == QLatin1String("send_now")) {
+        sessions->cancel(m_conversationId);
+        enqueueFollowUp(modelText, display, true);
+        clearComposerAfterLeave();
+        QTimer::singleShot(400, this, &ChatPage::drainQueuedPrompt);
+    } else {
+        enqueueFollowUp(modelText, display, false);
+        clearComposerAfterLeave();
+    }
+}
+
+void ChatPage::clearComposerAfterLeave()
+{
+    m_prompt->clear();
+    m_attachments.clear();
+    // Mentions are context of the prompt that left: the next one starts
+    // without them, as it starts without the attached files.
+    m_appliedMentions.clear();
+    refreshAttachmentsLabel();
+    syncComposerHeight();
+}
+
+bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser)
+{
+    if (!m_services.tasks || !m_services.agentSessions)
+        return false;
+    if (m_services.entitlements && m_services.entitlements->tone() == EntitlementsInfo::Exhausted) {
+        appendLine(creditsExhaustedText());
+        refreshChrome();
+        return false;
+    }
+    const QString model = selectedModelId();
+    const QString mode = currentModeId();
+    AgentModeStore::instance()->setMode(m_conversationId, mode);
+    AppSettings *settings = m_services.settings;
+    QStringList enabled;
+    if (settings) {
+        settings->setAiProvider(QStringLiteral("vorlex"));
+        settings->setAiModel(model);
+        enabled = settings->preference(QStringLiteral("enabled_models")).toStringList();
+    }
+    m_services.agentSessions->setModel(m_conversationId, model);
+    const QString optimizeFor = settings ? settings->autoOptimizeFor() : QString();
+    const QList<CatalogModel> catalogue = ModelCatalog::instance() ? ModelCatalog::instance()->enabledModels(enabled)
+                                                                   : QList<CatalogModel>{};
+
+    TaskCreateRequest request;
+    request.type = QStringLiteral("agent");
+    request.input = QJsonObject{
+        {QStringLiteral("prompt"), prompt},
+        {QStringLiteral("provider"), QStringLiteral("vorlex")},
+        {QStringLiteral("model"), model},
+        {QStringLiteral("selected_model"), model},
+        {QStringLiteral("wire_model"), ModelSelection::resolveWireModel(model, catalogue, optimizeFor)},
+        {QStringLiteral("fast"), settings ? settings->modelFast(model) : false},
+        {QStringLiteral("effort"), settings ? settings->modelEffort(model) : QString()},
+        {QStringLiteral("optimize_for"), optimizeFor},
+        {QStringLiteral("max_iterations"), kMaxIterations},
+        {QStringLiteral("conversation_id"), m_conversationId},
+        {QStringLiteral("mode"), mode},
+    };
+    const TaskCreateResult created = m_services.tasks->createTask(request);
+    if (!created.ok) {
+        appendLine(tr("Create failed: %1 (%2)").arg(created.code, created.message));
+        return false;
+    }
+    m_turnFileEvents.clear();
+    m_activeTaskId = created.task.id;
+    m_activeTurnModel = model;
+    m_assistantStreaming = false;
+    m_assistantStreamText.clear();
+    m_resumeOffered = false;
+    m_services.agentSessions->bindTask(m_conversationId, m_activeTaskId);
+    if (persistUser) {
+        persistMessage(QStringLiteral("user"), prompt, model, m_activeTaskId,
+                       QJsonObject{{QStringLiteral("display"), displayPrompt}});
+        m_transcript->appendUserMessage(displayPrompt, m_activeTaskId);
+        refreshEmptyState();
+    }
+    setBusy(true);
+    QTimer::singleShot(200, this, &ChatPage::pollActiveTask);
+    return true;
+}
+
+void ChatPage::persistMessage(const QString &role, const QString &content, const QString &model, const QString &taskId,
+                              const QJsonObject &extra)
+{
+    if (!m_services.agentSessions)
+        return;
+    ChatHistoryMessage message;
+    message.role = role;
+    message.content = content;
+    message.ts = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    message.model = model;
+    message.taskId = taskId;
+    message.extra = extra;
+    m_services.agentSessions->appendMessage(m_conversationId, message);
+}
+
+void ChatPage::cancelActive()
+{
+    if (m_services.agentSessions)
+        m_services.agentSessions->cancel(m_conversationId);
+}
+
+void ChatPage::resumeAfterCancel()
+{
+    if (m_busy || !m_resumeOffered)
+        return;
+    if (m_prompt->toPlainText().trimmed().isEmpty())
+        m_prompt->setPlainText(tr("Continue from where you left off."));
+    m_resumeOffered = false;
+    sendPrompt();
+}
+
+bool ChatPage::retryLastTurn()
+{
+    if (m_busy || m_lastPrompt.trimmed().isEmpty() || !m_services.agentSessions)
+        return false;
+    if (!m_services.agentSessions->canStart(m_conversationId))
+        return false;
+    m_transcript->hideTurnError();
+    m_retrying = true;
+    return startAgentTurn(m_lastPrompt, m_lastDisplayPrompt, false);
+}
+
+bool ChatPage::isRetryableError(const QString &code, const QString &message)
+{
+    return ChatErrorMessages::isAutoRetryable(code, message);
+}
+
+void ChatPage::maybeOfferInterruptedResume()
+{
+    if (!m_services.settings || !m_services.agentSessions)
+        return;
+    if (!m_services.settings->preference(QStringLiteral("continue_interrupted_agents")).toBool())
+        return;
+    if (!m_services.agentSessions->consumeInterrupted(m_conversationId))
+        return;
+    m_resumeOffered = true;
+    appendLine(tr("This agent was interrupted when Vorlex last quit. Use More → Continue to resume."));
+}
+
+void ChatPage::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_sendButton->setVisible(!busy);
+    m_stopButton->setVisible(busy);
+    m_stopButton->setEnabled(busy);
+    m_transcript->setCheckpointsEnabled(!busy);
+    m_transcript->setTurnGenerating(busy);
+    if (busy) {
+        m_resumeOffered = false;
+        m_resumeButton->hide();
+        m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
+        if (!m_workingStatusTimer->isActive())
+            m_workingStatusTimer->start();
+        showWorkingStatus();
+    } else {
+        m_childTaskIds.clear();
+        m_workingStatusTimer->stop();
+        m_retrying = false;
+        m_transcript->hideAgentStatus();
+        m_transcript->finishThinking();
+        m_transcript->refreshCheckpointAffordances(m_conversationId);
+    }
+    refreshChrome();
+}
+
+void ChatPage::appendLine(const QString &text)
+{
+    m_transcript->appendSystem(text);
+    refreshEmptyState();
+}
+
+// --- follow-ups ---
+
+void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bool atFront)
+{
+    if (atFront) {
+        m_queuedPrompts.prepend(prompt);
+        m_queuedDisplays.prepend(display);
+    } else {
+        m_queuedPrompts.append(prompt);
+        m_queuedDisplays.append(display);
+    }
+    relayoutComposer();
+}
+
+void ChatPage::drainQueuedPrompt()
+{
+    if (m_busy || m_queuedPrompts.isEmpty() || !m_services.agentSessions)
+        return;
+    if (!m_services.agentSessions->canStart(m_conversationId))
+        return;
+    const QString prompt = m_queuedPrompts.first();
+    const QString display = m_queuedDisplays.value(0);
+    if (!startAgentTurn(prompt, display.isEmpty() ? prompt : display, true))
+        return;
+    m_queuedPrompts.removeFirst();
+    if (!m_queuedDisplays.isEmpty())
+        m_queuedDisplays.removeFirst();
+    relayoutComposer();
+}
+
+// --- the end of a turn ---
+
+void ChatPage::onTaskUpdated()
+{
+    if (m_activeTaskId.isEmpty() || !m_services.tasks)
+        return;
+    const TaskActionResult found = m_services.tasks->getTask(m_activeTaskId);
+    if (!found.ok)
+        return;
+    const TaskRecord &task = found.task;
+    switch (task.status) {
+    case TaskStatus::Queued:
+    case TaskStatus::Running:
+        return;
+    case TaskStatus::Completed:
+        m_turnFileEvents.clear();
+        m_assistantStreamText.clear();
+        m_persistedAssistantSegments.clear();
+        setBusy(false);
+        m_resumeOffered = false;
+        m_retrying = false;
+        m_activeTaskId.clear();
+        m_activeTurnModel.clear();
+        drainQueuedPrompt();
+        return;
+    case TaskStatus::Failed: {
+        QString code = task.result.value(QStringLiteral("error_code")).toString();
+        if (code.isEmpty())
+            code = task.result.value(QStringLiteral("code")).toString();
+        m_persistedAssistantSegments.clear();
+        const QString text = ChatErrorMessages::format(code, task.error);
+        const bool shown = !text.trimmed().isEmpty() && code != QLatin1String("permission_requires_ask")
+                           && code != QLatin1String("smart_mode_blocked");
+        if (shown)
+            m_transcript->showTurnError(text, !m_lastPrompt.isEmpty());
+        setBusy(false);
+        m_retrying = false;
+        m_resumeOffered = !m_lastPrompt.isEmpty();
+        m_activeTaskId.clear();
+        m_activeTurnModel.clear();
+        refreshEmptyState();
+        refreshChrome();
+        return;
+    }
+    case TaskStatus::Cancelled:
+        m_persistedAssistantSegments.clear();
+        appendLine(tr("Agent stopped — press Continue to resume with a follow-up."));
+        setBusy(false);
+        m_resumeOffered = true;
+        m_activeTaskId.clear();
+        m_activeTurnModel.clear();
+        refreshChrome();
+        return;
+    }
+}
+
+void ChatPage::pollActiveTask()
+{
+    onTaskUpdated();
+    if (m_busy)
+        QTimer::singleShot(300, this, &ChatPage::pollActiveTask);
+}
+
+// --- bus events ---
+
+void ChatPage::onBusEvent(const BusEvent &event)
+{
+    const QString &type = event.type;
+    const bool own = !m_activeTaskId.isEmpty() && event.taskId == m_activeTaskId;
+    if (type == QLatin1String("composer.prefill") || type == QLatin1String("git.commit_completed")
+        || type == QLatin1String("workspace.file_written") || type == QLatin1String("workspace.file_staged"))
+        return;
+    if (type == QLatin1String("terminal.output")) {
+        // The event names only the terminal task: output of another task
+        // would land in this turn's shell row.
+        if (own) {
+            m_transcript->appendShellOutput(event.payload.value(QStringLiteral("chunk")).toString());
+            m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
+            showWorkingStatus();
+            refreshEmptyState();
+        }
+        return;
+    }
+    if (type == QLatin1String("agent.heartbeat")) {
+        if (m_busy || event.taskId.isEmpty() || own)
+            showWorkingStatus();
+        return;
+    }
+    if (type == QLatin1String("agent.shell_stream"))
+        return;
+    if (!own)
+        return;
+    static const QStringList turnSteps{
+        QStringLiteral("agent.thinking"),       QStringLiteral("agent.token"),
+        QStringLiteral("agent.model"),          QStringLiteral("agent.context_usage"),
+        QStringLiteral("agent.summarization"),  QStringLiteral("agent.iteration"),
+        QStringLiteral("agent.interaction_update"), QStringLiteral("agent.await_waiting"),
+        QStringLiteral("agent.tool_partial"),   QStringLiteral("agent.waiting_tool"),
+        QStringLiteral("agent.subagent_progress"), QStringLiteral("agent.tool_planned"),
+        QStringLiteral("agent.tool_finished")};
+    if (turnSteps.contains(type))
+        return;
+    if (type == QLatin1String("agent.waiting_permission"))
+        showWorkingStatus();
+    const bool summarised = type.startsWith(QLatin1String("agent.")) || type.startsWith(QLatin1String("permission."))
+                            || type.startsWith(QLatin1String("tool.")) || type.startsWith(QLatin1String("terminal."))
+                            || type.startsWith(QLatin1String("task."));
+    if (!summarised)
+        return;
+    const QString line = summarizeBusEvent(type, event.payload);
+    if (!line.isEmpty())
+        appendLine(line);
+    if (type == QLatin1String("task.completed") || type == QLatin1String("task.failed")
+        || type == QLatin1String("task.cancelled"))
+        onTaskUpdated();
+}
+
+QString ChatPage::summarizeBusEvent(const QString &type, const QJsonObject &payload)
+{
+    static const QStringList silent{
+        QStringLiteral("task.started"),          QStringLiteral("task.updated"),
+        QStringLiteral("agent.started"),         QStringLiteral("agent.completed"),
+        QStringLiteral("agent.tool_planned"),    QStringLiteral("agent.tool_finished"),
+        QStringLiteral("agent.tool_partial"),    QStringLiteral("agent.thinking"),
+        QStringLiteral("agent.iteration"),       QStringLiteral("agent.interaction_update"),
+        QStringLiteral("agent.token"),           QStringLiteral("agent.heartbeat"),
+        QStringLiteral("agent.model"),           QStringLiteral("agent.context_usage"),
+        QStringLiteral("agent.summarization"),   QStringLiteral("agent.continuation"),
+        QStringLiteral("agent.waiting_tool"),    QStringLiteral("agent.subagent_progress"),
+        QStringLiteral("agent.waiting_permission")};
+    if (silent.contains(type))
+        return {};
+    if (type == QLatin1String("task.progress")) {
+        const QString message = payload.value(QStringLiteral("message")).toString();
+        if (message.isEmpty())
+            return {};
+        return QStringLiteral("\u2022 %1").arg(truncateOneLine(message, 80));
+    }
+    for (const char *prefix : {"permission.", "terminal.", "tool.", "task."}) {
+        if (type.startsWith(QLatin1String(prefix)))
+            return {};
+    }
+    return QStringLiteral("\u2022 %1").arg(type);
+}
+
+QString ChatPage::compactJson(const QJsonValue &value, int maxLength)
+{
+    QString text;
+    if (value.isObject())
+        text = QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    else if (value.isArray())
+        text = QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    else if (value.isBool())
+        text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    else if (value.isDouble())
+        text = QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    else if (value.isString())
+        text = value.toString();
+    return truncateOneLine(text, maxLength);
+}
+
+// --- composition ---
+
+bool ChatPage::remoteWorkspace() const
+{
+    return m_services.workspace && m_services.workspace->isOpen() && m_services.workspace->fileBackend()
+           && m_services.workspace->fileBackend()->isRemote();
+}
+
+QString ChatPage::composePromptWithAttachments(const QString &userText) const
+{
+    QString out;
+    if (!m_attachments.isEmpty()) {
+        const bool remote = remoteWorkspace();
+        out += QStringLiteral("Context files:\n");
+        for (const QString &path : m_attachments) {
+            QString label = path;
+            if (m_services.workspace && m_services.workspace->isOpen()) {
+                const PathResolveResult resolved = m_services.workspace->resolvePath(path, PathAccess::Read);
+                if (resolved.ok && !resolved.relativePath.isEmpty())
+                    label = resolved.relativePath;
+            }
+            out += QStringLiteral("- @file ") + label + QLatin1Char('\n');
+            if (remote)
+                continue;
+            QByteArray bytes;
+            if (readSmallRegularFile(path, &bytes) && !bytes.contains('\0'))
+                out += fence(QString::fromUtf8(bytes));
+        }
+        out += QLatin1Char('\n');
+    }
+    if (!m_appliedMentions.isEmpty()) {
+        out += QStringLiteral("Attached context:\n");
+        std::optional<GitSnapshot> snapshot;
+        auto git = [&]() -> const GitSnapshot & {
+            if (!snapshot)
+                snapshot = m_services.git ? m_services.git->snapshot() : GitSnapshot{};
+            return *snapshot;
+        };
+        for (const MentionEntry &entry : m_appliedMentions) {
+            switch (entry.kind) {
+            case MentionEntry::Terminal: {
+                out += QStringLiteral("- @Terminals ") + entry.label + QLatin1Char('\n');
+                TerminalSession *session = m_services.terminals ? m_services.terminals->session(entry.target) : nullptr;
+                if (session) {
+                    const QString screen = session->snapshotText().right(kMentionTailChars);
+                    if (!screen.trimmed().isEmpty())
+                        out += fence(screen);
+                }
+                break;
+            }
+            case MentionEntry::Conversation: {
+                out += QStringLiteral("- @Chats ") + entry.label + QLatin1Char('\n');
+                if (m_services.agentSessions) {
+                    const QString transcript = m_services.agentSessions->store().transcriptText(entry.target);
+                    if (!transcript.trimmed().isEmpty())
+                        out += transcript.right(kMentionTailChars) + QLatin1Char('\n');
+                }
+                break;
+            }
+            case MentionEntry::WorkingStateDiff: {
+                const GitSnapshot &s = git();
+                const qsizetype changed = s.staged.size() + s.unstaged.size() + s.untracked.size() + s.conflicts.size();
+                out += QStringLiteral("- @Commit (Diff of Working State)\n");
+                out += QStringLiteral("Branch: %1\nChanged files: %2\n").arg(s.branch).arg(changed);
+                break;
+            }
+            case MentionEntry::BranchDiff: {
+                const GitSnapshot &s = git();
+                const QString active = AgentModeStore::instance()->activeBranch(m_conversationId);
+                out += QStringLiteral("- @Branch (Diff with Main)\n");
+                out += QStringLiteral("Current branch: %1\nUpstream: %2\n")
+                           .arg(active.isEmpty() ? s.branch : active, s.upstream);
+                if (!active.isEmpty() && active != s.branch)
+                    out += QStringLiteral("Workspace HEAD: %1\n").arg(s.branch);
+                break;
+            }
+            case MentionEntry::Browser:
+                out += QStringLiteral("- @Browser \u2014 use built-in browser tools for page context.\n");
+                break;
+            default:
+                break;
+            }
+        }
+        out += QLatin1Char('\n');
+    }
+    return out.isEmpty() ? userText : out + userText;
+}
+
+QString ChatPage::displayUserContent(const QString &content, const QJsonObject &extra)
+{
+    const QString display = extra.value(QStringLiteral("display")).toString();
+    if (!display.isEmpty())
+        return display;
+    const QString closing = QStringLiteral("\n```\n");
+    if (content.startsWith(QLatin1String("Context files:"))) {
+        const qsizetype at = content.lastIndexOf(closing);
+        if (at >= 0) {
+            const QString words = content.mid(at + closing.size()).trimmed();
+            if (!words.isEmpty())
+                return words;
+        }
+    }
+    return content;
+}
