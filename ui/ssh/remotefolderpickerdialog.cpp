@@ -3,7 +3,6 @@
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 
-#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,18 +11,6 @@
 #include <QVBoxLayout>
 
 namespace {
-// The remote path of a row. Folder names keep their leading and trailing
-// spaces: trimming them would list another folder.
-QString childPath(const QString &folder, const QString &name)
-{
-    if (name.trimmed() == name)
-        return fileBackendJoin(folder, name);
-    QString joined = QDir::cleanPath(folder);
-    if (!joined.endsWith(QLatin1Char('/')) && !joined.endsWith(QLatin1Char('\\')))
-        joined += QLatin1Char('/');
-    return joined + name;
-}
-
 // String-level parent of a remote path. Windows hosts answer with drive
 // paths ("C:\Users\dev") and a typed relative path is relative to the
 // remote home: neither may be resolved against this computer's folders.
@@ -134,7 +121,7 @@ void RemoteFolderPickerDialog::applyListing(quint64 serial, const SshRemoteDirLi
         m_list->clear();
         for (const SshRemoteDirEntry &entry : list.entries) {
             auto *item = new QListWidgetItem(entry.name, m_list);
-            item->setData(Qt::UserRole, childPath(m_currentPath, entry.name));
+            item->setData(Qt::UserRole, fileBackendJoin(m_currentPath, entry.name));
         }
         m_status->setText(tr("%1 folders").arg(list.entries.size()));
     } else {
