@@ -1,3 +1,4 @@
+#include "core/settings/appsettings.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "tests/support/testenv.h"
@@ -6,6 +7,8 @@
 #include "ui/ssh/connecthostdialog.h"
 #include "ui/ssh/openremotefolderdialog.h"
 #include "ui/ssh/portforwarddialog.h"
+#include "ui/ssh/remotefolderpickerdialog.h"
+#include "ui/theme/localemanager.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +20,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QToolButton>
@@ -163,6 +167,8 @@ private slots:
     void openEnter();
     void openPrefill_data();
     void openPrefill();
+
+    void persian();
 
 private:
     QStringList m_aliases;
@@ -842,6 +848,124 @@ void TestSshDialogs::openPrefill()
     QTest::keyClicks(f.token->edit(), QStringLiteral("new"));
     QCOMPARE(f.token->edit()->echoMode(), QLineEdit::Password);
     QVERIFY(f.token->edit()->displayText() != QLatin1String("new"));
+}
+
+// ---- Persian, right to left -------------------------------------------------
+
+namespace {
+// Horizontal centre of a widget in its dialog's coordinates.
+int centreX(QWidget *widget)
+{
+    return widget->mapTo(widget->window(), widget->rect().center()).x();
+}
+
+void checkMirroredButtons(QDialog *dialog, const QString &cancelText)
+{
+    QPushButton *ok = primary(dialog);
+    QPushButton *cancel = buttonWithText(dialog, cancelText);
+    QVERIFY(ok && cancel);
+    QCOMPARE(dialog->layoutDirection(), Qt::RightToLeft);
+    // The row is mirrored: its stretch at the right, the buttons at the left
+    // edge with the primary button outermost.
+    QVERIFY2(centreX(ok) < centreX(cancel), qPrintable(QStringLiteral("%1 >= %2").arg(centreX(ok)).arg(centreX(cancel))));
+    QVERIFY(centreX(cancel) < dialog->width() / 2);
+}
+} // namespace
+
+void TestSshDialogs::persian()
+{
+    AppSettings settings;
+    LocaleManager locale(&settings);
+    settings.setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([&settings] {
+        settings.setLanguage(QStringLiteral("en"));
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+    });
+    QCOMPARE(QApplication::layoutDirection(), Qt::RightToLeft);
+    const QString cancel = QStringLiteral("لغو");
+
+    {
+        ConnectHostDialog dialog(m_aliases, QStringLiteral("inner"));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("اتصال به میزبان"));
+        QCOMPARE(primary(&dialog)->text(), QStringLiteral("اتصال"));
+        QVERIFY(labelText(&dialog, "mutedLabel").startsWith(QStringLiteral("اتصال از راه edge, bastion.")));
+        checkMirroredButtons(&dialog, cancel);
+        // The check box's box sits at the right, its text to the left.
+        auto *remember = dialog.findChild<QCheckBox *>();
+        QCOMPARE(remember->text(), QStringLiteral("به خاطر سپردن گذرواژه"));
+        QVERIFY(centreX(remember) > dialog.width() / 2 || remember->width() > dialog.width() / 2);
+        shot(&dialog, QStringLiteral("connect-fa"));
+    }
+    {
+        PortForwardDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("هدایت یک درگاه"));
+        QCOMPARE(dialog.findChildren<QSpinBox *>().at(1)->text(), QStringLiteral("خودکار"));
+        checkMirroredButtons(&dialog, cancel);
+        shot(&dialog, QStringLiteral("forward-fa"));
+    }
+    {
+        DetectPortsDialog dialog({3000, 8000});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("درگاه‌های در حال شنود"));
+        // The standard button box mirrors its own order: compare with the
+        // same dialog laid out left to right.
+        DetectPortsDialog ltr({3000, 8000});
+        ltr.setLayoutDirection(Qt::LeftToRight);
+        ltr.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ltr));
+        auto order = [](QDialog *d) {
+            QDialogButtonBox *box = d->findChild<QDialogButtonBox *>();
+            return centreX(box->button(QDialogButtonBox::Ok)) < centreX(box->button(QDialogButtonBox::Cancel));
+        };
+        QVERIFY(order(&dialog) != order(&ltr));
+        auto *list = dialog.findChild<QListWidget *>();
+        QCOMPARE(list->layoutDirection(), Qt::RightToLeft);
+        shot(&dialog, QStringLiteral("detect-ports-fa"));
+    }
+    {
+        OpenRemoteFolderDialog dialog({QStringLiteral("devbox")});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("باز کردن پوشهٔ راه دور"));
+        const OpenFields f = openFields(&dialog);
+        QCOMPARE(f.remotePort->text(), QStringLiteral("الزامی"));
+        QCOMPARE(f.localPort->text(), QStringLiteral("موقت"));
+        checkMirroredButtons(&dialog, cancel);
+        // Each form row: its label to the right of its field.
+        for (QLabel *label : dialog.findChildren<QLabel *>()) {
+            if (!label->buddy())
+                continue;
+            QVERIFY2(centreX(label) > centreX(label->buddy()), qPrintable(label->text()));
+        }
+        shot(&dialog, QStringLiteral("open-remote-fa"));
+    }
+    {
+        RemoteFolderPickerDialog dialog(QStringLiteral("dev@box"), QString(), [](const QString &) {
+            SshRemoteDirList list;
+            list.ok = true;
+            list.directory = QStringLiteral("/home/dev");
+            list.entries = {{QStringLiteral("project"), true}, {QStringLiteral("notes"), true}};
+            return list;
+        });
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.selectedPath(), QStringLiteral("/home/dev"), 10000);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("باز کردن پوشه"));
+        QCOMPARE(labelText(&dialog, "authTitle"), QStringLiteral("باز کردن پوشه‌ای روی dev@box"));
+        QCOMPARE(labelText(&dialog, "mutedLabel"), QStringLiteral("2 پوشه"));
+        checkMirroredButtons(&dialog, cancel);
+        QCOMPARE(primary(&dialog)->text(), QStringLiteral("تأیید"));
+        // The Up button leads the path row, at its right.
+        QPushButton *up = buttonWithText(&dialog, QStringLiteral("بالا"));
+        QVERIFY(up);
+        QVERIFY(centreX(up) > centreX(dialog.findChild<QLineEdit *>()));
+        shot(&dialog, QStringLiteral("picker-fa"));
+    }
 }
 
 VORLEX_TEST_GUI_MAIN(TestSshDialogs)
