@@ -1,5 +1,6 @@
 #include "ui/ssh/connecthostdialog.h"
 
+#include "core/app/asyncwork.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "ui/account/passwordlineedit.h"
@@ -14,6 +15,11 @@
 #include <QVBoxLayout>
 
 namespace {
+struct Hint {
+    bool saved = false;
+    QString jumps;
+};
+
 QLabel *fieldLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -128,26 +134,36 @@ void ConnectHostDialog::syncConnectEnabled()
 
 void ConnectHostDialog::syncSavedPasswordHint()
 {
+    const quint64 serial = ++m_hintRequest;
     const QString host = target();
     if (host.isEmpty()) {
         m_status->setText(tr("After connect, pick a remote folder from the status bar or Open Remote Folder."));
         return;
     }
-    const SshHostConfig config = SshConfig::loadUserConfig().resolve(host);
-    const QString jumps = SshConfig::jumpLabel(config);
-    const bool saved = SshCredentialStore::hasPassword(config);
-    QString text;
-    if (saved && jumps.isEmpty())
-        text = tr("A saved password will be used. Leave the password field empty.");
-    else if (saved)
-        text = tr("Connects via %1. A saved password will be used if the field is empty.").arg(jumps);
-    else if (jumps.isEmpty())
-        text = tr("Enter the password once. It will be remembered for later connections.");
-    else
-        text = tr("Connects via %1. Enter the destination password once; jump-host passwords are prompted "
-                  "separately if needed.")
-                   .arg(jumps);
-    m_status->setText(text);
+    // The ssh_config read and the secret service query stay off the GUI
+    // thread; an answer for text typed over since is dropped.
+    AsyncWork::run<Hint>(
+        this,
+        [host] {
+            const SshHostConfig config = SshConfig::loadUserConfig().resolve(host);
+            return Hint{SshCredentialStore::hasPassword(config), SshConfig::jumpLabel(config)};
+        },
+        [this, serial](const Hint &hint) {
+            if (serial != m_hintRequest)
+                return;
+            QString text;
+            if (hint.saved && hint.jumps.isEmpty())
+                text = tr("A saved password will be used. Leave the password field empty.");
+            else if (hint.saved)
+                text = tr("Connects via %1. A saved password will be used if the field is empty.").arg(hint.jumps);
+            else if (hint.jumps.isEmpty())
+                text = tr("Enter the password once. It will be remembered for later connections.");
+            else
+                text = tr("Connects via %1. Enter the destination password once; jump-host passwords are prompted "
+                          "separately if needed.")
+                           .arg(hint.jumps);
+            m_status->setText(text);
+        });
 }
 
 void ConnectHostDialog::tryConnect()

@@ -23,11 +23,14 @@ public:
     [[nodiscard]] bool rememberPassword() const;
 
     void syncConnectEnabled();
+    // Sets the hint; for a non-empty target once the ssh_config and the
+    // secure store have answered on the thread pool.
     void syncSavedPasswordHint();
 
 private:
     void tryConnect();
 
+    quint64 m_hintRequest = 0;
     QComboBox *m_host = nullptr;
     PasswordLineEdit *m_password = nullptr;
     QCheckBox *m_remember = nullptr;

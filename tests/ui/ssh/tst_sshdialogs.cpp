@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QtTest/QtTest>
 
@@ -144,6 +145,7 @@ private slots:
     void connectLayout();
     void connectHints_data();
     void connectHints();
+    void connectHintFollowsTheLastText();
     void connectInitialTarget_data();
     void connectInitialTarget();
     void connectEnter_data();
@@ -296,9 +298,37 @@ void TestSshDialogs::connectHints()
     QCOMPARE(host->currentText(), typed);
     QCOMPARE(dialog.target(), typed.trimmed());
     QCOMPARE(primary(&dialog)->isEnabled(), enabled);
-    QCOMPARE(labelText(&dialog, "mutedLabel"), hint);
+    QTRY_COMPARE_WITH_TIMEOUT(labelText(&dialog, "mutedLabel"), hint, 10000);
     if (!picture.isEmpty())
         shot(&dialog, picture);
+}
+
+void TestSshDialogs::connectHintFollowsTheLastText()
+{
+    ConnectHostDialog dialog(m_aliases, QStringLiteral("inner"));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *host = dialog.findChild<QComboBox *>();
+    // Every key asks again; whichever answer comes last, the hint is that of
+    // the text in the field.
+    retype(host->lineEdit(), QStringLiteral("saved"));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(labelText(&dialog, "mutedLabel"),
+                              QStringLiteral("A saved password will be used. Leave the password field empty."), 10000);
+    retype(host->lineEdit(), QStringLiteral("savedvia"));
+    retype(host->lineEdit(), QStringLiteral("   "));
+    QCOMPARE(labelText(&dialog, "mutedLabel"),
+             QStringLiteral("After connect, pick a remote folder from the status bar or Open Remote Folder."));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(labelText(&dialog, "mutedLabel"),
+             QStringLiteral("After connect, pick a remote folder from the status bar or Open Remote Folder."));
+
+    // Closed while the answer is on its way: nothing is left to touch.
+    auto *closing = new ConnectHostDialog(m_aliases, QStringLiteral("inner"));
+    delete closing;
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
 }
 
 void TestSshDialogs::connectInitialTarget_data()
@@ -890,7 +920,8 @@ void TestSshDialogs::persian()
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("اتصال به میزبان"));
         QCOMPARE(primary(&dialog)->text(), QStringLiteral("اتصال"));
-        QVERIFY(labelText(&dialog, "mutedLabel").startsWith(QStringLiteral("اتصال از راه edge, bastion.")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            labelText(&dialog, "mutedLabel").startsWith(QStringLiteral("اتصال از راه edge, bastion.")), 10000);
         checkMirroredButtons(&dialog, cancel);
         // The check box's box sits at the right, its text to the left.
         auto *remember = dialog.findChild<QCheckBox *>();
