@@ -510,7 +510,6 @@ void TestSshDialogs::forwardModes()
     QCOMPARE(spins.at(1)->specialValueText(), zeroText);
     QCOMPARE(spins.at(1)->text(), zeroText);
     shot(&dialog, QStringLiteral("forward-mode-%1").arg(QString::fromLatin1(QTest::currentDataTag())));
-    QTest::keyClick(combo, Qt::Key_Return);
     QTest::mouseClick(primary(&dialog), Qt::LeftButton);
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(dialog.mode(), mode);
@@ -576,8 +575,10 @@ void TestSshDialogs::forwardAccepted()
         PortForwardDialog dialog;
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QSignalSpy accepts(&dialog, &QDialog::accepted);
+        // Enter in the type list is the default button's.
         QTest::keyClick(dialog.findChild<QComboBox *>(), Qt::Key_Return);
-        QTest::mouseClick(primary(&dialog), Qt::LeftButton);
+        QCOMPARE(accepts.size(), 1);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(dialog.mode(), 0);
         QCOMPARE(dialog.remotePort(), quint16(8080));
