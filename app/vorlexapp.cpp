@@ -80,7 +80,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
                     &m_workspaceService, &m_permissionEngine, &m_toolRegistry, &m_terminalSessions, &m_gitService, &m_lspManager, this)
     , m_preferencesSync(&m_settings, &m_apiClient, &m_sessionManager, this)
-    , m_notificationHub(&m_settings, this)
+    , m_notificationHub(&m_settings, &m_eventBus, this)
     , m_productNotifications(&m_settings, &m_apiClient, &m_sessionManager, &m_notificationHub, this)
     , m_updateService(&m_settings, &m_notificationHub, this)
 {
@@ -151,6 +151,10 @@ VorlexApp::VorlexApp(int &argc, char **argv)
         });
     });
     connect(&m_settings, &AppSettings::localApiSettingsChanged, this, &VorlexApp::startLocalApiIfEnabled);
+    connect(&m_settings, &AppSettings::preferenceChanged, this, [this](const QString &id) {
+        if (!m_headless && (id == QLatin1String("font_smoothing") || id == QLatin1String("reduce_transparency")))
+            m_themeManager.applyCurrentTheme();
+    });
     connect(&m_localApiServer, &LocalApiServer::failed, this,
             [](const QString &message) { AppLog::instance()->error(message); });
 }
@@ -355,6 +359,8 @@ void VorlexApp::startLocalApiIfEnabled()
 
 void VorlexApp::bootstrap()
 {
+    if (!m_headless && !m_hostMode)
+        m_themeManager.applyCurrentTheme();
     m_sessionManager.restoreSession();
     m_preferencesSync.pullNow();
     startLocalApiIfEnabled();
