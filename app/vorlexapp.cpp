@@ -194,6 +194,7 @@ UiServices VorlexApp::uiServices()
 
     s.productNotifications = &m_productNotifications;
     s.entitlements = &m_entitlements;
+    s.update = &m_updateService;
     return s;
 }
 

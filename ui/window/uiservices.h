@@ -23,6 +23,7 @@ class ShellSessionService;
 class TaskManager;
 class TerminalExecutor;
 class TerminalSessionService;
+class UpdateService;
 class ThemeManager;
 class ToolRegistry;
 class WorkspaceService;
@@ -60,4 +61,5 @@ struct UiServices {
     // Product announcements.
     ProductNotificationStore *productNotifications = nullptr;
     EntitlementStore *entitlements = nullptr;
+    UpdateService *update = nullptr;
 };
