@@ -173,6 +173,7 @@ UiServices VorlexApp::uiServices()
     UiServices s;
     s.settings = &m_settings;
     s.theme = &m_themeManager;
+    s.locale = &m_localeManager;
     s.apiClient = &m_apiClient;
     s.session = &m_sessionManager;
     s.eventBus = &m_eventBus;
@@ -364,8 +365,6 @@ void VorlexApp::startLocalApiIfEnabled()
 
 void VorlexApp::bootstrap()
 {
-    if (!m_headless && !m_hostMode)
-        m_themeManager.applyCurrentTheme();
     m_sessionManager.restoreSession();
     m_preferencesSync.pullNow();
     startLocalApiIfEnabled();

@@ -3,6 +3,7 @@
 #include "core/update/updateservice.h"
 #include "ui/theme/brandmark.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
 #include <QBoxLayout>
@@ -129,13 +130,12 @@ void AboutPage::build()
     auto *innerLayout = new QVBoxLayout(inner);
     innerLayout->setContentsMargins(40, 36, 40, 48);
     innerLayout->setSpacing(0);
-    innerLayout->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     m_scroll->setWidget(inner);
 
     m_column = new QWidget;
     m_column->setObjectName(QStringLiteral("aboutColumn"));
     m_column->setMaximumWidth(kMaxColumnWidth);
-    innerLayout->addWidget(m_column);
+    innerLayout->addWidget(m_column, 0, Qt::AlignTop | Qt::AlignHCenter);
     auto *column = new QVBoxLayout(m_column);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -324,13 +324,8 @@ void AboutPage::retranslateUi()
 
 QString AboutPage::languageName() const
 {
-    // Persian is the one other language the interface speaks.
-    const QString language = m_services.settings ? m_services.settings->language() : QString();
-    if (!language.isEmpty()) {
-        if (language == QLatin1String("fa_IR") || language == QLatin1String("fa"))
-            return QStringLiteral("فارسی");
-        return QStringLiteral("English");
-    }
+    if (m_services.locale)
+        return LocaleManager::languageDisplayName(m_services.locale->currentLanguage());
     return QLocale::system().nativeLanguageName();
 }
 
@@ -426,6 +421,10 @@ void AboutPage::updateColumnWidth()
     if (!m_scroll || !m_column)
         return;
     const int allowance = width() < kNarrowPageWidth ? 32 : 80;
+    // The side margins are the allowance: with the wide margins a narrow
+    // page would cut the column's right edge off.
+    if (QLayout *inner = m_scroll->widget() ? m_scroll->widget()->layout() : nullptr)
+        inner->setContentsMargins(allowance / 2, 36, allowance / 2, 48);
     const int available = m_scroll->viewport()->width() - allowance;
     m_column->setFixedWidth(qBound(kMinColumnWidth, available, kMaxColumnWidth));
     updateResponsiveLayout();

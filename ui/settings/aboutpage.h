@@ -14,8 +14,9 @@ class QTimer;
 // installed build: the painted logo, a version chip that copies the version,
 // feature tiles, build facts, links, diagnostics and the update button, which
 // mirrors and drives the update service. Its look is the sheets' About
-// section. Needs UiServices::theme and ::update; without them the logo keeps
-// the dark accent and the update button only shows its fallback text.
+// section. Needs UiServices::theme, ::locale and ::update; without them the
+// logo keeps the dark accent, the language is the system's and the update
+// button only shows its fallback text.
 class AboutPage final : public QWidget {
     Q_OBJECT
 public:

@@ -11,6 +11,7 @@ class FileOperationsService;
 class GitService;
 class HooksService;
 class LocalApiServer;
+class LocaleManager;
 class LspManager;
 class McpManager;
 class PendingWritesStore;
@@ -35,6 +36,7 @@ class WorkspaceService;
 struct UiServices {
     AppSettings *settings = nullptr;
     ThemeManager *theme = nullptr;
+    LocaleManager *locale = nullptr;
     ApiClient *apiClient = nullptr;
     SessionManager *session = nullptr;
     EventBus *eventBus = nullptr;
