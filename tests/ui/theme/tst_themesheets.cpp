@@ -156,6 +156,7 @@ private slots:
     void sheetsAreParallel();
     void sectionsInOrder();
     void contractNamesSelected();
+    void selectorForms();
     void propertyValuesSelected_data();
     void propertyValuesSelected();
     void fontFamilies_data();
@@ -290,6 +291,37 @@ void TestThemeSheets::contractNamesSelected()
                 missing << name;
         }
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1String(", "))));
+    }
+}
+
+void TestThemeSheets::selectorForms()
+{
+    const QStringList classes{"QMainWindow", "QDialog", "QWidget", "QToolTip", "QPushButton", "QToolButton", "QLabel",
+                              "QLineEdit", "QComboBox", "QSpinBox", "QAbstractSpinBox", "QAbstractItemView", "QMenu",
+                              "QMenuBar", "QStatusBar", "QGroupBox", "QScrollArea", "QScrollBar", "QCheckBox",
+                              "QRadioButton", "QTabWidget", "QTabBar", "QSplitter", "QFrame", "QListWidget",
+                              "QTreeView", "QTreeWidget", "QPlainTextEdit", "QTextBrowser"};
+    const QStringList states{":hover", ":pressed", ":checked", ":focus", ":selected", ":!selected", ":disabled",
+                             ":on", ":vertical", ":horizontal"};
+    const QStringList subcontrols{"::handle", "::item", "::tab", "::pane", "::indicator", "::drop-down",
+                                  "::up-button", "::down-button", "::down-arrow", "::title", "::add-line",
+                                  "::sub-line", "::close-button", "::menu-indicator", "::branch"};
+    for (bool dark : {true, false}) {
+        const QStringList selectors = selectorsOf(sheetOf(dark));
+        const QString all = selectors.join(QLatin1Char('\n'));
+        for (const QString &cls : classes) {
+            const QRegularExpression re(QStringLiteral("(^|[\\s>])") + cls + QStringLiteral("(?![A-Za-z])"),
+                                        QRegularExpression::MultilineOption);
+            QVERIFY2(re.match(all).hasMatch(), qPrintable(cls));
+        }
+        for (const QString &state : states) {
+            const QRegularExpression re(QRegularExpression::escape(state) + QStringLiteral("(?![A-Za-z-])"));
+            QVERIFY2(re.match(all).hasMatch(), qPrintable(state));
+        }
+        for (const QString &sub : subcontrols)
+            QVERIFY2(all.contains(sub), qPrintable(sub));
+        // A descendant rule tying a child to its ancestor's hover state.
+        QVERIFY(selectors.contains(QStringLiteral("QFrame#chatCodeCard:hover QPushButton#chatCodeCopy")));
     }
 }
 
