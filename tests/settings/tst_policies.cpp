@@ -284,6 +284,10 @@ void TestPolicies::traceNames_data()
         << "{0f8e2c4a-1b2d-4e5f-9a8b-7c6d5e4f3a2b}" << "model" << "20260314-123005-_0f8e2c4a-1b2d-4e5f-9a8b-model.txt";
     QTest::newRow("slashes never leave the folder") << "../../etc/x" << "model" << "20260314-123005-.._.._etc_x-model.txt";
     QTest::newRow("kind with a slash kept in the folder") << "t1" << "a/b" << "20260314-123005-t1-a_b.txt";
+    QTest::newRow("NUL and control characters") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b\nc\x7f"))
+                                                << "model" << "20260314-123005-a_b_c_-model.txt";
+    QTest::newRow("dots alone stay inside the name") << ".." << "model" << "20260314-123005-..-model.txt";
+    QTest::newRow("non-Latin letters become underscores") << "گفتگو" << "model" << "20260314-123005-_____-model.txt";
 }
 
 void TestPolicies::traceNames()
