@@ -81,7 +81,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_serviceCore(&m_settings, &m_sessionManager, &m_localApiServer, &m_eventBus, &m_taskManager,
                     &m_workspaceService, &m_permissionEngine, &m_toolRegistry, &m_terminalSessions, &m_gitService, &m_lspManager, this)
     , m_preferencesSync(&m_settings, &m_apiClient, &m_sessionManager, this)
-    , m_notificationHub(&m_settings, this)
+    , m_notificationHub(&m_settings, &m_eventBus, this)
     , m_productNotifications(&m_settings, &m_apiClient, &m_sessionManager, &m_notificationHub, this)
     , m_updateService(&m_settings, &m_notificationHub, this)
 {
@@ -155,6 +155,10 @@ VorlexApp::VorlexApp(int &argc, char **argv)
         });
     });
     connect(&m_settings, &AppSettings::localApiSettingsChanged, this, &VorlexApp::startLocalApiIfEnabled);
+    connect(&m_settings, &AppSettings::preferenceChanged, this, [this](const QString &id) {
+        if (!m_headless && (id == QLatin1String("font_smoothing") || id == QLatin1String("reduce_transparency")))
+            m_themeManager.applyCurrentTheme();
+    });
     connect(&m_localApiServer, &LocalApiServer::failed, this,
             [](const QString &message) { AppLog::instance()->error(message); });
 }
@@ -169,6 +173,7 @@ UiServices VorlexApp::uiServices()
     UiServices s;
     s.settings = &m_settings;
     s.theme = &m_themeManager;
+    s.locale = &m_localeManager;
     s.apiClient = &m_apiClient;
     s.session = &m_sessionManager;
     s.eventBus = &m_eventBus;
@@ -194,6 +199,7 @@ UiServices VorlexApp::uiServices()
 
     s.productNotifications = &m_productNotifications;
     s.entitlements = &m_entitlements;
+    s.update = &m_updateService;
     return s;
 }
 

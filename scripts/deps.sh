@@ -65,3 +65,12 @@ if [ ! -d "$canvas_dir/node_modules/jsdom" ] || [ ! -d "$canvas_dir/node_modules
     [ -f "$canvas_dir/package.json" ] || echo '{"private": true}' > "$canvas_dir/package.json"
     (cd "$canvas_dir" && npm install --no-audit --no-fund --save-exact jsdom@26.1.0 sucrase@3.35.1 >/dev/null)
 fi
+
+# The Vazirmatn fonts, pinned; the TTFs the program ships and their licence are
+# copied from here into resources/fonts/ (committed), so the build needs no network.
+fonts_dir="$root/.deps/fonts"
+if [ ! -d "$fonts_dir/node_modules/vazirmatn" ]; then
+    mkdir -p "$fonts_dir"
+    [ -f "$fonts_dir/package.json" ] || echo '{"private": true}' > "$fonts_dir/package.json"
+    (cd "$fonts_dir" && npm install --no-audit --no-fund --save-exact vazirmatn@33.0.3 >/dev/null)
+fi

@@ -189,6 +189,12 @@ bool PrefRuntime::localTraceMode()
 
 void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes)
 {
+    writeAgentTrace(taskId, kind, bytes, QDateTime::currentDateTime());
+}
+
+void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes,
+                                  const QDateTime &now)
+{
     if (!localTraceMode())
         return;
     // Traces hold model output: owner-only folder and files.
@@ -198,14 +204,16 @@ void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, co
     static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
     QString id = taskId;
     id.replace(unsafe, QStringLiteral("_"));
+    id.truncate(24);
+    // The kind is the caller's word, but never a path of its own.
     QString safeKind = kind;
     safeKind.replace(unsafe, QStringLiteral("_"));
-    const QString stem = folder + QLatin1Char('/') + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))
+    const QString stem = folder + QLatin1Char('/') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"))
         + QLatin1Char('-') + id + QLatin1Char('-') + safeKind;
     // Several responses can land in one second: never overwrite an earlier trace.
-    QString path = stem + QStringLiteral(".json");
-    for (int n = 2; QFileInfo::exists(path); ++n)
-        path = stem + QStringLiteral("-%1.json").arg(n);
+    QString path = stem + QStringLiteral(".txt");
+    for (int n = 2; QFileInfo::exists(path) || QFileInfo(path).isSymLink(); ++n)
+        path = stem + QStringLiteral("-%1.txt").arg(n);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return;
@@ -214,27 +222,32 @@ void PrefRuntime::writeAgentTrace(const QString &taskId, const QString &kind, co
 
 void PrefRuntime::logRpc(const QString &method, const QUrl &url, int status, const QByteArray &body)
 {
+    logRpc(method, url, status, body, QDateTime::currentDateTime());
+}
+
+void PrefRuntime::logRpc(const QString &method, const QUrl &url, int status, const QByteArray &body,
+                         const QDateTime &now)
+{
     if (!readBool("rpc_file_logger_enabled", false))
         return;
     QString folder = readString("rpc_file_logger_folder", "").trimmed();
     if (folder.isEmpty())
         folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/rpc-logs");
-    // The lines name backend calls and hold parts of their answers.
-    if (!makeOwnerOnlyFolder(folder))
+    // The lines name backend calls and hold parts of their answers. A folder
+    // the user named is used as it is; one this makes is owner-only.
+    if (!QFileInfo(folder).isDir() && !makeOwnerOnlyFolder(folder))
         return;
-    QFile file(folder + QLatin1Char('/') + QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))
-               + QStringLiteral(".log"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    QFile file(folder + QLatin1Char('/') + now.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return;
     // A query or user part may carry a credential; the log keeps neither.
-    const QString shownUrl = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
-                                 .toString(QUrl::FullyEncoded);
-    QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8() + ' ' + method.toUtf8() + ' '
-        + shownUrl.toUtf8() + ' ' + QByteArray::number(status);
+    const QString shownUrl = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    QByteArray line = now.toString(Qt::ISODate).toUtf8() + ' ' + method.toUtf8() + ' ' + shownUrl.toUtf8() + ' '
+        + QByteArray::number(status);
     if (!body.isEmpty()) {
         QByteArray excerpt = body.left(400);
         excerpt.replace('\n', ' ');
-        excerpt.replace('\r', ' ');
         line += ' ' + excerpt;
     }
     file.write(line + '\n');

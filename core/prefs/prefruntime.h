@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class AppSettings;
+class QDateTime;
 class IgnoreMatcher;
 class QNetworkRequest;
 class QUrl;
@@ -58,11 +59,18 @@ public:
     [[nodiscard]] static IgnoreLoadOptions ignoreLoadOptions();
     [[nodiscard]] static IgnoreMatcher loadWorkspaceIgnore(const QString &root);
     [[nodiscard]] static IgnoreMatcher loadWorkspaceIgnore(WorkspaceService *workspace);
-    // One file per call in the application's "traces" folder while local trace mode is on.
+    // One file per call in the application's "traces" folder while local trace
+    // mode is on: "<yyyyMMdd-HHmmss>-<id, 24 chars>-<kind>.txt".
     static void writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes);
     // One line per finished backend exchange while "rpc_file_logger_enabled"
-    // is on, in the day's file of the configured (else the data) folder.
+    // is on, in the day's file ("yyyyMMdd.log") of the configured (else the
+    // data) folder.
     static void logRpc(const QString &method, const QUrl &url, int status, const QByteArray &body);
+    // The same at a given local time, so a test can cross midnight.
+    static void writeAgentTrace(const QString &taskId, const QString &kind, const QByteArray &bytes,
+                                const QDateTime &now);
+    static void logRpc(const QString &method, const QUrl &url, int status, const QByteArray &body,
+                       const QDateTime &now);
     [[nodiscard]] static bool themedDiffBackground();
     [[nodiscard]] static bool inlineDiffPerfProtection();
     [[nodiscard]] static bool jumpOnDiffAccept();

@@ -57,6 +57,8 @@ private slots:
     void headlessBootstrapArmsNoWatchdog();
     void workspaceChangeReloadsHooks();
     void widgetsGetEveryServiceAndTheTheme();
+    void agentRunsReachTheNotificationHub();
+    void displayPreferencesReapplyTheTheme();
     void sshSessionsPublishOnTheApplicationBus();
     // Runs last: it switches the application to headless mode.
     void headlessLogsUnapprovedMcpServers();
@@ -604,19 +606,49 @@ void TestApp::widgetsGetEveryServiceAndTheTheme()
                                     s.workspace, s.fileOperations, s.pendingWrites, s.git, s.lsp, s.mcp, s.hooks,
                                     s.codebaseIndex, s.retrieval, s.terminalExecutor, s.terminals, s.shellSessions,
                                     s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore,
-                                    s.productNotifications, s.entitlements};
+                                    s.productNotifications, s.entitlements, s.locale, s.update};
     // The struct holds nothing else: a pointer added to it must be filled here too.
     QCOMPARE(sizeof(UiServices), sizeof(pointers));
     for (const void *p : pointers)
         QVERIFY(p);
     QCOMPARE(s.theme, app()->themeManager());
     QCOMPARE(s.productNotifications, app()->productNotifications());
+    QCOMPARE(s.locale, app()->localeManager());
+    QCOMPARE(s.update, app()->updateService());
     // The application's manager is the one painted widgets follow.
     QCOMPARE(ThemeManager::active(), app()->themeManager());
     const AppSettings::ThemeMode before = app()->settings()->themeMode();
     app()->settings()->setThemeMode(AppSettings::ThemeMode::VsCodeDark);
     QCOMPARE(app()->themeManager()->resolvedTheme(), ThemeManager::ResolvedTheme::VsCodeDark);
     app()->settings()->setThemeMode(before);
+}
+
+void TestApp::agentRunsReachTheNotificationHub()
+{
+    NotificationHub *hub = app()->notificationHub();
+    app()->eventBus()->publish(QStringLiteral("agent.started"), QStringLiteral("hub-a"), {});
+    app()->eventBus()->publish(QStringLiteral("agent.started"), QStringLiteral("hub-b"), {});
+    QVERIFY(hub->agentRunning());
+    app()->eventBus()->publish(QStringLiteral("agent.failed"), QStringLiteral("hub-a"), {});
+    QVERIFY(hub->agentRunning());
+    app()->eventBus()->publish(QStringLiteral("agent.cancelled"), QStringLiteral("hub-b"), {});
+    QVERIFY(!hub->agentRunning());
+}
+
+void TestApp::displayPreferencesReapplyTheTheme()
+{
+    const bool headless = app()->isHeadless();
+    app()->setHeadless(false);
+    const QString extra = QStringLiteral("\nQWidget { background-clip: border; }\n");
+    app()->settings()->setPreference(QStringLiteral("reduce_transparency"), true);
+    QVERIFY(qApp->styleSheet().endsWith(extra));
+    app()->settings()->setPreference(QStringLiteral("font_smoothing"), false);
+    QCOMPARE(QApplication::font().styleStrategy() & QFont::NoAntialias, QFont::NoAntialias);
+    app()->settings()->setPreference(QStringLiteral("reduce_transparency"), false);
+    app()->settings()->setPreference(QStringLiteral("font_smoothing"), true);
+    QVERIFY(!qApp->styleSheet().endsWith(extra));
+    QCOMPARE(QApplication::font().styleStrategy() & QFont::NoAntialias, 0);
+    app()->setHeadless(headless);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestApp)

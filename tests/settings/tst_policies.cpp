@@ -53,6 +53,13 @@ private slots:
     void mcpNamespaces();
     void teamRepoBlock();
     void rpcLog();
+    void rpcRecords_data();
+    void rpcRecords();
+    void rpcLogAcrossMidnight();
+    void rpcLogFolders();
+    void traceNames_data();
+    void traceNames();
+    void traceSameSecond();
 
     void readAllowlist_data();
     void readAllowlist();
@@ -130,6 +137,22 @@ void TestPolicies::workspaceIgnore()
     QCOMPARE(PrefRuntime::ignoreLoadOptions().extraPatterns, QStringList{"*.log"});
 }
 
+namespace {
+int fileMode(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QDateTime kNoon(QDate(2026, 3, 14), QTime(12, 30, 5));
+} // namespace
+
 void TestPolicies::rpcLog()
 {
     QTemporaryDir dir;
@@ -152,16 +175,152 @@ void TestPolicies::rpcLog()
     QCOMPARE(first.at(1), QByteArray("GET"));
     QCOMPARE(first.at(2), QByteArray("https://api.example/v1/prefs"));
     QCOMPARE(first.at(3), QByteArray("200"));
-    QVERIFY(lines.at(0).endsWith("line one line two  " + QByteArray(400 - 19, 'x')));
+    QVERIFY(lines.at(0).endsWith("line one line two\r " + QByteArray(400 - 19, 'x')));
     QVERIFY(!lines.join().contains("secret"));
     QVERIFY(!lines.join().contains("pw"));
     QVERIFY(lines.at(1).endsWith(" PATCH https://api.example/v1/prefs 0"));
-    const auto mode = [](const QString &path) {
-        struct stat st {};
-        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-    };
-    QCOMPARE(mode(folder), 0700);
-    QCOMPARE(mode(file.fileName()), 0600);
+    QCOMPARE(fileMode(folder), 0700);
+    QCOMPARE(fileMode(file.fileName()), 0600);
+}
+
+void TestPolicies::rpcRecords_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("record");
+    const QString inbox = QStringLiteral("https://api.example/api/v1/notifications");
+    QTest::newRow("empty body ends after the status") << "GET" << inbox << 200 << QByteArray()
+                                                      << QByteArray("2026-03-14T12:30:05 GET " + inbox.toUtf8() + " 200\n");
+    QTest::newRow("no status is written as 0") << "POST" << inbox << 0 << QByteArray("x")
+                                               << QByteArray("2026-03-14T12:30:05 POST " + inbox.toUtf8() + " 0 x\n");
+    QTest::newRow("line feeds become spaces, carriage return kept")
+        << "PATCH" << inbox << 422 << QByteArray("{\r\n\"a\":1\n}")
+        << QByteArray("2026-03-14T12:30:05 PATCH " + inbox.toUtf8() + " 422 {\r \"a\":1 }\n");
+    QTest::newRow("excerpt cut to 400 bytes") << "GET" << inbox << 500 << QByteArray(401, 'y')
+                                              << QByteArray("2026-03-14T12:30:05 GET " + inbox.toUtf8() + " 500 "
+                                                            + QByteArray(400, 'y') + "\n");
+    QTest::newRow("other bytes as they are")
+        << "GET" << inbox << 200 << QByteArray("a\tb\0c\xff", 6)
+        << QByteArray("2026-03-14T12:30:05 GET " + inbox.toUtf8() + " 200 ") + QByteArray("a\tb\0c\xff", 6) + "\n";
+    QTest::newRow("credential in the address left out")
+        << "GET" << "https://me:pw@api.example/ping?key=k#f" << 204 << QByteArray()
+        << QByteArray("2026-03-14T12:30:05 GET https://api.example/ping 204\n");
+}
+
+void TestPolicies::rpcRecords()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, url);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, record);
+    QTemporaryDir dir;
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_enabled"), true);
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), dir.path());
+    PrefRuntime::logRpc(method, QUrl(url), status, body, kNoon);
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("20260314.log"))), record);
+}
+
+void TestPolicies::rpcLogAcrossMidnight()
+{
+    QTemporaryDir dir;
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_enabled"), true);
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), dir.path());
+    const QUrl url(QStringLiteral("https://api.example/health"));
+    PrefRuntime::logRpc(QStringLiteral("GET"), url, 200, {}, QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59)));
+    PrefRuntime::logRpc(QStringLiteral("GET"), url, 200, {}, QDateTime(QDate(2027, 1, 1), QTime(0, 0, 0)));
+    PrefRuntime::logRpc(QStringLiteral("GET"), url, 201, {}, QDateTime(QDate(2027, 1, 1), QTime(0, 0, 1)));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("20261231.log"))),
+             QByteArray("2026-12-31T23:59:59 GET https://api.example/health 200\n"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("20270101.log"))),
+             QByteArray("2027-01-01T00:00:00 GET https://api.example/health 200\n"
+                        "2027-01-01T00:00:01 GET https://api.example/health 201\n"));
+}
+
+void TestPolicies::rpcLogFolders()
+{
+    // Spaces only: the default folder under the data folder.
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_enabled"), true);
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), QStringLiteral("   "));
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir(data + QStringLiteral("/rpc-logs")).removeRecursively();
+    PrefRuntime::logRpc(QStringLiteral("GET"), QUrl(QStringLiteral("https://a.example/")), 200, {}, kNoon);
+    QVERIFY(QFileInfo::exists(data + QStringLiteral("/rpc-logs/20260314.log")));
+    QCOMPARE(fileMode(data + QStringLiteral("/rpc-logs")), 0700);
+
+    // A folder the user made and named keeps its own mode.
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), dir.path());
+    PrefRuntime::logRpc(QStringLiteral("GET"), QUrl(QStringLiteral("https://a.example/")), 200, {}, kNoon);
+    QCOMPARE(fileMode(dir.path()), 0750);
+    QCOMPARE(fileMode(dir.filePath(QStringLiteral("20260314.log"))), 0600);
+
+    // A relative folder is taken from the working directory.
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), QStringLiteral("rel/logs"));
+    PrefRuntime::logRpc(QStringLiteral("GET"), QUrl(QStringLiteral("https://a.example/")), 200, {}, kNoon);
+    QDir::setCurrent(before);
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("rel/logs/20260314.log"))));
+    QCOMPARE(fileMode(dir.filePath(QStringLiteral("rel/logs"))), 0700);
+}
+
+void TestPolicies::traceNames_data()
+{
+    QTest::addColumn<QString>("runId");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain id") << "t1" << "model" << "20260314-123005-t1-model.txt";
+    QTest::newRow("braces and spaces become underscores")
+        << "{a b}" << "model" << "20260314-123005-_a_b_-model.txt";
+    QTest::newRow("uuid cut to 24 characters after the replacement")
+        << "{0f8e2c4a-1b2d-4e5f-9a8b-7c6d5e4f3a2b}" << "model" << "20260314-123005-_0f8e2c4a-1b2d-4e5f-9a8b-model.txt";
+    QTest::newRow("slashes never leave the folder") << "../../etc/x" << "model" << "20260314-123005-.._.._etc_x-model.txt";
+    QTest::newRow("kind with a slash kept in the folder") << "t1" << "a/b" << "20260314-123005-t1-a_b.txt";
+    QTest::newRow("NUL and control characters") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b\nc\x7f"))
+                                                << "model" << "20260314-123005-a_b_c_-model.txt";
+    QTest::newRow("dots alone stay inside the name") << ".." << "model" << "20260314-123005-..-model.txt";
+    QTest::newRow("non-Latin letters become underscores") << "گفتگو" << "model" << "20260314-123005-_____-model.txt";
+}
+
+void TestPolicies::traceNames()
+{
+    QFETCH(QString, runId);
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/traces");
+    QDir(folder).removeRecursively();
+    m_settings = open();
+    PrefRuntime::writeAgentTrace(runId, kind, "{}", kNoon);
+    QVERIFY2(!QFileInfo::exists(folder), "no folder while trace mode is off");
+    m_settings->setPreference(QStringLiteral("local_trace_mode"), true);
+    PrefRuntime::writeAgentTrace(runId, kind, "{\"ok\":true}", kNoon);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+    QCOMPARE(readAll(folder + QLatin1Char('/') + name), QByteArray("{\"ok\":true}"));
+    QCOMPARE(fileMode(folder), 0700);
+    QCOMPARE(fileMode(folder + QLatin1Char('/') + name), 0600);
+}
+
+void TestPolicies::traceSameSecond()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/traces");
+    QDir(folder).removeRecursively();
+    m_settings = open();
+    m_settings->setPreference(QStringLiteral("local_trace_mode"), true);
+    PrefRuntime::writeAgentTrace(QStringLiteral("run"), QStringLiteral("model"), "first", kNoon);
+    PrefRuntime::writeAgentTrace(QStringLiteral("run"), QStringLiteral("model"), "second", kNoon);
+    PrefRuntime::writeAgentTrace(QStringLiteral("run"), QStringLiteral("model"), "third", kNoon);
+    // A second response in the same second keeps the first one.
+    QCOMPARE(readAll(folder + QStringLiteral("/20260314-123005-run-model.txt")), QByteArray("first"));
+    QCOMPARE(readAll(folder + QStringLiteral("/20260314-123005-run-model-2.txt")), QByteArray("second"));
+    QCOMPARE(readAll(folder + QStringLiteral("/20260314-123005-run-model-3.txt")), QByteArray("third"));
 }
 
 void TestPolicies::init()

@@ -1,36 +1,44 @@
 #include "ui/chrome/notificationhub.h"
 
+#include "core/events/eventbus.h"
 #include "core/settings/appsettings.h"
 #include "ui/theme/brandmark.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QSystemTrayIcon>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <mmsystem.h>
+#endif
+
 NotificationHub::NotificationHub(AppSettings *settings, QObject *parent)
-    : IDesktopNotifier(parent)
-    , m_settings(settings)
+    : NotificationHub(settings, nullptr, parent)
 {
 }
 
-QSystemTrayIcon *NotificationHub::tray()
+NotificationHub::NotificationHub(AppSettings *settings, EventBus *bus, QObject *parent)
+    : IDesktopNotifier(parent)
+    , m_settings(settings)
+    , m_bus(bus)
 {
-    if (m_tray)
-        return m_tray;
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()) || !QSystemTrayIcon::isSystemTrayAvailable())
-        return nullptr;
-    m_tray = new QSystemTrayIcon(this);
-    m_tray->setObjectName(QStringLiteral("notificationHubTray"));
-    QIcon icon = QApplication::windowIcon();
-    if (icon.isNull())
-        icon = QIcon(BrandMark::appIconPixmap(64));
-    m_tray->setIcon(icon);
-    m_tray->setToolTip(QStringLiteral("Vorlex"));
-    connect(m_tray, &QSystemTrayIcon::messageClicked, this, [this] {
-        if (m_lastProductId > 0)
-            emit productMessageClicked(m_lastProductId);
-    });
-    m_tray->show();
-    return m_tray;
+    if (qobject_cast<QApplication *>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_tray = new QSystemTrayIcon(this);
+        m_tray->setObjectName(QStringLiteral("notificationHubTray"));
+        QIcon icon = QApplication::windowIcon();
+        if (icon.isNull())
+            icon = QIcon(BrandMark::appIconPixmap(64));
+        m_tray->setIcon(icon);
+        m_tray->setToolTip(QStringLiteral("Vorlex"));
+        connect(m_tray, &QSystemTrayIcon::messageClicked, this, [this] {
+            if (m_lastProductId > 0)
+                emit productMessageClicked(m_lastProductId);
+        });
+        m_tray->show();
+    }
+    if (m_bus)
+        connect(m_bus, &EventBus::eventPublished, this, &NotificationHub::onEvent);
 }
 
 bool NotificationHub::applicationActive()
@@ -45,22 +53,20 @@ void NotificationHub::notifySystem(const QString &title, const QString &text)
         return;
     if (m_settings->boolPref(QStringLiteral("prefer_notifications_same_as_chat")) && applicationActive())
         return;
-    QSystemTrayIcon *icon = tray();
-    if (!icon)
-        return;
     m_lastProductId = 0;
-    icon->showMessage(title, text.isEmpty() ? title : text, QSystemTrayIcon::Information, 4000);
+    if (!m_tray)
+        return;
+    m_tray->showMessage(title, text.isEmpty() ? title : text, QSystemTrayIcon::Information, 4000);
 }
 
 void NotificationHub::notifyWarning(const QString &title, const QString &text)
 {
     if (!m_settings || !m_settings->boolPref(QStringLiteral("warning_notifications")))
         return;
-    QSystemTrayIcon *icon = tray();
-    if (!icon)
-        return;
     m_lastProductId = 0;
-    icon->showMessage(title, text.isEmpty() ? title : text, QSystemTrayIcon::Warning, 5000);
+    if (!m_tray)
+        return;
+    m_tray->showMessage(title, text.isEmpty() ? title : text, QSystemTrayIcon::Warning, 5000);
 }
 
 bool NotificationHub::notifyProduct(qint64 id, const QString &title, const QString &body)
@@ -69,10 +75,70 @@ bool NotificationHub::notifyProduct(qint64 id, const QString &title, const QStri
         return false;
     if (m_settings->boolPref(QStringLiteral("prefer_notifications_same_as_chat")) && applicationActive())
         return false;
-    QSystemTrayIcon *icon = tray();
-    if (!icon)
+    if (!m_tray)
         return false;
     m_lastProductId = id;
-    icon->showMessage(title, body.isEmpty() ? title : body, QSystemTrayIcon::Information, 6000);
+    m_tray->showMessage(title, body.isEmpty() ? title : body, QSystemTrayIcon::Information, 6000);
     return true;
+}
+
+void NotificationHub::playCompletionSound()
+{
+    if (!m_settings || !m_settings->boolPref(QStringLiteral("completion_sound")))
+        return;
+    ++m_soundsPlayed;
+#ifdef Q_OS_WIN
+    const QString path = m_settings->stringPref(QStringLiteral("completion_sound_path")).trimmed();
+    if (!path.isEmpty() && QFileInfo(path).isFile())
+        PlaySoundW(reinterpret_cast<LPCWSTR>(path.utf16()), nullptr, SND_FILENAME | SND_ASYNC);
+    else
+        MessageBeep(MB_OK);
+#else
+    if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+        QApplication::beep();
+#endif
+}
+
+void NotificationHub::setAgentRunning(bool running)
+{
+    m_agentRunning = running;
+    applyAwakeState();
+}
+
+void NotificationHub::applyAwakeState()
+{
+#ifdef Q_OS_WIN
+    if (m_agentRunning && m_settings && m_settings->boolPref(QStringLiteral("keep_computer_awake")))
+        SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED);
+    else
+        SetThreadExecutionState(ES_CONTINUOUS);
+#endif
+}
+
+void NotificationHub::runEnded(const QString &taskId)
+{
+    m_runningTasks.remove(taskId);
+    setAgentRunning(!m_runningTasks.isEmpty());
+}
+
+void NotificationHub::onEvent(const BusEvent &event)
+{
+    const QString &type = event.type;
+    if (type == QLatin1String("agent.completed")) {
+        runEnded(event.taskId);
+        playCompletionSound();
+        notifySystem(tr("Agent finished"), event.payload.value(QLatin1String("summary")).toString());
+    } else if (type == QLatin1String("agent.cancelled")) {
+        runEnded(event.taskId);
+    } else if (type == QLatin1String("agent.started")) {
+        m_runningTasks.insert(event.taskId);
+        setAgentRunning(true);
+    } else if (type.endsWith(QLatin1String(".failed"))) {
+        // A failed run has ended as well.
+        if (type == QLatin1String("agent.failed"))
+            runEnded(event.taskId);
+        const QJsonValue message = event.payload.value(QLatin1String("message"));
+        const QString text = message.isString() && !message.toString().isEmpty() ? message.toString() : type;
+        notifyWarning(tr("Vorlex warning"), text);
+    }
 }

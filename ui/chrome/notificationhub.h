@@ -2,27 +2,50 @@
 
 #include "core/account/desktopnotifier.h"
 
-class AppSettings;
-class QSystemTrayIcon;
+#include <QSet>
+#include <QString>
 
-// Desktop notices through the system tray, each kind behind its preference.
-// Without a settings store or a tray (offscreen, a desktop without one)
-// nothing is shown and product notices report false.
+class AppSettings;
+class EventBus;
+class QSystemTrayIcon;
+struct BusEvent;
+
+// Desktop notices through the system tray, each kind behind its preference,
+// the completion sound, and the keep-awake state while agents run. Without a
+// settings store or a tray (offscreen, a desktop without one) nothing is
+// shown and product notices report false; sound and keep-awake still work.
 class NotificationHub final : public IDesktopNotifier {
     Q_OBJECT
 public:
+    NotificationHub(AppSettings *settings, EventBus *bus, QObject *parent = nullptr);
     explicit NotificationHub(AppSettings *settings, QObject *parent = nullptr);
 
     void notifySystem(const QString &title, const QString &text) override;
     void notifyWarning(const QString &title, const QString &text) override;
     [[nodiscard]] bool notifyProduct(qint64 id, const QString &title, const QString &body) override;
 
+    void playCompletionSound();
+    void setAgentRunning(bool running);
+    void applyAwakeState();
+
+    [[nodiscard]] bool agentRunning() const { return m_agentRunning; }
+    [[nodiscard]] qint64 lastProductMessageId() const { return m_lastProductId; }
+    // How many times the completion sound sounded; tests follow it.
+    [[nodiscard]] int soundsPlayed() const { return m_soundsPlayed; }
+    [[nodiscard]] bool hasTray() const { return m_tray != nullptr; }
+
 private:
-    // The tray icon, made and shown on first use; null without a tray.
-    QSystemTrayIcon *tray();
+    void onEvent(const BusEvent &event);
+    void runEnded(const QString &taskId);
     [[nodiscard]] static bool applicationActive();
 
     AppSettings *m_settings;
+    EventBus *m_bus;
     QSystemTrayIcon *m_tray = nullptr;
+    bool m_agentRunning = false;
     qint64 m_lastProductId = 0;
+    int m_soundsPlayed = 0;
+    // Runs that started and have not ended: one run ending must not end the
+    // keep-awake state while another still runs.
+    QSet<QString> m_runningTasks;
 };

@@ -3,8 +3,23 @@
 #include "ui/theme/brandpalette.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QList>
+#include <QStyleHints>
+
+#include <array>
+
+// The resources live in a static library: without this the linker may drop them.
+static void initThemeResources()
+{
+    Q_INIT_RESOURCE(themes);
+    Q_INIT_RESOURCE(fonts);
+    Q_INIT_RESOURCE(icons);
+}
 
 namespace {
 
@@ -14,16 +29,87 @@ QList<ThemeManager *> &liveManagers()
     return managers;
 }
 
-// Qt 6.4 reports no colour scheme: the platform's own palette, as it was
-// before this process installed one, tells whether the desktop is dark.
+// Qt 6.5 reports the platform's colour scheme (an unreported one counts as
+// light). Qt 6.4 reports none: the platform's own palette, as it was before
+// this process installed one, tells whether the desktop is dark.
 bool platformPrefersDark()
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return false;
+    return QGuiApplication::styleHints()->colorScheme() == Qt::ColorScheme::Dark;
+#else
     static const bool dark = [] {
         if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
             return false;
         return ThemeManager::paletteIsDark(QGuiApplication::palette());
     }();
     return dark;
+#endif
+}
+
+// Each Vazirmatn weight once per process; a font that fails is skipped.
+void registerFonts()
+{
+    static const bool registered = [] {
+        initThemeResources();
+        for (const char *name : {":/fonts/Vazirmatn-Regular.ttf", ":/fonts/Vazirmatn-SemiBold.ttf",
+                                 ":/fonts/Vazirmatn-Bold.ttf"})
+            (void)QFontDatabase::addApplicationFont(QString::fromLatin1(name));
+        return true;
+    }();
+    (void)registered;
+}
+
+QString readSheet(bool dark)
+{
+    initThemeResources();
+    QFile file(dark ? QStringLiteral(":/themes/dark.qss") : QStringLiteral(":/themes/light.qss"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// The tokens in record order, except that accentHover stands before accent.
+std::array<QColor, 18> tokens(const BrandPalette &p)
+{
+    return {p.background, p.panel,      p.surface, p.border,  p.textStrong, p.textSecondary,
+            p.textMuted,  p.accentHover, p.accent, p.onAccent, p.success,   p.danger,
+            p.inset,      p.primary,    p.onPrimary, p.panelAlt, p.selection, p.textBody};
+}
+
+// The fixed order in which the pairs apply (all sources are seven characters
+// long, so "longest first" leaves this order), as indexes into tokens().
+constexpr std::array<int, 18> kApplyOrder = {
+    9,  // onAccent
+    17, // textBody
+    16, // selection
+    15, // panelAlt
+    14, // onPrimary
+    13, // primary
+    12, // inset
+    11, // danger
+    10, // success
+    0,  // background
+    8,  // accent
+    7,  // accentHover
+    6,  // textMuted
+    5,  // textSecondary
+    4,  // textStrong
+    3,  // border
+    2,  // surface
+    1,  // panel
+};
+
+inline int hexValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
 }
 
 } // namespace
@@ -36,6 +122,11 @@ ThemeManager::ThemeManager(AppSettings *settings, QObject *parent)
     platformPrefersDark();
     if (m_settings)
         connect(m_settings, &AppSettings::themeModeChanged, this, &ThemeManager::onThemeModeChanged);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this,
+                &ThemeManager::onPlatformSchemeChanged);
+#endif
     m_resolved = resolveTheme();
     m_dark = isDarkTheme(m_resolved);
     liveManagers().append(this);
@@ -126,11 +217,116 @@ bool ThemeManager::paletteIsDark(const QPalette &palette)
     return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
 }
 
+QString ThemeManager::remapStylesheet(const QString &sheet, const BrandPalette &from, const BrandPalette &to)
+{
+    // Applying the pairs one after another, each replacing every match in
+    // the result of the last, comes to this: every "#" and six characters
+    // that equal a source becomes what the chain of pairs makes of it. A
+    // match never straddles another ("#" is no hex digit), so one pass does.
+    // Keyed by the colour's value: upper- and lower-case digits alike.
+    const std::array<QColor, 18> sources = tokens(from);
+    const std::array<QColor, 18> targets = tokens(to);
+    QHash<QString, QString> finals;
+    for (int i : kApplyOrder) {
+        const QString source = sources[size_t(i)].name();
+        if (finals.contains(source))
+            continue;
+        QString value = source;
+        bool touched = false;
+        for (int j : kApplyOrder) {
+            const QString s = sources[size_t(j)].name();
+            const QString t = targets[size_t(j)].name();
+            if (s != t && value == s) {
+                value = t;
+                touched = true;
+            }
+        }
+        if (touched)
+            finals.insert(source, value);
+    }
+    if (finals.isEmpty())
+        return sheet;
+    QHash<int, QString> byValue;
+    for (auto it = finals.cbegin(); it != finals.cend(); ++it)
+        byValue.insert(int(it.key().mid(1).toUInt(nullptr, 16)), it.value());
+
+    QString out;
+    out.reserve(sheet.size());
+    const qsizetype n = sheet.size();
+    const QChar *text = sheet.constData();
+    qsizetype copied = 0;
+    for (qsizetype i = sheet.indexOf(QLatin1Char('#')); i >= 0 && i + 7 <= n; i = sheet.indexOf(QLatin1Char('#'), i)) {
+        int value = 0;
+        int k = 1;
+        for (; k < 7; ++k) {
+            const int digit = hexValue(text[i + k].unicode());
+            if (digit < 0)
+                break;
+            value = value * 16 + digit;
+        }
+        const auto hit = k == 7 ? byValue.constFind(value) : byValue.cend();
+        if (hit == byValue.cend()) {
+            ++i;
+            continue;
+        }
+        out.append(QStringView(text + copied, i - copied));
+        out.append(*hit);
+        i += 7;
+        copied = i;
+    }
+    out.append(QStringView(text + copied, n - copied));
+    return out;
+}
+
+QString ThemeManager::styleSheetFor(ResolvedTheme theme)
+{
+    const bool dark = isDarkTheme(theme);
+    const QString sheet = readSheet(dark);
+    switch (theme) {
+    case ResolvedTheme::VsCodeLight:
+        return remapStylesheet(sheet, BrandPalette::light(), BrandPalette::vscodeLight());
+    case ResolvedTheme::VsCodeDark:
+        return remapStylesheet(sheet, BrandPalette::dark(), BrandPalette::vscodeDark());
+    case ResolvedTheme::Light:
+    case ResolvedTheme::Dark:
+        break;
+    }
+    return sheet;
+}
+
+QFont ThemeManager::fontFor(ResolvedTheme theme, bool smoothing)
+{
+    const bool vsCode = theme == ResolvedTheme::VsCodeLight || theme == ResolvedTheme::VsCodeDark;
+    QFont font(vsCode ? QStringLiteral("Segoe UI") : QStringLiteral("Outfit"));
+    if (!QFontInfo(font).exactMatch())
+        font = QFont(QStringLiteral("Vazirmatn"));
+    QStringList families = font.families();
+    if (!families.contains(QStringLiteral("Vazirmatn"), Qt::CaseInsensitive))
+        families.append(QStringLiteral("Vazirmatn"));
+    font.setFamilies(families);
+    font.setStyleHint(QFont::SansSerif, QFont::PreferDefault);
+    font.setPointSize(9);
+    font.setStyleStrategy(smoothing ? QFont::PreferAntialias : QFont::NoAntialias);
+    return font;
+}
+
 void ThemeManager::applyResolvedTheme(ResolvedTheme theme)
 {
     const bool dark = isDarkTheme(theme);
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        registerFonts();
+        QString sheet = styleSheetFor(theme);
+        // One install with the extra rule in place: the same result as
+        // installing twice, at half the restyling of every widget.
+        if (m_settings && m_settings->boolPref(QStringLiteral("reduce_transparency")))
+            sheet += QStringLiteral("\nQWidget { background-clip: border; }\n");
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(qtPalette(paletteFor(theme)));
+        const bool smoothing = !m_settings || m_settings->boolPref(QStringLiteral("font_smoothing"));
+        QApplication::setFont(fontFor(theme, smoothing));
+    } else if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         QGuiApplication::setPalette(qtPalette(paletteFor(theme)));
+    }
     if (dark != m_dark || theme != m_resolved) {
         m_dark = dark;
         m_resolved = theme;
@@ -141,4 +337,10 @@ void ThemeManager::applyResolvedTheme(ResolvedTheme theme)
 void ThemeManager::onThemeModeChanged(AppSettings::ThemeMode)
 {
     applyCurrentTheme();
+}
+
+void ThemeManager::onPlatformSchemeChanged()
+{
+    if (m_settings && m_settings->themeMode() == AppSettings::ThemeMode::System)
+        applyResolvedTheme(resolveTheme());
 }

@@ -2,14 +2,16 @@
 
 #include "core/settings/appsettings.h"
 
+#include <QFont>
 #include <QObject>
 #include <QPalette>
 
 struct BrandPalette;
 
-// Resolves the user's theme mode to a concrete theme and installs its palette
-// on the application. The application object owns one; painted widgets ask
-// BrandPalette, which reads the live manager through active().
+// Resolves the user's theme mode to a concrete theme and installs its style
+// sheet, palette and font on the application. The application object owns
+// one; painted widgets ask BrandPalette, which reads the live manager through
+// active().
 class ThemeManager final : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +33,15 @@ public:
     void applyCurrentTheme();
     void applyResolvedTheme(ResolvedTheme theme);
 
+    // Recolours a sheet written in one palette's colours into another's:
+    // each token's colour, matched without regard to case, becomes the same
+    // token's colour of the target; other colours stay.
+    [[nodiscard]] static QString remapStylesheet(const QString &sheet, const BrandPalette &from, const BrandPalette &to);
+    // The sheet text installed for a theme, before the reduced-transparency rule.
+    [[nodiscard]] static QString styleSheetFor(ResolvedTheme theme);
+    // The font installed for a theme.
+    [[nodiscard]] static QFont fontFor(ResolvedTheme theme, bool smoothing);
+
     [[nodiscard]] static BrandPalette paletteFor(ResolvedTheme theme);
     [[nodiscard]] static QPalette qtPalette(const BrandPalette &palette);
     // Whether a palette reads as dark: its window darker than its text.
@@ -38,6 +49,8 @@ public:
 
 public slots:
     void onThemeModeChanged(AppSettings::ThemeMode mode);
+    // The platform's colour scheme changed: followed in the "system" mode only.
+    void onPlatformSchemeChanged();
 
 signals:
     void effectiveThemeChanged(bool dark);

@@ -11,6 +11,7 @@ class FileOperationsService;
 class GitService;
 class HooksService;
 class LocalApiServer;
+class LocaleManager;
 class LspManager;
 class McpManager;
 class PendingWritesStore;
@@ -23,6 +24,7 @@ class ShellSessionService;
 class TaskManager;
 class TerminalExecutor;
 class TerminalSessionService;
+class UpdateService;
 class ThemeManager;
 class ToolRegistry;
 class WorkspaceService;
@@ -34,6 +36,7 @@ class WorkspaceService;
 struct UiServices {
     AppSettings *settings = nullptr;
     ThemeManager *theme = nullptr;
+    LocaleManager *locale = nullptr;
     ApiClient *apiClient = nullptr;
     SessionManager *session = nullptr;
     EventBus *eventBus = nullptr;
@@ -60,4 +63,5 @@ struct UiServices {
     // Product announcements.
     ProductNotificationStore *productNotifications = nullptr;
     EntitlementStore *entitlements = nullptr;
+    UpdateService *update = nullptr;
 };

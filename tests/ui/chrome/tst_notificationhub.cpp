@@ -3,6 +3,7 @@
 // click on the notice reports its announcement. The tray side runs in a
 // child copy of this program on that display.
 
+#include "core/events/eventbus.h"
 #include "core/settings/appsettings.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/testenv.h"
@@ -37,14 +38,18 @@ int childMain(int argc, char **argv)
 {
     QApplication app(argc, argv);
     AppSettings settings;
-    NotificationHub hub(&settings);
-    QList<qint64> clicked;
-    QObject::connect(&hub, &NotificationHub::productMessageClicked, &app, [&clicked](qint64 id) { clicked.append(id); });
+    settings.setPreference(QStringLiteral("completion_sound"), true);
+    settings.setPreference(QStringLiteral("warning_notifications"), true);
+    // The hub takes the tray it finds when it is made.
     QElapsedTimer waited;
     waited.start();
     while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < kWaitMs)
         QTest::qWait(50);
-    std::printf("tray %d\n", QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0);
+    EventBus bus;
+    NotificationHub hub(&settings, &bus);
+    QList<qint64> clicked;
+    QObject::connect(&hub, &NotificationHub::productMessageClicked, &app, [&clicked](qint64 id) { clicked.append(id); });
+    std::printf("tray %d\n", hub.hasTray() ? 1 : 0);
     const bool shown = hub.notifyProduct(7, QStringLiteral("<b>New</b> model"),
                                          QStringLiteral("<img src=\"file:///etc/hostname\"> Try it today."));
     std::printf("shown %d\n", shown ? 1 : 0);
@@ -67,6 +72,24 @@ int childMain(int argc, char **argv)
     QTest::mouseClick(tip, Qt::LeftButton, {}, tip->rect().center());
     QTest::qWait(200);
     std::printf("after system notice %d\n", int(clicked.size()));
+
+    // A finished run beeps, then says so; with no summary the title repeats.
+    const auto balloonText = [] {
+        QStringList texts;
+        if (QWidget *shown = balloon())
+            for (QLabel *label : shown->findChildren<QLabel *>())
+                if (!label->text().isEmpty())
+                    texts << label->text();
+        return texts.join(QLatin1Char('|'));
+    };
+    bus.publish(QStringLiteral("agent.started"), QStringLiteral("t1"), {});
+    bus.publish(QStringLiteral("agent.completed"), QStringLiteral("t1"), {});
+    QTest::qWaitFor([&balloonText] { return balloonText().contains(QLatin1String("Agent finished")); }, kWaitMs);
+    std::printf("finished %s sounds %d running %d\n", qPrintable(balloonText()), hub.soundsPlayed(),
+                hub.agentRunning() ? 1 : 0);
+    bus.publish(QStringLiteral("task.failed"), QStringLiteral("t2"), {});
+    QTest::qWaitFor([&balloonText] { return balloonText().contains(QLatin1String("task.failed")); }, kWaitMs);
+    std::printf("warning %s\n", qPrintable(balloonText()));
     std::fflush(stdout);
     return 0;
 }
@@ -118,6 +141,67 @@ private slots:
         QVERIFY(!bare.notifyProduct(5, QStringLiteral("t"), QString()));
     }
 
+    void gatesWithoutATray()
+    {
+        auto settings = SettingsFixture::open();
+        settings->setPreference(QStringLiteral("product_announcements"), true);
+        settings->setPreference(QStringLiteral("completion_sound"), true);
+        NotificationHub hub(settings.get());
+        QVERIFY(!hub.hasTray());
+        QVERIFY(!hub.notifyProduct(9, QStringLiteral("t"), QStringLiteral("b")));
+        // No tray: the id is never set, and the sound still sounds.
+        QCOMPARE(hub.lastProductMessageId(), qint64(0));
+        hub.playCompletionSound();
+        QCOMPARE(hub.soundsPlayed(), 1);
+        settings->setPreference(QStringLiteral("completion_sound"), false);
+        hub.playCompletionSound();
+        QCOMPARE(hub.soundsPlayed(), 1);
+        NotificationHub bare(nullptr);
+        bare.playCompletionSound();
+        QCOMPARE(bare.soundsPlayed(), 0);
+        bare.setAgentRunning(true);
+        QVERIFY(bare.agentRunning());
+    }
+
+    void agentRuns_data()
+    {
+        // Events as "type:task", and whether a run is still going after them.
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<int>("sounds");
+        QTest::newRow("one run started") << QStringList{"agent.started:a"} << true << 0;
+        QTest::newRow("one run completed") << QStringList{"agent.started:a", "agent.completed:a"} << false << 1;
+        QTest::newRow("one run cancelled") << QStringList{"agent.started:a", "agent.cancelled:a"} << false << 0;
+        QTest::newRow("a failed run ends too") << QStringList{"agent.started:a", "agent.failed:a"} << false << 0;
+        QTest::newRow("first of two overlapping runs ends")
+            << QStringList{"agent.started:a", "agent.started:b", "agent.completed:a"} << true << 1;
+        QTest::newRow("first of two fails, the other runs on")
+            << QStringList{"agent.started:a", "agent.started:b", "agent.failed:b"} << true << 0;
+        QTest::newRow("both overlapping runs end")
+            << QStringList{"agent.started:a", "agent.started:b", "agent.cancelled:b", "agent.completed:a"} << false << 1;
+        QTest::newRow("other failures leave the run alone")
+            << QStringList{"agent.started:a", "task.failed:a", "shell.failed:x"} << true << 0;
+        QTest::newRow("an end of an unknown run keeps the known one")
+            << QStringList{"agent.started:a", "agent.completed:zz"} << true << 1;
+        QTest::newRow("types compared exactly") << QStringList{"Agent.Started:a", "agent.started.x:b"} << false << 0;
+    }
+    void agentRuns()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(bool, running);
+        QFETCH(int, sounds);
+        auto settings = SettingsFixture::open();
+        settings->setPreference(QStringLiteral("completion_sound"), true);
+        EventBus bus;
+        NotificationHub hub(settings.get(), &bus);
+        for (const QString &e : events) {
+            const qsizetype colon = e.indexOf(QLatin1Char(':'));
+            bus.publish(e.left(colon), e.mid(colon + 1), {});
+        }
+        QCOMPARE(hub.agentRunning(), running);
+        QCOMPARE(hub.soundsPlayed(), sounds);
+    }
+
     void shownOnceWithATray()
     {
         for (const char *tool : {"Xvfb", "trayer"})
@@ -151,7 +235,9 @@ private slots:
         const QByteArray out = child.process->readAllStandardOutput();
         QVERIFY2(child.process->exitCode() == 0,
                  qPrintable(QString::fromUtf8(out + child.process->readAllStandardError())));
-        QCOMPARE(out, QByteArray("tray 1\nshown 1\nplain 1\nclicked 7\nafter system notice 0\n"));
+        QCOMPARE(out, QByteArray("tray 1\nshown 1\nplain 1\nclicked 7\nafter system notice 0\n"
+                                  "finished Agent finished|Agent finished sounds 1 running 0\n"
+                                  "warning Vorlex warning|task.failed\n"));
     }
 };
 

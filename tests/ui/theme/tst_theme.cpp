@@ -6,6 +6,9 @@
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QPainter>
 #include <QSignalSpy>
@@ -33,6 +36,13 @@ private slots:
     void markPictures();
 
     void systemFollowsThePlatformPalette();
+    void platformSchemeChangeFollowedOnlyInSystemMode();
+
+    void sheetPaletteAndFontPerMode_data();
+    void sheetPaletteAndFontPerMode();
+    void reducedTransparencyRule();
+    void fontSmoothingOff();
+    void vazirmatnRegisteredAndLast();
 
 private:
     bool m_platformDark = false;
@@ -193,6 +203,128 @@ void TestTheme::systemFollowsThePlatformPalette()
     QCOMPARE(theme.resolveTheme(), expected);
     QCOMPARE(theme.resolvedTheme(), expected);
     QCOMPARE(theme.isDark(), m_platformDark);
+}
+
+void TestTheme::platformSchemeChangeFollowedOnlyInSystemMode()
+{
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Dark);
+    ThemeManager theme(&settings);
+    QSignalSpy changed(&theme, &ThemeManager::effectiveThemeChanged);
+    theme.onPlatformSchemeChanged();
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(theme.resolvedTheme(), ThemeManager::ResolvedTheme::Dark);
+
+    // In the system mode a notice re-applies what the platform reports now.
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+    const auto platform = m_platformDark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light;
+    const auto other = m_platformDark ? ThemeManager::ResolvedTheme::Light : ThemeManager::ResolvedTheme::Dark;
+    theme.applyResolvedTheme(other);
+    changed.clear();
+    theme.onPlatformSchemeChanged();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), m_platformDark);
+    QCOMPARE(theme.resolvedTheme(), platform);
+    QCOMPARE(qApp->styleSheet(), ThemeManager::styleSheetFor(platform));
+}
+
+void TestTheme::sheetPaletteAndFontPerMode_data()
+{
+    QTest::addColumn<AppSettings::ThemeMode>("mode");
+    QTest::addColumn<QString>("mustHold");
+    QTest::addColumn<QString>("mustLack");
+    QTest::addColumn<QString>("firstFamily");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light << "#f54e00" << "#2778c1" << "Outfit";
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark << "#ff6a2b" << "#88c0d0" << "Outfit";
+    QTest::newRow("vscode light") << AppSettings::ThemeMode::VsCodeLight << "#2778c1" << "#f54e00" << "Segoe UI";
+    QTest::newRow("vscode dark") << AppSettings::ThemeMode::VsCodeDark << "#88c0d0" << "#ff6a2b" << "Segoe UI";
+}
+
+void TestTheme::sheetPaletteAndFontPerMode()
+{
+    QFETCH(AppSettings::ThemeMode, mode);
+    QFETCH(QString, mustHold);
+    QFETCH(QString, mustLack);
+    QFETCH(QString, firstFamily);
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+    ThemeManager theme(&settings);
+    settings.setThemeMode(mode);
+    const QString sheet = qApp->styleSheet();
+    QVERIFY(sheet.size() > 50000);
+    QVERIFY(sheet.contains(mustHold));
+    QVERIFY(!sheet.contains(mustLack));
+    QCOMPARE(sheet, ThemeManager::styleSheetFor(theme.resolvedTheme()));
+    const QFont font = QApplication::font();
+    QCOMPARE(font.pointSize(), 9);
+    QCOMPARE(font.styleStrategy() & QFont::PreferAntialias, QFont::PreferAntialias);
+    const QStringList families = font.families();
+    QCOMPARE(families.constLast(), QStringLiteral("Vazirmatn"));
+    QCOMPARE(families.count(QStringLiteral("Vazirmatn")), 1);
+    if (!QFontDatabase::families().contains(firstFamily))
+        QCOMPARE(families, QStringList{QStringLiteral("Vazirmatn")});
+    else
+        QCOMPARE(families, (QStringList{firstFamily, QStringLiteral("Vazirmatn")}));
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+void TestTheme::reducedTransparencyRule()
+{
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Dark);
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
+    const QString extra = QStringLiteral("\nQWidget { background-clip: border; }\n");
+    QVERIFY(!qApp->styleSheet().endsWith(extra));
+    QSignalSpy changed(&theme, &ThemeManager::effectiveThemeChanged);
+    settings.setPreference(QStringLiteral("reduce_transparency"), true);
+    theme.applyCurrentTheme();
+    QVERIFY(qApp->styleSheet().endsWith(extra));
+    QCOMPARE(qApp->styleSheet(), ThemeManager::styleSheetFor(ThemeManager::ResolvedTheme::Dark) + extra);
+    settings.setPreference(QStringLiteral("reduce_transparency"), false);
+    theme.applyCurrentTheme();
+    QCOMPARE(qApp->styleSheet(), ThemeManager::styleSheetFor(ThemeManager::ResolvedTheme::Dark));
+    QCOMPARE(changed.count(), 0);
+    // Without a settings store the rule counts as off.
+    ThemeManager bare(nullptr);
+    bare.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    QCOMPARE(qApp->styleSheet(), ThemeManager::styleSheetFor(ThemeManager::ResolvedTheme::Light));
+    QCOMPARE(QApplication::font().styleStrategy() & QFont::PreferAntialias, QFont::PreferAntialias);
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+void TestTheme::fontSmoothingOff()
+{
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Light);
+    ThemeManager theme(&settings);
+    settings.setPreference(QStringLiteral("font_smoothing"), false);
+    theme.applyCurrentTheme();
+    QCOMPARE(QApplication::font().styleStrategy() & QFont::NoAntialias, QFont::NoAntialias);
+    settings.setPreference(QStringLiteral("font_smoothing"), true);
+    theme.applyCurrentTheme();
+    QCOMPARE(QApplication::font().styleStrategy() & QFont::NoAntialias, 0);
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+void TestTheme::vazirmatnRegisteredAndLast()
+{
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
+    theme.applyCurrentTheme();
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("Vazirmatn")));
+    const QStringList styles = QFontDatabase::styles(QStringLiteral("Vazirmatn"));
+    for (const char *style : {"Regular", "SemiBold", "Bold"})
+        QVERIFY2(styles.contains(QString::fromLatin1(style)), qPrintable(styles.join(QLatin1Char(','))));
+    // The Persian text has the font to draw with.
+    QVERIFY(QFontInfo(QFont(QStringLiteral("Vazirmatn"))).exactMatch());
+    QFile licence(QStringLiteral(":/fonts/Vazirmatn-OFL.txt"));
+    QVERIFY(licence.open(QIODevice::ReadOnly));
+    QVERIFY(licence.readAll().contains("SIL OPEN FONT LICENSE"));
+    for (const char *icon : {":/icons/vorlex.svg", ":/icons/vorlex.png", ":/icons/vorlex.ico"})
+        QVERIFY(QFile::exists(QString::fromLatin1(icon)));
+    QCOMPARE(QImage(QStringLiteral(":/icons/vorlex.png")).size(), QSize(256, 256));
 }
 
 void TestTheme::paletteDarkness()
