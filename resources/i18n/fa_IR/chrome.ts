@@ -454,6 +454,17 @@ Tip: Ctrl+Shift+P opens the command palette.</source>
     </message>
 </context>
 <context>
+    <name>NotificationHub</name>
+    <message>
+        <source>Agent finished</source>
+        <translation>کار عامل تمام شد</translation>
+    </message>
+    <message>
+        <source>Vorlex warning</source>
+        <translation>هشدار Vorlex</translation>
+    </message>
+</context>
+<context>
     <name>ProblemsPanel</name>
     <message>
         <source>Error</source>
