@@ -1,0 +1,36 @@
+#include "ui/chat/modelpickertrigger.h"
+
+#include "core/settings/modelcatalog.h"
+#include "core/settings/modelselection.h"
+
+ModelPickerTrigger::ModelPickerTrigger(QWidget *parent)
+    : QPushButton(parent)
+    , m_selectedId(ModelSelection::autoId())
+{
+    setObjectName(QStringLiteral("chatModelTrigger"));
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    connect(this, &QPushButton::clicked, this, &ModelPickerTrigger::pickerRequested);
+    refresh();
+}
+
+void ModelPickerTrigger::setSettings(AppSettings *settings)
+{
+    m_settings = settings;
+    refresh();
+}
+
+void ModelPickerTrigger::setSelectedId(const QString &id)
+{
+    const QString trimmed = id.trimmed();
+    m_selectedId = trimmed.isEmpty() ? ModelSelection::autoId() : trimmed;
+    refresh();
+}
+
+void ModelPickerTrigger::refresh()
+{
+    setText(ModelSelection::triggerLabel(m_settings, m_selectedId, ModelCatalog::instance()->models()));
+    setToolTip(tr("Change model (Ctrl+/) · Cycle effort (Ctrl+Shift+/)"));
+}
