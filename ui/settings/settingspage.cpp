@@ -273,6 +273,7 @@ void SettingsPage::applySearchFilter(const QString &text)
             s.panel->setFilter(text);
     const QString needle = text.trimmed().toLower();
     int first = -1;
+    int firstByTitle = -1;
     for (int row = 0; row < m_sectionList->count(); ++row) {
         if (needle.isEmpty()) {
             m_sectionList->setRowHidden(row, false);
@@ -280,11 +281,17 @@ void SettingsPage::applySearchFilter(const QString &text)
         }
         const Section &s = m_sections.at(row);
         const int matches = s.panel ? s.panel->visibleMatchCount() : 0;
-        const bool match = m_sectionList->item(row)->text().toLower().contains(needle) || matches > 0;
+        const bool byTitle = m_sectionList->item(row)->text().toLower().contains(needle);
+        const bool match = byTitle || matches > 0;
         m_sectionList->setRowHidden(row, !match);
         if (match && first < 0)
             first = row;
+        if (byTitle && firstByTitle < 0)
+            firstByTitle = row;
     }
+    // A section named by the search wins over one that only holds a matching row.
+    if (firstByTitle >= 0)
+        first = firstByTitle;
     if (first >= 0 && first != m_sectionList->currentRow())
         m_sectionList->setCurrentRow(first);
 }

@@ -59,8 +59,10 @@ SettingsPrefsPanel::SettingsPrefsPanel(const QString &tab, AppSettings *settings
 void SettingsPrefsPanel::rebuild()
 {
     while (QLayoutItem *item = m_layout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     m_rows.clear();
@@ -92,7 +94,11 @@ void SettingsPrefsPanel::reload()
 
 void SettingsPrefsPanel::retranslateUi()
 {
-    reload();
+    // The catalogue texts are shown as they stand; only the list placeholder
+    // is translated, and it is set in place so that typed text survives.
+    for (const Row &row : std::as_const(m_rows))
+        if (auto *list = qobject_cast<QPlainTextEdit *>(row.control.data()))
+            list->setPlaceholderText(tr("One entry per line"));
 }
 
 QFrame *SettingsPrefsPanel::makeEntry(const QString &id)

@@ -22,6 +22,7 @@ public:
 
     void rebuild();
     void reload();
+    // Re-applies the panel's own translated texts.
     void retranslateUi();
     void setFilter(const QString &text);
     [[nodiscard]] int visibleMatchCount() const;
