@@ -138,12 +138,17 @@ void SettingsPage::buildNetwork()
 
 void SettingsPage::loadNetwork()
 {
-    m_apiUrlEdit->setText(m_settings->apiBaseUrl());
+    // A field the user is typing in keeps the typed text; it is saved when
+    // its edit finishes.
+    if (!(m_apiUrlEdit->hasFocus() && m_apiUrlEdit->isModified()))
+        m_apiUrlEdit->setText(m_settings->apiBaseUrl());
     refreshApiUrlControls();
     const bool localApi = m_settings->localApiEnabled();
     m_localApiCheck->setChecked(localApi);
-    m_localApiHost->setText(m_settings->localApiHost());
-    m_localApiPort->setValue(m_settings->localApiPort());
+    if (!(m_localApiHost->hasFocus() && m_localApiHost->isModified()))
+        m_localApiHost->setText(m_settings->localApiHost());
+    if (!m_localApiPort->hasFocus())
+        m_localApiPort->setValue(m_settings->localApiPort());
     m_localApiHost->setEnabled(localApi);
     m_localApiPort->setEnabled(localApi);
     const QString provider = m_settings->webSearchProvider();
@@ -184,6 +189,7 @@ void SettingsPage::onApiUrlEditingFinished()
 {
     if (!m_settings)
         return;
+    m_apiUrlEdit->setModified(false);
     if (m_settings->customApiBaseUrlEnabled()) {
         m_settings->setApiBaseUrl(m_apiUrlEdit->text());
         m_apiUrlEdit->setText(m_settings->apiBaseUrl());
@@ -228,6 +234,7 @@ void SettingsPage::onLocalApiChanged()
     if (m_loading || !m_settings)
         return;
     const bool enabled = m_localApiCheck->isChecked();
+    m_localApiHost->setModified(false);
     m_localApiHost->setEnabled(enabled);
     m_localApiPort->setEnabled(enabled);
     const bool hostOk = isLoopbackHost(m_localApiHost->text());

@@ -419,6 +419,30 @@ private slots:
         QCOMPARE(rig.settings->localApiPort(), 8765);
     }
 
+    // Mend: a settings change made elsewhere never throws away digits being typed.
+    void portBeingTypedSurvivesAReload()
+    {
+        rig.settings->setLocalApiEnabled(true);
+        rig.settings->setLocalApiPort(4000);
+        rig.open();
+        rig.showActive();
+        rig.page->showSection(N());
+        auto *port = rig.labelled<QSpinBox>(N(), QStringLiteral("Port"));
+        QLineEdit *host = field(N(), "Host");
+        port->setFocus(Qt::OtherFocusReason);
+        port->selectAll();
+        QTest::keyClicks(port, QStringLiteral("87"));
+        rig.settings->setAiTimeoutMs(rig.settings->aiTimeoutMs() + 1000);
+        QCOMPARE(port->text(), QStringLiteral("87"));
+        finishWithEnter(port);
+        QCOMPARE(rig.settings->localApiPort(), 87);
+        host->setFocus(Qt::OtherFocusReason);
+        host->selectAll();
+        QTest::keyClicks(host, QStringLiteral("local"));
+        rig.settings->setAiTimeoutMs(rig.settings->aiTimeoutMs() + 1000);
+        QCOMPARE(host->text(), QStringLiteral("local"));
+    }
+
     void webSearchProvider_data()
     {
         QTest::addColumn<QString>("stored");
