@@ -1,0 +1,196 @@
+#pragma once
+
+#include "ui/window/uiservices.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class ModelPickerPopup;
+class ModelPickerTrigger;
+class QCheckBox;
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+class QStackedWidget;
+class QVBoxLayout;
+class SettingsPrefsPanel;
+struct ModelsResult;
+
+// The workbench's settings page: a navigation column of thirteen sections
+// beside their pages. Every control writes through the settings store the
+// moment its edit is complete; there is no Apply step. Needs the settings
+// store; uses the service client, the session and the entitlements when given.
+class SettingsPage final : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsPage(const UiServices &services, QWidget *parent = nullptr);
+
+    void showSection(const QString &id);
+    void retranslateUi();
+    void setAccountInfo(bool signedIn, const QString &displayName, const QString &email);
+
+    [[nodiscard]] QString currentSectionId() const;
+    [[nodiscard]] bool isDirty() const { return m_dirty; }
+
+signals:
+    void signInRequested();
+    void signOutRequested();
+    void dirtyChanged(bool dirty);
+    void openFileRequested(const QString &absolutePath);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    struct Section {
+        QString id;
+        QWidget *page = nullptr;
+        QLabel *title = nullptr;
+        QLabel *lede = nullptr;
+        QVBoxLayout *body = nullptr;
+        SettingsPrefsPanel *panel = nullptr;
+    };
+
+    // Frame
+    void buildUi();
+    void loadFromSettings();
+    void onSectionChanged(int row);
+    void applySearchFilter(const QString &text);
+    void updateDirtyState();
+    void applyResponsiveLayout();
+    void connectServices();
+    Section &section(const QString &id);
+    SettingsPrefsPanel *addPanel(const QString &id);
+    // Runs `apply` now and again at every retranslation.
+    void onRetranslate(const std::function<void()> &apply);
+    QLabel *fieldLabel(QWidget *parent);
+
+    // General and Appearance
+    void buildGeneral();
+    void buildAppearance();
+    void onLanguageChanged(int index);
+    void onThemeChanged(int index);
+
+    // Agents
+    void buildAgents();
+    void loadAgents();
+    void onAiTimeoutChanged(int ms);
+    void onAgentAutoApplyChanged(bool on);
+    void onAgentPermissionChanged(int index);
+    void onShellConfineChanged(bool on);
+    void onShellDenyNetworkChanged(bool on);
+    void onShellSandboxChanged(int index);
+    void onAgentProtocolChanged(int index);
+    void onShellDenyEditingFinished();
+    void onShellAllowEditingFinished();
+    void saveKey(QLineEdit *field, QLabel *error, bool (AppSettings::*setter)(const QString &));
+    void setKeyText(QLineEdit *field, QLabel *error, const QString &stored);
+
+    // Network
+    void buildNetwork();
+    void loadNetwork();
+    void onOfficialApiToggled(bool official);
+    void onApiUrlTextChanged(const QString &text);
+    void onApiUrlEditingFinished();
+    void refreshApiUrlControls();
+    void onLocalApiChanged();
+    void onWebSearchProviderChanged(int index);
+    void onWebSearchApiKeyEditingFinished();
+
+    // Models
+    void buildModels();
+    void refreshModelTriggers();
+    void openDefaultModelPicker(QWidget *anchor);
+    void onDefaultModelChosen(const QString &id);
+    void rebuildEnabledModelsList();
+    void setCatalogModelEnabled(const QString &id, bool on);
+    void applyCatalogModelRowEnabled(QWidget *row, bool enabled);
+    void updateEnabledModelsActions(int disabled);
+    void showModelListHint(const QString &text);
+    void refreshAiModels();
+    void renderAiModels(const ModelsResult &result);
+    [[nodiscard]] QString selectedModelId() const;
+
+    UiServices m_services;
+    AppSettings *m_settings = nullptr;
+
+    QHBoxLayout *m_root = nullptr;
+    QWidget *m_nav = nullptr;
+    QLabel *m_navTitle = nullptr;
+    QLineEdit *m_search = nullptr;
+    QListWidget *m_sectionList = nullptr;
+    QStackedWidget *m_stack = nullptr;
+    QList<Section> m_sections;
+    QList<std::function<void()>> m_retranslators;
+
+    bool m_loading = false;
+    bool m_dirty = false;
+    bool m_signedIn = false;
+    QString m_accountName;
+    QString m_accountEmail;
+
+    // General and Appearance
+    QComboBox *m_languageCombo = nullptr;
+    QComboBox *m_themeCombo = nullptr;
+
+    // Agents
+    QLabel *m_modeChip = nullptr;
+    ModelPickerTrigger *m_agentModelTrigger = nullptr;
+    QSpinBox *m_timeoutSpin = nullptr;
+    QCheckBox *m_autoApplyCheck = nullptr;
+    QComboBox *m_permissionCombo = nullptr;
+    QCheckBox *m_debugPromptCheck = nullptr;
+    QCheckBox *m_confineCheck = nullptr;
+    QPlainTextEdit *m_denyEdit = nullptr;
+    QPlainTextEdit *m_allowEdit = nullptr;
+    QComboBox *m_sandboxCombo = nullptr;
+    QCheckBox *m_denyNetworkCheck = nullptr;
+    QComboBox *m_protocolCombo = nullptr;
+    QLabel *m_planMeta = nullptr;
+    QCheckBox *m_openAiCheck = nullptr;
+    QLineEdit *m_openAiKey = nullptr;
+    QLabel *m_openAiKeyError = nullptr;
+    QLineEdit *m_openAiBaseUrl = nullptr;
+    QCheckBox *m_anthropicCheck = nullptr;
+    QLineEdit *m_anthropicKey = nullptr;
+    QLabel *m_anthropicKeyError = nullptr;
+    QCheckBox *m_googleCheck = nullptr;
+    QLineEdit *m_googleKey = nullptr;
+    QLabel *m_googleKeyError = nullptr;
+
+    // Network
+    QCheckBox *m_officialCheck = nullptr;
+    QLineEdit *m_apiUrlEdit = nullptr;
+    QLabel *m_customWarning = nullptr;
+    QLabel *m_apiUrlError = nullptr;
+    QCheckBox *m_localApiCheck = nullptr;
+    QLineEdit *m_localApiHost = nullptr;
+    QSpinBox *m_localApiPort = nullptr;
+    QLabel *m_localApiHostError = nullptr;
+    QComboBox *m_webSearchCombo = nullptr;
+    QLineEdit *m_webSearchKey = nullptr;
+    QLabel *m_webSearchKeyError = nullptr;
+
+    // Models
+    ModelPickerTrigger *m_modelsTrigger = nullptr;
+    QLineEdit *m_modelSearch = nullptr;
+    QWidget *m_modelList = nullptr;
+    QVBoxLayout *m_modelListLayout = nullptr;
+    QLabel *m_modelListHint = nullptr;
+    QPushButton *m_showModelsButton = nullptr;
+    QPushButton *m_enableAllButton = nullptr;
+    bool m_showAllModels = true;
+    QPointer<ModelPickerPopup> m_modelPopup;
+};

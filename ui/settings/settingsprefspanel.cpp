@@ -1,0 +1,289 @@
+#include "ui/settings/settingsprefspanel.h"
+
+#include "core/settings/appsettings.h"
+#include "core/settings/userpreferences.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace {
+const char kPrefIdProperty[] = "prefId";
+
+QStringList splitEntries(const QString &text)
+{
+    QStringList entries;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            entries.append(trimmed);
+    }
+    return entries;
+}
+
+// Text-entry controls whose typed text must survive a change made elsewhere.
+bool isTypedInto(const QWidget *control)
+{
+    if (!control || !control->hasFocus())
+        return false;
+    return qobject_cast<const QLineEdit *>(control) || qobject_cast<const QPlainTextEdit *>(control)
+        || qobject_cast<const QAbstractSpinBox *>(control);
+}
+} // namespace
+
+SettingsPrefsPanel::SettingsPrefsPanel(const QString &tab, AppSettings *settings, QWidget *parent)
+    : QWidget(parent)
+    , m_tab(tab)
+    , m_settings(settings)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(10);
+    m_layout->setSizeConstraint(QLayout::SetMinimumSize);
+    rebuild();
+    if (m_settings)
+        connect(m_settings, &AppSettings::preferenceChanged, this, &SettingsPrefsPanel::onPreferenceChanged);
+}
+
+void SettingsPrefsPanel::rebuild()
+{
+    while (QLayoutItem *item = m_layout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    m_rows.clear();
+    QString section;
+    const QStringList ids = UserPreferences::idsForTab(m_tab);
+    for (const QString &id : ids) {
+        const PreferenceDef *def = UserPreferences::find(id);
+        if (!def)
+            continue;
+        if (id == QLatin1String("default_model") || id == QLatin1String("enabled_models"))
+            continue;
+        if (def->section != section) {
+            section = def->section;
+            auto *heading = new QLabel(section, this);
+            heading->setObjectName(QStringLiteral("settingsCardTitle"));
+            heading->setTextFormat(Qt::PlainText);
+            m_layout->addWidget(heading);
+        }
+        if (QFrame *card = makeEntry(id))
+            m_layout->addWidget(card);
+    }
+}
+
+void SettingsPrefsPanel::reload()
+{
+    rebuild();
+    setFilter(m_filter);
+}
+
+void SettingsPrefsPanel::retranslateUi()
+{
+    // The catalogue texts are shown as they stand; only the list placeholder
+    // is translated, and it is set in place so that typed text survives.
+    for (const Row &row : std::as_const(m_rows))
+        if (auto *list = qobject_cast<QPlainTextEdit *>(row.control.data()))
+            list->setPlaceholderText(tr("One entry per line"));
+}
+
+QFrame *SettingsPrefsPanel::makeEntry(const QString &id)
+{
+    const PreferenceDef *def = UserPreferences::find(id);
+    if (!def || !m_settings)
+        return nullptr;
+
+    auto *card = new QFrame(this);
+    card->setObjectName(QStringLiteral("settingsCard"));
+    card->setAttribute(Qt::WA_StyledBackground, true);
+    card->setProperty(kPrefIdProperty, id);
+    auto *box = new QVBoxLayout(card);
+    box->setContentsMargins(18, 14, 18, 14);
+    box->setSpacing(8);
+
+    auto *title = new QLabel(def->title, card);
+    title->setObjectName(QStringLiteral("settingsFieldLabel"));
+    title->setWordWrap(true);
+    title->setTextFormat(Qt::PlainText);
+    QString description = def->description;
+    if (def->scope == PreferenceDef::Account)
+        description += QStringLiteral(" \u00b7 synced to account");
+    auto *help = new QLabel(description, card);
+    help->setObjectName(QStringLiteral("mutedLabel"));
+    help->setWordWrap(true);
+    help->setTextFormat(Qt::PlainText);
+
+    QWidget *control = nullptr;
+    switch (def->type) {
+    case PreferenceDef::Bool: {
+        auto *check = new QCheckBox(card);
+        connect(check, &QCheckBox::toggled, this, [this, id](bool on) { write(id, on); });
+        auto *line = new QHBoxLayout;
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(12);
+        line->addWidget(title, 1);
+        line->addWidget(check, 0, Qt::AlignRight | Qt::AlignVCenter);
+        box->addLayout(line);
+        box->addWidget(help);
+        control = check;
+        break;
+    }
+    case PreferenceDef::Int: {
+        auto *spin = new QSpinBox(card);
+        spin->setRange(0, 100000000);
+        // Written when the edit is complete, not at every keystroke.
+        spin->setKeyboardTracking(false);
+        connect(spin, &QSpinBox::valueChanged, this, [this, id](int value) { write(id, value); });
+        control = spin;
+        break;
+    }
+    case PreferenceDef::Double: {
+        auto *spin = new QDoubleSpinBox(card);
+        spin->setRange(0.50, 3.00);
+        spin->setSingleStep(0.05);
+        spin->setDecimals(2);
+        spin->setKeyboardTracking(false);
+        connect(spin, &QDoubleSpinBox::valueChanged, this, [this, id](double value) { write(id, value); });
+        control = spin;
+        break;
+    }
+    case PreferenceDef::String: {
+        auto *edit = new QLineEdit(card);
+        connect(edit, &QLineEdit::editingFinished, this, [this, id, edit] { write(id, edit->text()); });
+        control = edit;
+        break;
+    }
+    case PreferenceDef::Enum: {
+        auto *combo = new QComboBox(card);
+        for (const QString &option : def->options)
+            combo->addItem(option, option);
+        connect(combo, &QComboBox::currentIndexChanged, this, [this, id, combo](int index) {
+            if (index >= 0)
+                write(id, combo->itemData(index).toString());
+        });
+        control = combo;
+        break;
+    }
+    case PreferenceDef::List: {
+        auto *edit = new QPlainTextEdit(card);
+        edit->setPlaceholderText(tr("One entry per line"));
+        edit->setMinimumHeight(72);
+        // Saved when focus leaves, so a half-typed entry never takes effect.
+        edit->installEventFilter(this);
+        control = edit;
+        break;
+    }
+    }
+    control->setProperty(kPrefIdProperty, id);
+    showStoredValue(id, control);
+    if (def->type != PreferenceDef::Bool) {
+        box->addWidget(title);
+        box->addWidget(help);
+        box->addWidget(control);
+    }
+    m_rows.insert(id, Row{card, control});
+    return card;
+}
+
+void SettingsPrefsPanel::showStoredValue(const QString &id, QWidget *control)
+{
+    const QVariant value = m_settings->preference(id);
+    const QSignalBlocker quiet(control);
+    if (auto *check = qobject_cast<QCheckBox *>(control)) {
+        check->setChecked(value.toBool());
+    } else if (auto *spin = qobject_cast<QSpinBox *>(control)) {
+        spin->setValue(value.toInt());
+    } else if (auto *dspin = qobject_cast<QDoubleSpinBox *>(control)) {
+        dspin->setValue(value.toDouble());
+    } else if (auto *edit = qobject_cast<QLineEdit *>(control)) {
+        edit->setText(value.toString());
+    } else if (auto *combo = qobject_cast<QComboBox *>(control)) {
+        const int index = combo->findData(value.toString(), Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        combo->setCurrentIndex(index >= 0 ? index : 0);
+    } else if (auto *list = qobject_cast<QPlainTextEdit *>(control)) {
+        list->setPlainText(value.toStringList().join(QLatin1Char('\n')));
+    }
+}
+
+void SettingsPrefsPanel::write(const QString &id, const QVariant &value)
+{
+    if (!m_settings)
+        return;
+    m_writing = true;
+    m_settings->setPreference(id, value);
+    m_writing = false;
+}
+
+void SettingsPrefsPanel::commitList(const QString &id, QWidget *editor)
+{
+    auto *edit = qobject_cast<QPlainTextEdit *>(editor);
+    if (!edit || !m_settings)
+        return;
+    const QStringList entries = splitEntries(edit->toPlainText());
+    write(id, entries);
+    // Shows the stored form: blanks and empty lines dropped.
+    showStoredValue(id, edit);
+}
+
+void SettingsPrefsPanel::onPreferenceChanged(const QString &id)
+{
+    if (m_writing)
+        return;
+    const auto it = m_rows.constFind(id);
+    if (it == m_rows.constEnd() || !it->control)
+        return;
+    if (isTypedInto(it->control))
+        return;
+    showStoredValue(id, it->control);
+}
+
+bool SettingsPrefsPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        if (auto *edit = qobject_cast<QPlainTextEdit *>(watched))
+            commitList(edit->property(kPrefIdProperty).toString(), edit);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsPrefsPanel::setFilter(const QString &text)
+{
+    m_filter = text.trimmed();
+    const QString needle = m_filter.toLower();
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+        if (!it->card)
+            continue;
+        const PreferenceDef *def = UserPreferences::find(it.key());
+        if (needle.isEmpty() || !def) {
+            it->card->setVisible(true);
+            continue;
+        }
+        const QString haystack =
+            (def->title + QLatin1Char(' ') + def->description + QLatin1Char(' ') + def->id + QLatin1Char(' ') + def->section)
+                .toLower();
+        it->card->setVisible(haystack.contains(needle));
+    }
+}
+
+int SettingsPrefsPanel::visibleMatchCount() const
+{
+    int count = 0;
+    for (const Row &row : m_rows)
+        if (row.card && !row.card->isHidden())
+            ++count;
+    return count;
+}
