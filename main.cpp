@@ -143,7 +143,8 @@ int main(int argc, char **argv)
     app.bootstrap();
     app.themeManager()->applyCurrentTheme();
 
-    MainWindow window(nullptr);
+    MainWindow window(app.uiServices());
+    QObject::connect(&app, &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
     InstanceGuard guard(nullptr);
     guard.listen();
     QObject::connect(&guard, &InstanceGuard::openUrlReceived, &window, &MainWindow::handleOpenUrl);
