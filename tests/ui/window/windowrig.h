@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QProcess>
+#include <QPropertyAnimation>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
