@@ -304,7 +304,14 @@ void MainWindow::askWorkspaceApprovals()
         for (const McpManager::PendingApproval &p : pending)
             asks.append({true, p.path, p.sha256, p.commands + p.urls});
     }
+    // A list read for the folder open before stays until the new folder's
+    // files are read: only files of the open folder are asked about.
+    const QString root = services.workspace && services.workspace->isOpen()
+        ? QDir::cleanPath(services.workspace->root()) + QLatin1Char('/')
+        : QString();
     for (const Ask &ask : std::as_const(asks)) {
+        if (root.isEmpty() || !QDir::cleanPath(ask.path).startsWith(root))
+            continue;
         const QString key = ask.path + QLatin1Char('\n') + ask.sha256;
         // The question runs a nested loop: a second signal must not ask the same file again.
         if (declinedApprovals.contains(key) || approvalsAsked.contains(key))
