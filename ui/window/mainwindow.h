@@ -129,6 +129,10 @@ public slots:
     void updateRemoteStatusButton();
     void showRemoteStatusMenu();
 
+    // Problems panel, editor marks and the agent's snapshot from the language
+    // servers; its timer collapses a burst of notices into one call.
+    void refreshDiagnostics();
+
     // Workspace hooks.json and mcp.json run only once the user approved their content.
     void askWorkspaceApprovals();
 
@@ -159,7 +163,6 @@ private:
     void onScmStatusMessage(const QString &text);
     void publishOpenTerminals();
     void trackTerminal(const QString &id);
-    void refreshDiagnostics();
     void onBusEvent(const BusEvent &event);
     void queueChangeForReview(const QJsonObject &payload, bool staged);
     void syncNewAgentShortcut();
