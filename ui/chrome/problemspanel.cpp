@@ -14,15 +14,15 @@ QString severityName(int severity)
 {
     switch (severity) {
     case 1:
-        return QStringLiteral("Error");
+        return ProblemsPanel::tr("Error");
     case 2:
-        return QStringLiteral("Warning");
+        return ProblemsPanel::tr("Warning");
     case 3:
-        return QStringLiteral("Info");
+        return ProblemsPanel::tr("Info");
     case 4:
-        return QStringLiteral("Hint");
+        return ProblemsPanel::tr("Hint");
     default:
-        return QStringLiteral("Note");
+        return ProblemsPanel::tr("Note");
     }
 }
 

@@ -84,7 +84,7 @@ FileEditorWidget::LoadResult readThroughBackend(const QString &path, const QPoin
 {
     FileEditorWidget::LoadResult r;
     if (!backend) {
-        r.error = QStringLiteral("File backend missing");
+        r.error = FileEditorWidget::tr("File backend missing");
         return r;
     }
     const FileStat st = backend->stat(path);
@@ -117,12 +117,12 @@ FileEditorWidget::WriteResult writeLocalSkillFile(const QString &path, const QBy
         return r;
     }
     if (file.write(bytes) < bytes.size()) {
-        r.error = file.errorString().isEmpty() ? QStringLiteral("Short write") : file.errorString();
+        r.error = file.errorString().isEmpty() ? FileEditorWidget::tr("Short write") : file.errorString();
         file.cancelWriting();
         return r;
     }
     if (!file.commit()) {
-        r.error = file.errorString().isEmpty() ? QStringLiteral("Commit failed") : file.errorString();
+        r.error = file.errorString().isEmpty() ? FileEditorWidget::tr("Commit failed") : file.errorString();
         return r;
     }
     r.ok = true;
@@ -507,7 +507,7 @@ bool FileEditorWidget::writeToDiskImpl(bool wait)
             return writeLocalSkillFile(path, bytes);
         WriteResult r;
         if (!fileBackend) {
-            r.error = QStringLiteral("File backend missing");
+            r.error = FileEditorWidget::tr("File backend missing");
             return r;
         }
         const FileIoResult written = fileBackend->write(path, bytes, IFileBackend::WriteMode::Atomic);

@@ -61,13 +61,13 @@ void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTo
         return;
     AppSettings *settings = m_services.settings;
     if (!settings || !m_network) {
-        callback(QString(), QStringLiteral("unavailable"));
+        callback(QString(), tr("unavailable"));
         return;
     }
     const QString base = settings->apiBaseUrl().trimmed();
     // The bearer token goes to the backend only over a channel that keeps it secret.
     if (!AppSettings::isTrustedApiUrl(base)) {
-        callback(QString(), QStringLiteral("Untrusted API URL"));
+        callback(QString(), tr("Untrusted API URL"));
         return;
     }
     QNetworkRequest request(QUrl(base + kChatPath, QUrl::TolerantMode));
@@ -99,7 +99,7 @@ void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTo
             m_editReply = nullptr;
         reply->deleteLater();
         if (reply->error() == QNetworkReply::OperationCanceledError) {
-            callback(QString(), QStringLiteral("cancelled"));
+            callback(QString(), tr("cancelled"));
             return;
         }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

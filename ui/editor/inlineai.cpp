@@ -1,5 +1,6 @@
 #include "ui/editor/inlineai.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -46,7 +47,7 @@ QString errorText(const QByteArray &body, const QString &fallback)
         text = root.value(QStringLiteral("message")).toString();
     else
         text = fallback;
-    return text.isEmpty() ? QStringLiteral("request failed") : text;
+    return text.isEmpty() ? QCoreApplication::translate("InlineAi", "request failed") : text;
 }
 
 QString cleanReply(const QString &text)

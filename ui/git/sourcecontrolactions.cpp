@@ -357,7 +357,11 @@ void SourceControlWidget::onOperationFinished(bool ok, const QString &message)
 {
     setHint(message, !ok);
     emit statusMessage(message);
-    if (!ok || !(message.startsWith(tr("Committed")) || message.startsWith(tr("Amended"))))
+    // The service words its summary in its own context; compare in that one so a
+    // translated interface still recognises a commit.
+    if (!ok
+        || !(message.startsWith(GitService::tr("Committed."))
+             || message.startsWith(GitService::tr("Amended last commit."))))
         return;
     m_commitEdit->clear();
     if (boolPref(QStringLiteral("start_agent_review_on_commit")) && m_services.eventBus)

@@ -351,7 +351,7 @@ void SourceControlWidget::refreshChrome()
         m_syncSummary->setText(tr("This branch has no remote. Publish to send it to %1.")
                                    .arg(s.remote.isEmpty() ? QStringLiteral("origin") : s.remote));
     } else if (s.isRepo) {
-        m_syncSummary->setText(QStringLiteral("↓ %1 from %2   ·   ↑ %3 to %4")
+        m_syncSummary->setText(tr("↓ %1 from %2   ·   ↑ %3 to %4")
                                    .arg(tr("%n incoming", nullptr, s.behind), target, tr("%n outgoing", nullptr, s.ahead),
                                         target));
         QString text;
@@ -451,7 +451,7 @@ void SourceControlWidget::showCommitMenu()
 {
     QMenu menu(this);
     menu.addAction(tr("Commit"), this, &SourceControlWidget::commitStaged);
-    menu.addAction(tr("Commit & Push"), this, &SourceControlWidget::commitAndPush);
+    menu.addAction(tr("Commit && Push"), this, &SourceControlWidget::commitAndPush);
     menu.addAction(tr("Commit All"), this, &SourceControlWidget::commitAll);
     menu.addSeparator();
     menu.addAction(tr("Undo Last Commit"), this, &SourceControlWidget::undoLastCommit);

@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <QToolButton>
 
 #include <sys/stat.h>
@@ -167,6 +168,7 @@ private slots:
     void letters();
     void sectionsCapRows();
     void hostileNamesShowAsText();
+    void commitWithShortcut_data();
     void commitWithShortcut();
     void syncChrome();
     void agentKeepAndRevert();
@@ -743,8 +745,23 @@ void TestSourceControl::hostileNamesShowAsText()
     QCOMPARE(git(w, {"diff", "--cached", "--name-only"}).out.trimmed(), QStringLiteral("-rf"));
 }
 
+void TestSourceControl::commitWithShortcut_data()
+{
+    QTest::addColumn<QString>("catalogue");
+    QTest::newRow("English") << QString();
+    // The service's summary and the widget's own texts translate apart.
+    QTest::newRow("Persian interface") << QStringLiteral(":/i18n/vorlex_fa_IR.qm");
+}
+
 void TestSourceControl::commitWithShortcut()
 {
+    QFETCH(QString, catalogue);
+    QTranslator translator;
+    if (!catalogue.isEmpty()) {
+        QVERIFY(translator.load(catalogue));
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+    }
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(&translator); });
     Rig rig;
     const QString w = rig.work();
     rig.settings->setPreference(QStringLiteral("start_agent_review_on_commit"), true);
@@ -770,7 +787,7 @@ void TestSourceControl::commitWithShortcut()
     QCOMPARE(edit->toPlainText(), QString());
     QCOMPARE(git(w, {"log", "-1", "--format=%s"}).out.trimmed(), QStringLiteral("--amend"));
     QTRY_COMPARE(events.size(), 1);
-    QVERIFY(events.first().value(QStringLiteral("summary")).toString().startsWith(QStringLiteral("Committed")));
+    QVERIFY(events.first().value(QStringLiteral("summary")).toString().startsWith(GitService::tr("Committed.")));
     auto *hint = view->findChild<QLabel *>(QStringLiteral("mutedLabel"));
     QVERIFY(hint);
 

@@ -1,0 +1,86 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="fa_IR">
+<context>
+    <name>BrowserPanel</name>
+    <message>
+        <source>Locked for agent</source>
+        <translation>قفل برای عامل</translation>
+    </message>
+    <message>
+        <source>Unlocked</source>
+        <translation>بدون قفل</translation>
+    </message>
+    <message>
+        <source>Go</source>
+        <translation>برو</translation>
+    </message>
+    <message>
+        <source>Lock</source>
+        <translation>قفل</translation>
+    </message>
+    <message>
+        <source>Design</source>
+        <translation>طراحی</translation>
+    </message>
+    <message>
+        <source>http://127.0.0.1:5173</source>
+        <translation>http://127.0.0.1:5173</translation>
+    </message>
+    <message>
+        <source>Navigate to a URL. Screenshots from zoveva-vav-izuruve appear here.</source>
+        <translation>به یک نشانی بروید. نماگرفت‌های zoveva-vav-izuruve اینجا نمایش داده می‌شوند.</translation>
+    </message>
+</context>
+<context>
+    <name>CanvasPanel</name>
+    <message>
+        <source>Live Chromium · ruvedo/vorori runtime</source>
+        <translation>Chromium زنده · محیط اجرای ruvedo/vorori</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>تازه‌سازی</translation>
+    </message>
+    <message>
+        <source>Live</source>
+        <translation>زنده</translation>
+    </message>
+    <message>
+        <source>Edit source</source>
+        <translation>ویرایش منبع</translation>
+    </message>
+    <message>
+        <source>Canvas</source>
+        <translation>بوم</translation>
+    </message>
+    <message>
+        <source>Could not read canvas file.</source>
+        <translation>خواندن فایل بوم ممکن نشد.</translation>
+    </message>
+    <message>
+        <source>Could not write live canvas: %1</source>
+        <translation>نوشتن بوم زنده ممکن نشد: %1</translation>
+    </message>
+    <message>
+        <source>Live Chromium unavailable — structured extract only. %1</source>
+        <translation>Chromium زنده در دسترس نیست — فقط استخراج ساختاریافته. %1</translation>
+    </message>
+    <message>
+        <source>Live in Chromium · React runtime</source>
+        <translation>زنده در Chromium · محیط اجرای React</translation>
+    </message>
+    <message>
+        <source>Interactive canvas is running in Chromium — this panel is not a screenshot.</source>
+        <translation>بوم تعاملی در Chromium اجرا می‌شود — این پنل نماگرفت نیست.</translation>
+    </message>
+    <message>
+        <source>No structured preview extracted from %1.</source>
+        <translation>هیچ پیش‌نمایش ساختاریافته‌ای از %1 استخراج نشد.</translation>
+    </message>
+    <message>
+        <source>Use Edit source to view the TSX, or Refresh after saving.</source>
+        <translation>برای دیدن TSX از «ویرایش منبع» استفاده کنید، یا پس از ذخیره «تازه‌سازی» را بزنید.</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,335 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="fa_IR">
+<context>
+    <name>DiffEditorWidget</name>
+    <message>
+        <source>Open file</source>
+        <translation>باز کردن فایل</translation>
+    </message>
+    <message>
+        <source>Stage</source>
+        <translation>استیج</translation>
+    </message>
+    <message>
+        <source>Unstage</source>
+        <translation>خروج از استیج</translation>
+    </message>
+    <message>
+        <source>Discard</source>
+        <translation>دور انداختن</translation>
+    </message>
+    <message>
+        <source>+%1  −%2</source>
+        <translation>+%1  −%2</translation>
+    </message>
+    <message>
+        <source>Agent</source>
+        <translation>عامل</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>بازبینی</translation>
+    </message>
+    <message>
+        <source>Working</source>
+        <translation>درخت کاری</translation>
+    </message>
+    <message>
+        <source>Staged</source>
+        <translation>استیج‌شده</translation>
+    </message>
+    <message>
+        <source>Untracked</source>
+        <translation>ردیابی‌نشده</translation>
+    </message>
+    <message>
+        <source>Accept (write)</source>
+        <translation>پذیرش (نوشتن)</translation>
+    </message>
+    <message>
+        <source>Keep</source>
+        <translation>نگه داشتن</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>رد کردن</translation>
+    </message>
+    <message>
+        <source>Revert</source>
+        <translation>برگرداندن</translation>
+    </message>
+    <message>
+        <source>Agent diff overlay</source>
+        <translation>لایهٔ تفاوت‌های عامل</translation>
+    </message>
+</context>
+<context>
+    <name>EditorTabBar</name>
+    <message>
+        <source>Close</source>
+        <translation>بستن</translation>
+    </message>
+</context>
+<context>
+    <name>EditorTabWidget</name>
+    <message>
+        <source>Tab actions</source>
+        <translation>کنش‌های زبانه</translation>
+    </message>
+</context>
+<context>
+    <name>FileEditorWidget</name>
+    <message>
+        <source>File backend missing</source>
+        <translation>پشتیبان فایل در دسترس نیست</translation>
+    </message>
+    <message>
+        <source>Short write</source>
+        <translation>نوشتن ناقص ماند</translation>
+    </message>
+    <message>
+        <source>Commit failed</source>
+        <translation>ثبت نهایی فایل شکست خورد</translation>
+    </message>
+    <message>
+        <source>Ask</source>
+        <translation>پرسیدن</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>ویرایش</translation>
+    </message>
+    <message>
+        <source>Find</source>
+        <translation>یافتن</translation>
+    </message>
+    <message>
+        <source>Replace</source>
+        <translation>جایگزینی</translation>
+    </message>
+    <message>
+        <source>Prev</source>
+        <translation>قبلی</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>بعدی</translation>
+    </message>
+    <message>
+        <source>Match case</source>
+        <translation>تطبیق بزرگی و کوچکی حروف</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>بستن</translation>
+    </message>
+    <message>
+        <source>Replace all</source>
+        <translation>جایگزینی همه</translation>
+    </message>
+    <message>
+        <source>Jump</source>
+        <translation>پرش</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>پذیرش</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>رد کردن</translation>
+    </message>
+    <message>
+        <source>Edit selection… (Ctrl+K)</source>
+        <translation>ویرایش بخش انتخاب‌شده… (Ctrl+K)</translation>
+    </message>
+    <message>
+        <source>Esc</source>
+        <translation>Esc</translation>
+    </message>
+    <message>
+        <source>%1 (not valid UTF-8: read-only)</source>
+        <translation>%1 (UTF-8 نامعتبر: فقط‌خواندنی)</translation>
+    </message>
+    <message>
+        <source>// Unable to open file:
+// File backend missing</source>
+        <translation>// باز کردن فایل ممکن نیست:
+// پشتیبان فایل در دسترس نیست</translation>
+    </message>
+    <message>
+        <source>// Loading…</source>
+        <translation>// در حال بارگذاری…</translation>
+    </message>
+    <message>
+        <source>// File too large to open in editor (&gt;2 MB).
+// %1</source>
+        <translation>// فایل برای باز شدن در ویرایشگر بیش از حد بزرگ است (بیش از ۲ مگابایت).
+// %1</translation>
+    </message>
+    <message>
+        <source>// Binary file cannot be edited here.
+// %1</source>
+        <translation>// فایل دودویی را اینجا نمی‌توان ویرایش کرد.
+// %1</translation>
+    </message>
+    <message>
+        <source>// Unable to open file:
+// File not found</source>
+        <translation>// باز کردن فایل ممکن نیست:
+// فایل پیدا نشد</translation>
+    </message>
+    <message>
+        <source>// Unable to open file:
+// %1</source>
+        <translation>// باز کردن فایل ممکن نیست:
+// %1</translation>
+    </message>
+    <message>
+        <source>Read failed</source>
+        <translation>خواندن شکست خورد</translation>
+    </message>
+    <message>
+        <source>Save failed</source>
+        <translation>ذخیره شکست خورد</translation>
+    </message>
+    <message>
+        <source>Write failed</source>
+        <translation>نوشتن شکست خورد</translation>
+    </message>
+    <message>
+        <source>Save changes to %1?</source>
+        <translation>تغییرات %1 ذخیره شود؟</translation>
+    </message>
+    <message>
+        <source>Unsaved changes</source>
+        <translation>تغییرات ذخیره‌نشده</translation>
+    </message>
+    <message>
+        <source>Explain this code:
+```
+%1
+```</source>
+        <translation>این کد را توضیح بده:
+```
+%1
+```</translation>
+    </message>
+    <message>
+        <source>unavailable</source>
+        <translation>در دسترس نیست</translation>
+    </message>
+    <message>
+        <source>Untrusted API URL</source>
+        <translation>نشانی API نامطمئن است</translation>
+    </message>
+    <message>
+        <source>cancelled</source>
+        <translation>لغو شد</translation>
+    </message>
+    <message>
+        <source>Sign in to apply an in-place edit.</source>
+        <translation>برای ویرایش درجا وارد شوید.</translation>
+    </message>
+    <message>
+        <source>Editing…</source>
+        <translation>در حال ویرایش…</translation>
+    </message>
+    <message>
+        <source>No edit returned.</source>
+        <translation>ویرایشی برنگشت.</translation>
+    </message>
+    <message>
+        <source>The text changed while the edit was running; the answer was dropped.</source>
+        <translation>متن در حین ویرایش تغییر کرد؛ پاسخ کنار گذاشته شد.</translation>
+    </message>
+    <message>
+        <source>Enter text to find</source>
+        <translation>متنی برای یافتن وارد کنید</translation>
+    </message>
+    <message>
+        <source>No matches</source>
+        <translation>موردی پیدا نشد</translation>
+    </message>
+    <message>
+        <source>Found</source>
+        <translation>پیدا شد</translation>
+    </message>
+    <message>
+        <source>Replaced %1</source>
+        <translation>%1 مورد جایگزین شد</translation>
+    </message>
+    <message>
+        <source>Incoming Calls</source>
+        <translation>فراخوانی‌های ورودی</translation>
+    </message>
+    <message>
+        <source>Outgoing Calls</source>
+        <translation>فراخوانی‌های خروجی</translation>
+    </message>
+    <message>
+        <source>Rename symbol</source>
+        <translation>تغییر نام نماد</translation>
+    </message>
+    <message>
+        <source>New name:</source>
+        <translation>نام تازه:</translation>
+    </message>
+    <message>
+        <source>Rename</source>
+        <translation>تغییر نام</translation>
+    </message>
+    <message>
+        <source>Updated %1 file(s).</source>
+        <translation>%1 فایل به‌روز شد.</translation>
+    </message>
+    <message>
+        <source>Rename failed.</source>
+        <translation>تغییر نام شکست خورد.</translation>
+    </message>
+    <message>
+        <source>Code Action</source>
+        <translation>کنش کد</translation>
+    </message>
+    <message>
+        <source>Failed to apply edit.</source>
+        <translation>اعمال ویرایش شکست خورد.</translation>
+    </message>
+    <message>
+        <source>Command applied.</source>
+        <translation>فرمان اعمال شد.</translation>
+    </message>
+    <message>
+        <source>Command failed.</source>
+        <translation>فرمان شکست خورد.</translation>
+    </message>
+    <message>
+        <source>Format Document</source>
+        <translation>قالب‌بندی سند</translation>
+    </message>
+    <message>
+        <source>Pending agent create · %1</source>
+        <translation>ساخت در انتظار عامل · %1</translation>
+    </message>
+    <message>
+        <source>Pending agent edit · %1</source>
+        <translation>ویرایش در انتظار عامل · %1</translation>
+    </message>
+    <message>
+        <source>%1 has unsaved edits. Accepting the agent&apos;s change reloads the file and discards them.</source>
+        <translation>%1 ویرایش‌های ذخیره‌نشده دارد. پذیرفتن تغییر عامل فایل را دوباره بارگذاری می‌کند و آن ویرایش‌ها از دست می‌روند.</translation>
+    </message>
+    <message>
+        <source>Accept and discard my edits</source>
+        <translation>پذیرش و دور انداختن ویرایش‌هایم</translation>
+    </message>
+</context>
+<context>
+    <name>InlineAi</name>
+    <message>
+        <source>request failed</source>
+        <translation>درخواست شکست خورد</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,295 @@
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLibraryInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTranslator>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+
+namespace {
+
+// The sources whose texts must all be translated, as paths under the source
+// root (a folder ends in '/'; anything else is a file-name prefix). Areas join
+// as their catalogues land; "ui/" alone checks the whole interface.
+const QStringList kCheckedSources = {
+    QStringLiteral("ui/account/"),
+    QStringLiteral("ui/browser/"),
+    QStringLiteral("ui/chat/agentlistwidget"),
+    QStringLiteral("ui/chat/agentdategroup"),
+    QStringLiteral("ui/chat/agentpreviewpopup"),
+    QStringLiteral("ui/chrome/"),
+    QStringLiteral("ui/editor/"),
+    QStringLiteral("ui/git/"),
+    QStringLiteral("ui/terminal/"),
+};
+
+// (context, source) pairs left in English on purpose.
+const QList<QPair<QString, QString>> kAllowedUntranslated = {};
+
+struct Message {
+    QString context;
+    QString source;
+    QString comment;
+    bool numerus = false;
+    bool finished = false;
+    QStringList translations;
+    QStringList files;
+};
+
+QString key(const QString &context, const QString &source, const QString &comment)
+{
+    return context + QChar(0) + source + QChar(0) + comment;
+}
+
+// Reads a TS file; file names of locations are made relative to `root`.
+bool readTs(const QString &path, const QString &root, QList<Message> *out, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    const QDir tsDir(QFileInfo(path).canonicalPath());
+    QXmlStreamReader xml(&file);
+    QString context;
+    QString lastFile;
+    Message m;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            const auto name = xml.name();
+            if (name == QLatin1String("context")) {
+                context.clear();
+            } else if (name == QLatin1String("name")) {
+                context = xml.readElementText();
+            } else if (name == QLatin1String("message")) {
+                m = Message{};
+                m.context = context;
+                m.numerus = xml.attributes().value(QLatin1String("numerus")) == QLatin1String("yes");
+            } else if (name == QLatin1String("source")) {
+                m.source = xml.readElementText();
+            } else if (name == QLatin1String("comment")) {
+                m.comment = xml.readElementText();
+            } else if (name == QLatin1String("location")) {
+                // A location names its file only when it differs from the one before.
+                const QString named = xml.attributes().value(QLatin1String("filename")).toString();
+                if (!named.isEmpty())
+                    lastFile = QDir(root).relativeFilePath(QDir::cleanPath(tsDir.absoluteFilePath(named)));
+                m.files << lastFile;
+            } else if (name == QLatin1String("translation")) {
+                const QString type = xml.attributes().value(QLatin1String("type")).toString();
+                m.finished = type.isEmpty();
+                if (!m.numerus)
+                    m.translations << xml.readElementText();
+            } else if (name == QLatin1String("numerusform")) {
+                m.translations << xml.readElementText();
+            }
+        } else if (xml.isEndElement() && xml.name() == QLatin1String("message")) {
+            out->append(m);
+        }
+    }
+    if (xml.hasError()) {
+        *error = QStringLiteral("%1:%2: %3").arg(path).arg(xml.lineNumber()).arg(xml.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool translated(const Message &m)
+{
+    if (!m.finished || m.translations.isEmpty())
+        return false;
+    return std::none_of(m.translations.cbegin(), m.translations.cend(),
+                        [](const QString &t) { return t.trimmed().isEmpty(); });
+}
+
+bool checked(const Message &m)
+{
+    for (const QString &file : m.files) {
+        for (const QString &prefix : kCheckedSources) {
+            if (file.startsWith(prefix))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The distinct %1..%9 of a text, sorted.
+QList<int> placeholders(const QString &text)
+{
+    static const QRegularExpression re(QStringLiteral("%L?([1-9])(?![0-9])"));
+    QSet<int> found;
+    for (auto it = re.globalMatch(text); it.hasNext();)
+        found.insert(it.next().captured(1).toInt());
+    QList<int> sorted(found.cbegin(), found.cend());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+QString sourceRoot()
+{
+    return QFileInfo(QStringLiteral(VORLEX_SOURCE_DIR)).canonicalFilePath();
+}
+
+QString findLupdate()
+{
+    const QStringList candidates = {
+        QLibraryInfo::path(QLibraryInfo::BinariesPath) + QStringLiteral("/lupdate"),
+        QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/lupdate"),
+        QStringLiteral("/usr/lib/qt6/bin/lupdate"),
+    };
+    for (const QString &c : candidates) {
+        if (QFileInfo(c).isExecutable())
+            return c;
+    }
+    return {};
+}
+
+bool readCatalogue(QList<Message> *out, QString *error)
+{
+    const QDir dir(sourceRoot() + QStringLiteral("/resources/i18n/fa_IR"));
+    const QStringList files = dir.entryList({QStringLiteral("*.ts")}, QDir::Files, QDir::Name);
+    if (files.isEmpty()) {
+        *error = QStringLiteral("no TS files in ") + dir.path();
+        return false;
+    }
+    for (const QString &f : files) {
+        if (!readTs(dir.filePath(f), sourceRoot(), out, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestCatalogue : public QObject {
+    Q_OBJECT
+private slots:
+    void everyCheckedTextIsTranslated();
+    void placeholdersMatchTheirSource();
+    void compiledCatalogueTranslates_data();
+    void compiledCatalogueTranslates();
+};
+
+void TestCatalogue::everyCheckedTextIsTranslated()
+{
+    const QString lupdate = findLupdate();
+    if (lupdate.isEmpty())
+        QSKIP("lupdate (qt6-l10n-tools) is not installed");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString scanned = tmp.filePath(QStringLiteral("ui.ts"));
+    const ProcessRun run =
+        runProgram(lupdate,
+                   {sourceRoot() + QStringLiteral("/ui"), QStringLiteral("-I"), sourceRoot(), QStringLiteral("-ts"),
+                    scanned, QStringLiteral("-no-obsolete"), QStringLiteral("-locations"), QStringLiteral("relative"),
+                    QStringLiteral("-target-language"), QStringLiteral("fa_IR")},
+                   {}, 120000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+
+    QList<Message> wanted;
+    QString error;
+    QVERIFY2(readTs(scanned, sourceRoot(), &wanted, &error), qPrintable(error));
+    QList<Message> catalogue;
+    QVERIFY2(readCatalogue(&catalogue, &error), qPrintable(error));
+
+    QSet<QString> done;
+    for (const Message &m : std::as_const(catalogue)) {
+        if (translated(m))
+            done.insert(key(m.context, m.source, m.comment));
+    }
+    QSet<QString> allowed;
+    for (const auto &[context, source] : kAllowedUntranslated)
+        allowed.insert(key(context, source, QString()));
+
+    int inScope = 0;
+    QStringList missing;
+    for (const Message &m : std::as_const(wanted)) {
+        if (!checked(m))
+            continue;
+        ++inScope;
+        if (done.contains(key(m.context, m.source, m.comment)) || allowed.contains(key(m.context, m.source, m.comment)))
+            continue;
+        missing << QStringLiteral("%1 | %2 (%3)").arg(m.context, m.source, m.files.value(0));
+    }
+    // A scan that finds nothing would pass for the wrong reason.
+    QVERIFY2(inScope > 100, qPrintable(QString::number(inScope)));
+    QVERIFY2(missing.isEmpty(),
+             qPrintable(QStringLiteral("%1 texts have no Persian translation:\n").arg(missing.size())
+                        + missing.join(QLatin1Char('\n'))));
+}
+
+void TestCatalogue::placeholdersMatchTheirSource()
+{
+    QList<Message> catalogue;
+    QString error;
+    QVERIFY2(readCatalogue(&catalogue, &error), qPrintable(error));
+    QStringList wrong;
+    for (const Message &m : std::as_const(catalogue)) {
+        const QList<int> expected = placeholders(m.source);
+        const bool plural = m.source.contains(QLatin1String("%n"));
+        for (const QString &t : m.translations) {
+            if (t.isEmpty())
+                continue;
+            if (placeholders(t) != expected || (m.numerus && plural && !t.contains(QLatin1String("%n"))))
+                wrong << QStringLiteral("%1 | %2 -> %3").arg(m.context, m.source, t);
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("placeholders differ:\n") + wrong.join(QLatin1Char('\n'))));
+}
+
+void TestCatalogue::compiledCatalogueTranslates_data()
+{
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("persian");
+    QTest::newRow("account") << QByteArray("SignInPromptOverlay") << QByteArray("Welcome to Vorlex") << -1
+                             << QStringLiteral("به Vorlex خوش آمدید");
+    QTest::newRow("browser") << QByteArray("CanvasPanel") << QByteArray("Could not write live canvas: %1") << -1
+                             << QStringLiteral("نوشتن بوم زنده ممکن نشد: %1");
+    QTest::newRow("agent list, plural") << QByteArray("AgentListWidget") << QByteArray("%n archived") << 4
+                                        << QStringLiteral("4 بایگانی\u200cشده");
+    QTest::newRow("chrome, accelerator") << QByteArray("TopBar") << QByteArray("&File") << -1
+                                         << QStringLiteral("&فایل");
+    QTest::newRow("chrome, severity") << QByteArray("ProblemsPanel") << QByteArray("Error") << -1
+                                      << QStringLiteral("خطا");
+    QTest::newRow("editor") << QByteArray("FileEditorWidget") << QByteArray("Save changes to %1?") << -1
+                            << QStringLiteral("تغییرات %1 ذخیره شود؟");
+    QTest::newRow("editor, free function") << QByteArray("InlineAi") << QByteArray("request failed") << -1
+                                           << QStringLiteral("درخواست شکست خورد");
+    QTest::newRow("git, plural") << QByteArray("SourceControlWidget") << QByteArray("Pull %n commit(s) from %1") << 2
+                                 << QStringLiteral("پول 2 کامیت از %1");
+    QTest::newRow("terminal") << QByteArray("TerminalPage") << QByteArray("Exited with code %1") << -1
+                              << QStringLiteral("با کد %1 پایان یافت");
+}
+
+void TestCatalogue::compiledCatalogueTranslates()
+{
+    QFETCH(QByteArray, context);
+    QFETCH(QByteArray, source);
+    QFETCH(int, count);
+    QFETCH(QString, persian);
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral(":/i18n/vorlex_fa_IR.qm")));
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    const QString text = QCoreApplication::translate(context.constData(), source.constData(), nullptr, count);
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(text, persian);
+    // Without the catalogue the text stays English.
+    QCOMPARE(QCoreApplication::translate(context.constData(), source.constData(), nullptr, count),
+             count < 0 ? QString::fromUtf8(source) : QString::fromUtf8(source).replace(QLatin1String("%n"),
+                                                                                       QString::number(count)));
+}
+
+VORLEX_TEST_MAIN(TestCatalogue)
+#include "tst_catalogue.moc"
