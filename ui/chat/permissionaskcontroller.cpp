@@ -55,6 +55,8 @@ void PermissionAskController::showDialog(const PermissionAsk &ask)
     QMessageBox box(QMessageBox::Question, tr("Permission request"), text, QMessageBox::Yes | QMessageBox::No,
                     m_dialogParent.data());
     box.setObjectName(QStringLiteral("permissionAskBox"));
+    // Tool names and permission ids come from the agent: never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
     box.setWindowModality(Qt::ApplicationModal);

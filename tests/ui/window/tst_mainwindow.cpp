@@ -6,6 +6,8 @@
 #include "ui/chat/chatpage.h"
 
 #include <QAbstractButton>
+#include <QDialog>
+#include <QScreen>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -165,6 +167,7 @@ private slots:
     void newAgentKeys();
     void closeAsksDirtyPages_data();
     void closeAsksDirtyPages();
+    void dialogsFitTheScreen();
 
 private:
     std::unique_ptr<RigWorkspace> m_workspace;
@@ -454,6 +457,22 @@ void TestMainWindow::closeAsksDirtyPages()
     QCOMPARE(closed, !keep);
     QCOMPARE(m_rig.window->isVisible(), keep);
     QCOMPARE(settings()->windowGeometry().isEmpty(), keep);
+}
+
+void TestMainWindow::dialogsFitTheScreen()
+{
+    QDialog dialog;
+    dialog.resize(20000, 20000);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QRect available = dialog.screen()->availableGeometry().adjusted(12, 12, -12, -12);
+    QVERIFY(dialog.width() <= available.width());
+    QVERIFY(dialog.height() <= available.height());
+    // A plain child widget is left alone.
+    QWidget child(m_rig.window.get());
+    child.resize(20000, 20);
+    child.show();
+    QCOMPARE(child.width(), 20000);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestMainWindow)
