@@ -168,6 +168,8 @@ private slots:
     void closeAsksDirtyPages_data();
     void closeAsksDirtyPages();
     void dialogsFitTheScreen();
+    void openAgentNeedsAKnownConversation_data();
+    void openAgentNeedsAKnownConversation();
 
 private:
     std::unique_ptr<RigWorkspace> m_workspace;
@@ -473,6 +475,34 @@ void TestMainWindow::dialogsFitTheScreen()
     child.resize(20000, 20);
     child.show();
     QCOMPARE(child.width(), 20000);
+}
+
+void TestMainWindow::openAgentNeedsAKnownConversation_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("blank") << QStringLiteral(" \t");
+    QTest::newRow("unknown") << QStringLiteral("no-such-conversation");
+    QTest::newRow("NUL inside a known id") << QStringLiteral("known") + QChar(0);
+}
+
+void TestMainWindow::openAgentNeedsAKnownConversation()
+{
+    QFETCH(QString, id);
+    const QString known = newConversation();
+    if (id.startsWith(QLatin1String("known")))
+        id = known + QChar(0);
+    QSignalSpy shown(m_rig.editor, &EditorArea::agentTabVisibilityChanged);
+    QCOMPARE(m_rig.editor->openAgent(id), QString());
+    QVERIFY(!m_rig.editor->agentPage(id));
+    QVERIFY(m_rig.editor->openPageIds().isEmpty());
+    QCOMPARE(shown.count(), 0);
+    // The known one opens once, and a second open only focuses it.
+    QCOMPARE(m_rig.editor->openAgent(known), known);
+    QCOMPARE(m_rig.editor->openAgent(known), known);
+    QCOMPARE(shown.count(), 1);
+    QCOMPARE(m_rig.editor->openPageIds(), QStringList{QStringLiteral("agent:") + known});
+    QCOMPARE(agents()->activeId(), known);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestMainWindow)
