@@ -144,7 +144,8 @@ int main(int argc, char **argv)
     app.localeManager()->applyCurrentLanguage();
     app.themeManager()->applyCurrentTheme();
 
-    MainWindow window(nullptr);
+    MainWindow window(app.uiServices());
+    QObject::connect(&app, &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
     InstanceGuard guard(nullptr);
     guard.listen();
     QObject::connect(&guard, &InstanceGuard::openUrlReceived, &window, &MainWindow::handleOpenUrl);

@@ -134,6 +134,12 @@ void IdeContextStore::setDiagnosticsSnapshot(const QList<IdeDiagnostic> &diagnos
     m_diagnostics = diagnostics;
 }
 
+QList<IdeDiagnostic> IdeContextStore::diagnosticsSnapshot() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_diagnostics;
+}
+
 void IdeContextStore::clearDiagnostics()
 {
     QMutexLocker lock(&m_mutex);

@@ -44,6 +44,7 @@ public:
     [[nodiscard]] QStringList openTerminalIds() const;
     [[nodiscard]] QString currentTerminalId() const;
     [[nodiscard]] QList<IdeOpenFile> openFiles(int max) const;
+    [[nodiscard]] QList<IdeDiagnostic> diagnosticsSnapshot() const;
     [[nodiscard]] QString buildXml() const;
     [[nodiscard]] QString buildLintsXml() const;
 

@@ -1,16 +1,229 @@
 #pragma once
 
+#include "core/permissions/permissionengine.h"
+#include "core/settings/appsettings.h"
+#include "core/ssh/sshhostconfig.h"
+#include "core/ssh/sshhostinstall.h"
+#include "core/ssh/sshsession.h"
+#include "core/ssh/sshtunnelservice.h"
+#include "core/workspace/workspaceservice.h"
+#include "ui/chrome/workbenchlayout.h"
+#include "ui/window/uiservices.h"
+
 #include <QMainWindow>
+#include <QSet>
 #include <QString>
 
-// Main window of the workbench.
+class ActivityBar;
+class AuthDialog;
+class AuxPanel;
+class BottomPanel;
+struct BusEvent;
+class CommandPalette;
+class EditorArea;
+class PermissionAskController;
+class ProductBanner;
+class QHBoxLayout;
+class QLabel;
+class QPropertyAnimation;
+class QShortcut;
+class QSplitter;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+class SidePanel;
+class SignInPromptOverlay;
+class TopBar;
+
+// The workbench window: builds the panels around the editor area, routes the
+// panels' requests to each other and to the services, feeds the IDE context
+// the agent sees and keeps the layout and geometry. It owns no service.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(const UiServices &services, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
+    [[nodiscard]] WorkbenchLayout::Mode currentWorkbenchMode() const { return workbenchMode; }
+
+public slots:
     void handleOpenUrl(const QString &url);
+    void retranslateUi();
+
+    // Layout modes, panels and geometry.
+    void applyWorkbenchMode(WorkbenchLayout::Mode mode, bool force);
+    void syncWorkbenchMode();
+    void restoreWorkbenchLayout();
+    void persistSplitterSizes();
+    void schedulePersistSplitterSizes();
+    void animateSidePanel(QWidget *panel, bool show, int width, bool primary);
+    void setPrimarySideVisible(bool visible);
+    void setAuxiliarySideVisible(bool visible);
+    void setBottomPanelVisible(bool visible);
+    void syncPanelToggleUi();
+    void relocateActivityBar(bool bottom);
+    void applyMobileSplitter();
+    [[nodiscard]] bool isMobileWorkbench() const;
+    void revealEditorOnMobile();
+    void onActivityChosen(AppSettings::Activity activity);
+    void onActivityToggledOff(AppSettings::Activity activity);
+    void persistWindowGeometry();
+    void restoreWindowGeometry();
+    void syncWindowChrome();
+    void toggleMaximizeWindow();
+    void minimizeWindow();
+
+    // Status line, account and updates.
+    void onAuthStateChanged(bool loggedIn);
+    void onAuthBusyChanged(bool busy);
+    void onAuthError(const QString &message);
+    void onAuthSucceeded();
+    void refreshProductBanner();
+    void openLogin();
+    void openRegister();
+    void logout();
+    void skipSignInPrompt();
+    void hideSignInPrompt();
+    void updateStatusMessage();
+    void updateBottomToggleBadge(int count);
+    void syncUpdateUi();
+    void checkForUpdates();
+    void restartToUpdate();
+
+    // Commands and product actions.
+    void openProductAction(const QString &kind, const QString &target);
+    void openSettings();
+    void openChat();
+    void newAgent();
+    void focusAgents();
+    void openCommandPalette();
+    void openAbout();
+    void openWelcome();
+    void saveCurrentFile();
+    void newTerminal();
+    void focusSearch();
+    void focusScm();
+    void focusTerminal();
+
+    // Workspace opening and launch.
+    void applyStartupLaunch();
+    void openFolder();
+    void openFolderInNewWindow();
+    void newWindow();
+    void connectToHostInNewWindow();
+    void openRecentFolder(const QString &path);
+
+    // Remote hosts.
+    void connectToHost();
+    void openRemoteFolder(const QString &path);
+    void onSshConnectFinished(const SshExecResult &result);
+    void onHostPrepareFinished(const SshHostInstallResult &result);
+    void onRemoteSshLog(const QString &line);
+    void onSshTunnelDropped();
+    void onSshTunnelReconnecting(int attempt);
+    void onSshTunnelReconnected(quint16 port);
+    void onSshTunnelReconnectFailed(const QString &code, const QString &message);
+    void onTunnelOpenedForHost(const SshTunnelHandshake &handshake);
+    void onRemoteFolderOpened(const WorkspaceOpenResult &result);
+    void onHostKillFinished(const SshHostKillResult &result);
+    void updateRemoteStatusButton();
+    void showRemoteStatusMenu();
+
+    // Problems panel, editor marks and the agent's snapshot from the language
+    // servers; its timer collapses a burst of notices into one call.
+    void refreshDiagnostics();
+
+    // Workspace hooks.json and mcp.json run only once the user approved their content.
+    void askWorkspaceApprovals();
 
 signals:
     void openUrlHandled(const QString &url);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildUi();
+    void bindServices();
+    void bindWorkbench();
+    void bindIdeContext();
+    void createShortcuts();
+    [[nodiscard]] bool showInlinePermissionAsk(const PermissionAsk &ask);
+    void onPreferenceChanged(const QString &id);
+    void showExplorer();
+    void showTerminals();
+    void selectActivity(AppSettings::Activity activity, bool revealSideBar);
+    void onOpenTerminalHere(const QString &directory);
+    void onDuplicateTerminal(const QString &id);
+    void onScmStatusMessage(const QString &text);
+    void publishOpenTerminals();
+    void trackTerminal(const QString &id);
+    void onBusEvent(const BusEvent &event);
+    void queueChangeForReview(const QJsonObject &payload, bool staged);
+    void syncNewAgentShortcut();
+    [[nodiscard]] int settingsPrimaryWidth() const;
+    [[nodiscard]] int settingsAuxiliaryWidth() const;
+    [[nodiscard]] bool defaultWindowLayout() const;
+
+    UiServices services;
+
+    TopBar *topBar = nullptr;
+    ActivityBar *activityBar = nullptr;
+    SidePanel *sidePanel = nullptr;
+    EditorArea *editorArea = nullptr;
+    ProductBanner *productBanner = nullptr;
+    AuxPanel *auxPanel = nullptr;
+    BottomPanel *bottomPanel = nullptr;
+    QSplitter *workbenchSplitter = nullptr;
+    QSplitter *centerSplitter = nullptr;
+    QWidget *centralRoot = nullptr;
+    QWidget *workbenchRoot = nullptr;
+    QVBoxLayout *centralLayout = nullptr;
+    QHBoxLayout *workbenchRootLayout = nullptr;
+    QWidget *restoreOverlay = nullptr;
+    QLabel *restoreOverlayLabel = nullptr;
+    QToolButton *primarySideToggle = nullptr;
+    QToolButton *auxiliarySideToggle = nullptr;
+    QToolButton *bottomPanelToggle = nullptr;
+    QToolButton *remoteStatusButton = nullptr;
+    QToolButton *updateStatusButton = nullptr;
+    QLabel *statusMessageLabel = nullptr;
+    QPropertyAnimation *sidePanelAnimation = nullptr;
+    QPropertyAnimation *auxPanelAnimation = nullptr;
+    QShortcut *newAgentShortcut = nullptr;
+
+    QTimer *splitterPersistTimer = nullptr;
+    QTimer *diagnosticsRefreshTimer = nullptr;
+    QTimer *statusRestoreTimer = nullptr;
+    int bottomUnreadCount = 0;
+    AuthDialog *authDialog = nullptr;
+    SignInPromptOverlay *signInPrompt = nullptr;
+    PermissionAskController *permissionAskController = nullptr;
+    CommandPalette *commandPalette = nullptr;
+    bool restoringLayout = false;
+    bool sshConnectPending = false;
+    bool restoringRemoteWorkspace = false;
+    bool hostTokenRotated = false;
+    bool awaitingHostTunnel = false;
+    bool activityBarAtBottom = false;
+    bool mobileSidePanelOpen = false;
+    bool windowShown = false;
+    bool desktopPrimarySideVisible = true;
+    bool desktopAuxiliarySideVisible = false;
+    bool desktopBottomPanelVisible = false;
+    bool desktopStatusBarVisible = true;
+    WorkbenchLayout::Mode workbenchMode = WorkbenchLayout::Desktop;
+    QString sshTargetLabel;
+    QString pendingRemotePath;
+    SshHostConfig sshHost;
+
+    // Workspace files the user declined ("path\nsha256"), until the next
+    // workspace open; and the ones whose question is open right now.
+    QSet<QString> declinedApprovals;
+    QSet<QString> approvalsAsked;
 };

@@ -65,6 +65,21 @@
     </message>
 </context>
 <context>
+    <name>EditorArea</name>
+    <message>
+        <source>Agent</source>
+        <translation>عامل</translation>
+    </message>
+    <message>
+        <source>Unsaved changes</source>
+        <translation>تغییرات ذخیره‌نشده</translation>
+    </message>
+    <message>
+        <source>%1 has unsaved changes. Close it anyway?</source>
+        <translation>%1 تغییرات ذخیره‌نشده دارد. با این حال بسته شود؟</translation>
+    </message>
+</context>
+<context>
     <name>EditorTabBar</name>
     <message>
         <source>Close</source>
