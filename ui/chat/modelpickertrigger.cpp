@@ -4,13 +4,12 @@
 #include "core/settings/modelcatalog.h"
 
 ModelPickerTrigger::ModelPickerTrigger(QWidget *parent)
-    : QToolButton(parent)
+    : QPushButton(parent)
 {
     setObjectName(QStringLiteral("chatModelTrigger"));
-    setToolButtonStyle(Qt::ToolButtonTextOnly);
-    setAutoRaise(true);
+    setFlat(true);
     setCursor(Qt::PointingHandCursor);
-    connect(this, &QToolButton::clicked, this, &ModelPickerTrigger::pickerRequested);
+    connect(this, &QPushButton::clicked, this, &ModelPickerTrigger::pickerRequested);
 }
 
 void ModelPickerTrigger::setSettings(AppSettings *settings)

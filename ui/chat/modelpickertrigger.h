@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QToolButton>
+#include <QPushButton>
 
 class AppSettings;
 
 // The composer's model button: shows the selected model and asks for the
 // model picker when clicked.
-class ModelPickerTrigger final : public QToolButton {
+class ModelPickerTrigger final : public QPushButton {
     Q_OBJECT
 public:
     explicit ModelPickerTrigger(QWidget *parent = nullptr);

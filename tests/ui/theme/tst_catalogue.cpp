@@ -23,13 +23,16 @@ namespace {
 const QStringList kCheckedSources = {
     QStringLiteral("ui/account/"),
     QStringLiteral("ui/browser/"),
-    QStringLiteral("ui/chat/agentlistwidget"),
-    QStringLiteral("ui/chat/agentdategroup"),
-    QStringLiteral("ui/chat/agentpreviewpopup"),
+    QStringLiteral("ui/chat/"),
     QStringLiteral("ui/chrome/"),
     QStringLiteral("ui/editor/"),
     QStringLiteral("ui/git/"),
+    QStringLiteral("ui/settings/"),
+    QStringLiteral("ui/ssh/"),
     QStringLiteral("ui/terminal/"),
+    QStringLiteral("ui/theme/"),
+    QStringLiteral("ui/transcript/"),
+    QStringLiteral("ui/window/"),
 };
 
 // (context, source) pairs left in English on purpose.

@@ -7,6 +7,7 @@
 #include "tests/support/testshots.h"
 #include "ui/chat/chatpage.h"
 #include "ui/settings/aboutpage.h"
+#include "ui/settings/settingspage.h"
 #include "ui/theme/thememanager.h"
 #include "ui/window/mainwindow.h"
 
@@ -67,10 +68,11 @@ void TestSheetWalk::walk()
     QCOMPARE(dark, light);
     QVERIFY(dark.size() > 350);
 
-    MainWindow window;
+    MainWindow window(UiServices{});
     AboutPage about(UiServices{});
     ChatPage chat(UiServices{}, QStringLiteral("walk"));
-    QList<QWidget *> widgets = treeOf(&window) + treeOf(&about) + treeOf(&chat);
+    SettingsPage settings(UiServices{});
+    QList<QWidget *> widgets = treeOf(&window) + treeOf(&about) + treeOf(&chat) + treeOf(&settings);
 
     // The about page carries every name of its own section, with its class.
     QStringList aboutMissing;
@@ -92,7 +94,7 @@ void TestSheetWalk::walk()
     QFile out(QDir(folder).filePath(QStringLiteral("unmatched-names.txt")));
     QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
     out.write(unmatched.join(QLatin1Char('\n')).toUtf8() + '\n');
-    qInfo("%d of %d selected names carried by no widget of the main window, chat and about pages",
+    qInfo("%d of %d selected names carried by no widget of the main window, chat, settings and about pages",
           int(unmatched.size()), int(dark.size()));
 
     // A name a widget carries under another class than the sheets select it with.
