@@ -333,21 +333,38 @@ QStringList NgramIndex::livePaths() const
 
 QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
 {
-    QSet<qint32> result;
-    bool first = true;
+    // The shortest lists first: the rest are only walked for what is left.
+    QList<const QList<qint32> *> lists;
+    lists.reserve(grams.size());
     for (const quint32 gram : grams) {
-        QSet<qint32> ids;
         const auto it = m_postings.constFind(gram);
-        if (it != m_postings.cend()) {
-            for (const qint32 id : *it) {
-                if (id >= 0 && id < m_files.size() && !m_files.at(id).removed && (first || result.contains(id)))
-                    ids.insert(id);
-            }
+        if (it == m_postings.cend())
+            return {};
+        lists.append(&*it);
+    }
+    if (lists.isEmpty())
+        return {};
+    std::sort(lists.begin(), lists.end(), [](const auto *a, const auto *b) { return a->size() < b->size(); });
+    // Every list holds its ids ascending.
+    QList<qint32> left = *lists.first();
+    for (qsizetype i = 1; i < lists.size() && !left.isEmpty(); ++i) {
+        const QList<qint32> &list = *lists.at(i);
+        QList<qint32> kept;
+        auto from = list.cbegin();
+        for (const qint32 id : std::as_const(left)) {
+            from = std::lower_bound(from, list.cend(), id);
+            if (from == list.cend())
+                break;
+            if (*from == id)
+                kept.append(id);
         }
-        result = std::move(ids);
-        first = false;
-        if (result.isEmpty())
-            break;
+        left = std::move(kept);
+    }
+    QSet<qint32> result;
+    result.reserve(left.size());
+    for (const qint32 id : std::as_const(left)) {
+        if (id >= 0 && id < m_files.size() && !m_files.at(id).removed)
+            result.insert(id);
     }
     return result;
 }
