@@ -3,14 +3,36 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 constexpr quint64 kFnvOffset = 0xCBF29CE484222325ULL;
 constexpr quint64 kFnvPrime = 0x100000001B3ULL;
 
+// A file's grams run to twice its length: a radix sort of four byte passes
+// costs a fraction of a comparison sort there.
 void sortUnique(QList<quint32> &grams)
 {
-    std::sort(grams.begin(), grams.end());
+    constexpr qsizetype kRadixFrom = 2048;
+    if (grams.size() < kRadixFrom) {
+        std::sort(grams.begin(), grams.end());
+    } else {
+        QList<quint32> spare(grams.size());
+        quint32 *from = grams.data();
+        quint32 *to = spare.data();
+        const qsizetype n = grams.size();
+        for (int shift = 0; shift < 32; shift += 8) {
+            std::array<qsizetype, 257> starts{};
+            for (qsizetype i = 0; i < n; ++i)
+                ++starts[((from[i] >> shift) & 0xFF) + 1];
+            for (int b = 0; b < 256; ++b)
+                starts[b + 1] += starts[b];
+            for (qsizetype i = 0; i < n; ++i)
+                to[starts[(from[i] >> shift) & 0xFF]++] = from[i];
+            std::swap(from, to);
+        }
+        // Four passes: the sorted run is back in `grams`.
+    }
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
 }
 

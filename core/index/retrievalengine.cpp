@@ -335,25 +335,45 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             });
             walked.removeIf([](const Walked &file) { return file.escapes; });
         }
-        // Each file is read, cut and embedded on every core; applied in walk order.
+        // Each file is read, cut and embedded on every core, a window at a
+        // time, the next window while this one is applied in walk order.
         constexpr qsizetype kWindow = 256;
-        for (qsizetype from = 0; from < walked.size() && count < kMaxFiles; from += kWindow) {
-            const qsizetype to = std::min(walked.size(), from + kWindow);
-            QList<PreparedFile> prepared(to - from);
+        struct Window {
+            qsizetype from = 0;
+            QList<PreparedFile> prepared;
             QList<qsizetype> toRead;
+            QFuture<void> done;
+        };
+        const auto startWindow = [&](qsizetype from) {
+            auto window = std::make_unique<Window>();
+            window->from = from;
+            const qsizetype to = std::min(walked.size(), from + kWindow);
+            window->prepared.resize(to - from);
             for (qsizetype i = from; i < to; ++i) {
                 if (!walked.at(i).known)
-                    toRead.append(i - from);
+                    window->toRead.append(i - from);
             }
-            const auto prepare = [&](qsizetype slot) {
-                const Walked &file = walked.at(from + slot);
-                prepared[slot] = prepareFile(file.indexPath, file.absPath);
+            Window *w = window.get();
+            const auto prepare = [this, w, &walked](qsizetype slot) {
+                const Walked &file = walked.at(w->from + slot);
+                w->prepared[slot] = prepareFile(file.indexPath, file.absPath);
             };
             // A remote backend answers one call at a time.
             if (remote)
-                std::for_each(toRead.cbegin(), toRead.cend(), prepare);
+                std::for_each(w->toRead.cbegin(), w->toRead.cend(), prepare);
             else
-                QtConcurrent::blockingMap(toRead, prepare);
+                w->done = QtConcurrent::map(w->toRead, prepare);
+            return window;
+        };
+        std::unique_ptr<Window> next = walked.isEmpty() ? nullptr : startWindow(0);
+        while (next && count < kMaxFiles) {
+            const std::unique_ptr<Window> window = std::move(next);
+            window->done.waitForFinished();
+            const qsizetype from = window->from;
+            const qsizetype to = std::min(walked.size(), from + kWindow);
+            QList<PreparedFile> &prepared = window->prepared;
+            if (to < walked.size())
+                next = startWindow(to);
             for (qsizetype i = from; i < to && count < kMaxFiles; ++i) {
                 const Walked &entry = walked.at(i);
                 if (!entry.known) {
@@ -385,6 +405,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                     emit indexProgress(count, kMaxFiles);
             }
         }
+        // Past the file cap the window read ahead is not applied.
+        if (next)
+            next->done.waitForFinished();
     }
     m_rebuildReads.store(reads);
     {
