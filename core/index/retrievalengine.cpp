@@ -1049,11 +1049,14 @@ void RetrievalEngine::fillRestoredText(int generation)
                 fillFromFile(fill);
         });
         QStringList changed;
-        {
+        // A few files per hold of the write lock: queries wait for moments only.
+        constexpr qsizetype kSlice = 32;
+        for (qsizetype at = 0; at < batch.size(); at += kSlice) {
             QWriteLocker lock(&m_lock);
             if (m_generation.load() != generation)
                 return;
-            for (TextFill &fill : batch) {
+            for (qsizetype k = at; k < std::min(batch.size(), at + kSlice); ++k) {
+                TextFill &fill = batch[k];
                 // Changed since: read again by the change it is, which gives it text.
                 if (!m_d.textless.contains(fill.indexPath) || m_d.ngram.contentHashOf(fill.indexPath) != fill.hash
                     || m_d.pathChunks.value(fill.indexPath) != fill.ids)
@@ -1071,7 +1074,7 @@ void RetrievalEngine::fillRestoredText(int generation)
                 }
                 m_d.textless.remove(fill.indexPath);
             }
-            if (bm25 && from + kBatch >= fills.size())
+            if (bm25 && from + kBatch >= fills.size() && at + kSlice >= batch.size())
                 bm25->finalizeAfterIncremental();
         }
         for (const QString &path : std::as_const(changed))
