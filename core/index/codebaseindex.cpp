@@ -56,7 +56,8 @@ CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol)
     doc.startLine = chunk.startLine;
     doc.endLine = chunk.endLine;
     const QStringList lines = splitLines(chunk.text);
-    doc.snippet = lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
+    // A short chunk is its own snippet: its text is shared, not copied.
+    doc.snippet = lines.size() <= kSnippetLines ? chunk.text : lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
     countTerms(doc, lines, chunk.symbol, weighSymbol);
     return doc;
 }

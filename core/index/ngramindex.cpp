@@ -1,9 +1,12 @@
 #include "core/index/ngramindex.h"
 
 #include <QRegularExpression>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 namespace {
 constexpr quint64 kFnvOffset = 0xCBF29CE484222325ULL;
@@ -433,6 +436,12 @@ void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> g
     dropFileGrams(id);
     entry.removed = false;
     entry.contentHash = hash;
+    if (m_deferring) {
+        if (m_fileGramsKnown)
+            m_fileGrams[id] = grams;
+        m_deferred.insert(id, std::move(grams));
+        return;
+    }
     // A file new since a load leaves the lists unknown: they are worked out from the postings when first needed.
     if (!m_fileGramsKnown) {
         for (const quint32 gram : std::as_const(grams))
@@ -500,6 +509,12 @@ void NgramIndex::dropFileGrams(qint32 id)
 {
     if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
         return;
+    // Grams held aside were never put in the lists.
+    if (m_deferred.remove(id)) {
+        if (m_fileGramsKnown && id < m_fileGrams.size())
+            m_fileGrams[id].clear();
+        return;
+    }
     // Grams not yet worked out after a load: one look into each list costs far
     // less than working out every file's, so a change saved just after a
     // relaunch is swapped in at once.
@@ -530,8 +545,59 @@ void NgramIndex::dropFileGrams(qint32 id)
     m_fileGrams[id].clear();
 }
 
+// Each core takes the grams of one share of the gram space, for every file
+// in id order, into lists of its own; they are then moved into the table, or
+// merged with a list it holds.
+void NgramIndex::commitDeferred()
+{
+    m_deferring = false;
+    if (m_deferred.isEmpty())
+        return;
+    ++m_changes;
+    QList<qint32> ids = m_deferred.keys();
+    std::sort(ids.begin(), ids.end());
+    QList<const QList<quint32> *> grams;
+    grams.reserve(ids.size());
+    for (const qint32 id : std::as_const(ids))
+        grams.append(&*m_deferred.constFind(id));
+    const int shares = std::clamp(QThread::idealThreadCount(), 1, 16);
+    QList<PostingLists> built(shares);
+    QList<int> order(shares);
+    std::iota(order.begin(), order.end(), 0);
+    const auto shareOf = [shares](quint32 gram) { return int((quint64(gram * 0x9E3779B1u) * quint64(shares)) >> 32); };
+    QtConcurrent::blockingMap(order, [&](int share) {
+        PostingLists &lists = built[share];
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const qint32 id = ids.at(i);
+            for (const quint32 gram : *grams.at(i)) {
+                if (shareOf(gram) == share)
+                    lists[gram].append(id);
+            }
+        }
+    });
+    m_deferred.clear();
+    for (PostingLists &lists : built) {
+        for (auto it = lists.begin(); it != lists.end(); ++it) {
+            auto held = m_postings.find(it.key());
+            if (held == m_postings.end()) {
+                m_postings.insert(it.key(), std::move(it.value()));
+            } else if (held->isEmpty() || held->constLast() < it->constFirst()) {
+                held->append(*it);
+            } else {
+                QList<qint32> merged;
+                merged.reserve(held->size() + it->size());
+                std::merge(held->cbegin(), held->cend(), it->cbegin(), it->cend(), std::back_inserter(merged));
+                merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+                *held = std::move(merged);
+            }
+        }
+        lists = {};
+    }
+}
+
 void NgramIndex::clear()
 {
+    m_deferred.clear();
     m_files.clear();
     m_pathToId.clear();
     m_postings.clear();

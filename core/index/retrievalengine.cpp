@@ -285,6 +285,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         }
     }
     stored.reset();
+    // The staging index is not queried until it is swapped in: the grams of
+    // the files read go into its lists at once at the end, on every core.
+    m_w->ngram.setDeferred(true);
     // Nothing stored, a file read or one dropped: the index is stored again.
     bool changed = !loaded || m_w->ngram.fileCount() == 0;
     int reads = 0;
@@ -446,6 +449,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         changed = true;
     }
 
+    m_w->ngram.commitDeferred();
     m_stagedSaveDue = changed;
     m_w->overlayPaths.clear();
     m_w->indexed = m_w->ngram.fileCount() > 0 || !m_w->chunks.isEmpty();
