@@ -215,13 +215,28 @@ int runTreeFigures(const QString &what)
 
     // Save a file the way an editor does (truncate and write) and find its new
     // text by content search through the index; only the engine's own
-    // watches see it. Queries for another file go on all the while.
+    // watches see it. Hybrid queries for another file go on all the while
+    // on a thread of their own, as the agent's tools ask from theirs, so the
+    // event loop that serves the watches is the application's.
     const QString changed = own + QStringLiteral("/changed.h");
     const QString changedRel = QStringLiteral("zzbench/changed.h");
     const QString stableRel = QStringLiteral("zzbench/stable.h");
     QCoreApplication::processEvents();
+    std::atomic<bool> asking{true};
+    std::atomic<int> hybridAsked{0}, emptyHybrid{0};
+    std::atomic<qint64> slowestHybridMs{0};
+    std::thread hybridQueries([&] {
+        while (asking.load()) {
+            QElapsedTimer took;
+            took.start();
+            if (e.engine.hybridSearch(QStringLiteral("stableBenchMarkerWord"), 5, {}).isEmpty())
+                ++emptyHybrid;
+            ++hybridAsked;
+            slowestHybridMs.store(std::max(slowestHybridMs.load(), took.elapsed()));
+        }
+    });
     double worst = 0;
-    int asked = 0, emptyHybrid = 0, emptyGrep = 0, busyGrep = 0, missed = 0;
+    int asked = 0, emptyGrep = 0, busyGrep = 0, missed = 0;
     for (int round = 1; round <= 3; ++round) {
         const QString token = QStringLiteral("savedBenchToken%1").arg(round);
         writeFile(changed, QStringLiteral("int %1(void);\n").arg(token).toUtf8());
@@ -231,8 +246,6 @@ int runTreeFigures(const QString &what)
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
             ++asked;
-            if (e.engine.hybridSearch(QStringLiteral("stableBenchMarkerWord"), 5, {}).isEmpty())
-                ++emptyHybrid;
             const auto stable = e.engine.grepCandidates(QStringLiteral("stableBenchMarkerWord"), false);
             if (!stable)
                 ++busyGrep;
@@ -252,13 +265,18 @@ int runTreeFigures(const QString &what)
             ++missed;
         worst = std::max(worst, clock.nsecsElapsed() / 1e6);
     }
+    asking.store(false);
+    hybridQueries.join();
     figure("save to searchable by content (worst of 3)", worst, "ms",
            QStringLiteral("<= 1000 ms%1").arg(missed ? QStringLiteral(" (%1 never found in 20 s)").arg(missed) : QString()));
-    std::printf("%-48s %10d     %s\n", "queries meanwhile answered empty", emptyHybrid + emptyGrep,
-                qPrintable(QStringLiteral("0 of %1 (hybrid %2, content %3; %4 busy, read whole)")
-                               .arg(asked * 2)
-                               .arg(emptyHybrid)
+    std::printf("%-48s %10d     %s\n", "queries meanwhile answered empty", emptyHybrid.load() + emptyGrep,
+                qPrintable(QStringLiteral("0 of %1 (hybrid %2 of %3, slowest %4 ms; content %5 of %6, %7 busy, read whole)")
+                               .arg(hybridAsked.load() + asked)
+                               .arg(emptyHybrid.load())
+                               .arg(hybridAsked.load())
+                               .arg(slowestHybridMs.load())
                                .arg(emptyGrep)
+                               .arg(asked)
                                .arg(busyGrep)));
     return 0;
 }

@@ -56,7 +56,8 @@ CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol)
     doc.startLine = chunk.startLine;
     doc.endLine = chunk.endLine;
     const QStringList lines = splitLines(chunk.text);
-    doc.snippet = lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
+    // A short chunk is its own snippet: its text is shared, not copied.
+    doc.snippet = lines.size() <= kSnippetLines ? chunk.text : lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
     countTerms(doc, lines, chunk.symbol, weighSymbol);
     return doc;
 }
@@ -88,7 +89,8 @@ int CodebaseIndex::liveCountLocked() const
 void CodebaseIndex::clearLocked()
 {
     m_docs.clear();
-    m_postings.clear();
+    m_termIds.clear();
+    m_termPostings.clear();
     m_chunkToDoc.clear();
     m_ready.store(false);
     m_avgDl = 1.0;
@@ -107,7 +109,8 @@ void CodebaseIndex::takeDocs(CodebaseIndex &other)
     QMutexLocker lock(&m_lock);
     QMutexLocker otherLock(&other.m_lock);
     m_docs.swap(other.m_docs);
-    m_postings.swap(other.m_postings);
+    m_termIds.swap(other.m_termIds);
+    m_termPostings.swap(other.m_termPostings);
     m_chunkToDoc.swap(other.m_chunkToDoc);
     std::swap(m_avgDl, other.m_avgDl);
     const bool ready = m_ready.load();
@@ -153,8 +156,19 @@ void CodebaseIndex::finalizeAfterIncremental()
 void CodebaseIndex::addDoc(Doc doc)
 {
     const int index = int(m_docs.size());
-    for (auto it = doc.termFreq.cbegin(); it != doc.termFreq.cend(); ++it)
-        m_postings[it.key()].append(index);
+    doc.terms.clear();
+    doc.terms.reserve(doc.termFreq.size());
+    for (auto it = doc.termFreq.cbegin(); it != doc.termFreq.cend(); ++it) {
+        auto term = m_termIds.constFind(it.key());
+        if (term == m_termIds.cend()) {
+            term = m_termIds.insert(it.key(), int(m_termPostings.size()));
+            m_termPostings.append(QList<int>());
+        }
+        m_termPostings[*term].append(index);
+        doc.terms.append({*term, it.value()});
+    }
+    std::sort(doc.terms.begin(), doc.terms.end());
+    doc.termFreq = QHash<QString, int>();
     if (doc.chunkId >= 0)
         m_chunkToDoc.insert(doc.chunkId, index);
     m_docs.append(std::move(doc));
@@ -165,21 +179,20 @@ void CodebaseIndex::dropDocAt(int index)
     if (index < 0 || index >= m_docs.size() || m_docs.at(index).removed)
         return;
     Doc &doc = m_docs[index];
-    for (auto it = doc.termFreq.cbegin(); it != doc.termFreq.cend(); ++it) {
-        const auto posting = m_postings.find(it.key());
-        if (posting == m_postings.end())
+    for (const auto &[term, count] : std::as_const(doc.terms)) {
+        if (term < 0 || term >= m_termPostings.size())
             continue;
         // Documents are only ever appended, so every posting list is ascending.
-        const auto at = std::lower_bound(posting->begin(), posting->end(), index);
-        if (at != posting->end() && *at == index)
-            posting->erase(at);
-        if (posting->isEmpty())
-            m_postings.erase(posting);
+        QList<int> &posting = m_termPostings[term];
+        const auto at = std::lower_bound(posting.begin(), posting.end(), index);
+        if (at != posting.end() && *at == index)
+            posting.erase(at);
     }
     if (doc.chunkId >= 0)
         m_chunkToDoc.remove(doc.chunkId);
     doc.removed = true;
-    doc.termFreq.clear();
+    doc.termFreq = QHash<QString, int>();
+    doc.terms = QList<QPair<int, int>>();
     doc.snippet.clear();
     doc.length = 0;
 }
@@ -311,12 +324,13 @@ QList<CodebaseHit> CodebaseIndex::search(const QString &query, int limit, const 
     const int live = liveCountLocked();
     QHash<int, double> scores;
     for (const QString &token : tokens) {
-        const auto posting = m_postings.constFind(token);
-        if (posting == m_postings.cend())
+        const auto term = m_termIds.constFind(token);
+        if (term == m_termIds.cend() || m_termPostings.at(*term).isEmpty())
             continue;
-        const double df = double(posting->size());
+        const QList<int> &posting = m_termPostings.at(*term);
+        const double df = double(posting.size());
         const double idf = std::log((live - df + 0.5) / (df + 0.5) + 1.0);
-        for (const int d : *posting) {
+        for (const int d : posting) {
             if (d < 0 || d >= m_docs.size() || m_docs.at(d).removed)
                 continue;
             const Doc &doc = m_docs.at(d);
@@ -324,7 +338,8 @@ QList<CodebaseHit> CodebaseIndex::search(const QString &query, int limit, const 
                 && std::none_of(pathPrefixes.cbegin(), pathPrefixes.cend(),
                                 [&](const QString &prefix) { return doc.path.startsWith(prefix); }))
                 continue;
-            const double tf = doc.termFreq.value(token, 0);
+            const auto held = std::lower_bound(doc.terms.cbegin(), doc.terms.cend(), QPair<int, int>(*term, 0));
+            const double tf = held != doc.terms.cend() && held->first == *term ? held->second : 0;
             scores[d] += tf * (kK1 + 1) / (tf + kK1 * (1 - kB + kB * doc.length / m_avgDl)) * idf;
         }
     }

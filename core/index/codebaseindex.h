@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -42,7 +43,11 @@ public:
         QString kind;
         // The first lines, shown as the hit's snippet; the rest is not kept.
         QString snippet;
+        // The words counted by docFor; a document the index holds keeps them
+        // as `terms` instead, by number, a small part of the memory.
         QHash<QString, int> termFreq;
+        // (word number, count), ascending by number.
+        QList<QPair<int, int>> terms;
         int length = 0;
         int startLine = 1;
         int endLine = 1;
@@ -99,7 +104,9 @@ private:
     std::atomic<WorkspaceService *> m_workspace{nullptr};
     mutable QMutex m_lock;
     QList<Doc> m_docs;
-    QHash<QString, QList<int>> m_postings;
+    // Each word's number, and the documents holding it by number, ascending.
+    QHash<QString, int> m_termIds;
+    QList<QList<int>> m_termPostings;
     QHash<int, int> m_chunkToDoc;
     std::atomic<bool> m_ready{false};
     double m_avgDl = 1.0;

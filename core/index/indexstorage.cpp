@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstring>
@@ -482,20 +483,15 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
     return out;
 }
 
-std::optional<IndexStorage::StoredState> IndexStorage::decodeState(const QByteArray &bytes)
+namespace {
+std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
 {
-    if (bytes.size() < 8 + 8)
-        return std::nullopt;
-    const qsizetype body = bytes.size() - 8;
-    quint64 sealed = 0;
-    std::memcpy(&sealed, bytes.constData() + body, 8);
-    if (sealed != NgramIndex::hashBytes(bytes.constData(), body))
-        return std::nullopt;
-    StateReader in(QByteArrayView(bytes.constData(), body));
+    using namespace IndexStorage;
+    StateReader in(body);
     if (in.fixed<quint32>() != kStateMagic)
         return std::nullopt;
     const quint64 stamps = in.count();
-    if (!in.ok() || stamps > quint64(body) / 18)
+    if (!in.ok() || stamps > quint64(body.size()) / 18)
         return std::nullopt;
     StoredState state;
     state.stamps.reserve(qsizetype(stamps));
@@ -558,10 +554,27 @@ std::optional<IndexStorage::StoredState> IndexStorage::decodeState(const QByteAr
         chunk.startLine = int(start);
         chunk.endLine = int(start + span);
         state.chunks.append({int(id), std::move(chunk)});
-        state.vectors.insert(int(id), packed);
+        state.vectors.append(packed);
         state.nextId = std::max(state.nextId, int(id) + 1);
     }
     if (!in.ok() || in.remaining() != 0)
+        return std::nullopt;
+    return state;
+}
+} // namespace
+
+std::optional<IndexStorage::StoredState> IndexStorage::decodeState(const QByteArray &bytes)
+{
+    if (bytes.size() < 8 + 8)
+        return std::nullopt;
+    const qsizetype body = bytes.size() - 8;
+    quint64 sealed = 0;
+    std::memcpy(&sealed, bytes.constData() + body, 8);
+    // The seal is worked out on another core while the rows are decoded; nothing decoded is answered before it holds.
+    QFuture<bool> sealHolds = QtConcurrent::run(
+        [&bytes, body, sealed] { return sealed == NgramIndex::hashBytes(bytes.constData(), body); });
+    std::optional<StoredState> state = decodeStateBody(QByteArrayView(bytes.constData(), body));
+    if (!sealHolds.result())
         return std::nullopt;
     return state;
 }

@@ -54,7 +54,8 @@ struct StoredState {
     int nextId = 1;
     // Ascending ids; no text.
     QList<QPair<int, CodeChunk>> chunks;
-    QHash<int, LocalEmbeddings::Packed> vectors;
+    // The vector of each chunk, at its place in `chunks`.
+    QList<LocalEmbeddings::Packed> vectors;
 };
 inline const QString kStateFile = QStringLiteral("state.bin");
 // Chunks without a vector are left out.

@@ -213,6 +213,13 @@ void LocalEmbeddings::clear()
     m_positions.clear();
 }
 
+void LocalEmbeddings::reserve(qsizetype count)
+{
+    m_ids.reserve(count);
+    m_vectors.reserve(count);
+    m_positions.reserve(count);
+}
+
 QList<int> LocalEmbeddings::ids() const
 {
     QList<int> live;

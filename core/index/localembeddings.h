@@ -56,6 +56,7 @@ public:
     [[nodiscard]] static Vector embedChunk(const CodeChunk &chunk);
 
     void clear();
+    void reserve(qsizetype count);
     void removeChunk(int id);
     void upsertChunk(int id, const CodeChunk &chunk);
     void upsertVector(int id, const Vector &vector) { upsertPacked(id, pack(vector)); }

@@ -1,16 +1,41 @@
 #include "core/index/ngramindex.h"
 
 #include <QRegularExpression>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <array>
+#include <numeric>
 
 namespace {
 constexpr quint64 kFnvOffset = 0xCBF29CE484222325ULL;
 constexpr quint64 kFnvPrime = 0x100000001B3ULL;
 
+// A file's grams run to twice its length: a radix sort of four byte passes
+// costs a fraction of a comparison sort there.
 void sortUnique(QList<quint32> &grams)
 {
-    std::sort(grams.begin(), grams.end());
+    constexpr qsizetype kRadixFrom = 2048;
+    if (grams.size() < kRadixFrom) {
+        std::sort(grams.begin(), grams.end());
+    } else {
+        QList<quint32> spare(grams.size());
+        quint32 *from = grams.data();
+        quint32 *to = spare.data();
+        const qsizetype n = grams.size();
+        for (int shift = 0; shift < 32; shift += 8) {
+            std::array<qsizetype, 257> starts{};
+            for (qsizetype i = 0; i < n; ++i)
+                ++starts[((from[i] >> shift) & 0xFF) + 1];
+            for (int b = 0; b < 256; ++b)
+                starts[b + 1] += starts[b];
+            for (qsizetype i = 0; i < n; ++i)
+                to[starts[(from[i] >> shift) & 0xFF]++] = from[i];
+            std::swap(from, to);
+        }
+        // Four passes: the sorted run is back in `grams`.
+    }
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
 }
 
@@ -333,21 +358,38 @@ QStringList NgramIndex::livePaths() const
 
 QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
 {
-    QSet<qint32> result;
-    bool first = true;
+    // The shortest lists first: the rest are only walked for what is left.
+    QList<const QList<qint32> *> lists;
+    lists.reserve(grams.size());
     for (const quint32 gram : grams) {
-        QSet<qint32> ids;
         const auto it = m_postings.constFind(gram);
-        if (it != m_postings.cend()) {
-            for (const qint32 id : *it) {
-                if (id >= 0 && id < m_files.size() && !m_files.at(id).removed && (first || result.contains(id)))
-                    ids.insert(id);
-            }
+        if (it == m_postings.cend())
+            return {};
+        lists.append(&*it);
+    }
+    if (lists.isEmpty())
+        return {};
+    std::sort(lists.begin(), lists.end(), [](const auto *a, const auto *b) { return a->size() < b->size(); });
+    // Every list holds its ids ascending.
+    QList<qint32> left = *lists.first();
+    for (qsizetype i = 1; i < lists.size() && !left.isEmpty(); ++i) {
+        const QList<qint32> &list = *lists.at(i);
+        QList<qint32> kept;
+        auto from = list.cbegin();
+        for (const qint32 id : std::as_const(left)) {
+            from = std::lower_bound(from, list.cend(), id);
+            if (from == list.cend())
+                break;
+            if (*from == id)
+                kept.append(id);
         }
-        result = std::move(ids);
-        first = false;
-        if (result.isEmpty())
-            break;
+        left = std::move(kept);
+    }
+    QSet<qint32> result;
+    result.reserve(left.size());
+    for (const qint32 id : std::as_const(left)) {
+        if (id >= 0 && id < m_files.size() && !m_files.at(id).removed)
+            result.insert(id);
     }
     return result;
 }
@@ -394,6 +436,12 @@ void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> g
     dropFileGrams(id);
     entry.removed = false;
     entry.contentHash = hash;
+    if (m_deferring) {
+        if (m_fileGramsKnown)
+            m_fileGrams[id] = grams;
+        m_deferred.insert(id, std::move(grams));
+        return;
+    }
     // A file new since a load leaves the lists unknown: they are worked out from the postings when first needed.
     if (!m_fileGramsKnown) {
         for (const quint32 gram : std::as_const(grams))
@@ -461,6 +509,12 @@ void NgramIndex::dropFileGrams(qint32 id)
 {
     if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
         return;
+    // Grams held aside were never put in the lists.
+    if (m_deferred.remove(id)) {
+        if (m_fileGramsKnown && id < m_fileGrams.size())
+            m_fileGrams[id].clear();
+        return;
+    }
     // Grams not yet worked out after a load: one look into each list costs far
     // less than working out every file's, so a change saved just after a
     // relaunch is swapped in at once.
@@ -491,8 +545,59 @@ void NgramIndex::dropFileGrams(qint32 id)
     m_fileGrams[id].clear();
 }
 
+// Each core takes the grams of one share of the gram space, for every file
+// in id order, into lists of its own; they are then moved into the table, or
+// merged with a list it holds.
+void NgramIndex::commitDeferred()
+{
+    m_deferring = false;
+    if (m_deferred.isEmpty())
+        return;
+    ++m_changes;
+    QList<qint32> ids = m_deferred.keys();
+    std::sort(ids.begin(), ids.end());
+    QList<const QList<quint32> *> grams;
+    grams.reserve(ids.size());
+    for (const qint32 id : std::as_const(ids))
+        grams.append(&*m_deferred.constFind(id));
+    const int shares = std::clamp(QThread::idealThreadCount(), 1, 16);
+    QList<PostingLists> built(shares);
+    QList<int> order(shares);
+    std::iota(order.begin(), order.end(), 0);
+    const auto shareOf = [shares](quint32 gram) { return int((quint64(gram * 0x9E3779B1u) * quint64(shares)) >> 32); };
+    QtConcurrent::blockingMap(order, [&](int share) {
+        PostingLists &lists = built[share];
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const qint32 id = ids.at(i);
+            for (const quint32 gram : *grams.at(i)) {
+                if (shareOf(gram) == share)
+                    lists[gram].append(id);
+            }
+        }
+    });
+    m_deferred.clear();
+    for (PostingLists &lists : built) {
+        for (auto it = lists.begin(); it != lists.end(); ++it) {
+            auto held = m_postings.find(it.key());
+            if (held == m_postings.end()) {
+                m_postings.insert(it.key(), std::move(it.value()));
+            } else if (held->isEmpty() || held->constLast() < it->constFirst()) {
+                held->append(*it);
+            } else {
+                QList<qint32> merged;
+                merged.reserve(held->size() + it->size());
+                std::merge(held->cbegin(), held->cend(), it->cbegin(), it->cend(), std::back_inserter(merged));
+                merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+                *held = std::move(merged);
+            }
+        }
+        lists = {};
+    }
+}
+
 void NgramIndex::clear()
 {
+    m_deferred.clear();
     m_files.clear();
     m_pathToId.clear();
     m_postings.clear();

@@ -62,6 +62,13 @@ public:
     [[nodiscard]] static QList<QList<quint32>> fileGramsOf(const PostingLists &postings, qsizetype files);
     void adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange);
 
+    // While deferring, the grams of upserted files are held aside instead of
+    // put in the lists one by one; commitDeferred() puts them all in on every
+    // core. Only the file table may be asked meanwhile (a rebuild's index,
+    // which no query sees until it is committed).
+    void setDeferred(bool deferred) { m_deferring = deferred; }
+    void commitDeferred();
+
     [[nodiscard]] bool save(const QString &dir) const;
     [[nodiscard]] bool load(const QString &dir);
 
@@ -77,4 +84,7 @@ private:
     // False after a load until a change needs them.
     bool m_fileGramsKnown = true;
     quint64 m_changes = 0;
+    bool m_deferring = false;
+    // Grams held aside by id, not yet in the lists.
+    QHash<qint32, QList<quint32>> m_deferred;
 };

@@ -7,9 +7,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -217,9 +220,18 @@ bool NgramIndex::load(const QString &dir)
         return false;
     const qsizetype bodySize = indexBytes.size() - kTrailerBytes;
     const char *trailer = indexBytes.constData() + bodySize;
-    if (qFromLittleEndian<quint64>(trailer + 8) != NgramIndex::hashBytes(indexBytes.constData(), bodySize + 8)
-        || qFromLittleEndian<quint64>(trailer) != NgramIndex::hashBytes(postingBytes.constData(), postingBytes.size()))
+    // The postings' seal is worked out on another core while the index's is checked and its lists decoded.
+    const quint64 postingsSeal = qFromLittleEndian<quint64>(trailer);
+    QFuture<bool> postingsSealed = QtConcurrent::run([&postingBytes, postingsSeal] {
+        return postingsSeal == NgramIndex::hashBytes(postingBytes.constData(), postingBytes.size());
+    });
+    // Every path out waits for it: it reads postingBytes.
+    const auto refuse = [&postingsSealed] {
+        postingsSealed.waitForFinished();
         return false;
+    };
+    if (qFromLittleEndian<quint64>(trailer + 8) != NgramIndex::hashBytes(indexBytes.constData(), bodySize + 8))
+        return refuse();
     indexBytes.truncate(bodySize);
 
     Reader in(indexBytes);
@@ -227,10 +239,11 @@ bool NgramIndex::load(const QString &dir)
     const qint32 version = in.get<qint32>();
     const qint32 count = in.get<qint32>();
     if (!in.ok() || magic != kMagic || version != kVersion || count < 0 || count * kMinEntryBytes > in.remaining())
-        return false;
+        return refuse();
 
     QList<FileEntry> files(count);
     QHash<QString, qint32> pathToId;
+    pathToId.reserve(count);
     for (qint32 i = 0; i < count && in.ok(); ++i) {
         FileEntry &entry = files[i];
         entry.path = in.getString();
@@ -243,13 +256,14 @@ bool NgramIndex::load(const QString &dir)
     }
     const qint32 gramCount = in.get<qint32>();
     if (!in.ok() || gramCount < 0 || gramCount * kGramRecordBytes != in.remaining())
-        return false;
+        return refuse();
 
     // Every byte length is checked against postings.bin before any id is read.
     struct Record {
         quint32 gram;
         qint32 count;
         qint32 bytes;
+        qint64 offset;
     };
     QList<Record> records;
     records.reserve(gramCount);
@@ -259,45 +273,69 @@ bool NgramIndex::load(const QString &dir)
         const qint32 ids = in.get<qint32>();
         const qint32 bytes = in.get<qint32>();
         if (ids < 0 || bytes < ids)
-            return false;
+            return refuse();
+        records.append({gram, ids, bytes, total});
         total += bytes;
-        records.append({gram, ids, bytes});
     }
     if (!in.ok() || !in.atEnd() || total != postingBytes.size())
-        return false;
+        return refuse();
 
+    // The lists are decoded a block of grams at a time on every core, then
+    // put in the table here.
+    constexpr qsizetype kBlockGrams = 8192;
+    QList<QList<qint32>> lists(gramCount);
+    QList<qsizetype> blocks;
+    for (qsizetype from = 0; from < gramCount; from += kBlockGrams)
+        blocks.append(from);
+    std::atomic<bool> damaged{false};
+    const auto *base = reinterpret_cast<const quint8 *>(postingBytes.constData());
+    QtConcurrent::blockingMap(blocks, [&](qsizetype from) {
+        const qsizetype to = std::min<qsizetype>(from + kBlockGrams, gramCount);
+        for (qsizetype g = from; g < to && !damaged.load(std::memory_order_relaxed); ++g) {
+            const Record &record = records.at(g);
+            const quint8 *cursor = base + record.offset;
+            const quint8 *end = cursor + record.bytes;
+            QList<qint32> &list = lists[g];
+            list.reserve(record.count);
+            qint64 id = -1;
+            for (qint32 k = 0; k < record.count; ++k) {
+                quint64 gap = 0;
+                int shift = 0;
+                for (;;) {
+                    if (cursor == end || shift > 28) {
+                        damaged.store(true);
+                        return;
+                    }
+                    const quint8 byte = *cursor++;
+                    gap |= quint64(byte & 0x7F) << shift;
+                    shift += 7;
+                    if (!(byte & 0x80))
+                        break;
+                }
+                id += qint64(gap) + 1;
+                if (id >= count) {
+                    damaged.store(true);
+                    return;
+                }
+                // A removed entry holds no grams; keeping that true lets upsertFile skip its pass.
+                if (!files.at(id).removed)
+                    list.append(qint32(id));
+            }
+            if (cursor != end) {
+                damaged.store(true);
+                return;
+            }
+        }
+    });
+    if (!postingsSealed.result() || damaged.load())
+        return false;
     PostingLists postings;
     postings.reserve(gramCount);
-    const auto *cursor = reinterpret_cast<const quint8 *>(postingBytes.constData());
-    for (const Record &record : std::as_const(records)) {
-        const quint8 *end = cursor + record.bytes;
-        QList<qint32> list;
-        list.reserve(record.count);
-        qint64 id = -1;
-        for (qint32 k = 0; k < record.count; ++k) {
-            quint64 gap = 0;
-            int shift = 0;
-            for (;;) {
-                if (cursor == end || shift > 28)
-                    return false;
-                const quint8 byte = *cursor++;
-                gap |= quint64(byte & 0x7F) << shift;
-                shift += 7;
-                if (!(byte & 0x80))
-                    break;
-            }
-            id += qint64(gap) + 1;
-            if (id >= count)
-                return false;
-            // A removed entry holds no grams; keeping that true lets upsertFile skip its pass.
-            if (!files.at(id).removed)
-                list.append(qint32(id));
-        }
-        if (cursor != end)
-            return false;
-        if (!list.isEmpty())
-            postings.insert(record.gram, std::move(list));
+    for (qsizetype g = 0; g < gramCount; ++g) {
+        if (!lists.at(g).isEmpty())
+            postings.insert(records.at(g).gram, std::move(lists[g]));
     }
+    lists = {};
 
     m_files = std::move(files);
     m_pathToId = std::move(pathToId);

@@ -254,25 +254,40 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     // index costs seconds (its memory map is copied for the child).
     const QString history =
         PrefRuntime::gitHistoryIndexingEnabled() ? readGitHistory(root, backend).trimmed() : QString();
-    const bool loaded = m_w->ngram.load(dir);
-    m_w->ngram.commit = key;
+    // The n-gram index is loaded on another core while the chunks are restored here.
+    NgramIndex loadedNgram;
+    QFuture<bool> ngramLoad = QtConcurrent::run([&loadedNgram, dir] { return loadedNgram.load(dir); });
     std::optional<IndexStorage::StoredState> stored;
     {
         QFile file(QDir(dir).filePath(IndexStorage::kStateFile));
-        if (loaded && file.open(QIODevice::ReadOnly))
+        if (file.open(QIODevice::ReadOnly))
             stored = IndexStorage::decodeState(file.readAll());
     }
-    // An n-gram index without its chunks (an older or damaged state file) is built afresh.
-    if (loaded && !stored)
-        m_w->ngram.clear();
-    if (stored) {
+    if (stored)
         restoreChunksLocked(*stored);
+    const bool loaded = ngramLoad.result();
+    m_w->ngram = std::move(loadedNgram);
+    m_w->ngram.commit = key;
+    // Chunks without their n-gram index, or an n-gram index without its
+    // chunks (an older or damaged file), are built afresh.
+    if (loaded != stored.has_value()) {
+        m_w->ngram.clear();
+        m_w->ngram.commit = key;
+        m_w->embeddings.clear();
+        m_w->chunks.clear();
+        m_w->pathChunks.clear();
+        m_w->textless.clear();
+        m_w->nextChunkId = 1;
+    } else if (stored) {
         for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
             if (m_w->pathChunks.contains(stamp.indexPath) && m_w->ngram.containsPath(stamp.indexPath))
                 m_w->stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
         }
-        stored.reset();
     }
+    stored.reset();
+    // The staging index is not queried until it is swapped in: the grams of
+    // the files read go into its lists at once at the end, on every core.
+    m_w->ngram.setDeferred(true);
     // Nothing stored, a file read or one dropped: the index is stored again.
     bool changed = !loaded || m_w->ngram.fileCount() == 0;
     int reads = 0;
@@ -295,6 +310,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             QString indexPath;
             QString absPath;
             bool known = false;
+            bool escapes = false;
         };
         QList<Walked> walked;
         FileTreeWalk::walkEach(backend, walkRoot, &m_w->ignore, options, [&](const FileTreeWalk::Entry &entry) {
@@ -305,37 +321,62 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             }
             if (!entry.isFile || !CodebaseIndex::isIndexableFile(entry.relativePath) || entry.size > kMaxFileBytes)
                 return true;
-            // The walk judged links when it listed; one swapped in since must not lead the read out.
-            if (!remote && PathGuard::crossesEscapingLink(entry.absolutePath, walkRoot, true))
-                return true;
-            const QString indexPath = prefix + entry.relativePath;
-            // A file with the size and time it had when it was read holds what the index holds.
-            const auto known = m_w->stamps.constFind(indexPath);
-            const bool same = !remote && known != m_w->stamps.cend() && known->mtimeNs >= 0
-                && known->absPath == entry.absolutePath
-                && localStamp(entry.absolutePath) == std::optional<FileStamp>(*known);
-            walked.append({indexPath, entry.absolutePath, same});
+            walked.append({prefix + entry.relativePath, entry.absolutePath});
             return true;
         });
-        // Each file is read, cut and embedded on every core; applied in walk order.
+        // The stats and link checks of every file, on every core.
+        if (!remote) {
+            const QHash<QString, FileStamp> &stamps = m_w->stamps;
+            QtConcurrent::blockingMap(walked, [&stamps, &walkRoot](Walked &file) {
+                // The walk judged links when it listed; one swapped in since must not lead the read out.
+                file.escapes = PathGuard::crossesEscapingLink(file.absPath, walkRoot, true);
+                // A file with the size and time it had when it was read holds what the index holds.
+                const auto known = stamps.constFind(file.indexPath);
+                file.known = !file.escapes && known != stamps.cend() && known->mtimeNs >= 0
+                    && known->absPath == file.absPath
+                    && localStamp(file.absPath) == std::optional<FileStamp>(*known);
+            });
+            walked.removeIf([](const Walked &file) { return file.escapes; });
+        }
+        // Each file is read, cut and embedded on every core, a window at a
+        // time, the next window while this one is applied in walk order.
         constexpr qsizetype kWindow = 256;
-        for (qsizetype from = 0; from < walked.size() && count < kMaxFiles; from += kWindow) {
-            const qsizetype to = std::min(walked.size(), from + kWindow);
-            QList<PreparedFile> prepared(to - from);
+        struct Window {
+            qsizetype from = 0;
+            QList<PreparedFile> prepared;
             QList<qsizetype> toRead;
+            QFuture<void> done;
+        };
+        const auto startWindow = [&](qsizetype from) {
+            auto window = std::make_unique<Window>();
+            window->from = from;
+            const qsizetype to = std::min(walked.size(), from + kWindow);
+            window->prepared.resize(to - from);
             for (qsizetype i = from; i < to; ++i) {
                 if (!walked.at(i).known)
-                    toRead.append(i - from);
+                    window->toRead.append(i - from);
             }
-            const auto prepare = [&](qsizetype slot) {
-                const Walked &file = walked.at(from + slot);
-                prepared[slot] = prepareFile(file.indexPath, file.absPath);
+            Window *w = window.get();
+            const auto prepare = [this, w, &walked](qsizetype slot) {
+                const Walked &file = walked.at(w->from + slot);
+                w->prepared[slot] = prepareFile(file.indexPath, file.absPath);
             };
             // A remote backend answers one call at a time.
             if (remote)
-                std::for_each(toRead.cbegin(), toRead.cend(), prepare);
+                std::for_each(w->toRead.cbegin(), w->toRead.cend(), prepare);
             else
-                QtConcurrent::blockingMap(toRead, prepare);
+                w->done = QtConcurrent::map(w->toRead, prepare);
+            return window;
+        };
+        std::unique_ptr<Window> next = walked.isEmpty() ? nullptr : startWindow(0);
+        while (next && count < kMaxFiles) {
+            const std::unique_ptr<Window> window = std::move(next);
+            window->done.waitForFinished();
+            const qsizetype from = window->from;
+            const qsizetype to = std::min(walked.size(), from + kWindow);
+            QList<PreparedFile> &prepared = window->prepared;
+            if (to < walked.size())
+                next = startWindow(to);
             for (qsizetype i = from; i < to && count < kMaxFiles; ++i) {
                 const Walked &entry = walked.at(i);
                 if (!entry.known) {
@@ -367,6 +408,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                     emit indexProgress(count, kMaxFiles);
             }
         }
+        // Past the file cap the window read ahead is not applied.
+        if (next)
+            next->done.waitForFinished();
     }
     m_rebuildReads.store(reads);
     {
@@ -405,6 +449,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         changed = true;
     }
 
+    m_w->ngram.commitDeferred();
     m_stagedSaveDue = changed;
     m_w->overlayPaths.clear();
     m_w->indexed = m_w->ngram.fileCount() > 0 || !m_w->chunks.isEmpty();
@@ -858,15 +903,29 @@ void RetrievalEngine::saveOnce()
 void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
     m_w->nextChunkId = stored.nextId;
-    for (auto &[id, chunk] : stored.chunks) {
-        const auto vector = stored.vectors.constFind(id);
-        if (vector == stored.vectors.cend())
-            continue;
-        chunk.language = CodeChunker::languageForPath(chunk.path);
-        m_w->pathChunks[chunk.path].append(id);
-        m_w->textless.insert(chunk.path);
-        m_w->embeddings.upsertPacked(id, *vector);
-        m_w->chunks.insert(id, std::move(chunk));
+    m_w->embeddings.reserve(stored.chunks.size());
+    // A file's chunks are stored together: its language and list are looked up once.
+    QString path;
+    QString language;
+    QList<int> *ids = nullptr;
+    if (stored.vectors.size() != stored.chunks.size())
+        return;
+    for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
+        auto &[id, chunk] = stored.chunks[i];
+        if (!ids || chunk.path != path) {
+            path = chunk.path;
+            language = CodeChunker::languageForPath(path);
+            ids = &m_w->pathChunks[path];
+            m_w->textless.insert(path);
+        }
+        chunk.language = language;
+        ids->append(id);
+        m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
+        // Ascending ids: each goes at the end.
+        if (m_w->chunks.isEmpty() || id > m_w->chunks.lastKey())
+            m_w->chunks.insert(m_w->chunks.cend(), id, std::move(chunk));
+        else
+            m_w->chunks.insert(id, std::move(chunk));
         // Ids stored beyond next_id would be given out twice.
         m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
     }
@@ -994,11 +1053,14 @@ void RetrievalEngine::fillRestoredText(int generation)
                 fillFromFile(fill);
         });
         QStringList changed;
-        {
+        // A few files per hold of the write lock: queries wait for moments only.
+        constexpr qsizetype kSlice = 32;
+        for (qsizetype at = 0; at < batch.size(); at += kSlice) {
             QWriteLocker lock(&m_lock);
             if (m_generation.load() != generation)
                 return;
-            for (TextFill &fill : batch) {
+            for (qsizetype k = at; k < std::min(batch.size(), at + kSlice); ++k) {
+                TextFill &fill = batch[k];
                 // Changed since: read again by the change it is, which gives it text.
                 if (!m_d.textless.contains(fill.indexPath) || m_d.ngram.contentHashOf(fill.indexPath) != fill.hash
                     || m_d.pathChunks.value(fill.indexPath) != fill.ids)
@@ -1016,7 +1078,7 @@ void RetrievalEngine::fillRestoredText(int generation)
                 }
                 m_d.textless.remove(fill.indexPath);
             }
-            if (bm25 && from + kBatch >= fills.size())
+            if (bm25 && from + kBatch >= fills.size() && at + kSlice >= batch.size())
                 bm25->finalizeAfterIncremental();
         }
         for (const QString &path : std::as_const(changed))

@@ -169,34 +169,35 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     const QString ql = q.toLower();
     const QStringList terms = ql.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     const QString first = terms.isEmpty() ? QString() : terms.first();
+    // Every chunk is visited: nothing is allocated per chunk, and a file's
+    // chunks, which share its path, look at the path once.
+    QString pathOf;
+    QString path;
+    bool pathHasFirst = false;
     for (auto it = m_d.chunks.cbegin(); it != m_d.chunks.cend(); ++it) {
         const CodeChunk &chunk = it.value();
         if (!passesPrefixes(chunk.path, pathPrefixes))
             continue;
         double boost = 0;
         if (!chunk.symbol.isEmpty()) {
-            const QString symbol = chunk.symbol.toLower();
-            if (symbol == ql)
+            if (chunk.symbol.compare(ql, Qt::CaseInsensitive) == 0)
                 boost += kSymbolEqual;
-            else if (symbol.contains(ql))
+            else if (chunk.symbol.contains(ql, Qt::CaseInsensitive))
                 boost += kSymbolContains;
         }
-        const QString path = chunk.path.toLower();
-        if (first.size() > 3 && path.contains(first))
+        if (chunk.path != pathOf || pathOf.isNull()) {
+            pathOf = chunk.path;
+            path = chunk.path.toLower();
+            pathHasFirst = first.size() > 3 && path.contains(first);
+        }
+        if (pathHasFirst)
             boost += kPathBoost;
         if (terms.size() >= 2) {
-            QString text;
             int covered = 0;
             for (const QString &term : terms) {
                 if (term.size() < 3)
                     continue;
-                if (path.contains(term)) {
-                    ++covered;
-                    continue;
-                }
-                if (text.isNull())
-                    text = chunk.text.toLower();
-                if (text.contains(term))
+                if (path.contains(term) || chunk.text.contains(term, Qt::CaseInsensitive))
                     ++covered;
             }
             if (covered >= 2)

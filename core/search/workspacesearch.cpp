@@ -1,6 +1,7 @@
 #include "core/search/workspacesearch.h"
 
 #include "core/index/codebaseindex.h"
+#include "core/index/ngramindex.h"
 #include "core/index/retrievalengine.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/prefs/prefruntime.h"
@@ -22,6 +23,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QStringMatcher>
 
 #include <algorithm>
 #include <optional>
@@ -599,6 +601,9 @@ public:
             if (!m_include->isValid())
                 return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
         }
+        // Runs of text every match holds: a file that lacks one is never cut into lines.
+        for (const QString &run : NgramIndex::extractLiterals(query.query, query.regex))
+            m_required.append(QStringMatcher(run, query.case_sensitive ? Qt::CaseSensitive : Qt::CaseInsensitive));
         m_limit = std::clamp(query.max_results, 1, 2000);
         m_maxBytes = std::max<qint64>(query.max_file_bytes, 1);
         RetrievalEngine *engine = m_ctx.service ? m_ctx.service->retrievalEngine() : nullptr;
@@ -726,7 +731,12 @@ private:
         if (!CodebaseIndex::isTextContent(bytes))
             return false;
         ++m_outcome.files_scanned;
-        const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+        const QString text = QString::fromUtf8(bytes);
+        for (const QStringMatcher &required : std::as_const(m_required)) {
+            if (required.indexIn(text) < 0)
+                return false;
+        }
+        const QStringList lines = text.split(QLatin1Char('\n'));
         for (qsizetype i = 0; i < lines.size(); ++i) {
             if (i % 32 == 0 && isCancelled(*m_ctx.cancel)) {
                 markCancelled(m_outcome);
@@ -746,6 +756,7 @@ private:
     const GrepContext &m_ctx;
     QRegularExpression m_regex;
     std::optional<QRegularExpression> m_include;
+    QList<QStringMatcher> m_required;
     int m_limit = 200;
     qint64 m_maxBytes = 1;
     IgnoreMatcher m_matcher;

@@ -351,8 +351,8 @@ void TestIndexStorage::stateRoundTripAndDamage()
     QVERIFY(back.text.isEmpty());
     QCOMPARE(state->chunks.at(1).second.path, second.path);
     QCOMPARE(state->chunks.at(1).second.kind, second.kind);
-    QVERIFY(state->vectors.value(7) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(chunk)));
-    QVERIFY(state->vectors.value(40) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(second)));
+    QVERIFY(state->vectors.at(0) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(chunk)));
+    QVERIFY(state->vectors.at(1) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(second)));
 }
 
 VORLEX_TEST_MAIN(TestIndexStorage)

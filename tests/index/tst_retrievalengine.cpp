@@ -213,9 +213,9 @@ void TestRetrievalEngine::damagedNextIdHandsOutNoIdTwice()
     QVERIFY(stored && stored->nextId > 1);
     QMap<int, CodeChunk> chunks;
     LocalEmbeddings embeddings;
-    for (const auto &[id, chunk] : stored->chunks) {
-        chunks.insert(id, chunk);
-        embeddings.upsertPacked(id, stored->vectors.value(id));
+    for (qsizetype i = 0; i < stored->chunks.size(); ++i) {
+        chunks.insert(stored->chunks.at(i).first, stored->chunks.at(i).second);
+        embeddings.upsertPacked(stored->chunks.at(i).first, stored->vectors.at(i));
     }
     QVERIFY(writeFile(path, IndexStorage::encodeState(stored->stamps, chunks, 1, embeddings)));
 
