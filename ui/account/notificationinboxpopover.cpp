@@ -137,7 +137,8 @@ void NotificationInboxPopover::applyTheme()
                       "QLabel#notificationInboxRowTitleUnread {  font-weight: 600;}"
                       "QLabel#notificationInboxTest {  color: %6;  font-size: 10px;  font-weight: 700;}"
                       "QPushButton#notificationInboxDismiss {  color: %4;  border: none;  background: transparent;  "
-                      "font-size: 14px;}")
+                      "font-size: 14px;  min-width: 22px;  max-width: 22px;  min-height: 22px;  max-height: 22px;  "
+                      "padding: 0px;}")
                       .arg(p.surface.name(), p.border.name(), p.textStrong.name(), p.textMuted.name(),
                            p.panel.name(), p.accent.name()));
 }

@@ -542,8 +542,12 @@ private slots:
         QVERIFY(popover);
         QTRY_VERIFY(popover->isVisible());
         QCOMPARE(popover->mode(), UsagePopover::Account);
-        // Beside the column, level with the button.
-        QCOMPARE(popover->pos(), account->mapToGlobal(QPoint(account->width() + 6, 0)));
+        // Beside the column, level with the button unless the screen's
+        // bottom pushes it up.
+        const QPoint anchor = account->mapToGlobal(QPoint(account->width() + 6, 0));
+        const QRect area = account->screen()->availableGeometry();
+        QCOMPARE(popover->x(), anchor.x());
+        QCOMPARE(popover->y(), std::min(anchor.y(), area.bottom() - popover->height() - 8));
 
         QPushButton *target = nullptr;
         for (QPushButton *b : popover->findChildren<QPushButton *>()) {
