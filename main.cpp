@@ -141,6 +141,7 @@ int main(int argc, char **argv)
         return 0;
     app.setWindowLaunch(WindowLaunch::parse(QCoreApplication::arguments()));
     app.bootstrap();
+    app.localeManager()->applyCurrentLanguage();
     app.themeManager()->applyCurrentTheme();
 
     MainWindow window(nullptr);

@@ -43,6 +43,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     : QApplication(argc, argv)
     , m_settings(this)
     , m_themeManager(&m_settings, this)
+    , m_localeManager(&m_settings, this)
     , m_apiClient(&m_settings, this)
     , m_sessionManager(&m_settings, &m_apiClient, this)
     , m_entitlements(&m_settings, &m_apiClient, &m_sessionManager, this)
@@ -102,6 +103,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
         if (m_sshSessions.isConnected())
             m_sshPortForwards.restore(m_sshSessions.currentHost(), m_sshSessions.acceptNewHostKey());
     });
+    // Windows retranslate on every applied language.
+    connect(&m_localeManager, &LocaleManager::languageApplied, this, &VorlexApp::retranslateRequested);
     AgentChangeReview::bind({&m_workspaceService, &m_pendingWrites, &m_eventBus});
     m_hooksService.setApprovalStore(m_settings.store());
     m_hooksService.reload();
@@ -117,6 +120,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_agentEngine.setEnsureFreshAccess([this](std::function<void(bool)> done, bool force) {
         m_sessionManager.ensureFreshAccess(done, force);
     });
+    m_agentEngine.setAccessTokenCheck([this] { return m_sessionManager.hasAccessToken(); });
     registerBuiltinTools();
     m_mcpManager.setApprovalStore(m_settings.store());
     connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {

@@ -32,6 +32,7 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 #include "ui/theme/thememanager.h"
+#include "ui/theme/localemanager.h"
 #include "core/account/preferencessync.h"
 #include "core/account/productnotificationstore.h"
 #include "ui/chrome/notificationhub.h"
@@ -56,6 +57,7 @@ public:
 
     [[nodiscard]] AppSettings *settings() { return &m_settings; }
     [[nodiscard]] ThemeManager *themeManager() { return &m_themeManager; }
+    [[nodiscard]] LocaleManager *localeManager() { return &m_localeManager; }
     [[nodiscard]] ApiClient *apiClient() { return &m_apiClient; }
     [[nodiscard]] SessionManager *sessionManager() { return &m_sessionManager; }
     [[nodiscard]] EntitlementStore *entitlements() { return &m_entitlements; }
@@ -145,6 +147,7 @@ private:
     // NotificationHub, ProductNotificationStore, UpdateService.
     AppSettings m_settings;
     ThemeManager m_themeManager;
+    LocaleManager m_localeManager;
     ApiClient m_apiClient;
     SessionManager m_sessionManager;
     EntitlementStore m_entitlements;

@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools libgl-dev
     qt6-websockets-dev
+    qt6-l10n-tools qt6-translations-l10n
     ripgrep tree curl time
     dash zsh
     libvterm-dev

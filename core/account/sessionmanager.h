@@ -37,6 +37,8 @@ public:
     [[nodiscard]] AuthUser currentUser() const;
     [[nodiscard]] QUrl browserLoginUrl() const { return m_browserUrl; }
     [[nodiscard]] bool accessTokenLooksValid() const;
+    // A non-blank access token is stored. Answered from memory; any thread.
+    [[nodiscard]] bool hasAccessToken() const { return m_hasAccessToken.load(); }
     [[nodiscard]] bool isBusy() const { return m_busy; }
 
     void restoreSession();
@@ -142,7 +144,7 @@ private:
 
     // The stored session as last read (the secret store is a D-Bus round trip).
     std::atomic_bool m_signedIn = false;
-    bool m_hasAccessToken = false;
+    std::atomic_bool m_hasAccessToken = false;
     qint64 m_accessTokenClaimedExpiryMs = 0;
     AuthUser m_user;
 };

@@ -205,7 +205,7 @@ bool AgentEngine::validateInput(const QJsonObject &input, QString *code, QString
     }
     if (input.value(QStringLiteral("prompt")).toString().trimmed().isEmpty())
         return refuse(QStringLiteral("prompt_required"), QStringLiteral("Cloud agent requires a non-empty prompt"));
-    if (!m_settings || m_settings->accessToken().trimmed().isEmpty())
+    if (!m_settings || !hasAccessToken())
         return refuse(QStringLiteral("auth_required"), QStringLiteral("Sign in to Vorlex to use cloud AI"));
     if (m_settings->apiBaseUrl().trimmed().isEmpty())
         return refuse(QStringLiteral("cloud_api_required"), QStringLiteral("Cloud API base URL is empty"));
@@ -230,6 +230,13 @@ QJsonArray AgentEngine::openaiToolsSchema(const QStringList &names) const
     return m_registry ? m_registry->openaiToolsSchema(names) : QJsonArray();
 }
 
+bool AgentEngine::hasAccessToken() const
+{
+    if (m_accessTokenCheck)
+        return m_accessTokenCheck();
+    return m_settings && !m_settings->accessToken().trimmed().isEmpty();
+}
+
 QJsonObject AgentEngine::aiStatusJson() const
 {
     if (!m_settings)
@@ -241,7 +248,7 @@ QJsonObject AgentEngine::aiStatusJson() const
             {QStringLiteral("agent_protocol"), m_settings->agentProtocol()},
             {QStringLiteral("selected_model"), m_settings->aiModel()},
             {QStringLiteral("timeout_ms"), m_settings->aiTimeoutMs()},
-            {QStringLiteral("signed_in"), !m_settings->accessToken().trimmed().isEmpty()},
+            {QStringLiteral("signed_in"), hasAccessToken()},
             {QStringLiteral("cloud_api_base_url"), m_settings->apiBaseUrl()},
             {QStringLiteral("shell_sandbox"), m_settings->shellSandboxLevel()}};
 }

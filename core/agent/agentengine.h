@@ -145,6 +145,9 @@ public:
     void setCloudProvider(std::unique_ptr<IModelProvider> provider);
     // The session's access-token check, handed to the cloud provider.
     void setEnsureFreshAccess(std::function<void(std::function<void(bool)>, bool)> check);
+    // Whether an access token is stored, answered without the secret store;
+    // without one the engine reads the store itself.
+    void setAccessTokenCheck(std::function<bool()> check) { m_accessTokenCheck = std::move(check); }
 
     [[nodiscard]] bool validateInput(const QJsonObject &input, QString *code = nullptr,
                                      QString *message = nullptr) const override;
@@ -338,7 +341,10 @@ private:
     ToolRegistry *m_registry = nullptr;
     TaskManager *m_taskManager = nullptr;
     ShellSessionService *m_shellSessions = nullptr;
+    [[nodiscard]] bool hasAccessToken() const;
+
     AppSettings *m_settings = nullptr;
+    std::function<bool()> m_accessTokenCheck;
     PermissionEngine *m_permissions = nullptr;
     WorkspaceService *m_workspace = nullptr;
     ConversationStore *m_conversationStore = nullptr;

@@ -3,6 +3,7 @@
 #include "core/app/instanceguard.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
+#include "core/settings/securestore.h"
 #include "ui/git/gitaskpassdialog.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
@@ -60,6 +61,7 @@ private slots:
     // Runs last: it switches the application to headless mode.
     void headlessLogsUnapprovedMcpServers();
     void tasksRunOnTheApplicationServices();
+    void agentSignInCheckLeavesTheSecretStore();
     void requestWithoutTokenIsRefused_data();
     void requestWithoutTokenIsRefused();
 };
@@ -479,6 +481,31 @@ void TestApp::tasksRunOnTheApplicationServices()
     QCOMPARE(tasks->getTask(run).task.result.value(QStringLiteral("stdout")).toString(),
              QStringLiteral("from the app\n"));
     QVERIFY(!app()->terminalExecutor()->isRunning(run));
+    app()->workspaceService()->close();
+}
+
+// The sign-in check of every new agent task runs on the GUI thread; the
+// secret store is a D-Bus round trip. The session manager's memory answers.
+void TestApp::agentSignInCheckLeavesTheSecretStore()
+{
+    QTemporaryDir dir;
+    QVERIFY(app()->workspaceService()->open(dir.path()).ok);
+    QVERIFY(app()->settings()->setSession(QStringLiteral("tok"), QStringLiteral("r"), 7, QStringLiteral("u@example.com"),
+                                          QStringLiteral("U")));
+    QTRY_VERIFY(app()->sessionManager()->hasAccessToken());
+    const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+    QVERIFY(QFile::rename(file, file + QStringLiteral(".aside")));
+    QString code;
+    const bool valid = app()->agentEngine()->validateInput(
+        QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hi")}}, &code);
+    const bool signedIn = app()->agentEngine()->aiStatusJson().value(QStringLiteral("signed_in")).toBool();
+    QVERIFY(QFile::rename(file + QStringLiteral(".aside"), file));
+    QVERIFY2(valid, qPrintable(code));
+    QVERIFY(signedIn);
+
+    app()->sessionManager()->logout();
+    QVERIFY(!app()->agentEngine()->validateInput(QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hi")}}, &code));
+    QCOMPARE(code, QStringLiteral("auth_required"));
     app()->workspaceService()->close();
 }
 
