@@ -144,6 +144,8 @@ private:
         });
         m_explorer->setWarningHandler(
             [this](const QString &title, const QString &text) { m_warnings << title + QLatin1Char('|') + text; });
+        // An expanding folder is drawn from a picture until its animation ends.
+        tree()->setAnimated(false);
         m_explorer->resize(320, 480);
         m_explorer->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_explorer.get()));
@@ -173,6 +175,8 @@ private:
             tree()->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
         }
     }
+
+    bool shot(const QString &name) { return TestShots::save(m_explorer.get(), kArea, name); }
 
     QModelIndex viewIndex(const QString &path)
     {
@@ -244,7 +248,7 @@ private slots:
         QSignalSpy requested(m_explorer.get(), &FileExplorerWidget::openFolderRequested);
         QTest::mouseClick(open, Qt::LeftButton);
         QCOMPARE(requested.count(), 1);
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("empty")));
+        QVERIFY(shot(QStringLiteral("empty")));
     }
 
     void recentList()
@@ -263,7 +267,7 @@ private slots:
         QCOMPARE(recent->item(1)->toolTip(), m_root);
         QCOMPARE(recent->item(1)->data(Qt::UserRole).toString(), WorkspaceHandle::fromLocalPath(m_root).uri());
         QCOMPARE(recent->item(2)->toolTip(), QStringLiteral("ssh+build-box:///srv/api"));
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("recent")));
+        QVERIFY(shot(QStringLiteral("recent")));
 
         QSignalSpy picked(m_explorer.get(), &FileExplorerWidget::openRecentFolderRequested);
         emit recent->itemActivated(recent->item(2));
@@ -365,7 +369,7 @@ private slots:
         QCOMPARE(recent->count(), 1);
         QCOMPARE(recent->item(0)->text(), QStringLiteral("api  —  SSH · build-box"));
         if (namedByAlias)
-            QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("empty-connected")));
+            QVERIFY(shot(QStringLiteral("empty-connected")));
 
         ssh.disconnectFromHost();
         QTRY_COMPARE(open->text(), QStringLiteral("Open Folder…"));
@@ -400,8 +404,15 @@ private slots:
             m_explorer->pasteIntoTarget();
         } else {
             const QPoint pos = tree()->visualRect(viewIndex(ws(QStringLiteral("keep.txt")))).center();
-            QDropEvent drop(QPointF(pos), Qt::MoveAction | Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+            const Qt::DropActions actions = Qt::MoveAction | Qt::CopyAction;
+            QDragEnterEvent enter(pos, actions, mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(tree()->viewport(), &enter);
+            QVERIFY(enter.isAccepted());
+            QDragMoveEvent move(pos, actions, mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(tree()->viewport(), &move);
+            QDropEvent drop(QPointF(pos), actions, mime, Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(tree()->viewport(), &drop);
+            QVERIFY(drop.isAccepted());
             delete mime;
         }
         QCOMPARE(m_warnings, QStringList{QStringLiteral(
@@ -576,7 +587,7 @@ private slots:
         auto *proxy = qobject_cast<QSortFilterProxyModel *>(tree()->model());
         auto *model = qobject_cast<WorkspaceTreeModel *>(proxy->sourceModel());
         QVERIFY(!model->indexForPath(ws(QStringLiteral("deleted.txt"))).isValid());
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("git-colours")));
+        QVERIFY(shot(QStringLiteral("git-colours")));
 
         // Resolving the conflict recolours the row without a reload.
         put(ws(QStringLiteral("conflict.txt")), "merged\n");
@@ -601,7 +612,7 @@ private slots:
         QCOMPARE(open->text(), QStringLiteral("باز کردن پوشه…"));
         QCOMPARE(m_explorer->findChild<QLabel *>(QStringLiteral("mutedLabel"))->text(),
                  QStringLiteral("برای دیدن پرونده‌های فضای کار، پوشه‌ای را باز کنید."));
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("empty-fa")));
+        QVERIFY(shot(QStringLiteral("empty-fa")));
 
         // A repository with a modified, an untracked and a cut file.
         put(ws(QStringLiteral("src/main.cpp")), "int main() {}\n");
@@ -620,13 +631,14 @@ private slots:
         select({ws(QStringLiteral("notes.txt"))});
         m_explorer->copySelected(true);
         QTRY_VERIFY(viewIndex(ws(QStringLiteral("README.md"))).data(Qt::ForegroundRole).isValid());
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("tree-git-cut-fa")));
+        QVERIFY(viewIndex(ws(QStringLiteral("notes.txt"))).data(Qt::FontRole).value<QFont>().strikeOut());
+        QVERIFY(shot(QStringLiteral("tree-git-cut-fa")));
         m_explorer->newFile();
         QCOMPARE(m_explorer->findChild<QWidget *>(QStringLiteral("explorerCreateBar"))
                      ->findChild<QLabel *>(QStringLiteral("mutedLabel"))
                      ->text(),
                  QStringLiteral("پروندهٔ تازه در project"));
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("create-bar-fa")));
+        QVERIFY(shot(QStringLiteral("create-bar-fa")));
     }
 
     void hiddenAndExcludedNames()
@@ -708,7 +720,7 @@ private slots:
             QCOMPARE(m_warnings, QStringList{QStringLiteral("New File|Enter a valid name without path separators.")});
             QVERIFY(bar->isVisible());
             QCOMPARE(QDir(m_root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
-            QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("create-bar")));
+            QVERIFY(shot(QStringLiteral("create-bar")));
             QTest::keyClick(edit, Qt::Key_Escape);
             QVERIFY(!bar->isVisible());
         }
@@ -745,7 +757,7 @@ private slots:
         tree()->setFocus();
         QTest::keyClick(tree(), Qt::Key_X, Qt::ControlModifier);
         QVERIFY(m_explorer->clipboardCut());
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("cut-style")));
+        QVERIFY(shot(QStringLiteral("cut-style")));
         select({ws(QStringLiteral("dest"))});
         QTest::keyClick(tree(), Qt::Key_V, Qt::ControlModifier);
         QVERIFY(QFileInfo::exists(ws(QStringLiteral("dest/a.txt"))));

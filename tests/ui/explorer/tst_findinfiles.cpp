@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QtConcurrent>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -278,9 +279,16 @@ private slots:
         hostApi.setResponse("POST", QStringLiteral("/v1/search/grep"), answer);
         makeWidget();
         m_workspace->setTunneledApiEndpoint(QStringLiteral("127.0.0.1"), hostApi.port(), QStringLiteral("tok"));
-        WorkspaceGrepQuery direct;
-        direct.query = QStringLiteral("needle");
-        const QString expected = WorkspaceSearch(m_workspace.get()).grep(direct, {}).error_message;
+        // The same search straight through the service, off this thread: the
+        // stand-in host answers from this thread's event loop.
+        WorkspaceService *workspace = m_workspace.get();
+        QFuture<QString> straight = QtConcurrent::run([workspace] {
+            WorkspaceGrepQuery direct;
+            direct.query = QStringLiteral("needle");
+            return WorkspaceSearch(workspace).grep(direct, {}).error_message;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(straight.isFinished(), 40000);
+        const QString expected = straight.result();
         if (hostAnswers)
             QCOMPARE(expected, QStringLiteral("The host is still indexing."));
         QVERIFY(!expected.isEmpty());
