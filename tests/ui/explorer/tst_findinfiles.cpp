@@ -331,6 +331,28 @@ private slots:
         QVERIFY(contents(ws(QStringLiteral("many.txt"))).startsWith("pin 0\npin 1\n"));
     }
 
+    // The listed paths belong to the workspace searched: when another one is
+    // open by the time the user confirms, nothing is written anywhere.
+    void workspaceChangedBeforeConfirmation()
+    {
+        put(ws(QStringLiteral("f.txt")), "needle\n");
+        const QString other = m_root + QStringLiteral("-other");
+        put(other + QStringLiteral("/f.txt"), "needle\n");
+        makeWidget();
+        m_find->setQuestionHandler([&](const QString &, const QString &) {
+            m_questions << QStringLiteral("asked");
+            return m_workspace->open(other).ok;
+        });
+        query()->setText(QStringLiteral("needle"));
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(),
+                                  QStringLiteral("The workspace changed; search again before replacing."), 20000);
+        QCOMPARE(m_questions.size(), 1);
+        QCOMPARE(contents(ws(QStringLiteral("f.txt"))), QByteArray("needle\n"));
+        QCOMPARE(contents(other + QStringLiteral("/f.txt")), QByteArray("needle\n"));
+    }
+
     // The empty page and the results in Persian, right to left.
     void persianRightToLeft()
     {
