@@ -66,6 +66,7 @@ void printRow(const char *what, double ours, double theirs, const char *tool)
         return;
     }
     std::printf("%-34s %10.1f %10.1f %7.2fx  %s\n", what, ours, theirs, ours / theirs, tool);
+    std::fflush(stdout);
 }
 
 // Runs a shell line in `dir`; true when it exits with 0 (or with 1 when `oneIsOk`, grep's "nothing found").
@@ -74,6 +75,8 @@ bool shell(const QString &dir, const QString &line, bool oneIsOk = false)
     QProcess process;
     process.setWorkingDirectory(dir);
     process.setStandardOutputFile(QProcess::nullDevice());
+    // Without a path ripgrep would read standard input; give it none.
+    process.setStandardInputFile(QProcess::nullDevice());
     process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), line});
     if (!process.waitForFinished(300000) || process.exitStatus() != QProcess::NormalExit)
         return false;
@@ -181,6 +184,7 @@ void benchSearch(const QString &base, const QString &rg)
 
     double ours = -1;
     double theirs = -1;
+    double twoThreads = -1;
     for (int round = 0; round < kRounds; ++round) {
         status->clear();
         query->setText(QStringLiteral("needlemarker"));
@@ -195,13 +199,21 @@ void benchSearch(const QString &base, const QString &rg)
         if (rg.isEmpty())
             continue;
         timer.restart();
-        if (!shell(root, QStringLiteral("'%1' --json -i -F needlemarker >/dev/null").arg(rg)))
+        if (!shell(root, QStringLiteral("'%1' --json -i -F needlemarker . >/dev/null").arg(rg)))
             continue;
         const double rgMs = timer.nsecsElapsed() / 1e6;
         if (theirs < 0 || rgMs < theirs)
             theirs = rgMs;
+        // The search runs ripgrep on two threads, leaving the machine to the rest of the program.
+        timer.restart();
+        if (!shell(root, QStringLiteral("'%1' --json -i -F --threads 2 needlemarker . >/dev/null").arg(rg)))
+            continue;
+        const double rg2Ms = timer.nsecsElapsed() / 1e6;
+        if (twoThreads < 0 || rg2Ms < twoThreads)
+            twoThreads = rg2Ms;
     }
     printRow("search 100,000 files, Enter to shown", ours, theirs, "rg --json -i -F");
+    printRow("  the same", ours, twoThreads, "rg --json -i -F --threads 2");
 }
 
 void benchReplace(const QString &base, const QString &rg)
@@ -271,7 +283,7 @@ void benchReplace(const QString &base, const QString &rg)
             continue;
         QElapsedTimer timer;
         timer.start();
-        if (!shell(root, QStringLiteral("'%1' -l -F old_name | xargs sed -i 's/old_name/new_name/g'").arg(rg)))
+        if (!shell(root, QStringLiteral("'%1' -l -F old_name . | xargs sed -i 's/old_name/new_name/g'").arg(rg)))
             continue;
         const double sedMs = timer.nsecsElapsed() / 1e6;
         if (theirs < 0 || sedMs < theirs)
