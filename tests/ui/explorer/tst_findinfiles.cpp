@@ -331,6 +331,37 @@ private slots:
         QVERIFY(contents(ws(QStringLiteral("many.txt"))).startsWith("pin 0\npin 1\n"));
     }
 
+    // The texts an event carries are cut; the file itself is written whole.
+    void longFileEventIsCut()
+    {
+        QByteArray text = "needle\n";
+        while (text.size() < 300000)
+            text += "a line of padding text, 32 ch\n";
+        put(ws(QStringLiteral("long.txt")), text);
+        makeWidget();
+        QSignalSpy events(m_bus.get(), &EventBus::eventPublished);
+        query()->setText(QStringLiteral("needle"));
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_VERIFY_WITH_TIMEOUT(status()->text().startsWith(QStringLiteral("Replaced 1 occurrence(s) in 1 file(s) — ")),
+                                 20000);
+        QByteArray expected = text;
+        expected.replace(0, 6, "pin");
+        QCOMPARE(contents(ws(QStringLiteral("long.txt"))), expected);
+        QJsonObject written;
+        for (const QList<QVariant> &args : events) {
+            const BusEvent event = args.at(0).value<BusEvent>();
+            if (event.type == QStringLiteral("workspace.file_written"))
+                written = event.payload;
+        }
+        QCOMPARE(written.value(QStringLiteral("before")).toString().size(), 262144);
+        QCOMPARE(written.value(QStringLiteral("after")).toString().size(), 262144);
+        QVERIFY(written.value(QStringLiteral("before_truncated")).toBool());
+        QVERIFY(written.value(QStringLiteral("after_truncated")).toBool());
+        QCOMPARE(written.value(QStringLiteral("bytes_written")).toInteger(), expected.size());
+        QCOMPARE(written.value(QStringLiteral("path")).toString(), QStringLiteral("long.txt"));
+    }
+
     // The listed paths belong to the workspace searched: when another one is
     // open by the time the user confirms, nothing is written anywhere.
     void workspaceChangedBeforeConfirmation()
