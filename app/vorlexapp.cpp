@@ -190,6 +190,7 @@ UiServices VorlexApp::uiServices()
     s.terminalExecutor = &m_terminalExecutor;
     s.terminals = &m_terminalSessions;
     s.shellSessions = &m_shellSessions;
+    s.sshSessions = &m_sshSessions;
     s.tools = &m_toolRegistry;
     s.tasks = &m_taskManager;
     s.agent = &m_agentEngine;

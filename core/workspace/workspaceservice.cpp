@@ -53,6 +53,21 @@ WorkspaceOpenResult WorkspaceOpenResult::fail(const QString &code, const QString
     return result;
 }
 
+namespace {
+
+// The service's handle on a backend. One it owns is deleted when the last
+// handle goes; one owned elsewhere is left to its owner.
+std::shared_ptr<IFileBackend> holdBackend(IFileBackend *backend, const QObject *service)
+{
+    const bool owned = backend->parent() == service;
+    return std::shared_ptr<IFileBackend>(backend, [owned](IFileBackend *b) {
+        if (owned)
+            b->deleteLater();
+    });
+}
+
+} // namespace
+
 WorkspaceService::WorkspaceService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
@@ -63,13 +78,35 @@ WorkspaceService::WorkspaceService(EventBus *bus, QObject *parent)
     m_fsChangeTimer->setSingleShot(true);
     m_fsChangeTimer->setInterval(kFsChangeDebounceMs);
     connect(m_fsChangeTimer, &QTimer::timeout, this, &WorkspaceService::publishFsChange);
+    m_backendHold = holdBackend(m_fileBackend, this);
     bindBackend(m_fileBackend);
+}
+
+WorkspaceService::~WorkspaceService()
+{
+    std::shared_ptr<IFileBackend> hold;
+    {
+        QMutexLocker lock(&m_mutex);
+        hold = std::move(m_backendHold);
+    }
+    // A worker still holding the backend keeps it past the service; alone,
+    // it goes with the other children.
+    if (hold && hold.use_count() > 1 && m_fileBackend->parent() == this) {
+        disconnect(m_fileBackend, nullptr, this, nullptr);
+        m_fileBackend->setParent(nullptr);
+    }
 }
 
 IFileBackend *WorkspaceService::fileBackend() const
 {
     QMutexLocker lock(&m_mutex);
     return m_fileBackend;
+}
+
+std::shared_ptr<IFileBackend> WorkspaceService::sharedFileBackend() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_backendHold;
 }
 
 RetrievalEngine *WorkspaceService::retrievalEngine() const
@@ -521,26 +558,32 @@ bool WorkspaceService::removeExtraFolder(const QString &path)
 
 void WorkspaceService::setFileBackend(IFileBackend *backend)
 {
+    if (backend && !backend->parent())
+        backend->setParent(this);
     IFileBackend *old = nullptr;
+    std::shared_ptr<IFileBackend> oldHold;
     QString root;
     QStringList extras;
     {
         QMutexLocker lock(&m_mutex);
         old = m_fileBackend;
-        m_fileBackend = backend;
+        if (old != backend) {
+            m_fileBackend = backend;
+            oldHold = std::exchange(m_backendHold, backend ? holdBackend(backend, this) : nullptr);
+        }
         root = m_root;
         extras = m_extraFolders;
     }
     if (old && old != backend) {
         disconnect(old, &IFileBackend::entryChanged, this, &WorkspaceService::onFsEntryChanged);
-        // Deferred, so that calls still running on the old backend finish first.
+        // Deleted (deferred) when the last handle goes: calls still running
+        // on it, here or on a worker thread, finish first.
         if (old->parent() == this)
-            old->deleteLater();
+            old->setParent(nullptr);
     }
+    oldHold.reset();
     if (!backend)
         return;
-    if (!backend->parent())
-        backend->setParent(this);
     backend->setRoot(root);
     backend->setExtraRoots(extras);
     bindBackend(backend);

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class EventBus;
 class IFileBackend;
 class QTimer;
@@ -54,12 +56,17 @@ class WorkspaceService final : public QObject {
     Q_OBJECT
 public:
     explicit WorkspaceService(EventBus *bus, QObject *parent = nullptr);
+    ~WorkspaceService() override;
 
     // Queries: any thread.
     // The agent's own files outside the workspace (skill files, tool output,
     // terminal logs) admit reading only.
     [[nodiscard]] PathResolveResult resolvePath(const QString &path, PathAccess access) const;
     [[nodiscard]] IFileBackend *fileBackend() const;
+    // The current backend for work that outlives this call on another thread:
+    // a backend the service owns is deleted only when its last handle goes,
+    // even when it is replaced or the service is destroyed meanwhile.
+    [[nodiscard]] std::shared_ptr<IFileBackend> sharedFileBackend() const;
     [[nodiscard]] RetrievalEngine *retrievalEngine() const;
     [[nodiscard]] CodebaseIndexHint codebaseIndexHint() const;
     [[nodiscard]] bool isOpen() const;
@@ -119,6 +126,7 @@ private:
 
     EventBus *const m_bus;
     IFileBackend *m_fileBackend = nullptr;
+    std::shared_ptr<IFileBackend> m_backendHold;
     RetrievalEngine *m_retrievalEngine = nullptr;
     CodebaseIndexHint m_codebaseIndexHint;
     mutable QMutex m_mutex;

@@ -605,7 +605,7 @@ void TestApp::widgetsGetEveryServiceAndTheTheme()
     const void *const pointers[] = {s.settings, s.theme, s.apiClient, s.session, s.eventBus, s.permissions,
                                     s.workspace, s.fileOperations, s.pendingWrites, s.git, s.lsp, s.mcp, s.hooks,
                                     s.codebaseIndex, s.retrieval, s.terminalExecutor, s.terminals, s.shellSessions,
-                                    s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore,
+                                    s.sshSessions, s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore,
                                     s.productNotifications, s.entitlements, s.locale, s.update};
     // The struct holds nothing else: a pointer added to it must be filled here too.
     QCOMPARE(sizeof(UiServices), sizeof(pointers));
@@ -615,6 +615,7 @@ void TestApp::widgetsGetEveryServiceAndTheTheme()
     QCOMPARE(s.productNotifications, app()->productNotifications());
     QCOMPARE(s.locale, app()->localeManager());
     QCOMPARE(s.update, app()->updateService());
+    QCOMPARE(s.sshSessions, app()->sshSessions());
     // The application's manager is the one painted widgets follow.
     QCOMPARE(ThemeManager::active(), app()->themeManager());
     const AppSettings::ThemeMode before = app()->settings()->themeMode();

@@ -105,6 +105,8 @@ private slots:
     void openFailures_data();
     void openFailures();
     void remoteWorkspaceLifecycle();
+    void sharedBackendOutlivesItsReplacement_data();
+    void sharedBackendOutlivesItsReplacement();
     void fsChangesAreDebounced();
     void watchedChangeReachesTheBus();
     void extraFolders();
@@ -578,6 +580,50 @@ void TestWorkspaceService::openFailures()
     QCOMPARE(changed.count(), 0);
     QCOMPARE(bus.latestSeq(), 0);
     QVERIFY(!service.fileBackend()->isRemote());
+}
+
+void TestWorkspaceService::sharedBackendOutlivesItsReplacement_data()
+{
+    QTest::addColumn<bool>("destroyService");
+    QTest::newRow("backend replaced") << false;
+    QTest::newRow("service destroyed") << true;
+}
+
+// A worker on another thread holds the backend it was given; a replacement
+// of the backend, or the end of the service, must not delete it under it.
+void TestWorkspaceService::sharedBackendOutlivesItsReplacement()
+{
+    QFETCH(bool, destroyService);
+    EventBus bus;
+    auto service = std::make_unique<WorkspaceService>(&bus);
+    auto *remote = new RemoteStandIn;
+    QVERIFY(remote->tree().mkdir(QStringLiteral("/home/dev/p"), true).ok);
+    const WorkspaceHandle handle{WorkspaceScheme::Ssh, QStringLiteral("dev@box"), QStringLiteral("/home/dev/p")};
+    QVERIFY(service->openSsh(handle, remote).ok);
+    std::shared_ptr<IFileBackend> held = service->sharedFileBackend();
+    QCOMPARE(held.get(), remote);
+    QPointer<IFileBackend> watch = remote;
+
+    if (destroyService)
+        service.reset();
+    else
+        service->close(); // back to a local backend
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!watch.isNull());
+    const FileIoResult written = QtConcurrent::run([held] {
+        return held->write(QStringLiteral("/home/dev/p/late.txt"), "late", IFileBackend::WriteMode::Atomic);
+    }).result();
+    QVERIFY2(written.ok, qPrintable(written.message));
+    QVERIFY(held->exists(QStringLiteral("/home/dev/p/late.txt")));
+
+    // The last handle lets it go.
+    held.reset();
+    QTRY_VERIFY(watch.isNull());
+    if (service) {
+        QVERIFY(service->sharedFileBackend());
+        QCOMPARE(service->sharedFileBackend().get(), service->fileBackend());
+        QVERIFY(!service->fileBackend()->isRemote());
+    }
 }
 
 void TestWorkspaceService::remoteWorkspaceLifecycle()

@@ -3,12 +3,14 @@
 #include "core/workspace/workspacetreemodel.h"
 #include "tests/support/forwardingbackend.h"
 #include "tests/support/testenv.h"
+#include "tests/workspace/backendfixture.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +58,86 @@ class TestWorkspaceTreeModel : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase() { stopServedHost(); }
+
+    // The same walk over each backend kind, the remote one through the
+    // program in host mode on loopback.
+    void everyBackend_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const QString &kind : kinds())
+            QTest::newRow(qPrintable(kind)) << kind;
+    }
+
+    void everyBackend()
+    {
+        QFETCH(QString, kind);
+        Fixture f = makeFixture(kind);
+        f.put(f.at(QStringLiteral("a/b/c/deep.txt")), "deep");
+        f.put(f.at(QStringLiteral("a/sibling.txt")), "s");
+        f.put(f.at(QStringLiteral("top.txt")), "t");
+        WorkspaceTreeModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setBackend(f.backend.get());
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        const QModelIndex root = model.setRootPath(f.root);
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 2, 10000);
+        QStringList names = childNames(model, root);
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral("a"), QStringLiteral("top.txt")}));
+
+        // Three unloaded levels, one listing each (the root may be refreshed
+        // meanwhile by the notices of the writes above).
+        const QString deep = f.at(QStringLiteral("a/b/c/deep.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(model.ensurePath(deep), 10000);
+        QStringList levels;
+        for (const QList<QVariant> &args : loaded) {
+            if (args.at(0).toString() != f.root)
+                levels << args.at(0).toString();
+        }
+        QCOMPARE(levels, (QStringList{f.at(QStringLiteral("a")), f.at(QStringLiteral("a/b")), f.at(QStringLiteral("a/b/c"))}));
+        QCOMPARE(model.indexForPath(deep).data(WorkspaceTreeModel::SizeRole).toLongLong(), 4);
+
+        // A change made through the backend reaches the loaded folder.
+        QVERIFY(f.backend->write(f.at(QStringLiteral("a/b/c/new.txt")), "n", WriteMode::Truncate).ok);
+        if (auto *remote = qobject_cast<RemoteFileBackend *>(f.backend.get()))
+            remote->notifyChanged(f.at(QStringLiteral("a/b/c/new.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(model.indexForPath(f.at(QStringLiteral("a/b/c/new.txt"))).isValid(), 10000);
+        QVERIFY(model.indexForPath(deep).isValid());
+    }
+
+    // The host stops answering: the refresh that follows a change notice
+    // times out and the folder keeps its rows.
+    void remoteListingThatFailsKeepsRows()
+    {
+        Fixture f = makeFixture(kRemote);
+        f.put(f.at(QStringLiteral("keep.txt")), "k");
+        f.put(f.at(QStringLiteral("dir/inner.txt")), "i");
+        auto *remote = qobject_cast<RemoteFileBackend *>(f.backend.get());
+        QVERIFY(remote);
+        WorkspaceTreeModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setBackend(remote);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        const QModelIndex root = model.setRootPath(f.root);
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(model.ensurePath(f.at(QStringLiteral("dir/inner.txt"))), 10000);
+
+        // Takes the connection and never answers.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        remote->setEndpoint(QStringLiteral("127.0.0.1"), silent.serverPort(), host()->token());
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        const int before = loaded.count();
+        remote->notifyChanged(f.at(QStringLiteral("keep.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(model.isLoading(root), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(root), 40000);
+        QCOMPARE(loaded.count(), before);
+        QCOMPARE(model.rowCount(root), 2);
+        QCOMPARE(model.rowCount(model.indexForPath(f.at(QStringLiteral("dir")))), 1);
+        QCOMPARE(removed.count(), 0);
+    }
+
     void emptyModel()
     {
         WorkspaceTreeModel model;

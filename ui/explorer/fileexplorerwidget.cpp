@@ -4,11 +4,14 @@
 #include "core/app/filebackendpaths.h"
 #include "core/git/gitservice.h"
 #include "core/settings/appsettings.h"
+#include "core/ssh/sshconfig.h"
+#include "core/ssh/sshsessionservice.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "ui/explorer/explorerfilemodel.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -23,6 +26,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -67,11 +71,11 @@ FileOpResult importLocal(WorkspaceService *workspace, const QString &source, con
 {
     IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
     if (!backend)
-        return FileOpResult::fail(QStringLiteral("no_backend"), QObject::tr("No workspace is open."));
+        return FileOpResult::fail(QStringLiteral("no_backend"), FileExplorerWidget::tr("No workspace is open."));
     const QFileInfo info(source);
     if (info.isSymLink() || (!info.isFile() && !info.isDir()))
         return FileOpResult::fail(QStringLiteral("unsupported_source"),
-                                  QObject::tr("Only regular files and folders can be copied in: %1").arg(source));
+                                  FileExplorerWidget::tr("Only regular files and folders can be copied in: %1").arg(source));
     const PathResolveResult target = workspace->resolvePath(destination, PathAccess::Write);
     if (!target.ok)
         return FileOpResult::fail(target.code, target.message);
@@ -267,6 +271,7 @@ void FileExplorerWidget::buildUi()
             emit openRecentFolderRequested(item->data(Qt::UserRole).toString());
     };
     connect(m_recentList, &QListWidget::itemActivated, this, openRecent);
+    connect(m_recentList, &QListWidget::itemDoubleClicked, this, openRecent);
 }
 
 void FileExplorerWidget::connectServices()
@@ -279,18 +284,20 @@ void FileExplorerWidget::connectServices()
     }
     if (AppSettings *settings = m_services.settings)
         connect(settings, &AppSettings::recentWorkspacesChanged, this, &FileExplorerWidget::refreshRecent);
+    if (SshSessionService *ssh = m_services.sshSessions) {
+        auto follow = [this] {
+            updateFolderChrome();
+            refreshRecent();
+        };
+        connect(ssh, &SshSessionService::connectFinished, this, follow);
+        connect(ssh, &SshSessionService::disconnected, this, follow);
+    }
     if (GitService *git = m_services.git) {
         connect(git, &GitService::snapshotChanged, this, [this](const GitSnapshot &snapshot) {
             m_proxy->gitSnapshot = snapshot;
             m_proxy->invalidate();
         });
     }
-}
-
-void FileExplorerWidget::setPreferRemoteFolderUi(bool prefer)
-{
-    m_preferRemote = prefer;
-    retranslateUi();
 }
 
 void FileExplorerWidget::setQuestionHandler(std::function<bool(const QString &, const QString &)> handler)
@@ -309,13 +316,9 @@ void FileExplorerWidget::retranslateUi()
     m_newFileButton->setToolTip(tr("New File"));
     m_newFolderButton->setToolTip(tr("New Folder"));
     m_refreshButton->setToolTip(tr("Refresh"));
-    m_collapseButton->setToolTip(tr("Collapse All"));
-    m_showHiddenButton->setToolTip(tr("Show Hidden Files"));
-    m_emptyHint->setText(m_preferRemote ? tr("Open a folder on a remote host to start.")
-                                        : tr("Open a folder to browse its files."));
-    m_openFolderButton->setText(m_preferRemote ? tr("Open Remote Folder…") : tr("Open Folder…"));
+    m_collapseButton->setToolTip(tr("Collapse Folders"));
+    m_showHiddenButton->setToolTip(tr("Show hidden and excluded files"));
     m_recentTitle->setText(tr("Recent"));
-    m_changeFolderButton->setText(tr("Open…"));
     m_filterEdit->setPlaceholderText(tr("Filter files…"));
     m_createEdit->setPlaceholderText(tr("Name"));
     refreshFromWorkspace();
@@ -340,6 +343,25 @@ bool FileExplorerWidget::workspaceIsRemote() const
 {
     IFileBackend *backend = m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
     return backend && backend->isRemote();
+}
+
+bool FileExplorerWidget::preferRemoteFolderUi() const
+{
+    if (m_services.sshSessions && m_services.sshSessions->isConnected())
+        return true;
+    WorkspaceService *workspace = m_services.workspace;
+    return workspace && workspace->isOpen() && workspace->handle().isSsh();
+}
+
+QString FileExplorerWidget::sshHostDisplay() const
+{
+    if (!m_services.sshSessions)
+        return tr("SSH host");
+    const SshHostConfig host = m_services.sshSessions->currentHost();
+    if (!host.alias.trimmed().isEmpty())
+        return host.alias;
+    const QString authority = SshConfig::connectAuthority(host);
+    return authority.isEmpty() ? tr("SSH host") : authority;
 }
 
 void FileExplorerWidget::refreshFromWorkspace()
@@ -392,24 +414,52 @@ void FileExplorerWidget::updateLayoutMode(bool hasWorkspace)
 
 void FileExplorerWidget::updateFolderChrome()
 {
-    const QString root = workspaceRoot();
-    const QString name = fileBackendName(root);
+    const bool remote = preferRemoteFolderUi();
+    m_changeFolderButton->setText(tr("Open…"));
+    if (remote) {
+        m_emptyHint->setText(
+            tr("Connected to %1. Open a folder on the remote host. Local disks stay closed until you disconnect.")
+                .arg(sshHostDisplay()));
+        m_openFolderButton->setText(tr("Open Remote Folder…"));
+        m_changeFolderButton->setToolTip(tr("Open a different folder on the remote host"));
+    } else {
+        m_emptyHint->setText(tr("Open a folder to browse files in the workspace."));
+        m_openFolderButton->setText(tr("Open Folder…"));
+        m_changeFolderButton->setToolTip(tr("Open a different folder"));
+    }
+    WorkspaceService *workspace = m_services.workspace;
+    if (!workspace || !workspace->isOpen())
+        return;
+    const QString root = workspace->root();
+    const WorkspaceHandle handle = workspace->handle();
+    const QString name = handle.isValid() ? handle.folderName() : fileBackendName(root);
     m_folderTitle->setText(name.isEmpty() ? root : name);
-    m_folderTitle->setToolTip(QDir::toNativeSeparators(root));
+    m_folderTitle->setToolTip(handle.isSsh() ? QStringLiteral("%1\nSSH · %2").arg(handle.displayPath(), handle.authority)
+                                             : root);
 }
 
 void FileExplorerWidget::refreshRecent()
 {
     m_recentList->clear();
-    const QStringList recent = m_services.settings ? m_services.settings->recentWorkspaces() : QStringList();
-    for (const QString &entry : recent) {
-        const QString name = fileBackendName(entry);
-        auto *item = new QListWidgetItem(name.isEmpty() ? entry : name, m_recentList);
-        item->setData(Qt::UserRole, entry);
-        item->setToolTip(entry);
+    if (m_services.settings) {
+        const bool remote = preferRemoteFolderUi();
+        for (const QString &entry : m_services.settings->recentWorkspaces()) {
+            const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
+            if (remote && !handle.isSsh())
+                continue;
+            QString text;
+            if (handle.isSsh())
+                text = QStringLiteral("%1  —  SSH · %2").arg(handle.folderName(), handle.authority);
+            else
+                text = handle.isValid() ? handle.folderName() : fileBackendName(entry);
+            auto *item = new QListWidgetItem(text, m_recentList);
+            item->setToolTip(handle.isValid() ? handle.displayPath() : entry);
+            item->setData(Qt::UserRole, handle.isValid() ? handle.uri() : entry);
+        }
     }
-    m_recentTitle->setVisible(!recent.isEmpty());
-    m_recentList->setVisible(!recent.isEmpty());
+    const bool any = m_recentList->count() > 0;
+    m_recentTitle->setVisible(any);
+    m_recentList->setVisible(any);
 }
 
 void FileExplorerWidget::applyHiddenFilter()
@@ -907,42 +957,82 @@ void FileExplorerWidget::addSelectedToGitignore()
         m_services.git->ignorePath(fileBackendRelative(root, path));
 }
 
+void FileExplorerWidget::openExternally(const QString &path)
+{
+    if (path.isEmpty() || workspaceIsRemote())
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void FileExplorerWidget::revealInOs(const QString &path)
+{
+    if (path.isEmpty() || workspaceIsRemote())
+        return;
+#ifdef Q_OS_WIN
+    QProcess::startDetached(QStringLiteral("explorer.exe"), {QStringLiteral("/select,"), QDir::toNativeSeparators(path)});
+#else
+    const QString folder = m_model->isDirPath(path) ? path : fileBackendParent(path);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+#endif
+}
+
 void FileExplorerWidget::onCustomContextMenu(const QPoint &pos)
 {
     const QModelIndex index = m_tree->indexAt(pos);
     if (index.isValid() && !m_tree->selectionModel()->isSelected(index))
         m_tree->setCurrentIndex(index);
-    const QString path = pathForIndex(index);
-    const bool isDir = m_model->isDirPath(path);
-    const bool local = !workspaceIsRemote();
+    const QStringList selected = selectedPaths();
+    const QString root = workspaceRoot();
+    const bool onRow = !selected.isEmpty() && index.isValid();
+    const QString target = index.isValid() ? pathForIndex(index) : (selected.isEmpty() ? root : selected.first());
+    const bool targetIsFolder = m_model->isDirPath(target);
+    const bool targetIsRoot = filePathsEqual(target, root);
+    const bool single = selected.size() == 1;
+    const bool remote = workspaceIsRemote();
+    const bool hasTarget = !target.isEmpty();
+    const QMimeData *systemClipboard = QApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    const bool canPaste = !m_clipboardPaths.isEmpty() || (systemClipboard && systemClipboard->hasUrls());
+
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("explorerContextMenu"));
-    if (!isDir && index.isValid()) {
-        menu.addAction(tr("Open"), this, [this, path] { emit fileActivated(path); });
-        menu.addAction(tr("Add to Chat"), this, [this, path] { emit attachFileToChatRequested(path); });
-        menu.addSeparator();
-    }
-    menu.addAction(tr("New File"), this, &FileExplorerWidget::newFile);
-    menu.addAction(tr("New Folder"), this, &FileExplorerWidget::newFolder);
+    QHash<QAction *, std::function<void()>> handlers;
+    auto add = [&](const QString &text, bool enabled, std::function<void()> handler,
+                   const QKeySequence &shortcut = QKeySequence()) {
+        QAction *action = menu.addAction(text);
+        action->setEnabled(enabled);
+        if (!shortcut.isEmpty())
+            action->setShortcut(shortcut);
+        handlers.insert(action, std::move(handler));
+    };
+    add(tr("New File"), true, [this] { newFile(); });
+    add(tr("New Folder"), true, [this] { newFolder(); });
     menu.addSeparator();
-    menu.addAction(tr("Cut"), this, [this] { copySelected(true); })->setEnabled(index.isValid());
-    menu.addAction(tr("Copy"), this, [this] { copySelected(false); })->setEnabled(index.isValid());
-    menu.addAction(tr("Paste"), this, &FileExplorerWidget::pasteIntoTarget);
-    menu.addAction(tr("Duplicate"), this, &FileExplorerWidget::duplicateSelected)->setEnabled(index.isValid());
+    add(tr("Open"), onRow && !targetIsFolder, [this, target] { emit fileActivated(target); });
+    add(tr("Open Externally"), onRow && !remote, [this, target] { openExternally(target); });
+    add(tr("Reveal in File Explorer"), hasTarget && !remote, [this, target] { revealInOs(target); });
+    const QString terminalDir = targetIsFolder ? target : fileBackendParent(target);
+    add(tr("Open in Integrated Terminal"), hasTarget, [this, terminalDir] { emit openTerminalHereRequested(terminalDir); });
     menu.addSeparator();
-    menu.addAction(tr("Copy Path"), this, [this] { copyPathSelected(false); });
-    menu.addAction(tr("Copy Relative Path"), this, [this] { copyPathSelected(true); });
+    add(tr("Cut"), onRow && !targetIsRoot, [this] { copySelected(true); }, QKeySequence::Cut);
+    add(tr("Copy"), onRow && !targetIsRoot, [this] { copySelected(false); }, QKeySequence::Copy);
+    add(tr("Paste"), canPaste, [this] { pasteIntoTarget(); }, QKeySequence::Paste);
+    add(tr("Duplicate"), onRow && !targetIsRoot, [this] { duplicateSelected(); });
     menu.addSeparator();
-    menu.addAction(tr("Rename"), this, &FileExplorerWidget::renameCurrent)->setEnabled(index.isValid());
-    menu.addAction(tr("Delete"), this, [this] { deleteSelected(false); })->setEnabled(index.isValid());
-    if (local && index.isValid())
-        menu.addAction(tr("Add to .gitignore"), this, &FileExplorerWidget::addSelectedToGitignore);
+    add(tr("Copy Path"), onRow || hasTarget, [this, onRow, hasTarget, target] {
+        if (onRow || !hasTarget)
+            copyPathSelected(false);
+        else
+            QApplication::clipboard()->setText(QDir::toNativeSeparators(target));
+    });
+    add(tr("Copy Relative Path"), onRow || hasTarget, [this] { copyPathSelected(true); });
     menu.addSeparator();
-    const QString dir = isDir ? path : fileBackendParent(path);
-    menu.addAction(tr("Open in Terminal"), this, [this, dir] { emit openTerminalHereRequested(dir); });
-    if (local) {
-        menu.addAction(tr("Reveal in File Manager"), this,
-                       [dir] { QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); });
-    }
-    menu.exec(m_tree->viewport()->mapToGlobal(pos));
+    add(tr("Rename"), single && onRow && !targetIsRoot, [this] { renameCurrent(); }, QKeySequence(Qt::Key_F2));
+    add(tr("Delete"), onRow && !targetIsRoot, [this] { deleteSelected(false); }, QKeySequence::Delete);
+    menu.addSeparator();
+    add(tr("Add @file to Agent"), onRow && !targetIsFolder, [this, target] { emit attachFileToChatRequested(target); });
+    add(tr("Add to .gitignore"), !remote && onRow && !targetIsRoot, [this] { addSelectedToGitignore(); });
+
+    QAction *chosen = menu.exec(m_tree->viewport()->mapToGlobal(pos));
+    if (chosen && handlers.contains(chosen))
+        handlers.value(chosen)();
 }

@@ -22,7 +22,7 @@ struct FileOpResult;
 // The file explorer of the side bar: the workspace's tree with a filter,
 // inline create bar, cut/copy clipboard, drops, and an empty state with the
 // recent workspaces while no folder is open.
-// Uses the workspace, file operations, git and settings services.
+// Uses the workspace, file operations, git, settings and SSH session services.
 class FileExplorerWidget final : public QWidget {
     Q_OBJECT
 public:
@@ -41,8 +41,11 @@ public:
     [[nodiscard]] bool treeHasFocus() const;
     void newFile();
     void newFolder();
-    // Whether the empty state offers a remote folder first.
-    void setPreferRemoteFolderUi(bool prefer);
+    // The folder chrome and the recent list follow the SSH connection: both
+    // are rebuilt after every connection attempt and every disconnection.
+    void updateFolderChrome();
+    void refreshRecent();
+    [[nodiscard]] QString sshHostDisplay() const;
 
     void renameCurrent();
     void deleteSelected(bool permanent);
@@ -53,6 +56,8 @@ public:
     void handleDrop(const QStringList &paths, const QString &targetDir, bool copy);
     void copyPathSelected(bool relative);
     void addSelectedToGitignore();
+    void openExternally(const QString &path);
+    void revealInOs(const QString &path);
 
     // Test seams for the modal boxes: a question answered yes or no, a warning shown.
     void setQuestionHandler(std::function<bool(const QString &title, const QString &text)> handler);
@@ -75,8 +80,6 @@ private:
     void buildUi();
     void connectServices();
     void updateLayoutMode(bool hasWorkspace);
-    void updateFolderChrome();
-    void refreshRecent();
     void applyHiddenFilter();
     void selectAndReveal(const QString &path);
     void beginCreate(CreateKind kind);
@@ -94,6 +97,8 @@ private:
     [[nodiscard]] QString workspaceRoot() const;
     [[nodiscard]] QString workspaceUri() const;
     [[nodiscard]] bool workspaceIsRemote() const;
+    // Connected over SSH, or a remote folder open: local disks are not offered.
+    [[nodiscard]] bool preferRemoteFolderUi() const;
     [[nodiscard]] QString pathForIndex(const QModelIndex &viewIndex) const;
     [[nodiscard]] QModelIndex viewIndexForPath(const QString &path) const;
     [[nodiscard]] QStringList selectedPaths() const;
@@ -101,7 +106,6 @@ private:
     [[nodiscard]] QString targetDirectory() const;
 
     UiServices m_services;
-    bool m_preferRemote = false;
     QLabel *m_titleLabel = nullptr;
     QToolButton *m_newFileButton = nullptr;
     QToolButton *m_newFolderButton = nullptr;

@@ -22,6 +22,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace {
 
 constexpr int kSearchLimit = 200;
@@ -67,11 +69,11 @@ struct ReplaceStats {
     int files = 0;
     int occurrences = 0;
     int errors = 0;
-    bool backendGone = false;
 };
 
 struct ReplaceJob {
-    QPointer<IFileBackend> backend;
+    // Held, not watched: the backend stays alive until the job is done.
+    std::shared_ptr<IFileBackend> backend;
     QPointer<EventBus> bus;
     QString root;
     QStringList paths;
@@ -135,12 +137,10 @@ ReplaceStats rewrite(const ReplaceJob &job)
 {
     ReplaceStats stats;
     static const QByteArray kBom("\xEF\xBB\xBF");
+    IFileBackend *backend = job.backend.get();
+    if (!backend)
+        return stats;
     for (const QString &path : job.paths) {
-        IFileBackend *backend = job.backend.data();
-        if (!backend) {
-            stats.backendGone = true;
-            break;
-        }
         const FileStat info = backend->stat(path);
         if (info.size > kMaxFileBytes)
             continue;
@@ -310,6 +310,8 @@ QString FindInFilesWidget::refusal(bool forReplace) const
 
 void FindInFilesWidget::runSearch()
 {
+    // A replace-all report stays in front of the refreshed results.
+    const QString report = std::exchange(m_report, QString());
     m_results->clear();
     WorkspaceService *workspace = m_services.workspace;
     if (!workspace || !workspace->isOpen()) {
@@ -332,15 +334,17 @@ void FindInFilesWidget::runSearch()
     QPointer<WorkspaceService> guarded = workspace;
     AsyncWork::run<SearchResult>(
         this, [guarded, query] { return searchWorkspace(guarded.data(), query); },
-        [this, run](const SearchResult &result) {
+        [this, run, report](const SearchResult &result) {
             if (run != m_generation)
                 return;
             if (!result.ok && result.hits.isEmpty()) {
                 // A failed search is no empty success.
                 setStatus(result.error.isEmpty() ? tr("Search failed.") : result.error);
-                return;
+            } else {
+                applyHits(result.hits, result.truncated);
             }
-            applyHits(result.hits, result.truncated);
+            if (!report.isEmpty())
+                setStatus(tr("%1 — %2").arg(report, m_statusLabel->text()));
         });
 }
 
@@ -409,9 +413,10 @@ void FindInFilesWidget::runReplaceAll()
                                                             ? QRegularExpression::NoPatternOption
                                                             : QRegularExpression::CaseInsensitiveOption);
     QPointer<WorkspaceService> guarded = workspace;
+    const QString searchedRoot = workspace->root();
     AsyncWork::run<SearchResult>(
         this, [guarded, query] { return searchWorkspace(guarded.data(), query); },
-        [this, run, job, guarded](const SearchResult &result) mutable {
+        [this, run, job, guarded, searchedRoot](const SearchResult &result) mutable {
             if (run != m_generation)
                 return;
             if (!result.ok && result.hits.isEmpty()) {
@@ -446,11 +451,16 @@ void FindInFilesWidget::runReplaceAll()
             if (!yes || run != m_generation)
                 return;
             setStatus(tr("Replacing…"));
-            if (!guarded || !guarded->fileBackend()) {
+            // The listed paths belong to the workspace searched, not to one opened since.
+            if (!guarded || !guarded->isOpen() || guarded->root() != searchedRoot) {
+                setStatus(tr("The workspace changed; search again before replacing."));
+                return;
+            }
+            job.backend = guarded->sharedFileBackend();
+            if (!job.backend) {
                 setStatus(tr("File backend missing."));
                 return;
             }
-            job.backend = guarded->fileBackend();
             job.bus = m_services.eventBus;
             job.root = guarded->root();
             job.paths = paths;
@@ -463,9 +473,8 @@ void FindInFilesWidget::runReplaceAll()
                                          .arg(stats.occurrences)
                                          .arg(stats.files)
                                          .arg(stats.errors > 0 ? tr(" (%1 errors)").arg(stats.errors) : QString());
-                    if (stats.backendGone)
-                        status += QLatin1Char(' ') + tr("The workspace closed before every file was written.");
                     setStatus(status);
+                    m_report = status;
                     runSearch();
                 });
         });

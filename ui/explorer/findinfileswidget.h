@@ -55,6 +55,7 @@ private:
 
     UiServices m_services;
     qint64 m_generation = 0;
+    QString m_report;
     QLabel *m_titleLabel = nullptr;
     QLabel *m_statusLabel = nullptr;
     QLineEdit *m_query = nullptr;

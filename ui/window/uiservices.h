@@ -20,6 +20,7 @@ class ProductNotificationStore;
 class RetrievalEngine;
 class ServiceCore;
 class SessionManager;
+class SshSessionService;
 class ShellSessionService;
 class TaskManager;
 class TerminalExecutor;
@@ -53,6 +54,7 @@ struct UiServices {
     TerminalExecutor *terminalExecutor = nullptr;
     TerminalSessionService *terminals = nullptr;
     ShellSessionService *shellSessions = nullptr;
+    SshSessionService *sshSessions = nullptr;
     ToolRegistry *tools = nullptr;
     TaskManager *tasks = nullptr;
     AgentEngine *agent = nullptr;

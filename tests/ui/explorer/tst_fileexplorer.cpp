@@ -1,11 +1,21 @@
 #include "core/events/eventbus.h"
+#include "core/git/gitservice.h"
 #include "core/git/gitsnapshot.h"
+#include "core/localapiclient/remotefilebackend.h"
+#include "core/settings/appsettings.h"
+#include "core/ssh/sshconfig.h"
+#include "core/ssh/sshsessionservice.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
+#include "tests/support/sshrig.h"
 #include "tests/support/testshots.h"
+#include "tests/git/gitfixture.h"
+#include "tests/workspace/backendfixture.h"
 #include "ui/explorer/explorerfilemodel.h"
 #include "ui/explorer/fileexplorerwidget.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/localemanager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -13,10 +23,13 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QtTest/QtTest>
@@ -56,6 +69,43 @@ GitFileEntry entry(const QString &path, QChar index, QChar worktree, bool untrac
     return e;
 }
 
+// The context menu's entries, text to enabled state, read while it is open;
+// `choose` names an entry to run, else the menu is closed without a choice.
+QMap<QString, bool> openMenu(QTreeView *tree, const QPoint &pos, const QString &choose = QString())
+{
+    QMap<QString, bool> entries;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, tree, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        poll.stop();
+        QAction *chosen = nullptr;
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
+            entries.insert(action->text(), action->isEnabled());
+            if (action->text() == choose)
+                chosen = action;
+        }
+        if (chosen) {
+            menu->setActiveAction(chosen);
+            QTest::keyClick(menu, Qt::Key_Return);
+        } else {
+            menu->close();
+        }
+    });
+    poll.start(10);
+    emit tree->customContextMenuRequested(pos);
+    return entries;
+}
+
+QString gitOut(const QString &dir, const QStringList &args)
+{
+    const GitFixture::Run run = GitFixture::git(dir, args);
+    return run.ok ? run.out : QStringLiteral("<failed: %1>").arg(run.err);
+}
+
 } // namespace
 
 class TestFileExplorer : public QObject {
@@ -67,6 +117,9 @@ private:
     std::unique_ptr<EventBus> m_bus;
     std::unique_ptr<WorkspaceService> m_workspace;
     std::unique_ptr<FileOperationsService> m_ops;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<GitService> m_git;
+    SshSessionService *m_ssh = nullptr;
     std::unique_ptr<FileExplorerWidget> m_explorer;
     QStringList m_warnings;
     QStringList m_questions;
@@ -81,6 +134,9 @@ private:
         services.workspace = m_workspace.get();
         services.fileOperations = m_ops.get();
         services.eventBus = m_bus.get();
+        services.settings = m_settings.get();
+        services.git = m_git.get();
+        services.sshSessions = m_ssh;
         m_explorer = std::make_unique<FileExplorerWidget>(services);
         m_explorer->setQuestionHandler([this](const QString &title, const QString &text) {
             m_questions << title + QLatin1Char('|') + text;
@@ -88,6 +144,8 @@ private:
         });
         m_explorer->setWarningHandler(
             [this](const QString &title, const QString &text) { m_warnings << title + QLatin1Char('|') + text; });
+        // An expanding folder is drawn from a picture until its animation ends.
+        tree()->setAnimated(false);
         m_explorer->resize(320, 480);
         m_explorer->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_explorer.get()));
@@ -118,7 +176,34 @@ private:
         }
     }
 
+    bool shot(const QString &name) { return TestShots::save(m_explorer.get(), kArea, name); }
+
+    QModelIndex viewIndex(const QString &path)
+    {
+        auto *proxy = qobject_cast<QSortFilterProxyModel *>(tree()->model());
+        auto *model = qobject_cast<WorkspaceTreeModel *>(proxy->sourceModel());
+        waitForRow(path);
+        const QModelIndex index = proxy->mapFromSource(model->indexForPath(path));
+        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+            tree()->expand(up);
+        return index;
+    }
+
+    // The host in host mode serves the project folder; the workspace is an
+    // SSH workspace over it.
+    void openRemote()
+    {
+        QVERIFY(hostOpens(m_root));
+        auto *backend = new RemoteFileBackend(QString(), host()->port(), host()->token());
+        const WorkspaceHandle handle{WorkspaceScheme::Ssh, QStringLiteral("dev@box"), m_root};
+        const WorkspaceOpenResult opened = m_workspace->openSsh(handle, backend);
+        QVERIFY2(opened.ok, qPrintable(opened.message));
+    }
+
 private slots:
+    void initTestCase() { GitFixture::isolateGit(); }
+    void cleanupTestCase() { stopServedHost(); }
+
     void init()
     {
         m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/wsXXXXXX"));
@@ -127,6 +212,8 @@ private slots:
         m_bus = std::make_unique<EventBus>();
         m_workspace = std::make_unique<WorkspaceService>(m_bus.get());
         m_ops = std::make_unique<FileOperationsService>(m_workspace.get(), m_bus.get());
+        m_settings = std::make_unique<AppSettings>();
+        m_settings->clearRecentWorkspaces();
         m_warnings.clear();
         m_questions.clear();
         m_answer = false;
@@ -135,6 +222,9 @@ private slots:
     void cleanup()
     {
         m_explorer.reset();
+        m_ssh = nullptr;
+        m_git.reset();
+        m_settings.reset();
         m_ops.reset();
         m_workspace.reset();
         m_bus.reset();
@@ -145,19 +235,410 @@ private slots:
     {
         makeExplorer();
         auto *open = m_explorer->findChild<QPushButton *>(QStringLiteral("primaryButton"));
+        auto *hint = m_explorer->findChild<QLabel *>(QStringLiteral("mutedLabel"));
+        auto *recent = m_explorer->findChild<QListWidget *>(QStringLiteral("recentList"));
         QVERIFY(open && open->isVisible());
         QCOMPARE(open->text(), QStringLiteral("Open Folder…"));
+        QCOMPARE(hint->text(), QStringLiteral("Open a folder to browse files in the workspace."));
         QVERIFY(!tree()->isVisible());
+        QVERIFY(!recent->isVisible()); // nothing stored
+        for (QToolButton *button : m_explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton")))
+            QVERIFY(!button->isEnabled());
+        QCOMPARE(m_explorer->sshHostDisplay(), QStringLiteral("SSH host"));
         QSignalSpy requested(m_explorer.get(), &FileExplorerWidget::openFolderRequested);
         QTest::mouseClick(open, Qt::LeftButton);
         QCOMPARE(requested.count(), 1);
-        m_explorer->setPreferRemoteFolderUi(true);
+        QVERIFY(shot(QStringLiteral("empty")));
+    }
+
+    void recentList()
+    {
+        m_settings->addRecentWorkspace(QStringLiteral("ssh+build-box:///srv/api"));
+        m_settings->addRecentWorkspace(m_root);
+        m_settings->addRecentWorkspace(QStringLiteral("ssh+dev@10.0.0.5:///home/dev/web"));
+        makeExplorer();
+        auto *recent = m_explorer->findChild<QListWidget *>(QStringLiteral("recentList"));
+        QVERIFY(recent->isVisible());
+        QStringList texts;
+        for (int row = 0; row < recent->count(); ++row)
+            texts << recent->item(row)->text();
+        QCOMPARE(texts, (QStringList{QStringLiteral("web  —  SSH · dev@10.0.0.5"), QStringLiteral("project"),
+                                     QStringLiteral("api  —  SSH · build-box")}));
+        QCOMPARE(recent->item(1)->toolTip(), m_root);
+        QCOMPARE(recent->item(1)->data(Qt::UserRole).toString(), WorkspaceHandle::fromLocalPath(m_root).uri());
+        QCOMPARE(recent->item(2)->toolTip(), QStringLiteral("ssh+build-box:///srv/api"));
+        QVERIFY(shot(QStringLiteral("recent")));
+
+        QSignalSpy picked(m_explorer.get(), &FileExplorerWidget::openRecentFolderRequested);
+        emit recent->itemActivated(recent->item(2));
+        QCOMPARE(picked.count(), 1);
+        QCOMPARE(picked.at(0).at(0).toString(), QStringLiteral("ssh+build-box:///srv/api"));
+
+        // A change of the stored list is followed.
+        m_settings->clearRecentWorkspaces();
+        QCOMPARE(recent->count(), 0);
+        QVERIFY(!recent->isVisible());
+    }
+
+    // An SSH workspace over the program in host mode on loopback.
+    void remoteWorkspaceChrome()
+    {
+        put(ws(QStringLiteral("src/main.c")), "int main;");
+        m_settings->addRecentWorkspace(QStringLiteral("ssh+build-box:///srv/api"));
+        m_settings->addRecentWorkspace(m_root);
+        openRemote();
+        makeExplorer();
+        auto *title = m_explorer->findChild<QLabel *>(QStringLiteral("sidePanelSubtitle"));
+        auto *hint = m_explorer->findChild<QLabel *>(QStringLiteral("mutedLabel"));
+        auto *change = m_explorer->findChild<QPushButton *>(QStringLiteral("ghostButton"));
+        auto *open = m_explorer->findChild<QPushButton *>(QStringLiteral("primaryButton"));
+        auto *recent = m_explorer->findChild<QListWidget *>(QStringLiteral("recentList"));
+        QCOMPARE(title->text(), QStringLiteral("project"));
+        QCOMPARE(title->toolTip(), QStringLiteral("ssh+dev@box://%1\nSSH · dev@box").arg(m_root));
+        QCOMPARE(change->text(), QStringLiteral("Open…"));
+        QCOMPARE(change->toolTip(), QStringLiteral("Open a different folder on the remote host"));
         QCOMPARE(open->text(), QStringLiteral("Open Remote Folder…"));
-        QTRY_VERIFY(open->width() >= open->sizeHint().width());
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("empty")));
-        // Persian, right to left.
-        m_explorer->setLayoutDirection(Qt::RightToLeft);
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("empty-rtl")));
+        QCOMPARE(hint->text(), QStringLiteral("Connected to SSH host. Open a folder on the remote host. Local disks "
+                                              "stay closed until you disconnect."));
+        // Only remote workspaces are offered.
+        QCOMPARE(recent->count(), 1);
+        QCOMPARE(recent->item(0)->text(), QStringLiteral("api  —  SSH · build-box"));
+        waitForRow(ws(QStringLiteral("src/main.c")));
+
+        // Menu on a file: what needs this machine's desktop is off.
+        const QMap<QString, bool> menu = openMenu(tree(), tree()->visualRect(viewIndex(ws(QStringLiteral("src")))).center());
+        QCOMPARE(menu.value(QStringLiteral("Open Externally"), true), false);
+        QCOMPARE(menu.value(QStringLiteral("Reveal in File Explorer"), true), false);
+        QCOMPARE(menu.value(QStringLiteral("Add to .gitignore"), true), false);
+        QCOMPARE(menu.value(QStringLiteral("Open in Integrated Terminal")), true);
+        QCOMPARE(menu.value(QStringLiteral("Rename")), true);
+    }
+
+    // A real SSH connection to a throw-away sshd on loopback: the empty
+    // state names the host and offers only remote workspaces until the
+    // connection ends.
+    void sshConnectionChangesTheEmptyState_data()
+    {
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<bool>("namedByAlias");
+        QTest::newRow("configured alias") << QStringLiteral("build-box") << true;
+        QTest::newRow("blank alias") << QStringLiteral("  ") << false;
+    }
+
+    void sshConnectionChangesTheEmptyState()
+    {
+        QFETCH(QString, alias);
+        QFETCH(bool, namedByAlias);
+        if (const QString missing = SshRig::missingPrerequisite(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QTemporaryDir rigDir(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
+        SshRig rig(rigDir.path());
+        QString error;
+        QVERIFY2(rig.start(&error), qPrintable(error));
+        // ssh and the service read the client's known_hosts under HOME.
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(rig.clientHome()));
+        auto restoreHome = qScopeGuard([&] { qputenv("HOME", savedHome); });
+        QVERIFY(rig.trustHostKey());
+
+        m_settings->addRecentWorkspace(m_root);
+        m_settings->addRecentWorkspace(QStringLiteral("ssh+build-box:///srv/api"));
+        SshSessionService ssh(m_bus.get());
+        m_ssh = &ssh;
+        makeExplorer();
+        auto *hint = m_explorer->findChild<QLabel *>(QStringLiteral("mutedLabel"));
+        auto *open = m_explorer->findChild<QPushButton *>(QStringLiteral("primaryButton"));
+        auto *recent = m_explorer->findChild<QListWidget *>(QStringLiteral("recentList"));
+        QCOMPARE(recent->count(), 2);
+
+        SshHostConfig target = rig.target();
+        target.alias = alias;
+        QSignalSpy done(&ssh, &SshSessionService::connectFinished);
+        ssh.connectToAsync(target, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), 60000);
+        QVERIFY2(ssh.isConnected(), qPrintable(done.first().first().value<SshExecResult>().message));
+        const QString name = namedByAlias ? alias : SshConfig::connectAuthority(ssh.currentHost());
+        QVERIFY(!name.trimmed().isEmpty());
+        if (!namedByAlias)
+            QCOMPARE(name, rig.user() + QStringLiteral("@127.0.0.1"));
+        QCOMPARE(m_explorer->sshHostDisplay(), name);
+        QCOMPARE(hint->text(), QStringLiteral("Connected to %1. Open a folder on the remote host. Local disks stay "
+                                              "closed until you disconnect.")
+                                   .arg(name));
+        QCOMPARE(open->text(), QStringLiteral("Open Remote Folder…"));
+        QCOMPARE(recent->count(), 1);
+        QCOMPARE(recent->item(0)->text(), QStringLiteral("api  —  SSH · build-box"));
+        if (namedByAlias)
+            QVERIFY(shot(QStringLiteral("empty-connected")));
+
+        ssh.disconnectFromHost();
+        QTRY_COMPARE(open->text(), QStringLiteral("Open Folder…"));
+        QCOMPARE(hint->text(), QStringLiteral("Open a folder to browse files in the workspace."));
+        QCOMPARE(recent->count(), 2);
+        m_explorer.reset();
+    }
+
+    void localFilesDroppedIntoRemoteWorkspaceAreRefused_data()
+    {
+        QTest::addColumn<bool>("paste");
+        QTest::newRow("dropped on the tree") << false;
+        QTest::newRow("pasted from the system clipboard") << true;
+    }
+
+    void localFilesDroppedIntoRemoteWorkspaceAreRefused()
+    {
+        QFETCH(bool, paste);
+        put(ws(QStringLiteral("keep.txt")), "remote file");
+        // A local file whose path also names a file of the host's workspace.
+        QTemporaryDir outside(TestEnv::root() + QStringLiteral("/outXXXXXX"));
+        put(outside.filePath(QStringLiteral("mine.txt")), "local");
+        openRemote();
+        makeExplorer();
+        waitForRow(ws(QStringLiteral("keep.txt")));
+        const QStringList before = QDir(m_root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+        auto *mime = new QMimeData;
+        mime->setUrls({QUrl::fromLocalFile(outside.filePath(QStringLiteral("mine.txt"))),
+                       QUrl::fromLocalFile(ws(QStringLiteral("keep.txt")))});
+        if (paste) {
+            QApplication::clipboard()->setMimeData(mime);
+            m_explorer->pasteIntoTarget();
+        } else {
+            const QPoint pos = tree()->visualRect(viewIndex(ws(QStringLiteral("keep.txt")))).center();
+            const Qt::DropActions actions = Qt::MoveAction | Qt::CopyAction;
+            QDragEnterEvent enter(pos, actions, mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(tree()->viewport(), &enter);
+            QVERIFY(enter.isAccepted());
+            QDragMoveEvent move(pos, actions, mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(tree()->viewport(), &move);
+            QDropEvent drop(QPointF(pos), actions, mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(tree()->viewport(), &drop);
+            QVERIFY(drop.isAccepted());
+            delete mime;
+        }
+        QCOMPARE(m_warnings, QStringList{QStringLiteral(
+                                 "Drop|Cannot drop local files into a remote folder. Copy on the host instead.")});
+        QTest::qWait(0);
+        QCOMPARE(QDir(m_root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
+        QFile kept(ws(QStringLiteral("keep.txt")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("remote file"));
+        QVERIFY(QFileInfo::exists(outside.filePath(QStringLiteral("mine.txt"))));
+    }
+
+    void contextMenuOnEmptySpace()
+    {
+        put(ws(QStringLiteral("a.txt")));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        waitForRow(ws(QStringLiteral("a.txt")));
+        tree()->selectionModel()->clearSelection();
+        QApplication::clipboard()->clear();
+        const QPoint empty(5, tree()->viewport()->height() - 5);
+        QVERIFY(!tree()->indexAt(empty).isValid());
+        const QMap<QString, bool> menu = openMenu(tree(), empty);
+        const QMap<QString, bool> expected{
+            {QStringLiteral("New File"), true},
+            {QStringLiteral("New Folder"), true},
+            {QStringLiteral("Open"), false},
+            {QStringLiteral("Open Externally"), false},
+            {QStringLiteral("Reveal in File Explorer"), true},
+            {QStringLiteral("Open in Integrated Terminal"), true},
+            {QStringLiteral("Cut"), false},
+            {QStringLiteral("Copy"), false},
+            {QStringLiteral("Paste"), false},
+            {QStringLiteral("Duplicate"), false},
+            {QStringLiteral("Copy Path"), true},
+            {QStringLiteral("Copy Relative Path"), true},
+            {QStringLiteral("Rename"), false},
+            {QStringLiteral("Delete"), false},
+            {QStringLiteral("Add @file to Agent"), false},
+            {QStringLiteral("Add to .gitignore"), false},
+        };
+        QCOMPARE(menu, expected);
+
+        // In the root, and the root's path is what "Copy Path" copies.
+        QSignalSpy terminal(m_explorer.get(), &FileExplorerWidget::openTerminalHereRequested);
+        openMenu(tree(), empty, QStringLiteral("Open in Integrated Terminal"));
+        QCOMPARE(terminal.count(), 1);
+        QCOMPARE(terminal.at(0).at(0).toString(), m_root);
+        openMenu(tree(), empty, QStringLiteral("Copy Path"));
+        QCOMPARE(QApplication::clipboard()->text(), m_root);
+
+        // Something to paste enables "Paste".
+        select({ws(QStringLiteral("a.txt"))});
+        m_explorer->copySelected(false);
+        tree()->selectionModel()->clearSelection();
+        QCOMPARE(openMenu(tree(), empty).value(QStringLiteral("Paste")), true);
+    }
+
+    void contextMenuOnUnselectedFile()
+    {
+        put(ws(QStringLiteral("one.txt")));
+        put(ws(QStringLiteral("two.txt")));
+        put(ws(QStringLiteral("three.txt")));
+        QVERIFY(QDir().mkpath(ws(QStringLiteral("dir"))));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        select({ws(QStringLiteral("one.txt")), ws(QStringLiteral("two.txt"))});
+        const QPoint onThree = tree()->visualRect(viewIndex(ws(QStringLiteral("three.txt")))).center();
+        QMap<QString, bool> menu = openMenu(tree(), onThree);
+        const QStringList selectedNow = [&] {
+            QStringList names;
+            for (const QModelIndex &index : tree()->selectionModel()->selectedRows())
+                names << index.data().toString();
+            return names;
+        }();
+        QCOMPARE(selectedNow, QStringList{QStringLiteral("three.txt")});
+        for (const QString &text : {QStringLiteral("Open"), QStringLiteral("Open Externally"), QStringLiteral("Cut"),
+                                    QStringLiteral("Copy"), QStringLiteral("Duplicate"), QStringLiteral("Rename"),
+                                    QStringLiteral("Delete"), QStringLiteral("Add @file to Agent"),
+                                    QStringLiteral("Add to .gitignore")})
+            QVERIFY2(menu.value(text), qPrintable(text));
+
+        QSignalSpy attach(m_explorer.get(), &FileExplorerWidget::attachFileToChatRequested);
+        QSignalSpy activated(m_explorer.get(), &FileExplorerWidget::fileActivated);
+        openMenu(tree(), onThree, QStringLiteral("Add @file to Agent"));
+        openMenu(tree(), onThree, QStringLiteral("Open"));
+        QCOMPARE(attach.count(), 1);
+        QCOMPARE(attach.at(0).at(0).toString(), ws(QStringLiteral("three.txt")));
+        QCOMPARE(activated.count(), 1);
+        QCOMPARE(activated.at(0).at(0).toString(), ws(QStringLiteral("three.txt")));
+
+        // On a folder: nothing to open or attach, the terminal opens in it.
+        const QPoint onDir = tree()->visualRect(viewIndex(ws(QStringLiteral("dir")))).center();
+        menu = openMenu(tree(), onDir);
+        QCOMPARE(menu.value(QStringLiteral("Open"), true), false);
+        QCOMPARE(menu.value(QStringLiteral("Add @file to Agent"), true), false);
+        QSignalSpy terminal(m_explorer.get(), &FileExplorerWidget::openTerminalHereRequested);
+        openMenu(tree(), onDir, QStringLiteral("Open in Integrated Terminal"));
+        QCOMPARE(terminal.at(0).at(0).toString(), ws(QStringLiteral("dir")));
+
+        // Two selected: no rename.
+        select({ws(QStringLiteral("one.txt")), ws(QStringLiteral("two.txt"))});
+        menu = openMenu(tree(), tree()->visualRect(viewIndex(ws(QStringLiteral("two.txt")))).center());
+        QCOMPARE(menu.value(QStringLiteral("Rename"), true), false);
+        QCOMPARE(menu.value(QStringLiteral("Delete")), true);
+    }
+
+    // Every state of a real repository, coloured and named in the tool tip.
+    void gitStatesOfARealRepository()
+    {
+        const QString root = m_root;
+        QVERIFY(gitOut(root, {QStringLiteral("init"), QStringLiteral("-q")}).isEmpty());
+        put(ws(QStringLiteral("clean.txt")), "clean\n");
+        put(ws(QStringLiteral("modified.txt")), "one\n");
+        put(ws(QStringLiteral("deleted.txt")), "gone\n");
+        put(ws(QStringLiteral("conflict.txt")), "base\n");
+        put(ws(QStringLiteral(".gitignore")), "ignored.log\n");
+        QVERIFY(!gitOut(root, {QStringLiteral("add"), QStringLiteral(".")}).startsWith(QStringLiteral("<failed")));
+        QVERIFY(!gitOut(root, {QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("base")})
+                     .startsWith(QStringLiteral("<failed")));
+        // A real merge conflict: both branches change the same line.
+        gitOut(root, {QStringLiteral("checkout"), QStringLiteral("-qb"), QStringLiteral("side")});
+        put(ws(QStringLiteral("conflict.txt")), "side\n");
+        gitOut(root, {QStringLiteral("commit"), QStringLiteral("-qam"), QStringLiteral("side")});
+        gitOut(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")});
+        put(ws(QStringLiteral("conflict.txt")), "main\n");
+        gitOut(root, {QStringLiteral("commit"), QStringLiteral("-qam"), QStringLiteral("main")});
+        QVERIFY(GitFixture::git(root, {QStringLiteral("merge"), QStringLiteral("side")}).ok == false);
+        put(ws(QStringLiteral("modified.txt")), "two\n");
+        QVERIFY(QFile::remove(ws(QStringLiteral("deleted.txt"))));
+        put(ws(QStringLiteral("added.txt")), "new\n");
+        gitOut(root, {QStringLiteral("add"), QStringLiteral("added.txt")});
+        put(ws(QStringLiteral("untracked.txt")), "u\n");
+        put(ws(QStringLiteral("ignored.log")), "i\n");
+
+        QVERIFY(m_workspace->open(m_root).ok);
+        m_git = std::make_unique<GitService>(m_workspace.get(), m_bus.get());
+        QVERIFY(m_git->refreshBlocking(20000));
+        makeExplorer();
+        for (QToolButton *button : m_explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton"))) {
+            if (button->text() == QStringLiteral(".*"))
+                button->click(); // show hidden names
+        }
+
+        const BrandPalette palette = BrandPalette::current();
+        struct Row {
+            QString name;
+            QString letter;
+            QColor colour;
+        };
+        const QList<Row> rows{
+            {QStringLiteral("conflict.txt"), QStringLiteral("C"), palette.danger},
+            {QStringLiteral("untracked.txt"), QStringLiteral("U"), palette.success},
+            {QStringLiteral("added.txt"), QStringLiteral("A"), palette.accent},
+            {QStringLiteral("modified.txt"), QStringLiteral("M"), palette.accent},
+            {QStringLiteral("clean.txt"), QString(), QColor()},
+            {QStringLiteral("ignored.log"), QString(), QColor()},
+        };
+        for (const Row &row : rows) {
+            const QModelIndex index = viewIndex(ws(row.name));
+            QVERIFY2(index.isValid(), qPrintable(row.name));
+            const QString tip = index.data(Qt::ToolTipRole).toString();
+            if (row.letter.isEmpty()) {
+                QVERIFY2(!tip.contains(QStringLiteral("Git:")), qPrintable(row.name + QLatin1Char(' ') + tip));
+                QVERIFY2(!index.data(Qt::ForegroundRole).isValid(), qPrintable(row.name));
+            } else {
+                QCOMPARE(tip, ws(row.name) + QStringLiteral("\nGit: ") + row.letter);
+                QCOMPARE(index.data(Qt::ForegroundRole).value<QColor>(), row.colour);
+            }
+        }
+        // A deleted file has no row to colour.
+        auto *proxy = qobject_cast<QSortFilterProxyModel *>(tree()->model());
+        auto *model = qobject_cast<WorkspaceTreeModel *>(proxy->sourceModel());
+        QVERIFY(!model->indexForPath(ws(QStringLiteral("deleted.txt"))).isValid());
+        QVERIFY(shot(QStringLiteral("git-colours")));
+
+        // Resolving the conflict recolours the row without a reload.
+        put(ws(QStringLiteral("conflict.txt")), "merged\n");
+        gitOut(root, {QStringLiteral("add"), QStringLiteral("conflict.txt")});
+        QVERIFY(m_git->refreshBlocking(20000));
+        QTRY_COMPARE(viewIndex(ws(QStringLiteral("conflict.txt"))).data(Qt::ForegroundRole).value<QColor>(),
+                     palette.accent);
+    }
+
+    // The pages in Persian, right to left, from the compiled catalogue.
+    void persianRightToLeft()
+    {
+        LocaleManager locale(m_settings.get());
+        locale.applyCurrentLanguage();
+        m_settings->setLanguage(QStringLiteral("fa_IR"));
+        auto english = qScopeGuard([&] { m_settings->setLanguage(QStringLiteral("en")); });
+        QCOMPARE(QApplication::layoutDirection(), Qt::RightToLeft);
+        m_settings->addRecentWorkspace(QStringLiteral("ssh+build-box:///srv/api"));
+        m_settings->addRecentWorkspace(m_root);
+        makeExplorer();
+        auto *open = m_explorer->findChild<QPushButton *>(QStringLiteral("primaryButton"));
+        QCOMPARE(open->text(), QStringLiteral("باز کردن پوشه…"));
+        QCOMPARE(m_explorer->findChild<QLabel *>(QStringLiteral("mutedLabel"))->text(),
+                 QStringLiteral("برای دیدن پرونده‌های فضای کار، پوشه‌ای را باز کنید."));
+        QVERIFY(shot(QStringLiteral("empty-fa")));
+
+        // A repository with a modified, an untracked and a cut file.
+        put(ws(QStringLiteral("src/main.cpp")), "int main() {}\n");
+        put(ws(QStringLiteral("README.md")), "readme\n");
+        GitFixture::git(m_root, {QStringLiteral("init"), QStringLiteral("-q")});
+        GitFixture::git(m_root, {QStringLiteral("add"), QStringLiteral(".")});
+        GitFixture::git(m_root, {QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("base")});
+        put(ws(QStringLiteral("README.md")), "changed\n");
+        put(ws(QStringLiteral("notes.txt")), "new\n");
+        m_explorer.reset();
+        QVERIFY(m_workspace->open(m_root).ok);
+        m_git = std::make_unique<GitService>(m_workspace.get(), m_bus.get());
+        QVERIFY(m_git->refreshBlocking(20000));
+        makeExplorer();
+        viewIndex(ws(QStringLiteral("src/main.cpp")));
+        select({ws(QStringLiteral("notes.txt"))});
+        m_explorer->copySelected(true);
+        QTRY_VERIFY(viewIndex(ws(QStringLiteral("README.md"))).data(Qt::ForegroundRole).isValid());
+        QVERIFY(viewIndex(ws(QStringLiteral("notes.txt"))).data(Qt::FontRole).value<QFont>().strikeOut());
+        QVERIFY(shot(QStringLiteral("tree-git-cut-fa")));
+        m_explorer->newFile();
+        QCOMPARE(m_explorer->findChild<QWidget *>(QStringLiteral("explorerCreateBar"))
+                     ->findChild<QLabel *>(QStringLiteral("mutedLabel"))
+                     ->text(),
+                 QStringLiteral("پروندهٔ تازه در project"));
+        QVERIFY(shot(QStringLiteral("create-bar-fa")));
     }
 
     void hiddenAndExcludedNames()
@@ -239,7 +720,7 @@ private slots:
             QCOMPARE(m_warnings, QStringList{QStringLiteral("New File|Enter a valid name without path separators.")});
             QVERIFY(bar->isVisible());
             QCOMPARE(QDir(m_root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
-            QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("create-bar")));
+            QVERIFY(shot(QStringLiteral("create-bar")));
             QTest::keyClick(edit, Qt::Key_Escape);
             QVERIFY(!bar->isVisible());
         }
@@ -276,7 +757,7 @@ private slots:
         tree()->setFocus();
         QTest::keyClick(tree(), Qt::Key_X, Qt::ControlModifier);
         QVERIFY(m_explorer->clipboardCut());
-        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("cut-style")));
+        QVERIFY(shot(QStringLiteral("cut-style")));
         select({ws(QStringLiteral("dest"))});
         QTest::keyClick(tree(), Qt::Key_V, Qt::ControlModifier);
         QVERIFY(QFileInfo::exists(ws(QStringLiteral("dest/a.txt"))));

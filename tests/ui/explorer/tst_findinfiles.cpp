@@ -1,7 +1,11 @@
 #include "core/events/eventbus.h"
+#include "core/search/workspacesearch.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "core/settings/appsettings.h"
+#include "ui/theme/localemanager.h"
 #include "ui/explorer/findinfileswidget.h"
 
 #include <QApplication>
@@ -14,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QtConcurrent>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -161,8 +166,6 @@ private slots:
         QCOMPARE(open.at(0).at(0).toString(), ws(QStringLiteral("sub/b.txt")));
         QCOMPARE(open.at(0).at(1).toInt(), 2);
         QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-results")));
-        m_find->setLayoutDirection(Qt::RightToLeft);
-        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-results-rtl")));
     }
 
     void replaceAll_data()
@@ -222,7 +225,9 @@ private slots:
         m_find->runReplaceAll();
         QTRY_COMPARE_WITH_TIMEOUT(contents(ws(QStringLiteral("utf8.txt"))), QByteArray("pin\n"), 20000);
         // The refresh after the rewrite still finds the Latin-1 file, untouched.
-        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("1 results in 1 files"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(),
+                                  QStringLiteral("Replaced 1 occurrence(s) in 1 file(s) (1 errors) — 1 results in 1 files"),
+                                  20000);
         QCOMPARE(contents(ws(QStringLiteral("latin1.txt"))), latin1);
     }
 
@@ -247,6 +252,156 @@ private slots:
         m_find->runReplaceAll();
         QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("No matches to replace."), 20000);
         QVERIFY(m_questions.isEmpty());
+    }
+
+    // A search the host cannot run is not an empty success: its error shows,
+    // for a search and for the collection of replace all.
+    void failedSearchShowsItsError_data()
+    {
+        QTest::addColumn<bool>("forReplace");
+        QTest::addColumn<bool>("hostAnswers");
+        QTest::newRow("search, host reports a failure") << false << true;
+        QTest::newRow("search, host drops the connection") << false << false;
+        QTest::newRow("replace, host reports a failure") << true << true;
+        QTest::newRow("replace, host drops the connection") << true << false;
+    }
+
+    void failedSearchShowsItsError()
+    {
+        QFETCH(bool, forReplace);
+        QFETCH(bool, hostAnswers);
+        put(ws(QStringLiteral("f.txt")), "needle\n");
+        StubHttpServer hostApi;
+        QVERIFY(hostApi.listen());
+        StubHttpResponse answer = StubHttpResponse::json(
+            200, R"({"ok":false,"error_code":"index_busy","error_message":"The host is still indexing.","matches":[]})");
+        answer.dropConnection = !hostAnswers;
+        hostApi.setResponse("POST", QStringLiteral("/v1/search/grep"), answer);
+        makeWidget();
+        m_workspace->setTunneledApiEndpoint(QStringLiteral("127.0.0.1"), hostApi.port(), QStringLiteral("tok"));
+        // The same search straight through the service, off this thread: the
+        // stand-in host answers from this thread's event loop.
+        WorkspaceService *workspace = m_workspace.get();
+        QFuture<QString> straight = QtConcurrent::run([workspace] {
+            WorkspaceGrepQuery direct;
+            direct.query = QStringLiteral("needle");
+            return WorkspaceSearch(workspace).grep(direct, {}).error_message;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(straight.isFinished(), 40000);
+        const QString expected = straight.result();
+        if (hostAnswers)
+            QCOMPARE(expected, QStringLiteral("The host is still indexing."));
+        QVERIFY(!expected.isEmpty());
+        query()->setText(QStringLiteral("needle"));
+        replacement()->setText(QStringLiteral("pin"));
+        if (forReplace)
+            m_find->runReplaceAll();
+        else
+            m_find->runSearch();
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), expected, 40000);
+        QCOMPARE(results()->topLevelItemCount(), 0);
+        QVERIFY(m_questions.isEmpty());
+        QCOMPARE(contents(ws(QStringLiteral("f.txt"))), QByteArray("needle\n"));
+    }
+
+    // More hits than a search lists (200) or replace all collects (500): the
+    // cut is said, and replace all still rewrites every occurrence in the file.
+    void cutListsSaySo()
+    {
+        QByteArray many;
+        for (int i = 0; i < 600; ++i)
+            many += "needle " + QByteArray::number(i) + '\n';
+        put(ws(QStringLiteral("many.txt")), many);
+        makeWidget();
+        search(QStringLiteral("needle"));
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("200 results in 1 files (only the first 200 shown)"),
+                                  20000);
+        QCOMPARE(results()->topLevelItem(0)->childCount(), 200);
+
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_COMPARE_WITH_TIMEOUT(m_questions.size(), 1, 20000);
+        QCOMPARE(m_questions.at(0),
+                 QStringLiteral("Replace all|Replace in up to 1 file(s) (500 listed matches)?\nThis writes to disk and "
+                                "queues Changes.\nThe list stopped at 500 matches; every occurrence in the listed files "
+                                "is replaced, files beyond the list are not."));
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(),
+                                  QStringLiteral("Replaced 600 occurrence(s) in 1 file(s) — 0 results in 0 files"), 20000);
+        QVERIFY(!contents(ws(QStringLiteral("many.txt"))).contains("needle"));
+        QVERIFY(contents(ws(QStringLiteral("many.txt"))).startsWith("pin 0\npin 1\n"));
+    }
+
+    // The texts an event carries are cut; the file itself is written whole.
+    void longFileEventIsCut()
+    {
+        QByteArray text = "needle\n";
+        while (text.size() < 300000)
+            text += "a line of padding text, 32 ch\n";
+        put(ws(QStringLiteral("long.txt")), text);
+        makeWidget();
+        QSignalSpy events(m_bus.get(), &EventBus::eventPublished);
+        query()->setText(QStringLiteral("needle"));
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_VERIFY_WITH_TIMEOUT(status()->text().startsWith(QStringLiteral("Replaced 1 occurrence(s) in 1 file(s) — ")),
+                                 20000);
+        QByteArray expected = text;
+        expected.replace(0, 6, "pin");
+        QCOMPARE(contents(ws(QStringLiteral("long.txt"))), expected);
+        QJsonObject written;
+        for (const QList<QVariant> &args : events) {
+            const BusEvent event = args.at(0).value<BusEvent>();
+            if (event.type == QStringLiteral("workspace.file_written"))
+                written = event.payload;
+        }
+        QCOMPARE(written.value(QStringLiteral("before")).toString().size(), 262144);
+        QCOMPARE(written.value(QStringLiteral("after")).toString().size(), 262144);
+        QVERIFY(written.value(QStringLiteral("before_truncated")).toBool());
+        QVERIFY(written.value(QStringLiteral("after_truncated")).toBool());
+        QCOMPARE(written.value(QStringLiteral("bytes_written")).toInteger(), expected.size());
+        QCOMPARE(written.value(QStringLiteral("path")).toString(), QStringLiteral("long.txt"));
+    }
+
+    // The listed paths belong to the workspace searched: when another one is
+    // open by the time the user confirms, nothing is written anywhere.
+    void workspaceChangedBeforeConfirmation()
+    {
+        put(ws(QStringLiteral("f.txt")), "needle\n");
+        const QString other = m_root + QStringLiteral("-other");
+        put(other + QStringLiteral("/f.txt"), "needle\n");
+        makeWidget();
+        m_find->setQuestionHandler([&](const QString &, const QString &) {
+            m_questions << QStringLiteral("asked");
+            return m_workspace->open(other).ok;
+        });
+        query()->setText(QStringLiteral("needle"));
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(),
+                                  QStringLiteral("The workspace changed; search again before replacing."), 20000);
+        QCOMPARE(m_questions.size(), 1);
+        QCOMPARE(contents(ws(QStringLiteral("f.txt"))), QByteArray("needle\n"));
+        QCOMPARE(contents(other + QStringLiteral("/f.txt")), QByteArray("needle\n"));
+    }
+
+    // The empty page and the results in Persian, right to left.
+    void persianRightToLeft()
+    {
+        AppSettings settings;
+        LocaleManager locale(&settings);
+        locale.applyCurrentLanguage();
+        settings.setLanguage(QStringLiteral("fa_IR"));
+        auto english = qScopeGuard([&] { settings.setLanguage(QStringLiteral("en")); });
+        makeWidget(false);
+        QCOMPARE(status()->text(), QStringLiteral("پوشه‌ای باز کنید، سپس جستجو کنید. برای اجرا Enter را بزنید."));
+        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-empty-fa")));
+        m_find.reset();
+        put(ws(QStringLiteral("a.txt")), "needle one\nneedle two\n");
+        put(ws(QStringLiteral("sub/b.txt")), "needle\n");
+        makeWidget();
+        search(QStringLiteral("needle"));
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("3 نتیجه در 2 پرونده"), 20000);
+        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-results-fa")));
     }
 };
 
