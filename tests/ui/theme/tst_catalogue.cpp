@@ -26,6 +26,7 @@ const QStringList kCheckedSources = {
     QStringLiteral("ui/chat/"),
     QStringLiteral("ui/chrome/"),
     QStringLiteral("ui/editor/"),
+    QStringLiteral("ui/explorer/"),
     QStringLiteral("ui/git/"),
     QStringLiteral("ui/settings/"),
     QStringLiteral("ui/ssh/"),
