@@ -172,7 +172,8 @@ void TestBrowserComputerUse::entriesOfEachKind()
         QVERIFY2(e.at(i).toObject().value("ok").toBool(), qPrintable(QString::number(i)));
     QCOMPARE(e.at(6).toObject(),
              (QJsonObject{{"type", "middle_click"}, {"ok", false}, {"error", "unsupported action on browser backend"}}));
-    QVERIFY(e.at(7).toObject().value("path").toString().startsWith(QLatin1String(".vorlex/browser-screenshots/")));
+    QVERIFY2(e.at(7).toObject().value("path").toString().startsWith(QLatin1String(".vorlex/browser-screenshots/")),
+             QJsonDocument(e.at(7).toObject()).toJson(QJsonDocument::Compact).constData());
     QCOMPARE(r.data.value("backend").toString(), QStringLiteral("browser-cdp"));
     const QImage image =
         QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
