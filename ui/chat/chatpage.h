@@ -12,6 +12,8 @@
 #include <QWidget>
 
 class ChatFlowLayout;
+class QButtonGroup;
+class QJsonArray;
 class ChatTranscriptView;
 class ContextUsageRing;
 class MentionPopup;
@@ -48,6 +50,12 @@ public:
 
     // Id of the ask the card shows; empty when none.
     [[nodiscard]] QString activeAskId() const { return m_activeAskId; }
+    // Asks waiting behind the shown one, in arrival order.
+    [[nodiscard]] QStringList queuedAskIds() const;
+
+    void rebuildAskQuestionUi(const QJsonArray &questions);
+    [[nodiscard]] QJsonObject collectAskAnswers() const;
+    void clearAskQuestionUi();
 
     // The turn as the page sees it.
     [[nodiscard]] bool isBusy() const { return m_busy; }
@@ -128,6 +136,11 @@ private:
     void deferredInit();
     void applyComposerToolIcons();
 
+    // The permission card.
+    void fillPermissionCard();
+    void showNextQueuedAsk();
+    void onAskResolvedElsewhere(const QString &askId);
+
     // Sending and the turn.
     void setBusy(bool busy);
     void maybeOfferInterruptedResume();
@@ -193,6 +206,9 @@ private:
     // Inline permission card.
     QString m_activeAskId;
     PermissionAsk m_pendingAsk;
+    QList<PermissionAsk> m_queuedAsks;
+    QList<QButtonGroup *> m_askQuestionGroups;
+    bool m_planStripArmed = false;
 
     // Composer data.
     QStringList m_attachments;

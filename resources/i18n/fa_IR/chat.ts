@@ -479,6 +479,166 @@
         <source>Agent stopped — press Continue to resume with a follow-up.</source>
         <translation>عامل متوقف شد — برای ازسرگیری با پیام بعدی «ادامه» را بزنید.</translation>
     </message>
+    <message>
+        <source>Agent needs your input</source>
+        <translation>عامل به پاسخ شما نیاز دارد</translation>
+    </message>
+    <message>
+        <source>Submit answers</source>
+        <translation>ارسال پاسخ‌ها</translation>
+    </message>
+    <message>
+        <source>Skip</source>
+        <translation>رد شدن</translation>
+    </message>
+    <message>
+        <source>Accept mode switch?</source>
+        <translation>تغییر حالت پذیرفته شود؟</translation>
+    </message>
+    <message>
+        <source>From: %1 → To: %2</source>
+        <translation>از: %1 ← به: %2</translation>
+    </message>
+    <message>
+        <source>(unknown)</source>
+        <translation>(نامعلوم)</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>پذیرفتن</translation>
+    </message>
+    <message>
+        <source>Accept · %1</source>
+        <translation>پذیرفتن · %1</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>رد کردن</translation>
+    </message>
+    <message>
+        <source>Always allow mode switches</source>
+        <translation>همیشه تغییر حالت را مجاز کن</translation>
+    </message>
+    <message>
+        <source>Sets auto_approve_mode_transitions for future switches</source>
+        <translation>auto_approve_mode_transitions را برای تغییرهای بعدی روشن می‌کند</translation>
+    </message>
+    <message>
+        <source>Build this plan?</source>
+        <translation>این طرح ساخته شود؟</translation>
+    </message>
+    <message>
+        <source>Plan: %1</source>
+        <translation>طرح: %1</translation>
+    </message>
+    <message>
+        <source>Accept switches to Agent mode and implements the plan. Reject keeps Plan mode.</source>
+        <translation>پذیرفتن به حالت عامل می‌رود و طرح را پیاده می‌کند. رد کردن در حالت طرح می‌ماند.</translation>
+    </message>
+    <message>
+        <source>MCP authentication required</source>
+        <translation>احراز هویت MCP لازم است</translation>
+    </message>
+    <message>
+        <source>Server: %1%2</source>
+        <translation>سرور: %1%2</translation>
+    </message>
+    <message>
+        <source>Open Settings → MCP to set credentials, then Retry.</source>
+        <translation>تنظیمات ← MCP را باز کنید، اعتبارنامه را وارد کنید و سپس دوباره تلاش کنید.</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>تلاش دوباره</translation>
+    </message>
+    <message>
+        <source>Open MCP settings</source>
+        <translation>باز کردن تنظیمات MCP</translation>
+    </message>
+    <message>
+        <source>Configure MCP server credentials, then click Retry</source>
+        <translation>اعتبارنامهٔ سرور MCP را تنظیم کنید و سپس «تلاش دوباره» را بزنید</translation>
+    </message>
+    <message>
+        <source>Shell needs approval</source>
+        <translation>پوسته به تأیید نیاز دارد</translation>
+    </message>
+    <message>
+        <source>Description: %1</source>
+        <translation>توضیح: %1</translation>
+    </message>
+    <message>
+        <source>Command:</source>
+        <translation>فرمان:</translation>
+    </message>
+    <message>
+        <source>Allow this command pattern for the rest of this session</source>
+        <translation>این الگوی فرمان را تا پایان این نشست مجاز کن</translation>
+    </message>
+    <message>
+        <source>Network access</source>
+        <translation>دسترسی به شبکه</translation>
+    </message>
+    <message>
+        <source>URL: %1</source>
+        <translation>نشانی: %1</translation>
+    </message>
+    <message>
+        <source>Search: %1</source>
+        <translation>جست‌وجو: %1</translation>
+    </message>
+    <message>
+        <source>MCP: %1%2</source>
+        <translation>MCP: %1%2</translation>
+    </message>
+    <message>
+        <source>Tool: %1</source>
+        <translation>ابزار: %1</translation>
+    </message>
+    <message>
+        <source>Always allow network</source>
+        <translation>همیشه شبکه را مجاز کن</translation>
+    </message>
+    <message>
+        <source>Remember network approval for this session when supported</source>
+        <translation>تأیید شبکه را در صورت امکان برای این نشست به خاطر بسپار</translation>
+    </message>
+    <message>
+        <source>Delete file?</source>
+        <translation>پرونده حذف شود؟</translation>
+    </message>
+    <message>
+        <source>Write file?</source>
+        <translation>پرونده نوشته شود؟</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>حذف</translation>
+    </message>
+    <message>
+        <source>Allow write</source>
+        <translation>اجازهٔ نوشتن</translation>
+    </message>
+    <message>
+        <source>Git push?</source>
+        <translation>ارسال به گیت (push)؟</translation>
+    </message>
+    <message>
+        <source>Remote: %1 · Branch: %2</source>
+        <translation>مخزن دور: %1 · شاخه: %2</translation>
+    </message>
+    <message>
+        <source>Push</source>
+        <translation>ارسال</translation>
+    </message>
+    <message>
+        <source>Permission required: %1
+Tool: %2
+Allow for this session?</source>
+        <translation>اجازه لازم است: %1
+ابزار: %2
+برای این نشست مجاز شود؟</translation>
+    </message>
 </context>
 <context>
     <name>ChatTranscriptView</name>
