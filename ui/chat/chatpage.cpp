@@ -1100,5 +1100,4 @@ void ChatPage::refreshUsageChip() {}
 void ChatPage::openModelPicker() {}
 void ChatPage::rebuildOverflowMenu() {}
 void ChatPage::showUsagePopover() {}
-void ChatPage::showWorkingStatus() {}
 void ChatPage::persistComposerDraft() {}

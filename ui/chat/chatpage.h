@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class ChatFlowLayout;
+struct TaskRecord;
 class QButtonGroup;
 class QJsonArray;
 class ChatTranscriptView;
@@ -150,6 +151,26 @@ private:
     void showWorkingStatus();
     void persistComposerDraft();
 
+    // The running turn: stream, tool rows and the tally of what it did.
+    void handleTurnEvent(const BusEvent &event);
+    void noteTurnActivity(const QString &tool, const QJsonObject &payload, bool isResult);
+    void noteTurnFile(const QString &tool, const QJsonObject &payload);
+    void flushTurnActivitySummary();
+    void resetTurnActivity();
+    void beginAssistantStream();
+    void appendAssistantDelta(const QString &text);
+    void endAssistantStream();
+    void sealAssistantSegment();
+    void appendToolCard(const QString &tool, const QJsonObject &payload, bool isResult);
+    [[nodiscard]] QString unpersistedAssistantTail(const QString &full) const;
+    [[nodiscard]] bool assistantSegmentAlreadyPersisted(const QString &text) const;
+    void persistAssistantSegment(const QString &text);
+    void applyContextUsage(const QJsonObject &payload);
+    void appendMarkdownBlock(const QString &speaker, const QString &markdown);
+    void finishCompletedTurn(const TaskRecord &task);
+    void finishFailedTurn(const TaskRecord &task);
+    void finishCancelledTurn();
+
     // Chrome.
     void relayoutComposer();
     void syncComposerHeight();
@@ -202,6 +223,26 @@ private:
     QString m_turnReasoningText;
     QList<QJsonObject> m_turnFileEvents;
     qint64 m_lastActivityMs = 0;
+    // The text a segment closed with, tool calls and thinking written as
+    // text taken out.
+    QString m_lastSegmentProse;
+    // The turn was the automatic review of the turn before it.
+    bool m_reviewTurn = false;
+
+    // Turn activity.
+    bool m_toolActivitySeen = false;
+    int m_pendingToolCalls = 0;
+    QString m_activityKind;
+    QSet<QString> m_exploredPaths;
+    QSet<QString> m_editedPaths;
+    int m_searchCount = 0;
+    int m_searchedFilesTotal = 0;
+    int m_editsApplied = 0;
+    int m_editsFailed = 0;
+    int m_shellCommandCount = 0;
+    qint64 m_waitStartedMs = 0;
+    qint64 m_waitDurationMs = 0;
+    QString m_latestPlanPath;
 
     // Inline permission card.
     QString m_activeAskId;

@@ -864,10 +864,10 @@ void TestChatPage::failedTurnRetries()
     auto *transcript = page->findChild<ChatTranscriptView *>();
     const QString first = sendCloudPrompt(page.get(), QStringLiteral("try me"));
     QVERIFY(!first.isEmpty());
-    const int userRows = int(app()->agentSessions()->store().messages(m_conversation).size());
     // The model service drops the stream with an error.
     app()->taskManager()->cancelTask(first);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    const int userRows = int(app()->agentSessions()->store().messages(m_conversation).size());
     // A failure shown by the transcript's error row offers Retry, which sends
     // the stored model text again without a second user row.
     transcript->showTurnError(QStringLiteral("Something went wrong: boom"), true);
