@@ -639,6 +639,114 @@ Allow for this session?</source>
 ابزار: %2
 برای این نشست مجاز شود؟</translation>
     </message>
+    <message numerus="yes">
+        <source>Explored %n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده بررسی شد</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Searched %n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده جست‌وجو شد</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n search(es)</source>
+        <translation>
+            <numerusform>%n جست‌وجو</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n edit(s)</source>
+        <translation>
+            <numerusform>%n ویرایش</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Edit attempted</source>
+        <translation>ویرایش انجام نشد</translation>
+    </message>
+    <message numerus="yes">
+        <source>Ran %n command(s)</source>
+        <translation>
+            <numerusform>%n فرمان اجرا شد</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Summarizing chat context</source>
+        <translation>در حال خلاصه‌کردن زمینهٔ گفت‌وگو</translation>
+    </message>
+    <message>
+        <source>Retrying</source>
+        <translation>تلاش دوباره</translation>
+    </message>
+    <message>
+        <source>Waiting for approval</source>
+        <translation>در انتظار تأیید</translation>
+    </message>
+    <message>
+        <source>Planning next moves</source>
+        <translation>برنامه‌ریزی گام‌های بعدی</translation>
+    </message>
+    <message>
+        <source>Taking longer than usual</source>
+        <translation>بیش از معمول طول می‌کشد</translation>
+    </message>
+    <message>
+        <source>Thinking</source>
+        <translation>در حال فکر</translation>
+    </message>
+    <message>
+        <source>Thinking is taking longer than usual</source>
+        <translation>فکر کردن بیش از معمول طول می‌کشد</translation>
+    </message>
+    <message>
+        <source>Editing</source>
+        <translation>در حال ویرایش</translation>
+    </message>
+    <message>
+        <source>Running command</source>
+        <translation>در حال اجرای فرمان</translation>
+    </message>
+    <message>
+        <source>Waiting</source>
+        <translation>در انتظار</translation>
+    </message>
+    <message>
+        <source>Working</source>
+        <translation>در حال کار</translation>
+    </message>
+    <message>
+        <source>You</source>
+        <translation>شما</translation>
+    </message>
+    <message>
+        <source>Chat context summarized</source>
+        <translation>زمینهٔ گفت‌وگو خلاصه شد</translation>
+    </message>
+    <message>
+        <source>Summarization stopped</source>
+        <translation>خلاصه‌سازی متوقف شد</translation>
+    </message>
+    <message>
+        <source>Usage: %1 credits · remaining ~%2</source>
+        <translation>مصرف: %1 اعتبار · باقی‌مانده ~%2</translation>
+    </message>
+    <message>
+        <source>Agent review</source>
+        <translation>بازبینی عامل</translation>
+    </message>
+    <message>
+        <source>Follow-up: ask me to explain the diff, write tests, or commit the changes.</source>
+        <translation>ادامه: از من بخواهید تفاوت‌ها را توضیح دهم، آزمون بنویسم یا تغییرات را ثبت کنم.</translation>
+    </message>
 </context>
 <context>
     <name>ChatTranscriptView</name>
@@ -646,6 +754,34 @@ Allow for this session?</source>
         <location filename="../../../ui/transcript/chattranscriptview.cpp" line="175"/>
         <source>Retry</source>
         <translation>تلاش دوباره</translation>
+    </message>
+    <message numerus="yes">
+        <source>Changed %n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده تغییر کرد</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Thinking</source>
+        <translation>در حال فکر</translation>
+    </message>
+    <message numerus="yes">
+        <source>Thought for %n second(s)</source>
+        <translation>
+            <numerusform>%n ثانیه فکر کرد</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Waiting…</source>
+        <translation>در انتظار…</translation>
+    </message>
+    <message>
+        <source>Waiting up %1 sec</source>
+        <translation>انتظار تا %1 ثانیه</translation>
+    </message>
+    <message>
+        <source>Waiting up %1 min %2 sec</source>
+        <translation>انتظار تا %1 دقیقه و %2 ثانیه</translation>
     </message>
 </context>
 <context>
