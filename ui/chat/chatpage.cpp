@@ -238,6 +238,7 @@ void ChatPage::connectServices()
 
 void ChatPage::deferredInit()
 {
+    maybeRestoreDraft();
     maybeOfferInterruptedResume();
     applyConversationChrome();
     refreshChrome();
@@ -1100,4 +1101,3 @@ void ChatPage::refreshUsageChip() {}
 void ChatPage::openModelPicker() {}
 void ChatPage::rebuildOverflowMenu() {}
 void ChatPage::showUsagePopover() {}
-void ChatPage::persistComposerDraft() {}

@@ -22,6 +22,7 @@ class ModelPickerTrigger;
 class QComboBox;
 class QFileSystemWatcher;
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -127,6 +128,7 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // Construction and the widget tree.
@@ -150,6 +152,11 @@ private:
     void drainQueuedPrompt();
     void showWorkingStatus();
     void persistComposerDraft();
+    void maybeRestoreDraft();
+    void applyComposerDirection();
+    [[nodiscard]] bool maybeSubmitByVoiceKeyword();
+    [[nodiscard]] bool handleComposerKey(QKeyEvent *event);
+    void updateShellFlags(QObject *watched, QEvent *event);
 
     // The running turn: stream, tool rows and the tally of what it did.
     void handleTurnEvent(const BusEvent &event);

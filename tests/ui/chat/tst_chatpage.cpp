@@ -8,6 +8,7 @@
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/chathistory.h"
+#include "core/chat/conversationstore.h"
 #include "core/git/gitservice.h"
 #include "core/permissions/permissionengine.h"
 #include "core/settings/appsettings.h"
@@ -35,7 +36,10 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QThread>
 #include <QTest>
 #include <QToolButton>
 
@@ -109,6 +113,11 @@ private slots:
     void completedTurnEnds();
     void failedTurns_data();
     void failedTurns();
+    void composerKeys_data();
+    void composerKeys();
+    void composerDirection_data();
+    void composerDirection();
+    void draftSavedInTheBackground();
     void pictures();
 
 private:
@@ -957,6 +966,13 @@ QStringList storedAfter(const QString &conversation, int from)
     return out;
 }
 
+// Types any script, as an input method would hand the text over.
+void typeText(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
 int rowOfCall(ChatTranscriptView *transcript, const QString &callId)
 {
     for (int i = 0; i < transcript->itemCount(); ++i) {
@@ -1146,6 +1162,112 @@ void TestChatPage::failedTurns()
     QVERIFY(page->resumeOffered());
     if (retryBlocked)
         setCredits(100);
+}
+
+void TestChatPage::composerKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("sends");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Return sends") << int(Qt::Key_Return) << int(Qt::NoModifier) << true << QString();
+    QTest::newRow("keypad Enter sends") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true << QString();
+    QTest::newRow("Alt+Return sends") << int(Qt::Key_Return) << int(Qt::AltModifier) << true << QString();
+    QTest::newRow("Shift+Return breaks the line") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false
+                                                  << QStringLiteral("say hi\n");
+    QTest::newRow("Ctrl+Return breaks the line") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false
+                                                 << QStringLiteral("say hi\n");
+}
+
+void TestChatPage::composerKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, sends);
+    QFETCH(QString, text);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    QTest::keyClicks(prompt, QStringLiteral("say hi"));
+    const int streams = int(m_service->opened.size());
+    QTest::keyClick(prompt, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(page->isBusy(), sends);
+    if (sends) {
+        QCOMPARE(prompt->toPlainText(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), streams + 1, 10000);
+        QCOMPARE(app()->taskManager()->getTask(page->activeTaskId()).task.input.value("prompt").toString(),
+                 QStringLiteral("say hi"));
+        app()->taskManager()->cancelTask(page->activeTaskId());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    } else {
+        QCOMPARE(prompt->toPlainText(), text);
+    }
+}
+
+void TestChatPage::composerDirection_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("Persian first word") << QStringLiteral("سلام، این فایل را ببین") << true;
+    QTest::newRow("digits then Persian") << QStringLiteral("12) سلام") << true;
+    QTest::newRow("digits then Latin") << QStringLiteral("12) hello سلام") << false;
+    QTest::newRow("Latin") << QStringLiteral("explain main.cpp") << false;
+    QTest::newRow("no strong letter") << QStringLiteral("123 !?") << false;
+}
+
+void TestChatPage::composerDirection()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, rightToLeft);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    typeText(prompt, typed);
+    QCOMPARE(prompt->toPlainText(), typed);
+    const QTextOption option = prompt->document()->defaultTextOption();
+    QCOMPARE(option.textDirection(), rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    QCOMPARE(option.alignment() & Qt::AlignHorizontal_Mask, rightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    prompt->clear();
+    QCOMPARE(prompt->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
+}
+
+void TestChatPage::draftSavedInTheBackground()
+{
+    const QString id = app()->agentSessions()->create(QStringLiteral("drafts"));
+    std::atomic<int> guiWrites{0};
+    QThread *gui = QCoreApplication::instance()->thread();
+    ConversationStoreTesting::setBeforeWriteHook([&guiWrites, gui](const ConversationStore::PersistBlob &) {
+        if (QThread::currentThread() == gui)
+            ++guiWrites;
+    });
+    const auto unhook = qScopeGuard([] { ConversationStoreTesting::setBeforeWriteHook({}); });
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->store().isDirty(), 10000);
+    const QString draft = QStringLiteral("plan the migration\nstep by step");
+    {
+        auto page = newPage(id);
+        QVERIFY(page);
+        auto *mode = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+        mode->setCurrentIndex(mode->findData(QStringLiteral("plan")));
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        prompt->setFocus();
+        QTest::keyClicks(prompt, QStringLiteral("plan the migration"));
+        QTest::keyClick(prompt, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(prompt, QStringLiteral("step by step"));
+        QCOMPARE(app()->agentSessions()->store().composerDraft(id), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(app()->agentSessions()->store().composerDraft(id), draft, 10000);
+        const int commits = ConversationStoreTesting::commitCount();
+        QTRY_VERIFY_WITH_TIMEOUT(ConversationStoreTesting::commitCount() > commits
+                                     || !app()->agentSessions()->store().isDirty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->store().isDirty(), 10000);
+        mode->setCurrentIndex(mode->findData(QStringLiteral("agent")));
+    }
+    QCOMPARE(guiWrites.load(), 0);
+    // The stored draft comes back on a new page of the conversation.
+    auto again = newPage(id);
+    QVERIFY(again);
+    QCOMPARE(again->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText(), draft);
 }
 
 void TestChatPage::pictures()
