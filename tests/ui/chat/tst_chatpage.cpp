@@ -1070,6 +1070,7 @@ void TestChatPage::shellOutputByCall()
                events(R"([{"type":"agent.shell_stream","payload":{"tool_call_id":"s1","chunk":"foreign\n"}}])"));
     QCOMPARE(transcript->shellOutputAt(rowOfCall(transcript, "s1")), QStringLiteral("one\nuno\n"));
     QCOMPARE(transcript->shellOutputAt(rowOfCall(transcript, "s2")), QStringLiteral("two\n"));
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("tool-rows-shell")));
     app()->taskManager()->cancelTask(task);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
 }
@@ -1091,6 +1092,8 @@ void TestChatPage::completedTurnEnds()
         {"type":"agent.tool_planned","payload":{"tool":"Write","tool_call_id":"w2","arguments":{"path":"good.txt"}}},
         {"type":"agent.tool_finished","payload":{"tool":"Write","tool_call_id":"w2","ok":true,"arguments":{"path":"good.txt"}}},
         {"type":"agent.token","payload":{"delta":"Fixed. <thinking>check twice</thinking>"}}])"));
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("streaming")));
     // The model's own last words close the turn while the segment is open.
     QVERIFY(m_service->send(streams + 1, frame(text(QStringLiteral("All done."))) + frame(turnEnded(10, 2))));
     m_service->finish(streams + 1);
@@ -1156,6 +1159,8 @@ void TestChatPage::failedTurns()
     QVERIFY(!transcript->turnErrorText().isEmpty());
     QVERIFY(transcript->findChild<QPushButton *>(QStringLiteral("chatTurnErrorRetry")));
     QCOMPARE(int(m_service->opened.size()), streams + streamsUsed);
+    if (!retryBlocked)
+        QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("error-with-retry")));
     const QStringList stored = storedAfter(m_conversation, from);
     QVERIFY2(!stored.isEmpty() && stored.last().startsWith(QStringLiteral("agent:FAILED: model_network_error ")),
              qPrintable(stored.join('|')));
