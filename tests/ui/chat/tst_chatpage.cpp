@@ -113,6 +113,8 @@ private slots:
     void completedTurnEnds();
     void failedTurns_data();
     void failedTurns();
+    void retryableErrors_data();
+    void retryableErrors();
     void composerKeys_data();
     void composerKeys();
     void composerDirection_data();
@@ -1167,6 +1169,28 @@ void TestChatPage::failedTurns()
     QVERIFY(page->resumeOffered());
     if (retryBlocked)
         setCredits(100);
+}
+
+void TestChatPage::retryableErrors_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("retryable");
+    QTest::newRow("model timeout") << "model_timeout" << "" << true;
+    QTest::newRow("rate limit in the message") << "model_error" << "Rate limit reached" << true;
+    QTest::newRow("rate inside another word") << "model_error" << "could not generate an accurate answer" << false;
+    QTest::newRow("cut-off stream") << "model_network_error" << "RunSSE closed without turn_ended" << true;
+    QTest::newRow("quota exceeded") << "quota_exceeded" << "network" << false;
+    QTest::newRow("http 429") << "" << "HTTP 429 rate limited" << false;
+    QTest::newRow("code in other case") << " Spend_Limit " << "timeout" << false;
+}
+
+void TestChatPage::retryableErrors()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(bool, retryable);
+    QCOMPARE(ChatPage::isRetryableError(code, message), retryable);
 }
 
 void TestChatPage::composerKeys_data()
