@@ -1094,7 +1094,6 @@ void ChatPage::buildLatestPlanInParallel() {}
 void ChatPage::refreshDebugPanel() {}
 void ChatPage::openDebugLog() {}
 void ChatPage::refreshDebugLogTail() {}
-void ChatPage::maybePresentReproductionSteps(const QString &) {}
 void ChatPage::onApplyCode(const QString &, const QString &) {}
 void ChatPage::maybeOpenCanvasFile(const QString &) {}
 void ChatPage::refreshUsageChip() {}

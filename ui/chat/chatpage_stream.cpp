@@ -18,6 +18,8 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
@@ -536,6 +538,45 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
             syncModeComboFromStore();
         showWorkingStatus();
     }
+}
+
+// --- reproduction steps of Debug mode ---
+
+void ChatPage::maybePresentReproductionSteps(const QString &text)
+{
+    if (text.isEmpty() || currentModeId() != QLatin1String("debug"))
+        return;
+    static const QRegularExpression block(QStringLiteral("<reproduction_steps>\\s*([\\s\\S]*?)\\s*</reproduction_steps>"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = block.match(text);
+    if (!match.hasMatch())
+        return;
+    const QString body = match.captured(1).trimmed();
+    if (body.isEmpty())
+        return;
+    static const QRegularExpression marker(QStringLiteral("^(?:\\d+[.)]\\s*|[-*\u2022]\\s+)"));
+    QStringList steps;
+    for (const QString &raw : body.split(QLatin1Char('\n'))) {
+        QString line = raw.trimmed();
+        if (!line.isEmpty())
+            line.remove(marker);
+        line = line.trimmed();
+        if (!line.isEmpty())
+            steps << line;
+    }
+    if (steps.isEmpty())
+        steps << body.simplified();
+    QStringList numbered;
+    for (int i = 0; i < steps.size(); ++i)
+        numbered << QStringLiteral("%1. %2").arg(i + 1).arg(steps.at(i));
+    const QString joined = numbered.join(QLatin1Char('\n'));
+    m_transcript->appendActivitySummary(tr("Reproduction steps · run these and share the outcome"));
+    m_transcript->appendSystem(joined);
+    if (m_debugSteps) {
+        m_debugSteps->setText(tr("Reproduce:\n%1").arg(joined));
+        m_debugSteps->show();
+    }
+    refreshDebugPanel();
 }
 
 // --- the end of a turn ---

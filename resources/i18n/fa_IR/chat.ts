@@ -747,6 +747,16 @@ Allow for this session?</source>
         <source>Follow-up: ask me to explain the diff, write tests, or commit the changes.</source>
         <translation>ادامه: از من بخواهید تفاوت‌ها را توضیح دهم، آزمون بنویسم یا تغییرات را ثبت کنم.</translation>
     </message>
+    <message>
+        <source>Reproduction steps · run these and share the outcome</source>
+        <translation>گام‌های بازتولید · این‌ها را اجرا کنید و نتیجه را بگویید</translation>
+    </message>
+    <message>
+        <source>Reproduce:
+%1</source>
+        <translation>بازتولید:
+%1</translation>
+    </message>
 </context>
 <context>
     <name>ChatTranscriptView</name>

@@ -113,6 +113,8 @@ private slots:
     void completedTurnEnds();
     void failedTurns_data();
     void failedTurns();
+    void reproductionSteps_data();
+    void reproductionSteps();
     void retryableErrors_data();
     void retryableErrors();
     void composerKeys_data();
@@ -1169,6 +1171,44 @@ void TestChatPage::failedTurns()
     QVERIFY(page->resumeOffered());
     if (retryBlocked)
         setCredits(100);
+}
+
+void TestChatPage::reproductionSteps_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("steps");
+    QTest::newRow("own numbers and bullets renumbered")
+        << "debug"
+        << "Try this:\n<Reproduction_Steps>\n1. Open the app\n2) Click Save\n- Watch the log\n* Close it\n\u2022 Reopen\n</reproduction_steps>"
+        << "1. Open the app\n2. Click Save\n3. Watch the log\n4. Close it\n5. Reopen";
+    QTest::newRow("one line without markers") << "debug" << "<reproduction_steps>  run   make  </reproduction_steps>"
+                                              << "1. run   make";
+    QTest::newRow("empty block shows nothing") << "debug" << "<reproduction_steps>   </reproduction_steps>" << "";
+    QTest::newRow("not in Debug mode") << "agent" << "<reproduction_steps>1. a</reproduction_steps>" << "";
+}
+
+void TestChatPage::reproductionSteps()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, text);
+    QFETCH(QString, steps);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *combo = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+    combo->setCurrentIndex(combo->findData(mode));
+    QCOMPARE(page->currentModeId(), mode);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const int rows = transcript->itemCount();
+    page->maybePresentReproductionSteps(text);
+    if (steps.isEmpty()) {
+        QCOMPARE(transcript->itemCount(), rows);
+    } else {
+        QCOMPARE(transcript->itemCount(), rows + 2);
+        QCOMPARE(transcript->textAt(rows), QStringLiteral("Reproduction steps · run these and share the outcome"));
+        QCOMPARE(transcript->textAt(rows + 1), steps);
+    }
+    combo->setCurrentIndex(combo->findData(QStringLiteral("agent")));
 }
 
 void TestChatPage::retryableErrors_data()
