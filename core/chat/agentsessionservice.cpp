@@ -137,6 +137,15 @@ bool AgentSessionService::setModel(const QString &id, const QString &model)
     return savedChange(id, m_store.setModel(id, model));
 }
 
+bool AgentSessionService::setComposerDraft(const QString &id, const QString &text)
+{
+    if (!m_store.setComposerDraftUnsaved(id, text))
+        return false;
+    if (m_store.isDirty())
+        schedulePersist();
+    return true;
+}
+
 bool AgentSessionService::remove(const QString &id)
 {
     if (!m_store.conversation(id))

@@ -43,6 +43,8 @@ public:
     bool rename(const QString &id, const QString &title);
     bool setPinned(const QString &id, bool pinned);
     bool setModel(const QString &id, const QString &model);
+    // Written with the next background write of the store, not at once.
+    bool setComposerDraft(const QString &id, const QString &text);
     bool remove(const QString &id);
     void setActiveId(const QString &id);
     void setOpenIds(const QStringList &ids);

@@ -265,6 +265,18 @@ bool ConversationStore::setComposerDraft(const QString &id, const QString &text)
     return setAndSave(id, &ConversationRecord::composerDraft, text);
 }
 
+bool ConversationStore::setComposerDraftUnsaved(const QString &id, const QString &text)
+{
+    ConversationRecord *r = conversation(id);
+    if (!r)
+        return false;
+    if (r->composerDraft != text) {
+        r->composerDraft = text;
+        m_dirty = true;
+    }
+    return true;
+}
+
 template <typename T>
 bool ConversationStore::setAndSave(const QString &id, T ConversationRecord::*field, const T &value)
 {

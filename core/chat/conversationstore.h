@@ -108,6 +108,8 @@ public:
     bool setPinned(const QString &id, bool pinned);
     bool setModel(const QString &id, const QString &model);
     bool setComposerDraft(const QString &id, const QString &text);
+    // Marks the store changed and leaves the write to the caller's schedule.
+    bool setComposerDraftUnsaved(const QString &id, const QString &text);
     void setActiveId(const QString &id);
     void setOpenIds(const QStringList &ids);
     void setInterruptedIds(const QStringList &ids);

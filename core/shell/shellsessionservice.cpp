@@ -119,10 +119,10 @@ QString ShellSessionService::startBackground(const QString &command, const QStri
                                              const QStringList &allowPrefixes, bool denyNetwork,
                                              ShellSandboxLevel sandboxLevel, const QString &conversationId,
                                              const QString &description, const ShellOutputNotifyConfig &notifyConfig,
-                                             const QString &agentTaskId)
+                                             const QString &agentTaskId, const QString &toolCallId)
 {
     return startCommand(command, cwd, timeoutMs, outError, extraDenyPatterns, allowPrefixes, denyNetwork,
-                        sandboxLevel, conversationId, description, notifyConfig, agentTaskId, true);
+                        sandboxLevel, conversationId, description, notifyConfig, agentTaskId, true, toolCallId);
 }
 
 QString ShellSessionService::startCommand(const QString &command, const QString &cwd, int timeoutMs,
@@ -130,7 +130,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
                                           const QStringList &allowPrefixes, bool denyNetwork,
                                           ShellSandboxLevel sandboxLevel, const QString &conversationId,
                                           const QString &description, const ShellOutputNotifyConfig &notifyConfig,
-                                          const QString &agentTaskId, bool background)
+                                          const QString &agentTaskId, bool background, const QString &toolCallId)
 {
     if (!m_executor) {
         if (outError)
@@ -171,6 +171,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.description = description;
         record.conversationId = conversationId;
         record.agentTaskId = agentTaskId.trimmed();
+        record.toolCallId = toolCallId.trimmed();
         record.outputFilePath = QDir(folder).filePath(id + QStringLiteral(".txt"));
         record.running = true;
         record.startedAtMs = nowMs();
@@ -205,7 +206,7 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                                          bool denyNetwork, ShellSandboxLevel sandboxLevel,
                                          const QString &conversationId, const QString &description,
                                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId,
-                                         const std::function<bool()> &stopRequested)
+                                         const std::function<bool()> &stopRequested, const QString &toolCallId)
 {
     int block = blockMs < 1 ? kDefaultBlockMs : std::max(blockMs, kMinBlockMs);
     if (!m_executor) {
@@ -224,7 +225,7 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
             loop.quit();
     });
     id = startCommand(command, cwd, 0, outError, extraDenyPatterns, allowPrefixes, denyNetwork, sandboxLevel,
-                      conversationId, description, notifyConfig, agentTaskId, false);
+                      conversationId, description, notifyConfig, agentTaskId, false, toolCallId);
     if (id.isEmpty())
         return false;
     QTimer stopPoll;
@@ -320,6 +321,7 @@ QJsonObject ShellSessionService::testOutputNotification(ShellSessionRecord &reco
 void ShellSessionService::onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk)
 {
     QString agentTaskId;
+    QString toolCallId;
     QJsonObject notification;
     {
         QMutexLocker locker(&m_mutex);
@@ -337,6 +339,7 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         if (!notification.isEmpty())
             m_pendingOutputNotifications.append(notification);
         agentTaskId = it->agentTaskId;
+        toolCallId = it->toolCallId;
     }
     if (!m_bus)
         return;
@@ -346,6 +349,7 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         m_bus->publish(QStringLiteral("agent.shell_stream"), agentTaskId,
                        {{QStringLiteral("shell_id"), taskId},
                         {QStringLiteral("agent_task_id"), agentTaskId},
+                        {QStringLiteral("tool_call_id"), toolCallId},
                         {QStringLiteral("stream"), stream},
                         {QStringLiteral("chunk"), chunk}});
 }

@@ -33,6 +33,8 @@ struct ShellSessionRecord {
     QString description;
     QString conversationId;
     QString agentTaskId;
+    // The agent's tool call that runs the command; its output belongs to that call's row.
+    QString toolCallId;
     QString stdoutText;
     QString stderrText;
     QString outputFilePath;
@@ -86,12 +88,14 @@ public:
                         const QStringList &allowPrefixes = {}, bool denyNetwork = false,
                         ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft, const QString &conversationId = {},
                         const QString &description = {}, const ShellOutputNotifyConfig &notifyConfig = {},
-                        const QString &agentTaskId = {}, const std::function<bool()> &stopRequested = {});
+                        const QString &agentTaskId = {}, const std::function<bool()> &stopRequested = {},
+                        const QString &toolCallId = {});
     QString startBackground(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
                             const QStringList &extraDenyPatterns = {}, const QStringList &allowPrefixes = {},
                             bool denyNetwork = false, ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft,
                             const QString &conversationId = {}, const QString &description = {},
-                            const ShellOutputNotifyConfig &notifyConfig = {}, const QString &agentTaskId = {});
+                            const ShellOutputNotifyConfig &notifyConfig = {}, const QString &agentTaskId = {},
+                            const QString &toolCallId = {});
     bool writeStdin(const QString &shellId, const QByteArray &bytes, QString *outError);
 
     [[nodiscard]] ShellSessionRecord snapshot(const QString &shellId) const;
@@ -129,7 +133,8 @@ private:
     QString startCommand(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
                          const QStringList &extraDenyPatterns, const QStringList &allowPrefixes, bool denyNetwork,
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
-                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background);
+                         const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background,
+                         const QString &toolCallId);
     void writeOutputFile(const ShellSessionRecord &record, bool final) const;
     void writeOutputFileSoon(ShellSessionRecord &record);
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);

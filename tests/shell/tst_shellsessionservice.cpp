@@ -103,6 +103,31 @@ private slots:
         QCOMPARE(eventsOf(QStringLiteral("agent.shell_stream")).first().taskId, QStringLiteral("agent-1"));
     }
 
+    // Two calls of one agent run at once: each chunk names the call it belongs to.
+    void streamNamesItsToolCall()
+    {
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(QStringLiteral("echo first"), m_dir.path(), 20000, &record, &error, {}, {},
+                                           false, ShellSandboxLevel::Soft, {}, {}, {}, QStringLiteral("agent-1"), {},
+                                           QStringLiteral("call-a")),
+                 qPrintable(error));
+        const QString id = m_service->startBackground(QStringLiteral("echo second"), m_dir.path(), 0, &error, {}, {},
+                                                      false, ShellSandboxLevel::Soft, {}, {}, {},
+                                                      QStringLiteral("agent-1"), QStringLiteral("call-b"));
+        QVERIFY2(!id.isEmpty(), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        QCOMPARE(record.toolCallId, QStringLiteral("call-a"));
+        QCOMPARE(m_service->snapshot(id).toolCallId, QStringLiteral("call-b"));
+        QTRY_COMPARE_WITH_TIMEOUT(eventsOf(QStringLiteral("agent.shell_stream")).size(), 2, 20000);
+        QHash<QString, QString> byCall;
+        for (const BusEvent &event : eventsOf(QStringLiteral("agent.shell_stream")))
+            byCall[event.payload.value(QStringLiteral("tool_call_id")).toString()] +=
+                event.payload.value(QStringLiteral("chunk")).toString();
+        QCOMPARE(byCall.value(QStringLiteral("call-a")).trimmed(), QStringLiteral("first"));
+        QCOMPARE(byCall.value(QStringLiteral("call-b")).trimmed(), QStringLiteral("second"));
+    }
+
     void foregroundOutlivesBlockTime()
     {
         ShellSessionRecord record;

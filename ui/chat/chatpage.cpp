@@ -186,6 +186,9 @@ ChatPage::ChatPage(const UiServices &services, const QString &conversationId, QW
 
 void ChatPage::connectServices()
 {
+    if (m_services.permissions)
+        connect(m_services.permissions, &PermissionEngine::askResolved, this,
+                [this](const QString &askId) { onAskResolvedElsewhere(askId); });
     if (m_services.theme)
         connect(m_services.theme, &ThemeManager::effectiveThemeChanged, this, [this] { applyComposerToolIcons(); });
     if (m_services.settings) {
@@ -235,6 +238,7 @@ void ChatPage::connectServices()
 
 void ChatPage::deferredInit()
 {
+    maybeRestoreDraft();
     maybeOfferInterruptedResume();
     applyConversationChrome();
     refreshChrome();
@@ -742,9 +746,13 @@ void ChatPage::retranslateUi()
     m_attachButton->setToolTip(tr("Attach file"));
     m_designButton->setToolTip(tr("Design Mode — inspect and restyle the live page"));
     m_overflowButton->setToolTip(tr("More"));
-    m_permissionAllowButton->setText(tr("Allow"));
-    m_permissionAlwaysButton->setText(tr("Always Allow"));
-    m_permissionDenyButton->setText(tr("Deny"));
+    if (m_activeAskId.isEmpty()) {
+        m_permissionAllowButton->setText(tr("Allow"));
+        m_permissionAlwaysButton->setText(tr("Always Allow"));
+        m_permissionDenyButton->setText(tr("Deny"));
+    } else {
+        fillPermissionCard();
+    }
     m_prompt->setPlaceholderText(tr("Plan, search, build anything…"));
     m_reviewKeepAllButton->setText(tr("Keep All"));
     m_reviewKeepAllButton->setToolTip(tr("Keep every pending agent edit"));
@@ -1066,48 +1074,6 @@ void ChatPage::focusComposer()
         m_prompt->setFocus(Qt::OtherFocusReason);
 }
 
-// --- inline permission card ---
-
-bool ChatPage::presentPermissionAsk(const PermissionAsk &ask)
-{
-    m_activeAskId = ask.id;
-    m_pendingAsk = ask;
-    QStringList lines{tr("Allow %1?").arg(ask.tool.isEmpty() ? ask.permission : ask.tool)};
-    const QString command = ask.context.value(QStringLiteral("command")).toString();
-    const QString path = ask.context.value(QStringLiteral("path")).toString();
-    if (!command.isEmpty())
-        lines << command;
-    else if (!path.isEmpty())
-        lines << path;
-    m_permissionTitle->setText(lines.join(QLatin1Char('\n')));
-    m_permissionCard->show();
-    return true;
-}
-
-void ChatPage::resolvePermission(bool allow, bool always)
-{
-    Q_UNUSED(always);
-    if (m_activeAskId.isEmpty())
-        return;
-    const QString id = m_activeAskId;
-    clearPermissionCard();
-    // The answer reaches the engine one event-loop turn after the card hides.
-    QTimer::singleShot(0, this, [engine = m_services.permissions, id, allow] {
-        if (!engine)
-            return;
-        QString code;
-        QString message;
-        engine->resolveAsk(id, allow, &code, &message);
-    });
-}
-
-void ChatPage::clearPermissionCard()
-{
-    m_activeAskId.clear();
-    m_pendingAsk = PermissionAsk{};
-    m_permissionCard->hide();
-}
-
 // Operations of the page whose behaviour comes with later work; each exists
 // so that the widget connections above are made once.
 void ChatPage::undoLastAgentTurn() {}
@@ -1128,12 +1094,9 @@ void ChatPage::buildLatestPlanInParallel() {}
 void ChatPage::refreshDebugPanel() {}
 void ChatPage::openDebugLog() {}
 void ChatPage::refreshDebugLogTail() {}
-void ChatPage::maybePresentReproductionSteps(const QString &) {}
 void ChatPage::onApplyCode(const QString &, const QString &) {}
 void ChatPage::maybeOpenCanvasFile(const QString &) {}
 void ChatPage::refreshUsageChip() {}
 void ChatPage::openModelPicker() {}
 void ChatPage::rebuildOverflowMenu() {}
 void ChatPage::showUsagePopover() {}
-void ChatPage::showWorkingStatus() {}
-void ChatPage::persistComposerDraft() {}

@@ -12,6 +12,9 @@
 #include <QWidget>
 
 class ChatFlowLayout;
+struct TaskRecord;
+class QButtonGroup;
+class QJsonArray;
 class ChatTranscriptView;
 class ContextUsageRing;
 class MentionPopup;
@@ -19,6 +22,7 @@ class ModelPickerTrigger;
 class QComboBox;
 class QFileSystemWatcher;
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -48,6 +52,12 @@ public:
 
     // Id of the ask the card shows; empty when none.
     [[nodiscard]] QString activeAskId() const { return m_activeAskId; }
+    // Asks waiting behind the shown one, in arrival order.
+    [[nodiscard]] QStringList queuedAskIds() const;
+
+    void rebuildAskQuestionUi(const QJsonArray &questions);
+    [[nodiscard]] QJsonObject collectAskAnswers() const;
+    void clearAskQuestionUi();
 
     // The turn as the page sees it.
     [[nodiscard]] bool isBusy() const { return m_busy; }
@@ -118,6 +128,7 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // Construction and the widget tree.
@@ -128,6 +139,11 @@ private:
     void deferredInit();
     void applyComposerToolIcons();
 
+    // The permission card.
+    void fillPermissionCard();
+    void showNextQueuedAsk();
+    void onAskResolvedElsewhere(const QString &askId);
+
     // Sending and the turn.
     void setBusy(bool busy);
     void maybeOfferInterruptedResume();
@@ -136,6 +152,31 @@ private:
     void drainQueuedPrompt();
     void showWorkingStatus();
     void persistComposerDraft();
+    void maybeRestoreDraft();
+    void applyComposerDirection();
+    [[nodiscard]] bool maybeSubmitByVoiceKeyword();
+    [[nodiscard]] bool handleComposerKey(QKeyEvent *event);
+    void updateShellFlags(QObject *watched, QEvent *event);
+
+    // The running turn: stream, tool rows and the tally of what it did.
+    void handleTurnEvent(const BusEvent &event);
+    void noteTurnActivity(const QString &tool, const QJsonObject &payload, bool isResult);
+    void noteTurnFile(const QString &tool, const QJsonObject &payload);
+    void flushTurnActivitySummary();
+    void resetTurnActivity();
+    void beginAssistantStream();
+    void appendAssistantDelta(const QString &text);
+    void endAssistantStream();
+    void sealAssistantSegment();
+    void appendToolCard(const QString &tool, const QJsonObject &payload, bool isResult);
+    [[nodiscard]] QString unpersistedAssistantTail(const QString &full) const;
+    [[nodiscard]] bool assistantSegmentAlreadyPersisted(const QString &text) const;
+    void persistAssistantSegment(const QString &text);
+    void applyContextUsage(const QJsonObject &payload);
+    void appendMarkdownBlock(const QString &speaker, const QString &markdown);
+    void finishCompletedTurn(const TaskRecord &task);
+    void finishFailedTurn(const TaskRecord &task);
+    void finishCancelledTurn();
 
     // Chrome.
     void relayoutComposer();
@@ -189,10 +230,33 @@ private:
     QString m_turnReasoningText;
     QList<QJsonObject> m_turnFileEvents;
     qint64 m_lastActivityMs = 0;
+    // The text a segment closed with, tool calls and thinking written as
+    // text taken out.
+    QString m_lastSegmentProse;
+    // The turn was the automatic review of the turn before it.
+    bool m_reviewTurn = false;
+
+    // Turn activity.
+    bool m_toolActivitySeen = false;
+    int m_pendingToolCalls = 0;
+    QString m_activityKind;
+    QSet<QString> m_exploredPaths;
+    QSet<QString> m_editedPaths;
+    int m_searchCount = 0;
+    int m_searchedFilesTotal = 0;
+    int m_editsApplied = 0;
+    int m_editsFailed = 0;
+    int m_shellCommandCount = 0;
+    qint64 m_waitStartedMs = 0;
+    qint64 m_waitDurationMs = 0;
+    QString m_latestPlanPath;
 
     // Inline permission card.
     QString m_activeAskId;
     PermissionAsk m_pendingAsk;
+    QList<PermissionAsk> m_queuedAsks;
+    QList<QButtonGroup *> m_askQuestionGroups;
+    bool m_planStripArmed = false;
 
     // Composer data.
     QStringList m_attachments;

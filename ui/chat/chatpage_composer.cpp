@@ -1,14 +1,24 @@
-// Attached files with their pills, and the @-mention entries the composer
-// records for the next prompt.
+// The composer: attached files with their pills, the @-mention entries it
+// records for the next prompt, its text reactions and draft, and its keys.
 
 #include "ui/chat/chatpage.h"
 
 #include "core/app/filebackendpaths.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/chat/conversationstore.h"
+#include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
+#include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 #include "ui/chat/chatflowlayout.h"
 #include "ui/chat/mentionpopup.h"
 
+#include <QCursor>
 #include <QFileDialog>
+#include <QKeyEvent>
+#include <QTextDocument>
+#include <QTextOption>
+#include <QTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
@@ -156,5 +166,207 @@ void ChatPage::applyMentionEntry(const MentionEntry &entry)
 
 void ChatPage::onComposerTextChanged()
 {
+    applyComposerDirection();
+    if (m_composerHeightTimer)
+        m_composerHeightTimer->start();
+    else
+        syncComposerHeight();
     refreshChrome();
+    if (m_suppressDraftSave)
+        return;
+    if (m_services.settings && m_services.settings->boolPref(QStringLiteral("auto_save_non_agent"))
+        && currentModeId() != QLatin1String("agent"))
+        m_draftSaveTimer->start();
+    (void)maybeSubmitByVoiceKeyword();
+}
+
+// The first strong character decides, so a Persian prompt reads right to
+// left while a line opening with digits and then Latin stays left to right.
+void ChatPage::applyComposerDirection()
+{
+    Qt::LayoutDirection direction = Qt::LeftToRight;
+    const QString text = m_prompt->toPlainText();
+    for (const QChar c : text) {
+        const QChar::Direction d = c.direction();
+        if (d == QChar::DirL)
+            break;
+        if (d == QChar::DirR || d == QChar::DirAL) {
+            direction = Qt::RightToLeft;
+            break;
+        }
+    }
+    const Qt::Alignment alignment = direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    QTextOption option = m_prompt->document()->defaultTextOption();
+    if (option.textDirection() == direction && (option.alignment() & Qt::AlignHorizontal_Mask) == alignment)
+        return;
+    option.setTextDirection(direction);
+    option.setAlignment(alignment);
+    m_prompt->document()->setDefaultTextOption(option);
+}
+
+bool ChatPage::maybeSubmitByVoiceKeyword()
+{
+    if (!m_services.settings)
+        return false;
+    const QString text = m_prompt->toPlainText();
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return false;
+    const QStringList keywords = m_services.settings->preference(QStringLiteral("voice_submit_keywords")).toStringList();
+    for (const QString &entry : keywords) {
+        const QString keyword = entry.trimmed();
+        if (keyword.isEmpty())
+            continue;
+        const bool matches = trimmed.compare(keyword, Qt::CaseInsensitive) == 0
+                             || trimmed.endsWith(QLatin1Char(' ') + keyword, Qt::CaseInsensitive)
+                             || trimmed.endsWith(QLatin1Char('\n') + keyword, Qt::CaseInsensitive);
+        if (!matches)
+            continue;
+        QString rest = text;
+        const qsizetype at = rest.lastIndexOf(keyword, -1, Qt::CaseInsensitive);
+        if (at >= 0)
+            rest.remove(at, keyword.size());
+        m_prompt->setPlainText(rest.trimmed());
+        sendPrompt();
+        return true;
+    }
+    return false;
+}
+
+void ChatPage::persistComposerDraft()
+{
+    if (!m_prompt || !m_services.agentSessions)
+        return;
+    // Marked changed only: the store is written in the background, not per key.
+    (void)m_services.agentSessions->setComposerDraft(m_conversationId, m_prompt->toPlainText());
+}
+
+void ChatPage::maybeRestoreDraft()
+{
+    if (!m_prompt || !m_services.agentSessions)
+        return;
+    const QString draft = m_services.agentSessions->store().composerDraft(m_conversationId);
+    if (draft.trimmed().isEmpty())
+        return;
+    m_suppressDraftSave = true;
+    m_prompt->setPlainText(draft);
+    m_suppressDraftSave = false;
+}
+
+// --- the composer's keys and pointer events ---
+
+bool ChatPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_prompt && watched == m_prompt->viewport() && event->type() == QEvent::Resize && m_composerHeightTimer)
+        m_composerHeightTimer->start();
+    if (auto *widget = qobject_cast<QWidget *>(watched); widget && event->type() == QEvent::MouseButtonRelease) {
+        const QVariant openPath = widget->property("openPath");
+        if (openPath.isValid() && !openPath.toString().isEmpty()) {
+            emit openCitationRequested(openPath.toString(), 1);
+            return true;
+        }
+    }
+    if (watched == m_composerShell || watched == m_prompt)
+        updateShellFlags(watched, event);
+    if (watched == m_prompt && event->type() == QEvent::KeyPress && handleComposerKey(static_cast<QKeyEvent *>(event)))
+        return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatPage::updateShellFlags(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::FocusIn:
+        setComposerShellFlag("focused", true);
+        break;
+    case QEvent::FocusOut:
+        if (watched == m_prompt)
+            setComposerShellFlag("focused", false);
+        break;
+    case QEvent::Enter:
+    case QEvent::HoverEnter:
+        setComposerShellFlag("hovered", true);
+        break;
+    case QEvent::Leave:
+    case QEvent::HoverLeave:
+        if (!m_composerShell->rect().contains(m_composerShell->mapFromGlobal(QCursor::pos())))
+            setComposerShellFlag("hovered", false);
+        break;
+    case QEvent::DragEnter:
+        if (watched == m_composerShell)
+            setComposerShellFlag("dragging", true);
+        break;
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+        setComposerShellFlag("dragging", false);
+        break;
+    default:
+        break;
+    }
+}
+
+bool ChatPage::handleComposerKey(QKeyEvent *event)
+{
+    const int key = event->key();
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (m_mentionPopup && m_mentionPopup->isOpen()) {
+        switch (key) {
+        case Qt::Key_Escape:
+            m_mentionPopup->hidePopup();
+            return true;
+        case Qt::Key_Tab:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            m_mentionPopup->activateCurrent();
+            return true;
+        case Qt::Key_Up:
+            m_mentionPopup->selectPrevious();
+            return true;
+        case Qt::Key_Down:
+            m_mentionPopup->selectNext();
+            return true;
+        case Qt::Key_Slash:
+        case Qt::Key_Question:
+        case Qt::Key_P:
+            break;
+        default:
+            return false;
+        }
+    }
+    if (key == Qt::Key_P && mods == Qt::ControlModifier && PrefRuntime::cmdPFilePicker()) {
+        pickAttachment();
+        return true;
+    }
+    if (key == Qt::Key_Escape) {
+        if (m_editingQueuedIndex >= 0) {
+            m_editingQueuedIndex = -1;
+            m_prompt->clear();
+            syncComposerHeight();
+            relayoutComposer();
+            return true;
+        }
+        if (PrefRuntime::cmdKEscapeFocusesEditor()) {
+            QString path = m_turnFileEvents.isEmpty()
+                               ? QString()
+                               : m_turnFileEvents.constLast().value(QStringLiteral("path")).toString();
+            if (path.isEmpty() && m_services.pendingWrites) {
+                const QList<PendingWrite> staged = m_services.pendingWrites->all();
+                if (!staged.isEmpty())
+                    path = staged.constLast().absolutePath;
+            }
+            if (!path.isEmpty()) {
+                emit openCitationRequested(path, 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (mods & (Qt::ShiftModifier | Qt::ControlModifier))
+            m_prompt->textCursor().insertText(QStringLiteral("\n"));
+        else
+            sendPrompt();
+        return true;
+    }
+    return false;
 }

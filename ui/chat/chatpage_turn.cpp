@@ -154,6 +154,7 @@ void ChatPage::sendPrompt()
         m_retrying = false;
         m_autoRetryCount = 0;
         m_transcript->hideTurnError();
+        m_reviewTurn = false;
         if (startAgentTurn(modelText, display, true)) {
             clearComposerAfterLeave();
             persistComposerDraft();
@@ -242,6 +243,7 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
         return false;
     }
     m_turnFileEvents.clear();
+    resetTurnActivity();
     m_activeTaskId = created.task.id;
     m_activeTurnModel = model;
     m_assistantStreaming = false;
@@ -374,6 +376,7 @@ void ChatPage::drainQueuedPrompt()
     const QString display = m_queuedDisplays.value(0);
     if (!startAgentTurn(prompt, display.isEmpty() ? prompt : display, true))
         return;
+    m_reviewTurn = display == tr("Agent review");
     m_queuedPrompts.removeFirst();
     if (!m_queuedDisplays.isEmpty())
         m_queuedDisplays.removeFirst();
@@ -381,60 +384,6 @@ void ChatPage::drainQueuedPrompt()
 }
 
 // --- the end of a turn ---
-
-void ChatPage::onTaskUpdated()
-{
-    if (m_activeTaskId.isEmpty() || !m_services.tasks)
-        return;
-    const TaskActionResult found = m_services.tasks->getTask(m_activeTaskId);
-    if (!found.ok)
-        return;
-    const TaskRecord &task = found.task;
-    switch (task.status) {
-    case TaskStatus::Queued:
-    case TaskStatus::Running:
-        return;
-    case TaskStatus::Completed:
-        m_turnFileEvents.clear();
-        m_assistantStreamText.clear();
-        m_persistedAssistantSegments.clear();
-        setBusy(false);
-        m_resumeOffered = false;
-        m_retrying = false;
-        m_activeTaskId.clear();
-        m_activeTurnModel.clear();
-        drainQueuedPrompt();
-        return;
-    case TaskStatus::Failed: {
-        QString code = task.result.value(QStringLiteral("error_code")).toString();
-        if (code.isEmpty())
-            code = task.result.value(QStringLiteral("code")).toString();
-        m_persistedAssistantSegments.clear();
-        const QString text = ChatErrorMessages::format(code, task.error);
-        const bool shown = !text.trimmed().isEmpty() && code != QLatin1String("permission_requires_ask")
-                           && code != QLatin1String("smart_mode_blocked");
-        if (shown)
-            m_transcript->showTurnError(text, !m_lastPrompt.isEmpty());
-        setBusy(false);
-        m_retrying = false;
-        m_resumeOffered = !m_lastPrompt.isEmpty();
-        m_activeTaskId.clear();
-        m_activeTurnModel.clear();
-        refreshEmptyState();
-        refreshChrome();
-        return;
-    }
-    case TaskStatus::Cancelled:
-        m_persistedAssistantSegments.clear();
-        appendLine(tr("Agent stopped — press Continue to resume with a follow-up."));
-        setBusy(false);
-        m_resumeOffered = true;
-        m_activeTaskId.clear();
-        m_activeTurnModel.clear();
-        refreshChrome();
-        return;
-    }
-}
 
 void ChatPage::pollActiveTask()
 {
@@ -468,8 +417,17 @@ void ChatPage::onBusEvent(const BusEvent &event)
             showWorkingStatus();
         return;
     }
-    if (type == QLatin1String("agent.shell_stream"))
+    if (type == QLatin1String("agent.shell_stream")) {
+        // The call id puts the chunk into the row of the call that runs the command.
+        if (own) {
+            m_transcript->appendShellOutput(event.payload.value(QStringLiteral("chunk")).toString(),
+                                            event.payload.value(QStringLiteral("tool_call_id")).toString());
+            m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
+            showWorkingStatus();
+            refreshEmptyState();
+        }
         return;
+    }
     if (!own)
         return;
     static const QStringList turnSteps{
@@ -480,8 +438,10 @@ void ChatPage::onBusEvent(const BusEvent &event)
         QStringLiteral("agent.tool_partial"),   QStringLiteral("agent.waiting_tool"),
         QStringLiteral("agent.subagent_progress"), QStringLiteral("agent.tool_planned"),
         QStringLiteral("agent.tool_finished")};
-    if (turnSteps.contains(type))
+    if (turnSteps.contains(type)) {
+        handleTurnEvent(event);
         return;
+    }
     if (type == QLatin1String("agent.waiting_permission"))
         showWorkingStatus();
     const bool summarised = type.startsWith(QLatin1String("agent.")) || type.startsWith(QLatin1String("permission."))

@@ -1,6 +1,7 @@
 #include "ui/transcript/chaterrormessages.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QStringList>
 
 QString ChatErrorMessages::format(const QString &code, const QString &message)
@@ -29,7 +30,11 @@ bool ChatErrorMessages::isAutoRetryable(const QString &code, const QString &mess
         if (text.contains(QLatin1String(word)))
             return false;
     }
-    for (const char *word : {"timeout", "network", "rate", "overload", "unavailable", "connection", "stream", "reset",
+    // "rate" as a word of its own: "generate" or "accurate" say nothing of a rate limit.
+    static const QRegularExpression rate(QStringLiteral("(?<![a-z])rate(?![a-z])"));
+    if (rate.match(text).hasMatch())
+        return true;
+    for (const char *word : {"timeout", "network", "overload", "unavailable", "connection", "stream", "reset",
                              "eof", "502", "503", "529"}) {
         if (text.contains(QLatin1String(word)))
             return true;

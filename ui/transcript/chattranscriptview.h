@@ -25,13 +25,29 @@ public:
     [[nodiscard]] QString taskIdAt(int index) const;
     // The terminal pane of a shell tool row.
     [[nodiscard]] QString shellOutputAt(int index) const;
+    [[nodiscard]] QString toolCallIdAt(int index) const;
+    [[nodiscard]] bool isRunningAt(int index) const;
+    [[nodiscard]] bool isRestorableAt(int index) const;
 
     void appendSystem(const QString &text);
     void appendUserMessage(const QString &text, const QString &taskId);
     void appendBubble(const QString &role, const QString &speaker, const QString &markdown);
     void appendActivitySummary(const QString &text);
     void appendToolCard(const QString &toolName, const QJsonObject &payload, bool finished);
-    void appendShellOutput(const QString &chunk);
+    // Into the row of that call when the id names one; otherwise into the
+    // newest running shell row.
+    void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
+    void hideClientHiddenToolCall(const QString &toolCallId, const QString &toolName);
+    [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;
+    void appendTurnFileSummary(const QList<QJsonObject> &files);
+    void markUserTaskRestorable(const QString &taskId, bool restorable);
+
+    void beginAssistantStream(const QString &title);
+    void appendAssistantDelta(const QString &text);
+    void finalizeAssistantStream(const QString &text);
+    void appendThinkingDelta(const QString &delta);
+    void setThinkingHeadline(const QString &text);
+    [[nodiscard]] static QString formatWaitingUp(qint64 ms);
     void clear();
 
     void showTurnError(const QString &text, bool retryable);
@@ -46,7 +62,7 @@ public:
     void setTurnGenerating(bool generating);
     [[nodiscard]] bool isTurnGenerating() const { return m_generating; }
     void finishThinking();
-    [[nodiscard]] bool isThinkingRunning() const { return false; }
+    [[nodiscard]] bool isThinkingRunning() const { return m_thinkingSerial != 0; }
     void refreshCheckpointAffordances(const QString &conversationId);
     void setColumnMaxWidth(int width);
     [[nodiscard]] int columnMaxWidth() const { return m_columnMaxWidth; }
@@ -73,12 +89,17 @@ private:
         QString toolCallId;
         bool running = false;
         QString shellOutput;
+        QJsonObject payload;
+        bool restorable = false;
+        int serial = 0;
         QWidget *widget = nullptr;
         QLabel *label = nullptr;
     };
 
     Row &addRow(const QString &role, const QString &text, const QString &taskId, const char *objectName);
     void removeRow(int index);
+    [[nodiscard]] int indexOfSerial(int serial) const;
+    void repaintThinking(Row &row);
     void scrollToEnd();
 
     QWidget *m_column = nullptr;
@@ -86,6 +107,11 @@ private:
     QLabel *m_statusLabel = nullptr;
     QList<Row> m_rows;
     QString m_statusText;
+    int m_nextSerial = 1;
+    int m_streamSerial = 0;
+    int m_thinkingSerial = 0;
+    qint64 m_thinkingStartMs = 0;
+    QString m_thinkingHeadline;
     int m_columnMaxWidth = 0;
     bool m_checkpointsEnabled = true;
     bool m_generating = false;

@@ -364,12 +364,13 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     if (wait >= 1 && ctx.deadlineMs > 0)
         wait = int(std::clamp<qint64>(ctx.remainingMs(), 1, wait));
     const QString taskId = taskIdOf(args);
+    const QString toolCallId = args.value(QStringLiteral("_tool_call_id")).toString();
 
     if (wait < 1) {
         QString error;
         const QString id = m_shellSessions->startBackground(command, workingDirectory, 0, &error, extraDeny,
                                                             allowPrefixes, denyNetwork, level, conversation,
-                                                            description, notify, taskId);
+                                                            description, notify, taskId, toolCallId);
         if (id.isEmpty())
             return ToolResult::fail(400, QStringLiteral("spawn_error"), error);
         m_shellSessions->markBackgrounded(id);
@@ -393,7 +394,8 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     // A stopped run ends the wait; the command goes on in the background.
     const auto stopped = [&ctx] { return ctx.isCancelled(); };
     if (!m_shellSessions->waitForeground(command, workingDirectory, wait, &record, &error, extraDeny, allowPrefixes,
-                                         denyNetwork, level, conversation, description, notify, taskId, stopped))
+                                         denyNetwork, level, conversation, description, notify, taskId, stopped,
+                                         toolCallId))
         return ToolResult::fail(400, QStringLiteral("spawn_error"), error);
 
     if (!conversation.isEmpty()) {

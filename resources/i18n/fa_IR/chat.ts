@@ -479,6 +479,284 @@
         <source>Agent stopped — press Continue to resume with a follow-up.</source>
         <translation>عامل متوقف شد — برای ازسرگیری با پیام بعدی «ادامه» را بزنید.</translation>
     </message>
+    <message>
+        <source>Agent needs your input</source>
+        <translation>عامل به پاسخ شما نیاز دارد</translation>
+    </message>
+    <message>
+        <source>Submit answers</source>
+        <translation>ارسال پاسخ‌ها</translation>
+    </message>
+    <message>
+        <source>Skip</source>
+        <translation>رد شدن</translation>
+    </message>
+    <message>
+        <source>Accept mode switch?</source>
+        <translation>تغییر حالت پذیرفته شود؟</translation>
+    </message>
+    <message>
+        <source>From: %1 → To: %2</source>
+        <translation>از: %1 ← به: %2</translation>
+    </message>
+    <message>
+        <source>(unknown)</source>
+        <translation>(نامعلوم)</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>پذیرفتن</translation>
+    </message>
+    <message>
+        <source>Accept · %1</source>
+        <translation>پذیرفتن · %1</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>رد کردن</translation>
+    </message>
+    <message>
+        <source>Always allow mode switches</source>
+        <translation>همیشه تغییر حالت را مجاز کن</translation>
+    </message>
+    <message>
+        <source>Sets auto_approve_mode_transitions for future switches</source>
+        <translation>auto_approve_mode_transitions را برای تغییرهای بعدی روشن می‌کند</translation>
+    </message>
+    <message>
+        <source>Build this plan?</source>
+        <translation>این طرح ساخته شود؟</translation>
+    </message>
+    <message>
+        <source>Plan: %1</source>
+        <translation>طرح: %1</translation>
+    </message>
+    <message>
+        <source>Accept switches to Agent mode and implements the plan. Reject keeps Plan mode.</source>
+        <translation>پذیرفتن به حالت عامل می‌رود و طرح را پیاده می‌کند. رد کردن در حالت طرح می‌ماند.</translation>
+    </message>
+    <message>
+        <source>MCP authentication required</source>
+        <translation>احراز هویت MCP لازم است</translation>
+    </message>
+    <message>
+        <source>Server: %1%2</source>
+        <translation>سرور: %1%2</translation>
+    </message>
+    <message>
+        <source>Open Settings → MCP to set credentials, then Retry.</source>
+        <translation>تنظیمات ← MCP را باز کنید، اعتبارنامه را وارد کنید و سپس دوباره تلاش کنید.</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>تلاش دوباره</translation>
+    </message>
+    <message>
+        <source>Open MCP settings</source>
+        <translation>باز کردن تنظیمات MCP</translation>
+    </message>
+    <message>
+        <source>Configure MCP server credentials, then click Retry</source>
+        <translation>اعتبارنامهٔ سرور MCP را تنظیم کنید و سپس «تلاش دوباره» را بزنید</translation>
+    </message>
+    <message>
+        <source>Shell needs approval</source>
+        <translation>پوسته به تأیید نیاز دارد</translation>
+    </message>
+    <message>
+        <source>Description: %1</source>
+        <translation>توضیح: %1</translation>
+    </message>
+    <message>
+        <source>Command:</source>
+        <translation>فرمان:</translation>
+    </message>
+    <message>
+        <source>Allow this command pattern for the rest of this session</source>
+        <translation>این الگوی فرمان را تا پایان این نشست مجاز کن</translation>
+    </message>
+    <message>
+        <source>Network access</source>
+        <translation>دسترسی به شبکه</translation>
+    </message>
+    <message>
+        <source>URL: %1</source>
+        <translation>نشانی: %1</translation>
+    </message>
+    <message>
+        <source>Search: %1</source>
+        <translation>جست‌وجو: %1</translation>
+    </message>
+    <message>
+        <source>MCP: %1%2</source>
+        <translation>MCP: %1%2</translation>
+    </message>
+    <message>
+        <source>Tool: %1</source>
+        <translation>ابزار: %1</translation>
+    </message>
+    <message>
+        <source>Always allow network</source>
+        <translation>همیشه شبکه را مجاز کن</translation>
+    </message>
+    <message>
+        <source>Remember network approval for this session when supported</source>
+        <translation>تأیید شبکه را در صورت امکان برای این نشست به خاطر بسپار</translation>
+    </message>
+    <message>
+        <source>Delete file?</source>
+        <translation>پرونده حذف شود؟</translation>
+    </message>
+    <message>
+        <source>Write file?</source>
+        <translation>پرونده نوشته شود؟</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>حذف</translation>
+    </message>
+    <message>
+        <source>Allow write</source>
+        <translation>اجازهٔ نوشتن</translation>
+    </message>
+    <message>
+        <source>Git push?</source>
+        <translation>ارسال به گیت (push)؟</translation>
+    </message>
+    <message>
+        <source>Remote: %1 · Branch: %2</source>
+        <translation>مخزن دور: %1 · شاخه: %2</translation>
+    </message>
+    <message>
+        <source>Push</source>
+        <translation>ارسال</translation>
+    </message>
+    <message>
+        <source>Permission required: %1
+Tool: %2
+Allow for this session?</source>
+        <translation>اجازه لازم است: %1
+ابزار: %2
+برای این نشست مجاز شود؟</translation>
+    </message>
+    <message numerus="yes">
+        <source>Explored %n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده بررسی شد</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Searched %n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده جست‌وجو شد</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n search(es)</source>
+        <translation>
+            <numerusform>%n جست‌وجو</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n edit(s)</source>
+        <translation>
+            <numerusform>%n ویرایش</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Edit attempted</source>
+        <translation>ویرایش انجام نشد</translation>
+    </message>
+    <message numerus="yes">
+        <source>Ran %n command(s)</source>
+        <translation>
+            <numerusform>%n فرمان اجرا شد</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Summarizing chat context</source>
+        <translation>در حال خلاصه‌کردن زمینهٔ گفت‌وگو</translation>
+    </message>
+    <message>
+        <source>Retrying</source>
+        <translation>تلاش دوباره</translation>
+    </message>
+    <message>
+        <source>Waiting for approval</source>
+        <translation>در انتظار تأیید</translation>
+    </message>
+    <message>
+        <source>Planning next moves</source>
+        <translation>برنامه‌ریزی گام‌های بعدی</translation>
+    </message>
+    <message>
+        <source>Taking longer than usual</source>
+        <translation>بیش از معمول طول می‌کشد</translation>
+    </message>
+    <message>
+        <source>Thinking</source>
+        <translation>در حال فکر</translation>
+    </message>
+    <message>
+        <source>Thinking is taking longer than usual</source>
+        <translation>فکر کردن بیش از معمول طول می‌کشد</translation>
+    </message>
+    <message>
+        <source>Editing</source>
+        <translation>در حال ویرایش</translation>
+    </message>
+    <message>
+        <source>Running command</source>
+        <translation>در حال اجرای فرمان</translation>
+    </message>
+    <message>
+        <source>Waiting</source>
+        <translation>در انتظار</translation>
+    </message>
+    <message>
+        <source>Working</source>
+        <translation>در حال کار</translation>
+    </message>
+    <message>
+        <source>You</source>
+        <translation>شما</translation>
+    </message>
+    <message>
+        <source>Chat context summarized</source>
+        <translation>زمینهٔ گفت‌وگو خلاصه شد</translation>
+    </message>
+    <message>
+        <source>Summarization stopped</source>
+        <translation>خلاصه‌سازی متوقف شد</translation>
+    </message>
+    <message>
+        <source>Usage: %1 credits · remaining ~%2</source>
+        <translation>مصرف: %1 اعتبار · باقی‌مانده ~%2</translation>
+    </message>
+    <message>
+        <source>Agent review</source>
+        <translation>بازبینی عامل</translation>
+    </message>
+    <message>
+        <source>Follow-up: ask me to explain the diff, write tests, or commit the changes.</source>
+        <translation>ادامه: از من بخواهید تفاوت‌ها را توضیح دهم، آزمون بنویسم یا تغییرات را ثبت کنم.</translation>
+    </message>
+    <message>
+        <source>Reproduction steps · run these and share the outcome</source>
+        <translation>گام‌های بازتولید · این‌ها را اجرا کنید و نتیجه را بگویید</translation>
+    </message>
+    <message>
+        <source>Reproduce:
+%1</source>
+        <translation>بازتولید:
+%1</translation>
+    </message>
 </context>
 <context>
     <name>ChatTranscriptView</name>
@@ -486,6 +764,34 @@
         <location filename="../../../ui/transcript/chattranscriptview.cpp" line="175"/>
         <source>Retry</source>
         <translation>تلاش دوباره</translation>
+    </message>
+    <message numerus="yes">
+        <source>Changed %n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده تغییر کرد</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Thinking</source>
+        <translation>در حال فکر</translation>
+    </message>
+    <message numerus="yes">
+        <source>Thought for %n second(s)</source>
+        <translation>
+            <numerusform>%n ثانیه فکر کرد</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Waiting…</source>
+        <translation>در انتظار…</translation>
+    </message>
+    <message>
+        <source>Waiting up %1 sec</source>
+        <translation>انتظار تا %1 ثانیه</translation>
+    </message>
+    <message>
+        <source>Waiting up %1 min %2 sec</source>
+        <translation>انتظار تا %1 دقیقه و %2 ثانیه</translation>
     </message>
 </context>
 <context>

@@ -7,6 +7,8 @@
 #include "core/account/sessionmanager.h"
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
+#include "core/chat/chathistory.h"
+#include "core/chat/conversationstore.h"
 #include "core/git/gitservice.h"
 #include "core/permissions/permissionengine.h"
 #include "core/settings/appsettings.h"
@@ -28,12 +30,16 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QThread>
 #include <QTest>
 #include <QToolButton>
 
@@ -101,6 +107,21 @@ private slots:
     void stopAndContinue();
     void failedTurnRetries();
     void interruptedRunNotice();
+    void turnEvents_data();
+    void turnEvents();
+    void shellOutputByCall();
+    void completedTurnEnds();
+    void failedTurns_data();
+    void failedTurns();
+    void reproductionSteps_data();
+    void reproductionSteps();
+    void retryableErrors_data();
+    void retryableErrors();
+    void composerKeys_data();
+    void composerKeys();
+    void composerDirection_data();
+    void composerDirection();
+    void draftSavedInTheBackground();
     void pictures();
 
 private:
@@ -112,6 +133,8 @@ private:
     // Sends a typed prompt and waits for the model service to be asked.
     QString sendCloudPrompt(ChatPage *page, const QString &text);
     void endCloudTurn(int stream, const QString &taskId);
+    // Publishes events as the running task would.
+    void publishAll(const QString &taskId, const QJsonArray &events);
 
     QTemporaryDir m_repo;
     QTemporaryDir m_upstream;
@@ -233,6 +256,15 @@ void TestChatPage::endCloudTurn(int stream, const QString &taskId)
     QVERIFY(m_service->send(stream, frame(text(QStringLiteral("Done."))) + frame(turnEnded(10, 2))));
     m_service->finish(stream);
     QTRY_COMPARE_WITH_TIMEOUT(app()->taskManager()->getTask(taskId).task.status, TaskStatus::Completed, 10000);
+}
+
+void TestChatPage::publishAll(const QString &taskId, const QJsonArray &events)
+{
+    for (const QJsonValue &value : events) {
+        const QJsonObject event = value.toObject();
+        app()->eventBus()->publish(event.value("type").toString(), taskId, event.value("payload").toObject());
+    }
+    QCoreApplication::processEvents();
 }
 
 void TestChatPage::widgetTree()
@@ -864,10 +896,10 @@ void TestChatPage::failedTurnRetries()
     auto *transcript = page->findChild<ChatTranscriptView *>();
     const QString first = sendCloudPrompt(page.get(), QStringLiteral("try me"));
     QVERIFY(!first.isEmpty());
-    const int userRows = int(app()->agentSessions()->store().messages(m_conversation).size());
     // The model service drops the stream with an error.
     app()->taskManager()->cancelTask(first);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    const int userRows = int(app()->agentSessions()->store().messages(m_conversation).size());
     // A failure shown by the transcript's error row offers Retry, which sends
     // the stored model text again without a second user row.
     transcript->showTurnError(QStringLiteral("Something went wrong: boom"), true);
@@ -906,6 +938,405 @@ void TestChatPage::interruptedRunNotice()
     QVERIFY(again);
     QCOMPARE(again->findChild<ChatTranscriptView *>()->itemCount(), 0);
     QVERIFY(!again->resumeOffered());
+}
+
+namespace {
+
+QJsonArray events(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).array();
+}
+
+// The stored rows of a turn after its user row, as "role:content" with the
+// tool name, call id and flags that matter.
+QStringList storedAfter(const QString &conversation, int from)
+{
+    QStringList out;
+    const QList<ChatHistoryMessage> messages = app()->agentSessions()->store().messages(conversation);
+    for (qsizetype i = from; i < messages.size(); ++i) {
+        const ChatHistoryMessage &m = messages.at(i);
+        QString line = m.role + QLatin1Char(':');
+        if (m.role == QLatin1String("tool")) {
+            line += m.extra.value("tool").toString() + QLatin1Char('/') + m.extra.value("tool_call_id").toString();
+            if (m.extra.value("hide_from_client").toBool())
+                line += QStringLiteral(" hidden");
+        } else {
+            line += m.content;
+        }
+        if (m.extra.contains("reasoning_content"))
+            line += QStringLiteral(" [") + m.extra.value("reasoning_content").toString() + QLatin1Char(']');
+        out << line;
+    }
+    return out;
+}
+
+// Types any script, as an input method would hand the text over.
+void typeText(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+int rowOfCall(ChatTranscriptView *transcript, const QString &callId)
+{
+    for (int i = 0; i < transcript->itemCount(); ++i) {
+        if (transcript->toolCallIdAt(i) == callId)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+void TestChatPage::turnEvents_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<QStringList>("rowsOfCalls");
+
+    QTest::newRow("text, tool, text: the first segment stored ahead of the tool")
+        << R"([{"type":"agent.token","payload":{"delta":"Looking "}},{"type":"agent.token","payload":{"delta":"around."}},
+              {"type":"agent.tool_planned","payload":{"tool":"Read","tool_call_id":"c1","arguments":{"path":"README.md"}}},
+              {"type":"agent.tool_finished","payload":{"tool":"Read","tool_call_id":"c1","ok":true,"data":{"content":"hello"}}},
+              {"type":"agent.token","payload":{"delta":"Found it."}}])"
+        << QStringList{"agent:Looking around.", "tool:Read/c1"} << QStringList{"c1"};
+    QTest::newRow("thinking travels with the segment and the tool")
+        << R"([{"type":"agent.thinking","payload":{"delta":"ponder"}},{"type":"agent.token","payload":{"delta":"Answer"}},
+              {"type":"agent.tool_planned","payload":{"tool":"Grep","tool_call_id":"c2","arguments":{"pattern":"x"}}},
+              {"type":"agent.tool_finished","payload":{"tool":"Grep","tool_call_id":"c2","ok":true,"data":{"count":0,"total":12}}}])"
+        << QStringList{"agent:Answer [ponder]", "tool:Grep/c2 [ponder]"} << QStringList{"c2"};
+    QTest::newRow("empty token opens no segment")
+        << R"([{"type":"agent.token","payload":{"delta":""}},
+              {"type":"agent.tool_planned","payload":{"tool":"Read","tool_call_id":"c3","arguments":{}}},
+              {"type":"agent.tool_finished","payload":{"tool":"Read","tool_call_id":"c3","ok":true}}])"
+        << QStringList{"tool:Read/c3"} << QStringList{"c3"};
+    QTest::newRow("hidden call leaves no row but is stored hidden")
+        << R"([{"type":"agent.tool_planned","payload":{"tool":"Probe","tool_call_id":"c4","arguments":{}}},
+              {"type":"agent.tool_finished","payload":{"tool":"Probe","tool_call_id":"c4","ok":true,"hide_from_client":true}}])"
+        << QStringList{"tool:Probe/c4 hidden"} << QStringList{};
+    QTest::newRow("smart block is hidden and stored")
+        << R"([{"type":"agent.tool_planned","payload":{"tool":"Shell","tool_call_id":"c5","arguments":{"command":"rm -rf /"}}},
+              {"type":"agent.tool_finished","payload":{"tool":"Shell","tool_call_id":"c5","ok":false,"error_code":"smart_mode_blocked"}}])"
+        << QStringList{"tool:Shell/c5 hidden"} << QStringList{};
+    QTest::newRow("a call waiting for permission stores nothing and keeps its row")
+        << R"([{"type":"agent.tool_planned","payload":{"tool":"Shell","tool_call_id":"c6","arguments":{"command":"make"}}},
+              {"type":"agent.tool_finished","payload":{"tool":"Shell","tool_call_id":"c6","ok":false,"hide_from_client":true,"error_code":"permission_requires_ask"}}])"
+        << QStringList{} << QStringList{"c6"};
+    QTest::newRow("an early finish updates the row and stores nothing")
+        << R"([{"type":"agent.tool_planned","payload":{"tool":"Read","tool_call_id":"c7","arguments":{}}},
+              {"type":"agent.tool_finished","payload":{"tool":"Read","tool_call_id":"c7","ok":true,"ui_early":true}}])"
+        << QStringList{} << QStringList{"c7"};
+    QTest::newRow("summarisation and waits store nothing")
+        << R"([{"type":"agent.summarization","payload":{"phase":"start","est_tokens":5000}},
+              {"type":"agent.summarization","payload":{"phase":"applied"}},
+              {"type":"agent.await_waiting","payload":{"block_until_ms":90000}},
+              {"type":"agent.iteration","payload":{"iteration":2}}])"
+        << QStringList{} << QStringList{};
+}
+
+void TestChatPage::turnEvents()
+{
+    QFETCH(QString, sequence);
+    QFETCH(QStringList, stored);
+    QFETCH(QStringList, rowsOfCalls);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const QString task = sendCloudPrompt(page.get(), QStringLiteral("walk the tree"));
+    QVERIFY(!task.isEmpty());
+    const int from = int(app()->agentSessions()->store().messages(m_conversation).size());
+    publishAll(task, events(sequence.toUtf8().constData()));
+    QCOMPARE(storedAfter(m_conversation, from), stored);
+    for (const QString &call : rowsOfCalls)
+        QVERIFY2(rowOfCall(transcript, call) >= 0, qPrintable(call));
+    // Another task's events touch neither the page nor the store.
+    publishAll(QStringLiteral("someone-else"), events(sequence.toUtf8().constData()));
+    QCOMPARE(storedAfter(m_conversation, from), stored);
+    app()->taskManager()->cancelTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatPage::shellOutputByCall()
+{
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const QString task = sendCloudPrompt(page.get(), QStringLiteral("run two commands"));
+    QVERIFY(!task.isEmpty());
+    publishAll(task, events(R"([
+        {"type":"agent.tool_planned","payload":{"tool":"Shell","tool_call_id":"s1","arguments":{"command":"echo one"}}},
+        {"type":"agent.tool_planned","payload":{"tool":"Shell","tool_call_id":"s2","arguments":{"command":"echo two"}}},
+        {"type":"agent.shell_stream","payload":{"tool_call_id":"s1","chunk":"one\n"}},
+        {"type":"agent.shell_stream","payload":{"tool_call_id":"s2","chunk":"two\n"}},
+        {"type":"agent.shell_stream","payload":{"tool_call_id":"s1","chunk":"uno\n"}}])"));
+    // Another conversation's shell at the same time.
+    publishAll(QStringLiteral("other-run"),
+               events(R"([{"type":"agent.shell_stream","payload":{"tool_call_id":"s1","chunk":"foreign\n"}}])"));
+    QCOMPARE(transcript->shellOutputAt(rowOfCall(transcript, "s1")), QStringLiteral("one\nuno\n"));
+    QCOMPARE(transcript->shellOutputAt(rowOfCall(transcript, "s2")), QStringLiteral("two\n"));
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("tool-rows-shell")));
+    app()->taskManager()->cancelTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatPage::completedTurnEnds()
+{
+    AppSettings *settings = app()->settings();
+    settings->setPreference(QStringLiteral("auto_run_review_on_agent_finish"), true);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const int streams = int(m_service->opened.size());
+    const QString task = sendCloudPrompt(page.get(), QStringLiteral("fix the files"));
+    QVERIFY(!task.isEmpty());
+    const int from = int(app()->agentSessions()->store().messages(m_conversation).size());
+    publishAll(task, events(R"([
+        {"type":"agent.tool_planned","payload":{"tool":"Write","tool_call_id":"w1","arguments":{"path":"bad.txt"}}},
+        {"type":"agent.tool_finished","payload":{"tool":"Write","tool_call_id":"w1","ok":false,"error_code":"denied","arguments":{"path":"bad.txt"}}},
+        {"type":"agent.tool_planned","payload":{"tool":"Write","tool_call_id":"w2","arguments":{"path":"good.txt"}}},
+        {"type":"agent.tool_finished","payload":{"tool":"Write","tool_call_id":"w2","ok":true,"arguments":{"path":"good.txt"}}},
+        {"type":"agent.token","payload":{"delta":"Fixed. <thinking>check twice</thinking>"}}])"));
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("streaming")));
+    // The model's own last words close the turn while the segment is open.
+    QVERIFY(m_service->send(streams + 1, frame(text(QStringLiteral("All done."))) + frame(turnEnded(10, 2))));
+    m_service->finish(streams + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), streams + 2, 10000);
+
+    const QStringList stored = storedAfter(m_conversation, from);
+    QVERIFY2(stored.contains(QStringLiteral("agent:Fixed. All done. [check twice]")), qPrintable(stored.join('|')));
+    QVERIFY2(stored.contains(QStringLiteral("system:1 edit(s) · 1 file(s)  ·  Edit attempted")), qPrintable(stored.join('|')));
+    // Only the edit that succeeded changed a file, and only it is reviewed.
+    bool summary = false;
+    for (int i = 0; i < transcript->itemCount(); ++i)
+        summary = summary || transcript->textAt(i) == QStringLiteral("Changed 1 file(s)\ngood.txt");
+    QVERIFY(summary);
+    QVERIFY(page->isBusy());
+    const QString review = page->activeTaskId();
+    QVERIFY(review != task);
+    QVERIFY(app()->taskManager()->getTask(review).task.input.value("prompt").toString().startsWith(
+        QStringLiteral("Review the files changed in the last turn (good.txt). Approach: ")));
+
+    // The review edits a file too, and asks for no review of its own.
+    publishAll(review, events(R"([
+        {"type":"agent.tool_planned","payload":{"tool":"Write","tool_call_id":"w3","arguments":{"path":"good.txt"}}},
+        {"type":"agent.tool_finished","payload":{"tool":"Write","tool_call_id":"w3","ok":true,"arguments":{"path":"good.txt"}}}])"));
+    endCloudTurn(streams + 2, review);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    QCoreApplication::processEvents();
+    QVERIFY(!page->isBusy());
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QCOMPARE(int(m_service->opened.size()), streams + 2);
+    settings->setPreference(QStringLiteral("auto_run_review_on_agent_finish"), QVariant());
+}
+
+void TestChatPage::failedTurns_data()
+{
+    QTest::addColumn<bool>("retryBlocked");
+    QTest::addColumn<int>("streamsUsed");
+    QTest::newRow("a network failure is retried once, the second shown") << false << 2;
+    QTest::newRow("a retry that cannot start shows the failure") << true << 1;
+}
+
+void TestChatPage::failedTurns()
+{
+    QFETCH(bool, retryBlocked);
+    QFETCH(int, streamsUsed);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const int streams = int(m_service->opened.size());
+    const QString task = sendCloudPrompt(page.get(), QStringLiteral("flaky"));
+    QVERIFY(!task.isEmpty());
+    const int from = int(app()->agentSessions()->store().messages(m_conversation).size());
+    if (retryBlocked)
+        setCredits(0);
+    // Cut off without its end: a network failure.
+    m_service->finish(streams + 1, false);
+    if (!retryBlocked) {
+        QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), streams + 2, 10000);
+        QVERIFY(page->isBusy());
+        QVERIFY(page->activeTaskId() != task);
+        m_service->finish(streams + 2, false);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    QVERIFY(!transcript->turnErrorText().isEmpty());
+    QVERIFY(transcript->findChild<QPushButton *>(QStringLiteral("chatTurnErrorRetry")));
+    QCOMPARE(int(m_service->opened.size()), streams + streamsUsed);
+    if (!retryBlocked)
+        QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("error-with-retry")));
+    const QStringList stored = storedAfter(m_conversation, from);
+    QVERIFY2(!stored.isEmpty() && stored.last().startsWith(QStringLiteral("agent:FAILED: model_network_error ")),
+             qPrintable(stored.join('|')));
+    QVERIFY(page->resumeOffered());
+    if (retryBlocked)
+        setCredits(100);
+}
+
+void TestChatPage::reproductionSteps_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("steps");
+    QTest::newRow("own numbers and bullets renumbered")
+        << "debug"
+        << "Try this:\n<Reproduction_Steps>\n1. Open the app\n2) Click Save\n- Watch the log\n* Close it\n\u2022 Reopen\n</reproduction_steps>"
+        << "1. Open the app\n2. Click Save\n3. Watch the log\n4. Close it\n5. Reopen";
+    QTest::newRow("one line without markers") << "debug" << "<reproduction_steps>  run   make  </reproduction_steps>"
+                                              << "1. run   make";
+    QTest::newRow("empty block shows nothing") << "debug" << "<reproduction_steps>   </reproduction_steps>" << "";
+    QTest::newRow("not in Debug mode") << "agent" << "<reproduction_steps>1. a</reproduction_steps>" << "";
+}
+
+void TestChatPage::reproductionSteps()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, text);
+    QFETCH(QString, steps);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *combo = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+    combo->setCurrentIndex(combo->findData(mode));
+    QCOMPARE(page->currentModeId(), mode);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const int rows = transcript->itemCount();
+    page->maybePresentReproductionSteps(text);
+    if (steps.isEmpty()) {
+        QCOMPARE(transcript->itemCount(), rows);
+    } else {
+        QCOMPARE(transcript->itemCount(), rows + 2);
+        QCOMPARE(transcript->textAt(rows), QStringLiteral("Reproduction steps · run these and share the outcome"));
+        QCOMPARE(transcript->textAt(rows + 1), steps);
+    }
+    combo->setCurrentIndex(combo->findData(QStringLiteral("agent")));
+}
+
+void TestChatPage::retryableErrors_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("retryable");
+    QTest::newRow("model timeout") << "model_timeout" << "" << true;
+    QTest::newRow("rate limit in the message") << "model_error" << "Rate limit reached" << true;
+    QTest::newRow("rate inside another word") << "model_error" << "could not generate an accurate answer" << false;
+    QTest::newRow("cut-off stream") << "model_network_error" << "RunSSE closed without turn_ended" << true;
+    QTest::newRow("quota exceeded") << "quota_exceeded" << "network" << false;
+    QTest::newRow("http 429") << "" << "HTTP 429 rate limited" << false;
+    QTest::newRow("code in other case") << " Spend_Limit " << "timeout" << false;
+}
+
+void TestChatPage::retryableErrors()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(bool, retryable);
+    QCOMPARE(ChatPage::isRetryableError(code, message), retryable);
+}
+
+void TestChatPage::composerKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("sends");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Return sends") << int(Qt::Key_Return) << int(Qt::NoModifier) << true << QString();
+    QTest::newRow("keypad Enter sends") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true << QString();
+    QTest::newRow("Alt+Return sends") << int(Qt::Key_Return) << int(Qt::AltModifier) << true << QString();
+    QTest::newRow("Shift+Return breaks the line") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false
+                                                  << QStringLiteral("say hi\n");
+    QTest::newRow("Ctrl+Return breaks the line") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false
+                                                 << QStringLiteral("say hi\n");
+}
+
+void TestChatPage::composerKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, sends);
+    QFETCH(QString, text);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    QTest::keyClicks(prompt, QStringLiteral("say hi"));
+    const int streams = int(m_service->opened.size());
+    QTest::keyClick(prompt, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(page->isBusy(), sends);
+    if (sends) {
+        QCOMPARE(prompt->toPlainText(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), streams + 1, 10000);
+        QCOMPARE(app()->taskManager()->getTask(page->activeTaskId()).task.input.value("prompt").toString(),
+                 QStringLiteral("say hi"));
+        app()->taskManager()->cancelTask(page->activeTaskId());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    } else {
+        QCOMPARE(prompt->toPlainText(), text);
+    }
+}
+
+void TestChatPage::composerDirection_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("Persian first word") << QStringLiteral("سلام، این فایل را ببین") << true;
+    QTest::newRow("digits then Persian") << QStringLiteral("12) سلام") << true;
+    QTest::newRow("digits then Latin") << QStringLiteral("12) hello سلام") << false;
+    QTest::newRow("Latin") << QStringLiteral("explain main.cpp") << false;
+    QTest::newRow("no strong letter") << QStringLiteral("123 !?") << false;
+}
+
+void TestChatPage::composerDirection()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, rightToLeft);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    typeText(prompt, typed);
+    QCOMPARE(prompt->toPlainText(), typed);
+    const QTextOption option = prompt->document()->defaultTextOption();
+    QCOMPARE(option.textDirection(), rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    QCOMPARE(option.alignment() & Qt::AlignHorizontal_Mask, rightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    prompt->clear();
+    QCOMPARE(prompt->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
+}
+
+void TestChatPage::draftSavedInTheBackground()
+{
+    const QString id = app()->agentSessions()->create(QStringLiteral("drafts"));
+    std::atomic<int> guiWrites{0};
+    QThread *gui = QCoreApplication::instance()->thread();
+    ConversationStoreTesting::setBeforeWriteHook([&guiWrites, gui](const ConversationStore::PersistBlob &) {
+        if (QThread::currentThread() == gui)
+            ++guiWrites;
+    });
+    const auto unhook = qScopeGuard([] { ConversationStoreTesting::setBeforeWriteHook({}); });
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->store().isDirty(), 10000);
+    const QString draft = QStringLiteral("plan the migration\nstep by step");
+    {
+        auto page = newPage(id);
+        QVERIFY(page);
+        auto *mode = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+        mode->setCurrentIndex(mode->findData(QStringLiteral("plan")));
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        prompt->setFocus();
+        QTest::keyClicks(prompt, QStringLiteral("plan the migration"));
+        QTest::keyClick(prompt, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(prompt, QStringLiteral("step by step"));
+        QCOMPARE(app()->agentSessions()->store().composerDraft(id), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(app()->agentSessions()->store().composerDraft(id), draft, 10000);
+        const int commits = ConversationStoreTesting::commitCount();
+        QTRY_VERIFY_WITH_TIMEOUT(ConversationStoreTesting::commitCount() > commits
+                                     || !app()->agentSessions()->store().isDirty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->store().isDirty(), 10000);
+        mode->setCurrentIndex(mode->findData(QStringLiteral("agent")));
+    }
+    QCOMPARE(guiWrites.load(), 0);
+    // The stored draft comes back on a new page of the conversation.
+    auto again = newPage(id);
+    QVERIFY(again);
+    QCOMPARE(again->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText(), draft);
 }
 
 void TestChatPage::pictures()

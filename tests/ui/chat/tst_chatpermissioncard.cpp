@@ -1,0 +1,386 @@
+// The chat page's permission card over the application's real permission
+// engine: every kind of ask as the card shows it, the answers as the engine
+// receives them, and asks that arrive while another is on the card.
+
+#include "app/vorlexapp.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "ui/chat/chatpage.h"
+
+#include <QButtonGroup>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+VorlexApp *app()
+{
+    return VorlexApp::instance();
+}
+
+QJsonObject object(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+QPushButton *button(ChatPage *page, const char *name)
+{
+    return page->findChild<QWidget *>(QStringLiteral("permissionCard"))->findChild<QPushButton *>(QLatin1String(name));
+}
+
+QString cardText(ChatPage *page)
+{
+    return page->findChild<QLabel *>(QStringLiteral("permissionCardTitle"))->text();
+}
+
+} // namespace
+
+class TestChatPermissionCard final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void kinds_data();
+    void kinds();
+    void answers_data();
+    void answers();
+    void questionsAnswered();
+    void secondAskWaitsItsTurn();
+    void askResolvedElsewhereLeavesTheCard();
+    void pictures();
+
+private:
+    std::unique_ptr<ChatPage> newPage();
+    // Asks the engine as the conversation under test and shows it on page.
+    QString ask(ChatPage *page, const QString &permission, const QString &tool, const QJsonObject &context);
+
+    QString m_conversation;
+};
+
+void TestChatPermissionCard::initTestCase()
+{
+    m_conversation = app()->agentSessions()->create(QStringLiteral("Card"));
+    QVERIFY(!m_conversation.isEmpty());
+}
+
+void TestChatPermissionCard::cleanup()
+{
+    PermissionEngine *engine = app()->permissionEngine();
+    for (const PermissionAsk &pending : engine->pendingAsks())
+        (void)engine->resolveAsk(pending.id, false, nullptr, nullptr);
+    for (const char *id : {"network.access", "terminal.execute", "fs.write"})
+        engine->revoke(QLatin1String(id));
+    engine->clearConversationGrants(m_conversation);
+    PrefRuntime::clearSmartCommandSessionGrants();
+    app()->settings()->setPreference(QStringLiteral("auto_approve_mode_transitions"), QVariant());
+}
+
+std::unique_ptr<ChatPage> TestChatPermissionCard::newPage()
+{
+    auto page = std::make_unique<ChatPage>(app()->uiServices(), m_conversation);
+    page->resize(640, 720);
+    page->show();
+    if (!QTest::qWaitForWindowExposed(page.get()))
+        return nullptr;
+    QCoreApplication::processEvents();
+    return page;
+}
+
+QString TestChatPermissionCard::ask(ChatPage *page, const QString &permission, const QString &tool,
+                                    const QJsonObject &context)
+{
+    PermissionEngine *engine = app()->permissionEngine();
+    const QString id = engine->requestAsk(permission, QStringLiteral("card-task"), tool, context, m_conversation);
+    for (const PermissionAsk &pending : engine->pendingAsks()) {
+        if (pending.id == id)
+            page->presentPermissionAsk(pending);
+    }
+    return id;
+}
+
+void TestChatPermissionCard::kinds_data()
+{
+    QTest::addColumn<QString>("permission");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("primary");
+    QTest::addColumn<QString>("deny");
+    QTest::addColumn<QString>("always");
+
+    QTest::newRow("question without questions") << "agent.ask_question" << "AskQuestion" << R"({"questions":[]})"
+                                                << "Agent needs your input" << "Submit answers" << "Skip" << "";
+    QTest::newRow("mode switch without target") << "agent.switch_mode" << "SwitchMode" << "{}"
+                                                << "Accept mode switch?\nFrom: agent → To: (unknown)" << "Accept"
+                                                << "Reject" << "Always allow mode switches";
+    QTest::newRow("mode switch with target and explanation")
+        << "agent.switch_mode" << "SwitchMode" << R"({"arguments":{"target_mode_id":"plan","explanation":"Needs a plan"}})"
+        << "Accept mode switch?\nFrom: agent → To: plan\nNeeds a plan" << "Accept · plan" << "Reject"
+        << "Always allow mode switches";
+    QTest::newRow("plan confirmation named by its path")
+        << "agent.plan_confirm" << "CreatePlan" << R"({"path":"/tmp/plans/login.plan.md"})"
+        << "Build this plan?\nPlan: login.plan\n/tmp/plans/login.plan.md\n"
+           "Accept switches to Agent mode and implements the plan. Reject keeps Plan mode."
+        << "Build" << "Reject" << "";
+    QTest::newRow("mcp authentication")
+        << "process.execute" << "McpAuth" << R"({"namespace":"github","mcp_tool":"issues"})"
+        << "MCP authentication required\nServer: github · issues\nOpen Settings → MCP to set credentials, then Retry."
+        << "Retry" << "Skip" << "Open MCP settings";
+    QTest::newRow("shell command from the arguments")
+        << "terminal.execute" << "Shell" << R"({"arguments":{"command":"npm run build","description":"Build it"}})"
+        << "Shell needs approval\nDescription: Build it\nCommand:\nnpm run build" << "Allow" << "Deny"
+        << "Always Allow";
+    QTest::newRow("smart block without command has no always")
+        << "terminal.execute" << "Shell" << R"({"interaction":"smart_mode","smart_mode_block_reason":"Deletes files"})"
+        << "Shell needs approval\nDeletes files" << "Allow" << "Deny" << "";
+    QTest::newRow("network with only a title") << "network.access" << "" << R"({"title":"Fetch it"})"
+                                               << "Fetch it\nTool: network" << "Allow" << "Deny"
+                                               << "Always allow network";
+    QTest::newRow("network with a command is a shell card")
+        << "network.access" << "Shell" << R"({"command":"curl x"})" << "Shell needs approval\nCommand:\ncurl x"
+        << "Allow" << "Deny" << "Always Allow";
+    QTest::newRow("file delete") << "fs.delete" << "Delete" << R"({"path":"a.txt"})"
+                                 << "Delete file?\na.txt\nTool: Delete" << "Delete" << "Deny" << "";
+    QTest::newRow("file write without tool") << "fs.write" << "" << R"({"arguments":{"path":"b.txt"}})"
+                                             << "Write file?\nb.txt\nTool: file" << "Allow write" << "Deny" << "";
+    QTest::newRow("git push with only a branch") << "git.push" << "GitPush" << R"({"branch":"topic"})"
+                                                 << "Git push?\nRemote: origin · Branch: topic" << "Push" << "Deny"
+                                                 << "";
+    QTest::newRow("git push alone") << "git.push" << "" << "{}" << "Git push?" << "Push" << "Deny" << "";
+    QTest::newRow("any other") << "package.install" << "" << "{}"
+                               << "Permission required: package.install\nTool: tool\nAllow for this session?"
+                               << "Allow" << "Deny" << "";
+}
+
+void TestChatPermissionCard::kinds()
+{
+    QFETCH(QString, permission);
+    QFETCH(QString, tool);
+    QFETCH(QString, context);
+    QFETCH(QString, label);
+    QFETCH(QString, primary);
+    QFETCH(QString, deny);
+    QFETCH(QString, always);
+    auto page = newPage();
+    QVERIFY(page);
+    const QString id = ask(page.get(), permission, tool, object(context.toUtf8().constData()));
+    QCOMPARE(page->activeAskId(), id);
+    QVERIFY(page->findChild<QWidget *>(QStringLiteral("permissionCard"))->isVisible());
+    QCOMPARE(cardText(page.get()), label);
+    QCOMPARE(button(page.get(), "primaryButton")->text(), primary);
+    QCOMPARE(button(page.get(), "ghostButton")->text(), deny);
+    QPushButton *alwaysButton = button(page.get(), "chatPermissionQuiet");
+    QCOMPARE(alwaysButton->isVisible(), !always.isEmpty());
+    if (!always.isEmpty())
+        QCOMPARE(alwaysButton->text(), always);
+}
+
+void TestChatPermissionCard::answers_data()
+{
+    QTest::addColumn<QString>("permission");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("click");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QStringList>("smartAllowed");
+    QTest::addColumn<QStringList>("smartRefused");
+    QTest::addColumn<bool>("conversationGranted");
+
+    const QStringList none;
+    QTest::newRow("one-time allow of a command grants nothing")
+        << "terminal.execute" << "Shell" << R"({"command":"  rm -rf build"})" << "primaryButton" << true << "{}" << none
+        << QStringList{"rm -rf build", "rm"} << false;
+    QTest::newRow("one-time allow of a write with a command grants nothing")
+        << "fs.write" << "Write" << R"({"arguments":{"command":"touch x"}})" << "primaryButton" << true << "{}" << none
+        << QStringList{"touch x"} << false;
+    QTest::newRow("deny grants nothing") << "terminal.execute" << "Shell" << R"({"command":"make"})" << "ghostButton"
+                                         << false << "{}" << none << QStringList{"make"} << false;
+    QTest::newRow("always remembers the first word")
+        << "terminal.execute" << "Shell" << R"({"command":"  npm run build"})" << "chatPermissionQuiet" << true
+        << R"({"smart_always_prefix":"npm"})" << QStringList{"npm run build", "npm test"} << QStringList{"npmx run"}
+        << false;
+    QTest::newRow("always on a long first word keeps 80 characters")
+        << "terminal.execute" << "Shell" << (QStringLiteral(R"({"command":")") + QString(90, QLatin1Char('a')) + QStringLiteral(R"( b"})"))
+        << "chatPermissionQuiet" << true
+        << (QStringLiteral(R"({"smart_always_prefix":")") + QString(80, QLatin1Char('a')) + QStringLiteral(R"("})"))
+        << none << QStringList{QString(90, QLatin1Char('a')) + QStringLiteral(" b")} << false;
+    QTest::newRow("always network is for this conversation")
+        << "network.access" << "WebFetch" << R"({"url":"https://example.com"})" << "chatPermissionQuiet" << true
+        << R"({"grant_scope":"conversation"})" << none << none << true;
+    QTest::newRow("mode switch always sets its preference")
+        << "agent.switch_mode" << "SwitchMode" << R"({"target_mode_id":"plan"})" << "chatPermissionQuiet" << true
+        << "{}" << none << none << false;
+}
+
+void TestChatPermissionCard::answers()
+{
+    QFETCH(QString, permission);
+    QFETCH(QString, tool);
+    QFETCH(QString, context);
+    QFETCH(QString, click);
+    QFETCH(bool, allowed);
+    QFETCH(QString, payload);
+    QFETCH(QStringList, smartAllowed);
+    QFETCH(QStringList, smartRefused);
+    QFETCH(bool, conversationGranted);
+    PermissionEngine *engine = app()->permissionEngine();
+    auto page = newPage();
+    QVERIFY(page);
+    const PermissionCatalog::Decision globalBefore = engine->check(permission).decision;
+    QSignalSpy resolved(engine, &PermissionEngine::askResolved);
+    const QString id = ask(page.get(), permission, tool, object(context.toUtf8().constData()));
+    QCOMPARE(page->activeAskId(), id);
+    button(page.get(), click.toLatin1().constData())->click();
+    QVERIFY(page->activeAskId().isEmpty());
+    QVERIFY(!page->findChild<QWidget *>(QStringLiteral("permissionCard"))->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
+    QCOMPARE(resolved.at(0).at(0).toString(), id);
+    QCOMPARE(resolved.at(0).at(2).toBool(), allowed);
+    QCOMPARE(engine->takeResolutionPayload(id), object(payload.toUtf8().constData()));
+    for (const QString &command : smartAllowed)
+        QVERIFY2(PrefRuntime::smartCommandAllowed(command), qPrintable(command));
+    for (const QString &command : smartRefused)
+        QVERIFY2(!PrefRuntime::smartCommandAllowed(command), qPrintable(command));
+    const PermissionScope mine{m_conversation, QStringLiteral("card-task")};
+    const PermissionScope other{QStringLiteral("another-conversation"), QStringLiteral("other-task")};
+    QCOMPARE(engine->check(permission, mine).decision,
+             conversationGranted ? PermissionCatalog::Allow : globalBefore);
+    // No answer on the card widens the permission beyond its conversation.
+    QCOMPARE(engine->check(permission).decision, globalBefore);
+    QCOMPARE(engine->check(permission, other).decision, globalBefore);
+    if (permission == QLatin1String("agent.switch_mode"))
+        QCOMPARE(app()->settings()->boolPref(QStringLiteral("auto_approve_mode_transitions")), true);
+}
+
+void TestChatPermissionCard::questionsAnswered()
+{
+    PermissionEngine *engine = app()->permissionEngine();
+    auto page = newPage();
+    QVERIFY(page);
+    const QString id = ask(page.get(), QStringLiteral("agent.ask_question"), QStringLiteral("AskQuestion"),
+                           object(R"({"title":"Pick","questions":[
+                               {"id":"q1","prompt":"Colour?","options":[{"id":"r","label":"Red"},{"id":"g","label":"Green"}]},
+                               {"id":"q2","prompt":"Nothing to pick","options":[]},
+                               {"id":"q3","prompt":"Size?","options":[{"id":"s","label":"Small"}]}]})"));
+    QVERIFY(page->findChild<QWidget *>(QStringLiteral("askQuestionHost"))->isVisible());
+    const auto options = page->findChildren<QRadioButton *>(QStringLiteral("askQuestionOption"));
+    QCOMPARE(options.size(), 3);
+    QCOMPARE(options.at(0)->text(), QStringLiteral("A  Red"));
+    QCOMPARE(options.at(1)->text(), QStringLiteral("B  Green"));
+    QVERIFY(options.at(0)->isChecked());
+    options.at(1)->click();
+    QSignalSpy resolved(engine, &PermissionEngine::askResolved);
+    button(page.get(), "primaryButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
+    QCOMPARE(engine->takeResolutionPayload(id),
+             object(R"({"answers":[{"id":"q1","selected_option_ids":["g"]},{"id":"q3","selected_option_ids":["s"]}]})"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(page->findChildren<QRadioButton *>(QStringLiteral("askQuestionOption")).isEmpty());
+}
+
+void TestChatPermissionCard::secondAskWaitsItsTurn()
+{
+    PermissionEngine *engine = app()->permissionEngine();
+    auto page = newPage();
+    QVERIFY(page);
+    QSignalSpy resolved(engine, &PermissionEngine::askResolved);
+    const QString first = ask(page.get(), QStringLiteral("fs.write"), QStringLiteral("Write"), object(R"({"path":"a"})"));
+    const QString second =
+        ask(page.get(), QStringLiteral("git.push"), QStringLiteral("GitPush"), object(R"({"branch":"b"})"));
+    // Presenting the shown ask again, or the queued one again, adds nothing.
+    for (const PermissionAsk &pending : engine->pendingAsks())
+        page->presentPermissionAsk(pending);
+    QCOMPARE(page->activeAskId(), first);
+    QCOMPARE(page->queuedAskIds(), QStringList{second});
+    QCOMPARE(cardText(page.get()), QStringLiteral("Write file?\na\nTool: Write"));
+    button(page.get(), "ghostButton")->click();
+    QCOMPARE(page->activeAskId(), second);
+    QVERIFY(page->queuedAskIds().isEmpty());
+    QCOMPARE(cardText(page.get()), QStringLiteral("Git push?\nRemote: origin · Branch: b"));
+    QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
+    QCOMPARE(resolved.at(0).at(0).toString(), first);
+    QCOMPARE(resolved.at(0).at(2).toBool(), false);
+    button(page.get(), "primaryButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 2, 10000);
+    QCOMPARE(resolved.at(1).at(0).toString(), second);
+    QCOMPARE(resolved.at(1).at(2).toBool(), true);
+    QVERIFY(engine->pendingAsks().isEmpty());
+    QVERIFY(page->activeAskId().isEmpty());
+}
+
+void TestChatPermissionCard::askResolvedElsewhereLeavesTheCard()
+{
+    PermissionEngine *engine = app()->permissionEngine();
+    auto page = newPage();
+    QVERIFY(page);
+    const QString first = ask(page.get(), QStringLiteral("fs.write"), QStringLiteral("Write"), {});
+    const QString second = ask(page.get(), QStringLiteral("fs.delete"), QStringLiteral("Delete"), {});
+    const QString third = ask(page.get(), QStringLiteral("git.push"), QStringLiteral("GitPush"), {});
+    QCOMPARE(page->queuedAskIds(), (QStringList{second, third}));
+    // A queued ask answered in a dialog leaves the queue.
+    QVERIFY(engine->resolveAsk(second, true, nullptr, nullptr));
+    QCOMPARE(page->queuedAskIds(), QStringList{third});
+    QCOMPARE(page->activeAskId(), first);
+    // The shown ask answered elsewhere gives the card to the next.
+    QVERIFY(engine->resolveAsk(first, false, nullptr, nullptr));
+    QCOMPARE(page->activeAskId(), third);
+    QVERIFY(page->queuedAskIds().isEmpty());
+    QVERIFY(engine->resolveAsk(third, false, nullptr, nullptr));
+    QVERIFY(page->activeAskId().isEmpty());
+    QVERIFY(!page->findChild<QWidget *>(QStringLiteral("permissionCard"))->isVisible());
+}
+
+void TestChatPermissionCard::pictures()
+{
+    struct Shot {
+        const char *name;
+        const char *permission;
+        const char *tool;
+        const char *context;
+    };
+    const Shot shots[] = {
+        {"card-question", "agent.ask_question", "AskQuestion",
+         R"({"questions":[{"id":"q","prompt":"Which database?","options":[{"id":"a","label":"SQLite"},{"id":"b","label":"Postgres"}]}]})"},
+        {"card-mode-switch", "agent.switch_mode", "SwitchMode", R"({"target_mode_id":"plan","explanation":"Large change"})"},
+        {"card-plan", "agent.plan_confirm", "CreatePlan", R"({"path":"/w/plans/auth.plan.md","name":"Auth"})"},
+        {"card-mcp-auth", "process.execute", "McpAuth", R"({"namespace":"github"})"},
+        {"card-shell", "terminal.execute", "Shell", R"({"command":"npm run build","description":"Build the app"})"},
+        {"card-network", "network.access", "WebFetch", R"({"url":"https://example.com/docs"})"},
+        {"card-file-delete", "fs.delete", "Delete", R"({"path":"src/old.cpp"})"},
+        {"card-git-push", "git.push", "GitPush", R"({"remote":"origin","branch":"main"})"},
+        {"card-other", "package.install", "Install", "{}"},
+    };
+    auto page = newPage();
+    QVERIFY(page);
+    for (const Shot &shot : shots) {
+        ask(page.get(), QLatin1String(shot.permission), QLatin1String(shot.tool), object(shot.context));
+        QCoreApplication::processEvents();
+        QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QLatin1String(shot.name)));
+        page->clearPermissionCard();
+    }
+    app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    page->retranslateUi();
+    ask(page.get(), QStringLiteral("terminal.execute"), QStringLiteral("Shell"), object(R"({"command":"ls -la"})"));
+    QCOMPARE(button(page.get(), "primaryButton")->text(), QCoreApplication::translate("ChatPage", "Allow"));
+    QVERIFY(button(page.get(), "primaryButton")->text() != QStringLiteral("Allow"));
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("card-shell-persian-rtl")));
+    app()->settings()->setLanguage(QStringLiteral("en"));
+    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatPermissionCard)
+#include "tst_chatpermissioncard.moc"
