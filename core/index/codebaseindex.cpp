@@ -275,7 +275,8 @@ void CodebaseIndex::rebuild(int maxFiles, int maxBytes)
 void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, const QString &prefix, int maxFiles,
                               int maxBytes, int *counter)
 {
-    IFileBackend *backend = workspace->fileBackend();
+    // Held for the walk: a backend swapped out meanwhile stays alive until it ends.
+    const std::shared_ptr<IFileBackend> backend = workspace->sharedFileBackend();
     if (!backend)
         return;
     IgnoreMatcher matcher = PrefRuntime::loadWorkspaceIgnore(workspace);
@@ -284,7 +285,7 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
     // a stat per file in the walk would only repeat it.
     const FileTreeWalk::Options options{maxFiles, kMaxDirectories, true, !local};
     // Handed over as the walk goes, so a large tree is never held whole.
-    FileTreeWalk::walkEach(backend, root, &matcher, options, [&](const FileTreeWalk::Entry &entry) {
+    FileTreeWalk::walkEach(backend.get(), root, &matcher, options, [&](const FileTreeWalk::Entry &entry) {
         if (entry.isDir || !entry.isFile || !isIndexableFile(entry.relativePath) || entry.size > maxBytes)
             return true;
         // The walk judged links when it listed; one swapped in since must not lead the read out.

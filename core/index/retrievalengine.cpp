@@ -245,7 +245,10 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     if (!PrefRuntime::indexingEnabled() || PrefRuntime::repoBlockedByTeamPatterns(root))
         return std::nullopt;
     m_w->ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
-    IFileBackend *backend = workspace->fileBackend();
+    // Held for the whole rebuild: a backend swapped out meanwhile is deleted
+    // only once this walk lets go of it.
+    const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
+    IFileBackend *backend = held.get();
     const QString key = gitHeadSha(backend, root);
     m_w->ngram.commit = key;
     const bool remote = backend && backend->isRemote();
@@ -638,7 +641,7 @@ void RetrievalEngine::removeFileLocked(const QString &indexPath)
 QByteArray RetrievalEngine::readWorkspaceFile(const QString &absPath, qint64 maxBytes) const
 {
     WorkspaceService *workspace = m_workspace.load();
-    if (IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr) {
+    if (const std::shared_ptr<IFileBackend> backend = workspace ? workspace->sharedFileBackend() : nullptr) {
         const FileIoResult read = backend->read(absPath, 0, maxBytes + 1);
         return read.ok ? read.data : QByteArray();
     }
@@ -666,7 +669,7 @@ std::optional<RetrievalEngine::FileStamp> RetrievalEngine::localStamp(const QStr
 std::optional<RetrievalEngine::FileStamp> RetrievalEngine::stampOf(const QString &absPath) const
 {
     WorkspaceService *workspace = m_workspace.load();
-    IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+    const std::shared_ptr<IFileBackend> backend = workspace ? workspace->sharedFileBackend() : nullptr;
     return backend && backend->isRemote() ? std::nullopt : localStamp(absPath);
 }
 
@@ -862,7 +865,8 @@ void RetrievalEngine::saveOnce()
     if (!workspace || !workspace->isOpen())
         return;
     const QString root = workspace->root();
-    IFileBackend *backend = workspace->fileBackend();
+    const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
+    IFileBackend *backend = held.get();
     const bool remote = backend && backend->isRemote();
     // Shared copies taken under the read lock and encoded with no lock held:
     // an update waiting to write, and every query behind it, waits for the

@@ -180,7 +180,8 @@ void RetrievalEngine::flushPending()
     const QStringList roots = workspace->allRoots();
 
     IgnoreMatcher ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
-    IFileBackend *backend = workspace->fileBackend();
+    const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
+    IFileBackend *backend = held.get();
     QList<PreparedFile> files;
     QList<PreparedDirectory> dirs;
     for (const QString &absPath : std::as_const(taken)) {

@@ -1,6 +1,7 @@
 #include "core/index/indexstorage.h"
 #include "core/index/retrievalengine.h"
 #include "tests/index/indextestutil.h"
+#include "tests/support/forwardingbackend.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -129,6 +130,7 @@ private slots:
     void hostileRepositoryWritesNothingOutside();
     void remoteBackendStoresInAppData();
     void busyAnswers();
+    void backendSwappedDuringARebuildLivesUntilItEnds();
     void hybridRules_data();
     void hybridRules();
     void symbolCache();
@@ -393,6 +395,46 @@ void TestRetrievalEngine::busyAnswers()
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->ngramReady(), 10000);
     QVERIFY(!rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {}).isEmpty());
     rig.engine->setRebuildHook({});
+}
+
+// A local backend that says when it is gone.
+class WatchedBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    explicit WatchedBackend(bool *gone)
+        : m_gone(gone)
+    {
+    }
+    ~WatchedBackend() override { *m_gone = true; }
+    bool isRemote() const override { return false; }
+
+private:
+    bool *m_gone;
+};
+
+// The rebuild walks and reads through the backend on its own thread: one
+// swapped out meanwhile (a remote connection closing) must not be deleted
+// under it.
+void TestRetrievalEngine::backendSwappedDuringARebuildLivesUntilItEnds()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int swapProbe() { return 1; }\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    bool gone = false;
+    rig.workspace.setFileBackend(new WatchedBackend(&gone));
+
+    HeldRebuild held;
+    held.install(*rig.engine);
+    rig.engine->scheduleRebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(held.entered.available() > 0, 10000);
+    rig.workspace.setFileBackend(new LocalFileBackend);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QVERIFY(!gone);
+    held.release.release();
+    rig.engine->setRebuildHook({});
+    QTRY_VERIFY_WITH_TIMEOUT(gone, 10000);
 }
 
 void TestRetrievalEngine::hybridRules_data()
