@@ -109,19 +109,21 @@ int main(int argc, char **argv)
     settings.setThemeMode(AppSettings::ThemeMode::Dark);
     ThemeManager theme(&settings);
     theme.applyCurrentTheme();
-    MainWindow window;
     UiServices services;
     services.settings = &settings;
     services.theme = &theme;
-    auto *tabs = new QTabWidget;
-    tabs->setObjectName(QStringLiteral("editorTabs"));
-    tabs->addTab(new AboutPage(services), QStringLiteral("About"));
-    tabs->addTab(new ChatPage(services, QStringLiteral("bench")), QStringLiteral("Chat"));
-    window.setCentralWidget(tabs);
+    MainWindow window(services);
     window.resize(1440, 900);
     window.show();
+    // The about and chat pages beside it, as a user has them open.
+    QTabWidget tabs;
+    tabs.setObjectName(QStringLiteral("editorTabs"));
+    tabs.addTab(new AboutPage(services), QStringLiteral("About"));
+    tabs.addTab(new ChatPage(services, QStringLiteral("bench")), QStringLiteral("Chat"));
+    tabs.resize(1200, 800);
+    tabs.show();
     QApplication::processEvents();
-    const int widgets = int(window.findChildren<QWidget *>().size());
+    const int widgets = int(window.findChildren<QWidget *>().size() + tabs.findChildren<QWidget *>().size());
 
     const AppSettings::ThemeMode cycle[] = {AppSettings::ThemeMode::Light, AppSettings::ThemeMode::VsCodeDark,
                                             AppSettings::ThemeMode::VsCodeLight, AppSettings::ThemeMode::Dark};
