@@ -46,7 +46,22 @@ void countTerms(CodebaseIndex::Doc &doc, const QStringList &lines, const QString
     }
 }
 
-CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol)
+// The first kSnippetLines lines of `text`, as splitting and joining them gives.
+QString snippetOf(const QString &text)
+{
+    qsizetype at = -1;
+    for (int line = 0; line < kSnippetLines; ++line) {
+        at = text.indexOf(QLatin1Char('\n'), at + 1);
+        if (at < 0)
+            return text;
+    }
+    return text.left(at);
+}
+
+// A document fed by the retrieval engine shares its chunk's whole text as its
+// snippet (the engine holds that text anyway), cut to its first lines when
+// shown; one of the index's own rebuild keeps only those lines.
+CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol, bool shareText)
 {
     CodebaseIndex::Doc doc;
     doc.chunkId = chunkId;
@@ -56,8 +71,8 @@ CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol)
     doc.startLine = chunk.startLine;
     doc.endLine = chunk.endLine;
     const QStringList lines = splitLines(chunk.text);
-    // A short chunk is its own snippet: its text is shared, not copied.
-    doc.snippet = lines.size() <= kSnippetLines ? chunk.text : lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
+    doc.snippet = shareText || lines.size() <= kSnippetLines ? chunk.text
+                                                             : lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
     countTerms(doc, lines, chunk.symbol, weighSymbol);
     return doc;
 }
@@ -125,7 +140,7 @@ void CodebaseIndex::upsertChunk(int chunkId, const CodeChunk &chunk)
 
 CodebaseIndex::Doc CodebaseIndex::docFor(const CodeChunk &chunk)
 {
-    return docOf(-1, chunk, true);
+    return docOf(-1, chunk, true, true);
 }
 
 void CodebaseIndex::upsertDoc(int chunkId, Doc doc)
@@ -216,7 +231,7 @@ void CodebaseIndex::indexFile(const QString &path, const QByteArray &bytes)
     if (!isTextContent(bytes))
         return;
     for (const CodeChunk &chunk : CodeChunker::chunkFile(path, QString::fromUtf8(bytes))) {
-        Doc doc = docOf(-1, chunk, false);
+        Doc doc = docOf(-1, chunk, false, false);
         if (doc.length > 0)
             addDoc(std::move(doc));
     }
@@ -368,7 +383,7 @@ QList<CodebaseHit> CodebaseIndex::search(const QString &query, int limit, const 
     for (qsizetype i = 0; i < take; ++i) {
         const Doc &doc = m_docs.at(ranked.at(i).doc);
         hits.append(CodebaseHit{doc.path, doc.startLine, doc.endLine,
-                                doc.snippet, ranked.at(i).score,
+                                snippetOf(doc.snippet), ranked.at(i).score,
                                 doc.symbol, doc.kind, doc.chunkId});
     }
     return hits;

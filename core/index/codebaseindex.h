@@ -41,7 +41,8 @@ public:
         QString path;
         QString symbol;
         QString kind;
-        // The first lines, shown as the hit's snippet; the rest is not kept.
+        // Shown as the hit's snippet, cut to its first lines: the chunk's whole text, shared
+        // with it, for a document the engine feeds; only those lines for one of rebuild().
         QString snippet;
         // The words counted by docFor; a document the index holds keeps them
         // as `terms` instead, by number, a small part of the memory.

@@ -37,6 +37,9 @@ void sortUnique(QList<quint32> &grams)
         // Four passes: the sorted run is back in `grams`.
     }
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    // Held until the build's end: the room reserved for every position (twice
+    // the text's length) would be several times what is left after unique.
+    grams.squeeze();
 }
 
 bool isAsciiDigit(QChar c)
