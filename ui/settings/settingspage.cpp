@@ -124,6 +124,10 @@ void SettingsPage::buildUi()
             buildAgents();
         else if (key == QLatin1String("models"))
             buildModels();
+        else if (key == QLatin1String("mcp"))
+            buildMcp();
+        else if (key == QLatin1String("skills"))
+            buildSkills();
         else if (key == QLatin1String("tab") || key == QLatin1String("indexing") || key == QLatin1String("git")
                  || key == QLatin1String("beta"))
             addPanel(key);
@@ -253,6 +257,12 @@ void SettingsPage::onSectionChanged(int row)
     }
     if (id == QLatin1String("agents") || id == QLatin1String("models") || id == QLatin1String("ai"))
         refreshAiModels();
+    if (id == QLatin1String("mcp")) {
+        refreshMcpList();
+        refreshHooksStatus();
+    } else if (id == QLatin1String("skills")) {
+        refreshSkillsList();
+    }
 }
 
 void SettingsPage::showSection(const QString &id)
@@ -378,6 +388,9 @@ void SettingsPage::loadFromSettings()
     m_loading = false;
     refreshModelTriggers();
     rebuildEnabledModelsList();
+    refreshMcpList();
+    if (m_mcpTransport)
+        onMcpTransportChanged(m_mcpTransport->currentIndex());
     updateDirtyState();
 }
 

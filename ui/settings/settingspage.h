@@ -123,6 +123,23 @@ private:
     void renderAiModels(const ModelsResult &result);
     [[nodiscard]] QString selectedModelId() const;
 
+    // MCP, hooks and skills
+    void buildMcp();
+    void buildSkills();
+    void refreshMcpList();
+    void onMcpTransportChanged(int index);
+    void onMcpAdd();
+    void onMcpRemove();
+    void onMcpReload();
+    void refreshMcpAfterReload(const std::function<void()> &then = {});
+    void refreshHooksStatus();
+    void onHooksReload();
+    void refreshSkillsList();
+    void onSkillNew();
+    void onSkillOpen(const QString &path);
+    void onSkillDelete(const QString &path, const QString &name);
+    [[nodiscard]] QString projectRoot() const;
+
     UiServices m_services;
     AppSettings *m_settings = nullptr;
 
@@ -193,4 +210,18 @@ private:
     QPushButton *m_enableAllButton = nullptr;
     bool m_showAllModels = true;
     QPointer<ModelPickerPopup> m_modelPopup;
+
+    // MCP and hooks
+    QListWidget *m_mcpList = nullptr;
+    QLabel *m_mcpStatus = nullptr;
+    QLineEdit *m_mcpName = nullptr;
+    QComboBox *m_mcpTransport = nullptr;
+    QLineEdit *m_mcpCommand = nullptr;
+    QLineEdit *m_mcpArgs = nullptr;
+    QLineEdit *m_mcpUrl = nullptr;
+    QLabel *m_hooksStatus = nullptr;
+
+    // Skills
+    QLabel *m_skillsInfo = nullptr;
+    QWidget *m_skillsList = nullptr;
 };

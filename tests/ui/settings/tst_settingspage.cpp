@@ -76,10 +76,9 @@ private slots:
         QCOMPARE(stack()->currentIndex(), 0);
         QCOMPARE(rig.page->findChild<QLabel *>(QStringLiteral("settingsNavTitle"))->text(), QStringLiteral("SETTINGS"));
         QCOMPARE(search()->placeholderText(), QStringLiteral("Search settings"));
-        // The four sections whose content comes later stand with title and lede only.
+        // These sections hold cards of their own, no preference rows.
         for (const char *id : {"mcp", "skills", "plans", "account"}) {
             QWidget *page = rig.sectionPage(QString::fromLatin1(id));
-            QVERIFY(page->findChildren<QWidget *>(QStringLiteral("settingsCard")).isEmpty());
             QVERIFY(page->findChildren<SettingsPrefsPanel *>().isEmpty());
         }
     }
