@@ -1,6 +1,7 @@
 #include "ui/settings/settingspage.h"
 
 #include "core/account/apiclient.h"
+#include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/modelcatalog.h"
@@ -43,6 +44,7 @@ SettingsPage::SettingsPage(const UiServices &services, QWidget *parent)
     retranslateUi();
     loadFromSettings();
     connectServices();
+    refreshPlans();
     refreshAiModels();
 }
 
@@ -128,6 +130,10 @@ void SettingsPage::buildUi()
             buildMcp();
         else if (key == QLatin1String("skills"))
             buildSkills();
+        else if (key == QLatin1String("account"))
+            buildAccount();
+        else if (key == QLatin1String("plans"))
+            buildPlanStatus();
         else if (key == QLatin1String("tab") || key == QLatin1String("indexing") || key == QLatin1String("git")
                  || key == QLatin1String("beta"))
             addPanel(key);
@@ -173,7 +179,19 @@ void SettingsPage::connectServices()
         });
     }
     if (m_services.session)
-        connect(m_services.session, &SessionManager::authStateChanged, this, [this] { refreshAiModels(); });
+        connect(m_services.session, &SessionManager::authStateChanged, this, [this] {
+            syncAccountFromSession();
+            refreshPlans();
+            refreshAiModels();
+        });
+    if (m_services.entitlements)
+        connect(m_services.entitlements, &EntitlementStore::changed, this,
+                [this] { renderEntitlements(m_services.entitlements->info()); });
+    if (m_settings)
+        connect(m_settings, &AppSettings::preferenceChanged, this, [this](const QString &id) {
+            if (id == QLatin1String("email_privacy_enabled"))
+                syncAccountFromSession();
+        });
     if (m_services.apiClient)
         connect(m_services.apiClient, &ApiClient::modelsFinished, this, &SettingsPage::renderAiModels);
     if (m_settings) {
@@ -262,6 +280,8 @@ void SettingsPage::onSectionChanged(int row)
         refreshHooksStatus();
     } else if (id == QLatin1String("skills")) {
         refreshSkillsList();
+    } else if (id == QLatin1String("plans")) {
+        refreshPlans();
     }
 }
 
@@ -364,13 +384,6 @@ bool SettingsPage::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void SettingsPage::setAccountInfo(bool signedIn, const QString &displayName, const QString &email)
-{
-    m_signedIn = signedIn;
-    m_accountName = displayName;
-    m_accountEmail = email;
-}
-
 void SettingsPage::loadFromSettings()
 {
     if (!m_settings)
@@ -462,4 +475,5 @@ void SettingsPage::retranslateUi()
             s.panel->retranslateUi();
     for (int i = 0; i < m_languageCombo->count(); ++i)
         m_languageCombo->setItemText(i, LocaleManager::languageDisplayName(m_languageCombo->itemData(i).toString()));
+    syncAccountFromSession();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/account/entitlementsinfo.h"
 #include "ui/window/uiservices.h"
 
 #include <QHash>
@@ -25,6 +26,7 @@ class QStackedWidget;
 class QVBoxLayout;
 class SettingsPrefsPanel;
 struct ModelsResult;
+class UsageMeter;
 
 // The workbench's settings page: a navigation column of thirteen sections
 // beside their pages. Every control writes through the settings store the
@@ -140,6 +142,13 @@ private:
     void onSkillDelete(const QString &path, const QString &name);
     [[nodiscard]] QString projectRoot() const;
 
+    // Account and plan status
+    void buildAccount();
+    void buildPlanStatus();
+    void syncAccountFromSession();
+    void renderEntitlements(const EntitlementsInfo &info);
+    void refreshPlans();
+
     UiServices m_services;
     AppSettings *m_settings = nullptr;
 
@@ -220,6 +229,16 @@ private:
     QLineEdit *m_mcpArgs = nullptr;
     QLineEdit *m_mcpUrl = nullptr;
     QLabel *m_hooksStatus = nullptr;
+
+    // Account and plan status
+    EntitlementsInfo m_entitlements;
+    QLabel *m_accountStatus = nullptr;
+    QLabel *m_accountDetail = nullptr;
+    QPushButton *m_accountButton = nullptr;
+    QLabel *m_planSummary = nullptr;
+    QLabel *m_walletLabel = nullptr;
+    QLabel *m_renewalLabel = nullptr;
+    UsageMeter *m_usageMeter = nullptr;
 
     // Skills
     QLabel *m_skillsInfo = nullptr;

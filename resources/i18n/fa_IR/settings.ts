@@ -609,6 +609,70 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <source>Location</source>
         <translation>جا</translation>
     </message>
+    <message>
+        <source>Signed in</source>
+        <translation>وارد شده‌اید</translation>
+    </message>
+    <message>
+        <source>Sign out</source>
+        <translation>خروج</translation>
+    </message>
+    <message>
+        <source>Not signed in</source>
+        <translation>وارد نشده‌اید</translation>
+    </message>
+    <message>
+        <source>Sign in to unlock cloud AI plans and models.</source>
+        <translation>برای دسترسی به طرح‌ها و مدل‌های هوش مصنوعی ابری وارد شوید.</translation>
+    </message>
+    <message>
+        <source>Sign in</source>
+        <translation>ورود</translation>
+    </message>
+    <message>
+        <source>Sign in to see your active plan and remaining credits.</source>
+        <translation>برای دیدن طرح فعال و اعتبار باقی‌مانده وارد شوید.</translation>
+    </message>
+    <message>
+        <source>Wallet balance requires sign-in.</source>
+        <translation>دیدن موجودی کیف پول به ورود نیاز دارد.</translation>
+    </message>
+    <message>
+        <source>Entitlements unavailable: %1</source>
+        <translation>دسترسی‌ها در دسترس نیست: %1</translation>
+    </message>
+    <message>
+        <source>Unavailable</source>
+        <translation>در دسترس نیست</translation>
+    </message>
+    <message>
+        <source>Entitlement unavailable.</source>
+        <translation>دسترسی در دسترس نیست.</translation>
+    </message>
+    <message>
+        <source>Active: %1 · %2% remaining</source>
+        <translation>فعال: %1 · %2٪ باقی‌مانده</translation>
+    </message>
+    <message>
+        <source>Wallet balance: %1 · Spendable total: %2</source>
+        <translation>موجودی کیف پول: %1 · کل قابل خرج: %2</translation>
+    </message>
+    <message>
+        <source>Plan %1 · %2 plan credits · wallet %3</source>
+        <translation>طرح %1 · %2 اعتبار طرح · کیف پول %3</translation>
+    </message>
+    <message>
+        <source>No active subscription. Choose a plan below.</source>
+        <translation>اشتراک فعالی ندارید. از پایین طرحی برگزینید.</translation>
+    </message>
+    <message>
+        <source>Wallet: %1 credits</source>
+        <translation>کیف پول: %1 اعتبار</translation>
+    </message>
+    <message>
+        <source>No active plan — subscribe to use cloud AI.</source>
+        <translation>طرح فعالی نیست — برای هوش مصنوعی ابری مشترک شوید.</translation>
+    </message>
 </context>
 <context>
     <name>SettingsPrefsPanel</name>
