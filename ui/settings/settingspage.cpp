@@ -138,6 +138,7 @@ void SettingsPage::buildUi()
                  || key == QLatin1String("beta"))
             addPanel(key);
     }
+    buildTools();
     for (const Section &s : std::as_const(m_sections))
         m_stack->addWidget(s.page);
 
@@ -402,6 +403,7 @@ void SettingsPage::loadFromSettings()
     refreshModelTriggers();
     rebuildEnabledModelsList();
     refreshMcpList();
+    refreshExtraFolders();
     if (m_mcpTransport)
         onMcpTransportChanged(m_mcpTransport->currentIndex());
     updateDirtyState();

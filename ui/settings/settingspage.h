@@ -142,6 +142,16 @@ private:
     void onSkillDelete(const QString &path, const QString &name);
     [[nodiscard]] QString projectRoot() const;
 
+    // Extra folders and settings tools
+    void buildTools();
+    void refreshExtraFolders();
+    void onExtraFolderAdd();
+    void onExtraFolderRemove();
+    void persistExtraFolders();
+    void importVsCodeSettings();
+    void createIgnoreFile();
+    void runNetworkDiagnostics();
+
     // Account and plan status
     void buildAccount();
     void buildPlanStatus();
@@ -229,6 +239,13 @@ private:
     QLineEdit *m_mcpArgs = nullptr;
     QLineEdit *m_mcpUrl = nullptr;
     QLabel *m_hooksStatus = nullptr;
+
+    // Extra folders and settings tools
+    QLabel *m_extraFoldersInfo = nullptr;
+    QListWidget *m_extraFoldersList = nullptr;
+    QPushButton *m_extraFolderAdd = nullptr;
+    QPushButton *m_extraFolderRemove = nullptr;
+    QLabel *m_diagnosticsResult = nullptr;
 
     // Account and plan status
     EntitlementsInfo m_entitlements;

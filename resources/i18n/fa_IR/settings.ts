@@ -673,6 +673,74 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <source>No active plan — subscribe to use cloud AI.</source>
         <translation>طرح فعالی نیست — برای هوش مصنوعی ابری مشترک شوید.</translation>
     </message>
+    <message>
+        <source>Extra folders</source>
+        <translation>پوشه‌های افزوده</translation>
+    </message>
+    <message>
+        <source>Add secondary folders to this workspace (indexed as @extra/&lt;name&gt;/…). Open a primary folder first.</source>
+        <translation>پوشه‌های جانبی را به این فضای کاری بیفزایید (با نشانی ‎@extra/&lt;name&gt;/…‎ نمایه می‌شوند). نخست یک پوشهٔ اصلی باز کنید.</translation>
+    </message>
+    <message>
+        <source>Add folder</source>
+        <translation>افزودن پوشه</translation>
+    </message>
+    <message>
+        <source>Import settings from VS Code</source>
+        <translation>وارد کردن تنظیمات از VS Code</translation>
+    </message>
+    <message>
+        <source>Create / edit .vorlexignore</source>
+        <translation>ساختن / ویرایش ‎.vorlexignore‎</translation>
+    </message>
+    <message>
+        <source>Run network diagnostics</source>
+        <translation>اجرای عیب‌یابی شبکه</translation>
+    </message>
+    <message>
+        <source>(No workspace open)</source>
+        <translation>(فضای کاری باز نیست)</translation>
+    </message>
+    <message>
+        <source>(None)</source>
+        <translation>(هیچ)</translation>
+    </message>
+    <message>
+        <source>Add Extra Folder</source>
+        <translation>افزودن پوشهٔ جانبی</translation>
+    </message>
+    <message>
+        <source>Could not add folder</source>
+        <translation>افزودن پوشه ممکن نشد</translation>
+    </message>
+    <message>
+        <source>Could not read VS Code settings at %1</source>
+        <translation>تنظیمات VS Code در %1 خوانده نشد</translation>
+    </message>
+    <message>
+        <source>Nothing was imported: %1 is not plain JSON.</source>
+        <translation>چیزی وارد نشد: %1 یک JSON ساده نیست.</translation>
+    </message>
+    <message>
+        <source>Nothing was imported: the VS Code theme has no match here.</source>
+        <translation>چیزی وارد نشد: پوستهٔ VS Code اینجا همتایی ندارد.</translation>
+    </message>
+    <message>
+        <source>Imported theme preferences from VS Code.</source>
+        <translation>ترجیحات پوسته از VS Code وارد شد.</translation>
+    </message>
+    <message>
+        <source>Open a workspace to edit .vorlexignore.</source>
+        <translation>برای ویرایش ‎.vorlexignore‎ یک فضای کاری باز کنید.</translation>
+    </message>
+    <message>
+        <source>Could not create .vorlexignore: %1</source>
+        <translation>ساختن ‎.vorlexignore‎ ممکن نشد: %1</translation>
+    </message>
+    <message>
+        <source>Pinging vorlex-server…</source>
+        <translation>در حال آزمودن دسترسی به vorlex-server…</translation>
+    </message>
 </context>
 <context>
     <name>SettingsPrefsPanel</name>

@@ -49,7 +49,7 @@ private:
         page->showSection(QStringLiteral("mcp"));
         return page;
     }
-    QListWidget *list() const { return rig.page->findChild<QListWidget *>(QStringLiteral("settingsMcpList")); }
+    QListWidget *list() const { return rig.sectionPage(QStringLiteral("mcp"))->findChild<QListWidget *>(QStringLiteral("settingsMcpList")); }
     QLabel *status() const { return list()->parentWidget()->findChildren<QLabel *>(QStringLiteral("mutedLabel")).first(); }
     QLineEdit *field(const char *label) const { return rig.labelled<QLineEdit>(QStringLiteral("mcp"), QString::fromUtf8(label)); }
     QComboBox *transport() const { return rig.labelled<QComboBox>(QStringLiteral("mcp"), QStringLiteral("Transport")); }
