@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -376,6 +377,9 @@ void SettingsPage::showEvent(QShowEvent *event)
 
 bool SettingsPage::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::MouseButtonRelease && watched->objectName() == QLatin1String("settingsPlanCard")
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+        selectPlan(watched->property("planCode").toString());
     if (event->type() == QEvent::FocusOut) {
         if (watched == m_denyEdit)
             onShellDenyEditingFinished();
@@ -478,4 +482,5 @@ void SettingsPage::retranslateUi()
     for (int i = 0; i < m_languageCombo->count(); ++i)
         m_languageCombo->setItemText(i, LocaleManager::languageDisplayName(m_languageCombo->itemData(i).toString()));
     syncAccountFromSession();
+    syncCheckoutControls();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/account/billingresult.h"
 #include "core/account/entitlementsinfo.h"
 #include "ui/window/uiservices.h"
 
@@ -26,6 +27,7 @@ class QStackedWidget;
 class QVBoxLayout;
 class SettingsPrefsPanel;
 struct ModelsResult;
+class QTimer;
 class UsageMeter;
 
 // The workbench's settings page: a navigation column of thirteen sections
@@ -152,6 +154,26 @@ private:
     void createIgnoreFile();
     void runNetworkDiagnostics();
 
+    // Plans and checkout
+    void buildPlans();
+    void renderPlans(const PlansResult &result);
+    void selectPlan(const QString &code);
+    void checkoutPlan(const QString &code);
+    void refreshPlanCardSelection();
+    [[nodiscard]] bool selectedPlanIsFree() const;
+    [[nodiscard]] bool freePlanClaimable() const;
+    [[nodiscard]] bool isCurrentPlan(const QString &code) const;
+    void renderGateways(const GatewaysResult &result);
+    [[nodiscard]] QString selectedGatewayId() const;
+    void syncCheckoutControls();
+    void updateCheckoutSummary();
+    void buySelectedPlan();
+    void openPhoneVerify(bool resumePurchase);
+    void onCheckoutFinished(const CheckoutResult &result);
+    void pollPaymentStatus();
+    void onPaymentFinished(const PaymentStatusResult &result);
+    void setPaymentBusy(bool busy);
+
     // Account and plan status
     void buildAccount();
     void buildPlanStatus();
@@ -246,6 +268,30 @@ private:
     QPushButton *m_extraFolderAdd = nullptr;
     QPushButton *m_extraFolderRemove = nullptr;
     QLabel *m_diagnosticsResult = nullptr;
+
+    // Plans and checkout
+    QString m_selectedPlanCode;
+    QList<PlanInfo> m_loadedPlans;
+    int m_pendingPaymentId = 0;
+    int m_paymentPollCount = 0;
+    bool m_resumePurchaseAfterVerify = false;
+    // One payment at a time: a checkout request out blocks every pay button,
+    // and a watched payment has one poll chain.
+    bool m_paymentBusy = false;
+    bool m_pollInFlight = false;
+    QTimer *m_pollTimer = nullptr;
+    QWidget *m_plansList = nullptr;
+    QLabel *m_plansStatus = nullptr;
+    QLabel *m_checkoutTitle = nullptr;
+    QLabel *m_gatewayLabel = nullptr;
+    QComboBox *m_gatewayCombo = nullptr;
+    QLabel *m_gatewayHint = nullptr;
+    QLabel *m_checkoutSummary = nullptr;
+    QLabel *m_billingStatus = nullptr;
+    QLabel *m_phoneStatus = nullptr;
+    QPushButton *m_verifyMobileButton = nullptr;
+    QPushButton *m_continueButton = nullptr;
+    QPushButton *m_checkStatusButton = nullptr;
 
     // Account and plan status
     EntitlementsInfo m_entitlements;

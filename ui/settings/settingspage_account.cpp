@@ -76,6 +76,7 @@ void SettingsPage::buildPlanStatus()
     s.body->addWidget(m_walletLabel, 0);
     s.body->addWidget(m_renewalLabel, 0);
     s.body->addWidget(m_usageMeter, 0);
+    buildPlans();
 }
 
 void SettingsPage::syncAccountFromSession()
@@ -163,10 +164,6 @@ void SettingsPage::renderEntitlements(const EntitlementsInfo &info)
         m_planMeta->setText(tr("No active plan — subscribe to use cloud AI."));
         m_usageMeter->hide();
     }
+    syncCheckoutControls();
 }
 
-void SettingsPage::refreshPlans()
-{
-    const bool signedIn = m_services.session && m_services.session->isLoggedIn();
-    renderEntitlements(signedIn && m_services.entitlements ? m_services.entitlements->info() : EntitlementsInfo());
-}

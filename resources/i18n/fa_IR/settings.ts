@@ -741,6 +741,10 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <source>Pinging vorlex-server…</source>
         <translation>در حال آزمودن دسترسی به vorlex-server…</translation>
     </message>
+    <message>
+        <source>%1 تومان</source>
+        <translation>%1 تومان</translation>
+    </message>
 </context>
 <context>
     <name>SettingsPrefsPanel</name>

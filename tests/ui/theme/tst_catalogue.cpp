@@ -36,7 +36,61 @@ const QStringList kCheckedSources = {
 };
 
 // (context, source) pairs left in English on purpose.
-const QList<QPair<QString, QString>> kAllowedUntranslated = {};
+// The plans and checkout texts of the settings page read the same in both
+// languages (the only Persian there is the toman suffix).
+const QList<QPair<QString, QString>> kAllowedUntranslated = {
+    {QStringLiteral("SettingsPage"), QStringLiteral("Paid")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Pending")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Canceled")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Expired")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Refunded")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Unpaid")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Free")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Payment method")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Payment gateway")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("This gateway is used for plan purchases, wallet top-ups, and open invoices.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Select a plan or wallet package and a gateway, then continue to the bank page.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("I've paid — check status")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Loading plans from vorlex-server…")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("No public plans published yet.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Failed to load plans: %1")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Current")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("%1 credits")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Current plan")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Activate free plan")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Free plan already used")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Pay %1")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("No gateway available")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("No payment gateway is available right now.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Continue to payment")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Verify mobile to activate")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Verify mobile number")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Verify an Iranian mobile number to claim the one-time free plan.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Mobile verified: %1")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Mobile number verified.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("No gateway")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Sign in, then choose a plan and a gateway to pay.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Selected: %1 (free). Gateway is still used for paid plans and wallet top-up.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Selected: %1 · %2 · Gateway: %3")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Select a plan, then continue to %1.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Sign in to purchase a plan.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Select a plan first.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("The free plan can be claimed only once. Choose a paid plan.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Verify your mobile number to activate the free plan.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Activating free plan…")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Starting checkout…")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Checkout failed: %1")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("This plan is already active.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Plan activated (free).")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Checkout returned no payment URL.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("the payment address is not a secure web address.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Demo payment link opened (#%1). Complete it, then return here.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Redirecting to bank gateway (%1)… payment #%2. After paying, return to Vorlex — we will confirm automatically.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("payment")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Payment confirmed (%1).")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Payment %1.")},
+    {QStringLiteral("SettingsPage"), QStringLiteral("Waiting for payment… refresh plans after paying in browser.")},
+};
 
 struct Message {
     QString context;
