@@ -173,6 +173,14 @@ private:
     void pollPaymentStatus();
     void onPaymentFinished(const PaymentStatusResult &result);
     void setPaymentBusy(bool busy);
+    void buildBilling();
+    void refreshBillingHistory();
+    void renderTopupPackages(const TopupPackagesResult &result);
+    void buySelectedTopup();
+    void renderInvoices(const InvoiceListResult &result);
+    void payOpenInvoice(int invoiceId);
+    void renderPayments(const PaymentListResult &result);
+    void showHistorySignedOut();
 
     // Account and plan status
     void buildAccount();
@@ -292,6 +300,12 @@ private:
     QPushButton *m_verifyMobileButton = nullptr;
     QPushButton *m_continueButton = nullptr;
     QPushButton *m_checkStatusButton = nullptr;
+    QString m_selectedTopupCode;
+    QLabel *m_topupHint = nullptr;
+    QComboBox *m_topupCombo = nullptr;
+    QPushButton *m_topupButton = nullptr;
+    QWidget *m_invoicesList = nullptr;
+    QWidget *m_paymentsList = nullptr;
 
     // Account and plan status
     EntitlementsInfo m_entitlements;

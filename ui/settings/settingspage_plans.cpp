@@ -139,6 +139,7 @@ void SettingsPage::buildPlans()
     m_plansStatus->setTextFormat(Qt::PlainText);
     listBox->addWidget(m_plansStatus);
     s.body->addWidget(m_plansList);
+    buildBilling();
 
     m_pollTimer = new QTimer(this);
     m_pollTimer->setSingleShot(true);
@@ -181,8 +182,10 @@ void SettingsPage::refreshPlans()
     if (signedIn && m_services.entitlements) {
         m_services.entitlements->refresh(false);
         renderEntitlements(m_services.entitlements->info());
+        refreshBillingHistory();
     } else {
         renderEntitlements(EntitlementsInfo());
+        showHistorySignedOut();
     }
 }
 
@@ -376,11 +379,14 @@ void SettingsPage::syncCheckoutControls()
         m_continueButton->setText(tr("Free plan already used"));
     }
     m_continueButton->setEnabled(enabled && !m_paymentBusy);
-    // Card buttons follow the one-payment rule too.
-    if (m_plansList)
-        for (QPushButton *b : m_plansList->findChildren<QPushButton *>())
-            if (b->property("payAllowed").isValid())
-                b->setEnabled(b->property("payAllowed").toBool() && !m_paymentBusy);
+    if (m_topupButton)
+        m_topupButton->setEnabled(gatewayUsable && signedIn && !m_paymentBusy);
+    // Card and invoice buttons follow the one-payment rule too.
+    for (QWidget *list : {m_plansList, m_invoicesList})
+        if (list)
+            for (QPushButton *b : list->findChildren<QPushButton *>())
+                if (b->property("payAllowed").isValid())
+                    b->setEnabled(b->property("payAllowed").toBool() && !m_paymentBusy);
     m_checkStatusButton->setVisible(m_pendingPaymentId > 0);
     m_verifyMobileButton->setVisible(signedIn && !m_entitlements.phoneVerified);
     m_verifyMobileButton->setText(tr("Verify mobile number"));
@@ -578,6 +584,7 @@ void SettingsPage::onPaymentFinished(const PaymentStatusResult &result)
         m_pendingPaymentId = 0;
         m_pollTimer->stop();
         m_checkStatusButton->hide();
+        refreshBillingHistory();
         return;
     }
     if (m_paymentPollCount > 39) {

@@ -207,6 +207,68 @@ private slots:
         QVERIFY2(arrivals.at(1) - arrivals.at(0) >= 800, qPrintable(QString::number(arrivals.at(1) - arrivals.at(0))));
         QVERIFY(!check->isVisibleTo(plans()));
     }
+
+    void invoicesAndPayments()
+    {
+        QByteArray invoices = "[";
+        for (int i = 1; i <= 12; ++i)
+            invoices += QStringLiteral(R"(%1{"invoice_id":%2,"number":"INV-%2","status":"%3","amount":500000,"currency":"IRR","title":"%4","paid_at":"2026-01-02T03:04:05Z"})")
+                            .arg(i > 1 ? "," : "")
+                            .arg(i)
+                            .arg(i == 1 ? "OPEN" : i == 2 ? "void" : "paid")
+                            .arg(i == 1 ? "<b>t</b>" : "")
+                            .toUtf8();
+        invoices += "]";
+        rig.useStubServer();
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/billing/invoices"), StubHttpResponse::json(200, invoices));
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/billing/payments"),
+                                StubHttpResponse::json(200, R"([{"payment_id":5,"topup_package_code":"p50","status":"paid","amount":10,"currency":"USD"},
+                                    {"payment_id":6,"status":"failed","amount":20,"currency":"IRR"}])"));
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/billing/wallet/packages"),
+                                StubHttpResponse::json(200, R"([{"code":"p50","title":"Fifty","credits":50,"amount":500000,"currency":"IRR"}])"));
+        StubHttpResponse slow = StubHttpResponse::json(200, R"({"status":"pending"})");
+        slow.delayMs = 1500;
+        rig.server->setResponse("POST", QStringLiteral("/api/v1/billing/invoices/1/pay"), slow);
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/billing/gateways"),
+                                StubHttpResponse::json(200, R"([{"id":"zarinpal","title":"Zarinpal"}])"));
+        rig.signIn();
+        rig.open();
+        rig.page->showSection(QStringLiteral("plans"));
+        auto *invoiceList = plans()->findChild<QWidget *>(QStringLiteral("settingsInvoicesList"));
+        auto *paymentList = plans()->findChild<QWidget *>(QStringLiteral("settingsPaymentsList"));
+        const auto rows = [](QWidget *list) {
+            QList<QWidget *> out;
+            for (int i = 0; i < list->layout()->count(); ++i)
+                if (QWidget *w = list->layout()->itemAt(i)->widget(); w && w->objectName() == QLatin1String("billingRowCard"))
+                    out << w;
+            return out;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(rows(invoiceList).size(), 8, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(paymentList).size(), 2, 10000);
+        QWidget *open = rows(invoiceList).at(0);
+        auto *badge = open->findChild<QLabel *>(QStringLiteral("billingStatusBadge"));
+        QCOMPARE(badge->text(), QStringLiteral("Unpaid"));
+        QCOMPARE(badge->property("status").toString(), QStringLiteral("open"));
+        QCOMPARE(open->findChild<QLabel *>(QStringLiteral("settingsPlanTitle"))->text(), QStringLiteral("INV-1 · <b>t</b>"));
+        QCOMPARE(open->findChild<QLabel *>(QStringLiteral("settingsPlanTitle"))->textFormat(), Qt::PlainText);
+        QVERIFY(open->findChild<QLabel *>(QStringLiteral("settingsPlanMeta"))->text().endsWith(QStringLiteral(" · 2026-01-02")));
+        QVERIFY(rows(invoiceList).at(1)->findChildren<QPushButton *>().isEmpty());
+        QCOMPARE(rows(paymentList).at(0)->findChild<QLabel *>(QStringLiteral("settingsPlanTitle"))->text(),
+                 QStringLiteral("#5 · p50"));
+        QCOMPARE(rows(paymentList).at(1)->findChild<QLabel *>(QStringLiteral("settingsPlanTitle"))->text(),
+                 QStringLiteral("#6 · payment"));
+        QPushButton *topup = rig.button(QStringLiteral("plans"), QStringLiteral("Top up wallet"));
+        QTRY_VERIFY_WITH_TIMEOUT(topup->isEnabled(), 10000);
+
+        // While the invoice payment is out, every pay button waits.
+        QPushButton *pay = open->findChild<QPushButton *>();
+        QTest::mouseClick(pay, Qt::LeftButton);
+        QCOMPARE(billingStatus()->text(), QStringLiteral("Opening invoice payment…"));
+        QVERIFY(!pay->isEnabled());
+        QVERIFY(!topup->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(billingStatus()->text(), QStringLiteral("Checkout returned no payment URL."), 10000);
+        QVERIFY(topup->isEnabled());
+    }
 };
 
 VORLEX_TEST_GUI_MAIN(TestSettingsPlans)
