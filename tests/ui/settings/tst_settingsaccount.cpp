@@ -1,4 +1,6 @@
 #include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "ui/theme/localemanager.h"
 #include "tests/ui/settings/settingsrig.h"
 #include "ui/account/usagemeter.h"
 
@@ -161,6 +163,36 @@ private slots:
         QCOMPARE(renewal->text(), QStringLiteral("<b>Renews</b>"));
         QCOMPARE(renewal->textFormat(), Qt::PlainText);
         QVERIFY(!renewal->isHidden());
+    }
+
+    // Pictures of the sections this page fills, signed out and in, and Plans in Persian.
+    void pictures()
+    {
+        for (const bool signedIn : {false, true}) {
+            rig.reset();
+            rig.prepare();
+            if (signedIn)
+                rig.signIn();
+            rig.open(1100, 800);
+            rig.page->show();
+            QVERIFY(QTest::qWaitForWindowExposed(rig.page.get()));
+            if (signedIn)
+                feed(plan(1000, 333, 20));
+            for (const char *id : {"mcp", "skills", "plans", "account"}) {
+                rig.page->showSection(QString::fromLatin1(id));
+                QVERIFY(TestShots::save(rig.page.get(), QStringLiteral("settings"),
+                                        QStringLiteral("%1-%2").arg(QLatin1String(id),
+                                                                     signedIn ? QLatin1String("in") : QLatin1String("out"))));
+            }
+        }
+        LocaleManager locale(rig.settings.get());
+        rig.settings->setLanguage(QStringLiteral("fa_IR"));
+        locale.applyCurrentLanguage();
+        rig.page->retranslateUi();
+        rig.page->showSection(QStringLiteral("plans"));
+        QVERIFY(TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("persian-plans")));
+        rig.settings->setLanguage(QStringLiteral("en"));
+        locale.applyCurrentLanguage();
     }
 };
 

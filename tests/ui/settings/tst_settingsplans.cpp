@@ -269,6 +269,20 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(billingStatus()->text(), QStringLiteral("Checkout returned no payment URL."), 10000);
         QVERIFY(topup->isEnabled());
     }
+
+    // The plan list follows the server named in the Network section.
+    void networkAddressChangeRefreshesPlans()
+    {
+        rig.settings->setCustomApiBaseUrlEnabled(true);
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/billing/plans"),
+                                StubHttpResponse::json(200, R"([{"code":"solo","title":"Solo","price_amount":5,"currency":"USD"}])"));
+        rig.open();
+        auto *field = rig.labelled<QLineEdit>(QStringLiteral("network"), QStringLiteral("vorlex-server URL"));
+        QVERIFY(field);
+        field->setText(rig.server->baseUrl());
+        emit field->editingFinished();
+        QTRY_VERIFY_WITH_TIMEOUT(payButton(QStringLiteral("solo")), 10000);
+    }
 };
 
 VORLEX_TEST_GUI_MAIN(TestSettingsPlans)
