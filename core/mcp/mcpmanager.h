@@ -60,6 +60,11 @@ public:
     [[nodiscard]] QList<McpServerConfig> loadUserConfigs() const;
     [[nodiscard]] QList<McpServerConfig> loadConfigs(QList<PendingApproval> *pending = nullptr) const;
     bool saveUserConfigs(const QList<McpServerConfig> &configs, QString *errorOut = nullptr);
+    // Change or drop one server of the user file; every other entry and every key
+    // this program does not know (env, headers) stays as the file has it. A file
+    // that is there but does not parse is left alone and reported.
+    bool putUserServer(const McpServerConfig &config, QString *errorOut = nullptr);
+    bool removeUserServer(const QString &name, QString *errorOut = nullptr);
     [[nodiscard]] static QString fingerprintConfigs(const QList<McpServerConfig> &configs);
 
     [[nodiscard]] QList<PendingApproval> pendingApprovals() const;

@@ -24,6 +24,60 @@ QJsonObject configObject(const McpServerConfig &config)
                        {QStringLiteral("url"), config.url}};
 }
 
+// The owner-only user file, replaced whole.
+bool writeUserFile(const QString &path, const QJsonObject &root, QString *errorOut)
+{
+    auto fail = [&] {
+        if (errorOut)
+            *errorOut = QStringLiteral("Cannot write %1").arg(path);
+        return false;
+    };
+    // env holds tokens: the file is the user's alone, and so is a folder made for it.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder))
+            return fail();
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return fail();
+    }
+    return file.commit() || fail();
+}
+
+// The user file as it stands, or false when it is there but cannot be read or parsed:
+// writing over it would lose every server it holds.
+bool readUserFile(const QString &path, QJsonObject *root, QString *errorOut)
+{
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (errorOut)
+            *errorOut = QStringLiteral("Cannot read %1").arg(path);
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.trimmed().isEmpty())
+        return true;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    const QJsonValue servers = doc.object().value(QStringLiteral("mcpServers"));
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || !(servers.isObject() || servers.isUndefined())) {
+        if (errorOut)
+            *errorOut = QStringLiteral("%1 is not valid JSON; fix it before changing servers here.").arg(path);
+        return false;
+    }
+    *root = doc.object();
+    return true;
+}
+
 // Qt writes indented JSON with four spaces per level, members in name order.
 QByteArray indentedJson(const QJsonObject &object)
 {
@@ -183,6 +237,53 @@ bool McpManager::saveUserConfigs(const QList<McpServerConfig> &configs, QString 
     if (!file.commit())
         return fail();
     return true;
+}
+
+bool McpManager::putUserServer(const McpServerConfig &config, QString *errorOut)
+{
+    const QString path = userConfigPath();
+    const QString name = config.name.trimmed();
+    if (name.isEmpty()) {
+        if (errorOut)
+            *errorOut = QStringLiteral("Server name is required.");
+        return false;
+    }
+    QJsonObject root;
+    if (!readUserFile(path, &root, errorOut))
+        return false;
+    QJsonObject servers = root.value(QStringLiteral("mcpServers")).toObject();
+    QJsonObject entry = servers.value(name).toObject();
+    const QString transport = !config.transport.isEmpty() ? config.transport
+                              : config.url.isEmpty()      ? QStringLiteral("stdio")
+                                                          : QStringLiteral("sse");
+    entry.insert(QStringLiteral("transport"), transport);
+    const auto setOrDrop = [&entry](const QString &key, const QJsonValue &value, bool keep) {
+        if (keep)
+            entry.insert(key, value);
+        else
+            entry.remove(key);
+    };
+    setOrDrop(QStringLiteral("url"), config.url, !config.url.isEmpty());
+    setOrDrop(QStringLiteral("command"), config.command, !config.command.isEmpty());
+    setOrDrop(QStringLiteral("args"), QJsonArray::fromStringList(config.args), !config.args.isEmpty());
+    // An env given replaces the stored one; none given keeps what the file holds.
+    if (!config.env.isEmpty())
+        entry.insert(QStringLiteral("env"), config.env);
+    servers.insert(name, entry);
+    root.insert(QStringLiteral("mcpServers"), servers);
+    return writeUserFile(path, root, errorOut);
+}
+
+bool McpManager::removeUserServer(const QString &name, QString *errorOut)
+{
+    const QString path = userConfigPath();
+    QJsonObject root;
+    if (!readUserFile(path, &root, errorOut))
+        return false;
+    QJsonObject servers = root.value(QStringLiteral("mcpServers")).toObject();
+    servers.remove(name);
+    root.insert(QStringLiteral("mcpServers"), servers);
+    return writeUserFile(path, root, errorOut);
 }
 
 QString McpManager::fingerprintConfigs(const QList<McpServerConfig> &configs)

@@ -1,6 +1,7 @@
 #include "ui/settings/settingspage.h"
 
 #include "core/account/apiclient.h"
+#include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/modelcatalog.h"
@@ -12,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,6 +45,7 @@ SettingsPage::SettingsPage(const UiServices &services, QWidget *parent)
     retranslateUi();
     loadFromSettings();
     connectServices();
+    refreshPlans();
     refreshAiModels();
 }
 
@@ -124,10 +127,19 @@ void SettingsPage::buildUi()
             buildAgents();
         else if (key == QLatin1String("models"))
             buildModels();
+        else if (key == QLatin1String("mcp"))
+            buildMcp();
+        else if (key == QLatin1String("skills"))
+            buildSkills();
+        else if (key == QLatin1String("account"))
+            buildAccount();
+        else if (key == QLatin1String("plans"))
+            buildPlanStatus();
         else if (key == QLatin1String("tab") || key == QLatin1String("indexing") || key == QLatin1String("git")
                  || key == QLatin1String("beta"))
             addPanel(key);
     }
+    buildTools();
     for (const Section &s : std::as_const(m_sections))
         m_stack->addWidget(s.page);
 
@@ -169,7 +181,19 @@ void SettingsPage::connectServices()
         });
     }
     if (m_services.session)
-        connect(m_services.session, &SessionManager::authStateChanged, this, [this] { refreshAiModels(); });
+        connect(m_services.session, &SessionManager::authStateChanged, this, [this] {
+            syncAccountFromSession();
+            refreshPlans();
+            refreshAiModels();
+        });
+    if (m_services.entitlements)
+        connect(m_services.entitlements, &EntitlementStore::changed, this,
+                [this] { renderEntitlements(m_services.entitlements->info()); });
+    if (m_settings)
+        connect(m_settings, &AppSettings::preferenceChanged, this, [this](const QString &id) {
+            if (id == QLatin1String("email_privacy_enabled"))
+                syncAccountFromSession();
+        });
     if (m_services.apiClient)
         connect(m_services.apiClient, &ApiClient::modelsFinished, this, &SettingsPage::renderAiModels);
     if (m_settings) {
@@ -253,6 +277,14 @@ void SettingsPage::onSectionChanged(int row)
     }
     if (id == QLatin1String("agents") || id == QLatin1String("models") || id == QLatin1String("ai"))
         refreshAiModels();
+    if (id == QLatin1String("mcp")) {
+        refreshMcpList();
+        refreshHooksStatus();
+    } else if (id == QLatin1String("skills")) {
+        refreshSkillsList();
+    } else if (id == QLatin1String("plans")) {
+        refreshPlans();
+    }
 }
 
 void SettingsPage::showSection(const QString &id)
@@ -345,6 +377,9 @@ void SettingsPage::showEvent(QShowEvent *event)
 
 bool SettingsPage::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::MouseButtonRelease && watched->objectName() == QLatin1String("settingsPlanCard")
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+        selectPlan(watched->property("planCode").toString());
     if (event->type() == QEvent::FocusOut) {
         if (watched == m_denyEdit)
             onShellDenyEditingFinished();
@@ -352,13 +387,6 @@ bool SettingsPage::eventFilter(QObject *watched, QEvent *event)
             onShellAllowEditingFinished();
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void SettingsPage::setAccountInfo(bool signedIn, const QString &displayName, const QString &email)
-{
-    m_signedIn = signedIn;
-    m_accountName = displayName;
-    m_accountEmail = email;
 }
 
 void SettingsPage::loadFromSettings()
@@ -378,6 +406,10 @@ void SettingsPage::loadFromSettings()
     m_loading = false;
     refreshModelTriggers();
     rebuildEnabledModelsList();
+    refreshMcpList();
+    refreshExtraFolders();
+    if (m_mcpTransport)
+        onMcpTransportChanged(m_mcpTransport->currentIndex());
     updateDirtyState();
 }
 
@@ -449,4 +481,6 @@ void SettingsPage::retranslateUi()
             s.panel->retranslateUi();
     for (int i = 0; i < m_languageCombo->count(); ++i)
         m_languageCombo->setItemText(i, LocaleManager::languageDisplayName(m_languageCombo->itemData(i).toString()));
+    syncAccountFromSession();
+    syncCheckoutControls();
 }

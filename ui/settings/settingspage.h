@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/account/billingresult.h"
+#include "core/account/entitlementsinfo.h"
 #include "ui/window/uiservices.h"
 
 #include <QHash>
@@ -25,6 +27,8 @@ class QStackedWidget;
 class QVBoxLayout;
 class SettingsPrefsPanel;
 struct ModelsResult;
+class QTimer;
+class UsageMeter;
 
 // The workbench's settings page: a navigation column of thirteen sections
 // beside their pages. Every control writes through the settings store the
@@ -123,6 +127,68 @@ private:
     void renderAiModels(const ModelsResult &result);
     [[nodiscard]] QString selectedModelId() const;
 
+    // MCP, hooks and skills
+    void buildMcp();
+    void buildSkills();
+    void refreshMcpList();
+    void onMcpTransportChanged(int index);
+    void onMcpAdd();
+    void onMcpRemove();
+    void onMcpReload();
+    void refreshMcpAfterReload(const std::function<void()> &then = {});
+    void refreshHooksStatus();
+    void onHooksReload();
+    void refreshSkillsList();
+    void onSkillNew();
+    void onSkillOpen(const QString &path);
+    void onSkillDelete(const QString &path, const QString &name);
+    [[nodiscard]] QString projectRoot() const;
+
+    // Extra folders and settings tools
+    void buildTools();
+    void refreshExtraFolders();
+    void onExtraFolderAdd();
+    void onExtraFolderRemove();
+    void persistExtraFolders();
+    void importVsCodeSettings();
+    void createIgnoreFile();
+    void runNetworkDiagnostics();
+
+    // Plans and checkout
+    void buildPlans();
+    void renderPlans(const PlansResult &result);
+    void selectPlan(const QString &code);
+    void checkoutPlan(const QString &code);
+    void refreshPlanCardSelection();
+    [[nodiscard]] bool selectedPlanIsFree() const;
+    [[nodiscard]] bool freePlanClaimable() const;
+    [[nodiscard]] bool isCurrentPlan(const QString &code) const;
+    void renderGateways(const GatewaysResult &result);
+    [[nodiscard]] QString selectedGatewayId() const;
+    void syncCheckoutControls();
+    void updateCheckoutSummary();
+    void buySelectedPlan();
+    void openPhoneVerify(bool resumePurchase);
+    void onCheckoutFinished(const CheckoutResult &result);
+    void pollPaymentStatus();
+    void onPaymentFinished(const PaymentStatusResult &result);
+    void setPaymentBusy(bool busy);
+    void buildBilling();
+    void refreshBillingHistory();
+    void renderTopupPackages(const TopupPackagesResult &result);
+    void buySelectedTopup();
+    void renderInvoices(const InvoiceListResult &result);
+    void payOpenInvoice(int invoiceId);
+    void renderPayments(const PaymentListResult &result);
+    void showHistorySignedOut();
+
+    // Account and plan status
+    void buildAccount();
+    void buildPlanStatus();
+    void syncAccountFromSession();
+    void renderEntitlements(const EntitlementsInfo &info);
+    void refreshPlans();
+
     UiServices m_services;
     AppSettings *m_settings = nullptr;
 
@@ -193,4 +259,65 @@ private:
     QPushButton *m_enableAllButton = nullptr;
     bool m_showAllModels = true;
     QPointer<ModelPickerPopup> m_modelPopup;
+
+    // MCP and hooks
+    QListWidget *m_mcpList = nullptr;
+    QLabel *m_mcpStatus = nullptr;
+    QLineEdit *m_mcpName = nullptr;
+    QComboBox *m_mcpTransport = nullptr;
+    QLineEdit *m_mcpCommand = nullptr;
+    QLineEdit *m_mcpArgs = nullptr;
+    QLineEdit *m_mcpUrl = nullptr;
+    QLabel *m_hooksStatus = nullptr;
+
+    // Extra folders and settings tools
+    QLabel *m_extraFoldersInfo = nullptr;
+    QListWidget *m_extraFoldersList = nullptr;
+    QPushButton *m_extraFolderAdd = nullptr;
+    QPushButton *m_extraFolderRemove = nullptr;
+    QLabel *m_diagnosticsResult = nullptr;
+
+    // Plans and checkout
+    QString m_selectedPlanCode;
+    QList<PlanInfo> m_loadedPlans;
+    int m_pendingPaymentId = 0;
+    int m_paymentPollCount = 0;
+    bool m_resumePurchaseAfterVerify = false;
+    // One payment at a time: a checkout request out blocks every pay button,
+    // and a watched payment has one poll chain.
+    bool m_paymentBusy = false;
+    bool m_pollInFlight = false;
+    QTimer *m_pollTimer = nullptr;
+    QWidget *m_plansList = nullptr;
+    QLabel *m_plansStatus = nullptr;
+    QLabel *m_checkoutTitle = nullptr;
+    QLabel *m_gatewayLabel = nullptr;
+    QComboBox *m_gatewayCombo = nullptr;
+    QLabel *m_gatewayHint = nullptr;
+    QLabel *m_checkoutSummary = nullptr;
+    QLabel *m_billingStatus = nullptr;
+    QLabel *m_phoneStatus = nullptr;
+    QPushButton *m_verifyMobileButton = nullptr;
+    QPushButton *m_continueButton = nullptr;
+    QPushButton *m_checkStatusButton = nullptr;
+    QString m_selectedTopupCode;
+    QLabel *m_topupHint = nullptr;
+    QComboBox *m_topupCombo = nullptr;
+    QPushButton *m_topupButton = nullptr;
+    QWidget *m_invoicesList = nullptr;
+    QWidget *m_paymentsList = nullptr;
+
+    // Account and plan status
+    EntitlementsInfo m_entitlements;
+    QLabel *m_accountStatus = nullptr;
+    QLabel *m_accountDetail = nullptr;
+    QPushButton *m_accountButton = nullptr;
+    QLabel *m_planSummary = nullptr;
+    QLabel *m_walletLabel = nullptr;
+    QLabel *m_renewalLabel = nullptr;
+    UsageMeter *m_usageMeter = nullptr;
+
+    // Skills
+    QLabel *m_skillsInfo = nullptr;
+    QWidget *m_skillsList = nullptr;
 };

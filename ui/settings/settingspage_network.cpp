@@ -195,6 +195,8 @@ void SettingsPage::onApiUrlEditingFinished()
         m_apiUrlEdit->setText(m_settings->apiBaseUrl());
         refreshApiUrlControls();
         updateDirtyState();
+        // Plans come from the server just named.
+        refreshPlans();
         return;
     }
     m_apiUrlEdit->setText(m_settings->apiBaseUrl());
@@ -208,6 +210,7 @@ void SettingsPage::onOfficialApiToggled(bool official)
     if (official) {
         m_settings->setCustomApiBaseUrlEnabled(false);
         m_apiUrlEdit->setText(m_settings->apiBaseUrl());
+        refreshPlans();
         refreshApiUrlControls();
         updateDirtyState();
         return;

@@ -445,6 +445,306 @@ Connecting to unknown sources may increase the risk of credential or data theft.
 
 اتصال به منابع ناشناس ممکن است خطر سرقت اعتبارنامه یا داده را افزایش دهد. فقط اگر به سرور اعتماد دارید ادامه دهید.</translation>
     </message>
+    <message>
+        <source>Server name</source>
+        <translation>نام سرور</translation>
+    </message>
+    <message>
+        <source>Transport</source>
+        <translation>روش اتصال</translation>
+    </message>
+    <message>
+        <source>Command (stdio)</source>
+        <translation>فرمان (stdio)</translation>
+    </message>
+    <message>
+        <source>Args (space-separated)</source>
+        <translation>آرگومان‌ها (با فاصله جدا شوند)</translation>
+    </message>
+    <message>
+        <source>URL (SSE)</source>
+        <translation>نشانی (SSE)</translation>
+    </message>
+    <message>
+        <source>Add / update</source>
+        <translation>افزودن / به‌روزرسانی</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>حذف</translation>
+    </message>
+    <message>
+        <source>Reload</source>
+        <translation>بارگذاری دوباره</translation>
+    </message>
+    <message>
+        <source>Project .vorlex/mcp.json still overrides user servers with the same name. Reload reconnects stdio and SSE clients.</source>
+        <translation>فایل ‎.vorlex/mcp.json‎ پروژه همچنان بر سرورهای هم‌نام کاربر مقدم است. بارگذاری دوباره، کلاینت‌های stdio و SSE را از نو وصل می‌کند.</translation>
+    </message>
+    <message>
+        <source>Hooks</source>
+        <translation>هوک‌ها</translation>
+    </message>
+    <message>
+        <source>Reload hooks</source>
+        <translation>بارگذاری دوبارهٔ هوک‌ها</translation>
+    </message>
+    <message>
+        <source>User config: %1 · %2 server(s)</source>
+        <translation>پیکربندی کاربر: %1 · %2 سرور</translation>
+    </message>
+    <message>
+        <source>Server name is required.</source>
+        <translation>نام سرور لازم است.</translation>
+    </message>
+    <message>
+        <source>SSE URL is required.</source>
+        <translation>نشانی SSE لازم است.</translation>
+    </message>
+    <message>
+        <source>stdio command is required.</source>
+        <translation>فرمان stdio لازم است.</translation>
+    </message>
+    <message>
+        <source>Saved %1. Starting servers…</source>
+        <translation>%1 ذخیره شد. در حال راه‌اندازی سرورها…</translation>
+    </message>
+    <message>
+        <source>Removed %1. Reloading…</source>
+        <translation>%1 حذف شد. در حال بارگذاری دوباره…</translation>
+    </message>
+    <message>
+        <source>Reloading MCP servers…</source>
+        <translation>در حال بارگذاری دوبارهٔ سرورهای MCP…</translation>
+    </message>
+    <message>
+        <source>Reloaded MCP servers.</source>
+        <translation>سرورهای MCP دوباره بارگذاری شدند.</translation>
+    </message>
+    <message>
+        <source>Loaded from ~/.vorlex/hooks.json (and project .vorlex/.rivode overlays).
+Events: sessionStart, sessionEnd, before/after tool hooks.
+</source>
+        <translation>بارگذاری‌شده از ‎~/.vorlex/hooks.json‎ (و لایه‌های ‎.vorlex/.rivode‎ پروژه).
+رویدادها: sessionStart، sessionEnd، هوک‌های پیش و پس از ابزار.
+</translation>
+    </message>
+    <message>
+        <source>%1 event(s), %2 command(s): %3</source>
+        <translation>%1 رویداد، %2 فرمان: %3</translation>
+    </message>
+    <message>
+        <source>No hooks registered yet.</source>
+        <translation>هنوز هوکی ثبت نشده است.</translation>
+    </message>
+    <message>
+        <source>New Skill</source>
+        <translation>مهارت تازه</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>تازه‌سازی</translation>
+    </message>
+    <message>
+        <source>No skills yet. Create a user or project skill to teach the agent a workflow.</source>
+        <translation>هنوز مهارتی نیست. یک مهارت کاربر یا پروژه بسازید تا روشی را به عامل بیاموزید.</translation>
+    </message>
+    <message>
+        <source>%1 skill(s). User skills apply to every workspace; project skills stay in the repo.</source>
+        <translation>%1 مهارت. مهارت‌های کاربر در همهٔ فضاهای کاری به کار می‌روند؛ مهارت‌های پروژه در مخزن می‌مانند.</translation>
+    </message>
+    <message>
+        <source>Project</source>
+        <translation>پروژه</translation>
+    </message>
+    <message>
+        <source>Built-in</source>
+        <translation>داخلی</translation>
+    </message>
+    <message>
+        <source>User</source>
+        <translation>کاربر</translation>
+    </message>
+    <message>
+        <source>Manual · %1</source>
+        <translation>دستی · %1</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>باز کردن</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>حذف</translation>
+    </message>
+    <message>
+        <source>Delete Skill</source>
+        <translation>حذف مهارت</translation>
+    </message>
+    <message>
+        <source>Delete “%1”? This cannot be undone.</source>
+        <translation>«%1» حذف شود؟ این کار برگشت‌پذیر نیست.</translation>
+    </message>
+    <message>
+        <source>What this skill does and when to use it</source>
+        <translation>این مهارت چه می‌کند و کی به کار می‌آید</translation>
+    </message>
+    <message>
+        <source>User (~/.vorlex/skills)</source>
+        <translation>کاربر (‎~/.vorlex/skills‎)</translation>
+    </message>
+    <message>
+        <source>Project (.vorlex/skills)</source>
+        <translation>پروژه (‎.vorlex/skills‎)</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>نام</translation>
+    </message>
+    <message>
+        <source>Description</source>
+        <translation>توضیح</translation>
+    </message>
+    <message>
+        <source>Location</source>
+        <translation>جا</translation>
+    </message>
+    <message>
+        <source>Signed in</source>
+        <translation>وارد شده‌اید</translation>
+    </message>
+    <message>
+        <source>Sign out</source>
+        <translation>خروج</translation>
+    </message>
+    <message>
+        <source>Not signed in</source>
+        <translation>وارد نشده‌اید</translation>
+    </message>
+    <message>
+        <source>Sign in to unlock cloud AI plans and models.</source>
+        <translation>برای دسترسی به طرح‌ها و مدل‌های هوش مصنوعی ابری وارد شوید.</translation>
+    </message>
+    <message>
+        <source>Sign in</source>
+        <translation>ورود</translation>
+    </message>
+    <message>
+        <source>Sign in to see your active plan and remaining credits.</source>
+        <translation>برای دیدن طرح فعال و اعتبار باقی‌مانده وارد شوید.</translation>
+    </message>
+    <message>
+        <source>Wallet balance requires sign-in.</source>
+        <translation>دیدن موجودی کیف پول به ورود نیاز دارد.</translation>
+    </message>
+    <message>
+        <source>Entitlements unavailable: %1</source>
+        <translation>دسترسی‌ها در دسترس نیست: %1</translation>
+    </message>
+    <message>
+        <source>Unavailable</source>
+        <translation>در دسترس نیست</translation>
+    </message>
+    <message>
+        <source>Entitlement unavailable.</source>
+        <translation>دسترسی در دسترس نیست.</translation>
+    </message>
+    <message>
+        <source>Active: %1 · %2% remaining</source>
+        <translation>فعال: %1 · %2٪ باقی‌مانده</translation>
+    </message>
+    <message>
+        <source>Wallet balance: %1 · Spendable total: %2</source>
+        <translation>موجودی کیف پول: %1 · کل قابل خرج: %2</translation>
+    </message>
+    <message>
+        <source>Plan %1 · %2 plan credits · wallet %3</source>
+        <translation>طرح %1 · %2 اعتبار طرح · کیف پول %3</translation>
+    </message>
+    <message>
+        <source>No active subscription. Choose a plan below.</source>
+        <translation>اشتراک فعالی ندارید. از پایین طرحی برگزینید.</translation>
+    </message>
+    <message>
+        <source>Wallet: %1 credits</source>
+        <translation>کیف پول: %1 اعتبار</translation>
+    </message>
+    <message>
+        <source>No active plan — subscribe to use cloud AI.</source>
+        <translation>طرح فعالی نیست — برای هوش مصنوعی ابری مشترک شوید.</translation>
+    </message>
+    <message>
+        <source>Extra folders</source>
+        <translation>پوشه‌های افزوده</translation>
+    </message>
+    <message>
+        <source>Add secondary folders to this workspace (indexed as @extra/&lt;name&gt;/…). Open a primary folder first.</source>
+        <translation>پوشه‌های جانبی را به این فضای کاری بیفزایید (با نشانی ‎@extra/&lt;name&gt;/…‎ نمایه می‌شوند). نخست یک پوشهٔ اصلی باز کنید.</translation>
+    </message>
+    <message>
+        <source>Add folder</source>
+        <translation>افزودن پوشه</translation>
+    </message>
+    <message>
+        <source>Import settings from VS Code</source>
+        <translation>وارد کردن تنظیمات از VS Code</translation>
+    </message>
+    <message>
+        <source>Create / edit .vorlexignore</source>
+        <translation>ساختن / ویرایش ‎.vorlexignore‎</translation>
+    </message>
+    <message>
+        <source>Run network diagnostics</source>
+        <translation>اجرای عیب‌یابی شبکه</translation>
+    </message>
+    <message>
+        <source>(No workspace open)</source>
+        <translation>(فضای کاری باز نیست)</translation>
+    </message>
+    <message>
+        <source>(None)</source>
+        <translation>(هیچ)</translation>
+    </message>
+    <message>
+        <source>Add Extra Folder</source>
+        <translation>افزودن پوشهٔ جانبی</translation>
+    </message>
+    <message>
+        <source>Could not add folder</source>
+        <translation>افزودن پوشه ممکن نشد</translation>
+    </message>
+    <message>
+        <source>Could not read VS Code settings at %1</source>
+        <translation>تنظیمات VS Code در %1 خوانده نشد</translation>
+    </message>
+    <message>
+        <source>Nothing was imported: %1 is not plain JSON.</source>
+        <translation>چیزی وارد نشد: %1 یک JSON ساده نیست.</translation>
+    </message>
+    <message>
+        <source>Nothing was imported: the VS Code theme has no match here.</source>
+        <translation>چیزی وارد نشد: پوستهٔ VS Code اینجا همتایی ندارد.</translation>
+    </message>
+    <message>
+        <source>Imported theme preferences from VS Code.</source>
+        <translation>ترجیحات پوسته از VS Code وارد شد.</translation>
+    </message>
+    <message>
+        <source>Open a workspace to edit .vorlexignore.</source>
+        <translation>برای ویرایش ‎.vorlexignore‎ یک فضای کاری باز کنید.</translation>
+    </message>
+    <message>
+        <source>Could not create .vorlexignore: %1</source>
+        <translation>ساختن ‎.vorlexignore‎ ممکن نشد: %1</translation>
+    </message>
+    <message>
+        <source>Pinging vorlex-server…</source>
+        <translation>در حال آزمودن دسترسی به vorlex-server…</translation>
+    </message>
+    <message>
+        <source>%1 تومان</source>
+        <translation>%1 تومان</translation>
+    </message>
 </context>
 <context>
     <name>SettingsPrefsPanel</name>

@@ -37,6 +37,8 @@ struct SettingsRig {
     std::unique_ptr<SessionManager> session;
     std::unique_ptr<EntitlementStore> entitlements;
     std::unique_ptr<SettingsPage> page;
+    // Further services a test hands the page (MCP, hooks, workspace...).
+    UiServices base;
 
     // Before open(): the stand-in answers everything it is not told about with 404.
     void prepare(const QVariantMap &seed = {})
@@ -66,7 +68,7 @@ struct SettingsRig {
 
     SettingsPage *open(int width = 1100, int height = 800)
     {
-        UiServices services;
+        UiServices services = base;
         services.settings = settings.get();
         services.apiClient = api.get();
         services.session = session.get();
@@ -86,6 +88,7 @@ struct SettingsRig {
     void reset()
     {
         page.reset();
+        base = UiServices();
         entitlements.reset();
         session.reset();
         api.reset();

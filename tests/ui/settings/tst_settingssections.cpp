@@ -25,7 +25,7 @@ private:
         return rig.labelled<QLineEdit>(section, QString::fromUtf8(label));
     }
     QWidget *elsewhere() const { return rig.page->findChild<QLineEdit *>(QStringLiteral("settingsSearch")); }
-    QLabel *planMeta() const { return rig.page->findChild<QLabel *>(QStringLiteral("settingsPlanMeta")); }
+    QLabel *planMeta() const { return rig.sectionPage(A())->findChild<QLabel *>(QStringLiteral("settingsPlanMeta")); }
     QLabel *modelHint() const
     {
         QWidget *card = rig.page->findChild<QWidget *>(QStringLiteral("settingsModelList"))->parentWidget();
@@ -501,6 +501,10 @@ private slots:
         ModelCatalog::instance()->setModels(threeModels().mid(0, 2));
         rig.useStubServer();
         rig.server->setResponse("GET", QStringLiteral("/api/v1/models"), StubHttpResponse::json(status, body));
+        // The plan figures write the same status line; kept out so the catalogue's line stands.
+        StubHttpResponse silent;
+        silent.neverAnswer = true;
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/me/entitlements"), silent);
         rig.signIn();
         rig.open();
         QTRY_VERIFY_WITH_TIMEOUT(planMeta()->text().startsWith(statusLine), 10000);
