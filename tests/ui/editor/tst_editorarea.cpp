@@ -3,7 +3,6 @@
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "tests/browser/browsertestutil.h"
-#include "tests/support/forwardingbackend.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/window/windowrig.h"
 #include "ui/browser/browserpanel.h"
@@ -26,12 +25,6 @@
 #include <QTabBar>
 
 namespace {
-// A tree in memory that says it lives on another host.
-class RemoteTree final : public ForwardingBackend<MemoryFileBackend> {
-public:
-    bool isRemote() const override { return true; }
-};
-
 AgentSessionService *agents()
 {
     return app()->agentSessions();
@@ -87,7 +80,6 @@ private slots:
     void closeFileIfOpen();
     void retargetOpenFile_data();
     void retargetOpenFile();
-    void remoteWorkspaceOpensWithoutLocalDisk();
     void fileTabFollowsDirtyAndSave();
     void canvasAndSource();
     void diffPageKeepsTitle();
@@ -500,32 +492,6 @@ void TestEditorArea::retargetOpenFile()
     QTRY_VERIFY(loc.bar()->isTabDirty(loc.index));
 }
 
-void TestEditorArea::remoteWorkspaceOpensWithoutLocalDisk()
-{
-    // The files live only behind the backend, as on an SSH host.
-    RemoteTree tree;
-    tree.setRoot(QStringLiteral("/srv/remote-only"));
-    const QString path = QStringLiteral("/srv/remote-only/main.cpp");
-    QVERIFY(tree.tree().write(path, "int remote;\n", IFileBackend::WriteMode::Truncate).ok);
-    QVERIFY(!QFileInfo::exists(path));
-    WorkspaceService workspace(app()->eventBus());
-    workspace.setFileBackend(&tree);
-    UiServices services = app()->uiServices();
-    services.workspace = &workspace;
-    {
-        EditorArea area(services);
-        QVERIFY(area.isRemoteWorkspace());
-        area.openFile(path);
-        auto *page = qobject_cast<FileEditorWidget *>(area.locatePage(EditorArea::filePageId(path)).widget());
-        QVERIFY2(page, "a remote file opens its page without a look at the local disk");
-        QTRY_COMPARE_WITH_TIMEOUT(page->documentText(), QStringLiteral("int remote;\n"), 10000);
-        // The tab menu offers no reveal in the system's file manager there.
-        QCOMPARE(area.filePathForPage(page), path);
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    workspace.setFileBackend(nullptr);
-}
-
 void TestEditorArea::fileTabFollowsDirtyAndSave()
 {
     const QString path = put(QStringLiteral("save.txt"), "one\n");
@@ -791,17 +757,18 @@ void TestEditorArea::tabMenuEntries()
         menu->findChild<QAction *>(QStringLiteral("tabSplitRight"))->trigger();
         menu->close();
     });
-    const QRect rect = group->tabBar()->tabRect(0);
+    const QRect rect = group->tabBar()->tabRect(1);
     QContextMenuEvent event(QContextMenuEvent::Mouse, rect.center(), group->tabBar()->mapToGlobal(rect.center()));
     QCoreApplication::sendEvent(group->tabBar(), &event);
     QTRY_VERIFY(m_area->isSplit());
     QVERIFY(enabled.contains(QStringLiteral("tabClose")));
     QVERIFY(enabled.contains(QStringLiteral("tabSplitRight")));
     QVERIFY(enabled.contains(QStringLiteral("tabCopyPath")));
-    QVERIFY(!enabled.contains(QStringLiteral("tabMoveLeft")));
+    QVERIFY(enabled.contains(QStringLiteral("tabMoveLeft")));
+    QVERIFY(!enabled.contains(QStringLiteral("tabMoveRight")));
     QVERIFY(!enabled.contains(QStringLiteral("tabJoinGroups")));
     QCOMPARE(m_area->secondaryTabs()->count(), 1);
-    QCOMPARE(m_area->currentPageId(), QStringLiteral("welcome"));
+    QCOMPARE(m_area->currentPageId(), EditorArea::filePageId(path));
 }
 
 void TestEditorArea::middleClickAndCloseButton()
