@@ -126,8 +126,10 @@ void TestEditorArea::init()
 void TestEditorArea::cleanup()
 {
     // Nothing is left dirty, so no question stops the teardown.
-    for (FileEditorWidget *page : m_area->findChildren<FileEditorWidget *>())
-        page->setDirty(false);
+    if (m_area) {
+        for (FileEditorWidget *page : m_area->findChildren<FileEditorWidget *>())
+            page->setDirty(false);
+    }
     m_area.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
