@@ -78,6 +78,158 @@
         <source>%1 has unsaved changes. Close it anyway?</source>
         <translation>%1 تغییرات ذخیره‌نشده دارد. با این حال بسته شود؟</translation>
     </message>
+    <message>
+        <source>Settings</source>
+        <translation>تنظیمات</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>درباره</translation>
+    </message>
+    <message>
+        <source>Welcome</source>
+        <translation>خوش آمدید</translation>
+    </message>
+    <message>
+        <source>Browser</source>
+        <translation>مرورگر</translation>
+    </message>
+    <message>
+        <source>New agent</source>
+        <translation>عامل تازه</translation>
+    </message>
+    <message>
+        <source>Terminal</source>
+        <translation>ترمینال</translation>
+    </message>
+    <message>
+        <source>Canvas · %1</source>
+        <translation>بوم · %1</translation>
+    </message>
+    <message>
+        <source>Diff</source>
+        <translation>تفاوت</translation>
+    </message>
+    <message>
+        <source>Link</source>
+        <translation>پیوند</translation>
+    </message>
+    <message>
+        <source>Hide tab — keep the agent running</source>
+        <translation>پنهان کردن زبانه — عامل به کار ادامه می‌دهد</translation>
+    </message>
+    <message>
+        <source>Running — parallel with other agent tabs. Hide this tab to keep it working in the background.</source>
+        <translation>در حال اجرا — همزمان با زبانه‌های دیگر عامل. این زبانه را پنهان کنید تا در پس‌زمینه به کار ادامه دهد.</translation>
+    </message>
+    <message>
+        <source>Running: %1</source>
+        <translation>در حال اجرا: %1</translation>
+    </message>
+    <message>
+        <source>Close this tab to hide it. The agent keeps running — stop or archive it from the Agents sidebar.</source>
+        <translation>با بستن این زبانه، پنهان می‌شود. عامل به کار ادامه می‌دهد — آن را از نوار کناری عامل‌ها متوقف یا بایگانی کنید.</translation>
+    </message>
+    <message>
+        <source>Close this tab to hide it. The terminal keeps running — kill it from the Terminal sidebar.</source>
+        <translation>با بستن این زبانه، پنهان می‌شود. ترمینال به کار ادامه می‌دهد — آن را از نوار کناری ترمینال ببندید.</translation>
+    </message>
+    <message>
+        <source>Hide tab — keep the terminal running</source>
+        <translation>پنهان کردن زبانه — ترمینال به کار ادامه می‌دهد</translation>
+    </message>
+    <message>
+        <source>Pull request</source>
+        <translation>درخواست ادغام</translation>
+    </message>
+    <message>
+        <source>Open in browser</source>
+        <translation>باز کردن در مرورگر</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;This link opens in an editor tab because &lt;b&gt;PR Link Destination&lt;/b&gt; is set to editor. Use the button above if you want the system browser instead.&lt;/p&gt;</source>
+        <translation>&lt;p&gt;این پیوند در یک زبانهٔ ویرایشگر باز می‌شود، چون &lt;b&gt;مقصد پیوند درخواست ادغام&lt;/b&gt; روی ویرایشگر است. اگر مرورگر سیستم را می‌خواهید، از دکمهٔ بالا استفاده کنید.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Unsaved settings</source>
+        <translation>تنظیمات ذخیره‌نشده</translation>
+    </message>
+    <message>
+        <source>Settings have unsaved changes. Close the tab anyway?</source>
+        <translation>تنظیمات تغییرات ذخیره‌نشده دارد. با این حال زبانه بسته شود؟</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>بستن</translation>
+    </message>
+    <message>
+        <source>Close Others</source>
+        <translation>بستن بقیه</translation>
+    </message>
+    <message>
+        <source>Close to the Right</source>
+        <translation>بستن زبانه‌های سمت راست</translation>
+    </message>
+    <message>
+        <source>Close Saved</source>
+        <translation>بستن ذخیره‌شده‌ها</translation>
+    </message>
+    <message>
+        <source>Close All</source>
+        <translation>بستن همه</translation>
+    </message>
+    <message>
+        <source>Unpin</source>
+        <translation>برداشتن سنجاق</translation>
+    </message>
+    <message>
+        <source>Pin</source>
+        <translation>سنجاق کردن</translation>
+    </message>
+    <message>
+        <source>Move Left</source>
+        <translation>انتقال به چپ</translation>
+    </message>
+    <message>
+        <source>Move Right</source>
+        <translation>انتقال به راست</translation>
+    </message>
+    <message>
+        <source>Copy Path</source>
+        <translation>رونوشت مسیر</translation>
+    </message>
+    <message>
+        <source>Copy Relative Path</source>
+        <translation>رونوشت مسیر نسبی</translation>
+    </message>
+    <message>
+        <source>Reveal in Explorer</source>
+        <translation>نمایش در کاوشگر</translation>
+    </message>
+    <message>
+        <source>Reveal in File Explorer</source>
+        <translation>نمایش در مدیر فایل</translation>
+    </message>
+    <message>
+        <source>Split Right</source>
+        <translation>تقسیم به راست</translation>
+    </message>
+    <message>
+        <source>Split Down</source>
+        <translation>تقسیم به پایین</translation>
+    </message>
+    <message>
+        <source>Move to Other Group</source>
+        <translation>انتقال به گروه دیگر</translation>
+    </message>
+    <message>
+        <source>Join Editor Groups</source>
+        <translation>یکی کردن گروه‌های ویرایشگر</translation>
+    </message>
+    <message>
+        <source>Reopen Closed Editor</source>
+        <translation>بازگشایی ویرایشگر بسته‌شده</translation>
+    </message>
 </context>
 <context>
     <name>EditorTabBar</name>
@@ -345,6 +497,49 @@
     <message>
         <source>request failed</source>
         <translation>درخواست شکست خورد</translation>
+    </message>
+</context>
+<context>
+    <name>WelcomePage</name>
+    <message>
+        <source>Recent</source>
+        <translation>اخیر</translation>
+    </message>
+    <message>
+        <source>Welcome back, %1</source>
+        <translation>%1، خوش برگشتید</translation>
+    </message>
+    <message>
+        <source>Welcome to Vorlex</source>
+        <translation>به Vorlex خوش آمدید</translation>
+    </message>
+    <message>
+        <source>Open a folder to start, or ask an agent.</source>
+        <translation>برای شروع پوشه‌ای باز کنید، یا از یک عامل بپرسید.</translation>
+    </message>
+    <message>
+        <source>Open settings</source>
+        <translation>باز کردن تنظیمات</translation>
+    </message>
+    <message>
+        <source>Sign in</source>
+        <translation>ورود</translation>
+    </message>
+    <message>
+        <source>Sign out</source>
+        <translation>خروج</translation>
+    </message>
+    <message>
+        <source>Create account</source>
+        <translation>ساخت حساب</translation>
+    </message>
+    <message>
+        <source>Open folder</source>
+        <translation>باز کردن پوشه</translation>
+    </message>
+    <message>
+        <source>New agent</source>
+        <translation>عامل تازه</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,798 @@
+// The editor area over the application's real services: tab groups, page
+// kinds, agent and terminal tabs, closing, reopening, pins and the tab menu.
+#include "core/terminal/terminalsession.h"
+#include "core/terminal/terminalsessionservice.h"
+#include "tests/browser/browsertestutil.h"
+#include "tests/support/testshots.h"
+#include "tests/ui/window/windowrig.h"
+#include "ui/browser/browserpanel.h"
+#include "ui/browser/canvaspanel.h"
+#include "ui/chat/chatpage.h"
+#include "ui/editor/codeeditorview.h"
+#include "ui/editor/diffeditorwidget.h"
+#include "ui/editor/editortabbar.h"
+#include "ui/editor/editortabwidget.h"
+#include "ui/editor/fileeditorwidget.h"
+#include "ui/terminal/terminalpage.h"
+#include "ui/theme/localemanager.h"
+
+#include "core/browser/browserautomation.h"
+
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabBar>
+
+namespace {
+AgentSessionService *agents()
+{
+    return app()->agentSessions();
+}
+
+// Records what would go to the system's URL handlers.
+class UrlSink final : public QObject {
+    Q_OBJECT
+public:
+    UrlSink()
+    {
+        for (const char *scheme : {"http", "https", "file", "x-desktop"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "capture");
+    }
+    ~UrlSink() override
+    {
+        for (const char *scheme : {"http", "https", "file", "x-desktop"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> urls;
+
+public slots:
+    void capture(const QUrl &url) { urls << url; }
+};
+
+void shoot(QWidget *widget, const QString &name)
+{
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(widget, QStringLiteral("editor-area"), name));
+}
+} // namespace
+
+class TestEditorArea : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsWithWelcome();
+    void titlesPerKind_data();
+    void titlesPerKind();
+    void onePagePerId();
+    void splitMoveJoinCollapse();
+    void splitScreens();
+    void bulkCloseKeepRules_data();
+    void bulkCloseKeepRules();
+    void reopenPerKind_data();
+    void reopenPerKind();
+    void twentyFifthCloseDropsOldest();
+    void closeFileIfOpen_data();
+    void closeFileIfOpen();
+    void retargetOpenFile_data();
+    void retargetOpenFile();
+    void fileTabFollowsDirtyAndSave();
+    void canvasAndSource();
+    void diffPageKeepsTitle();
+    void linkPageHandsOnlyWebUrls_data();
+    void linkPageHandsOnlyWebUrls();
+    void browserNavigationLeavesWindowAnswering();
+    void browserBusEvents();
+    void settingsDirtyAsks();
+    void agentTabHidesAndRuns();
+    void agentOpenIdsRestore();
+    void terminalTabHides();
+    void pinsPersist();
+    void tabMenuEntries();
+    void middleClickAndCloseButton();
+    void persianRightToLeft();
+
+private:
+    QString put(const QString &rel, const QByteArray &bytes = "text\n");
+    FileEditorWidget *fileAt(int index) const;
+    bool waitLoaded(const QString &path);
+    void typeInto(QWidget *page, const QString &text);
+
+    RigWorkspace m_ws;
+    std::unique_ptr<EditorArea> m_area;
+};
+
+void TestEditorArea::initTestCase()
+{
+    qputenv("SHELL", "/bin/sh");
+    QVERIFY(m_ws.open());
+}
+
+void TestEditorArea::init()
+{
+    app()->settings()->setPinnedEditorTabs({});
+    app()->settings()->setPreference(QStringLiteral("open_chat_as_editor_tabs"), true);
+    app()->settings()->setPreference(QStringLiteral("auto_hide_editor_when_empty"), false);
+    m_area = std::make_unique<EditorArea>(app()->uiServices());
+    m_area->resize(900, 600);
+    m_area->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_area.get()));
+}
+
+void TestEditorArea::cleanup()
+{
+    // Nothing is left dirty, so no question stops the teardown.
+    if (m_area) {
+        for (FileEditorWidget *page : m_area->findChildren<FileEditorWidget *>())
+            page->setDirty(false);
+    }
+    m_area.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QString TestEditorArea::put(const QString &rel, const QByteArray &bytes)
+{
+    const QString path = m_ws.path(rel);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    writeFile(path, bytes);
+    return path;
+}
+
+bool TestEditorArea::waitLoaded(const QString &path)
+{
+    auto *page = qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+    if (!page)
+        return false;
+    QSignalSpy ready(page, &FileEditorWidget::contentReady);
+    return !page->isReadOnly() || ready.wait(10000);
+}
+
+void TestEditorArea::typeInto(QWidget *page, const QString &text)
+{
+    auto *editor = qobject_cast<FileEditorWidget *>(page);
+    QVERIFY(editor);
+    QVERIFY(!editor->isReadOnly());
+    editor->view()->setFocus();
+    QTest::keyClicks(editor->view(), text);
+    QTRY_VERIFY(editor->isDirty());
+}
+
+void TestEditorArea::startsWithWelcome()
+{
+    QCOMPARE(m_area->currentPageId(), QStringLiteral("welcome"));
+    QVERIFY(m_area->findChild<QWidget *>(QStringLiteral("welcomePage")));
+    // The last close brings it back.
+    m_area->closeActiveTab();
+    QCOMPARE(m_area->currentPageId(), QStringLiteral("welcome"));
+    // With the editor set to hide when empty, the group hides instead.
+    app()->settings()->setPreference(QStringLiteral("auto_hide_editor_when_empty"), true);
+    m_area->closeActiveTab();
+    QCOMPARE(m_area->totalTabCount(), 0);
+    QVERIFY(m_area->primaryTabs()->isHidden());
+    m_area->openAbout();
+    QVERIFY(!m_area->primaryTabs()->isHidden());
+}
+
+void TestEditorArea::titlesPerKind_data()
+{
+    QTest::addColumn<QString>("pageId");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("settings") << "settings" << "Settings";
+    QTest::newRow("about") << "about" << "About";
+    QTest::newRow("welcome") << "welcome" << "Welcome";
+    QTest::newRow("browser") << "browser:main" << "Browser";
+    QTest::newRow("agent with a title") << "agent:@titled" << "Refactor";
+    QTest::newRow("agent with an empty title") << "agent:@untitled" << "New agent";
+    QTest::newRow("agent that is gone") << "agent:nope" << "Agent";
+    QTest::newRow("terminal that is gone") << "terminal:nope" << "Terminal";
+    QTest::newRow("file") << "file:/w/src/main.cpp" << "main.cpp";
+    QTest::newRow("canvas drops the last suffix") << "canvas:/w/dash.canvas.tsx" << "Canvas · dash.canvas";
+    QTest::newRow("diff not open") << "diff:k1" << "Diff";
+    QTest::newRow("url with host") << "url:https://example.org/pr/1" << "example.org";
+    QTest::newRow("url without host") << "url:mailto:a@b" << "Link";
+    QTest::newRow("anything else") << "odd" << "odd";
+}
+
+void TestEditorArea::titlesPerKind()
+{
+    QFETCH(QString, pageId);
+    QFETCH(QString, title);
+    if (pageId.contains(QLatin1String("@titled")))
+        pageId = QStringLiteral("agent:") + agents()->create(QStringLiteral("Refactor"));
+    if (pageId.contains(QLatin1String("@untitled")))
+        pageId = QStringLiteral("agent:") + agents()->create(QString());
+    QCOMPARE(m_area->cleanTabTitle(pageId), title);
+}
+
+void TestEditorArea::onePagePerId()
+{
+    const QString path = put(QStringLiteral("one.txt"));
+    QDir::setCurrent(m_ws.root());
+    m_area->openFile(QStringLiteral("one.txt"));
+    m_area->openFile(path);
+    QCOMPARE(m_area->openPageIds(), QStringList{EditorArea::filePageId(path)});
+    // A page open in the other group is focused there.
+    m_area->openAbout();
+    m_area->splitEditor(Qt::Horizontal);
+    QVERIFY(m_area->isSplit());
+    QCOMPARE(m_area->activeTabs(), m_area->secondaryTabs());
+    m_area->setActiveGroup(m_area->primaryTabs());
+    m_area->openAbout();
+    QCOMPARE(m_area->activeTabs(), m_area->secondaryTabs());
+    QCOMPARE(m_area->totalTabCount(), 3);
+    // Missing paths and folders open nothing.
+    m_area->openFile(m_ws.path(QStringLiteral("missing.txt")));
+    m_area->openFile(m_ws.root());
+    QCOMPARE(m_area->totalTabCount(), 3);
+}
+
+void TestEditorArea::splitMoveJoinCollapse()
+{
+    m_area->openAbout();
+    // One tab in the group: nothing to split... the welcome tab makes two.
+    m_area->closeTabAt(m_area->locatePage(QStringLiteral("welcome")));
+    m_area->splitEditor(Qt::Horizontal);
+    QVERIFY(!m_area->isSplit());
+    m_area->openSettings();
+    m_area->splitEditor(Qt::Vertical);
+    QVERIFY(m_area->isSplit());
+    QCOMPARE(m_area->splitter()->orientation(), Qt::Vertical);
+    QCOMPARE(m_area->secondaryTabs()->count(), 1);
+    QCOMPARE(m_area->currentPageId(), QStringLiteral("settings"));
+    // Moving the last tab out of the second group hides it.
+    m_area->moveActiveTabToOtherGroup();
+    QVERIFY(!m_area->isSplit());
+    QCOMPARE(m_area->primaryTabs()->count(), 2);
+    // Moving the last tab out of the first group brings the second's over.
+    m_area->splitEditor(Qt::Horizontal);
+    m_area->setActiveGroup(m_area->primaryTabs());
+    m_area->moveActiveTabToOtherGroup();
+    QVERIFY(!m_area->isSplit());
+    QCOMPARE(m_area->primaryTabs()->count(), 2);
+    // Join puts everything back into the first group in order.
+    m_area->splitEditor(Qt::Horizontal);
+    m_area->joinEditorGroups();
+    QVERIFY(!m_area->isSplit());
+    QCOMPARE(m_area->openPageIds(), (QStringList{QStringLiteral("about"), QStringLiteral("settings")}));
+    // The halves are at least 40 px each.
+    m_area->splitter()->resize(60, 400);
+    m_area->resize(60, 400);
+    m_area->splitEditor(Qt::Horizontal);
+    QCOMPARE(m_area->splitter()->sizes().value(0) + m_area->splitter()->sizes().value(1) >= 60, true);
+}
+
+void TestEditorArea::splitScreens()
+{
+    m_area->openAbout();
+    m_area->openSettings();
+    shoot(m_area.get(), QStringLiteral("single"));
+    m_area->splitEditor(Qt::Horizontal);
+    shoot(m_area.get(), QStringLiteral("split-right"));
+    m_area->joinEditorGroups();
+    m_area->splitEditor(Qt::Vertical);
+    shoot(m_area.get(), QStringLiteral("split-down"));
+    m_area->joinEditorGroups();
+    m_area->resize(420, 640);
+    shoot(m_area.get(), QStringLiteral("touch-width"));
+}
+
+void TestEditorArea::bulkCloseKeepRules_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<QStringList>("left");
+    // Tabs: welcome, a.txt (pinned), b.txt (dirty), c.txt, about, d.txt.
+    QTest::newRow("close others keeps current and pins")
+        << "others" << 3 << QStringList{"a.txt", "c.txt"};
+    QTest::newRow("close to the right keeps left side and pins")
+        << "right" << 2 << QStringList{"welcome", "a.txt", "b.txt"};
+    QTest::newRow("close saved keeps dirty, pinned and other kinds")
+        << "saved" << 0 << QStringList{"welcome", "a.txt", "b.txt", "about"};
+    QTest::newRow("close all in group keeps pins") << "group" << 0 << QStringList{"a.txt"};
+    QTest::newRow("close all keeps pins") << "all" << 0 << QStringList{"a.txt"};
+}
+
+void TestEditorArea::bulkCloseKeepRules()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, current);
+    QFETCH(QStringList, left);
+    QStringList paths;
+    for (const char *name : {"a.txt", "b.txt", "c.txt"})
+        paths << put(QString::fromLatin1(name));
+    for (const QString &path : std::as_const(paths)) {
+        m_area->openFile(path);
+        QVERIFY(waitLoaded(path));
+    }
+    m_area->openAbout();
+    const QString d = put(QStringLiteral("d.txt"));
+    m_area->openFile(d);
+    QVERIFY(waitLoaded(d));
+    EditorTabWidget *group = m_area->primaryTabs();
+    group->editorTabBar()->setTabPinned(1, true);
+    group->setCurrentIndex(2);
+    typeInto(m_area->currentLoc().widget(), QStringLiteral("x"));
+    QTRY_VERIFY(group->editorTabBar()->isTabDirty(2));
+    group->setCurrentIndex(current);
+    // b.txt has unsaved edits: the close of it asks, and Discard lets it go.
+    ModalAnswer box([](QMessageBox *b) { b->button(QMessageBox::Discard)->click(); });
+    bool done = false;
+    if (operation == QLatin1String("others"))
+        done = m_area->closeOtherTabs();
+    else if (operation == QLatin1String("right"))
+        done = m_area->closeTabsToTheRight();
+    else if (operation == QLatin1String("saved"))
+        done = m_area->closeUnmodifiedTabs();
+    else if (operation == QLatin1String("group"))
+        done = m_area->closeAllTabsInGroup();
+    else
+        done = m_area->closeAllTabs();
+    QCOMPARE(box.count(), left.contains(QStringLiteral("b.txt")) ? 0 : 1);
+    QVERIFY(done);
+    QStringList titles;
+    for (int i = 0; i < group->count(); ++i)
+        titles << m_area->cleanTabTitle(m_area->pageIdAt({group, i})).toLower();
+    QCOMPARE(titles, left);
+}
+
+void TestEditorArea::reopenPerKind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("reopens");
+    QTest::newRow("file") << "file" << true;
+    QTest::newRow("canvas") << "canvas" << true;
+    QTest::newRow("agent") << "agent" << true;
+    QTest::newRow("terminal") << "terminal" << true;
+    QTest::newRow("settings") << "settings" << true;
+    QTest::newRow("about") << "about" << true;
+    QTest::newRow("url") << "url" << true;
+    QTest::newRow("diff is used up") << "diff" << false;
+    QTest::newRow("browser is used up") << "browser" << false;
+}
+
+void TestEditorArea::reopenPerKind()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, reopens);
+    QString pageId;
+    if (kind == QLatin1String("file")) {
+        const QString path = put(QStringLiteral("r.txt"));
+        m_area->openFile(path);
+        pageId = EditorArea::filePageId(path);
+    } else if (kind == QLatin1String("canvas")) {
+        const QString path = put(QStringLiteral("r.canvas.tsx"), "export default () => null;\n");
+        m_area->openFile(path);
+        pageId = QStringLiteral("canvas:") + path;
+    } else if (kind == QLatin1String("agent")) {
+        pageId = QStringLiteral("agent:") + m_area->openAgent(agents()->create(QStringLiteral("R")));
+    } else if (kind == QLatin1String("terminal")) {
+        QString error;
+        TerminalSession *session = app()->terminalSessions()->create(&error);
+        QVERIFY2(session, qPrintable(error));
+        m_area->openTerminal(session->id());
+        pageId = QStringLiteral("terminal:") + session->id();
+    } else if (kind == QLatin1String("settings")) {
+        m_area->openSettings();
+        pageId = QStringLiteral("settings");
+    } else if (kind == QLatin1String("about")) {
+        m_area->openAbout();
+        pageId = QStringLiteral("about");
+    } else if (kind == QLatin1String("url")) {
+        m_area->openExternalUrl(QStringLiteral("https://example.org/x"));
+        pageId = QStringLiteral("url:https://example.org/x");
+    } else if (kind == QLatin1String("diff")) {
+        DiffDocument doc;
+        doc.id = QStringLiteral("d1");
+        doc.path = QStringLiteral("x.txt");
+        doc.unified = QStringLiteral("@@ -1 +1 @@\n-a\n+b\n");
+        m_area->openDiff(doc);
+        pageId = QStringLiteral("diff:d1");
+    } else {
+        m_area->openBrowser(QString(), QString());
+        pageId = QStringLiteral("browser:main");
+    }
+    QCOMPARE(m_area->currentPageId(), pageId);
+    QVERIFY(m_area->closeTabAt(m_area->currentLoc()));
+    QVERIFY(!m_area->locatePage(pageId).valid());
+    QCOMPARE(m_area->closedTabCount(), 1);
+    m_area->reopenClosedTab();
+    QCOMPARE(m_area->closedTabCount(), 0);
+    QCOMPARE(m_area->locatePage(pageId).valid(), reopens);
+}
+
+void TestEditorArea::twentyFifthCloseDropsOldest()
+{
+    for (int i = 0; i < 25; ++i) {
+        m_area->openExternalUrl(QStringLiteral("https://example.org/%1").arg(i));
+        QVERIFY(m_area->closeTabAt(m_area->currentLoc()));
+    }
+    QCOMPARE(m_area->closedTabCount(), 24);
+    for (int i = 0; i < 24; ++i)
+        m_area->reopenClosedTab();
+    QVERIFY(!m_area->canReopenClosedTab());
+    QVERIFY(!m_area->locatePage(QStringLiteral("url:https://example.org/0")).valid());
+    QVERIFY(m_area->locatePage(QStringLiteral("url:https://example.org/1")).valid());
+    QVERIFY(m_area->locatePage(QStringLiteral("url:https://example.org/24")).valid());
+}
+
+void TestEditorArea::closeFileIfOpen_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("closed");
+    QTest::addColumn<QStringList>("open");
+    // Pages: src/a.cpp, SRC/a.cpp, src/sub/b.cpp, srcx/c.cpp, src/dirty.cpp (unsaved edits).
+    QTest::newRow("folder closes its clean files")
+        << "src" << QStringList{"src/sub/b.cpp", "src/a.cpp"}
+        << QStringList{"SRC/a.cpp", "srcx/c.cpp", "src/dirty.cpp"};
+    QTest::newRow("mend: another case is another folder")
+        << "SRC" << QStringList{"SRC/a.cpp"} << QStringList{"src/a.cpp", "src/sub/b.cpp", "srcx/c.cpp", "src/dirty.cpp"};
+    QTest::newRow("mend: a dirty deleted file stays open")
+        << "src/dirty.cpp" << QStringList{} << QStringList{"src/a.cpp", "SRC/a.cpp", "src/sub/b.cpp", "srcx/c.cpp", "src/dirty.cpp"};
+    QTest::newRow("one file") << "srcx/c.cpp" << QStringList{"srcx/c.cpp"}
+                              << QStringList{"src/a.cpp", "SRC/a.cpp", "src/sub/b.cpp", "src/dirty.cpp"};
+}
+
+void TestEditorArea::closeFileIfOpen()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, closed);
+    QFETCH(QStringList, open);
+    const QStringList all{"src/a.cpp", "SRC/a.cpp", "src/sub/b.cpp", "srcx/c.cpp", "src/dirty.cpp"};
+    for (const QString &rel : all) {
+        const QString path = put(QStringLiteral("cf/") + rel, "int x;\n");
+        m_area->openFile(path);
+        QVERIFY(waitLoaded(path));
+    }
+    typeInto(m_area->currentLoc().widget(), QStringLiteral("y"));
+    QSignalSpy closedSpy(m_area.get(), &EditorArea::fileClosed);
+    m_area->closeFileIfOpen(m_ws.path(QStringLiteral("cf/") + target));
+    QStringList reported;
+    for (const QList<QVariant> &args : std::as_const(closedSpy))
+        reported << args.value(0).toString().mid(m_ws.path(QStringLiteral("cf/")).size());
+    QCOMPARE(reported, closed);
+    for (const QString &rel : open)
+        QVERIFY2(m_area->locatePage(EditorArea::filePageId(m_ws.path(QStringLiteral("cf/") + rel))).valid(),
+                 qPrintable(rel));
+    QCOMPARE(m_area->openPageIds().size(), open.size());
+}
+
+void TestEditorArea::retargetOpenFile_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("real rename") << "rt/a.txt" << "rt/b.txt" << "rt/b.txt";
+    QTest::newRow("mend: case-only rename follows") << "rt/a.txt" << "rt/A.txt" << "rt/A.txt";
+    QTest::newRow("same path changes nothing") << "rt/a.txt" << "rt/a.txt" << "rt/a.txt";
+    QTest::newRow("move to a folder") << "rt/a.txt" << "rt/sub/a.txt" << "rt/sub/a.txt";
+}
+
+void TestEditorArea::retargetOpenFile()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, expected);
+    const QString oldPath = put(from);
+    m_area->openFile(oldPath);
+    QVERIFY(waitLoaded(oldPath));
+    if (from != to) {
+        QDir().mkpath(QFileInfo(m_ws.path(to)).absolutePath());
+        QVERIFY(QFile::rename(oldPath, m_ws.path(to)));
+    }
+    m_area->retargetOpenFile(oldPath, m_ws.path(to));
+    const EditorArea::TabLoc loc = m_area->locatePage(EditorArea::filePageId(m_ws.path(expected)));
+    QVERIFY(loc.valid());
+    QCOMPARE(qobject_cast<FileEditorWidget *>(loc.widget())->path(), m_ws.path(expected));
+    QCOMPARE(loc.group->tabText(loc.index), QFileInfo(expected).fileName());
+    QCOMPARE(m_area->openPageIds().size(), 1);
+    // The dirty mark still follows the page under its new id.
+    typeInto(loc.widget(), QStringLiteral("z"));
+    QTRY_VERIFY(loc.bar()->isTabDirty(loc.index));
+}
+
+void TestEditorArea::fileTabFollowsDirtyAndSave()
+{
+    const QString path = put(QStringLiteral("save.txt"), "one\n");
+    QSignalSpy opened(m_area.get(), &EditorArea::fileOpened);
+    m_area->openFile(path);
+    QVERIFY(opened.wait(10000));
+    QCOMPARE(opened.first().value(0).toString(), path);
+    QSignalSpy saved(m_area.get(), &EditorArea::fileSaved);
+    typeInto(m_area->currentLoc().widget(), QStringLiteral("two "));
+    const EditorArea::TabLoc loc = m_area->currentLoc();
+    QTRY_VERIFY(loc.bar()->isTabDirty(loc.index));
+    QVERIFY(loc.group->tabText(loc.index) != QStringLiteral("save.txt"));
+    QVERIFY(m_area->saveCurrentFile());
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), 10000);
+    QCOMPARE(saved.first().value(1).toString(), QStringLiteral("two one\n"));
+    QTRY_VERIFY(!loc.bar()->isTabDirty(loc.index));
+    // Not a file page: nothing saved.
+    m_area->openAbout();
+    QVERIFY(!m_area->saveCurrentFile());
+    QCOMPARE(m_area->currentFilePath(), QString());
+}
+
+void TestEditorArea::canvasAndSource()
+{
+    const QString path = put(QStringLiteral("dash.CANVAS.TSX"), "export default () => <h1>Hi</h1>;\n");
+    m_area->openFile(path);
+    QCOMPARE(m_area->currentPageId(), QStringLiteral("canvas:") + path);
+    auto *canvas = qobject_cast<CanvasPanel *>(m_area->currentLoc().widget());
+    QVERIFY(canvas);
+    emit canvas->editSourceRequested(path);
+    QCOMPARE(m_area->currentPageId(), EditorArea::filePageId(path));
+    // A canvas path that does not exist yet opens with the path unchanged.
+    m_area->openCanvas(QStringLiteral("later.canvas.tsx"));
+    QCOMPARE(m_area->currentPageId(), QStringLiteral("canvas:later.canvas.tsx"));
+}
+
+void TestEditorArea::diffPageKeepsTitle()
+{
+    DiffDocument doc;
+    doc.id = QStringLiteral("k");
+    doc.path = QStringLiteral("src/x.cpp");
+    doc.unified = QStringLiteral("@@ -1 +1 @@\n-a\n+b\n");
+    QSignalSpy accept(m_area.get(), &EditorArea::diffAcceptRequested);
+    m_area->openDiff(doc);
+    const EditorArea::TabLoc loc = m_area->currentLoc();
+    QCOMPARE(loc.group->tabText(loc.index), QStringLiteral("x.cpp"));
+    doc.title = QStringLiteral("Changed");
+    m_area->openDiff(doc);
+    QCOMPARE(m_area->totalTabCount(), 2);
+    auto *diff = qobject_cast<DiffEditorWidget *>(loc.widget());
+    QCOMPARE(diff->document().title, QStringLiteral("Changed"));
+    emit diff->acceptRequested(QStringLiteral("k"));
+    QCOMPARE(accept.count(), 1);
+    m_area->closeDiff(QStringLiteral("k"));
+    QVERIFY(!m_area->locatePage(QStringLiteral("diff:k")).valid());
+}
+
+void TestEditorArea::linkPageHandsOnlyWebUrls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("handed");
+    QTest::newRow("https") << "https://example.org/pr/7" << true;
+    QTest::newRow("bare host becomes http") << "example.org" << true;
+    QTest::newRow("mend: file URL stays text") << "file:///etc/passwd" << false;
+    QTest::newRow("mend: desktop entry stays text") << "x-desktop:run" << false;
+}
+
+void TestEditorArea::linkPageHandsOnlyWebUrls()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, handed);
+    UrlSink sink;
+    m_area->openExternalUrl(text);
+    QWidget *page = m_area->currentLoc().widget();
+    QCOMPARE(page->objectName(), QStringLiteral("urlPreviewPage"));
+    auto *button = page->findChild<QPushButton *>(QStringLiteral("ghostButton"));
+    QVERIFY(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    auto *label = page->findChild<QLabel *>(QStringLiteral("urlPreviewLink"));
+    emit label->linkActivated(QUrl::fromUserInput(text).toString());
+    QCOMPARE(sink.urls.size(), handed ? 2 : 0);
+    if (text.startsWith(QLatin1String("https")))
+        shoot(m_area.get(), QStringLiteral("link-page"));
+}
+
+void TestEditorArea::browserNavigationLeavesWindowAnswering()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("no Chromium on this machine");
+    FakeChromeDir chrome;
+    BrowserAutomation::instance()->setProfileDir(chrome.profile());
+    StubHttpServer pages;
+    QVERIFY(pages.listen());
+    StubHttpResponse slow;
+    slow.contentType = "text/html";
+    slow.body = "<html><body>slow</body></html>";
+    slow.delayMs = 2500;
+    pages.setResponse("GET", QStringLiteral("/slow"), slow);
+    StubHttpResponse fast = slow;
+    fast.delayMs = 0;
+    fast.body = "<html><body>fast</body></html>";
+    pages.setResponse("GET", QStringLiteral("/fast"), fast);
+
+    m_area->openBrowser(QString(), QString());
+    auto *panel = qobject_cast<BrowserPanel *>(m_area->currentLoc().widget());
+    QVERIFY(panel);
+    auto *url = panel->findChild<QLineEdit *>(QStringLiteral("browserUrl"));
+    const QString slowUrl = pages.baseUrl() + QStringLiteral("/slow");
+    emit panel->navigateRequested(slowUrl);
+    // The window answers while the page loads: the call came straight back.
+    QVERIFY(m_area->isBrowserNavigating());
+    QCOMPARE(url->text(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_area->isBrowserNavigating(), 60000);
+    QCOMPARE(url->text(), slowUrl);
+    QVERIFY(!panel->viewId().isEmpty());
+
+    // Only the latest of two navigations reaches the panel.
+    const QString fastUrl = pages.baseUrl() + QStringLiteral("/fast");
+    emit panel->navigateRequested(slowUrl);
+    emit panel->navigateRequested(fastUrl);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_area->isBrowserNavigating(), 60000);
+    QCOMPARE(url->text(), fastUrl);
+    m_area.reset();
+    BrowserAutomation::instance()->shutdown();
+}
+
+void TestEditorArea::browserBusEvents()
+{
+    EventBus *bus = app()->eventBus();
+    bus->publish(QStringLiteral("browser.screenshot"), QString(), {{QStringLiteral("viewId"), QStringLiteral("v1")}});
+    bus->publish(QStringLiteral("browser.lock"), QString(), {{QStringLiteral("locked"), true}});
+    QCoreApplication::processEvents();
+    QVERIFY(!m_area->locatePage(QStringLiteral("browser:main")).valid());
+    bus->publish(QStringLiteral("browser.reveal"), QString(),
+                 {{QStringLiteral("url"), QStringLiteral("https://example.org/")}, {QStringLiteral("viewId"), QStringLiteral("v2")}});
+    QTRY_VERIFY(m_area->locatePage(QStringLiteral("browser:main")).valid());
+    auto *panel = qobject_cast<BrowserPanel *>(m_area->locatePage(QStringLiteral("browser:main")).widget());
+    QCOMPARE(panel->viewId(), QStringLiteral("v2"));
+    bus->publish(QStringLiteral("browser.reveal"), QString(), {});
+    bus->publish(QStringLiteral("browser.screenshot"), QString(), {{QStringLiteral("viewId"), QStringLiteral("v3")}});
+    QTRY_COMPARE(panel->viewId(), QStringLiteral("v3"));
+}
+
+void TestEditorArea::settingsDirtyAsks()
+{
+    m_area->openSettings();
+    m_area->setTabDirty(QStringLiteral("settings"), true);
+    {
+        ModalAnswer box([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
+        QVERIFY(!m_area->closeUnmodifiedTabs() || m_area->locatePage(QStringLiteral("settings")).valid());
+        QVERIFY(!m_area->closeTabAt(m_area->locatePage(QStringLiteral("settings"))));
+        QCOMPARE(box.count(), 1);
+        QCOMPARE(box.texts().value(0), QStringLiteral("Settings have unsaved changes. Close the tab anyway?"));
+    }
+    ModalAnswer box([](QMessageBox *b) { b->button(QMessageBox::Yes)->click(); });
+    QVERIFY(m_area->closeTabAt(m_area->locatePage(QStringLiteral("settings"))));
+    QVERIFY(!m_area->locatePage(QStringLiteral("settings")).valid());
+}
+
+void TestEditorArea::agentTabHidesAndRuns()
+{
+    const QString id = agents()->create(QStringLiteral("Worker"));
+    QSignalSpy shown(m_area.get(), &EditorArea::agentTabVisibilityChanged);
+    QCOMPARE(m_area->openAgent(id), id);
+    ChatPage *page = m_area->agentPage(id);
+    QVERIFY(page);
+    QCOMPARE(agents()->openIds(), QStringList{id});
+    const EditorArea::TabLoc loc = m_area->currentLoc();
+    QTest::mouseClick(loc.group->tabBar()->tabButton(loc.index, QTabBar::RightSide)
+                          ? loc.group->tabBar()->tabButton(loc.index, QTabBar::RightSide)
+                          : loc.group->tabBar()->tabButton(loc.index, QTabBar::LeftSide),
+                      Qt::LeftButton);
+    QVERIFY(!m_area->isAgentTabOpen(id));
+    QCOMPARE(m_area->agentPage(id), page);
+    QCOMPARE(agents()->openIds(), QStringList{});
+    QCOMPARE(shown.last().value(1).toBool(), false);
+    // Reopened: the very same page.
+    m_area->reopenClosedTab();
+    QCOMPARE(m_area->agentPage(id), page);
+    QVERIFY(m_area->isAgentTabOpen(id));
+    QCOMPARE(agents()->openIds(), QStringList{id});
+    shoot(m_area.get(), QStringLiteral("agent-tab-reopened"));
+    // Removing the conversation destroys the page and reports it.
+    shown.clear();
+    QVERIFY(agents()->remove(id));
+    QVERIFY(!m_area->agentPage(id));
+    QCOMPARE(shown.count(), 1);
+    // With the preference off the page stays hidden but reachable.
+    app()->settings()->setPreference(QStringLiteral("open_chat_as_editor_tabs"), false);
+    const QString quiet = agents()->create(QStringLiteral("Quiet"));
+    QCOMPARE(m_area->openAgent(quiet), quiet);
+    QVERIFY(m_area->agentPage(quiet));
+    QVERIFY(!m_area->visibleAgentIds().contains(quiet));
+    QCOMPARE(m_area->openAgent(QStringLiteral("  ")), QString());
+}
+
+void TestEditorArea::agentOpenIdsRestore()
+{
+    const QString a = agents()->create(QStringLiteral("A"));
+    const QString b = agents()->create(QStringLiteral("B"));
+    QVERIFY(agents()->archive(b));
+    agents()->setOpenIds({b, a});
+    m_area->restoreOpenAgentTabs();
+    QCOMPARE(m_area->visibleAgentIds(), QStringList{a});
+    QCOMPARE(agents()->openIds(), QStringList{a});
+    QCOMPARE(m_area->currentAgentId(), a);
+}
+
+void TestEditorArea::terminalTabHides()
+{
+    QString error;
+    TerminalSession *session = app()->terminalSessions()->create(&error);
+    QVERIFY2(session, qPrintable(error));
+    const QString id = session->id();
+    QSignalSpy shown(m_area.get(), &EditorArea::terminalTabVisibilityChanged);
+    m_area->openTerminal(id);
+    auto *page = qobject_cast<TerminalPage *>(m_area->currentLoc().widget());
+    QVERIFY(page);
+    QVERIFY(m_area->closeTabAt(m_area->currentLoc()));
+    QVERIFY(!m_area->isTerminalTabOpen(id));
+    QCOMPARE(m_area->terminalPage(id), page);
+    QVERIFY(app()->terminalSessions()->session(id));
+    m_area->openTerminal(id);
+    QCOMPARE(m_area->currentLoc().widget(), page);
+    shown.clear();
+    QVERIFY(app()->terminalSessions()->close(id));
+    QTRY_VERIFY(!m_area->terminalPage(id));
+    QCOMPARE(shown.count(), 1);
+    QCOMPARE(shown.first().value(1).toBool(), false);
+}
+
+void TestEditorArea::pinsPersist()
+{
+    m_area->openAbout();
+    m_area->togglePinActiveTab();
+    QCOMPARE(app()->settings()->pinnedEditorTabs(), QStringList{QStringLiteral("about")});
+    QVERIFY(m_area->closeTabAt(m_area->currentLoc()));
+    QCOMPARE(app()->settings()->pinnedEditorTabs(), QStringList{});
+    m_area->reopenClosedTab();
+    QVERIFY(!m_area->currentLoc().bar()->isTabPinned(m_area->currentLoc().index));
+    // A stored pin comes back when the page opens again.
+    app()->settings()->setPinnedEditorTabs({QStringLiteral("settings")});
+    m_area->openSettings();
+    QVERIFY(m_area->currentLoc().bar()->isTabPinned(m_area->currentLoc().index));
+}
+
+void TestEditorArea::tabMenuEntries()
+{
+    const QString path = put(QStringLiteral("menu.txt"));
+    m_area->openFile(path);
+    QVERIFY(waitLoaded(path));
+    EditorTabWidget *group = m_area->primaryTabs();
+    QStringList enabled;
+    QTimer::singleShot(0, this, [this, &enabled] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *action : menu->actions()) {
+            if (action->isEnabled() && !action->isSeparator())
+                enabled << action->objectName();
+        }
+        shoot(menu, QStringLiteral("tab-menu"));
+        menu->findChild<QAction *>(QStringLiteral("tabSplitRight"))->trigger();
+        menu->close();
+    });
+    const QRect rect = group->tabBar()->tabRect(1);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, rect.center(), group->tabBar()->mapToGlobal(rect.center()));
+    QCoreApplication::sendEvent(group->tabBar(), &event);
+    QTRY_VERIFY(m_area->isSplit());
+    QVERIFY(enabled.contains(QStringLiteral("tabClose")));
+    QVERIFY(enabled.contains(QStringLiteral("tabSplitRight")));
+    QVERIFY(enabled.contains(QStringLiteral("tabCopyPath")));
+    QVERIFY(enabled.contains(QStringLiteral("tabMoveLeft")));
+    QVERIFY(!enabled.contains(QStringLiteral("tabMoveRight")));
+    QVERIFY(!enabled.contains(QStringLiteral("tabJoinGroups")));
+    QCOMPARE(m_area->secondaryTabs()->count(), 1);
+    QCOMPARE(m_area->currentPageId(), EditorArea::filePageId(path));
+}
+
+void TestEditorArea::middleClickAndCloseButton()
+{
+    m_area->openAbout();
+    m_area->openSettings();
+    QTabBar *bar = m_area->primaryTabs()->tabBar();
+    QTest::mouseClick(bar, Qt::MiddleButton, {}, bar->tabRect(1).center());
+    QTRY_VERIFY(!m_area->locatePage(QStringLiteral("about")).valid());
+    QCOMPARE(m_area->openPageIds(), QStringList{QStringLiteral("settings")});
+}
+
+void TestEditorArea::persianRightToLeft()
+{
+    app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    m_area->retranslateUi();
+    m_area->openAbout();
+    QVERIFY(m_area->cleanTabTitle(QStringLiteral("settings")) != QStringLiteral("Settings"));
+    shoot(m_area.get(), QStringLiteral("persian-rtl"));
+    app()->settings()->setLanguage(QStringLiteral("en_US"));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestEditorArea)
+#include "tst_editorarea.moc"

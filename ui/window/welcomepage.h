@@ -1,0 +1,48 @@
+#pragma once
+
+#include "ui/window/uiservices.h"
+
+#include <QWidget>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+// The editor area's "welcome" tab: a greeting, the account actions that fit
+// the sign-in state, open folder, new agent and the recent workspaces. It
+// only asks; the editor area forwards its requests to the main window.
+// Needs UiServices::settings for the recent list.
+class WelcomePage final : public QWidget {
+    Q_OBJECT
+public:
+    explicit WelcomePage(const UiServices &services, QWidget *parent = nullptr);
+
+    void setLoggedIn(bool signedIn, const QString &displayName);
+    void retranslateUi();
+
+signals:
+    void signInRequested();
+    void registerRequested();
+    void openSettingsRequested();
+    void signOutRequested();
+    void openChatRequested();
+    void openFolderRequested();
+    void openRecentFolderRequested(const QString &path);
+
+private:
+    void buildUi();
+    void updateContent();
+    void refreshRecent();
+
+    UiServices m_services;
+    QLabel *m_title = nullptr;
+    QLabel *m_subtitle = nullptr;
+    QPushButton *m_accountButton = nullptr;
+    QPushButton *m_secondAccountButton = nullptr;
+    QPushButton *m_openFolderButton = nullptr;
+    QPushButton *m_newAgentButton = nullptr;
+    QLabel *m_recentHeader = nullptr;
+    QListWidget *m_recentList = nullptr;
+    bool m_signedIn = false;
+    QString m_displayName;
+};
