@@ -3,6 +3,7 @@
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "tests/browser/browsertestutil.h"
+#include "tests/support/forwardingbackend.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/window/windowrig.h"
 #include "ui/browser/browserpanel.h"
@@ -76,6 +77,7 @@ private slots:
     void reopenPerKind_data();
     void reopenPerKind();
     void twentyFifthCloseDropsOldest();
+    void remoteFileOpensThroughItsBackend();
     void closeFileIfOpen_data();
     void closeFileIfOpen();
     void retargetOpenFile_data();
@@ -417,6 +419,35 @@ void TestEditorArea::twentyFifthCloseDropsOldest()
     QVERIFY(!m_area->locatePage(QStringLiteral("url:https://example.org/0")).valid());
     QVERIFY(m_area->locatePage(QStringLiteral("url:https://example.org/1")).valid());
     QVERIFY(m_area->locatePage(QStringLiteral("url:https://example.org/24")).valid());
+}
+
+namespace {
+// A workspace whose files are not on this disk.
+class RemotePosingBackend final : public ForwardingMemoryBackend {
+public:
+    bool isRemote() const override { return true; }
+};
+} // namespace
+
+// A remote workspace's files exist only behind its backend: the page opens
+// and loads through it, with no test of the local disk.
+void TestEditorArea::remoteFileOpensThroughItsBackend()
+{
+    auto *remote = new RemotePosingBackend;
+    const QString path = m_ws.path(QStringLiteral("remote-only/main.cpp"));
+    QVERIFY(remote->tree().mkdir(QFileInfo(path).absolutePath(), true).ok);
+    QVERIFY(remote->tree().write(path, "int onTheHost();\n", IFileBackend::WriteMode::Truncate).ok);
+    QVERIFY(!QFileInfo::exists(path));
+    app()->workspaceService()->setFileBackend(remote);
+    m_area->openFile(path);
+    const bool opened = m_area->locatePage(EditorArea::filePageId(path)).widget() != nullptr;
+    const bool loaded = opened && waitLoaded(path);
+    auto *page = qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+    const QString text = page ? page->documentText() : QString();
+    app()->workspaceService()->setFileBackend(new LocalFileBackend);
+    QVERIFY(opened);
+    QVERIFY(loaded);
+    QCOMPARE(text, QStringLiteral("int onTheHost();\n"));
 }
 
 void TestEditorArea::closeFileIfOpen_data()
