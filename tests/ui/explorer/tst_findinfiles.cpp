@@ -384,6 +384,46 @@ private slots:
         QCOMPARE(contents(other + QStringLiteral("/f.txt")), QByteArray("needle\n"));
     }
 
+    // The ripgrep lookup is kept per process, so the page without ripgrep
+    // runs in a child of this program whose PATH leads nowhere.
+    void withoutRipgrep()
+    {
+        if (qEnvironmentVariableIsSet("VORLEX_FIND_CHILD_WITHOUT_RG"))
+            QSKIP("the child runs childWithoutRipgrep only");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent"));
+        env.insert(QStringLiteral("VORLEX_FIND_CHILD_WITHOUT_RG"), QStringLiteral("1"));
+        const ProcessRun run = runProgramWithEnvironment(QCoreApplication::applicationFilePath(),
+                                                         {QStringLiteral("childWithoutRipgrep")}, env, 120000);
+        const QByteArray output = run.out + run.err;
+        QVERIFY2(run.finished, output.constData());
+        QVERIFY2(run.exitCode == 0, output.constData());
+        QVERIFY2(run.out.contains("PASS   : TestFindInFiles::childWithoutRipgrep()"), output.constData());
+    }
+
+    void childWithoutRipgrep()
+    {
+        if (!qEnvironmentVariableIsSet("VORLEX_FIND_CHILD_WITHOUT_RG"))
+            QSKIP("runs as the child of withoutRipgrep");
+        QVERIFY(findRipgrepBinary().isEmpty());
+        put(ws(QStringLiteral("a.txt")), "needle one\nneedle two\n");
+        put(ws(QStringLiteral("sub/b.txt")), "no\nNeedle\n");
+        put(ws(QStringLiteral("c.txt")), "hay\n");
+        makeWidget();
+        search(QStringLiteral("needle"));
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("3 results in 2 files"), 20000);
+        QCOMPARE(results()->topLevelItemCount(), 2);
+
+        replacement()->setText(QStringLiteral("pin"));
+        m_find->runReplaceAll();
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(),
+                                  QStringLiteral("Replaced 3 occurrence(s) in 2 file(s) — 0 results in 0 files"), 20000);
+        QCOMPARE(m_questions.size(), 1);
+        QCOMPARE(contents(ws(QStringLiteral("a.txt"))), QByteArray("pin one\npin two\n"));
+        QCOMPARE(contents(ws(QStringLiteral("sub/b.txt"))), QByteArray("no\npin\n"));
+        QCOMPARE(contents(ws(QStringLiteral("c.txt"))), QByteArray("hay\n"));
+    }
+
     // The empty page and the results in Persian, right to left.
     void persianRightToLeft()
     {
