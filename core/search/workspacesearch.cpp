@@ -496,10 +496,10 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                      QStringLiteral("--no-config"),
                      QStringLiteral("--max-filesize"),
                      scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M")};
-    // Otherwise ripgrep picks its own thread count: on two threads a large
-    // tree takes about twice as long, and the hits are in no order anyway.
     if (query.stable_order)
         args << QStringLiteral("--sort") << QStringLiteral("path");
+    else
+        args << QStringLiteral("--threads") << QStringLiteral("2");
     if (!query.case_sensitive)
         args << QStringLiteral("-i");
     if (!query.regex)
