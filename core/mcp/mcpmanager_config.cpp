@@ -25,7 +25,7 @@ QJsonObject configObject(const McpServerConfig &config)
 }
 
 // The owner-only user file, replaced whole.
-bool writeUserFile(const QString &path, const QJsonObject &root, QString *errorOut)
+bool writeUserFile(const QString &path, const QByteArray &bytes, QString *errorOut)
 {
     auto fail = [&] {
         if (errorOut)
@@ -43,7 +43,6 @@ bool writeUserFile(const QString &path, const QJsonObject &root, QString *errorO
     if (!file.open(QIODevice::WriteOnly))
         return fail();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
         return fail();
@@ -213,30 +212,7 @@ bool McpManager::saveUserConfigs(const QList<McpServerConfig> &configs, QString 
         servers.insert(name, entry);
     }
 
-    auto fail = [&] {
-        if (errorOut)
-            *errorOut = QStringLiteral("Cannot write %1").arg(path);
-        return false;
-    };
-    // env holds tokens: the file is the user's alone, and so is a folder made for it.
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QFileInfo::exists(folder)) {
-        if (!QDir().mkpath(folder))
-            return fail();
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return fail();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray bytes = indentedJson(QJsonObject{{QStringLiteral("mcpServers"), servers}});
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return fail();
-    }
-    if (!file.commit())
-        return fail();
-    return true;
+    return writeUserFile(path, indentedJson(QJsonObject{{QStringLiteral("mcpServers"), servers}}), errorOut);
 }
 
 bool McpManager::putUserServer(const McpServerConfig &config, QString *errorOut)
@@ -271,7 +247,7 @@ bool McpManager::putUserServer(const McpServerConfig &config, QString *errorOut)
         entry.insert(QStringLiteral("env"), config.env);
     servers.insert(name, entry);
     root.insert(QStringLiteral("mcpServers"), servers);
-    return writeUserFile(path, root, errorOut);
+    return writeUserFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), errorOut);
 }
 
 bool McpManager::removeUserServer(const QString &name, QString *errorOut)
@@ -283,7 +259,7 @@ bool McpManager::removeUserServer(const QString &name, QString *errorOut)
     QJsonObject servers = root.value(QStringLiteral("mcpServers")).toObject();
     servers.remove(name);
     root.insert(QStringLiteral("mcpServers"), servers);
-    return writeUserFile(path, root, errorOut);
+    return writeUserFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), errorOut);
 }
 
 QString McpManager::fingerprintConfigs(const QList<McpServerConfig> &configs)
