@@ -1,5 +1,7 @@
 #include "ui/ssh/connecthostdialog.h"
 
+#include "ui/ssh/sshdialogparts.h"
+
 #include "core/app/asyncwork.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
@@ -40,23 +42,13 @@ ConnectHostDialog::ConnectHostDialog(const QStringList &aliases, const QString &
     layout->setContentsMargins(24, 20, 24, 20);
     layout->setSpacing(10);
 
-    auto *title = new QLabel(tr("Connect to SSH host"), this);
-    title->setObjectName(QStringLiteral("authTitle"));
-    auto *hint = new QLabel(tr("Choose a host from ~/.ssh/config or enter user@host:port.\n"
-                               "The password is stored on this computer and reused silently."),
-                            this);
-    hint->setObjectName(QStringLiteral("sectionHint"));
-    hint->setWordWrap(true);
-    hint->setTextFormat(Qt::PlainText);
+    auto *title = SshDialogParts::label(QStringLiteral("authTitle"), tr("Connect to SSH host"), this);
+    auto *hint = SshDialogParts::label(QStringLiteral("sectionHint"),
+                                       tr("Choose a host from ~/.ssh/config or enter user@host:port.\n"
+                                          "The password is stored on this computer and reused silently."),
+                                       this, true);
 
-    m_host = new QComboBox(this);
-    m_host->setEditable(true);
-    m_host->setInsertPolicy(QComboBox::NoInsert);
-    m_host->addItems(aliases);
-    m_host->lineEdit()->setPlaceholderText(tr("alias or user@host:port"));
-    // Enter must not swap what was typed for an alias that differs in case.
-    if (QCompleter *completer = m_host->completer())
-        completer->setCaseSensitivity(Qt::CaseSensitive);
+    m_host = SshDialogParts::hostCombo(aliases, tr("alias or user@host:port"), this);
 
     m_password = new PasswordLineEdit(this);
     m_password->setPlaceholderText(tr("Leave empty to use a saved password"));

@@ -1,5 +1,7 @@
 #include "ui/ssh/openremotefolderdialog.h"
 
+#include "ui/ssh/sshdialogparts.h"
+
 #include "core/app/workspacehandle.h"
 #include "ui/account/passwordlineedit.h"
 
@@ -36,24 +38,15 @@ OpenRemoteFolderDialog::OpenRemoteFolderDialog(const QStringList &hosts, QWidget
     layout->setContentsMargins(24, 20, 24, 20);
     layout->setSpacing(10);
 
-    auto *title = new QLabel(tr("Open a folder on the SSH host"), this);
-    title->setObjectName(QStringLiteral("authTitle"));
-    auto *hint = new QLabel(tr("Opens a tunneled host Local API workspace. The connection token is never saved.\n"
-                               "While connected, File → Open Folder picks a directory on this host, not a local "
-                               "disk."),
-                            this);
-    hint->setObjectName(QStringLiteral("sectionHint"));
-    hint->setWordWrap(true);
-    hint->setTextFormat(Qt::PlainText);
+    auto *title = SshDialogParts::label(QStringLiteral("authTitle"), tr("Open a folder on the SSH host"), this);
+    auto *hint = SshDialogParts::label(
+        QStringLiteral("sectionHint"),
+        tr("Opens a tunneled host Local API workspace. The connection token is never saved.\n"
+           "While connected, File → Open Folder picks a directory on this host, not a local "
+           "disk."),
+        this, true);
 
-    m_host = new QComboBox(this);
-    m_host->setEditable(true);
-    m_host->setInsertPolicy(QComboBox::NoInsert);
-    m_host->addItems(hosts);
-    m_host->lineEdit()->setPlaceholderText(tr("alias or user@host"));
-    // Enter must not swap what was typed for a host that differs in case.
-    if (QCompleter *completer = m_host->completer())
-        completer->setCaseSensitivity(Qt::CaseSensitive);
+    m_host = SshDialogParts::hostCombo(hosts, tr("alias or user@host"), this);
     m_path = new QLineEdit(this);
     m_path->setPlaceholderText(tr("/home/dev/project"));
     m_remotePort = portBox(tr("required"), this);

@@ -1,6 +1,7 @@
 #include "ui/ssh/portforwarddialog.h"
 
 #include "core/ssh/sshcommand.h"
+#include "ui/ssh/sshdialogparts.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -20,14 +21,7 @@ QVBoxLayout *dialogLayout(QDialog *dialog)
     return layout;
 }
 
-QLabel *label(const QString &objectName, const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(objectName);
-    // "<local>" in the descriptions would otherwise pass for a tag.
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
+using SshDialogParts::label;
 
 bool isCommonDevPort(quint16 port)
 {
