@@ -105,6 +105,7 @@ void TestWorkspaceApprovals::hooks()
 {
     QFETCH(QString, answer);
     QFETCH(bool, runs);
+    const bool changedWhileAsked = answer == QLatin1String("change-then-yes");
     const QString marker = m_workspace->path(QStringLiteral("hook-ran"));
     const QString file = m_workspace->path(QStringLiteral(".vorlex/hooks.json"));
     const QString command = QStringLiteral("echo ran >> '%1'").arg(marker);
@@ -128,7 +129,9 @@ void TestWorkspaceApprovals::hooks()
     QVERIFY(m_workspace->open());
     m_rig.build();
     QVERIFY(m_rig.show());
-    QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, 10000);
+    // A Yes for content that changed meanwhile approves nothing: the file as
+    // it now stands is new content and is asked about again (answered No).
+    QTRY_COMPARE_WITH_TIMEOUT(box.count(), changedWhileAsked ? 2 : 1, 10000);
     QVERIFY(noIsDefault);
     QVERIFY(box.texts().at(0).contains(QDir::toNativeSeparators(file)));
     QVERIFY(box.texts().at(0).contains(command));
