@@ -336,10 +336,11 @@ void MainWindow::askWorkspaceApprovals()
         box.setTextFormat(Qt::PlainText);
         const bool yes = box.exec() == QMessageBox::Yes;
         approvalsAsked.remove(key);
-        if (!yes) {
-            declinedApprovals.insert(key);
+        // Answered content is not asked again until the next open, also when a
+        // list read before the answer arrives after it.
+        declinedApprovals.insert(key);
+        if (!yes)
             continue;
-        }
         // The hash is the one shown: a file changed since is refused and asked again.
         const bool approved = ask.mcp ? services.mcp && services.mcp->approveWorkspaceConfig(ask.path, ask.sha256)
                                       : services.hooks && services.hooks->approveWorkspaceHooks(ask.path, ask.sha256);
