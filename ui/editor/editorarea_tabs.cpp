@@ -3,6 +3,7 @@
 
 #include "core/app/filebackendpaths.h"
 #include "core/settings/appsettings.h"
+#include "ui/chrome/revealinos.h"
 #include "core/workspace/workspaceservice.h"
 #include "ui/browser/canvaspanel.h"
 #include "ui/chat/chatpage.h"
@@ -22,7 +23,6 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProcess>
 #include <QStyle>
 #include <QUrl>
 
@@ -329,12 +329,7 @@ void EditorArea::revealInOs(const QString &path)
 {
     if (path.isEmpty() || isRemoteWorkspace())
         return;
-#ifdef Q_OS_WIN
-    QProcess::startDetached(QStringLiteral("explorer.exe"),
-                            {QStringLiteral("/select,"), QDir::toNativeSeparators(path)});
-#else
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-#endif
+    ::revealInOs(path, false);
 }
 
 void EditorArea::revealActiveInOs()

@@ -1,5 +1,7 @@
 #include "ui/explorer/fileexplorerwidget.h"
 
+#include "ui/chrome/revealinos.h"
+
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/git/gitservice.h"
@@ -26,7 +28,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -968,12 +969,7 @@ void FileExplorerWidget::revealInOs(const QString &path)
 {
     if (path.isEmpty() || workspaceIsRemote())
         return;
-#ifdef Q_OS_WIN
-    QProcess::startDetached(QStringLiteral("explorer.exe"), {QStringLiteral("/select,"), QDir::toNativeSeparators(path)});
-#else
-    const QString folder = m_model->isDirPath(path) ? path : fileBackendParent(path);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-#endif
+    ::revealInOs(path, m_model->isDirPath(path));
 }
 
 void FileExplorerWidget::onCustomContextMenu(const QPoint &pos)
