@@ -20,9 +20,11 @@
 #include "ui/theme/brandpalette.h"
 #include "ui/window/welcomepage.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -31,6 +33,18 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// Navigations and locks reach the browser one at a time, in the order asked:
+// two in flight at once could leave the tab on the earlier page.
+QThreadPool *browserQueue()
+{
+    static QThreadPool *const pool = [] {
+        auto *queue = new QThreadPool(QCoreApplication::instance());
+        queue->setMaxThreadCount(1);
+        return queue;
+    }();
+    return pool;
+}
 bool isCanvasPath(const QString &path)
 {
     return path.endsWith(QLatin1String(".canvas.tsx"), Qt::CaseInsensitive);
@@ -265,8 +279,8 @@ void EditorArea::browserNavigate(BrowserPanel *panel, const QString &typed)
     const quint64 generation = ++m_browserNavigation;
     ++m_browserBusy;
     QPointer<BrowserPanel> guard(panel);
-    AsyncWork::run<ToolResult>(
-        panel,
+    AsyncWork::runOn<ToolResult>(
+        browserQueue(), panel,
         [args] {
             BrowserAutomation::setEnabled(true);
             return BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"), args);
@@ -292,8 +306,10 @@ void EditorArea::browserLock(BrowserPanel *panel, bool locked)
     QJsonObject args{{QStringLiteral("action"), locked ? QStringLiteral("lock") : QStringLiteral("unlock")}};
     if (!panel->viewId().isEmpty())
         args.insert(QStringLiteral("viewId"), panel->viewId());
-    AsyncWork::run(
-        panel, [args] { (void)BrowserAutomation::instance()->invoke(QStringLiteral("browser_lock"), args); }, [] {});
+    AsyncWork::runOn<bool>(
+        browserQueue(), panel,
+        [args] { return BrowserAutomation::instance()->invoke(QStringLiteral("browser_lock"), args).ok; },
+        [](const bool &) {});
 }
 
 void EditorArea::onBusEvent(const BusEvent &event)
