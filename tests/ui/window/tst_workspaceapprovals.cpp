@@ -129,9 +129,16 @@ void TestWorkspaceApprovals::hooks()
     QVERIFY(m_workspace->open());
     m_rig.build();
     QVERIFY(m_rig.show());
-    // A Yes for content that changed meanwhile approves nothing: the file as
-    // it now stands is new content and is asked about again (answered No).
-    QTRY_COMPARE_WITH_TIMEOUT(box.count(), changedWhileAsked ? 2 : 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(box.count() >= 1, 10000);
+    if (changedWhileAsked) {
+        // A Yes for content that changed meanwhile approves nothing: once the
+        // service has read the file as it now stands, that new content is
+        // asked about (answered No), whether or not a read came sooner.
+        QVERIFY(reloadHooks());
+        QTRY_COMPARE_WITH_TIMEOUT(box.count(), 2, 10000);
+    } else {
+        QCOMPARE(box.count(), 1);
+    }
     QVERIFY(noIsDefault);
     QVERIFY(box.texts().at(0).contains(QDir::toNativeSeparators(file)));
     QVERIFY(box.texts().at(0).contains(command));
