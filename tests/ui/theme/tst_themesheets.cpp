@@ -352,6 +352,7 @@ void TestThemeSheets::propertyValuesSelected_data()
     QTest::newRow("stop button") << "QPushButton#chatStopButton" << "mode" << QStringList{"agent", "plan", "ask", "debug"};
     QTest::newRow("usage chip") << "QPushButton#chatUsageChip" << "tone" << QStringList{"ok", "warn", "exhausted"};
     QTest::newRow("picker row selected") << "QWidget#modelPickerRow" << "selected" << QStringList{"true"};
+    QTest::newRow("picker row highlighted") << "QWidget#modelPickerRow" << "highlighted" << QStringList{"true"};
     QTest::newRow("picker row disabled") << "QWidget#modelPickerRow" << "disabledModel" << QStringList{"true"};
     QTest::newRow("settings model row") << "QWidget#settingsModelRow" << "disabledModel" << QStringList{"true"};
     QTest::newRow("plan card") << "QWidget#settingsPlanCard" << "selected" << QStringList{"true"};
