@@ -2,6 +2,7 @@
 #include "tests/support/testshots.h"
 #include "ui/chat/mentionpopup.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QPlainTextEdit>
@@ -335,6 +336,9 @@ void TestMentionPopup::editorGoneStillWorks()
 
 void TestMentionPopup::shots()
 {
+    QFile sheet(QStringLiteral(":/themes/dark.qss"));
+    QVERIFY(sheet.open(QIODevice::ReadOnly));
+    m_popup->setStyleSheet(QString::fromUtf8(sheet.readAll()));
     m_popup->showEntries(grouped(), anchorAt(60, 60), 320);
     QTest::keyClick(m_popup, Qt::Key_Down);
     QVERIFY(TestShots::save(m_popup, QStringLiteral("chat-widgets"), QStringLiteral("mention-list")));

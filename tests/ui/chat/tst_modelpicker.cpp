@@ -507,8 +507,12 @@ void TestModelPicker::placement()
 void TestModelPicker::shots()
 {
     m_settings->setPreference(kEnabled, QStringList{QStringLiteral("gpt-x"), QStringLiteral("claude-y")});
+    QFile sheet(QStringLiteral(":/themes/dark.qss"));
+    QVERIFY(sheet.open(QIODevice::ReadOnly));
+    m_popup->setStyleSheet(QString::fromUtf8(sheet.readAll()));
     open(QStringLiteral("claude-y"));
     QTest::keyClick(m_popup->findChild<QLineEdit *>(QStringLiteral("modelPickerSearch")), Qt::Key_Up);
+    QVERIFY(row(QStringLiteral("gpt-x"))->property("highlighted").toBool());
     QVERIFY(TestShots::save(m_popup.get(), QStringLiteral("chat-widgets"), QStringLiteral("model-picker")));
     ModelPickerTrigger trigger;
     trigger.setSettings(m_settings.get());

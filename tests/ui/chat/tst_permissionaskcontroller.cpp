@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
+#include <QTranslator>
 #include <QWidget>
 
 namespace {
@@ -432,15 +433,28 @@ void TestPermissionAskController::shots()
     EventBus bus;
     PermissionEngine engine(&bus);
     PermissionAskController controller(&engine, nullptr);
-    bool saved = false;
+    QStringList saved;
     ModalAnswer answer([&saved](QMessageBox *box) {
-        saved = TestShots::save(box, QStringLiteral("chat-widgets"), QStringLiteral("permission-box"));
+        const QString name = box->layoutDirection() == Qt::RightToLeft ? QStringLiteral("permission-box-fa")
+                                                                        : QStringLiteral("permission-box");
+        if (TestShots::save(box, QStringLiteral("chat-widgets"), name))
+            saved << box->text();
         box->reject();
     });
-    (void)engine.requestAsk(kTerminal, QStringLiteral("t1"), QStringLiteral("Shell"),
-                            {{QStringLiteral("command"), QStringLiteral("git push --force origin main")}});
+    const QJsonObject context{{QStringLiteral("command"), QStringLiteral("git push --force origin main")}};
+    (void)engine.requestAsk(kTerminal, QStringLiteral("t1"), QStringLiteral("Shell"), context);
     QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 1, 10000);
-    QVERIFY(saved);
+
+    QTranslator persian;
+    QVERIFY(persian.load(QStringLiteral(":/i18n/vorlex_fa_IR.qm")));
+    QCoreApplication::installTranslator(&persian);
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    (void)engine.requestAsk(kTerminal, QStringLiteral("t2"), QStringLiteral("Shell"), context);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    QCoreApplication::removeTranslator(&persian);
+    QCOMPARE(saved.size(), 2);
+    QVERIFY(saved.at(1).contains(QStringLiteral("فرمان: git push --force origin main")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestPermissionAskController)
