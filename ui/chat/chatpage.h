@@ -373,6 +373,8 @@ public:
         QString conversationId;
         QList<QJsonObject> progress;
         QString shellOutput;
+        // Started in the background: its row runs until the child ends.
+        bool background = false;
         bool finalized = false;
         bool ok = false;
     };

@@ -118,9 +118,10 @@ void ChatPage::finalizeTaskChild(const QString &childId, bool ok)
     TaskChild &child = m_taskChildren[childId];
     child.finalized = true;
     child.ok = ok;
-    if (child.callId.isEmpty())
+    // A foreground call's row ends with the call; a background child's row
+    // runs until the child ends.
+    if (!child.background || child.callId.isEmpty())
         return;
-    // A background child's row runs until its child ends.
     for (int i = m_transcript->itemCount() - 1; i >= 0; --i) {
         if (m_transcript->toolCallIdAt(i) == child.callId) {
             if (m_transcript->isRunningAt(i))
@@ -286,6 +287,8 @@ void ChatPage::taskBackgroundStep(const QJsonObject &payload)
         m_childTaskIds.insert(call.child);
     appendToolCard(QStringLiteral("Task"), payload, false);
     bindTaskChild(call.callId, call.child, call.conversation);
+    if (!call.child.isEmpty())
+        m_taskChildren[call.child].background = true;
     showWorkingStatus();
 }
 

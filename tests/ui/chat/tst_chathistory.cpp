@@ -327,8 +327,9 @@ void TestChatHistory::progressLines()
     QCOMPARE(child.finalized, !stillChild);
     if (!stillChild) {
         QCOMPARE(child.ok, event == QLatin1String("agent.completed"));
+        // A foreground call's row ends with its call, not with the child.
         auto *view = page->findChild<ChatTranscriptView *>();
-        QVERIFY(!view->isRunningAt(rowOf(view, "call-p")));
+        QVERIFY(view->isRunningAt(rowOf(view, "call-p")));
     }
     endTurn(taskId);
 }
@@ -421,6 +422,13 @@ void TestChatHistory::finishedTaskCalls()
     }
     QCOMPARE(page->childTaskIds().contains(child), inSet);
     QCOMPARE(page->childTaskIds().size(), inSet ? 1 : 0);
+    if (running) {
+        // The background child ends later: its row ends with it.
+        publish("agent.subagent_progress", taskId, {{"child_task_id", child}, {"parent_event", "agent.completed"}});
+        QCOMPARE(rowsOf(view, "call-x"), 1);
+        QVERIFY(!view->isRunningAt(rowOf(view, "call-x")));
+        QVERIFY(page->taskChild(child).finalized && page->taskChild(child).ok);
+    }
     endTurn(taskId);
 }
 
