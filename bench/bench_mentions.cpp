@@ -17,10 +17,12 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -45,6 +47,19 @@ bool makeTree(const QString &root)
             if (!file.open(QIODevice::WriteOnly))
                 return false;
         }
+    }
+    return true;
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
     }
     return true;
 }
@@ -79,7 +94,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot open the workspace\n");
         return 1;
     }
-    QTest::qWaitFor([&] { return !app.agentSessions()->isLoading(); }, 10000);
+    waitFor([&] { return !app.agentSessions()->isLoading(); }, 10000);
     for (int i = 0; i < kTerminals; ++i) {
         QString error;
         if (!app.terminalSessions()->create(&error)) {
@@ -94,7 +109,7 @@ int main(int argc, char **argv)
     ChatPage page(app.uiServices(), own);
     page.resize(720, 640);
     page.show();
-    if (!QTest::qWaitFor([&] { return page.mentionIndex().size() >= kFiles; }, 60000)) {
+    if (!waitFor([&] { return page.mentionIndex().size() >= kFiles; }, 60000)) {
         std::fprintf(stderr, "the index holds %lld paths\n", static_cast<long long>(page.mentionIndex().size()));
         return 1;
     }
@@ -116,7 +131,7 @@ int main(int argc, char **argv)
         for (const QChar c : QStringLiteral("@") + kQuery) {
             QElapsedTimer t;
             t.start();
-            QTest::keyClick(prompt, c.toLatin1());
+            prompt->insertPlainText(QString(c));
             keyPerKey << t.nsecsElapsed() / 1e6;
         }
     }
