@@ -30,7 +30,9 @@ void ChatPage::buildEmptyChips()
     row->addStretch(1);
     m_emptyChips = new QWidget(m_emptyPane);
     m_emptyChips->setObjectName(QStringLiteral("chatEmptyChips"));
-    m_emptyChips->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+    // Wide enough for one row of chips (refreshEmptyChips sets the width),
+    // wrapping when the pane is narrower.
+    m_emptyChips->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     m_emptyChips->setMinimumWidth(0);
     auto *flow = new ChatFlowLayout(m_emptyChips, 0, 8, 8);
     for (const char *key : {"explain", "bugs", "tests"}) {
@@ -46,7 +48,7 @@ void ChatPage::buildEmptyChips()
             focusComposer();
         });
     }
-    row->addWidget(m_emptyChips);
+    row->addWidget(m_emptyChips, 100);
     row->addStretch(1);
     box->addLayout(row);
     box->addStretch(1);
@@ -123,6 +125,10 @@ void ChatPage::refreshEmptyChips()
         chip->setText(text);
         chip->setProperty("prompt", prompt);
     }
+    int row = 0;
+    for (QPushButton *chip : chips)
+        row += chip->sizeHint().width() + 8;
+    m_emptyChips->setMaximumWidth(qMax(0, row - 8));
 }
 
 void ChatPage::onCitationClicked(const QUrl &url)

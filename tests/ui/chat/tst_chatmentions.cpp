@@ -53,8 +53,9 @@ private slots:
     void popupHidesOnSpaceAndCursor();
     void autocompleteOff();
     void remoteWorkspaceOffersNoPaths();
-    void staleIndexBuildIsDropped();
     void pictures();
+    // Last: switching workspaces ends the terminals.
+    void staleIndexBuildIsDropped();
 
 private:
     std::unique_ptr<ChatPage> indexedPage();
@@ -309,6 +310,9 @@ void TestChatMentions::pictures()
     QTest::keyClicks(edit, QStringLiteral("Compare @"));
     auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
     QTRY_VERIFY(popup->isOpen());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QCOMPARE(page->findChildren<QFrame *>(QStringLiteral("chatContextPill")).size(), 2);
     QVERIFY(TestShots::save(popup, QStringLiteral("chat"), QStringLiteral("mention-popup")));
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("mention-pills")));
 }
