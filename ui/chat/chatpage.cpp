@@ -1051,4 +1051,3 @@ void ChatPage::restoreCheckpointForTask(const QString &) {}
 void ChatPage::editUserMessageAndResend(const QString &, const QString &) {}
 void ChatPage::forkFromUserMessage(const QString &) {}
 void ChatPage::onApplyCode(const QString &, const QString &) {}
-

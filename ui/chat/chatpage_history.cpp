@@ -4,16 +4,14 @@
 
 #include "ui/chat/chatpage.h"
 
+#include "core/app/asyncwork.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/chathistory.h"
 #include "core/chat/conversationstore.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "ui/transcript/chattranscriptview.h"
 
-#include <QFutureWatcher>
-#include <QPointer>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
 #include <memory>
@@ -46,9 +44,8 @@ void ChatPage::restoreHistory()
     m_historyRestored = false;
 
     const QString conversation = m_conversationId;
-    auto *watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, conversation] {
-        watcher->deleteLater();
+    const auto load = [conversation] { AgentCheckpointStore::instance()->ensureConversationLoaded(conversation); };
+    AsyncWork::run(this, load, [this, conversation] {
         if (conversation != m_conversationId)
             return;
         auto replay = std::make_shared<Replay>();
@@ -91,9 +88,6 @@ void ChatPage::restoreHistory()
         };
         (*step)();
     });
-    watcher->setFuture(QtConcurrent::run([conversation] {
-        AgentCheckpointStore::instance()->ensureConversationLoaded(conversation);
-    }));
 }
 
 void ChatPage::finishHistoryRestore()
