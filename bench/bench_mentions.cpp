@@ -125,6 +125,7 @@ int main(int argc, char **argv)
     auto *prompt = page.findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
     auto *popup = page.findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
     QList<double> keyPerKey;
+    QList<double> openingKey;
     for (int round = 0; round < kRounds; ++round) {
         prompt->clear();
         prompt->setFocus();
@@ -132,7 +133,7 @@ int main(int argc, char **argv)
             QElapsedTimer t;
             t.start();
             prompt->insertPlainText(QString(c));
-            keyPerKey << t.nsecsElapsed() / 1e6;
+            (c == QLatin1Char('@') ? openingKey : keyPerKey) << t.nsecsElapsed() / 1e6;
         }
     }
     const bool open = popup && popup->isOpen();
@@ -142,6 +143,8 @@ int main(int argc, char **argv)
                 int(page.mentionIndex().size()), kTerminals, kConversations, qPrintable(kQuery));
     std::printf("  mentionCandidates per key    median %6.3f ms  worst %6.3f ms\n", medianMs(listPerKey),
                 *std::max_element(listPerKey.cbegin(), listPerKey.cend()));
+    std::printf("  \"@\" to shown popup           median %6.3f ms  worst %6.3f ms\n", medianMs(openingKey),
+                *std::max_element(openingKey.cbegin(), openingKey.cend()));
     std::printf("  key to refilled popup        median %6.3f ms  worst %6.3f ms  (goal: under 4 ms)\n",
                 medianMs(keyPerKey), *std::max_element(keyPerKey.cbegin(), keyPerKey.cend()));
     std::printf("  rows for the whole query     %d, popup open: %s\n", matches, open ? "yes" : "no");
