@@ -182,6 +182,7 @@ ChatPage::ChatPage(const UiServices &services, const QString &conversationId, QW
     QTimer::singleShot(0, this, &ChatPage::deferredInit);
     connectServices();
     ensureMentionPopup();
+    connectControls();
 }
 
 void ChatPage::connectServices()
@@ -223,7 +224,7 @@ void ChatPage::connectServices()
         connect(m_services.workspace, &WorkspaceService::workspaceChanged, this, [this] {
             refreshChrome();
             ensureMentionPopup();
-            QTimer::singleShot(0, this, &ChatPage::rebuildMentionIndex);
+            scheduleMentionIndexRebuild();
         });
     }
     if (m_services.entitlements) {
@@ -232,12 +233,11 @@ void ChatPage::connectServices()
             refreshChrome();
         });
     }
-    if (m_services.apiClient)
-        connect(m_services.apiClient, &ApiClient::modelsFinished, this, [this] { refreshModelTrigger(); });
 }
 
 void ChatPage::deferredInit()
 {
+    restoreHistory();
     maybeRestoreDraft();
     maybeOfferInterruptedResume();
     applyConversationChrome();
@@ -245,7 +245,7 @@ void ChatPage::deferredInit()
     refreshTodoPanel();
     refreshPlanPanel();
     refreshCloudCatalog();
-    QTimer::singleShot(0, this, &ChatPage::rebuildMentionIndex);
+    scheduleMentionIndexRebuild();
 }
 
 void ChatPage::buildUi()
@@ -758,7 +758,6 @@ void ChatPage::retranslateUi()
     m_reviewKeepAllButton->setToolTip(tr("Keep every pending agent edit"));
     m_reviewUndoAllButton->setText(tr("Undo All"));
     m_reviewUndoAllButton->setToolTip(tr("Discard every pending agent edit"));
-    m_todoTitle->setText(tr("Plan todos"));
     m_planOpenButton->setText(tr("Open"));
     m_planBuildButton->setText(tr("Build"));
     m_planBuildParallelButton->setText(tr("Build in Parallel"));
@@ -780,6 +779,9 @@ void ChatPage::retranslateUi()
     refreshChrome();
     refreshUsageChip();
     refreshDebugPanel();
+    refreshTodoPanel();
+    refreshEmptyChips();
+    refreshComposerModelControls();
 }
 
 // --- chrome ---
@@ -1029,43 +1031,10 @@ void ChatPage::setComposerShellFlag(const char *name, bool on)
     repolish(m_composerShell);
 }
 
-void ChatPage::refreshEmptyState()
-{
-    const bool empty = m_transcript->itemCount() == 0;
-    m_emptyPane->setVisible(empty);
-    m_transcript->setVisible(!empty);
-    syncEmptyComposerChrome();
-}
-
 QString ChatPage::currentModeId() const
 {
     const QString id = m_modeCombo ? m_modeCombo->currentData().toString() : QString();
     return id.isEmpty() ? QStringLiteral("agent") : id;
-}
-
-QString ChatPage::selectedModelId() const
-{
-    return m_modelTrigger ? m_modelTrigger->selectedId() : QString();
-}
-
-void ChatPage::refreshModelTrigger()
-{
-    m_modelTrigger->refresh();
-}
-
-void ChatPage::onModeChanged(int index)
-{
-    Q_UNUSED(index);
-    applyModeChrome();
-    refreshChrome();
-}
-
-void ChatPage::syncModeComboFromStore()
-{
-    const int index = qMax(0, m_modeCombo->findData(storedModeId(m_conversationId)));
-    if (index != m_modeCombo->currentIndex())
-        m_modeCombo->setCurrentIndex(index);
-    applyModeChrome();
 }
 
 void ChatPage::focusComposer()
@@ -1081,22 +1050,4 @@ void ChatPage::revertAllConversationChanges() {}
 void ChatPage::restoreCheckpointForTask(const QString &) {}
 void ChatPage::editUserMessageAndResend(const QString &, const QString &) {}
 void ChatPage::forkFromUserMessage(const QString &) {}
-void ChatPage::refreshCloudCatalog()
-{
-    refreshModelTrigger();
-}
-void ChatPage::onCitationClicked(const QUrl &) {}
-void ChatPage::refreshTodoPanel() {}
-void ChatPage::refreshPlanPanel() {}
-void ChatPage::openLatestPlan() {}
-void ChatPage::buildLatestPlan() {}
-void ChatPage::buildLatestPlanInParallel() {}
-void ChatPage::refreshDebugPanel() {}
-void ChatPage::openDebugLog() {}
-void ChatPage::refreshDebugLogTail() {}
 void ChatPage::onApplyCode(const QString &, const QString &) {}
-void ChatPage::maybeOpenCanvasFile(const QString &) {}
-void ChatPage::refreshUsageChip() {}
-void ChatPage::openModelPicker() {}
-void ChatPage::rebuildOverflowMenu() {}
-void ChatPage::showUsagePopover() {}

@@ -5,6 +5,7 @@
 #include "ui/chat/mentionentry.h"
 #include "ui/window/uiservices.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
@@ -18,7 +19,10 @@ class QJsonArray;
 class ChatTranscriptView;
 class ContextUsageRing;
 class MentionPopup;
+class ModelPickerPopup;
 class ModelPickerTrigger;
+struct ModelsResult;
+class UsagePopover;
 class QComboBox;
 class QFileSystemWatcher;
 class QHBoxLayout;
@@ -347,4 +351,66 @@ private:
     QToolButton *m_designButton = nullptr;
     QPushButton *m_resumeButton = nullptr;
     QPushButton *m_undoButton = nullptr;
+
+    // --- Model and mode controls, mentions, plan and to-dos, history,
+    // sub-agents, debug log, empty state and composer events. ---
+public:
+    [[nodiscard]] QList<MentionEntry> mentionCandidates(const QString &query) const;
+    [[nodiscard]] QStringList mentionIndex() const { return m_mentionIndex; }
+    void updateMentionPopup();
+    void scheduleMentionIndexRebuild();
+    void applySelectedModel(const QString &id);
+    void cycleSelectedModel(int step);
+    void cycleSelectedEffort(int step);
+    void refreshComposerModelControls();
+    void refreshEmptyChips();
+    [[nodiscard]] static QString toolKindFor(const QString &tool);
+
+    // A sub-agent of the running turn as the page follows it: the call row it
+    // belongs to, its progress lines, its shell output and its outcome.
+    struct TaskChild {
+        QString callId;
+        QString conversationId;
+        QList<QJsonObject> progress;
+        QString shellOutput;
+        // Started in the background: its row runs until the child ends.
+        bool background = false;
+        bool finalized = false;
+        bool ok = false;
+    };
+    [[nodiscard]] TaskChild taskChild(const QString &childId) const { return m_taskChildren.value(childId); }
+    [[nodiscard]] QSet<QString> childTaskIds() const { return m_childTaskIds; }
+    // Replay batches run so far; the replay has ended when historyRestored is true.
+    [[nodiscard]] int historyBatchesRun() const { return m_historyBatches; }
+    [[nodiscard]] bool historyRestored() const { return m_historyRestored; }
+    [[nodiscard]] QString watchedDebugLogPath() const { return m_debugLogPath; }
+
+private:
+    void connectControls();
+    void buildEmptyChips();
+    void onModelsFinished(const ModelsResult &result);
+    void restoreHistory();
+    void finishHistoryRestore();
+    [[nodiscard]] bool handleComposerBusEvent(const BusEvent &event);
+    void onShellStream(const BusEvent &event);
+    void onWaitingTool(const QJsonObject &payload);
+    void onSubagentProgress(const QJsonObject &payload);
+    [[nodiscard]] bool isBackgroundTaskCall(const QString &tool, const QJsonObject &payload) const;
+    void taskBackgroundStep(const QJsonObject &payload);
+    void taskResultStep(const QJsonObject &payload);
+    void bindTaskChild(const QString &callId, const QString &childId, const QString &childConversationId);
+    void appendTaskNestedProgress(const QString &childId, const QJsonObject &entry);
+    void appendTaskNestedProgress(const QString &childId, const QString &text, bool done);
+    void appendTaskNestedShellOutput(const QString &childId, const QString &chunk);
+    void finalizeTaskChild(const QString &childId, bool ok);
+    void createDebugLogThenWatch(const QString &path, bool watch);
+    [[nodiscard]] bool planConfirmationPending() const;
+
+    ModelPickerPopup *m_modelPopup = nullptr;
+    UsagePopover *m_usagePopover = nullptr;
+    QWidget *m_emptyChips = nullptr;
+    QString m_debugLogPath;
+    QHash<QString, TaskChild> m_taskChildren;
+    int m_historyBatches = 0;
+    bool m_historyRestored = false;
 };

@@ -130,14 +130,6 @@ void ChatPage::ensureMentionPopup()
     connect(m_mentionPopup, &MentionPopup::entryActivated, this, &ChatPage::applyMentionEntry);
 }
 
-// The workspace path index of the file candidates comes with the candidate
-// list; until then there are no file candidates to index.
-void ChatPage::rebuildMentionIndex()
-{
-    ++m_mentionIndexGeneration;
-    m_mentionIndex.clear();
-}
-
 void ChatPage::applyMentionEntry(const MentionEntry &entry)
 {
     if (entry.kind == MentionEntry::Header || !m_prompt)
@@ -166,6 +158,7 @@ void ChatPage::applyMentionEntry(const MentionEntry &entry)
 
 void ChatPage::onComposerTextChanged()
 {
+    updateMentionPopup();
     applyComposerDirection();
     if (m_composerHeightTimer)
         m_composerHeightTimer->start();
@@ -332,6 +325,14 @@ bool ChatPage::handleComposerKey(QKeyEvent *event)
         default:
             return false;
         }
+    }
+    if (key == Qt::Key_Slash && mods == Qt::ControlModifier) {
+        cycleSelectedModel(1);
+        return true;
+    }
+    if ((key == Qt::Key_Slash || key == Qt::Key_Question) && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        cycleSelectedEffort(1);
+        return true;
     }
     if (key == Qt::Key_P && mods == Qt::ControlModifier && PrefRuntime::cmdPFilePicker()) {
         pickAttachment();

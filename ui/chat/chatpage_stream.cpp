@@ -398,6 +398,14 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
 {
     const QString &type = event.type;
     const QJsonObject &payload = event.payload;
+    if (type == QLatin1String("agent.waiting_tool")) {
+        onWaitingTool(payload);
+        return;
+    }
+    if (type == QLatin1String("agent.subagent_progress")) {
+        onSubagentProgress(payload);
+        return;
+    }
     if (type == QLatin1String("agent.thinking")) {
         const QString delta = payload.value(QStringLiteral("delta")).toString();
         if (delta.isEmpty())
@@ -512,9 +520,15 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         }
         m_waitDurationMs = 0;
         m_waitStartedMs = 0;
+        if (isBackgroundTaskCall(tool, payload)) {
+            taskBackgroundStep(payload);
+            return;
+        }
         appendToolCard(tool, payload, true);
         noteTurnFile(tool, payload);
         noteTurnActivity(tool, payload, true);
+        if (tool == QLatin1String("Task"))
+            taskResultStep(payload);
         QJsonObject extra{{QStringLiteral("tool"), tool},
                           {QStringLiteral("payload"), m_transcript->mergedToolPayload(callId, payload)},
                           {QStringLiteral("tool_call_id"), callId}};

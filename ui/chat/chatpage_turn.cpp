@@ -396,6 +396,8 @@ void ChatPage::pollActiveTask()
 
 void ChatPage::onBusEvent(const BusEvent &event)
 {
+    if (handleComposerBusEvent(event))
+        return;
     const QString &type = event.type;
     const bool own = !m_activeTaskId.isEmpty() && event.taskId == m_activeTaskId;
     if (type == QLatin1String("composer.prefill") || type == QLatin1String("git.commit_completed")
@@ -418,14 +420,7 @@ void ChatPage::onBusEvent(const BusEvent &event)
         return;
     }
     if (type == QLatin1String("agent.shell_stream")) {
-        // The call id puts the chunk into the row of the call that runs the command.
-        if (own) {
-            m_transcript->appendShellOutput(event.payload.value(QStringLiteral("chunk")).toString(),
-                                            event.payload.value(QStringLiteral("tool_call_id")).toString());
-            m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
-            showWorkingStatus();
-            refreshEmptyState();
-        }
+        onShellStream(event);
         return;
     }
     if (!own)

@@ -1,0 +1,156 @@
+#pragma once
+
+// Helpers shared by the chat page tests that run on a real application: a git
+// repository with a local bare upstream, the stand-in backend, sign-in and
+// credits, and pages shown offscreen.
+
+#include "app/vorlexapp.h"
+#include "core/account/entitlementstore.h"
+#include "core/account/sessionmanager.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/settings/appsettings.h"
+#include "core/tasks/taskmanager.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/modelservice.h"
+#include "tests/support/testfiles.h"
+#include "ui/chat/chatpage.h"
+
+#include <QJsonArray>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace ChatRig {
+
+inline VorlexApp *app()
+{
+    return VorlexApp::instance();
+}
+
+inline bool git(const QString &dir, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("git"), args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A repository with one pushed commit on main and an untracked file.
+inline bool makeRepo(const QString &repo, const QString &upstream)
+{
+    if (!git(upstream, {"init", "-q", "--bare", "-b", "main"}) || !git(repo, {"init", "-q", "-b", "main"})
+        || !git(repo, {"config", "user.email", "t@example.com"}) || !git(repo, {"config", "user.name", "T"}))
+        return false;
+    writeFile(QDir(repo).filePath("README.md"), "hello\n");
+    if (!git(repo, {"add", "README.md"}) || !git(repo, {"commit", "-q", "-m", "first"})
+        || !git(repo, {"remote", "add", "origin", upstream}) || !git(repo, {"push", "-q", "-u", "origin", "main"}))
+        return false;
+    writeFile(QDir(repo).filePath("notes.txt"), "untracked\n");
+    return true;
+}
+
+inline StubHttpResponse json(int status, const QByteArray &body)
+{
+    return StubHttpResponse::json(status, body);
+}
+
+inline QByteArray entitlements(const QByteArray &plan, double included, double remaining)
+{
+    return QByteArray(R"({"plan_code":")") + plan + R"(","plan_title":"Pro","included_credits":)"
+           + QByteArray::number(included) + R"(,"remaining_credits":)" + QByteArray::number(remaining) + "}";
+}
+
+// Points the application at the stand-in backend and opens the workspace.
+inline bool startBackend(ModelServiceTest::ModelService &service, const QString &workspace)
+{
+    if (!service.listen())
+        return false;
+    service.server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                               json(200, R"({"id":7,"email":"u@example.com"})"));
+    service.server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
+    service.server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"), json(200, entitlements("pro", 100, 100)));
+    service.server.setResponse("GET", QStringLiteral("/api/v1/models"), json(200, "[]"));
+    AppSettings *settings = app()->settings();
+    settings->setCustomApiBaseUrlEnabled(true);
+    settings->setApiBaseUrl(service.baseUrl());
+    QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
+    if (!app()->workspaceService()->open(workspace).ok)
+        return false;
+    return QTest::qWaitFor([&] { return !loaded.isEmpty() && !app()->agentSessions()->isLoading(); }, 10000);
+}
+
+inline bool signIn()
+{
+    if (!app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
+                                       QStringLiteral("U")))
+        return false;
+    app()->sessionManager()->restoreSession();
+    return QTest::qWaitFor([] { return app()->sessionManager()->isLoggedIn(); }, 10000);
+}
+
+inline bool setCredits(ModelServiceTest::ModelService &service, const QByteArray &plan, double included,
+                       double remaining, int tone)
+{
+    service.server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"),
+                               json(200, entitlements(plan, included, remaining)));
+    app()->entitlements()->refresh(true);
+    return QTest::qWaitFor([tone] { return int(app()->entitlements()->tone()) == tone; }, 10000);
+}
+
+inline std::unique_ptr<ChatPage> newPage(const QString &conversationId, int width = 640)
+{
+    auto page = std::make_unique<ChatPage>(app()->uiServices(), conversationId);
+    page->resize(width, 720);
+    page->show();
+    if (!QTest::qWaitForWindowExposed(page.get()))
+        return nullptr;
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    return page;
+}
+
+inline QPlainTextEdit *prompt(ChatPage *page)
+{
+    return page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+}
+
+// Sends a typed prompt as a cloud turn; the task id once the stand-in was asked.
+inline QString sendCloudPrompt(ModelServiceTest::ModelService &service, ChatPage *page, const QString &text)
+{
+    const int streams = int(service.opened.size());
+    QPlainTextEdit *edit = prompt(page);
+    edit->setFocus();
+    QTest::keyClicks(edit, text);
+    auto *send = page->findChild<QPushButton *>(QStringLiteral("chatSendButton"));
+    if (!send->isEnabled())
+        return {};
+    QTest::mouseClick(send, Qt::LeftButton);
+    if (!page->isBusy())
+        return {};
+    if (!QTest::qWaitFor([&] { return int(service.opened.size()) == streams + 1; }, 10000))
+        return {};
+    return page->activeTaskId();
+}
+
+inline bool endCloudTurn(ModelServiceTest::ModelService &service, int stream, const QString &taskId)
+{
+    using namespace ModelServiceTest;
+    if (!service.send(stream, frame(text(QStringLiteral("Done."))) + frame(turnEnded(10, 2))))
+        return false;
+    service.finish(stream);
+    return QTest::qWaitFor(
+        [&] { return app()->taskManager()->getTask(taskId).task.status == TaskStatus::Completed; }, 10000);
+}
+
+inline void publish(const QString &type, const QString &taskId, const QJsonObject &payload)
+{
+    app()->eventBus()->publish(type, taskId, payload);
+    QCoreApplication::processEvents();
+}
+
+} // namespace ChatRig

@@ -1,0 +1,107 @@
+// Replaying a reopened conversation: the checkpoint file loads off the GUI
+// thread, the stored messages go into the transcript a batch per event-loop
+// turn, and a turn that still runs for the conversation is picked up again.
+
+#include "ui/chat/chatpage.h"
+
+#include "core/app/asyncwork.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/chat/chathistory.h"
+#include "core/chat/conversationstore.h"
+#include "core/checkpoints/agentcheckpointstore.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kReplayBatch = 24;
+
+struct Replay {
+    QList<ChatHistoryMessage> messages;
+    int next = 0;
+};
+
+bool hiddenToolRow(const QJsonObject &extra, const QJsonObject &payload)
+{
+    return extra.value(QStringLiteral("hide_from_client")).toBool()
+           || payload.value(QStringLiteral("hide_from_client")).toBool()
+           || payload.value(QStringLiteral("error_code")).toString() == QLatin1String("smart_mode_blocked");
+}
+
+} // namespace
+
+void ChatPage::restoreHistory()
+{
+    m_transcript->clear();
+    m_assistantStreaming = false;
+    m_assistantStreamText.clear();
+    m_transcript->setMotionEnabled(false);
+    m_historyBatches = 0;
+    m_historyRestored = false;
+
+    const QString conversation = m_conversationId;
+    const auto load = [conversation] { AgentCheckpointStore::instance()->ensureConversationLoaded(conversation); };
+    AsyncWork::run(this, load, [this, conversation] {
+        if (conversation != m_conversationId)
+            return;
+        auto replay = std::make_shared<Replay>();
+        if (m_services.agentSessions)
+            replay->messages = m_services.agentSessions->store().messages(m_conversationId);
+        if (replay->messages.isEmpty()) {
+            finishHistoryRestore();
+            return;
+        }
+        // The step holds itself only through the pending timer, so a page
+        // closed midway drops the rest of the replay with that timer.
+        auto step = std::make_shared<std::function<void()>>();
+        *step = [this, replay, weak = std::weak_ptr<std::function<void()>>(step)] {
+            const int total = int(replay->messages.size());
+            const int end = qMin(total, replay->next + kReplayBatch);
+            for (int i = replay->next; i < end; ++i) {
+                const ChatHistoryMessage &message = replay->messages.at(i);
+                if (message.role == QLatin1String("user")) {
+                    m_transcript->appendUserMessage(displayUserContent(message.content, message.extra),
+                                                    message.taskId);
+                } else if (message.role == QLatin1String("tool")) {
+                    const QJsonObject payload = message.extra.value(QStringLiteral("payload")).toObject();
+                    if (!hiddenToolRow(message.extra, payload))
+                        m_transcript->appendToolCard(message.extra.value(QStringLiteral("tool")).toString(), payload,
+                                                     true);
+                } else if (message.role == QLatin1String("agent")) {
+                    appendMarkdownBlock(tr("Agent"), message.content);
+                } else if (!message.content.trimmed().isEmpty()) {
+                    appendLine(message.content);
+                }
+            }
+            replay->next = end;
+            ++m_historyBatches;
+            if (end >= total) {
+                finishHistoryRestore();
+                return;
+            }
+            if (auto self = weak.lock())
+                QTimer::singleShot(0, this, [self] { (*self)(); });
+        };
+        (*step)();
+    });
+}
+
+void ChatPage::finishHistoryRestore()
+{
+    m_transcript->setMotionEnabled(true);
+    m_transcript->refreshCheckpointAffordances(m_conversationId);
+    if (m_services.agentSessions) {
+        const QString running = m_services.agentSessions->runningTaskId(m_conversationId);
+        if (!running.isEmpty()) {
+            m_activeTaskId = running;
+            setBusy(true);
+            QTimer::singleShot(200, this, &ChatPage::pollActiveTask);
+        }
+    }
+    m_historyRestored = true;
+    refreshEmptyState();
+}

@@ -1,0 +1,313 @@
+// Sub-agents of the running turn: the children its Task calls start, their
+// progress repeated into the parent's stream, their shell output and their
+// outcome, each tied to the Task row of the call that started it.
+
+#include "ui/chat/chatpage.h"
+
+#include "core/tools/toolarguments.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QDateTime>
+
+namespace {
+
+constexpr int kChildShellChars = 64 * 1024;
+const QString kSeparator = QStringLiteral(" \u00B7 ");
+
+// The text of a key, or of the fallback key when the first holds no string.
+QString textOf(const QJsonObject &object, const char *key, const char *fallback = nullptr)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isString() || !fallback)
+        return value.toString();
+    return object.value(QLatin1String(fallback)).toString();
+}
+
+QString oneLine(const QString &text, int maxLength)
+{
+    return ChatPage::compactJson(QJsonValue(text), maxLength);
+}
+
+struct ToolTarget {
+    QString path;
+    QString detail;
+};
+
+ToolTarget toolTargetFor(const QJsonObject &arguments)
+{
+    ToolTarget target;
+    target.path = arguments.value(QStringLiteral("path")).toString();
+    if (target.path.isEmpty())
+        target.path = arguments.value(QStringLiteral("target_notebook")).toString();
+    target.detail = arguments.value(QStringLiteral("description")).toString();
+    if (target.detail.isEmpty())
+        target.detail = target.path;
+    for (const char *key : {"glob_pattern", "pattern", "query", "command", "search_term"}) {
+        if (!target.detail.isEmpty())
+            break;
+        target.detail = arguments.value(QLatin1String(key)).toString();
+    }
+    return target;
+}
+
+} // namespace
+
+QString ChatPage::toolKindFor(const QString &tool)
+{
+    const auto in = [&tool](std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            if (tool.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    };
+    if (in({"Shell", "Bash", "Await"}))
+        return QStringLiteral("shell");
+    if (in({"Grep", "SemanticSearch", "WebSearch"}))
+        return QStringLiteral("search");
+    if (in({"StrReplace", "Write", "ApplyPatch", "Delete", "EditNotebook"}))
+        return QStringLiteral("edit");
+    if (in({"Read", "Glob", "Ls"}))
+        return QStringLiteral("explore");
+    return QStringLiteral("other");
+}
+
+// --- the transcript side of a child, kept here until the transcript nests them ---
+
+void ChatPage::bindTaskChild(const QString &callId, const QString &childId, const QString &childConversationId)
+{
+    if (childId.isEmpty())
+        return;
+    TaskChild &child = m_taskChildren[childId];
+    if (!callId.isEmpty())
+        child.callId = callId;
+    if (!childConversationId.isEmpty())
+        child.conversationId = childConversationId;
+}
+
+void ChatPage::appendTaskNestedProgress(const QString &childId, const QJsonObject &entry)
+{
+    if (childId.isEmpty())
+        return;
+    m_taskChildren[childId].progress.append(entry);
+}
+
+void ChatPage::appendTaskNestedProgress(const QString &childId, const QString &text, bool done)
+{
+    appendTaskNestedProgress(childId, QJsonObject{{QStringLiteral("line"), oneLine(text, 96)},
+                                                  {QStringLiteral("done"), done}});
+}
+
+void ChatPage::appendTaskNestedShellOutput(const QString &childId, const QString &chunk)
+{
+    if (childId.isEmpty() || chunk.isEmpty())
+        return;
+    TaskChild &child = m_taskChildren[childId];
+    child.shellOutput += chunk;
+    if (child.shellOutput.size() > kChildShellChars)
+        child.shellOutput = child.shellOutput.right(kChildShellChars);
+    // Under the child's own Task row; an unbound child has no row to show it in.
+    if (!child.callId.isEmpty())
+        m_transcript->appendShellOutput(chunk, child.callId);
+}
+
+void ChatPage::finalizeTaskChild(const QString &childId, bool ok)
+{
+    if (childId.isEmpty())
+        return;
+    TaskChild &child = m_taskChildren[childId];
+    child.finalized = true;
+    child.ok = ok;
+    // A foreground call's row ends with the call; a background child's row
+    // runs until the child ends.
+    if (!child.background || child.callId.isEmpty())
+        return;
+    for (int i = m_transcript->itemCount() - 1; i >= 0; --i) {
+        if (m_transcript->toolCallIdAt(i) == child.callId) {
+            if (m_transcript->isRunningAt(i))
+                m_transcript->appendToolCard(QStringLiteral("Task"),
+                                             {{QStringLiteral("tool_call_id"), child.callId},
+                                              {QStringLiteral("ok"), ok}},
+                                             true);
+            break;
+        }
+    }
+}
+
+// --- bus events ---
+
+void ChatPage::onShellStream(const BusEvent &event)
+{
+    const QJsonObject &payload = event.payload;
+    const QJsonValue named = payload.value(QStringLiteral("agent_task_id"));
+    const QString child = named.isString() ? named.toString() : event.taskId;
+    if (child.isEmpty())
+        return;
+    const bool ownEvent = !m_activeTaskId.isEmpty() && event.taskId == m_activeTaskId;
+    if (!m_childTaskIds.contains(child) && !ownEvent)
+        return;
+    const QString chunk = payload.value(QStringLiteral("chunk")).toString();
+    if (ownEvent && child == m_activeTaskId) {
+        // The turn's own command: the call id puts the chunk into its row.
+        m_transcript->appendShellOutput(chunk, payload.value(QStringLiteral("tool_call_id")).toString());
+    } else {
+        m_childTaskIds.insert(child);
+        appendTaskNestedShellOutput(child, chunk);
+    }
+    m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
+    showWorkingStatus();
+    refreshEmptyState();
+}
+
+void ChatPage::onWaitingTool(const QJsonObject &payload)
+{
+    const QString child = textOf(payload, "child_task_id");
+    const QString childConversation = textOf(payload, "child_conversation_id");
+    const QString callId = textOf(payload, "tool_call_id");
+    const QString tool = textOf(payload, "tool");
+    if (tool != QLatin1String("Task") && child.isEmpty())
+        return;
+    if (!child.isEmpty())
+        m_childTaskIds.insert(child);
+    QJsonObject card = payload;
+    const QString cardTool = tool.isEmpty() ? QStringLiteral("Task") : tool;
+    card.insert(QStringLiteral("tool"), cardTool);
+    if (!card.contains(QStringLiteral("arguments")))
+        card.insert(QStringLiteral("arguments"), QJsonObject());
+    appendToolCard(cardTool, card, false);
+    bindTaskChild(callId, child, childConversation);
+    showWorkingStatus();
+}
+
+void ChatPage::onSubagentProgress(const QJsonObject &payload)
+{
+    const QString child = textOf(payload, "child_task_id");
+    const QString parentEvent = textOf(payload, "parent_event");
+    const QString tool = textOf(payload, "tool");
+    const QString parentCallId = textOf(payload, "parent_tool_call_id");
+    if (child.isEmpty())
+        return;
+    m_childTaskIds.insert(child);
+    if (!parentCallId.isEmpty())
+        bindTaskChild(parentCallId, child, textOf(payload, "conversation_id"));
+    m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
+
+    if ((parentEvent == QLatin1String("agent.tool_planned") || parentEvent == QLatin1String("agent.tool_partial"))
+        && !tool.isEmpty()) {
+        QJsonObject arguments = payload.value(QStringLiteral("arguments")).toObject();
+        const QString raw = textOf(payload, "arguments_raw");
+        if (arguments.isEmpty() && !raw.isEmpty())
+            arguments = PartialJson::extractToolArgs(raw);
+        const ToolTarget target = toolTargetFor(arguments);
+        QString line = tool;
+        if (!target.detail.isEmpty())
+            line += kSeparator + oneLine(target.detail, 64);
+        appendTaskNestedProgress(child, {{QStringLiteral("line"), line},
+                                         {QStringLiteral("tool"), tool},
+                                         {QStringLiteral("path"), target.path},
+                                         {QStringLiteral("kind"), toolKindFor(tool)},
+                                         {QStringLiteral("done"), false}});
+    } else if (parentEvent == QLatin1String("agent.communicate_update")) {
+        const QString step = textOf(payload, "current_step", "line").trimmed();
+        if (!step.isEmpty())
+            appendTaskNestedProgress(child, {{QStringLiteral("line"), oneLine(step, 96)},
+                                             {QStringLiteral("tool"), QStringLiteral("CommunicateUpdate")},
+                                             {QStringLiteral("kind"), QStringLiteral("other")},
+                                             {QStringLiteral("done"), false}});
+    } else if (parentEvent == QLatin1String("agent.tool_finished") && !tool.isEmpty()) {
+        QString path = payload.value(QStringLiteral("arguments")).toObject().value(QStringLiteral("path")).toString();
+        if (path.isEmpty())
+            path = payload.value(QStringLiteral("data")).toObject().value(QStringLiteral("path")).toString();
+        appendTaskNestedProgress(child, {{QStringLiteral("line"), tool},
+                                         {QStringLiteral("tool"), tool},
+                                         {QStringLiteral("path"), path},
+                                         {QStringLiteral("done"), true}});
+    } else if (parentEvent == QLatin1String("agent.started") || parentEvent == QLatin1String("agent.iteration")) {
+        appendTaskNestedProgress(child, tr("Working"), false);
+    } else if (parentEvent == QLatin1String("agent.thinking")) {
+        appendTaskNestedProgress(child, tr("Thinking"), false);
+    } else if (parentEvent == QLatin1String("agent.shell_output")) {
+        const QString text = textOf(payload, "content", "delta").trimmed();
+        if (!text.isEmpty())
+            appendTaskNestedProgress(child, {{QStringLiteral("line"), QStringLiteral("Shell") + kSeparator
+                                                                          + oneLine(text, 64)},
+                                             {QStringLiteral("tool"), QStringLiteral("Shell")},
+                                             {QStringLiteral("kind"), QStringLiteral("shell")},
+                                             {QStringLiteral("done"), false}});
+    } else if (parentEvent == QLatin1String("agent.waiting_permission")) {
+        const QString permission = textOf(payload, "permission");
+        QString line = tool.isEmpty() ? tr("Waiting for permission") : tr("Waiting for permission · %1").arg(tool);
+        if (!permission.isEmpty())
+            line += kSeparator + permission;
+        appendTaskNestedProgress(child, {{QStringLiteral("line"), line},
+                                         {QStringLiteral("tool"), tool},
+                                         {QStringLiteral("kind"), QStringLiteral("other")},
+                                         {QStringLiteral("done"), false}});
+    } else if (parentEvent == QLatin1String("agent.completed") || parentEvent == QLatin1String("agent.failed")
+               || parentEvent == QLatin1String("agent.cancelled")) {
+        const bool completed = parentEvent == QLatin1String("agent.completed");
+        appendTaskNestedProgress(child, completed ? tr("Subagent finished") : tr("Subagent stopped"), true);
+        finalizeTaskChild(child, completed);
+        m_childTaskIds.remove(child);
+    }
+    showWorkingStatus();
+}
+
+// --- finished Task calls ---
+
+bool ChatPage::isBackgroundTaskCall(const QString &tool, const QJsonObject &payload) const
+{
+    const QJsonObject data = payload.value(QStringLiteral("data")).toObject();
+    return tool == QLatin1String("Task") && data.value(QStringLiteral("accepted")).toBool()
+           && data.value(QStringLiteral("background")).toBool()
+           && !payload.value(QStringLiteral("child_settled")).toBool();
+}
+
+namespace {
+
+struct ChildOfCall {
+    QString child;
+    QString callId;
+    QString conversation;
+};
+
+ChildOfCall childOfCall(const QJsonObject &payload)
+{
+    const QJsonObject data = payload.value(QStringLiteral("data")).toObject();
+    return {textOf(data, "task_id", "id"), textOf(payload, "tool_call_id"),
+            textOf(data, "child_conversation_id", "conversation_id")};
+}
+
+} // namespace
+
+void ChatPage::taskBackgroundStep(const QJsonObject &payload)
+{
+    const ChildOfCall call = childOfCall(payload);
+    if (!call.child.isEmpty())
+        m_childTaskIds.insert(call.child);
+    appendToolCard(QStringLiteral("Task"), payload, false);
+    bindTaskChild(call.callId, call.child, call.conversation);
+    if (!call.child.isEmpty())
+        m_taskChildren[call.child].background = true;
+    showWorkingStatus();
+}
+
+void ChatPage::taskResultStep(const QJsonObject &payload)
+{
+    const ChildOfCall call = childOfCall(payload);
+    if (call.child.isEmpty())
+        return;
+    const QJsonObject data = payload.value(QStringLiteral("data")).toObject();
+    const bool ok = payload.value(QStringLiteral("ok")).toBool(true);
+    if (data.contains(QStringLiteral("duration_ms")) || data.contains(QStringLiteral("conversation_steps"))
+        || data.contains(QStringLiteral("final_text"))) {
+        QJsonObject result = payload;
+        result.insert(QStringLiteral("ok"), ok);
+        bindTaskChild(call.callId, call.child, call.conversation);
+        // The call's row finished a moment ago: the result fills it in place,
+        // an unfinished card would start the row (or a second one) again.
+        m_transcript->appendToolCard(QStringLiteral("Task"), result, true);
+    }
+    finalizeTaskChild(call.child, ok);
+    m_childTaskIds.remove(call.child);
+}
