@@ -504,7 +504,7 @@ void TestChatPage::sendRefusals()
         QVERIFY(!page->isBusy());
         QCOMPARE(prompt->toPlainText(), QStringLiteral("please refactor"));
         QCOMPARE(int(app()->taskManager()->listTasks(1000).size()), tasksBefore);
-        TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("banner-") + QString(state).replace(' ', '-'));
+        QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("banner-") + QString(state).replace(' ', '-')));
     }
     if (state == QLatin1String("no workspace")) {
         QVERIFY(app()->workspaceService()->open(m_repo.path()).ok);
@@ -735,7 +735,7 @@ void TestChatPage::cloudTurn()
     QVERIFY(page->attachments().isEmpty());
     QVERIFY(page->appliedMentions().isEmpty());
     QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatAttachPillsWrap"))->isHidden());
-    TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("busy"));
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("busy")));
 
     // A prompt sent while busy waits in the queue, and its mention goes with it.
     mention(page.get(), {MentionEntry::Browser, QStringLiteral("Browser"), {}, {}, {}});
