@@ -106,6 +106,12 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     connect(m_spinnerTimer, &QTimer::timeout, this, &ChatTranscriptView::tickSpinners);
 
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatTranscriptView::onScrollValueChanged);
+    // Rows are appended before the column is laid out again, so the bottom
+    // they should reach only exists once the range grows.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+        if (m_stickToBottom && verticalScrollBar()->value() != max)
+            scrollToBottomIfNeeded(false);
+    });
 
     if (ThemeManager *theme = ThemeManager::active())
         connect(theme, &ThemeManager::effectiveThemeChanged, this, &ChatTranscriptView::applyThemeColors);
