@@ -289,8 +289,10 @@ void ChatTranscriptView::realize(int index)
     QWidget *content = realizeContent(item);
     Item &again = m_items[index];
     again.content = content;
-    if (content && again.holder->layout())
+    if (content && again.holder->layout()) {
         again.holder->layout()->addWidget(content);
+        content->show();
+    }
     if (again.kind == Assistant && content)
         again.browser = content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     again.realized = true;
@@ -333,6 +335,9 @@ void ChatTranscriptView::syncVisibleWindow()
     const int low = top - kWindowMargin;
     const int high = top + vh + kWindowMargin;
     int y = 0;
+    // Each row shown or hidden would lay the whole column out again; one
+    // pass after the walk does for all of them.
+    m_columnLayout->setEnabled(false);
     for (int i = 0; i < count; ++i) {
         const Item &item = m_items.at(i);
         int h = item.realized && item.holder ? item.holder->height() : item.cachedHeight;
@@ -349,6 +354,8 @@ void ChatTranscriptView::syncVisibleWindow()
         else
             y += now.cachedHeight > 0 ? qMax(h, now.cachedHeight) : h;
     }
+    m_columnLayout->setEnabled(true);
+    m_columnLayout->invalidate();
 }
 
 void ChatTranscriptView::removeItemAt(int index)
