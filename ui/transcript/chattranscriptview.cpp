@@ -195,7 +195,11 @@ ChatTranscriptView::Item &ChatTranscriptView::appendHolderItem(Kind kind)
     auto *box = new QVBoxLayout(holder);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
-    int at = m_columnLayout->indexOf(m_tailSpacer);
+    // Holders stand at their item's index, so the spacer is normally right
+    // after the last one; the search is only the fallback.
+    const int expected = int(m_items.size());
+    QLayoutItem *slot = m_columnLayout->itemAt(expected);
+    int at = slot && slot->widget() == m_tailSpacer ? expected : m_columnLayout->indexOf(m_tailSpacer);
     if (at < 0)
         at = qMax(0, m_columnLayout->count() - 1);
     m_columnLayout->insertWidget(at, holder);
