@@ -434,6 +434,7 @@ void TestAssistantBlocks::themeSwitchMidStream()
     stream(view.get(), QStringLiteral(", then dark"), 10);
     view->finalizeAssistantStream(view->itemAt(2).streamText);
     QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("then dark")));
+    QCoreApplication::processEvents();
     TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("dark"));
 }
 
@@ -458,6 +459,8 @@ void TestAssistantBlocks::persianAnswerRightToLeft()
     QCOMPARE(browsers.first()->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
     const QTextBlock block = browsers.first()->document()->begin();
     QCOMPARE(block.blockFormat().layoutDirection(), Qt::RightToLeft);
+    // The posted relayout fits the browsers to their final width.
+    QCoreApplication::processEvents();
     TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("persian"));
 }
 
