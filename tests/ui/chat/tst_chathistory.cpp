@@ -348,7 +348,7 @@ void TestChatHistory::waitingTool()
     const int row = rowOf(view, "call-t");
     QVERIFY(row >= 0);
     QVERIFY(view->isRunningAt(row));
-    QVERIFY(view->textAt(row).startsWith(QLatin1String("Task")));
+    QCOMPARE(view->itemAt(row).name, QStringLiteral("Task"));
     QVERIFY(page->childTaskIds().contains("kid-w"));
     QCOMPARE(page->taskChild("kid-w").callId, QStringLiteral("call-t"));
     endTurn(taskId);

@@ -261,7 +261,7 @@ void TestAssistantBlocks::applyEmitsPathAndCode()
     QCOMPARE(applied.at(0).at(1).toString(), QStringLiteral("int main() {}\n"));
     QCOMPARE(applies.at(0)->text(), QStringLiteral("Applied"));
     QTRY_COMPARE_WITH_TIMEOUT(applies.at(0)->text(), QStringLiteral("Apply"), 10000);
-    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("code-cards"));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("code-cards")));
 }
 
 void TestAssistantBlocks::cardTitleOpensTheFile()
@@ -304,7 +304,7 @@ void TestAssistantBlocks::steadyStreamPaintsWhileItRuns()
     QVERIFY2(painted.size() >= 5, qPrintable(QStringLiteral("%1 repaints in %2 ms").arg(painted.size()).arg(took)));
     QVERIFY(painted.size() <= took / 32 + 2);
     QVERIFY(!browser->toPlainText().isEmpty());
-    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("streaming"));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("streaming")));
     view->finalizeAssistantStream(text + QStringLiteral("\n```cpp\nint x;\n```"));
     QCOMPARE(view->streamIndex(), -1);
     QVERIFY(!view->itemAt(index).streaming);
@@ -412,7 +412,7 @@ void TestAssistantBlocks::themeSwitchMidStream()
     view->beginAssistantStream(QStringLiteral("Agent"));
     stream(view.get(), QStringLiteral("Streaming **text** in light"), 10);
     QTRY_VERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("Streaming")));
-    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("light"));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("light")));
     QWidget *finished = view->itemAt(0).content;
     QWidget *system = view->itemAt(1).content;
     QTextBrowser *streaming = view->itemAt(2).browser;
@@ -435,7 +435,7 @@ void TestAssistantBlocks::themeSwitchMidStream()
     view->finalizeAssistantStream(view->itemAt(2).streamText);
     QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("then dark")));
     QCoreApplication::processEvents();
-    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("dark"));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("dark")));
 }
 
 void TestAssistantBlocks::persianAnswerRightToLeft()
@@ -461,7 +461,7 @@ void TestAssistantBlocks::persianAnswerRightToLeft()
     QCOMPARE(block.blockFormat().layoutDirection(), Qt::RightToLeft);
     // The posted relayout fits the browsers to their final width.
     QCoreApplication::processEvents();
-    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("persian"));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("persian")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)

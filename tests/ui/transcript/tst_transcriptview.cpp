@@ -203,7 +203,7 @@ void TestTranscriptView::windowAtTwentyFour()
     QVERIFY(label);
     QCOMPARE(label->text(), tallText(0));
     QVERIFY(!view->itemAt(13).realized);
-    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up"));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up")));
 }
 
 void TestTranscriptView::twoThousandRows()
