@@ -244,8 +244,10 @@ void ChatPage::deferredInit()
     refreshChrome();
     refreshTodoPanel();
     refreshPlanPanel();
+    refreshReviewStrip();
     refreshCloudCatalog();
     QTimer::singleShot(0, this, &ChatPage::rebuildMentionIndex);
+    seedReviewFromStagedWrites();
 }
 
 void ChatPage::buildUi()
@@ -514,7 +516,7 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     column->addWidget(m_reviewStrip);
     connect(m_reviewChevron, &QToolButton::clicked, this, [this] {
         m_reviewExpanded = !m_reviewExpanded;
-        applyComposerChevron(m_reviewChevron, m_reviewExpanded);
+        refreshReviewStrip();
     });
 
     // Follow-up queue.
@@ -1068,6 +1070,11 @@ void ChatPage::syncModeComboFromStore()
     applyModeChrome();
 }
 
+void ChatPage::applyReviewChevron()
+{
+    applyComposerChevron(m_reviewChevron, m_reviewExpanded);
+}
+
 void ChatPage::focusComposer()
 {
     if (m_prompt)
@@ -1076,11 +1083,6 @@ void ChatPage::focusComposer()
 
 // Operations of the page whose behaviour comes with later work; each exists
 // so that the widget connections above are made once.
-void ChatPage::undoLastAgentTurn() {}
-void ChatPage::revertAllConversationChanges() {}
-void ChatPage::restoreCheckpointForTask(const QString &) {}
-void ChatPage::editUserMessageAndResend(const QString &, const QString &) {}
-void ChatPage::forkFromUserMessage(const QString &) {}
 void ChatPage::refreshCloudCatalog()
 {
     refreshModelTrigger();
@@ -1094,7 +1096,6 @@ void ChatPage::buildLatestPlanInParallel() {}
 void ChatPage::refreshDebugPanel() {}
 void ChatPage::openDebugLog() {}
 void ChatPage::refreshDebugLogTail() {}
-void ChatPage::onApplyCode(const QString &, const QString &) {}
 void ChatPage::maybeOpenCanvasFile(const QString &) {}
 void ChatPage::refreshUsageChip() {}
 void ChatPage::openModelPicker() {}

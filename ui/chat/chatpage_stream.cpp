@@ -722,6 +722,7 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
         refreshCloudCatalog();
         refreshEmptyState();
         refreshChrome();
+        drainAfterStoppedTurn();
         return;
     }
     setBusy(false);
@@ -730,6 +731,7 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
     m_activeTaskId.clear();
     refreshEmptyState();
     refreshChrome();
+    drainAfterStoppedTurn();
 }
 
 void ChatPage::finishCancelledTurn()
@@ -743,4 +745,5 @@ void ChatPage::finishCancelledTurn()
     m_activeTaskId.clear();
     m_activeTurnModel.clear();
     refreshChrome();
+    drainAfterStoppedTurn();
 }

@@ -1,0 +1,152 @@
+#pragma once
+
+// A real application for chat page tests: a git workspace in a temp folder,
+// the stand-in model service, a signed-in session with credits, and helpers
+// that send prompts and end turns as the model service would.
+
+#include "app/vorlexapp.h"
+#include "core/account/entitlementstore.h"
+#include "core/account/sessionmanager.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/settings/appsettings.h"
+#include "core/tasks/taskmanager.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/modelservice.h"
+#include "tests/support/testfiles.h"
+#include "ui/chat/chatpage.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace ChatRig {
+
+inline VorlexApp *app()
+{
+    return VorlexApp::instance();
+}
+
+inline bool git(const QString &dir, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("git"), args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+inline QByteArray entitlements(double remaining)
+{
+    return QByteArray(R"({"plan_code":"pro","plan_title":"Pro","included_credits":100,"remaining_credits":)")
+           + QByteArray::number(remaining) + "}";
+}
+
+class Rig {
+public:
+    // Opens `root` (a canonical folder) as the workspace and signs in.
+    void start(const QString &root)
+    {
+        m_root = root;
+        m_service = std::make_unique<ModelServiceTest::ModelService>();
+        QVERIFY(m_service->listen());
+        m_service->server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                                      StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com"})"));
+        m_service->server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
+        m_service->server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"),
+                                      StubHttpResponse::json(200, entitlements(100)));
+        AppSettings *settings = app()->settings();
+        settings->setCustomApiBaseUrlEnabled(true);
+        settings->setApiBaseUrl(m_service->baseUrl());
+        QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
+        QVERIFY(app()->workspaceService()->open(root).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && !app()->agentSessions()->isLoading(), 10000);
+        signIn();
+        app()->entitlements()->refresh(true);
+        QTRY_COMPARE_WITH_TIMEOUT(int(app()->entitlements()->tone()), int(EntitlementsInfo::Ok), 10000);
+    }
+
+    void signIn()
+    {
+        QVERIFY(app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
+                                              QStringLiteral("U")));
+        app()->sessionManager()->restoreSession();
+        QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->isLoggedIn(), 10000);
+    }
+
+    void stop()
+    {
+        app()->agentSessions()->cancelAllRunning();
+        m_service.reset();
+    }
+
+    [[nodiscard]] std::unique_ptr<ChatPage> newPage(const QString &conversationId, int width = 640) const
+    {
+        auto page = std::make_unique<ChatPage>(app()->uiServices(), conversationId);
+        page->resize(width, 720);
+        page->show();
+        if (!QTest::qWaitForWindowExposed(page.get()))
+            return nullptr;
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        return page;
+    }
+
+    [[nodiscard]] int streams() const { return int(m_service->opened.size()); }
+
+    // Types and sends a prompt; returns the new task id once the model
+    // service is asked, empty when the page started no turn.
+    QString send(ChatPage *page, const QString &text)
+    {
+        const int before = streams();
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        prompt->setFocus();
+        QTest::keyClicks(prompt, text);
+        QTest::keyClick(prompt, Qt::Key_Return);
+        if (!page->isBusy())
+            return {};
+        const QString task = page->activeTaskId();
+        bool asked = false;
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(streams(), before + 1, 10000);
+            asked = true;
+        }();
+        return asked ? task : QString();
+    }
+
+    // Waits for the model service to be asked for the page's running turn.
+    bool waitForStream(int stream)
+    {
+        bool ok = false;
+        [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(streams() >= stream, 10000);
+            ok = true;
+        }();
+        return ok;
+    }
+
+    void endTurn(int stream, const QString &taskId)
+    {
+        using namespace ModelServiceTest;
+        QVERIFY(m_service->send(stream, frame(text(QStringLiteral("Done."))) + frame(turnEnded(10, 2))));
+        m_service->finish(stream);
+        QTRY_COMPARE_WITH_TIMEOUT(app()->taskManager()->getTask(taskId).task.status, TaskStatus::Completed, 10000);
+    }
+
+    [[nodiscard]] QString promptOf(const QString &taskId) const
+    {
+        return app()->taskManager()->getTask(taskId).task.input.value(QStringLiteral("prompt")).toString();
+    }
+
+    [[nodiscard]] QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
+
+    std::unique_ptr<ModelServiceTest::ModelService> m_service;
+    QString m_root;
+};
+
+} // namespace ChatRig
