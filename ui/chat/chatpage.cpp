@@ -518,6 +518,8 @@ void ChatPage::buildStrips(QVBoxLayout *column)
         m_reviewExpanded = !m_reviewExpanded;
         refreshReviewStrip();
     });
+    connect(m_reviewKeepAllButton, &QPushButton::clicked, this, &ChatPage::keepAllReviewChanges);
+    connect(m_reviewUndoAllButton, &QPushButton::clicked, this, &ChatPage::undoAllReviewChanges);
 
     // Follow-up queue.
     m_queueStrip = new QWidget(m_composerColumn);
