@@ -4,6 +4,7 @@
 // workspace's path gate agrees.
 
 #include "core/workspace/pendingwritesstore.h"
+#include "tests/support/forwardingbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
@@ -20,6 +21,29 @@
 using namespace ChatRig;
 
 namespace {
+
+// The local backend, recording every path asked to be written: the page must
+// not rely on the backend's own refusal of paths that lead out.
+class RecordingBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_written << path;
+        }
+        return ForwardingBackend<LocalFileBackend>::write(path, bytes, mode);
+    }
+    QStringList written()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_written;
+    }
+
+private:
+    QMutex m_mutex;
+    QStringList m_written;
+};
 
 ToolResult call(const QString &name, QJsonObject args, const QString &conversation)
 {
@@ -446,6 +470,9 @@ void TestChatReview::applyCode()
     QVERIFY(QFile::link(m_outside, m_rig.ws("out")));
     if (path.startsWith(QLatin1String("OUTSIDE/")))
         path.replace(QLatin1String("OUTSIDE"), m_outside);
+    auto *backend = new RecordingBackend;
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([] { app()->workspaceService()->restoreLocalFileBackend(); });
     auto page = m_rig.newPage(m_a);
     QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
     auto *transcript = page->findChild<ChatTranscriptView *>();
@@ -460,6 +487,7 @@ void TestChatReview::applyCode()
         QTRY_VERIFY_WITH_TIMEOUT(transcript->itemCount() > rows, 10000);
         QVERIFY2(lastLine(page.get()).startsWith(QStringLiteral("Apply failed: ")), qPrintable(lastLine(page.get())));
         QVERIFY(applied.isEmpty());
+        QCOMPARE(backend->written(), QStringList());
         QVERIFY(!QFile::exists(base + QStringLiteral("/x.txt")));
         QVERIFY(QDir(m_outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
