@@ -80,6 +80,7 @@ private slots:
     void oneRestoreAtATime();
     void forkEmitsTheNewConversation_data();
     void forkEmitsTheNewConversation();
+    void pictures();
 
 private:
     // One turn of the page on the stand-in: `edit` runs while it is open.
@@ -380,6 +381,36 @@ void TestChatCheckpoints::forkEmitsTheNewConversation()
     page->forkFromUserMessage(QStringLiteral("unknown"));
     QCOMPARE(forked.size(), 1);
     QCOMPARE(lines(page.get()).last(), QStringLiteral("• cannot fork from this message"));
+}
+
+// Each question of this page, pictured while it is open; the last right to left.
+void TestChatCheckpoints::pictures()
+{
+    auto page = m_rig.newPage(m_conversation, 560);
+    QVERIFY(page);
+    const QString task = turn(page.get(), QStringLiteral("edit"), [&](const QString &t) {
+        QVERIFY(writeAs(QStringLiteral("a.txt"), QStringLiteral("A\n"), m_conversation, t));
+    });
+    QVERIFY(!task.isEmpty());
+    QString name;
+    ModalAnswer answer([&name](QMessageBox *box) {
+        QVERIFY(TestShots::save(box, QStringLiteral("chat"), name));
+        box->button(QMessageBox::No)->click();
+    });
+    name = QStringLiteral("question-restore-checkpoint");
+    page->undoLastAgentTurn();
+    name = QStringLiteral("question-revert-all");
+    page->revertAllConversationChanges();
+    name = QStringLiteral("question-restore-before-message");
+    page->restoreCheckpointForTask(task);
+    name = QStringLiteral("question-edit-message");
+    page->editUserMessageAndResend(task, QStringLiteral("again"));
+    app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    name = QStringLiteral("question-edit-message-rtl");
+    page->editUserMessageAndResend(task, QStringLiteral("again"));
+    app()->settings()->setLanguage(QStringLiteral("en"));
+    QCOMPARE(answer.count(), 5);
+    QVERIFY(!page->isBusy());
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatCheckpoints)

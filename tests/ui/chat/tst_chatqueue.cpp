@@ -406,6 +406,7 @@ void TestChatQueue::pictures()
         page->enqueueFollowUp(QStringLiteral("Then update the changelog"), QString(), false);
         page->beginEditQueuedAt(1);
         QTRY_VERIFY(queueRows(page.get()).at(1)->property("editing").toBool());
+        QTRY_VERIFY(queueRows(page.get()).at(2)->isVisible());
         QCOMPARE(page->layoutDirection(), language == QLatin1String("fa_IR") ? Qt::RightToLeft : Qt::LeftToRight);
         QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
                                 language == QLatin1String("en") ? QStringLiteral("queue-row-in-edit")
