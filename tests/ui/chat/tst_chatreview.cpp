@@ -104,6 +104,7 @@ private slots:
     void createdFileUndone();
     void pathsDifferingInCase();
     void seededInStagingOrder();
+    void escapeOpensTheLastStagedWrite();
     void headerAndRows();
     void lineCounts_data();
     void lineCounts();
@@ -366,6 +367,23 @@ void TestChatReview::seededInStagingOrder()
     QVERIFY(write(QStringLiteral("not-mine.txt"), QStringLiteral("x\n"), m_b));
     auto page = m_rig.newPage(m_a);
     QCOMPARE(listed(page.get()), expected);
+}
+
+void TestChatReview::escapeOpensTheLastStagedWrite()
+{
+    setStaging(true);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(write(QStringLiteral("e%1.txt").arg(i), QStringLiteral("x\n"), m_a));
+    app()->settings()->setPreference(QStringLiteral("cmd_k_escape_focuses_editor"), true);
+    auto reset = qScopeGuard(
+        [] { app()->settings()->setPreference(QStringLiteral("cmd_k_escape_focuses_editor"), QVariant()); });
+    auto page = m_rig.newPage(m_a);
+    QSignalSpy open(page.get(), &ChatPage::openCitationRequested);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    QTest::keyClick(prompt, Qt::Key_Escape);
+    QCOMPARE(open.size(), 1);
+    QCOMPARE(open.first().first().toString(), m_rig.ws("e29.txt"));
 }
 
 void TestChatReview::headerAndRows()
