@@ -357,6 +357,8 @@ public:
     [[nodiscard]] QList<FileChangeRecord> reviewChanges() const { return m_reviewChanges; }
     [[nodiscard]] bool reviewExpanded() const { return m_reviewExpanded; }
     [[nodiscard]] bool restoreRunning() const { return m_restoreRunning; }
+    // Keep All or Undo All is under way.
+    [[nodiscard]] bool reviewBusy() const { return m_reviewBusy; }
     // Added and removed lines of one change; pairs of texts too large to
     // diff count as nothing.
     [[nodiscard]] static QPair<int, int> reviewLineCounts(const FileChangeRecord &record);

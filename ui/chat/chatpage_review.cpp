@@ -341,40 +341,59 @@ void ChatPage::undoAllReviewChanges()
     walkReviewChanges(false);
 }
 
+namespace {
+struct ReviewWalk {
+    QStringList done;
+    QString error;
+    bool failed = false;
+};
+} // namespace
+
+// The decisions write through the workspace's backend, which may sit across
+// the network: they run on the pool, one record after another, and stop at
+// the first failure.
 void ChatPage::walkReviewChanges(bool keep)
 {
     const QList<FileChangeRecord> records = m_reviewChanges;
-    if (records.isEmpty())
+    if (records.isEmpty() || m_reviewBusy)
         return;
     m_reviewBusy = true;
-    QStringList done;
-    bool failed = false;
-    for (const FileChangeRecord &record : records) {
-        QString error;
-        const bool ok = keep ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
-        if (!ok) {
-            failed = true;
-            QMessageBox::warning(this, keep ? tr("Keep All") : tr("Undo All"), error, QMessageBox::Ok);
-            break;
-        }
-        done << record.absolutePath;
-    }
-    if (!failed) {
-        m_reviewChanges.clear();
-        m_reviewCounts.clear();
-    } else {
-        for (int i = int(m_reviewChanges.size()) - 1; i >= 0; --i) {
-            for (const QString &path : std::as_const(done)) {
-                if (samePath(m_reviewChanges.at(i).absolutePath, path)) {
-                    m_reviewChanges.removeAt(i);
-                    m_reviewCounts.removeAt(i);
+    m_reviewKeepAllButton->setEnabled(false);
+    m_reviewUndoAllButton->setEnabled(false);
+    AsyncWork::run<ReviewWalk>(
+        this,
+        [records, keep] {
+            ReviewWalk walk;
+            for (const FileChangeRecord &record : records) {
+                QString error;
+                const bool ok =
+                    keep ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
+                if (!ok) {
+                    walk.failed = true;
+                    walk.error = error;
                     break;
                 }
+                walk.done << record.absolutePath;
             }
-        }
-    }
-    m_reviewBusy = false;
-    refreshReviewStrip();
+            return walk;
+        },
+        [this, keep](const ReviewWalk &walk) {
+            for (int i = int(m_reviewChanges.size()) - 1; i >= 0; --i) {
+                for (const QString &path : walk.done) {
+                    if (samePath(m_reviewChanges.at(i).absolutePath, path)) {
+                        m_reviewChanges.removeAt(i);
+                        m_reviewCounts.removeAt(i);
+                        break;
+                    }
+                }
+            }
+            m_reviewBusy = false;
+            m_reviewKeepAllButton->setEnabled(true);
+            m_reviewUndoAllButton->setEnabled(true);
+            refreshReviewStrip();
+            if (walk.failed)
+                QMessageBox::warning(this, keep ? tr("Keep All") : tr("Undo All"), walk.error, QMessageBox::Ok);
+        });
 }
 
 void ChatPage::onApplyCode(const QString &path, const QString &code)

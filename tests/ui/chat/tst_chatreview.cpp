@@ -191,6 +191,7 @@ void TestChatReview::keepAllActsOnOwnOnly()
     QCoreApplication::processEvents();
     QCOMPARE(pageA->reviewChanges().size(), 2);
     QTest::mouseClick(button(pageA.get(), "chatReviewKeepAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!pageA->reviewBusy(), 10000);
     QCOMPARE(readAll(m_rig.ws("k1.txt")), QByteArray("one\n"));
     QCOMPARE(readAll(m_rig.ws("k2.txt")), QByteArray("two\n"));
     QVERIFY(!QFile::exists(m_rig.ws("other.txt")));
@@ -223,6 +224,7 @@ void TestChatReview::undoAllAskedFirst()
         box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
     });
     QTest::mouseClick(button(pageA.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!pageA->reviewBusy(), 10000);
     QCOMPARE(answer.count(), 1);
     QCOMPARE(answer.texts().first(), QStringLiteral("Discard every pending agent change?"));
     QCOMPARE(readAll(m_rig.ws("u.txt")), yes ? QByteArray("before\n") : QByteArray("after\n"));
@@ -259,7 +261,8 @@ void TestChatReview::failureMidwayStopsTheWalk()
             box->button(QMessageBox::Ok)->click();
     });
     QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
-    QCOMPARE(answer.count(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
     QVERIFY(!answer.texts().at(1).isEmpty());
     QCOMPARE(readAll(m_rig.ws("first.txt")), QByteArray("1\n"));
     if (::geteuid() != 0)
@@ -314,7 +317,8 @@ void TestChatReview::refusedUndos()
             box->button(QMessageBox::Ok)->click();
     });
     QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
-    QCOMPARE(answer.count(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
     if (kind == QLatin1String("binary"))
         QCOMPARE(answer.texts().at(1), QStringLiteral("Cannot revert a binary snapshot."));
     QCOMPARE(readAll(m_rig.ws("f.bin")), kept);
@@ -329,6 +333,7 @@ void TestChatReview::createdFileUndone()
     QVERIFY(page->reviewChanges().first().created);
     ModalAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
     QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QVERIFY(!QFile::exists(m_rig.ws("new/made.txt")));
     QVERIFY(page->reviewChanges().isEmpty());
 }
@@ -343,6 +348,7 @@ void TestChatReview::pathsDifferingInCase()
     QCoreApplication::processEvents();
     QCOMPARE(listed(page.get()), (QStringList{"Foo.txt", "foo.txt"}));
     QTest::mouseClick(button(page.get(), "chatReviewKeepAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QCOMPARE(readAll(m_rig.ws("Foo.txt")), QByteArray("upper\n"));
     QCOMPARE(readAll(m_rig.ws("foo.txt")), QByteArray("lower\n"));
     QVERIFY(page->reviewChanges().isEmpty());
@@ -428,6 +434,7 @@ void TestChatReview::headerAndRows()
     QTest::mouseClick(chevron, Qt::LeftButton);
     QVERIFY(!page->reviewExpanded());
     QTest::mouseClick(button(page.get(), "chatReviewKeepAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QVERIFY(!page->reviewExpanded());
     QVERIFY(page->reviewChanges().isEmpty());
 }
@@ -528,6 +535,7 @@ void TestChatReview::pictures()
         box->button(QMessageBox::No)->click();
     });
     QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QCOMPARE(answer.count(), 1);
     app()->settings()->setLanguage(QStringLiteral("fa_IR"));
     QCoreApplication::processEvents();
