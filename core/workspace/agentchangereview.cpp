@@ -69,6 +69,7 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
     payload.insert(QStringLiteral("created"), record.created);
     payload.insert(QStringLiteral("staged"), false);
     payload.insert(QStringLiteral("from_accept"), true);
+    payload.insert(QStringLiteral("conversation_id"), record.conversationId);
     if (services.bus)
         services.bus->publish(QStringLiteral("workspace.file_written"), QString(), payload);
     return true;

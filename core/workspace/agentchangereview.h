@@ -18,6 +18,8 @@ struct FileChangeRecord {
     bool beforeTruncated = false;
     bool afterTruncated = false;
     bool staged = false;
+    // The conversation whose agent made the change; empty when unknown.
+    QString conversationId;
 };
 
 // The user's decision on one agent change, carried out through the open

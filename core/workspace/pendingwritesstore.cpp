@@ -31,6 +31,8 @@ void PendingWritesStore::stage(const PendingWrite &write)
         key = norm(write.absolutePath);
         PendingWrite copy = write;
         copy.absolutePath = key;
+        if (!m_writes.contains(key))
+            m_order.append(key);
         m_writes.insert(key, copy);
     }
     announce(key);
@@ -58,7 +60,11 @@ QString PendingWritesStore::contentIfStaged(const QString &path) const
 QList<PendingWrite> PendingWritesStore::all() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_writes.values();
+    QList<PendingWrite> out;
+    out.reserve(m_order.size());
+    for (const QString &key : m_order)
+        out.append(m_writes.value(key));
+    return out;
 }
 
 void PendingWritesStore::clear(const QString &path)
@@ -78,6 +84,7 @@ bool PendingWritesStore::take(const QString &path, PendingWrite *out)
         if (out)
             *out = *it;
         m_writes.erase(it);
+        m_order.removeOne(key);
     }
     announce(key);
     return true;
@@ -88,8 +95,9 @@ void PendingWritesStore::clearAll()
     QStringList keys;
     {
         QMutexLocker lock(&m_mutex);
-        keys = m_writes.keys();
+        keys = m_order;
         m_writes.clear();
+        m_order.clear();
     }
     for (const QString &key : keys)
         announce(key);

@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 struct PendingWrite {
     QString absolutePath;
@@ -12,6 +13,8 @@ struct PendingWrite {
     QString before;
     QString content;
     bool isNewFile = false;
+    // The conversation whose agent staged the write; empty for other writers.
+    QString conversationId;
 };
 
 // Agent writes waiting for the user's review, one per file, in memory only.
@@ -26,6 +29,7 @@ public:
     [[nodiscard]] bool has(const QString &path) const;
     [[nodiscard]] PendingWrite get(const QString &path) const;
     [[nodiscard]] QString contentIfStaged(const QString &path) const;
+    // In staging order, oldest first; staging a path again keeps its place.
     [[nodiscard]] QList<PendingWrite> all() const;
     void clear(const QString &path);
     bool take(const QString &path, PendingWrite *out);
@@ -39,4 +43,5 @@ private:
 
     mutable QMutex m_mutex;
     QHash<QString, PendingWrite> m_writes;
+    QStringList m_order;
 };

@@ -244,8 +244,10 @@ void ChatPage::deferredInit()
     refreshChrome();
     refreshTodoPanel();
     refreshPlanPanel();
+    refreshReviewStrip();
     refreshCloudCatalog();
     scheduleMentionIndexRebuild();
+    seedReviewFromStagedWrites();
 }
 
 void ChatPage::buildUi()
@@ -514,8 +516,10 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     column->addWidget(m_reviewStrip);
     connect(m_reviewChevron, &QToolButton::clicked, this, [this] {
         m_reviewExpanded = !m_reviewExpanded;
-        applyComposerChevron(m_reviewChevron, m_reviewExpanded);
+        refreshReviewStrip();
     });
+    connect(m_reviewKeepAllButton, &QPushButton::clicked, this, &ChatPage::keepAllReviewChanges);
+    connect(m_reviewUndoAllButton, &QPushButton::clicked, this, &ChatPage::undoAllReviewChanges);
 
     // Follow-up queue.
     m_queueStrip = new QWidget(m_composerColumn);
@@ -1037,17 +1041,13 @@ QString ChatPage::currentModeId() const
     return id.isEmpty() ? QStringLiteral("agent") : id;
 }
 
+void ChatPage::applyReviewChevron()
+{
+    applyComposerChevron(m_reviewChevron, m_reviewExpanded);
+}
+
 void ChatPage::focusComposer()
 {
     if (m_prompt)
         m_prompt->setFocus(Qt::OtherFocusReason);
 }
-
-// Operations of the page whose behaviour comes with later work; each exists
-// so that the widget connections above are made once.
-void ChatPage::undoLastAgentTurn() {}
-void ChatPage::revertAllConversationChanges() {}
-void ChatPage::restoreCheckpointForTask(const QString &) {}
-void ChatPage::editUserMessageAndResend(const QString &, const QString &) {}
-void ChatPage::forkFromUserMessage(const QString &) {}
-void ChatPage::onApplyCode(const QString &, const QString &) {}

@@ -2,6 +2,7 @@
 
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
+#include "core/workspace/agentchangereview.h"
 #include "ui/chat/mentionentry.h"
 #include "ui/window/uiservices.h"
 
@@ -11,6 +12,8 @@
 #include <QSet>
 #include <QStringList>
 #include <QWidget>
+
+#include <functional>
 
 class ChatFlowLayout;
 struct TaskRecord;
@@ -35,6 +38,7 @@ class QTimer;
 class QToolButton;
 class QUrl;
 class QVBoxLayout;
+struct PendingWrite;
 
 // The page on which the user talks to the agent about one conversation. One
 // page per conversation id; the editor area creates it for an "agent:" tab.
@@ -152,8 +156,6 @@ private:
     void setBusy(bool busy);
     void maybeOfferInterruptedResume();
     void clearComposerAfterLeave();
-    void enqueueFollowUp(const QString &prompt, const QString &display, bool atFront);
-    void drainQueuedPrompt();
     void showWorkingStatus();
     void persistComposerDraft();
     void maybeRestoreDraft();
@@ -413,4 +415,62 @@ private:
     QHash<QString, TaskChild> m_taskChildren;
     int m_historyBatches = 0;
     bool m_historyRestored = false;
+    // --- Follow-up queue, review strip of agent changes, checkpoints ---
+public:
+    [[nodiscard]] QStringList queuedDisplays() const { return m_queuedDisplays; }
+    [[nodiscard]] int editingQueuedIndex() const { return m_editingQueuedIndex; }
+    [[nodiscard]] QList<FileChangeRecord> reviewChanges() const { return m_reviewChanges; }
+    [[nodiscard]] bool reviewExpanded() const { return m_reviewExpanded; }
+    [[nodiscard]] bool restoreRunning() const { return m_restoreRunning; }
+    // Keep All or Undo All is under way.
+    [[nodiscard]] bool reviewBusy() const { return m_reviewBusy; }
+    // Added and removed lines of one change; pairs of texts too large to
+    // diff count as nothing.
+    [[nodiscard]] static QPair<int, int> reviewLineCounts(const FileChangeRecord &record);
+
+    void enqueueFollowUp(const QString &prompt, const QString &display, bool atFront);
+    void drainQueuedPrompt();
+    void sendQueuedNow(int index);
+    void beginEditQueuedAt(int index);
+    void removeQueuedAt(int index);
+    void upsertReviewChange(const FileChangeRecord &record);
+    void removeReviewPath(const QString &absolutePath);
+    void refreshReviewStrip();
+
+public slots:
+    void keepAllReviewChanges();
+    void undoAllReviewChanges();
+
+private:
+    // Saves the composer into the queued prompt being edited; true when an
+    // edit was open (the composer is then not sent).
+    bool commitEditQueuedIfNeeded();
+    void refreshQueueStrip();
+    [[nodiscard]] bool handleQueueRowEvent(QWidget *row, QEvent *event);
+    [[nodiscard]] bool handleReviewHeaderEvent(QEvent *event);
+    // A stopped turn hands over to the prompt put at the head of the queue.
+    void drainAfterStoppedTurn();
+
+    void onStagedChanged(const QString &absolutePath);
+    void seedReviewFromStagedWrites();
+    void onFileEvent(const BusEvent &event);
+    [[nodiscard]] bool ownsConversation(const QString &conversationId) const;
+    [[nodiscard]] static FileChangeRecord recordFromStagedWrite(const PendingWrite &write);
+    void walkReviewChanges(bool keep);
+    void applyReviewChevron();
+
+    using RestoreResult = QPair<QStringList, QString>;
+    using RestoreWork = std::function<RestoreResult()>;
+    [[nodiscard]] bool refuseWhileRestoring();
+    void runRestore(const RestoreWork &work, const std::function<void(const RestoreResult &)> &done);
+    void reportRestore(const RestoreResult &result, const QString &success, const QString &failure);
+    void announceRestoredFiles(const QStringList &files);
+    void continueEditAfterRestore(const QString &taskId, const QString &text, const RestoreResult &result);
+    void replayTranscriptFromStore();
+
+    QList<FileChangeRecord> m_reviewChanges;
+    QList<QPair<int, int>> m_reviewCounts;
+    bool m_reviewBusy = false;
+    bool m_drainWhenStopped = false;
+    bool m_restoreRunning = false;
 };

@@ -252,6 +252,8 @@ bool ChatPage::eventFilter(QObject *watched, QEvent *event)
 {
     if (m_prompt && watched == m_prompt->viewport() && event->type() == QEvent::Resize && m_composerHeightTimer)
         m_composerHeightTimer->start();
+    if (watched == m_reviewHeader && handleReviewHeaderEvent(event))
+        return true;
     if (auto *widget = qobject_cast<QWidget *>(watched); widget && event->type() == QEvent::MouseButtonRelease) {
         const QVariant openPath = widget->property("openPath");
         if (openPath.isValid() && !openPath.toString().isEmpty()) {
@@ -261,6 +263,9 @@ bool ChatPage::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched == m_composerShell || watched == m_prompt)
         updateShellFlags(watched, event);
+    if (auto *row = qobject_cast<QWidget *>(watched); row && row->property("queueIndex").isValid()
+                                                      && handleQueueRowEvent(row, event))
+        return true;
     if (watched == m_prompt && event->type() == QEvent::KeyPress && handleComposerKey(static_cast<QKeyEvent *>(event)))
         return true;
     return QWidget::eventFilter(watched, event);
@@ -343,7 +348,7 @@ bool ChatPage::handleComposerKey(QKeyEvent *event)
             m_editingQueuedIndex = -1;
             m_prompt->clear();
             syncComposerHeight();
-            relayoutComposer();
+            refreshQueueStrip();
             return true;
         }
         if (PrefRuntime::cmdKEscapeFocusesEditor()) {

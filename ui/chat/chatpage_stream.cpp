@@ -736,6 +736,7 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
         refreshCloudCatalog();
         refreshEmptyState();
         refreshChrome();
+        drainAfterStoppedTurn();
         return;
     }
     setBusy(false);
@@ -744,6 +745,7 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
     m_activeTaskId.clear();
     refreshEmptyState();
     refreshChrome();
+    drainAfterStoppedTurn();
 }
 
 void ChatPage::finishCancelledTurn()
@@ -757,4 +759,5 @@ void ChatPage::finishCancelledTurn()
     m_activeTaskId.clear();
     m_activeTurnModel.clear();
     refreshChrome();
+    drainAfterStoppedTurn();
 }

@@ -128,7 +128,7 @@ void ChatPage::sendPrompt()
 {
     if (!m_services.agentSessions || !m_services.tasks)
         return;
-    if (m_editingQueuedIndex >= 0 && m_editingQueuedIndex < m_queuedPrompts.size())
+    if (commitEditQueuedIfNeeded())
         return;
     AgentSessionService *sessions = m_services.agentSessions;
     const QString text = m_prompt->toPlainText().trimmed();
@@ -177,8 +177,9 @@ void ChatPage::sendPrompt()
                         .toString();
     }
     if (behaviour == QLatin1String("interrupt") || behaviour == QLatin1String("send_now")) {
-        sessions->cancel(m_conversationId);
         enqueueFollowUp(modelText, display, true);
+        m_drainWhenStopped = true;
+        sessions->cancel(m_conversationId);
         clearComposerAfterLeave();
         QTimer::singleShot(400, this, &ChatPage::drainQueuedPrompt);
     } else {
@@ -352,37 +353,6 @@ void ChatPage::appendLine(const QString &text)
     refreshEmptyState();
 }
 
-// --- follow-ups ---
-
-void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bool atFront)
-{
-    if (atFront) {
-        m_queuedPrompts.prepend(prompt);
-        m_queuedDisplays.prepend(display);
-    } else {
-        m_queuedPrompts.append(prompt);
-        m_queuedDisplays.append(display);
-    }
-    relayoutComposer();
-}
-
-void ChatPage::drainQueuedPrompt()
-{
-    if (m_busy || m_queuedPrompts.isEmpty() || !m_services.agentSessions)
-        return;
-    if (!m_services.agentSessions->canStart(m_conversationId))
-        return;
-    const QString prompt = m_queuedPrompts.first();
-    const QString display = m_queuedDisplays.value(0);
-    if (!startAgentTurn(prompt, display.isEmpty() ? prompt : display, true))
-        return;
-    m_reviewTurn = display == tr("Agent review");
-    m_queuedPrompts.removeFirst();
-    if (!m_queuedDisplays.isEmpty())
-        m_queuedDisplays.removeFirst();
-    relayoutComposer();
-}
-
 // --- the end of a turn ---
 
 void ChatPage::pollActiveTask()
@@ -400,8 +370,11 @@ void ChatPage::onBusEvent(const BusEvent &event)
         return;
     const QString &type = event.type;
     const bool own = !m_activeTaskId.isEmpty() && event.taskId == m_activeTaskId;
-    if (type == QLatin1String("composer.prefill") || type == QLatin1String("git.commit_completed")
-        || type == QLatin1String("workspace.file_written") || type == QLatin1String("workspace.file_staged"))
+    if (type == QLatin1String("workspace.file_written") || type == QLatin1String("workspace.file_staged")) {
+        onFileEvent(event);
+        return;
+    }
+    if (type == QLatin1String("composer.prefill") || type == QLatin1String("git.commit_completed"))
         return;
     if (type == QLatin1String("terminal.output")) {
         // The event names only the terminal task: output of another task

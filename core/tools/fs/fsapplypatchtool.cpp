@@ -241,7 +241,8 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
             written.data = resultData(changed, failed, applied, patchesLeft);
             return written;
         }
-        publishWritten(m_bus, plan.relativePath, plan.absolutePath, bytes.size(), false);
+        publishWritten(m_bus, plan.relativePath, plan.absolutePath, bytes.size(), false,
+                       conversationIdOf(args, ctx));
         changed.append(plan.relativePath);
         applied += plan.patches;
         patchesLeft -= plan.patches;

@@ -164,7 +164,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
             return stored;
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
-        publishEdit(m_bus, payload, false);
+        publishEdit(m_bus, payload, false, conversationIdOf(args, ctx));
     } else {
         PendingWrite write;
         write.absolutePath = resolved.absolutePath;
@@ -172,8 +172,9 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         write.before = original;
         write.content = written;
         write.isNewFile = created;
+        write.conversationId = conversationIdOf(args, ctx);
         m_pending->stage(write);
-        publishEdit(m_bus, payload, true);
+        publishEdit(m_bus, payload, true, conversationIdOf(args, ctx));
     }
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                            {QStringLiteral("replacements"), outcome.replacements},

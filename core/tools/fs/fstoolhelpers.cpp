@@ -196,17 +196,18 @@ void checkpointLoadedContent(const QJsonObject &args, const ToolExecutionContext
                                                              absolutePath, relativePath, beforeBytes, existed);
 }
 
-void publishEdit(EventBus *bus, QJsonObject payload, bool staged)
+void publishEdit(EventBus *bus, QJsonObject payload, bool staged, const QString &conversationId)
 {
     if (!bus)
         return;
     payload.insert(QStringLiteral("staged"), staged);
+    payload.insert(QStringLiteral("conversation_id"), conversationId);
     bus->publish(staged ? QStringLiteral("workspace.file_staged") : QStringLiteral("workspace.file_written"), QString(),
                  payload);
 }
 
 void publishWritten(EventBus *bus, const QString &path, const QString &absolutePath, qint64 bytesWritten,
-                    bool created)
+                    bool created, const QString &conversationId)
 {
     if (!bus)
         return;
@@ -215,6 +216,8 @@ void publishWritten(EventBus *bus, const QString &path, const QString &absoluteP
                              {QStringLiteral("absolute_path"), absolutePath},
                              {QStringLiteral("bytes_written"), bytesWritten},
                              {QStringLiteral("created"), created},
+                             {QStringLiteral("before_truncated"), !created},
+                             {QStringLiteral("conversation_id"), conversationId},
                              {QStringLiteral("atomic"), true}});
 }
 

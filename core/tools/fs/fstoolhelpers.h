@@ -84,10 +84,13 @@ void checkpointPath(const QJsonObject &args, const ToolExecutionContext &ctx, Wo
 void checkpointLoadedContent(const QJsonObject &args, const ToolExecutionContext &ctx, const QString &absolutePath,
                              const QString &relativePath, const QByteArray &beforeBytes, bool existed);
 // An edit as written ("workspace.file_written") or staged for review
-// ("workspace.file_staged"); the payload gains "staged".
-void publishEdit(EventBus *bus, QJsonObject payload, bool staged);
+// ("workspace.file_staged"); the payload gains "staged" and the
+// "conversation_id" of the agent that made it.
+void publishEdit(EventBus *bus, QJsonObject payload, bool staged, const QString &conversationId);
+// A write whose earlier text is not carried: the payload says so
+// ("before_truncated"), so a review cannot put an empty file back in its place.
 void publishWritten(EventBus *bus, const QString &path, const QString &absolutePath, qint64 bytesWritten,
-                    bool created);
+                    bool created, const QString &conversationId);
 [[nodiscard]] ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, const QByteArray &bytes,
                                          const ToolExecutionContext &ctx);
 // The same with `size` bytes handed out in pieces by `produce`.

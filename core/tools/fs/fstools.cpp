@@ -250,7 +250,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
             return failIo(written);
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
-        publishEdit(m_bus, payload, false);
+        publishEdit(m_bus, payload, false, conversationIdOf(args, ctx));
         return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                                {QStringLiteral("absolute_path"), resolved.absolutePath},
                                                {QStringLiteral("bytes_written"), qint64(bytes.size())},
@@ -265,8 +265,9 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     write.before = before;
     write.content = content;
     write.isNewFile = created;
+    write.conversationId = conversationIdOf(args, ctx);
     m_pending->stage(write);
-    publishEdit(m_bus, payload, true);
+    publishEdit(m_bus, payload, true, conversationIdOf(args, ctx));
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                            {QStringLiteral("absolute_path"), resolved.absolutePath},
                                            {QStringLiteral("bytes_written"), qint64(bytes.size())},

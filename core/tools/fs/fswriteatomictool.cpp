@@ -64,7 +64,8 @@ ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecuti
     const ToolResult written = FsTools::atomicWriteFile(backend, resolved.absolutePath, -1, produce, ctx);
     if (!written.ok)
         return written;
-    FsTools::publishWritten(m_bus, resolved.relativePath, resolved.absolutePath, size, !replaced);
+    FsTools::publishWritten(m_bus, resolved.relativePath, resolved.absolutePath, size, !replaced,
+                            FsTools::conversationIdOf(args, ctx));
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                            {QStringLiteral("bytes_written"), size},
                                            {QStringLiteral("replaced"), replaced},

@@ -194,7 +194,8 @@ void TestFsEditTools::replaceTextEvent()
     const QList<BusEvent> written = eventsOfType(QStringLiteral("workspace.file_written"), seq);
     QCOMPARE(written.size(), 1);
     const QJsonObject payload = written.first().payload;
-    QCOMPARE(payload.size(), 10);
+    QCOMPARE(payload.size(), 11);
+    QCOMPARE(payload.value(QStringLiteral("conversation_id")).toString(), QString());
     QCOMPARE(payload.value(QStringLiteral("before")).toString(), QStringLiteral("x x x\n"));
     QCOMPARE(payload.value(QStringLiteral("after")).toString(), QStringLiteral("y y y\n"));
     QCOMPARE(payload.value(QStringLiteral("replacements")).toInt(), 3);

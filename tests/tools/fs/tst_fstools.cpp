@@ -277,7 +277,8 @@ void TestFsTools::writeApplies()
     const BusEvent event = lastOfType(QStringLiteral("workspace.file_written"));
     QCOMPARE(event.payload.value(QStringLiteral("created")).toBool(), true);
     QCOMPARE(event.payload.value(QStringLiteral("before")).toString(), QString());
-    QCOMPARE(event.payload.keys().size(), 9);
+    QCOMPARE(event.payload.keys().size(), 10);
+    QVERIFY(event.payload.contains(QStringLiteral("conversation_id")));
 
     QByteArray big(300000, 'b');
     big[10] = '\0';

@@ -2,7 +2,8 @@
 
 // Helpers shared by the chat page tests that run on a real application: a git
 // repository with a local bare upstream, the stand-in backend, sign-in and
-// credits, and pages shown offscreen.
+// credits, pages shown offscreen, and a rig that sends prompts and ends turns
+// as the model service would.
 
 #include "app/vorlexapp.h"
 #include "core/account/entitlementstore.h"
@@ -15,6 +16,8 @@
 #include "tests/support/testfiles.h"
 #include "ui/chat/chatpage.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -152,5 +155,113 @@ inline void publish(const QString &type, const QString &taskId, const QJsonObjec
     app()->eventBus()->publish(type, taskId, payload);
     QCoreApplication::processEvents();
 }
+
+inline QByteArray entitlements(double remaining)
+{
+    return QByteArray(R"({"plan_code":"pro","plan_title":"Pro","included_credits":100,"remaining_credits":)")
+           + QByteArray::number(remaining) + "}";
+}
+
+class Rig {
+public:
+    // Opens `root` (a canonical folder) as the workspace and signs in.
+    void start(const QString &root)
+    {
+        m_root = root;
+        m_service = std::make_unique<ModelServiceTest::ModelService>();
+        QVERIFY(m_service->listen());
+        m_service->server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                                      StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com"})"));
+        m_service->server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
+        m_service->server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"),
+                                      StubHttpResponse::json(200, entitlements(100)));
+        AppSettings *settings = app()->settings();
+        settings->setCustomApiBaseUrlEnabled(true);
+        settings->setApiBaseUrl(m_service->baseUrl());
+        QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
+        QVERIFY(app()->workspaceService()->open(root).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && !app()->agentSessions()->isLoading(), 10000);
+        signIn();
+        app()->entitlements()->refresh(true);
+        QTRY_COMPARE_WITH_TIMEOUT(int(app()->entitlements()->tone()), int(EntitlementsInfo::Ok), 10000);
+    }
+
+    void signIn()
+    {
+        QVERIFY(app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
+                                              QStringLiteral("U")));
+        app()->sessionManager()->restoreSession();
+        QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->isLoggedIn(), 10000);
+    }
+
+    void stop()
+    {
+        app()->agentSessions()->cancelAllRunning();
+        m_service.reset();
+    }
+
+    [[nodiscard]] std::unique_ptr<ChatPage> newPage(const QString &conversationId, int width = 640) const
+    {
+        auto page = std::make_unique<ChatPage>(app()->uiServices(), conversationId);
+        page->resize(width, 720);
+        page->show();
+        if (!QTest::qWaitForWindowExposed(page.get()))
+            return nullptr;
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        return page;
+    }
+
+    [[nodiscard]] int streams() const { return int(m_service->opened.size()); }
+
+    // Types and sends a prompt; returns the new task id once the model
+    // service is asked, empty when the page started no turn.
+    QString send(ChatPage *page, const QString &text)
+    {
+        const int before = streams();
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        prompt->setFocus();
+        QTest::keyClicks(prompt, text);
+        QTest::keyClick(prompt, Qt::Key_Return);
+        if (!page->isBusy())
+            return {};
+        const QString task = page->activeTaskId();
+        bool asked = false;
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(streams(), before + 1, 10000);
+            asked = true;
+        }();
+        return asked ? task : QString();
+    }
+
+    // Waits for the model service to be asked for the page's running turn.
+    bool waitForStream(int stream)
+    {
+        bool ok = false;
+        [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(streams() >= stream, 10000);
+            ok = true;
+        }();
+        return ok;
+    }
+
+    void endTurn(int stream, const QString &taskId)
+    {
+        using namespace ModelServiceTest;
+        QVERIFY(m_service->send(stream, frame(text(QStringLiteral("Done."))) + frame(turnEnded(10, 2))));
+        m_service->finish(stream);
+        QTRY_COMPARE_WITH_TIMEOUT(app()->taskManager()->getTask(taskId).task.status, TaskStatus::Completed, 10000);
+    }
+
+    [[nodiscard]] QString promptOf(const QString &taskId) const
+    {
+        return app()->taskManager()->getTask(taskId).task.input.value(QStringLiteral("prompt")).toString();
+    }
+
+    [[nodiscard]] QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
+
+    std::unique_ptr<ModelServiceTest::ModelService> m_service;
+    QString m_root;
+};
 
 } // namespace ChatRig

@@ -1,0 +1,421 @@
+// The follow-up queue of the chat page: prompts sent while a turn runs wait
+// as rows above the composer, are sent now, edited or removed, and one goes
+// after each completed turn. Turns run against the stand-in model service.
+
+#include "core/chat/conversationstore.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "tests/ui/chat/chatpagerig.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QToolButton>
+
+using namespace ChatRig;
+
+namespace {
+
+QList<QWidget *> queueRows(ChatPage *page)
+{
+    // Rows of an earlier rebuild wait for their deletion outside the layout.
+    QLayout *layout = page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->layout();
+    QList<QWidget *> rows;
+    for (QWidget *w : page->findChildren<QWidget *>(QStringLiteral("chatQueueItem"))) {
+        if (layout->indexOf(w) >= 0)
+            rows << w;
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](QWidget *a, QWidget *b) { return a->property("queueIndex").toInt() < b->property("queueIndex").toInt(); });
+    return rows;
+}
+
+QToolButton *rowAction(QWidget *row, const QString &tip)
+{
+    for (auto *button : row->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"))) {
+        if (button->toolTip() == tip)
+            return button;
+    }
+    return nullptr;
+}
+
+// Queues a prompt on a busy page by typing it and pressing Return.
+void queue(ChatPage *page, const QString &text)
+{
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    QTest::keyClicks(prompt, text);
+    QTest::keyClick(prompt, Qt::Key_Return);
+}
+
+} // namespace
+
+class TestChatQueue final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void queuedWhileBusyGoesAfterTheTurn();
+    void stoppedTurnHandsOverToTheHead_data();
+    void stoppedTurnHandsOverToTheHead();
+    void sendNowWhileIdleStartsAtOnce();
+    void failedStartKeepsThePrompt();
+    void editKeepsTheComposedContext();
+    void editingKeys_data();
+    void editingKeys();
+    void removingAboveTheEditKeepsIt();
+    void actionsShowOnHover();
+    void blankPromptsAreNotQueued();
+    void pictures();
+
+private:
+    QString startBusy(ChatPage *page, const QString &text);
+
+    QTemporaryDir m_dir;
+    Rig m_rig;
+    QString m_conversation;
+};
+
+void TestChatQueue::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QString root = QFileInfo(m_dir.path()).canonicalFilePath() + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(root));
+    QVERIFY(git(root, {"init", "-q", "-b", "main"}));
+    writeFile(root + QStringLiteral("/notes.md"), "notes\n");
+    m_rig.start(root);
+}
+
+void TestChatQueue::cleanupTestCase()
+{
+    m_rig.stop();
+}
+
+void TestChatQueue::init()
+{
+    m_conversation = app()->agentSessions()->create(QStringLiteral("Queue"));
+    QVERIFY(!m_conversation.isEmpty());
+    // A second prompt waits behind the first instead of stopping the turn.
+    app()->settings()->setPreference(QStringLiteral("queue_manual_send_behavior"), QStringLiteral("queue"));
+}
+
+void TestChatQueue::cleanup()
+{
+    app()->agentSessions()->cancelAllRunning();
+    for (const char *id : {"queue_message_default_behavior", "queue_manual_send_behavior"})
+        app()->settings()->setPreference(QLatin1String(id), QVariant());
+    if (!app()->sessionManager()->isLoggedIn())
+        m_rig.signIn();
+}
+
+QString TestChatQueue::startBusy(ChatPage *page, const QString &text)
+{
+    const QString task = m_rig.send(page, text);
+    if (task.isEmpty() || !page->isBusy())
+        return {};
+    return task;
+}
+
+void TestChatQueue::queuedWhileBusyGoesAfterTheTurn()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const int stream = m_rig.streams() + 1;
+    const QString first = startBusy(page.get(), QStringLiteral("first job"));
+    QVERIFY(!first.isEmpty());
+    queue(page.get(), QStringLiteral("second job"));
+    queue(page.get(), QStringLiteral("third job"));
+    QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("second job"), QStringLiteral("third job")}));
+    auto *strip = page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"));
+    QVERIFY(!strip->isHidden());
+    QList<QWidget *> rows = queueRows(page.get());
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0)->findChild<QLabel *>(QStringLiteral("chatQueueItemText"))->text(), QStringLiteral("second job"));
+    QCOMPARE(rows.at(0)->findChild<QLabel *>(QStringLiteral("chatQueueItemIndicator"))->text(), QStringLiteral("\u25CB"));
+    QVERIFY(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText().isEmpty());
+
+    // One prompt leaves the queue per completed turn.
+    m_rig.endTurn(stream, first);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != first, 10000);
+    const QString second = page->activeTaskId();
+    QCOMPARE(m_rig.promptOf(second), QStringLiteral("second job"));
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("third job")});
+    QCOMPARE(queueRows(page.get()).size(), 1);
+    QVERIFY(m_rig.waitForStream(stream + 1));
+    m_rig.endTurn(stream + 1, second);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != second, 10000);
+    QCOMPARE(m_rig.promptOf(page->activeTaskId()), QStringLiteral("third job"));
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QTRY_VERIFY(strip->isHidden());
+    // The stored conversation holds the queued prompts as user messages.
+    int users = 0;
+    for (const ChatHistoryMessage &m : app()->agentSessions()->store().messages(m_conversation))
+        users += m.role == QLatin1String("user");
+    QCOMPARE(users, 3);
+}
+
+void TestChatQueue::stoppedTurnHandsOverToTheHead_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Send now on the third row") << "button";
+    QTest::newRow("interrupt preference") << "interrupt";
+    QTest::newRow("send_now preference") << "send_now";
+}
+
+// The stopped turn closes long after 400 ms: the queue must still go on.
+void TestChatQueue::stoppedTurnHandsOverToTheHead()
+{
+    QFETCH(QString, how);
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const QString running = startBusy(page.get(), QStringLiteral("long job"));
+    QVERIFY(!running.isEmpty());
+    queue(page.get(), QStringLiteral("one"));
+    queue(page.get(), QStringLiteral("two"));
+    queue(page.get(), QStringLiteral("three"));
+    AgentSessionService *sessions = app()->agentSessions();
+    // The stop request reaches no task, so the running turn goes on for now.
+    sessions->bindTask(m_conversation, QStringLiteral("slow-to-stop"));
+    if (how == QLatin1String("button")) {
+        QList<QWidget *> rows = queueRows(page.get());
+        QCOMPARE(rows.size(), 3);
+        QToolButton *now = rowAction(rows.at(2), QStringLiteral("Send now"));
+        QVERIFY(now);
+        QCOMPARE(now->text(), QStringLiteral("\u2191"));
+        QTest::mouseClick(now, Qt::LeftButton);
+        QCOMPARE(page->queuedPrompts(),
+                 (QStringList{QStringLiteral("three"), QStringLiteral("one"), QStringLiteral("two")}));
+        QTRY_COMPARE(queueRows(page.get()).at(0)->findChild<QLabel *>(QStringLiteral("chatQueueItemText"))->text(),
+                     QStringLiteral("three"));
+    } else {
+        app()->settings()->setPreference(QStringLiteral("queue_manual_send_behavior"), how);
+        queue(page.get(), QStringLiteral("three"));
+        QCOMPARE(page->queuedPrompts().first(), QStringLiteral("three"));
+    }
+    // Well past the 400 ms the page first waits.
+    QElapsedTimer waited;
+    waited.start();
+    QTRY_VERIFY_WITH_TIMEOUT(waited.elapsed() > 1200, 5000);
+    QVERIFY(page->isBusy());
+    QCOMPARE(page->activeTaskId(), running);
+    const int streams = m_rig.streams();
+    sessions->clearTask(m_conversation);
+    QVERIFY(app()->taskManager()->cancelTask(running).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != running, 10000);
+    QCOMPARE(m_rig.promptOf(page->activeTaskId()), QStringLiteral("three"));
+    QVERIFY(page->queuedPrompts().startsWith(QStringLiteral("one")));
+    QVERIFY(m_rig.waitForStream(streams + 1));
+}
+
+void TestChatQueue::sendNowWhileIdleStartsAtOnce()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    // Prompts wait on an idle page while the conversation runs elsewhere.
+    app()->agentSessions()->bindTask(m_conversation, QStringLiteral("elsewhere"));
+    queue(page.get(), QStringLiteral("a"));
+    app()->agentSessions()->clearTask(m_conversation);
+    QVERIFY(!page->isBusy());
+    page->enqueueFollowUp(QStringLiteral("b"), QString(), false);
+    QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    page->sendQueuedNow(1);
+    QVERIFY(page->isBusy());
+    QCOMPARE(m_rig.promptOf(page->activeTaskId()), QStringLiteral("b"));
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("a")});
+    // Out of range does nothing.
+    page->sendQueuedNow(5);
+    page->sendQueuedNow(-1);
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("a")});
+}
+
+void TestChatQueue::failedStartKeepsThePrompt()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const int stream = m_rig.streams() + 1;
+    const QString running = startBusy(page.get(), QStringLiteral("first"));
+    QVERIFY(!running.isEmpty());
+    queue(page.get(), QStringLiteral("waiting"));
+    queue(page.get(), QStringLiteral("behind"));
+    // Signed out when the turn ends: the next start is refused.
+    app()->sessionManager()->logout();
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->sessionManager()->isLoggedIn(), 10000);
+    m_rig.endTurn(stream, running);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("waiting"), QStringLiteral("behind")}));
+    QCOMPARE(page->queuedDisplays(), (QStringList{QStringLiteral("waiting"), QStringLiteral("behind")}));
+    QCOMPARE(queueRows(page.get()).size(), 2);
+    m_rig.signIn();
+    page->sendQueuedNow(0);
+    QVERIFY(page->isBusy());
+    QCOMPARE(m_rig.promptOf(page->activeTaskId()), QStringLiteral("waiting"));
+}
+
+void TestChatQueue::editKeepsTheComposedContext()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    page->attachFile(m_rig.ws(QStringLiteral("notes.md")));
+    queue(page.get(), QStringLiteral("explain this"));
+    QCOMPARE(page->queuedPrompts().size(), 1);
+    const QString composed = page->queuedPrompts().first();
+    QVERIFY(composed.startsWith(QStringLiteral("Context files:\n- @file notes.md\n")));
+    QVERIFY(composed.endsWith(QStringLiteral("explain this")));
+    const QString context = composed.chopped(QStringLiteral("explain this").size());
+
+    // A double click on the row loads its words into the composer.
+    QWidget *row = queueRows(page.get()).first();
+    QTest::mouseDClick(row, Qt::LeftButton);
+    QCOMPARE(page->editingQueuedIndex(), 0);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("explain this"));
+    QTRY_VERIFY(queueRows(page.get()).first()->property("editing").toBool());
+    prompt->selectAll();
+    QTest::keyClicks(prompt, QStringLiteral("summarise it"));
+    QTest::keyClick(prompt, Qt::Key_Return);
+    // Saved, not sent: the context block stays in front of the new words.
+    QCOMPARE(page->editingQueuedIndex(), -1);
+    QCOMPARE(page->queuedPrompts(), QStringList{context + QStringLiteral("summarise it")});
+    QCOMPARE(page->queuedDisplays(), QStringList{QStringLiteral("summarise it")});
+    QVERIFY(prompt->toPlainText().isEmpty());
+    QCOMPARE(queueRows(page.get()).first()->findChild<QLabel *>(QStringLiteral("chatQueueItemText"))->text(),
+             QStringLiteral("summarise it"));
+
+    // An edit emptied removes the prompt.
+    page->beginEditQueuedAt(0);
+    prompt->clear();
+    QTest::keyClick(prompt, Qt::Key_Return);
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->isHidden());
+}
+
+void TestChatQueue::editingKeys_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Escape abandons the edit") << "escape";
+    QTest::newRow("the Edit action loads the row") << "edit button";
+}
+
+void TestChatQueue::editingKeys()
+{
+    QFETCH(QString, how);
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    queue(page.get(), QStringLiteral("alpha"));
+    queue(page.get(), QStringLiteral("beta"));
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QWidget *row = queueRows(page.get()).at(1);
+    if (how == QLatin1String("escape")) {
+        QTest::mouseDClick(row, Qt::LeftButton);
+        QCOMPARE(prompt->toPlainText(), QStringLiteral("beta"));
+        QTest::keyClick(prompt, Qt::Key_Escape);
+        QCOMPARE(page->editingQueuedIndex(), -1);
+        QVERIFY(prompt->toPlainText().isEmpty());
+        QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
+        QTRY_VERIFY(!queueRows(page.get()).at(1)->property("editing").toBool());
+    } else {
+        QToolButton *edit = rowAction(row, QStringLiteral("Edit queued message"));
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QStringLiteral("\u270E"));
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QCOMPARE(page->editingQueuedIndex(), 1);
+        QCOMPARE(prompt->toPlainText(), QStringLiteral("beta"));
+        QTRY_VERIFY(prompt->hasFocus() || !QApplication::activeWindow());
+    }
+}
+
+void TestChatQueue::removingAboveTheEditKeepsIt()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    for (const char *text : {"a", "b", "c"})
+        queue(page.get(), QLatin1String(text));
+    page->beginEditQueuedAt(2);
+    QToolButton *remove = rowAction(queueRows(page.get()).at(0), QStringLiteral("Remove from queue"));
+    QVERIFY(remove);
+    QCOMPARE(remove->text(), QStringLiteral("\u00D7"));
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("b"), QStringLiteral("c")}));
+    QCOMPARE(page->editingQueuedIndex(), 1);
+    QTRY_VERIFY(queueRows(page.get()).at(1)->property("editing").toBool());
+    // Removing the edited row ends the edit; the composer keeps its text.
+    page->removeQueuedAt(1);
+    QCOMPARE(page->editingQueuedIndex(), -1);
+    QCOMPARE(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText(), QStringLiteral("c"));
+}
+
+void TestChatQueue::actionsShowOnHover()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    queue(page.get(), QStringLiteral("hover me"));
+    queue(page.get(), QStringLiteral("and me"));
+    QWidget *row = queueRows(page.get()).at(0);
+    auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"));
+    QVERIFY(actions->isHidden());
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(row, &enter);
+    QVERIFY(!actions->isHidden());
+    QEvent hoverLeave(QEvent::HoverLeave);
+    QCoreApplication::sendEvent(row, &hoverLeave);
+    QVERIFY(actions->isHidden());
+    // A row being edited keeps its actions whatever the pointer does.
+    page->beginEditQueuedAt(1);
+    QWidget *edited = queueRows(page.get()).at(1);
+    auto *editedActions = edited->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"));
+    QVERIFY(!editedActions->isHidden());
+    QCoreApplication::sendEvent(edited, &hoverLeave);
+    QVERIFY(!editedActions->isHidden());
+}
+
+void TestChatQueue::blankPromptsAreNotQueued()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    page->enqueueFollowUp(QStringLiteral("  \n\t"), QStringLiteral("shown"), false);
+    page->enqueueFollowUp(QString(), QString(), true);
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->isHidden());
+    // A long queue keeps every prompt, in order.
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    QStringList expected;
+    for (int i = 0; i < 200; ++i) {
+        page->enqueueFollowUp(QStringLiteral("p%1").arg(i), QString(), false);
+        expected << QStringLiteral("p%1").arg(i);
+    }
+    QCOMPARE(page->queuedPrompts(), expected);
+    QCOMPARE(page->queuedDisplays(), expected);
+}
+
+void TestChatQueue::pictures()
+{
+    for (const QString &language : {QStringLiteral("en"), QStringLiteral("fa_IR")}) {
+        app()->settings()->setLanguage(language);
+        auto page = m_rig.newPage(m_conversation, 560);
+        QVERIFY(page);
+        QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+        page->enqueueFollowUp(QStringLiteral("Write the tests for the parser"), QString(), false);
+        page->enqueueFollowUp(QStringLiteral("review"), QStringLiteral("Commit review"), false);
+        page->enqueueFollowUp(QStringLiteral("Then update the changelog"), QString(), false);
+        page->beginEditQueuedAt(1);
+        QTRY_VERIFY(queueRows(page.get()).at(1)->property("editing").toBool());
+        QTRY_VERIFY(queueRows(page.get()).at(2)->isVisible());
+        QCOMPARE(page->layoutDirection(), language == QLatin1String("fa_IR") ? Qt::RightToLeft : Qt::LeftToRight);
+        QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
+                                language == QLatin1String("en") ? QStringLiteral("queue-row-in-edit")
+                                                                : QStringLiteral("queue-row-in-edit-rtl")));
+        app()->agentSessions()->cancelAllRunning();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    }
+    app()->settings()->setLanguage(QStringLiteral("en"));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatQueue)
+#include "tst_chatqueue.moc"

@@ -1,0 +1,548 @@
+// The review strip of the chat page over the real file tools: each page lists
+// its own conversation's and its sub-agents' changes, keeps and undoes them
+// through the review helpers, and a code block's apply writes only where the
+// workspace's path gate agrees.
+
+#include "core/workspace/pendingwritesstore.h"
+#include "tests/support/forwardingbackend.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "tests/ui/chat/chatpagerig.h"
+#include "tests/ui/chat/modalboxes.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QToolButton>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ChatRig;
+
+namespace {
+
+// The local backend, recording every path asked to be written: the page must
+// not rely on the backend's own refusal of paths that lead out.
+class RecordingBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_written << path;
+        }
+        return ForwardingBackend<LocalFileBackend>::write(path, bytes, mode);
+    }
+    QStringList written()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_written;
+    }
+
+private:
+    QMutex m_mutex;
+    QStringList m_written;
+};
+
+ToolResult call(const QString &name, QJsonObject args, const QString &conversation)
+{
+    ToolInvokeOptions options;
+    options.conversationId = conversation;
+    args.insert(QStringLiteral("_conversation_id"), conversation);
+    return app()->toolRegistry()->invoke(name, args, options);
+}
+
+bool write(const QString &path, const QString &content, const QString &conversation)
+{
+    // The tool writes into existing folders only.
+    const QString folder = QFileInfo(app()->workspaceService()->root() + QLatin1Char('/') + path).path();
+    QDir().mkpath(folder);
+    const ToolResult r = call(QStringLiteral("fs.write"),
+                              {{QStringLiteral("path"), path}, {QStringLiteral("content"), content}}, conversation);
+    if (!r.ok)
+        qWarning() << r.errorMessage;
+    return r.ok;
+}
+
+QStringList listed(ChatPage *page)
+{
+    QStringList out;
+    for (const FileChangeRecord &r : page->reviewChanges())
+        out << r.path;
+    return out;
+}
+
+QPushButton *button(ChatPage *page, const char *name)
+{
+    return page->findChild<QPushButton *>(QLatin1String(name));
+}
+
+QString lastLine(ChatPage *page)
+{
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    return transcript->itemCount() ? transcript->textAt(transcript->itemCount() - 1) : QString();
+}
+
+} // namespace
+
+class TestChatReview final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void eachPageListsItsOwn();
+    void keepAllActsOnOwnOnly();
+    void undoAllAskedFirst_data();
+    void undoAllAskedFirst();
+    void failureMidwayStopsTheWalk();
+    void refusedUndos_data();
+    void refusedUndos();
+    void createdFileUndone();
+    void pathsDifferingInCase();
+    void seededInStagingOrder();
+    void escapeOpensTheLastStagedWrite();
+    void headerAndRows();
+    void lineCounts_data();
+    void lineCounts();
+    void applyCode_data();
+    void applyCode();
+    void pictures();
+
+private:
+    void setStaging(bool staged) { app()->settings()->setAgentAutoApplyWrites(!staged); }
+
+    QTemporaryDir m_dir;
+    QString m_outside;
+    Rig m_rig;
+    QString m_a;
+    QString m_b;
+    QString m_sub;
+};
+
+void TestChatReview::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QString base = QFileInfo(m_dir.path()).canonicalFilePath();
+    const QString root = base + QStringLiteral("/ws");
+    m_outside = base + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(root) && QDir().mkpath(m_outside));
+    m_rig.start(root);
+    for (const char *id : {"fs.read", "fs.write"})
+        app()->permissionEngine()->grant(QLatin1String(id), QStringLiteral("session"));
+}
+
+void TestChatReview::cleanupTestCase()
+{
+    m_rig.stop();
+}
+
+void TestChatReview::init()
+{
+    AgentSessionService *sessions = app()->agentSessions();
+    m_a = sessions->create(QStringLiteral("A"));
+    m_b = sessions->create(QStringLiteral("B"));
+    m_sub = sessions->createSubagent(m_a, QStringLiteral("A's helper"));
+    QVERIFY(!m_a.isEmpty() && !m_b.isEmpty() && !m_sub.isEmpty());
+    setStaging(false);
+}
+
+void TestChatReview::cleanup()
+{
+    app()->pendingWrites()->clearAll();
+    setStaging(false);
+    QDir(m_rig.m_root).removeRecursively();
+    QVERIFY(QDir().mkpath(m_rig.m_root));
+}
+
+void TestChatReview::eachPageListsItsOwn()
+{
+    auto pageA = m_rig.newPage(m_a);
+    auto pageB = m_rig.newPage(m_b);
+    QVERIFY(pageA && pageB);
+    QVERIFY(write(QStringLiteral("a1.txt"), QStringLiteral("a\n"), m_a));
+    QVERIFY(write(QStringLiteral("b1.txt"), QStringLiteral("b\n"), m_b));
+    QVERIFY(write(QStringLiteral("s1.txt"), QStringLiteral("s\n"), m_sub));
+    // A change no agent made (find and replace, another tool) is no page's.
+    QVERIFY(write(QStringLiteral("n1.txt"), QStringLiteral("n\n"), QString()));
+    setStaging(true);
+    QVERIFY(write(QStringLiteral("a2.txt"), QStringLiteral("a2\n"), m_a));
+    QVERIFY(write(QStringLiteral("b2.txt"), QStringLiteral("b2\n"), m_b));
+    QCoreApplication::processEvents();
+    QCOMPARE(listed(pageA.get()), (QStringList{"a1.txt", "s1.txt", "a2.txt"}));
+    QCOMPARE(listed(pageB.get()), (QStringList{"b1.txt", "b2.txt"}));
+    QVERIFY(pageA->reviewChanges().at(2).staged);
+    // A page opened later finds its staged writes, not another's.
+    auto laterB = m_rig.newPage(m_b);
+    QCOMPARE(listed(laterB.get()), QStringList{"b2.txt"});
+}
+
+void TestChatReview::keepAllActsOnOwnOnly()
+{
+    auto pageA = m_rig.newPage(m_a);
+    auto pageB = m_rig.newPage(m_b);
+    setStaging(true);
+    QVERIFY(write(QStringLiteral("k1.txt"), QStringLiteral("one\n"), m_a));
+    QVERIFY(write(QStringLiteral("k2.txt"), QStringLiteral("two\n"), m_sub));
+    QVERIFY(write(QStringLiteral("other.txt"), QStringLiteral("theirs\n"), m_b));
+    QCoreApplication::processEvents();
+    QCOMPARE(pageA->reviewChanges().size(), 2);
+    QTest::mouseClick(button(pageA.get(), "chatReviewKeepAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!pageA->reviewBusy(), 10000);
+    QCOMPARE(readAll(m_rig.ws("k1.txt")), QByteArray("one\n"));
+    QCOMPARE(readAll(m_rig.ws("k2.txt")), QByteArray("two\n"));
+    QVERIFY(!QFile::exists(m_rig.ws("other.txt")));
+    QVERIFY(app()->pendingWrites()->has(m_rig.ws("other.txt")));
+    QCoreApplication::processEvents();
+    QVERIFY(pageA->reviewChanges().isEmpty());
+    QVERIFY(pageA->findChild<QWidget *>(QStringLiteral("chatReviewStrip"))->isHidden());
+    QCOMPARE(listed(pageB.get()), QStringList{"other.txt"});
+}
+
+void TestChatReview::undoAllAskedFirst_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes undoes") << true;
+    QTest::newRow("No keeps everything") << false;
+}
+
+void TestChatReview::undoAllAskedFirst()
+{
+    QFETCH(bool, yes);
+    writeFile(m_rig.ws("u.txt"), "before\n");
+    auto pageA = m_rig.newPage(m_a);
+    auto pageB = m_rig.newPage(m_b);
+    QVERIFY(write(QStringLiteral("u.txt"), QStringLiteral("after\n"), m_a));
+    QVERIFY(write(QStringLiteral("theirs.txt"), QStringLiteral("b\n"), m_b));
+    QCoreApplication::processEvents();
+    ModalAnswer answer([yes](QMessageBox *box) {
+        QCOMPARE(box->windowTitle(), QStringLiteral("Undo All"));
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+        box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    QTest::mouseClick(button(pageA.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!pageA->reviewBusy(), 10000);
+    QCOMPARE(answer.count(), 1);
+    QCOMPARE(answer.texts().first(), QStringLiteral("Discard every pending agent change?"));
+    QCOMPARE(readAll(m_rig.ws("u.txt")), yes ? QByteArray("before\n") : QByteArray("after\n"));
+    QCOMPARE(pageA->reviewChanges().size(), yes ? 0 : 1);
+    // The other conversation's write is not touched.
+    QCOMPARE(readAll(m_rig.ws("theirs.txt")), QByteArray("b\n"));
+    QCOMPARE(listed(pageB.get()), QStringList{"theirs.txt"});
+}
+
+void TestChatReview::failureMidwayStopsTheWalk()
+{
+    QVERIFY(QDir().mkpath(m_rig.ws("locked")));
+    writeFile(m_rig.ws("first.txt"), "1\n");
+    writeFile(m_rig.ws("locked/second.txt"), "2\n");
+    writeFile(m_rig.ws("third.txt"), "3\n");
+    auto page = m_rig.newPage(m_a);
+    QVERIFY(write(QStringLiteral("first.txt"), QStringLiteral("one\n"), m_a));
+    QVERIFY(write(QStringLiteral("locked/second.txt"), QStringLiteral("two\n"), m_a));
+    QVERIFY(write(QStringLiteral("third.txt"), QStringLiteral("three\n"), m_a));
+    QCoreApplication::processEvents();
+    QCOMPARE(page->reviewChanges().size(), 3);
+    // A read-only folder stops the write back; root writes there anyway, so
+    // then a folder takes the file's place.
+    QVERIFY(::chmod(QFile::encodeName(m_rig.ws("locked")).constData(), 0555) == 0);
+    auto unlock = qScopeGuard([&] { ::chmod(QFile::encodeName(m_rig.ws("locked")).constData(), 0755); });
+    if (::geteuid() == 0) {
+        QVERIFY(QFile::remove(m_rig.ws("locked/second.txt")));
+        QVERIFY(QDir().mkpath(m_rig.ws("locked/second.txt/inner")));
+    }
+    ModalAnswer answer([](QMessageBox *box) {
+        if (box->windowTitle() == QLatin1String("Undo All") && box->button(QMessageBox::Yes))
+            box->button(QMessageBox::Yes)->click();
+        else
+            box->button(QMessageBox::Ok)->click();
+    });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
+    QVERIFY(!answer.texts().at(1).isEmpty());
+    QCOMPARE(readAll(m_rig.ws("first.txt")), QByteArray("1\n"));
+    if (::geteuid() != 0)
+        QCOMPARE(readAll(m_rig.ws("locked/second.txt")), QByteArray("two\n"));
+    QCOMPARE(readAll(m_rig.ws("third.txt")), QByteArray("three\n"));
+    QCOMPARE(listed(page.get()), (QStringList{"locked/second.txt", "third.txt"}));
+}
+
+void TestChatReview::refusedUndos_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::newRow("binary snapshot") << "binary" << QByteArray("text now\n");
+    QTest::newRow("fs.apply_patch change") << "patch" << QByteArray("keep\nnew\n");
+    QTest::newRow("fs.write_atomic over a file") << "atomic" << QByteArray("whole\n");
+}
+
+// An undo that cannot bring the earlier bytes back refuses, never writing
+// an empty or cut file over the agent's.
+void TestChatReview::refusedUndos()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, kept);
+    auto page = m_rig.newPage(m_a);
+    if (kind == QLatin1String("binary")) {
+        QByteArray binary("\x01\x02\x00\x03", 4);
+        writeFile(m_rig.ws("f.bin"), binary);
+        QVERIFY(write(QStringLiteral("f.bin"), QStringLiteral("text now\n"), m_a));
+    } else if (kind == QLatin1String("patch")) {
+        writeFile(m_rig.ws("f.bin"), "keep\nold\n");
+        const ToolResult r = call(QStringLiteral("fs.apply_patch"),
+                                  {{QStringLiteral("patches"),
+                                    QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("f.bin")},
+                                                           {QStringLiteral("old_text"), QStringLiteral("old")},
+                                                           {QStringLiteral("new_text"), QStringLiteral("new")}}}}},
+                                  m_a);
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    } else {
+        writeFile(m_rig.ws("f.bin"), "earlier\n");
+        const ToolResult r = call(QStringLiteral("fs.write_atomic"),
+                                  {{QStringLiteral("path"), QStringLiteral("f.bin")},
+                                   {QStringLiteral("content"), QStringLiteral("whole\n")}},
+                                  m_a);
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(page->reviewChanges().size(), 1);
+    ModalAnswer answer([](QMessageBox *box) {
+        if (box->button(QMessageBox::Yes))
+            box->button(QMessageBox::Yes)->click();
+        else
+            box->button(QMessageBox::Ok)->click();
+    });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
+    if (kind == QLatin1String("binary"))
+        QCOMPARE(answer.texts().at(1), QStringLiteral("Cannot revert a binary snapshot."));
+    QCOMPARE(readAll(m_rig.ws("f.bin")), kept);
+    QCOMPARE(page->reviewChanges().size(), 1);
+}
+
+void TestChatReview::createdFileUndone()
+{
+    auto page = m_rig.newPage(m_a);
+    QVERIFY(write(QStringLiteral("new/made.txt"), QStringLiteral("made\n"), m_a));
+    QCoreApplication::processEvents();
+    QVERIFY(page->reviewChanges().first().created);
+    ModalAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QVERIFY(!QFile::exists(m_rig.ws("new/made.txt")));
+    QVERIFY(page->reviewChanges().isEmpty());
+}
+
+// Foo.txt and foo.txt are two files on Linux: both are listed and kept.
+void TestChatReview::pathsDifferingInCase()
+{
+    auto page = m_rig.newPage(m_a);
+    setStaging(true);
+    QVERIFY(write(QStringLiteral("Foo.txt"), QStringLiteral("upper\n"), m_a));
+    QVERIFY(write(QStringLiteral("foo.txt"), QStringLiteral("lower\n"), m_a));
+    QCoreApplication::processEvents();
+    QCOMPARE(listed(page.get()), (QStringList{"Foo.txt", "foo.txt"}));
+    QTest::mouseClick(button(page.get(), "chatReviewKeepAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QCOMPARE(readAll(m_rig.ws("Foo.txt")), QByteArray("upper\n"));
+    QCOMPARE(readAll(m_rig.ws("foo.txt")), QByteArray("lower\n"));
+    QVERIFY(page->reviewChanges().isEmpty());
+    // Clearing one staged write removes only its own record.
+    QVERIFY(write(QStringLiteral("Bar.txt"), QStringLiteral("B\n"), m_a));
+    QVERIFY(write(QStringLiteral("bar.txt"), QStringLiteral("b\n"), m_a));
+    QCoreApplication::processEvents();
+    app()->pendingWrites()->clear(m_rig.ws("bar.txt"));
+    QCoreApplication::processEvents();
+    QCOMPARE(listed(page.get()), QStringList{"Bar.txt"});
+}
+
+void TestChatReview::seededInStagingOrder()
+{
+    setStaging(true);
+    QStringList expected;
+    for (int i = 40; i > 0; --i) {
+        const QString name = QStringLiteral("z%1.txt").arg(i);
+        QVERIFY(write(name, QStringLiteral("x\n"), i % 2 ? m_a : m_sub));
+        expected << name;
+    }
+    QVERIFY(write(QStringLiteral("not-mine.txt"), QStringLiteral("x\n"), m_b));
+    auto page = m_rig.newPage(m_a);
+    QCOMPARE(listed(page.get()), expected);
+}
+
+void TestChatReview::escapeOpensTheLastStagedWrite()
+{
+    setStaging(true);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(write(QStringLiteral("e%1.txt").arg(i), QStringLiteral("x\n"), m_a));
+    app()->settings()->setPreference(QStringLiteral("cmd_k_escape_focuses_editor"), true);
+    auto reset = qScopeGuard(
+        [] { app()->settings()->setPreference(QStringLiteral("cmd_k_escape_focuses_editor"), QVariant()); });
+    auto page = m_rig.newPage(m_a);
+    QSignalSpy open(page.get(), &ChatPage::openCitationRequested);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    QTest::keyClick(prompt, Qt::Key_Escape);
+    QCOMPARE(open.size(), 1);
+    QCOMPARE(open.first().first().toString(), m_rig.ws("e29.txt"));
+}
+
+void TestChatReview::headerAndRows()
+{
+    auto page = m_rig.newPage(m_a);
+    auto *header = page->findChild<QWidget *>(QStringLiteral("chatReviewHeader"));
+    auto *title = page->findChild<QLabel *>(QStringLiteral("chatReviewTitle"));
+    auto *chevron = page->findChild<QToolButton *>(QStringLiteral("chatReviewChevron"));
+    auto *list = page->findChild<QWidget *>(QStringLiteral("chatReviewList"));
+    QVERIFY(write(QStringLiteral("src/one.cpp"), QStringLiteral("a\nb\n"), m_a));
+    QCoreApplication::processEvents();
+    QCOMPARE(title->text(), QStringLiteral("one.cpp"));
+    QCOMPARE(title->toolTip(), QStringLiteral("src/one.cpp"));
+    QVERIFY(chevron->isHidden());
+    // One record: a click on the header does nothing.
+    QTest::mouseClick(header, Qt::LeftButton, {}, QPoint(header->width() / 2, header->height() / 2));
+    QVERIFY(!page->reviewExpanded());
+    QVERIFY(list->isHidden());
+
+    QVERIFY(write(QStringLiteral("src/two.cpp"), QStringLiteral("c\n"), m_a));
+    QCoreApplication::processEvents();
+    QCOMPARE(title->text(), QStringLiteral("2 file(s)"));
+    QVERIFY(!chevron->isHidden());
+    QVERIFY(list->isHidden());
+    QTest::mouseClick(header, Qt::LeftButton, {}, title->geometry().center());
+    QVERIFY(page->reviewExpanded());
+    QVERIFY(!list->isHidden());
+    QList<QWidget *> rows;
+    for (QWidget *w : list->findChildren<QWidget *>(QStringLiteral("chatReviewFileRow"))) {
+        if (list->layout()->indexOf(w) >= 0)
+            rows << w;
+    }
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(1)->findChild<QLabel *>(QStringLiteral("chatReviewFileName"))->text(), QStringLiteral("two.cpp"));
+    // A click on a row opens its file.
+    QSignalSpy open(page.get(), &ChatPage::openCitationRequested);
+    QTest::mouseClick(rows.at(1), Qt::LeftButton);
+    QCOMPARE(open.size(), 1);
+    QCOMPARE(open.first().at(0).toString(), m_rig.ws("src/two.cpp"));
+    QCOMPARE(open.first().at(1).toInt(), 1);
+    // A click on the Keep All button is the button's, not the header's.
+    QTest::mouseClick(chevron, Qt::LeftButton);
+    QVERIFY(!page->reviewExpanded());
+    QTest::mouseClick(button(page.get(), "chatReviewKeepAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QVERIFY(!page->reviewExpanded());
+    QVERIFY(page->reviewChanges().isEmpty());
+}
+
+void TestChatReview::lineCounts_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("added");
+    QTest::addColumn<int>("removed");
+    QTest::newRow("one line changed") << "a\nb\nc\n" << "a\nB\nc\n" << 1 << 1;
+    QTest::newRow("lines added") << "x\n" << "x\n1\n2\n3\n" << 3 << 0;
+    QTest::newRow("too large to diff") << QString(90001, 'a') << QString(90000, 'b') << 0 << 0;
+}
+
+void TestChatReview::lineCounts()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(int, added);
+    QFETCH(int, removed);
+    FileChangeRecord record;
+    record.path = QStringLiteral("f.txt");
+    record.absolutePath = m_rig.ws("f.txt");
+    record.before = before;
+    record.after = after;
+    QCOMPARE(ChatPage::reviewLineCounts(record), qMakePair(added, removed));
+    ChatPage page(UiServices{}, QStringLiteral("none"));
+    page.upsertReviewChange(record);
+    auto *add = page.findChild<QLabel *>(QStringLiteral("chatReviewStatsAdd"));
+    auto *del = page.findChild<QLabel *>(QStringLiteral("chatReviewStatsDel"));
+    QCOMPARE(add->isHidden(), added == 0);
+    QCOMPARE(del->isHidden(), removed == 0);
+    if (added)
+        QCOMPARE(add->text(), QStringLiteral("+%1").arg(added));
+    if (removed)
+        QCOMPARE(del->text(), QStringLiteral("\u2212%1").arg(removed));
+}
+
+void TestChatReview::applyCode_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("inside the workspace") << "src/main.cpp" << "ws/src/main.cpp";
+    QTest::newRow("into a new folder") << "fresh/deeper/x.txt" << "ws/fresh/deeper/x.txt";
+    QTest::newRow("up out of the root") << "../x.txt" << "";
+    QTest::newRow("two levels up") << "../../.bashrc" << "";
+    QTest::newRow("an outside absolute path") << "OUTSIDE/abs.txt" << "";
+    QTest::newRow("through a link leading out") << "out/new/x.txt" << "";
+    QTest::newRow("option-like name") << "--force" << "ws/--force";
+}
+
+void TestChatReview::applyCode()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, written);
+    QVERIFY(QDir().mkpath(m_rig.ws("src")));
+    QVERIFY(QFile::link(m_outside, m_rig.ws("out")));
+    if (path.startsWith(QLatin1String("OUTSIDE/")))
+        path.replace(QLatin1String("OUTSIDE"), m_outside);
+    auto *backend = new RecordingBackend;
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([] { app()->workspaceService()->restoreLocalFileBackend(); });
+    auto page = m_rig.newPage(m_a);
+    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const int rows = transcript->itemCount();
+    emit transcript->applyCodeRequested(path, QStringLiteral("int main() {}\n"));
+    const QString base = QFileInfo(m_rig.m_root).path();
+    if (!written.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, 10000);
+        QCOMPARE(applied.first().first().toString(), base + QLatin1Char('/') + written);
+        QCOMPARE(readAll(base + QLatin1Char('/') + written), QByteArray("int main() {}\n"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(transcript->itemCount() > rows, 10000);
+        QVERIFY2(lastLine(page.get()).startsWith(QStringLiteral("Apply failed: ")), qPrintable(lastLine(page.get())));
+        QVERIFY(applied.isEmpty());
+        QCOMPARE(backend->written(), QStringList());
+        QVERIFY(!QFile::exists(base + QStringLiteral("/x.txt")));
+        QVERIFY(QDir(m_outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+    QFile::remove(m_rig.ws("out"));
+}
+
+void TestChatReview::pictures()
+{
+    auto page = m_rig.newPage(m_a, 560);
+    QVERIFY(write(QStringLiteral("src/parser.cpp"), QStringLiteral("int a;\nint b;\n"), m_a));
+    QVERIFY(write(QStringLiteral("src/parser.h"), QStringLiteral("#pragma once\n"), m_a));
+    QVERIFY(write(QStringLiteral("README.md"), QStringLiteral("# Title\n"), m_sub));
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("review-strip-collapsed")));
+    QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("chatReviewChevron")), Qt::LeftButton);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("review-strip-expanded")));
+    // The question of Undo All, pictured while it is open.
+    ModalAnswer answer([](QMessageBox *box) {
+        QVERIFY(TestShots::save(box, QStringLiteral("chat"), QStringLiteral("review-undo-all-question")));
+        box->button(QMessageBox::No)->click();
+    });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QCOMPARE(answer.count(), 1);
+    app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    QCoreApplication::processEvents();
+    page->refreshReviewStrip();
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("review-strip-expanded-rtl")));
+    app()->settings()->setLanguage(QStringLiteral("en"));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatReview)
+#include "tst_chatreview.moc"

@@ -1,0 +1,288 @@
+// Going back on the agent's file changes without git: undo the latest turn,
+// revert the conversation's changes, restore before a message, edit a
+// message and send it again, fork from a message. Restores run on the pool.
+
+#include "ui/chat/chatpage.h"
+
+#include "core/app/asyncwork.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/chat/conversationstore.h"
+#include "core/checkpoints/agentcheckpointstore.h"
+#include "core/workspace/workspaceservice.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QMessageBox>
+
+namespace {
+
+const QString kDeletedSuffix = QStringLiteral(" (deleted)");
+
+bool confirmed(QWidget *parent, const QString &title, const QString &text, QMessageBox::StandardButton fallback)
+{
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, fallback)
+           == QMessageBox::Yes;
+}
+
+} // namespace
+
+bool ChatPage::refuseWhileRestoring()
+{
+    if (!m_restoreRunning)
+        return false;
+    appendLine(tr("• a restore is already running"));
+    return true;
+}
+
+void ChatPage::runRestore(const RestoreWork &work, const std::function<void(const RestoreResult &)> &done)
+{
+    m_restoreRunning = true;
+    AsyncWork::run<RestoreResult>(this, work, [this, done](const RestoreResult &result) {
+        m_restoreRunning = false;
+        done(result);
+    });
+}
+
+void ChatPage::announceRestoredFiles(const QStringList &files)
+{
+    if (!m_services.workspace)
+        return;
+    for (QString path : files) {
+        if (path.endsWith(kDeletedSuffix))
+            path.chop(kDeletedSuffix.size());
+        const PathResolveResult resolved = m_services.workspace->resolvePath(path, PathAccess::Read);
+        if (resolved.ok)
+            emit fileAppliedRequested(resolved.absolutePath);
+    }
+}
+
+void ChatPage::reportRestore(const RestoreResult &result, const QString &success, const QString &failure)
+{
+    // A restore goes on past a file it cannot write back: any error is a
+    // failure, with the files that did come back listed under it.
+    if (!result.second.isEmpty())
+        appendLine(failure.arg(result.second));
+    else
+        appendLine(success);
+    for (const QString &path : result.first)
+        appendLine(QStringLiteral("  \u21A9 %1").arg(path));
+    announceRestoredFiles(result.first);
+    m_transcript->refreshCheckpointAffordances(m_conversationId);
+    // Prompts that waited for the restore may go now.
+    drainQueuedPrompt();
+}
+
+void ChatPage::undoLastAgentTurn()
+{
+    if (!m_services.workspace || m_busy || refuseWhileRestoring())
+        return;
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    if (!store->conversationHasRestorableChanges(m_conversationId)) {
+        appendLine(tr("• no checkpoint to restore"));
+        return;
+    }
+    if (!confirmed(this, tr("Restore Checkpoint"),
+                   tr("Restore files to the state before the latest agent changes?\n\nConversation history will be "
+                      "kept. This does not use Git."),
+                   QMessageBox::Yes))
+        return;
+    appendLine(tr("• restoring files…"));
+    const QString conversation = m_conversationId;
+    WorkspaceService *workspace = m_services.workspace;
+    runRestore(
+        [conversation, workspace] {
+            QString error;
+            const QStringList files = AgentCheckpointStore::instance()->restoreLatest(conversation, workspace, &error);
+            return RestoreResult{files, error};
+        },
+        [this](const RestoreResult &result) {
+            reportRestore(result, tr("• restored checkpoint (%1 file(s))").arg(result.first.size()),
+                          tr("• restore failed: %1"));
+        });
+}
+
+void ChatPage::revertAllConversationChanges()
+{
+    if (!m_services.workspace || m_busy || refuseWhileRestoring())
+        return;
+    if (!AgentCheckpointStore::instance()->conversationHasRestorableChanges(m_conversationId)) {
+        appendLine(tr("• no agent file changes to revert"));
+        return;
+    }
+    if (!confirmed(this, tr("Revert All Agent Changes"),
+                   tr("Revert all file changes made by the agent in this conversation?\n\nConversation history will "
+                      "be kept. This does not use Git."),
+                   QMessageBox::No))
+        return;
+    appendLine(tr("• reverting files…"));
+    const QString conversation = m_conversationId;
+    WorkspaceService *workspace = m_services.workspace;
+    runRestore(
+        [conversation, workspace] {
+            QString error;
+            const QStringList files = AgentCheckpointStore::instance()->restoreAll(conversation, workspace, &error);
+            return RestoreResult{files, error};
+        },
+        [this](const RestoreResult &result) {
+            reportRestore(result, tr("• reverted all agent changes (%1 file(s))").arg(result.first.size()),
+                          tr("• revert failed: %1"));
+        });
+}
+
+void ChatPage::restoreCheckpointForTask(const QString &taskId)
+{
+    if (!m_services.workspace || m_busy || taskId.isEmpty() || refuseWhileRestoring())
+        return;
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->resolveChainStartId(m_conversationId, taskId);
+    if (id.isEmpty() || !store->canRestore(id)) {
+        appendLine(tr("• no checkpoint to restore for this message"));
+        return;
+    }
+    const QList<AgentCheckpoint> chain = store->checkpointsForConversation(m_conversationId);
+    int turns = 1;
+    for (int i = 0; i < chain.size(); ++i) {
+        if (chain.at(i).id == id) {
+            turns = int(chain.size()) - i;
+            break;
+        }
+    }
+    if (!confirmed(this, tr("Restore Checkpoint"),
+                   tr("Restore files to their state before this message?\n\nThis undoes this turn and all later "
+                      "agent file changes (%1 turn(s) in the chain). Conversation history will be kept.")
+                       .arg(turns),
+                   QMessageBox::Yes))
+        return;
+    appendLine(tr("• restoring files…"));
+    WorkspaceService *workspace = m_services.workspace;
+    runRestore(
+        [id, workspace] {
+            QString error;
+            const QStringList files = AgentCheckpointStore::instance()->restore(id, workspace, &error);
+            return RestoreResult{files, error};
+        },
+        [this, turns](const RestoreResult &result) {
+            reportRestore(result,
+                          tr("• restored checkpoint chain (%1 file(s), %2 turn(s))").arg(result.first.size()).arg(turns),
+                          tr("• restore failed: %1"));
+        });
+}
+
+void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &text)
+{
+    AgentSessionService *sessions = m_services.agentSessions;
+    if (!m_services.workspace || !sessions || m_busy || taskId.isEmpty())
+        return;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || refuseWhileRestoring())
+        return;
+    if (!sessions->canStart(m_conversationId)) {
+        appendLine(tr("• cannot start agent (busy or at capacity)"));
+        return;
+    }
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const bool restorable = store->canRestoreTask(taskId);
+    const QString question =
+        restorable ? tr("Editing this message will restore files to their state before it and remove all later "
+                        "messages in this chat.\n\nContinue?")
+                   : tr("Editing this message will remove all later messages in this chat.\n\nContinue?");
+    if (!confirmed(this, tr("Edit message"), question, QMessageBox::Yes))
+        return;
+    if (!restorable) {
+        continueEditAfterRestore(taskId, trimmed, {});
+        return;
+    }
+    const QString id = store->checkpointIdForTask(taskId);
+    setBusy(true);
+    appendLine(tr("• restoring files…"));
+    WorkspaceService *workspace = m_services.workspace;
+    runRestore(
+        [id, workspace] {
+            QString error;
+            const QStringList files = AgentCheckpointStore::instance()->restore(id, workspace, &error);
+            return RestoreResult{files, error};
+        },
+        [this, taskId, trimmed](const RestoreResult &result) { continueEditAfterRestore(taskId, trimmed, result); });
+}
+
+void ChatPage::continueEditAfterRestore(const QString &taskId, const QString &text, const RestoreResult &result)
+{
+    announceRestoredFiles(result.first);
+    if (!result.second.isEmpty()) {
+        // The files are not as they were before the message: sending it again
+        // over them would build on a state the user never chose.
+        appendLine(tr("• restore failed: %1").arg(result.second));
+        setBusy(false);
+        m_transcript->refreshCheckpointAffordances(m_conversationId);
+        return;
+    }
+    AgentSessionService *sessions = m_services.agentSessions;
+    ConversationStore &store = sessions->store();
+    if (!store.rewindToUserMessage(m_conversationId, taskId, text, text)) {
+        appendLine(tr("• could not rewind conversation"));
+        setBusy(false);
+        return;
+    }
+    sessions->schedulePersist();
+    m_lastPrompt = text;
+    m_lastDisplayPrompt = text;
+    m_autoRetryCount = 0;
+    m_retrying = false;
+    m_transcript->hideTurnError();
+    // The rewound message stays; the new turn does not add another.
+    const bool started = startAgentTurn(text, text, false);
+    if (started && !m_activeTaskId.isEmpty()) {
+        (void)store.setUserMessageTaskId(m_conversationId, taskId, m_activeTaskId);
+        sessions->schedulePersist();
+    }
+    replayTranscriptFromStore();
+    if (!started) {
+        setBusy(false);
+        return;
+    }
+    m_transcript->refreshCheckpointAffordances(m_conversationId);
+}
+
+// The transcript shows the stored conversation again, cut after the edited
+// message and with its new words and task.
+void ChatPage::replayTranscriptFromStore()
+{
+    if (!m_services.agentSessions)
+        return;
+    m_transcript->clear();
+    for (const ChatHistoryMessage &message : m_services.agentSessions->store().messages(m_conversationId)) {
+        if (message.role == QLatin1String("user"))
+            m_transcript->appendUserMessage(displayUserContent(message.content, message.extra), message.taskId);
+        else if (message.role == QLatin1String("agent"))
+            m_transcript->appendBubble(QStringLiteral("assistant"), tr("Agent"), message.content);
+        else if (message.role == QLatin1String("system"))
+            m_transcript->appendSystem(message.content);
+    }
+    refreshEmptyState();
+}
+
+void ChatPage::forkFromUserMessage(const QString &taskId)
+{
+    AgentSessionService *sessions = m_services.agentSessions;
+    if (!sessions || taskId.isEmpty())
+        return;
+    const ConversationStore &store = sessions->store();
+    const int userIndex = store.findUserMessageIndexByTaskId(m_conversationId, taskId);
+    if (userIndex < 0) {
+        appendLine(tr("• cannot fork from this message"));
+        return;
+    }
+    const QList<ChatHistoryMessage> messages = store.messages(m_conversationId);
+    int last = int(messages.size()) - 1;
+    for (int i = userIndex + 1; i < messages.size(); ++i) {
+        if (messages.at(i).role == QLatin1String("user")) {
+            last = i - 1;
+            break;
+        }
+    }
+    const QString forked = sessions->fork(m_conversationId, last);
+    if (forked.isEmpty()) {
+        appendLine(tr("• fork failed"));
+        return;
+    }
+    emit conversationForked(forked);
+}

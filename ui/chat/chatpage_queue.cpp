@@ -1,0 +1,291 @@
+// The follow-up queue: prompts waiting for the running turn to end, shown as
+// rows above the composer (send now, edit, remove).
+
+#include "ui/chat/chatpage.h"
+
+#include "core/account/entitlementstore.h"
+#include "core/chat/agentsessionservice.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QToolButton *queueAction(QWidget *parent, const QString &glyph, const QString &tip)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(QStringLiteral("chatQueueItemAction"));
+    button->setText(glyph);
+    button->setToolTip(tip);
+    button->setAutoRaise(true);
+    button->setFixedSize(22, 22);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+} // namespace
+
+void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bool atFront)
+{
+    if (prompt.trimmed().isEmpty())
+        return;
+    m_editingQueuedIndex = -1;
+    const QString shown = display.isEmpty() ? prompt : display;
+    // The two lists stay the same length, whatever an earlier edit left.
+    while (m_queuedDisplays.size() < m_queuedPrompts.size())
+        m_queuedDisplays.append(QString());
+    if (atFront) {
+        m_queuedPrompts.prepend(prompt);
+        m_queuedDisplays.prepend(shown);
+    } else {
+        m_queuedPrompts.append(prompt);
+        m_queuedDisplays.append(shown);
+    }
+    refreshQueueStrip();
+    relayoutComposer();
+}
+
+void ChatPage::drainQueuedPrompt()
+{
+    if (m_queuedPrompts.isEmpty() || m_busy || !m_services.agentSessions)
+        return;
+    if (!m_services.agentSessions->canStart(m_conversationId))
+        return;
+    if (m_services.entitlements && m_services.entitlements->tone() == EntitlementsInfo::Exhausted) {
+        refreshChrome();
+        return;
+    }
+    // A restore rewrites the files the next turn would read.
+    if (m_restoreRunning)
+        return;
+    m_editingQueuedIndex = -1;
+    const QString prompt = m_queuedPrompts.takeFirst();
+    QString display = m_queuedDisplays.isEmpty() ? QString() : m_queuedDisplays.takeFirst();
+    if (display.isEmpty())
+        display = prompt;
+    refreshQueueStrip();
+    relayoutComposer();
+    const bool review = display == tr("Agent review");
+    if (!startAgentTurn(prompt, display, true)) {
+        // Not lost: it waits at the head for the next chance.
+        m_queuedPrompts.prepend(prompt);
+        m_queuedDisplays.prepend(display);
+        refreshQueueStrip();
+        relayoutComposer();
+        return;
+    }
+    m_drainWhenStopped = false;
+    m_reviewTurn = review;
+    m_lastPrompt = prompt;
+    m_lastDisplayPrompt = display;
+    m_autoRetryCount = 0;
+}
+
+void ChatPage::drainAfterStoppedTurn()
+{
+    if (!m_drainWhenStopped)
+        return;
+    m_drainWhenStopped = false;
+    drainQueuedPrompt();
+}
+
+void ChatPage::sendQueuedNow(int index)
+{
+    if (index < 0 || index >= m_queuedPrompts.size())
+        return;
+    if (index > 0) {
+        const QString prompt = m_queuedPrompts.takeAt(index);
+        const QString display = index < m_queuedDisplays.size() ? m_queuedDisplays.takeAt(index) : prompt;
+        m_queuedPrompts.prepend(prompt);
+        m_queuedDisplays.prepend(display);
+    }
+    m_editingQueuedIndex = -1;
+    const bool running = m_services.agentSessions && m_services.agentSessions->isRunning(m_conversationId);
+    if (!m_busy && !running) {
+        drainQueuedPrompt();
+        refreshQueueStrip();
+        return;
+    }
+    m_drainWhenStopped = true;
+    if (m_services.agentSessions)
+        m_services.agentSessions->cancel(m_conversationId);
+    QTimer::singleShot(0, this, [this] {
+        refreshQueueStrip();
+        relayoutComposer();
+    });
+    // Usually the stopped turn has closed by then; when it has not, its end
+    // drains the queue instead.
+    QTimer::singleShot(400, this, &ChatPage::drainQueuedPrompt);
+}
+
+void ChatPage::beginEditQueuedAt(int index)
+{
+    if (index < 0 || index >= m_queuedPrompts.size() || !m_prompt)
+        return;
+    m_editingQueuedIndex = index;
+    QString text = m_queuedDisplays.value(index);
+    if (text.isEmpty())
+        text = m_queuedPrompts.at(index);
+    m_suppressDraftSave = true;
+    m_prompt->setPlainText(text);
+    m_suppressDraftSave = false;
+    m_prompt->moveCursor(QTextCursor::End);
+    focusComposer();
+    refreshQueueStrip();
+    syncComposerHeight();
+}
+
+bool ChatPage::commitEditQueuedIfNeeded()
+{
+    if (m_editingQueuedIndex < 0)
+        return false;
+    const int index = m_editingQueuedIndex;
+    if (index >= m_queuedPrompts.size()) {
+        m_editingQueuedIndex = -1;
+        return false;
+    }
+    const QString text = m_prompt ? m_prompt->toPlainText().trimmed() : QString();
+    if (text.isEmpty()) {
+        removeQueuedAt(index);
+    } else {
+        // The model text is the composed context (files, mentions) followed
+        // by the words shown; an edit replaces the words and keeps the context.
+        const QString oldModel = m_queuedPrompts.at(index);
+        QString oldDisplay = m_queuedDisplays.value(index);
+        if (oldDisplay.isEmpty())
+            oldDisplay = oldModel;
+        const QString context = oldModel.endsWith(oldDisplay) ? oldModel.chopped(oldDisplay.size()) : QString();
+        while (m_queuedDisplays.size() <= index)
+            m_queuedDisplays.append(QString());
+        m_queuedPrompts[index] = context + text;
+        m_queuedDisplays[index] = text;
+        m_editingQueuedIndex = -1;
+    }
+    if (m_prompt) {
+        m_suppressDraftSave = true;
+        m_prompt->clear();
+        m_suppressDraftSave = false;
+    }
+    syncComposerHeight();
+    refreshQueueStrip();
+    return true;
+}
+
+void ChatPage::removeQueuedAt(int index)
+{
+    if (index < 0 || index >= m_queuedPrompts.size())
+        return;
+    m_queuedPrompts.removeAt(index);
+    if (index < m_queuedDisplays.size())
+        m_queuedDisplays.removeAt(index);
+    if (m_editingQueuedIndex == index)
+        m_editingQueuedIndex = -1;
+    else if (m_editingQueuedIndex > index)
+        --m_editingQueuedIndex;
+    refreshQueueStrip();
+    relayoutComposer();
+}
+
+void ChatPage::refreshQueueStrip()
+{
+    if (!m_queueStrip || !m_queueLayout)
+        return;
+    while (QLayoutItem *item = m_queueLayout->takeAt(0)) {
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (int i = 0; i < m_queuedPrompts.size(); ++i) {
+        const bool editing = i == m_editingQueuedIndex;
+        auto *row = new QWidget(m_queueStrip);
+        row->setObjectName(QStringLiteral("chatQueueItem"));
+        row->setProperty("queueIndex", i);
+        row->setProperty("editing", editing);
+        row->setAttribute(Qt::WA_StyledBackground);
+        row->setAttribute(Qt::WA_Hover);
+        row->setCursor(Qt::PointingHandCursor);
+        row->installEventFilter(this);
+        auto *box = new QHBoxLayout(row);
+        box->setContentsMargins(8, 1, 4, 1);
+        box->setSpacing(8);
+
+        auto *indicator = new QLabel(QStringLiteral("\u25CB"), row);
+        indicator->setObjectName(QStringLiteral("chatQueueItemIndicator"));
+        indicator->setFixedWidth(16);
+        indicator->setAlignment(Qt::AlignCenter);
+        box->addWidget(indicator, 0, Qt::AlignVCenter);
+
+        QString shown = m_queuedDisplays.value(i);
+        if (shown.isEmpty())
+            shown = m_queuedPrompts.at(i);
+        auto *text = new QLabel(shown, row);
+        text->setObjectName(QStringLiteral("chatQueueItemText"));
+        text->setWordWrap(true);
+        text->setMaximumHeight(56);
+        text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        text->setTextInteractionFlags(Qt::NoTextInteraction);
+        text->setTextFormat(Qt::PlainText);
+        box->addWidget(text, 1);
+
+        auto *actions = new QWidget(row);
+        actions->setObjectName(QStringLiteral("chatQueueItemActions"));
+        auto *actionBox = new QHBoxLayout(actions);
+        actionBox->setContentsMargins(0, 0, 0, 0);
+        actionBox->setSpacing(2);
+        QToolButton *sendNow = queueAction(actions, QStringLiteral("\u2191"), tr("Send now"));
+        QToolButton *edit = queueAction(actions, QStringLiteral("\u270E"), tr("Edit queued message"));
+        QToolButton *remove = queueAction(actions, QStringLiteral("\u00D7"), tr("Remove from queue"));
+        actionBox->addWidget(sendNow);
+        actionBox->addWidget(edit);
+        actionBox->addWidget(remove);
+        actions->setVisible(editing);
+        box->addWidget(actions, 0, Qt::AlignVCenter);
+        connect(sendNow, &QToolButton::clicked, this, [this, i] { sendQueuedNow(i); });
+        connect(edit, &QToolButton::clicked, this, [this, i] { beginEditQueuedAt(i); });
+        connect(remove, &QToolButton::clicked, this, [this, i] { removeQueuedAt(i); });
+
+        m_queueLayout->addWidget(row);
+        row->style()->unpolish(row);
+        row->style()->polish(row);
+    }
+    m_queueStrip->setVisible(!m_queuedPrompts.isEmpty());
+}
+
+bool ChatPage::handleQueueRowEvent(QWidget *row, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        // The rebuild deletes the old rows later, not under this event.
+        beginEditQueuedAt(row->property("queueIndex").toInt());
+        return true;
+    }
+    auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"));
+    if (!actions)
+        return false;
+    const bool editing = row->property("editing").toBool();
+    switch (event->type()) {
+    case QEvent::Enter:
+    case QEvent::HoverEnter:
+        actions->show();
+        break;
+    case QEvent::Leave:
+        if (!editing)
+            actions->setVisible(row->rect().contains(row->mapFromGlobal(QCursor::pos())));
+        break;
+    case QEvent::HoverLeave:
+        if (!editing)
+            actions->hide();
+        break;
+    default:
+        break;
+    }
+    return false;
+}

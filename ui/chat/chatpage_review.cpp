@@ -1,0 +1,431 @@
+// The review strip: this conversation's staged and written file changes,
+// kept or undone together; and the apply action of a transcript code block.
+
+#include "ui/chat/chatpage.h"
+
+#include "core/app/asyncwork.h"
+#include "core/app/filebackendpaths.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/git/textdiff.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSet>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+constexpr qsizetype kMaxDiffedChars = 180000;
+// Sub-agents of sub-agents still belong to the page; a broken chain of
+// parents must not loop.
+constexpr int kMaxParentHops = 16;
+
+// Linux file names differ by letter case: Foo.txt and foo.txt are two files.
+bool samePath(const QString &a, const QString &b)
+{
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+#else
+    return a == b;
+#endif
+}
+
+QString displayPathOf(const FileChangeRecord &record)
+{
+    return record.path.isEmpty() ? record.absolutePath : record.path;
+}
+
+QString fileNameOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+QLabel *statLabel(QWidget *parent, const char *name, const QString &text, bool visible)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setVisible(visible);
+    return label;
+}
+
+bool isDriveLetterPath(const QString &path)
+{
+    return path.size() >= 2 && path.at(0).isLetter() && path.at(1) == QLatin1Char(':');
+}
+
+struct ApplyTarget {
+    QString path;
+    QString error;
+};
+
+// Where a code block may be written: only where the workspace's path gate
+// agrees. A relative path refused only for a missing parent folder is joined
+// onto the root when it stays inside and its nearest existing folder resolves
+// inside too, so that no link leads the new folders out.
+ApplyTarget applyTargetFor(WorkspaceService *workspace, const QString &path)
+{
+    const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
+    if (resolved.ok)
+        return {resolved.absolutePath, {}};
+    const QString text = path.trimmed();
+    if (resolved.code != QLatin1String("path_not_found") || text.startsWith(QLatin1Char('/'))
+        || isDriveLetterPath(text) || text.startsWith(QLatin1Char('@')))
+        return {{}, resolved.message};
+    const QString root = QDir::cleanPath(workspace->root());
+    const QString joined = fileBackendJoin(root, text);
+    if (!filePathInsideRoot(joined, root) || joined == root)
+        return {{}, resolved.message};
+    IFileBackend *backend = workspace->fileBackend();
+    QString existing = fileBackendParent(joined);
+    while (filePathInsideRoot(existing, root) && existing != root && !backend->stat(existing).exists)
+        existing = fileBackendParent(existing);
+    if (!filePathInsideRoot(existing, root))
+        return {{}, resolved.message};
+    const PathResolveResult folder = workspace->resolvePath(existing, PathAccess::Write);
+    if (!folder.ok || !filePathInsideRoot(folder.absolutePath, root))
+        return {{}, folder.ok ? resolved.message : folder.message};
+    const QString rest = joined.mid(existing.size());
+    return {QDir::cleanPath(folder.absolutePath + rest), {}};
+}
+
+} // namespace
+
+QPair<int, int> ChatPage::reviewLineCounts(const FileChangeRecord &record)
+{
+    if (record.before.size() + record.after.size() > kMaxDiffedChars)
+        return {0, 0};
+    const QString diff = TextDiff::unified(displayPathOf(record), record.before, record.after);
+    return {TextDiff::addedLines(diff), TextDiff::removedLines(diff)};
+}
+
+bool ChatPage::ownsConversation(const QString &conversationId) const
+{
+    if (conversationId.isEmpty())
+        return false;
+    QString id = conversationId;
+    for (int hop = 0; hop < kMaxParentHops; ++hop) {
+        if (id == m_conversationId)
+            return true;
+        const ConversationRecord *record = m_services.agentSessions ? m_services.agentSessions->session(id) : nullptr;
+        if (!record || record->parentConversationId.isEmpty())
+            return false;
+        id = record->parentConversationId;
+    }
+    return false;
+}
+
+FileChangeRecord ChatPage::recordFromStagedWrite(const PendingWrite &write)
+{
+    FileChangeRecord record;
+    record.path = write.relativePath;
+    record.absolutePath = write.absolutePath;
+    record.before = write.before;
+    record.after = write.content;
+    record.created = write.isNewFile;
+    record.staged = true;
+    record.conversationId = write.conversationId;
+    return record;
+}
+
+void ChatPage::seedReviewFromStagedWrites()
+{
+    if (!m_services.pendingWrites)
+        return;
+    connect(m_services.pendingWrites, &PendingWritesStore::stagedChanged, this, &ChatPage::onStagedChanged,
+            Qt::UniqueConnection);
+    for (const PendingWrite &write : m_services.pendingWrites->all()) {
+        if (ownsConversation(write.conversationId))
+            upsertReviewChange(recordFromStagedWrite(write));
+    }
+}
+
+void ChatPage::onStagedChanged(const QString &absolutePath)
+{
+    PendingWritesStore *store = m_services.pendingWrites;
+    if (!store)
+        return;
+    if (store->has(absolutePath)) {
+        const PendingWrite write = store->get(absolutePath);
+        if (ownsConversation(write.conversationId)) {
+            upsertReviewChange(recordFromStagedWrite(write));
+            return;
+        }
+        // Another conversation staged over this path: the staged text listed
+        // here is gone.
+    }
+    for (int i = 0; i < m_reviewChanges.size(); ++i) {
+        if (m_reviewChanges.at(i).staged && samePath(m_reviewChanges.at(i).absolutePath, absolutePath)) {
+            m_reviewChanges.removeAt(i);
+            m_reviewCounts.removeAt(i);
+            refreshReviewStrip();
+            return;
+        }
+    }
+}
+
+void ChatPage::onFileEvent(const BusEvent &event)
+{
+    const QJsonObject &p = event.payload;
+    const QString conversation = p.value(QStringLiteral("conversation_id")).toString();
+    if (event.type == QLatin1String("workspace.file_written") && p.value(QStringLiteral("from_accept")).toBool()) {
+        if (!m_reviewBusy && (conversation.isEmpty() || ownsConversation(conversation)))
+            removeReviewPath(p.value(QStringLiteral("absolute_path")).toString());
+        return;
+    }
+    if (!ownsConversation(conversation))
+        return;
+    FileChangeRecord record;
+    record.id = QStringLiteral("%1-%2").arg(event.ts.toMSecsSinceEpoch()).arg(p.value(QStringLiteral("path")).toString());
+    record.path = p.value(QStringLiteral("path")).toString();
+    record.absolutePath = p.value(QStringLiteral("absolute_path")).toString();
+    record.before = p.value(QStringLiteral("before")).toString();
+    record.after = p.value(QStringLiteral("after")).toString();
+    record.created = p.value(QStringLiteral("created")).toBool();
+    // A change of an existing file that carries no earlier text cannot be
+    // undone by writing that text back: it would empty the file.
+    record.beforeTruncated = p.value(QStringLiteral("before_truncated")).toBool()
+                             || (!record.created && !p.contains(QStringLiteral("before")));
+    record.afterTruncated = p.value(QStringLiteral("after_truncated")).toBool();
+    record.staged = event.type == QLatin1String("workspace.file_staged") || p.value(QStringLiteral("staged")).toBool();
+    record.conversationId = conversation;
+    upsertReviewChange(record);
+}
+
+void ChatPage::upsertReviewChange(const FileChangeRecord &record)
+{
+    if (record.absolutePath.isEmpty())
+        return;
+    const QPair<int, int> counts = reviewLineCounts(record);
+    bool replaced = false;
+    for (int i = 0; i < m_reviewChanges.size(); ++i) {
+        if (samePath(m_reviewChanges.at(i).absolutePath, record.absolutePath)) {
+            m_reviewChanges[i] = record;
+            m_reviewCounts[i] = counts;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) {
+        m_reviewChanges.append(record);
+        m_reviewCounts.append(counts);
+    }
+    refreshReviewStrip();
+}
+
+void ChatPage::removeReviewPath(const QString &absolutePath)
+{
+    if (absolutePath.isEmpty())
+        return;
+    bool removed = false;
+    for (int i = int(m_reviewChanges.size()) - 1; i >= 0; --i) {
+        if (samePath(m_reviewChanges.at(i).absolutePath, absolutePath)) {
+            m_reviewChanges.removeAt(i);
+            m_reviewCounts.removeAt(i);
+            removed = true;
+        }
+    }
+    if (removed)
+        refreshReviewStrip();
+}
+
+void ChatPage::refreshReviewStrip()
+{
+    if (!m_reviewStrip)
+        return;
+    if (m_reviewChanges.isEmpty()) {
+        m_reviewStrip->hide();
+        m_reviewExpanded = false;
+        relayoutComposer();
+        return;
+    }
+    int added = 0;
+    int removed = 0;
+    for (const QPair<int, int> &counts : std::as_const(m_reviewCounts)) {
+        added += counts.first;
+        removed += counts.second;
+    }
+    const bool several = m_reviewChanges.size() > 1;
+    if (several) {
+        m_reviewTitle->setText(tr("%n file(s)", nullptr, int(m_reviewChanges.size())));
+        m_reviewTitle->setToolTip(QString());
+    } else {
+        const QString shown = displayPathOf(m_reviewChanges.first());
+        m_reviewTitle->setText(fileNameOf(shown));
+        m_reviewTitle->setToolTip(shown);
+    }
+    m_reviewStatsAdd->setVisible(added > 0);
+    m_reviewStatsAdd->setText(added > 0 ? QStringLiteral("+%1").arg(added) : QString());
+    m_reviewStatsDel->setVisible(removed > 0);
+    m_reviewStatsDel->setText(removed > 0 ? QStringLiteral("\u2212%1").arg(removed) : QString());
+    m_reviewChevron->setVisible(several);
+    applyReviewChevron();
+
+    while (QLayoutItem *item = m_reviewListLayout->takeAt(0)) {
+        if (QWidget *w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    const bool rows = m_reviewExpanded && several;
+    if (rows) {
+        for (int i = 0; i < m_reviewChanges.size(); ++i) {
+            const FileChangeRecord &record = m_reviewChanges.at(i);
+            const QPair<int, int> counts = m_reviewCounts.at(i);
+            const QString shown = displayPathOf(record);
+            auto *row = new QWidget(m_reviewList);
+            row->setObjectName(QStringLiteral("chatReviewFileRow"));
+            row->setCursor(Qt::PointingHandCursor);
+            row->setProperty("openPath", record.absolutePath);
+            row->installEventFilter(this);
+            auto *box = new QHBoxLayout(row);
+            box->setContentsMargins(0, 1, 0, 1);
+            box->setSpacing(8);
+            auto *name = new QLabel(fileNameOf(shown), row);
+            name->setObjectName(QStringLiteral("chatReviewFileName"));
+            name->setToolTip(shown);
+            name->setTextFormat(Qt::PlainText);
+            box->addWidget(name, 1);
+            box->addWidget(statLabel(row, "chatReviewStatsAdd", QStringLiteral("+%1").arg(counts.first),
+                                     counts.first >= 1));
+            box->addWidget(statLabel(row, "chatReviewStatsDel", QStringLiteral("\u2212%1").arg(counts.second),
+                                     counts.second >= 1));
+            m_reviewListLayout->addWidget(row);
+        }
+    }
+    m_reviewList->setVisible(rows);
+    m_reviewStrip->show();
+    relayoutComposer();
+}
+
+bool ChatPage::handleReviewHeaderEvent(QEvent *event)
+{
+    if (event->type() != QEvent::MouseButtonRelease || m_reviewChanges.size() <= 1)
+        return false;
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    if (mouse->button() != Qt::LeftButton)
+        return false;
+    QWidget *hit = m_reviewHeader->childAt(mouse->position().toPoint());
+    for (QWidget *w = hit; w && w != m_reviewHeader; w = w->parentWidget()) {
+        if (w == m_reviewKeepAllButton || w == m_reviewUndoAllButton || w == m_reviewChevron)
+            return false;
+    }
+    m_reviewExpanded = !m_reviewExpanded;
+    refreshReviewStrip();
+    return true;
+}
+
+void ChatPage::keepAllReviewChanges()
+{
+    walkReviewChanges(true);
+}
+
+void ChatPage::undoAllReviewChanges()
+{
+    if (m_reviewChanges.isEmpty())
+        return;
+    const auto answer = QMessageBox::question(this, tr("Undo All"), tr("Discard every pending agent change?"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    walkReviewChanges(false);
+}
+
+namespace {
+struct ReviewWalk {
+    QStringList done;
+    QString error;
+    bool failed = false;
+};
+} // namespace
+
+// The decisions write through the workspace's backend, which may sit across
+// the network: they run on the pool, one record after another, and stop at
+// the first failure.
+void ChatPage::walkReviewChanges(bool keep)
+{
+    const QList<FileChangeRecord> records = m_reviewChanges;
+    if (records.isEmpty() || m_reviewBusy)
+        return;
+    m_reviewBusy = true;
+    m_reviewKeepAllButton->setEnabled(false);
+    m_reviewUndoAllButton->setEnabled(false);
+    AsyncWork::run<ReviewWalk>(
+        this,
+        [records, keep] {
+            ReviewWalk walk;
+            for (const FileChangeRecord &record : records) {
+                QString error;
+                const bool ok =
+                    keep ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
+                if (!ok) {
+                    walk.failed = true;
+                    walk.error = error;
+                    break;
+                }
+                walk.done << record.absolutePath;
+            }
+            return walk;
+        },
+        [this, keep](const ReviewWalk &walk) {
+            for (int i = int(m_reviewChanges.size()) - 1; i >= 0; --i) {
+                for (const QString &path : walk.done) {
+                    if (samePath(m_reviewChanges.at(i).absolutePath, path)) {
+                        m_reviewChanges.removeAt(i);
+                        m_reviewCounts.removeAt(i);
+                        break;
+                    }
+                }
+            }
+            m_reviewBusy = false;
+            m_reviewKeepAllButton->setEnabled(true);
+            m_reviewUndoAllButton->setEnabled(true);
+            refreshReviewStrip();
+            if (walk.failed)
+                QMessageBox::warning(this, keep ? tr("Keep All") : tr("Undo All"), walk.error, QMessageBox::Ok);
+        });
+}
+
+void ChatPage::onApplyCode(const QString &path, const QString &code)
+{
+    if (path.trimmed().isEmpty())
+        return;
+    WorkspaceService *workspace = m_services.workspace;
+    if (!workspace || !workspace->isOpen() || !workspace->fileBackend()) {
+        appendLine(tr("Open a workspace before applying code."));
+        return;
+    }
+    const ApplyTarget target = applyTargetFor(workspace, path);
+    if (target.path.isEmpty()) {
+        appendLine(tr("Apply failed: %1").arg(target.error));
+        return;
+    }
+    const QByteArray bytes = code.toUtf8();
+    const std::weak_ptr<IFileBackend> backend = workspace->sharedFileBackend();
+    const QString absolute = target.path;
+    AsyncWork::run<FileIoResult>(
+        this,
+        [backend, absolute, bytes]() -> FileIoResult {
+            const std::shared_ptr<IFileBackend> live = backend.lock();
+            if (!live)
+                return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("workspace closed"));
+            return live->write(absolute, bytes, IFileBackend::WriteMode::Atomic);
+        },
+        [this, absolute](const FileIoResult &result) {
+            if (!result.ok) {
+                appendLine(tr("Apply failed: %1").arg(result.message));
+                return;
+            }
+            emit fileAppliedRequested(absolute);
+        });
+}
