@@ -17,9 +17,13 @@ bool isAsciiLetter(QChar ch)
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
 
-// Where an unfinished escape sequence at the end of `text` begins, or -1.
+// Where an unfinished escape sequence at the end of `text` begins, or -1. A
+// carriage return at the end waits too: a "\r\n" cut between two chunks
+// would otherwise break the line twice.
 qsizetype unfinishedTail(const QString &text)
 {
+    if (text.endsWith(QLatin1Char('\r')))
+        return text.size() - 1;
     const qsizetype esc = text.lastIndexOf(QChar(0x1b));
     if (esc < 0 || text.size() - esc > kMaxHeld)
         return -1;

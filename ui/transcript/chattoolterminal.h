@@ -15,8 +15,8 @@ public:
     // Replaces the whole text; a sequence held back from earlier chunks is
     // dropped.
     void setAnsiText(const QString &text);
-    // Continues the colours of the chunks before. An escape sequence cut at
-    // the chunk's end is held back until the next chunk completes it.
+    // Continues the colours of the chunks before. An escape sequence or a
+    // carriage return at the chunk's end is held back for the next chunk.
     void appendAnsiChunk(const QString &chunk);
     // The part of an unfinished escape sequence waiting for the next chunk.
     [[nodiscard]] QString heldBack() const { return m_held; }
