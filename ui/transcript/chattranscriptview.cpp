@@ -1,18 +1,48 @@
 #include "ui/transcript/chattranscriptview.h"
 
-#include <QDateTime>
+#include "ui/chrome/touchscroll.h"
+#include "ui/theme/thememanager.h"
+
+#include <QCursor>
+#include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QScrollBar>
+#include <QTextBrowser>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
-constexpr int kShellPaneChars = 81920;
 
-const QString kError = QStringLiteral("error");
+// Rows within this distance of the viewport keep their widgets.
+constexpr int kWindowMargin = 700;
+// Up to this many rows everything stays built.
+constexpr int kAlwaysRealised = 23;
+constexpr int kTailRealised = 10;
+constexpr int kUnmeasuredHeight = 36;
+constexpr int kStickSlack = 50;
+
+const char *const kShellOutputProperty = "shellOutput";
+
+QWidget *walkUp(QWidget *widget, std::initializer_list<QLatin1String> names)
+{
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        for (const QLatin1String &name : names) {
+            if (w->objectName() == name)
+                return w;
+        }
+    }
+    return nullptr;
 }
+
+bool cursorOutside(QWidget *widget)
+{
+    return !widget->rect().contains(widget->mapFromGlobal(QCursor::pos()));
+}
+
+} // namespace
 
 ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     : QScrollArea(parent)
@@ -21,416 +51,413 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *canvas = new QWidget(this);
-    canvas->setObjectName(QStringLiteral("chatTranscriptCanvas"));
-    auto *centre = new QHBoxLayout(canvas);
-    centre->setContentsMargins(12, 12, 12, 12);
-    m_column = new QWidget(canvas);
+    setMinimumWidth(0);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+
+    m_inner = new QWidget(this);
+    m_inner->setObjectName(QStringLiteral("chatTranscriptInner"));
+    m_inner->setMinimumWidth(0);
+    m_inner->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    m_innerLayout = new QHBoxLayout(m_inner);
+    m_innerLayout->setContentsMargins(0, 0, 0, 0);
+    m_innerLayout->setSpacing(0);
+    m_innerLayout->addStretch(0);
+
+    m_column = new QWidget(m_inner);
     m_column->setObjectName(QStringLiteral("chatTranscriptColumn"));
+    m_column->setMinimumWidth(0);
     m_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto *column = new QVBoxLayout(m_column);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
-    m_rowsLayout = new QVBoxLayout;
-    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
-    m_rowsLayout->setSpacing(10);
-    column->addLayout(m_rowsLayout);
-    m_statusLabel = new QLabel(m_column);
-    m_statusLabel->setObjectName(QStringLiteral("chatAgentStatus"));
-    m_statusLabel->setTextFormat(Qt::PlainText);
-    m_statusLabel->hide();
-    column->addWidget(m_statusLabel);
-    column->addStretch(1);
-    centre->addWidget(m_column, 1);
-    setWidget(canvas);
+    m_innerLayout->addWidget(m_column, 1);
+    m_innerLayout->addStretch(0);
+    m_columnLayout = new QVBoxLayout(m_column);
+    m_columnLayout->setContentsMargins(11, 4, 11, 12);
+    m_columnLayout->setSpacing(0);
+
+    m_tailSpacer = new QWidget(m_column);
+    m_tailSpacer->setObjectName(QStringLiteral("chatTailSpacer"));
+    m_tailSpacer->setFixedHeight(0);
+    m_tailSpacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_columnLayout->addWidget(m_tailSpacer);
+    m_columnLayout->addStretch(1);
+    setWidget(m_inner);
+
+    m_jumpBottomButton = new QToolButton(this);
+    m_jumpBottomButton->setObjectName(QStringLiteral("chatJumpBottom"));
+    m_jumpBottomButton->setAutoRaise(true);
+    m_jumpBottomButton->setCursor(Qt::PointingHandCursor);
+    m_jumpBottomButton->setText(QStringLiteral("↓"));
+    m_jumpBottomButton->setToolTip(tr("Scroll to bottom"));
+    m_jumpBottomButton->setFixedSize(32, 32);
+    m_jumpBottomButton->hide();
+    connect(m_jumpBottomButton, &QToolButton::clicked, this, [this] { scrollToBottomIfNeeded(true); });
+
+    TouchScroll::install(this);
+
+    m_windowSyncTimer = new QTimer(this);
+    m_windowSyncTimer->setSingleShot(true);
+    m_windowSyncTimer->setInterval(16);
+    connect(m_windowSyncTimer, &QTimer::timeout, this, &ChatTranscriptView::syncVisibleWindow);
+    m_streamPaintTimer = new QTimer(this);
+    m_streamPaintTimer->setSingleShot(true);
+    m_streamPaintTimer->setInterval(32);
+    connect(m_streamPaintTimer, &QTimer::timeout, this, &ChatTranscriptView::flushStreamPaint);
+    m_spinnerTimer = new QTimer(this);
+    m_spinnerTimer->setInterval(420);
+    connect(m_spinnerTimer, &QTimer::timeout, this, &ChatTranscriptView::tickSpinners);
+
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatTranscriptView::onScrollValueChanged);
+
+    if (ThemeManager *theme = ThemeManager::active())
+        connect(theme, &ThemeManager::effectiveThemeChanged, this, &ChatTranscriptView::applyThemeColors);
+}
+
+const ChatTranscriptView::Item &ChatTranscriptView::itemAt(int index) const
+{
+    static const Item none;
+    return index >= 0 && index < m_items.size() ? m_items.at(index) : none;
 }
 
 QString ChatTranscriptView::roleAt(int index) const
 {
-    return index >= 0 && index < m_rows.size() ? m_rows.at(index).role : QString();
-}
-
-QString ChatTranscriptView::textAt(int index) const
-{
-    return index >= 0 && index < m_rows.size() ? m_rows.at(index).text : QString();
-}
-
-QString ChatTranscriptView::taskIdAt(int index) const
-{
-    return index >= 0 && index < m_rows.size() ? m_rows.at(index).taskId : QString();
-}
-
-QString ChatTranscriptView::shellOutputAt(int index) const
-{
-    return index >= 0 && index < m_rows.size() ? m_rows.at(index).shellOutput : QString();
-}
-
-QString ChatTranscriptView::toolCallIdAt(int index) const
-{
-    return index >= 0 && index < m_rows.size() ? m_rows.at(index).toolCallId : QString();
-}
-
-bool ChatTranscriptView::isRunningAt(int index) const
-{
-    return index >= 0 && index < m_rows.size() && m_rows.at(index).running;
-}
-
-bool ChatTranscriptView::isRestorableAt(int index) const
-{
-    return index >= 0 && index < m_rows.size() && m_rows.at(index).restorable;
-}
-
-int ChatTranscriptView::indexOfSerial(int serial) const
-{
-    if (serial == 0)
-        return -1;
-    for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-        if (m_rows.at(i).serial == serial)
-            return int(i);
-    }
-    return -1;
-}
-
-ChatTranscriptView::Row &ChatTranscriptView::addRow(const QString &role, const QString &text, const QString &taskId,
-                                                    const char *objectName)
-{
-    Row row;
-    row.role = role;
-    row.text = text;
-    row.taskId = taskId;
-    row.serial = m_nextSerial++;
-    row.widget = new QWidget(m_column);
-    row.widget->setObjectName(QString::fromLatin1(objectName));
-    row.widget->setAttribute(Qt::WA_StyledBackground);
-    row.widget->setProperty("role", role);
-    auto *box = new QVBoxLayout(row.widget);
-    box->setContentsMargins(8, 6, 8, 6);
-    row.label = new QLabel(text, row.widget);
-    row.label->setTextFormat(Qt::PlainText);
-    row.label->setWordWrap(true);
-    row.label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    box->addWidget(row.label);
-    m_rowsLayout->addWidget(row.widget);
-    m_rows.append(row);
-    scrollToEnd();
-    return m_rows.last();
-}
-
-void ChatTranscriptView::removeRow(int index)
-{
-    if (index < 0 || index >= m_rows.size())
-        return;
-    Row row = m_rows.takeAt(index);
-    m_rowsLayout->removeWidget(row.widget);
-    row.widget->deleteLater();
-}
-
-void ChatTranscriptView::scrollToEnd()
-{
-    QTimer::singleShot(0, this, [this] { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); });
-}
-
-void ChatTranscriptView::appendSystem(const QString &text)
-{
-    addRow(QStringLiteral("system"), text, QString(), "chatSystemRow");
-}
-
-void ChatTranscriptView::appendUserMessage(const QString &text, const QString &taskId)
-{
-    addRow(QStringLiteral("user"), text, taskId, "chatUserRow");
-}
-
-void ChatTranscriptView::appendBubble(const QString &role, const QString &speaker, const QString &markdown)
-{
-    Q_UNUSED(speaker);
-    if (role == QLatin1String("user"))
-        addRow(QStringLiteral("user"), markdown, QString(), "chatUserRow");
-    else
-        addRow(QStringLiteral("assistant"), markdown, QString(), "chatAssistantRow");
-}
-
-void ChatTranscriptView::appendActivitySummary(const QString &text)
-{
-    addRow(QStringLiteral("summary"), text, QString(), "chatSummaryRow");
-}
-
-void ChatTranscriptView::appendToolCard(const QString &toolName, const QJsonObject &payload, bool finished)
-{
-    const QString callId = payload.value(QStringLiteral("tool_call_id")).toString();
-    const QString errorCode = payload.value(QStringLiteral("error_code")).toString();
-    if (payload.value(QStringLiteral("hide_from_client")).toBool() || errorCode == QLatin1String("smart_mode_blocked")) {
-        hideClientHiddenToolCall(callId, toolName);
-        return;
-    }
-    // A call waiting for the user's answer has not finished.
-    const bool running = !finished || errorCode == QLatin1String("permission_requires_ask");
-    auto fill = [&](Row &row) {
-        QJsonObject merged = row.payload;
-        for (auto it = payload.constBegin(); it != payload.constEnd(); ++it)
-            merged.insert(it.key(), it.value());
-        row.payload = merged;
-        row.running = running;
-        if (!toolName.isEmpty())
-            row.tool = toolName;
-        const QJsonObject args = merged.value(QStringLiteral("arguments")).toObject();
-        QString detail = args.value(QStringLiteral("command")).toString();
-        if (detail.isEmpty())
-            detail = args.value(QStringLiteral("path")).toString();
-        row.text = detail.isEmpty() ? row.tool : row.tool + QStringLiteral(" · ") + detail;
-        row.label->setText(row.shellOutput.isEmpty() ? row.text : row.text + QLatin1Char('\n') + row.shellOutput);
-    };
-    if (!callId.isEmpty()) {
-        for (Row &row : m_rows) {
-            if (row.role == QLatin1String("tool") && row.toolCallId == callId) {
-                fill(row);
-                return;
-            }
-        }
-    }
-    Row &row = addRow(QStringLiteral("tool"), toolName, QString(), "chatToolRow");
-    row.tool = toolName;
-    row.toolCallId = callId;
-    fill(row);
-}
-
-void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &toolCallId)
-{
-    if (chunk.isEmpty())
-        return;
-    auto append = [&chunk](Row &row) {
-        row.shellOutput += chunk;
-        if (row.shellOutput.size() > kShellPaneChars)
-            row.shellOutput = row.shellOutput.right(kShellPaneChars);
-        row.label->setText(row.text + QLatin1Char('\n') + row.shellOutput);
-    };
-    if (!toolCallId.isEmpty()) {
-        for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-            Row &row = m_rows[i];
-            if (row.role == QLatin1String("tool") && row.toolCallId == toolCallId) {
-                append(row);
-                return;
-            }
-        }
-        return;
-    }
-    for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-        Row &row = m_rows[i];
-        if (row.role == QLatin1String("tool") && row.running && row.tool.compare(QLatin1String("Shell"), Qt::CaseInsensitive) == 0) {
-            append(row);
-            return;
-        }
-    }
-}
-
-void ChatTranscriptView::hideClientHiddenToolCall(const QString &toolCallId, const QString &toolName)
-{
-    if (!toolCallId.isEmpty()) {
-        for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-            if (m_rows.at(i).role == QLatin1String("tool") && m_rows.at(i).toolCallId == toolCallId) {
-                removeRow(int(i));
-                return;
-            }
-        }
-    }
-    for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-        const Row &row = m_rows.at(i);
-        if (row.role == QLatin1String("tool") && row.running && !toolName.isEmpty()
-            && row.tool.compare(toolName, Qt::CaseInsensitive) == 0) {
-            removeRow(int(i));
-            return;
-        }
-    }
-}
-
-QJsonObject ChatTranscriptView::mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const
-{
-    if (toolCallId.isEmpty())
-        return payload;
-    for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-        const Row &row = m_rows.at(i);
-        if (row.role != QLatin1String("tool") || row.toolCallId != toolCallId)
-            continue;
-        if (row.payload.isEmpty())
-            return payload;
-        QJsonObject held = row.payload;
-        if (!held.contains(QStringLiteral("arguments")) && payload.contains(QStringLiteral("arguments")))
-            held.insert(QStringLiteral("arguments"), payload.value(QStringLiteral("arguments")));
-        return held;
-    }
-    return payload;
-}
-
-void ChatTranscriptView::appendTurnFileSummary(const QList<QJsonObject> &files)
-{
-    QStringList lines{tr("Changed %n file(s)", nullptr, int(files.size()))};
-    for (const QJsonObject &file : files)
-        lines << file.value(QStringLiteral("path")).toString();
-    addRow(QStringLiteral("summary"), lines.join(QLatin1Char('\n')), QString(), "chatTurnFileSummary");
-}
-
-void ChatTranscriptView::markUserTaskRestorable(const QString &taskId, bool restorable)
-{
-    for (Row &row : m_rows) {
-        if (row.role == QLatin1String("user") && row.taskId == taskId)
-            row.restorable = restorable;
-    }
-}
-
-void ChatTranscriptView::beginAssistantStream(const QString &title)
-{
-    Q_UNUSED(title);
-    m_streamSerial = addRow(QStringLiteral("assistant"), QString(), QString(), "chatAssistantRow").serial;
-}
-
-void ChatTranscriptView::appendAssistantDelta(const QString &text)
-{
-    if (text.isEmpty())
-        return;
-    if (indexOfSerial(m_streamSerial) < 0)
-        beginAssistantStream(QString());
-    Row &row = m_rows[indexOfSerial(m_streamSerial)];
-    row.text += text;
-    row.label->setText(row.text);
-    scrollToEnd();
-}
-
-void ChatTranscriptView::finalizeAssistantStream(const QString &text)
-{
-    const int index = indexOfSerial(m_streamSerial);
-    m_streamSerial = 0;
-    if (index < 0)
-        return;
-    if (text.trimmed().isEmpty()) {
-        // Only tool calls written as text: nothing left to read.
-        removeRow(index);
-        return;
-    }
-    m_rows[index].text = text;
-    m_rows[index].label->setText(text);
-}
-
-void ChatTranscriptView::appendThinkingDelta(const QString &delta)
-{
-    if (delta.isEmpty())
-        return;
-    hideAgentStatus();
-    int index = indexOfSerial(m_thinkingSerial);
-    if (index < 0) {
-        m_thinkingSerial = addRow(QStringLiteral("thinking"), QString(), QString(), "chatThinkingRow").serial;
-        m_thinkingStartMs = QDateTime::currentMSecsSinceEpoch();
-        m_thinkingHeadline = tr("Thinking");
-        index = indexOfSerial(m_thinkingSerial);
-    }
-    m_rows[index].text += delta;
-    repaintThinking(m_rows[index]);
-}
-
-void ChatTranscriptView::setThinkingHeadline(const QString &text)
-{
-    const int index = indexOfSerial(m_thinkingSerial);
-    if (index < 0)
-        return;
-    m_thinkingHeadline = text;
-    repaintThinking(m_rows[index]);
-}
-
-void ChatTranscriptView::repaintThinking(Row &row)
-{
-    row.label->setText(m_thinkingHeadline + QLatin1Char('\n') + row.text);
-}
-
-QString ChatTranscriptView::formatWaitingUp(qint64 ms)
-{
-    if (ms <= 0)
-        return tr("Waiting…");
-    const qint64 seconds = (ms + 999) / 1000;
-    if (ms < 59001)
-        return tr("Waiting up %1 sec").arg(seconds % 60);
-    return tr("Waiting up %1 min %2 sec").arg((ms + 999) / 60000).arg(seconds % 60);
-}
-
-void ChatTranscriptView::clear()
-{
-    while (!m_rows.isEmpty())
-        removeRow(int(m_rows.size()) - 1);
-    hideAgentStatus();
-    m_generating = false;
-    m_streamSerial = 0;
-    m_thinkingSerial = 0;
-}
-
-void ChatTranscriptView::showTurnError(const QString &text, bool retryable)
-{
-    hideTurnError();
-    Row &row = addRow(kError, text, QString(), "chatTurnError");
-    if (retryable) {
-        auto *retry = new QPushButton(tr("Retry"), row.widget);
-        retry->setObjectName(QStringLiteral("chatTurnErrorRetry"));
-        row.widget->layout()->addWidget(retry);
-        connect(retry, &QPushButton::clicked, this, &ChatTranscriptView::retryRequested);
-    }
-}
-
-void ChatTranscriptView::hideTurnError()
-{
-    for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-        if (m_rows.at(i).role == kError)
-            removeRow(int(i));
-    }
-}
-
-QString ChatTranscriptView::turnErrorText() const
-{
-    for (const Row &row : m_rows) {
-        if (row.role == kError)
-            return row.text;
+    if (index < 0 || index >= m_items.size())
+        return {};
+    switch (m_items.at(index).kind) {
+    case User:
+        return QStringLiteral("user");
+    case Assistant:
+        return QStringLiteral("assistant");
+    case Tool:
+        return QStringLiteral("tool");
+    case System:
+        return QStringLiteral("system");
+    case Summary:
+        return QStringLiteral("summary");
+    case Status:
+        return QStringLiteral("status");
+    case Thinking:
+        return QStringLiteral("thinking");
+    case Error:
+        return QStringLiteral("error");
     }
     return {};
 }
 
-void ChatTranscriptView::showAgentStatus(const QString &text)
+QString ChatTranscriptView::textAt(int index) const
 {
-    if (isThinkingRunning())
-        return;
-    m_statusText = text.trimmed();
-    m_statusLabel->setText(m_statusText);
-    m_statusLabel->setVisible(!m_statusText.isEmpty());
+    return itemAt(index).text;
 }
 
-void ChatTranscriptView::hideAgentStatus()
+QString ChatTranscriptView::taskIdAt(int index) const
 {
+    return itemAt(index).taskId;
+}
+
+QString ChatTranscriptView::shellOutputAt(int index) const
+{
+    const Item &item = itemAt(index);
+    return item.holder ? item.holder->property(kShellOutputProperty).toString() : QString();
+}
+
+QString ChatTranscriptView::toolCallIdAt(int index) const
+{
+    return itemAt(index).toolCallId;
+}
+
+bool ChatTranscriptView::isRunningAt(int index) const
+{
+    return itemAt(index).running;
+}
+
+bool ChatTranscriptView::isRestorableAt(int index) const
+{
+    return itemAt(index).checkpointRestorable;
+}
+
+QString ChatTranscriptView::turnErrorText() const
+{
+    if (m_errorIndex >= 0 && m_errorIndex < m_items.size() && m_items.at(m_errorIndex).kind == Error)
+        return m_items.at(m_errorIndex).text;
+    return {};
+}
+
+// ---- Items and holders ----
+
+ChatTranscriptView::Item &ChatTranscriptView::appendHolderItem(Kind kind)
+{
+    auto *holder = new QWidget(m_column);
+    holder->setObjectName(QStringLiteral("chatItemHolder"));
+    auto *box = new QVBoxLayout(holder);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    int at = m_columnLayout->indexOf(m_tailSpacer);
+    if (at < 0)
+        at = qMax(0, m_columnLayout->count() - 1);
+    m_columnLayout->insertWidget(at, holder);
+    Item item;
+    item.kind = kind;
+    item.holder = holder;
+    m_items.append(item);
+    applyHolderSpacing(int(m_items.size()) - 1);
+    return m_items.last();
+}
+
+QWidget *ChatTranscriptView::realizeContent(Item &item)
+{
+    switch (item.kind) {
+    case User:
+        return makeUserBubble(item);
+    case Assistant:
+        return item.streaming ? makeAssistantBlock(item.streamText, true) : makeAssistantBlock(item.text, false);
+    case Tool:
+        return makeToolRow(item);
+    case Summary:
+        return makeSummary(item.text);
+    case Status:
+        return makeStatusRow(item);
+    case Thinking:
+        return makeThinkingRow(item);
+    case Error:
+        return makeErrorRow(item);
+    case System:
+        break;
+    }
+    return makeSystem(item.text);
+}
+
+void ChatTranscriptView::applyHolderSpacing(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return;
+    const Item &item = m_items.at(index);
+    auto *box = item.holder ? qobject_cast<QVBoxLayout *>(item.holder->layout()) : nullptr;
+    if (!box)
+        return;
+    const Kind prev = index > 0 ? m_items.at(index - 1).kind : User;
+    int top = 0;
+    int bottom = 0;
+    switch (item.kind) {
+    case User:
+        top = index == 0 ? 4 : 16;
+        break;
+    case Assistant:
+        top = index > 0 && prev == User ? 10 : 8;
+        bottom = 2;
+        break;
+    case Tool:
+        top = index > 0 && prev == Tool ? 0 : index > 0 && prev == Assistant ? 6 : 8;
+        break;
+    case System:
+        top = 8;
+        break;
+    case Summary:
+        top = 12;
+        bottom = 4;
+        break;
+    case Status:
+        top = 8;
+        bottom = 4;
+        break;
+    case Thinking:
+        top = 6;
+        bottom = 2;
+        break;
+    case Error:
+        top = 10;
+        bottom = 6;
+        break;
+    }
+    box->setContentsMargins(0, top, 0, bottom);
+}
+
+void ChatTranscriptView::realize(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return;
+    Item &item = m_items[index];
+    if ((item.realized && item.content) || !item.holder)
+        return;
+    item.holder->setMinimumHeight(0);
+    item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
+    // The maker may append to the list (it never does today), so the item is
+    // looked up again afterwards.
+    QWidget *content = realizeContent(item);
+    Item &again = m_items[index];
+    again.content = content;
+    if (content && again.holder->layout())
+        again.holder->layout()->addWidget(content);
+    if (again.kind == Assistant && content)
+        again.browser = content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    again.realized = true;
+}
+
+void ChatTranscriptView::unrealize(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return;
+    Item &item = m_items[index];
+    if (!item.realized || !item.content || !item.holder || item.streaming || item.running || item.kind == Status
+        || item.kind == Error)
+        return;
+    const QMargins margins = item.holder->layout() ? item.holder->layout()->contentsMargins() : QMargins();
+    item.cachedHeight = qMax(20, item.content->height() + margins.top() + margins.bottom());
+    item.browser = nullptr;
+    item.content->hide();
+    item.content->deleteLater();
+    item.content = nullptr;
+    item.holder->setFixedHeight(item.cachedHeight);
+    item.realized = false;
+}
+
+void ChatTranscriptView::scheduleWindowSync()
+{
+    m_windowSyncTimer->start();
+}
+
+void ChatTranscriptView::syncVisibleWindow()
+{
+    const int count = int(m_items.size());
+    if (count <= kAlwaysRealised) {
+        for (int i = 0; i < count; ++i)
+            realize(i);
+        return;
+    }
+    const QScrollBar *bar = verticalScrollBar();
+    const int top = bar ? bar->value() : 0;
+    const int vh = viewport() ? viewport()->height() : 400;
+    const int low = top - kWindowMargin;
+    const int high = top + vh + kWindowMargin;
+    int y = 0;
+    for (int i = 0; i < count; ++i) {
+        const Item &item = m_items.at(i);
+        int h = item.realized && item.holder ? item.holder->height() : item.cachedHeight;
+        if (!(item.realized && item.holder) && item.cachedHeight < 1)
+            h = kUnmeasuredHeight;
+        const bool keep = item.streaming || item.running || i >= count - kTailRealised || (y + h >= low && high >= y);
+        if (keep)
+            realize(i);
+        else
+            unrealize(i);
+        const Item &now = m_items.at(i);
+        if (now.realized && now.holder)
+            y += qMax(h, now.holder->sizeHint().height());
+        else
+            y += now.cachedHeight > 0 ? qMax(h, now.cachedHeight) : h;
+    }
+}
+
+void ChatTranscriptView::removeItemAt(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return;
+    QWidget *holder = m_items.at(index).holder;
+    if (holder) {
+        m_columnLayout->removeWidget(holder);
+        holder->hide();
+        holder->deleteLater();
+    }
+    m_items.removeAt(index);
+    // The inline editor's row moves like the others: left behind, a later
+    // cancel would act on whatever row took its place.
+    for (int *remembered : {&m_streamIndex, &m_statusIndex, &m_thinkingIndex, &m_errorIndex, &m_editingIndex}) {
+        if (*remembered == index)
+            *remembered = -1;
+        else if (*remembered > index)
+            --*remembered;
+    }
+}
+
+void ChatTranscriptView::clear()
+{
+    hideAgentStatus();
+    for (const Item &item : std::as_const(m_items)) {
+        if (!item.holder)
+            continue;
+        m_columnLayout->removeWidget(item.holder);
+        item.holder->hide();
+        item.holder->deleteLater();
+    }
+    m_items.clear();
+    m_thinkingStartedMs = 0;
+    m_streamIndex = -1;
+    m_statusIndex = -1;
+    m_thinkingIndex = -1;
+    m_errorIndex = -1;
+    // No row is left to edit.
+    m_editingIndex = -1;
     m_statusText.clear();
-    m_statusLabel->clear();
-    m_statusLabel->hide();
+    m_turnGenerating = false;
+    m_tailSpacer->setFixedHeight(0);
+    m_spinnerTimer->stop();
+    m_streamPaintTimer->stop();
+    stopSpinnerPulse();
+    updateJumpBottomButton();
 }
 
-void ChatTranscriptView::setCheckpointsEnabled(bool enabled)
+// ---- Column geometry ----
+
+int ChatTranscriptView::columnPadFor(int width) const
 {
-    m_checkpointsEnabled = enabled;
+    if (width < 400)
+        return 8;
+    if (width < 640)
+        return 12;
+    return 16;
 }
 
-void ChatTranscriptView::setTurnGenerating(bool generating)
+int ChatTranscriptView::columnWidthFor(int width) const
 {
-    m_generating = generating;
+    const int pad2 = 2 * columnPadFor(width);
+    if (pad2 >= width)
+        return width <= 0 ? 1 : width;
+    if (m_columnMaxWidth > 0 && m_columnMaxWidth < width - pad2)
+        return m_columnMaxWidth;
+    return width - pad2;
 }
 
-void ChatTranscriptView::finishThinking()
+void ChatTranscriptView::relayoutColumn()
 {
-    const int index = indexOfSerial(m_thinkingSerial);
-    m_thinkingSerial = 0;
-    if (index < 0)
+    if (m_inRelayout || !m_column || !viewport() || !m_columnLayout || viewport()->width() <= 15)
         return;
-    Row &row = m_rows[index];
-    if (row.text.trimmed().isEmpty())
-        return;
-    const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_thinkingStartMs;
-    const int seconds = qMax(1, int((elapsed + 500) / 1000));
-    row.label->setText(tr("Thought for %n second(s)", nullptr, seconds));
-}
-
-void ChatTranscriptView::refreshCheckpointAffordances(const QString &conversationId)
-{
-    Q_UNUSED(conversationId);
+    m_inRelayout = true;
+    const int w = viewport()->width();
+    const int pad = columnPadFor(w);
+    const int cw = columnWidthFor(w);
+    const int oldWidth = m_columnWidth;
+    m_columnWidth = cw;
+    const QMargins margins = m_columnLayout->contentsMargins();
+    if (margins.left() != pad || margins.right() != pad)
+        m_columnLayout->setContentsMargins(pad, 4, pad, 12);
+    const bool fill = cw >= w - 2 * pad || m_columnMaxWidth < 1;
+    m_innerLayout->setStretch(0, fill ? 0 : 1);
+    m_innerLayout->setStretch(1, fill ? 1 : 0);
+    m_innerLayout->setStretch(2, fill ? 0 : 1);
+    if (fill) {
+        m_column->setMinimumWidth(0);
+        m_column->setMaximumWidth(QWIDGETSIZE_MAX);
+        m_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    } else if (m_column->width() != cw || m_column->minimumWidth() != cw || m_column->maximumWidth() != cw) {
+        m_column->setFixedWidth(cw);
+    }
+    for (Item &item : m_items) {
+        if (cw != oldWidth && !item.content)
+            item.cachedHeight = 0;
+        if (!item.content)
+            continue;
+        if (item.kind == User)
+            applyUserBubbleMetrics(item.content, m_columnWidth);
+        const auto browsers = item.content->findChildren<QTextBrowser *>();
+        for (QTextBrowser *browser : browsers)
+            fitBrowser(browser);
+        if (auto *browser = qobject_cast<QTextBrowser *>(item.content))
+            fitBrowser(browser);
+        const auto terminals = item.content->findChildren<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+        for (QPlainTextEdit *terminal : terminals) {
+            if (terminal->isVisible())
+                fitTerminal(terminal);
+        }
+    }
+    m_inRelayout = false;
+    scheduleWindowSync();
 }
 
 void ChatTranscriptView::setColumnMaxWidth(int width)
@@ -439,16 +466,182 @@ void ChatTranscriptView::setColumnMaxWidth(int width)
     if (w == m_columnMaxWidth)
         return;
     m_columnMaxWidth = w;
-    m_column->setMaximumWidth(w > 0 ? w : QWIDGETSIZE_MAX);
-    m_column->updateGeometry();
+    relayoutColumn();
 }
 
-void ChatTranscriptView::setCodeWordWrap(bool on)
+void ChatTranscriptView::resizeEvent(QResizeEvent *event)
 {
-    m_codeWordWrap = on;
+    QScrollArea::resizeEvent(event);
+    relayoutColumn();
+    syncTailSpacer();
+    updateJumpBottomButton();
 }
 
-void ChatTranscriptView::setMotionEnabled(bool on)
+// ---- Tail spacer and the bottom ----
+
+int ChatTranscriptView::cursorTailSpacerHeight(int viewportHeight)
 {
-    m_motion = on;
+    if (viewportHeight <= 0)
+        return 0;
+    return qBound(80, qRound(viewportHeight * 0.2), 240);
+}
+
+void ChatTranscriptView::syncTailSpacer()
+{
+    const int target = m_turnGenerating && viewport() ? cursorTailSpacerHeight(viewport()->height()) : 0;
+    if (m_tailSpacer->height() != target || m_tailSpacer->minimumHeight() != target)
+        m_tailSpacer->setFixedHeight(target);
+}
+
+void ChatTranscriptView::setTurnGenerating(bool generating)
+{
+    if (generating == m_turnGenerating) {
+        if (generating)
+            syncTailSpacer();
+        return;
+    }
+    m_turnGenerating = generating;
+    syncTailSpacer();
+    if (generating)
+        scrollToBottomIfNeeded(true);
+    updateJumpBottomButton();
+}
+
+void ChatTranscriptView::onScrollValueChanged(int value)
+{
+    const QScrollBar *bar = verticalScrollBar();
+    m_stickToBottom = value >= bar->maximum() - kStickSlack;
+    updateJumpBottomButton();
+    scheduleWindowSync();
+}
+
+void ChatTranscriptView::scrollToBottomIfNeeded(bool force)
+{
+    QScrollBar *bar = verticalScrollBar();
+    if ((!force && !m_stickToBottom) || !bar)
+        return;
+    const int max = bar->maximum();
+    const int v = bar->value();
+    const int distance = max - v;
+    if (m_motionEnabled && force && distance >= 13 && distance <= 419) {
+        auto *animation = new QPropertyAnimation(bar, "value", bar);
+        animation->setDuration(120);
+        animation->setStartValue(v);
+        animation->setEndValue(max);
+        animation->setEasingCurve(QEasingCurve::OutCubic);
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    } else {
+        bar->setValue(max);
+    }
+    m_stickToBottom = true;
+    updateJumpBottomButton();
+}
+
+void ChatTranscriptView::updateJumpBottomButton()
+{
+    if (!m_jumpBottomButton || !viewport())
+        return;
+    const QScrollBar *bar = verticalScrollBar();
+    if (m_stickToBottom || !bar) {
+        m_jumpBottomButton->hide();
+        return;
+    }
+    if (bar->maximum() <= 0) {
+        m_jumpBottomButton->hide();
+        return;
+    }
+    const QRect port = viewport()->geometry();
+    const int x = qMax(0, port.x() + (port.width() - m_jumpBottomButton->width()) / 2);
+    const int y = qMax(0, port.y() + port.height() - m_jumpBottomButton->height() - 12);
+    m_jumpBottomButton->move(x, y);
+    m_jumpBottomButton->show();
+    m_jumpBottomButton->raise();
+}
+
+// ---- Clicks and hover shared by every row ----
+
+bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
+{
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!widget)
+        return QScrollArea::eventFilter(watched, event);
+    const auto glassRow = [widget] {
+        return walkUp(widget, {QLatin1String("chatToolRow"), QLatin1String("chatThinkRow")});
+    };
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (widget->objectName() == QLatin1String("chatUserBubble")) {
+            if (QWidget *wrap = walkUp(widget, {QLatin1String("chatUserWrap")}))
+                positionUserActionOverlay(wrap);
+        }
+        break;
+    case QEvent::Enter:
+    case QEvent::HoverEnter:
+        if (QWidget *wrap = walkUp(widget, {QLatin1String("chatUserWrap")}))
+            setUserActionsVisible(wrap, true);
+        if (QWidget *row = glassRow()) {
+            row->setProperty("glassHover", true);
+            syncGlassChevron(row);
+            syncSubagentActions(row);
+        }
+        break;
+    case QEvent::Leave:
+    case QEvent::HoverLeave:
+        if (QWidget *wrap = walkUp(widget, {QLatin1String("chatUserWrap")})) {
+            if (cursorOutside(wrap))
+                setUserActionsVisible(wrap, false);
+        }
+        if (QWidget *row = glassRow()) {
+            if (cursorOutside(row)) {
+                row->setProperty("glassHover", false);
+                syncGlassChevron(row);
+                syncSubagentActions(row);
+            }
+        }
+        break;
+    case QEvent::MouseButtonRelease: {
+        if (walkUp(widget, {QLatin1String("chatToolCancel"), QLatin1String("chatToolOpenChild")}))
+            return false;
+        const QVariant openPath = widget->property("openPath");
+        if (openPath.isValid()) {
+            emitFileOpen(openPath.toString());
+            return true;
+        }
+        QWidget *row = glassRow();
+        if (!row)
+            break;
+        if (row->objectName() == QLatin1String("chatToolRow")) {
+            const QString child = row->property("childConversationId").toString();
+            if ((widget->objectName() == QLatin1String("chatToolVerb")
+                 || widget->objectName() == QLatin1String("chatToolDetail"))
+                && !child.isEmpty()) {
+                emit openChildAgentRequested(child);
+                return true;
+            }
+            QWidget *body = row->findChild<QWidget *>(QStringLiteral("chatToolBody"));
+            if (!body)
+                return false;
+            if (body->isVisible()) {
+                setToolExpanded(row, false, true);
+                return true;
+            }
+            if (!row->property("expandable").toBool())
+                return false;
+            setToolExpanded(row, true, true);
+            return true;
+        }
+        QWidget *body = row->findChild<QWidget *>(QStringLiteral("chatThinkBody"));
+        if (!body)
+            break;
+        const bool expanded = !body->isVisible();
+        body->setVisible(expanded);
+        if (auto *chevron = row->findChild<QToolButton *>(QStringLiteral("chatThinkChevron")))
+            applyChevronIcon(chevron, expanded);
+        syncGlassChevron(row);
+        return true;
+    }
+    default:
+        break;
+    }
+    return QScrollArea::eventFilter(watched, event);
 }

@@ -3,118 +3,291 @@
 #include <QJsonObject>
 #include <QList>
 #include <QScrollArea>
+#include <QString>
 #include <QUrl>
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
-class QPushButton;
+class QPlainTextEdit;
+class QPropertyAnimation;
+class QTextBrowser;
+class QTimer;
+class QToolButton;
 class QVBoxLayout;
 
-// The scroll view of a conversation's rows: user and assistant messages,
-// system lines, summaries, tool calls and the turn's error. Each row keeps its
-// role, its text and the task it belongs to.
+// The scrolling transcript of one chat page: a centred column of rows (user
+// messages, answers, tool calls, thinking, status, errors, system lines and
+// summaries). Every row is an Item plus a cheap holder widget in the column;
+// the row's real widgets are built only while it is near the viewport, the
+// holder keeping the last measured height while they are dropped.
 class ChatTranscriptView final : public QScrollArea {
     Q_OBJECT
+    Q_PROPERTY(double spinnerOpacity READ spinnerOpacity WRITE setSpinnerOpacity)
 public:
+    enum Kind { User = 0, Assistant = 1, Tool = 2, System = 3, Summary = 4, Status = 5, Thinking = 6, Error = 7 };
+
+    // One row, held by value: a reference is good only until the list changes.
+    // It owns no widget; the holder is a child of the column, the content a
+    // child of the holder.
+    struct Item {
+        Kind kind = System;
+        QWidget *holder = nullptr;
+        QWidget *content = nullptr;
+        QTextBrowser *browser = nullptr;
+        QString text;
+        QString name;
+        QString toolCallId;
+        QString taskId;
+        QString restoreCheckpointId;
+        bool checkpointRestorable = false;
+        QJsonObject payload;
+        QList<QJsonObject> clusterPayloads;
+        bool done = false;
+        bool running = false;
+        qint64 startedAtMs = 0;
+        QString streamText;
+        bool streaming = false;
+        int cachedHeight = 0;
+        bool realized = true;
+    };
+
+    // One piece of a final answer: prose, or a fenced code block.
+    struct MdSeg {
+        bool isCode = false;
+        QString text;
+        QString lang;
+        QString path;
+    };
+
     explicit ChatTranscriptView(QWidget *parent = nullptr);
 
-    // Rows of the conversation; 0 is an empty conversation. The agent status
-    // line is not a row.
-    [[nodiscard]] int itemCount() const { return int(m_rows.size()); }
+    // Read-only looks at the rows, for the chat page and tests.
+    [[nodiscard]] int itemCount() const { return int(m_items.size()); }
+    [[nodiscard]] const Item &itemAt(int index) const;
     [[nodiscard]] QString roleAt(int index) const;
     [[nodiscard]] QString textAt(int index) const;
     [[nodiscard]] QString taskIdAt(int index) const;
-    // The terminal pane of a shell tool row.
     [[nodiscard]] QString shellOutputAt(int index) const;
     [[nodiscard]] QString toolCallIdAt(int index) const;
     [[nodiscard]] bool isRunningAt(int index) const;
     [[nodiscard]] bool isRestorableAt(int index) const;
-
-    void appendSystem(const QString &text);
-    void appendUserMessage(const QString &text, const QString &taskId);
-    void appendBubble(const QString &role, const QString &speaker, const QString &markdown);
-    void appendActivitySummary(const QString &text);
-    void appendToolCard(const QString &toolName, const QJsonObject &payload, bool finished);
-    // Into the row of that call when the id names one; otherwise into the
-    // newest running shell row.
-    void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
-    void hideClientHiddenToolCall(const QString &toolCallId, const QString &toolName);
-    [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;
-    void appendTurnFileSummary(const QList<QJsonObject> &files);
-    void markUserTaskRestorable(const QString &taskId, bool restorable);
-
-    void beginAssistantStream(const QString &title);
-    void appendAssistantDelta(const QString &text);
-    void finalizeAssistantStream(const QString &text);
-    void appendThinkingDelta(const QString &delta);
-    void setThinkingHeadline(const QString &text);
-    [[nodiscard]] static QString formatWaitingUp(qint64 ms);
-    void clear();
-
-    void showTurnError(const QString &text, bool retryable);
-    void hideTurnError();
     [[nodiscard]] QString turnErrorText() const;
+    [[nodiscard]] QString agentStatusText() const { return m_statusText; }
+    [[nodiscard]] int streamIndex() const { return m_streamIndex; }
+    [[nodiscard]] int statusIndex() const { return m_statusIndex; }
+    [[nodiscard]] int thinkingIndex() const { return m_thinkingIndex; }
+    [[nodiscard]] int errorIndex() const { return m_errorIndex; }
+    [[nodiscard]] int editingIndex() const { return m_editingIndex; }
+    [[nodiscard]] bool sticksToBottom() const { return m_stickToBottom; }
+    [[nodiscard]] int columnWidth() const { return m_columnWidth; }
+    [[nodiscard]] bool checkpointsEnabled() const { return m_checkpointsEnabled; }
+    [[nodiscard]] bool isTurnGenerating() const { return m_turnGenerating; }
+    [[nodiscard]] int columnMaxWidth() const { return m_columnMaxWidth; }
+    [[nodiscard]] bool codeWordWrap() const { return m_codeWordWrap; }
+    [[nodiscard]] bool motionEnabled() const { return m_motionEnabled; }
+
+    void clear();
+    void setColumnMaxWidth(int width);
+    void setTurnGenerating(bool generating);
+    void setMotionEnabled(bool enabled);
+    void setCodeWordWrap(bool wrap);
+
+    // User bubbles and checkpoints.
+    void appendBubble(const QString &role, const QString &author, const QString &text);
+    void appendUserMessage(const QString &text, const QString &taskId);
+    bool rebindUserTaskId(const QString &oldTaskId, const QString &newTaskId);
+    void markUserTaskRestorable(const QString &taskId, bool restorable);
+    [[nodiscard]] QString restoreCheckpointIdForTask(const QString &taskId) const;
+    void refreshCheckpointAffordances(const QString &conversationId);
+    void setCheckpointsEnabled(bool enabled);
+    void cancelUserEdit();
+    bool truncateAfterUserTask(const QString &taskId);
+    bool updateUserMessageText(const QString &taskId, const QString &text);
+
+    // The streamed answer.
+    void beginAssistantStream(const QString &label);
+    void appendAssistantDelta(const QString &delta);
+    void finalizeAssistantStream(const QString &text);
+    void endAssistantStream();
+
+    // Thinking, status, errors, system lines and summaries.
+    void appendThinkingDelta(const QString &delta);
+    void setThinkingHeadline(const QString &headline);
+    void finishThinking();
+    [[nodiscard]] bool isThinkingRunning() const;
     void showAgentStatus(const QString &text);
     void hideAgentStatus();
-    [[nodiscard]] QString agentStatusText() const { return m_statusText; }
+    void showTurnError(const QString &text, bool retryable);
+    void hideTurnError();
+    void appendSystem(const QString &text);
+    void appendActivitySummary(const QString &text);
+    void appendTurnFileSummary(const QList<QJsonObject> &files);
 
-    void setCheckpointsEnabled(bool enabled);
-    [[nodiscard]] bool checkpointsEnabled() const { return m_checkpointsEnabled; }
-    void setTurnGenerating(bool generating);
-    [[nodiscard]] bool isTurnGenerating() const { return m_generating; }
-    void finishThinking();
-    [[nodiscard]] bool isThinkingRunning() const { return m_thinkingSerial != 0; }
-    void refreshCheckpointAffordances(const QString &conversationId);
-    void setColumnMaxWidth(int width);
-    [[nodiscard]] int columnMaxWidth() const { return m_columnMaxWidth; }
-    void setCodeWordWrap(bool on);
-    [[nodiscard]] bool codeWordWrap() const { return m_codeWordWrap; }
-    void setMotionEnabled(bool on);
+    // Tool rows, shell output and sub-agents.
+    void appendToolCard(const QString &tool, const QJsonObject &payload, bool finished);
+    void hideClientHiddenToolCall(const QString &toolCallId, const QString &tool);
+    // Into the row of that call when the id names one; otherwise into the
+    // latest shell row.
+    void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
+    void bindTaskChild(const QString &toolCallId, const QString &childTaskId, const QString &childConversationId);
+    void appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event);
+    void appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done);
+    void appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk);
+    void finalizeTaskChild(const QString &childTaskId, bool ok);
+    [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;
+
+    // Tool families and verbs; the family tests forward to ChatToolView.
+    [[nodiscard]] static bool isShellTool(const QString &name);
+    [[nodiscard]] static bool isAwaitTool(const QString &name);
+    [[nodiscard]] static bool isGrepTool(const QString &name);
+    [[nodiscard]] static bool isSearchTool(const QString &name);
+    [[nodiscard]] static bool isReadTool(const QString &name);
+    [[nodiscard]] static bool isExploreTool(const QString &name);
+    [[nodiscard]] static bool isWriteTool(const QString &name);
+    [[nodiscard]] static bool isEditTool(const QString &name);
+    [[nodiscard]] static bool isDeleteTool(const QString &name);
+    [[nodiscard]] static bool sameToolFamily(const QString &a, const QString &b);
+    [[nodiscard]] static QString toolVerb(const QString &name, bool running);
+    [[nodiscard]] static QString clusteredVerb(const Item &item);
+    [[nodiscard]] static QString formatWaitingUp(qint64 ms);
+    [[nodiscard]] static QString truncateOneLine(const QString &text, int max);
+    [[nodiscard]] static QString shortPath(const QString &path);
+    [[nodiscard]] static QString compactJson(const QJsonValue &value, int max);
+
+    // Markdown, links and answer segments.
+    [[nodiscard]] static QString markdownToHtml(const QString &text);
+    [[nodiscard]] static QString userMarkdownToHtml(const QString &text);
+    [[nodiscard]] static QString escapeHtml(const QString &text);
+    [[nodiscard]] static QString markdownStyleSheet();
+    [[nodiscard]] static QString fileHref(const QString &path, int line);
+    [[nodiscard]] static QString linkifyCitations(const QString &html);
+    [[nodiscard]] static QList<MdSeg> splitMarkdown(const QString &text);
+    static void parseFenceHeader(const QString &header, QString *lang, QString *path);
+
+    [[nodiscard]] double spinnerOpacity() const { return m_spinnerOpacity; }
+    void setSpinnerOpacity(double opacity);
 
 signals:
     void citationClicked(const QUrl &url);
     void applyCodeRequested(const QString &path, const QString &code);
-    void restoreCheckpointRequested(const QString &taskId);
-    void editUserMessageRequested(const QString &taskId, const QString &text);
-    void forkFromUserMessageRequested(const QString &taskId);
-    void cancelChildTaskRequested(const QString &taskId);
-    void openChildAgentRequested(const QString &conversationId);
     void retryRequested();
+    void restoreCheckpointRequested(const QString &taskId);
+    void editUserMessageRequested(const QString &taskId, const QString &newText);
+    void forkFromUserMessageRequested(const QString &taskId);
+    void cancelChildTaskRequested(const QString &childTaskId);
+    void openChildAgentRequested(const QString &childConversationId);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
-    struct Row {
-        QString role;
-        QString text;
-        QString taskId;
-        QString tool;
-        QString toolCallId;
-        bool running = false;
-        QString shellOutput;
-        QJsonObject payload;
-        bool restorable = false;
-        int serial = 0;
-        QWidget *widget = nullptr;
-        QLabel *label = nullptr;
-    };
+    friend class TestTranscriptView;
 
-    Row &addRow(const QString &role, const QString &text, const QString &taskId, const char *objectName);
-    void removeRow(int index);
-    [[nodiscard]] int indexOfSerial(int serial) const;
-    void repaintThinking(Row &row);
-    void scrollToEnd();
+    // The item model, the window of realised rows and the column.
+    Item &appendHolderItem(Kind kind);
+    QWidget *realizeContent(Item &item);
+    void realize(int index);
+    void unrealize(int index);
+    void scheduleWindowSync();
+    void syncVisibleWindow();
+    void removeItemAt(int index);
+    void scrollToBottomIfNeeded(bool force);
+    void updateJumpBottomButton();
+    void relayoutColumn();
+    void applyHolderSpacing(int index);
+    [[nodiscard]] int columnPadFor(int width) const;
+    [[nodiscard]] int columnWidthFor(int width) const;
+    [[nodiscard]] static int cursorTailSpacerHeight(int viewportHeight);
+    void syncTailSpacer();
+    void onScrollValueChanged(int value);
 
+    // Motion and theme.
+    void fadeIn(QWidget *widget);
+    void startBusyMotion();
+    void ensureSpinnerPulse();
+    void applySpinnerOpacity();
+    void stopSpinnerPulse();
+    void tickSpinners();
+    void applyThemeColors();
+
+    // Browsers, links and answers.
+    void applyBrowserTheme(QTextBrowser *browser);
+    void wireBrowser(QTextBrowser *browser);
+    void fitBrowser(QTextBrowser *browser);
+    void emitFileOpen(const QString &path);
+    QWidget *makeAssistantBlock(const QString &text, bool streaming);
+    QWidget *makeCodeCard(const QString &lang, const QString &path, const QString &code);
+    QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent);
+    void flushStreamPaint();
+    void relayoutAndFollowLater();
+
+    // Tool rows, their bodies and shell output.
+    [[nodiscard]] int findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const;
+    bool tryClusterTool(const QString &tool, const QJsonObject &payload, bool finished);
+    QWidget *makeToolRow(const Item &item);
+    void updateToolRow(QWidget *row, const Item &item);
+    void fillToolRow(QWidget *row, const Item &item);
+    void setToolExpanded(QWidget *row, bool expand, bool animate);
+    void syncGlassChevron(QWidget *row);
+    Item *lastRunningShell();
+    void fitTerminal(QPlainTextEdit *terminal);
+
+    // Sub-agent rows.
+    Item *findRunningTaskByCallId(const QString &toolCallId);
+    Item *findRunningTaskByChildId(const QString &childTaskId);
+    void syncSubagentActions(QWidget *row);
+
+    // User bubbles.
+    QWidget *makeUserBubble(Item &item);
+    void applyUserBubbleMetrics(QWidget *wrap, int width);
+    void positionUserActionOverlay(QWidget *wrap);
+    void setUserActionsVisible(QWidget *wrap, bool visible);
+    void installUserHoverFilters(QWidget *wrap);
+    void updateUserCheckpointUi(Item &item);
+    [[nodiscard]] int findUserItemIndexByTaskId(const QString &taskId) const;
+    void beginInlineEdit(Item &item);
+    void finishInlineEdit(Item &item, bool send);
+
+    // Thinking, status, error, system and summary rows.
+    QFrame *makeThinkingRow(const Item &item);
+    void updateThinkingRow(QWidget *row, const Item &item);
+    QWidget *makeStatusRow(const Item &item);
+    QWidget *makeErrorRow(const Item &item);
+    QLabel *makeSystem(const QString &text);
+    QLabel *makeSummary(const QString &html);
+
+    QWidget *m_inner = nullptr;
     QWidget *m_column = nullptr;
-    QVBoxLayout *m_rowsLayout = nullptr;
-    QLabel *m_statusLabel = nullptr;
-    QList<Row> m_rows;
+    QHBoxLayout *m_innerLayout = nullptr;
+    QVBoxLayout *m_columnLayout = nullptr;
+    QTimer *m_windowSyncTimer = nullptr;
+    QTimer *m_streamPaintTimer = nullptr;
+    QTimer *m_spinnerTimer = nullptr;
+    QList<Item> m_items;
+    int m_streamIndex = -1;
+    int m_statusIndex = -1;
+    int m_thinkingIndex = -1;
+    int m_errorIndex = -1;
+    qint64 m_thinkingStartedMs = 0;
     QString m_statusText;
-    int m_nextSerial = 1;
-    int m_streamSerial = 0;
-    int m_thinkingSerial = 0;
-    qint64 m_thinkingStartMs = 0;
-    QString m_thinkingHeadline;
-    int m_columnMaxWidth = 0;
+    bool m_stickToBottom = true;
+    bool m_turnGenerating = false;
+    bool m_inRelayout = false;
+    bool m_motionEnabled = true;
+    bool m_codeWordWrap = true;
     bool m_checkpointsEnabled = true;
-    bool m_generating = false;
-    bool m_codeWordWrap = false;
-    bool m_motion = true;
+    int m_editingIndex = -1;
+    int m_columnWidth = 0;
+    int m_columnMaxWidth = 0;
+    double m_spinnerOpacity = 1.0;
+    QPropertyAnimation *m_spinnerPulse = nullptr;
+    QWidget *m_tailSpacer = nullptr;
+    QToolButton *m_jumpBottomButton = nullptr;
 };
+
+// Sets a widget's opacity through its opacity effect, made when missing.
+void setWidgetOpacity(QWidget *widget, double opacity);
+// Paints the expand/collapse chevron on a row's button.
+void applyChevronIcon(QToolButton *button, bool expanded);

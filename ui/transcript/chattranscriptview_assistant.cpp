@@ -1,0 +1,357 @@
+// The agent's answer: the live stream into one prose browser, then the final
+// block of prose browsers and code cards with Copy and Apply.
+#include "ui/transcript/chattranscriptview.h"
+
+#include "ui/editor/codesyntaxhighlighter.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/transcript/markdownrenderer.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString fileNameForLanguage(const QString &lang)
+{
+    const QString l = lang.toLower();
+    if (l == QLatin1String("py") || l == QLatin1String("python"))
+        return QStringLiteral("file.py");
+    if (l == QLatin1String("js") || l == QLatin1String("javascript") || l == QLatin1String("jsx"))
+        return QStringLiteral("file.js");
+    if (l == QLatin1String("ts") || l == QLatin1String("tsx") || l == QLatin1String("typescript"))
+        return QStringLiteral("file.ts");
+    if (l == QLatin1String("json"))
+        return QStringLiteral("file.json");
+    if (l == QLatin1String("md") || l == QLatin1String("markdown"))
+        return QStringLiteral("file.md");
+    if (l == QLatin1String("cmake"))
+        return QStringLiteral("CMakeLists.txt");
+    for (const char *c : {"c", "h", "cpp", "cxx", "hpp"}) {
+        if (l == QLatin1String(c))
+            return QStringLiteral("file.cpp");
+    }
+    return QStringLiteral("file.txt");
+}
+
+void applyCodeWrap(QPlainTextEdit *body, bool wrap)
+{
+    body->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    body->setHorizontalScrollBarPolicy(wrap ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+}
+
+} // namespace
+
+QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString &text)
+{
+    QList<MdSeg> segments;
+    QString prose;
+    MdSeg code;
+    QString fence;
+    bool inFence = false;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QString marker = TranscriptMarkdown::fenceMarker(line);
+        if (marker.isEmpty() || (inFence && marker != fence)) {
+            QString &buffer = inFence ? code.text : prose;
+            if (!buffer.isEmpty())
+                buffer += QLatin1Char('\n');
+            buffer += line;
+            continue;
+        }
+        if (!inFence) {
+            if (!prose.isEmpty()) {
+                segments.append(MdSeg{false, prose, {}, {}});
+                prose.clear();
+            }
+            code = MdSeg{true, {}, {}, {}};
+            parseFenceHeader(line.trimmed().mid(3), &code.lang, &code.path);
+            fence = marker;
+            inFence = true;
+        } else {
+            segments.append(code);
+            inFence = false;
+        }
+    }
+    if (!prose.isEmpty())
+        segments.append(MdSeg{false, prose, {}, {}});
+    if (inFence)
+        segments.append(code);
+    return segments;
+}
+
+void ChatTranscriptView::parseFenceHeader(const QString &header, QString *lang, QString *path)
+{
+    static const QRegularExpression cite(QStringLiteral("^(\\d+):(\\d+):(.+)$"));
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    QString language;
+    QString file;
+    const QString h = header.trimmed();
+    if (!h.isEmpty()) {
+        const QRegularExpressionMatch m = cite.match(h);
+        if (m.hasMatch()) {
+            file = m.captured(3).trimmed();
+        } else {
+            const QStringList parts = h.split(blanks, Qt::SkipEmptyParts);
+            if (parts.size() == 1) {
+                const QString &part = parts.first();
+                const qsizetype dot = part.lastIndexOf(QLatin1Char('.'));
+                const qsizetype suffix = dot < 0 ? 0 : part.size() - dot - 1;
+                if (part.contains(QLatin1Char('/')) || part.contains(QLatin1Char('\\')))
+                    file = part;
+                else if (dot >= 0 && suffix >= 1 && suffix <= 12)
+                    file = part;
+                else
+                    language = part;
+            } else if (parts.size() > 1) {
+                language = parts.first();
+                file = parts.mid(1).join(QLatin1Char(' '));
+            }
+        }
+    }
+    if (lang)
+        *lang = language;
+    if (path)
+        *path = file;
+}
+
+QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget *parent)
+{
+    auto *browser = new QTextBrowser(parent);
+    browser->setObjectName(QStringLiteral("chatAssistantBody"));
+    browser->setReadOnly(true);
+    browser->setOpenExternalLinks(false);
+    browser->setOpenLinks(false);
+    browser->setFrameShape(QFrame::NoFrame);
+    QFont font = browser->font();
+    font.setPixelSize(15);
+    browser->setFont(font);
+    browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    applyBrowserTheme(browser);
+    connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
+    browser->setHtml(markdownToHtml(text));
+    fitBrowser(browser);
+    return browser;
+}
+
+QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool streaming)
+{
+    auto *block = new QWidget(m_column);
+    block->setObjectName(QStringLiteral("chatAssistantBlock"));
+    auto *box = new QVBoxLayout(block);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(4);
+    if (streaming) {
+        box->addWidget(makeProseBrowser(text, block));
+        return block;
+    }
+    const QList<MdSeg> segments = splitMarkdown(text);
+    if (segments.isEmpty()) {
+        box->addWidget(makeProseBrowser(text, block));
+        return block;
+    }
+    for (const MdSeg &segment : segments) {
+        if (segment.isCode) {
+            QWidget *card = makeCodeCard(segment.lang, segment.path, segment.text);
+            card->setParent(block);
+            box->addWidget(card);
+        } else if (!segment.text.trimmed().isEmpty()) {
+            box->addWidget(makeProseBrowser(segment.text, block));
+        }
+    }
+    return block;
+}
+
+QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &path, const QString &code)
+{
+    auto *card = new QFrame(m_column);
+    card->setObjectName(QStringLiteral("chatCodeCard"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    auto *box = new QVBoxLayout(card);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+
+    auto *header = new QWidget(card);
+    header->setObjectName(QStringLiteral("chatCodeHeader"));
+    auto *headerBox = new QHBoxLayout(header);
+    headerBox->setContentsMargins(10, 6, 8, 6);
+    headerBox->setSpacing(8);
+    auto *title = new QLabel(header);
+    title->setObjectName(QStringLiteral("chatCodeTitle"));
+    title->setTextFormat(Qt::PlainText);
+    title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (!path.isEmpty()) {
+        title->setText(shortPath(path));
+        title->setToolTip(path);
+        title->setCursor(Qt::PointingHandCursor);
+        title->setProperty("openPath", path);
+        title->installEventFilter(this);
+    } else {
+        title->setText(lang.isEmpty() ? tr("code") : lang);
+    }
+    headerBox->addWidget(title, 1);
+    auto *copy = new QPushButton(tr("Copy"), header);
+    copy->setObjectName(QStringLiteral("chatCodeCopy"));
+    copy->setCursor(Qt::PointingHandCursor);
+    copy->setFlat(true);
+    headerBox->addWidget(copy);
+    auto *apply = new QPushButton(tr("Apply"), header);
+    apply->setObjectName(QStringLiteral("chatCodeApply"));
+    apply->setCursor(Qt::PointingHandCursor);
+    apply->setFlat(true);
+    apply->setVisible(!path.isEmpty());
+    headerBox->addWidget(apply);
+    box->addWidget(header);
+
+    auto *body = new QPlainTextEdit(card);
+    body->setObjectName(QStringLiteral("chatCodeBody"));
+    body->setReadOnly(true);
+    body->setFrameShape(QFrame::NoFrame);
+    body->setPlainText(code);
+    body->setTabChangesFocus(true);
+    body->setFocusPolicy(Qt::NoFocus);
+    applyCodeWrap(body, m_codeWordWrap);
+    const BrandPalette p = BrandPalette::current();
+    QPalette pal = body->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Base, p.inset);
+        pal.setColor(group, QPalette::Text, p.textBody);
+        pal.setColor(group, QPalette::WindowText, p.textBody);
+    }
+    body->setPalette(pal);
+    body->viewport()->setPalette(pal);
+    const int lines = qBound(2, int(code.count(QLatin1Char('\n'))) + 1, 16);
+    body->setFixedHeight(qMin(220, 15 * lines + 10));
+    auto *highlighter = new CodeSyntaxHighlighter(body->document());
+    highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(path.isEmpty() ? fileNameForLanguage(lang) : path));
+    box->addWidget(body);
+
+    connect(copy, &QPushButton::clicked, card, [copy, code] {
+        QApplication::clipboard()->setText(code);
+        copy->setText(tr("Copied"));
+        QTimer::singleShot(1200, copy, [copy] { copy->setText(tr("Copy")); });
+    });
+    connect(apply, &QPushButton::clicked, this, [this, apply, path, code] {
+        emit applyCodeRequested(path, code);
+        apply->setText(tr("Applied"));
+        QTimer::singleShot(1400, apply, [apply] { apply->setText(tr("Apply")); });
+    });
+    return card;
+}
+
+void ChatTranscriptView::setCodeWordWrap(bool wrap)
+{
+    m_codeWordWrap = wrap;
+    const auto bodies = findChildren<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    for (QPlainTextEdit *body : bodies)
+        applyCodeWrap(body, wrap);
+}
+
+void ChatTranscriptView::beginAssistantStream(const QString &label)
+{
+    Q_UNUSED(label);
+    hideAgentStatus();
+    finishThinking();
+    Item &item = appendHolderItem(Assistant);
+    item.streaming = true;
+    item.streamText.clear();
+    item.content = makeAssistantBlock(QString(), true);
+    item.holder->layout()->addWidget(item.content);
+    item.browser = item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    m_streamIndex = int(m_items.size()) - 1;
+    fadeIn(item.content);
+    scrollToBottomIfNeeded(false);
+}
+
+void ChatTranscriptView::appendAssistantDelta(const QString &delta)
+{
+    if (m_streamIndex < 0 || m_streamIndex >= m_items.size())
+        return;
+    m_items[m_streamIndex].streamText += delta;
+    // Started only when idle: restarting on every delta would hold a steady
+    // stream back until it paused.
+    if (!m_streamPaintTimer->isActive())
+        m_streamPaintTimer->start();
+}
+
+void ChatTranscriptView::flushStreamPaint()
+{
+    if (m_streamIndex < 0 || m_streamIndex >= m_items.size())
+        return;
+    Item &item = m_items[m_streamIndex];
+    if (!item.browser)
+        return;
+    applyBrowserTheme(item.browser);
+    item.browser->setHtml(markdownToHtml(item.streamText));
+    fitBrowser(item.browser);
+    scrollToBottomIfNeeded(false);
+}
+
+void ChatTranscriptView::relayoutAndFollowLater()
+{
+    QTimer::singleShot(0, this, [this] {
+        relayoutColumn();
+        scrollToBottomIfNeeded(false);
+    });
+}
+
+void ChatTranscriptView::finalizeAssistantStream(const QString &text)
+{
+    m_streamPaintTimer->stop();
+    if (m_streamIndex < 0 || m_streamIndex >= m_items.size()) {
+        m_streamIndex = -1;
+        relayoutAndFollowLater();
+        return;
+    }
+    Item &item = m_items[m_streamIndex];
+    item.streamText = text;
+    item.text = text;
+    item.streaming = false;
+    if (text.trimmed().isEmpty()) {
+        const int index = m_streamIndex;
+        m_streamIndex = -1;
+        removeItemAt(index);
+        relayoutAndFollowLater();
+        return;
+    }
+    const QList<MdSeg> segments = splitMarkdown(text);
+    const bool hasCode = std::any_of(segments.cbegin(), segments.cend(), [](const MdSeg &s) { return s.isCode; });
+    if (hasCode || !item.content || !item.browser) {
+        item.browser = nullptr;
+        if (item.content) {
+            item.content->hide();
+            item.content->deleteLater();
+        }
+        item.holder->setMinimumHeight(0);
+        item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
+        item.content = makeAssistantBlock(text, false);
+        item.holder->layout()->addWidget(item.content);
+        item.browser = item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        item.realized = true;
+    } else {
+        applyBrowserTheme(item.browser);
+        item.browser->setHtml(markdownToHtml(text));
+        fitBrowser(item.browser);
+    }
+    m_streamIndex = -1;
+    relayoutAndFollowLater();
+    scrollToBottomIfNeeded(false);
+}
+
+void ChatTranscriptView::endAssistantStream()
+{
+    if (m_streamIndex >= 0 && m_streamIndex < m_items.size())
+        m_items[m_streamIndex].streaming = false;
+    m_streamIndex = -1;
+}

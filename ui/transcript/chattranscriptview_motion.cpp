@@ -1,0 +1,238 @@
+// Motion of the transcript: fade-ins, the pulse of running dots, the
+// countdown of waiting shell and await calls, and the theme refresh of the
+// rows that are built.
+#include "ui/transcript/chattranscriptview.h"
+
+#include "ui/transcript/chattoolviewmodel.h"
+#include "ui/theme/brandpalette.h"
+
+#include <QDateTime>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QLayout>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QTextBrowser>
+#include <QTimer>
+
+void setWidgetOpacity(QWidget *widget, double opacity)
+{
+    if (!widget)
+        return;
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(opacity);
+}
+
+bool ChatTranscriptView::isShellTool(const QString &name)
+{
+    return ChatToolView::isShellTool(name);
+}
+
+bool ChatTranscriptView::isAwaitTool(const QString &name)
+{
+    return ChatToolView::isAwaitTool(name);
+}
+
+QString ChatTranscriptView::formatWaitingUp(qint64 ms)
+{
+    if (ms <= 0)
+        return QObject::tr("Waiting…");
+    const qint64 s = (ms + 999) / 1000;
+    const qint64 seconds = s % 60;
+    if (ms <= 59000)
+        return QObject::tr("Waiting up %1 sec").arg(seconds);
+    return QObject::tr("Waiting up %1 min %2 sec").arg(s / 60).arg(seconds);
+}
+
+QString ChatTranscriptView::shortPath(const QString &path)
+{
+    if (path.size() <= 56)
+        return path;
+    return QChar(0x2026) + path.right(54);
+}
+
+void ChatTranscriptView::fadeIn(QWidget *widget)
+{
+    if (!m_motionEnabled || !widget)
+        return;
+    auto *effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(0.0);
+    widget->setGraphicsEffect(effect);
+    auto *animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(140);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    connect(animation, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ChatTranscriptView::setMotionEnabled(bool enabled)
+{
+    m_motionEnabled = enabled;
+    // File change cards keep a motion switch of their own; they follow the
+    // view's through their "motionEnabled" property once they exist.
+    for (const Item &item : std::as_const(m_items)) {
+        if (!item.content)
+            continue;
+        const auto cards = item.content->findChildren<QWidget *>(QStringLiteral("chatFileCard"));
+        for (QWidget *card : cards)
+            card->setProperty("motionEnabled", enabled);
+    }
+}
+
+void ChatTranscriptView::startBusyMotion()
+{
+    if (!m_spinnerTimer->isActive())
+        m_spinnerTimer->start();
+    ensureSpinnerPulse();
+}
+
+void ChatTranscriptView::ensureSpinnerPulse()
+{
+    if (!m_spinnerPulse) {
+        m_spinnerPulse = new QPropertyAnimation(this, "spinnerOpacity", this);
+        m_spinnerPulse->setDuration(1100);
+        m_spinnerPulse->setStartValue(0.28);
+        m_spinnerPulse->setKeyValueAt(0.5, 1.0);
+        m_spinnerPulse->setEndValue(0.28);
+        m_spinnerPulse->setEasingCurve(QEasingCurve::InOutSine);
+        m_spinnerPulse->setLoopCount(-1);
+    }
+    if (m_spinnerPulse->state() != QAbstractAnimation::Running)
+        m_spinnerPulse->start();
+}
+
+void ChatTranscriptView::setSpinnerOpacity(double opacity)
+{
+    const double value = opacity > 1.0 ? 1.0 : opacity <= 0.28 ? 0.28 : opacity;
+    if (!qFuzzyCompare(value, m_spinnerOpacity))
+        m_spinnerOpacity = value;
+    applySpinnerOpacity();
+}
+
+void ChatTranscriptView::applySpinnerOpacity()
+{
+    for (const Item &item : std::as_const(m_items)) {
+        if (!item.content)
+            continue;
+        QWidget *dot = item.content->findChild<QWidget *>(QStringLiteral("chatSubagentDot"));
+        if (!dot)
+            continue;
+        if (item.running && item.kind == Tool && dot->isVisible())
+            setWidgetOpacity(dot, m_spinnerOpacity);
+        else if (dot->graphicsEffect())
+            dot->setGraphicsEffect(nullptr);
+    }
+}
+
+void ChatTranscriptView::stopSpinnerPulse()
+{
+    if (m_spinnerPulse && m_spinnerPulse->state() == QAbstractAnimation::Running)
+        m_spinnerPulse->stop();
+    m_spinnerOpacity = 1.0;
+    applySpinnerOpacity();
+}
+
+void ChatTranscriptView::tickSpinners()
+{
+    bool found = false;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const Item &item : std::as_const(m_items)) {
+        if (!item.running || !item.content)
+            continue;
+        found = true;
+        if (item.kind != Tool || !(isShellTool(item.name) || isAwaitTool(item.name)))
+            continue;
+        auto *detail = item.content->findChild<QLabel *>(QStringLiteral("chatToolDetail"));
+        if (!detail)
+            continue;
+        const qint64 blockUntil
+            = qint64(ChatToolView::argsOf(item.payload).value(QStringLiteral("block_until_ms")).toDouble());
+        if (blockUntil <= 0 || item.startedAtMs <= 0)
+            continue;
+        detail->setTextFormat(Qt::PlainText);
+        detail->setText(formatWaitingUp(blockUntil + item.startedAtMs - now));
+    }
+    if (found) {
+        ensureSpinnerPulse();
+        applySpinnerOpacity();
+    } else {
+        stopSpinnerPulse();
+        m_spinnerTimer->stop();
+    }
+}
+
+void ChatTranscriptView::applyThemeColors()
+{
+    const BrandPalette palette = BrandPalette::current();
+    for (Item &item : m_items) {
+        if (!item.realized || !item.content)
+            continue;
+        switch (item.kind) {
+        case Tool: {
+            fillToolRow(item.content, item);
+            if (auto *terminal = item.content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"))) {
+                QPalette pal = terminal->palette();
+                pal.setColor(QPalette::Base, palette.inset);
+                pal.setColor(QPalette::Text, palette.textBody);
+                pal.setColor(QPalette::WindowText, palette.textBody);
+                terminal->setPalette(pal);
+                terminal->viewport()->setPalette(pal);
+            }
+            const auto cards = item.content->findChildren<QWidget *>(QStringLiteral("chatFileCard"));
+            for (QWidget *card : cards)
+                QMetaObject::invokeMethod(card, "applyTheme");
+            break;
+        }
+        case Assistant:
+            if (item.streaming) {
+                const auto browsers = item.content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+                for (QTextBrowser *browser : browsers) {
+                    applyBrowserTheme(browser);
+                    browser->setHtml(markdownToHtml(item.streamText));
+                    fitBrowser(browser);
+                }
+            } else if (item.holder && item.holder->layout()) {
+                QLayout *box = item.holder->layout();
+                QWidget *old = item.content;
+                QWidget *block = makeAssistantBlock(item.text, false);
+                const int at = box->indexOf(old);
+                box->removeWidget(old);
+                if (auto *vbox = qobject_cast<QBoxLayout *>(box); vbox && at >= 0)
+                    vbox->insertWidget(at, block);
+                else
+                    box->addWidget(block);
+                old->hide();
+                old->deleteLater();
+                item.content = block;
+                item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            }
+            break;
+        case User:
+            if (auto *label = item.content->findChild<QLabel *>(QStringLiteral("chatUserText"));
+                label && label->textFormat() != Qt::PlainText) {
+                QPalette pal = label->palette();
+                pal.setColor(QPalette::WindowText, palette.textBody);
+                pal.setColor(QPalette::Text, palette.textBody);
+                pal.setColor(QPalette::Base, palette.panel);
+                label->setPalette(pal);
+                label->setText(QStringLiteral("<div style=\"color:%1;\">%2</div>")
+                                   .arg(palette.textBody.name(), markdownToHtml(item.text.trimmed())));
+            }
+            break;
+        case Thinking:
+            updateThinkingRow(item.content, item);
+            break;
+        case System:
+        case Summary:
+        case Status:
+        case Error:
+            break;
+        }
+    }
+}

@@ -1,0 +1,652 @@
+// The markdown the agent writes, as direction-aware HTML with inline styles,
+// with file citations turned into links; and the setup of the transcript's
+// text browsers.
+#include "ui/transcript/markdownrenderer.h"
+
+#include "ui/theme/brandpalette.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QRegularExpression>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <cmath>
+
+namespace {
+
+struct MdTheme {
+    QString text;
+    QString muted;
+    QString codeBackground;
+    QString cellBackground;
+    QString headerBackground;
+    QString rule;
+    QString link;
+    QString fact;
+    QString inference;
+    QString gap;
+    QString recommendation;
+};
+
+// The palette's members carry the theme's own names: textBody is the content
+// text, inset the code background, panel the surface, surface the raised
+// background and primary the info colour.
+MdTheme currentMdTheme()
+{
+    const BrandPalette p = BrandPalette::current();
+    return MdTheme{p.textBody.name(), p.textSecondary.name(), p.inset.name(),   p.panel.name(),
+                   p.surface.name(),  p.border.name(),        p.accent.name(),  p.success.name(),
+                   p.accent.name(),   p.danger.name(),        p.primary.name()};
+}
+
+QString htmlEsc(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+const QString kCodeFont = QStringLiteral("font-family:Consolas,'IBM Plex Mono',monospace;font-size:12.5px;");
+
+QString analysisBadgeHtml(const QString &label, const QString &background, const QString &foreground)
+{
+    return QStringLiteral("<span style=\"display:inline-block;font-size:11px;font-weight:700;letter-spacing:0.04em;"
+                          "padding:1px 7px;margin-right:4px;background-color:%1;color:%2;\">%3</span>")
+        .arg(background, foreground, label);
+}
+
+// Tags and code spans are set aside while emphasis runs, so a URL or code
+// holding "*" or "~~" keeps it. Every U+E000 of the text is set aside as well,
+// so putting the pieces back in order is exact.
+constexpr QChar kMask(0xE000);
+
+QString maskTagsAndCode(const QString &html, QStringList *pieces)
+{
+    QString out;
+    out.reserve(html.size());
+    qsizetype i = 0;
+    while (i < html.size()) {
+        const QChar c = html.at(i);
+        if (c == kMask) {
+            pieces->append(QString(c));
+            out += kMask;
+            ++i;
+            continue;
+        }
+        if (c != QLatin1Char('<')) {
+            out += c;
+            ++i;
+            continue;
+        }
+        qsizetype end = -1;
+        if (html.mid(i, 5) == QLatin1String("<code")) {
+            end = html.indexOf(QLatin1String("</code>"), i);
+            if (end >= 0)
+                end += 6;
+        }
+        if (end < 0)
+            end = html.indexOf(QLatin1Char('>'), i);
+        if (end < 0)
+            end = html.size() - 1;
+        pieces->append(html.mid(i, end - i + 1));
+        out += kMask;
+        i = end + 1;
+    }
+    return out;
+}
+
+QString unmask(const QString &masked, const QStringList &pieces)
+{
+    QString out;
+    out.reserve(masked.size() + pieces.size() * 24);
+    qsizetype next = 0;
+    for (const QChar c : masked) {
+        if (c == kMask && next < pieces.size())
+            out += pieces.at(next++);
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString formatInline(const QString &text, const MdTheme &theme)
+{
+    static const QRegularExpression link(QStringLiteral("\\[([^\\]]+)\\]\\(([^)]+)\\)"));
+    static const QRegularExpression code(QStringLiteral("`([^`]+)`"));
+    static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
+    static const QRegularExpression strike(QStringLiteral("~~(.+?)~~"));
+    static const QRegularExpression italic(QStringLiteral("(?<!\\*)\\*(?!\\*)(.+?)(?<!\\*)\\*(?!\\*)"));
+    static const QRegularExpression conf(QStringLiteral("\\b(HIGH|MEDIUM|LOW)\\b(?=\\s*(?:confidence|/|\\)|,|$))"),
+                                         QRegularExpression::CaseInsensitiveOption);
+
+    QString html;
+    html.reserve(text.size() + 64);
+    qsizetype last = 0;
+    for (auto it = link.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        html += htmlEsc(text.mid(last, m.capturedStart() - last));
+        QString target = m.captured(2).trimmed();
+        if (target.startsWith(QLatin1Char('<')) && target.endsWith(QLatin1Char('>')) && target.size() >= 2)
+            target = target.mid(1, target.size() - 2).trimmed();
+        html += QStringLiteral("<a href=\"%1\" style=\"color:%2;text-decoration:none;\">%3</a>")
+                    .arg(htmlEsc(TranscriptMarkdown::hrefForTarget(target)), theme.link, htmlEsc(m.captured(1)));
+        last = m.capturedEnd();
+    }
+    html += htmlEsc(text.mid(last));
+
+    html.replace(code, QStringLiteral("<code style=\"%1background-color:%2;color:%3;padding:1px 4px;\">\\1</code>")
+                           .arg(kCodeFont, theme.codeBackground, theme.text));
+    QStringList pieces;
+    QString masked = maskTagsAndCode(html, &pieces);
+    masked.replace(bold, QStringLiteral("<b>\\1</b>"));
+    masked.replace(strike, QStringLiteral("<s>\\1</s>"));
+    masked.replace(italic, QStringLiteral("<i>\\1</i>"));
+    html = unmask(masked, pieces);
+
+    const QString badgeText = BrandPalette::isDark() ? QStringLiteral("#141413") : QStringLiteral("#f7f7f4");
+    const std::pair<const char *, QString> badges[] = {
+        {"FACT", theme.fact}, {"INFERENCE", theme.inference}, {"GAP", theme.gap}, {"RECOMMENDATION", theme.recommendation}};
+    for (const auto &[label, background] : badges) {
+        const QString name = QLatin1String(label);
+        html.replace(QStringLiteral("<b>%1</b>").arg(name), analysisBadgeHtml(name, background, badgeText));
+    }
+    html.replace(conf, QStringLiteral("<span style=\"font-size:11px;font-weight:600;color:%1;\">\\1</span>").arg(theme.muted));
+    return html;
+}
+
+bool isTableRowLine(const QString &s)
+{
+    return s.startsWith(QLatin1Char('|')) && s.indexOf(QLatin1Char('|'), 1) > 0;
+}
+
+QStringList splitTableCells(const QString &line)
+{
+    QString t = line.trimmed();
+    if (t.startsWith(QLatin1Char('|')))
+        t.remove(0, 1);
+    if (t.endsWith(QLatin1Char('|')))
+        t.chop(1);
+    QStringList cells = t.split(QLatin1Char('|'));
+    for (QString &cell : cells)
+        cell = cell.trimmed();
+    return cells;
+}
+
+bool isTableSeparator(const QString &line)
+{
+    static const QRegularExpression sepChars(QStringLiteral("[\\s|:\\-]"));
+    const QString t = line.trimmed();
+    if (!t.contains(QLatin1Char('-')))
+        return false;
+    QString rest = t;
+    rest.remove(sepChars);
+    return rest.isEmpty();
+}
+
+QString codeBlockHtml(const QString &code, const MdTheme &theme)
+{
+    return QStringLiteral("<div dir=\"ltr\" align=\"left\"><pre style=\"background-color:%1;color:%2;font-family:Consolas,"
+                          "'IBM Plex Mono',monospace;font-size:12.5px;padding:8px 10px;white-space:pre-wrap;"
+                          "margin-top:6px;margin-bottom:6px;\">%3</pre></div>")
+        .arg(theme.codeBackground, theme.text, htmlEsc(code));
+}
+
+QString tableHtml(const QStringList &header, const QList<QStringList> &rows, const MdTheme &theme)
+{
+    QStringList dirs;
+    for (const QString &cell : header)
+        dirs << TextDirection::htmlBlockAttributes(cell);
+    QString out = QStringLiteral("<table %1 cellspacing=\"0\" cellpadding=\"6\" style=\"color:%2;background-color:"
+                                 "transparent;margin-top:6px;margin-bottom:6px;\">")
+                      .arg(dirs.join(QLatin1Char(' ')), theme.text);
+    out += QLatin1String("<tr>");
+    for (const QString &cell : header) {
+        out += QStringLiteral("<th style=\"color:%1;background-color:%2;padding:4px 8px;font-weight:600;\"><p %3 "
+                              "style=\"color:%1;margin:0;\">%4</p></th>")
+                   .arg(theme.text, theme.headerBackground, TextDirection::htmlBlockAttributes(cell),
+                        formatInline(cell, theme));
+    }
+    out += QLatin1String("</tr>");
+    for (const QStringList &row : rows) {
+        out += QLatin1String("<tr>");
+        const qsizetype columns = header.isEmpty() ? row.size() : header.size();
+        for (qsizetype c = 0; c < columns; ++c) {
+            const QString cell = c < row.size() ? row.at(c) : QString();
+            out += QStringLiteral("<td style=\"color:%1;background-color:%2;padding:4px 8px;\"><p %3 "
+                                  "style=\"color:%1;margin:0;\">%4</p></td>")
+                       .arg(theme.text, theme.cellBackground, TextDirection::htmlBlockAttributes(cell),
+                            formatInline(cell, theme));
+        }
+        out += QLatin1String("</tr>");
+    }
+    out += QLatin1String("</table>");
+    return out;
+}
+
+bool isIndentedCode(const QString &line)
+{
+    return line.startsWith(QLatin1String("    ")) || line.startsWith(QLatin1Char('\t'));
+}
+
+QString stripIndent(const QString &line)
+{
+    return line.startsWith(QLatin1Char('\t')) ? line.mid(1) : line.mid(4);
+}
+
+} // namespace
+
+bool TextDirection::isRightToLeft(const QString &text)
+{
+    for (const QChar c : text) {
+        switch (c.direction()) {
+        case QChar::DirL:
+            return false;
+        case QChar::DirR:
+        case QChar::DirAL:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+QString TextDirection::htmlBlockAttributes(const QString &text)
+{
+    return isRightToLeft(text) ? QStringLiteral("dir=\"rtl\" align=\"right\"") : QStringLiteral("dir=\"ltr\" align=\"left\"");
+}
+
+QString TranscriptMarkdown::fenceMarker(const QString &line)
+{
+    const QString t = line.trimmed();
+    if (t.startsWith(QLatin1String("```")))
+        return QStringLiteral("```");
+    if (t.startsWith(QLatin1String("~~~")))
+        return QStringLiteral("~~~");
+    return {};
+}
+
+QString TranscriptMarkdown::hrefForTarget(const QString &target)
+{
+    static const QRegularExpression winAbs(QStringLiteral("^[A-Za-z]:[\\\\/].+"));
+    for (const char *scheme : {"vorlex://", "http://", "https://", "mailto:"}) {
+        if (target.startsWith(QLatin1String(scheme)))
+            return target;
+    }
+    if (target.startsWith(QLatin1String("file:"))) {
+        const QString local = QUrl(target).toLocalFile();
+        return local.isEmpty() ? target : ChatTranscriptView::fileHref(local, 0);
+    }
+    if (winAbs.match(target).hasMatch() || target.startsWith(QLatin1String("./")) || target.startsWith(QLatin1String("../"))
+        || target.startsWith(QLatin1String(".vorlex/")) || target.startsWith(QLatin1Char('/'))
+        || target.contains(QLatin1String(".canvas.tsx")))
+        return ChatTranscriptView::fileHref(target, 0);
+    return target;
+}
+
+QString ChatTranscriptView::escapeHtml(const QString &text)
+{
+    return htmlEsc(text);
+}
+
+QString ChatTranscriptView::userMarkdownToHtml(const QString &text)
+{
+    return markdownToHtml(text);
+}
+
+QString ChatTranscriptView::markdownToHtml(const QString &text)
+{
+    static const QRegularExpression ul(QStringLiteral("^[-*+]\\s+"));
+    static const QRegularExpression ol(QStringLiteral("^\\d+[.)]\\s+"));
+    static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
+
+    const MdTheme theme = currentMdTheme();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QString out;
+    out.reserve(text.size() * 2 + 128);
+    QString paragraph;
+    QString listTag;
+    QString quote;
+    bool inFence = false;
+    QString fence;
+    QString code;
+
+    const auto flushParagraph = [&] {
+        const QString t = paragraph.trimmed();
+        if (!t.isEmpty()) {
+            out += QStringLiteral("<p %1 style=\"color:%2;margin-top:4px;margin-bottom:4px;\">%3</p>")
+                       .arg(TextDirection::htmlBlockAttributes(t), theme.text, formatInline(t, theme));
+        }
+        paragraph.clear();
+    };
+    const auto closeList = [&] {
+        if (!listTag.isEmpty()) {
+            out += QStringLiteral("</%1>").arg(listTag);
+            listTag.clear();
+        }
+    };
+    const auto flushQuote = [&] {
+        if (quote.isEmpty())
+            return;
+        const bool rtl = TextDirection::isRightToLeft(quote);
+        out += QStringLiteral("<blockquote style=\"color:%1;margin:6px 0;%2\"><p %3 style=\"color:%1;margin:0;\">%4</p>"
+                              "</blockquote>")
+                   .arg(theme.muted,
+                        rtl ? QStringLiteral("padding-right:10px;padding-left:0;")
+                            : QStringLiteral("padding-left:10px;padding-right:0;"),
+                        TextDirection::htmlBlockAttributes(quote), formatInline(quote, theme));
+        quote.clear();
+    };
+    const auto flushAll = [&] {
+        flushParagraph();
+        closeList();
+        flushQuote();
+    };
+
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        const QString marker = TranscriptMarkdown::fenceMarker(line);
+        if (!marker.isEmpty() && (!inFence || marker == fence)) {
+            if (!inFence) {
+                flushAll();
+                fence = marker;
+                code.clear();
+                inFence = true;
+            } else {
+                out += codeBlockHtml(code, theme);
+                code.clear();
+                fence.clear();
+                inFence = false;
+            }
+            continue;
+        }
+        if (inFence) {
+            if (!code.isEmpty())
+                code += QLatin1Char('\n');
+            code += line;
+            continue;
+        }
+        const QString t = line.trimmed();
+        if (t.isEmpty()) {
+            flushParagraph();
+            flushQuote();
+            continue;
+        }
+        if (isTableRowLine(t) && i + 1 < lines.size() && isTableSeparator(lines.at(i + 1))) {
+            flushAll();
+            const QStringList header = splitTableCells(t);
+            QList<QStringList> rows;
+            qsizetype j = i + 2;
+            while (j < lines.size() && isTableRowLine(lines.at(j).trimmed())) {
+                rows << splitTableCells(lines.at(j));
+                ++j;
+            }
+            out += tableHtml(header, rows, theme);
+            i = j - 1;
+            continue;
+        }
+        if (hr.match(t).hasMatch()) {
+            flushAll();
+            out += QStringLiteral("<hr style=\"color:%1;background-color:%1;height:1px;border:0;\" />").arg(theme.rule);
+            continue;
+        }
+        if (t.startsWith(QLatin1String("### ")) || t.startsWith(QLatin1String("## ")) || t.startsWith(QLatin1String("# "))) {
+            flushAll();
+            const int level = t.startsWith(QLatin1String("### ")) ? 3 : t.startsWith(QLatin1String("## ")) ? 2 : 1;
+            const QString heading = t.mid(level + 1);
+            out += QStringLiteral("<h%4 %1 style=\"color:%2;margin-top:%5px;margin-bottom:4px;\">%3</h%4>")
+                       .arg(TextDirection::htmlBlockAttributes(heading), theme.text, formatInline(heading, theme),
+                            QString::number(level), level == 3 ? QStringLiteral("8") : QStringLiteral("10"));
+            continue;
+        }
+        if (t.startsWith(QLatin1Char('>'))) {
+            flushParagraph();
+            closeList();
+            QString body = t.mid(1);
+            if (body.startsWith(QLatin1Char(' ')))
+                body.remove(0, 1);
+            if (!quote.isEmpty())
+                quote += QLatin1Char(' ');
+            quote += body;
+            continue;
+        }
+        flushQuote();
+        const bool bullet = ul.match(t).hasMatch();
+        if (bullet || ol.match(t).hasMatch()) {
+            flushParagraph();
+            const QString tag = bullet ? QStringLiteral("ul") : QStringLiteral("ol");
+            if (tag != listTag) {
+                closeList();
+                out += QStringLiteral("<%1 style=\"color:%2;margin-top:4px;margin-bottom:4px;\">").arg(tag, theme.text);
+                listTag = tag;
+            }
+            QString item = t;
+            item.remove(ul);
+            item.remove(ol);
+            out += QStringLiteral("<li style=\"color:%1;margin-top:0;margin-bottom:2px;\"><p %2 style=\"color:%1;"
+                                  "margin:0;\">%3</p></li>")
+                       .arg(theme.text, TextDirection::htmlBlockAttributes(item), formatInline(item, theme));
+            continue;
+        }
+        if (isIndentedCode(line)) {
+            flushParagraph();
+            closeList();
+            QString block = stripIndent(line);
+            while (i + 1 < lines.size()) {
+                const QString &next = lines.at(i + 1);
+                const bool blank = next.trimmed().isEmpty();
+                if (!blank && !isIndentedCode(next))
+                    break;
+                block += QLatin1Char('\n');
+                if (!blank)
+                    block += stripIndent(next);
+                ++i;
+            }
+            out += codeBlockHtml(block, theme);
+            continue;
+        }
+        closeList();
+        if (!paragraph.isEmpty())
+            paragraph += QLatin1Char(' ');
+        paragraph += t;
+    }
+    flushAll();
+    if (inFence && !code.isEmpty())
+        out += codeBlockHtml(code, theme);
+    return linkifyCitations(
+        QStringLiteral("<body style=\"color:%1;background-color:transparent;\">%2</body>").arg(theme.text, out));
+}
+
+QString ChatTranscriptView::markdownStyleSheet()
+{
+    const MdTheme t = currentMdTheme();
+    return QStringLiteral(
+               "body { color: %1; background-color: transparent; margin: 0; }"
+               "p { color: %1; margin-top: 6px; margin-bottom: 6px; }"
+               "h1 { color: %1; font-size: 1.10em; font-weight: 600; margin-top: 12px; margin-bottom: 6px; }"
+               "h2 { color: %1; font-size: 1.06em; font-weight: 600; margin-top: 10px; margin-bottom: 5px; }"
+               "h3 { color: %1; font-size: 1.02em; font-weight: 600; margin-top: 8px; margin-bottom: 4px; }"
+               "ul { color: %1; margin-top: 4px; margin-bottom: 4px; -qt-list-indent: 1; }"
+               "ol { color: %1; margin-top: 4px; margin-bottom: 4px; -qt-list-indent: 1; }"
+               "li { color: %1; margin-top: 0; margin-bottom: 3px; }"
+               "blockquote { margin: 8px 0; padding-left: 12px; color: %4; }"
+               "a { color: %2; text-decoration: none; }"
+               "hr { color: %7; }"
+               "code { font-family: 'IBM Plex Mono', Consolas, monospace; font-size: 12px; background-color: %3; "
+               "color: %1; padding: 1px 5px; }"
+               "pre { font-family: 'IBM Plex Mono', Consolas, monospace; font-size: 12px; background-color: %3; "
+               "color: %1; padding: 8px 10px; white-space: pre-wrap; margin-top: 8px; margin-bottom: 8px; }"
+               "table { color: %1; background-color: transparent; margin-top: 6px; margin-bottom: 6px; }"
+               "th { color: %1; background-color: %6; padding: 4px 8px; font-weight: 600; }"
+               "td { color: %1; background-color: %5; padding: 4px 8px; }")
+        .arg(t.text, t.link, t.codeBackground, t.muted, t.cellBackground, t.headerBackground, t.rule);
+}
+
+QString ChatTranscriptView::fileHref(const QString &path, int line)
+{
+    QUrl url(QStringLiteral("vorlex://file"));
+    QUrlQuery query;
+    // Query delimiters in a path are encoded so the items read back whole.
+    QString value = path;
+    value.replace(QLatin1Char('%'), QLatin1String("%25"))
+        .replace(QLatin1Char('&'), QLatin1String("%26"))
+        .replace(QLatin1Char('#'), QLatin1String("%23"))
+        .replace(QLatin1Char('+'), QLatin1String("%2B"))
+        .replace(QLatin1Char(';'), QLatin1String("%3B"));
+    query.addQueryItem(QStringLiteral("path"), value);
+    if (line > 0)
+        query.addQueryItem(QStringLiteral("line"), QString::number(line));
+    url.setQuery(query);
+    return url.toString();
+}
+
+namespace {
+
+// Citations inside text only: never in a tag (an href holding a citation),
+// never in a link's label, never from the middle of a word, path or URL.
+QString linkifyText(const QString &text)
+{
+    static const QRegularExpression cite(
+        QStringLiteral("(?<![\\w\"/=.\\\\:\\-])((?:[A-Za-z]:)?[\\w./\\\\-]+\\.\\w{1,8}):(\\d{1,6})\\b"));
+    static const QRegularExpression url(QStringLiteral("[A-Za-z][A-Za-z0-9+.\\-]*://[^\\s<]*"));
+    QList<std::pair<qsizetype, qsizetype>> urls;
+    for (auto it = url.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        urls.append({m.capturedStart(), m.capturedEnd()});
+    }
+    QString out;
+    qsizetype last = 0;
+    for (auto it = cite.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        bool inUrl = false;
+        for (const auto &[start, end] : std::as_const(urls))
+            inUrl = inUrl || (m.capturedStart() < end && m.capturedEnd() > start);
+        if (inUrl)
+            continue;
+        out += text.mid(last, m.capturedStart() - last);
+        const QString path = m.captured(1);
+        const QString digits = m.captured(2);
+        out += QStringLiteral("<a href=\"%1\">%2:%3</a>")
+                   .arg(htmlEsc(ChatTranscriptView::fileHref(path, digits.toInt())), htmlEsc(path), htmlEsc(digits));
+        last = m.capturedEnd();
+    }
+    if (last == 0)
+        return text;
+    out += text.mid(last);
+    return out;
+}
+
+} // namespace
+
+QString ChatTranscriptView::linkifyCitations(const QString &html)
+{
+    QString out;
+    out.reserve(html.size() + 64);
+    int anchorDepth = 0;
+    qsizetype i = 0;
+    while (i < html.size()) {
+        if (html.at(i) == QLatin1Char('<')) {
+            qsizetype end = html.indexOf(QLatin1Char('>'), i);
+            end = end < 0 ? html.size() : end + 1;
+            const QString tag = html.mid(i, end - i);
+            if (tag.size() > 2 && tag.at(1).toLower() == QLatin1Char('a')
+                && (tag.at(2) == QLatin1Char('>') || tag.at(2).isSpace()))
+                ++anchorDepth;
+            else if (tag.startsWith(QLatin1String("</a"), Qt::CaseInsensitive)
+                     && (tag.size() == 3 || tag.at(3) == QLatin1Char('>') || tag.at(3).isSpace()))
+                anchorDepth = qMax(0, anchorDepth - 1);
+            out += tag;
+            i = end;
+            continue;
+        }
+        qsizetype end = html.indexOf(QLatin1Char('<'), i);
+        if (end < 0)
+            end = html.size();
+        const QString text = html.mid(i, end - i);
+        out += anchorDepth > 0 ? text : linkifyText(text);
+        i = end;
+    }
+    return out;
+}
+
+void ChatTranscriptView::emitFileOpen(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    emit citationClicked(QUrl(fileHref(path, 0)));
+}
+
+void ChatTranscriptView::applyBrowserTheme(QTextBrowser *browser)
+{
+    if (!browser)
+        return;
+    const BrandPalette p = BrandPalette::current();
+    QPalette pal = browser->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Base, QColor(0, 0, 0, 0));
+        pal.setColor(group, QPalette::Window, QColor(0, 0, 0, 0));
+        for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+            pal.setColor(group, role, p.textBody);
+        pal.setColor(group, QPalette::Highlight, p.selection);
+        pal.setColor(group, QPalette::Link, p.accent);
+    }
+    browser->setPalette(pal);
+    browser->viewport()->setPalette(pal);
+    browser->viewport()->setAutoFillBackground(false);
+    browser->setMinimumHeight(0);
+    browser->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    QTextDocument *doc = browser->document();
+    doc->setDefaultStyleSheet(markdownStyleSheet());
+    doc->setDocumentMargin(0);
+    QTextOption option = doc->defaultTextOption();
+    option.setAlignment(Qt::AlignLeft);
+    option.setTextDirection(Qt::LeftToRight);
+    doc->setDefaultTextOption(option);
+}
+
+void ChatTranscriptView::wireBrowser(QTextBrowser *browser)
+{
+    if (!browser)
+        return;
+    browser->setOpenExternalLinks(false);
+    browser->setOpenLinks(false);
+    applyBrowserTheme(browser);
+    connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
+}
+
+void ChatTranscriptView::fitBrowser(QTextBrowser *browser)
+{
+    if (!browser)
+        return;
+    browser->setMinimumHeight(0);
+    QTextDocument *doc = browser->document();
+    doc->setDocumentMargin(0);
+    int width = browser->viewport() ? browser->viewport()->width() : 0;
+    if (width < 32)
+        width = qMax(40, m_columnWidth - 8);
+    doc->setTextWidth(width);
+    const int height = int(std::ceil(doc->documentLayout()->documentSize().height()));
+    browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    browser->setFixedHeight(height < 8 ? 10 : height + 2);
+}
