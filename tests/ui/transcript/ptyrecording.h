@@ -37,7 +37,7 @@ inline QStringList recordPtyChunks(const QString &folder, int seqCount)
         return {};
     QString error;
     backend.write(QStringLiteral("ls --color=always; seq 1 %1; exit\n").arg(seqCount).toUtf8(), &error);
-    QTest::qWaitFor([&] { return exited.count() > 0; }, 30000);
+    const bool ended = QTest::qWaitFor([&] { return exited.count() > 0; }, 30000);
     UnixPtySession::hooks() = {};
-    return chunks;
+    return ended ? chunks : QStringList();
 }
