@@ -50,6 +50,43 @@
     </message>
 </context>
 <context>
+    <name>ChatTranscriptView</name>
+    <message>
+        <source>Stop subagent</source>
+        <translation>توقف زیرعامل</translation>
+    </message>
+    <message>
+        <source>Large change — open the file to review.</source>
+        <translation>تغییر بزرگ — برای بازبینی پرونده را باز کنید.</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>پذیرش</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>رد</translation>
+    </message>
+    <message>
+        <source>Open subagent transcript</source>
+        <translation>باز کردن گفت‌وگوی زیرعامل</translation>
+    </message>
+    <message>
+        <source>%1 · %2 ms</source>
+        <translation>%1 · %2 میلی‌ثانیه</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>ناموفق</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Reading</source>
