@@ -38,6 +38,19 @@ AgentChangeReview::Services AgentChangeReview::bound()
     return g_services;
 }
 
+FileChangeRecord FileChangeRecord::fromStagedWrite(const PendingWrite &write)
+{
+    FileChangeRecord record;
+    record.path = write.relativePath;
+    record.absolutePath = write.absolutePath;
+    record.before = write.before;
+    record.after = write.content;
+    record.created = write.isNewFile;
+    record.staged = true;
+    record.conversationId = write.conversationId;
+    return record;
+}
+
 bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
 {
     if (!record.staged)

@@ -4,6 +4,7 @@
 
 class EventBus;
 class PendingWritesStore;
+struct PendingWrite;
 class WorkspaceService;
 
 // One file change of the agent as the review views show it: either already on
@@ -20,6 +21,9 @@ struct FileChangeRecord {
     bool staged = false;
     // The conversation whose agent made the change; empty when unknown.
     QString conversationId;
+
+    // The record of a write still waiting in the pending writes store.
+    [[nodiscard]] static FileChangeRecord fromStagedWrite(const PendingWrite &write);
 };
 
 // The user's decision on one agent change, carried out through the open

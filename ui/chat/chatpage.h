@@ -455,7 +455,6 @@ private:
     void seedReviewFromStagedWrites();
     void onFileEvent(const BusEvent &event);
     [[nodiscard]] bool ownsConversation(const QString &conversationId) const;
-    [[nodiscard]] static FileChangeRecord recordFromStagedWrite(const PendingWrite &write);
     void walkReviewChanges(bool keep);
     void applyReviewChevron();
 

@@ -126,19 +126,6 @@ bool ChatPage::ownsConversation(const QString &conversationId) const
     return false;
 }
 
-FileChangeRecord ChatPage::recordFromStagedWrite(const PendingWrite &write)
-{
-    FileChangeRecord record;
-    record.path = write.relativePath;
-    record.absolutePath = write.absolutePath;
-    record.before = write.before;
-    record.after = write.content;
-    record.created = write.isNewFile;
-    record.staged = true;
-    record.conversationId = write.conversationId;
-    return record;
-}
-
 void ChatPage::seedReviewFromStagedWrites()
 {
     if (!m_services.pendingWrites)
@@ -147,7 +134,7 @@ void ChatPage::seedReviewFromStagedWrites()
             Qt::UniqueConnection);
     for (const PendingWrite &write : m_services.pendingWrites->all()) {
         if (ownsConversation(write.conversationId))
-            upsertReviewChange(recordFromStagedWrite(write));
+            upsertReviewChange(FileChangeRecord::fromStagedWrite(write));
     }
 }
 
@@ -159,7 +146,7 @@ void ChatPage::onStagedChanged(const QString &absolutePath)
     if (store->has(absolutePath)) {
         const PendingWrite write = store->get(absolutePath);
         if (ownsConversation(write.conversationId)) {
-            upsertReviewChange(recordFromStagedWrite(write));
+            upsertReviewChange(FileChangeRecord::fromStagedWrite(write));
             return;
         }
         // Another conversation staged over this path: the staged text listed

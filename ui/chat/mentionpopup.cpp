@@ -1,12 +1,12 @@
 #include "ui/chat/mentionpopup.h"
 
+#include "ui/chat/popupplacement.h"
+
 #include <QApplication>
-#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
-#include <QScreen>
 
 namespace {
 
@@ -126,41 +126,7 @@ void MentionPopup::showEntries(const QList<MentionEntry> &entries, const QRect &
 
 void MentionPopup::placeBeside(const QRect &anchor)
 {
-    QSize size = this->size();
-    if (size.width() <= 7 || size.height() <= 7)
-        size = sizeHint();
-    QScreen *screen = QGuiApplication::screenAt(anchor.center());
-    if (!screen)
-        screen = this->screen();
-    if (!screen && parentWidget())
-        screen = parentWidget()->screen();
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    int left = 8, top = 8, right = 1271, bottom = 711, maxWidth = 1264;
-    if (screen) {
-        const QRect area = screen->availableGeometry();
-        const QRect inset = area.adjusted(8, 8, -8, -8);
-        left = inset.left();
-        top = inset.top();
-        right = inset.right();
-        bottom = inset.bottom();
-        maxWidth = qMax(160, area.width() - 16);
-    }
-    const int below = qMax(0, bottom - anchor.bottom());
-    const int above = qMax(0, anchor.top() - top);
-    const int larger = qMax(below, above);
-    const int maxHeight = larger < 102 ? 96 : larger - 6;
-    const int w = qBound(1, size.width(), maxWidth);
-    const int h = qBound(1, size.height(), maxHeight);
-    int y = above < below ? anchor.bottom() + 6 : anchor.top() - 6 - h;
-    y = qMax(top, qMin(y, bottom - h));
-    int x = anchor.left();
-    if (x + w - 1 > right)
-        x = right - w + 1;
-    x = qMax(x, left);
-    if (this->size() != QSize(w, h))
-        resize(w, h);
-    move(x, y);
+    placePopupBeside(this, anchor, 6);
 }
 
 void MentionPopup::hidePopup()

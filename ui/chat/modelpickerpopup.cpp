@@ -3,11 +3,11 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/modelcatalog.h"
 #include "core/settings/modelselection.h"
+#include "ui/chat/popupplacement.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,7 +15,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -465,41 +464,7 @@ void ModelPickerPopup::repositionToAnchor()
     if (m_anchorRect.isNull())
         return;
     adjustSize();
-    QSize size = this->size();
-    if (size.width() <= 7 || size.height() <= 7)
-        size = sizeHint();
-    QScreen *screen = QGuiApplication::screenAt(m_anchorRect.center());
-    if (!screen)
-        screen = this->screen();
-    if (!screen && parentWidget())
-        screen = parentWidget()->screen();
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    int left = 8, top = 8, right = 1271, bottom = 711, maxWidth = 1264;
-    if (screen) {
-        const QRect area = screen->availableGeometry();
-        const QRect inset = area.adjusted(8, 8, -8, -8);
-        left = inset.left();
-        top = inset.top();
-        right = inset.right();
-        bottom = inset.bottom();
-        maxWidth = qMax(160, area.width() - 16);
-    }
-    const int below = qMax(0, bottom - m_anchorRect.bottom());
-    const int above = qMax(0, m_anchorRect.top() - top);
-    const int larger = qMax(below, above);
-    const int maxHeight = larger < 100 ? 96 : larger - 4;
-    const int w = qBound(1, size.width(), maxWidth);
-    const int h = qBound(1, size.height(), maxHeight);
-    int y = above < below ? m_anchorRect.bottom() + 4 : m_anchorRect.top() - 4 - h;
-    y = qMax(top, qMin(y, bottom - h));
-    int x = m_anchorRect.left();
-    if (x + w - 1 > right)
-        x = right - w + 1;
-    x = qMax(x, left);
-    if (this->size() != QSize(w, h))
-        resize(w, h);
-    move(x, y);
+    placePopupBeside(this, m_anchorRect, 4);
 }
 
 bool ModelPickerPopup::eventFilter(QObject *watched, QEvent *event)

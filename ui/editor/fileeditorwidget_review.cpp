@@ -14,22 +14,6 @@
 #include <QPushButton>
 #include <QTextBlock>
 
-namespace {
-
-FileChangeRecord recordOf(const PendingWrite &write)
-{
-    FileChangeRecord record;
-    record.path = write.relativePath;
-    record.absolutePath = write.absolutePath;
-    record.before = write.before;
-    record.after = write.content;
-    record.created = write.isNewFile;
-    record.staged = true;
-    return record;
-}
-
-} // namespace
-
 void FileEditorWidget::buildViewZone(QLayout *layout)
 {
     m_viewZone = new QWidget(this);
@@ -137,7 +121,7 @@ void FileEditorWidget::acceptPendingWrite()
             return;
     }
     QString error;
-    if (!AgentChangeReview::accept(recordOf(m_services.pendingWrites->get(m_path)), &error)) {
+    if (!AgentChangeReview::accept(FileChangeRecord::fromStagedWrite(m_services.pendingWrites->get(m_path)), &error)) {
         warn(tr("Accept"), error);
         return;
     }
@@ -150,7 +134,7 @@ void FileEditorWidget::rejectPendingWrite()
     if (!m_services.pendingWrites || !m_services.pendingWrites->has(m_path))
         return;
     QString error;
-    if (!AgentChangeReview::reject(recordOf(m_services.pendingWrites->get(m_path)), &error)) {
+    if (!AgentChangeReview::reject(FileChangeRecord::fromStagedWrite(m_services.pendingWrites->get(m_path)), &error)) {
         warn(tr("Reject"), error);
         return;
     }

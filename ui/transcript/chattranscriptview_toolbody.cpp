@@ -155,13 +155,7 @@ void ChatTranscriptView::reviewStagedEdit(ChatFileChangeCard *card, const QStrin
         return;
     }
     const PendingWrite write = services.pendingWrites->get(absolute);
-    FileChangeRecord record;
-    record.absolutePath = write.absolutePath;
-    record.path = write.relativePath;
-    record.before = write.before;
-    record.after = write.content;
-    record.created = write.isNewFile;
-    record.staged = true;
+    const FileChangeRecord record = FileChangeRecord::fromStagedWrite(write);
     QString error;
     const bool done = accept ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
     if (done) {
