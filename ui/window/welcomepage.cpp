@@ -50,6 +50,8 @@ void WelcomePage::buildUi()
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("welcomeTitle"));
     m_title->setWordWrap(true);
+    // The display name comes from the account: shown as typed, never as markup.
+    m_title->setTextFormat(Qt::PlainText);
     m_subtitle = new QLabel(this);
     m_subtitle->setObjectName(QStringLiteral("welcomeSubtitle"));
     m_subtitle->setWordWrap(true);
