@@ -490,7 +490,7 @@ Close Remote Connection leaves the host running so you can reconnect. Kill Remot
     </message>
     <message>
         <source>Welcome back, %1</source>
-        <translation>%1، خوش برگشتید</translation>
+        <translation>خوش برگشتید، %1</translation>
     </message>
     <message>
         <source>there</source>

@@ -125,6 +125,8 @@ private slots:
     void detectPortsOffTheGuiThread();
     void rejectedTokenAtFolderOpenRestartsOnce();
     void killRemoteHost();
+    void refusedLoginForgetsThePassword();
+    void changedHostKeyIsKept();
 
 private:
     [[nodiscard]] bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
@@ -551,6 +553,60 @@ void TestWindowRemote::killRemoteHost()
     QVERIFY(!app()->workspaceService()->isOpen());
     QVERIFY(!QApplication::overrideCursor());
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
+}
+
+// A login the server refuses: the saved password of that identity goes.
+void TestWindowRemote::refusedLoginForgetsThePassword()
+{
+    REQUIRE_RIG();
+    QVERIFY(!ssh()->isConnected());
+    const QString refused = QStringLiteral("nobody-here@127.0.0.1:%1").arg(m_rig->port());
+    const SshHostConfig host = SshSessionService::resolveTarget(refused);
+    QVERIFY(SshCredentialStore::writePassword(SshCredentialStore::identityFor(host), QStringLiteral("wrong")));
+    DialogAnswer<ConnectHostDialog> connect([refused](ConnectHostDialog *d) {
+        d->findChild<QComboBox *>()->setEditText(refused);
+        d->accept();
+    });
+    ModalAnswer box([](QMessageBox *b) { b->accept(); });
+    m_rig_.window->connectToHost();
+    QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kHostWaitMs);
+    QCOMPARE(box.texts().first(), QStringLiteral("SSH authentication failed. Saved password was forgotten; enter it again."));
+    QVERIFY(!SshCredentialStore::hasPassword(host));
+    QVERIFY(!ssh()->isConnected());
+    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
+}
+
+// A host whose key differs from the stored one is refused, and the stored key stays.
+void TestWindowRemote::changedHostKeyIsKept()
+{
+    REQUIRE_RIG();
+    const QString other = m_dir->filePath(QStringLiteral("other_host_key"));
+    QVERIFY(SshRig::makeKey(other));
+    QFile pub(other + QStringLiteral(".pub"));
+    QVERIFY(pub.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = pub.readAll().trimmed().split(' ');
+    QVERIFY(fields.size() >= 2);
+    const QByteArray line =
+        QStringLiteral("[127.0.0.1]:%1 ").arg(m_rig->port()).toUtf8() + fields.at(0) + ' ' + fields.at(1) + '\n';
+    QFile known(m_rig->knownHostsFile());
+    QVERIFY(known.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    known.write(line);
+    known.close();
+    DialogAnswer<ConnectHostDialog> connect([this](ConnectHostDialog *d) {
+        d->findChild<QComboBox *>()->setEditText(target());
+        d->accept();
+    });
+    ModalAnswer box([](QMessageBox *b) { b->accept(); });
+    m_rig_.window->connectToHost();
+    QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kHostWaitMs);
+    // ssh may reuse its shared connection for the login: then the tunnel's own
+    // ssh is the one that meets the changed key.
+    QVERIFY2(box.texts().first().startsWith(QStringLiteral("Remote host identification has changed.")),
+             qPrintable(box.texts().first()));
+    QVERIFY(!app()->sshTunnels()->isOpen());
+    QVERIFY(known.open(QIODevice::ReadOnly));
+    QCOMPARE(known.readAll(), line);
 }
 
 int main(int argc, char **argv)

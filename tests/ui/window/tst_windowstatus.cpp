@@ -478,6 +478,7 @@ void TestWindowStatus::rightToLeftStatusBar()
     m_rig.build();
     QVERIFY(m_rig.show());
     emit m_rig.bottomPanel->unreadChanged(7);
+    QTRY_VERIFY(m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isHidden());
     auto *remote = m_rig.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     // The remote button stands at the right end, the toggles at the left.
     QVERIFY(remote->x() > m_rig.primaryToggle()->x());
