@@ -30,6 +30,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <csignal>
+
 namespace {
 
 constexpr int kWaitMs = 20000;
@@ -122,6 +124,7 @@ private slots:
     void openFolderThroughThePicker();
     void remoteFolderInANewWindow_data();
     void remoteFolderInANewWindow();
+    void killedTunnelComesBack();
     void detectPortsOffTheGuiThread();
     void rejectedTokenAtFolderOpenRestartsOnce();
     void killRemoteHost();
@@ -412,6 +415,32 @@ void TestWindowRemote::remoteFolderInANewWindow()
     QVERIFY2(handle.isSsh(), qPrintable(args.at(2)));
     QCOMPARE(handle.path, folder);
     QCOMPARE(handle.authority, SshConfig::connectAuthority(ssh()->currentHost()));
+}
+
+// The tunnel's ssh dies: the window reports the drop, the tunnel service
+// reconnects on its own and the open workspace follows the new port.
+void TestWindowRemote::killedTunnelComesBack()
+{
+    REQUIRE_RIG();
+    QVERIFY(app()->workspaceService()->isOpen());
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    QSignalSpy reconnected(app()->sshTunnels(), &SshTunnelService::reconnected);
+    qint64 pid = 0;
+    for (QProcess *child : app()->sshTunnels()->findChildren<QProcess *>()) {
+        if (child->state() == QProcess::Running)
+            pid = child->processId();
+    }
+    QVERIFY(pid > 0);
+    ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(countLines(log, QStringLiteral("Remote SSH: SSH tunnel dropped. Reconnecting…")) == 1,
+                             kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, kHostWaitMs);
+    QTRY_VERIFY(countLines(log, QStringLiteral("Remote SSH: SSH tunnel reconnected.")) == 1);
+    QVERIFY(app()->workspaceService()->isOpen());
+    QCOMPARE(m_rig_.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0),
+             QStringLiteral("Remote: ") + app()->workspaceService()->handle().uri());
+    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    QCOMPARE(button->property("sshState").toString(), QStringLiteral("connected"));
 }
 
 void TestWindowRemote::detectPortsOffTheGuiThread()
