@@ -23,6 +23,7 @@
 #include "ui/window/welcomepage.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
@@ -126,6 +127,7 @@ private slots:
     void remoteFolderInANewWindow();
     void killedTunnelComesBack();
     void detectPortsOffTheGuiThread();
+    void sshfsSideMount();
     void rejectedTokenAtFolderOpenRestartsOnce();
     void killRemoteHost();
     void refusedLoginForgetsThePassword();
@@ -502,6 +504,51 @@ void TestWindowRemote::detectPortsOffTheGuiThread()
     }));
     QVERIFY(texts.contains(QStringLiteral("Forwarded Ports")));
     app()->sshPortForwards()->stopAll();
+}
+
+// The open remote folder mounted on an empty local folder, then unmounted
+// from the menu; where FUSE cannot mount, the failure is shown.
+void TestWindowRemote::sshfsSideMount()
+{
+    REQUIRE_RIG();
+    if (!SshFsMountService::isAvailable())
+        QSKIP("no sshfs program here");
+    QVERIFY(app()->workspaceService()->isOpen());
+    const QString mountPoint = m_dir->filePath(QStringLiteral("mnt"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    QString title;
+    DialogAnswer<QFileDialog> choose([mountPoint, &title](QFileDialog *d) {
+        title = d->windowTitle();
+        d->setDirectory(mountPoint);
+        QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection);
+    });
+    QStringList failures;
+    ModalAnswer box([&failures](QMessageBox *b) {
+        failures << b->text();
+        b->accept();
+    });
+    m_rig_.window->mountRemoteWithSshfs();
+    QCOMPARE(choose.count(), 1);
+    QCOMPARE(title, QStringLiteral("Choose empty folder for SSHFS mount"));
+    if (!failures.isEmpty()) {
+        QCOMPARE(box.count(), 1);
+        QVERIFY(!app()->sshFsMounts()->hasMounts());
+        QSKIP(qPrintable(QStringLiteral("SSHFS could not mount here: ") + failures.first()));
+    }
+    QVERIFY(countLines(log, QStringLiteral("Remote SSH: SSHFS mounted %1 at %2").arg(m_project, mountPoint)) == 1);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(mountPoint + QStringLiteral("/src")).isDir(), kWaitMs);
+    QAction *unmount = nullptr;
+    QVERIFY(withMenu([&unmount](QMenu *menu) {
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QLatin1String("Unmount SSHFS"))
+                unmount = action;
+        }
+        if (unmount)
+            unmount->trigger();
+    }));
+    QVERIFY(unmount);
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->sshFsMounts()->hasMounts(), kWaitMs);
 }
 
 // The host passes the tunnel check after its restart but refuses the token
