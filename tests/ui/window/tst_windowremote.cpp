@@ -29,6 +29,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QTcpServer>
+#include <QSpinBox>
 #include <QTcpSocket>
 
 #include <csignal>
@@ -127,6 +128,8 @@ private slots:
     void remoteFolderInANewWindow();
     void killedTunnelComesBack();
     void detectPortsOffTheGuiThread();
+    void manualForwards_data();
+    void manualForwards();
     void sshfsSideMount();
     void rejectedTokenAtFolderOpenRestartsOnce();
     void killRemoteHost();
@@ -149,7 +152,7 @@ private:
     QString m_rigError;
     QString m_project;
     QString m_argsFile;
-    WindowRig m_rig_;
+    WindowRig m_win;
 };
 
 #define REQUIRE_RIG()                                                                                                  \
@@ -182,13 +185,13 @@ void TestWindowRemote::initTestCase()
     app()->settings()->clearRecentWorkspaces();
     app()->settings()->setAuthPromptSkipped(true);
     app()->settings()->setLastSshTarget(QString());
-    m_rig_.build();
-    QVERIFY(m_rig_.show());
+    m_win.build();
+    QVERIFY(m_win.show());
 }
 
 void TestWindowRemote::cleanupTestCase()
 {
-    m_rig_ = WindowRig();
+    m_win = WindowRig();
     app()->sshPortForwards()->stopAll();
     app()->sshRemoteFolders()->closeRemote();
     app()->sshTunnels()->closeTunnel();
@@ -220,7 +223,7 @@ bool TestWindowRemote::withMenu(const std::function<void(QMenu *)> &inspect)
         menu->close();
     });
     poll.start();
-    m_rig_.window->showRemoteStatusMenu();
+    m_win.window->showRemoteStatusMenu();
     return seen;
 }
 
@@ -242,7 +245,7 @@ void TestWindowRemote::localMenuOffersConnect()
     QStringList texts;
     QVERIFY(withMenu([&texts](QMenu *menu) { texts = menuTexts(menu); }));
     QCOMPARE(texts, QStringList{QStringLiteral("Connect to Host…")});
-    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
     QCOMPARE(button->toolTip(), QStringLiteral("This window is using the local machine. Click to connect to an SSH host."));
 }
@@ -260,7 +263,7 @@ void TestWindowRemote::unknownKeyNoStartsNothing()
         d->accept();
     });
     ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
-    emit m_rig_.topBar->connectToHostRequested();
+    emit m_win.topBar->connectToHostRequested();
     QCOMPARE(connect.count(), 1);
     QCOMPARE(question.count(), 1);
     QVERIFY(question.texts().first().startsWith(
@@ -268,7 +271,7 @@ void TestWindowRemote::unknownKeyNoStartsNothing()
     QVERIFY(!ssh()->isConnecting() && !ssh()->isConnected());
     QCOMPARE(app()->settings()->lastSshTarget(), target());
     QVERIFY(SshCredentialStore::hasPassword(host));
-    QCOMPARE(m_rig_.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("No workspace"));
+    QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("No workspace"));
     SshCredentialStore::removePassword(SshCredentialStore::identityFor(host));
     SshCredentialStore::clearSessionSecret();
 }
@@ -277,7 +280,7 @@ void TestWindowRemote::connectPrepareAndTunnel()
 {
     REQUIRE_RIG();
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
-    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     // The dialog starts with the last target.
     QString initial;
     DialogAnswer<ConnectHostDialog> connect([&initial](ConnectHostDialog *d) {
@@ -286,18 +289,18 @@ void TestWindowRemote::connectPrepareAndTunnel()
     });
     {
         ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::Yes)->click(); });
-        m_rig_.window->connectToHost();
+        m_win.window->connectToHost();
         QCOMPARE(question.count(), 1);
     }
     QCOMPARE(initial, target());
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("connecting"));
     QCOMPARE(button->text(), QStringLiteral("SSH: connecting…"));
-    QVERIFY(m_rig_.statusLabel->text().startsWith(QStringLiteral("Connecting to SSH host…")));
-    QVERIFY(TestShots::save(m_rig_.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-connecting")));
+    QVERIFY(m_win.statusLabel->text().startsWith(QStringLiteral("Connecting to SSH host…")));
+    QVERIFY(TestShots::save(m_win.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-connecting")));
     // A second connect meanwhile is refused with a message.
     {
         ModalAnswer busy([](QMessageBox *b) { b->accept(); });
-        m_rig_.window->connectToHost();
+        m_win.window->connectToHost();
         QCOMPARE(busy.texts(), QStringList{QStringLiteral("A connection is already in progress.")});
     }
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -307,15 +310,15 @@ void TestWindowRemote::connectPrepareAndTunnel()
     QVERIFY(ssh()->isConnected() && ssh()->hasHostRuntime() && app()->sshTunnels()->isOpen());
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("connected"));
     QCOMPARE(button->text(), QStringLiteral("SSH: 127.0.0.1"));
-    QCOMPARE(m_rig_.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("SSH: 127.0.0.1"));
-    QVERIFY(m_rig_.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isHidden());
+    QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("SSH: 127.0.0.1"));
+    QVERIFY(m_win.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isHidden());
     // The host key was added; no token reached the log.
     QVERIFY(SshSessionService::isHostKnown(ssh()->currentHost()));
     const QString token = ssh()->hostRuntime().token;
     QVERIFY(!token.isEmpty());
     for (const QString &line : logLines(log))
         QVERIFY2(!line.contains(token), qPrintable(line));
-    QVERIFY(TestShots::save(m_rig_.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-connected")));
+    QVERIFY(TestShots::save(m_win.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-connected")));
 }
 
 void TestWindowRemote::remoteMenu()
@@ -328,7 +331,7 @@ void TestWindowRemote::remoteMenu()
         expected << QStringLiteral("Mount with SSHFS…");
     expected << QStringLiteral("Show Remote SSH Log") << QStringLiteral("---")
              << QStringLiteral("Close Remote Connection") << QStringLiteral("Kill Remote Host…");
-    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QStringList texts;
     QRect geometry;
     QAction *showLog = nullptr;
@@ -348,7 +351,7 @@ void TestWindowRemote::remoteMenu()
     QVERIFY(geometry.bottom() <= button->mapToGlobal(QPoint(0, 0)).y() + 1);
     QVERIFY(showLog);
     QTRY_VERIFY(app()->settings()->bottomPanelVisible());
-    QVERIFY(m_rig_.bottomPanel->isVisible());
+    QVERIFY(m_win.bottomPanel->isVisible());
 }
 
 void TestWindowRemote::openFolderThroughThePicker()
@@ -361,23 +364,23 @@ void TestWindowRemote::openFolderThroughThePicker()
         pickIn(d, m_project);
     });
     // The welcome tab follows SSH use: remote texts, SSH entries only.
-    m_rig_.window->openWelcome();
-    auto *welcome = m_rig_.editor->findChild<WelcomePage *>();
+    m_win.window->openWelcome();
+    auto *welcome = m_win.editor->findChild<WelcomePage *>();
     QVERIFY(welcome);
-    emit m_rig_.topBar->openFolderRequested();
+    emit m_win.topBar->openFolderRequested();
     QCOMPARE(pick.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(app()->workspaceService()->isOpen(), kWaitMs);
     const WorkspaceHandle handle = app()->workspaceService()->handle();
     QVERIFY(handle.isSsh());
     QCOMPARE(handle.path, m_project);
-    QCOMPARE(m_rig_.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0),
+    QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0),
              QStringLiteral("Remote: ") + handle.uri());
     QCOMPARE(app()->settings()->recentWorkspaces().value(0), handle.uri());
     QVERIFY(countLines(log, QStringLiteral("Remote SSH: Opening remote folder…")) == 1);
-    QVERIFY(TestShots::save(m_rig_.window.get(), QStringLiteral("window"), QStringLiteral("remote-workspace")));
+    QVERIFY(TestShots::save(m_win.window.get(), QStringLiteral("window"), QStringLiteral("remote-workspace")));
 
-    m_rig_.window->openWelcome();
-    welcome = m_rig_.editor->findChild<WelcomePage *>();
+    m_win.window->openWelcome();
+    welcome = m_win.editor->findChild<WelcomePage *>();
     QVERIFY(welcome);
     bool remoteButton = false;
     for (QPushButton *b : welcome->findChildren<QPushButton *>())
@@ -407,7 +410,7 @@ void TestWindowRemote::remoteFolderInANewWindow()
     QFile::remove(m_argsFile);
     DialogAnswer<RemoteFolderPickerDialog> pick([folder](RemoteFolderPickerDialog *d) { pickIn(d, folder); });
     ModalAnswer warnings([](QMessageBox *b) { b->accept(); });
-    emit m_rig_.topBar->openFolderInNewWindowRequested();
+    emit m_win.topBar->openFolderInNewWindowRequested();
     QCOMPARE(pick.count(), 1);
     QCOMPARE(warnings.count(), 0);
     const QStringList args = childArgs();
@@ -439,9 +442,9 @@ void TestWindowRemote::killedTunnelComesBack()
     QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, kHostWaitMs);
     QTRY_VERIFY(countLines(log, QStringLiteral("Remote SSH: SSH tunnel reconnected.")) == 1);
     QVERIFY(app()->workspaceService()->isOpen());
-    QCOMPARE(m_rig_.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0),
+    QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0),
              QStringLiteral("Remote: ") + app()->workspaceService()->handle().uri());
-    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("connected"));
 }
 
@@ -470,13 +473,13 @@ void TestWindowRemote::detectPortsOffTheGuiThread()
         }
         d->accept();
     });
-    m_rig_.window->detectRemoteListenPorts();
+    m_win.window->detectRemoteListenPorts();
     // The call returned at once: the ssh run goes on elsewhere, the cursor waits.
     QCOMPARE(choose.count(), 0);
     QVERIFY(QApplication::overrideCursor());
     QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
     // A second request meanwhile is dropped.
-    m_rig_.window->detectRemoteListenPorts();
+    m_win.window->detectRemoteListenPorts();
     QTRY_COMPARE_WITH_TIMEOUT(choose.count(), 1, kWaitMs);
     QVERIFY(offered.contains(port));
     QVERIFY(!offered.contains(22));
@@ -489,7 +492,7 @@ void TestWindowRemote::detectPortsOffTheGuiThread()
     QCOMPARE(forwards.size(), 1);
     QCOMPARE(forwards.first().remotePort, port);
     QVERIFY(forwards.first().running && forwards.first().autoDetected);
-    QVERIFY(m_rig_.statusLabel->text().contains(QStringLiteral("  \u00B7  Ports: 1")));
+    QVERIFY(m_win.statusLabel->text().contains(QStringLiteral("  \u00B7  Ports: 1")));
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, forwards.first().localPort);
     QVERIFY(client.waitForConnected(kWaitMs));
@@ -503,6 +506,57 @@ void TestWindowRemote::detectPortsOffTheGuiThread()
         (void)TestShots::save(menu, QStringLiteral("window"), QStringLiteral("remote-menu-forwards"));
     }));
     QVERIFY(texts.contains(QStringLiteral("Forwarded Ports")));
+    app()->sshPortForwards()->stopAll();
+}
+
+void TestWindowRemote::manualForwards_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("remotePort");
+    QTest::addColumn<int>("localPort");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("remote mode without a local port") << int(SshCommand::Remote) << 8080 << 0
+                                                      << "Remote forward requires a local target port.";
+    QTest::newRow("the ssh port") << int(SshCommand::Local) << 22 << 0 << "That remote port cannot be forwarded.";
+    QTest::newRow("local forward of the web listener") << int(SshCommand::Local) << -1 << 0 << QString();
+}
+
+void TestWindowRemote::manualForwards()
+{
+    REQUIRE_RIG();
+    QFETCH(int, mode);
+    QFETCH(int, remotePort);
+    QFETCH(int, localPort);
+    QFETCH(QString, refusal);
+    QTcpServer web;
+    QVERIFY(web.listen(QHostAddress::LocalHost, 0));
+    if (remotePort < 0)
+        remotePort = web.serverPort();
+    DialogAnswer<PortForwardDialog> fill([mode, remotePort, localPort](PortForwardDialog *d) {
+        auto *kind = d->findChild<QComboBox *>();
+        kind->setCurrentIndex(kind->findData(mode));
+        const QList<QSpinBox *> spins = d->findChildren<QSpinBox *>();
+        spins.value(0)->setValue(remotePort);
+        spins.value(1)->setValue(localPort);
+        d->accept();
+    });
+    ModalAnswer box([](QMessageBox *b) { b->accept(); });
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    m_win.window->openPortForwardDialog();
+    QCOMPARE(fill.count(), 1);
+    if (!refusal.isEmpty()) {
+        QCOMPARE(box.texts(), QStringList{refusal});
+        QVERIFY(app()->sshPortForwards()->forwards().isEmpty());
+        return;
+    }
+    QCOMPARE(box.count(), 0);
+    const QList<SshPortForward> forwards = app()->sshPortForwards()->forwards();
+    QCOMPARE(forwards.size(), 1);
+    QVERIFY(forwards.first().running && !forwards.first().autoDetected);
+    QVERIFY(countLines(log, QStringLiteral("Remote SSH: Forwarded remote :%1 → http://127.0.0.1:%2")
+                                .arg(remotePort)
+                                .arg(forwards.first().localPort))
+            == 1);
     app()->sshPortForwards()->stopAll();
 }
 
@@ -528,7 +582,7 @@ void TestWindowRemote::sshfsSideMount()
         failures << b->text();
         b->accept();
     });
-    m_rig_.window->mountRemoteWithSshfs();
+    m_win.window->mountRemoteWithSshfs();
     QCOMPARE(choose.count(), 1);
     QCOMPARE(title, QStringLiteral("Choose empty folder for SSHFS mount"));
     if (!failures.isEmpty()) {
@@ -558,7 +612,7 @@ void TestWindowRemote::rejectedTokenAtFolderOpenRestartsOnce()
 {
     REQUIRE_RIG();
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
-    m_rig_.window->disconnectSshHost();
+    m_win.window->disconnectSshHost();
     QVERIFY(!ssh()->isConnected());
     QVERIFY(!app()->workspaceService()->isOpen());
     QVERIFY(countLines(log, QStringLiteral("Disconnected. The remote Vorlex host was left running.")) == 1);
@@ -567,7 +621,7 @@ void TestWindowRemote::rejectedTokenAtFolderOpenRestartsOnce()
     // connect first and keeps the folder for later.
     {
         ModalAnswer notNow([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
-        m_rig_.window->openRecentFolder(QStringLiteral("ssh+127.0.0.1://") + m_project);
+        m_win.window->openRecentFolder(QStringLiteral("ssh+127.0.0.1://") + m_project);
         QCOMPARE(notNow.count(), 1);
     }
     QSignalSpy connected(ssh(), &SshSessionService::connectFinished);
@@ -611,17 +665,17 @@ void TestWindowRemote::killRemoteHost()
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
     {
         ModalAnswer no([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
-        m_rig_.window->killRemoteHost();
+        m_win.window->killRemoteHost();
         QCOMPARE(no.count(), 1);
         QVERIFY(!ssh()->isKillingHost());
     }
     ModalAnswer yes([](QMessageBox *b) { b->button(QMessageBox::Yes)->click(); });
-    m_rig_.window->killRemoteHost();
+    m_win.window->killRemoteHost();
     QCOMPARE(yes.count(), 1);
     QVERIFY(yes.texts().first().startsWith(QStringLiteral("Stop the Vorlex host process on 127.0.0.1?")));
-    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QCOMPARE(button->text(), QStringLiteral("SSH: stopping host…"));
-    QVERIFY(TestShots::save(m_rig_.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-stopping")));
+    QVERIFY(TestShots::save(m_win.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-stopping")));
     QTRY_VERIFY_WITH_TIMEOUT(
         countLines(log, QStringLiteral("Remote Vorlex host was killed. Leftover versions were removed.")) == 1,
         kHostWaitMs);
@@ -644,12 +698,12 @@ void TestWindowRemote::refusedLoginForgetsThePassword()
         d->accept();
     });
     ModalAnswer box([](QMessageBox *b) { b->accept(); });
-    m_rig_.window->connectToHost();
+    m_win.window->connectToHost();
     QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kHostWaitMs);
     QCOMPARE(box.texts().first(), QStringLiteral("SSH authentication failed. Saved password was forgotten; enter it again."));
     QVERIFY(!SshCredentialStore::hasPassword(host));
     QVERIFY(!ssh()->isConnected());
-    auto *button = m_rig_.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
 }
 
@@ -674,7 +728,7 @@ void TestWindowRemote::changedHostKeyIsKept()
         d->accept();
     });
     ModalAnswer box([](QMessageBox *b) { b->accept(); });
-    m_rig_.window->connectToHost();
+    m_win.window->connectToHost();
     QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kHostWaitMs);
     // ssh may reuse its shared connection for the login: then the tunnel's own
     // ssh is the one that meets the changed key.

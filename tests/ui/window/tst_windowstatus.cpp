@@ -290,7 +290,6 @@ void TestWindowStatus::signInPromptOnceUntilSkipped()
     m_rig.build();
     QVERIFY(m_rig.show());
     prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
-    QTest::qWait(0);
     QCoreApplication::processEvents();
     QVERIFY(prompt->isHidden());
 
