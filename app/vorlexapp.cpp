@@ -191,6 +191,10 @@ UiServices VorlexApp::uiServices()
     s.terminals = &m_terminalSessions;
     s.shellSessions = &m_shellSessions;
     s.sshSessions = &m_sshSessions;
+    s.sshTunnels = &m_sshTunnels;
+    s.sshPortForwards = &m_sshPortForwards;
+    s.sshFsMounts = &m_sshFsMounts;
+    s.sshRemoteFolders = &m_sshRemoteFolders;
     s.tools = &m_toolRegistry;
     s.tasks = &m_taskManager;
     s.agent = &m_agentEngine;
@@ -201,6 +205,7 @@ UiServices VorlexApp::uiServices()
     s.productNotifications = &m_productNotifications;
     s.entitlements = &m_entitlements;
     s.update = &m_updateService;
+    s.windowLaunch = &m_windowLaunch;
     return s;
 }
 

@@ -1,11 +1,16 @@
 #include "ui/window/mainwindow.h"
 
+#include "core/account/productnotificationstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/applog.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/permissions/permissionengine.h"
+#include "core/ssh/sshfsmountservice.h"
+#include "core/ssh/sshportforwardservice.h"
+#include "core/ssh/sshremotefolderservice.h"
+#include "core/ssh/sshtunnelservice.h"
 #include "ui/account/authdialog.h"
 #include "ui/account/productbanner.h"
 #include "ui/account/signinpromptoverlay.h"
@@ -143,6 +148,15 @@ void MainWindow::buildUi()
 
     signInPrompt = new SignInPromptOverlay(centralRoot);
     signInPrompt->hide();
+    connect(signInPrompt, &SignInPromptOverlay::signInRequested, this, [this] {
+        hideSignInPrompt();
+        openLogin();
+    });
+    connect(signInPrompt, &SignInPromptOverlay::registerRequested, this, [this] {
+        hideSignInPrompt();
+        openRegister();
+    });
+    connect(signInPrompt, &SignInPromptOverlay::skipped, this, &MainWindow::skipSignInPrompt);
 
     QStatusBar *bar = statusBar();
     bar->setSizeGripEnabled(false);
@@ -203,6 +217,30 @@ void MainWindow::buildUi()
 void MainWindow::bindServices()
 {
     AppSettings *settings = services.settings;
+    if (SessionManager *session = services.session) {
+        connect(session, &SessionManager::authStateChanged, this, &MainWindow::onAuthStateChanged);
+        connect(session, &SessionManager::authBusyChanged, this, &MainWindow::onAuthBusyChanged);
+        connect(session, &SessionManager::authError, this, &MainWindow::onAuthError);
+        connect(session, &SessionManager::authSucceeded, this, &MainWindow::onAuthSucceeded);
+    }
+    if (ProductNotificationStore *store = services.productNotifications) {
+        connect(store, &ProductNotificationStore::changed, this, &MainWindow::refreshProductBanner);
+        connect(store, &ProductNotificationStore::actionRequested, this, &MainWindow::openProductAction);
+        if (productBanner) {
+            connect(productBanner, &ProductBanner::actionClicked, store, &ProductNotificationStore::activate);
+            connect(productBanner, &ProductBanner::dismissed, store, &ProductNotificationStore::dismiss);
+        }
+    }
+    if (SessionManager *session = services.session) {
+        connect(session, &SessionManager::sessionExpired, this, [this] {
+            QMessageBox::information(this, tr("Authentication"),
+                                     tr("Your session expired. Sign in again to keep using cloud models."),
+                                     QMessageBox::Ok);
+        });
+        connect(session, &SessionManager::connectivityIssue, this, [](const QString &message) {
+            AppLog::instance()->warn(message.isEmpty() ? QStringLiteral("No internet connection") : message);
+        });
+    }
     if (settings) {
         const auto guarded = [this](void (MainWindow::*slot)(bool)) {
             return [this, slot](bool visible) {
@@ -239,6 +277,7 @@ void MainWindow::bindServices()
         activityBar->setAgentsBadge(agents->runningCount());
     }
 
+    bindSshServices();
     connect(remoteStatusButton, &QToolButton::clicked, this, &MainWindow::showRemoteStatusMenu);
 
     if (services.hooks)
@@ -399,6 +438,9 @@ void MainWindow::changeEvent(QEvent *event)
         syncWindowChrome();
         if (windowShown)
             persistWindowGeometry();
+    } else if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow() && services.sshTunnels)
+            services.sshTunnels->retryIfNeeded();
     } else if (event->type() == QEvent::LanguageChange) {
         retranslateUi();
     }
@@ -412,6 +454,13 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    // The host process and the tunnel stay: another window may still use them.
+    if (services.sshFsMounts)
+        services.sshFsMounts->unmountAll();
+    if (services.sshPortForwards)
+        services.sshPortForwards->stopAll();
+    if (services.sshRemoteFolders)
+        services.sshRemoteFolders->closeRemote();
     persistWindowGeometry();
     persistSplitterSizes();
     QMainWindow::closeEvent(event);
@@ -470,14 +519,4 @@ bool MainWindow::nativeEvent(const QByteArray &eventType, void *message, qintptr
     }
 #endif
     return QMainWindow::nativeEvent(eventType, message, result);
-}
-
-void MainWindow::handleOpenUrl(const QString &url)
-{
-    if (!url.startsWith(QLatin1String("vorlex:"), Qt::CaseInsensitive))
-        return;
-    raise();
-    activateWindow();
-    AppLog::instance()->info(tr("Open URL: %1").arg(url));
-    emit openUrlHandled(url);
 }

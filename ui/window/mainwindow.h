@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/app/windowlaunch.h"
 #include "core/permissions/permissionengine.h"
 #include "core/settings/appsettings.h"
+#include "core/ssh/sshcommand.h"
 #include "core/ssh/sshhostconfig.h"
 #include "core/ssh/sshhostinstall.h"
 #include "core/ssh/sshsession.h"
@@ -82,6 +84,7 @@ public slots:
     void openLogin();
     void openRegister();
     void logout();
+    void maybeShowSignInPrompt();
     void skipSignInPrompt();
     void hideSignInPrompt();
     void updateStatusMessage();
@@ -104,6 +107,8 @@ public slots:
     void focusSearch();
     void focusScm();
     void focusTerminal();
+    void focusChanges();
+    void focusProblems();
 
     // Workspace opening and launch.
     void applyStartupLaunch();
@@ -112,10 +117,22 @@ public slots:
     void newWindow();
     void connectToHostInNewWindow();
     void openRecentFolder(const QString &path);
+    void restoreLastWorkspace();
+    void applyOpenedWorkspace(const WorkspaceOpenResult &result);
+    [[nodiscard]] QString pickLocalFolder();
+    void spawnSecondaryWindow(const WindowLaunch &launch);
+    void setRestoringOverlayVisible(bool visible, const QString &text = QString());
 
     // Remote hosts.
     void connectToHost();
+    [[nodiscard]] bool confirmUnknownHost(const SshHostConfig &host, bool *acceptNew);
+    void beginSshConnect(const SshHostConfig &host, bool acceptNew, const QString &remotePath);
+    bool rotateHostTokenIfNeeded(const QString &code);
+    void applyTunnelToOpenWorkspace(quint16 localPort, const QString &token);
     void openRemoteFolder(const QString &path);
+    [[nodiscard]] QString pickRemoteFolderPath(const QString &hint);
+    void openRemoteFolderFromPicker(const QString &path);
+    void forgetSshPassword(const SshHostConfig &host);
     void onSshConnectFinished(const SshExecResult &result);
     void onHostPrepareFinished(const SshHostInstallResult &result);
     void onRemoteSshLog(const QString &line);
@@ -127,7 +144,16 @@ public slots:
     void onRemoteFolderOpened(const WorkspaceOpenResult &result);
     void onHostKillFinished(const SshHostKillResult &result);
     void updateRemoteStatusButton();
+    [[nodiscard]] QString sshHostLabel() const;
     void showRemoteStatusMenu();
+    void openPortForwardDialog();
+    void startPortForward(SshCommand::ForwardMode mode, quint16 remotePort, quint16 localPort, bool autoDetected);
+    void startPortForward(quint16 remotePort, quint16 localPort, bool autoDetected);
+    void detectRemoteListenPorts();
+    void openForwardedInBrowser(quint16 localPort);
+    void mountRemoteWithSshfs();
+    void disconnectSshHost();
+    void killRemoteHost();
 
     // Problems panel, editor marks and the agent's snapshot from the language
     // servers; its timer collapses a burst of notices into one call.
@@ -135,9 +161,6 @@ public slots:
 
     // Workspace hooks.json and mcp.json run only once the user approved their content.
     void askWorkspaceApprovals();
-
-signals:
-    void openUrlHandled(const QString &url);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -161,6 +184,12 @@ private:
     void onOpenTerminalHere(const QString &directory);
     void onDuplicateTerminal(const QString &id);
     void onScmStatusMessage(const QString &text);
+    void bindSshServices();
+    AuthDialog *ensureAuthDialog(int mode);
+    void bringForward();
+    void deferLocalOpen(const QString &path);
+    [[nodiscard]] bool preferRemoteFolderUi() const;
+    void reportRemoteFailure(const QString &title, const QString &text);
     void publishOpenTerminals();
     void trackTerminal(const QString &id);
     void onBusEvent(const BusEvent &event);
@@ -221,6 +250,10 @@ private:
     QString sshTargetLabel;
     QString pendingRemotePath;
     SshHostConfig sshHost;
+    // Listen-port detection runs off the GUI thread; requests meanwhile are dropped.
+    bool detectingPorts = false;
+    // The wait cursor of a host kill, restored by its result.
+    bool killCursorShown = false;
 
     // Workspace files the user declined ("path\nsha256"), until the next
     // workspace open; and the ones whose question is open right now.

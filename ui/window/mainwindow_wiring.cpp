@@ -10,6 +10,7 @@
 #include "core/lsp/lspmanager.h"
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
+#include "core/update/updateservice.h"
 #include "core/workspace/agentchangereview.h"
 #include "ui/chat/agentlistwidget.h"
 #include "ui/chrome/activitybar.h"
@@ -57,6 +58,10 @@ void MainWindow::bindWorkbench()
     connect(topBar, &TopBar::checkForUpdatesRequested, this, &MainWindow::checkForUpdates);
     connect(topBar, &TopBar::restartToUpdateRequested, this, &MainWindow::restartToUpdate);
     connect(updateStatusButton, &QToolButton::clicked, this, &MainWindow::restartToUpdate);
+    if (UpdateService *update = services.update) {
+        connect(update, &UpdateService::stateChanged, this, &MainWindow::syncUpdateUi);
+        connect(update, &UpdateService::updateReady, this, &MainWindow::syncUpdateUi);
+    }
     syncUpdateUi();
 
     connect(topBar, &TopBar::statusBarToggled, this, [this](bool visible) {

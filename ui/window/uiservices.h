@@ -20,7 +20,11 @@ class ProductNotificationStore;
 class RetrievalEngine;
 class ServiceCore;
 class SessionManager;
+class SshFsMountService;
+class SshPortForwardService;
+class SshRemoteFolderService;
 class SshSessionService;
+class SshTunnelService;
 class ShellSessionService;
 class TaskManager;
 class TerminalExecutor;
@@ -29,6 +33,7 @@ class UpdateService;
 class ThemeManager;
 class ToolRegistry;
 class WorkspaceService;
+struct WindowLaunch;
 
 // The services a widget may use, filled by the application object and handed
 // down by the main window. Widgets never reach for the application object, so
@@ -55,6 +60,10 @@ struct UiServices {
     TerminalSessionService *terminals = nullptr;
     ShellSessionService *shellSessions = nullptr;
     SshSessionService *sshSessions = nullptr;
+    SshTunnelService *sshTunnels = nullptr;
+    SshPortForwardService *sshPortForwards = nullptr;
+    SshFsMountService *sshFsMounts = nullptr;
+    SshRemoteFolderService *sshRemoteFolders = nullptr;
     ToolRegistry *tools = nullptr;
     TaskManager *tasks = nullptr;
     AgentEngine *agent = nullptr;
@@ -66,4 +75,7 @@ struct UiServices {
     ProductNotificationStore *productNotifications = nullptr;
     EntitlementStore *entitlements = nullptr;
     UpdateService *update = nullptr;
+
+    // This process's window launch options; read only.
+    const WindowLaunch *windowLaunch = nullptr;
 };

@@ -1,14 +1,22 @@
 #include "ui/window/welcomepage.h"
 
+#include "core/app/workspacehandle.h"
 #include "core/settings/appsettings.h"
+#include "core/ssh/sshremotefolderservice.h"
+#include "core/ssh/sshsessionservice.h"
+#include "ui/theme/brandmark.h"
 
+#include <QBoxLayout>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStyle>
-#include <QVBoxLayout>
+
+namespace {
+constexpr int kNarrowWidth = 640;
+}
 
 WelcomePage::WelcomePage(const UiServices &services, QWidget *parent)
     : QWidget(parent)
@@ -19,21 +27,34 @@ WelcomePage::WelcomePage(const UiServices &services, QWidget *parent)
     retranslateUi();
     if (m_services.settings)
         connect(m_services.settings, &AppSettings::recentWorkspacesChanged, this, &WelcomePage::refreshRecent);
+    if (SshSessionService *ssh = m_services.sshSessions) {
+        const auto refresh = [this] {
+            updateContent();
+            refreshRecent();
+        };
+        connect(ssh, &SshSessionService::connectFinished, this, refresh);
+        connect(ssh, &SshSessionService::disconnected, this, refresh);
+    }
 }
 
 void WelcomePage::buildUi()
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(48, 40, 48, 40);
-    layout->setSpacing(14);
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(48, 40, 48, 40);
+    m_layout->setSpacing(14);
+
+    m_mark = new QLabel(this);
+    m_mark->setObjectName(QStringLiteral("welcomeMark"));
+    m_mark->setFixedSize(64, 64);
+    m_mark->setPixmap(BrandMark::appIconPixmap(64));
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("welcomeTitle"));
     m_title->setWordWrap(true);
+    // The display name comes from the account: shown as typed, never as markup.
+    m_title->setTextFormat(Qt::PlainText);
     m_subtitle = new QLabel(this);
     m_subtitle->setObjectName(QStringLiteral("welcomeSubtitle"));
     m_subtitle->setWordWrap(true);
-    layout->addWidget(m_title);
-    layout->addWidget(m_subtitle);
 
     auto makeButton = [this](const QString &name) {
         auto *button = new QPushButton(this);
@@ -47,21 +68,28 @@ void WelcomePage::buildUi()
     m_openFolderButton = makeButton(QStringLiteral("welcomePrimaryAction"));
     m_openFolderButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     m_newAgentButton = makeButton(QStringLiteral("welcomeSecondaryAction"));
-    auto *row = new QHBoxLayout;
-    row->setSpacing(10);
+    m_actionRow = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_actionRow->setSpacing(10);
     for (QPushButton *button : {m_accountButton, m_secondAccountButton, m_openFolderButton, m_newAgentButton})
-        row->addWidget(button, 0, Qt::AlignLeft);
-    row->addStretch(1);
-    layout->addLayout(row);
+        m_actionRow->addWidget(button, 0, Qt::AlignLeft);
+    m_actionRow->addStretch(1);
 
     m_recentHeader = new QLabel(this);
     m_recentHeader->setObjectName(QStringLiteral("sidePanelTitle"));
     m_recentList = new QListWidget(this);
     m_recentList->setObjectName(QStringLiteral("recentList"));
-    m_recentList->setMaximumSize(420, 200);
-    layout->addWidget(m_recentHeader);
-    layout->addWidget(m_recentList);
-    layout->addStretch(1);
+    m_recentList->setMaximumHeight(200);
+    m_recentList->setMaximumWidth(420);
+
+    m_layout->addStretch(1);
+    m_layout->addWidget(m_mark);
+    m_layout->addWidget(m_title);
+    m_layout->addWidget(m_subtitle);
+    m_layout->addLayout(m_actionRow);
+    m_layout->addSpacing(8);
+    m_layout->addWidget(m_recentHeader);
+    m_layout->addWidget(m_recentList);
+    m_layout->addStretch(2);
 
     connect(m_accountButton, &QPushButton::clicked, this, [this] {
         if (m_signedIn)
@@ -77,10 +105,18 @@ void WelcomePage::buildUi()
     });
     connect(m_openFolderButton, &QPushButton::clicked, this, &WelcomePage::openFolderRequested);
     connect(m_newAgentButton, &QPushButton::clicked, this, &WelcomePage::openChatRequested);
+    // Activation alone: where a double click activates, a second connection
+    // to itemDoubleClicked would open the folder twice.
     connect(m_recentList, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) {
         if (item)
             emit openRecentFolderRequested(item->data(Qt::UserRole).toString());
     });
+}
+
+bool WelcomePage::preferRemote() const
+{
+    return (m_services.sshSessions && m_services.sshSessions->isConnected())
+        || (m_services.sshRemoteFolders && m_services.sshRemoteFolders->isRemoteOpen());
 }
 
 void WelcomePage::setLoggedIn(bool signedIn, const QString &displayName)
@@ -99,26 +135,82 @@ void WelcomePage::retranslateUi()
 
 void WelcomePage::updateContent()
 {
-    m_title->setText(m_signedIn && !m_displayName.isEmpty() ? tr("Welcome back, %1").arg(m_displayName)
-                                                            : tr("Welcome to Vorlex"));
-    m_subtitle->setText(tr("Open a folder to start, or ask an agent."));
+    const bool remote = preferRemote();
+    if (m_signedIn) {
+        m_title->setText(tr("Welcome back, %1").arg(m_displayName.isEmpty() ? tr("there") : m_displayName));
+        m_subtitle->setText(remote ? tr("You are connected over SSH. Open a folder on the remote host to browse and "
+                                        "edit files.")
+                                   : tr("Open a project folder to browse and edit files. Agents use cloud models via "
+                                        "vorlex-server after sign-in."));
+    } else {
+        m_title->setText(tr("Build with Vorlex"));
+        m_subtitle->setText(remote ? tr("You are connected over SSH. Open a remote folder to start coding.")
+                                   : tr("Open a folder to start coding. Sign in to use cloud Agents through "
+                                        "vorlex-server — local files never need a cloud key."));
+    }
     m_accountButton->setText(m_signedIn ? tr("Open settings") : tr("Sign in"));
     m_secondAccountButton->setText(m_signedIn ? tr("Sign out") : tr("Create account"));
-    m_openFolderButton->setText(tr("Open folder"));
+    m_openFolderButton->setText(remote ? tr("Open remote folder") : tr("Open folder"));
     m_newAgentButton->setText(tr("New agent"));
+    m_recentHeader->setText(tr("Recent"));
 }
 
 void WelcomePage::refreshRecent()
 {
     m_recentList->clear();
-    if (!m_services.settings)
+    if (!m_services.settings) {
+        m_recentHeader->hide();
+        m_recentList->hide();
         return;
+    }
+    const bool remote = preferRemote();
     const QStringList recent = m_services.settings->recentWorkspaces();
     for (const QString &entry : recent) {
-        const QString name = QFileInfo(entry).fileName();
-        auto *item = new QListWidgetItem(style()->standardIcon(QStyle::SP_DirIcon), name.isEmpty() ? entry : name,
-                                         m_recentList);
-        item->setToolTip(entry);
-        item->setData(Qt::UserRole, entry);
+        const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
+        if (remote && !handle.isSsh())
+            continue;
+        QString label;
+        if (handle.isSsh())
+            label = tr("%1  —  SSH · %2").arg(handle.folderName(), handle.authority);
+        else if (handle.isValid())
+            label = handle.folderName();
+        else
+            label = QFileInfo(entry).fileName();
+        if (label.isEmpty())
+            label = entry;
+        auto *item = new QListWidgetItem(style()->standardIcon(QStyle::SP_DirIcon), label, m_recentList);
+        item->setToolTip(handle.isValid() ? handle.displayPath() : entry);
+        item->setData(Qt::UserRole, handle.isValid() ? handle.uri() : entry);
     }
+    const bool any = m_recentList->count() > 0;
+    m_recentHeader->setVisible(any);
+    m_recentList->setVisible(any);
+}
+
+void WelcomePage::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    applyResponsiveLayout();
+}
+
+void WelcomePage::applyResponsiveLayout()
+{
+    const bool narrow = width() < kNarrowWidth;
+    if (narrow)
+        m_layout->setContentsMargins(18, 20, 18, 20);
+    else
+        m_layout->setContentsMargins(64, 48, 64, 48);
+    m_actionRow->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    for (QPushButton *button : {m_accountButton, m_secondAccountButton, m_openFolderButton, m_newAgentButton}) {
+        if (narrow) {
+            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            button->setMinimumHeight(46);
+        } else {
+            button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+            button->setMinimumHeight(42);
+        }
+        // Left alignment would keep a button at its size hint: narrow rows fill the width.
+        m_actionRow->setAlignment(button, narrow ? Qt::Alignment() : Qt::AlignLeft);
+    }
+    m_recentList->setMaximumWidth(narrow ? QWIDGETSIZE_MAX : 420);
 }

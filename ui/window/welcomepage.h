@@ -4,14 +4,18 @@
 
 #include <QWidget>
 
+class QBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QVBoxLayout;
 
 // The editor area's "welcome" tab: a greeting, the account actions that fit
-// the sign-in state, open folder, new agent and the recent workspaces. It
-// only asks; the editor area forwards its requests to the main window.
-// Needs UiServices::settings for the recent list.
+// the sign-in state, open folder (a remote one while an SSH host is in use),
+// new agent and the recent workspaces. It only asks; the editor area
+// forwards its requests to the main window. Needs UiServices::settings for
+// the recent list, and the SSH session and remote folder services to follow
+// SSH use.
 class WelcomePage final : public QWidget {
     Q_OBJECT
 public:
@@ -23,18 +27,26 @@ public:
 signals:
     void signInRequested();
     void registerRequested();
-    void openSettingsRequested();
     void signOutRequested();
+    void openSettingsRequested();
     void openChatRequested();
     void openFolderRequested();
     void openRecentFolderRequested(const QString &path);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildUi();
     void updateContent();
     void refreshRecent();
+    void applyResponsiveLayout();
+    [[nodiscard]] bool preferRemote() const;
 
     UiServices m_services;
+    QVBoxLayout *m_layout = nullptr;
+    QBoxLayout *m_actionRow = nullptr;
+    QLabel *m_mark = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_subtitle = nullptr;
     QPushButton *m_accountButton = nullptr;

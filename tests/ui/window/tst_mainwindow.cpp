@@ -215,7 +215,8 @@ void TestMainWindow::treeAndNames()
     QCOMPARE(m_rig.toggles.size(), 3);
     QCOMPARE(m_rig.primaryToggle()->text(), QString(QChar(0x25E7)));
     QCOMPARE(m_rig.auxiliaryToggle()->text(), QString(QChar(0x25E8)));
-    QCOMPARE(m_rig.bottomToggle()->text(), QString(QChar(0x25EB)));
+    // Its text may carry the unread count of the hidden output panel.
+    QVERIFY(m_rig.bottomToggle()->text().startsWith(QChar(0x25EB)));
     // The bottom toggle stands between the two side toggles.
     QVERIFY(m_rig.primaryToggle()->x() < m_rig.bottomToggle()->x());
     QVERIFY(m_rig.bottomToggle()->x() < m_rig.auxiliaryToggle()->x());

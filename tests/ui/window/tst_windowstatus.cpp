@@ -1,0 +1,490 @@
+// The window's status line, output badge, announcement banner, sign-in
+// prompt and account dialog, and its update button, over a stand-in backend
+// and a stand-in update feed on 127.0.0.1.
+#include "windowrig.h"
+
+#include "core/account/productnotificationstore.h"
+#include "core/update/updateservice.h"
+#include "tests/support/standinforge.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testshots.h"
+#include "ui/account/authdialog.h"
+#include "ui/account/productbanner.h"
+#include "ui/account/signinpromptoverlay.h"
+#include "ui/editor/codeeditorview.h"
+#include "ui/editor/fileeditorwidget.h"
+
+#include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+const QString kInbox = QStringLiteral("/api/v1/notifications/inbox");
+const QString kDot = QStringLiteral("  \u00B7  ");
+const QString kGlyph = QString(QChar(0x25EB));
+
+AppSettings *settings()
+{
+    return app()->settings();
+}
+
+QByteArray inboxJson(const QList<QJsonObject> &items)
+{
+    QJsonArray array;
+    for (const QJsonObject &o : items)
+        array.append(o);
+    return QJsonDocument(QJsonObject{{QStringLiteral("items"), array}}).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject bannerItem(qint64 id, const QString &actionType, const QString &payload)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("title"), QStringLiteral("Announcement %1").arg(id)},
+                       {QStringLiteral("body"), QStringLiteral("Body %1").arg(id)},
+                       {QStringLiteral("show_banner"), true},
+                       {QStringLiteral("surfaces"), QJsonArray{QStringLiteral("inbox"), QStringLiteral("banner")}},
+                       {QStringLiteral("action_type"), actionType},
+                       {QStringLiteral("action_payload"), payload}};
+}
+
+// Catches what the window hands to the desktop.
+class UrlCatcher final : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+} // namespace
+
+class TestWindowStatus final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void statusLineParts();
+    void outputBadge_data();
+    void outputBadge();
+    void bannerFollowsSignIn_data();
+    void bannerFollowsSignIn();
+    void signInPromptOnceUntilSkipped();
+    void authErrorsInlineOrInABox();
+    void accountDialogStartsBrowserSignIn();
+    void checkFindsThenDownloads();
+    void restartToUpdateAsksAboutUnsavedEditors_data();
+    void restartToUpdateAsksAboutUnsavedEditors();
+    void rightToLeftStatusBar();
+
+private:
+    void signIn();
+    void signOut();
+    [[nodiscard]] QByteArray deb(const QString &version);
+    void publishRelease();
+
+    StubHttpServer m_backend;
+    StandInForge m_forge;
+    UrlCatcher m_catcher;
+    QTemporaryDir m_work;
+    std::unique_ptr<RigWorkspace> m_workspace;
+    WindowRig m_rig;
+};
+
+void TestWindowStatus::initTestCase()
+{
+    app()->bootstrap();
+    QVERIFY(m_backend.listen());
+    m_backend.setFallback(StubHttpResponse::json(200, "{}"));
+    m_backend.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                          StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com","full_name":"Uma"})"));
+    m_backend.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
+    m_backend.setResponse("GET", kInbox, StubHttpResponse::json(200, inboxJson({})));
+    settings()->setCustomApiBaseUrlEnabled(true);
+    settings()->setApiBaseUrl(m_backend.baseUrl());
+    QVERIFY(m_forge.listen());
+    app()->updateService()->setForgeOriginForTesting(m_forge.origin());
+    app()->updateService()->setTransferTimeoutsForTesting(3000, 3000);
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
+}
+
+void TestWindowStatus::cleanupTestCase()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+}
+
+void TestWindowStatus::init()
+{
+    resetWorkbenchSettings();
+    settings()->clearRecentWorkspaces();
+    settings()->setAuthPromptSkipped(true);
+    m_catcher.urls.clear();
+    m_rig = WindowRig();
+}
+
+void TestWindowStatus::cleanup()
+{
+    m_rig = WindowRig();
+    app()->workspaceService()->close();
+    m_workspace.reset();
+    if (app()->sessionManager()->isLoggedIn())
+        signOut();
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+void TestWindowStatus::signIn()
+{
+    QVERIFY(settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
+                                   QStringLiteral("Uma")));
+    app()->sessionManager()->restoreSession();
+    QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->isLoggedIn(), kWaitMs);
+}
+
+void TestWindowStatus::signOut()
+{
+    app()->sessionManager()->logout();
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->sessionManager()->isLoggedIn(), kWaitMs);
+}
+
+void TestWindowStatus::statusLineParts()
+{
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    QCOMPARE(m_rig.statusLabel->text(), QStringLiteral("No workspace") + kDot + QStringLiteral("Not signed in"));
+    auto *remote = m_rig.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    QCOMPARE(remote->text(), QStringLiteral("Local"));
+    QCOMPARE(remote->property("sshState").toString(), QStringLiteral("local"));
+
+    // A workspace folder named proj with src/main.cpp open, then signed in.
+    QTemporaryDir parent(TestEnv::root() + QStringLiteral("/statusXXXXXX"));
+    const QString root = parent.path() + QStringLiteral("/proj");
+    writeFile(root + QStringLiteral("/src/main.cpp"), "int main() {}\n");
+    QVERIFY(app()->workspaceService()->open(root).ok);
+    QTRY_COMPARE(m_rig.statusLabel->text(), QStringLiteral("Workspace: proj") + kDot + QStringLiteral("Not signed in"));
+    m_rig.editor->openFile(root + QStringLiteral("/src/main.cpp"));
+    QTRY_COMPARE(m_rig.statusLabel->text(),
+                 QStringLiteral("Workspace: proj") + kDot + QStringLiteral("main.cpp") + kDot
+                     + QStringLiteral("Not signed in"));
+    signIn();
+    QTRY_COMPARE(m_rig.statusLabel->text(),
+                 QStringLiteral("Workspace: proj") + kDot + QStringLiteral("main.cpp") + kDot
+                     + QStringLiteral("Signed in as Uma"));
+    QVERIFY(TestShots::save(m_rig.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-workspace")));
+    // The source-control view, once made, puts its branch label before the file.
+    emit m_rig.activityBar->activityChosen(AppSettings::Activity::SourceControl);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig.statusLabel->text().split(kDot).size() == 4, kWaitMs);
+    QCOMPARE(m_rig.statusLabel->text().split(kDot).at(2), QStringLiteral("main.cpp"));
+    app()->workspaceService()->close();
+}
+
+void TestWindowStatus::outputBadge_data()
+{
+    QTest::addColumn<bool>("panelShown");
+    QTest::addColumn<int>("unread");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("tip");
+    const QString plain = QStringLiteral("Toggle Output Panel");
+    QTest::newRow("hidden, none unread") << false << 0 << kGlyph << plain;
+    QTest::newRow("hidden, negative count") << false << -4 << kGlyph << plain;
+    QTest::newRow("hidden, five") << false << 5 << kGlyph + QStringLiteral(" 5")
+                                  << QStringLiteral("Toggle Output Panel (5 unread)");
+    QTest::newRow("hidden, one") << false << 1 << kGlyph + QStringLiteral(" 1")
+                                 << QStringLiteral("Toggle Output Panel (1 unread)");
+    QTest::newRow("hidden, 99") << false << 99 << kGlyph + QStringLiteral(" 99")
+                                << QStringLiteral("Toggle Output Panel (99 unread)");
+    QTest::newRow("hidden, 100") << false << 100 << kGlyph + QStringLiteral(" 99+")
+                                 << QStringLiteral("Toggle Output Panel (100 unread)");
+    QTest::newRow("hidden, 250") << false << 250 << kGlyph + QStringLiteral(" 99+")
+                                 << QStringLiteral("Toggle Output Panel (250 unread)");
+    QTest::newRow("shown, 250") << true << 250 << kGlyph << plain;
+}
+
+void TestWindowStatus::outputBadge()
+{
+    QFETCH(bool, panelShown);
+    QFETCH(int, unread);
+    QFETCH(QString, text);
+    QFETCH(QString, tip);
+    settings()->setBottomPanelVisible(panelShown);
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    emit m_rig.bottomPanel->unreadChanged(unread);
+    QCOMPARE(m_rig.bottomToggle()->text(), text);
+    QCOMPARE(m_rig.bottomToggle()->toolTip(), tip);
+    if (!panelShown && unread > 0) {
+        // Showing the panel drops the badge; hiding it brings the last count back.
+        settings()->setBottomPanelVisible(true);
+        QCOMPARE(m_rig.bottomToggle()->text(), kGlyph);
+        settings()->setBottomPanelVisible(false);
+        QCOMPARE(m_rig.bottomToggle()->text(), text);
+    }
+}
+
+void TestWindowStatus::bannerFollowsSignIn_data()
+{
+    QTest::addColumn<QString>("actionType");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<bool>("offersAction");
+    QTest::newRow("app route") << QStringLiteral("app") << QStringLiteral("vorlex://settings/models") << true;
+    QTest::newRow("action none") << QStringLiteral("none") << QStringLiteral("vorlex://chat") << false;
+    QTest::newRow("blank payload") << QStringLiteral("url") << QStringLiteral(" \t") << false;
+}
+
+void TestWindowStatus::bannerFollowsSignIn()
+{
+    QFETCH(QString, actionType);
+    QFETCH(QString, payload);
+    QFETCH(bool, offersAction);
+    static qint64 nextId = 40;
+    const qint64 id = ++nextId;
+    m_backend.setResponse("GET", kInbox, StubHttpResponse::json(200, inboxJson({bannerItem(id, actionType, payload)})));
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *banner = m_rig.window->findChild<ProductBanner *>(QStringLiteral("productBanner"));
+    QVERIFY(banner);
+    QVERIFY(banner->isHidden());
+    signIn();
+    app()->productNotifications()->refresh(true);
+    QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), kWaitMs);
+    QCOMPARE(banner->itemId(), id);
+    QCOMPARE(banner->findChild<QLabel *>(QStringLiteral("productBannerTitle"))->text(),
+             QStringLiteral("Announcement %1").arg(id));
+    QCOMPARE(banner->findChild<QPushButton *>(QStringLiteral("productBannerAction"))->isVisible(), offersAction);
+    if (offersAction) {
+        QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("banner")));
+        // Its action reaches the settings page it names.
+        banner->findChild<QPushButton *>(QStringLiteral("productBannerAction"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.editor->currentPageId(), QStringLiteral("settings"), kWaitMs);
+    }
+    signOut();
+    QTRY_VERIFY(banner->isHidden());
+    m_backend.setResponse("GET", kInbox, StubHttpResponse::json(200, inboxJson({})));
+}
+
+void TestWindowStatus::signInPromptOnceUntilSkipped()
+{
+    settings()->setAuthPromptSkipped(false);
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
+    QVERIFY(prompt);
+    // Offered on the turn after start-up, over the whole centre.
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->isVisible(), kWaitMs);
+    QCOMPARE(prompt->geometry(), m_rig.window->centralWidget()->rect());
+    QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("sign-in-overlay")));
+    emit prompt->skipped();
+    QVERIFY(prompt->isHidden());
+    QVERIFY(settings()->authPromptSkipped());
+    // A later window does not offer it again.
+    m_rig = WindowRig();
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
+    QCoreApplication::processEvents();
+    QVERIFY(prompt->isHidden());
+
+    // Signing in once also ends it for good.
+    settings()->setAuthPromptSkipped(false);
+    m_rig = WindowRig();
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->isVisible(), kWaitMs);
+    signIn();
+    QTRY_VERIFY(prompt->isHidden());
+    QVERIFY(settings()->authPromptSkipped());
+}
+
+void TestWindowStatus::authErrorsInlineOrInABox()
+{
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    {
+        ModalAnswer box([](QMessageBox *b) { b->accept(); });
+        emit app()->sessionManager()->authError(QStringLiteral("Sign-in failed: closed"));
+        QCOMPARE(box.count(), 1);
+        QCOMPARE(box.texts().first(), QStringLiteral("Sign-in failed: closed"));
+    }
+    emit m_rig.topBar->loginRequested();
+    auto *dialog = m_rig.window->findChild<AuthDialog *>();
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->isVisible());
+    ModalAnswer none([](QMessageBox *b) { b->accept(); });
+    emit app()->sessionManager()->authError(QStringLiteral("Sign-in failed: open"));
+    QCoreApplication::processEvents();
+    QCOMPARE(none.count(), 0);
+    bool inline_ = false;
+    for (QLabel *label : dialog->findChildren<QLabel *>())
+        inline_ = inline_ || (label->isVisible() && label->text() == QLatin1String("Sign-in failed: open"));
+    QVERIFY(inline_);
+    dialog->reject();
+}
+
+void TestWindowStatus::accountDialogStartsBrowserSignIn()
+{
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    emit m_rig.activityBar->registerRequested();
+    auto *dialog = m_rig.window->findChild<AuthDialog *>();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->mode(), AuthDialog::Register);
+    QTRY_VERIFY(dialog->isVisible());
+    // The browser sign-in starts: its address goes to the desktop's browser.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_catcher.urls.isEmpty(), kWaitMs);
+    QCOMPARE(m_catcher.urls.last().host(), QUrl(m_backend.baseUrl()).host());
+    dialog->reject();
+    // The same dialog is kept and switched to sign-in.
+    emit m_rig.topBar->loginRequested();
+    QCOMPARE(m_rig.window->findChildren<AuthDialog *>().size(), 1);
+    QCOMPARE(dialog->mode(), AuthDialog::SignIn);
+    dialog->reject();
+}
+
+QByteArray TestWindowStatus::deb(const QString &version)
+{
+    const QString root = m_work.filePath(QStringLiteral("pkg-") + version);
+    QByteArray pad(1200 * 1024, Qt::Uninitialized);
+    QRandomGenerator gen(7);
+    gen.fillRange(reinterpret_cast<quint32 *>(pad.data()), pad.size() / 4);
+    const QByteArray control = "Package: vorlex\nVersion: " + version.toUtf8()
+        + "\nArchitecture: amd64\nMaintainer: Test <t@example.com>\nDescription: stand-in package\n";
+    writeFile(root + QStringLiteral("/DEBIAN/control"), control);
+    writeFile(root + QStringLiteral("/opt/vorlex/pad.bin"), pad);
+    QProcess build;
+    build.start(QStringLiteral("dpkg-deb"), {QStringLiteral("--root-owner-group"), QStringLiteral("-Znone"),
+                                             QStringLiteral("--build"), root, root + QStringLiteral(".deb")});
+    if (!build.waitForFinished(kWaitMs) || build.exitCode() != 0)
+        return {};
+    QFile f(root + QStringLiteral(".deb"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void TestWindowStatus::publishRelease()
+{
+    const QByteArray package = deb(QStringLiteral("99.1.0"));
+    QVERIFY(!package.isEmpty());
+    ForgeRelease release;
+    release.tag = QStringLiteral("v99.1.0");
+    release.id = 1;
+    release.body = QStringLiteral("Notes.\n") + StandInForge::sha256Line(package) + QStringLiteral("\n");
+    ForgeAsset asset;
+    asset.name = QStringLiteral("vorlex_99.1.0_amd64.deb");
+    asset.bytes = package;
+    release.assets = {asset};
+    m_forge.publish({release});
+}
+
+// Found but not downloaded: "Check for Updates" downloads instead of checking again.
+void TestWindowStatus::checkFindsThenDownloads()
+{
+    UpdateService *update = app()->updateService();
+    publishRelease();
+    settings()->setPreference(QStringLiteral("update_mode"), QStringLiteral("manual"));
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *button = m_rig.window->findChild<QToolButton *>(QStringLiteral("updateStatusButton"));
+    emit m_rig.topBar->checkForUpdatesRequested();
+    QTRY_COMPARE_WITH_TIMEOUT(update->state(), UpdateService::Available, 30000);
+    QVERIFY(button->isHidden());
+    const int feedRequests = int(m_forge.server().requests().size());
+    emit m_rig.topBar->checkForUpdatesRequested();
+    QVERIFY(update->state() == UpdateService::Downloading || update->state() == UpdateService::Ready);
+    QTRY_COMPARE_WITH_TIMEOUT(update->state(), UpdateService::Ready, 30000);
+    // The asset was fetched, the feed not asked again.
+    int feedAgain = 0;
+    const QList<StubHttpRequest> requests = m_forge.server().requests();
+    for (qsizetype i = feedRequests; i < requests.size(); ++i)
+        feedAgain += requests.at(i).path == QLatin1String(StandInForge::kReleasesPath) ? 1 : 0;
+    QCOMPARE(feedAgain, 0);
+    QTRY_VERIFY(button->isVisible());
+    settings()->setPreference(QStringLiteral("update_mode"), QVariant());
+}
+
+void TestWindowStatus::restartToUpdateAsksAboutUnsavedEditors_data()
+{
+    QTest::addColumn<bool>("fromButton");
+    QTest::newRow("update button, Cancel starts nothing") << true;
+    QTest::newRow("top bar entry, Cancel starts nothing") << false;
+}
+
+void TestWindowStatus::restartToUpdateAsksAboutUnsavedEditors()
+{
+    QFETCH(bool, fromButton);
+    UpdateService *update = app()->updateService();
+    if (update->state() != UpdateService::Ready) {
+        publishRelease();
+        update->checkForUpdates(true);
+        QTRY_COMPARE_WITH_TIMEOUT(update->state(), UpdateService::Ready, 30000);
+    }
+    // Were the installer started, it would wait for this process, not the test.
+    QProcess stand;
+    stand.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(stand.waitForStarted());
+    update->setApplyTargetForTesting(stand.processId(), m_work.filePath(QStringLiteral("no-such-app")));
+
+    m_workspace = std::make_unique<RigWorkspace>();
+    writeFile(m_workspace->path(QStringLiteral("notes.txt")), "kept\n");
+    QVERIFY(m_workspace->open());
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *button = m_rig.window->findChild<QToolButton *>(QStringLiteral("updateStatusButton"));
+    QTRY_VERIFY(button->isVisible());
+    QCOMPARE(button->text(), QStringLiteral("Restart to Update"));
+    QCOMPARE(button->toolTip(), QStringLiteral("Vorlex 99.1.0 is ready. Click to quit and install."));
+    QVERIFY(TestShots::save(m_rig.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-update-ready")));
+
+    m_rig.editor->openFile(m_workspace->path(QStringLiteral("notes.txt")));
+    QTRY_COMPARE(m_rig.editor->currentFilePath(), m_workspace->path(QStringLiteral("notes.txt")));
+    auto *fileEditor = m_rig.editor->findChild<FileEditorWidget *>();
+    QVERIFY(fileEditor && fileEditor->view());
+    // Editable once its text has loaded.
+    QTRY_VERIFY_WITH_TIMEOUT(!fileEditor->isReadOnly(), kWaitMs);
+    fileEditor->view()->setFocus();
+    QTest::keyClicks(fileEditor->view(), QStringLiteral("unsaved "));
+    QTRY_VERIFY(fileEditor->isDirty());
+    const QString log = QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+                            .filePath(QStringLiteral("updates/apply-update.log"));
+    QFile::remove(log);
+
+    ModalAnswer keep([](QMessageBox *b) { b->button(QMessageBox::Cancel)->click(); });
+    if (fromButton)
+        button->click();
+    else
+        emit m_rig.topBar->restartToUpdateRequested();
+    QCOMPARE(keep.count(), 1);
+    // Nothing started: no installer log, the update still waits.
+    QVERIFY(!QFileInfo::exists(log));
+    QCOMPARE(update->state(), UpdateService::Ready);
+    QVERIFY(m_rig.window->isVisible());
+    stand.kill();
+    stand.waitForFinished();
+}
+
+void TestWindowStatus::rightToLeftStatusBar()
+{
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+    settings()->setLanguage(QStringLiteral("fa_IR"));
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    emit m_rig.bottomPanel->unreadChanged(7);
+    QTRY_VERIFY(m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isHidden());
+    auto *remote = m_rig.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    // The remote button stands at the right end, the toggles at the left.
+    QVERIFY(remote->x() > m_rig.primaryToggle()->x());
+    QVERIFY(m_rig.statusLabel->text() != QStringLiteral("No workspace") + kDot + QStringLiteral("Not signed in"));
+    QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("status-rtl-fa")));
+    settings()->setLanguage(QStringLiteral("en"));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestWindowStatus)
+#include "tst_windowstatus.moc"

@@ -1,0 +1,422 @@
+// Opening workspaces from the folder dialog, the recent list and the command
+// line, the last workspace at start, and new window processes: this program
+// answers "--new-window" by writing its arguments to a file and exiting.
+#include "windowrig.h"
+
+#include "core/app/applog.h"
+#include "core/ssh/sshcredentialstore.h"
+#include "core/ssh/sshsessionservice.h"
+#include "tests/support/sshrig.h"
+
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QTcpServer>
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+const char *const kArgsFileVariable = "VORLEX_TEST_NEW_WINDOW_ARGS";
+
+AppSettings *settings()
+{
+    return app()->settings();
+}
+
+// Answers the next folder dialog with `path`, or cancels it when empty.
+class FolderAnswer final : public QObject {
+public:
+    explicit FolderAnswer(const QString &path)
+        : m_path(path)
+    {
+        m_timer.setInterval(10);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog || m_done)
+                return;
+            m_done = true;
+            m_title = dialog->windowTitle();
+            if (m_path.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // Accepted with nothing typed, the dialog answers its current folder.
+            dialog->setDirectory(m_path);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+        });
+        m_timer.start();
+    }
+    [[nodiscard]] bool answered() const { return m_done; }
+    [[nodiscard]] QString title() const { return m_title; }
+
+private:
+    QString m_path;
+    QTimer m_timer;
+    bool m_done = false;
+    QString m_title;
+};
+
+QStringList logLines(QSignalSpy &spy)
+{
+    QStringList out;
+    for (const QList<QVariant> &args : spy)
+        out << args.at(1).toString();
+    return out;
+}
+
+bool anyContains(const QStringList &lines, const QString &text)
+{
+    for (const QString &line : lines)
+        if (line.contains(text))
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestWindowWorkspaces final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void openFolderFromTheDialog_data();
+    void openFolderFromTheDialog();
+    void cancelledDialogOpensNothing();
+    void failedOpenIsReported();
+    void unparsableSshEntryIsRemote();
+    void newWindows_data();
+    void newWindows();
+    void startupLaunch_data();
+    void startupLaunch();
+    void remoteRestoreAsksAboutUnknownKeys_data();
+    void remoteRestoreAsksAboutUnknownKeys();
+
+private:
+    [[nodiscard]] QStringList childArgs();
+
+    QTemporaryDir m_folders;
+    QString m_argsFile;
+    bool m_sshHome = false;
+    WindowRig m_rig;
+};
+
+void TestWindowWorkspaces::initTestCase()
+{
+    app()->bootstrap();
+    QVERIFY(m_folders.isValid());
+    m_argsFile = m_folders.filePath(QStringLiteral("new-window-args.json"));
+    qputenv(kArgsFileVariable, QFile::encodeName(m_argsFile));
+    // ssh children read the test's home, never the user's own ~/.ssh.
+    m_sshHome = SshRig::useClientHome(QDir::homePath());
+}
+
+void TestWindowWorkspaces::init()
+{
+    resetWorkbenchSettings();
+    settings()->clearRecentWorkspaces();
+    settings()->setAuthPromptSkipped(true);
+    app()->setWindowLaunch(WindowLaunch());
+    QFile::remove(m_argsFile);
+    m_rig = WindowRig();
+}
+
+void TestWindowWorkspaces::cleanup()
+{
+    m_rig = WindowRig();
+    app()->workspaceService()->close();
+    app()->setWindowLaunch(WindowLaunch());
+}
+
+QStringList TestWindowWorkspaces::childArgs()
+{
+    if (!QTest::qWaitFor([this] { return QFileInfo(m_argsFile).size() > 0; }, kWaitMs))
+        return {QStringLiteral("<no child>")};
+    QFile f(m_argsFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList out;
+    for (const QJsonValue &v : QJsonDocument::fromJson(f.readAll()).array())
+        out << v.toString();
+    return out;
+}
+
+void TestWindowWorkspaces::openFolderFromTheDialog_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain name") << "proj";
+    QTest::newRow("percent signs") << "50% a%41";
+    QTest::newRow("colon and scheme-like name") << "ssh+evil:";
+    QTest::newRow("leading dash") << "-rf";
+}
+
+void TestWindowWorkspaces::openFolderFromTheDialog()
+{
+    QFETCH(QString, name);
+    const QString folder = QDir(m_folders.path()).filePath(name);
+    QVERIFY(QDir().mkpath(folder));
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    settings()->setPrimarySideVisible(false);
+    settings()->setActiveActivity(AppSettings::Activity::Search);
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
+    FolderAnswer answer(folder);
+    emit m_rig.topBar->openFolderRequested();
+    QVERIFY(answer.answered());
+    QCOMPARE(answer.title(), QStringLiteral("Open Folder"));
+    QVERIFY(overlay->isVisible());
+    QCOMPARE(overlay->findChild<QLabel *>(QStringLiteral("mutedLabel"))->text(), QStringLiteral("Opening folder…"));
+    QTRY_VERIFY_WITH_TIMEOUT(app()->workspaceService()->isOpen(), kWaitMs);
+    QCOMPARE(app()->workspaceService()->root(), QDir(folder).canonicalPath());
+    QTRY_VERIFY(overlay->isHidden());
+    QCOMPARE(settings()->recentWorkspaces().value(0), WorkspaceHandle::fromLocalPath(folder).uri());
+    QCOMPARE(settings()->activeActivity(), AppSettings::Activity::Explorer);
+    QVERIFY(settings()->primarySideVisible());
+    QVERIFY(anyContains(logLines(log), QStringLiteral("Workspace opened: ")));
+    QVERIFY(m_rig.statusLabel->text().startsWith(QStringLiteral("Workspace: ") + name));
+}
+
+void TestWindowWorkspaces::cancelledDialogOpensNothing()
+{
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    FolderAnswer answer{QString()};
+    emit m_rig.sidePanel->openFolderRequested();
+    QVERIFY(answer.answered());
+    QCoreApplication::processEvents();
+    QVERIFY(!app()->workspaceService()->isOpen());
+    QVERIFY(m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isHidden());
+}
+
+void TestWindowWorkspaces::failedOpenIsReported()
+{
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
+    ModalAnswer box([](QMessageBox *b) { b->accept(); });
+    m_rig.window->openRecentFolder(QDir(m_folders.path()).filePath(QStringLiteral("gone")));
+    QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kWaitMs);
+    QVERIFY(overlay->isHidden());
+    QVERIFY(!app()->workspaceService()->isOpen());
+    QVERIFY(settings()->recentWorkspaces().isEmpty());
+}
+
+// Text that begins with "ssh+" is never opened as a local path, even when it
+// does not parse: not connected, the user is offered to connect first.
+void TestWindowWorkspaces::unparsableSshEntryIsRemote()
+{
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    ModalAnswer box([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
+    m_rig.window->openRecentFolder(QStringLiteral("ssh+/etc:passwd"));
+    QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kWaitMs);
+    QCOMPARE(box.texts().first(),
+             QStringLiteral("Connect to an SSH host first, then pick a folder on that machine.\n\nConnect now?"));
+    QCoreApplication::processEvents();
+    QVERIFY(!app()->workspaceService()->isOpen());
+    QCOMPARE(box.count(), 1);
+}
+
+void TestWindowWorkspaces::newWindows_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("folderName");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("empty new window") << "new" << QString() << QStringList{"--new-window"};
+    QTest::newRow("connect in a new window") << "connect" << QString()
+                                             << QStringList{"--new-window", "--connect-host"};
+    QTest::newRow("local folder in a new window") << "folder" << "other" << QStringList{"--new-window", "--open-folder"};
+    QTest::newRow("local folder named like a URI") << "folder" << "ssh+x:" << QStringList{"--new-window", "--open-folder"};
+}
+
+void TestWindowWorkspaces::newWindows()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, folderName);
+    QFETCH(QStringList, expected);
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    QString folder;
+    std::unique_ptr<FolderAnswer> answer;
+    if (action == QLatin1String("new")) {
+        emit m_rig.topBar->newWindowRequested();
+    } else if (action == QLatin1String("connect")) {
+        emit m_rig.topBar->connectToHostInNewWindowRequested();
+    } else {
+        folder = QDir(m_folders.path()).filePath(folderName);
+        QVERIFY(QDir().mkpath(folder));
+        answer = std::make_unique<FolderAnswer>(folder);
+        emit m_rig.topBar->openFolderInNewWindowRequested();
+        QVERIFY(answer->answered());
+    }
+    const QStringList args = childArgs();
+    QCOMPARE(args.mid(0, expected.size()), expected);
+    if (!folder.isEmpty()) {
+        QCOMPARE(args.size(), 3);
+        // The child gets the folder as a URI that names exactly that folder.
+        const WorkspaceHandle handle = WorkspaceHandle::parse(args.at(2));
+        QVERIFY2(handle.isLocal(), qPrintable(args.at(2)));
+        QCOMPARE(handle.path, QDir::cleanPath(folder));
+    } else {
+        QCOMPARE(args, expected);
+    }
+    // This window stays as it was.
+    QVERIFY(!app()->workspaceService()->isOpen());
+}
+
+void TestWindowWorkspaces::startupLaunch_data()
+{
+    QTest::addColumn<QString>("openFolder");
+    QTest::addColumn<bool>("newWindow");
+    QTest::addColumn<QString>("restoration");
+    QTest::addColumn<QString>("recent");
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<int>("boxes");
+    QTest::newRow("last folder restored") << QString() << false << "remember" << "last" << "last" << 0;
+    QTest::newRow("unknown restoration value restores") << QString() << false << "sometimes" << "last" << "last" << 0;
+    QTest::newRow("restoration empty skips it") << QString() << false << "empty" << "last" << QString() << 0;
+    QTest::newRow("secondary window starts empty") << QString() << true << "remember" << "last" << QString() << 0;
+    QTest::newRow("command-line folder wins") << "given" << false << "remember" << "last" << "given" << 0;
+    QTest::newRow("command-line folder that fails never restores")
+        << "missing" << false << "remember" << "last" << QString() << 1;
+    QTest::newRow("last folder gone stays empty") << QString() << false << "remember" << "gone" << QString() << 0;
+}
+
+void TestWindowWorkspaces::startupLaunch()
+{
+    QFETCH(QString, openFolder);
+    QFETCH(bool, newWindow);
+    QFETCH(QString, restoration);
+    QFETCH(QString, recent);
+    QFETCH(QString, opened);
+    QFETCH(int, boxes);
+    const auto folder = [this](const QString &name) { return QDir(m_folders.path()).filePath(name); };
+    QVERIFY(QDir().mkpath(folder(QStringLiteral("last"))) && QDir().mkpath(folder(QStringLiteral("given"))));
+    QVERIFY(QDir().mkpath(folder(QStringLiteral("gone"))));
+    settings()->addRecentWorkspace(folder(recent));
+    if (recent == QLatin1String("gone"))
+        QVERIFY(QDir(folder(recent)).removeRecursively());
+    settings()->setPreference(QStringLiteral("window_restoration"), restoration);
+    WindowLaunch launch;
+    launch.newWindow = newWindow;
+    if (!openFolder.isEmpty())
+        launch.openFolder = folder(openFolder);
+    app()->setWindowLaunch(launch);
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    ModalAnswer box([](QMessageBox *b) { b->accept(); });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
+    if (!opened.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(app()->workspaceService()->isOpen(), kWaitMs);
+        QCOMPARE(app()->workspaceService()->root(), QDir(folder(opened)).canonicalPath());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(box.count(), boxes, kWaitMs);
+    if (opened.isEmpty())
+        QVERIFY(!app()->workspaceService()->isOpen());
+    if (recent == QLatin1String("gone")) {
+        QVERIFY(anyContains(logLines(log), QStringLiteral("Last folder is no longer on this computer: ")
+                                               + QDir::cleanPath(folder(recent))));
+    }
+}
+
+void TestWindowWorkspaces::remoteRestoreAsksAboutUnknownKeys_data()
+{
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("unknown key, No ends the restore") << false << false << 1 << false;
+    QTest::newRow("unknown key, Yes reconnects") << false << true << 1 << true;
+    QTest::newRow("known key reconnects unasked") << true << false << 0 << true;
+}
+
+void TestWindowWorkspaces::remoteRestoreAsksAboutUnknownKeys()
+{
+    QFETCH(bool, known);
+    QFETCH(bool, yes);
+    QFETCH(int, questions);
+    QFETCH(bool, connects);
+    if (SshSessionService::sshBinary().isEmpty() || !m_sshHome)
+        QSKIP("no ssh program or nss_wrapper");
+    // A port where nothing listens: the reconnection fails at once, before any key exchange.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    // Workspace URIs carry no port: the host is an alias of the SSH configuration.
+    const QString authority = QStringLiteral("vtest");
+    writeFile(QDir::home().filePath(QStringLiteral(".ssh/config")),
+              QStringLiteral("Host vtest\n  HostName 127.0.0.1\n  Port %1\n  User tester\n").arg(port).toUtf8());
+    const SshHostConfig host = SshSessionService::resolveTarget(authority);
+    QCOMPARE(host.port, int(port));
+    QVERIFY(SshCredentialStore::writePassword(SshCredentialStore::identityFor(host), QStringLiteral("saved-pw")));
+    QVERIFY(SshCredentialStore::hasPassword(host));
+    const QString knownHosts = QDir::home().filePath(QStringLiteral(".ssh/known_hosts"));
+    QFile::remove(knownHosts);
+    if (known) {
+        writeFile(knownHosts, QStringLiteral("[127.0.0.1]:%1 ssh-ed25519 "
+                                             "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n")
+                                  .arg(port)
+                                  .toUtf8());
+    }
+    QCOMPARE(SshSessionService::isHostKnown(host), known);
+    settings()->addRecentWorkspace(QStringLiteral("ssh+%1:///srv/app").arg(authority));
+
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    QSignalSpy connectDone(app()->sshSessions(), &SshSessionService::connectFinished);
+    ModalAnswer box([yes](QMessageBox *b) { b->button(yes ? QMessageBox::Yes : QMessageBox::No)->click(); });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
+    QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), kWaitMs);
+    if (connects) {
+        QTRY_VERIFY_WITH_TIMEOUT(!connectDone.isEmpty(), 60000);
+        QVERIFY(anyContains(logLines(log), QStringLiteral("Reopening last remote folder on ") + authority));
+        // The failure of a start-up restore goes to the remote log, not a box.
+        QTRY_VERIFY_WITH_TIMEOUT(anyContains(logLines(log), QStringLiteral("Remote SSH: ")), kWaitMs);
+    } else {
+        QCoreApplication::processEvents();
+        QVERIFY(!app()->sshSessions()->isConnecting());
+        QVERIFY(connectDone.isEmpty());
+        QVERIFY(!anyContains(logLines(log), QStringLiteral("Reopening last remote folder")));
+        QCOMPARE(m_rig.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("No workspace"));
+    }
+    QCOMPARE(box.count(), questions);
+    if (questions) {
+        QVERIFY(box.texts().first().contains(QStringLiteral("vtest")) || box.texts().first().contains(QStringLiteral("127.0.0.1")));
+        QVERIFY(box.texts().first().contains(QStringLiteral("Changed keys are never overwritten.")));
+    }
+    SshCredentialStore::removePassword(SshCredentialStore::identityFor(host));
+    QFile::remove(knownHosts);
+}
+
+int main(int argc, char **argv)
+{
+    // A new window of this program: record how it was started, and end.
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--new-window") != 0)
+            continue;
+        QJsonArray args;
+        for (int j = 1; j < argc; ++j)
+            args.append(QString::fromLocal8Bit(argv[j]));
+        QFile out(QFile::decodeName(qgetenv(kArgsFileVariable)));
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return 1;
+        out.write(QJsonDocument(args).toJson(QJsonDocument::Compact));
+        return 0;
+    }
+    TestEnv::isolate();
+    VorlexApp app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestWindowWorkspaces tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_windowworkspaces.moc"

@@ -1,0 +1,260 @@
+// The status line, the output toggle's unread badge, the announcement banner,
+// the sign-in prompt and account dialog, and the update button.
+#include "ui/window/mainwindow.h"
+
+#include "core/account/productnotificationstore.h"
+#include "core/account/sessionmanager.h"
+#include "core/app/applog.h"
+#include "core/ssh/sshportforwardservice.h"
+#include "core/ssh/sshremotefolderservice.h"
+#include "core/ssh/sshsessionservice.h"
+#include "core/ssh/sshtunnelservice.h"
+#include "core/update/updateservice.h"
+#include "ui/account/authdialog.h"
+#include "ui/account/productbanner.h"
+#include "ui/account/signinpromptoverlay.h"
+#include "ui/chrome/activitybar.h"
+#include "ui/chrome/sidepanel.h"
+#include "ui/chrome/topbar.h"
+#include "ui/editor/editorarea.h"
+#include "ui/git/sourcecontrolwidget.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QToolButton>
+
+void MainWindow::updateStatusMessage()
+{
+    QStringList parts;
+    WorkspaceService *workspace = services.workspace;
+    SshSessionService *ssh = services.sshSessions;
+    SshTunnelService *tunnels = services.sshTunnels;
+    const bool open = workspace && workspace->isOpen();
+    const WorkspaceHandle handle = open ? workspace->handle() : WorkspaceHandle();
+    if (open && handle.isSsh())
+        parts << tr("Remote: %1").arg(handle.uri());
+    else if (open)
+        parts << tr("Workspace: %1").arg(QFileInfo(QDir::cleanPath(workspace->root())).fileName());
+    else if (sshConnectPending || (ssh && ssh->isConnecting()))
+        parts << tr("Connecting to SSH host…");
+    else if (ssh && ssh->isKillingHost())
+        parts << tr("Stopping remote Vorlex host…");
+    else if (ssh && ssh->isPreparingHost())
+        parts << tr("Installing Vorlex host…");
+    else if (tunnels && tunnels->isReconnecting())
+        parts << tr("SSH: reconnecting…");
+    else if (ssh && ssh->isConnected())
+        parts << tr("SSH: %1").arg(sshHostLabel());
+    else
+        parts << tr("No workspace");
+
+    if (services.sshPortForwards && services.sshPortForwards->runningCount() > 0)
+        parts << tr("Ports: %1").arg(services.sshPortForwards->runningCount());
+    if (SourceControlWidget *scm = sidePanel ? sidePanel->sourceControl() : nullptr) {
+        const QString branch = scm->branchLabel();
+        if (!branch.isEmpty())
+            parts << branch;
+    }
+    const QString file = editorArea ? editorArea->currentFilePath() : QString();
+    if (!file.isEmpty())
+        parts << QFileInfo(file).fileName();
+    if (services.session && services.session->isLoggedIn())
+        parts << tr("Signed in as %1").arg(services.session->displayName());
+    else
+        parts << tr("Not signed in");
+
+    if (statusMessageLabel)
+        statusMessageLabel->setText(parts.join(QStringLiteral("  \u00B7  ")));
+    updateRemoteStatusButton();
+}
+
+void MainWindow::updateBottomToggleBadge(int count)
+{
+    bottomUnreadCount = qMax(0, count);
+    if (!bottomPanelToggle)
+        return;
+    const bool shown = services.settings && services.settings->bottomPanelVisible();
+    const QString glyph(QChar(0x25EB));
+    if (bottomUnreadCount == 0 || shown) {
+        bottomPanelToggle->setText(glyph);
+        bottomPanelToggle->setToolTip(tr("Toggle Output Panel"));
+        return;
+    }
+    bottomPanelToggle->setText(bottomUnreadCount > 99 ? glyph + QStringLiteral(" 99+")
+                                                      : glyph + QLatin1Char(' ') + QString::number(bottomUnreadCount));
+    bottomPanelToggle->setToolTip(tr("Toggle Output Panel (%n unread)", nullptr, bottomUnreadCount));
+}
+
+void MainWindow::refreshProductBanner()
+{
+    if (!productBanner)
+        return;
+    ProductNotificationStore *store = services.productNotifications;
+    if (!store || !services.session || !services.session->isLoggedIn()) {
+        productBanner->hide();
+        return;
+    }
+    const ProductInboxItem item = store->bannerItem();
+    if (item.id <= 0) {
+        productBanner->hide();
+        return;
+    }
+    const bool hasAction =
+        item.action_type != QLatin1String("none") && !item.action_payload.trimmed().isEmpty();
+    productBanner->setContent(item.id, item.title, item.body, hasAction);
+    productBanner->show();
+    store->markBannerShown(item.id);
+}
+
+void MainWindow::maybeShowSignInPrompt()
+{
+    if (!signInPrompt || !centralRoot || !services.settings)
+        return;
+    if ((services.session && services.session->isLoggedIn()) || services.settings->authPromptSkipped()) {
+        signInPrompt->hide();
+        return;
+    }
+    signInPrompt->setGeometry(centralRoot->rect());
+    signInPrompt->show();
+    signInPrompt->raise();
+    signInPrompt->setFocus();
+}
+
+void MainWindow::hideSignInPrompt()
+{
+    if (signInPrompt)
+        signInPrompt->hide();
+}
+
+void MainWindow::skipSignInPrompt()
+{
+    if (services.settings)
+        services.settings->setAuthPromptSkipped(true);
+    hideSignInPrompt();
+}
+
+AuthDialog *MainWindow::ensureAuthDialog(int mode)
+{
+    const auto dialogMode = mode == AuthDialog::Register ? AuthDialog::Register : AuthDialog::SignIn;
+    if (!authDialog) {
+        authDialog = new AuthDialog(dialogMode, this);
+        if (SessionManager *session = services.session) {
+            connect(authDialog, &AuthDialog::browserAuthRequested, session, &SessionManager::startBrowserLogin);
+            connect(authDialog, &QDialog::rejected, session, &SessionManager::cancelBrowserLogin);
+            connect(session, &SessionManager::browserLoginUrlReady, authDialog, &AuthDialog::setLoginUrl);
+        }
+    }
+    authDialog->setMode(dialogMode);
+    authDialog->retranslateUi();
+    return authDialog;
+}
+
+void MainWindow::openLogin()
+{
+    AuthDialog *dialog = ensureAuthDialog(AuthDialog::SignIn);
+    dialog->clearError();
+    dialog->clearSecrets();
+    dialog->open();
+    dialog->setMode(AuthDialog::SignIn);
+    dialog->startBrowserAuth();
+}
+
+void MainWindow::openRegister()
+{
+    AuthDialog *dialog = ensureAuthDialog(AuthDialog::Register);
+    dialog->clearError();
+    dialog->clearSecrets();
+    dialog->open();
+    dialog->setMode(AuthDialog::Register);
+    dialog->startBrowserAuth();
+}
+
+void MainWindow::logout()
+{
+    if (services.session)
+        services.session->logout();
+}
+
+void MainWindow::onAuthBusyChanged(bool busy)
+{
+    if (authDialog)
+        authDialog->setBusy(busy);
+}
+
+void MainWindow::onAuthError(const QString &message)
+{
+    AppLog::instance()->error(message);
+    if (authDialog && authDialog->isVisible()) {
+        authDialog->setError(message);
+        return;
+    }
+    QMessageBox::warning(this, tr("Authentication"), message, QMessageBox::Ok);
+}
+
+void MainWindow::onAuthSucceeded()
+{
+    AppLog::instance()->info(tr("Authentication succeeded"));
+    if (authDialog) {
+        authDialog->clearSecrets();
+        authDialog->accept();
+    }
+}
+
+void MainWindow::onAuthStateChanged(bool signedIn)
+{
+    const QString name = services.session ? services.session->displayName() : QString();
+    const QString email = services.settings ? services.settings->userEmail() : QString();
+    topBar->setLoggedIn(signedIn, name);
+    activityBar->setLoggedIn(signedIn, name, email);
+    editorArea->setLoggedIn(signedIn, name, email);
+    updateStatusMessage();
+    if (signedIn) {
+        AppLog::instance()->info(tr("Signed in as %1").arg(name));
+        refreshProductBanner();
+        hideSignInPrompt();
+        if (services.settings)
+            services.settings->setAuthPromptSkipped(true);
+        return;
+    }
+    AppLog::instance()->info(tr("Signed out"));
+    refreshProductBanner();
+}
+
+void MainWindow::syncUpdateUi()
+{
+    UpdateService *update = services.update;
+    if (!update) {
+        updateStatusButton->hide();
+        return;
+    }
+    const bool canRestart = update->canRestartToUpdate();
+    topBar->setUpdateActionLabel(update->menuLabel(), canRestart);
+    updateStatusButton->setText(tr("Restart to Update"));
+    updateStatusButton->setToolTip(tr("Vorlex %1 is ready. Click to quit and install.").arg(update->availableVersion()));
+    updateStatusButton->setVisible(canRestart);
+}
+
+void MainWindow::checkForUpdates()
+{
+    if (UpdateService *update = services.update) {
+        if (update->state() == UpdateService::Available)
+            update->downloadUpdate();
+        else
+            update->checkForUpdates(true);
+    }
+    syncUpdateUi();
+}
+
+void MainWindow::restartToUpdate()
+{
+    UpdateService *update = services.update;
+    if (!update || !update->canRestartToUpdate())
+        return;
+    // The installer quits the program: unsaved editors are asked about first,
+    // as a close would, and keeping one starts nothing.
+    if (editorArea && !editorArea->confirmCloseDirtyPages())
+        return;
+    update->restartToUpdate();
+}

@@ -1,0 +1,262 @@
+// Opening workspaces: the folder dialog, recent entries, the command line,
+// the last workspace at start, and further window processes.
+#include "ui/window/mainwindow.h"
+
+#include "core/app/applog.h"
+#include "core/app/workspacehandle.h"
+#include "core/mcp/mcpmanager.h"
+#include "core/ssh/sshconfig.h"
+#include "core/ssh/sshcredentialstore.h"
+#include "core/ssh/sshremotefolderservice.h"
+#include "core/ssh/sshsessionservice.h"
+#include "ui/chrome/activitybar.h"
+#include "ui/chrome/sidepanel.h"
+#include "ui/editor/editorarea.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+bool MainWindow::preferRemoteFolderUi() const
+{
+    return (services.sshSessions && services.sshSessions->isConnected())
+        || (services.sshRemoteFolders && services.sshRemoteFolders->isRemoteOpen());
+}
+
+void MainWindow::setRestoringOverlayVisible(bool visible, const QString &text)
+{
+    if (!restoreOverlay)
+        return;
+    if (!visible) {
+        restoreOverlay->hide();
+        return;
+    }
+    restoreOverlayLabel->setText(text.isEmpty() ? tr("Loading…") : text);
+    restoreOverlay->setGeometry(0, 0, centralRoot->width(), centralRoot->height());
+    restoreOverlay->show();
+    restoreOverlay->raise();
+}
+
+QString MainWindow::pickLocalFolder()
+{
+    const QString start = services.workspace && services.workspace->isOpen() ? services.workspace->root() : QString();
+    return QFileDialog::getExistingDirectory(this, tr("Open Folder"), start,
+                                             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+}
+
+void MainWindow::deferLocalOpen(const QString &path)
+{
+    setRestoringOverlayVisible(true, tr("Opening folder…"));
+    QPointer<MainWindow> self(this);
+    QTimer::singleShot(0, this, [self, path] {
+        if (!self)
+            return;
+        if (!self->services.workspace) {
+            self->setRestoringOverlayVisible(false);
+            return;
+        }
+        const WorkspaceOpenResult result = self->services.workspace->open(path);
+        if (!result.ok) {
+            self->setRestoringOverlayVisible(false);
+            QMessageBox::warning(self, tr("Open Folder"), result.message, QMessageBox::Ok);
+            return;
+        }
+        self->applyOpenedWorkspace(result);
+        QTimer::singleShot(0, self, [self] {
+            if (self)
+                self->setRestoringOverlayVisible(false);
+        });
+    });
+}
+
+void MainWindow::openFolder()
+{
+    if (preferRemoteFolderUi()) {
+        openRemoteFolder(QString());
+        return;
+    }
+    const QString path = pickLocalFolder();
+    if (path.isEmpty())
+        return;
+    // As plain text a folder name could read as a URI; its handle cannot.
+    const QString uri = WorkspaceHandle::fromLocalPath(path).uri();
+    deferLocalOpen(uri.isEmpty() ? path : uri);
+}
+
+void MainWindow::applyOpenedWorkspace(const WorkspaceOpenResult &result)
+{
+    selectActivity(AppSettings::Activity::Explorer, true);
+    const QString opened = result.uri.isEmpty() ? result.root : result.uri;
+    AppSettings *settings = services.settings;
+    if (settings) {
+        settings->addRecentWorkspace(opened);
+        const QStringList extras = settings->extraFoldersForWorkspace(result.root);
+        if (!extras.isEmpty()) {
+            QPointer<WorkspaceService> workspace(services.workspace);
+            QTimer::singleShot(400, this, [workspace, extras] {
+                if (workspace)
+                    workspace->replaceExtraFolders(extras);
+            });
+        }
+    }
+    AppLog::instance()->info(tr("Workspace opened: %1").arg(opened));
+    updateStatusMessage();
+}
+
+void MainWindow::openRecentFolder(const QString &entry)
+{
+    if (entry.trimmed().isEmpty())
+        return;
+    const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
+    SshSessionService *ssh = services.sshSessions;
+    if (!handle.isSsh() && !entry.trimmed().startsWith(QLatin1String("ssh+"))) {
+        if (services.sshRemoteFolders && services.sshRemoteFolders->isRemoteOpen()) {
+            services.sshRemoteFolders->closeRemote();
+            if (ssh)
+                ssh->disconnectFromHost();
+        }
+        deferLocalOpen(entry);
+        return;
+    }
+    if (ssh && ssh->isConnected()) {
+        openRemoteFolder(entry);
+        return;
+    }
+    pendingRemotePath = handle.path;
+    const SshHostConfig host = SshSessionService::resolveTarget(handle.authority);
+    if (ssh && SshCredentialStore::hasPassword(host) && !SshSessionService::sshBinary().isEmpty()) {
+        bool acceptNew = false;
+        if (!confirmUnknownHost(host, &acceptNew)) {
+            pendingRemotePath.clear();
+            return;
+        }
+        if (services.settings)
+            services.settings->setLastSshTarget(handle.authority);
+        beginSshConnect(host, acceptNew, handle.path);
+        return;
+    }
+    openRemoteFolder(entry);
+}
+
+void MainWindow::restoreLastWorkspace()
+{
+    SshSessionService *ssh = services.sshSessions;
+    if ((services.workspace && services.workspace->isOpen()) || sshConnectPending || (ssh && ssh->isConnecting()))
+        return;
+    const QStringList recent = services.settings ? services.settings->recentWorkspaces() : QStringList();
+    if (recent.isEmpty())
+        return;
+    const WorkspaceHandle handle = WorkspaceHandle::parse(recent.constFirst());
+    if (!handle.isValid())
+        return;
+    restoringRemoteWorkspace = true;
+    if (handle.isLocal()) {
+        if (QFileInfo(handle.path).isDir()) {
+            openRecentFolder(handle.uri());
+            restoringRemoteWorkspace = false;
+        } else {
+            restoringRemoteWorkspace = false;
+            onRemoteSshLog(tr("Last folder is no longer on this computer: %1").arg(handle.path));
+        }
+        return;
+    }
+    const SshHostConfig host = SshSessionService::resolveTarget(handle.authority);
+    if ((host.alias.trimmed().isEmpty() && host.hostName.trimmed().isEmpty()) || !ssh
+        || !SshCredentialStore::hasPassword(host) || SshSessionService::sshBinary().isEmpty()) {
+        restoringRemoteWorkspace = false;
+        return;
+    }
+    // The saved password goes only to hosts whose keys are known, or that the
+    // user accepts now; No ends the restore.
+    bool acceptNew = false;
+    if (!confirmUnknownHost(host, &acceptNew)) {
+        restoringRemoteWorkspace = false;
+        return;
+    }
+    onRemoteSshLog(tr("Reopening last remote folder on %1…").arg(handle.authority));
+    beginSshConnect(host, acceptNew, handle.path);
+}
+
+void MainWindow::applyStartupLaunch()
+{
+    setRestoringOverlayVisible(true, tr("Restoring workspace…"));
+    const WindowLaunch launch = services.windowLaunch ? *services.windowLaunch : WindowLaunch();
+    if (!launch.openFolder.trimmed().isEmpty()) {
+        openRecentFolder(launch.openFolder);
+    } else if (launch.connectHost) {
+        connectToHost();
+    } else if (!launch.skipRestoreLastWorkspace()) {
+        const QString restoration =
+            services.settings ? services.settings->stringPref(QStringLiteral("window_restoration")) : QString();
+        if (restoration != QLatin1String("empty"))
+            restoreLastWorkspace();
+    }
+    editorArea->restoreOpenAgentTabs();
+    if (services.mcp)
+        services.mcp->ensureLoaded();
+    QTimer::singleShot(0, this, [this] {
+        setRestoringOverlayVisible(false);
+        maybeShowSignInPrompt();
+    });
+}
+
+void MainWindow::spawnSecondaryWindow(const WindowLaunch &launch)
+{
+    QString error;
+    if (!WindowLaunch::startDetached(launch, &error))
+        QMessageBox::warning(this, tr("New Window"), error, QMessageBox::Ok);
+}
+
+void MainWindow::newWindow()
+{
+    WindowLaunch launch;
+    launch.newWindow = true;
+    spawnSecondaryWindow(launch);
+}
+
+void MainWindow::connectToHostInNewWindow()
+{
+    WindowLaunch launch;
+    launch.newWindow = true;
+    launch.connectHost = true;
+    spawnSecondaryWindow(launch);
+}
+
+void MainWindow::openFolderInNewWindow()
+{
+    WindowLaunch launch;
+    launch.newWindow = true;
+    if (preferRemoteFolderUi()) {
+        QString path = pickRemoteFolderPath(QString());
+        if (path.isEmpty())
+            return;
+        path = path.trimmed();
+        if (!path.startsWith(QLatin1Char('/')))
+            path.prepend(QLatin1Char('/'));
+        // Built from its parts: the picked path is a name, not URI text, so
+        // "%41" stays "%41" in the window that opens it.
+        WorkspaceHandle handle;
+        handle.scheme = WorkspaceScheme::Ssh;
+        handle.authority = services.sshSessions ? SshConfig::connectAuthority(services.sshSessions->currentHost())
+                                                : QString();
+        handle.path = QDir::cleanPath(path);
+        if (!handle.isValid()) {
+            QMessageBox::warning(this, tr("Open Folder"), tr("Could not build a remote workspace URI for %1.").arg(path),
+                                 QMessageBox::Ok);
+            return;
+        }
+        launch.openFolder = handle.uri();
+        spawnSecondaryWindow(launch);
+        return;
+    }
+    const QString path = pickLocalFolder();
+    if (path.isEmpty())
+        return;
+    const QString uri = WorkspaceHandle::fromLocalPath(path).uri();
+    launch.openFolder = uri.isEmpty() ? path : uri;
+    spawnSecondaryWindow(launch);
+}
