@@ -3,6 +3,7 @@
 #include "core/app/applog.h"
 #include "core/context/idecontextstore.h"
 #include "core/terminal/terminalsession.h"
+#include "core/update/updateservice.h"
 #include "ui/chat/chatpage.h"
 
 #include <QAbstractButton>
@@ -178,6 +179,8 @@ private:
 
 void TestMainWindow::initTestCase()
 {
+    // The automatic update check must never reach the real release feed.
+    app()->updateService()->setForgeOriginForTesting(QStringLiteral("http://127.0.0.1:9"));
     app()->bootstrap();
 }
 

@@ -1,5 +1,6 @@
 #include "windowrig.h"
 
+#include "core/update/updateservice.h"
 #include "tests/support/testshots.h"
 
 #include <QSignalSpy>
@@ -57,6 +58,8 @@ private:
 
 void TestMainWindowLayout::initTestCase()
 {
+    // The automatic update check must never reach the real release feed.
+    app()->updateService()->setForgeOriginForTesting(QStringLiteral("http://127.0.0.1:9"));
     app()->bootstrap();
 }
 

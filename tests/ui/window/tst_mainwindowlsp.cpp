@@ -2,6 +2,7 @@
 
 #include "core/context/idecontextstore.h"
 #include "core/lsp/lspmanager.h"
+#include "core/update/updateservice.h"
 
 #include <QSet>
 #include <QSignalSpy>
@@ -30,6 +31,8 @@ void TestMainWindowLsp::initTestCase()
 {
     qputenv("PATH", "/usr/bin:/bin");
     QVERIFY2(!LspManager::findProgram(QStringLiteral("clangd")).isEmpty(), "clangd is missing: run scripts/deps.sh");
+    // The automatic update check must never reach the real release feed.
+    app()->updateService()->setForgeOriginForTesting(QStringLiteral("http://127.0.0.1:9"));
     app()->bootstrap();
     resetWorkbenchSettings();
 }

@@ -14,6 +14,7 @@
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
 #include "core/ssh/sshtunnelservice.h"
+#include "core/update/updateservice.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testshots.h"
 #include "ui/account/passwordlineedit.h"
@@ -163,6 +164,8 @@ private:
 
 void TestWindowRemote::initTestCase()
 {
+    // The automatic update check must never reach the real release feed.
+    app()->updateService()->setForgeOriginForTesting(QStringLiteral("http://127.0.0.1:9"));
     app()->bootstrap();
     m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     QVERIFY(m_dir->isValid());
