@@ -41,9 +41,9 @@ public:
         QString path;
         QString symbol;
         QString kind;
-        // Shown as the hit's snippet, cut to its first lines: the chunk's whole text, shared
-        // with it, for a document the engine feeds; only those lines for one of rebuild().
-        QString snippet;
+        // Shown as the hit's snippet, cut to its first lines, as UTF-8: the chunk's whole
+        // text, shared with it, for a document the engine feeds; only those lines for one of rebuild().
+        QByteArray snippet;
         // The words counted by docFor; a document the index holds keeps them
         // as `terms` instead, by number, a small part of the memory.
         QHash<QString, int> termFreq;

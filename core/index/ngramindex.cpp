@@ -522,15 +522,21 @@ void NgramIndex::dropFileGrams(qint32 id)
     // less than working out every file's, so a change saved just after a
     // relaunch is swapped in at once.
     if (!m_fileGramsKnown) {
-        for (auto it = m_postings.begin(); it != m_postings.end();) {
-            const auto at = std::lower_bound(it->cbegin(), it->cend(), id);
-            if (at == it->cend() || *at != id) {
-                ++it;
-                continue;
+        const auto dropFrom = [id](PostingLists &postings) {
+            for (auto it = postings.begin(); it != postings.end();) {
+                const auto at = std::lower_bound(it->cbegin(), it->cend(), id);
+                if (at == it->cend() || *at != id) {
+                    ++it;
+                    continue;
+                }
+                it->remove(at - it->cbegin());
+                it = it->isEmpty() ? postings.erase(it) : std::next(it);
             }
-            it->remove(at - it->cbegin());
-            it = it->isEmpty() ? m_postings.erase(it) : std::next(it);
-        }
+        };
+        dropFrom(m_postings);
+        // Grams drained while deferring are in lists of their own until the commit.
+        for (PostingLists &share : m_shares)
+            dropFrom(share);
         return;
     }
     if (id >= m_fileGrams.size())
@@ -548,37 +554,64 @@ void NgramIndex::dropFileGrams(qint32 id)
     m_fileGrams[id].clear();
 }
 
+
 // Each core takes the grams of one share of the gram space, for every file
-// in id order, into lists of its own; they are then moved into the table, or
-// merged with a list it holds.
-void NgramIndex::commitDeferred()
+// in id order, into lists of its own.
+void NgramIndex::drainDeferred()
 {
-    m_deferring = false;
     if (m_deferred.isEmpty())
         return;
-    ++m_changes;
     QList<qint32> ids = m_deferred.keys();
     std::sort(ids.begin(), ids.end());
     QList<const QList<quint32> *> grams;
     grams.reserve(ids.size());
     for (const qint32 id : std::as_const(ids))
         grams.append(&*m_deferred.constFind(id));
-    const int shares = std::clamp(QThread::idealThreadCount(), 1, 16);
-    QList<PostingLists> built(shares);
+    if (m_shares.isEmpty())
+        m_shares.resize(std::clamp(QThread::idealThreadCount(), 1, 16));
+    const int shares = int(m_shares.size());
     QList<int> order(shares);
     std::iota(order.begin(), order.end(), 0);
     const auto shareOf = [shares](quint32 gram) { return int((quint64(gram * 0x9E3779B1u) * quint64(shares)) >> 32); };
     QtConcurrent::blockingMap(order, [&](int share) {
-        PostingLists &lists = built[share];
+        PostingLists &lists = m_shares[share];
         for (qsizetype i = 0; i < ids.size(); ++i) {
             const qint32 id = ids.at(i);
             for (const quint32 gram : *grams.at(i)) {
-                if (shareOf(gram) == share)
-                    lists[gram].append(id);
+                if (shareOf(gram) != share)
+                    continue;
+                // A file of the index before keeps its lower id: it goes in its place.
+                QList<qint32> &list = lists[gram];
+                if (list.isEmpty() || list.constLast() < id)
+                    list.append(id);
+                else
+                    list.insert(std::lower_bound(list.begin(), list.end(), id), id);
             }
         }
     });
     m_deferred.clear();
+}
+
+// The drained lists are moved into the table, or merged with a list it holds.
+void NgramIndex::commitDeferred()
+{
+    m_deferring = false;
+    drainDeferred();
+    if (m_shares.isEmpty())
+        return;
+    ++m_changes;
+    QList<PostingLists> built = std::move(m_shares);
+    m_shares.clear();
+    // Appends leave room at the end of most lists.
+    QtConcurrent::blockingMap(built, [](PostingLists &lists) {
+        for (QList<qint32> &list : lists)
+            list.squeeze();
+    });
+    // Room for every list at once: growing the table doubles it for a while.
+    qsizetype lists = m_postings.size();
+    for (const PostingLists &share : std::as_const(built))
+        lists += share.size();
+    m_postings.reserve(lists);
     for (PostingLists &lists : built) {
         for (auto it = lists.begin(); it != lists.end(); ++it) {
             auto held = m_postings.find(it.key());
@@ -601,6 +634,7 @@ void NgramIndex::commitDeferred()
 void NgramIndex::clear()
 {
     m_deferred.clear();
+    m_shares.clear();
     m_files.clear();
     m_pathToId.clear();
     m_postings.clear();

@@ -561,9 +561,12 @@ RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &index
     file.chunks = CodeChunker::chunkFile(indexPath, file.text);
     file.vectors.reserve(file.chunks.size());
     file.docs.reserve(file.chunks.size());
-    for (const CodeChunk &chunk : std::as_const(file.chunks)) {
+    for (CodeChunk &chunk : file.chunks) {
         file.vectors.append(LocalEmbeddings::embedChunk(chunk));
+        // The document's snippet shares the UTF-8 the index holds.
+        chunk.utf8 = compactUtf8(chunk.text);
         file.docs.append(CodebaseIndex::docFor(chunk));
+        chunk.text = QString();
     }
     return file;
 }
@@ -959,7 +962,9 @@ void fillFromFile(TextFill &fill)
         if (chunk.startLine < 1 || chunk.endLine > lines.size() || chunk.endLine < chunk.startLine)
             return;
         chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
+        chunk.utf8 = compactUtf8(chunk.text);
         fill.docs.append(CodebaseIndex::docFor(chunk));
+        chunk.text = QString();
     }
     fill.same = true;
 }
@@ -994,8 +999,10 @@ bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QStringList
     for (const int id : ids) {
         CodeChunk &chunk = m_w->chunks[id];
         chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
+        chunk.utf8 = compactUtf8(chunk.text);
         if (bm25)
             bm25->upsertDoc(id, CodebaseIndex::docFor(chunk));
+        chunk.text = QString();
     }
     m_w->textless.remove(indexPath);
     return true;
@@ -1076,7 +1083,7 @@ void RetrievalEngine::fillRestoredText(int generation)
                 }
                 for (qsizetype i = 0; i < fill.ids.size(); ++i) {
                     const int id = fill.ids.at(i);
-                    m_d.chunks[id].text = std::move(fill.chunks[i].text);
+                    m_d.chunks[id].utf8 = std::move(fill.chunks[i].utf8);
                     if (bm25)
                         bm25->upsertDoc(id, std::move(fill.docs[i]));
                 }
@@ -1185,8 +1192,12 @@ QList<CodeChunk> RetrievalEngine::chunksOf(const QString &indexPath) const
 {
     QReadLocker lock(&m_lock);
     QList<CodeChunk> out;
-    for (const int id : m_d.pathChunks.value(indexPath))
-        out.append(m_d.chunks.value(id));
+    for (const int id : m_d.pathChunks.value(indexPath)) {
+        CodeChunk chunk = m_d.chunks.value(id);
+        chunk.text = chunk.fullText();
+        chunk.utf8 = QByteArray();
+        out.append(chunk);
+    }
     return out;
 }
 
