@@ -72,8 +72,12 @@ CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol, 
     doc.endLine = chunk.endLine;
     const QString text = chunk.fullText();
     const QStringList lines = splitLines(text);
-    if (shareText || lines.size() <= kSnippetLines)
-        doc.snippet = chunk.utf8.isEmpty() ? compactUtf8(text) : chunk.utf8;
+    if ((shareText || lines.size() <= kSnippetLines) && !chunk.utf8.isEmpty()) {
+        doc.snippet = chunk.utf8;
+        doc.snippetFrom = chunk.utf8From;
+        doc.snippetSize = chunk.utf8Size;
+    } else if (shareText || lines.size() <= kSnippetLines)
+        doc.snippet = compactUtf8(text);
     else
         doc.snippet = compactUtf8(lines.mid(0, kSnippetLines).join(QLatin1Char('\n')));
     countTerms(doc, lines, chunk.symbol, weighSymbol);
@@ -391,7 +395,10 @@ QList<CodebaseHit> CodebaseIndex::search(const QString &query, int limit, const 
     for (qsizetype i = 0; i < take; ++i) {
         const Doc &doc = m_docs.at(ranked.at(i).doc);
         hits.append(CodebaseHit{doc.path, doc.startLine, doc.endLine,
-                                snippetOf(QString::fromUtf8(doc.snippet)), ranked.at(i).score,
+                                snippetOf(QString::fromUtf8(doc.snippetSize < 0 ? QByteArrayView(doc.snippet)
+                                                                                 : QByteArrayView(doc.snippet).sliced(
+                                                                                       doc.snippetFrom, doc.snippetSize))),
+                                ranked.at(i).score,
                                 doc.symbol, doc.kind, doc.chunkId});
     }
     return hits;

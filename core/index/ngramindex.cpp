@@ -429,14 +429,14 @@ void NgramIndex::upsertFile(const QString &path, const QString &text)
     upsertGrams(path, h, ngramsOf(text));
 }
 
-void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams)
+void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams, const QList<quint32> *held)
 {
     ++m_changes;
     const qint32 id = ensureFile(path);
     FileEntry &entry = m_files[id];
     if (!entry.removed && entry.contentHash == hash && hash != 0)
         return;
-    dropFileGrams(id);
+    dropFileGrams(id, held);
     entry.removed = false;
     entry.contentHash = hash;
     if (m_deferring) {
@@ -495,7 +495,7 @@ void NgramIndex::adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChang
     m_fileGramsKnown = true;
 }
 
-void NgramIndex::removeFile(const QString &path)
+void NgramIndex::removeFile(const QString &path, const QList<quint32> *held)
 {
     ++m_changes;
     const auto it = m_pathToId.constFind(path);
@@ -503,12 +503,12 @@ void NgramIndex::removeFile(const QString &path)
         return;
     const qint32 id = *it;
     FileEntry &entry = m_files[id];
-    dropFileGrams(id);
+    dropFileGrams(id, held);
     entry.removed = true;
     entry.contentHash = 0;
 }
 
-void NgramIndex::dropFileGrams(qint32 id)
+void NgramIndex::dropFileGrams(qint32 id, const QList<quint32> *held)
 {
     if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
         return;
@@ -521,6 +521,19 @@ void NgramIndex::dropFileGrams(qint32 id)
     // Grams not yet worked out after a load: one look into each list costs far
     // less than working out every file's, so a change saved just after a
     // relaunch is swapped in at once.
+    if (!m_fileGramsKnown && held) {
+        for (const quint32 gram : *held) {
+            const auto it = m_postings.find(gram);
+            if (it == m_postings.end())
+                continue;
+            const auto at = std::lower_bound(it->begin(), it->end(), id);
+            if (at != it->end() && *at == id)
+                it->erase(at);
+            if (it->isEmpty())
+                m_postings.erase(it);
+        }
+        return;
+    }
     if (!m_fileGramsKnown) {
         const auto dropFrom = [id](PostingLists &postings) {
             for (auto it = postings.begin(); it != postings.end();) {
@@ -554,6 +567,15 @@ void NgramIndex::dropFileGrams(qint32 id)
     m_fileGrams[id].clear();
 }
 
+
+void NgramIndex::setDeferred(bool deferred)
+{
+    m_deferring = deferred;
+    if (deferred) {
+        m_fileGrams = QList<QList<quint32>>();
+        m_fileGramsKnown = false;
+    }
+}
 
 // Each core takes the grams of one share of the gram space, for every file
 // in id order, into lists of its own.

@@ -48,10 +48,12 @@ public:
 
     int ensureFile(const QString &path);
     void upsertFile(const QString &path, const QString &text);
-    // The same with the hash and grams worked out beforehand (ngramsOf), away from the owner's lock.
-    void upsertGrams(const QString &path, quint64 hash, QList<quint32> grams);
-    void removeFile(const QString &path);
-    void dropFileGrams(qint32 id);
+    // The same with the hash and grams worked out beforehand (ngramsOf), away
+    // from the owner's lock. `held`: the grams of the text the index holds for
+    // the file, when the owner knows them and the index keeps none per file.
+    void upsertGrams(const QString &path, quint64 hash, QList<quint32> grams, const QList<quint32> *held = nullptr);
+    void removeFile(const QString &path, const QList<quint32> *held = nullptr);
+    void dropFileGrams(qint32 id, const QList<quint32> *held = nullptr);
     void clear();
 
     // Each file's grams, worked out from a shared copy with no lock held and
@@ -66,8 +68,10 @@ public:
     // put in the lists one by one; drainDeferred() puts those held so far into
     // lists of their own on every core and lets them go, commitDeferred()
     // puts all in the table. Only the file table may be asked meanwhile (a
-    // rebuild's index, which no query sees until it is committed).
-    void setDeferred(bool deferred) { m_deferring = deferred; }
+    // rebuild's index, which no query sees until it is committed). A deferring
+    // index keeps no grams per file: they would double what the lists hold;
+    // its owner hands them in with a change, or a change looks into each list.
+    void setDeferred(bool deferred);
     void drainDeferred();
     void commitDeferred();
 

@@ -71,14 +71,15 @@ bool chunkHolds(const CodeChunk &chunk, const QString &term, bool asciiTerm, QBy
 {
     if (!chunk.text.isEmpty() || chunk.utf8.isEmpty())
         return chunk.text.contains(term, Qt::CaseInsensitive);
+    const QByteArrayView bytes = chunk.utf8View();
     if (asciiTerm) {
-        const QLatin1StringView haystack(chunk.utf8.constData(), chunk.utf8.size());
-        if (haystack.contains(QLatin1StringView(asciiBytes), Qt::CaseInsensitive))
+        const QLatin1StringView haystack(bytes.data(), bytes.size());
+        if (haystack.contains(QLatin1StringView(asciiBytes.data(), asciiBytes.size()), Qt::CaseInsensitive))
             return true;
-        if (!chunk.utf8.contains("\xE2\x84\xAA") && !chunk.utf8.contains("\xC5\xBF"))
+        if (bytes.indexOf("\xE2\x84\xAA") < 0 && bytes.indexOf("\xC5\xBF") < 0)
             return false;
     }
-    return QString::fromUtf8(chunk.utf8).contains(term, Qt::CaseInsensitive);
+    return QString::fromUtf8(bytes).contains(term, Qt::CaseInsensitive);
 }
 
 QString snippetOf(const QString &text, const QString &query)
