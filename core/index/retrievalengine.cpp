@@ -21,6 +21,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #ifdef Q_OS_LINUX
+#include <malloc.h>
 #include <sys/stat.h>
 #endif
 
@@ -484,6 +485,14 @@ std::optional<int> RetrievalEngine::rebuildAside()
         publishIndexHint(m_d.indexed);
     }
     // The index before is freed here, with no lock held.
+    staging = IndexData();
+    stagingBm25.clearDocs();
+#if defined(__GLIBC__)
+    // The build's passing data (texts read, each file's grams) was freed on
+    // the cores that made it, where the heap keeps it for their next use:
+    // given back, the save that follows takes fresh pages in its place.
+    malloc_trim(0);
+#endif
     return ready;
 }
 
