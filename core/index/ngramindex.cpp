@@ -397,6 +397,25 @@ QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
     return result;
 }
 
+QList<quint32> NgramIndex::gramsOfFile(const QString &path) const
+{
+    const auto found = m_pathToId.constFind(path);
+    if (found == m_pathToId.cend() || m_files.at(*found).removed)
+        return {};
+    const qint32 id = *found;
+    if (m_fileGramsKnown && id < m_fileGrams.size())
+        return m_fileGrams.at(id);
+    QList<quint32> grams;
+    for (auto it = m_postings.cbegin(); it != m_postings.cend(); ++it) {
+        const QList<qint32> &list = it.value();
+        if (list.isEmpty() || list.constFirst() > id || list.constLast() < id)
+            continue;
+        if (std::binary_search(list.cbegin(), list.cend(), id))
+            grams.append(it.key());
+    }
+    return grams;
+}
+
 std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, bool isRegex) const
 {
     const QList<quint32> grams = queryGrams(pattern, isRegex);

@@ -41,6 +41,8 @@ public:
     [[nodiscard]] bool containsPath(const QString &path) const { return contentHashOf(path) != 0; }
     [[nodiscard]] QStringList livePaths() const;
     [[nodiscard]] QSet<qint32> filesForGrams(const QList<quint32> &grams) const;
+    // The grams whose lists hold the file: its own when kept, else by a look into each list.
+    [[nodiscard]] QList<quint32> gramsOfFile(const QString &path) const;
     [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex) const;
 
     [[nodiscard]] const QList<FileEntry> &entries() const { return m_files; }

@@ -583,15 +583,15 @@ std::optional<QList<quint32>> RetrievalEngine::heldGramsLocked(const QString &in
 {
     const quint64 hash = m_w->ngram.contentHashOf(indexPath);
     const QList<int> ids = m_w->pathChunks.value(indexPath);
-    if (hash == 0 || ids.isEmpty())
+    if (hash == 0)
         return std::nullopt;
-    const auto chunk = m_w->chunks.constFind(ids.first());
-    if (chunk == m_w->chunks.cend() || chunk->utf8.isEmpty())
-        return std::nullopt;
-    const QString text = QString::fromUtf8(chunk->utf8);
-    if (NgramIndex::hashText(text) != hash)
-        return std::nullopt;
-    return NgramIndex::ngramsOf(text);
+    const auto chunk = ids.isEmpty() ? m_w->chunks.cend() : m_w->chunks.constFind(ids.first());
+    if (chunk != m_w->chunks.cend() && !chunk->utf8.isEmpty()) {
+        const QString text = QString::fromUtf8(chunk->utf8);
+        if (NgramIndex::hashText(text) == hash)
+            return NgramIndex::ngramsOf(text);
+    }
+    return m_w->ngram.gramsOfFile(indexPath);
 }
 
 RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)
@@ -640,7 +640,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
 {
     const QString &indexPath = file.indexPath;
     if (file.remove) {
-        removeFileLocked(indexPath);
+        removeFileLocked(indexPath, file.held);
         return;
     }
     if (file.stamp)
@@ -653,7 +653,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         revokeWatchTrust();
         QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
     }
-    const std::optional<QList<quint32>> held = heldGramsLocked(indexPath);
+    const std::optional<QList<quint32>> held = file.held ? file.held : heldGramsLocked(indexPath);
     m_w->textless.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
     const QList<int> old = m_w->pathChunks.take(indexPath);
@@ -680,11 +680,11 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     m_w->overlayPaths.insert(indexPath);
 }
 
-void RetrievalEngine::removeFileLocked(const QString &indexPath)
+void RetrievalEngine::removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &given)
 {
     if (m_w->ngram.containsPath(indexPath))
         dropIndexedPathsLocked();
-    const std::optional<QList<quint32>> held = heldGramsLocked(indexPath);
+    const std::optional<QList<quint32>> held = given ? given : heldGramsLocked(indexPath);
     m_w->ngram.removeFile(indexPath, held ? &*held : nullptr);
     m_w->stamps.remove(indexPath);
     m_w->overlayPaths.remove(indexPath);

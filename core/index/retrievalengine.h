@@ -99,7 +99,8 @@ public:
     // Restored chunks whose file has not been read since: none after the fill.
     [[nodiscard]] int textlessFileCount() const;
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
-    void removeFileLocked(const QString &indexPath);
+    // `held`: the grams whose lists hold the file, when worked out beforehand.
+    void removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &held = std::nullopt);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
 
     // Status: any thread, never waiting.
@@ -235,6 +236,8 @@ private:
         bool remove = true;
         // The bytes read, which the chunks share, and their text.
         QByteArray bytes;
+        // The grams of the text the index held for the file, when worked out before the write lock.
+        std::optional<QList<quint32>> held;
         QString text;
         quint64 hash = 0;
         QList<quint32> grams;
@@ -256,9 +259,9 @@ private:
     [[nodiscard]] PreparedDirectory prepareDirectory(IFileBackend *backend, IgnoreMatcher *ignore,
                                                      const QString &absDir, const QString &rel) const;
     void applyPreparedLocked(PreparedFile &file);
-    // The grams of the text the index holds for a file, worked out from its
-    // chunks' bytes, so a change visits only the file's own lists; none when
-    // they do not hold that text.
+    // The grams whose lists hold a file, so a change visits only those:
+    // worked out from the text its chunks hold, or by a look into each list
+    // when they hold none; none when the index does not hold the file.
     [[nodiscard]] std::optional<QList<quint32>> heldGramsLocked(const QString &indexPath) const;
     // A file read by a rebuild: applied unless the index holds its text already; true when applied.
     bool applyReadLocked(PreparedFile &file);
