@@ -59,7 +59,7 @@ QString snippetOf(const QString &text)
 }
 
 // A document fed by the retrieval engine shares its chunk's whole text as its
-// snippet (the engine holds that text anyway), cut to its first lines when
+// snippet (the engine holds that UTF-8 anyway), cut to its first lines when
 // shown; one of the index's own rebuild keeps only those lines.
 CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol, bool shareText)
 {
@@ -70,9 +70,16 @@ CodebaseIndex::Doc docOf(int chunkId, const CodeChunk &chunk, bool weighSymbol, 
     doc.kind = chunk.kind;
     doc.startLine = chunk.startLine;
     doc.endLine = chunk.endLine;
-    const QStringList lines = splitLines(chunk.text);
-    doc.snippet = shareText || lines.size() <= kSnippetLines ? chunk.text
-                                                             : lines.mid(0, kSnippetLines).join(QLatin1Char('\n'));
+    const QString text = chunk.fullText();
+    const QStringList lines = splitLines(text);
+    if ((shareText || lines.size() <= kSnippetLines) && !chunk.utf8.isEmpty()) {
+        doc.snippet = chunk.utf8;
+        doc.snippetFrom = chunk.utf8From;
+        doc.snippetSize = chunk.utf8Size;
+    } else if (shareText || lines.size() <= kSnippetLines)
+        doc.snippet = compactUtf8(text);
+    else
+        doc.snippet = compactUtf8(lines.mid(0, kSnippetLines).join(QLatin1Char('\n')));
     countTerms(doc, lines, chunk.symbol, weighSymbol);
     return doc;
 }
@@ -166,6 +173,11 @@ void CodebaseIndex::finalizeAfterIncremental()
 {
     QMutexLocker lock(&m_lock);
     recomputeAvgDl();
+    // Appends leave room at the end of most lists (a third of them after a build).
+    for (QList<int> &posting : m_termPostings) {
+        if (posting.capacity() > posting.size())
+            posting.squeeze();
+    }
 }
 
 void CodebaseIndex::addDoc(Doc doc)
@@ -383,7 +395,10 @@ QList<CodebaseHit> CodebaseIndex::search(const QString &query, int limit, const 
     for (qsizetype i = 0; i < take; ++i) {
         const Doc &doc = m_docs.at(ranked.at(i).doc);
         hits.append(CodebaseHit{doc.path, doc.startLine, doc.endLine,
-                                snippetOf(doc.snippet), ranked.at(i).score,
+                                snippetOf(QString::fromUtf8(doc.snippetSize < 0 ? QByteArrayView(doc.snippet)
+                                                                                 : QByteArrayView(doc.snippet).sliced(
+                                                                                       doc.snippetFrom, doc.snippetSize))),
+                                ranked.at(i).score,
                                 doc.symbol, doc.kind, doc.chunkId});
     }
     return hits;

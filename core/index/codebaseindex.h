@@ -41,9 +41,12 @@ public:
         QString path;
         QString symbol;
         QString kind;
-        // Shown as the hit's snippet, cut to its first lines: the chunk's whole text, shared
-        // with it, for a document the engine feeds; only those lines for one of rebuild().
-        QString snippet;
+        // Shown as the hit's snippet, cut to its first lines, as UTF-8: the chunk's whole
+        // text, shared with it (the file's bytes and the chunk's range in them), for a
+        // document the engine feeds; only those lines for one of rebuild().
+        QByteArray snippet;
+        qsizetype snippetFrom = 0;
+        qsizetype snippetSize = -1;
         // The words counted by docFor; a document the index holds keeps them
         // as `terms` instead, by number, a small part of the memory.
         QHash<QString, int> termFreq;

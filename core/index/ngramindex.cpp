@@ -397,6 +397,25 @@ QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
     return result;
 }
 
+QList<quint32> NgramIndex::gramsOfFile(const QString &path) const
+{
+    const auto found = m_pathToId.constFind(path);
+    if (found == m_pathToId.cend() || m_files.at(*found).removed)
+        return {};
+    const qint32 id = *found;
+    if (m_fileGramsKnown && id < m_fileGrams.size())
+        return m_fileGrams.at(id);
+    QList<quint32> grams;
+    for (auto it = m_postings.cbegin(); it != m_postings.cend(); ++it) {
+        const QList<qint32> &list = it.value();
+        if (list.isEmpty() || list.constFirst() > id || list.constLast() < id)
+            continue;
+        if (std::binary_search(list.cbegin(), list.cend(), id))
+            grams.append(it.key());
+    }
+    return grams;
+}
+
 std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, bool isRegex) const
 {
     const QList<quint32> grams = queryGrams(pattern, isRegex);
@@ -429,14 +448,14 @@ void NgramIndex::upsertFile(const QString &path, const QString &text)
     upsertGrams(path, h, ngramsOf(text));
 }
 
-void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams)
+void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams, const QList<quint32> *held)
 {
     ++m_changes;
     const qint32 id = ensureFile(path);
     FileEntry &entry = m_files[id];
     if (!entry.removed && entry.contentHash == hash && hash != 0)
         return;
-    dropFileGrams(id);
+    dropFileGrams(id, held);
     entry.removed = false;
     entry.contentHash = hash;
     if (m_deferring) {
@@ -495,7 +514,7 @@ void NgramIndex::adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChang
     m_fileGramsKnown = true;
 }
 
-void NgramIndex::removeFile(const QString &path)
+void NgramIndex::removeFile(const QString &path, const QList<quint32> *held)
 {
     ++m_changes;
     const auto it = m_pathToId.constFind(path);
@@ -503,12 +522,12 @@ void NgramIndex::removeFile(const QString &path)
         return;
     const qint32 id = *it;
     FileEntry &entry = m_files[id];
-    dropFileGrams(id);
+    dropFileGrams(id, held);
     entry.removed = true;
     entry.contentHash = 0;
 }
 
-void NgramIndex::dropFileGrams(qint32 id)
+void NgramIndex::dropFileGrams(qint32 id, const QList<quint32> *held)
 {
     if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
         return;
@@ -521,16 +540,35 @@ void NgramIndex::dropFileGrams(qint32 id)
     // Grams not yet worked out after a load: one look into each list costs far
     // less than working out every file's, so a change saved just after a
     // relaunch is swapped in at once.
-    if (!m_fileGramsKnown) {
-        for (auto it = m_postings.begin(); it != m_postings.end();) {
-            const auto at = std::lower_bound(it->cbegin(), it->cend(), id);
-            if (at == it->cend() || *at != id) {
-                ++it;
+    if (!m_fileGramsKnown && held) {
+        for (const quint32 gram : *held) {
+            const auto it = m_postings.find(gram);
+            if (it == m_postings.end())
                 continue;
-            }
-            it->remove(at - it->cbegin());
-            it = it->isEmpty() ? m_postings.erase(it) : std::next(it);
+            const auto at = std::lower_bound(it->begin(), it->end(), id);
+            if (at != it->end() && *at == id)
+                it->erase(at);
+            if (it->isEmpty())
+                m_postings.erase(it);
         }
+        return;
+    }
+    if (!m_fileGramsKnown) {
+        const auto dropFrom = [id](PostingLists &postings) {
+            for (auto it = postings.begin(); it != postings.end();) {
+                const auto at = std::lower_bound(it->cbegin(), it->cend(), id);
+                if (at == it->cend() || *at != id) {
+                    ++it;
+                    continue;
+                }
+                it->remove(at - it->cbegin());
+                it = it->isEmpty() ? postings.erase(it) : std::next(it);
+            }
+        };
+        dropFrom(m_postings);
+        // Grams drained while deferring are in lists of their own until the commit.
+        for (PostingLists &share : m_shares)
+            dropFrom(share);
         return;
     }
     if (id >= m_fileGrams.size())
@@ -548,37 +586,73 @@ void NgramIndex::dropFileGrams(qint32 id)
     m_fileGrams[id].clear();
 }
 
-// Each core takes the grams of one share of the gram space, for every file
-// in id order, into lists of its own; they are then moved into the table, or
-// merged with a list it holds.
-void NgramIndex::commitDeferred()
+
+void NgramIndex::setDeferred(bool deferred)
 {
-    m_deferring = false;
+    m_deferring = deferred;
+    if (deferred) {
+        m_fileGrams = QList<QList<quint32>>();
+        m_fileGramsKnown = false;
+    }
+}
+
+// Each core takes the grams of one share of the gram space, for every file
+// in id order, into lists of its own.
+void NgramIndex::drainDeferred()
+{
     if (m_deferred.isEmpty())
         return;
-    ++m_changes;
     QList<qint32> ids = m_deferred.keys();
     std::sort(ids.begin(), ids.end());
     QList<const QList<quint32> *> grams;
     grams.reserve(ids.size());
     for (const qint32 id : std::as_const(ids))
         grams.append(&*m_deferred.constFind(id));
-    const int shares = std::clamp(QThread::idealThreadCount(), 1, 16);
-    QList<PostingLists> built(shares);
+    if (m_shares.isEmpty())
+        m_shares.resize(std::clamp(QThread::idealThreadCount(), 1, 16));
+    const int shares = int(m_shares.size());
     QList<int> order(shares);
     std::iota(order.begin(), order.end(), 0);
     const auto shareOf = [shares](quint32 gram) { return int((quint64(gram * 0x9E3779B1u) * quint64(shares)) >> 32); };
     QtConcurrent::blockingMap(order, [&](int share) {
-        PostingLists &lists = built[share];
+        PostingLists &lists = m_shares[share];
         for (qsizetype i = 0; i < ids.size(); ++i) {
             const qint32 id = ids.at(i);
             for (const quint32 gram : *grams.at(i)) {
-                if (shareOf(gram) == share)
-                    lists[gram].append(id);
+                if (shareOf(gram) != share)
+                    continue;
+                // A file of the index before keeps its lower id: it goes in its place.
+                QList<qint32> &list = lists[gram];
+                if (list.isEmpty() || list.constLast() < id)
+                    list.append(id);
+                else
+                    list.insert(std::lower_bound(list.begin(), list.end(), id), id);
             }
         }
     });
     m_deferred.clear();
+}
+
+// The drained lists are moved into the table, or merged with a list it holds.
+void NgramIndex::commitDeferred()
+{
+    m_deferring = false;
+    drainDeferred();
+    if (m_shares.isEmpty())
+        return;
+    ++m_changes;
+    QList<PostingLists> built = std::move(m_shares);
+    m_shares.clear();
+    // Appends leave room at the end of most lists.
+    QtConcurrent::blockingMap(built, [](PostingLists &lists) {
+        for (QList<qint32> &list : lists)
+            list.squeeze();
+    });
+    // Room for every list at once: growing the table doubles it for a while.
+    qsizetype lists = m_postings.size();
+    for (const PostingLists &share : std::as_const(built))
+        lists += share.size();
+    m_postings.reserve(lists);
     for (PostingLists &lists : built) {
         for (auto it = lists.begin(); it != lists.end(); ++it) {
             auto held = m_postings.find(it.key());
@@ -601,6 +675,7 @@ void NgramIndex::commitDeferred()
 void NgramIndex::clear()
 {
     m_deferred.clear();
+    m_shares.clear();
     m_files.clear();
     m_pathToId.clear();
     m_postings.clear();

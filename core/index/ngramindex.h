@@ -41,6 +41,8 @@ public:
     [[nodiscard]] bool containsPath(const QString &path) const { return contentHashOf(path) != 0; }
     [[nodiscard]] QStringList livePaths() const;
     [[nodiscard]] QSet<qint32> filesForGrams(const QList<quint32> &grams) const;
+    // The grams whose lists hold the file: its own when kept, else by a look into each list.
+    [[nodiscard]] QList<quint32> gramsOfFile(const QString &path) const;
     [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex) const;
 
     [[nodiscard]] const QList<FileEntry> &entries() const { return m_files; }
@@ -48,10 +50,12 @@ public:
 
     int ensureFile(const QString &path);
     void upsertFile(const QString &path, const QString &text);
-    // The same with the hash and grams worked out beforehand (ngramsOf), away from the owner's lock.
-    void upsertGrams(const QString &path, quint64 hash, QList<quint32> grams);
-    void removeFile(const QString &path);
-    void dropFileGrams(qint32 id);
+    // The same with the hash and grams worked out beforehand (ngramsOf), away
+    // from the owner's lock. `held`: the grams of the text the index holds for
+    // the file, when the owner knows them and the index keeps none per file.
+    void upsertGrams(const QString &path, quint64 hash, QList<quint32> grams, const QList<quint32> *held = nullptr);
+    void removeFile(const QString &path, const QList<quint32> *held = nullptr);
+    void dropFileGrams(qint32 id, const QList<quint32> *held = nullptr);
     void clear();
 
     // Each file's grams, worked out from a shared copy with no lock held and
@@ -63,10 +67,14 @@ public:
     void adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange);
 
     // While deferring, the grams of upserted files are held aside instead of
-    // put in the lists one by one; commitDeferred() puts them all in on every
-    // core. Only the file table may be asked meanwhile (a rebuild's index,
-    // which no query sees until it is committed).
-    void setDeferred(bool deferred) { m_deferring = deferred; }
+    // put in the lists one by one; drainDeferred() puts those held so far into
+    // lists of their own on every core and lets them go, commitDeferred()
+    // puts all in the table. Only the file table may be asked meanwhile (a
+    // rebuild's index, which no query sees until it is committed). A deferring
+    // index keeps no grams per file: they would double what the lists hold;
+    // its owner hands them in with a change, or a change looks into each list.
+    void setDeferred(bool deferred);
+    void drainDeferred();
     void commitDeferred();
 
     [[nodiscard]] bool save(const QString &dir) const;
@@ -87,4 +95,6 @@ private:
     bool m_deferring = false;
     // Grams held aside by id, not yet in the lists.
     QHash<qint32, QList<quint32>> m_deferred;
+    // Lists drained from them, one table per share of the gram space.
+    QList<PostingLists> m_shares;
 };

@@ -21,6 +21,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #ifdef Q_OS_LINUX
+#include <malloc.h>
 #include <sys/stat.h>
 #endif
 
@@ -484,6 +485,14 @@ std::optional<int> RetrievalEngine::rebuildAside()
         publishIndexHint(m_d.indexed);
     }
     // The index before is freed here, with no lock held.
+    staging = IndexData();
+    stagingBm25.clearDocs();
+#if defined(__GLIBC__)
+    // The build's passing data (texts read, each file's grams) was freed on
+    // the cores that made it, where the heap keeps it for their next use:
+    // given back, the save that follows takes fresh pages in its place.
+    malloc_trim(0);
+#endif
     return ready;
 }
 
@@ -527,7 +536,7 @@ bool RetrievalEngine::applyFileLocked(const QString &indexPath, const QByteArray
         const quint64 hash = NgramIndex::hashText(text);
         // Restored chunks get their text from these bytes when they are the same, and keep their ids.
         if (m_w->ngram.contentHashOf(indexPath) == hash
-            && (!m_w->textless.contains(indexPath) || giveTextLocked(indexPath, text.split(QLatin1Char('\n')))))
+            && (!m_w->textless.contains(indexPath) || giveTextLocked(indexPath, bytes)))
             return false;
     }
     PreparedFile file = prepareBytes(indexPath, bytes);
@@ -542,10 +551,47 @@ bool RetrievalEngine::applyReadLocked(PreparedFile &file)
 {
     // The same text keeps its chunks and their ids; restored ones get their text from it.
     if (m_w->pathChunks.contains(file.indexPath) && m_w->ngram.contentHashOf(file.indexPath) == file.hash
-        && (!m_w->textless.contains(file.indexPath) || giveTextLocked(file.indexPath, file.text.split(QLatin1Char('\n')))))
+        && (!m_w->textless.contains(file.indexPath) || giveTextLocked(file.indexPath, file.bytes)))
         return false;
     applyPreparedLocked(file);
     return true;
+}
+
+bool RetrievalEngine::attachBytes(const QList<CodeChunk *> &chunks, const QByteArray &bytes)
+{
+    QList<qsizetype> starts{0};
+    for (qsizetype at = bytes.indexOf('\n'); at >= 0; at = bytes.indexOf('\n', at + 1))
+        starts.append(at + 1);
+    const qsizetype lines = starts.size();
+    for (const CodeChunk *chunk : chunks) {
+        if (chunk->startLine < 1 || chunk->endLine > lines || chunk->endLine < chunk->startLine)
+            return false;
+    }
+    // Lines end at a newline byte, which no multibyte sequence holds: each
+    // range decodes as its lines do within the whole text.
+    for (CodeChunk *chunk : chunks) {
+        const qsizetype from = starts.at(chunk->startLine - 1);
+        const qsizetype to = chunk->endLine < lines ? starts.at(chunk->endLine) - 1 : bytes.size();
+        chunk->utf8 = bytes;
+        chunk->utf8From = from;
+        chunk->utf8Size = to - from;
+    }
+    return true;
+}
+
+std::optional<QList<quint32>> RetrievalEngine::heldGramsLocked(const QString &indexPath) const
+{
+    const quint64 hash = m_w->ngram.contentHashOf(indexPath);
+    const QList<int> ids = m_w->pathChunks.value(indexPath);
+    if (hash == 0)
+        return std::nullopt;
+    const auto chunk = ids.isEmpty() ? m_w->chunks.cend() : m_w->chunks.constFind(ids.first());
+    if (chunk != m_w->chunks.cend() && !chunk->utf8.isEmpty()) {
+        const QString text = QString::fromUtf8(chunk->utf8);
+        if (NgramIndex::hashText(text) == hash)
+            return NgramIndex::ngramsOf(text);
+    }
+    return m_w->ngram.gramsOfFile(indexPath);
 }
 
 RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)
@@ -555,15 +601,28 @@ RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &index
     if (bytes.isEmpty() || bytes.size() > kMaxFileBytes || !CodebaseIndex::isTextContent(bytes))
         return file;
     file.remove = false;
-    file.text = QString::fromUtf8(bytes);
+    // A read leaves room for the largest file; the chunks hold these bytes.
+    file.bytes = bytes;
+    file.bytes.squeeze();
+    file.text = QString::fromUtf8(file.bytes);
     file.hash = NgramIndex::hashText(file.text);
     file.grams = NgramIndex::ngramsOf(file.text);
     file.chunks = CodeChunker::chunkFile(indexPath, file.text);
     file.vectors.reserve(file.chunks.size());
     file.docs.reserve(file.chunks.size());
-    for (const CodeChunk &chunk : std::as_const(file.chunks)) {
+    QList<CodeChunk *> chunks;
+    for (CodeChunk &chunk : file.chunks) {
         file.vectors.append(LocalEmbeddings::embedChunk(chunk));
+        chunks.append(&chunk);
+    }
+    if (!attachBytes(chunks, file.bytes)) {
+        for (CodeChunk &chunk : file.chunks)
+            chunk.utf8 = compactUtf8(chunk.text);
+    }
+    // The documents' snippets share the bytes the chunks hold.
+    for (CodeChunk &chunk : file.chunks) {
         file.docs.append(CodebaseIndex::docFor(chunk));
+        chunk.text = QString();
     }
     return file;
 }
@@ -581,7 +640,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
 {
     const QString &indexPath = file.indexPath;
     if (file.remove) {
-        removeFileLocked(indexPath);
+        removeFileLocked(indexPath, file.held);
         return;
     }
     if (file.stamp)
@@ -594,6 +653,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         revokeWatchTrust();
         QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
     }
+    const std::optional<QList<quint32>> held = file.held ? file.held : heldGramsLocked(indexPath);
     m_w->textless.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
     const QList<int> old = m_w->pathChunks.take(indexPath);
@@ -605,7 +665,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     }
     if (!m_w->ngram.containsPath(indexPath))
         dropIndexedPathsLocked();
-    m_w->ngram.upsertGrams(indexPath, file.hash, std::move(file.grams));
+    m_w->ngram.upsertGrams(indexPath, file.hash, std::move(file.grams), held ? &*held : nullptr);
     QList<int> ids;
     ids.reserve(file.chunks.size());
     for (qsizetype i = 0; i < file.chunks.size(); ++i) {
@@ -620,11 +680,12 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     m_w->overlayPaths.insert(indexPath);
 }
 
-void RetrievalEngine::removeFileLocked(const QString &indexPath)
+void RetrievalEngine::removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &given)
 {
     if (m_w->ngram.containsPath(indexPath))
         dropIndexedPathsLocked();
-    m_w->ngram.removeFile(indexPath);
+    const std::optional<QList<quint32>> held = given ? given : heldGramsLocked(indexPath);
+    m_w->ngram.removeFile(indexPath, held ? &*held : nullptr);
     m_w->stamps.remove(indexPath);
     m_w->overlayPaths.remove(indexPath);
     m_w->textless.remove(indexPath);
@@ -950,20 +1011,32 @@ struct TextFill {
 
 void fillFromFile(TextFill &fill)
 {
-    const std::optional<QStringList> read = RetrievalEngine::readIndexedLines(fill.absPath, fill.hash);
+    const std::optional<QByteArray> read = RetrievalEngine::readIndexedBytes(fill.absPath, fill.hash);
     if (!read)
         return;
-    const QStringList &lines = *read;
+    QList<CodeChunk *> chunks;
+    for (CodeChunk &chunk : fill.chunks)
+        chunks.append(&chunk);
+    if (!RetrievalEngine::attachBytes(chunks, *read))
+        return;
     fill.docs.reserve(fill.chunks.size());
-    for (CodeChunk &chunk : fill.chunks) {
-        if (chunk.startLine < 1 || chunk.endLine > lines.size() || chunk.endLine < chunk.startLine)
-            return;
-        chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
+    for (const CodeChunk &chunk : std::as_const(fill.chunks))
         fill.docs.append(CodebaseIndex::docFor(chunk));
-    }
     fill.same = true;
 }
 } // namespace
+
+std::optional<QByteArray> RetrievalEngine::readIndexedBytes(const QString &absPath, quint64 hash)
+{
+    QFile file(absPath);
+    if (absPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+        return std::nullopt;
+    QByteArray bytes = file.read(kMaxFileBytes + 1);
+    if (NgramIndex::hashText(QString::fromUtf8(bytes)) != hash)
+        return std::nullopt;
+    bytes.squeeze();
+    return bytes;
+}
 
 std::optional<QStringList> RetrievalEngine::readIndexedLines(const QString &absPath, quint64 hash)
 {
@@ -982,21 +1055,19 @@ void RetrievalEngine::dropIndexedPathsLocked()
     m_indexedPaths.reset();
 }
 
-bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QStringList &lines)
+bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QByteArray &bytes)
 {
     const QList<int> ids = m_w->pathChunks.value(indexPath);
-    for (const int id : ids) {
-        const CodeChunk &chunk = m_w->chunks[id];
-        if (chunk.startLine < 1 || chunk.endLine > lines.size() || chunk.endLine < chunk.startLine)
-            return false;
-    }
+    QList<CodeChunk *> chunks;
+    for (const int id : ids)
+        chunks.append(&m_w->chunks[id]);
+    QByteArray held = bytes;
+    held.squeeze();
+    if (!attachBytes(chunks, held))
+        return false;
     CodebaseIndex *bm25 = writeBm25();
-    for (const int id : ids) {
-        CodeChunk &chunk = m_w->chunks[id];
-        chunk.text = lines.mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
-        if (bm25)
-            bm25->upsertDoc(id, CodebaseIndex::docFor(chunk));
-    }
+    for (qsizetype i = 0; bm25 && i < ids.size(); ++i)
+        bm25->upsertDoc(ids.at(i), CodebaseIndex::docFor(*chunks.at(i)));
     m_w->textless.remove(indexPath);
     return true;
 }
@@ -1010,26 +1081,8 @@ int RetrievalEngine::textlessFileCount() const
 void RetrievalEngine::fillRestoredText(int generation)
 {
     constexpr qsizetype kBatch = 256;
-    // Each file's grams first, so a change saved just after a relaunch is swapped in at once.
-    {
-        NgramIndex::PostingLists postings;
-        qsizetype files = 0;
-        quint64 atChange = 0;
-        {
-            QReadLocker lock(&m_lock);
-            if (!m_d.ngram.fileGramsKnown()) {
-                postings = m_d.ngram.postingLists();
-                files = m_d.ngram.entries().size();
-                atChange = m_d.ngram.changeCount();
-            }
-        }
-        if (files > 0) {
-            QList<QList<quint32>> fileGrams = NgramIndex::fileGramsOf(postings, files);
-            postings = {};
-            QWriteLocker lock(&m_lock);
-            m_d.ngram.adoptFileGrams(std::move(fileGrams), atChange);
-        }
-    }
+    // No grams are kept per file: a change works out the grams of the text the
+    // chunks hold, and one of a file not yet given its text looks into each list.
     QList<TextFill> fills;
     {
         QReadLocker lock(&m_lock);
@@ -1076,7 +1129,10 @@ void RetrievalEngine::fillRestoredText(int generation)
                 }
                 for (qsizetype i = 0; i < fill.ids.size(); ++i) {
                     const int id = fill.ids.at(i);
-                    m_d.chunks[id].text = std::move(fill.chunks[i].text);
+                    CodeChunk &chunk = m_d.chunks[id];
+                    chunk.utf8 = std::move(fill.chunks[i].utf8);
+                    chunk.utf8From = fill.chunks[i].utf8From;
+                    chunk.utf8Size = fill.chunks[i].utf8Size;
                     if (bm25)
                         bm25->upsertDoc(id, std::move(fill.docs[i]));
                 }
@@ -1185,8 +1241,12 @@ QList<CodeChunk> RetrievalEngine::chunksOf(const QString &indexPath) const
 {
     QReadLocker lock(&m_lock);
     QList<CodeChunk> out;
-    for (const int id : m_d.pathChunks.value(indexPath))
-        out.append(m_d.chunks.value(id));
+    for (const int id : m_d.pathChunks.value(indexPath)) {
+        CodeChunk chunk = m_d.chunks.value(id);
+        chunk.text = chunk.fullText();
+        chunk.utf8 = QByteArray();
+        out.append(chunk);
+    }
     return out;
 }
 

@@ -89,13 +89,18 @@ public:
     // in batches swapped in under the write lock; stops when a rebuild starts.
     void fillRestoredText(int generation);
     // The same for one file whose lines were read anyway; false when they do not fit its chunks.
-    bool giveTextLocked(const QString &indexPath, const QStringList &lines);
+    bool giveTextLocked(const QString &indexPath, const QByteArray &bytes);
     // The lines of a file that still holds the text of `hash`.
     [[nodiscard]] static std::optional<QStringList> readIndexedLines(const QString &absPath, quint64 hash);
+    // The bytes of a file that still holds the text of `hash`, in a block of their own size.
+    [[nodiscard]] static std::optional<QByteArray> readIndexedBytes(const QString &absPath, quint64 hash);
+    // Gives each chunk the file's bytes and its lines' range in them; false when a chunk's lines are not all in the file.
+    static bool attachBytes(const QList<CodeChunk *> &chunks, const QByteArray &bytes);
     // Restored chunks whose file has not been read since: none after the fill.
     [[nodiscard]] int textlessFileCount() const;
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
-    void removeFileLocked(const QString &indexPath);
+    // `held`: the grams whose lists hold the file, when worked out beforehand.
+    void removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &held = std::nullopt);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
 
     // Status: any thread, never waiting.
@@ -229,6 +234,10 @@ private:
         QString indexPath;
         std::optional<FileStamp> stamp;
         bool remove = true;
+        // The bytes read, which the chunks share, and their text.
+        QByteArray bytes;
+        // The grams of the text the index held for the file, when worked out before the write lock.
+        std::optional<QList<quint32>> held;
         QString text;
         quint64 hash = 0;
         QList<quint32> grams;
@@ -250,6 +259,10 @@ private:
     [[nodiscard]] PreparedDirectory prepareDirectory(IFileBackend *backend, IgnoreMatcher *ignore,
                                                      const QString &absDir, const QString &rel) const;
     void applyPreparedLocked(PreparedFile &file);
+    // The grams whose lists hold a file, so a change visits only those:
+    // worked out from the text its chunks hold, or by a look into each list
+    // when they hold none; none when the index does not hold the file.
+    [[nodiscard]] std::optional<QList<quint32>> heldGramsLocked(const QString &indexPath) const;
     // A file read by a rebuild: applied unless the index holds its text already; true when applied.
     bool applyReadLocked(PreparedFile &file);
     void applyDirectoryLocked(PreparedDirectory &dir);

@@ -57,6 +57,31 @@ bool passesPrefixes(const QString &path, const QStringList &prefixes)
                        [&](const QString &prefix) { return !prefix.isEmpty() && path.startsWith(prefix); });
 }
 
+bool isAscii(QByteArrayView bytes)
+{
+    return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return uchar(c) < 0x80; });
+}
+
+// Whether a chunk's text holds `term` (lower case) ignoring case, as
+// QString::contains would tell it. The index holds the text as UTF-8: an ASCII
+// term is looked for in the bytes, where no other character can match it,
+// except the two that fold to ASCII letters (KELVIN SIGN, LONG S); the text is
+// decoded only for those and for other terms.
+bool chunkHolds(const CodeChunk &chunk, const QString &term, bool asciiTerm, QByteArrayView asciiBytes)
+{
+    if (!chunk.text.isEmpty() || chunk.utf8.isEmpty())
+        return chunk.text.contains(term, Qt::CaseInsensitive);
+    const QByteArrayView bytes = chunk.utf8View();
+    if (asciiTerm) {
+        const QLatin1StringView haystack(bytes.data(), bytes.size());
+        if (haystack.contains(QLatin1StringView(asciiBytes.data(), asciiBytes.size()), Qt::CaseInsensitive))
+            return true;
+        if (bytes.indexOf("\xE2\x84\xAA") < 0 && bytes.indexOf("\xC5\xBF") < 0)
+            return false;
+    }
+    return QString::fromUtf8(bytes).contains(term, Qt::CaseInsensitive);
+}
+
 QString snippetOf(const QString &text, const QString &query)
 {
     const QStringList lines = text.split(QLatin1Char('\n'));
@@ -169,6 +194,12 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
     const QString ql = q.toLower();
     const QStringList terms = ql.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     const QString first = terms.isEmpty() ? QString() : terms.first();
+    QList<QByteArray> termBytes;
+    QList<bool> termAscii;
+    for (const QString &term : terms) {
+        termBytes.append(term.toUtf8());
+        termAscii.append(isAscii(termBytes.constLast()));
+    }
     // Every chunk is visited: nothing is allocated per chunk, and a file's
     // chunks, which share its path, look at the path once.
     QString pathOf;
@@ -194,10 +225,11 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
             boost += kPathBoost;
         if (terms.size() >= 2) {
             int covered = 0;
-            for (const QString &term : terms) {
+            for (qsizetype t = 0; t < terms.size(); ++t) {
+                const QString &term = terms.at(t);
                 if (term.size() < 3)
                     continue;
-                if (path.contains(term) || chunk.text.contains(term, Qt::CaseInsensitive))
+                if (path.contains(term) || chunkHolds(chunk, term, termAscii.at(t), termBytes.at(t)))
                     ++covered;
             }
             if (covered >= 2)
@@ -240,7 +272,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
         const auto chunk = m_d.chunks.constFind(order.at(i).id);
         if (chunk == m_d.chunks.cend() || chunk->path.isEmpty() || !passesPrefixes(chunk->path, pathPrefixes))
             continue;
-        QString text = chunk->text;
+        QString text = chunk->fullText();
         // A restored chunk not yet given its text: read from its file when that still holds it.
         if (text.isEmpty() && m_d.textless.contains(chunk->path)) {
             if (const auto lines = readIndexedLines(m_d.stamps.value(chunk->path).absPath, m_d.ngram.contentHashOf(chunk->path));

@@ -215,6 +215,19 @@ void RetrievalEngine::flushPending()
         }
     }
 
+    // What each file's old text put in the lists is worked out under the read
+    // lock (one update runs at a time, so it holds until the write): a file
+    // whose chunks hold no text yet costs a look into each list, and queries
+    // go on meanwhile.
+    {
+        QReadLocker read(&m_lock);
+        for (PreparedFile &file : files)
+            file.held = heldGramsLocked(file.indexPath);
+        for (PreparedDirectory &dir : dirs) {
+            for (PreparedFile &file : dir.files)
+                file.held = heldGramsLocked(file.indexPath);
+        }
+    }
     QWriteLocker lock(&m_lock);
     m_d.ignore = std::move(ignore);
     for (PreparedFile &file : files)

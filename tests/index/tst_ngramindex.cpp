@@ -96,6 +96,8 @@ private slots:
     void roundTrip();
     void changesAfterLoad_data();
     void changesAfterLoad();
+    void changesAfterADeferredBuild_data();
+    void changesAfterADeferredBuild();
     void emptyGolden();
     void streamFormat();
     void truncatedIndexLoadsEmpty();
@@ -350,6 +352,64 @@ void TestNgramIndex::changesAfterLoad()
     QCOMPARE(loaded.postingLists(), expected.postingLists());
     QCOMPARE(loaded.livePaths(), expected.livePaths());
     QCOMPARE(loaded.candidatePaths(QStringLiteral("parseConfig"), false),
+             expected.candidatePaths(QStringLiteral("parseConfig"), false));
+}
+
+void TestNgramIndex::changesAfterADeferredBuild_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("heldGiven");
+    for (const bool held : {true, false}) {
+        const char *how = held ? "the grams of the held text given" : "no grams given";
+        QTest::addRow("file rewritten, %s", how) << "rewrite" << held;
+        QTest::addRow("file removed, %s", how) << "remove" << held;
+        QTest::addRow("file rewritten twice, %s", how) << "twice" << held;
+    }
+}
+
+// A deferred build keeps no grams per file; a change then leaves exactly the
+// lists of an index that was never deferred, with the grams of the text it
+// held handed in or by looking into every list.
+void TestNgramIndex::changesAfterADeferredBuild()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, heldGiven);
+    const QList<QPair<QString, QString>> files{
+        {QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(argc); }")},
+        {QStringLiteral("docs/Readme.md"), QStringLiteral("Run parseConfig first. Straße ünd café.")},
+        {QStringLiteral("src/util.h"), QStringLiteral("int parseConfig(int);")}};
+    NgramIndex built;
+    built.setDeferred(true);
+    NgramIndex expected;
+    for (const auto &[path, text] : files) {
+        built.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
+        expected.upsertFile(path, text);
+    }
+    built.commitDeferred();
+    QVERIFY(!built.fileGramsKnown());
+    QCOMPARE(built.postingLists(), expected.postingLists());
+
+    QHash<QString, QString> held;
+    for (const auto &[path, text] : files)
+        held.insert(path, text);
+    const auto rewrite = [&](const QString &path, const QString &text) {
+        const QList<quint32> old = NgramIndex::ngramsOf(held.value(path));
+        built.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text), heldGiven ? &old : nullptr);
+        expected.upsertFile(path, text);
+        held.insert(path, text);
+    };
+    if (change == QLatin1String("remove")) {
+        const QList<quint32> old = NgramIndex::ngramsOf(held.value(QStringLiteral("docs/Readme.md")));
+        built.removeFile(QStringLiteral("docs/Readme.md"), heldGiven ? &old : nullptr);
+        expected.removeFile(QStringLiteral("docs/Readme.md"));
+    } else {
+        rewrite(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+        if (change == QLatin1String("twice"))
+            rewrite(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(0); }"));
+    }
+    QCOMPARE(built.postingLists(), expected.postingLists());
+    QCOMPARE(built.livePaths(), expected.livePaths());
+    QCOMPARE(built.candidatePaths(QStringLiteral("parseConfig"), false),
              expected.candidatePaths(QStringLiteral("parseConfig"), false));
 }
 

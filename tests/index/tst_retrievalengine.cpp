@@ -127,6 +127,8 @@ private slots:
     void sizeLimitsAndBinaryFiles();
     void textIsToldByBytes_data();
     void textIsToldByBytes();
+    void chunksHoldTheFilesLines_data();
+    void chunksHoldTheFilesLines();
     void hostileRepositoryWritesNothingOutside();
     void remoteBackendStoresInAppData();
     void busyAnswers();
@@ -317,6 +319,72 @@ void TestRetrievalEngine::textIsToldByBytes()
     rig.engine->rebuild();
     QCOMPARE(!rig.engine->chunkIdsOf(name).isEmpty(), indexed);
     QCOMPARE(rig.engine->indexedFileCount(), indexed ? 1 : 0);
+}
+
+void TestRetrievalEngine::chunksHoldTheFilesLines_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("word");
+    // Class and function chunks of C++ overlap.
+    const QByteArray cpp = "#include <x>\n\nclass Widget {\npublic:\n    int cafe(); // caf\xC3\xA9\n};\n\n"
+                           "int cafe() {\n    return 1; // \xC3\xBCn\xC3\xAF" "code Stra\xC3\x9F" "e\n}\n";
+    const QString strasse = QStringLiteral("Straße");
+    QTest::newRow("overlapping chunks with multibyte text") << "a.cpp" << cpp << strasse;
+    QTest::newRow("crlf lines") << "b.cpp" << QByteArray(cpp).replace("\n", "\r\n") << strasse;
+    QTest::newRow("byte order mark at the start") << "c.cpp" << QByteArray("\xEF\xBB\xBF" + cpp) << strasse;
+    QTest::newRow("byte order mark opening a later line")
+        << "d.cpp" << QByteArray(cpp + "\xEF\xBB\xBFint late() {\n}\n") << strasse;
+    QTest::newRow("invalid utf-8 bytes") << "e.cpp" << QByteArray(cpp + "int bad\xC3(\xFF) {\n}\n") << strasse;
+    QTest::newRow("windows of a text without a last newline")
+        << "f.txt" << QByteArray("line one\nline two\nline three") << "line three";
+    QByteArray windows;
+    for (int line = 1; line <= 70; ++line)
+        windows += (line == 65 ? QByteArray("\xEF\xBB\xBFrow three ") : QByteArray("row ")) + QByteArray::number(line) + '\n';
+    QTest::newRow("byte order mark opening a window") << "g.txt" << windows << "three";
+}
+
+// The chunks hold the file's bytes and their lines' range in them: each reads
+// as the chunker cut the decoded text, after a build and after a relaunch, and
+// a change takes the old text's grams out of the lists.
+void TestRetrievalEngine::chunksHoldTheFilesLines()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, word);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QString path = root + QLatin1Char('/') + name;
+    QVERIFY(writeFile(path, bytes));
+    const auto texts = [](const QList<CodeChunk> &chunks) {
+        QStringList out;
+        for (const CodeChunk &chunk : chunks)
+            out << QStringLiteral("%1-%2:").arg(chunk.startLine).arg(chunk.endLine) + chunk.text;
+        return out;
+    };
+    const QStringList expected = texts(CodeChunker::chunkFile(name, QString::fromUtf8(bytes)));
+    QVERIFY(expected.size() >= (name.endsWith(QLatin1String(".cpp")) ? 2 : 1));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QCOMPARE(texts(rig.engine->chunksOf(name)), expected);
+    const QString query = name.endsWith(QLatin1String(".cpp")) ? QStringLiteral("cafe") : QStringLiteral("three");
+    const QList<CodebaseHit> hits = rig.engine->hybridSearch(query, 5, {});
+    QVERIFY(!hits.isEmpty());
+    QVERIFY2(hits.first().snippet.contains(query), qPrintable(hits.first().snippet));
+
+    Rig again;
+    QVERIFY(again.open(root));
+    again.engine->rebuild();
+    QTRY_COMPARE(again.engine->textlessFileCount(), 0);
+    QCOMPARE(texts(again.engine->chunksOf(name)), expected);
+
+    QVERIFY(writeFile(path, "int replacedWord();\n"));
+    rig.engine->noteFileChanged(path);
+    rig.engine->flush();
+    QCOMPARE(rig.engine->grepCandidates(word, false), std::optional<QSet<QString>>(QSet<QString>{}));
+    QCOMPARE(rig.engine->grepCandidates(QStringLiteral("replacedWord"), false),
+             std::optional<QSet<QString>>(QSet<QString>{name}));
 }
 
 void TestRetrievalEngine::hostileRepositoryWritesNothingOutside()

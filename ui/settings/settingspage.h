@@ -45,6 +45,9 @@ public:
 
     [[nodiscard]] QString currentSectionId() const;
     [[nodiscard]] bool isDirty() const { return m_dirty; }
+    // Delays of a watched payment's status polling: before the first request,
+    // and after each answer that is not final (2.5 s and 3 s unless set).
+    void setPaymentPollDelays(int firstMs, int nextMs);
 
 signals:
     void signInRequested();
@@ -188,6 +191,8 @@ private:
     void syncAccountFromSession();
     void renderEntitlements(const EntitlementsInfo &info);
     void refreshPlans();
+    // After a payment went through: the account's figures are fetched anew, not from the throttled cache.
+    void refreshAfterPayment();
 
     UiServices m_services;
     AppSettings *m_settings = nullptr;
@@ -283,11 +288,16 @@ private:
     int m_pendingPaymentId = 0;
     int m_paymentPollCount = 0;
     bool m_resumePurchaseAfterVerify = false;
+    // The number was verified in this page's dialog: an account record read
+    // before that (the cache shown at a refresh) must not take it back.
+    bool m_phoneVerifiedHere = false;
     // One payment at a time: a checkout request out blocks every pay button,
     // and a watched payment has one poll chain.
     bool m_paymentBusy = false;
     bool m_pollInFlight = false;
     QTimer *m_pollTimer = nullptr;
+    int m_pollFirstDelayMs = 2500;
+    int m_pollNextDelayMs = 3000;
     QWidget *m_plansList = nullptr;
     QLabel *m_plansStatus = nullptr;
     QLabel *m_checkoutTitle = nullptr;

@@ -116,9 +116,20 @@ void SettingsPage::setAccountInfo(bool signedIn, const QString &displayName, con
 
 void SettingsPage::renderEntitlements(const EntitlementsInfo &info)
 {
+    // The plan cards show the account's plan and free claim; the plans and the
+    // account are fetched together, so the account may answer after the cards were built.
+    const auto cardState = [this] {
+        return QStringList{m_entitlements.planCode, m_entitlements.status.toLower(),
+                           freePlanClaimable() ? QStringLiteral("1") : QStringLiteral("0")};
+    };
+    const QStringList cardsBefore = cardState();
     m_entitlements = info;
     EntitlementStore *store = m_services.entitlements;
     const bool signedIn = m_services.session && m_services.session->isLoggedIn();
+    if (!signedIn)
+        m_phoneVerifiedHere = false;
+    else if (m_phoneVerifiedHere)
+        m_entitlements.phoneVerified = true;
     if (!signedIn) {
         m_planSummary->setText(tr("Sign in to see your active plan and remaining credits."));
         m_walletLabel->setText(tr("Wallet balance requires sign-in."));
@@ -163,6 +174,13 @@ void SettingsPage::renderEntitlements(const EntitlementsInfo &info)
         m_renewalLabel->hide();
         m_planMeta->setText(tr("No active plan — subscribe to use cloud AI."));
         m_usageMeter->hide();
+    }
+    if (cardState() != cardsBefore && !m_loadedPlans.isEmpty()) {
+        PlansResult shown;
+        shown.ok = true;
+        shown.plans = m_loadedPlans;
+        renderPlans(shown); // ends with syncCheckoutControls
+        return;
     }
     syncCheckoutControls();
 }

@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace SettingsUi;
@@ -142,6 +143,7 @@ void SettingsPage::buildPlans()
     buildBilling();
 
     m_pollTimer = new QTimer(this);
+    m_pollTimer->setObjectName(QStringLiteral("settingsPaymentPollTimer"));
     m_pollTimer->setSingleShot(true);
     connect(m_pollTimer, &QTimer::timeout, this, &SettingsPage::pollPaymentStatus);
 
@@ -187,6 +189,19 @@ void SettingsPage::refreshPlans()
         renderEntitlements(EntitlementsInfo());
         showHistorySignedOut();
     }
+}
+
+void SettingsPage::setPaymentPollDelays(int firstMs, int nextMs)
+{
+    m_pollFirstDelayMs = std::max(0, firstMs);
+    m_pollNextDelayMs = std::max(0, nextMs);
+}
+
+void SettingsPage::refreshAfterPayment()
+{
+    if (m_services.entitlements && m_services.session && m_services.session->isLoggedIn())
+        m_services.entitlements->refresh(true);
+    refreshPlans();
 }
 
 bool SettingsPage::isCurrentPlan(const QString &code) const
@@ -480,6 +495,7 @@ void SettingsPage::openPhoneVerify(bool resumePurchase)
         dialog->setInitialPhone(m_entitlements.phone);
     connect(dialog, &PhoneVerifyDialog::verified, this, [this] {
         m_entitlements.phoneVerified = true;
+        m_phoneVerifiedHere = true;
         const bool signedIn = m_services.session && m_services.session->isLoggedIn();
         if (signedIn && m_services.apiClient && m_settings) {
             const QString token = m_settings->accessToken();
@@ -511,13 +527,13 @@ void SettingsPage::onCheckoutFinished(const CheckoutResult &result)
     }
     if (result.alreadyActive) {
         m_billingStatus->setText(tr("This plan is already active."));
-        refreshPlans();
+        refreshAfterPayment();
         return;
     }
     if (result.paymentUrl.isEmpty()) {
         if (result.status == QLatin1String("paid")) {
             m_billingStatus->setText(tr("Plan activated (free)."));
-            refreshPlans();
+            refreshAfterPayment();
             refreshAiModels();
         } else {
             m_billingStatus->setText(tr("Checkout returned no payment URL."));
@@ -544,7 +560,7 @@ void SettingsPage::onCheckoutFinished(const CheckoutResult &result)
     m_checkStatusButton->show();
     m_checkStatusButton->setEnabled(true);
     if (m_pendingPaymentId > 0)
-        m_pollTimer->start(2500);
+        m_pollTimer->start(m_pollFirstDelayMs);
 }
 
 void SettingsPage::pollPaymentStatus()
@@ -573,7 +589,7 @@ void SettingsPage::onPaymentFinished(const PaymentStatusResult &result)
         m_pendingPaymentId = 0;
         m_pollTimer->stop();
         m_checkStatusButton->hide();
-        refreshPlans();
+        refreshAfterPayment();
         refreshAiModels();
         return;
     }
@@ -593,5 +609,5 @@ void SettingsPage::onPaymentFinished(const PaymentStatusResult &result)
         return;
     }
     if (!m_pollTimer->isActive())
-        m_pollTimer->start(3000);
+        m_pollTimer->start(m_pollNextDelayMs);
 }
