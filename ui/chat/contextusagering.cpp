@@ -1,5 +1,7 @@
 #include "ui/chat/contextusagering.h"
 
+#include "ui/theme/brandpalette.h"
+
 #include <QPainter>
 
 #include <cmath>
@@ -9,37 +11,46 @@ ContextUsageRing::ContextUsageRing(QWidget *parent)
 {
     setObjectName(QStringLiteral("chatContextUsageRing"));
     setFixedSize(18, 18);
+    // The tooltip carries the counts, so the ring must see the mouse.
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
     setToolTip(tr("Context usage"));
 }
 
 void ContextUsageRing::setFraction(double fraction)
 {
-    const double clamped = std::isfinite(fraction) ? qBound(0.0, fraction, 1.0) : 0.0;
-    if (qFuzzyCompare(clamped + 1, m_fraction + 1))
+    const double value = std::isfinite(fraction) && fraction > 0 ? fraction : 0.0;
+    if (qFuzzyCompare(value, m_fraction))
         return;
-    m_fraction = clamped;
+    m_fraction = value;
     update();
 }
 
 void ContextUsageRing::setTokenStats(int used, int max)
 {
-    const int percent = max > 0 ? int(std::lround(100.0 * used / max)) : 0;
-    setToolTip(tr("%1% of context used · ~%2 / %3 tokens").arg(percent).arg(used).arg(max));
+    m_used = qMax(0, used);
+    if (max <= 0) {
+        m_limit = 0;
+        setToolTip(tr("Context usage"));
+        return;
+    }
+    m_limit = max;
+    const qint64 percent = qMin<qint64>(999, std::llround(double(m_used) * 100.0 / double(m_limit)));
+    setToolTip(tr("%1% of context used · ~%2 / %3 tokens").arg(percent).arg(m_used).arg(m_limit));
 }
 
 void ContextUsageRing::paintEvent(QPaintEvent *)
 {
+    const BrandPalette palette = BrandPalette::current();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF ring = QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5);
-    QColor track = palette().color(QPalette::WindowText);
-    track.setAlpha(60);
-    p.setPen(QPen(track, 2));
+    const QRectF ring(2.25, 2.25, width() - 4.5, height() - 4.5);
+    QPen pen(palette.withAlpha(palette.textMuted, 90), 2.25, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
     p.drawEllipse(ring);
-    if (m_fraction <= 0)
+    if (m_fraction <= 0.001)
         return;
-    QColor fill = palette().color(QPalette::WindowText);
-    fill.setAlpha(200);
-    p.setPen(QPen(fill, 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(ring, 90 * 16, -int(std::lround(m_fraction * 360 * 16)));
+    pen.setColor(m_fraction >= 0.9 ? palette.danger : m_fraction >= 0.7 ? palette.accent : palette.success);
+    p.setPen(pen);
+    p.drawArc(ring, 90 * 16, int(-360.0 * qMin(m_fraction, 1.0) * 16.0));
 }

@@ -5,11 +5,15 @@
 
 ModelPickerTrigger::ModelPickerTrigger(QWidget *parent)
     : QPushButton(parent)
+    , m_selectedId(ModelSelection::autoId())
 {
     setObjectName(QStringLiteral("chatModelTrigger"));
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     connect(this, &QPushButton::clicked, this, &ModelPickerTrigger::pickerRequested);
+    refresh();
 }
 
 void ModelPickerTrigger::setSettings(AppSettings *settings)
@@ -20,15 +24,14 @@ void ModelPickerTrigger::setSettings(AppSettings *settings)
 
 void ModelPickerTrigger::setSelectedId(const QString &id)
 {
-    m_selectedId = id;
+    const QString trimmed = id.trimmed();
+    m_selectedId = trimmed.isEmpty() ? ModelSelection::autoId() : trimmed;
     refresh();
 }
 
 void ModelPickerTrigger::refresh()
 {
-    const QList<CatalogModel> catalogue = ModelCatalog::instance() ? ModelCatalog::instance()->models()
-                                                                   : QList<CatalogModel>{};
-    const QString label = ModelSelection::triggerLabel(m_settings, m_selectedId, catalogue);
-    setText(label);
-    setToolTip(label);
+    setText(ModelSelection::triggerLabel(m_settings, m_selectedId, ModelCatalog::instance()->models()));
+    // The keys are the owner's; the trigger only names them.
+    setToolTip(tr("Change model (Ctrl+/) · Cycle effort (Ctrl+Shift+/)"));
 }

@@ -1,8 +1,53 @@
 #include "ui/chat/permissionaskcontroller.h"
 
+#include <QAbstractButton>
+#include <QJsonDocument>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+
+namespace {
+
+// Past this the box shows the start and keeps the whole text under "Show Details".
+constexpr qsizetype kShownChars = 600;
+
+// Control and direction-override characters are written out, so what the
+// user approves reads as what will run.
+QString visible(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F
+            || u == 0x061C;
+        const bool control = (u < 0x20 && u != u'\n' && u != u'\t') || u == 0x7F || (u >= 0x80 && u < 0xA0);
+        if (bidi || control)
+            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString stringAt(const QJsonObject &object, const char *key)
+{
+    const QJsonValue v = object.value(QLatin1String(key));
+    return v.isString() ? v.toString().trimmed() : QString();
+}
+
+QJsonObject shownArguments(const QJsonObject &arguments)
+{
+    QJsonObject out;
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
+        if (!it.key().startsWith(QLatin1Char('_')))
+            out.insert(it.key(), it.value());
+    }
+    return out;
+}
+
+} // namespace
 
 PermissionAskController::PermissionAskController(PermissionEngine *engine, QWidget *dialogParent, QObject *parent)
     : QObject(parent)
@@ -47,20 +92,72 @@ void PermissionAskController::handle(const PermissionAsk &ask)
     m_inFlight.remove(ask.id);
 }
 
+QString PermissionAskController::askedText(const PermissionAsk &ask)
+{
+    const QJsonObject arguments = ask.context.value(QStringLiteral("arguments")).toObject();
+    const struct {
+        const char *key;
+        QString label;
+    } subjects[] = {
+        {"command", tr("Command: %1")},
+        {"path", tr("Path: %1")},
+        {"url", tr("URL: %1")},
+    };
+    for (const QJsonObject &source : {ask.context, arguments}) {
+        for (const auto &subject : subjects) {
+            const QString value = stringAt(source, subject.key);
+            if (!value.isEmpty())
+                return subject.label.arg(visible(value));
+        }
+    }
+    const QJsonObject shown = shownArguments(arguments);
+    if (shown.isEmpty())
+        return QString();
+    return tr("Arguments: %1")
+        .arg(visible(QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact))));
+}
+
+QString PermissionAskController::dialogText(const PermissionAsk &ask)
+{
+    const QString toolLine = ask.tool.isEmpty() ? QString() : tr("\nTool: %1").arg(visible(ask.tool));
+    QString asked = askedText(ask);
+    if (asked.size() > kShownChars)
+        asked = asked.left(kShownChars) + QStringLiteral("…");
+    const QString askedLine = asked.isEmpty() ? QString() : QStringLiteral("\n") + asked;
+    // One pass, so a "%" in the permission id, the tool name or the command stays literal.
+    return tr("Vorlex needs permission:\n\n%1%2%3\n\nAllow this request?")
+        .arg(visible(ask.permission), toolLine, askedLine);
+}
+
 void PermissionAskController::showDialog(const PermissionAsk &ask)
 {
-    const QString toolLine = ask.tool.isEmpty() ? QString() : tr("\nTool: %1").arg(ask.tool);
-    // One pass, so a "%" in the permission id or the tool name stays literal.
-    const QString text = tr("Vorlex needs permission:\n\n%1%2\n\nAllow this request?").arg(ask.permission, toolLine);
-    QMessageBox box(QMessageBox::Question, tr("Permission request"), text, QMessageBox::Yes | QMessageBox::No,
+    QMessageBox box(QMessageBox::Question, tr("Permission request"), dialogText(ask), QMessageBox::NoButton,
                     m_dialogParent.data());
     box.setObjectName(QStringLiteral("permissionAskBox"));
-    // Tool names and permission ids come from the agent: never read as markup.
+    // Tool names, commands and permission ids come from the agent: never read as markup.
     box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::Yes);
-    box.setEscapeButton(QMessageBox::No);
+    const QString asked = askedText(ask);
+    if (asked.size() > kShownChars)
+        box.setDetailedText(asked);
+    QPushButton *once = box.addButton(tr("Allow once"), QMessageBox::AcceptRole);
+    once->setObjectName(QStringLiteral("permissionAllowOnce"));
+    // A question to the user is answered once; the engine keeps no grant of it.
+    QPushButton *conversation = nullptr;
+    if (!PermissionCatalog::isAgentInteraction(ask.permission)) {
+        conversation = box.addButton(tr("Allow for this conversation"), QMessageBox::YesRole);
+        conversation->setObjectName(QStringLiteral("permissionAllowConversation"));
+    }
+    QPushButton *deny = box.addButton(QMessageBox::No);
+    // A stray Enter must never approve something the user has not read.
+    box.setDefaultButton(deny);
+    box.setEscapeButton(deny);
     box.setWindowModality(Qt::ApplicationModal);
-    const bool allow = box.exec() == QMessageBox::Yes;
+    box.exec();
+    QAbstractButton *clicked = box.clickedButton();
+    const bool allow = clicked && (clicked == once || clicked == conversation);
+    QJsonObject payload;
+    if (conversation && clicked == conversation)
+        payload.insert(QStringLiteral("grant_scope"), QStringLiteral("conversation"));
     if (m_engine)
-        (void)m_engine->resolveAsk(ask.id, allow, nullptr, nullptr, QJsonObject());
+        (void)m_engine->resolveAsk(ask.id, allow, nullptr, nullptr, payload);
 }

@@ -13,7 +13,8 @@ class QWidget;
 
 // Takes the permission engine's asks, one at a time per ask id, and offers
 // each to an inline presenter (the chat page of its conversation); an ask
-// nobody shows inline is asked in a modal question box.
+// nobody shows inline is asked in a modal question box, which shows what is
+// asked and denies unless the user picks an allow button.
 class PermissionAskController final : public QObject {
     Q_OBJECT
 public:
@@ -22,6 +23,12 @@ public:
     PermissionAskController(PermissionEngine *engine, QWidget *dialogParent, QObject *parent = nullptr);
 
     void setInlineHandler(InlineHandler handler);
+
+    // The question box's text: the permission, the tool and what is asked.
+    [[nodiscard]] static QString dialogText(const PermissionAsk &ask);
+    // What the ask would do: the command, path or URL of its context (else of
+    // its arguments), else its arguments; empty when nothing is known.
+    [[nodiscard]] static QString askedText(const PermissionAsk &ask);
 
 public slots:
     void onAskRequested(const PermissionAsk &ask);

@@ -211,14 +211,6 @@
     </message>
 </context>
 <context>
-    <name>ChatErrorMessages</name>
-    <message>
-        <location filename="../../../ui/transcript/chaterrormessages.cpp" line="9"/>
-        <source>Something went wrong: %1</source>
-        <translation>مشکلی پیش آمد: %1</translation>
-    </message>
-</context>
-<context>
     <name>ChatPage</name>
     <message>
         <location filename="../../../ui/chat/chatpage.cpp" line="376"/>
@@ -792,19 +784,6 @@ Allow for this session?</source>
     <message>
         <source>Waiting up %1 min %2 sec</source>
         <translation>انتظار تا %1 دقیقه و %2 ثانیه</translation>
-    </message>
-</context>
-<context>
-    <name>ContextUsageRing</name>
-    <message>
-        <location filename="../../../ui/chat/contextusagering.cpp" line="12"/>
-        <source>Context usage</source>
-        <translation>مصرف زمینه</translation>
-    </message>
-    <message>
-        <location filename="../../../ui/chat/contextusagering.cpp" line="27"/>
-        <source>%1% of context used · ~%2 / %3 tokens</source>
-        <translation>%1% از زمینه مصرف شده · ~%2 / %3 توکن</translation>
     </message>
 </context>
 </TS>

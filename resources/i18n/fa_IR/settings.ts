@@ -2,28 +2,6 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="fa_IR">
 <context>
-    <name>ModelPickerPopup</name>
-    <message>
-        <source>Search models</source>
-        <translation>جستجوی مدل‌ها</translation>
-    </message>
-    <message>
-        <source>Add models</source>
-        <translation>افزودن مدل‌ها</translation>
-    </message>
-    <message>
-        <source>Auto</source>
-        <translation>خودکار</translation>
-    </message>
-</context>
-<context>
-    <name>ModelPickerTrigger</name>
-    <message>
-        <source>Change model (Ctrl+/) · Cycle effort (Ctrl+Shift+/)</source>
-        <translation>تغییر مدل (Ctrl+/) · چرخش سطح تلاش (Ctrl+Shift+/)</translation>
-    </message>
-</context>
-<context>
     <name>SettingsPage</name>
     <message>
         <source>Language</source>

@@ -2,15 +2,86 @@
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "modalboxes.h"
+#include "tests/agent/agentfixture.h"
+#include "tests/support/testshots.h"
 #include "ui/chat/permissionaskcontroller.h"
 
 #include <QAbstractButton>
+#include <QMutex>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QThread>
+#include <QThreadPool>
+#include <QTranslator>
 #include <QWidget>
 
 namespace {
 const QString kTerminal = QStringLiteral("terminal.execute");
+
+QAbstractButton *buttonNamed(QMessageBox *box, const char *name)
+{
+    return box->findChild<QAbstractButton *>(QLatin1String(name));
 }
+
+// Presses a box's button from the keyboard: focus it, then Space.
+void pressByKey(QAbstractButton *button)
+{
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+}
+
+PermissionAsk askWith(const QJsonObject &context, const QString &tool = QStringLiteral("Shell"))
+{
+    PermissionAsk ask;
+    ask.id = QStringLiteral("a1");
+    ask.permission = kTerminal;
+    ask.tool = tool;
+    ask.context = context;
+    return ask;
+}
+
+// A run whose one Shell call needs terminal.execute, through the real agent
+// engine: the ask is raised on the engine's tool pool.
+struct ShellRun : AgentTest::AgentFixture<> {
+    ShellRun()
+    {
+        registry.registerTool(std::make_unique<AgentTest::FakeTool>(
+            QStringLiteral("Shell"), ToolJsonSchema::objectSchema({}, {}, true),
+            [this](const QJsonObject &args, const ToolExecutionContext &) {
+                QMutexLocker lock(&mutex);
+                ran.append(args.value(QStringLiteral("command")).toString());
+                return ToolResult::success({{QStringLiteral("exit_code"), 0}});
+            },
+            QStringList{kTerminal}));
+    }
+    ~ShellRun() { (void)QThreadPool::globalInstance()->waitForDone(10000); }
+
+    void script(const QString &command)
+    {
+        // The model's retry of a command the automatic review held back, with the review's own words.
+        const QJsonObject args{{QStringLiteral("command"), command},
+                               {QStringLiteral("request_smart_mode_approval"), true},
+                               {QStringLiteral("smart_mode_block_reason"), QStringLiteral("Auto-review: shell command requires approval before running.")}};
+        provider->answers.push_back(AgentTest::calls({AgentTest::call(QStringLiteral("c1"), QStringLiteral("Shell"), args)}));
+        provider->answers.push_back(AgentTest::answer(QStringLiteral("done")));
+    }
+    QJsonObject input(const QString &conversation) const
+    {
+        return {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                {QStringLiteral("prompt"), QStringLiteral("go")},
+                {QStringLiteral("conversation_id"), conversation},
+                {QStringLiteral("allowed_tools"), QJsonArray{QStringLiteral("Shell")}}};
+    }
+    QStringList ranCopy()
+    {
+        QMutexLocker lock(&mutex);
+        return ran;
+    }
+
+    QMutex mutex;
+    QStringList ran;
+};
+} // namespace
 
 class TestPermissionAskController : public QObject {
     Q_OBJECT
@@ -22,23 +93,36 @@ private slots:
     void emptyIdIsIgnored();
     void resolvedBeforeTheNextTurnIsDropped();
     void textWithoutToolAndLiteralPercent();
+    void whatIsAsked_data();
+    void whatIsAsked();
+    void longCommandKeepsItsWholeTextInTheDetails();
+    void questionsOfferNoConversationGrant();
+    void scriptedRunAsksInTheBox_data();
+    void scriptedRunAsksInTheBox();
+    void askFromAWorkerThread();
+    void shots();
 };
 
 void TestPermissionAskController::boxAnswer_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("allowed");
-    QTest::newRow("Yes allows") << "yes" << true;
-    QTest::newRow("No denies") << "no" << false;
-    QTest::newRow("Escape denies") << "escape" << false;
-    QTest::newRow("closing the box denies") << "close" << false;
-    QTest::newRow("handler refusing falls back to the box") << "refused-yes" << true;
+    QTest::addColumn<QString>("scope");
+    QTest::newRow("Allow once allows this ask only") << "once" << true << "";
+    QTest::newRow("Allow for this conversation widens the grant") << "conversation" << true << "conversation";
+    QTest::newRow("No denies") << "no" << false << "";
+    // Mend: No is the default, so a stray Enter denies.
+    QTest::newRow("Enter denies") << "enter" << false << "";
+    QTest::newRow("Escape denies") << "escape" << false << "";
+    QTest::newRow("closing the box denies") << "close" << false << "";
+    QTest::newRow("handler refusing falls back to the box") << "refused-once" << true << "";
 }
 
 void TestPermissionAskController::boxAnswer()
 {
     QFETCH(QString, how);
     QFETCH(bool, allowed);
+    QFETCH(QString, scope);
     EventBus bus;
     PermissionEngine engine(&bus);
     QWidget parent;
@@ -51,23 +135,46 @@ void TestPermissionAskController::boxAnswer()
         });
     }
     QSignalSpy resolved(&engine, &PermissionEngine::askResolved);
-    ModalAnswer answer([how](QMessageBox *box) {
-        if (how.endsWith(QLatin1String("yes")))
-            box->button(QMessageBox::Yes)->click();
+    QStringList buttons;
+    bool noIsDefault = false;
+    ModalAnswer answer([how, &buttons, &noIsDefault](QMessageBox *box) {
+        for (QAbstractButton *b : box->buttons())
+            buttons << b->text();
+        noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+        if (how.endsWith(QLatin1String("once")))
+            pressByKey(buttonNamed(box, "permissionAllowOnce"));
+        else if (how == QLatin1String("conversation"))
+            pressByKey(buttonNamed(box, "permissionAllowConversation"));
         else if (how == QLatin1String("no"))
             box->button(QMessageBox::No)->click();
+        else if (how == QLatin1String("enter"))
+            QTest::keyClick(box, Qt::Key_Return);
         else if (how == QLatin1String("escape"))
             QTest::keyClick(box, Qt::Key_Escape);
         else
             box->close();
     });
-    const QString id = engine.requestAsk(kTerminal, QStringLiteral("t1"), QStringLiteral("Shell"), {});
+    const QString id = engine.requestAsk(kTerminal, QStringLiteral("t1"), QStringLiteral("Shell"),
+                                         {{QStringLiteral("command"), QStringLiteral("make deploy")}},
+                                         QStringLiteral("conv-1"));
     QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
     QCOMPARE(resolved.at(0).at(0).toString(), id);
     QCOMPARE(resolved.at(0).at(2).toBool(), allowed);
     QCOMPARE(answer.count(), 1);
     QCOMPARE(handlerCalls, how.startsWith(QLatin1String("refused")) ? 1 : 0);
     QVERIFY(engine.pendingAsks().isEmpty());
+    QVERIFY(noIsDefault);
+    QCOMPARE(buttons.size(), 3);
+    QVERIFY(buttons.contains(QStringLiteral("Allow once")));
+    QVERIFY(buttons.contains(QStringLiteral("Allow for this conversation")));
+    QVERIFY(answer.texts().at(0).contains(QStringLiteral("Command: make deploy")));
+    QVERIFY(!answer.texts().at(0).contains(QStringLiteral("session")));
+    // The grant, read back from the engine: only the conversation answer outlives the ask.
+    QCOMPARE(engine.takeResolutionPayload(id).value(QStringLiteral("grant_scope")).toString(), scope);
+    QCOMPARE(engine.check(kTerminal, {QStringLiteral("conv-1"), QStringLiteral("t1")}).allowed,
+             scope == QLatin1String("conversation"));
+    QVERIFY(!engine.check(kTerminal, {QStringLiteral("conv-2"), QStringLiteral("t2")}).allowed);
+    QVERIFY(!engine.check(kTerminal).allowed);
 }
 
 void TestPermissionAskController::inlineHandlerTakesTheAsk()
@@ -167,6 +274,187 @@ void TestPermissionAskController::textWithoutToolAndLiteralPercent()
     QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
     QCOMPARE(answer.texts().at(1),
              QStringLiteral("Vorlex needs permission:\n\nfs.write\nTool: T%1%2\n\nAllow this request?"));
+}
+
+void TestPermissionAskController::whatIsAsked_data()
+{
+    QTest::addColumn<QJsonObject>("context");
+    QTest::addColumn<QString>("asked");
+    const QJsonObject args{{QStringLiteral("url"), QStringLiteral("https://example.com/x")},
+                           {QStringLiteral("_internal"), true}};
+    QTest::newRow("command from the context")
+        << QJsonObject{{QStringLiteral("command"), QStringLiteral("  rm -rf build ")},
+                       {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), QStringLiteral("ls")}}}}
+        << "Command: rm -rf build";
+    QTest::newRow("path from the context") << QJsonObject{{QStringLiteral("path"), QStringLiteral("src/a.cpp")}}
+                                           << "Path: src/a.cpp";
+    QTest::newRow("URL from the arguments") << QJsonObject{{QStringLiteral("arguments"), args}}
+                                            << "URL: https://example.com/x";
+    QTest::newRow("command beats a path") << QJsonObject{{QStringLiteral("path"), QStringLiteral("a")},
+                                                         {QStringLiteral("command"), QStringLiteral("b")}}
+                                          << "Command: b";
+    QTest::newRow("the arguments when nothing else")
+        << QJsonObject{{QStringLiteral("arguments"),
+                        QJsonObject{{QStringLiteral("query"), QStringLiteral("x")}, {QStringLiteral("_secret"), 1}}}}
+        << "Arguments: {\"query\":\"x\"}";
+    QTest::newRow("a blank command falls through") << QJsonObject{{QStringLiteral("command"), QStringLiteral("  ")},
+                                                                  {QStringLiteral("url"), QStringLiteral("u")}}
+                                                   << "URL: u";
+    QTest::newRow("nothing known") << QJsonObject{} << "";
+    QTest::newRow("control characters written out")
+        << QJsonObject{{QStringLiteral("command"), QStringLiteral("echo hi\x1b[2J; rm x")}}
+        << "Command: echo hi\\u001b[2J; rm x";
+    QTest::newRow("direction overrides written out")
+        << QJsonObject{{QStringLiteral("command"), QStringLiteral("ls \u202Etxt.exe")}}
+        << "Command: ls \\u202etxt.exe";
+    QTest::newRow("markup stays text") << QJsonObject{{QStringLiteral("command"), QStringLiteral("<b>x</b> %1")}}
+                                       << "Command: <b>x</b> %1";
+}
+
+void TestPermissionAskController::whatIsAsked()
+{
+    QFETCH(QJsonObject, context);
+    QFETCH(QString, asked);
+    const PermissionAsk ask = askWith(context);
+    QCOMPARE(PermissionAskController::askedText(ask), asked);
+    const QString expected = QStringLiteral("Vorlex needs permission:\n\nterminal.execute\nTool: Shell%1\n\nAllow this request?")
+                                 .arg(asked.isEmpty() ? QString() : QStringLiteral("\n") + asked);
+    QCOMPARE(PermissionAskController::dialogText(ask), expected);
+}
+
+void TestPermissionAskController::longCommandKeepsItsWholeTextInTheDetails()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    PermissionAskController controller(&engine, nullptr);
+    const QString command = QStringLiteral("echo ") + QString(2000, QLatin1Char('a')) + QStringLiteral("; rm -rf ~");
+    QString details;
+    ModalAnswer answer([&details](QMessageBox *box) {
+        details = box->detailedText();
+        QTest::keyClick(box, Qt::Key_Enter);
+    });
+    QSignalSpy resolved(&engine, &PermissionEngine::askResolved);
+    (void)engine.requestAsk(kTerminal, QStringLiteral("t1"), QStringLiteral("Shell"),
+                            {{QStringLiteral("command"), command}});
+    QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
+    QVERIFY(!resolved.at(0).at(2).toBool());
+    QVERIFY(answer.texts().at(0).size() < 1000);
+    QVERIFY(answer.texts().at(0).contains(QStringLiteral("…")));
+    QCOMPARE(details, QStringLiteral("Command: ") + command);
+}
+
+void TestPermissionAskController::questionsOfferNoConversationGrant()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    PermissionAskController controller(&engine, nullptr);
+    bool offered = true;
+    ModalAnswer answer([&offered](QMessageBox *box) {
+        offered = buttonNamed(box, "permissionAllowConversation") != nullptr;
+        buttonNamed(box, "permissionAllowOnce")->click();
+    });
+    QSignalSpy resolved(&engine, &PermissionEngine::askResolved);
+    (void)engine.requestAsk(QStringLiteral("agent.switch_mode"), QStringLiteral("t1"), QStringLiteral("SwitchMode"), {});
+    QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
+    QVERIFY(resolved.at(0).at(2).toBool());
+    QVERIFY(!offered);
+}
+
+void TestPermissionAskController::scriptedRunAsksInTheBox_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("ran");
+    QTest::addColumn<bool>("secondRunAsks");
+    QTest::newRow("Allow for this conversation: the next run asks no more") << "conversation" << true << false;
+    QTest::newRow("Allow once: the next run asks again") << "once" << true << true;
+    QTest::newRow("Enter denies: the command never runs") << "enter" << false << true;
+}
+
+void TestPermissionAskController::scriptedRunAsksInTheBox()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, ran);
+    QFETCH(bool, secondRunAsks);
+    ShellRun run;
+    QVERIFY(run.ok);
+    QWidget parent;
+    PermissionAskController controller(&run.permissions, &parent);
+    const QString conversation = QStringLiteral("conv-%1").arg(how);
+    QSignalSpy finished(&run.engine, &AgentEngine::finished);
+    ModalAnswer answer([how](QMessageBox *box) {
+        if (how == QLatin1String("enter"))
+            QTest::keyClick(box, Qt::Key_Enter);
+        else
+            pressByKey(buttonNamed(box, how == QLatin1String("once") ? "permissionAllowOnce"
+                                                                       : "permissionAllowConversation"));
+    });
+    run.script(QStringLiteral("make deploy"));
+    run.engine.start(QStringLiteral("R1"), run.input(conversation));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+    QCOMPARE(answer.count(), 1);
+    QVERIFY2(answer.texts().at(0).contains(QStringLiteral("Command: make deploy")), qPrintable(answer.texts().at(0)));
+    QVERIFY(answer.texts().at(0).contains(QStringLiteral("Tool: Shell")));
+    QCOMPARE(run.ranCopy(), ran ? QStringList{QStringLiteral("make deploy")} : QStringList{});
+    QCOMPARE(run.permissions.check(kTerminal, {conversation, QString()}).allowed, !secondRunAsks);
+
+    // A second run of the same conversation: a box only when nothing wider was granted.
+    run.script(QStringLiteral("make test"));
+    run.engine.start(QStringLiteral("R2"), run.input(conversation));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 20000);
+    QCOMPARE(answer.count(), secondRunAsks ? 2 : 1);
+    QVERIFY(run.permissions.pendingAsks().isEmpty());
+}
+
+void TestPermissionAskController::askFromAWorkerThread()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    PermissionAskController controller(&engine, nullptr);
+    QThread *guiThread = QThread::currentThread();
+    QThread *shownOn = nullptr;
+    ModalAnswer answer([&shownOn](QMessageBox *box) {
+        shownOn = QThread::currentThread();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    QSignalSpy resolved(&engine, &PermissionEngine::askResolved);
+    std::unique_ptr<QThread> worker(QThread::create([&engine] {
+        (void)engine.requestAsk(kTerminal, QStringLiteral("w1"), QStringLiteral("Shell"),
+                                {{QStringLiteral("command"), QStringLiteral("whoami")}});
+    }));
+    worker->start();
+    QVERIFY(worker->wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
+    QCOMPARE(shownOn, guiThread);
+    QVERIFY(!resolved.at(0).at(2).toBool());
+}
+
+void TestPermissionAskController::shots()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    PermissionAskController controller(&engine, nullptr);
+    QStringList saved;
+    ModalAnswer answer([&saved](QMessageBox *box) {
+        const QString name = box->layoutDirection() == Qt::RightToLeft ? QStringLiteral("permission-box-fa")
+                                                                        : QStringLiteral("permission-box");
+        if (TestShots::save(box, QStringLiteral("chat-widgets"), name))
+            saved << box->text();
+        box->reject();
+    });
+    const QJsonObject context{{QStringLiteral("command"), QStringLiteral("git push --force origin main")}};
+    (void)engine.requestAsk(kTerminal, QStringLiteral("t1"), QStringLiteral("Shell"), context);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 1, 10000);
+
+    QTranslator persian;
+    QVERIFY(persian.load(QStringLiteral(":/i18n/vorlex_fa_IR.qm")));
+    QCoreApplication::installTranslator(&persian);
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    (void)engine.requestAsk(kTerminal, QStringLiteral("t2"), QStringLiteral("Shell"), context);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    QCoreApplication::removeTranslator(&persian);
+    QCOMPARE(saved.size(), 2);
+    QVERIFY(saved.at(1).contains(QStringLiteral("فرمان: git push --force origin main")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestPermissionAskController)

@@ -714,17 +714,18 @@ private slots:
         auto *popup = rig.page->findChild<ModelPickerPopup *>();
         QVERIFY(popup);
         QTRY_VERIFY_WITH_TIMEOUT(popup->isVisible(), 10000);
-        QPushButton *entry = nullptr;
-        for (QPushButton *b : popup->findChildren<QPushButton *>(QStringLiteral("modelPickerRow")))
-            if (b->property("modelId").toString() == row)
-                entry = b;
+        QWidget *entry = nullptr;
+        for (QWidget *w : popup->findChildren<QWidget *>(QStringLiteral("modelPickerRow")))
+            if (w->property("modelId").toString() == row)
+                entry = w;
         QVERIFY(entry);
-        entry->click();
+        QTest::mouseClick(entry, Qt::LeftButton);
         QCOMPARE(rig.settings->aiModel(), stored);
         QCOMPARE(rig.settings->aiProvider(), QStringLiteral("vorlex"));
         for (ModelPickerTrigger *t : triggers)
             QCOMPARE(t->text(), label);
-        QVERIFY(!popup->isVisible());
+        // The edit pane stays beside the list: a choice keeps the popup open.
+        QVERIFY(popup->isVisible());
     }
 
     void popupListsAutoAndTheEnabledModels()
@@ -738,12 +739,12 @@ private slots:
         auto *popup = rig.page->findChild<ModelPickerPopup *>();
         QTRY_VERIFY_WITH_TIMEOUT(popup->isVisible(), 10000);
         QStringList ids;
-        for (QPushButton *b : popup->findChildren<QPushButton *>(QStringLiteral("modelPickerRow")))
-            ids.append(b->property("modelId").toString());
+        for (QWidget *w : popup->findChildren<QWidget *>(QStringLiteral("modelPickerRow")))
+            if (!w->isHidden())
+                ids.append(w->property("modelId").toString());
         QCOMPARE(ids, (QStringList{"auto", "gemini-z"}));
-        QPushButton *add = nullptr;
-        for (QPushButton *b : popup->findChildren<QPushButton *>(QStringLiteral("ghostButton")))
-            add = b;
+        auto *add = popup->findChild<QPushButton *>(QStringLiteral("modelPickerAddModels"));
+        QVERIFY(add);
         add->click();
         QCOMPARE(rig.page->currentSectionId(), M());
     }

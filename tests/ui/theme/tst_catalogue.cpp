@@ -350,6 +350,8 @@ void TestCatalogue::compiledCatalogueTranslates_data()
                                            << QStringLiteral("درخواست شکست خورد");
     QTest::newRow("git, plural") << QByteArray("SourceControlWidget") << QByteArray("Pull %n commit(s) from %1") << 2
                                  << QStringLiteral("پول 2 کامیت از %1");
+    QTest::newRow("chat widgets") << QByteArray("PermissionAskController") << QByteArray("Allow for this conversation")
+                                  << -1 << QStringLiteral("مجاز برای این گفتگو");
     QTest::newRow("terminal") << QByteArray("TerminalPage") << QByteArray("Exited with code %1") << -1
                               << QStringLiteral("با کد %1 پایان یافت");
 }

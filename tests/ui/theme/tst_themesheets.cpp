@@ -187,8 +187,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 572 << 15 << 496 << 71 << 68 << "rgba(240, 240, 240," << 59;
-    QTest::newRow("light") << false << 570 << 13 << 441 << 83 << 37 << "rgba(38, 37, 30," << 29;
+    QTest::newRow("dark") << true << 573 << 15 << 496 << 71 << 68 << "rgba(240, 240, 240," << 59;
+    QTest::newRow("light") << false << 571 << 13 << 441 << 83 << 37 << "rgba(38, 37, 30," << 29;
 }
 
 void TestThemeSheets::counts()
@@ -352,6 +352,7 @@ void TestThemeSheets::propertyValuesSelected_data()
     QTest::newRow("stop button") << "QPushButton#chatStopButton" << "mode" << QStringList{"agent", "plan", "ask", "debug"};
     QTest::newRow("usage chip") << "QPushButton#chatUsageChip" << "tone" << QStringList{"ok", "warn", "exhausted"};
     QTest::newRow("picker row selected") << "QWidget#modelPickerRow" << "selected" << QStringList{"true"};
+    QTest::newRow("picker row highlighted") << "QWidget#modelPickerRow" << "highlighted" << QStringList{"true"};
     QTest::newRow("picker row disabled") << "QWidget#modelPickerRow" << "disabledModel" << QStringList{"true"};
     QTest::newRow("settings model row") << "QWidget#settingsModelRow" << "disabledModel" << QStringList{"true"};
     QTest::newRow("plan card") << "QWidget#settingsPlanCard" << "selected" << QStringList{"true"};
