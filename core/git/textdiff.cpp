@@ -178,63 +178,14 @@ struct LineCounts {
     int removed = 0;
 };
 
-// Counts by place, not by prefix: inside a hunk (sized by its "@@" counts)
-// the first character decides, so a removed "-- note" (written "--- note")
-// still counts; "--- "/"+++ " are file headers only outside hunks. A diff
-// without any "@@" is our greedy listing: every line after the two header
-// lines is a line of the listing.
 LineCounts countLines(const QString &diff)
 {
     LineCounts counts;
-    const QStringList lines = diff.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-    bool anyHunk = false;
-    for (const QString &line : lines) {
-        if (line.startsWith(QLatin1String("@@"))) {
-            anyHunk = true;
-            break;
-        }
-    }
-
-    if (!anyHunk) {
-        qsizetype k = 0;
-        if (k < lines.size() && lines.at(k).startsWith(QLatin1String("--- ")))
-            ++k;
-        if (k < lines.size() && lines.at(k).startsWith(QLatin1String("+++ ")))
-            ++k;
-        for (; k < lines.size(); ++k) {
-            if (lines.at(k).startsWith(QLatin1Char('+')))
-                ++counts.added;
-            else if (lines.at(k).startsWith(QLatin1Char('-')))
-                ++counts.removed;
-        }
-        return counts;
-    }
-
-    static const QRegularExpression header(QStringLiteral(R"(^@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@)"));
-    qint64 oldLeft = 0;
-    qint64 newLeft = 0;
-    for (const QString &line : lines) {
-        if (oldLeft > 0 || newLeft > 0) {
-            const QChar first = line.isEmpty() ? QLatin1Char(' ') : line.at(0);
-            if (first == QLatin1Char('+')) {
-                ++counts.added;
-                --newLeft;
-            } else if (first == QLatin1Char('-')) {
-                ++counts.removed;
-                --oldLeft;
-            } else if (first == QLatin1Char('\\')) {
-                // "\ No newline at end of file" belongs to neither side.
-            } else {
-                --oldLeft;
-                --newLeft;
-            }
-            continue;
-        }
-        const QRegularExpressionMatch match = header.match(line);
-        if (match.hasMatch()) {
-            oldLeft = match.captured(1).isEmpty() ? 1 : match.captured(1).toLongLong();
-            newLeft = match.captured(2).isEmpty() ? 1 : match.captured(2).toLongLong();
-        }
+    for (TextDiff::LineRole role : TextDiff::lineRoles(diff.split(QLatin1Char('\n'), Qt::KeepEmptyParts))) {
+        if (role == TextDiff::LineRole::Added)
+            ++counts.added;
+        else if (role == TextDiff::LineRole::Removed)
+            ++counts.removed;
     }
     return counts;
 }
@@ -259,6 +210,71 @@ QString unified(const QString &path, const QString &before, const QString &after
     else
         out += greedyListing(oldLines, newLines);
     return out;
+}
+
+QList<LineRole> lineRoles(const QStringList &lines)
+{
+    QList<LineRole> roles(lines.size(), LineRole::Outside);
+    bool anyHunk = false;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("@@"))) {
+            anyHunk = true;
+            break;
+        }
+    }
+
+    if (!anyHunk) {
+        qsizetype k = 0;
+        if (k < lines.size() && lines.at(k).startsWith(QLatin1String("--- ")))
+            ++k;
+        if (k < lines.size() && lines.at(k).startsWith(QLatin1String("+++ ")))
+            ++k;
+        for (; k < lines.size(); ++k) {
+            const QString &line = lines.at(k);
+            if (line.startsWith(QLatin1Char('+')))
+                roles[k] = LineRole::Added;
+            else if (line.startsWith(QLatin1Char('-')))
+                roles[k] = LineRole::Removed;
+            else
+                roles[k] = LineRole::Context;
+        }
+        return roles;
+    }
+
+    static const QRegularExpression header(QStringLiteral(R"(^@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@)"));
+    qint64 oldLeft = 0;
+    qint64 newLeft = 0;
+    for (qsizetype k = 0; k < lines.size(); ++k) {
+        const QString &line = lines.at(k);
+        if (oldLeft > 0 || newLeft > 0) {
+            const QChar first = line.isEmpty() ? QLatin1Char(' ') : line.at(0);
+            if (first == QLatin1Char('+')) {
+                roles[k] = LineRole::Added;
+                --newLeft;
+            } else if (first == QLatin1Char('-')) {
+                roles[k] = LineRole::Removed;
+                --oldLeft;
+            } else if (first == QLatin1Char('\\')) {
+                // Belongs to neither side.
+                roles[k] = LineRole::NoNewline;
+            } else {
+                roles[k] = LineRole::Context;
+                --oldLeft;
+                --newLeft;
+            }
+            continue;
+        }
+        const QRegularExpressionMatch match = header.match(line);
+        if (match.hasMatch()) {
+            roles[k] = LineRole::HunkHeader;
+            oldLeft = match.captured(1).isEmpty() ? 1 : match.captured(1).toLongLong();
+            newLeft = match.captured(2).isEmpty() ? 1 : match.captured(2).toLongLong();
+        } else if (line.startsWith(QLatin1String("\\ ")) && k > 0 && roles.at(k - 1) != LineRole::Outside) {
+            // The marker after a hunk's last line, once its counts ran out.
+            roles[k] = LineRole::NoNewline;
+        }
+    }
+    return roles;
 }
 
 int addedLines(const QString &diff)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // Line diff of two texts as unified-diff text, and the line counts of any
 // unified diff (ours or git's). Pure functions, callable from any thread.
@@ -9,5 +11,20 @@ namespace TextDiff {
 [[nodiscard]] QString unified(const QString &path, const QString &before, const QString &after);
 [[nodiscard]] int addedLines(const QString &diff);
 [[nodiscard]] int removedLines(const QString &diff);
+
+// What each line of a unified diff is, by place rather than by prefix:
+// inside a hunk sized by its "@@" counts the first character decides, so a
+// removed "-- x" (written "--- x") is a removed line, not a file header.
+// A diff without any "@@" is a plain listing: after its two file headers
+// every line is a line of the listing. The counts above use this walk.
+enum class LineRole {
+    Outside,   // file headers and anything between hunks
+    HunkHeader,
+    Added,
+    Removed,
+    Context,
+    NoNewline, // "\ No newline at end of file"
+};
+[[nodiscard]] QList<LineRole> lineRoles(const QStringList &lines);
 
 } // namespace TextDiff

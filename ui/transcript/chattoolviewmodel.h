@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 // The tool view model: pure functions over a tool name and a tool payload
@@ -41,5 +43,52 @@ enum class Family {
 // "arguments", else "input", else "parameters"; each an object or the JSON
 // text of one.
 [[nodiscard]] QJsonObject argsOf(const QJsonObject &payload);
+
+// The verb of one call, running or done ("Reading" / "Read").
+[[nodiscard]] QString toolVerb(const QString &name, bool running);
+// The verb in a tool row's header, for one call or a cluster of calls; the
+// arguments are the row's fields.
+[[nodiscard]] QString clusteredVerb(const QString &name, const QJsonObject &payload,
+                                    const QList<QJsonObject> &clusterPayloads, bool done, bool running);
+[[nodiscard]] QString formatWaitingUp(qint64 ms);
+
+// The one path a call works on, or empty.
+[[nodiscard]] QString objectPath(const QJsonObject &payload);
+// Every distinct path of one call, the object path first.
+[[nodiscard]] QList<QString> filePaths(const QJsonObject &payload);
+[[nodiscard]] QList<QString> clusteredFilePaths(const QList<QJsonObject> &payloads);
+// Files or matches a search found: "count", else "total", else matches,
+// else listed paths.
+[[nodiscard]] int searchFileCount(const QJsonObject &payload);
+// Distinct files named by the matches and file lists of several search
+// results (not the searched folder); 0 when none names one.
+[[nodiscard]] int searchHitFileCount(const QList<QJsonObject> &payloads);
+[[nodiscard]] QString displayFileName(const QString &path);
+[[nodiscard]] QString truncateOneLine(const QString &text, int max);
+// The headline after the verb: "main.cpp L10-29", "\"TODO\" src  ·  3".
+[[nodiscard]] QString objectLabel(const QString &name, const QJsonObject &payload, bool done);
+
+// The line span of a read call; start 0 means none.
+struct ReadSpan {
+    int start = 0;
+    int end = 0;
+    [[nodiscard]] QString label() const;
+};
+[[nodiscard]] ReadSpan readSpanOf(const QJsonObject &payload);
+// The per-file edits of an argument or result object.
+[[nodiscard]] QJsonArray patchArrayOf(const QJsonObject &obj);
+// The first non-empty string among the keys, untrimmed.
+[[nodiscard]] QString firstRawString(const QJsonObject &obj, const QList<QString> &keys);
+// Whether "arguments" as stored is missing, empty or blank.
+[[nodiscard]] bool argumentsMissing(const QJsonObject &payload);
+void copyArgsIfMissing(QJsonObject *target, const QJsonObject &source);
+
+// One search result: a file and line, or a web result's URL or title.
+struct Hit {
+    QString path;
+    int line = 0;
+    QString text;
+};
+[[nodiscard]] QList<Hit> searchHits(const QJsonObject &payload, int limit);
 
 } // namespace ChatToolView

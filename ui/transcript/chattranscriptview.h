@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+class ChatFileChangeCard;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -154,6 +155,8 @@ public:
     [[nodiscard]] static QString truncateOneLine(const QString &text, int max);
     [[nodiscard]] static QString shortPath(const QString &path);
     [[nodiscard]] static QString compactJson(const QJsonValue &value, int max);
+    [[nodiscard]] static QString toolHeadline(const QString &name, const QJsonObject &payload, bool done);
+    [[nodiscard]] static int searchFileCount(const QJsonObject &payload);
 
     // Markdown, links and answer segments.
     [[nodiscard]] static QString markdownToHtml(const QString &text);
@@ -233,6 +236,17 @@ private:
     void syncGlassChevron(QWidget *row);
     Item *lastRunningShell();
     void fitTerminal(QPlainTextEdit *terminal);
+    // Tool row steps: the life of a row, its body parts and the review of
+    // its staged edits.
+    void finishToolRow(int index, const QString &tool, const QString &callId, const QJsonObject &payload);
+    void updateToolRowInPlace(int index, const QString &tool, const QString &callId, const QJsonObject &payload);
+    void appendToolRow(const QString &tool, const QString &callId, const QJsonObject &payload, bool finished);
+    void refitToolRow(QWidget *row);
+    void finishToolState(QWidget *row, const QString &state, bool expandable, bool running);
+    void showToolPreview(QWidget *row, const QString &html);
+    int renderFileList(QWidget *row, const QList<QString> &paths);
+    int renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload);
+    void reviewStagedEdit(ChatFileChangeCard *card, const QString &path, bool accept);
 
     // Sub-agent rows.
     Item *findRunningTaskByCallId(const QString &toolCallId);

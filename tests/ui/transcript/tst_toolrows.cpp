@@ -1,0 +1,564 @@
+#include "core/settings/appsettings.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+#include "tests/ui/transcript/ptyrecording.h"
+#include "tests/ui/transcript/toolcallrig.h"
+#include "ui/transcript/chatfilechangecard.h"
+#include "ui/transcript/chattoolterminal.h"
+#include "ui/transcript/chattoolviewmodel.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTimer>
+
+namespace {
+
+using Item = ChatTranscriptView::Item;
+
+QJsonObject obj(std::initializer_list<std::pair<QString, QJsonValue>> fields)
+{
+    QJsonObject o;
+    for (const auto &[key, value] : fields)
+        o.insert(key, value);
+    return o;
+}
+
+// One tool event as the chat page hands it on.
+struct Event {
+    QString tool;
+    QJsonObject payload;
+    bool finished = false;
+};
+using Events = QList<Event>;
+
+QJsonObject planned(const QString &id, const QJsonObject &args = {})
+{
+    return obj({{"tool_call_id", id}, {"arguments", args}});
+}
+
+template <typename T>
+T *part(QWidget *row, const char *name)
+{
+    return row ? row->findChild<T *>(QLatin1String(name)) : nullptr;
+}
+
+void feed(ChatTranscriptView *view, const Events &events)
+{
+    for (const Event &event : events) {
+        if (event.tool == QLatin1String("-"))
+            view->appendSystem(QStringLiteral("between"));
+        else
+            view->appendToolCard(event.tool, event.payload, event.finished);
+    }
+    // Widgets added to a shown layout appear on the next turn of the loop.
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Events)
+
+class TestToolRows : public QObject, private ToolCallRig {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { close(); }
+    void lifecycle_data();
+    void lifecycle();
+    void merged_data();
+    void merged();
+    void bodies_data();
+    void bodies();
+    void expandByClick_data();
+    void expandByClick();
+    void shellStream();
+    void shellCap();
+    void shellTarget();
+    void review_data();
+    void review();
+    void shots_data();
+    void shots();
+
+private:
+    QJsonObject m_read;
+    QJsonObject m_range;
+    QJsonObject m_grep;
+    QJsonObject m_grepIn;
+    QJsonObject m_glob;
+    QJsonObject m_replace;
+    QJsonObject m_failedRead;
+    QStringList m_ptyChunks;
+    QTemporaryDir m_ptyDir;
+};
+
+void TestToolRows::initTestCase()
+{
+    open();
+    write(QStringLiteral("src/main.cpp"), QByteArray("int main()\n{\n    return 0;\n}\n"));
+    write(QStringLiteral("src/util.cpp"), QByteArray("// TODO one\nint x;\n// TODO two\n"));
+    write(QStringLiteral("docs/notes.md"), QByteArray("TODO three\n"));
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    m_read = call(s("fs.read"), {{s("path"), s("src/main.cpp")}}, s("r1"));
+    m_range = call(s("fs.read_range"), {{s("path"), s("src/util.cpp")}, {s("start_line"), 1}, {s("end_line"), 2}},
+                   s("r2"));
+    m_grep = call(s("search.grep"), {{s("query"), s("TODO")}}, s("g1"));
+    m_grepIn = call(s("search.grep"), {{s("query"), s("TODO")}, {s("path"), s("src")}}, s("g2"));
+    m_glob = call(s("fs.glob"), {{s("pattern"), s("**/*.cpp")}}, s("gl"));
+    m_replace = call(s("fs.replace_text"),
+                     {{s("path"), s("src/main.cpp")}, {s("old_text"), s("return 0;")}, {s("new_text"), s("return 1;")}},
+                     s("e1"));
+    m_failedRead = call(s("fs.read"), {{s("path"), s("../outside.txt")}}, s("bad"));
+    QVERIFY(m_ptyDir.isValid());
+    m_ptyChunks = recordPtyChunks(m_ptyDir.path(), 20000);
+    QVERIFY(m_ptyChunks.join(QString()).contains(QStringLiteral("\x1b[")));
+}
+
+void TestToolRows::lifecycle_data()
+{
+    QTest::addColumn<Events>("events");
+    QTest::addColumn<QStringList>("rows"); // per row: id|running|done|members
+
+    const QJsonObject readArgs = obj({{"path", "src/main.cpp"}});
+    QJsonObject ask = m_read;
+    ask.insert(QStringLiteral("error_code"), QStringLiteral("permission_requires_ask"));
+    ask.insert(QStringLiteral("ok"), false);
+    QJsonObject hidden = m_grepIn;
+    hidden.insert(QStringLiteral("hide_from_client"), true);
+    QJsonObject noArgs = m_read;
+    noArgs.insert(QStringLiteral("arguments"), QJsonObject());
+    QJsonObject late = obj({{"tool_call_id", "t1"}, {"arguments", obj({{"description", "look"}})},
+                            {"data", obj({{"task_id", "child-1"}})}});
+    QJsonObject taskDone = obj({{"tool_call_id", "t1"}, {"ok", true}, {"arguments", obj({{"description", "look"}})},
+                                {"data", obj({{"final_text", "done"}})}});
+
+    QTest::newRow("planned then finished is one finished row")
+        << Events{{"fs.read", planned("r1", readArgs)}, {"fs.read", m_read, true}} << QStringList{"r1|0|1|0"};
+    QTest::newRow("finished without a row appends one") << Events{{"fs.read", m_read, true}}
+                                                        << QStringList{"r1|0|1|0"};
+    QTest::newRow("permission ask keeps the row running")
+        << Events{{"fs.read", planned("r1", readArgs)}, {"fs.read", ask, true}} << QStringList{"r1|1|0|0"};
+    QTest::newRow("stream ids then the real id")
+        << Events{{"Shell", obj({{"tool_call_id", "stream_0"}, {"arguments", obj({{"command", "l"}})}})},
+                  {"Shell", obj({{"tool_call_id", "stream_0"}, {"arguments", obj({{"command", "ls"}})}})},
+                  {"Shell", planned("s1", obj({{"command", "ls"}}))}}
+        << QStringList{"s1|1|0|0"};
+    QTest::newRow("two reads cluster, running until both finish")
+        << Events{{"fs.read", planned("r1")}, {"fs.read_range", planned("r2")}, {"fs.read", m_read, true}}
+        << QStringList{"r1|1|0|2"};
+    QTest::newRow("two reads cluster and finish")
+        << Events{{"fs.read", planned("r1")}, {"fs.read_range", planned("r2")}, {"fs.read", m_read, true},
+                  {"fs.read_range", m_range, true}}
+        << QStringList{"r1|0|1|2"};
+    QTest::newRow("a finished read still takes the next read")
+        << Events{{"fs.read", m_read, true}, {"fs.read_range", planned("r2")}, {"fs.read_range", m_range, true}}
+        << QStringList{"r1|0|1|2"};
+    QTest::newRow("anything between ends the cluster")
+        << Events{{"fs.read", m_read, true}, {"-", {}}, {"fs.read_range", m_range, true}}
+        << QStringList{"r1|0|1|0", "", "r2|0|1|0"};
+    QTest::newRow("edits never cluster")
+        << Events{{"fs.replace_text", m_replace, true}, {"fs.replace_text", planned("e2")}}
+        << QStringList{"e1|0|1|0", "e2|1|0|0"};
+    QTest::newRow("a late in-progress event keeps the finished row")
+        << Events{{"Task", planned("t1", obj({{"description", "look"}}))}, {"Task", taskDone, true}, {"Task", late}}
+        << QStringList{"t1|0|1|0"};
+    QTest::newRow("a late partial of a finished call adds no row")
+        << Events{{"fs.read", m_read, true},
+                  {"fs.read", obj({{"tool_call_id", "r1"}, {"arguments", readArgs}, {"partial", true}})}}
+        << QStringList{"r1|0|1|0"};
+    QTest::newRow("a hidden call removes its row")
+        << Events{{"search.grep", planned("g2")}, {"search.grep", hidden, true}} << QStringList{};
+    QTest::newRow("hiding one clustered call keeps the others")
+        << Events{{"search.grep", m_grep, true}, {"search.grep", planned("g2")}, {"search.grep", hidden, true}}
+        << QStringList{"g1|0|1|0"};
+    QTest::newRow("hiding the cluster's first call keeps the next")
+        << Events{{"search.grep", planned("g2")}, {"search.grep", m_grep, true}, {"search.grep", hidden, true}}
+        << QStringList{"g1|0|1|0"};
+    QTest::newRow("a finished payload with empty arguments keeps the planned ones")
+        << Events{{"fs.read", planned("r1", readArgs)}, {"fs.read", noArgs, true}} << QStringList{"r1|0|1|0"};
+}
+
+void TestToolRows::lifecycle()
+{
+    QFETCH(Events, events);
+    QFETCH(QStringList, rows);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    feed(&view, events);
+    QStringList got;
+    for (int i = 0; i < view.itemCount(); ++i) {
+        const Item &item = view.itemAt(i);
+        if (item.kind != ChatTranscriptView::Tool) {
+            got << QString();
+            continue;
+        }
+        got << QStringLiteral("%1|%2|%3|%4")
+                   .arg(item.toolCallId)
+                   .arg(int(item.running))
+                   .arg(int(item.done))
+                   .arg(item.clusterPayloads.size());
+        QVERIFY(item.running != item.done);
+        QVERIFY(item.content);
+        if (!events.first().finished && item.toolCallId == events.first().payload.value("tool_call_id").toString())
+            QVERIFY(item.startedAtMs >= before);
+        if (QByteArray(QTest::currentDataTag()).contains("empty arguments"))
+            QCOMPARE(item.payload.value("arguments").toObject(), QJsonObject(obj({{"path", "src/main.cpp"}})));
+    }
+    QCOMPARE(got, rows);
+}
+
+void TestToolRows::merged_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QJsonObject>("given");
+    QTest::addColumn<QJsonObject>("expected");
+    const QJsonObject args = obj({{"path", "x"}});
+    QJsonObject member = m_range;
+    member.insert(QStringLiteral("_done"), true);
+    QJsonObject withArgs = m_read;
+    QTest::newRow("unknown id gives the payload back") << "nope" << obj({{"a", 1}}) << obj({{"a", 1}});
+    QTest::newRow("empty id") << "" << obj({{"a", 1}}) << obj({{"a", 1}});
+    QTest::newRow("the row's own call") << "r1" << obj({{"arguments", args}}) << m_read;
+    QTest::newRow("a clustered call's own payload") << "r2" << obj({{"arguments", args}}) << member;
+}
+
+void TestToolRows::merged()
+{
+    QFETCH(QString, id);
+    QFETCH(QJsonObject, given);
+    QFETCH(QJsonObject, expected);
+    ChatTranscriptView view;
+    feed(&view, {{"fs.read", m_read, true}, {"fs.read_range", m_range, true}});
+    QCOMPARE(view.mergedToolPayload(id, given), expected);
+    // A call whose kept payload lacks arguments takes the given ones.
+    ChatTranscriptView bare;
+    QJsonObject noArgs = m_read;
+    noArgs.remove(QStringLiteral("arguments"));
+    bare.appendToolCard(QStringLiteral("fs.read"), noArgs, true);
+    QCOMPARE(bare.mergedToolPayload(QStringLiteral("r1"), obj({{"arguments", "{\"path\":\"q\"}"}}))
+                 .value(QStringLiteral("arguments")),
+             QJsonValue(QStringLiteral("{\"path\":\"q\"}")));
+}
+
+void TestToolRows::bodies_data()
+{
+    QTest::addColumn<Events>("events");
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("expandable");
+    QTest::addColumn<bool>("expanded");
+    QTest::addColumn<QString>("shownPart");
+
+    QTest::newRow("single read links its file") << Events{{"fs.read_range", m_range, true}} << "Read"
+                                                << "util.cpp L1-2" << "done" << false << false << "";
+    QTest::newRow("two reads list two files")
+        << Events{{"fs.read", m_read, true}, {"fs.read_range", m_range, true}} << "Explored" << "2 file(s)" << "done"
+        << true << true << "chatToolFiles";
+    QTest::newRow("two greps count files, not lines")
+        << Events{{"search.grep", m_grep, true}, {"search.grep", m_grepIn, true}} << "Searched" << "2 file(s)"
+        << "done" << true << true << "chatToolPreview";
+    QTest::newRow("a grep shows its hits") << Events{{"search.grep", m_grep, true}} << "Grepped"
+                                           << "\"TODO\"  \u00b7  3" << "done" << true << true << "chatToolPreview";
+    QTest::newRow("running shell shows its command")
+        << Events{{"Shell", planned("s1", obj({{"command", "ls -la"}}))}} << "Running" << "ls -la" << "run" << true
+        << true << "chatToolTerminal";
+    QTest::newRow("running shell without command stays closed")
+        << Events{{"Shell", planned("s1")}} << "Running" << "" << "run" << false << false << "";
+    QTest::newRow("finished shell shows its output")
+        << Events{{"Shell", obj({{"tool_call_id", "s1"}, {"ok", true}, {"arguments", obj({{"command", "echo hi"}})},
+                                 {"data", obj({{"stdout", "hi\n"}, {"stderr", "warn"}})}}),
+                   true}}
+        << "Ran" << "echo hi" << "done" << true << true << "chatToolTerminal";
+    QTest::newRow("failed read shows its error") << Events{{"fs.read", m_failedRead, true}} << "Read"
+                                                 << "Path escapes the workspace root" << "err" << true << true
+                                                 << "chatToolPreview";
+    QTest::newRow("failed call without a message")
+        << Events{{"Mystery", obj({{"ok", false}}), true}} << "Mystery" << "failed" << "err" << true << true
+        << "chatToolPreview";
+    QTest::newRow("edit shows its card") << Events{{"fs.replace_text", m_replace, true}} << "Edited" << "main.cpp"
+                                         << "done" << true << true << "chatToolCards";
+    QTest::newRow("restored task with a final text opens")
+        << Events{{"Task", obj({{"tool_call_id", "t1"}, {"ok", true}, {"arguments", obj({{"description", "Look"}})},
+                                {"data", obj({{"final_text", "All done.\nSecond\nThird"}})}}),
+                   true}}
+        << "Finished" << "" << "ok" << true << true << "chatSubagentQuote";
+    QTest::newRow("web fetch shows its text")
+        << Events{{"WebFetch", obj({{"ok", true}, {"arguments", obj({{"url", "https://e.org"}})},
+                                    {"data", obj({{"snippet", " "}, {"markdown", "# Title"}})}}),
+                   true}}
+        << "Fetched" << "https://e.org" << "done" << true << true << "chatToolPreview";
+    QTest::newRow("plan stays closed") << Events{{"CreatePlan", obj({{"ok", true}}), true}} << "Created plan" << ""
+                                       << "done" << false << false << "";
+}
+
+void TestToolRows::bodies()
+{
+    QFETCH(Events, events);
+    QFETCH(QString, verb);
+    QFETCH(QString, detail);
+    QFETCH(QString, state);
+    QFETCH(bool, expandable);
+    QFETCH(bool, expanded);
+    QFETCH(QString, shownPart);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    feed(&view, events);
+    // A late event of the same call fills the row again: one link
+    // connection, no stale cards, the row stays as it was.
+    const int last = view.itemCount() - 1;
+    const QString id = view.itemAt(last).toolCallId;
+    if (!id.isEmpty() && view.itemAt(last).done)
+        view.appendToolCard(view.itemAt(last).name, QJsonObject{{"tool_call_id", id}}, false);
+    QCOMPARE(view.itemCount(), last + 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QWidget *row = view.itemAt(last).content;
+    QVERIFY(row);
+    QCOMPARE(part<QLabel>(row, "chatToolVerb")->text(), verb);
+    if (view.itemAt(last).name != QLatin1String("Task")) {
+        QLabel *detailLabel = part<QLabel>(row, "chatToolDetail");
+        QTextDocument plain;
+        plain.setHtml(detailLabel->text());
+        QCOMPARE(detailLabel->textFormat() == Qt::RichText ? plain.toPlainText() : detailLabel->text(), detail);
+    }
+    QCOMPARE(row->property("state").toString(), state);
+    QCOMPARE(row->property("expandable").toBool(), expandable);
+    QCOMPARE(!part<QWidget>(row, "chatToolBody")->isHidden(), expanded);
+    if (!shownPart.isEmpty())
+        QVERIFY2(!part<QWidget>(row, shownPart.toLatin1().constData())->isHidden(), qPrintable(shownPart));
+    for (const char *name : {"chatToolTerminal", "chatToolPreview", "chatToolFiles", "chatToolCards"}) {
+        if (shownPart != QLatin1String(name))
+            QVERIFY2(part<QWidget>(row, name)->isHidden(), name);
+    }
+    QCOMPARE(row->findChildren<ChatFileChangeCard *>().size(), shownPart == QLatin1String("chatToolCards") ? 1 : 0);
+}
+
+void TestToolRows::expandByClick_data()
+{
+    QTest::addColumn<bool>("motion");
+    QTest::newRow("motion off") << false;
+    QTest::newRow("motion on") << true;
+}
+
+void TestToolRows::expandByClick()
+{
+    QFETCH(bool, motion);
+    ChatTranscriptView view;
+    view.setMotionEnabled(motion);
+    view.resize(700, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QList<QJsonObject> reads;
+    for (int i = 0; i < 7; ++i) {
+        QJsonObject one = m_read;
+        one.insert(QStringLiteral("tool_call_id"), QStringLiteral("c%1").arg(i));
+        one.insert(QStringLiteral("arguments"), obj({{"path", QStringLiteral("f%1.cpp").arg(i)}}));
+        view.appendToolCard(QStringLiteral("fs.read"), one, true);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(view.itemCount(), 1);
+    QWidget *row = view.itemAt(0).content;
+    QWidget *body = part<QWidget>(row, "chatToolBody");
+    QVERIFY(row->property("expandable").toBool());
+    QVERIFY(body->isHidden());
+    QTest::mouseClick(part<QLabel>(row, "chatToolVerb"), Qt::LeftButton);
+    QTRY_VERIFY(!body->isHidden());
+    QTRY_COMPARE(body->maximumHeight(), 16777215);
+    QCOMPARE(part<QLabel>(row, "chatToolFiles")->text().count(QStringLiteral("<div>")), 7);
+    QTest::mouseClick(part<QLabel>(row, "chatToolVerb"), Qt::LeftButton);
+    if (motion)
+        QVERIFY(!body->isHidden());
+    QTRY_VERIFY(body->isHidden());
+}
+
+void TestToolRows::shellStream()
+{
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "ls; seq"}})), false);
+    const QString whole = m_ptyChunks.join(QString());
+    // The pseudo-terminal's chunks, cut once more inside every sequence.
+    for (const QString &chunk : m_ptyChunks) {
+        const qsizetype esc = chunk.indexOf(QStringLiteral("\x1b["));
+        if (esc < 0) {
+            view.appendShellOutput(chunk);
+            continue;
+        }
+        view.appendShellOutput(chunk.left(esc + 3));
+        view.appendShellOutput(chunk.mid(esc + 3));
+    }
+    QCoreApplication::processEvents();
+    QWidget *row = view.itemAt(0).content;
+    auto *terminal = part<ChatToolTerminal>(row, "chatToolTerminal");
+    QVERIFY(terminal->isVisible());
+    QVERIFY(!terminal->toPlainText().contains(QChar(0x1b)));
+    QVERIFY(terminal->toPlainText().endsWith(QStringLiteral("20000\nexit")) || terminal->toPlainText().contains(QStringLiteral("20000")));
+    QCOMPARE(terminal->height(), 180);
+    QCOMPARE(view.shellOutputAt(0), whole.right(81920));
+    ChatToolTerminal reference;
+    reference.setAnsiText(ChatToolTerminal::commandPrefix(QStringLiteral("ls; seq")) + whole);
+    QCOMPARE(terminal->toPlainText(), reference.toPlainText().right(terminal->toPlainText().size()));
+    QTextCursor at(terminal->document());
+    const qsizetype dir = terminal->toPlainText().indexOf(QStringLiteral("subdir"));
+    if (dir >= 0) {
+        at.setPosition(int(dir) + 1);
+        QVERIFY(at.charFormat().foreground().style() != Qt::NoBrush);
+    }
+}
+
+void TestToolRows::shellCap()
+{
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "x"}})), false);
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    const QString colouredTail = QStringLiteral("\x1b[32m") + QString(80, QLatin1Char('g')) + QStringLiteral("\n");
+    QString sent;
+    while (sent.size() < 81900) {
+        view.appendShellOutput(colouredTail);
+        sent += colouredTail;
+    }
+    view.appendShellOutput(QString(100, QLatin1Char('z')));
+    QVERIFY(terminal->toPlainText().size() <= 81920);
+    QVERIFY(terminal->toPlainText().endsWith(QString(100, QLatin1Char('z'))));
+    QCOMPARE(terminal->height(), 180);
+    QCOMPARE(terminal->verticalScrollBar()->value(), terminal->verticalScrollBar()->maximum());
+}
+
+void TestToolRows::shellTarget()
+{
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.appendToolCard(QStringLiteral("Shell"),
+                        obj({{"tool_call_id", "s1"}, {"ok", true}, {"arguments", obj({{"command", "a"}})}}), true);
+    view.appendShellOutput(QStringLiteral("late\n"));
+    QCOMPARE(view.shellOutputAt(0), QStringLiteral("late\n"));
+    for (int i = 0; i < 8; ++i)
+        view.appendSystem(QStringLiteral("line"));
+    view.appendShellOutput(QStringLiteral("dropped\n"));
+    QCOMPARE(view.shellOutputAt(0), QStringLiteral("late\n"));
+    // A named call takes its chunk even when it is far back.
+    view.appendShellOutput(QStringLiteral("named\n"), QStringLiteral("s1"));
+    QCOMPARE(view.shellOutputAt(0), QStringLiteral("late\nnamed\n"));
+}
+
+void TestToolRows::review_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<bool>("blocked");
+    QTest::newRow("accept writes the staged file") << true << false;
+    QTest::newRow("reject only drops the staged write") << false << false;
+    QTest::newRow("accept over a folder shows why") << true << true;
+}
+
+void TestToolRows::review()
+{
+    QFETCH(bool, accept);
+    QFETCH(bool, blocked);
+    const QString name = QStringLiteral("staged-%1.txt").arg(QString::fromLatin1(QTest::currentDataTag()).size());
+    setStaging(true);
+    const QJsonObject payload = call(QStringLiteral("fs.write"),
+                                     {{QStringLiteral("path"), name}, {QStringLiteral("content"), QStringLiteral("new\n")}},
+                                     QStringLiteral("w1"));
+    setStaging(false);
+    QVERIFY(payload.value(QStringLiteral("data")).toObject().value(QStringLiteral("staged")).toBool());
+    QVERIFY(!QFile::exists(file(name)));
+    if (blocked)
+        QVERIFY(QDir().mkpath(file(name)));
+
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 500);
+    view.show();
+    view.appendToolCard(QStringLiteral("fs.write"), payload, true);
+    auto *card = view.itemAt(0).content->findChild<ChatFileChangeCard *>();
+    QVERIFY(card);
+    QVERIFY(card->isPendingApply());
+    QCOMPARE(card->kind(), ChatFileChangeCard::Created);
+
+    QString boxTitle;
+    QString boxText;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxTitle = box->windowTitle();
+            boxText = box->text();
+            box->accept();
+        }
+    });
+    closer.start(20);
+    QTest::mouseClick(card->findChild<QPushButton *>(accept ? QStringLiteral("chatFileAccept")
+                                                            : QStringLiteral("chatFileReject")),
+                      Qt::LeftButton);
+    closer.stop();
+    if (blocked) {
+        QCOMPARE(boxTitle, QStringLiteral("Accept"));
+        QVERIFY(!boxText.isEmpty());
+        QVERIFY(card->isPendingApply());
+        QVERIFY(VorlexApp::instance()->pendingWrites()->has(file(name)));
+        QDir(file(name)).removeRecursively();
+        VorlexApp::instance()->pendingWrites()->clearAll();
+        return;
+    }
+    QVERIFY(boxTitle.isEmpty());
+    QVERIFY(!card->isPendingApply());
+    QVERIFY(!VorlexApp::instance()->pendingWrites()->has(file(name)));
+    QCOMPARE(QFile::exists(file(name)), accept);
+    if (accept) {
+        QFile written(file(name));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), QByteArray("new\n"));
+    }
+}
+
+void TestToolRows::shots_data()
+{
+    QTest::addColumn<AppSettings::ThemeMode>("mode");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light;
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark;
+}
+
+void TestToolRows::shots()
+{
+    QFETCH(AppSettings::ThemeMode, mode);
+    VorlexApp::instance()->settings()->setThemeMode(mode);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(720, 1100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "ls --color=always"}})),
+                        false);
+    for (const QString &chunk : m_ptyChunks.mid(0, 3))
+        view.appendShellOutput(chunk);
+    view.appendSystem(QStringLiteral("·"));
+    view.appendToolCard(QStringLiteral("fs.read"), m_read, true);
+    view.appendToolCard(QStringLiteral("fs.read_range"), m_range, true);
+    view.appendSystem(QStringLiteral("·"));
+    view.appendToolCard(QStringLiteral("search.grep"), m_grep, true);
+    view.appendToolCard(QStringLiteral("fs.replace_text"), m_replace, true);
+    const QString persian = QString::fromUtf8("\u06cc\u0627\u062f\u062f\u0627\u0634\u062a.md");
+    view.appendToolCard(QStringLiteral("fs.write"),
+                        obj({{"tool_call_id", "w9"}, {"ok", true},
+                             {"arguments", obj({{"path", "docs/" + persian}, {"content", "سلام\nدنیا\n"}})},
+                             {"data", obj({{"staged", true}, {"created", true}})}}),
+                        true);
+    view.appendToolCard(QStringLiteral("fs.read"), m_failedRead, true);
+    QApplication::processEvents();
+    QVERIFY(TestShots::save(&view, QStringLiteral("tool-rows"),
+                            QStringLiteral("rows-%1").arg(QString::fromUtf8(QTest::currentDataTag()))));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestToolRows)
+#include "tst_toolrows.moc"

@@ -1,0 +1,174 @@
+#include "tests/support/testenv.h"
+#include "tests/ui/transcript/ptyrecording.h"
+#include "ui/transcript/chattoolterminal.h"
+
+#include <QApplication>
+#include <QTextBlock>
+#include <QTextDocument>
+
+namespace {
+
+// Text runs of a document with their foreground colours.
+QStringList runsOf(const QTextDocument *document)
+{
+    QStringList runs;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QBrush fg = fragment.charFormat().foreground();
+            runs << QStringLiteral("%1 %2").arg(fg.style() == Qt::NoBrush ? QStringLiteral("-") : fg.color().name(),
+                                               fragment.text());
+        }
+        runs << QStringLiteral("\n");
+    }
+    return runs;
+}
+
+// Cuts `text` into chunks inside every escape sequence, `offset` characters
+// after its ESC (1: after ESC, 2: after "[", 3: inside the parameters).
+QStringList cutInsideSequences(const QString &text, int offset)
+{
+    QStringList chunks;
+    qsizetype from = 0;
+    qsizetype esc = text.indexOf(QChar(0x1b));
+    while (esc >= 0) {
+        const qsizetype cut = qMin(esc + offset, text.size());
+        chunks << text.mid(from, cut - from);
+        from = cut;
+        esc = text.indexOf(QChar(0x1b), qMax(cut, esc + 1));
+    }
+    chunks << text.mid(from);
+    return chunks;
+}
+
+} // namespace
+
+class TestToolTerminal : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void chunked_data();
+    void chunked();
+    void heldBack_data();
+    void heldBack();
+    void commandPrefix_data();
+    void commandPrefix();
+
+private:
+    QTemporaryDir m_dir;
+    QStringList m_chunks;
+    QString m_whole;
+};
+
+void TestToolTerminal::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_chunks = recordPtyChunks(m_dir.path(), 20000);
+    m_whole = m_chunks.join(QString());
+    QVERIFY2(m_whole.contains(QStringLiteral("\x1b[")), qPrintable(m_whole.left(400)));
+    QVERIFY(m_whole.contains(QStringLiteral("subdir")));
+    QVERIFY(m_whole.contains(QStringLiteral("19999")));
+}
+
+void TestToolTerminal::chunked_data()
+{
+    QTest::addColumn<QStringList>("chunks");
+    QTest::newRow("as the pseudo-terminal sent them") << m_chunks;
+    QTest::newRow("cut right after ESC") << cutInsideSequences(m_whole, 1);
+    QTest::newRow("cut after ESC [") << cutInsideSequences(m_whole, 2);
+    QTest::newRow("cut inside the parameters") << cutInsideSequences(m_whole, 4);
+    QStringList pieces;
+    for (qsizetype at = 0; at < m_whole.size(); at += 4096)
+        pieces << m_whole.mid(at, 4096);
+    QTest::newRow("4 KiB pieces") << pieces;
+}
+
+// However the output is cut, the terminal shows what the whole text shows,
+// colours included.
+void TestToolTerminal::chunked()
+{
+    QFETCH(QStringList, chunks);
+    ChatToolTerminal reference;
+    reference.setAnsiText(m_whole);
+    ChatToolTerminal terminal;
+    for (const QString &chunk : chunks)
+        terminal.appendAnsiChunk(chunk);
+    QVERIFY(!terminal.toPlainText().contains(QChar(0x1b)));
+    QCOMPARE(terminal.toPlainText(), reference.toPlainText());
+    QCOMPARE(runsOf(terminal.document()), runsOf(reference.document()));
+    const QStringList runs = runsOf(terminal.document());
+    bool colouredDir = false;
+    for (const QString &run : runs)
+        colouredDir = colouredDir || (run.endsWith(QLatin1String(" subdir")) && !run.startsWith(QLatin1Char('-')));
+    QVERIFY(colouredDir);
+}
+
+void TestToolTerminal::heldBack_data()
+{
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QString>("reset");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("held");
+    QTest::addColumn<bool>("lastColoured");
+
+    QTest::newRow("colour carried into the next chunk") << QStringList{"a\x1b[31mb", "c"} << QString() << "abc"
+                                                        << "" << true;
+    QTest::newRow("sequence completed by the next chunk")
+        << QStringList{"a\x1b[3", "1mc"} << QString() << "ac" << "" << true;
+    QTest::newRow("lone ESC at the end") << QStringList{"a\x1b", "[31mc"} << QString() << "ac" << "" << true;
+    QTest::newRow("unfinished sequence waits") << QStringList{"a\x1b[01;3"} << QString() << "a" << "\x1b[01;3"
+                                               << false;
+    QTest::newRow("longer than 32 characters is text")
+        << QStringList{"a\x1b[" + QString(40, QLatin1Char('1'))} << QString()
+        << "a\x1b[" + QString(40, QLatin1Char('1')) << "" << false;
+    QTest::newRow("whole text drops what was held") << QStringList{"a\x1b[3"} << "b" << "b1mc" << "" << false;
+    QTest::newRow("line end cut between CR and LF") << QStringList{"a\r", "\nb"} << QString() << "a\nb" << ""
+                                                    << false;
+    QTest::newRow("ESC followed by another character is text")
+        << QStringList{"a\x1b]0;t"} << QString() << "a\x1b]0;t" << "" << false;
+}
+
+void TestToolTerminal::heldBack()
+{
+    QFETCH(QStringList, chunks);
+    QFETCH(QString, reset);
+    QFETCH(QString, text);
+    QFETCH(QString, held);
+    QFETCH(bool, lastColoured);
+    ChatToolTerminal terminal;
+    for (const QString &chunk : chunks)
+        terminal.appendAnsiChunk(chunk);
+    if (!reset.isEmpty()) {
+        terminal.setAnsiText(reset);
+        terminal.appendAnsiChunk(QStringLiteral("1mc"));
+    }
+    QCOMPARE(terminal.toPlainText(), text);
+    QCOMPARE(terminal.heldBack(), held);
+    const QTextBlock last = terminal.document()->lastBlock();
+    const QTextFragment fragment = (--last.end()).fragment();
+    QCOMPARE(fragment.charFormat().foreground().style() != Qt::NoBrush, lastColoured);
+}
+
+void TestToolTerminal::commandPrefix_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("ls -la") << "ls -la" << "\x1b[90m$ ls -la\x1b[0m\n";
+    QTest::newRow("placeholder-like text stays") << "echo %1 %2" << "\x1b[90m$ echo %1 %2\x1b[0m\n";
+}
+
+void TestToolTerminal::commandPrefix()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, prefix);
+    QCOMPARE(ChatToolTerminal::commandPrefix(command), prefix);
+    ChatToolTerminal terminal;
+    terminal.setAnsiText(prefix + QStringLiteral("out"));
+    QCOMPARE(terminal.toPlainText(), command.isEmpty() ? QStringLiteral("out") : "$ " + command + "\nout");
+    QCOMPARE(terminal.objectName(), QStringLiteral("chatToolTerminal"));
+    QVERIFY(terminal.isReadOnly());
+}
+
+VORLEX_TEST_GUI_MAIN(TestToolTerminal)
+#include "tst_toolterminal.moc"

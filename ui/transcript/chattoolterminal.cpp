@@ -1,0 +1,103 @@
+#include "ui/transcript/chattoolterminal.h"
+
+#include "ui/terminal/ansitextappend.h"
+#include "ui/theme/brandpalette.h"
+
+#include <QScrollBar>
+
+namespace {
+
+// Longest unfinished ESC "[" sequence held for the next chunk; anything
+// longer is no sequence a shell sends and goes out as text.
+constexpr qsizetype kMaxHeld = 32;
+
+bool isAsciiLetter(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+// Where an unfinished escape sequence at the end of `text` begins, or -1. A
+// carriage return at the end waits too: a "\r\n" cut between two chunks
+// would otherwise break the line twice.
+qsizetype unfinishedTail(const QString &text)
+{
+    if (text.endsWith(QLatin1Char('\r')))
+        return text.size() - 1;
+    const qsizetype esc = text.lastIndexOf(QChar(0x1b));
+    if (esc < 0 || text.size() - esc > kMaxHeld)
+        return -1;
+    if (esc + 1 == text.size())
+        return esc;
+    if (text.at(esc + 1) != QLatin1Char('['))
+        return -1;
+    for (qsizetype k = esc + 2; k < text.size(); ++k) {
+        if (isAsciiLetter(text.at(k)))
+            return -1;
+    }
+    return esc;
+}
+
+} // namespace
+
+ChatToolTerminal::ChatToolTerminal(QWidget *parent)
+    : QPlainTextEdit(parent)
+{
+    setObjectName(QStringLiteral("chatToolTerminal"));
+    setReadOnly(true);
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setMinimumWidth(0);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setUndoRedoEnabled(false);
+    document()->setDocumentMargin(4);
+    resetState();
+}
+
+void ChatToolTerminal::resetState()
+{
+    m_state = AnsiTextHelper::State();
+    m_state.palette = BrandPalette::isDark() ? AnsiTextHelper::State::Dark : AnsiTextHelper::State::Light;
+}
+
+void ChatToolTerminal::setAnsiText(const QString &text)
+{
+    clear();
+    resetState();
+    m_held.clear();
+    if (!text.isEmpty())
+        AnsiTextHelper::appendAnsi(this, text, &m_state);
+    scrollToEnd();
+}
+
+void ChatToolTerminal::appendAnsiChunk(const QString &chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    QString text = m_held + chunk;
+    m_held.clear();
+    const qsizetype tail = unfinishedTail(text);
+    if (tail >= 0) {
+        m_held = text.mid(tail);
+        text.truncate(tail);
+    }
+    if (!text.isEmpty())
+        AnsiTextHelper::appendAnsi(this, text, &m_state);
+    scrollToEnd();
+}
+
+QString ChatToolTerminal::commandPrefix(const QString &command)
+{
+    if (command.isEmpty())
+        return QString();
+    return QStringLiteral("\033[90m$ %1\033[0m\n").arg(command);
+}
+
+void ChatToolTerminal::scrollToEnd()
+{
+    if (QScrollBar *bar = verticalScrollBar())
+        bar->setValue(bar->maximum());
+}
