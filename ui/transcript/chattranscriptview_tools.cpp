@@ -1090,11 +1090,24 @@ HitList hitListHtml(const QList<ChatToolView::Hit> &hits)
     return out;
 }
 
-// The sub-agent status model is not in this build yet: every Task row gets
-// the model's default evaluation.
-TaskEvaluation evaluateTaskRow(const ChatTranscriptView::Item &)
+TaskEvaluation evaluateTaskRow(const ChatTranscriptView::Item &item)
 {
-    return {};
+    const SubagentStatus::Result result = SubagentStatus::evaluate(ChatTranscriptView::subagentInputFor(item));
+    TaskEvaluation out;
+    out.title = result.title;
+    out.statusText = result.statusText;
+    out.indicator = QString::fromLatin1(SubagentStatus::indicatorToken(result.indicator));
+    out.color = QString::fromLatin1(SubagentStatus::colorToken(result.color));
+    out.shimmering = result.shimmering;
+    out.chipVisible = result.chipVisible;
+    out.chipText = result.chipText;
+    out.chipTooltip = result.chipTooltip;
+    out.muted = result.muted;
+    out.unread = result.unread;
+    out.canStop = std::any_of(result.actions.cbegin(), result.actions.cend(),
+                              [](const SubagentStatus::Action &action) { return action.id == QLatin1String("stop"); });
+    out.transcriptUnavailable = result.transcriptUnavailable;
+    return out;
 }
 
 void relinkLabel(QLabel *label, ChatTranscriptView *view, const std::function<void(const QString &)> &onLink)
