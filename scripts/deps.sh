@@ -10,7 +10,7 @@ packages=(
     qt6-l10n-tools qt6-translations-l10n
     ripgrep tree curl time
     dash zsh
-    libvterm-dev
+    libvterm-dev libcmark-dev
     protobuf-compiler libprotobuf-dev
     python3 clangd jq
     openssl libssl-dev

@@ -1,5 +1,6 @@
 #include "ui/chat/chatflowlayout.h"
 
+#include <QStyle>
 #include <QWidget>
 
 ChatFlowLayout::ChatFlowLayout(QWidget *parent, int margin, int hSpacing, int vSpacing)
@@ -55,7 +56,39 @@ int ChatFlowLayout::heightForWidth(int width) const
 
 QSize ChatFlowLayout::sizeHint() const
 {
-    return minimumSize();
+    int h = resolvedSpacing(true);
+    if (h < 0)
+        h = 6;
+    int width = 0;
+    int height = 0;
+    int counted = 0;
+    for (const QLayoutItem *item : m_items) {
+        if (item->widget() && item->widget()->isHidden())
+            continue;
+        const QSize hint = item->sizeHint();
+        width += hint.width() + (counted > 0 ? h : 0);
+        height = qMax(height, hint.height());
+        ++counted;
+    }
+    const QMargins m = contentsMargins();
+    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+}
+
+int ChatFlowLayout::resolvedSpacing(bool horizontal) const
+{
+    const int own = horizontal ? m_hSpacing : m_vSpacing;
+    if (own >= 0)
+        return own;
+    QObject *owner = parent();
+    if (!owner)
+        return -1;
+    if (owner->isWidgetType()) {
+        auto *widget = static_cast<QWidget *>(owner);
+        return widget->style()->pixelMetric(horizontal ? QStyle::PM_LayoutHorizontalSpacing
+                                                       : QStyle::PM_LayoutVerticalSpacing,
+                                            nullptr, widget);
+    }
+    return static_cast<QLayout *>(owner)->spacing();
 }
 
 QSize ChatFlowLayout::minimumSize() const
@@ -76,26 +109,31 @@ void ChatFlowLayout::setGeometry(const QRect &rect)
 int ChatFlowLayout::arrange(const QRect &rect, bool apply) const
 {
     const QMargins m = contentsMargins();
-    const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
+    const int left = rect.x() + m.left();
+    const int right = rect.right() - m.right();
     const bool mirrored = parentWidget() && parentWidget()->layoutDirection() == Qt::RightToLeft;
-    int x = area.x();
-    int y = area.y();
+    int x = left;
+    int y = rect.y() + m.top();
     int lineHeight = 0;
     for (QLayoutItem *item : m_items) {
-        if (item->widget() && item->widget()->isHidden())
+        const int hSpace = resolvedSpacing(true);
+        const int vSpace = resolvedSpacing(false);
+        // A measuring pass counts hidden chips too, so the height it reports
+        // may hold a line the real pass leaves empty.
+        if (apply && item->widget() && item->widget()->isHidden())
             continue;
         const QSize hint = item->sizeHint();
-        int next = x + hint.width() + m_hSpacing;
-        if (next - m_hSpacing > area.right() + 1 && lineHeight > 0) {
-            x = area.x();
-            y += lineHeight + m_vSpacing;
-            next = x + hint.width() + m_hSpacing;
+        int next = x + hint.width() + hSpace;
+        if (x > left && x + hint.width() > right + 1) {
+            x = left;
+            y += lineHeight + vSpace;
+            next = left + hint.width() + hSpace;
             lineHeight = 0;
         }
         if (apply) {
             QRect place(QPoint(x, y), hint);
             if (mirrored)
-                place.moveLeft(area.left() + area.right() - place.right());
+                place.moveLeft(left + right - place.right());
             item->setGeometry(place);
         }
         x = next;

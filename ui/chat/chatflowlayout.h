@@ -21,10 +21,13 @@ public:
     [[nodiscard]] QSize minimumSize() const override;
     void setGeometry(const QRect &rect) override;
 
-    [[nodiscard]] int horizontalSpacing() const { return m_hSpacing; }
-    [[nodiscard]] int verticalSpacing() const { return m_vSpacing; }
+    [[nodiscard]] int horizontalSpacing() const { return resolvedSpacing(true); }
+    [[nodiscard]] int verticalSpacing() const { return resolvedSpacing(false); }
 
 private:
+    // Gap between items (horizontal) or lines; a negative member asks the
+    // parent widget's style or the parent layout.
+    [[nodiscard]] int resolvedSpacing(bool horizontal) const;
     int arrange(const QRect &rect, bool apply) const;
 
     QList<QLayoutItem *> m_items;

@@ -106,6 +106,12 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     connect(m_spinnerTimer, &QTimer::timeout, this, &ChatTranscriptView::tickSpinners);
 
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatTranscriptView::onScrollValueChanged);
+    // Rows are appended before the column is laid out again, so the bottom
+    // they should reach only exists once the range grows.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+        if (m_stickToBottom && verticalScrollBar()->value() != max)
+            scrollToBottomIfNeeded(false);
+    });
 
     if (ThemeManager *theme = ThemeManager::active())
         connect(theme, &ThemeManager::effectiveThemeChanged, this, &ChatTranscriptView::applyThemeColors);
@@ -189,7 +195,11 @@ ChatTranscriptView::Item &ChatTranscriptView::appendHolderItem(Kind kind)
     auto *box = new QVBoxLayout(holder);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
-    int at = m_columnLayout->indexOf(m_tailSpacer);
+    // Holders stand at their item's index, so the spacer is normally right
+    // after the last one; the search is only the fallback.
+    const int expected = int(m_items.size());
+    QLayoutItem *slot = m_columnLayout->itemAt(expected);
+    int at = slot && slot->widget() == m_tailSpacer ? expected : m_columnLayout->indexOf(m_tailSpacer);
     if (at < 0)
         at = qMax(0, m_columnLayout->count() - 1);
     m_columnLayout->insertWidget(at, holder);
@@ -283,8 +293,10 @@ void ChatTranscriptView::realize(int index)
     QWidget *content = realizeContent(item);
     Item &again = m_items[index];
     again.content = content;
-    if (content && again.holder->layout())
+    if (content && again.holder->layout()) {
         again.holder->layout()->addWidget(content);
+        content->show();
+    }
     if (again.kind == Assistant && content)
         again.browser = content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     again.realized = true;
@@ -327,6 +339,9 @@ void ChatTranscriptView::syncVisibleWindow()
     const int low = top - kWindowMargin;
     const int high = top + vh + kWindowMargin;
     int y = 0;
+    // Each row shown or hidden would lay the whole column out again; one
+    // pass after the walk does for all of them.
+    m_columnLayout->setEnabled(false);
     for (int i = 0; i < count; ++i) {
         const Item &item = m_items.at(i);
         int h = item.realized && item.holder ? item.holder->height() : item.cachedHeight;
@@ -343,6 +358,8 @@ void ChatTranscriptView::syncVisibleWindow()
         else
             y += now.cachedHeight > 0 ? qMax(h, now.cachedHeight) : h;
     }
+    m_columnLayout->setEnabled(true);
+    m_columnLayout->invalidate();
 }
 
 void ChatTranscriptView::removeItemAt(int index)

@@ -196,6 +196,7 @@ protected:
 
 private:
     friend class TestTranscriptView;
+    friend class TestAssistantBlocks;
 
     // The item model, the window of realised rows and the column.
     Item &appendHolderItem(Kind kind);

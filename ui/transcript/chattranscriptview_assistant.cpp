@@ -268,6 +268,7 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     item.streamText.clear();
     item.content = makeAssistantBlock(QString(), true);
     item.holder->layout()->addWidget(item.content);
+    item.content->show();
     item.browser = item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     m_streamIndex = int(m_items.size()) - 1;
     fadeIn(item.content);
@@ -337,6 +338,7 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
         item.content = makeAssistantBlock(text, false);
         item.holder->layout()->addWidget(item.content);
+        item.content->show();
         item.browser = item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
         item.realized = true;
     } else {

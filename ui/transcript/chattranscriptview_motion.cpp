@@ -207,6 +207,7 @@ void ChatTranscriptView::applyThemeColors()
                     vbox->insertWidget(at, block);
                 else
                     box->addWidget(block);
+                block->show();
                 old->hide();
                 old->deleteLater();
                 item.content = block;

@@ -1,0 +1,468 @@
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+
+#include "core/settings/appsettings.h"
+#include "ui/editor/codesyntaxhighlighter.h"
+#include "ui/theme/thememanager.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+#include <QtTest/QtTest>
+
+using Seg = ChatTranscriptView::MdSeg;
+
+namespace {
+
+QString describe(const QList<Seg> &segments)
+{
+    QStringList out;
+    for (const Seg &s : segments)
+        out << (s.isCode ? QStringLiteral("C[%1|%2]%3").arg(s.lang, s.path, s.text) : QStringLiteral("P:") + s.text);
+    return out.join(QLatin1String(" / "));
+}
+
+QList<QWidget *> blockParts(QWidget *block)
+{
+    QList<QWidget *> parts;
+    auto *box = block ? block->layout() : nullptr;
+    for (int i = 0; box && i < box->count(); ++i) {
+        if (QWidget *w = box->itemAt(i)->widget())
+            parts << w;
+    }
+    return parts;
+}
+
+} // namespace
+
+class TestAssistantBlocks final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void split_data();
+    void split();
+    void fenceHeader_data();
+    void fenceHeader();
+    void codeCard_data();
+    void codeCard();
+    void copyPutsCodeOnTheClipboard();
+    void applyEmitsPathAndCode();
+    void cardTitleOpensTheFile();
+    void steadyStreamPaintsWhileItRuns();
+    void finalizeIntoCards_data();
+    void finalizeIntoCards();
+    void blankReplyDisappears();
+    void callsWithoutAStream();
+    void wordWrapFollowsTheSetting();
+    void themeSwitchMidStream();
+    void persianAnswerRightToLeft();
+
+private:
+    std::unique_ptr<ChatTranscriptView> newView();
+    void stream(ChatTranscriptView *view, const QString &text, int everyMs);
+
+    AppSettings *m_settings = nullptr;
+    ThemeManager *m_theme = nullptr;
+};
+
+void TestAssistantBlocks::initTestCase()
+{
+    m_settings = new AppSettings(this);
+    m_theme = new ThemeManager(m_settings, this);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+}
+
+void TestAssistantBlocks::cleanup()
+{
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+std::unique_ptr<ChatTranscriptView> TestAssistantBlocks::newView()
+{
+    auto view = std::make_unique<ChatTranscriptView>();
+    view->resize(640, 480);
+    view->show();
+    if (!QTest::qWaitForWindowExposed(view.get()))
+        return nullptr;
+    return view;
+}
+
+// Feeds the text a few characters at a time from a timer, as a model would.
+void TestAssistantBlocks::stream(ChatTranscriptView *view, const QString &text, int everyMs)
+{
+    qsizetype at = 0;
+    QTimer feeder;
+    feeder.setInterval(everyMs);
+    connect(&feeder, &QTimer::timeout, view, [&] {
+        view->appendAssistantDelta(text.mid(at, 4));
+        at += 4;
+        if (at >= text.size())
+            feeder.stop();
+    });
+    feeder.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive(), 20000);
+}
+
+void TestAssistantBlocks::split_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("segments");
+    QTest::newRow("prose only") << "a\nb" << "P:a\nb";
+    QTest::newRow("leading empty lines dropped") << "\n\na\n\nb" << "P:a\n\nb";
+    QTest::newRow("only empty lines") << "\n\n" << "";
+    QTest::newRow("fence between prose") << "intro\n```cpp\nint x;\n```\nafter" << "P:intro / C[cpp|]int x; / P:after";
+    QTest::newRow("unclosed fence runs to the end") << "x\n```py\na\nb" << "P:x / C[py|]a\nb";
+    QTest::newRow("other marker inside a fence is code") << "~~~\n```\n~~~" << "C[|]```";
+    QTest::newRow("leading empty code lines dropped") << "```\n\n\nx\n```" << "C[|]x";
+    QTest::newRow("header with a path") << "```12:40:src/a.cpp\nz\n```" << "C[|src/a.cpp]z";
+    QTest::newRow("two fences") << "```a\n1\n```\n```b\n2\n```" << "C[a|]1 / C[b|]2";
+    QTest::newRow("indented fence marker") << "  ```js\nq\n  ```" << "C[js|]q";
+}
+
+void TestAssistantBlocks::split()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, segments);
+    QCOMPARE(describe(ChatTranscriptView::splitMarkdown(text)), segments);
+}
+
+void TestAssistantBlocks::fenceHeader_data()
+{
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("language") << "cpp" << "cpp" << "";
+    QTest::newRow("lines and path") << "12:40:src/a.cpp" << "" << "src/a.cpp";
+    QTest::newRow("lines and path with blanks") << " 1:2: my file.txt " << "" << "my file.txt";
+    QTest::newRow("path with a slash") << "src/a.cpp" << "" << "src/a.cpp";
+    QTest::newRow("path with a backslash") << "src\\Makefile" << "" << "src\\Makefile";
+    QTest::newRow("file name with a dot") << "a.cpp" << "" << "a.cpp";
+    QTest::newRow("no dot is a language") << "Makefile" << "Makefile" << "";
+    QTest::newRow("suffix of thirteen is a language") << "x.abcdefghijklm" << "x.abcdefghijklm" << "";
+    QTest::newRow("trailing dot is a language") << "v1." << "v1." << "";
+    QTest::newRow("language and path") << "python main.py" << "python" << "main.py";
+    QTest::newRow("language and a path with blanks") << "sh  my   script.sh" << "sh" << "my script.sh";
+    QTest::newRow("empty") << "   " << "" << "";
+}
+
+void TestAssistantBlocks::fenceHeader()
+{
+    QFETCH(QString, header);
+    QFETCH(QString, lang);
+    QFETCH(QString, path);
+    QString l = QStringLiteral("stale");
+    QString p = QStringLiteral("stale");
+    ChatTranscriptView::parseFenceHeader(header, &l, &p);
+    QCOMPARE(l, lang);
+    QCOMPARE(p, path);
+    ChatTranscriptView::parseFenceHeader(header, nullptr, &p);
+    ChatTranscriptView::parseFenceHeader(header, &l, nullptr);
+    QCOMPARE(l, lang);
+    QCOMPARE(p, path);
+}
+
+void TestAssistantBlocks::codeCard_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("apply");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("language");
+    QTest::newRow("cpp, one line") << "cpp" << "" << 1 << "cpp" << false << 40 << int(CodeSyntaxHighlighter::Language::Cpp);
+    QTest::newRow("python path, five lines")
+        << "python" << "main.py" << 5 << "main.py" << true << 85 << int(CodeSyntaxHighlighter::Language::Python);
+    QTest::newRow("no header, thirty lines") << "" << "" << 30 << "code" << false << 220 << int(CodeSyntaxHighlighter::Language::Plain);
+    QTest::newRow("cmake language") << "cmake" << "" << 14 << "cmake" << false << 220 << int(CodeSyntaxHighlighter::Language::CMake);
+    QTest::newRow("ts language") << "TSX" << "" << 2 << "TSX" << false << 40 << int(CodeSyntaxHighlighter::Language::JavaScript);
+    QTest::newRow("long path")
+        << "" << QString(QStringLiteral("d/").repeated(28) + QStringLiteral("a.json")) << 3 << "" << true << 55
+        << int(CodeSyntaxHighlighter::Language::Json);
+}
+
+void TestAssistantBlocks::codeCard()
+{
+    QFETCH(QString, lang);
+    QFETCH(QString, path);
+    QFETCH(int, lines);
+    QFETCH(QString, title);
+    QFETCH(bool, apply);
+    QFETCH(int, height);
+    QFETCH(int, language);
+    auto view = newView();
+    QVERIFY(view);
+    QStringList code;
+    for (int i = 0; i < lines; ++i)
+        code << QStringLiteral("line %1").arg(i);
+    std::unique_ptr<QWidget> card(view->makeCodeCard(lang, path, code.join(QLatin1Char('\n'))));
+    card->show();
+    auto *titleLabel = card->findChild<QLabel *>(QStringLiteral("chatCodeTitle"));
+    QVERIFY(titleLabel);
+    if (path.size() > 56) {
+        QCOMPARE(titleLabel->text(), QString(QChar(0x2026)) + path.right(54));
+        QCOMPARE(titleLabel->text().size(), 55);
+    } else {
+        QCOMPARE(titleLabel->text(), title.isEmpty() ? path : title);
+    }
+    QCOMPARE(titleLabel->toolTip(), path);
+    QCOMPARE(titleLabel->property("openPath").isValid(), !path.isEmpty());
+    QCOMPARE(card->findChild<QPushButton *>(QStringLiteral("chatCodeApply"))->isVisible(), apply);
+    QVERIFY(card->findChild<QPushButton *>(QStringLiteral("chatCodeCopy"))->isVisible());
+    auto *body = card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QCOMPARE(body->height(), height);
+    QVERIFY(body->isReadOnly());
+    QCOMPARE(body->focusPolicy(), Qt::NoFocus);
+    auto *highlighter = body->document()->findChild<CodeSyntaxHighlighter *>();
+    QVERIFY(highlighter);
+    QCOMPARE(int(highlighter->language()), language);
+}
+
+void TestAssistantBlocks::copyPutsCodeOnTheClipboard()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->finalizeAssistantStream(QStringLiteral("Try:\n```bash\necho 'hi' && ls\n```"));
+    auto *copy = view->findChild<QPushButton *>(QStringLiteral("chatCodeCopy"));
+    QVERIFY(copy);
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::mouseClick(copy, Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("echo 'hi' && ls"));
+    QCOMPARE(copy->text(), QStringLiteral("Copied"));
+    QTRY_COMPARE_WITH_TIMEOUT(copy->text(), QStringLiteral("Copy"), 10000);
+}
+
+void TestAssistantBlocks::applyEmitsPathAndCode()
+{
+    auto view = newView();
+    QVERIFY(view);
+    QSignalSpy applied(view.get(), &ChatTranscriptView::applyCodeRequested);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->finalizeAssistantStream(QStringLiteral("```cpp src/a b.cpp\nint main() {}\n\n```\n```\nno path\n```"));
+    const auto applies = view->findChildren<QPushButton *>(QStringLiteral("chatCodeApply"));
+    QCOMPARE(applies.size(), 2);
+    QVERIFY(!applies.at(0)->isHidden());
+    QVERIFY(applies.at(1)->isHidden());
+    QTest::mouseClick(applies.at(0), Qt::LeftButton);
+    QCOMPARE(applied.size(), 1);
+    QCOMPARE(applied.at(0).at(0).toString(), QStringLiteral("src/a b.cpp"));
+    QCOMPARE(applied.at(0).at(1).toString(), QStringLiteral("int main() {}\n"));
+    QCOMPARE(applies.at(0)->text(), QStringLiteral("Applied"));
+    QTRY_COMPARE_WITH_TIMEOUT(applies.at(0)->text(), QStringLiteral("Apply"), 10000);
+    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("code-cards"));
+}
+
+void TestAssistantBlocks::cardTitleOpensTheFile()
+{
+    auto view = newView();
+    QVERIFY(view);
+    QSignalSpy clicked(view.get(), &ChatTranscriptView::citationClicked);
+    view->appendBubble(QStringLiteral("agent"), QStringLiteral("Agent"), QStringLiteral("```12:40:src/x&y.cpp\nz\n```"));
+    auto *title = view->findChild<QLabel *>(QStringLiteral("chatCodeTitle"));
+    QVERIFY(title);
+    QCOMPARE(title->cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseClick(title, Qt::LeftButton);
+    QCOMPARE(clicked.size(), 1);
+    const QUrl url = clicked.at(0).at(0).toUrl();
+    QCOMPARE(url.scheme(), QStringLiteral("vorlex"));
+    QCOMPARE(QUrlQuery(url).queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("src/x&y.cpp"));
+    QVERIFY(!QUrlQuery(url).hasQueryItem(QStringLiteral("line")));
+}
+
+// A delta every 10 ms for a second: the answer shows while it streams, at
+// most once per 32 ms, and not only when the stream pauses.
+void TestAssistantBlocks::steadyStreamPaintsWhileItRuns()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const int index = view->streamIndex();
+    QCOMPARE(index, 0);
+    QTextBrowser *browser = view->itemAt(index).browser;
+    QVERIFY(browser);
+    QSignalSpy painted(browser, &QTextBrowser::textChanged);
+    QString text;
+    for (int i = 0; i < 100; ++i)
+        text += QStringLiteral("w%1 ").arg(i % 10);
+    QElapsedTimer clock;
+    clock.start();
+    stream(view.get(), text, 10);
+    const qint64 took = clock.elapsed();
+    QCOMPARE(view->itemAt(index).streamText, text);
+    QVERIFY2(painted.size() >= 5, qPrintable(QStringLiteral("%1 repaints in %2 ms").arg(painted.size()).arg(took)));
+    QVERIFY(painted.size() <= took / 32 + 2);
+    QVERIFY(!browser->toPlainText().isEmpty());
+    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("streaming"));
+    view->finalizeAssistantStream(text + QStringLiteral("\n```cpp\nint x;\n```"));
+    QCOMPARE(view->streamIndex(), -1);
+    QVERIFY(!view->itemAt(index).streaming);
+    QVERIFY(view->itemAt(index).content->findChild<QWidget *>(QStringLiteral("chatCodeCard")));
+}
+
+void TestAssistantBlocks::finalizeIntoCards_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<bool>("sameBrowser");
+    QTest::newRow("no fence re-renders in place") << "plain **answer**" << QStringList{"chatAssistantBody"} << true;
+    QTest::newRow("one fence: prose, card, prose")
+        << "before\n```cpp\nx\n```\nafter" << QStringList{"chatAssistantBody", "chatCodeCard", "chatAssistantBody"} << false;
+    QTest::newRow("empty prose gives no browser") << "```cpp\nx\n```\n\n" << QStringList{"chatCodeCard"} << false;
+    QTest::newRow("unclosed fence is a card to the end")
+        << "see\n```py\nprint(1)\nprint(2)" << QStringList{"chatAssistantBody", "chatCodeCard"} << false;
+}
+
+void TestAssistantBlocks::finalizeIntoCards()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, parts);
+    QFETCH(bool, sameBrowser);
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->appendAssistantDelta(QStringLiteral("partial"));
+    QTextBrowser *streamed = view->itemAt(0).browser;
+    view->finalizeAssistantStream(text);
+    const ChatTranscriptView::Item &item = view->itemAt(0);
+    QCOMPARE(item.text, text);
+    QVERIFY(!item.streaming);
+    QStringList names;
+    for (QWidget *w : blockParts(item.content))
+        names << w->objectName();
+    QCOMPARE(names, parts);
+    QCOMPARE(item.browser == streamed, sameBrowser);
+    QCOMPARE(item.browser, item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody")));
+    if (sameBrowser)
+        QVERIFY(streamed->toHtml().contains(QLatin1String("answer")));
+    // Dropped and built again from the item, the block comes back the same.
+    view->unrealize(0);
+    QVERIFY(!view->itemAt(0).content);
+    view->realize(0);
+    names.clear();
+    for (QWidget *w : blockParts(view->itemAt(0).content))
+        names << w->objectName();
+    QCOMPARE(names, parts);
+}
+
+void TestAssistantBlocks::blankReplyDisappears()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->appendSystem(QStringLiteral("before"));
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->appendAssistantDelta(QStringLiteral("<tool_call/>"));
+    QCOMPARE(view->itemCount(), 2);
+    view->finalizeAssistantStream(QStringLiteral(" \n\t"));
+    QCOMPARE(view->itemCount(), 1);
+    QCOMPARE(view->streamIndex(), -1);
+    QCOMPARE(view->roleAt(0), QStringLiteral("system"));
+}
+
+void TestAssistantBlocks::callsWithoutAStream()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->appendAssistantDelta(QStringLiteral("lost"));
+    view->flushStreamPaint();
+    view->finalizeAssistantStream(QStringLiteral("nothing"));
+    QCOMPARE(view->itemCount(), 0);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->endAssistantStream();
+    QCOMPARE(view->streamIndex(), -1);
+    QVERIFY(!view->itemAt(0).streaming);
+    view->appendAssistantDelta(QStringLiteral("late"));
+    QCOMPARE(view->itemAt(0).streamText, QString());
+}
+
+void TestAssistantBlocks::wordWrapFollowsTheSetting()
+{
+    auto view = newView();
+    QVERIFY(view);
+    QVERIFY(view->codeWordWrap());
+    view->appendBubble(QStringLiteral("agent"), {}, QStringLiteral("```\na\n```"));
+    auto *first = view->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QCOMPARE(first->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(first->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    view->setCodeWordWrap(false);
+    QCOMPARE(first->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(first->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    view->appendBubble(QStringLiteral("agent"), {}, QStringLiteral("```\nb\n```"));
+    auto *second = view->itemAt(1).content->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QCOMPARE(second->lineWrapMode(), QPlainTextEdit::NoWrap);
+}
+
+void TestAssistantBlocks::themeSwitchMidStream()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->appendBubble(QStringLiteral("agent"), {}, QStringLiteral("Done:\n```cpp\nint x;\n```"));
+    view->appendSystem(QStringLiteral("system line"));
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    stream(view.get(), QStringLiteral("Streaming **text** in light"), 10);
+    QTRY_VERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("Streaming")));
+    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("light"));
+    QWidget *finished = view->itemAt(0).content;
+    QWidget *system = view->itemAt(1).content;
+    QTextBrowser *streaming = view->itemAt(2).browser;
+    QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("#26251e")));
+
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    // The finished block is built anew at the same place in its holder.
+    QWidget *rebuilt = view->itemAt(0).content;
+    QVERIFY(rebuilt != finished);
+    QCOMPARE(view->itemAt(0).holder->layout()->indexOf(rebuilt), 0);
+    QCOMPARE(view->itemAt(0).holder->layout()->count(), 1);
+    QVERIFY(rebuilt->findChild<QWidget *>(QStringLiteral("chatCodeCard")));
+    // The system row keeps its widget; the stream keeps its text, in the new colours.
+    QCOMPARE(view->itemAt(1).content, system);
+    QCOMPARE(view->itemAt(2).browser, streaming);
+    QCOMPARE(view->itemAt(2).streamText, QStringLiteral("Streaming **text** in light"));
+    QVERIFY(streaming->toHtml().contains(QLatin1String("#eceae4")));
+    QVERIFY(!streaming->toHtml().contains(QLatin1String("#26251e")));
+    stream(view.get(), QStringLiteral(", then dark"), 10);
+    view->finalizeAssistantStream(view->itemAt(2).streamText);
+    QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("then dark")));
+    QCoreApplication::processEvents();
+    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("dark"));
+}
+
+void TestAssistantBlocks::persianAnswerRightToLeft()
+{
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+    auto view = newView();
+    QVERIFY(view);
+    view->appendUserMessage(QStringLiteral("این فایل را توضیح بده"), QStringLiteral("t1"));
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const QString answer = QStringLiteral("این تابع در src/main.cpp:12 است.\n\nThe function returns **0**.\n\n"
+                                          "```cpp src/main.cpp\nint main() { return 0; }\n```\n- مورد اول\n- second");
+    stream(view.get(), answer, 10);
+    view->finalizeAssistantStream(answer);
+    const auto browsers = view->itemAt(1).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    QCOMPARE(browsers.size(), 2);
+    const QString first = ChatTranscriptView::markdownToHtml(ChatTranscriptView::splitMarkdown(answer).first().text);
+    QVERIFY(first.contains(QLatin1String("<p dir=\"rtl\" align=\"right\"")));
+    QVERIFY(first.contains(QLatin1String("<p dir=\"ltr\" align=\"left\"")));
+    QVERIFY(first.contains(QLatin1String("path=src/main.cpp&amp;line=12")));
+    // The document's own direction is left to right; each block sets its own.
+    QCOMPARE(browsers.first()->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
+    const QTextBlock block = browsers.first()->document()->begin();
+    QCOMPARE(block.blockFormat().layoutDirection(), Qt::RightToLeft);
+    // The posted relayout fits the browsers to their final width.
+    QCoreApplication::processEvents();
+    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("persian"));
+}
+
+VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
+#include "tst_assistantblocks.moc"

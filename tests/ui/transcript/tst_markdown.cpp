@@ -1,0 +1,398 @@
+#include "tests/support/testenv.h"
+
+#include "ui/transcript/chattranscriptview.h"
+#include "ui/transcript/markdownrenderer.h"
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QUrlQuery>
+#include <QtTest/QtTest>
+
+// Without a theme manager every rendering takes the dark palette.
+namespace {
+
+const QString kText = QStringLiteral("#eceae4");
+const QString kLtr = QStringLiteral("dir=\"ltr\" align=\"left\"");
+const QString kRtl = QStringLiteral("dir=\"rtl\" align=\"right\"");
+
+QString body(const QString &inner)
+{
+    return QStringLiteral("<body style=\"color:#eceae4;background-color:transparent;\">") + inner
+           + QStringLiteral("</body>");
+}
+
+QString para(const QString &inner, const QString &dir = kLtr)
+{
+    return QStringLiteral("<p %1 style=\"color:#eceae4;margin-top:4px;margin-bottom:4px;\">%2</p>").arg(dir, inner);
+}
+
+QString listOpen(const QString &tag)
+{
+    return QStringLiteral("<%1 style=\"color:#eceae4;margin-top:4px;margin-bottom:4px;\">").arg(tag);
+}
+
+QString li(const QString &inner)
+{
+    return QStringLiteral("<li style=\"color:#eceae4;margin-top:0;margin-bottom:2px;\"><p %1 style=\"color:#eceae4;"
+                          "margin:0;\">%2</p></li>")
+        .arg(kLtr, inner);
+}
+
+QString pre(const QString &code)
+{
+    return QStringLiteral("<div dir=\"ltr\" align=\"left\"><pre style=\"background-color:#0c0c0b;color:#eceae4;"
+                          "font-family:Consolas,'IBM Plex Mono',monospace;font-size:12.5px;padding:8px 10px;"
+                          "white-space:pre-wrap;margin-top:6px;margin-bottom:6px;\">%1</pre></div>")
+        .arg(code);
+}
+
+QString quote(const QString &inner)
+{
+    return QStringLiteral("<blockquote style=\"color:#b5b4ae;margin:6px 0;padding-left:10px;padding-right:0;\"><p %1 "
+                          "style=\"color:#b5b4ae;margin:0;\">%2</p></blockquote>")
+        .arg(kLtr, inner);
+}
+
+const QString kHr = QStringLiteral("<hr style=\"color:#2e2d28;background-color:#2e2d28;height:1px;border:0;\" />");
+
+QString codeSpan(const QString &inner)
+{
+    return QStringLiteral("<code style=\"font-family:Consolas,'IBM Plex Mono',monospace;font-size:12.5px;"
+                          "background-color:#0c0c0b;color:#eceae4;padding:1px 4px;\">%1</code>")
+        .arg(inner);
+}
+
+QString mdLink(const QString &href, const QString &label)
+{
+    return QStringLiteral("<a href=\"%1\" style=\"color:#ff6a2b;text-decoration:none;\">%2</a>").arg(href, label);
+}
+
+QString th(const QString &inner)
+{
+    return QStringLiteral("<th style=\"color:#eceae4;background-color:#23221e;padding:4px 8px;font-weight:600;\"><p %1 "
+                          "style=\"color:#eceae4;margin:0;\">%2</p></th>")
+        .arg(kLtr, inner);
+}
+
+QString td(const QString &inner)
+{
+    return QStringLiteral("<td style=\"color:#eceae4;background-color:#1c1b18;padding:4px 8px;\"><p %1 "
+                          "style=\"color:#eceae4;margin:0;\">%2</p></td>")
+        .arg(kLtr, inner);
+}
+
+struct Cite {
+    QString path;
+    QString line;
+};
+
+QList<Cite> fileLinks(const QString &html)
+{
+    static const QRegularExpression anchor(QStringLiteral("<a href=\"(vorlex://file[^\"]*)\">"));
+    QList<Cite> out;
+    for (auto it = anchor.globalMatch(html); it.hasNext();) {
+        QString href = it.next().captured(1);
+        href.replace(QLatin1String("&amp;"), QLatin1String("&"));
+        const QUrlQuery query{QUrl(href)};
+        out.append({query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
+                    query.queryItemValue(QStringLiteral("line"), QUrl::FullyDecoded)});
+    }
+    return out;
+}
+
+} // namespace
+
+class TestMarkdown final : public QObject {
+    Q_OBJECT
+private slots:
+    void blocks_data();
+    void blocks();
+    void inlinePass_data();
+    void inlinePass();
+    void styleSheetNamesThePalette();
+    void direction_data();
+    void direction();
+    void citations_data();
+    void citations();
+    void citationGolden();
+    void hrefRules_data();
+    void hrefRules();
+    void fileHrefReadsBack_data();
+    void fileHrefReadsBack();
+};
+
+void TestMarkdown::blocks_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("html");
+    QTest::newRow("empty text") << QString() << body({});
+    QTest::newRow("two lines join with a space") << "a\nb" << body(para("a b"));
+    QTest::newRow("blank line makes two paragraphs") << "a\n\nb" << body(para("a") + para("b"));
+    QTest::newRow("bullets across a blank line stay one list")
+        << "- a\n\n- b" << body(listOpen("ul") + li("a") + li("b") + "</ul>");
+    QTest::newRow("plain line closes the list") << "- a\nb" << body(listOpen("ul") + li("a") + "</ul>" + para("b"));
+    QTest::newRow("ordered after bullet opens a new list")
+        << "- a\n1. b" << body(listOpen("ul") + li("a") + "</ul>" + listOpen("ol") + li("b") + "</ol>");
+    QTest::newRow("indented bullets are one flat list")
+        << "- a\n  - b\n    - c" << body(listOpen("ul") + li("a") + li("b") + li("c") + "</ul>");
+    QTest::newRow("bullet then number both removed") << "* 1. x" << body(listOpen("ul") + li("x") + "</ul>");
+    QTest::newRow("four number signs are text") << "#### x" << body(para("#### x"));
+    QTest::newRow("number sign glued to a word is text") << "#x" << body(para("#x"));
+    QTest::newRow("lone number sign and blank is text") << "# " << body(para("#"));
+    QTest::newRow("h1") << "# Top" << body("<h1 " + kLtr + " style=\"color:#eceae4;margin-top:10px;margin-bottom:4px;\">Top</h1>");
+    QTest::newRow("h3") << "### Deep" << body("<h3 " + kLtr + " style=\"color:#eceae4;margin-top:8px;margin-bottom:4px;\">Deep</h3>");
+    QTest::newRow("three asterisks rule") << "***" << body(kHr);
+    QTest::newRow("three underscores rule") << "___" << body(kHr);
+    QTest::newRow("three hyphens rule") << "---" << body(kHr);
+    QTest::newRow("spaced hyphens are a bullet") << "- - -" << body(listOpen("ul") + li("- -") + "</ul>");
+    QTest::newRow("table with a short row")
+        << "| a | b |\n|:--|--:|\n| 1 |"
+        << body("<table " + kLtr + " " + kLtr
+                + " cellspacing=\"0\" cellpadding=\"6\" style=\"color:#eceae4;background-color:transparent;margin-top:6px;"
+                  "margin-bottom:6px;\"><tr>"
+                + th("a") + th("b") + "</tr><tr>" + td("1") + td("") + "</tr></table>");
+    QTest::newRow("row-like line without separator is text") << "| a | b |\nplain" << body(para("| a | b | plain"));
+    QTest::newRow("separator without a hyphen makes no table") << "| a |\n| : |" << body(para("| a | | : |"));
+    QTest::newRow("blank line ends a table")
+        << "| a |\n|---|\n| 1 |\n\n| 2 |"
+        << body("<table " + kLtr
+                + " cellspacing=\"0\" cellpadding=\"6\" style=\"color:#eceae4;background-color:transparent;margin-top:6px;"
+                  "margin-bottom:6px;\"><tr>"
+                + th("a") + "</tr><tr>" + td("1") + "</tr></table>" + para("| 2 |"));
+    QTest::newRow("quote lines join") << "> a\n> b" << body(quote("a b"));
+    QTest::newRow("blank line splits quotes") << "> a\n\n> b" << body(quote("a") + quote("b"));
+    QTest::newRow("unclosed fence runs to the end") << "```cpp\nint x;\nint y;" << body(pre("int x;\nint y;"));
+    QTest::newRow("fence closed at once is empty") << "```\n```" << body(pre(""));
+    QTest::newRow("opening fence as last line gives nothing") << "text\n```" << body(para("text"));
+    QTest::newRow("tilde fence inside backticks is code") << "```\n~~~\n```" << body(pre("~~~"));
+    QTest::newRow("leading empty code lines are lost") << "```\n\nx\n```" << body(pre("x"));
+    QTest::newRow("code is escaped, not formatted") << "```\n<b>**x**</b>\n```" << body(pre("&lt;b&gt;**x**&lt;/b&gt;"));
+    QTest::newRow("indented code with a blank line")
+        << "    a\n\n    b\nc" << body(pre("a\n\nb") + para("c"));
+    QTest::newRow("tab indented code") << "\tx = 1" << body(pre("x = 1"));
+    QTest::newRow("escaping") << "<a & \"b\" 'c'>" << body(para("&lt;a &amp; &quot;b&quot; 'c'&gt;"));
+    QTest::newRow("percent and digit stay literal") << "50%1 done %2" << body(para("50%1 done %2"));
+    QTest::newRow("Persian paragraph") << "سلام دنیا" << body(para("سلام دنیا", kRtl));
+    QTest::newRow("digits then Persian") << "12 سلام" << body(para("12 سلام", kRtl));
+    QTest::newRow("digits only") << "123" << body(para("123"));
+    QTest::newRow("Persian quote pads on the right")
+        << "> سلام"
+        << body("<blockquote style=\"color:#b5b4ae;margin:6px 0;padding-right:10px;padding-left:0;\"><p " + kRtl
+                + " style=\"color:#b5b4ae;margin:0;\">سلام</p></blockquote>");
+    QTest::newRow("mixed Persian and English blocks")
+        << "Hello\n\nسلام\n\n- مورد" 
+        << body(para("Hello") + para("سلام", kRtl) + listOpen("ul")
+                + "<li style=\"color:#eceae4;margin-top:0;margin-bottom:2px;\"><p " + kRtl
+                + " style=\"color:#eceae4;margin:0;\">مورد</p></li></ul>");
+}
+
+void TestMarkdown::blocks()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, html);
+    QCOMPARE(ChatTranscriptView::markdownToHtml(markdown), html);
+    QCOMPARE(ChatTranscriptView::userMarkdownToHtml(markdown), html);
+}
+
+void TestMarkdown::inlinePass_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("inner");
+    QTest::newRow("bold, strike, italic") << "**b** ~~s~~ *i*" << "<b>b</b> <s>s</s> <i>i</i>";
+    QTest::newRow("no underscore emphasis") << "_x_ __y__" << "_x_ __y__";
+    QTest::newRow("unmatched markers stay") << "a * b ` c [d" << "a * b ` c [d";
+    QTest::newRow("inline code") << "run `ls -la`" << "run " + codeSpan("ls -la");
+    QTest::newRow("link with angle target") << "[docs](<https://a.b/c>)" << mdLink("https://a.b/c", "docs");
+    QTest::newRow("link label escaped") << "[a<b](https://x)" << mdLink("https://x", "a&lt;b");
+    // Mends: emphasis leaves code spans and tags alone.
+    QTest::newRow("pointers in code stay") << "`*p, *q`" << codeSpan("*p, *q");
+    QTest::newRow("bold markers in code stay") << "`a**b**c` and **d**" << codeSpan("a**b**c") + " and <b>d</b>";
+    QTest::newRow("URL holding stars stays") << "[x](https://h/a*b*c)" << mdLink("https://h/a*b*c", "x");
+    QTest::newRow("URL holding tildes stays") << "[x](https://h/~~a~~)" << mdLink("https://h/~~a~~", "x");
+    QTest::newRow("bold around a link") << "**[x](https://h)**" << QStringLiteral("<b>") + mdLink("https://h", "x") + QStringLiteral("</b>");
+    QTest::newRow("private-use character kept") << QString(QChar(0xE000)) + "**a**" << QString(QChar(0xE000)) + "<b>a</b>";
+    QTest::newRow("FACT badge")
+        << "**FACT** x"
+        << "<span style=\"display:inline-block;font-size:11px;font-weight:700;letter-spacing:0.04em;padding:1px 7px;"
+           "margin-right:4px;background-color:#5dba96;color:#141413;\">FACT</span> x";
+    QTest::newRow("GAP badge")
+        << "**GAP**"
+        << "<span style=\"display:inline-block;font-size:11px;font-weight:700;letter-spacing:0.04em;padding:1px 7px;"
+           "margin-right:4px;background-color:#f0718d;color:#141413;\">GAP</span>";
+    QTest::newRow("lower-case fact stays bold") << "**fact**" << "<b>fact</b>";
+    QTest::newRow("confidence word")
+        << "HIGH confidence" << "<span style=\"font-size:11px;font-weight:600;color:#b5b4ae;\">HIGH</span> confidence";
+    QTest::newRow("confidence in parentheses, any case")
+        << "(medium)" << "(<span style=\"font-size:11px;font-weight:600;color:#b5b4ae;\">medium</span>)";
+    QTest::newRow("confidence at the end") << "Low" << "<span style=\"font-size:11px;font-weight:600;color:#b5b4ae;\">Low</span>";
+    QTest::newRow("longer word left alone") << "HIGHLY likely" << "HIGHLY likely";
+    QTest::newRow("confidence word mid sentence left alone") << "high road" << "high road";
+}
+
+void TestMarkdown::inlinePass()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, inner);
+    QCOMPARE(ChatTranscriptView::markdownToHtml(markdown), body(para(inner)));
+}
+
+void TestMarkdown::styleSheetNamesThePalette()
+{
+    const QString sheet = ChatTranscriptView::markdownStyleSheet();
+    QVERIFY(sheet.startsWith(QLatin1String("body { color: #eceae4; background-color: transparent; margin: 0; }p {")));
+    QVERIFY(sheet.contains(QLatin1String("a { color: #ff6a2b; text-decoration: none; }hr { color: #2e2d28; }")));
+    QVERIFY(sheet.endsWith(QLatin1String("td { color: #eceae4; background-color: #1c1b18; padding: 4px 8px; }")));
+    QVERIFY(sheet.contains(QLatin1String("th { color: #eceae4; background-color: #23221e;")));
+}
+
+void TestMarkdown::direction_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("rtl");
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("Latin") << "Hello" << false;
+    QTest::newRow("Persian") << "سلام" << true;
+    QTest::newRow("Hebrew") << "שלום" << true;
+    QTest::newRow("punctuation then Persian") << "«۱۲» سلام" << true;
+    QTest::newRow("Latin before Persian") << "x سلام" << false;
+    QTest::newRow("digits and punctuation only") << "12, 34." << false;
+}
+
+void TestMarkdown::direction()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, rtl);
+    QCOMPARE(TextDirection::htmlBlockAttributes(text), rtl ? kRtl : kLtr);
+}
+
+void TestMarkdown::citations_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("relative path") << "see src/main.cpp:42 now" << QStringList{"src/main.cpp"} << QStringList{"42"};
+    QTest::newRow("drive letter and backslashes")
+        << "at C:\\work\\a.cpp:7" << QStringList{"C:\\work\\a.cpp"} << QStringList{"7"};
+    QTest::newRow("line zero has no line item") << "a.cpp:0" << QStringList{"a.cpp"} << QStringList{""};
+    QTest::newRow("seven digits") << "a.cpp:1234567" << QStringList{} << QStringList{};
+    QTest::newRow("extension of nine") << "a.abcdefghi:3" << QStringList{} << QStringList{};
+    QTest::newRow("digits then a letter") << "a.cpp:42abc" << QStringList{} << QStringList{};
+    QTest::newRow("comma and full stop left out")
+        << "a.cpp:4, b.py:5." << QStringList{"a.cpp", "b.py"} << QStringList{"4", "5"};
+    QTest::newRow("inside code stays linked")
+        << "<code style=\"x\">lib/x.h:9</code>" << QStringList{"lib/x.h"} << QStringList{"9"};
+    QTest::newRow("quoted by entities") << "&quot;a.cpp:3&quot;" << QStringList{"a.cpp"} << QStringList{"3"};
+    // Mends: text only, never from inside a tag, a link, a word, a path or a URL.
+    QTest::newRow("URL with a port") << "http://127.0.0.1:8080/x" << QStringList{} << QStringList{};
+    QTest::newRow("URL holding a citation") << "https://h.io/src/a.cpp:42" << QStringList{} << QStringList{};
+    QTest::newRow("href holding a citation")
+        << "<a href=\"src/a.cpp:42\">open</a>" << QStringList{} << QStringList{};
+    QTest::newRow("link label holding a citation")
+        << "<a href=\"https://x\" style=\"c\">see a.cpp:3</a>" << QStringList{} << QStringList{};
+    QTest::newRow("inside a word") << "foo:a.cpp:3" << QStringList{} << QStringList{};
+    QTest::newRow("text after a link is linked")
+        << "<a href=\"https://x\">x</a> and b.cpp:2" << QStringList{"b.cpp"} << QStringList{"2"};
+    QTest::newRow("attribute holding a citation")
+        << "<span title=\"a.cpp:4\">t</span>" << QStringList{} << QStringList{};
+}
+
+void TestMarkdown::citations()
+{
+    QFETCH(QString, html);
+    QFETCH(QStringList, paths);
+    QFETCH(QStringList, lines);
+    const QString out = ChatTranscriptView::linkifyCitations(html);
+    const QList<Cite> links = fileLinks(out);
+    QCOMPARE(links.size(), paths.size());
+    for (qsizetype i = 0; i < links.size(); ++i) {
+        QCOMPARE(links.at(i).path, paths.at(i));
+        QCOMPARE(links.at(i).line, lines.at(i));
+    }
+    if (paths.isEmpty())
+        QCOMPARE(out, html);
+    // The visible text stays the same.
+    QString visible = out;
+    visible.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
+    QString before = html;
+    before.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
+    QCOMPARE(visible, before);
+}
+
+void TestMarkdown::citationGolden()
+{
+    QCOMPARE(ChatTranscriptView::linkifyCitations(QStringLiteral("see src/main.cpp:42.")),
+             QStringLiteral("see <a href=\"vorlex://file?path=src/main.cpp&amp;line=42\">src/main.cpp:42</a>."));
+    QCOMPARE(ChatTranscriptView::markdownToHtml(QStringLiteral("Fix `a.cpp:3` now")),
+             body(para("Fix " + codeSpan("<a href=\"vorlex://file?path=a.cpp&amp;line=3\">a.cpp:3</a>") + " now")));
+    // A markdown link to a citation is not linked twice.
+    QCOMPARE(ChatTranscriptView::markdownToHtml(QStringLiteral("[a.cpp:3](./a.cpp)")),
+             body(para(mdLink("vorlex://file?path=./a.cpp", "a.cpp:3"))));
+    QCOMPARE(ChatTranscriptView::markdownToHtml(QStringLiteral("Open http://127.0.0.1:8080 please")),
+             body(para("Open http://127.0.0.1:8080 please")));
+}
+
+void TestMarkdown::hrefRules_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("href");
+    QTest::newRow("https unchanged") << "https://a.b/c?d=e" << "https://a.b/c?d=e";
+    QTest::newRow("http unchanged") << "http://a" << "http://a";
+    QTest::newRow("own scheme unchanged") << "vorlex://file?path=x" << "vorlex://file?path=x";
+    QTest::newRow("mail unchanged") << "mailto:a@b.c" << "mailto:a@b.c";
+    QTest::newRow("file URL becomes a file link") << "file:///tmp/a.txt" << "vorlex://file?path=/tmp/a.txt";
+    QTest::newRow("file URL without a path kept") << "file:" << "file:";
+    QTest::newRow("Windows absolute") << "C:/w/a.cpp" << "vorlex://file?path=C:/w/a.cpp";
+    QTest::newRow("dot slash") << "./a.cpp" << "vorlex://file?path=./a.cpp";
+    QTest::newRow("dot dot slash") << "../a.cpp" << "vorlex://file?path=../a.cpp";
+    QTest::newRow("project folder") << ".vorlex/plan.md" << "vorlex://file?path=.vorlex/plan.md";
+    QTest::newRow("absolute") << "/etc/hosts" << "vorlex://file?path=/etc/hosts";
+    QTest::newRow("canvas anywhere") << "ui/x.canvas.tsx" << "vorlex://file?path=ui/x.canvas.tsx";
+    QTest::newRow("bare relative path kept") << "src/a.cpp" << "src/a.cpp";
+    QTest::newRow("anchor kept") << "#part" << "#part";
+    QTest::newRow("other scheme kept") << "ftp://h/x" << "ftp://h/x";
+    QTest::newRow("upper-case scheme kept as is") << "HTTPS://a" << "HTTPS://a";
+}
+
+void TestMarkdown::hrefRules()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, href);
+    QCOMPARE(TranscriptMarkdown::hrefForTarget(target), href);
+    QCOMPARE(ChatTranscriptView::markdownToHtml("[l](" + target + ")"),
+             body(para(mdLink(ChatTranscriptView::escapeHtml(href), "l"))));
+}
+
+void TestMarkdown::fileHrefReadsBack_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("line");
+    QTest::newRow("plain") << "src/main.cpp" << 42;
+    QTest::newRow("no line") << "src/main.cpp" << 0;
+    QTest::newRow("negative line") << "a.cpp" << -3;
+    QTest::newRow("query delimiters") << "a&b=c#d+e%20f;g h.cpp" << 7;
+    QTest::newRow("Windows path") << "C:\\Users\\me\\x.cpp" << 1;
+    QTest::newRow("Persian name") << "پوشه/فایل.md" << 2;
+    QTest::newRow("option-like") << "--help" << 9;
+}
+
+void TestMarkdown::fileHrefReadsBack()
+{
+    QFETCH(QString, path);
+    QFETCH(int, line);
+    const QUrl url(ChatTranscriptView::fileHref(path, line));
+    QCOMPARE(url.scheme(), QStringLiteral("vorlex"));
+    QCOMPARE(url.host(), QStringLiteral("file"));
+    QCOMPARE(url.path(), QString());
+    const QUrlQuery query(url);
+    QCOMPARE(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), path);
+    QCOMPARE(query.hasQueryItem(QStringLiteral("line")), line > 0);
+    if (line > 0)
+        QCOMPARE(query.queryItemValue(QStringLiteral("line")).toInt(), line);
+    if (path == QLatin1String("src/main.cpp"))
+        QCOMPARE(ChatTranscriptView::fileHref(path, line),
+                 line > 0 ? QStringLiteral("vorlex://file?path=src/main.cpp&line=42")
+                          : QStringLiteral("vorlex://file?path=src/main.cpp"));
+}
+
+VORLEX_TEST_GUI_MAIN(TestMarkdown)
+#include "tst_markdown.moc"

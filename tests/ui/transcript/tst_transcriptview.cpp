@@ -1,0 +1,666 @@
+#include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
+
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+#include <QtTest/QtTest>
+
+using Item = ChatTranscriptView::Item;
+
+namespace {
+
+// A system line of ten text lines: tall enough that a few hundred rows
+// leave most of them far outside the viewport.
+QString tallText(int i)
+{
+    QStringList lines;
+    for (int l = 0; l < 10; ++l)
+        lines << QStringLiteral("row %1 line %2").arg(i).arg(l);
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class TestTranscriptView final : public QObject {
+    Q_OBJECT
+private slots:
+    void widgetTree();
+    void holderSpacing_data();
+    void holderSpacing();
+    void fewRowsStayBuilt_data();
+    void fewRowsStayBuilt();
+    void windowAtTwentyFour();
+    void twoThousandRows();
+    void busyRowsAreKept();
+    void widthChangeForgetsHeights();
+    void removalMovesRememberedIndices();
+    void editingIndexFollowsRemovalAndClear();
+    void clearKeepsSettings();
+    void columnGeometry_data();
+    void columnGeometry();
+    void columnWidthFor_data();
+    void columnWidthFor();
+    void tailSpacer_data();
+    void tailSpacer();
+    void followsTheBottom();
+    void forcedScrollAnimates_data();
+    void forcedScrollAnimates();
+    void openPathClick();
+    void fitBrowserHeights();
+    void motionOffLeavesNoEffect();
+    void fadeInEndsOpaque();
+    void spinnerOpacityBounds_data();
+    void spinnerOpacityBounds();
+    void waitingShellCountsDown();
+    void lastRunningRowStopsTheTimer();
+    void waitingText_data();
+    void waitingText();
+    void shortPath_data();
+    void shortPath();
+
+private:
+    std::unique_ptr<ChatTranscriptView> newView(int width = 640, int height = 480);
+};
+
+std::unique_ptr<ChatTranscriptView> TestTranscriptView::newView(int width, int height)
+{
+    auto view = std::make_unique<ChatTranscriptView>();
+    view->setMotionEnabled(false);
+    view->resize(width, height);
+    view->show();
+    if (!QTest::qWaitForWindowExposed(view.get()))
+        return nullptr;
+    return view;
+}
+
+void TestTranscriptView::widgetTree()
+{
+    ChatTranscriptView view;
+    QCOMPARE(view.objectName(), QStringLiteral("chatTranscript"));
+    QVERIFY(view.widgetResizable());
+    QCOMPARE(view.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(view.widget()->objectName(), QStringLiteral("chatTranscriptInner"));
+    auto *column = view.findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
+    QVERIFY(column);
+    QCOMPARE(column->layout()->contentsMargins(), QMargins(11, 4, 11, 12));
+    auto *spacer = column->findChild<QWidget *>(QStringLiteral("chatTailSpacer"));
+    QVERIFY(spacer);
+    QCOMPARE(spacer->height(), 0);
+    auto *jump = view.findChild<QToolButton *>(QStringLiteral("chatJumpBottom"));
+    QVERIFY(jump);
+    QCOMPARE(jump->parentWidget(), &view);
+    QCOMPARE(jump->size(), QSize(32, 32));
+    QCOMPARE(jump->toolTip(), QStringLiteral("Scroll to bottom"));
+    QVERIFY(jump->isHidden());
+    QVERIFY(view.property("spinnerOpacity").isValid());
+    QCOMPARE(view.spinnerOpacity(), 1.0);
+    QCOMPARE(view.streamIndex(), -1);
+    QCOMPARE(view.editingIndex(), -1);
+    QVERIFY(view.sticksToBottom());
+    QVERIFY(view.codeWordWrap());
+    QVERIFY(view.checkpointsEnabled());
+}
+
+void TestTranscriptView::holderSpacing_data()
+{
+    QTest::addColumn<QList<int>>("kinds");
+    QTest::addColumn<QMargins>("last");
+    using K = ChatTranscriptView::Kind;
+    QTest::newRow("first user") << QList<int>{K::User} << QMargins(0, 4, 0, 0);
+    QTest::newRow("later user") << QList<int>{K::System, K::User} << QMargins(0, 16, 0, 0);
+    QTest::newRow("answer after user") << QList<int>{K::User, K::Assistant} << QMargins(0, 10, 0, 2);
+    QTest::newRow("first answer") << QList<int>{K::Assistant} << QMargins(0, 8, 0, 2);
+    QTest::newRow("tool after tool") << QList<int>{K::Tool, K::Tool} << QMargins(0, 0, 0, 0);
+    QTest::newRow("tool after answer") << QList<int>{K::Assistant, K::Tool} << QMargins(0, 6, 0, 0);
+    QTest::newRow("first tool") << QList<int>{K::Tool} << QMargins(0, 8, 0, 0);
+    QTest::newRow("summary") << QList<int>{K::Summary} << QMargins(0, 12, 0, 4);
+    QTest::newRow("status") << QList<int>{K::Status} << QMargins(0, 8, 0, 4);
+    QTest::newRow("thinking") << QList<int>{K::Thinking} << QMargins(0, 6, 0, 2);
+    QTest::newRow("error") << QList<int>{K::Error} << QMargins(0, 10, 0, 6);
+}
+
+void TestTranscriptView::holderSpacing()
+{
+    QFETCH(QList<int>, kinds);
+    QFETCH(QMargins, last);
+    ChatTranscriptView view;
+    for (int kind : kinds)
+        view.appendHolderItem(ChatTranscriptView::Kind(kind));
+    const Item &item = view.itemAt(view.itemCount() - 1);
+    QCOMPARE(item.holder->objectName(), QStringLiteral("chatItemHolder"));
+    QCOMPARE(item.holder->layout()->contentsMargins(), last);
+    QVERIFY(item.realized);
+    QVERIFY(!item.content);
+    // Holders stand in the column in item order, before the tail spacer.
+    auto *column = view.findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
+    for (int i = 0; i < view.itemCount(); ++i)
+        QCOMPARE(column->layout()->indexOf(view.itemAt(i).holder), i);
+    QCOMPARE(column->layout()->indexOf(column->findChild<QWidget *>(QStringLiteral("chatTailSpacer"))), view.itemCount());
+}
+
+void TestTranscriptView::fewRowsStayBuilt_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<bool>("windowed");
+    QTest::newRow("23 rows stay built") << 23 << false;
+    QTest::newRow("24 rows are windowed") << 24 << true;
+}
+
+void TestTranscriptView::fewRowsStayBuilt()
+{
+    QFETCH(int, rows);
+    QFETCH(bool, windowed);
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    for (int i = 0; i < rows; ++i)
+        view->appendSystem(tallText(i));
+    QTRY_VERIFY(view->verticalScrollBar()->maximum() > 3000);
+    QTRY_COMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    view->syncVisibleWindow();
+    QCOMPARE(view->itemAt(0).realized, !windowed);
+    QCOMPARE(view->itemAt(0).content != nullptr, !windowed);
+    QVERIFY(view->itemAt(rows - 1).realized);
+}
+
+void TestTranscriptView::windowAtTwentyFour()
+{
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    for (int i = 0; i < 24; ++i)
+        view->appendSystem(tallText(i));
+    QTRY_VERIFY(view->verticalScrollBar()->maximum() > 3000);
+    const int measured = view->itemAt(0).holder->height();
+    QVERIFY(measured > 100);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    QTRY_VERIFY(!view->itemAt(0).realized);
+    const Item &dropped = view->itemAt(0);
+    QVERIFY(!dropped.content);
+    QCOMPARE(dropped.cachedHeight, measured);
+    QCOMPARE(dropped.holder->height(), measured);
+    QCOMPARE(dropped.holder->minimumHeight(), measured);
+    // The last ten rows stay built wherever the view is.
+    for (int i = 14; i < 24; ++i)
+        QVERIFY(view->itemAt(i).content);
+    // Back at the top the row is built again from its item.
+    view->verticalScrollBar()->setValue(0);
+    QTRY_VERIFY(view->itemAt(0).content);
+    QVERIFY(view->itemAt(0).realized);
+    QCOMPARE(view->itemAt(0).holder->maximumHeight(), QWIDGETSIZE_MAX);
+    auto *label = qobject_cast<QLabel *>(view->itemAt(0).content);
+    QVERIFY(label);
+    QCOMPARE(label->text(), tallText(0));
+    QVERIFY(!view->itemAt(13).realized);
+    TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up"));
+}
+
+void TestTranscriptView::twoThousandRows()
+{
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    for (int i = 0; i < 2000; ++i)
+        view->appendSystem(i % 100 == 0 ? tallText(i) : QStringLiteral("line %1").arg(i));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).realized, 10000);
+    int built = 0;
+    for (int i = 0; i < view->itemCount(); ++i)
+        built += view->itemAt(i).content ? 1 : 0;
+    // Rows within 700 px of the viewport plus the last ten: far fewer than all.
+    QVERIFY2(built > 10 && built < 200, qPrintable(QString::number(built)));
+    QVERIFY(view->itemAt(1999).content);
+    QVERIFY(view->itemAt(1000).cachedHeight >= 20);
+    // The jump button sits centred 12 px above the viewport's bottom once the
+    // view leaves the bottom.
+    auto *jump = view->findChild<QToolButton *>(QStringLiteral("chatJumpBottom"));
+    QVERIFY(jump->isHidden());
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+    QVERIFY(!view->sticksToBottom());
+    QVERIFY(jump->isVisible());
+    const QRect port = view->viewport()->geometry();
+    QCOMPARE(jump->x(), port.x() + (port.width() - 32) / 2);
+    QCOMPARE(jump->y(), port.y() + port.height() - 32 - 12);
+    QTRY_VERIFY(view->itemAt(1000).content || view->itemAt(990).content || view->itemAt(1010).content);
+    // New rows do not move a view that left the bottom.
+    const int value = view->verticalScrollBar()->value();
+    view->appendSystem(QStringLiteral("late"));
+    QCOMPARE(view->verticalScrollBar()->value(), value);
+    QTest::mouseClick(jump, Qt::LeftButton);
+    QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    QVERIFY(view->sticksToBottom());
+    QVERIFY(jump->isHidden());
+    view->clear();
+    QCOMPARE(view->itemCount(), 0);
+}
+
+void TestTranscriptView::busyRowsAreKept()
+{
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->appendAssistantDelta(tallText(0));
+    view->showTurnError(QStringLiteral("failed"), true);
+    view->appendHolderItem(ChatTranscriptView::Tool).running = true;
+    view->realize(2);
+    for (int i = 0; i < 60; ++i)
+        view->appendSystem(tallText(i));
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    QTRY_VERIFY(!view->itemAt(3).realized);
+    QVERIFY(view->itemAt(0).content);
+    QVERIFY(view->itemAt(0).browser);
+    QVERIFY(view->itemAt(1).content);
+    QVERIFY(view->itemAt(2).content);
+    for (int i = 0; i < 3; ++i) {
+        view->unrealize(i);
+        QVERIFY(view->itemAt(i).content);
+    }
+}
+
+void TestTranscriptView::widthChangeForgetsHeights()
+{
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    for (int i = 0; i < 40; ++i)
+        view->appendSystem(tallText(i));
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    QTRY_VERIFY(!view->itemAt(0).realized);
+    QVERIFY(view->itemAt(0).cachedHeight > 0);
+    view->resize(500, 300);
+    QTRY_COMPARE(view->columnWidth(), view->viewport()->width() - 24);
+    QCOMPARE(view->itemAt(0).cachedHeight, 0);
+}
+
+void TestTranscriptView::removalMovesRememberedIndices()
+{
+    ChatTranscriptView view;
+    view.appendSystem(QStringLiteral("a"));
+    view.showTurnError(QStringLiteral("e"), false);
+    view.appendSystem(QStringLiteral("b"));
+    view.appendHolderItem(ChatTranscriptView::Status);
+    view.m_statusIndex = 3;
+    QCOMPARE(view.errorIndex(), 1);
+    view.removeItemAt(0);
+    QCOMPARE(view.errorIndex(), 0);
+    QCOMPARE(view.statusIndex(), 2);
+    view.removeItemAt(2);
+    QCOMPARE(view.statusIndex(), -1);
+    view.removeItemAt(7);
+    view.removeItemAt(-1);
+    QCOMPARE(view.itemCount(), 2);
+    QCOMPARE(view.turnErrorText(), QStringLiteral("e"));
+}
+
+// The inline editor's row moves with removals and is forgotten by clear, so
+// ending the edit never touches another row.
+void TestTranscriptView::editingIndexFollowsRemovalAndClear()
+{
+    ChatTranscriptView view;
+    for (int i = 0; i < 5; ++i)
+        view.appendUserMessage(QStringLiteral("m%1").arg(i), QStringLiteral("t%1").arg(i));
+    view.m_editingIndex = 3;
+    view.removeItemAt(1);
+    QCOMPARE(view.editingIndex(), 2);
+    QCOMPARE(view.taskIdAt(view.editingIndex()), QStringLiteral("t3"));
+    view.removeItemAt(3);
+    QCOMPARE(view.editingIndex(), 2);
+    view.removeItemAt(2);
+    QCOMPARE(view.editingIndex(), -1);
+    view.m_editingIndex = 1;
+    view.clear();
+    QCOMPARE(view.editingIndex(), -1);
+    view.appendUserMessage(QStringLiteral("fresh"), QStringLiteral("t9"));
+    view.appendUserMessage(QStringLiteral("other"), QStringLiteral("t10"));
+    view.cancelUserEdit();
+    QCOMPARE(view.editingIndex(), -1);
+}
+
+void TestTranscriptView::clearKeepsSettings()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->setColumnMaxWidth(500);
+    view->setCodeWordWrap(false);
+    view->setCheckpointsEnabled(false);
+    view->setTurnGenerating(true);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->showTurnError(QStringLiteral("x"), true);
+    view->appendHolderItem(ChatTranscriptView::Tool).running = true;
+    view->startBusyMotion();
+    QVERIFY(view->m_spinnerTimer->isActive());
+    view->clear();
+    QCOMPARE(view->itemCount(), 0);
+    QCOMPARE(view->streamIndex(), -1);
+    QCOMPARE(view->errorIndex(), -1);
+    QVERIFY(!view->isTurnGenerating());
+    QCOMPARE(view->findChild<QWidget *>(QStringLiteral("chatTailSpacer"))->height(), 0);
+    QVERIFY(!view->m_spinnerTimer->isActive());
+    QCOMPARE(view->spinnerOpacity(), 1.0);
+    QCOMPARE(view->columnMaxWidth(), 500);
+    QVERIFY(!view->codeWordWrap());
+    QVERIFY(!view->checkpointsEnabled());
+    QVERIFY(!view->motionEnabled());
+}
+
+void TestTranscriptView::columnGeometry_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("maxWidth");
+    QTest::addColumn<int>("pad");
+    QTest::addColumn<int>("column");
+    QTest::newRow("399 px fills") << 399 << 0 << 8 << 383;
+    QTest::newRow("400 px fills") << 400 << 0 << 12 << 376;
+    QTest::newRow("640 px fills") << 640 << 0 << 16 << 608;
+    QTest::newRow("640 px capped at 500") << 640 << 500 << 16 << 500;
+    QTest::newRow("cap wider than the room fills") << 640 << 700 << 16 << 608;
+}
+
+void TestTranscriptView::columnGeometry()
+{
+    QFETCH(int, width);
+    QFETCH(int, maxWidth);
+    QFETCH(int, pad);
+    QFETCH(int, column);
+    auto view = newView(width, 300);
+    QVERIFY(view);
+    view->setColumnMaxWidth(maxWidth);
+    view->appendSystem(QStringLiteral("short"));
+    QCOMPARE(view->viewport()->width(), width);
+    QTRY_COMPARE(view->columnWidth(), column);
+    auto *columnWidget = view->findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
+    QCOMPARE(columnWidget->layout()->contentsMargins(), QMargins(pad, 4, pad, 12));
+    QTRY_COMPARE(columnWidget->width(), maxWidth > 0 && maxWidth < width - 2 * pad ? column : width);
+    if (maxWidth > 0 && maxWidth < width - 2 * pad)
+        QTRY_COMPARE(columnWidget->x(), (width - column) / 2);
+}
+
+void TestTranscriptView::columnWidthFor_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("maxWidth");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("no room") << 10 << 0 << 10;
+    QTest::newRow("zero width") << 0 << 0 << 1;
+    QTest::newRow("negative width") << -5 << 300 << 1;
+    QTest::newRow("exactly the padding") << 16 << 0 << 16;
+    QTest::newRow("cap below the room") << 1000 << 760 << 760;
+    QTest::newRow("cap equal to the room") << 1000 << 968 << 968;
+    QTest::newRow("negative cap counts as none") << 1000 << -20 << 968;
+}
+
+void TestTranscriptView::columnWidthFor()
+{
+    QFETCH(int, width);
+    QFETCH(int, maxWidth);
+    QFETCH(int, expected);
+    ChatTranscriptView view;
+    view.setColumnMaxWidth(maxWidth);
+    QCOMPARE(view.columnMaxWidth(), qMax(0, maxWidth));
+    QCOMPARE(view.columnWidthFor(width), expected);
+}
+
+void TestTranscriptView::tailSpacer_data()
+{
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("spacer");
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("small viewport") << 300 << 80;
+    QTest::newRow("400 px") << 400 << 80;
+    QTest::newRow("20 percent") << 1000 << 200;
+    QTest::newRow("capped") << 1300 << 240;
+}
+
+void TestTranscriptView::tailSpacer()
+{
+    QFETCH(int, height);
+    QFETCH(int, spacer);
+    QCOMPARE(ChatTranscriptView::cursorTailSpacerHeight(height), spacer);
+    if (height < 100)
+        return;
+    auto view = newView(640, height);
+    QVERIFY(view);
+    auto *tail = view->findChild<QWidget *>(QStringLiteral("chatTailSpacer"));
+    view->setTurnGenerating(true);
+    QCOMPARE(tail->minimumHeight(), spacer);
+    view->setTurnGenerating(false);
+    QCOMPARE(tail->minimumHeight(), 0);
+}
+
+void TestTranscriptView::followsTheBottom()
+{
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    for (int i = 0; i < 10; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 500);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    // Within 50 px of the end still counts as the bottom.
+    bar->setValue(bar->maximum() - 50);
+    QVERIFY(view->sticksToBottom());
+    view->appendSystem(tallText(11));
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    bar->setValue(bar->maximum() - 51);
+    QVERIFY(!view->sticksToBottom());
+    QVERIFY(view->findChild<QToolButton *>(QStringLiteral("chatJumpBottom"))->isVisible());
+    // Errors and user messages force the way down.
+    view->showTurnError(QStringLiteral("boom"), false);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QVERIFY(view->sticksToBottom());
+}
+
+void TestTranscriptView::forcedScrollAnimates_data()
+{
+    QTest::addColumn<int>("distance");
+    QTest::addColumn<bool>("motion");
+    QTest::addColumn<bool>("animated");
+    QTest::newRow("12 px jumps") << 12 << true << false;
+    QTest::newRow("13 px animates") << 13 << true << true;
+    QTest::newRow("419 px animates") << 419 << true << true;
+    QTest::newRow("420 px jumps") << 420 << true << false;
+    QTest::newRow("motion off jumps") << 100 << false << false;
+}
+
+void TestTranscriptView::forcedScrollAnimates()
+{
+    QFETCH(int, distance);
+    QFETCH(bool, motion);
+    QFETCH(bool, animated);
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    for (int i = 0; i < 10; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 600);
+    view->setMotionEnabled(motion);
+    bar->setValue(bar->maximum() - distance);
+    view->scrollToBottomIfNeeded(true);
+    auto *animation = bar->findChild<QPropertyAnimation *>();
+    QCOMPARE(animation != nullptr, animated);
+    if (animated) {
+        QCOMPARE(animation->duration(), 120);
+        QVERIFY(bar->value() < bar->maximum());
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QTRY_VERIFY(!bar->findChild<QPropertyAnimation *>());
+    } else {
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+    QVERIFY(view->sticksToBottom());
+}
+
+void TestTranscriptView::openPathClick()
+{
+    auto view = newView();
+    QVERIFY(view);
+    QSignalSpy clicked(view.get(), &ChatTranscriptView::citationClicked);
+    auto *label = new QLabel(QStringLiteral("file"), view->m_column);
+    label->setProperty("openPath", QStringLiteral("docs/read me.md"));
+    label->installEventFilter(view.get());
+    label->show();
+    QTest::mouseClick(label, Qt::LeftButton);
+    QCOMPARE(clicked.size(), 1);
+    QCOMPARE(QUrlQuery(clicked.at(0).at(0).toUrl()).queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
+             QStringLiteral("docs/read me.md"));
+    label->setProperty("openPath", QString());
+    QTest::mouseClick(label, Qt::LeftButton);
+    QCOMPARE(clicked.size(), 1);
+    // Links in an answer reach the same signal, whatever their kind.
+    view->appendBubble(QStringLiteral("agent"), {}, QStringLiteral("[site](https://example.com) and a.cpp:3"));
+    QTextBrowser *browser = view->itemAt(0).browser;
+    QVERIFY(browser);
+    QVERIFY(!browser->openLinks());
+    emit browser->anchorClicked(QUrl(QStringLiteral("https://example.com")));
+    QCOMPARE(clicked.size(), 2);
+    QCOMPARE(clicked.at(1).at(0).toUrl(), QUrl(QStringLiteral("https://example.com")));
+}
+
+void TestTranscriptView::fitBrowserHeights()
+{
+    auto view = newView();
+    QVERIFY(view);
+    // A text laid out below 8 px takes 10 px.
+    QTextBrowser empty(view->m_column);
+    QFont tiny = empty.font();
+    tiny.setPixelSize(3);
+    empty.document()->setDefaultFont(tiny);
+    empty.resize(300, 50);
+    view->fitBrowser(&empty);
+    QCOMPARE(empty.height(), 10);
+    QTextBrowser text(view->m_column);
+    text.resize(300, 50);
+    text.setPlainText(QStringLiteral("one\ntwo\nthree"));
+    view->fitBrowser(&text);
+    QCOMPARE(text.height(), int(std::ceil(text.document()->size().height())) + 2);
+    QCOMPARE(text.sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+}
+
+void TestTranscriptView::motionOffLeavesNoEffect()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->appendSystem(QStringLiteral("still"));
+    view->appendBubble(QStringLiteral("agent"), {}, QStringLiteral("answer"));
+    QVERIFY(!view->itemAt(0).content->graphicsEffect());
+    QVERIFY(!view->itemAt(1).content->graphicsEffect());
+}
+
+void TestTranscriptView::fadeInEndsOpaque()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->setMotionEnabled(true);
+    view->appendSystem(QStringLiteral("fading"));
+    QWidget *content = view->itemAt(0).content;
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
+    QVERIFY(effect);
+    QVERIFY(effect->opacity() < 1.0);
+    QTRY_VERIFY(!content->graphicsEffect());
+}
+
+void TestTranscriptView::spinnerOpacityBounds_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<double>("stored");
+    QTest::newRow("below") << 0.1 << 0.28;
+    QTest::newRow("at the floor") << 0.28 << 0.28;
+    QTest::newRow("inside") << 0.5 << 0.5;
+    QTest::newRow("above") << 1.5 << 1.0;
+}
+
+void TestTranscriptView::spinnerOpacityBounds()
+{
+    QFETCH(double, value);
+    QFETCH(double, stored);
+    ChatTranscriptView view;
+    QVERIFY(view.setProperty("spinnerOpacity", value));
+    QCOMPARE(view.spinnerOpacity(), stored);
+}
+
+void TestTranscriptView::waitingShellCountsDown()
+{
+    auto view = newView();
+    QVERIFY(view);
+    const QJsonObject payload{{"tool_call_id", "w1"},
+                              {"arguments", QJsonObject{{"command", "sleep 60"}, {"block_until_ms", 30000.7}}}};
+    view->appendToolCard(QStringLiteral("Shell"), payload, false);
+    QCOMPARE(view->itemCount(), 1);
+    view->m_items[0].startedAtMs = QDateTime::currentMSecsSinceEpoch() - 10000;
+    view->startBusyMotion();
+    auto *detail = view->itemAt(0).content->findChild<QLabel *>(QStringLiteral("chatToolDetail"));
+    QVERIFY(detail);
+    QTRY_COMPARE_WITH_TIMEOUT(detail->text(), QStringLiteral("Waiting up 20 sec"), 10000);
+    QCOMPARE(detail->textFormat(), Qt::PlainText);
+    // Without a start time the label is left alone.
+    view->appendToolCard(QStringLiteral("Await"), {{"tool_call_id", "w2"}, {"arguments", QJsonObject{{"block_until_ms", 5000}}}},
+                         false);
+    view->m_items[1].startedAtMs = 0;
+    auto *other = view->itemAt(1).content->findChild<QLabel *>(QStringLiteral("chatToolDetail"));
+    const QString before = other->text();
+    view->tickSpinners();
+    QCOMPARE(other->text(), before);
+}
+
+void TestTranscriptView::lastRunningRowStopsTheTimer()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->appendToolCard(QStringLiteral("Read"), {{"tool_call_id", "r1"}}, false);
+    view->startBusyMotion();
+    QVERIFY(view->m_spinnerTimer->isActive());
+    view->tickSpinners();
+    QVERIFY(view->m_spinnerTimer->isActive());
+    view->appendToolCard(QStringLiteral("Read"), {{"tool_call_id", "r1"}, {"ok", true}}, true);
+    QVERIFY(!view->isRunningAt(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->m_spinnerTimer->isActive(), 10000);
+    QCOMPARE(view->spinnerOpacity(), 1.0);
+}
+
+void TestTranscriptView::waitingText_data()
+{
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("negative") << qint64(-5) << QStringLiteral("Waiting…");
+    QTest::newRow("zero") << qint64(0) << QStringLiteral("Waiting…");
+    QTest::newRow("one ms") << qint64(1) << QStringLiteral("Waiting up 1 sec");
+    QTest::newRow("59000") << qint64(59000) << QStringLiteral("Waiting up 59 sec");
+    QTest::newRow("59001") << qint64(59001) << QStringLiteral("Waiting up 1 min 0 sec");
+    QTest::newRow("125 s") << qint64(125000) << QStringLiteral("Waiting up 2 min 5 sec");
+    QTest::newRow("just under two minutes") << qint64(119500) << QStringLiteral("Waiting up 2 min 0 sec");
+    QTest::newRow("an hour") << qint64(3600000) << QStringLiteral("Waiting up 60 min 0 sec");
+}
+
+void TestTranscriptView::waitingText()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(ChatTranscriptView::formatWaitingUp(ms), text);
+}
+
+void TestTranscriptView::shortPath_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("shown");
+    const QString fiftySix = QString(56, QLatin1Char('a'));
+    QTest::newRow("short") << "src/a.cpp" << "src/a.cpp";
+    QTest::newRow("56 chars kept") << fiftySix << fiftySix;
+    QTest::newRow("60 chars shortened") << QStringLiteral("abcd") + fiftySix
+                                        << QString(QChar(0x2026)) + fiftySix.right(54);
+}
+
+void TestTranscriptView::shortPath()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, shown);
+    QCOMPARE(ChatTranscriptView::shortPath(path), shown);
+}
+
+VORLEX_TEST_GUI_MAIN(TestTranscriptView)
+#include "tst_transcriptview.moc"
