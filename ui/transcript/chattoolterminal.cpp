@@ -4,6 +4,8 @@
 #include "ui/theme/brandpalette.h"
 
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace {
 
@@ -68,8 +70,12 @@ void ChatToolTerminal::setAnsiText(const QString &text)
     clear();
     resetState();
     m_held.clear();
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
+        QTextCursor batch(document());
+        batch.beginEditBlock();
         AnsiTextHelper::appendAnsi(this, text, &m_state);
+        batch.endEditBlock();
+    }
     scrollToEnd();
 }
 
@@ -84,8 +90,14 @@ void ChatToolTerminal::appendAnsiChunk(const QString &chunk)
         m_held = text.mid(tail);
         text.truncate(tail);
     }
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
+        // One edit block: the layout takes the chunk's many coloured runs in
+        // one pass instead of one pass per run.
+        QTextCursor batch(document());
+        batch.beginEditBlock();
         AnsiTextHelper::appendAnsi(this, text, &m_state);
+        batch.endEditBlock();
+    }
     scrollToEnd();
 }
 

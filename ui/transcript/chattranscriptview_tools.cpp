@@ -25,6 +25,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSet>
 #include <QStyle>
@@ -880,7 +881,8 @@ void ChatTranscriptView::fitTerminal(QPlainTextEdit *terminal)
     if (!terminal)
         return;
     QTextDocument *document = terminal->document();
-    if (terminal->toPlainText().trimmed().isEmpty()) {
+    static const QRegularExpression visible(QStringLiteral("\\S"));
+    if (document->find(visible).isNull()) {
         terminal->setFixedHeight(0);
         terminal->hide();
         return;
@@ -890,10 +892,11 @@ void ChatTranscriptView::fitTerminal(QPlainTextEdit *terminal)
         lines += block.layout() && block.layout()->lineCount() > 0 ? block.layout()->lineCount() : 1;
     const int lineHeight = terminal->fontMetrics().lineSpacing();
     const int h = int(std::ceil(double(lines) * lineHeight + 2 * document->documentMargin()));
-    if (h > 0 && lineHeight > 0)
-        terminal->setFixedHeight(qBound(22, h + 6, 180));
-    else
-        terminal->setFixedHeight(qMin(180, qBound(1, document->blockCount(), 12) * 16 + 10));
+    const int height = h > 0 && lineHeight > 0 ? qBound(22, h + 6, 180)
+                                               : qMin(180, qBound(1, document->blockCount(), 12) * 16 + 10);
+    // An unchanged height must not invalidate the whole column's layout.
+    if (terminal->minimumHeight() != height || terminal->maximumHeight() != height)
+        terminal->setFixedHeight(height);
     if (QScrollBar *bar = terminal->verticalScrollBar())
         bar->setValue(bar->maximum());
 }
