@@ -284,7 +284,11 @@ private:
 
     // Sub-agent rows, bubbles and turn rows.
     Item *taskRowAt(int index);
+    void refillTaskRow(Item &item, bool scroll);
+    void flushTaskRows();
     std::function<qint64()> m_clock;
+    QTimer *m_taskRefillTimer = nullptr;
+    bool m_taskRefillScrolls = false;
 
     QWidget *m_inner = nullptr;
     QWidget *m_column = nullptr;

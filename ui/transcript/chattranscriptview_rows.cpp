@@ -4,13 +4,13 @@
 
 #include "ui/theme/brandpalette.h"
 #include "ui/transcript/chattoolviewmodel.h"
+#include "ui/transcript/shimmerlabel.h"
 
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -51,14 +51,10 @@ void applyTextDirection(QLabel *label, const QString &text)
     label->setAlignment((rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
 }
 
-void setShimmering(QWidget *label, bool on)
+void setShimmering(QLabel *label, bool on)
 {
-    if (!label || label->property("shimmering").toBool() == on)
-        return;
-    label->setProperty("shimmering", on);
-    label->style()->unpolish(label);
-    label->style()->polish(label);
-    label->update();
+    if (auto *shimmer = qobject_cast<ShimmerLabel *>(label))
+        shimmer->setShimmering(on);
 }
 
 } // namespace
@@ -100,7 +96,7 @@ QFrame *ChatTranscriptView::makeThinkingRow(const Item &item)
     applyChevronIcon(chevron, false);
     setWidgetOpacity(chevron, 0.0);
     head->addWidget(chevron, 0, Qt::AlignVCenter);
-    auto *title = new QLabel(header);
+    auto *title = new ShimmerLabel(header);
     title->setObjectName(QStringLiteral("chatThinkTitle"));
     QFont font = title->font();
     font.setPixelSize(12);
@@ -152,7 +148,7 @@ QWidget *ChatTranscriptView::makeStatusRow(const Item &item)
     auto *box = new QHBoxLayout(row);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(4);
-    auto *label = new QLabel(row);
+    auto *label = new ShimmerLabel(row);
     label->setObjectName(QStringLiteral("chatAgentStatusLabel"));
     label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
@@ -376,6 +372,8 @@ void ChatTranscriptView::appendSystem(const QString &text)
     Item &item = appendHolderItem(System);
     item.text = text;
     realize(int(m_items.size()) - 1);
+    // Rows far from the viewport drop their widgets only in a window sync.
+    scheduleWindowSync();
     scrollToBottomIfNeeded(false);
 }
 
@@ -404,6 +402,7 @@ void ChatTranscriptView::appendTurnFileSummary(const QList<QJsonObject> &files)
     const int index = int(m_items.size()) - 1;
     realize(index);
     fadeIn(m_items.at(index).content);
+    scheduleWindowSync();
     scrollToBottomIfNeeded(false);
 }
 
@@ -417,5 +416,6 @@ void ChatTranscriptView::appendActivitySummary(const QString &text)
     const int index = int(m_items.size()) - 1;
     realize(index);
     fadeIn(m_items.at(index).content);
+    scheduleWindowSync();
     scrollToBottomIfNeeded(false);
 }

@@ -3,9 +3,13 @@
 // and built again shows the same.
 #include "ui/transcript/chattranscriptview.h"
 
+#include "ui/transcript/chattoolterminal.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QJsonArray>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 
 namespace {
@@ -14,6 +18,10 @@ constexpr qsizetype kProgressCap = 36;
 constexpr qsizetype kShellCap = 24576;
 constexpr int kLineMax = 96;
 constexpr int kShellLineMax = 64;
+// Holder properties of the child's shell output not yet in the terminal.
+const char *const kPendingShell = "nestedShellPending";
+const char *const kPendingShellBase = "nestedShellPendingBase";
+const char *const kPendingStale = "nestedShellPendingStale";
 
 QString key(const char *text)
 {
@@ -40,6 +48,26 @@ int newestTaskRow(const QList<ChatTranscriptView::Item> &items,
             return int(i);
     }
     return -1;
+}
+
+// A terminal showing exactly the output before this chunk takes the chunk
+// alone, as a shell row's does; the refill then finds it up to date. Anything
+// else is left to the refill, which renders the whole output.
+void appendToChildTerminal(QWidget *row, const QString &before, const QString &output, const QString &chunk)
+{
+    auto *terminal = row ? row->findChild<ChatToolTerminal *>(QStringLiteral("chatToolTerminal")) : nullptr;
+    if (!terminal || before.trimmed().isEmpty() || terminal->property("nestedShellShown").toString() != before)
+        return;
+    terminal->appendAnsiChunk(chunk);
+    QTextDocument *document = terminal->document();
+    const int excess = document->characterCount() - 1 - int(kShellCap);
+    if (excess > 0) {
+        QTextCursor cut(document);
+        cut.setPosition(0);
+        cut.setPosition(excess, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+    }
+    terminal->setProperty("nestedShellShown", output);
 }
 
 } // namespace
@@ -104,9 +132,7 @@ void ChatTranscriptView::bindTaskChild(const QString &toolCallId, const QString 
         data.insert(key("conversation_id"), childConversationId);
     }
     item->payload.insert(key("data"), data);
-    if (item->content)
-        updateToolRow(item->content, *item);
-    scrollToBottomIfNeeded(false);
+    refillTaskRow(*item, true);
 }
 
 void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event)
@@ -154,8 +180,7 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
                 last.insert(key("kind"), kind);
             progress[progress.size() - 1] = last;
             item->payload.insert(key("nested_progress"), progress);
-            if (item->content)
-                updateToolRow(item->content, *item);
+            refillTaskRow(*item, false);
             return;
         }
         if (done && !lastDone) {
@@ -173,9 +198,7 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
     while (progress.size() > kProgressCap)
         progress.removeFirst();
     item->payload.insert(key("nested_progress"), progress);
-    if (item->content)
-        updateToolRow(item->content, *item);
-    scrollToBottomIfNeeded(false);
+    refillTaskRow(*item, true);
 }
 
 void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done)
@@ -191,25 +214,35 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
     Item *item = findRunningTaskByChildId(childTaskId);
     if (!item)
         return;
-    QString output = item->payload.value(key("nested_shell_output")).toString() + chunk;
+    const QString before = item->payload.value(key("nested_shell_output")).toString();
+    QString output = before + chunk;
     if (output.size() > kShellCap)
         output = output.right(kShellCap);
     item->payload.insert(key("nested_shell_output"), output);
     item->payload.insert(key("nested_shell_active"), true);
+    // Chunks wait for the refill in the holder, with the output they follow,
+    // so the terminal takes them as one append.
+    // Past the cap the terminal is better rendered afresh from the output.
+    if (QWidget *holder = item->holder; holder && !holder->property(kPendingStale).toBool()) {
+        const QString pending = holder->property(kPendingShell).toString();
+        if (pending.size() + chunk.size() > kShellCap) {
+            holder->setProperty(kPendingShell, QVariant());
+            holder->setProperty(kPendingStale, true);
+        } else {
+            if (pending.isEmpty())
+                holder->setProperty(kPendingShellBase, before);
+            holder->setProperty(kPendingShell, pending + chunk);
+        }
+    }
     const QString trimmed = chunk.trimmed();
-    if (trimmed.isEmpty()) {
-        if (item->content)
-            updateToolRow(item->content, *item);
-    } else {
-        // The progress step finds the same row and refills it, output and all.
+    if (!trimmed.isEmpty())
         appendTaskNestedProgress(childTaskId,
                                  QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ")
                                                                + truncateOneLine(trimmed, kShellLineMax)},
                                              {key("tool"), QStringLiteral("Shell")},
                                              {key("kind"), QStringLiteral("shell")},
                                              {key("done"), false}});
-    }
-    scrollToBottomIfNeeded(false);
+    refillTaskRow(*item, true);
 }
 
 void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok)
@@ -228,9 +261,49 @@ void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok)
     data.insert(key("task_id"), childTaskId);
     data.insert(key("child_settled"), true);
     item->payload.insert(key("data"), data);
-    if (item->content)
-        updateToolRow(item->content, *item);
-    scrollToBottomIfNeeded(false);
+    refillTaskRow(*item, true);
+}
+
+// A busy child sends events faster than the view paints: a row's events
+// change its payload at once, and its widgets follow once per turn of the
+// event loop, however many events arrived.
+void ChatTranscriptView::refillTaskRow(Item &item, bool scroll)
+{
+    if (!item.holder)
+        return;
+    item.holder->setProperty("taskRefillPending", true);
+    m_taskRefillScrolls = m_taskRefillScrolls || scroll;
+    if (!m_taskRefillTimer) {
+        m_taskRefillTimer = new QTimer(this);
+        m_taskRefillTimer->setSingleShot(true);
+        m_taskRefillTimer->setInterval(0);
+        connect(m_taskRefillTimer, &QTimer::timeout, this, &ChatTranscriptView::flushTaskRows);
+    }
+    if (!m_taskRefillTimer->isActive())
+        m_taskRefillTimer->start();
+}
+
+void ChatTranscriptView::flushTaskRows()
+{
+    for (Item &item : m_items) {
+        if (!item.holder || !item.holder->property("taskRefillPending").toBool())
+            continue;
+        item.holder->setProperty("taskRefillPending", false);
+        const QString pending = item.holder->property(kPendingShell).toString();
+        const QString base = item.holder->property(kPendingShellBase).toString();
+        item.holder->setProperty(kPendingShell, QVariant());
+        item.holder->setProperty(kPendingShellBase, QVariant());
+        item.holder->setProperty(kPendingStale, QVariant());
+        if (!item.content)
+            continue;
+        if (!pending.isEmpty())
+            appendToChildTerminal(item.content, base, item.payload.value(key("nested_shell_output")).toString(), pending);
+        updateToolRow(item.content, item);
+    }
+    const bool scroll = m_taskRefillScrolls;
+    m_taskRefillScrolls = false;
+    if (scroll)
+        scrollToBottomIfNeeded(false);
 }
 
 SubagentStatus::Input ChatTranscriptView::subagentInputFor(const Item &item)

@@ -172,7 +172,14 @@ void applyChevronIcon(QToolButton *button, bool expanded)
 {
     if (!button)
         return;
-    button->setIcon(tintedActionIcon(BrandPalette::current().textMuted, iconChevron(expanded)));
+    // Running rows refill on every event: the chevron is painted again only
+    // when its state or colour changed.
+    const QColor colour = BrandPalette::current().textMuted;
+    const QString painted = colour.name(QColor::HexArgb) + (expanded ? QLatin1Char('v') : QLatin1Char('>'));
+    if (button->property("chevronPainted").toString() == painted)
+        return;
+    button->setProperty("chevronPainted", painted);
+    button->setIcon(tintedActionIcon(colour, iconChevron(expanded)));
     button->setIconSize(QSize(10, 10));
     button->setText(QString());
 }
@@ -1378,8 +1385,8 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         nested->setText(html);
         nested->show();
         relinkLabel(nested, this, [this](const QString &link) { emit citationClicked(QUrl(link)); });
-        for (QWidget *w : {static_cast<QWidget *>(terminal), static_cast<QWidget *>(preview), cards,
-                           static_cast<QWidget *>(files)})
+        // The terminal is the shell output's to show or hide.
+        for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files)})
             if (w)
                 w->hide();
         setToolExpanded(row, true, false);
@@ -1390,8 +1397,13 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         const QString text = payload.value(key("nested_shell_output")).toString();
         if (text.trimmed().isEmpty())
             return;
-        setToolTerminalText(terminal, text);
-        terminal->moveCursor(QTextCursor::End);
+        // The sub-agent rows keep the terminal in step chunk by chunk; laying
+        // out 24 KB again on every event of a busy child would stall the view.
+        if (terminal->property("nestedShellShown").toString() != text) {
+            setToolTerminalText(terminal, text);
+            terminal->setProperty("nestedShellShown", text);
+            terminal->moveCursor(QTextCursor::End);
+        }
         showTerminalOnly();
     };
     const auto finalText = [&] {
@@ -1409,15 +1421,24 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     };
 
     if (!item.done) {
-        hideBody();
         bool expanded = false;
         if (family == Family::Task) {
+            // A busy child refills its row on every event: only the parts
+            // whose state changes are shown or hidden, since every toggle
+            // lays the row out again.
+            for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files),
+                               static_cast<QWidget *>(quote)})
+                if (w)
+                    w->hide();
+            if (terminal && payload.value(key("nested_shell_output")).toString().trimmed().isEmpty())
+                terminal->hide();
             nestedProgress();
             nestedShell();
             // The body may be collapsed: what counts is whether the parts are
             // meant to show, not whether they are on screen.
             expanded = shown(nested) || shown(terminal);
         } else if ((family == Family::Shell || family == Family::Await) && terminal) {
+            hideBody();
             const QString command = args.value(key("command")).toString();
             if (terminal->toPlainText().isEmpty() && !command.trimmed().isEmpty())
                 setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command));

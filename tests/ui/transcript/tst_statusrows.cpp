@@ -3,6 +3,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/transcript/chattranscriptview.h"
+#include "ui/transcript/shimmerlabel.h"
 
 #include <QApplication>
 #include <QJsonObject>
@@ -113,10 +114,10 @@ void TestStatusRows::thinkingRow()
     QCOMPARE(countOf(c.view, ChatTranscriptView::Thinking), 1);
     QWidget *row = c.view.itemAt(c.view.thinkingIndex()).content;
     QCOMPARE(row->objectName(), QStringLiteral("chatThinkRow"));
-    auto *title = part<QLabel>(row, "chatThinkTitle");
+    auto *title = part<ShimmerLabel>(row, "chatThinkTitle");
     auto *body = part<QLabel>(row, "chatThinkBody");
     QCOMPARE(title->text(), QStringLiteral("Thinking"));
-    QVERIFY(title->property("shimmering").toBool());
+    QVERIFY(title->isShimmering());
     QVERIFY(body->isHidden());
     QVERIFY(body->text().contains(QStringLiteral("a &lt; b<br/>and more")));
     QVERIFY(body->text().contains(QRegularExpression(QStringLiteral("color:#8c[0-9a-f]{6};"))));
@@ -136,7 +137,7 @@ void TestStatusRows::thinkingRow()
     c.now += 3000;
     c.view.finishThinking();
     QVERIFY(body->isHidden());
-    QVERIFY(!title->property("shimmering").toBool());
+    QVERIFY(!title->isShimmering());
     QCOMPARE(title->text(), QStringLiteral("Thought for 3 second(s)"));
     // A click on the title opens it again.
     QTest::mouseClick(title, Qt::LeftButton);
@@ -178,9 +179,9 @@ void TestStatusRows::statusLine()
     QCOMPARE(c.view.agentStatusText(), QStringLiteral("Reading files"));
     const int index = c.view.statusIndex();
     QCOMPARE(c.view.itemAt(index).kind, ChatTranscriptView::Status);
-    auto *label = part<QLabel>(c.view.itemAt(index).content, "chatAgentStatusLabel");
+    auto *label = part<ShimmerLabel>(c.view.itemAt(index).content, "chatAgentStatusLabel");
     QCOMPARE(label->text(), QStringLiteral("Reading files"));
-    QVERIFY(label->property("shimmering").toBool());
+    QVERIFY(label->isShimmering());
     c.view.showAgentStatus(QStringLiteral("Running tests"));
     QCOMPARE(countOf(c.view, ChatTranscriptView::Status), 1);
     QCOMPARE(c.view.statusIndex(), index);

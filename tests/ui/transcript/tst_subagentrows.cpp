@@ -71,6 +71,8 @@ void run(ChatTranscriptView &view, const QString &step)
     } else {
         QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
     }
+    // The row's widgets follow its events on the next turn of the loop.
+    QCoreApplication::processEvents();
 }
 
 int rowOfCall(const ChatTranscriptView &view, const QString &callId)
@@ -450,22 +452,34 @@ void TestSubagentRows::shellOutput()
         all += chunk;
         view.appendTaskNestedShellOutput(QStringLiteral("c1"), chunk);
     }
+    // Before the loop turns, the widgets have not followed yet.
+    QWidget *row = view.itemAt(rowOfCall(view, QStringLiteral("t1"))).content;
+    auto *terminal = part<QPlainTextEdit>(row, "chatToolTerminal");
+    QVERIFY(terminal);
+    QVERIFY(!terminal->toPlainText().contains(QStringLiteral("line 299 ")));
+    QCoreApplication::processEvents();
     const QString kept = str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output");
     QCOMPARE(kept.size(), 24576);
     QCOMPARE(kept, all.right(24576));
     // All chunks merge into one open "Shell" entry keeping the first chunk's line.
     QCOMPARE(progressOf(view, QStringLiteral("t1")),
              QStringList{QStringLiteral("Shell · line 0 ") + QString(56, QLatin1Char('a')) + QChar(0x2026)});
-    QWidget *row = view.itemAt(rowOfCall(view, QStringLiteral("t1"))).content;
-    auto *terminal = part<QPlainTextEdit>(row, "chatToolTerminal");
-    QVERIFY(terminal);
     QVERIFY(!terminal->isHidden());
     QVERIFY(terminal->toPlainText().trimmed().endsWith(QStringLiteral("line 299 ") + QString(100, QLatin1Char('a' + 299 % 26))));
+    // A chunk or two after that join the terminal's text as they are.
+    view.appendTaskNestedShellOutput(QStringLiteral("c1"), QStringLiteral("tail one\n"));
+    view.appendTaskNestedShellOutput(QStringLiteral("c1"), QStringLiteral("tail two\n"));
+    QCoreApplication::processEvents();
+    QVERIFY(terminal->toPlainText().endsWith(QStringLiteral("line 299 ") + QString(100, QLatin1Char('a' + 299 % 26))
+                                             + QStringLiteral("\ntail one\ntail two\n"))
+            || terminal->toPlainText().endsWith(QStringLiteral("\ntail one\ntail two")));
+    const QString all2 = (all + QStringLiteral("tail one\ntail two\n")).right(24576);
+    QCOMPARE(str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output"), all2);
 
     // Output of an unknown child or an empty chunk changes nothing.
     view.appendTaskNestedShellOutput(QStringLiteral("c1"), QString());
     view.appendTaskNestedShellOutput(QString(), QStringLiteral("x"));
-    QCOMPARE(str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output"), kept);
+    QCOMPARE(str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output"), all2);
 }
 
 void TestSubagentRows::status_data()
