@@ -20,6 +20,7 @@
 #include <QTextBrowser>
 
 #include <cstdio>
+#include <malloc.h>
 #include <functional>
 #include <memory>
 
@@ -61,6 +62,14 @@ long residentKb()
     return -1;
 }
 
+// One turn of the event loop. Outside exec() deferred deletions wait for a
+// loop that never comes, so they are delivered here as the loop would.
+void turn()
+{
+    QApplication::processEvents(QEventLoop::AllEvents);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // Runs the event loop for `ms` and returns the longest single turn.
 double longestTurn(int ms)
 {
@@ -68,10 +77,10 @@ double longestTurn(int ms)
     QElapsedTimer total;
     total.start();
     while (total.elapsed() < ms) {
-        QElapsedTimer turn;
-        turn.start();
-        QApplication::processEvents(QEventLoop::AllEvents);
-        longest = std::max(longest, turn.nsecsElapsed() / 1e6);
+        QElapsedTimer timer;
+        timer.start();
+        turn();
+        longest = std::max(longest, timer.nsecsElapsed() / 1e6);
     }
     return longest;
 }
@@ -80,6 +89,9 @@ struct Result {
     double buildMs = 0;
     double stepMs = 0;
     long memoryKb = 0;
+    // After giving freed heap back: what the view really holds, without the
+    // peak of building every row once.
+    long liveKb = 0;
 };
 
 Result measure(QAbstractScrollArea *area, const std::function<void()> &fill)
@@ -91,21 +103,23 @@ Result measure(QAbstractScrollArea *area, const std::function<void()> &fill)
     fill();
     area->resize(800, 700);
     area->show();
-    QApplication::processEvents();
+    turn();
     r.buildMs = build.nsecsElapsed() / 1e6;
     // Settled: a few frames with nothing left to do.
     longestTurn(100);
     r.memoryKb = residentKb() - before;
+    malloc_trim(0);
+    r.liveKb = residentKb() - before;
     QScrollBar *bar = area->verticalScrollBar();
     bar->setValue(0);
     longestTurn(40);
     const int step = area->viewport()->height();
     while (bar->value() < bar->maximum()) {
-        QElapsedTimer turn;
-        turn.start();
+        QElapsedTimer timer;
+        timer.start();
         bar->setValue(bar->value() + step);
-        QApplication::processEvents();
-        r.stepMs = std::max(r.stepMs, turn.nsecsElapsed() / 1e6);
+        turn();
+        r.stepMs = std::max(r.stepMs, timer.nsecsElapsed() / 1e6);
         r.stepMs = std::max(r.stepMs, longestTurn(20));
     }
     return r;
@@ -148,7 +162,7 @@ int runOne(const QString &which)
             view->setMarkdown(markdown);
         });
     }
-    std::printf("%.1f %.1f %ld\n", r.buildMs, r.stepMs, r.memoryKb);
+    std::printf("%.1f %.1f %ld %ld\n", r.buildMs, r.stepMs, r.memoryKb, r.liveKb);
     return 0;
 }
 
@@ -161,12 +175,13 @@ int main(int argc, char **argv)
         return runOne(QString::fromLocal8Bit(argv[1]));
 
     std::printf("transcript replay, %d rows (motion off), offscreen\n", kRows);
-    std::printf("%-12s %12s %16s %12s\n", "view", "build ms", "longest step ms", "memory KB");
+    std::printf("%-12s %12s %16s %12s %12s\n", "view", "build ms", "longest step ms", "memory KB", "live KB");
     struct Line {
         const char *name;
         double build = 0;
         double step = 0;
         long memory = 0;
+        long live = 0;
     };
     QList<Line> lines{{"transcript"}, {"listview"}, {"textbrowser"}};
     for (Line &line : lines) {
@@ -180,7 +195,8 @@ int main(int argc, char **argv)
         line.build = parts.value(0).toDouble();
         line.step = parts.value(1).toDouble();
         line.memory = parts.value(2).toLong();
-        std::printf("%-12s %12.1f %16.1f %12ld\n", line.name, line.build, line.step, line.memory);
+        line.live = parts.value(3).toLong();
+        std::printf("%-12s %12.1f %16.1f %12ld %12ld\n", line.name, line.build, line.step, line.memory, line.live);
     }
     const Line &ours = lines.at(0);
     const Line &browser = lines.at(2);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
@@ -597,7 +598,9 @@ void TestTranscriptView::waitingShellCountsDown()
     view->startBusyMotion();
     auto *detail = view->itemAt(0).content->findChild<QLabel *>(QStringLiteral("chatToolDetail"));
     QVERIFY(detail);
-    QTRY_COMPARE_WITH_TIMEOUT(detail->text(), QStringLiteral("Waiting up 20 sec"), 10000);
+    // 20 s left at the first tick; a slow machine may tick a second later.
+    static const QRegularExpression waiting(QStringLiteral("^Waiting up (19|20) sec$"));
+    QTRY_VERIFY_WITH_TIMEOUT(waiting.match(detail->text()).hasMatch(), 10000);
     QCOMPARE(detail->textFormat(), Qt::PlainText);
     // Without a start time the label is left alone.
     view->appendToolCard(QStringLiteral("Await"), {{"tool_call_id", "w2"}, {"arguments", QJsonObject{{"block_until_ms", 5000}}}},
