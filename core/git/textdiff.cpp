@@ -201,8 +201,14 @@ QString unified(const QString &path, const QString &before, const QString &after
         return QStringLiteral("Binary files differ.");
     if (before == after)
         return QStringLiteral("No textual differences.");
-    const QStringList oldLines = splitKeep(before);
-    const QStringList newLines = splitKeep(after);
+    QStringList oldLines = splitKeep(before);
+    QStringList newLines = splitKeep(after);
+    // A new or deleted file: the line feed that ends its last line is no
+    // line of its own (with both sides present the two empty ends match).
+    if (oldLines.isEmpty() && newLines.size() > 1 && newLines.constLast().isEmpty())
+        newLines.removeLast();
+    if (newLines.isEmpty() && oldLines.size() > 1 && oldLines.constLast().isEmpty())
+        oldLines.removeLast();
     const QString name = path.isEmpty() ? QStringLiteral("file") : path;
     QString out = QStringLiteral("--- a/%1\n+++ b/%1\n").arg(name);
     if (oldLines.size() <= kLcsLineLimit && newLines.size() <= kLcsLineLimit)

@@ -108,7 +108,7 @@ void TestSlimDiff::gitDiffs_data()
         << both << bothAfter
         << QStringList{QStringLiteral("--- gone"), QStringLiteral("+++j;"), QStringLiteral("+--- not a header")};
 
-    QTest::newRow("new file") << QStringList() << QStringList{QStringLiteral("++a"), QStringLiteral("b")}
+    QTest::newRow("new file counts its lines, not its last line feed") << QStringList() << QStringList{QStringLiteral("++a"), QStringLiteral("b")}
                               << QStringList{QStringLiteral("+++a")};
 }
 
@@ -154,9 +154,7 @@ void TestSlimDiff::gitDiffs()
     QCOMPARE(added, TextDiff::addedLines(diff));
     QCOMPARE(removed, TextDiff::removedLines(diff));
 
-    // Our own diff of the same texts counts the same.
-    if (before.isEmpty())
-        return;
+    // Our own diff of the same texts counts the same, a new file included.
     const QString ours = TextDiff::unified(name, before.isEmpty() ? QString() : before.join(QLatin1Char('\n')) + QLatin1Char('\n'),
                                            after.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     ChatSlimDiffView mine;

@@ -1,0 +1,727 @@
+// The body of a tool row: header texts, the part of the body that shows for
+// the call's family (terminal, hits, file list, change cards, fetched text,
+// error) and the review of a staged edit from its card.
+#include "ui/transcript/chattranscriptview.h"
+
+#include "core/git/textdiff.h"
+#include "core/workspace/agentchangereview.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/transcript/chatfilechangecard.h"
+#include "ui/transcript/chattoolterminal.h"
+#include "ui/transcript/chattoolviewmodel.h"
+#include "ui/transcript/toolrowparts.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSet>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
+
+using namespace ToolRowParts;
+
+namespace {
+constexpr int kHitLimit = 12;
+} // namespace
+
+
+namespace {
+
+void setToolTerminalText(QPlainTextEdit *edit, const QString &text)
+{
+    if (!edit)
+        return;
+    if (auto *terminal = qobject_cast<ChatToolTerminal *>(edit))
+        terminal->setAnsiText(text);
+    else
+        edit->setPlainText(text);
+}
+
+struct FileEdit {
+    QString path;
+    QString oldText;
+    QString newText;
+    int kind = 0;
+    bool pendingApply = false;
+};
+
+QList<FileEdit> fileEditsOf(const QString &name, const QJsonObject &payload)
+{
+    QList<FileEdit> edits;
+    const QJsonObject args = ChatToolView::argsOf(payload);
+    const QJsonObject data = payload.value(key("data")).toObject();
+    QJsonArray array = ChatToolView::patchArrayOf(args);
+    if (array.isEmpty())
+        array = ChatToolView::patchArrayOf(data);
+    const auto retained = [](const FileEdit &edit) {
+        return !edit.path.isEmpty() || !edit.oldText.isEmpty() || !edit.newText.isEmpty();
+    };
+    if (array.isEmpty()) {
+        FileEdit edit;
+        edit.path = ChatToolView::objectPath(payload);
+        edit.oldText = ChatToolView::firstRawString(args, {key("old_string"), key("old_text")});
+        edit.newText =
+            ChatToolView::firstRawString(args, {key("new_string"), key("new_text"), key("contents"), key("content")});
+        if (edit.oldText.isEmpty())
+            edit.oldText = ChatToolView::firstRawString(data, {key("before"), key("old_text")});
+        if (edit.newText.isEmpty())
+            edit.newText = ChatToolView::firstRawString(data, {key("after"), key("content"), key("contents")});
+        edit.kind = ChatToolView::isWriteTool(name) ? 1 : ChatToolView::isDeleteTool(name) ? 2 : 0;
+        if (data.value(key("staged")).toBool())
+            edit.pendingApply = true;
+        else if (data.value(key("applied")).toBool(true))
+            edit.pendingApply = false;
+        else
+            edit.pendingApply = data.contains(key("staged"));
+        if (retained(edit))
+            edits.append(edit);
+        return edits;
+    }
+    const bool staged = data.value(key("staged")).toBool(false);
+    for (const QJsonValue &value : array) {
+        const QJsonObject element = value.toObject();
+        FileEdit edit;
+        edit.path = element.value(key("path")).toString();
+        edit.oldText = ChatToolView::firstRawString(element, {key("old_text"), key("old_string"), key("before")});
+        edit.newText = ChatToolView::firstRawString(element, {key("new_text"), key("new_string"), key("after")});
+        edit.pendingApply = staged || element.value(key("staged")).toBool(false);
+        if (retained(edit))
+            edits.append(edit);
+    }
+    return edits;
+}
+
+} // namespace
+
+int ChatTranscriptView::renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload)
+{
+    auto *layout = cardsArea ? qobject_cast<QVBoxLayout *>(cardsArea->layout()) : nullptr;
+    if (!layout)
+        return 0;
+    int count = 0;
+    for (const FileEdit &edit : fileEditsOf(name, payload)) {
+        ++count;
+        QString preview;
+        if (edit.kind != 2) {
+            preview = edit.oldText.size() + edit.newText.size() > 180000
+                ? tr("Large change — open the file to review.")
+                : TextDiff::unified(edit.path.isEmpty() ? QStringLiteral("file") : edit.path, edit.oldText,
+                                    edit.newText);
+        }
+        ChatFileChangeCard *found = nullptr;
+        for (int k = 0; k < layout->count() && !found; ++k) {
+            auto *card = qobject_cast<ChatFileChangeCard *>(layout->itemAt(k)->widget());
+            if (card && card->path() == edit.path)
+                found = card;
+        }
+        const auto kind = ChatFileChangeCard::Kind(edit.kind);
+        if (found) {
+            found->updatePreview(edit.path, preview, kind);
+            found->setPendingApply(edit.pendingApply);
+            continue;
+        }
+        auto *card = new ChatFileChangeCard(edit.path, preview, kind, cardsArea, edit.pendingApply);
+        card->setMotionEnabled(m_motionEnabled);
+        QPointer<ChatFileChangeCard> cardPointer(card);
+        connect(card, &ChatFileChangeCard::openRequested, this, [this](const QString &path) { emitFileOpen(path); });
+        connect(card, &ChatFileChangeCard::acceptRequested, this,
+                [this, cardPointer](const QString &path) { reviewStagedEdit(cardPointer, path, true); });
+        connect(card, &ChatFileChangeCard::rejectRequested, this,
+                [this, cardPointer](const QString &path) { reviewStagedEdit(cardPointer, path, false); });
+        layout->addWidget(card);
+    }
+    return count;
+}
+
+void ChatTranscriptView::reviewStagedEdit(ChatFileChangeCard *card, const QString &path, bool accept)
+{
+    const AgentChangeReview::Services services = AgentChangeReview::bound();
+    if (!card || !services.pendingWrites)
+        return;
+    QString absolute = path;
+    if (QDir::isRelativePath(path) && services.workspace && services.workspace->isOpen())
+        absolute = QDir(services.workspace->root()).filePath(path);
+    if (!services.pendingWrites->has(absolute)) {
+        card->setPendingApply(false);
+        return;
+    }
+    const PendingWrite write = services.pendingWrites->get(absolute);
+    FileChangeRecord record;
+    record.absolutePath = write.absolutePath;
+    record.path = write.relativePath;
+    record.before = write.before;
+    record.after = write.content;
+    record.created = write.isNewFile;
+    record.staged = true;
+    QString error;
+    const bool done = accept ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
+    if (done) {
+        card->setPendingApply(false);
+        return;
+    }
+    // A refused review says why, as the review strip does; the card stays
+    // pending so the user can try again.
+    QMessageBox::warning(this, accept ? tr("Accept") : tr("Reject"), error, QMessageBox::Ok);
+}
+
+namespace {
+
+// What the status model says of a Task row; the fields the row shows.
+struct TaskEvaluation {
+    QString title;
+    QString statusText;
+    QString indicator = QStringLiteral("idle");
+    QString color = QStringLiteral("secondary");
+    bool shimmering = false;
+    bool chipVisible = false;
+    QString chipText;
+    QString chipTooltip;
+    bool muted = false;
+    bool unread = false;
+    bool canStop = false;
+    bool transcriptUnavailable = true;
+};
+
+struct HitList {
+    QString html;
+    int count = 0;
+};
+
+// Search hits under file headers, at most twelve.
+HitList hitListHtml(const QList<ChatToolView::Hit> &hits)
+{
+    HitList out;
+    QString previous;
+    for (qsizetype k = 0; k < hits.size(); ++k) {
+        if (k == kHitLimit) {
+            out.html += QStringLiteral("<span class=\"dim\">\u2026</span>");
+            break;
+        }
+        const ChatToolView::Hit &hit = hits.at(k);
+        const QString name = ChatToolView::displayFileName(hit.path);
+        if (!name.isEmpty() && name != previous) {
+            out.html += QStringLiteral("<div class=\"file\"><a href=\"%1\">%2</a></div>")
+                            .arg(ChatTranscriptView::escapeHtml(ChatTranscriptView::fileHref(hit.path, 0)), ChatTranscriptView::escapeHtml(name));
+            previous = name;
+        }
+        if (hit.line > 0 || !hit.text.isEmpty())
+            out.html += QStringLiteral("<div><span class=\"ln\">%1</span>%2</div>")
+                            .arg(hit.line > 0 ? QString::number(hit.line) : QString(),
+                                 ChatTranscriptView::escapeHtml(ChatToolView::truncateOneLine(hit.text, 100)));
+        ++out.count;
+    }
+    if (out.html.isEmpty())
+        out.count = 0;
+    return out;
+}
+
+TaskEvaluation evaluateTaskRow(const ChatTranscriptView::Item &item)
+{
+    const SubagentStatus::Result result = SubagentStatus::evaluate(ChatTranscriptView::subagentInputFor(item));
+    TaskEvaluation out;
+    out.title = result.title;
+    out.statusText = result.statusText;
+    out.indicator = QString::fromLatin1(SubagentStatus::indicatorToken(result.indicator));
+    out.color = QString::fromLatin1(SubagentStatus::colorToken(result.color));
+    out.shimmering = result.shimmering;
+    out.chipVisible = result.chipVisible;
+    out.chipText = result.chipText;
+    out.chipTooltip = result.chipTooltip;
+    out.muted = result.muted;
+    out.unread = result.unread;
+    out.canStop = std::any_of(result.actions.cbegin(), result.actions.cend(),
+                              [](const SubagentStatus::Action &action) { return action.id == QLatin1String("stop"); });
+    out.transcriptUnavailable = result.transcriptUnavailable;
+    return out;
+}
+
+void relinkLabel(QLabel *label, ChatTranscriptView *view, const std::function<void(const QString &)> &onLink)
+{
+    if (!label)
+        return;
+    QObject::disconnect(label, &QLabel::linkActivated, view, nullptr);
+    QObject::connect(label, &QLabel::linkActivated, view, onLink);
+}
+
+} // namespace
+
+void ChatTranscriptView::showToolPreview(QWidget *row, const QString &html)
+{
+    auto *preview = child<QTextBrowser>(row, "chatToolPreview");
+    if (!preview)
+        return;
+    for (const char *name : {"chatToolTerminal", "chatToolCards", "chatToolFiles"}) {
+        if (QWidget *w = child<QWidget>(row, name))
+            w->hide();
+    }
+    preview->show();
+    applyBrowserTheme(preview);
+    const BrandPalette p = BrandPalette::current();
+    preview->document()->setDefaultStyleSheet(
+        QStringLiteral("body{margin:0;color:%1;background-color:transparent;font-size:12px;font-family:Consolas,"
+                       "'IBM Plex Mono',monospace;}span.add{color:%2;}span.del{color:%3;}span.dim{color:%4;}"
+                       "span.ln{color:%4;padding-right:8px;}span.file{color:%1;font-weight:500;}a{color:%5;"
+                       "text-decoration:none;}")
+            .arg(p.textBody.name(), p.success.name(), p.danger.name(), p.textSecondary.name(), p.accent.name()));
+    preview->setHtml(QStringLiteral("<body style=\"color:%1;background-color:transparent;\">%2</body>")
+                         .arg(p.textBody.name(), html));
+    fitBrowser(preview);
+}
+
+int ChatTranscriptView::renderFileList(QWidget *row, const QList<QString> &paths)
+{
+    auto *label = child<QLabel>(row, "chatToolFiles");
+    if (!label)
+        return 0;
+    QString html;
+    QSet<QString> seen;
+    for (const QString &path : paths) {
+        if (path.contains(QLatin1Char('*')) || seen.contains(path))
+            continue;
+        seen.insert(path);
+        html += QStringLiteral("<div>%1</div>").arg(fileLinkHtml(path, {}));
+    }
+    if (html.isEmpty()) {
+        label->clear();
+        label->hide();
+        return 0;
+    }
+    label->setText(html);
+    label->show();
+    relinkLabel(label, this, [this](const QString &link) { emit citationClicked(QUrl(link)); });
+    return int(seen.size());
+}
+
+void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
+{
+    if (!row)
+        return;
+    using ChatToolView::Family;
+    auto *verb = child<QLabel>(row, "chatToolVerb");
+    auto *detail = child<QLabel>(row, "chatToolDetail");
+    auto *dot = child<QWidget>(row, "chatSubagentDot");
+    auto *status = child<QLabel>(row, "chatSubagentStatus");
+    auto *chip = child<QLabel>(row, "chatSubagentChip");
+    auto *cancel = child<QToolButton>(row, "chatToolCancel");
+    auto *openChild = child<QToolButton>(row, "chatToolOpenChild");
+    auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal");
+    auto *preview = child<QTextBrowser>(row, "chatToolPreview");
+    auto *cards = child<QWidget>(row, "chatToolCards");
+    auto *files = child<QLabel>(row, "chatToolFiles");
+    auto *nested = child<QLabel>(row, "chatToolNested");
+    auto *quote = child<QLabel>(row, "chatSubagentQuote");
+
+    const QString name = item.name.isEmpty() ? QStringLiteral("tool") : item.name;
+    const QJsonObject &payload = item.payload;
+    const QJsonObject args = ChatToolView::argsOf(payload);
+    const QJsonObject data = payload.value(key("data")).toObject();
+    const bool ok = item.done ? payload.value(key("ok")).toBool(true) : true;
+    const QString errorMessage = payload.value(key("error_message")).toString();
+    const QString headline = ChatToolView::objectLabel(name, payload, item.done);
+    const QString path = ChatToolView::objectPath(payload);
+    QString childTask = payload.value(key("child_task_id")).toString();
+    if (childTask.isEmpty())
+        childTask = data.value(key("task_id")).toString();
+    QString childConversation = payload.value(key("child_conversation_id")).toString();
+    if (childConversation.isEmpty())
+        childConversation = data.value(key("child_conversation_id")).toString();
+    if (childConversation.isEmpty())
+        childConversation = data.value(key("conversation_id")).toString();
+    const bool isTask = name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+    const Family family = ChatToolView::familyOf(name);
+    const QList<QJsonObject> payloads = item.clusterPayloads.isEmpty() ? QList<QJsonObject>{payload}
+                                                                       : item.clusterPayloads;
+
+    row->setProperty("childTaskId", childTask);
+    row->setProperty("childConversationId", childConversation);
+
+    const TaskEvaluation evaluation = evaluateTaskRow(item);
+    if (isTask)
+        row->setProperty("subagentCanStop", evaluation.canStop);
+    if (cancel) {
+        cancel->setEnabled(row->property("subagentCanStop").toBool());
+        syncSubagentActions(row);
+    }
+    if (openChild)
+        openChild->hide();
+    if (dot) {
+        dot->setVisible(isTask);
+        dot->setProperty("state", isTask ? evaluation.indicator : QStringLiteral("idle"));
+        dot->setProperty("muted", isTask && evaluation.muted);
+        dot->setProperty("unread", isTask && evaluation.unread);
+        repolish(dot);
+        if (!item.running && dot->graphicsEffect())
+            dot->setGraphicsEffect(nullptr);
+    }
+    if (verb) {
+        QString text = isTask ? evaluation.title : clusteredVerb(item);
+        if (text.isEmpty())
+            text = clusteredVerb(item);
+        verb->setText(text);
+        verb->setProperty("shimmering", !isTask && item.running);
+        const bool opens = isTask && !evaluation.transcriptUnavailable;
+        verb->setCursor(opens ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        verb->setToolTip(opens ? tr("Open subagent transcript") : QString());
+    }
+    if (status) {
+        status->setVisible(isTask);
+        if (!isTask) {
+            status->setProperty("shimmering", false);
+        } else {
+            status->setText(evaluation.statusText);
+            status->setProperty("shimmering", evaluation.shimmering);
+            status->setProperty("color", evaluation.color);
+            repolish(status);
+        }
+        const qint64 duration = qint64(data.value(key("duration_ms")).toDouble());
+        status->setToolTip(item.done && duration > 0 ? tr("%1 · %2 ms").arg(headline).arg(duration) : headline);
+    }
+    if (chip) {
+        chip->setVisible(isTask && evaluation.chipVisible);
+        chip->setText(evaluation.chipText);
+        chip->setToolTip(evaluation.chipTooltip);
+    }
+    if (quote) {
+        quote->hide();
+        quote->clear();
+    }
+
+    // Detail line.
+    if (detail) {
+        QObject::disconnect(detail, &QLabel::linkActivated, this, nullptr);
+        detail->setVisible(!isTask);
+        if (isTask) {
+            detail->clear();
+        } else if (item.done && !ok) {
+            const QString message = errorMessage.isEmpty() ? tr("failed") : errorMessage;
+            detail->setTextFormat(Qt::PlainText);
+            detail->setText(ChatToolView::truncateOneLine(message, 80));
+            detail->setToolTip(message.size() > 900 ? message.left(900) + QChar(0x2026) : message);
+        } else if (payloads.size() > 1 && item.clusterPayloads.size() > 1) {
+            int n = 0;
+            if (ChatToolView::isSearchTool(name))
+                n = ChatToolView::searchHitFileCount(item.clusterPayloads);
+            if (n < 1)
+                n = int(ChatToolView::clusteredFilePaths(item.clusterPayloads).size());
+            if (n < 1)
+                n = int(item.clusterPayloads.size());
+            detail->setTextFormat(Qt::PlainText);
+            detail->setText(tr("%n file(s)", nullptr, n));
+            detail->setToolTip(QString());
+        } else if (!path.isEmpty()
+                   && (ChatToolView::isReadTool(name) || ChatToolView::isEditTool(name)
+                       || ChatToolView::isDeleteTool(name))) {
+            const ChatToolView::ReadSpan span =
+                ChatToolView::isReadTool(name) ? ChatToolView::readSpanOf(payload) : ChatToolView::ReadSpan{};
+            detail->setTextFormat(Qt::RichText);
+            detail->setText(fileLinkHtml(path, span));
+            detail->setToolTip(span.label().isEmpty() ? path : path + QLatin1Char(' ') + span.label());
+            relinkLabel(detail, this, [this](const QString &link) { emit citationClicked(QUrl(link)); });
+        } else {
+            detail->setTextFormat(Qt::PlainText);
+            const qint64 block = qint64(args.value(key("block_until_ms")).toDouble());
+            if (!item.done && (ChatToolView::isShellTool(name) || ChatToolView::isAwaitTool(name)) && block > 0
+                && item.startedAtMs > 0)
+                detail->setText(formatWaitingUp(block + item.startedAtMs - nowMs()));
+            else
+                detail->setText(headline);
+            detail->setToolTip(headline);
+        }
+    }
+
+    // The cards of an earlier fill go; the edit list adds fresh ones.
+    if (cards) {
+        if (QLayout *layout = cards->layout()) {
+            while (QLayoutItem *entry = layout->takeAt(0)) {
+                if (QWidget *w = entry->widget())
+                    w->deleteLater();
+                delete entry;
+            }
+        }
+    }
+
+    const auto hideBody = [&] {
+        for (QWidget *w : {static_cast<QWidget *>(terminal), static_cast<QWidget *>(preview), cards,
+                           static_cast<QWidget *>(files), static_cast<QWidget *>(quote), static_cast<QWidget *>(nested)})
+            if (w)
+                w->hide();
+    };
+    const auto shown = [](QWidget *w) { return w && !w->isHidden(); };
+    const auto showTerminalOnly = [&] {
+        if (!terminal)
+            return;
+        terminal->show();
+        for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files)})
+            if (w)
+                w->hide();
+    };
+    const auto nestedProgress = [&] {
+        if (!nested)
+            return;
+        const QJsonArray entries = payload.value(key("nested_progress")).toArray();
+        const BrandPalette p = BrandPalette::current();
+        QString html;
+        for (qsizetype k = qMax<qsizetype>(0, entries.size() - 12); k < entries.size(); ++k) {
+            const QJsonObject entry = entries.at(k).toObject();
+            const QString line = entry.value(key("line")).toString();
+            const QString tool = entry.value(key("tool")).toString();
+            const QString entryPath = entry.value(key("path")).toString();
+            if (line.isEmpty() && tool.isEmpty() && entryPath.isEmpty())
+                continue;
+            QString label = tool;
+            QString more;
+            if (!entryPath.isEmpty()) {
+                more = ChatToolView::displayFileName(entryPath);
+            } else if (!line.isEmpty()) {
+                more = line;
+                if (!tool.isEmpty() && line.startsWith(tool)) {
+                    more = line.mid(tool.size()).trimmed();
+                    if (more.startsWith(QChar(0x00b7)))
+                        more = more.mid(1).trimmed();
+                }
+                if (label.isEmpty()) {
+                    label = line;
+                    more.clear();
+                }
+            }
+            html += QStringLiteral("<div style=\"font-size:13px;line-height:1.6;white-space:nowrap;\">"
+                                   "<span style=\"color:%1;\">%2</span>")
+                        .arg(p.textSecondary.name(), ChatTranscriptView::escapeHtml(label));
+            if (!more.isEmpty())
+                html += QStringLiteral(" <span style=\"color:%1;\">%2</span>")
+                            .arg(p.textMuted.name(), ChatTranscriptView::escapeHtml(ChatToolView::truncateOneLine(more, 72)));
+            html += QStringLiteral("</div>");
+        }
+        if (html.isEmpty()) {
+            nested->clear();
+            nested->hide();
+            return;
+        }
+        nested->setText(html);
+        nested->show();
+        relinkLabel(nested, this, [this](const QString &link) { emit citationClicked(QUrl(link)); });
+        // The terminal is the shell output's to show or hide.
+        for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files)})
+            if (w)
+                w->hide();
+        setToolExpanded(row, true, false);
+    };
+    const auto nestedShell = [&] {
+        if (!terminal)
+            return;
+        const QString text = payload.value(key("nested_shell_output")).toString();
+        if (text.trimmed().isEmpty())
+            return;
+        // The sub-agent rows keep the terminal in step chunk by chunk; laying
+        // out 24 KB again on every event of a busy child would stall the view.
+        if (terminal->property("nestedShellShown").toString() != text) {
+            setToolTerminalText(terminal, text);
+            terminal->setProperty("nestedShellShown", text);
+            terminal->moveCursor(QTextCursor::End);
+        }
+        showTerminalOnly();
+    };
+    const auto finalText = [&] {
+        if (!quote)
+            return;
+        const QString text = data.value(key("final_text")).toString().trimmed();
+        if (text.isEmpty())
+            return;
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        QString shownText = lines.size() > 2 ? lines.mid(0, 2).join(QLatin1Char('\n')) + QChar(0x2026) : text;
+        if (shownText.size() > 220)
+            shownText = shownText.left(217) + QChar(0x2026);
+        quote->setText(shownText);
+        quote->show();
+    };
+
+    if (!item.done) {
+        bool expanded = false;
+        if (family == Family::Task) {
+            // A busy child refills its row on every event: only the parts
+            // whose state changes are shown or hidden, since every toggle
+            // lays the row out again.
+            for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files),
+                               static_cast<QWidget *>(quote)})
+                if (w)
+                    w->hide();
+            if (terminal && payload.value(key("nested_shell_output")).toString().trimmed().isEmpty())
+                terminal->hide();
+            nestedProgress();
+            nestedShell();
+            // The body may be collapsed: what counts is whether the parts are
+            // meant to show, not whether they are on screen.
+            expanded = shown(nested) || shown(terminal);
+        } else if ((family == Family::Shell || family == Family::Await) && terminal) {
+            hideBody();
+            const QString command = args.value(key("command")).toString();
+            if (terminal->toPlainText().isEmpty() && !command.trimmed().isEmpty())
+                setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command));
+            if (!terminal->toPlainText().trimmed().isEmpty()) {
+                showTerminalOnly();
+                fitTerminal(terminal);
+                expanded = true;
+            }
+        }
+        if (!expanded)
+            hideBody();
+        setToolExpanded(row, expanded, false);
+        finishToolState(row, QStringLiteral("run"), expanded, true);
+        return;
+    }
+
+    if (!ok) {
+        if (nested)
+            nested->hide();
+        QString message = errorMessage.isEmpty() ? tr("failed") : errorMessage;
+        if (message.size() > 900)
+            message = message.left(900) + QLatin1Char('\n') + QChar(0x2026);
+        showToolPreview(row, QStringLiteral("<span class=\"del\">%1</span>").arg(ChatTranscriptView::escapeHtml(message)));
+        setToolExpanded(row, true, false);
+        finishToolState(row, QStringLiteral("err"), true, false);
+        return;
+    }
+
+    hideBody();
+    bool handled = false;
+    bool expandable = false;
+    bool expanded = false;
+    switch (family) {
+    case Family::Explore: {
+        const QList<QString> paths = ChatToolView::clusteredFilePaths(payloads);
+        if (paths.size() >= 2) {
+            const int n = renderFileList(row, paths);
+            if (n >= 1) {
+                handled = expandable = true;
+                expanded = n <= 6;
+            }
+        }
+        break;
+    }
+    case Family::Search: {
+        QList<ChatToolView::Hit> hits;
+        QSet<QString> seen;
+        for (const QJsonObject &one : payloads) {
+            for (const ChatToolView::Hit &hit : ChatToolView::searchHits(one, kHitLimit)) {
+                if (hits.size() >= kHitLimit)
+                    break;
+                const QString hitKey = hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char('|')
+                    + hit.text;
+                if (seen.contains(hitKey))
+                    continue;
+                seen.insert(hitKey);
+                hits.append(hit);
+            }
+        }
+        const HitList list = hitListHtml(hits);
+        if (!list.html.isEmpty()) {
+            showToolPreview(row, list.html);
+            handled = expandable = list.count >= 1;
+            expanded = list.count <= 8;
+        } else {
+            const int n = renderFileList(row, ChatToolView::clusteredFilePaths(payloads));
+            if (n >= 1) {
+                handled = expandable = true;
+                expanded = n <= 6;
+            }
+        }
+        break;
+    }
+    case Family::Shell:
+    case Family::Await:
+        if (terminal) {
+            QString output = data.value(key("stdout")).toString();
+            const QString stderrText = data.value(key("stderr")).toString();
+            if (!stderrText.isEmpty()) {
+                if (!output.isEmpty())
+                    output += QLatin1Char('\n');
+                output += stderrText;
+            }
+            const QString command = args.value(key("command")).toString();
+            const QString full = command.isEmpty() ? output : QStringLiteral("$ ") + command + QLatin1Char('\n') + output;
+            const QString current = terminal->toPlainText();
+            if (!(full.size() < current.size() && !current.trimmed().isEmpty())) {
+                if (!full.trimmed().isEmpty())
+                    setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command) + output);
+            }
+            if (!terminal->toPlainText().trimmed().isEmpty()) {
+                showTerminalOnly();
+                fitTerminal(terminal);
+                handled = expandable = expanded = true;
+            }
+        }
+        break;
+    case Family::Edit:
+    case Family::Delete: {
+        int total = 0;
+        if (item.clusterPayloads.size() < 2)
+            total = renderFileEdits(cards, name, payload);
+        else
+            for (const QJsonObject &one : item.clusterPayloads)
+                total += renderFileEdits(cards, one.value(key("tool")).toString().isEmpty()
+                                                    ? name
+                                                    : one.value(key("tool")).toString(),
+                                         one);
+        if (cards)
+            cards->setVisible(total > 0);
+        if (total > 0)
+            handled = expandable = expanded = true;
+        break;
+    }
+    case Family::Task:
+        nestedProgress();
+        nestedShell();
+        finalText();
+        if (shown(nested) || shown(terminal) || shown(quote))
+            handled = expandable = expanded = true;
+        break;
+    case Family::Fetch: {
+        QString text;
+        for (const char *name2 : {"snippet", "markdown", "content", "text"}) {
+            text = data.value(key(name2)).toString().trimmed();
+            if (!text.isEmpty())
+                break;
+        }
+        if (!text.isEmpty()) {
+            showToolPreview(row, ChatTranscriptView::escapeHtml(ChatToolView::truncateOneLine(text, 280)));
+            handled = expandable = expanded = true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    const QString state = family == Family::Task ? QStringLiteral("ok") : QStringLiteral("done");
+    if (!handled) {
+        hideBody();
+        if (quote)
+            quote->clear();
+        setToolExpanded(row, false, false);
+        finishToolState(row, state, false, false);
+        return;
+    }
+    setToolExpanded(row, expanded, false);
+    finishToolState(row, state, expandable, false);
+}
+
+void ChatTranscriptView::finishToolState(QWidget *row, const QString &state, bool expandable, bool running)
+{
+    row->setProperty("state", state);
+    row->setProperty("running", running);
+    repolish(row);
+    if (running)
+        startBusyMotion();
+    row->setProperty("expandable", expandable);
+    row->setCursor(expandable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    syncGlassChevron(row);
+}
