@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QJsonObject>
+#include <functional>
 #include <QList>
 #include <QScrollArea>
 #include <QString>
 #include <QUrl>
+
+#include "ui/transcript/subagentstatus.h"
 
 class ChatFileChangeCard;
 class QFrame;
@@ -168,6 +171,12 @@ public:
     [[nodiscard]] static QList<MdSeg> splitMarkdown(const QString &text);
     static void parseFenceHeader(const QString &header, QString *lang, QString *path);
 
+    // Sub-agent rows, bubbles and turn rows: what the rows themselves need.
+    [[nodiscard]] static SubagentStatus::Input subagentInputFor(const Item &item);
+    // Thinking rows time themselves by this clock (ms since the epoch); tests set their own.
+    void setClock(std::function<qint64()> clock);
+    [[nodiscard]] qint64 nowMs() const;
+
     [[nodiscard]] double spinnerOpacity() const { return m_spinnerOpacity; }
     void setSpinnerOpacity(double opacity);
 
@@ -272,6 +281,14 @@ private:
     QWidget *makeErrorRow(const Item &item);
     QLabel *makeSystem(const QString &text);
     QLabel *makeSummary(const QString &html);
+
+    // Sub-agent rows, bubbles and turn rows.
+    Item *taskRowAt(int index);
+    void refillTaskRow(Item &item, bool scroll);
+    void flushTaskRows();
+    std::function<qint64()> m_clock;
+    QTimer *m_taskRefillTimer = nullptr;
+    bool m_taskRefillScrolls = false;
 
     QWidget *m_inner = nullptr;
     QWidget *m_column = nullptr;

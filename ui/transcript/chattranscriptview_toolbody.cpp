@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 using namespace ToolRowParts;
@@ -218,11 +219,24 @@ HitList hitListHtml(const QList<ChatToolView::Hit> &hits)
     return out;
 }
 
-// The sub-agent status model is not in this build yet: every Task row gets
-// the model's default evaluation.
-TaskEvaluation evaluateTaskRow(const ChatTranscriptView::Item &)
+TaskEvaluation evaluateTaskRow(const ChatTranscriptView::Item &item)
 {
-    return {};
+    const SubagentStatus::Result result = SubagentStatus::evaluate(ChatTranscriptView::subagentInputFor(item));
+    TaskEvaluation out;
+    out.title = result.title;
+    out.statusText = result.statusText;
+    out.indicator = QString::fromLatin1(SubagentStatus::indicatorToken(result.indicator));
+    out.color = QString::fromLatin1(SubagentStatus::colorToken(result.color));
+    out.shimmering = result.shimmering;
+    out.chipVisible = result.chipVisible;
+    out.chipText = result.chipText;
+    out.chipTooltip = result.chipTooltip;
+    out.muted = result.muted;
+    out.unread = result.unread;
+    out.canStop = std::any_of(result.actions.cbegin(), result.actions.cend(),
+                              [](const SubagentStatus::Action &action) { return action.id == QLatin1String("stop"); });
+    out.transcriptUnavailable = result.transcriptUnavailable;
+    return out;
 }
 
 void relinkLabel(QLabel *label, ChatTranscriptView *view, const std::function<void(const QString &)> &onLink)
@@ -490,8 +504,8 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         nested->setText(html);
         nested->show();
         relinkLabel(nested, this, [this](const QString &link) { emit citationClicked(QUrl(link)); });
-        for (QWidget *w : {static_cast<QWidget *>(terminal), static_cast<QWidget *>(preview), cards,
-                           static_cast<QWidget *>(files)})
+        // The terminal is the shell output's to show or hide.
+        for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files)})
             if (w)
                 w->hide();
         setToolExpanded(row, true, false);
@@ -502,8 +516,13 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         const QString text = payload.value(key("nested_shell_output")).toString();
         if (text.trimmed().isEmpty())
             return;
-        setToolTerminalText(terminal, text);
-        terminal->moveCursor(QTextCursor::End);
+        // The sub-agent rows keep the terminal in step chunk by chunk; laying
+        // out 24 KB again on every event of a busy child would stall the view.
+        if (terminal->property("nestedShellShown").toString() != text) {
+            setToolTerminalText(terminal, text);
+            terminal->setProperty("nestedShellShown", text);
+            terminal->moveCursor(QTextCursor::End);
+        }
         showTerminalOnly();
     };
     const auto finalText = [&] {
@@ -521,15 +540,24 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     };
 
     if (!item.done) {
-        hideBody();
         bool expanded = false;
         if (family == Family::Task) {
+            // A busy child refills its row on every event: only the parts
+            // whose state changes are shown or hidden, since every toggle
+            // lays the row out again.
+            for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files),
+                               static_cast<QWidget *>(quote)})
+                if (w)
+                    w->hide();
+            if (terminal && payload.value(key("nested_shell_output")).toString().trimmed().isEmpty())
+                terminal->hide();
             nestedProgress();
             nestedShell();
             // The body may be collapsed: what counts is whether the parts are
             // meant to show, not whether they are on screen.
             expanded = shown(nested) || shown(terminal);
         } else if ((family == Family::Shell || family == Family::Await) && terminal) {
+            hideBody();
             const QString command = args.value(key("command")).toString();
             if (terminal->toPlainText().isEmpty() && !command.trimmed().isEmpty())
                 setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command));

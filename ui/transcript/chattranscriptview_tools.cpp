@@ -127,7 +127,14 @@ void applyChevronIcon(QToolButton *button, bool expanded)
 {
     if (!button)
         return;
-    button->setIcon(tintedActionIcon(BrandPalette::current().textMuted, iconChevron(expanded)));
+    // Running rows refill on every event: the chevron is painted again only
+    // when its state or colour changed.
+    const QColor colour = BrandPalette::current().textMuted;
+    const QString painted = colour.name(QColor::HexArgb) + (expanded ? QLatin1Char('v') : QLatin1Char('>'));
+    if (button->property("chevronPainted").toString() == painted)
+        return;
+    button->setProperty("chevronPainted", painted);
+    button->setIcon(tintedActionIcon(colour, iconChevron(expanded)));
     button->setIconSize(QSize(10, 10));
     button->setText(QString());
 }

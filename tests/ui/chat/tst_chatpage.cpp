@@ -79,6 +79,19 @@ QByteArray entitlements(double remaining)
            + QByteArray::number(remaining) + "}";
 }
 
+
+// The rows besides the agent's status line, which comes and goes with the
+// working state of the turn.
+QList<int> contentRows(const ChatTranscriptView *transcript)
+{
+    QList<int> rows;
+    for (int i = 0; i < transcript->itemCount(); ++i) {
+        if (transcript->roleAt(i) != QLatin1String("status"))
+            rows.append(i);
+    }
+    return rows;
+}
+
 } // namespace
 
 class TestChatPage final : public QObject {
@@ -726,8 +739,8 @@ void TestChatPage::cloudTurn()
     QCOMPARE(stored.taskId, taskId);
     const QString shown = stored.extra.value("display").toString();
     QVERIFY(shown.endsWith(QLatin1String("explain")));
-    QCOMPARE(transcript->roleAt(transcript->itemCount() - 1), QStringLiteral("user"));
-    QCOMPARE(transcript->taskIdAt(transcript->itemCount() - 1), taskId);
+    QCOMPARE(transcript->roleAt(contentRows(transcript).constLast()), QStringLiteral("user"));
+    QCOMPARE(transcript->taskIdAt(contentRows(transcript).constLast()), taskId);
     // Busy: Stop instead of Send; attachments and mentions left with the prompt.
     QVERIFY(page->isBusy());
     QVERIFY(page->findChild<QPushButton *>(QStringLiteral("chatSendButton"))->isHidden());
@@ -829,16 +842,17 @@ void TestChatPage::router()
     QVERIFY(!own.isEmpty());
     auto *transcript = page->findChild<ChatTranscriptView *>();
     transcript->appendToolCard(QStringLiteral("Shell"), {{"tool_call_id", "call-1"}}, false);
-    const int rows = transcript->itemCount();
+    const QList<int> before = contentRows(transcript);
     const QString id = task == QLatin1String("own") ? own : task == QLatin1String("other") ? QStringLiteral("task-x")
                                                                                              : QString();
     app()->eventBus()->publish(type, id, payload);
-    QCOMPARE(transcript->itemCount(), rows + (line.isEmpty() ? 0 : 1));
+    const QList<int> after = contentRows(transcript);
+    QCOMPARE(after.size(), before.size() + (line.isEmpty() ? 0 : 1));
     if (!line.isEmpty()) {
-        QCOMPARE(transcript->roleAt(rows), QStringLiteral("system"));
-        QCOMPARE(transcript->textAt(rows), line);
+        QCOMPARE(transcript->roleAt(after.at(before.size())), QStringLiteral("system"));
+        QCOMPARE(transcript->textAt(after.at(before.size())), line);
     }
-    QCOMPARE(transcript->shellOutputAt(rows - 1), shell);
+    QCOMPARE(transcript->shellOutputAt(before.constLast()), shell);
     QVERIFY(page->isBusy());
     endCloudTurn(stream, own);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
@@ -903,9 +917,9 @@ void TestChatPage::failedTurnRetries()
     // A failure shown by the transcript's error row offers Retry, which sends
     // the stored model text again without a second user row.
     transcript->showTurnError(QStringLiteral("Something went wrong: boom"), true);
-    auto *retry = transcript->findChild<QPushButton *>(QStringLiteral("chatTurnErrorRetry"));
+    auto *retry = transcript->findChild<QPushButton *>(QStringLiteral("chatTurnRetry"));
     QVERIFY(retry);
-    const int rows = transcript->itemCount();
+    const int rows = int(contentRows(transcript).size());
     const int stream = int(m_service->opened.size()) + 1;
     QTest::mouseClick(retry, Qt::LeftButton);
     QVERIFY(page->isBusy());
@@ -913,7 +927,7 @@ void TestChatPage::failedTurnRetries()
     QVERIFY(again != first);
     QCOMPARE(app()->taskManager()->getTask(again).task.input.value("prompt").toString(), QStringLiteral("try me"));
     QCOMPARE(transcript->turnErrorText(), QString());
-    QCOMPARE(transcript->itemCount(), rows - 1);
+    QCOMPARE(int(contentRows(transcript).size()), rows - 1);
     QCOMPARE(int(app()->agentSessions()->store().messages(m_conversation).size()), userRows);
     QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), stream, 10000);
     endCloudTurn(stream, again);
@@ -1106,11 +1120,11 @@ void TestChatPage::completedTurnEnds()
     const QStringList stored = storedAfter(m_conversation, from);
     QVERIFY2(stored.contains(QStringLiteral("agent:Fixed. All done. [check twice]")), qPrintable(stored.join('|')));
     QVERIFY2(stored.contains(QStringLiteral("system:1 edit(s) · 1 file(s)  ·  Edit attempted")), qPrintable(stored.join('|')));
-    // Only the edit that succeeded changed a file, and only it is reviewed.
-    bool summary = false;
-    for (int i = 0; i < transcript->itemCount(); ++i)
-        summary = summary || transcript->textAt(i) == QStringLiteral("Changed 1 file(s)\ngood.txt");
-    QVERIFY(summary);
+    // Only the edit that succeeded changed a file: one file gets no summary line.
+    for (int i = 0; i < transcript->itemCount(); ++i) {
+        if (transcript->roleAt(i) == QLatin1String("summary"))
+            QVERIFY2(!transcript->textAt(i).contains(QLatin1String("Changed")), qPrintable(transcript->textAt(i)));
+    }
     QVERIFY(page->isBusy());
     const QString review = page->activeTaskId();
     QVERIFY(review != task);
@@ -1161,7 +1175,7 @@ void TestChatPage::failedTurns()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
     QVERIFY(!transcript->turnErrorText().isEmpty());
-    QVERIFY(transcript->findChild<QPushButton *>(QStringLiteral("chatTurnErrorRetry")));
+    QVERIFY(transcript->findChild<QPushButton *>(QStringLiteral("chatTurnRetry")));
     QCOMPARE(int(m_service->opened.size()), streams + streamsUsed);
     if (!retryBlocked)
         QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("error-with-retry")));
@@ -1205,7 +1219,8 @@ void TestChatPage::reproductionSteps()
         QCOMPARE(transcript->itemCount(), rows);
     } else {
         QCOMPARE(transcript->itemCount(), rows + 2);
-        QCOMPARE(transcript->textAt(rows), QStringLiteral("Reproduction steps · run these and share the outcome"));
+        QCOMPARE(transcript->textAt(rows),
+                 QStringLiteral("<span class=\"sum\">Reproduction steps · run these and share the outcome</span>"));
         QCOMPARE(transcript->textAt(rows + 1), steps);
     }
     combo->setCurrentIndex(combo->findData(QStringLiteral("agent")));

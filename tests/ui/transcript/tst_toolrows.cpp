@@ -288,7 +288,7 @@ void TestToolRows::bodies_data()
         << Events{{"Task", obj({{"tool_call_id", "t1"}, {"ok", true}, {"arguments", obj({{"description", "Look"}})},
                                 {"data", obj({{"final_text", "All done.\nSecond\nThird"}})}}),
                    true}}
-        << "Finished" << "" << "ok" << true << true << "chatSubagentQuote";
+        << "Look" << "" << "ok" << true << true << "chatSubagentQuote";
     QTest::newRow("web fetch shows its text")
         << Events{{"WebFetch", obj({{"ok", true}, {"arguments", obj({{"url", "https://e.org"}})},
                                     {"data", obj({{"snippet", " "}, {"markdown", "# Title"}})}}),

@@ -558,7 +558,8 @@ void TestTranscriptView::fadeInEndsOpaque()
     auto view = newView();
     QVERIFY(view);
     view->setMotionEnabled(true);
-    view->appendSystem(QStringLiteral("fading"));
+    // System lines come without a fade; an activity summary fades in.
+    view->appendActivitySummary(QStringLiteral("fading"));
     QWidget *content = view->itemAt(0).content;
     auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
     QVERIFY(effect);

@@ -1,0 +1,163 @@
+// A sub-agent's Task row under load: 10,000 progress events and 5 MB of the
+// child's shell output in chunks between them, through
+// ChatTranscriptView::appendTaskNestedProgress and appendTaskNestedShellOutput,
+// beside the floor of QLabel::setText of the same rendered lines per event
+// (the progress lines and the terminal's lines in view).
+// Prints both times, their ratio (goal: within 3x) and the slowest event of
+// each. Run with QT_QPA_PLATFORM=offscreen.
+
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPlainTextEdit>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+// Scaled down by a divisor given on the command line, for profiling.
+int kEvents = 10000;
+qsizetype kShellBytes = 5 * 1024 * 1024;
+
+const QString kChild = QStringLiteral("child-1");
+
+struct Step {
+    bool shell = false;
+    QJsonObject event;
+    QString chunk;
+};
+
+QList<Step> script()
+{
+    static const char *const tools[] = {"Read", "Grep", "Edit", "Shell", "Glob"};
+    const qsizetype chunkSize = kShellBytes / kEvents;
+    QList<Step> steps;
+    steps.reserve(2 * kEvents);
+    for (int i = 0; i < kEvents; ++i) {
+        // Starts and finishes of a step alternate, so merging is exercised.
+        const QString tool = QString::fromLatin1(tools[(i / 2) % 5]);
+        steps.append({false,
+                      QJsonObject{{QStringLiteral("tool"), tool},
+                                  {QStringLiteral("path"), QStringLiteral("src/module_%1/file_%2.cpp").arg(i % 37).arg(i)},
+                                  {QStringLiteral("done"), i % 2 == 1}},
+                      {}});
+        QString chunk;
+        chunk.reserve(chunkSize + 80);
+        for (int line = 0; chunk.size() < chunkSize; ++line)
+            chunk += QStringLiteral("[%1/%2] Building CXX object src/module_%3.cpp.o\n").arg(i).arg(line).arg(i % 97);
+        steps.append({true, {}, chunk.left(chunkSize)});
+    }
+    return steps;
+}
+
+ChatTranscriptView *taskView()
+{
+    auto *view = new ChatTranscriptView;
+    view->setMotionEnabled(false);
+    view->resize(800, 900);
+    view->show();
+    view->appendToolCard(QStringLiteral("Task"),
+                         QJsonObject{{QStringLiteral("tool_call_id"), QStringLiteral("bench")},
+                                     {QStringLiteral("arguments"),
+                                      QJsonObject{{QStringLiteral("description"), QStringLiteral("build it")}}}},
+                         false);
+    view->bindTaskChild(QStringLiteral("bench"), kChild, QStringLiteral("conv-bench"));
+    QCoreApplication::processEvents();
+    return view;
+}
+
+void feed(ChatTranscriptView *view, const Step &step)
+{
+    if (step.shell)
+        view->appendTaskNestedShellOutput(kChild, step.chunk);
+    else
+        view->appendTaskNestedProgress(kChild, step.event);
+}
+
+struct Run {
+    double totalMs = 0;
+    double slowestMs = 0;
+};
+
+Run time(int count, const std::function<void(int)> &one)
+{
+    Run run;
+    QElapsedTimer total;
+    total.start();
+    for (int i = 0; i < count; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        one(i);
+        run.slowestMs = qMax(run.slowestMs, timer.nsecsElapsed() / 1e6);
+        // Paint now and then, as the event loop would between bus events.
+        if (i % 200 == 199)
+            QCoreApplication::processEvents();
+    }
+    run.totalMs = total.nsecsElapsed() / 1e6;
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]).toInt() > 1) {
+        kEvents /= QByteArray(argv[1]).toInt();
+        kShellBytes /= QByteArray(argv[1]).toInt();
+    }
+    const QList<Step> steps = script();
+
+    // The lines the row renders after each event, taken in a pass of its own.
+    QStringList rendered;
+    rendered.reserve(steps.size());
+    {
+        ChatTranscriptView *view = taskView();
+        for (const Step &step : steps) {
+            feed(view, step);
+            // The row's widgets follow its events once per turn of the loop.
+            QCoreApplication::processEvents();
+            QWidget *row = view->itemAt(0).content;
+            auto *nested = row->findChild<QLabel *>(QStringLiteral("chatToolNested"));
+            auto *terminal = row->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+            QString lines = nested ? nested->text() : QString();
+            if (terminal && !terminal->isHidden()) {
+                // The terminal's lines in view: its tail, as high as it is.
+                const int shown = qMax(1, terminal->height() / qMax(1, terminal->fontMetrics().lineSpacing()));
+                const QStringList all = terminal->toPlainText().split(QLatin1Char('\n'));
+                lines += QStringLiteral("<pre>") + all.mid(qMax<qsizetype>(0, all.size() - shown)).join(QLatin1Char('\n')).toHtmlEscaped()
+                         + QStringLiteral("</pre>");
+            }
+            rendered.append(lines);
+        }
+        delete view;
+    }
+
+    ChatTranscriptView *view = taskView();
+    const Run ours = time(int(steps.size()), [&](int i) { feed(view, steps.at(i)); });
+    const QJsonObject payload = view->itemAt(0).payload;
+    const qsizetype kept = payload.value(QStringLiteral("nested_shell_output")).toString().size();
+    const qsizetype entries = payload.value(QStringLiteral("nested_progress")).toArray().size();
+
+    QLabel label;
+    label.setTextFormat(Qt::RichText);
+    label.setWordWrap(true);
+    label.resize(800, 400);
+    label.show();
+    QCoreApplication::processEvents();
+    const Run floor = time(int(rendered.size()), [&](int i) { label.setText(rendered.at(i)); });
+
+    std::printf("task row: %d progress events + %.1f MB shell output in %d chunks\n", kEvents,
+                double(kShellBytes) / (1024 * 1024), kEvents);
+    std::printf("  ChatTranscriptView  %9.1f ms   slowest event %7.3f ms\n", ours.totalMs, ours.slowestMs);
+    std::printf("  QLabel::setText     %9.1f ms   slowest event %7.3f ms\n", floor.totalMs, floor.slowestMs);
+    std::printf("  ratio %.2fx (goal: within 3x)\n", floor.totalMs > 0 ? ours.totalMs / floor.totalMs : 0.0);
+    std::printf("  kept: %lld shell characters, %lld progress entries\n", qlonglong(kept), qlonglong(entries));
+    delete view;
+    return kept == qMin<qsizetype>(24576, kShellBytes) && entries > 0 && entries <= 36 ? 0 : 1;
+}

@@ -1,0 +1,371 @@
+// Sub-agent rows: a Task tool row follows its child task. Everything the row
+// shows lives in the item's payload, so a row dropped by the virtualisation
+// and built again shows the same.
+#include "ui/transcript/chattranscriptview.h"
+
+#include "ui/transcript/chattoolterminal.h"
+#include "ui/transcript/chattoolviewmodel.h"
+
+#include <QJsonArray>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+constexpr qsizetype kProgressCap = 36;
+constexpr qsizetype kShellCap = 24576;
+constexpr int kLineMax = 96;
+constexpr int kShellLineMax = 64;
+// Holder properties of the child's shell output not yet in the terminal.
+const char *const kPendingShell = "nestedShellPending";
+const char *const kPendingShellBase = "nestedShellPendingBase";
+const char *const kPendingStale = "nestedShellPendingStale";
+
+QString key(const char *text)
+{
+    return QString::fromLatin1(text);
+}
+
+bool isTaskRow(const ChatTranscriptView::Item &item)
+{
+    return item.kind == ChatTranscriptView::Tool && item.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+}
+
+QString childOf(const ChatTranscriptView::Item &item)
+{
+    return item.payload.value(key("child_task_id")).toString();
+}
+
+// Newest first: the rows a child is working on sit near the end.
+int newestTaskRow(const QList<ChatTranscriptView::Item> &items,
+                  const std::function<bool(const ChatTranscriptView::Item &)> &match)
+{
+    for (qsizetype i = items.size() - 1; i >= 0; --i) {
+        const ChatTranscriptView::Item &item = items.at(i);
+        if (isTaskRow(item) && match(item))
+            return int(i);
+    }
+    return -1;
+}
+
+// A terminal showing exactly the output before this chunk takes the chunk
+// alone, as a shell row's does; the refill then finds it up to date. Anything
+// else is left to the refill, which renders the whole output.
+void appendToChildTerminal(QWidget *row, const QString &before, const QString &output, const QString &chunk)
+{
+    auto *terminal = row ? row->findChild<ChatToolTerminal *>(QStringLiteral("chatToolTerminal")) : nullptr;
+    if (!terminal || before.trimmed().isEmpty() || terminal->property("nestedShellShown").toString() != before)
+        return;
+    terminal->appendAnsiChunk(chunk);
+    QTextDocument *document = terminal->document();
+    const int excess = document->characterCount() - 1 - int(kShellCap);
+    if (excess > 0) {
+        QTextCursor cut(document);
+        cut.setPosition(0);
+        cut.setPosition(excess, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+    }
+    terminal->setProperty("nestedShellShown", output);
+}
+
+} // namespace
+
+ChatTranscriptView::Item *ChatTranscriptView::taskRowAt(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return nullptr;
+    realize(index);
+    return &m_items[index];
+}
+
+ChatTranscriptView::Item *ChatTranscriptView::findRunningTaskByCallId(const QString &toolCallId)
+{
+    if (toolCallId.isEmpty())
+        return nullptr;
+    return taskRowAt(newestTaskRow(m_items, [&](const Item &item) { return item.running && item.toolCallId == toolCallId; }));
+}
+
+ChatTranscriptView::Item *ChatTranscriptView::findRunningTaskByChildId(const QString &childTaskId)
+{
+    if (childTaskId.isEmpty())
+        return nullptr;
+    int index = newestTaskRow(m_items, [&](const Item &item) {
+        return childOf(item) == childTaskId && (item.running || !item.done);
+    });
+    if (index < 0)
+        index = newestTaskRow(m_items, [](const Item &item) { return item.running && childOf(item).isEmpty(); });
+    return taskRowAt(index);
+}
+
+// The call id names the row whether or not it still runs: the chat page binds
+// a child again once the call finished, and that must not take another row.
+// A row already bound to another child is never taken over.
+void ChatTranscriptView::bindTaskChild(const QString &toolCallId, const QString &childTaskId,
+                                       const QString &childConversationId)
+{
+    if (childTaskId.isEmpty())
+        return;
+    const auto free = [&](const Item &item) {
+        const QString bound = childOf(item);
+        return bound.isEmpty() || bound == childTaskId;
+    };
+    int index = toolCallId.isEmpty()
+                    ? -1
+                    : newestTaskRow(m_items, [&](const Item &item) { return item.toolCallId == toolCallId; });
+    if (index >= 0 && !free(m_items.at(index)))
+        return;
+    if (index < 0)
+        index = newestTaskRow(m_items, [](const Item &item) { return item.running && childOf(item).isEmpty(); });
+    if (index < 0)
+        index = newestTaskRow(m_items, [&](const Item &item) { return item.running && free(item); });
+    Item *item = taskRowAt(index);
+    if (!item)
+        return;
+    QJsonObject data = item->payload.value(key("data")).toObject();
+    item->payload.insert(key("child_task_id"), childTaskId);
+    data.insert(key("task_id"), childTaskId);
+    if (!childConversationId.isEmpty()) {
+        item->payload.insert(key("child_conversation_id"), childConversationId);
+        data.insert(key("child_conversation_id"), childConversationId);
+        data.insert(key("conversation_id"), childConversationId);
+    }
+    item->payload.insert(key("data"), data);
+    refillTaskRow(*item, true);
+}
+
+void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event)
+{
+    if (childTaskId.isEmpty())
+        return;
+    Item *item = findRunningTaskByChildId(childTaskId);
+    if (!item)
+        return;
+    QJsonObject entry = event;
+    const QString line = event.value(key("line")).toString().trimmed();
+    const QString tool = event.value(key("tool")).toString().trimmed();
+    const QString path = event.value(key("path")).toString().trimmed();
+    if (!line.isEmpty()) {
+        entry.insert(key("line"), truncateOneLine(line, kLineMax));
+    } else {
+        if (tool.isEmpty() && path.isEmpty())
+            return;
+        QString label;
+        if (path.isEmpty())
+            label = tool;
+        else if (tool.isEmpty())
+            label = ChatToolView::displayFileName(path);
+        else
+            label = tool + QStringLiteral(" \u00b7 ") + ChatToolView::displayFileName(path);
+        entry.insert(key("line"), truncateOneLine(label, kLineMax));
+    }
+    const bool done = entry.value(key("done")).toBool(false);
+    const QString entryLine = entry.value(key("line")).toString();
+
+    QJsonArray progress = item->payload.value(key("nested_progress")).toArray();
+    if (!progress.isEmpty()) {
+        QJsonObject last = progress.last().toObject();
+        const QString lastLine = last.value(key("line")).toString();
+        const QString lastTool = last.value(key("tool")).toString();
+        const bool lastDone = last.value(key("done")).toBool(false);
+        if (!lastDone && ((!tool.isEmpty() && tool == lastTool) || entryLine == lastLine)) {
+            last.insert(key("done"), done);
+            if (last.value(key("path")).toString().isEmpty() && !path.isEmpty())
+                last.insert(key("path"), path);
+            if (last.value(key("tool")).toString().isEmpty() && !tool.isEmpty())
+                last.insert(key("tool"), tool);
+            const QString kind = event.value(key("kind")).toString();
+            if (last.value(key("kind")).toString().isEmpty() && !kind.isEmpty())
+                last.insert(key("kind"), kind);
+            progress[progress.size() - 1] = last;
+            item->payload.insert(key("nested_progress"), progress);
+            refillTaskRow(*item, false);
+            return;
+        }
+        if (done && !lastDone) {
+            const qsizetype dot = entryLine.indexOf(QChar(0x00b7));
+            const QString lead = (dot < 0 ? entryLine : entryLine.left(dot)).trimmed();
+            if (lastLine.startsWith(lead)) {
+                last.insert(key("done"), true);
+                progress[progress.size() - 1] = last;
+            }
+        }
+    }
+    const bool repeat = done && !progress.isEmpty() && progress.last().toObject().value(key("line")).toString() == entryLine;
+    if (!repeat)
+        progress.append(entry);
+    while (progress.size() > kProgressCap)
+        progress.removeFirst();
+    item->payload.insert(key("nested_progress"), progress);
+    refillTaskRow(*item, true);
+}
+
+void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done)
+{
+    appendTaskNestedProgress(childTaskId,
+                             QJsonObject{{key("line"), truncateOneLine(text, kLineMax)}, {key("done"), done}});
+}
+
+void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk)
+{
+    if (childTaskId.isEmpty() || chunk.isEmpty())
+        return;
+    Item *item = findRunningTaskByChildId(childTaskId);
+    if (!item)
+        return;
+    const QString before = item->payload.value(key("nested_shell_output")).toString();
+    QString output = before + chunk;
+    if (output.size() > kShellCap)
+        output = output.right(kShellCap);
+    item->payload.insert(key("nested_shell_output"), output);
+    item->payload.insert(key("nested_shell_active"), true);
+    // Chunks wait for the refill in the holder, with the output they follow,
+    // so the terminal takes them as one append.
+    // Past the cap the terminal is better rendered afresh from the output.
+    if (QWidget *holder = item->holder; holder && !holder->property(kPendingStale).toBool()) {
+        const QString pending = holder->property(kPendingShell).toString();
+        if (pending.size() + chunk.size() > kShellCap) {
+            holder->setProperty(kPendingShell, QVariant());
+            holder->setProperty(kPendingStale, true);
+        } else {
+            if (pending.isEmpty())
+                holder->setProperty(kPendingShellBase, before);
+            holder->setProperty(kPendingShell, pending + chunk);
+        }
+    }
+    const QString trimmed = chunk.trimmed();
+    if (!trimmed.isEmpty())
+        appendTaskNestedProgress(childTaskId,
+                                 QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ")
+                                                               + truncateOneLine(trimmed, kShellLineMax)},
+                                             {key("tool"), QStringLiteral("Shell")},
+                                             {key("kind"), QStringLiteral("shell")},
+                                             {key("done"), false}});
+    refillTaskRow(*item, true);
+}
+
+void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok)
+{
+    if (childTaskId.isEmpty())
+        return;
+    Item *item = findRunningTaskByChildId(childTaskId);
+    if (!item)
+        item = taskRowAt(newestTaskRow(m_items, [&](const Item &row) { return childOf(row) == childTaskId; }));
+    if (!item)
+        return;
+    item->done = true;
+    item->running = false;
+    item->payload.insert(key("ok"), ok);
+    QJsonObject data = item->payload.value(key("data")).toObject();
+    data.insert(key("task_id"), childTaskId);
+    data.insert(key("child_settled"), true);
+    item->payload.insert(key("data"), data);
+    refillTaskRow(*item, true);
+}
+
+// A busy child sends events faster than the view paints: a row's events
+// change its payload at once, and its widgets follow once per turn of the
+// event loop, however many events arrived.
+void ChatTranscriptView::refillTaskRow(Item &item, bool scroll)
+{
+    if (!item.holder)
+        return;
+    item.holder->setProperty("taskRefillPending", true);
+    m_taskRefillScrolls = m_taskRefillScrolls || scroll;
+    if (!m_taskRefillTimer) {
+        m_taskRefillTimer = new QTimer(this);
+        m_taskRefillTimer->setSingleShot(true);
+        m_taskRefillTimer->setInterval(0);
+        connect(m_taskRefillTimer, &QTimer::timeout, this, &ChatTranscriptView::flushTaskRows);
+    }
+    if (!m_taskRefillTimer->isActive())
+        m_taskRefillTimer->start();
+}
+
+void ChatTranscriptView::flushTaskRows()
+{
+    for (Item &item : m_items) {
+        if (!item.holder || !item.holder->property("taskRefillPending").toBool())
+            continue;
+        item.holder->setProperty("taskRefillPending", false);
+        const QString pending = item.holder->property(kPendingShell).toString();
+        const QString base = item.holder->property(kPendingShellBase).toString();
+        item.holder->setProperty(kPendingShell, QVariant());
+        item.holder->setProperty(kPendingShellBase, QVariant());
+        item.holder->setProperty(kPendingStale, QVariant());
+        if (!item.content)
+            continue;
+        if (!pending.isEmpty())
+            appendToChildTerminal(item.content, base, item.payload.value(key("nested_shell_output")).toString(), pending);
+        updateToolRow(item.content, item);
+    }
+    const bool scroll = m_taskRefillScrolls;
+    m_taskRefillScrolls = false;
+    if (scroll)
+        scrollToBottomIfNeeded(false);
+}
+
+SubagentStatus::Input ChatTranscriptView::subagentInputFor(const Item &item)
+{
+    using SubagentStatus::Phase;
+    SubagentStatus::Input in;
+    const QJsonObject &payload = item.payload;
+    const QJsonObject args = ChatToolView::argsOf(payload);
+    const QJsonObject data = payload.value(key("data")).toObject();
+    const bool ok = item.done ? payload.value(key("ok")).toBool(true) : true;
+
+    QString childTask = payload.value(key("child_task_id")).toString();
+    if (childTask.isEmpty())
+        childTask = data.value(key("task_id")).toString();
+    QString childConversation = payload.value(key("child_conversation_id")).toString();
+    if (childConversation.isEmpty())
+        childConversation = data.value(key("child_conversation_id")).toString();
+    if (childConversation.isEmpty())
+        childConversation = data.value(key("conversation_id")).toString();
+
+    const QJsonArray progress = payload.value(key("nested_progress")).toArray();
+    QString latest;
+    if (!progress.isEmpty()) {
+        const QJsonObject last = progress.last().toObject();
+        latest = last.value(key("line")).toString();
+        if (latest.isEmpty())
+            latest = last.value(key("tool")).toString();
+    }
+    in.hasStarted = !childConversation.isEmpty() || !progress.isEmpty();
+
+    if (item.running) {
+        in.phase = in.hasStarted ? Phase::Running : Phase::Pending;
+        in.startingUp = !in.hasStarted;
+        in.activity = item.done ? QString() : latest;
+    } else if (!item.done) {
+        in.phase = Phase::Pending;
+        in.activity = latest;
+    } else {
+        in.phase = ok ? Phase::Succeeded : Phase::Failed;
+    }
+
+    in.summary = data.value(key("summary")).toString();
+    in.toolStatus = !item.done ? QStringLiteral("running") : ok ? QStringLiteral("success") : QStringLiteral("error");
+    in.terminationReason = data.value(key("termination_reason")).toString();
+    if (in.terminationReason.isEmpty() && item.done)
+        in.terminationReason = ok ? QStringLiteral("completed") : QStringLiteral("error");
+
+    in.subagentType = args.value(key("subagent_type")).toString().trimmed();
+    in.description = args.value(key("description")).toString().trimmed();
+    in.resuming = !args.value(key("resume")).toString().trimmed().isEmpty();
+    const QString model = args.value(key("model")).toString().trimmed();
+    if (model.compare(QLatin1String("inherit"), Qt::CaseInsensitive) != 0)
+        in.modelLabel = model;
+    in.canStop = !childTask.isEmpty();
+    in.hasTranscript = !childConversation.isEmpty();
+    return in;
+}
+
+void ChatTranscriptView::syncSubagentActions(QWidget *row)
+{
+    auto *cancel = row ? row->findChild<QToolButton *>(QStringLiteral("chatToolCancel")) : nullptr;
+    if (!cancel)
+        return;
+    cancel->setVisible(row->property("subagentCanStop").toBool() && row->property("glassHover").toBool());
+}
