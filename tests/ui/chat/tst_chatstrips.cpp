@@ -308,9 +308,12 @@ void TestChatStrips::canvasFiles()
     QCOMPARE(open.size(), 1);
     QCOMPARE(open.first().at(0).toString(), expected);
     QCOMPARE(applied.first().at(0).toString(), expected);
+    // Summary rows keep their text as escaped markup.
     QCOMPARE(view->textAt(view->itemCount() - 1),
-             QStringLiteral("Canvas ready · %1 — opened as visual panel beside the editor")
-                 .arg(QFileInfo(expected).fileName()));
+             QStringLiteral("<span class=\"sum\">%1</span>")
+                 .arg(QStringLiteral("Canvas ready · %1 — opened as visual panel beside the editor")
+                          .arg(QFileInfo(expected).fileName())
+                          .toHtmlEscaped()));
 }
 
 void TestChatStrips::overflowMenu()
