@@ -354,10 +354,9 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
 
 QStringList ripgrepDefaultExcludeGlobs()
 {
-    QStringList globs;
-    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
-        globs.append(QStringLiteral("!**/%1/**").arg(name));
-    return globs;
+    // One glob: ripgrep matches each path against a single alternation
+    // faster than against a glob per folder name.
+    return {QStringLiteral("!**/{%1}/**").arg(WorkspaceSearch::defaultSkipDirectoryNames().join(QLatin1Char(',')))};
 }
 
 QString findRipgrepBinary()
@@ -483,6 +482,55 @@ private:
     QSet<QString> m_visited;
 };
 
+// Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,
+// names compared by code point, so a folder's files come before a sibling
+// whose name continues the folder's ("a/b" before "a-b" and "ab").
+int comparePathsAsWalked(QStringView a, QStringView b)
+{
+    const auto isSeparator = [](QChar c) {
+#ifdef Q_OS_WIN
+        return c == QLatin1Char('/') || c == QLatin1Char('\\');
+#else
+        return c == QLatin1Char('/');
+#endif
+    };
+    // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
+    const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        if (a.at(i) == b.at(i))
+            continue;
+        if (isSeparator(a.at(i)))
+            return -1;
+        if (isSeparator(b.at(i)))
+            return 1;
+        return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool isUnderSearchedPath(const QString &path, const QString &searched)
+{
+    if (!path.startsWith(searched))
+        return false;
+    return path.size() == searched.size() || searched.endsWith(QLatin1Char('/'))
+        || path.at(searched.size()) == QLatin1Char('/') || path.at(searched.size()) == QLatin1Char('\\');
+}
+
+// The hits of one file; ripgrep writes each file's records together.
+struct RipgrepFileHits {
+    qsizetype searched = 0; // which searched path it was found under
+    QString path;           // as ripgrep wrote it
+    QString display;
+    QString name;
+    QList<QPair<int, QString>> lines; // line number, snippet
+};
+
+// Hits read from a run on ripgrep's own thread count, which come in no
+// order, before the search turns to a run in path order that ends at the
+// limit.
+constexpr qsizetype kUnorderedHitBudget = 10000;
+
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
     const QString program = findRipgrepBinary();
@@ -490,16 +538,16 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         return std::nullopt;
     const WorkspaceGrepQuery &query = ctx.query;
     const GrepScope &scope = ctx.scope;
+    const int limit = std::clamp(query.max_results, 1, 2000);
     QStringList args{QStringLiteral("--json"),      QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
                      QStringLiteral("--color"),     QStringLiteral("never"),         QStringLiteral("--max-columns"),
                      QStringLiteral("500"),         QStringLiteral("--max-columns-preview"),
                      QStringLiteral("--no-config"),
                      QStringLiteral("--max-filesize"),
-                     scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M")};
-    if (query.stable_order)
-        args << QStringLiteral("--sort") << QStringLiteral("path");
-    else
-        args << QStringLiteral("--threads") << QStringLiteral("2");
+                     scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M"),
+                     // No file gives more than the limit to the first hits in path order; one
+                     // more tells that the list was cut.
+                     QStringLiteral("--max-count"), QString::number(limit + 1)};
     if (!query.case_sensitive)
         args << QStringLiteral("-i");
     if (!query.regex)
@@ -514,11 +562,10 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     args << QStringLiteral("-e") << query.query;
     if (scope.includeIgnored || !scope.files.isEmpty())
         args << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+    const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
     // "--" keeps a path that begins with "-" a path.
-    args << QStringLiteral("--");
-    args << (scope.files.isEmpty() ? scope.roots : scope.files);
+    args << QStringLiteral("--") << searched;
 
-    const int limit = std::clamp(query.max_results, 1, 2000);
     std::optional<HitIgnoreFilter> filter;
     if (scope.respectIgnore) {
         RetrievalEngine *engine = ctx.service->retrievalEngine();
@@ -526,37 +573,64 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                                                       : PrefRuntime::loadWorkspaceIgnore(ctx.service));
     }
 
+    const QDir primaryDir(ctx.primaryRoot);
+    QList<RipgrepFileHits> files;
+    qsizetype kept = 0;
+    // The file the last record named; its verdict holds for the records after it.
+    QString lastPath;
+    bool lastKept = false;
+    const auto runOnce = [&](const QStringList &orderArgs, qsizetype stopAfter) {
+        files.clear();
+        kept = 0;
+        lastPath.clear();
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = orderArgs + args;
+        run.workingDirectory = ctx.primaryRoot;
+        return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView line) {
+            // ripgrep writes the type first: begin, end and summary records are left unparsed.
+            if (!line.startsWith(QByteArrayView("{\"type\":\"match\"")))
+                return true;
+            const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()))
+                                         .object()
+                                         .value(QStringLiteral("data"))
+                                         .toObject();
+            const QString path =
+                data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString();
+            if (path.isEmpty())
+                return true;
+            if (path != lastPath) {
+                lastPath = path;
+                const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(path));
+                QString display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
+                if (display.isEmpty())
+                    display = posixRel(primaryDir.relativeFilePath(absolute));
+                // Filtered as read, so the limit counts only hits that are shown.
+                lastKept = !filter || filter->keeps(absolute, display);
+                if (lastKept) {
+                    qsizetype index = 0;
+                    while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
+                        ++index;
+                    files.append(RipgrepFileHits{index, path, display, QFileInfo(absolute).fileName(), {}});
+                }
+            }
+            if (!lastKept)
+                return true;
+            files.last().lines.append(
+                {data.value(QStringLiteral("line_number")).toInt(0),
+                 snippetOf(data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString())});
+            return ++kept <= stopAfter;
+        });
+    };
+    // On ripgrep's own thread count files come in no set order, so every hit
+    // is read and put in path order. Past the budget a run in path order,
+    // ended as soon as the limit is passed, costs less.
+    RipgrepRunResult result = runOnce({}, std::max<qsizetype>(kUnorderedHitBudget, limit));
+    if (result.status == RipgrepRunStatus::Stopped)
+        result = runOnce({QStringLiteral("--sort"), QStringLiteral("path")}, limit);
+
     WorkspaceSearchOutcome outcome;
     outcome.ok = true;
-    RipgrepRunOptions run;
-    run.program = program;
-    run.arguments = args;
-    run.workingDirectory = ctx.primaryRoot;
-    const RipgrepRunResult result = runRipgrepLines(run, *ctx.cancel, [&](const QByteArray &line) {
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        if (record.value(QStringLiteral("type")).toString() != QLatin1String("match"))
-            return true;
-        const QJsonObject data = record.value(QStringLiteral("data")).toObject();
-        const QString path = data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString();
-        if (path.isEmpty())
-            return true;
-        const QString absolute = QDir::cleanPath(QDir(ctx.primaryRoot).absoluteFilePath(path));
-        QString display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
-        if (display.isEmpty())
-            display = posixRel(QDir(ctx.primaryRoot).relativeFilePath(absolute));
-        // Filtered as read, so the limit counts only hits that are shown.
-        if (filter && !filter->keeps(absolute, display))
-            return true;
-        outcome.matches.append(fileHit(
-            display, QFileInfo(absolute).fileName(), data.value(QStringLiteral("line_number")).toInt(0),
-            snippetOf(data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString())));
-        ++outcome.files_scanned;
-        if (outcome.matches.size() >= limit) {
-            outcome.truncated = true;
-            return false;
-        }
-        return true;
-    });
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:
         return std::nullopt;
@@ -566,11 +640,29 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     case RipgrepRunStatus::Stopped:
         break;
     case RipgrepRunStatus::Finished:
-        if ((!result.normalExit || result.exitCode > 1) && outcome.matches.isEmpty())
+        if ((!result.normalExit || result.exitCode > 1) && kept == 0)
             return std::nullopt;
         break;
     }
+    std::stable_sort(files.begin(), files.end(), [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
+        return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
+    });
+    for (RipgrepFileHits &file : files) {
+        std::stable_sort(file.lines.begin(), file.lines.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &[line, snippet] : file.lines) {
+            // Only a hit past the limit says the list was cut.
+            if (outcome.matches.size() >= limit) {
+                outcome.truncated = true;
+                break;
+            }
+            outcome.matches.append(fileHit(file.display, file.name, line, std::move(snippet)));
+        }
+        if (outcome.truncated)
+            break;
+    }
     outcome.count = int(outcome.matches.size());
+    outcome.files_scanned = outcome.count;
     return outcome;
 }
 

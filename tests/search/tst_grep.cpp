@@ -221,16 +221,26 @@ void TestGrep::ripgrepLimitCountsOnlyShownHits()
         QSKIP("ripgrep row");
     // Sixty hidden hits under vxmany/ crowd ripgrep's output; the limit
     // counts only the hits that survive the ignore rules.
-    for (int limit : {1, 3, 7}) {
-        WorkspaceGrepQuery grep;
-        grep.query = QStringLiteral("needle");
+    WorkspaceGrepQuery all;
+    all.query = QStringLiteral("needle");
+    const WorkspaceSearchOutcome whole = WorkspaceSearch(&m_rig.workspace).grep(all, {});
+    QVERIFY(whole.ok && !whole.truncated);
+    const int shown = whole.count;
+    QVERIFY(shown > 3);
+    for (int limit : {1, 3, shown}) {
+        WorkspaceGrepQuery grep = all;
         grep.max_results = limit;
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
         QVERIFY(outcome.ok);
         QCOMPARE(outcome.count, limit);
         QCOMPARE(int(outcome.matches.size()), limit);
-        // ripgrep reports a cut as soon as the limit is reached.
-        QVERIFY(outcome.truncated);
+        // Cut only when a hit was left out: a limit the hits just fill is no cut.
+        QCOMPARE(outcome.truncated, limit < shown);
+        // The first hits of the whole list, in its order.
+        for (int i = 0; i < limit; ++i) {
+            QCOMPARE(outcome.matches.at(i).path, whole.matches.at(i).path);
+            QCOMPARE(outcome.matches.at(i).line, whole.matches.at(i).line);
+        }
         for (const WorkspaceSearchHit &hit : outcome.matches)
             QVERIFY2(!hit.path.startsWith(QLatin1String("vxmany/")), qPrintable(hit.path));
     }
