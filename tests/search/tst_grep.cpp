@@ -27,6 +27,7 @@ private slots:
     void errors();
     void cancelStopsAtOnce();
     void ripgrepLimitCountsOnlyShownHits();
+    void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
     void indexModeLeavesRuledOutFilesUnread();
     void trustedWatchesSeeEachChange_data();
@@ -63,6 +64,8 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
                                      "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/escapes/quoted.txt"),
+                                     "say \"hi\" \\ \\\" \t\x01\x1f\x7f \u00e9 \U0001F600 \\u0041 escword\n"));
     QVERIFY(m_rig.workspace.open(m_root.path()).ok);
     QVERIFY(m_rig.workspace.addExtraFolder(m_extra.path()));
     m_extraName = QFileInfo(m_extra.path()).fileName();
@@ -103,6 +106,11 @@ void TestGrep::rows_data()
                                         << QStringList{"src/main.cpp:3:    return needle();"};
     QTest::newRow("spaces searched literally") << "." << "  " << false << false << ""
                                                << QStringList{"src/main.cpp:3:    return needle();"};
+    // Quotes, back slashes, controls and characters past the BMP, which
+    // ripgrep's records escape or carry raw.
+    QTest::newRow("escaped snippet") << "." << "escword" << false << false << ""
+                                     << QStringList{QStringLiteral("escapes/quoted.txt:1:say \"hi\" \\ \\\" \t\x01\x1f\x7f "
+                                                                   "\u00e9 \U0001F600 \\u0041 escword")};
     QTest::newRow("folder") << "src" << "needle" << false << false << ""
                             << QStringList{all.at(0), all.at(1), all.at(2)};
     // ripgrep searches a named folder with --no-ignore; the scan keeps the rules.
@@ -244,6 +252,46 @@ void TestGrep::ripgrepLimitCountsOnlyShownHits()
         for (const WorkspaceSearchHit &hit : outcome.matches)
             QVERIFY2(!hit.path.startsWith(QLatin1String("vxmany/")), qPrintable(hit.path));
     }
+}
+
+void TestGrep::ripgrepHitsInPathOrder()
+{
+    if (child())
+        QSKIP("ripgrep row");
+    // Names whose order differs between plain string order, UTF-16 order and
+    // the walk's: a folder's files come before "a-b" and "a.txt", a name past
+    // the BMP after U+FF21. Many files, so ripgrep's threads finish in any order.
+    const QString base = m_root.path() + QStringLiteral("/order/");
+    QStringList order{QStringLiteral("A.txt"), QStringLiteral("a/b.txt"), QStringLiteral("a-b.txt"),
+                      QStringLiteral("a.txt"), QStringLiteral("ab.txt")};
+    for (int i = 0; i < 150; ++i)
+        order.append(QStringLiteral("m/d%1/f%2.txt").arg(i % 3).arg(i));
+    std::sort(order.begin() + 5, order.end(), [](const QString &a, const QString &b) {
+        // Among these names plain order is the walk's.
+        return a.toUtf8() < b.toUtf8();
+    });
+    order << QStringLiteral("\uFF21.txt") << QStringLiteral("\U0001F600.txt");
+    for (const QString &name : order)
+        QVERIFY(SearchFixture::writeFile(base + name, "orderword 1\nother\norderword 3\n"));
+    QStringList want;
+    for (const QString &name : order)
+        want << QStringLiteral("order/%1:1").arg(name) << QStringLiteral("order/%1:3").arg(name);
+
+    for (int round = 0; round < 5; ++round) {
+        for (int limit : {int(want.size()), 7}) {
+            WorkspaceGrepQuery grep;
+            grep.query = QStringLiteral("orderword");
+            grep.max_results = limit;
+            const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+            QVERIFY(outcome.ok);
+            QStringList got;
+            for (const WorkspaceSearchHit &hit : outcome.matches)
+                got << QStringLiteral("%1:%2").arg(hit.path).arg(hit.line);
+            QCOMPARE(got, want.mid(0, limit));
+            QCOMPARE(outcome.truncated, limit < want.size());
+        }
+    }
+    QVERIFY(QDir(base).removeRecursively());
 }
 
 void TestGrep::scanLimitTruncatesOneBeyond()
