@@ -26,6 +26,7 @@
 #include <QStringMatcher>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -517,6 +518,125 @@ bool isUnderSearchedPath(const QString &path, const QString &searched)
         || path.at(searched.size()) == QLatin1Char('/') || path.at(searched.size()) == QLatin1Char('\\');
 }
 
+// What a text search needs of one of ripgrep's "match" records.
+struct RipgrepMatch {
+    QString path;
+    int line = 0;
+    QString text;
+};
+
+// Reads the JSON string whose opening quote is just before `pos` into UTF-8,
+// leaving `pos` past its closing quote. Gives up (nullopt) on what it does not
+// read exactly as a JSON parser would: a \u escape of a surrogate, a bad escape.
+std::optional<QByteArray> readJsonString(QByteArrayView json, qsizetype &pos)
+{
+    QByteArray out;
+    qsizetype run = pos;
+    while (pos < json.size()) {
+        const char c = json.at(pos);
+        if (c == '"') {
+            out.append(json.sliced(run, pos - run));
+            ++pos;
+            return out;
+        }
+        if (c != '\\') {
+            ++pos;
+            continue;
+        }
+        out.append(json.sliced(run, pos - run));
+        if (pos + 1 >= json.size())
+            return std::nullopt;
+        const char escaped = json.at(pos + 1);
+        pos += 2;
+        switch (escaped) {
+        case '"':
+        case '\\':
+        case '/':
+            out.append(escaped);
+            break;
+        case 'b':
+            out.append('\b');
+            break;
+        case 'f':
+            out.append('\f');
+            break;
+        case 'n':
+            out.append('\n');
+            break;
+        case 'r':
+            out.append('\r');
+            break;
+        case 't':
+            out.append('\t');
+            break;
+        case 'u': {
+            if (pos + 4 > json.size())
+                return std::nullopt;
+            char16_t unit = 0;
+            for (qsizetype i = pos; i < pos + 4; ++i) {
+                const char h = json.at(i);
+                const int digit = h >= '0' && h <= '9' ? h - '0'
+                    : h >= 'a' && h <= 'f'             ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F'             ? h - 'A' + 10
+                                                       : -1;
+                if (digit < 0)
+                    return std::nullopt;
+                unit = char16_t(unit * 16 + digit);
+            }
+            if (QChar::isSurrogate(unit))
+                return std::nullopt;
+            out.append(QStringView(&unit, 1).toUtf8());
+            pos += 4;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+        run = pos;
+    }
+    return std::nullopt;
+}
+
+// ripgrep writes a match record's fields in one order: the path, the line,
+// its number. Those are read straight from the record; a record in another
+// shape (a path or line that is not UTF-8 comes as "bytes") goes through the
+// JSON parser, as do records of any other type (nullopt: not a match).
+std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
+{
+    static constexpr QByteArrayView type("{\"type\":\"match\"");
+    static constexpr QByteArrayView head("{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"");
+    static constexpr QByteArrayView lines("},\"lines\":{\"text\":\"");
+    static constexpr QByteArrayView number("},\"line_number\":");
+    if (!record.startsWith(type))
+        return std::nullopt;
+    if (record.startsWith(head)) {
+        qsizetype pos = head.size();
+        const std::optional<QByteArray> path = readJsonString(record, pos);
+        std::optional<QByteArray> text;
+        if (path && record.sliced(pos).startsWith(lines)) {
+            pos += lines.size();
+            text = readJsonString(record, pos);
+        }
+        if (text && record.sliced(pos).startsWith(number)) {
+            pos += number.size();
+            qint64 line = 0;
+            const qsizetype digits = pos;
+            constexpr qint64 most = std::numeric_limits<int>::max();
+            while (pos < record.size() && line <= most && record.at(pos) >= '0' && record.at(pos) <= '9')
+                line = line * 10 + (record.at(pos++) - '0');
+            if (pos > digits && pos < record.size() && record.at(pos) == ',' && line <= most)
+                return RipgrepMatch{QString::fromUtf8(*path), int(line), QString::fromUtf8(*text)};
+        }
+    }
+    const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), record.size()))
+                                 .object()
+                                 .value(QStringLiteral("data"))
+                                 .toObject();
+    return RipgrepMatch{data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString(),
+                        data.value(QStringLiteral("line_number")).toInt(0),
+                        data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString()};
+}
+
 // The hits of one file; ripgrep writes each file's records together.
 struct RipgrepFileHits {
     qsizetype searched = 0; // which searched path it was found under
@@ -588,17 +708,10 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         run.arguments = orderArgs + args;
         run.workingDirectory = ctx.primaryRoot;
         return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView line) {
-            // ripgrep writes the type first: begin, end and summary records are left unparsed.
-            if (!line.startsWith(QByteArrayView("{\"type\":\"match\"")))
+            std::optional<RipgrepMatch> match = parseRipgrepMatch(line);
+            if (!match || match->path.isEmpty())
                 return true;
-            const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()))
-                                         .object()
-                                         .value(QStringLiteral("data"))
-                                         .toObject();
-            const QString path =
-                data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString();
-            if (path.isEmpty())
-                return true;
+            const QString &path = match->path;
             if (path != lastPath) {
                 lastPath = path;
                 const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(path));
@@ -616,9 +729,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             }
             if (!lastKept)
                 return true;
-            files.last().lines.append(
-                {data.value(QStringLiteral("line_number")).toInt(0),
-                 snippetOf(data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString())});
+            files.last().lines.append({match->line, snippetOf(std::move(match->text))});
             return ++kept <= stopAfter;
         });
     };
