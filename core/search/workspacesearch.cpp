@@ -598,9 +598,9 @@ std::optional<QByteArray> readJsonString(QByteArrayView json, qsizetype &pos)
 }
 
 // ripgrep writes a match record's fields in one order: the path, the line,
-// its number. Those are read straight from the record; a record in another
-// shape (a path or line that is not UTF-8 comes as "bytes") goes through the
-// JSON parser, as do records of any other type (nullopt: not a match).
+// its number. Those are read straight from the record; a match record in
+// another shape (a path or line that is not UTF-8 comes as "bytes") goes
+// through the JSON parser. Records of other types answer nullopt unparsed.
 std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
 {
     static constexpr QByteArrayView type("{\"type\":\"match\"");
@@ -641,15 +641,17 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
 struct RipgrepFileHits {
     qsizetype searched = 0; // which searched path it was found under
     QString path;           // as ripgrep wrote it
-    QString display;
-    QString name;
-    QList<QPair<int, QString>> lines; // line number, snippet
+    std::optional<bool> kept{};
+    QString display{};
+    QString name{};
+    QList<QPair<int, QString>> lines{}; // line number, snippet
 };
 
 // Hits read from a run on ripgrep's own thread count, which come in no
 // order, before the search turns to a run in path order that ends at the
-// limit.
-constexpr qsizetype kUnorderedHitBudget = 10000;
+// limit: five times the limit, within these bounds.
+constexpr qsizetype kUnorderedHitsLeast = 2000;
+constexpr qsizetype kUnorderedHitsMost = 10000;
 
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
@@ -694,51 +696,55 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     }
 
     const QDir primaryDir(ctx.primaryRoot);
+    // Judged once per file, when first needed: the ignore rules and the shown
+    // path cost more than reading a hit.
+    const auto judge = [&](RipgrepFileHits &file) {
+        if (!file.kept) {
+            const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(file.path));
+            file.display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
+            if (file.display.isEmpty())
+                file.display = posixRel(primaryDir.relativeFilePath(absolute));
+            file.name = QFileInfo(absolute).fileName();
+            file.kept = !filter || filter->keeps(absolute, file.display);
+        }
+        return *file.kept;
+    };
     QList<RipgrepFileHits> files;
-    qsizetype kept = 0;
-    // The file the last record named; its verdict holds for the records after it.
-    QString lastPath;
-    bool lastKept = false;
-    const auto runOnce = [&](const QStringList &orderArgs, qsizetype stopAfter) {
+    // `judgeAsRead`: files are judged as they come and only kept hits count
+    // towards `stopAfter`; otherwise every hit counts and judging waits.
+    const auto runOnce = [&](const QStringList &orderArgs, bool judgeAsRead, qsizetype stopAfter) {
         files.clear();
-        kept = 0;
-        lastPath.clear();
+        qsizetype counted = 0;
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = orderArgs + args;
         run.workingDirectory = ctx.primaryRoot;
-        return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView line) {
-            std::optional<RipgrepMatch> match = parseRipgrepMatch(line);
+        return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
+            std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
             if (!match || match->path.isEmpty())
                 return true;
-            const QString &path = match->path;
-            if (path != lastPath) {
-                lastPath = path;
-                const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(path));
-                QString display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
-                if (display.isEmpty())
-                    display = posixRel(primaryDir.relativeFilePath(absolute));
-                // Filtered as read, so the limit counts only hits that are shown.
-                lastKept = !filter || filter->keeps(absolute, display);
-                if (lastKept) {
-                    qsizetype index = 0;
-                    while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
-                        ++index;
-                    files.append(RipgrepFileHits{index, path, display, QFileInfo(absolute).fileName(), {}});
-                }
+            if (files.isEmpty() || files.last().path != match->path) {
+                qsizetype index = 0;
+                while (index + 1 < searched.size() && !isUnderSearchedPath(match->path, searched.at(index)))
+                    ++index;
+                files.append(RipgrepFileHits{index, match->path});
+                if (judgeAsRead)
+                    judge(files.last());
             }
-            if (!lastKept)
+            RipgrepFileHits &file = files.last();
+            if (file.kept == false)
                 return true;
-            files.last().lines.append({match->line, snippetOf(std::move(match->text))});
-            return ++kept <= stopAfter;
+            file.lines.append({match->line, snippetOf(std::move(match->text))});
+            return ++counted <= stopAfter;
         });
     };
     // On ripgrep's own thread count files come in no set order, so every hit
     // is read and put in path order. Past the budget a run in path order,
     // ended as soon as the limit is passed, costs less.
-    RipgrepRunResult result = runOnce({}, std::max<qsizetype>(kUnorderedHitBudget, limit));
+    RipgrepRunResult result =
+        runOnce({}, false, std::clamp<qsizetype>(qsizetype(limit) * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
     if (result.status == RipgrepRunStatus::Stopped)
-        result = runOnce({QStringLiteral("--sort"), QStringLiteral("path")}, limit);
+        result = runOnce({QStringLiteral("--sort"), QStringLiteral("path")}, true, limit);
 
     WorkspaceSearchOutcome outcome;
     outcome.ok = true;
@@ -749,16 +755,16 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         markCancelled(outcome);
         return outcome;
     case RipgrepRunStatus::Stopped:
-        break;
     case RipgrepRunStatus::Finished:
-        if ((!result.normalExit || result.exitCode > 1) && kept == 0)
-            return std::nullopt;
         break;
     }
     std::stable_sort(files.begin(), files.end(), [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
         return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
     });
     for (RipgrepFileHits &file : files) {
+        // Filtered in path order, so the limit counts only hits that are shown.
+        if (!judge(file))
+            continue;
         std::stable_sort(file.lines.begin(), file.lines.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         for (auto &[line, snippet] : file.lines) {
@@ -772,6 +778,9 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         if (outcome.truncated)
             break;
     }
+    if (result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1)
+        && outcome.matches.isEmpty())
+        return std::nullopt;
     outcome.count = int(outcome.matches.size());
     outcome.files_scanned = outcome.count;
     return outcome;

@@ -45,9 +45,10 @@ struct WorkspaceSearchOutcome {
 
 // Text search and file find over the open workspace (its roots, or the
 // agent host's when the workspace is remote). Keeps no state between calls;
-// both searches are reentrant and block the calling thread. Local text hits
-// come in path order, the same each time, so a search cut at max_results
-// keeps the same hits and a larger one continues it.
+// both searches are reentrant and block the calling thread. Text hits come
+// in the same order each time (ripgrep's path order, or the built-in walk's),
+// so a search cut at max_results keeps the same hits and a larger one
+// continues it.
 class WorkspaceSearch final {
 public:
     using CancelCheck = std::function<bool()>;

@@ -264,21 +264,27 @@ void TestGrep::ripgrepHitsInPathOrder()
     const QString base = m_root.path() + QStringLiteral("/order/");
     QStringList order{QStringLiteral("A.txt"), QStringLiteral("a/b.txt"), QStringLiteral("a-b.txt"),
                       QStringLiteral("a.txt"), QStringLiteral("ab.txt")};
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 300; ++i)
         order.append(QStringLiteral("m/d%1/f%2.txt").arg(i % 3).arg(i));
     std::sort(order.begin() + 5, order.end(), [](const QString &a, const QString &b) {
         // Among these names plain order is the walk's.
         return a.toUtf8() < b.toUtf8();
     });
     order << QStringLiteral("\uFF21.txt") << QStringLiteral("\U0001F600.txt");
-    for (const QString &name : order)
-        QVERIFY(SearchFixture::writeFile(base + name, "orderword 1\nother\norderword 3\n"));
+    QByteArray text;
+    for (int line = 1; line <= 20; line += 2)
+        text += "orderword " + QByteArray::number(line) + "\nother\n";
     QStringList want;
-    for (const QString &name : order)
-        want << QStringLiteral("order/%1:1").arg(name) << QStringLiteral("order/%1:3").arg(name);
+    for (const QString &name : order) {
+        QVERIFY(SearchFixture::writeFile(base + name, text));
+        for (int line = 1; line <= 20; line += 2)
+            want << QStringLiteral("order/%1:%2").arg(name).arg(line);
+    }
 
+    // At the top limit every hit is read at once; at a small one the many
+    // hits make the search turn to a run in path order.
     for (int round = 0; round < 5; ++round) {
-        for (int limit : {int(want.size()), 7}) {
+        for (int limit : {2000, 7}) {
             WorkspaceGrepQuery grep;
             grep.query = QStringLiteral("orderword");
             grep.max_results = limit;
@@ -288,7 +294,7 @@ void TestGrep::ripgrepHitsInPathOrder()
             for (const WorkspaceSearchHit &hit : outcome.matches)
                 got << QStringLiteral("%1:%2").arg(hit.path).arg(hit.line);
             QCOMPARE(got, want.mid(0, limit));
-            QCOMPARE(outcome.truncated, limit < want.size());
+            QVERIFY(outcome.truncated);
         }
     }
     QVERIFY(QDir(base).removeRecursively());
