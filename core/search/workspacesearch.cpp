@@ -652,6 +652,9 @@ struct RipgrepFileHits {
 // limit: five times the limit, within these bounds.
 constexpr qsizetype kUnorderedHitsLeast = 2000;
 constexpr qsizetype kUnorderedHitsMost = 10000;
+// ripgrep's records hold whole lines; past this many characters of them the
+// run in path order is taken too, so long minified lines cannot fill memory.
+constexpr qsizetype kUnorderedTextMost = qsizetype(32) << 20;
 
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
@@ -715,6 +718,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     const auto runOnce = [&](const QStringList &orderArgs, bool judgeAsRead, qsizetype stopAfter) {
         files.clear();
         qsizetype counted = 0;
+        qsizetype characters = 0;
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = orderArgs + args;
@@ -734,8 +738,9 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             RipgrepFileHits &file = files.last();
             if (file.kept == false)
                 return true;
+            characters += match->text.size();
             file.lines.append({match->line, snippetOf(std::move(match->text))});
-            return ++counted <= stopAfter;
+            return ++counted <= stopAfter && (judgeAsRead || characters <= kUnorderedTextMost);
         });
     };
     // On ripgrep's own thread count files come in no set order, so every hit
