@@ -184,7 +184,6 @@ void benchSearch(const QString &base, const QString &rg)
 
     double ours = -1;
     double theirs = -1;
-    double twoThreads = -1;
     for (int round = 0; round < kRounds; ++round) {
         status->clear();
         query->setText(QStringLiteral("needlemarker"));
@@ -204,16 +203,8 @@ void benchSearch(const QString &base, const QString &rg)
         const double rgMs = timer.nsecsElapsed() / 1e6;
         if (theirs < 0 || rgMs < theirs)
             theirs = rgMs;
-        // The search runs ripgrep on two threads, leaving the machine to the rest of the program.
-        timer.restart();
-        if (!shell(root, QStringLiteral("'%1' --json -i -F --threads 2 needlemarker . >/dev/null").arg(rg)))
-            continue;
-        const double rg2Ms = timer.nsecsElapsed() / 1e6;
-        if (twoThreads < 0 || rg2Ms < twoThreads)
-            twoThreads = rg2Ms;
     }
     printRow("search 100,000 files, Enter to shown", ours, theirs, "rg --json -i -F");
-    printRow("  the same", ours, twoThreads, "rg --json -i -F --threads 2");
 }
 
 void benchReplace(const QString &base, const QString &rg)

@@ -3,7 +3,9 @@
 // findFiles beside `rg --files -g`, on a generated repository or on a copy
 // of a source tree.
 //
-//   bench_search [file-count | tree folder | generated] [rounds=3]
+//   bench_search [file-count | tree folder | generated] [rounds=3] [ripgrep]
+//
+// "ripgrep" leaves out the built-in engines and their index build.
 //
 // A number generates a repository of that many files; a folder is copied and
 // searched; "generated" writes a header tree of 150 MB. With no argument the
@@ -31,8 +33,10 @@
 using namespace BenchTree;
 
 namespace {
-// A text found nowhere, and a rare one found in a few files.
-const QStringList kQueries{QStringLiteral("qqzzabsentword"), QStringLiteral("pthread_spin_trylock")};
+// A text found nowhere, a rare one found in a few files, and a common one
+// whose hits pass the search's limit of 2000 (rg prints all of them).
+const QStringList kQueries{QStringLiteral("qqzzabsentword"), QStringLiteral("pthread_spin_trylock"),
+                           QStringLiteral("return")};
 // A name of the generated repository, and of a header tree.
 const QString kPattern = QStringLiteral("**/file7.cpp");
 const QString kTreePattern = QStringLiteral("**/pthread.h");
@@ -99,6 +103,7 @@ int main(int argc, char **argv)
     bool isCount = false;
     const int fileCount = what.toInt(&isCount);
     const int rounds = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 3;
+    const bool ripgrepOnly = args.size() > 3 && args.at(3) == QLatin1String("ripgrep");
 
     QTemporaryDir temp;
     QString root;
@@ -125,22 +130,25 @@ int main(int argc, char **argv)
         rgJson.append(Timing{QStringLiteral("rg --json -i -F '%1'").arg(text)});
         viaWalk.last().available = viaIndex.last().available = false;
         if (rgProgram.isEmpty())
-            viaRipgrep.last().available = false;
-        else
-            timeIt(viaRipgrep.last(), rounds, [&] { return grepOnce(workspace, text); });
+            viaRipgrep.last().available = rgJson.last().available = false;
     }
 
     // The built-in engines, from a child without ripgrep (git stays reachable).
     QTemporaryDir bin;
     QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git"));
     QProcess child;
+    if (ripgrepOnly)
+        std::printf("built-in engines left out\n");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PATH"), bin.path());
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(app.applicationFilePath(), {QStringLiteral("--scan-child"), root, QString::number(rounds)});
-    child.waitForFinished(3600000);
-    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+    if (!ripgrepOnly) {
+        child.start(app.applicationFilePath(), {QStringLiteral("--scan-child"), root, QString::number(rounds)});
+        child.waitForFinished(3600000);
+    }
+    const QByteArray childOutput = ripgrepOnly ? QByteArray() : child.readAllStandardOutput();
+    for (const QByteArray &line : childOutput.split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
         const int q = parts.size() == 4 ? parts.at(1).toInt() : -1;
         if (q < 0 || q >= kQueries.size())
@@ -152,18 +160,20 @@ int main(int argc, char **argv)
     }
 
     for (qsizetype q = 0; q < kQueries.size(); ++q) {
-        timeIt(rgJson[q], rounds, [&]() -> qsizetype {
-            if (rgProgram.isEmpty())
-                return -1;
-            QProcess process;
-            process.setWorkingDirectory(root);
-            // A path, or ripgrep reads standard input.
-            process.start(rgProgram, {QStringLiteral("--json"), QStringLiteral("-i"), QStringLiteral("-F"),
-                                      kQueries.at(q), QStringLiteral(".")});
-            if (!process.waitForFinished(600000))
-                return -1;
-            return process.readAllStandardOutput().count('\n');
-        });
+        // In turn, so that both see the same load on the machine.
+        timeInTurn({{&viaRipgrep[q], [&] { return grepOnce(workspace, kQueries.at(q)); }},
+                    {&rgJson[q],
+                     [&]() -> qsizetype {
+                         QProcess process;
+                         process.setWorkingDirectory(root);
+                         // A path, or ripgrep reads standard input.
+                         process.start(rgProgram, {QStringLiteral("--json"), QStringLiteral("-i"),
+                                                   QStringLiteral("-F"), kQueries.at(q), QStringLiteral(".")});
+                         if (!process.waitForFinished(600000))
+                             return -1;
+                         return process.readAllStandardOutput().count('\n');
+                     }}},
+                   rounds);
         std::printf("\ncontent search '%s' in %s (files = files read; rg: output lines)\n", qPrintable(kQueries.at(q)),
                     qPrintable(root));
         const double reference = rgJson.at(q).bestMs;

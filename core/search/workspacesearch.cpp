@@ -26,6 +26,7 @@
 #include <QStringMatcher>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -354,10 +355,9 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
 
 QStringList ripgrepDefaultExcludeGlobs()
 {
-    QStringList globs;
-    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
-        globs.append(QStringLiteral("!**/%1/**").arg(name));
-    return globs;
+    // One glob: ripgrep matches each path against a single alternation
+    // faster than against a glob per folder name.
+    return {QStringLiteral("!**/{%1}/**").arg(WorkspaceSearch::defaultSkipDirectoryNames().join(QLatin1Char(',')))};
 }
 
 QString findRipgrepBinary()
@@ -483,6 +483,179 @@ private:
     QSet<QString> m_visited;
 };
 
+// Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,
+// names compared by code point, so a folder's files come before a sibling
+// whose name continues the folder's ("a/b" before "a-b" and "ab").
+int comparePathsAsWalked(QStringView a, QStringView b)
+{
+    const auto isSeparator = [](QChar c) {
+#ifdef Q_OS_WIN
+        return c == QLatin1Char('/') || c == QLatin1Char('\\');
+#else
+        return c == QLatin1Char('/');
+#endif
+    };
+    // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
+    const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        if (a.at(i) == b.at(i))
+            continue;
+        if (isSeparator(a.at(i)))
+            return -1;
+        if (isSeparator(b.at(i)))
+            return 1;
+        return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool isUnderSearchedPath(const QString &path, const QString &searched)
+{
+    if (!path.startsWith(searched))
+        return false;
+    return path.size() == searched.size() || searched.endsWith(QLatin1Char('/'))
+        || path.at(searched.size()) == QLatin1Char('/') || path.at(searched.size()) == QLatin1Char('\\');
+}
+
+// What a text search needs of one of ripgrep's "match" records.
+struct RipgrepMatch {
+    QString path;
+    int line = 0;
+    QString text;
+};
+
+// Reads the JSON string whose opening quote is just before `pos` into UTF-8,
+// leaving `pos` past its closing quote. Gives up (nullopt) on what it does not
+// read exactly as a JSON parser would: a \u escape of a surrogate, a bad escape.
+std::optional<QByteArray> readJsonString(QByteArrayView json, qsizetype &pos)
+{
+    QByteArray out;
+    qsizetype run = pos;
+    while (pos < json.size()) {
+        const char c = json.at(pos);
+        if (c == '"') {
+            out.append(json.sliced(run, pos - run));
+            ++pos;
+            return out;
+        }
+        if (c != '\\') {
+            ++pos;
+            continue;
+        }
+        out.append(json.sliced(run, pos - run));
+        if (pos + 1 >= json.size())
+            return std::nullopt;
+        const char escaped = json.at(pos + 1);
+        pos += 2;
+        switch (escaped) {
+        case '"':
+        case '\\':
+        case '/':
+            out.append(escaped);
+            break;
+        case 'b':
+            out.append('\b');
+            break;
+        case 'f':
+            out.append('\f');
+            break;
+        case 'n':
+            out.append('\n');
+            break;
+        case 'r':
+            out.append('\r');
+            break;
+        case 't':
+            out.append('\t');
+            break;
+        case 'u': {
+            if (pos + 4 > json.size())
+                return std::nullopt;
+            char16_t unit = 0;
+            for (qsizetype i = pos; i < pos + 4; ++i) {
+                const char h = json.at(i);
+                const int digit = h >= '0' && h <= '9' ? h - '0'
+                    : h >= 'a' && h <= 'f'             ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F'             ? h - 'A' + 10
+                                                       : -1;
+                if (digit < 0)
+                    return std::nullopt;
+                unit = char16_t(unit * 16 + digit);
+            }
+            if (QChar::isSurrogate(unit))
+                return std::nullopt;
+            out.append(QStringView(&unit, 1).toUtf8());
+            pos += 4;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+        run = pos;
+    }
+    return std::nullopt;
+}
+
+// ripgrep writes a match record's fields in one order: the path, the line,
+// its number. Those are read straight from the record; a match record in
+// another shape (a path or line that is not UTF-8 comes as "bytes") goes
+// through the JSON parser. Records of other types answer nullopt unparsed.
+std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
+{
+    static constexpr QByteArrayView type("{\"type\":\"match\"");
+    static constexpr QByteArrayView head("{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"");
+    static constexpr QByteArrayView lines("},\"lines\":{\"text\":\"");
+    static constexpr QByteArrayView number("},\"line_number\":");
+    if (!record.startsWith(type))
+        return std::nullopt;
+    if (record.startsWith(head)) {
+        qsizetype pos = head.size();
+        const std::optional<QByteArray> path = readJsonString(record, pos);
+        std::optional<QByteArray> text;
+        if (path && record.sliced(pos).startsWith(lines)) {
+            pos += lines.size();
+            text = readJsonString(record, pos);
+        }
+        if (text && record.sliced(pos).startsWith(number)) {
+            pos += number.size();
+            qint64 line = 0;
+            const qsizetype digits = pos;
+            constexpr qint64 most = std::numeric_limits<int>::max();
+            while (pos < record.size() && line <= most && record.at(pos) >= '0' && record.at(pos) <= '9')
+                line = line * 10 + (record.at(pos++) - '0');
+            if (pos > digits && pos < record.size() && record.at(pos) == ',' && line <= most)
+                return RipgrepMatch{QString::fromUtf8(*path), int(line), QString::fromUtf8(*text)};
+        }
+    }
+    const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), record.size()))
+                                 .object()
+                                 .value(QStringLiteral("data"))
+                                 .toObject();
+    return RipgrepMatch{data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString(),
+                        data.value(QStringLiteral("line_number")).toInt(0),
+                        data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString()};
+}
+
+// The hits of one file; ripgrep writes each file's records together.
+struct RipgrepFileHits {
+    qsizetype searched = 0; // which searched path it was found under
+    QString path;           // as ripgrep wrote it
+    std::optional<bool> kept{};
+    QString display{};
+    QString name{};
+    QList<QPair<int, QString>> lines{}; // line number, snippet
+};
+
+// Hits read from a run on ripgrep's own thread count, which come in no
+// order, before the search turns to a run in path order that ends at the
+// limit: five times the limit, within these bounds.
+constexpr qsizetype kUnorderedHitsLeast = 2000;
+constexpr qsizetype kUnorderedHitsMost = 10000;
+// ripgrep's records hold whole lines; past this many characters of them the
+// run in path order is taken too, so long minified lines cannot fill memory.
+constexpr qsizetype kUnorderedTextMost = qsizetype(32) << 20;
+
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
     const QString program = findRipgrepBinary();
@@ -490,16 +663,16 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         return std::nullopt;
     const WorkspaceGrepQuery &query = ctx.query;
     const GrepScope &scope = ctx.scope;
+    const int limit = std::clamp(query.max_results, 1, 2000);
     QStringList args{QStringLiteral("--json"),      QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
                      QStringLiteral("--color"),     QStringLiteral("never"),         QStringLiteral("--max-columns"),
                      QStringLiteral("500"),         QStringLiteral("--max-columns-preview"),
                      QStringLiteral("--no-config"),
                      QStringLiteral("--max-filesize"),
-                     scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M")};
-    if (query.stable_order)
-        args << QStringLiteral("--sort") << QStringLiteral("path");
-    else
-        args << QStringLiteral("--threads") << QStringLiteral("2");
+                     scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M"),
+                     // No file gives more than the limit to the first hits in path order; one
+                     // more tells that the list was cut.
+                     QStringLiteral("--max-count"), QString::number(limit + 1)};
     if (!query.case_sensitive)
         args << QStringLiteral("-i");
     if (!query.regex)
@@ -514,11 +687,10 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     args << QStringLiteral("-e") << query.query;
     if (scope.includeIgnored || !scope.files.isEmpty())
         args << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+    const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
     // "--" keeps a path that begins with "-" a path.
-    args << QStringLiteral("--");
-    args << (scope.files.isEmpty() ? scope.roots : scope.files);
+    args << QStringLiteral("--") << searched;
 
-    const int limit = std::clamp(query.max_results, 1, 2000);
     std::optional<HitIgnoreFilter> filter;
     if (scope.respectIgnore) {
         RetrievalEngine *engine = ctx.service->retrievalEngine();
@@ -526,37 +698,61 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                                                       : PrefRuntime::loadWorkspaceIgnore(ctx.service));
     }
 
+    const QDir primaryDir(ctx.primaryRoot);
+    // Judged once per file, when first needed: the ignore rules and the shown
+    // path cost more than reading a hit.
+    const auto judge = [&](RipgrepFileHits &file) {
+        if (!file.kept) {
+            const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(file.path));
+            file.display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
+            if (file.display.isEmpty())
+                file.display = posixRel(primaryDir.relativeFilePath(absolute));
+            file.name = QFileInfo(absolute).fileName();
+            file.kept = !filter || filter->keeps(absolute, file.display);
+        }
+        return *file.kept;
+    };
+    QList<RipgrepFileHits> files;
+    // `judgeAsRead`: files are judged as they come and only kept hits count
+    // towards `stopAfter`; otherwise every hit counts and judging waits.
+    const auto runOnce = [&](const QStringList &orderArgs, bool judgeAsRead, qsizetype stopAfter) {
+        files.clear();
+        qsizetype counted = 0;
+        qsizetype characters = 0;
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = orderArgs + args;
+        run.workingDirectory = ctx.primaryRoot;
+        return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
+            std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
+            if (!match || match->path.isEmpty())
+                return true;
+            if (files.isEmpty() || files.last().path != match->path) {
+                qsizetype index = 0;
+                while (index + 1 < searched.size() && !isUnderSearchedPath(match->path, searched.at(index)))
+                    ++index;
+                files.append(RipgrepFileHits{index, match->path});
+                if (judgeAsRead)
+                    judge(files.last());
+            }
+            RipgrepFileHits &file = files.last();
+            if (file.kept == false)
+                return true;
+            characters += match->text.size();
+            file.lines.append({match->line, snippetOf(std::move(match->text))});
+            return ++counted <= stopAfter && (judgeAsRead || characters <= kUnorderedTextMost);
+        });
+    };
+    // On ripgrep's own thread count files come in no set order, so every hit
+    // is read and put in path order. Past the budget a run in path order,
+    // ended as soon as the limit is passed, costs less.
+    RipgrepRunResult result =
+        runOnce({}, false, std::clamp<qsizetype>(qsizetype(limit) * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
+    if (result.status == RipgrepRunStatus::Stopped)
+        result = runOnce({QStringLiteral("--sort"), QStringLiteral("path")}, true, limit);
+
     WorkspaceSearchOutcome outcome;
     outcome.ok = true;
-    RipgrepRunOptions run;
-    run.program = program;
-    run.arguments = args;
-    run.workingDirectory = ctx.primaryRoot;
-    const RipgrepRunResult result = runRipgrepLines(run, *ctx.cancel, [&](const QByteArray &line) {
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        if (record.value(QStringLiteral("type")).toString() != QLatin1String("match"))
-            return true;
-        const QJsonObject data = record.value(QStringLiteral("data")).toObject();
-        const QString path = data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString();
-        if (path.isEmpty())
-            return true;
-        const QString absolute = QDir::cleanPath(QDir(ctx.primaryRoot).absoluteFilePath(path));
-        QString display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
-        if (display.isEmpty())
-            display = posixRel(QDir(ctx.primaryRoot).relativeFilePath(absolute));
-        // Filtered as read, so the limit counts only hits that are shown.
-        if (filter && !filter->keeps(absolute, display))
-            return true;
-        outcome.matches.append(fileHit(
-            display, QFileInfo(absolute).fileName(), data.value(QStringLiteral("line_number")).toInt(0),
-            snippetOf(data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString())));
-        ++outcome.files_scanned;
-        if (outcome.matches.size() >= limit) {
-            outcome.truncated = true;
-            return false;
-        }
-        return true;
-    });
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:
         return std::nullopt;
@@ -564,13 +760,34 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         markCancelled(outcome);
         return outcome;
     case RipgrepRunStatus::Stopped:
-        break;
     case RipgrepRunStatus::Finished:
-        if ((!result.normalExit || result.exitCode > 1) && outcome.matches.isEmpty())
-            return std::nullopt;
         break;
     }
+    std::stable_sort(files.begin(), files.end(), [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
+        return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
+    });
+    for (RipgrepFileHits &file : files) {
+        // Filtered in path order, so the limit counts only hits that are shown.
+        if (!judge(file))
+            continue;
+        std::stable_sort(file.lines.begin(), file.lines.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &[line, snippet] : file.lines) {
+            // Only a hit past the limit says the list was cut.
+            if (outcome.matches.size() >= limit) {
+                outcome.truncated = true;
+                break;
+            }
+            outcome.matches.append(fileHit(file.display, file.name, line, std::move(snippet)));
+        }
+        if (outcome.truncated)
+            break;
+    }
+    if (result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1)
+        && outcome.matches.isEmpty())
+        return std::nullopt;
     outcome.count = int(outcome.matches.size());
+    outcome.files_scanned = outcome.count;
     return outcome;
 }
 

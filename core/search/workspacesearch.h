@@ -22,9 +22,6 @@ struct WorkspaceGrepQuery {
     int max_results = 200;
     qint64 max_file_bytes = 524288;
     QString include_glob;
-    // Files in path order, so a search cut at max_results keeps the same
-    // hits each time it is asked (paging); ripgrep then runs on one thread.
-    bool stable_order = false;
 };
 
 struct WorkspaceSearchHit {
@@ -48,7 +45,10 @@ struct WorkspaceSearchOutcome {
 
 // Text search and file find over the open workspace (its roots, or the
 // agent host's when the workspace is remote). Keeps no state between calls;
-// both searches are reentrant and block the calling thread.
+// both searches are reentrant and block the calling thread. Text hits come
+// in the same order each time (ripgrep's path order, or the built-in walk's),
+// so a search cut at max_results keeps the same hits and a larger one
+// continues it.
 class WorkspaceSearch final {
 public:
     using CancelCheck = std::function<bool()>;

@@ -27,6 +27,7 @@ private slots:
     void errors();
     void cancelStopsAtOnce();
     void ripgrepLimitCountsOnlyShownHits();
+    void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
     void indexModeLeavesRuledOutFilesUnread();
     void trustedWatchesSeeEachChange_data();
@@ -63,6 +64,8 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
                                      "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/escapes/quoted.txt"),
+                                     "say \"hi\" \\ \\\" \t\x01\x1f\x7f \u00e9 \U0001F600 \\u0041 escword\n"));
     QVERIFY(m_rig.workspace.open(m_root.path()).ok);
     QVERIFY(m_rig.workspace.addExtraFolder(m_extra.path()));
     m_extraName = QFileInfo(m_extra.path()).fileName();
@@ -103,6 +106,11 @@ void TestGrep::rows_data()
                                         << QStringList{"src/main.cpp:3:    return needle();"};
     QTest::newRow("spaces searched literally") << "." << "  " << false << false << ""
                                                << QStringList{"src/main.cpp:3:    return needle();"};
+    // Quotes, back slashes, controls and characters past the BMP, which
+    // ripgrep's records escape or carry raw.
+    QTest::newRow("escaped snippet") << "." << "escword" << false << false << ""
+                                     << QStringList{QStringLiteral("escapes/quoted.txt:1:say \"hi\" \\ \\\" \t\x01\x1f\x7f "
+                                                                   "\u00e9 \U0001F600 \\u0041 escword")};
     QTest::newRow("folder") << "src" << "needle" << false << false << ""
                             << QStringList{all.at(0), all.at(1), all.at(2)};
     // ripgrep searches a named folder with --no-ignore; the scan keeps the rules.
@@ -221,19 +229,75 @@ void TestGrep::ripgrepLimitCountsOnlyShownHits()
         QSKIP("ripgrep row");
     // Sixty hidden hits under vxmany/ crowd ripgrep's output; the limit
     // counts only the hits that survive the ignore rules.
-    for (int limit : {1, 3, 7}) {
-        WorkspaceGrepQuery grep;
-        grep.query = QStringLiteral("needle");
+    WorkspaceGrepQuery all;
+    all.query = QStringLiteral("needle");
+    const WorkspaceSearchOutcome whole = WorkspaceSearch(&m_rig.workspace).grep(all, {});
+    QVERIFY(whole.ok && !whole.truncated);
+    const int shown = whole.count;
+    QVERIFY(shown > 3);
+    for (int limit : {1, 3, shown}) {
+        WorkspaceGrepQuery grep = all;
         grep.max_results = limit;
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
         QVERIFY(outcome.ok);
         QCOMPARE(outcome.count, limit);
         QCOMPARE(int(outcome.matches.size()), limit);
-        // ripgrep reports a cut as soon as the limit is reached.
-        QVERIFY(outcome.truncated);
+        // Cut only when a hit was left out: a limit the hits just fill is no cut.
+        QCOMPARE(outcome.truncated, limit < shown);
+        // The first hits of the whole list, in its order.
+        for (int i = 0; i < limit; ++i) {
+            QCOMPARE(outcome.matches.at(i).path, whole.matches.at(i).path);
+            QCOMPARE(outcome.matches.at(i).line, whole.matches.at(i).line);
+        }
         for (const WorkspaceSearchHit &hit : outcome.matches)
             QVERIFY2(!hit.path.startsWith(QLatin1String("vxmany/")), qPrintable(hit.path));
     }
+}
+
+void TestGrep::ripgrepHitsInPathOrder()
+{
+    if (child())
+        QSKIP("ripgrep row");
+    // Names whose order differs between plain string order, UTF-16 order and
+    // the walk's: a folder's files come before "a-b" and "a.txt", a name past
+    // the BMP after U+FF21. Many files, so ripgrep's threads finish in any order.
+    const QString base = m_root.path() + QStringLiteral("/order/");
+    QStringList order{QStringLiteral("A.txt"), QStringLiteral("a/b.txt"), QStringLiteral("a-b.txt"),
+                      QStringLiteral("a.txt"), QStringLiteral("ab.txt")};
+    for (int i = 0; i < 300; ++i)
+        order.append(QStringLiteral("m/d%1/f%2.txt").arg(i % 3).arg(i));
+    std::sort(order.begin() + 5, order.end(), [](const QString &a, const QString &b) {
+        // Among these names plain order is the walk's.
+        return a.toUtf8() < b.toUtf8();
+    });
+    order << QStringLiteral("\uFF21.txt") << QStringLiteral("\U0001F600.txt");
+    QByteArray text;
+    for (int line = 1; line <= 20; line += 2)
+        text += "orderword " + QByteArray::number(line) + "\nother\n";
+    QStringList want;
+    for (const QString &name : order) {
+        QVERIFY(SearchFixture::writeFile(base + name, text));
+        for (int line = 1; line <= 20; line += 2)
+            want << QStringLiteral("order/%1:%2").arg(name).arg(line);
+    }
+
+    // At the top limit every hit is read at once; at a small one the many
+    // hits make the search turn to a run in path order.
+    for (int round = 0; round < 5; ++round) {
+        for (int limit : {2000, 7}) {
+            WorkspaceGrepQuery grep;
+            grep.query = QStringLiteral("orderword");
+            grep.max_results = limit;
+            const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+            QVERIFY(outcome.ok);
+            QStringList got;
+            for (const WorkspaceSearchHit &hit : outcome.matches)
+                got << QStringLiteral("%1:%2").arg(hit.path).arg(hit.line);
+            QCOMPARE(got, want.mid(0, limit));
+            QVERIFY(outcome.truncated);
+        }
+    }
+    QVERIFY(QDir(base).removeRecursively());
 }
 
 void TestGrep::scanLimitTruncatesOneBeyond()

@@ -79,8 +79,8 @@ bool walkOrderLess(const QString &a, const QString &b)
 }
 
 // Hits or files in walk order, each file's hits in the order found. The
-// search is asked for its hits in a stable order, so a page asked for later
-// continues the earlier one instead of repeating or skipping hits.
+// search answers its hits in path order, so a page asked for later continues
+// the earlier one instead of repeating or skipping hits.
 QJsonArray byPath(const QJsonArray &entries)
 {
     QList<QJsonValue> sorted(entries.cbegin(), entries.cend());
@@ -96,7 +96,7 @@ QJsonArray byPath(const QJsonArray &entries)
 
 RivodeGrepTool::RivodeGrepTool(WorkspaceService *workspace)
     : m_workspace(workspace)
-    , m_searchTool(workspace, true)
+    , m_searchTool(workspace)
     , m_globTool(workspace, nullptr)
 {
 }

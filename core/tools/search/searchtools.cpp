@@ -144,7 +144,6 @@ ToolResult SearchGrepTool::execute(const QJsonObject &args, const ToolExecutionC
     query.max_results = intArg(args, QStringLiteral("max_results"), kDefaultMaxResults);
     query.max_file_bytes = kMaxFileBytes;
     query.include_glob = stringArg(args, QStringLiteral("include"), QString());
-    query.stable_order = m_stableOrder;
     return SearchTools::fromOutcome(search.grep(query, SearchTools::cancelFn(ctx)), true);
 }
 

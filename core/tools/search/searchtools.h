@@ -15,18 +15,12 @@ public:
     static constexpr int kDefaultMaxResults = 200;
     static constexpr qint64 kMaxFileBytes = 524288;
 
-    explicit SearchGrepTool(WorkspaceService *workspace, bool stableOrder = false)
-        : m_workspace(workspace)
-        , m_stableOrder(stableOrder)
-    {
-    }
+    explicit SearchGrepTool(WorkspaceService *workspace) : m_workspace(workspace) {}
     [[nodiscard]] ToolDefinition definition() const override;
     [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
 
 private:
     WorkspaceService *const m_workspace;
-    // Set by a holder that pages through the hits.
-    const bool m_stableOrder;
 };
 
 // "search.files": workspace files by glob or name pattern.
