@@ -107,7 +107,8 @@ void emitRange(QList<CodeChunk> &out, const QString &path, const QString &langua
     if (last < first)
         last = first;
     const auto emitPiece = [&](int start, int end, const QString &text) {
-        out.append(CodeChunk{path, start, end, text, symbol, kind, language});
+        CodeChunk chunk{path, start, end, text, symbol, kind, language, {}, 0, -1};
+        out.append(std::move(chunk));
     };
     QStringList buffer;
     int pieceStart = first;
@@ -136,7 +137,7 @@ QList<CodeChunk> fallbackWindows(const QString &path, const QString &language, c
     for (int o = 0; o < n; o += kWindowStep) {
         const int last = std::min(n, o + kWindowLines);
         out.append(CodeChunk{path, o + 1, last, joinLines(lines, o + 1, last), QString(), QStringLiteral("window"),
-                             language});
+                             language, {}, 0, -1});
         if (last == n)
             break;
     }

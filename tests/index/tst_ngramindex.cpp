@@ -665,8 +665,8 @@ void TestNgramIndex::damagedPayload_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("damage");
 
-    for (const QString file : {QStringLiteral("postings.bin"), QStringLiteral("index.bin")}) {
-        for (const QString damage : {QStringLiteral("zeros"), QStringLiteral("one flipped byte"),
+    for (const QString &file : {QStringLiteral("postings.bin"), QStringLiteral("index.bin")}) {
+        for (const QString &damage : {QStringLiteral("zeros"), QStringLiteral("one flipped byte"),
                                      QStringLiteral("truncated")})
             QTest::addRow("%s %s", qPrintable(file), qPrintable(damage)) << file << damage;
     }

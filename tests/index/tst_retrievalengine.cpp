@@ -455,7 +455,9 @@ void TestRetrievalEngine::busyAnswers()
     QVERIFY(rig.engine->ignoreMatcher().ignores(QStringLiteral("node_modules/x.js"), false));
     rig.engine->flush();
     // Symbols and pending changes do not wait for the rebuild.
-    rig.engine->setWorkspaceSymbols({IndexSymbol{QStringLiteral("busyProbe")}});
+    IndexSymbol probe;
+    probe.name = QStringLiteral("busyProbe");
+    rig.engine->setWorkspaceSymbols({probe});
     QCOMPARE(rig.engine->workspaceSymbols().size(), 1);
     rig.engine->noteFileChanged(root + QStringLiteral("/a.cpp"));
     QCOMPARE(rig.engine->pendingChangeCount(), 1);

@@ -568,6 +568,8 @@ private slots:
         rig.open();
         if (!showAll)
             rig.button(M(), QStringLiteral("Show enabled only"))->click();
+        // The click turns the row's box to `on`.
+        QCOMPARE(modelCheck(toggle)->isChecked(), !on);
         modelCheck(toggle)->click();
         QTRY_COMPARE_WITH_TIMEOUT(storedEnabled(), after, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(modelRows().size(), listed.size(), 10000);
