@@ -605,8 +605,10 @@ void TestApp::widgetsGetEveryServiceAndTheTheme()
     const void *const pointers[] = {s.settings, s.theme, s.apiClient, s.session, s.eventBus, s.permissions,
                                     s.workspace, s.fileOperations, s.pendingWrites, s.git, s.lsp, s.mcp, s.hooks,
                                     s.codebaseIndex, s.retrieval, s.terminalExecutor, s.terminals, s.shellSessions,
-                                    s.sshSessions, s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore,
-                                    s.productNotifications, s.entitlements, s.locale, s.update};
+                                    s.sshSessions, s.sshTunnels, s.sshPortForwards, s.sshFsMounts,
+                                    s.sshRemoteFolders, s.tools, s.tasks, s.agent, s.agentSessions, s.localApi, s.serviceCore,
+                                    s.productNotifications, s.entitlements, s.locale, s.update,
+                                    s.windowLaunch};
     // The struct holds nothing else: a pointer added to it must be filled here too.
     QCOMPARE(sizeof(UiServices), sizeof(pointers));
     for (const void *p : pointers)

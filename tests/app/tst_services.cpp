@@ -146,7 +146,7 @@ void TestServices::acceptWritesStoreTextAndAnnounces()
     QVERIFY(events.first().taskId.isEmpty());
     QCOMPARE(events.first().payload,
              (QJsonObject{{"path", "f.txt"}, {"absolute_path", path("f.txt")}, {"created", !existed},
-                          {"staged", false}, {"from_accept", true}}));
+                          {"staged", false}, {"from_accept", true}, {"conversation_id", ""}}));
 }
 
 void TestServices::acceptOfChangeOnDiskTouchesNothing()
