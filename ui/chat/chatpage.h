@@ -368,19 +368,6 @@ public:
     void refreshEmptyChips();
     [[nodiscard]] static QString toolKindFor(const QString &tool);
 
-    // A sub-agent of the running turn as the page follows it: the call row it
-    // belongs to, its progress lines, its shell output and its outcome.
-    struct TaskChild {
-        QString callId;
-        QString conversationId;
-        QList<QJsonObject> progress;
-        QString shellOutput;
-        // Started in the background: its row runs until the child ends.
-        bool background = false;
-        bool finalized = false;
-        bool ok = false;
-    };
-    [[nodiscard]] TaskChild taskChild(const QString &childId) const { return m_taskChildren.value(childId); }
     [[nodiscard]] QSet<QString> childTaskIds() const { return m_childTaskIds; }
     // Replay batches run so far; the replay has ended when historyRestored is true.
     [[nodiscard]] int historyBatchesRun() const { return m_historyBatches; }
@@ -400,11 +387,6 @@ private:
     [[nodiscard]] bool isBackgroundTaskCall(const QString &tool, const QJsonObject &payload) const;
     void taskBackgroundStep(const QJsonObject &payload);
     void taskResultStep(const QJsonObject &payload);
-    void bindTaskChild(const QString &callId, const QString &childId, const QString &childConversationId);
-    void appendTaskNestedProgress(const QString &childId, const QJsonObject &entry);
-    void appendTaskNestedProgress(const QString &childId, const QString &text, bool done);
-    void appendTaskNestedShellOutput(const QString &childId, const QString &chunk);
-    void finalizeTaskChild(const QString &childId, bool ok);
     void createDebugLogThenWatch(const QString &path, bool watch);
     [[nodiscard]] bool planConfirmationPending() const;
 
@@ -412,7 +394,6 @@ private:
     UsagePopover *m_usagePopover = nullptr;
     QWidget *m_emptyChips = nullptr;
     QString m_debugLogPath;
-    QHash<QString, TaskChild> m_taskChildren;
     int m_historyBatches = 0;
     bool m_historyRestored = false;
     // --- Follow-up queue, review strip of agent changes, checkpoints ---
@@ -465,7 +446,6 @@ private:
     void reportRestore(const RestoreResult &result, const QString &success, const QString &failure);
     void announceRestoredFiles(const QStringList &files);
     void continueEditAfterRestore(const QString &taskId, const QString &text, const RestoreResult &result);
-    void replayTranscriptFromStore();
 
     QList<FileChangeRecord> m_reviewChanges;
     QList<QPair<int, int>> m_reviewCounts;

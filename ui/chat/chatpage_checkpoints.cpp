@@ -133,7 +133,9 @@ void ChatPage::restoreCheckpointForTask(const QString &taskId)
     if (!m_services.workspace || m_busy || taskId.isEmpty() || refuseWhileRestoring())
         return;
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
-    const QString id = store->resolveChainStartId(m_conversationId, taskId);
+    QString id = m_transcript->restoreCheckpointIdForTask(taskId);
+    if (id.isEmpty())
+        id = store->resolveChainStartId(m_conversationId, taskId);
     if (id.isEmpty() || !store->canRestore(id)) {
         appendLine(tr("• no checkpoint to restore for this message"));
         return;
@@ -185,8 +187,10 @@ void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &te
         restorable ? tr("Editing this message will restore files to their state before it and remove all later "
                         "messages in this chat.\n\nContinue?")
                    : tr("Editing this message will remove all later messages in this chat.\n\nContinue?");
-    if (!confirmed(this, tr("Edit message"), question, QMessageBox::Yes))
+    if (!confirmed(this, tr("Edit message"), question, QMessageBox::Yes)) {
+        m_transcript->cancelUserEdit();
         return;
+    }
     if (!restorable) {
         continueEditAfterRestore(taskId, trimmed, {});
         return;
@@ -223,40 +227,24 @@ void ChatPage::continueEditAfterRestore(const QString &taskId, const QString &te
         return;
     }
     sessions->schedulePersist();
+    m_transcript->truncateAfterUserTask(taskId);
+    m_transcript->updateUserMessageText(taskId, text);
     m_lastPrompt = text;
     m_lastDisplayPrompt = text;
     m_autoRetryCount = 0;
     m_retrying = false;
     m_transcript->hideTurnError();
     // The rewound message stays; the new turn does not add another.
-    const bool started = startAgentTurn(text, text, false);
-    if (started && !m_activeTaskId.isEmpty()) {
-        (void)store.setUserMessageTaskId(m_conversationId, taskId, m_activeTaskId);
-        sessions->schedulePersist();
-    }
-    replayTranscriptFromStore();
-    if (!started) {
+    if (!startAgentTurn(text, text, false)) {
         setBusy(false);
         return;
     }
-    m_transcript->refreshCheckpointAffordances(m_conversationId);
-}
-
-// The transcript shows the stored conversation again, cut after the edited
-// message and with its new words and task.
-void ChatPage::replayTranscriptFromStore()
-{
-    if (!m_services.agentSessions)
-        return;
-    m_transcript->clear();
-    for (const ChatHistoryMessage &message : m_services.agentSessions->store().messages(m_conversationId)) {
-        if (message.role == QLatin1String("user"))
-            m_transcript->appendUserMessage(displayUserContent(message.content, message.extra), message.taskId);
-        else if (message.role == QLatin1String("agent"))
-            m_transcript->appendBubble(QStringLiteral("assistant"), tr("Agent"), message.content);
-        else if (message.role == QLatin1String("system"))
-            m_transcript->appendSystem(message.content);
+    if (!m_activeTaskId.isEmpty()) {
+        (void)store.setUserMessageTaskId(m_conversationId, taskId, m_activeTaskId);
+        sessions->schedulePersist();
+        m_transcript->rebindUserTaskId(taskId, m_activeTaskId);
     }
+    m_transcript->refreshCheckpointAffordances(m_conversationId);
     refreshEmptyState();
 }
 

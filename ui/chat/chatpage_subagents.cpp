@@ -1,6 +1,6 @@
 // Sub-agents of the running turn: the children its Task calls start, their
 // progress repeated into the parent's stream, their shell output and their
-// outcome, each tied to the Task row of the call that started it.
+// outcome, each fed to the Task row of the call that started it.
 
 #include "ui/chat/chatpage.h"
 
@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kChildShellChars = 64 * 1024;
 const QString kSeparator = QStringLiteral(" \u00B7 ");
 
 // The text of a key, or of the fallback key when the first holds no string.
@@ -72,68 +71,6 @@ QString ChatPage::toolKindFor(const QString &tool)
     return QStringLiteral("other");
 }
 
-// --- the transcript side of a child, kept here until the transcript nests them ---
-
-void ChatPage::bindTaskChild(const QString &callId, const QString &childId, const QString &childConversationId)
-{
-    if (childId.isEmpty())
-        return;
-    TaskChild &child = m_taskChildren[childId];
-    if (!callId.isEmpty())
-        child.callId = callId;
-    if (!childConversationId.isEmpty())
-        child.conversationId = childConversationId;
-}
-
-void ChatPage::appendTaskNestedProgress(const QString &childId, const QJsonObject &entry)
-{
-    if (childId.isEmpty())
-        return;
-    m_taskChildren[childId].progress.append(entry);
-}
-
-void ChatPage::appendTaskNestedProgress(const QString &childId, const QString &text, bool done)
-{
-    appendTaskNestedProgress(childId, QJsonObject{{QStringLiteral("line"), oneLine(text, 96)},
-                                                  {QStringLiteral("done"), done}});
-}
-
-void ChatPage::appendTaskNestedShellOutput(const QString &childId, const QString &chunk)
-{
-    if (childId.isEmpty() || chunk.isEmpty())
-        return;
-    TaskChild &child = m_taskChildren[childId];
-    child.shellOutput += chunk;
-    if (child.shellOutput.size() > kChildShellChars)
-        child.shellOutput = child.shellOutput.right(kChildShellChars);
-    // Under the child's own Task row; an unbound child has no row to show it in.
-    if (!child.callId.isEmpty())
-        m_transcript->appendShellOutput(chunk, child.callId);
-}
-
-void ChatPage::finalizeTaskChild(const QString &childId, bool ok)
-{
-    if (childId.isEmpty())
-        return;
-    TaskChild &child = m_taskChildren[childId];
-    child.finalized = true;
-    child.ok = ok;
-    // A foreground call's row ends with the call; a background child's row
-    // runs until the child ends.
-    if (!child.background || child.callId.isEmpty())
-        return;
-    for (int i = m_transcript->itemCount() - 1; i >= 0; --i) {
-        if (m_transcript->toolCallIdAt(i) == child.callId) {
-            if (m_transcript->isRunningAt(i))
-                m_transcript->appendToolCard(QStringLiteral("Task"),
-                                             {{QStringLiteral("tool_call_id"), child.callId},
-                                              {QStringLiteral("ok"), ok}},
-                                             true);
-            break;
-        }
-    }
-}
-
 // --- bus events ---
 
 void ChatPage::onShellStream(const BusEvent &event)
@@ -152,7 +89,7 @@ void ChatPage::onShellStream(const BusEvent &event)
         m_transcript->appendShellOutput(chunk, payload.value(QStringLiteral("tool_call_id")).toString());
     } else {
         m_childTaskIds.insert(child);
-        appendTaskNestedShellOutput(child, chunk);
+        m_transcript->appendTaskNestedShellOutput(child, chunk);
     }
     m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
     showWorkingStatus();
@@ -175,7 +112,7 @@ void ChatPage::onWaitingTool(const QJsonObject &payload)
     if (!card.contains(QStringLiteral("arguments")))
         card.insert(QStringLiteral("arguments"), QJsonObject());
     appendToolCard(cardTool, card, false);
-    bindTaskChild(callId, child, childConversation);
+    m_transcript->bindTaskChild(callId, child, childConversation);
     showWorkingStatus();
 }
 
@@ -189,7 +126,7 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
         return;
     m_childTaskIds.insert(child);
     if (!parentCallId.isEmpty())
-        bindTaskChild(parentCallId, child, textOf(payload, "conversation_id"));
+        m_transcript->bindTaskChild(parentCallId, child, textOf(payload, "conversation_id"));
     m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
 
     if ((parentEvent == QLatin1String("agent.tool_planned") || parentEvent == QLatin1String("agent.tool_partial"))
@@ -202,7 +139,7 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
         QString line = tool;
         if (!target.detail.isEmpty())
             line += kSeparator + oneLine(target.detail, 64);
-        appendTaskNestedProgress(child, {{QStringLiteral("line"), line},
+        m_transcript->appendTaskNestedProgress(child, {{QStringLiteral("line"), line},
                                          {QStringLiteral("tool"), tool},
                                          {QStringLiteral("path"), target.path},
                                          {QStringLiteral("kind"), toolKindFor(tool)},
@@ -210,7 +147,7 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
     } else if (parentEvent == QLatin1String("agent.communicate_update")) {
         const QString step = textOf(payload, "current_step", "line").trimmed();
         if (!step.isEmpty())
-            appendTaskNestedProgress(child, {{QStringLiteral("line"), oneLine(step, 96)},
+            m_transcript->appendTaskNestedProgress(child, {{QStringLiteral("line"), oneLine(step, 96)},
                                              {QStringLiteral("tool"), QStringLiteral("CommunicateUpdate")},
                                              {QStringLiteral("kind"), QStringLiteral("other")},
                                              {QStringLiteral("done"), false}});
@@ -218,18 +155,18 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
         QString path = payload.value(QStringLiteral("arguments")).toObject().value(QStringLiteral("path")).toString();
         if (path.isEmpty())
             path = payload.value(QStringLiteral("data")).toObject().value(QStringLiteral("path")).toString();
-        appendTaskNestedProgress(child, {{QStringLiteral("line"), tool},
+        m_transcript->appendTaskNestedProgress(child, {{QStringLiteral("line"), tool},
                                          {QStringLiteral("tool"), tool},
                                          {QStringLiteral("path"), path},
                                          {QStringLiteral("done"), true}});
     } else if (parentEvent == QLatin1String("agent.started") || parentEvent == QLatin1String("agent.iteration")) {
-        appendTaskNestedProgress(child, tr("Working"), false);
+        m_transcript->appendTaskNestedProgress(child, tr("Working"), false);
     } else if (parentEvent == QLatin1String("agent.thinking")) {
-        appendTaskNestedProgress(child, tr("Thinking"), false);
+        m_transcript->appendTaskNestedProgress(child, tr("Thinking"), false);
     } else if (parentEvent == QLatin1String("agent.shell_output")) {
         const QString text = textOf(payload, "content", "delta").trimmed();
         if (!text.isEmpty())
-            appendTaskNestedProgress(child, {{QStringLiteral("line"), QStringLiteral("Shell") + kSeparator
+            m_transcript->appendTaskNestedProgress(child, {{QStringLiteral("line"), QStringLiteral("Shell") + kSeparator
                                                                           + oneLine(text, 64)},
                                              {QStringLiteral("tool"), QStringLiteral("Shell")},
                                              {QStringLiteral("kind"), QStringLiteral("shell")},
@@ -239,15 +176,15 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
         QString line = tool.isEmpty() ? tr("Waiting for permission") : tr("Waiting for permission · %1").arg(tool);
         if (!permission.isEmpty())
             line += kSeparator + permission;
-        appendTaskNestedProgress(child, {{QStringLiteral("line"), line},
+        m_transcript->appendTaskNestedProgress(child, {{QStringLiteral("line"), line},
                                          {QStringLiteral("tool"), tool},
                                          {QStringLiteral("kind"), QStringLiteral("other")},
                                          {QStringLiteral("done"), false}});
     } else if (parentEvent == QLatin1String("agent.completed") || parentEvent == QLatin1String("agent.failed")
                || parentEvent == QLatin1String("agent.cancelled")) {
         const bool completed = parentEvent == QLatin1String("agent.completed");
-        appendTaskNestedProgress(child, completed ? tr("Subagent finished") : tr("Subagent stopped"), true);
-        finalizeTaskChild(child, completed);
+        m_transcript->appendTaskNestedProgress(child, completed ? tr("Subagent finished") : tr("Subagent stopped"), true);
+        m_transcript->finalizeTaskChild(child, completed);
         m_childTaskIds.remove(child);
     }
     showWorkingStatus();
@@ -286,9 +223,7 @@ void ChatPage::taskBackgroundStep(const QJsonObject &payload)
     if (!call.child.isEmpty())
         m_childTaskIds.insert(call.child);
     appendToolCard(QStringLiteral("Task"), payload, false);
-    bindTaskChild(call.callId, call.child, call.conversation);
-    if (!call.child.isEmpty())
-        m_taskChildren[call.child].background = true;
+    m_transcript->bindTaskChild(call.callId, call.child, call.conversation);
     showWorkingStatus();
 }
 
@@ -303,11 +238,11 @@ void ChatPage::taskResultStep(const QJsonObject &payload)
         || data.contains(QStringLiteral("final_text"))) {
         QJsonObject result = payload;
         result.insert(QStringLiteral("ok"), ok);
-        bindTaskChild(call.callId, call.child, call.conversation);
+        m_transcript->bindTaskChild(call.callId, call.child, call.conversation);
         // The call's row finished a moment ago: the result fills it in place,
         // an unfinished card would start the row (or a second one) again.
         m_transcript->appendToolCard(QStringLiteral("Task"), result, true);
     }
-    finalizeTaskChild(call.child, ok);
+    m_transcript->finalizeTaskChild(call.child, ok);
     m_childTaskIds.remove(call.child);
 }

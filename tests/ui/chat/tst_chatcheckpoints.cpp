@@ -10,6 +10,8 @@
 #include "tests/ui/chat/modalboxes.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QToolButton>
+
 #include <unistd.h>
 
 using namespace ChatRig;
@@ -76,6 +78,8 @@ private slots:
     void restoreBeforeAMessage();
     void unwritableFileFailsTheReport();
     void editAndResendRewinds();
+    void editTruncatesAndRebinds();
+    void declinedEditEndsTheInlineEdit();
     void editStopsWhenItsRestoreFailed();
     void oneRestoreAtATime();
     void forkEmitsTheNewConversation_data();
@@ -298,6 +302,90 @@ void TestChatCheckpoints::editAndResendRewinds()
     QVERIFY(m_rig.waitForStream(stream));
     m_rig.endTurn(stream, resent);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatCheckpoints::editTruncatesAndRebinds()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    // A row that the stored conversation does not hold: a rebuilt transcript
+    // would lose it, a cut after the later message keeps it.
+    const QString first = turn(page.get(), QStringLiteral("first words"), [&](const QString &) {
+        transcript->appendToolCard(QStringLiteral("Read"),
+                                   {{QStringLiteral("tool_call_id"), QStringLiteral("call-keep")},
+                                    {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("path"), "a.txt"}}}},
+                                   true);
+    });
+    QVERIFY(!first.isEmpty());
+    const QString second = turn(page.get(), QStringLiteral("second words"), [](const QString &) {});
+    QVERIFY(!second.isEmpty());
+    transcript->appendSystem(QStringLiteral("a later note"));
+    const auto userRows = [transcript] {
+        QList<int> rows;
+        for (int i = 0; i < transcript->itemCount(); ++i) {
+            if (transcript->roleAt(i) == QLatin1String("user"))
+                rows << i;
+        }
+        return rows;
+    };
+    QCOMPARE(userRows().size(), 2);
+    const int secondRow = userRows().at(1);
+    QVERIFY(secondRow < transcript->itemCount() - 1);
+    int keptRow = -1;
+    for (int i = 0; i < transcript->itemCount(); ++i)
+        keptRow = transcript->toolCallIdAt(i) == QLatin1String("call-keep") ? i : keptRow;
+    QVERIFY(keptRow >= 0 && keptRow < secondRow);
+
+    auto *answer = answering(QMessageBox::Yes, page.get());
+    const int stream = m_rig.streams() + 1;
+    emit transcript->editUserMessageRequested(second, QStringLiteral("second again"));
+    QCOMPARE(answer->count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && !page->activeTaskId().isEmpty(), 10000);
+    const QString resent = page->activeTaskId();
+    QVERIFY(resent != second);
+    // Everything up to the edited message stays as it was, in place.
+    QCOMPARE(transcript->toolCallIdAt(keptRow), QStringLiteral("call-keep"));
+    QCOMPARE(userRows().size(), 2);
+    QCOMPARE(userRows().at(1), secondRow);
+    QCOMPARE(transcript->taskIdAt(userRows().at(0)), first);
+    QCOMPARE(transcript->textAt(userRows().at(0)), QStringLiteral("first words"));
+    // The edited message shows its new words and belongs to the new turn.
+    QCOMPARE(transcript->textAt(secondRow), QStringLiteral("second again"));
+    QCOMPARE(transcript->taskIdAt(secondRow), resent);
+    // What followed it is gone.
+    QVERIFY(!lines(page.get()).contains(QStringLiteral("a later note")));
+    for (int i = secondRow + 1; i < transcript->itemCount(); ++i)
+        QVERIFY2(transcript->roleAt(i) != QLatin1String("assistant"), qPrintable(transcript->textAt(i)));
+    QVERIFY(m_rig.waitForStream(stream));
+    m_rig.endTurn(stream, resent);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatCheckpoints::declinedEditEndsTheInlineEdit()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const QString first = turn(page.get(), QStringLiteral("first words"), [](const QString &) {});
+    QVERIFY(!first.isEmpty());
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    int row = -1;
+    for (int i = 0; i < transcript->itemCount() && row < 0; ++i)
+        row = transcript->taskIdAt(i) == first ? i : -1;
+    QVERIFY(row >= 0);
+    QVERIFY(transcript->itemAt(row).content);
+    auto *edit = transcript->itemAt(row).content->findChild<QToolButton *>(QStringLiteral("chatUserEditBtn"));
+    QVERIFY(edit);
+    edit->click();
+    QCOMPARE(transcript->editingIndex(), row);
+    const int messages = int(app()->agentSessions()->store().messages(m_conversation).size());
+    auto *answer = answering(QMessageBox::No, page.get());
+    page->editUserMessageAndResend(first, QStringLiteral("other words"));
+    QCOMPARE(answer->count(), 1);
+    QCOMPARE(transcript->editingIndex(), -1);
+    QVERIFY(!page->isBusy());
+    QCOMPARE(transcript->textAt(row), QStringLiteral("first words"));
+    QCOMPARE(int(app()->agentSessions()->store().messages(m_conversation).size()), messages);
 }
 
 void TestChatCheckpoints::editStopsWhenItsRestoreFailed()

@@ -9,6 +9,8 @@
 #include "tests/ui/chat/chatpagerig.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QJsonArray>
+
 using namespace ChatRig;
 
 namespace {
@@ -68,6 +70,22 @@ int rowOf(ChatTranscriptView *view, const QString &callId)
     return -1;
 }
 
+QJsonObject payloadOf(ChatTranscriptView *view, const QString &callId)
+{
+    const int row = rowOf(view, callId);
+    return row < 0 ? QJsonObject() : view->itemAt(row).payload;
+}
+
+QString nestedShellOf(ChatTranscriptView *view, const QString &callId)
+{
+    return payloadOf(view, callId).value(QStringLiteral("nested_shell_output")).toString();
+}
+
+QJsonArray nestedProgressOf(ChatTranscriptView *view, const QString &callId)
+{
+    return payloadOf(view, callId).value(QStringLiteral("nested_progress")).toArray();
+}
+
 } // namespace
 
 class TestChatHistory final : public QObject {
@@ -87,6 +105,8 @@ private slots:
     void progressWithoutChildChangesNothing();
     void finishedTaskCalls_data();
     void finishedTaskCalls();
+    void childRowFollowsTheChild_data();
+    void childRowFollowsTheChild();
     void pictures();
 
 private:
@@ -227,32 +247,36 @@ void TestChatHistory::shellStreamOfChildren()
     publish("agent.waiting_tool", taskId,
             {{"tool", "Task"}, {"tool_call_id", "call-task"}, {"child_task_id", "child-1"},
              {"child_conversation_id", "conv-1"}});
-    // A child the page has not seen, carried by the own task: shown and kept.
+    publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-free"}});
+    // A child the page has not seen, carried by the own task: shown (in the
+    // newest unbound Task row) and kept.
     publish("agent.shell_stream", taskId, {{"agent_task_id", "child-2"}, {"chunk", "first\n"}});
     QVERIFY(page->childTaskIds().contains("child-2"));
-    QCOMPARE(page->taskChild("child-2").shellOutput, QStringLiteral("first\n"));
+    QCOMPARE(nestedShellOf(view, "call-free"), QStringLiteral("first\n"));
     // Afterwards its own events are taken.
     publish("agent.shell_stream", "child-2", {{"agent_task_id", "child-2"}, {"chunk", "second\n"}});
-    QCOMPARE(page->taskChild("child-2").shellOutput, QStringLiteral("first\nsecond\n"));
-    // A bound child's output shows under its Task row.
+    QCOMPARE(nestedShellOf(view, "call-free"), QStringLiteral("first\nsecond\n"));
+    // A bound child's output shows nested under its own Task row.
     publish("agent.shell_stream", "child-1", {{"agent_task_id", "child-1"}, {"chunk", "from child\n"}});
-    QCOMPARE(view->shellOutputAt(rowOf(view, "call-task")), QStringLiteral("from child\n"));
+    QCOMPARE(nestedShellOf(view, "call-task"), QStringLiteral("from child\n"));
+    QCOMPARE(nestedShellOf(view, "call-free"), QStringLiteral("first\nsecond\n"));
     // A stranger's stream is dropped.
     publish("agent.shell_stream", "other-task", {{"agent_task_id", "child-9"}, {"chunk", "no\n"}});
     QVERIFY(!page->childTaskIds().contains("child-9"));
-    QVERIFY(page->taskChild("child-9").shellOutput.isEmpty());
+    QCOMPARE(nestedShellOf(view, "call-free"), QStringLiteral("first\nsecond\n"));
     // The own task's command goes to its call's row.
     publish("agent.tool_planned", taskId,
             {{"tool", "Shell"}, {"tool_call_id", "call-sh"}, {"arguments", QJsonObject{{"command", "ls"}}}});
     publish("agent.shell_stream", taskId, {{"agent_task_id", taskId}, {"tool_call_id", "call-sh"}, {"chunk", "a\n"}});
     QCOMPARE(view->shellOutputAt(rowOf(view, "call-sh")), QStringLiteral("a\n"));
     QVERIFY(!page->childTaskIds().contains(taskId));
+    QCOMPARE(nestedShellOf(view, "call-task"), QStringLiteral("from child\n"));
     endTurn(taskId);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
     QVERIFY(page->childTaskIds().isEmpty());
     // A former child's stream is dropped once the turn is over.
     publish("agent.shell_stream", "child-2", {{"agent_task_id", "child-2"}, {"chunk", "late\n"}});
-    QCOMPARE(page->taskChild("child-2").shellOutput, QStringLiteral("first\nsecond\n"));
+    QCOMPARE(nestedShellOf(view, "call-free"), QStringLiteral("first\nsecond\n"));
 }
 
 void TestChatHistory::progressLines_data()
@@ -317,20 +341,21 @@ void TestChatHistory::progressLines()
     QVERIFY(!taskId.isEmpty());
     publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-p"}});
     publish("agent.subagent_progress", taskId, payload);
-    const ChatPage::TaskChild child = page->taskChild("kid");
-    QCOMPARE(child.callId, QStringLiteral("call-p"));
-    QCOMPARE(child.progress.isEmpty(), expected.isEmpty());
+    auto *view = page->findChild<ChatTranscriptView *>();
+    // The first mirrored step binds the row of its parent call.
+    const QJsonObject row = payloadOf(view, "call-p");
+    QCOMPARE(row.value("child_task_id").toString(), QStringLiteral("kid"));
+    const QJsonArray progress = nestedProgressOf(view, "call-p");
+    QCOMPARE(progress.isEmpty(), expected.isEmpty());
     if (!expected.isEmpty())
-        QCOMPARE(child.progress.constLast(), expected);
+        QCOMPARE(progress.last().toObject(), expected);
     QCOMPARE(page->childTaskIds().contains("kid"), stillChild);
     const QString event = payload.value("parent_event").toString();
-    QCOMPARE(child.finalized, !stillChild);
-    if (!stillChild) {
-        QCOMPARE(child.ok, event == QLatin1String("agent.completed"));
-        // A foreground call's row ends with its call, not with the child.
-        auto *view = page->findChild<ChatTranscriptView *>();
-        QVERIFY(view->isRunningAt(rowOf(view, "call-p")));
-    }
+    // An ended child settles its row with its outcome.
+    QCOMPARE(view->isRunningAt(rowOf(view, "call-p")), stillChild);
+    QCOMPARE(row.value("data").toObject().value("child_settled").toBool(), !stillChild);
+    if (!stillChild)
+        QCOMPARE(row.value("ok").toBool(), event == QLatin1String("agent.completed"));
     endTurn(taskId);
 }
 
@@ -350,7 +375,7 @@ void TestChatHistory::waitingTool()
     QVERIFY(view->isRunningAt(row));
     QCOMPARE(view->itemAt(row).name, QStringLiteral("Task"));
     QVERIFY(page->childTaskIds().contains("kid-w"));
-    QCOMPARE(page->taskChild("kid-w").callId, QStringLiteral("call-t"));
+    QCOMPARE(payloadOf(view, "call-t").value("child_task_id").toString(), QStringLiteral("kid-w"));
     endTurn(taskId);
 }
 
@@ -415,10 +440,12 @@ void TestChatHistory::finishedTaskCalls()
     publish("agent.tool_finished", taskId, payload);
     QCOMPARE(rowsOf(view, "call-x"), 1);
     QCOMPARE(view->isRunningAt(rowOf(view, "call-x")), running);
+    const QJsonObject row = payloadOf(view, "call-x");
     if (!child.isEmpty()) {
-        QCOMPARE(page->taskChild(child).callId, QStringLiteral("call-x"));
-        QCOMPARE(page->taskChild(child).finalized, finalized);
-        QCOMPARE(page->taskChild(child).ok, ok);
+        QCOMPARE(row.value("child_task_id").toString(), child);
+        QCOMPARE(row.value("data").toObject().value("child_settled").toBool(), finalized);
+        if (finalized)
+            QCOMPARE(row.value("ok").toBool(), ok);
     }
     QCOMPARE(page->childTaskIds().contains(child), inSet);
     QCOMPARE(page->childTaskIds().size(), inSet ? 1 : 0);
@@ -427,8 +454,69 @@ void TestChatHistory::finishedTaskCalls()
         publish("agent.subagent_progress", taskId, {{"child_task_id", child}, {"parent_event", "agent.completed"}});
         QCOMPARE(rowsOf(view, "call-x"), 1);
         QVERIFY(!view->isRunningAt(rowOf(view, "call-x")));
-        QVERIFY(page->taskChild(child).finalized && page->taskChild(child).ok);
+        const QJsonObject settled = payloadOf(view, "call-x");
+        QVERIFY(settled.value("data").toObject().value("child_settled").toBool());
+        QVERIFY(settled.value("ok").toBool());
     }
+    endTurn(taskId);
+}
+
+void TestChatHistory::childRowFollowsTheChild_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("child completes") << "agent.completed" << true;
+    QTest::newRow("child fails") << "agent.failed" << false;
+}
+
+void TestChatHistory::childRowFollowsTheChild()
+{
+    QFETCH(QString, ending);
+    QFETCH(bool, ok);
+    std::unique_ptr<ChatPage> page;
+    const QString taskId = runningPage(page);
+    QVERIFY(!taskId.isEmpty());
+    auto *view = page->findChild<ChatTranscriptView *>();
+    publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-a"}});
+    publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-b"}});
+    // Progress of the older call's child comes before any wait notice: it
+    // still lands on that call's row, not on the newest one.
+    publish("agent.subagent_progress", taskId,
+            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", "agent.started"},
+             {"conversation_id", "conv-a"}});
+    publish("agent.subagent_progress", taskId,
+            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", "agent.tool_planned"},
+             {"tool", "Read"}, {"arguments", QJsonObject{{"path", "src/a.cpp"}}}});
+    publish("agent.shell_stream", "kid-a", {{"agent_task_id", "kid-a"}, {"chunk", "make: ok\n"}});
+    QCOMPARE(payloadOf(view, "call-a").value("child_task_id").toString(), QStringLiteral("kid-a"));
+    QCOMPARE(payloadOf(view, "call-a").value("child_conversation_id").toString(), QStringLiteral("conv-a"));
+    QCOMPARE(nestedShellOf(view, "call-a"), QStringLiteral("make: ok\n"));
+    QStringList shown;
+    for (const QJsonValue &entry : nestedProgressOf(view, "call-a"))
+        shown << entry.toObject().value("line").toString();
+    QCOMPARE(shown, (QStringList{"Working", "Read \u00B7 src/a.cpp", "Shell \u00B7 make: ok"}));
+    QVERIFY(nestedProgressOf(view, "call-b").isEmpty());
+    QVERIFY(nestedShellOf(view, "call-b").isEmpty());
+    QVERIFY(view->isRunningAt(rowOf(view, "call-a")));
+
+    publish("agent.subagent_progress", taskId,
+            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", ending}});
+    const QJsonObject settled = payloadOf(view, "call-a");
+    QVERIFY(!view->isRunningAt(rowOf(view, "call-a")));
+    QVERIFY(view->itemAt(rowOf(view, "call-a")).done);
+    QCOMPARE(settled.value("ok").toBool(), ok);
+    QCOMPARE(nestedProgressOf(view, "call-a").last().toObject().value("line").toString(),
+             ok ? QStringLiteral("Subagent finished") : QStringLiteral("Subagent stopped"));
+    QVERIFY(view->isRunningAt(rowOf(view, "call-b")));
+    QVERIFY(!page->childTaskIds().contains("kid-a"));
+    // The call's own result then fills the settled row in place.
+    publish("agent.tool_finished", taskId,
+            {{"tool", "Task"}, {"tool_call_id", "call-a"}, {"ok", ok},
+             {"data", QJsonObject{{"task_id", "kid-a"}, {"final_text", "read it"}}}});
+    QCOMPARE(rowsOf(view, "call-a"), 1);
+    QVERIFY(!view->isRunningAt(rowOf(view, "call-a")));
+    QCOMPARE(nestedShellOf(view, "call-a"), QStringLiteral("make: ok\n"));
+    QCOMPARE(payloadOf(view, "call-a").value("ok").toBool(), ok);
     endTurn(taskId);
 }
 
