@@ -302,6 +302,37 @@ void ChatTranscriptView::realize(int index)
     again.realized = true;
 }
 
+// Every maker's append ends here. Building each appended row at once made a
+// restored conversation of thousands of rows build every answer browser and
+// code card only for the window sync to drop them again; past the always-built
+// count a row the window rules would not keep waits as a holder of its known
+// or estimated height for the sync, which builds what is near the viewport.
+QWidget *ChatTranscriptView::realizeAppended(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return nullptr;
+    const int count = int(m_items.size());
+    const Item &item = m_items.at(index);
+    // A new last row seen while following the bottom is built at once so it
+    // can fade in.
+    const bool fading = m_motionEnabled && m_stickToBottom && index == count - 1;
+    const bool now = count <= kAlwaysRealised || item.streaming || item.running || item.kind == Status
+                     || item.kind == Error || fading;
+    if (now) {
+        realize(index);
+        QWidget *content = m_items.at(index).content;
+        fadeIn(content);
+        return content;
+    }
+    Item &waiting = m_items[index];
+    if (waiting.holder && !waiting.content) {
+        waiting.realized = false;
+        waiting.holder->setFixedHeight(waiting.cachedHeight > 0 ? waiting.cachedHeight : kUnmeasuredHeight);
+    }
+    scheduleWindowSync();
+    return nullptr;
+}
+
 void ChatTranscriptView::unrealize(int index)
 {
     if (index < 0 || index >= m_items.size())
