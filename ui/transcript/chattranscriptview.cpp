@@ -22,6 +22,10 @@ constexpr int kWindowMargin = 700;
 constexpr int kAlwaysRealised = 23;
 constexpr int kTailRealised = 10;
 constexpr int kUnmeasuredHeight = 36;
+// Rows outside the viewport itself (its margin, the last rows) built per
+// event-loop turn; the rest follow in the next turns so a scroll never waits
+// for a whole margin of answers to be built.
+constexpr int kAheadBuildsPerTurn = 2;
 constexpr int kStickSlack = 50;
 
 const char *const kShellOutputProperty = "shellOutput";
@@ -195,6 +199,11 @@ ChatTranscriptView::Item &ChatTranscriptView::appendHolderItem(Kind kind)
     auto *box = new QVBoxLayout(holder);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
+    // An empty holder is hidden but keeps its place: painting and scrolling
+    // then skip the thousands of rows far from the viewport.
+    QSizePolicy policy = holder->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    holder->setSizePolicy(policy);
     // Holders stand at their item's index, so the spacer is normally right
     // after the last one; the search is only the fallback.
     const int expected = int(m_items.size());
@@ -288,6 +297,7 @@ void ChatTranscriptView::realize(int index)
         return;
     item.holder->setMinimumHeight(0);
     item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
+    item.holder->show();
     // The maker may append to the list (it never does today), so the item is
     // looked up again afterwards.
     QWidget *content = realizeContent(item);
@@ -328,6 +338,7 @@ QWidget *ChatTranscriptView::realizeAppended(int index)
     if (waiting.holder && !waiting.content) {
         waiting.realized = false;
         waiting.holder->setFixedHeight(waiting.cachedHeight > 0 ? waiting.cachedHeight : kUnmeasuredHeight);
+        waiting.holder->hide();
     }
     scheduleWindowSync();
     return nullptr;
@@ -348,12 +359,13 @@ void ChatTranscriptView::unrealize(int index)
     item.content->deleteLater();
     item.content = nullptr;
     item.holder->setFixedHeight(item.cachedHeight);
+    item.holder->hide();
     item.realized = false;
 }
 
 void ChatTranscriptView::scheduleWindowSync()
 {
-    m_windowSyncTimer->start();
+    m_windowSyncTimer->start(16);
 }
 
 void ChatTranscriptView::syncVisibleWindow()
@@ -370,6 +382,8 @@ void ChatTranscriptView::syncVisibleWindow()
     const int low = top - kWindowMargin;
     const int high = top + vh + kWindowMargin;
     int y = 0;
+    int ahead = kAheadBuildsPerTurn;
+    bool unfinished = false;
     // Each row shown or hidden would lay the whole column out again; one
     // pass after the walk does for all of them.
     m_columnLayout->setEnabled(false);
@@ -379,10 +393,16 @@ void ChatTranscriptView::syncVisibleWindow()
         if (!(item.realized && item.holder) && item.cachedHeight < 1)
             h = kUnmeasuredHeight;
         const bool keep = item.streaming || item.running || i >= count - kTailRealised || (y + h >= low && high >= y);
-        if (keep)
+        const bool shown = y + h >= top && top + vh >= y;
+        if (keep && !item.content && !shown && ahead <= 0) {
+            unfinished = true;
+        } else if (keep) {
+            if (!item.content && !shown)
+                --ahead;
             realize(i);
-        else
+        } else {
             unrealize(i);
+        }
         const Item &now = m_items.at(i);
         if (now.realized && now.holder)
             y += qMax(h, now.holder->sizeHint().height());
@@ -391,6 +411,8 @@ void ChatTranscriptView::syncVisibleWindow()
     }
     m_columnLayout->setEnabled(true);
     m_columnLayout->invalidate();
+    if (unfinished)
+        m_windowSyncTimer->start(0);
 }
 
 void ChatTranscriptView::removeItemAt(int index)

@@ -193,6 +193,9 @@ void TestTranscriptView::windowAtTwentyFour()
     QCOMPARE(dropped.cachedHeight, measured);
     QCOMPARE(dropped.holder->height(), measured);
     QCOMPARE(dropped.holder->minimumHeight(), measured);
+    // The empty holder is hidden yet keeps its place in the column.
+    QVERIFY(dropped.holder->isHidden());
+    QCOMPARE(view->itemAt(1).holder->y(), dropped.holder->y() + measured);
     // The last ten rows stay built wherever the view is.
     for (int i = 14; i < 24; ++i)
         QVERIFY(view->itemAt(i).content);
@@ -201,6 +204,7 @@ void TestTranscriptView::windowAtTwentyFour()
     QTRY_VERIFY(view->itemAt(0).content);
     QVERIFY(view->itemAt(0).realized);
     QCOMPARE(view->itemAt(0).holder->maximumHeight(), QWIDGETSIZE_MAX);
+    QVERIFY(view->itemAt(0).holder->isVisible());
     auto *label = qobject_cast<QLabel *>(view->itemAt(0).content);
     QVERIFY(label);
     QCOMPARE(label->text(), tallText(0));
