@@ -22,6 +22,10 @@ constexpr int kWindowMargin = 700;
 constexpr int kAlwaysRealised = 23;
 constexpr int kTailRealised = 10;
 constexpr int kUnmeasuredHeight = 36;
+// Rows outside the viewport itself (its margin, the last rows) built per
+// event-loop turn; the rest follow in the next turns so a scroll never waits
+// for a whole margin of answers to be built.
+constexpr int kAheadBuildsPerTurn = 2;
 constexpr int kStickSlack = 50;
 
 const char *const kShellOutputProperty = "shellOutput";
@@ -195,6 +199,11 @@ ChatTranscriptView::Item &ChatTranscriptView::appendHolderItem(Kind kind)
     auto *box = new QVBoxLayout(holder);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
+    // An empty holder is hidden but keeps its place: painting and scrolling
+    // then skip the thousands of rows far from the viewport.
+    QSizePolicy policy = holder->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    holder->setSizePolicy(policy);
     // Holders stand at their item's index, so the spacer is normally right
     // after the last one; the search is only the fallback.
     const int expected = int(m_items.size());
@@ -288,6 +297,7 @@ void ChatTranscriptView::realize(int index)
         return;
     item.holder->setMinimumHeight(0);
     item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
+    item.holder->show();
     // The maker may append to the list (it never does today), so the item is
     // looked up again afterwards.
     QWidget *content = realizeContent(item);
@@ -300,6 +310,38 @@ void ChatTranscriptView::realize(int index)
     if (again.kind == Assistant && content)
         again.browser = content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     again.realized = true;
+}
+
+// Every maker's append ends here. Building each appended row at once made a
+// restored conversation of thousands of rows build every answer browser and
+// code card only for the window sync to drop them again; past the always-built
+// count a row the window rules would not keep waits as a holder of its known
+// or estimated height for the sync, which builds what is near the viewport.
+QWidget *ChatTranscriptView::realizeAppended(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return nullptr;
+    const int count = int(m_items.size());
+    const Item &item = m_items.at(index);
+    // A new last row seen while following the bottom is built at once so it
+    // can fade in.
+    const bool fading = m_motionEnabled && m_stickToBottom && index == count - 1;
+    const bool now = count <= kAlwaysRealised || item.streaming || item.running || item.kind == Status
+                     || item.kind == Error || fading;
+    if (now) {
+        realize(index);
+        QWidget *content = m_items.at(index).content;
+        fadeIn(content);
+        return content;
+    }
+    Item &waiting = m_items[index];
+    if (waiting.holder && !waiting.content) {
+        waiting.realized = false;
+        waiting.holder->setFixedHeight(waiting.cachedHeight > 0 ? waiting.cachedHeight : kUnmeasuredHeight);
+        waiting.holder->hide();
+    }
+    scheduleWindowSync();
+    return nullptr;
 }
 
 void ChatTranscriptView::unrealize(int index)
@@ -317,12 +359,13 @@ void ChatTranscriptView::unrealize(int index)
     item.content->deleteLater();
     item.content = nullptr;
     item.holder->setFixedHeight(item.cachedHeight);
+    item.holder->hide();
     item.realized = false;
 }
 
 void ChatTranscriptView::scheduleWindowSync()
 {
-    m_windowSyncTimer->start();
+    m_windowSyncTimer->start(16);
 }
 
 void ChatTranscriptView::syncVisibleWindow()
@@ -339,6 +382,8 @@ void ChatTranscriptView::syncVisibleWindow()
     const int low = top - kWindowMargin;
     const int high = top + vh + kWindowMargin;
     int y = 0;
+    int ahead = kAheadBuildsPerTurn;
+    bool unfinished = false;
     // Each row shown or hidden would lay the whole column out again; one
     // pass after the walk does for all of them.
     m_columnLayout->setEnabled(false);
@@ -348,10 +393,16 @@ void ChatTranscriptView::syncVisibleWindow()
         if (!(item.realized && item.holder) && item.cachedHeight < 1)
             h = kUnmeasuredHeight;
         const bool keep = item.streaming || item.running || i >= count - kTailRealised || (y + h >= low && high >= y);
-        if (keep)
+        const bool shown = y + h >= top && top + vh >= y;
+        if (keep && !item.content && !shown && ahead <= 0) {
+            unfinished = true;
+        } else if (keep) {
+            if (!item.content && !shown)
+                --ahead;
             realize(i);
-        else
+        } else {
             unrealize(i);
+        }
         const Item &now = m_items.at(i);
         if (now.realized && now.holder)
             y += qMax(h, now.holder->sizeHint().height());
@@ -360,6 +411,8 @@ void ChatTranscriptView::syncVisibleWindow()
     }
     m_columnLayout->setEnabled(true);
     m_columnLayout->invalidate();
+    if (unfinished)
+        m_windowSyncTimer->start(0);
 }
 
 void ChatTranscriptView::removeItemAt(int index)

@@ -202,6 +202,7 @@ private:
     Item &appendHolderItem(Kind kind);
     QWidget *realizeContent(Item &item);
     void realize(int index);
+    QWidget *realizeAppended(int index);
     void unrealize(int index);
     void scheduleWindowSync();
     void syncVisibleWindow();

@@ -266,12 +266,8 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     Item &item = appendHolderItem(Assistant);
     item.streaming = true;
     item.streamText.clear();
-    item.content = makeAssistantBlock(QString(), true);
-    item.holder->layout()->addWidget(item.content);
-    item.content->show();
-    item.browser = item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     m_streamIndex = int(m_items.size()) - 1;
-    fadeIn(item.content);
+    realizeAppended(m_streamIndex);
     scrollToBottomIfNeeded(false);
 }
 

@@ -270,9 +270,8 @@ void ChatTranscriptView::appendUserMessage(const QString &text, const QString &t
     item.taskId = taskId;
     item.checkpointRestorable = !taskId.isEmpty() && AgentCheckpointStore::instance()->canRestoreTask(taskId);
     const int index = int(m_items.size()) - 1;
-    realize(index);
-    updateUserCheckpointUi(m_items[index]);
-    fadeIn(m_items.at(index).content);
+    if (realizeAppended(index))
+        updateUserCheckpointUi(m_items[index]);
     scheduleWindowSync();
     scrollToBottomIfNeeded(true);
 }
@@ -287,8 +286,7 @@ void ChatTranscriptView::appendBubble(const QString &role, const QString &author
     Item &item = appendHolderItem(Assistant);
     item.text = text;
     const int index = int(m_items.size()) - 1;
-    realize(index);
-    fadeIn(m_items.at(index).content);
+    realizeAppended(index);
     scheduleWindowSync();
     scrollToBottomIfNeeded(false);
 }

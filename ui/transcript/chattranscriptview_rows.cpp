@@ -235,8 +235,7 @@ void ChatTranscriptView::appendThinkingDelta(const QString &delta)
     item.name = tr("Thinking");
     m_thinkingStartedMs = nowMs();
     m_thinkingIndex = int(m_items.size()) - 1;
-    realize(m_thinkingIndex);
-    fadeIn(m_items.at(m_thinkingIndex).content);
+    realizeAppended(m_thinkingIndex);
     startBusyMotion();
     scrollToBottomIfNeeded(false);
 }
@@ -311,8 +310,7 @@ void ChatTranscriptView::showAgentStatus(const QString &text)
         item.text = trimmed;
         item.running = true;
         m_statusIndex = int(m_items.size()) - 1;
-        realize(m_statusIndex);
-        fadeIn(m_items.at(m_statusIndex).content);
+        realizeAppended(m_statusIndex);
     }
     startBusyMotion();
     scrollToBottomIfNeeded(false);
@@ -344,8 +342,7 @@ void ChatTranscriptView::showTurnError(const QString &text, bool retryable)
     item.text = trimmed.isEmpty() ? tr("Something went wrong") : trimmed;
     item.running = retryable;
     m_errorIndex = int(m_items.size()) - 1;
-    realize(m_errorIndex);
-    fadeIn(m_items.at(m_errorIndex).content);
+    realizeAppended(m_errorIndex);
     scrollToBottomIfNeeded(true);
 }
 
@@ -371,7 +368,7 @@ void ChatTranscriptView::appendSystem(const QString &text)
 {
     Item &item = appendHolderItem(System);
     item.text = text;
-    realize(int(m_items.size()) - 1);
+    realizeAppended(int(m_items.size()) - 1);
     // Rows far from the viewport drop their widgets only in a window sync.
     scheduleWindowSync();
     scrollToBottomIfNeeded(false);
@@ -400,8 +397,7 @@ void ChatTranscriptView::appendTurnFileSummary(const QList<QJsonObject> &files)
     Item &item = appendHolderItem(Summary);
     item.text = html;
     const int index = int(m_items.size()) - 1;
-    realize(index);
-    fadeIn(m_items.at(index).content);
+    realizeAppended(index);
     scheduleWindowSync();
     scrollToBottomIfNeeded(false);
 }
@@ -414,8 +410,7 @@ void ChatTranscriptView::appendActivitySummary(const QString &text)
     Item &item = appendHolderItem(Summary);
     item.text = QStringLiteral("<span class=\"sum\">%1</span>").arg(escapeHtml(trimmed));
     const int index = int(m_items.size()) - 1;
-    realize(index);
-    fadeIn(m_items.at(index).content);
+    realizeAppended(index);
     scheduleWindowSync();
     scrollToBottomIfNeeded(false);
 }

@@ -377,10 +377,7 @@ void ChatTranscriptView::appendToolRow(const QString &tool, const QString &callI
     item.done = finished;
     item.running = !finished;
     item.startedAtMs = finished ? 0 : nowMs();
-    item.content = realizeContent(item);
-    if (auto *box = qobject_cast<QVBoxLayout *>(item.holder->layout()))
-        box->addWidget(item.content);
-    fadeIn(item.content);
+    realizeAppended(int(m_items.size()) - 1);
     if (!finished)
         startBusyMotion();
     scrollToBottomIfNeeded(false);

@@ -44,6 +44,8 @@ private slots:
     void fewRowsStayBuilt();
     void windowAtTwentyFour();
     void twoThousandRows();
+    void appendPastWindow_data();
+    void appendPastWindow();
     void busyRowsAreKept();
     void widthChangeForgetsHeights();
     void removalMovesRememberedIndices();
@@ -191,6 +193,9 @@ void TestTranscriptView::windowAtTwentyFour()
     QCOMPARE(dropped.cachedHeight, measured);
     QCOMPARE(dropped.holder->height(), measured);
     QCOMPARE(dropped.holder->minimumHeight(), measured);
+    // The empty holder is hidden yet keeps its place in the column.
+    QVERIFY(dropped.holder->isHidden());
+    QCOMPARE(view->itemAt(1).holder->y(), dropped.holder->y() + measured);
     // The last ten rows stay built wherever the view is.
     for (int i = 14; i < 24; ++i)
         QVERIFY(view->itemAt(i).content);
@@ -199,6 +204,7 @@ void TestTranscriptView::windowAtTwentyFour()
     QTRY_VERIFY(view->itemAt(0).content);
     QVERIFY(view->itemAt(0).realized);
     QCOMPARE(view->itemAt(0).holder->maximumHeight(), QWIDGETSIZE_MAX);
+    QVERIFY(view->itemAt(0).holder->isVisible());
     auto *label = qobject_cast<QLabel *>(view->itemAt(0).content);
     QVERIFY(label);
     QCOMPARE(label->text(), tallText(0));
@@ -219,7 +225,12 @@ void TestTranscriptView::twoThousandRows()
     // Rows within 700 px of the viewport plus the last ten: far fewer than all.
     QVERIFY2(built > 10 && built < 200, qPrintable(QString::number(built)));
     QVERIFY(view->itemAt(1999).content);
-    QVERIFY(view->itemAt(1000).cachedHeight >= 20);
+    // A row built and then dropped remembers its height; one never built
+    // waits at the 36 px estimate.
+    QVERIFY(!view->itemAt(10).content);
+    QVERIFY(view->itemAt(10).cachedHeight >= 20);
+    QCOMPARE(view->itemAt(10).holder->minimumHeight(), view->itemAt(10).cachedHeight);
+    QCOMPARE(view->itemAt(1000).holder->minimumHeight(), view->itemAt(1000).cachedHeight > 0 ? view->itemAt(1000).cachedHeight : 36);
     // The jump button sits centred 12 px above the viewport's bottom once the
     // view leaves the bottom.
     auto *jump = view->findChild<QToolButton *>(QStringLiteral("chatJumpBottom"));
@@ -241,6 +252,79 @@ void TestTranscriptView::twoThousandRows()
     QVERIFY(jump->isHidden());
     view->clear();
     QCOMPARE(view->itemCount(), 0);
+}
+
+void TestTranscriptView::appendPastWindow_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("motion");
+    QTest::addColumn<bool>("builtAtOnce");
+    // 0 system line, 1 summary, 2 finished answer, 3 user message, 4 status,
+    // 5 error, 6 thinking, 7 streaming answer
+    QTest::newRow("system line waits for the sync") << 0 << false << false;
+    QTest::newRow("summary waits for the sync") << 1 << false << false;
+    QTest::newRow("finished answer waits for the sync") << 2 << false << false;
+    QTest::newRow("user message waits for the sync") << 3 << false << false;
+    QTest::newRow("status is built at once") << 4 << false << true;
+    QTest::newRow("error is built at once") << 5 << false << true;
+    QTest::newRow("running thinking is built at once") << 6 << false << true;
+    QTest::newRow("streaming answer is built at once") << 7 << false << true;
+    QTest::newRow("with motion the new bottom row fades in") << 2 << true << true;
+}
+
+void TestTranscriptView::appendPastWindow()
+{
+    QFETCH(int, row);
+    QFETCH(bool, motion);
+    QFETCH(bool, builtAtOnce);
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    for (int i = 0; i < 30; ++i)
+        view->appendSystem(QStringLiteral("line %1").arg(i));
+    QTRY_VERIFY(view->itemAt(29).content);
+    QTRY_VERIFY(view->sticksToBottom());
+    view->setMotionEnabled(motion);
+    switch (row) {
+    case 0:
+        view->appendSystem(QStringLiteral("late"));
+        break;
+    case 1:
+        view->appendActivitySummary(QStringLiteral("Read 3 files"));
+        break;
+    case 2:
+        view->appendBubble(QStringLiteral("agent"), QString(), QStringLiteral("The **fix**:\n\n```cpp\nint x;\n```"));
+        break;
+    case 3:
+        view->appendUserMessage(QStringLiteral("hello"), QString());
+        break;
+    case 4:
+        view->showAgentStatus(QStringLiteral("Working"));
+        break;
+    case 5:
+        view->showTurnError(QStringLiteral("failed"), true);
+        break;
+    case 6:
+        view->appendThinkingDelta(QStringLiteral("hmm"));
+        break;
+    default:
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        break;
+    }
+    const int last = view->itemCount() - 1;
+    QCOMPARE(last, 30);
+    const Item &appended = view->itemAt(last);
+    QCOMPARE(appended.content != nullptr, builtAtOnce);
+    QCOMPARE(appended.realized, builtAtOnce);
+    if (motion)
+        QVERIFY(appended.content->graphicsEffect());
+    if (!builtAtOnce)
+        QCOMPARE(appended.holder->minimumHeight(), 36);
+    // The last rows are built by the next sync whatever the kind.
+    QTRY_VERIFY(view->itemAt(last).content);
+    QVERIFY(view->itemAt(last).realized);
+    QCOMPARE(view->itemAt(last).holder->maximumHeight(), QWIDGETSIZE_MAX);
+    if (view->itemAt(last).kind == ChatTranscriptView::Assistant)
+        QVERIFY(view->itemAt(last).browser);
 }
 
 void TestTranscriptView::busyRowsAreKept()
