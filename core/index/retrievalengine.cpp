@@ -581,6 +581,9 @@ bool RetrievalEngine::attachBytes(const QList<CodeChunk *> &chunks, const QByteA
 
 std::optional<QList<quint32>> RetrievalEngine::heldGramsLocked(const QString &indexPath) const
 {
+    // With every file's grams kept, the n-gram index drops a file's own list itself.
+    if (m_w->ngram.fileGramsKnown())
+        return std::nullopt;
     const quint64 hash = m_w->ngram.contentHashOf(indexPath);
     const QList<int> ids = m_w->pathChunks.value(indexPath);
     if (hash == 0)
@@ -604,10 +607,10 @@ RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &index
     // A read leaves room for the largest file; the chunks hold these bytes.
     file.bytes = bytes;
     file.bytes.squeeze();
-    file.text = QString::fromUtf8(file.bytes);
-    file.hash = NgramIndex::hashText(file.text);
-    file.grams = NgramIndex::ngramsOf(file.text);
-    file.chunks = CodeChunker::chunkFile(indexPath, file.text);
+    const QString text = QString::fromUtf8(file.bytes);
+    file.hash = NgramIndex::hashText(text);
+    file.grams = NgramIndex::ngramsOf(text);
+    file.chunks = CodeChunker::chunkFile(indexPath, text);
     file.vectors.reserve(file.chunks.size());
     file.docs.reserve(file.chunks.size());
     QList<CodeChunk *> chunks;
@@ -1040,13 +1043,10 @@ std::optional<QByteArray> RetrievalEngine::readIndexedBytes(const QString &absPa
 
 std::optional<QStringList> RetrievalEngine::readIndexedLines(const QString &absPath, quint64 hash)
 {
-    QFile file(absPath);
-    if (absPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+    const std::optional<QByteArray> bytes = readIndexedBytes(absPath, hash);
+    if (!bytes)
         return std::nullopt;
-    const QString text = QString::fromUtf8(file.read(kMaxFileBytes + 1));
-    if (NgramIndex::hashText(text) != hash)
-        return std::nullopt;
-    return text.split(QLatin1Char('\n'));
+    return QString::fromUtf8(*bytes).split(QLatin1Char('\n'));
 }
 
 void RetrievalEngine::dropIndexedPathsLocked()

@@ -234,11 +234,10 @@ private:
         QString indexPath;
         std::optional<FileStamp> stamp;
         bool remove = true;
-        // The bytes read, which the chunks share, and their text.
+        // The bytes read, which the chunks share.
         QByteArray bytes;
         // The grams of the text the index held for the file, when worked out before the write lock.
         std::optional<QList<quint32>> held;
-        QString text;
         quint64 hash = 0;
         QList<quint32> grams;
         QList<CodeChunk> chunks;

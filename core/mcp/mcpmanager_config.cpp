@@ -247,7 +247,7 @@ bool McpManager::putUserServer(const McpServerConfig &config, QString *errorOut)
         entry.insert(QStringLiteral("env"), config.env);
     servers.insert(name, entry);
     root.insert(QStringLiteral("mcpServers"), servers);
-    return writeUserFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), errorOut);
+    return writeUserFile(path, indentedJson(root), errorOut);
 }
 
 bool McpManager::removeUserServer(const QString &name, QString *errorOut)
@@ -259,7 +259,7 @@ bool McpManager::removeUserServer(const QString &name, QString *errorOut)
     QJsonObject servers = root.value(QStringLiteral("mcpServers")).toObject();
     servers.remove(name);
     root.insert(QStringLiteral("mcpServers"), servers);
-    return writeUserFile(path, QJsonDocument(root).toJson(QJsonDocument::Indented), errorOut);
+    return writeUserFile(path, indentedJson(root), errorOut);
 }
 
 QString McpManager::fingerprintConfigs(const QList<McpServerConfig> &configs)

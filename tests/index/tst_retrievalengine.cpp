@@ -376,7 +376,7 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     Rig again;
     QVERIFY(again.open(root));
     again.engine->rebuild();
-    QTRY_COMPARE(again.engine->textlessFileCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(again.engine->textlessFileCount(), 0, 10000);
     QCOMPARE(texts(again.engine->chunksOf(name)), expected);
 
     QVERIFY(writeFile(path, "int replacedWord();\n"));

@@ -6,6 +6,7 @@
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "ui/chat/chatpage.h"
+#include "ui/chat/permissionaskcontroller.h"
 
 #include <QButtonGroup>
 #include <QCursor>
@@ -20,9 +21,10 @@
 
 namespace {
 
+// Text from the ask, shown with its control and direction-override characters written out.
 QString text(const QJsonObject &object, const char *key)
 {
-    return object.value(QLatin1String(key)).toString();
+    return PermissionAskController::visibleText(object.value(QLatin1String(key)).toString());
 }
 
 // From the context, and when empty from the tool call's arguments (or the reverse).
@@ -59,14 +61,19 @@ bool isMcpAuth(const PermissionAsk &ask)
     return text(ask.context, "interaction") == QLatin1String("mcp_auth") || ask.tool == QLatin1String("McpAuth");
 }
 
-// The first word of the trimmed command, at most 80 characters.
+// The first word of the trimmed command, at most 80 characters. A word with a
+// wildcard would become a pattern ("*" covers every command), so the model's
+// command can name none.
 QString commandPrefix(const QString &command)
 {
     QString prefix = command.trimmed();
     const int space = prefix.indexOf(QLatin1Char(' '));
     if (space >= 0)
         prefix.truncate(space);
-    return prefix.left(80);
+    prefix = prefix.left(80);
+    if (prefix.contains(QLatin1Char('*')) || prefix.contains(QLatin1Char('?')))
+        return {};
+    return prefix;
 }
 
 } // namespace
@@ -264,8 +271,8 @@ void ChatPage::rebuildAskQuestionUi(const QJsonArray &questions)
                 QStringLiteral("%1  %2").arg(QChar(QLatin1Char('A').unicode() + j), text(option, "label")), row);
             radio->setObjectName(QStringLiteral("askQuestionOption"));
             radio->setCursor(Qt::PointingHandCursor);
-            radio->setProperty("optionId", text(option, "id"));
-            radio->setProperty("questionId", text(question, "id"));
+            radio->setProperty("optionId", option.value(QLatin1String("id")).toString());
+            radio->setProperty("questionId", question.value(QLatin1String("id")).toString());
             rowLayout->addWidget(radio, 1);
             group->addButton(radio, j);
             if (j == 0)

@@ -12,23 +12,9 @@ namespace {
 // Past this the box shows the start and keeps the whole text under "Show Details".
 constexpr qsizetype kShownChars = 600;
 
-// Control and direction-override characters are written out, so what the
-// user approves reads as what will run.
 QString visible(const QString &text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F
-            || u == 0x061C;
-        const bool control = (u < 0x20 && u != u'\n' && u != u'\t') || u == 0x7F || (u >= 0x80 && u < 0xA0);
-        if (bidi || control)
-            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
+    return PermissionAskController::visibleText(text);
 }
 
 QString stringAt(const QJsonObject &object, const char *key)
@@ -115,6 +101,23 @@ QString PermissionAskController::askedText(const PermissionAsk &ask)
         return QString();
     return tr("Arguments: %1")
         .arg(visible(QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact))));
+}
+
+QString PermissionAskController::visibleText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F
+            || u == 0x061C;
+        const bool control = (u < 0x20 && u != u'\n' && u != u'\t') || u == 0x7F || (u >= 0x80 && u < 0xA0);
+        if (bidi || control)
+            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
 }
 
 QString PermissionAskController::dialogText(const PermissionAsk &ask)

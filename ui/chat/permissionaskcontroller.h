@@ -29,6 +29,9 @@ public:
     // What the ask would do: the command, path or URL of its context (else of
     // its arguments), else its arguments; empty when nothing is known.
     [[nodiscard]] static QString askedText(const PermissionAsk &ask);
+    // Text from an ask with its control and direction-override characters
+    // written out, so what the user approves reads as what will run.
+    [[nodiscard]] static QString visibleText(const QString &text);
 
 public slots:
     void onAskRequested(const PermissionAsk &ask);

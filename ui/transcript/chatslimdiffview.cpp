@@ -32,9 +32,11 @@ int hunkStart(const QString &header, QChar sign)
     const qsizetype at = header.indexOf(sign);
     if (at < 0)
         return -1;
+    // Held far below the int range, so the line numbers counted on from it cannot overflow.
+    constexpr int kMostLine = 1000000000;
     int value = 0;
     for (qsizetype k = at + 1; k < header.size() && header.at(k).isDigit(); ++k)
-        value = value * 10 + header.at(k).digitValue();
+        value = int(qMin<qint64>(kMostLine, qint64(value) * 10 + header.at(k).digitValue()));
     return value;
 }
 

@@ -39,13 +39,7 @@ bool ChatTranscriptView::isAwaitTool(const QString &name)
 
 QString ChatTranscriptView::formatWaitingUp(qint64 ms)
 {
-    if (ms <= 0)
-        return QObject::tr("Waiting…");
-    const qint64 s = (ms + 999) / 1000;
-    const qint64 seconds = s % 60;
-    if (ms <= 59000)
-        return QObject::tr("Waiting up %1 sec").arg(seconds);
-    return QObject::tr("Waiting up %1 min %2 sec").arg(s / 60).arg(seconds);
+    return ChatToolView::formatWaitingUp(ms);
 }
 
 QString ChatTranscriptView::shortPath(const QString &path)

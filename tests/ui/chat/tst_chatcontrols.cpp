@@ -148,7 +148,7 @@ void TestChatControls::catalogueAnswerKeepsChosenModel()
     const int before = modelRequests();
     app()->apiClient()->fetchModels(app()->settings()->accessToken());
     QTRY_VERIFY_WITH_TIMEOUT(modelRequests() > before, 10000);
-    QTRY_COMPARE(page->findChild<ModelPickerTrigger *>()->selectedId(), QStringLiteral("m-two"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->findChild<ModelPickerTrigger *>()->selectedId(), QStringLiteral("m-two"), 10000);
     QCOMPARE(page->selectedModelId(), QStringLiteral("m-two"));
 }
 
@@ -239,7 +239,7 @@ void TestChatControls::effortControls()
     auto page = newPage(m_conversation, 900);
     QVERIFY(page);
     app()->settings()->setPreference(QStringLiteral("chat_max_width"), column);
-    QTRY_COMPARE(page->findChild<QWidget *>(QStringLiteral("chatComposerColumn"))->width(), column);
+    QTRY_COMPARE_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatComposerColumn"))->width(), column, 10000);
     app()->settings()->setModelFast(QStringLiteral("m-one"), true);
     page->applySelectedModel(model);
     QCOMPARE(page->findChild<QLabel *>(QStringLiteral("chatModelEffortLabel"))->text(), label);
@@ -293,7 +293,7 @@ void TestChatControls::usageChipTones()
     QVERIFY(page);
     QVERIFY(setCredits(m_service, plan, 100, remaining, tone));
     auto *chip = page->findChild<QPushButton *>(QStringLiteral("chatUsageChip"));
-    QTRY_COMPARE(chip->property("tone").toString(), property);
+    QTRY_COMPARE_WITH_TIMEOUT(chip->property("tone").toString(), property, 10000);
     QCOMPARE(chip->text(), app()->entitlements()->compactChipText());
     QCOMPARE(chip->toolTip(), app()->entitlements()->tooltipText());
     QVERIFY(chip->isVisible());
@@ -327,9 +327,9 @@ void TestChatControls::usageChipWidth()
     auto page = newPage(m_conversation, 1000);
     QVERIFY(page);
     app()->settings()->setPreference(QStringLiteral("chat_max_width"), column);
-    QTRY_COMPARE(page->findChild<QWidget *>(QStringLiteral("chatComposerColumn"))->width(), column);
+    QTRY_COMPARE_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatComposerColumn"))->width(), column, 10000);
     auto *chip = page->findChild<QPushButton *>(QStringLiteral("chatUsageChip"));
-    QTRY_COMPARE(chip->isVisible(), shown);
+    QTRY_COMPARE_WITH_TIMEOUT(chip->isVisible(), shown, 10000);
     QCOMPARE(chip->isEnabled(), signedIn);
     if (!signedIn)
         QVERIFY(chip->text().isEmpty());

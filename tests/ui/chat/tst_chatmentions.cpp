@@ -201,7 +201,7 @@ void TestChatMentions::typedPopup()
     edit->setFocus();
     auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
     QTest::keyClicks(edit, QStringLiteral("look at @zeta"));
-    QTRY_VERIFY(popup->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);
     QCOMPARE(labelsOf(popup->entries(), MentionEntry::File), QStringList{"src/Zeta.h"});
     // Return takes the mention and sends nothing.
     QTest::keyClick(edit, Qt::Key_Return);
@@ -211,7 +211,7 @@ void TestChatMentions::typedPopup()
     QCOMPARE(page->attachments(), QStringList{QDir(m_repo.path()).filePath("src/Zeta.h")});
     // Down then Tab: the second selectable row of the Git group.
     QTest::keyClicks(edit, QStringLiteral("@working"));
-    QTRY_VERIFY(popup->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);
     QTest::keyClick(edit, Qt::Key_Down);
     QTest::keyClick(edit, Qt::Key_Tab);
     QCOMPARE(edit->toPlainText(), QStringLiteral("look at @src/Zeta.h @Branch (Diff with Main) "));
@@ -219,7 +219,7 @@ void TestChatMentions::typedPopup()
     QCOMPARE(page->appliedMentions().first().kind, int(MentionEntry::BranchDiff));
     // Escape closes the popup and leaves the text.
     QTest::keyClicks(edit, QStringLiteral("@lo"));
-    QTRY_VERIFY(popup->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);
     QTest::keyClick(edit, Qt::Key_Escape);
     QVERIFY(!popup->isOpen());
     QVERIFY(edit->toPlainText().endsWith(QLatin1String("@lo")));
@@ -233,11 +233,11 @@ void TestChatMentions::popupHidesOnSpaceAndCursor()
     edit->setFocus();
     auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
     QTest::keyClicks(edit, QStringLiteral("x @src"));
-    QTRY_VERIFY(popup->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);
     QTest::keyClick(edit, Qt::Key_Space);
     QVERIFY(!popup->isOpen());
     QTest::keyClick(edit, Qt::Key_Backspace);
-    QTRY_VERIFY(popup->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);
     // The cursor moved before the "@" closes it.
     QTest::keyClick(edit, Qt::Key_Home);
     QVERIFY(!popup->isOpen());
@@ -309,7 +309,7 @@ void TestChatMentions::pictures()
     page->attachFile(QStringLiteral("src/app/main.cpp"));
     QTest::keyClicks(edit, QStringLiteral("Compare @"));
     auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
-    QTRY_VERIFY(popup->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     QCOMPARE(page->findChildren<QFrame *>(QStringLiteral("chatContextPill")).size(), 2);

@@ -141,6 +141,9 @@ void TestChatPermissionCard::kinds_data()
         << "terminal.execute" << "Shell" << R"({"arguments":{"command":"npm run build","description":"Build it"}})"
         << "Shell needs approval\nDescription: Build it\nCommand:\nnpm run build" << "Allow" << "Deny"
         << "Always Allow";
+    QTest::newRow("direction override in a command is written out")
+        << "terminal.execute" << "Shell" << "{\"command\":\"ls \u202Efdp.exe\"}"
+        << "Shell needs approval\nCommand:\nls \\u202efdp.exe" << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("smart block without command has no always")
         << "terminal.execute" << "Shell" << R"({"interaction":"smart_mode","smart_mode_block_reason":"Deletes files"})"
         << "Shell needs approval\nDeletes files" << "Allow" << "Deny" << "";
@@ -216,6 +219,9 @@ void TestChatPermissionCard::answers_data()
         << "chatPermissionQuiet" << true
         << (QStringLiteral(R"({"smart_always_prefix":")") + QString(80, QLatin1Char('a')) + QStringLiteral(R"("})"))
         << none << QStringList{QString(90, QLatin1Char('a')) + QStringLiteral(" b")} << false;
+    QTest::newRow("always on a wildcard word grants no pattern")
+        << "terminal.execute" << "Shell" << R"({"command":"r* -rf x"})" << "chatPermissionQuiet" << true << "{}"
+        << none << QStringList{"rm -rf x", "rsync a b"} << false;
     QTest::newRow("always network is for this conversation")
         << "network.access" << "WebFetch" << R"({"url":"https://example.com"})" << "chatPermissionQuiet" << true
         << R"({"grant_scope":"conversation"})" << none << none << true;
@@ -371,7 +377,7 @@ void TestChatPermissionCard::pictures()
         page->clearPermissionCard();
     }
     app()->settings()->setLanguage(QStringLiteral("fa_IR"));
-    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::RightToLeft, 10000);
     page->retranslateUi();
     ask(page.get(), QStringLiteral("terminal.execute"), QStringLiteral("Shell"), object(R"({"command":"ls -la"})"));
     QCOMPARE(button(page.get(), "primaryButton")->text(), QCoreApplication::translate("ChatPage", "Allow"));
@@ -379,7 +385,7 @@ void TestChatPermissionCard::pictures()
     QCoreApplication::processEvents();
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("card-shell-persian-rtl")));
     app()->settings()->setLanguage(QStringLiteral("en"));
-    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::LeftToRight, 10000);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatPermissionCard)

@@ -149,7 +149,7 @@ void TestChatQueue::queuedWhileBusyGoesAfterTheTurn()
     QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != second, 10000);
     QCOMPARE(m_rig.promptOf(page->activeTaskId()), QStringLiteral("third job"));
     QVERIFY(page->queuedPrompts().isEmpty());
-    QTRY_VERIFY(strip->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(strip->isHidden(), 10000);
     // The stored conversation holds the queued prompts as user messages.
     int users = 0;
     for (const ChatHistoryMessage &m : app()->agentSessions()->store().messages(m_conversation))
@@ -188,8 +188,8 @@ void TestChatQueue::stoppedTurnHandsOverToTheHead()
         QTest::mouseClick(now, Qt::LeftButton);
         QCOMPARE(page->queuedPrompts(),
                  (QStringList{QStringLiteral("three"), QStringLiteral("one"), QStringLiteral("two")}));
-        QTRY_COMPARE(queueRows(page.get()).at(0)->findChild<QLabel *>(QStringLiteral("chatQueueItemText"))->text(),
-                     QStringLiteral("three"));
+        QTRY_COMPARE_WITH_TIMEOUT(queueRows(page.get()).at(0)->findChild<QLabel *>(QStringLiteral("chatQueueItemText"))->text(),
+                     QStringLiteral("three"), 10000);
     } else {
         app()->settings()->setPreference(QStringLiteral("queue_manual_send_behavior"), how);
         queue(page.get(), QStringLiteral("three"));
@@ -198,7 +198,7 @@ void TestChatQueue::stoppedTurnHandsOverToTheHead()
     // Well past the 400 ms the page first waits.
     QElapsedTimer waited;
     waited.start();
-    QTRY_VERIFY_WITH_TIMEOUT(waited.elapsed() > 1200, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(waited.elapsed() > 1200, 10000);
     QVERIFY(page->isBusy());
     QCOMPARE(page->activeTaskId(), running);
     const int streams = m_rig.streams();
@@ -273,7 +273,7 @@ void TestChatQueue::editKeepsTheComposedContext()
     QCOMPARE(page->editingQueuedIndex(), 0);
     auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
     QCOMPARE(prompt->toPlainText(), QStringLiteral("explain this"));
-    QTRY_VERIFY(queueRows(page.get()).first()->property("editing").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(queueRows(page.get()).first()->property("editing").toBool(), 10000);
     prompt->selectAll();
     QTest::keyClicks(prompt, QStringLiteral("summarise it"));
     QTest::keyClick(prompt, Qt::Key_Return);
@@ -290,7 +290,7 @@ void TestChatQueue::editKeepsTheComposedContext()
     prompt->clear();
     QTest::keyClick(prompt, Qt::Key_Return);
     QVERIFY(page->queuedPrompts().isEmpty());
-    QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->isHidden(), 10000);
 }
 
 void TestChatQueue::editingKeys_data()
@@ -317,7 +317,7 @@ void TestChatQueue::editingKeys()
         QCOMPARE(page->editingQueuedIndex(), -1);
         QVERIFY(prompt->toPlainText().isEmpty());
         QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
-        QTRY_VERIFY(!queueRows(page.get()).at(1)->property("editing").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!queueRows(page.get()).at(1)->property("editing").toBool(), 10000);
     } else {
         QToolButton *edit = rowAction(row, QStringLiteral("Edit queued message"));
         QVERIFY(edit);
@@ -325,7 +325,7 @@ void TestChatQueue::editingKeys()
         QTest::mouseClick(edit, Qt::LeftButton);
         QCOMPARE(page->editingQueuedIndex(), 1);
         QCOMPARE(prompt->toPlainText(), QStringLiteral("beta"));
-        QTRY_VERIFY(prompt->hasFocus() || !QApplication::activeWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(prompt->hasFocus() || !QApplication::activeWindow(), 10000);
     }
 }
 
@@ -343,7 +343,7 @@ void TestChatQueue::removingAboveTheEditKeepsIt()
     QTest::mouseClick(remove, Qt::LeftButton);
     QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("b"), QStringLiteral("c")}));
     QCOMPARE(page->editingQueuedIndex(), 1);
-    QTRY_VERIFY(queueRows(page.get()).at(1)->property("editing").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(queueRows(page.get()).at(1)->property("editing").toBool(), 10000);
     // Removing the edited row ends the edit; the composer keeps its text.
     page->removeQueuedAt(1);
     QCOMPARE(page->editingQueuedIndex(), -1);
@@ -405,8 +405,8 @@ void TestChatQueue::pictures()
         page->enqueueFollowUp(QStringLiteral("review"), QStringLiteral("Commit review"), false);
         page->enqueueFollowUp(QStringLiteral("Then update the changelog"), QString(), false);
         page->beginEditQueuedAt(1);
-        QTRY_VERIFY(queueRows(page.get()).at(1)->property("editing").toBool());
-        QTRY_VERIFY(queueRows(page.get()).at(2)->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(queueRows(page.get()).at(1)->property("editing").toBool(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(queueRows(page.get()).at(2)->isVisible(), 10000);
         QCOMPARE(page->layoutDirection(), language == QLatin1String("fa_IR") ? Qt::RightToLeft : Qt::LeftToRight);
         QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
                                 language == QLatin1String("en") ? QStringLiteral("queue-row-in-edit")

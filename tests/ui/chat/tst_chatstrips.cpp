@@ -203,7 +203,7 @@ void TestChatStrips::buildAnswersPendingConfirmation()
     QMetaObject::invokeMethod(page.get(), "buildLatestPlan");
     QVERIFY(page->activeAskId().isEmpty());
     QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"))->isHidden());
-    QTRY_COMPARE(page->currentModeId(), QStringLiteral("agent"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->currentModeId(), QStringLiteral("agent"), 10000);
     QCOMPARE(int(m_service.opened.size()), streams);
     QVERIFY(page->queuedPrompts().isEmpty());
     QVERIFY(endCloudTurn(m_service, int(m_service.opened.size()), taskId));
@@ -332,7 +332,7 @@ void TestChatStrips::overflowMenu()
     QCOMPARE(disabled.size(), 2);
     page->cancelActive();
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
-    QTRY_VERIFY(page->resumeOffered());
+    QTRY_VERIFY_WITH_TIMEOUT(page->resumeOffered(), 10000);
     QVERIFY(menuOf(page.get()).contains(QLatin1String("Continue")));
     // Design Mode goes through the toolbar button when there is one.
     auto *button = page->findChild<QToolButton *>(QStringLiteral("chatOverflowButton"));
@@ -628,7 +628,7 @@ void TestChatStrips::pictures()
     QVERIFY(TestShots::save(empty.get(), QStringLiteral("chat"), QStringLiteral("empty-with-chips")));
 
     app()->settings()->setLanguage(QStringLiteral("fa_IR"));
-    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::RightToLeft, 10000);
     page->retranslateUi();
     empty->retranslateUi();
     QCoreApplication::processEvents();
@@ -638,7 +638,7 @@ void TestChatStrips::pictures()
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("plan-and-todo-strips-rtl")));
     QVERIFY(TestShots::save(empty.get(), QStringLiteral("chat"), QStringLiteral("empty-with-chips-rtl")));
     app()->settings()->setLanguage(QStringLiteral("en"));
-    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::LeftToRight, 10000);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatStrips)

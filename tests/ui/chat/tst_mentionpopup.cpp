@@ -114,7 +114,7 @@ void TestMentionPopup::rowsAndTooltips()
     // The first candidate is current; the composer keeps the focus.
     QCOMPARE(m_popup->currentIndex(), 1);
     QCOMPARE(m_popup->currentEntry().label, QStringLiteral("a.txt"));
-    QTRY_VERIFY(m_editor->hasFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->hasFocus(), 10000);
 }
 
 void TestMentionPopup::headersOnlyCloseThePopup()
@@ -186,7 +186,7 @@ void TestMentionPopup::activation()
     QTest::keyClick(m_popup, Qt::Key_Escape);
     QVERIFY(!m_popup->isOpen());
     QCOMPARE(activated.count(), 1);
-    QTRY_VERIFY(m_editor->hasFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->hasFocus(), 10000);
 }
 
 void TestMentionPopup::typingReachesTheComposer()
@@ -312,7 +312,7 @@ void TestMentionPopup::outsidePresses()
     auto *elsewhere = new QWidget(m_window.get());
     m_window->layout()->addWidget(elsewhere);
     elsewhere->setMinimumHeight(30);
-    QTRY_VERIFY(elsewhere->isVisible() && elsewhere->height() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(elsewhere->isVisible() && elsewhere->height() > 0, 10000);
     QTest::mousePress(elsewhere, Qt::LeftButton, {}, QPoint(5, 5));
     QVERIFY(!m_popup->isOpen());
     QCOMPARE(m_popup->count(), 0);

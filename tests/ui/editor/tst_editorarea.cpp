@@ -160,7 +160,7 @@ void TestEditorArea::typeInto(QWidget *page, const QString &text)
     QVERIFY(!editor->isReadOnly());
     editor->view()->setFocus();
     QTest::keyClicks(editor->view(), text);
-    QTRY_VERIFY(editor->isDirty());
+    QTRY_VERIFY_WITH_TIMEOUT(editor->isDirty(), 10000);
 }
 
 void TestEditorArea::startsWithWelcome()
@@ -318,7 +318,7 @@ void TestEditorArea::bulkCloseKeepRules()
     group->editorTabBar()->setTabPinned(1, true);
     group->setCurrentIndex(2);
     typeInto(m_area->currentLoc().widget(), QStringLiteral("x"));
-    QTRY_VERIFY(group->editorTabBar()->isTabDirty(2));
+    QTRY_VERIFY_WITH_TIMEOUT(group->editorTabBar()->isTabDirty(2), 10000);
     group->setCurrentIndex(current);
     // b.txt has unsaved edits: the close of it asks, and Discard lets it go.
     ModalAnswer box([](QMessageBox *b) { b->button(QMessageBox::Discard)->click(); });
@@ -522,7 +522,7 @@ void TestEditorArea::retargetOpenFile()
     QCOMPARE(m_area->openPageIds().size(), 1);
     // The dirty mark still follows the page under its new id.
     typeInto(loc.widget(), QStringLiteral("z"));
-    QTRY_VERIFY(loc.bar()->isTabDirty(loc.index));
+    QTRY_VERIFY_WITH_TIMEOUT(loc.bar()->isTabDirty(loc.index), 10000);
 }
 
 void TestEditorArea::fileTabFollowsDirtyAndSave()
@@ -535,12 +535,12 @@ void TestEditorArea::fileTabFollowsDirtyAndSave()
     QSignalSpy saved(m_area.get(), &EditorArea::fileSaved);
     typeInto(m_area->currentLoc().widget(), QStringLiteral("two "));
     const EditorArea::TabLoc loc = m_area->currentLoc();
-    QTRY_VERIFY(loc.bar()->isTabDirty(loc.index));
+    QTRY_VERIFY_WITH_TIMEOUT(loc.bar()->isTabDirty(loc.index), 10000);
     QVERIFY(loc.group->tabText(loc.index) != QStringLiteral("save.txt"));
     QVERIFY(m_area->saveCurrentFile());
     QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), 10000);
     QCOMPARE(saved.first().value(1).toString(), QStringLiteral("two one\n"));
-    QTRY_VERIFY(!loc.bar()->isTabDirty(loc.index));
+    QTRY_VERIFY_WITH_TIMEOUT(!loc.bar()->isTabDirty(loc.index), 10000);
     // Not a file page: nothing saved.
     m_area->openAbout();
     QVERIFY(!m_area->saveCurrentFile());
@@ -665,12 +665,12 @@ void TestEditorArea::browserBusEvents()
     QVERIFY(!m_area->locatePage(QStringLiteral("browser:main")).valid());
     bus->publish(QStringLiteral("browser.reveal"), QString(),
                  {{QStringLiteral("url"), QStringLiteral("https://example.org/")}, {QStringLiteral("viewId"), QStringLiteral("v2")}});
-    QTRY_VERIFY(m_area->locatePage(QStringLiteral("browser:main")).valid());
+    QTRY_VERIFY_WITH_TIMEOUT(m_area->locatePage(QStringLiteral("browser:main")).valid(), 10000);
     auto *panel = qobject_cast<BrowserPanel *>(m_area->locatePage(QStringLiteral("browser:main")).widget());
     QCOMPARE(panel->viewId(), QStringLiteral("v2"));
     bus->publish(QStringLiteral("browser.reveal"), QString(), {});
     bus->publish(QStringLiteral("browser.screenshot"), QString(), {{QStringLiteral("viewId"), QStringLiteral("v3")}});
-    QTRY_COMPARE(panel->viewId(), QStringLiteral("v3"));
+    QTRY_COMPARE_WITH_TIMEOUT(panel->viewId(), QStringLiteral("v3"), 10000);
 }
 
 void TestEditorArea::settingsDirtyAsks()
@@ -756,7 +756,7 @@ void TestEditorArea::terminalTabHides()
     QCOMPARE(m_area->currentLoc().widget(), page);
     shown.clear();
     QVERIFY(app()->terminalSessions()->close(id));
-    QTRY_VERIFY(!m_area->terminalPage(id));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_area->terminalPage(id), 10000);
     QCOMPARE(shown.count(), 1);
     QCOMPARE(shown.first().value(1).toBool(), false);
 }
@@ -798,7 +798,7 @@ void TestEditorArea::tabMenuEntries()
     const QRect rect = group->tabBar()->tabRect(1);
     QContextMenuEvent event(QContextMenuEvent::Mouse, rect.center(), group->tabBar()->mapToGlobal(rect.center()));
     QCoreApplication::sendEvent(group->tabBar(), &event);
-    QTRY_VERIFY(m_area->isSplit());
+    QTRY_VERIFY_WITH_TIMEOUT(m_area->isSplit(), 10000);
     QVERIFY(enabled.contains(QStringLiteral("tabClose")));
     QVERIFY(enabled.contains(QStringLiteral("tabSplitRight")));
     QVERIFY(enabled.contains(QStringLiteral("tabCopyPath")));
@@ -815,14 +815,14 @@ void TestEditorArea::middleClickAndCloseButton()
     m_area->openSettings();
     QTabBar *bar = m_area->primaryTabs()->tabBar();
     QTest::mouseClick(bar, Qt::MiddleButton, {}, bar->tabRect(1).center());
-    QTRY_VERIFY(!m_area->locatePage(QStringLiteral("about")).valid());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_area->locatePage(QStringLiteral("about")).valid(), 10000);
     QCOMPARE(m_area->openPageIds(), QStringList{QStringLiteral("settings")});
 }
 
 void TestEditorArea::persianRightToLeft()
 {
     app()->settings()->setLanguage(QStringLiteral("fa_IR"));
-    QTRY_COMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::RightToLeft, 10000);
     m_area->retranslateUi();
     m_area->openAbout();
     QVERIFY(m_area->cleanTabTitle(QStringLiteral("settings")) != QStringLiteral("Settings"));

@@ -226,15 +226,21 @@ void TestEditorLsp::completionPopup()
     QTest::keyClicks(p->view(), QStringLiteral("counterV"));
     QDeadlineTimer deadline(kServerWaitMs);
     int row = -1;
+    const auto serverRow = [&] {
+        if (!p->completionPopup()->isVisible())
+            return -1;
+        const QStringList labels = rows(p->completionPopup());
+        for (int i = 0; i < labels.size(); ++i) {
+            if (labels.at(i).contains(QLatin1String("counterValue")))
+                return i;
+        }
+        return -1;
+    };
     while (row < 0 && !deadline.hasExpired()) {
         QTest::keyClick(p->view(), Qt::Key_Space, Qt::ControlModifier);
-        if (!QTest::qWaitFor([&] { return p->completionPopup()->isVisible(); }, 10000))
-            continue;
-        const QStringList labels = rows(p->completionPopup());
-        for (int i = 0; i < labels.size() && row < 0; ++i) {
-            if (labels.at(i).contains(QLatin1String("counterValue")))
-                row = i;
-        }
+        // The popup may show the file's own words first; asking again at once
+        // would flood a busy server with requests, so its items get time to come.
+        QTest::qWaitFor([&] { return (row = serverRow()) >= 0; }, 10000);
     }
     QVERIFY2(row >= 0, qPrintable(rows(p->completionPopup()).join(QLatin1Char('|'))));
     QVERIFY(TestShots::save(p->completionPopup(), kShots, QStringLiteral("completion-popup")));

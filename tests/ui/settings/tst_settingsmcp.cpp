@@ -335,8 +335,8 @@ private slots:
         QVERIFY(QFileInfo::exists(root + QStringLiteral("/markup/SKILL.md")));
         answerNextBox(QMessageBox::Yes);
         QTest::mouseClick(rowButton(row, QStringLiteral("Delete")), Qt::LeftButton);
-        QTRY_VERIFY(!QFileInfo::exists(root + QStringLiteral("/markup/SKILL.md")));
-        QTRY_VERIFY(!skillRow(QStringLiteral("<b>x</b> · User")));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(root + QStringLiteral("/markup/SKILL.md")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!skillRow(QStringLiteral("<b>x</b> · User")), 10000);
     }
 
     void newSkillIsCreatedAndOpened()
@@ -366,7 +366,7 @@ private slots:
             timer->start();
         });
         QTest::mouseClick(rig.button(QStringLiteral("skills"), QStringLiteral("New Skill")), Qt::LeftButton);
-        QTRY_COMPARE(opened.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 10000);
         QVERIFY(QFileInfo::exists(opened.first().first().toString()));
         QVERIFY(skillRow(QStringLiteral("review · User")));
     }

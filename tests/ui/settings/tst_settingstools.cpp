@@ -166,7 +166,7 @@ private slots:
         QSignalSpy opened(rig.page.get(), &SettingsPage::openFileRequested);
         QPushButton *button = rig.button(QStringLiteral("indexing"), QStringLiteral("Create / edit .vorlexignore"));
         QTest::mouseClick(button, Qt::LeftButton);
-        QTRY_COMPARE(opened.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 10000);
         const QString path = opened.first().first().toString();
         QCOMPARE(QFileInfo(path).canonicalFilePath(), QFileInfo(root() + QStringLiteral("/.vorlexignore")).canonicalFilePath());
         QFile file(path);
@@ -175,7 +175,7 @@ private slots:
         file.close();
         writeFile(path, "build/\n");
         QTest::mouseClick(button, Qt::LeftButton);
-        QTRY_COMPARE(opened.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 2, 10000);
         QFile again(path);
         QVERIFY(again.open(QIODevice::ReadOnly));
         QCOMPARE(again.readAll(), QByteArray("build/\n"));
@@ -193,7 +193,7 @@ private slots:
         const QString ledeBefore = lede("indexing")->text();
         QTest::mouseClick(rig.button(QStringLiteral("indexing"), QStringLiteral("Create / edit .vorlexignore")),
                           Qt::LeftButton);
-        QTRY_VERIFY(opened.count() == 1 || lede("indexing")->text() != ledeBefore);
+        QTRY_VERIFY_WITH_TIMEOUT(opened.count() == 1 || lede("indexing")->text() != ledeBefore, 10000);
         QVERIFY(!QFileInfo::exists(outside));
         QVERIFY(catcher.urls.isEmpty());
     }

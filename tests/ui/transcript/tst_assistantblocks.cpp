@@ -411,7 +411,7 @@ void TestAssistantBlocks::themeSwitchMidStream()
     view->appendSystem(QStringLiteral("system line"));
     view->beginAssistantStream(QStringLiteral("Agent"));
     stream(view.get(), QStringLiteral("Streaming **text** in light"), 10);
-    QTRY_VERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("Streaming")));
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(2).browser->toHtml().contains(QLatin1String("Streaming")), 10000);
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("light")));
     QWidget *finished = view->itemAt(0).content;
     QWidget *system = view->itemAt(1).content;

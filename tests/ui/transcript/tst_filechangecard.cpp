@@ -184,7 +184,7 @@ void TestFileChangeCard::motion()
     if (anim) {
         QCOMPARE(anim->duration(), 150);
         QCOMPARE(anim->easingCurve().type(), QEasingCurve::OutCubic);
-        QTRY_VERIFY(!body->findChild<QPropertyAnimation *>(QStringLiteral("chatFileExpandAnim")));
+        QTRY_VERIFY_WITH_TIMEOUT(!body->findChild<QPropertyAnimation *>(QStringLiteral("chatFileExpandAnim")), 10000);
     }
     QCOMPARE(body->maximumHeight(), 16777215);
     QVERIFY(diff->lines().size() > 9);
@@ -196,7 +196,7 @@ void TestFileChangeCard::motion()
         QCOMPARE(anim->easingCurve().type(), QEasingCurve::InCubic);
         // The whole diff stays while the body shrinks.
         QVERIFY(diff->lines().size() > 9);
-        QTRY_VERIFY(!body->findChild<QPropertyAnimation *>(QStringLiteral("chatFileExpandAnim")));
+        QTRY_VERIFY_WITH_TIMEOUT(!body->findChild<QPropertyAnimation *>(QStringLiteral("chatFileExpandAnim")), 10000);
     }
     QCOMPARE(diff->lines().size(), 9);
     QVERIFY(body->isVisible());

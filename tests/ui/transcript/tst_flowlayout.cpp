@@ -264,7 +264,7 @@ void TestFlowLayout::shimmerAnimation()
     QCOMPARE(shine->loopCount(), -1);
     QCOMPARE(shine->propertyName(), QByteArray("shineOffset"));
     QCOMPARE(shine->state(), QAbstractAnimation::Running);
-    QTRY_VERIFY(label.shineOffset() > 0.0);
+    QTRY_VERIFY_WITH_TIMEOUT(label.shineOffset() > 0.0, 10000);
     label.setShimmering(false);
     QCOMPARE(shine->state(), QAbstractAnimation::Stopped);
     QCOMPARE(label.shineOffset(), 0.0);

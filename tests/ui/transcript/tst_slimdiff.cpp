@@ -191,6 +191,9 @@ void TestSlimDiff::rows_data()
     QTest::newRow("no newline marker belongs to neither side")
         << "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n" << true
         << "@@@ -1 +1 @@|0|0|0\n-a|1|0|0\n \\ No newline at end of file|0|0|0\n+b|0|1|0";
+    QTest::newRow("hunk start past the int range is held")
+        << "@@ -99999999999999,1 +99999999999999,1 @@\n-a\n+b\n" << true
+        << "@@@ -99999999999999,1 +99999999999999,1 @@|0|0|0\n-a|1000000000|0|0\n+b|0|1000000000|0";
     QTest::newRow("plain message") << "No textual differences." << false << " No textual differences.|1|1|0";
 }
 

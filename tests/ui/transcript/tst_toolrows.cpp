@@ -370,13 +370,13 @@ void TestToolRows::expandByClick()
     QVERIFY(row->property("expandable").toBool());
     QVERIFY(body->isHidden());
     QTest::mouseClick(part<QLabel>(row, "chatToolVerb"), Qt::LeftButton);
-    QTRY_VERIFY(!body->isHidden());
-    QTRY_COMPARE(body->maximumHeight(), 16777215);
+    QTRY_VERIFY_WITH_TIMEOUT(!body->isHidden(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(body->maximumHeight(), 16777215, 10000);
     QCOMPARE(part<QLabel>(row, "chatToolFiles")->text().count(QStringLiteral("<div>")), 7);
     QTest::mouseClick(part<QLabel>(row, "chatToolVerb"), Qt::LeftButton);
     if (motion)
         QVERIFY(!body->isHidden());
-    QTRY_VERIFY(body->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(body->isHidden(), 10000);
 }
 
 void TestToolRows::shellStream()

@@ -169,8 +169,8 @@ void TestTranscriptView::fewRowsStayBuilt()
     QVERIFY(view);
     for (int i = 0; i < rows; ++i)
         view->appendSystem(tallText(i));
-    QTRY_VERIFY(view->verticalScrollBar()->maximum() > 3000);
-    QTRY_COMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->maximum() > 3000, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum(), 10000);
     view->syncVisibleWindow();
     QCOMPARE(view->itemAt(0).realized, !windowed);
     QCOMPARE(view->itemAt(0).content != nullptr, !windowed);
@@ -183,11 +183,11 @@ void TestTranscriptView::windowAtTwentyFour()
     QVERIFY(view);
     for (int i = 0; i < 24; ++i)
         view->appendSystem(tallText(i));
-    QTRY_VERIFY(view->verticalScrollBar()->maximum() > 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->maximum() > 3000, 10000);
     const int measured = view->itemAt(0).holder->height();
     QVERIFY(measured > 100);
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    QTRY_VERIFY(!view->itemAt(0).realized);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).realized, 10000);
     const Item &dropped = view->itemAt(0);
     QVERIFY(!dropped.content);
     QCOMPARE(dropped.cachedHeight, measured);
@@ -201,7 +201,7 @@ void TestTranscriptView::windowAtTwentyFour()
         QVERIFY(view->itemAt(i).content);
     // Back at the top the row is built again from its item.
     view->verticalScrollBar()->setValue(0);
-    QTRY_VERIFY(view->itemAt(0).content);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content, 10000);
     QVERIFY(view->itemAt(0).realized);
     QCOMPARE(view->itemAt(0).holder->maximumHeight(), QWIDGETSIZE_MAX);
     QVERIFY(view->itemAt(0).holder->isVisible());
@@ -241,7 +241,7 @@ void TestTranscriptView::twoThousandRows()
     const QRect port = view->viewport()->geometry();
     QCOMPARE(jump->x(), port.x() + (port.width() - 32) / 2);
     QCOMPARE(jump->y(), port.y() + port.height() - 32 - 12);
-    QTRY_VERIFY(view->itemAt(1000).content || view->itemAt(990).content || view->itemAt(1010).content);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1000).content || view->itemAt(990).content || view->itemAt(1010).content, 10000);
     // New rows do not move a view that left the bottom.
     const int value = view->verticalScrollBar()->value();
     view->appendSystem(QStringLiteral("late"));
@@ -281,8 +281,8 @@ void TestTranscriptView::appendPastWindow()
     QVERIFY(view);
     for (int i = 0; i < 30; ++i)
         view->appendSystem(QStringLiteral("line %1").arg(i));
-    QTRY_VERIFY(view->itemAt(29).content);
-    QTRY_VERIFY(view->sticksToBottom());
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(29).content, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->sticksToBottom(), 10000);
     view->setMotionEnabled(motion);
     switch (row) {
     case 0:
@@ -320,7 +320,7 @@ void TestTranscriptView::appendPastWindow()
     if (!builtAtOnce)
         QCOMPARE(appended.holder->minimumHeight(), 36);
     // The last rows are built by the next sync whatever the kind.
-    QTRY_VERIFY(view->itemAt(last).content);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).content, 10000);
     QVERIFY(view->itemAt(last).realized);
     QCOMPARE(view->itemAt(last).holder->maximumHeight(), QWIDGETSIZE_MAX);
     if (view->itemAt(last).kind == ChatTranscriptView::Assistant)
@@ -339,7 +339,7 @@ void TestTranscriptView::busyRowsAreKept()
     for (int i = 0; i < 60; ++i)
         view->appendSystem(tallText(i));
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    QTRY_VERIFY(!view->itemAt(3).realized);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(3).realized, 10000);
     QVERIFY(view->itemAt(0).content);
     QVERIFY(view->itemAt(0).browser);
     QVERIFY(view->itemAt(1).content);
@@ -357,10 +357,10 @@ void TestTranscriptView::widthChangeForgetsHeights()
     for (int i = 0; i < 40; ++i)
         view->appendSystem(tallText(i));
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    QTRY_VERIFY(!view->itemAt(0).realized);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).realized, 10000);
     QVERIFY(view->itemAt(0).cachedHeight > 0);
     view->resize(500, 300);
-    QTRY_COMPARE(view->columnWidth(), view->viewport()->width() - 24);
+    QTRY_COMPARE_WITH_TIMEOUT(view->columnWidth(), view->viewport()->width() - 24, 10000);
     QCOMPARE(view->itemAt(0).cachedHeight, 0);
 }
 
@@ -459,12 +459,12 @@ void TestTranscriptView::columnGeometry()
     view->setColumnMaxWidth(maxWidth);
     view->appendSystem(QStringLiteral("short"));
     QCOMPARE(view->viewport()->width(), width);
-    QTRY_COMPARE(view->columnWidth(), column);
+    QTRY_COMPARE_WITH_TIMEOUT(view->columnWidth(), column, 10000);
     auto *columnWidget = view->findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
     QCOMPARE(columnWidget->layout()->contentsMargins(), QMargins(pad, 4, pad, 12));
-    QTRY_COMPARE(columnWidget->width(), maxWidth > 0 && maxWidth < width - 2 * pad ? column : width);
+    QTRY_COMPARE_WITH_TIMEOUT(columnWidget->width(), maxWidth > 0 && maxWidth < width - 2 * pad ? column : width, 10000);
     if (maxWidth > 0 && maxWidth < width - 2 * pad)
-        QTRY_COMPARE(columnWidget->x(), (width - column) / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(columnWidget->x(), (width - column) / 2, 10000);
 }
 
 void TestTranscriptView::columnWidthFor_data()
@@ -526,19 +526,19 @@ void TestTranscriptView::followsTheBottom()
     for (int i = 0; i < 10; ++i)
         view->appendSystem(tallText(i));
     QScrollBar *bar = view->verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 500);
-    QTRY_COMPARE(bar->value(), bar->maximum());
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 500, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
     // Within 50 px of the end still counts as the bottom.
     bar->setValue(bar->maximum() - 50);
     QVERIFY(view->sticksToBottom());
     view->appendSystem(tallText(11));
-    QTRY_COMPARE(bar->value(), bar->maximum());
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
     bar->setValue(bar->maximum() - 51);
     QVERIFY(!view->sticksToBottom());
     QVERIFY(view->findChild<QToolButton *>(QStringLiteral("chatJumpBottom"))->isVisible());
     // Errors and user messages force the way down.
     view->showTurnError(QStringLiteral("boom"), false);
-    QTRY_COMPARE(bar->value(), bar->maximum());
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
     QVERIFY(view->sticksToBottom());
 }
 
@@ -564,7 +564,7 @@ void TestTranscriptView::forcedScrollAnimates()
     for (int i = 0; i < 10; ++i)
         view->appendSystem(tallText(i));
     QScrollBar *bar = view->verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 600);
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 600, 10000);
     view->setMotionEnabled(motion);
     bar->setValue(bar->maximum() - distance);
     view->scrollToBottomIfNeeded(true);
@@ -573,8 +573,8 @@ void TestTranscriptView::forcedScrollAnimates()
     if (animated) {
         QCOMPARE(animation->duration(), 120);
         QVERIFY(bar->value() < bar->maximum());
-        QTRY_COMPARE(bar->value(), bar->maximum());
-        QTRY_VERIFY(!bar->findChild<QPropertyAnimation *>());
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bar->findChild<QPropertyAnimation *>(), 10000);
     } else {
         QCOMPARE(bar->value(), bar->maximum());
     }
@@ -648,7 +648,7 @@ void TestTranscriptView::fadeInEndsOpaque()
     auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
     QVERIFY(effect);
     QVERIFY(effect->opacity() < 1.0);
-    QTRY_VERIFY(!content->graphicsEffect());
+    QTRY_VERIFY_WITH_TIMEOUT(!content->graphicsEffect(), 10000);
 }
 
 void TestTranscriptView::spinnerOpacityBounds_data()

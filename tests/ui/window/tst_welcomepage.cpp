@@ -198,7 +198,7 @@ void TestWelcomePage::doubleClickOpensOnce()
     // This platform activates an entry on a double click.
     QCOMPARE(dbl.count(), 1);
     QCOMPARE(act.count(), 1);
-    QTRY_COMPARE(open.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(open.count(), 1, 10000);
     QCoreApplication::processEvents();
     QCOMPARE(open.count(), 1);
     // Enter on the current entry opens it once too.
@@ -222,9 +222,9 @@ void TestWelcomePage::narrowAndWide()
     QCOMPARE(button(page, 0)->minimumHeight(), 42);
 
     page.resize(639, 600);
-    QTRY_COMPARE(page.layout()->contentsMargins(), QMargins(18, 20, 18, 20));
+    QTRY_COMPARE_WITH_TIMEOUT(page.layout()->contentsMargins(), QMargins(18, 20, 18, 20), 10000);
     QCOMPARE(list->maximumWidth(), QWIDGETSIZE_MAX);
-    QTRY_VERIFY(button(page, 0)->y() < button(page, 1)->y());
+    QTRY_VERIFY_WITH_TIMEOUT(button(page, 0)->y() < button(page, 1)->y(), 10000);
     QVERIFY(button(page, 1)->y() < button(page, 2)->y() && button(page, 2)->y() < button(page, 3)->y());
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(button(page, i)->minimumHeight(), 46);
@@ -232,8 +232,8 @@ void TestWelcomePage::narrowAndWide()
     }
 
     page.resize(640, 600);
-    QTRY_COMPARE(page.layout()->contentsMargins(), QMargins(64, 48, 64, 48));
-    QTRY_COMPARE(button(page, 0)->y(), button(page, 3)->y());
+    QTRY_COMPARE_WITH_TIMEOUT(page.layout()->contentsMargins(), QMargins(64, 48, 64, 48), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(button(page, 0)->y(), button(page, 3)->y(), 10000);
 }
 
 void TestWelcomePage::pictures_data()

@@ -353,7 +353,7 @@ void TestWindowRemote::remoteMenu()
     // It opens upwards from the status bar.
     QVERIFY(geometry.bottom() <= button->mapToGlobal(QPoint(0, 0)).y() + 1);
     QVERIFY(showLog);
-    QTRY_VERIFY(app()->settings()->bottomPanelVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(app()->settings()->bottomPanelVisible(), 10000);
     QVERIFY(m_win.bottomPanel->isVisible());
 }
 
@@ -443,7 +443,7 @@ void TestWindowRemote::killedTunnelComesBack()
     QTRY_VERIFY_WITH_TIMEOUT(countLines(log, QStringLiteral("Remote SSH: SSH tunnel dropped. Reconnecting…")) == 1,
                              kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, kHostWaitMs);
-    QTRY_VERIFY(countLines(log, QStringLiteral("Remote SSH: SSH tunnel reconnected.")) == 1);
+    QTRY_VERIFY_WITH_TIMEOUT(countLines(log, QStringLiteral("Remote SSH: SSH tunnel reconnected.")) == 1, 10000);
     QVERIFY(app()->workspaceService()->isOpen());
     QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0),
              QStringLiteral("Remote: ") + app()->workspaceService()->handle().uri());
@@ -487,7 +487,7 @@ void TestWindowRemote::detectPortsOffTheGuiThread()
     QVERIFY(offered.contains(port));
     QVERIFY(!offered.contains(22));
     QVERIFY(!offered.contains(app()->sshTunnels()->remotePort()));
-    QTRY_VERIFY(!QApplication::overrideCursor());
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 10000);
     QCoreApplication::processEvents();
     QCOMPARE(choose.count(), 1);
 

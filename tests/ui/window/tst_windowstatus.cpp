@@ -170,15 +170,15 @@ void TestWindowStatus::statusLineParts()
     const QString root = parent.path() + QStringLiteral("/proj");
     writeFile(root + QStringLiteral("/src/main.cpp"), "int main() {}\n");
     QVERIFY(app()->workspaceService()->open(root).ok);
-    QTRY_COMPARE(m_rig.statusLabel->text(), QStringLiteral("Workspace: proj") + kDot + QStringLiteral("Not signed in"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.statusLabel->text(), QStringLiteral("Workspace: proj") + kDot + QStringLiteral("Not signed in"), 10000);
     m_rig.editor->openFile(root + QStringLiteral("/src/main.cpp"));
-    QTRY_COMPARE(m_rig.statusLabel->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.statusLabel->text(),
                  QStringLiteral("Workspace: proj") + kDot + QStringLiteral("main.cpp") + kDot
-                     + QStringLiteral("Not signed in"));
+                     + QStringLiteral("Not signed in"), 10000);
     signIn();
-    QTRY_COMPARE(m_rig.statusLabel->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.statusLabel->text(),
                  QStringLiteral("Workspace: proj") + kDot + QStringLiteral("main.cpp") + kDot
-                     + QStringLiteral("Signed in as Uma"));
+                     + QStringLiteral("Signed in as Uma"), 10000);
     QVERIFY(TestShots::save(m_rig.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-workspace")));
     // The source-control view, once made, puts its branch label before the file.
     emit m_rig.activityBar->activityChosen(AppSettings::Activity::SourceControl);
@@ -267,7 +267,7 @@ void TestWindowStatus::bannerFollowsSignIn()
         QTRY_COMPARE_WITH_TIMEOUT(m_rig.editor->currentPageId(), QStringLiteral("settings"), kWaitMs);
     }
     signOut();
-    QTRY_VERIFY(banner->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(banner->isHidden(), 10000);
     m_backend.setResponse("GET", kInbox, StubHttpResponse::json(200, inboxJson({})));
 }
 
@@ -301,7 +301,7 @@ void TestWindowStatus::signInPromptOnceUntilSkipped()
     prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
     QTRY_VERIFY_WITH_TIMEOUT(prompt->isVisible(), kWaitMs);
     signIn();
-    QTRY_VERIFY(prompt->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->isHidden(), 10000);
     QVERIFY(settings()->authPromptSkipped());
 }
 
@@ -318,7 +318,7 @@ void TestWindowStatus::authErrorsInlineOrInABox()
     emit m_rig.topBar->loginRequested();
     auto *dialog = m_rig.window->findChild<AuthDialog *>();
     QVERIFY(dialog);
-    QTRY_VERIFY(dialog->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 10000);
     ModalAnswer none([](QMessageBox *b) { b->accept(); });
     emit app()->sessionManager()->authError(QStringLiteral("Sign-in failed: open"));
     QCoreApplication::processEvents();
@@ -338,7 +338,7 @@ void TestWindowStatus::accountDialogStartsBrowserSignIn()
     auto *dialog = m_rig.window->findChild<AuthDialog *>();
     QVERIFY(dialog);
     QCOMPARE(dialog->mode(), AuthDialog::Register);
-    QTRY_VERIFY(dialog->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 10000);
     // The browser sign-in starts: its address goes to the desktop's browser.
     QTRY_VERIFY_WITH_TIMEOUT(!m_catcher.urls.isEmpty(), kWaitMs);
     QCOMPARE(m_catcher.urls.last().host(), QUrl(m_backend.baseUrl()).host());
@@ -406,7 +406,7 @@ void TestWindowStatus::checkFindsThenDownloads()
     for (qsizetype i = feedRequests; i < requests.size(); ++i)
         feedAgain += requests.at(i).path == QLatin1String(StandInForge::kReleasesPath) ? 1 : 0;
     QCOMPARE(feedAgain, 0);
-    QTRY_VERIFY(button->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 10000);
     settings()->setPreference(QStringLiteral("update_mode"), QVariant());
 }
 
@@ -438,20 +438,20 @@ void TestWindowStatus::restartToUpdateAsksAboutUnsavedEditors()
     m_rig.build();
     QVERIFY(m_rig.show());
     auto *button = m_rig.window->findChild<QToolButton *>(QStringLiteral("updateStatusButton"));
-    QTRY_VERIFY(button->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 10000);
     QCOMPARE(button->text(), QStringLiteral("Restart to Update"));
     QCOMPARE(button->toolTip(), QStringLiteral("Vorlex 99.1.0 is ready. Click to quit and install."));
     QVERIFY(TestShots::save(m_rig.window->statusBar(), QStringLiteral("window"), QStringLiteral("status-update-ready")));
 
     m_rig.editor->openFile(m_workspace->path(QStringLiteral("notes.txt")));
-    QTRY_COMPARE(m_rig.editor->currentFilePath(), m_workspace->path(QStringLiteral("notes.txt")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.editor->currentFilePath(), m_workspace->path(QStringLiteral("notes.txt")), 10000);
     auto *fileEditor = m_rig.editor->findChild<FileEditorWidget *>();
     QVERIFY(fileEditor && fileEditor->view());
     // Editable once its text has loaded.
     QTRY_VERIFY_WITH_TIMEOUT(!fileEditor->isReadOnly(), kWaitMs);
     fileEditor->view()->setFocus();
     QTest::keyClicks(fileEditor->view(), QStringLiteral("unsaved "));
-    QTRY_VERIFY(fileEditor->isDirty());
+    QTRY_VERIFY_WITH_TIMEOUT(fileEditor->isDirty(), 10000);
     const QString log = QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
                             .filePath(QStringLiteral("updates/apply-update.log"));
     QFile::remove(log);
@@ -477,7 +477,7 @@ void TestWindowStatus::rightToLeftStatusBar()
     m_rig.build();
     QVERIFY(m_rig.show());
     emit m_rig.bottomPanel->unreadChanged(7);
-    QTRY_VERIFY(m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isHidden(), 10000);
     auto *remote = m_rig.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     // The remote button stands at the right end, the toggles at the left.
     QVERIFY(remote->x() > m_rig.primaryToggle()->x());

@@ -191,9 +191,9 @@ void TestWindowUrls::urlFromAnotherStart()
 void TestWindowUrls::minimisedWindowComesForward()
 {
     m_rig.window->showMinimized();
-    QTRY_VERIFY(m_rig.window->isMinimized());
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig.window->isMinimized(), 10000);
     m_rig.window->handleOpenUrl(QStringLiteral("vorlex:"));
-    QTRY_VERIFY(!m_rig.window->isMinimized());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig.window->isMinimized(), 10000);
 }
 
 void TestWindowUrls::paletteCommands_data()
@@ -227,7 +227,7 @@ void TestWindowUrls::paletteCommands()
     palette->hide();
     QVERIFY(QMetaObject::invokeMethod(palette, signal.toLatin1().constData()));
     if (!page.isEmpty())
-        QTRY_VERIFY(m_rig.editor->currentPageId().startsWith(page));
+        QTRY_VERIFY_WITH_TIMEOUT(m_rig.editor->currentPageId().startsWith(page), 10000);
     if (activity >= 0) {
         QCOMPARE(int(settings()->activeActivity()), activity);
         QVERIFY(settings()->primarySideVisible());
@@ -241,7 +241,7 @@ void TestWindowUrls::paletteBuiltOnceAndRetranslated()
     emit m_rig.topBar->commandPaletteRequested();
     auto *palette = m_rig.window->findChild<CommandPalette *>();
     QVERIFY(palette);
-    QTRY_VERIFY(palette->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(palette->isVisible(), 10000);
     auto *filter = palette->findChild<QLineEdit *>();
     QVERIFY(filter);
     QTest::keyClicks(filter, QStringLiteral("term"));

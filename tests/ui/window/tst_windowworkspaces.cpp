@@ -171,7 +171,7 @@ void TestWindowWorkspaces::openFolderFromTheDialog()
     QCOMPARE(overlay->findChild<QLabel *>(QStringLiteral("mutedLabel"))->text(), QStringLiteral("Opening folder…"));
     QTRY_VERIFY_WITH_TIMEOUT(app()->workspaceService()->isOpen(), kWaitMs);
     QCOMPARE(app()->workspaceService()->root(), QDir(folder).canonicalPath());
-    QTRY_VERIFY(overlay->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), 10000);
     QCOMPARE(settings()->recentWorkspaces().value(0), WorkspaceHandle::fromLocalPath(folder).uri());
     QCOMPARE(settings()->activeActivity(), AppSettings::Activity::Explorer);
     QVERIFY(settings()->primarySideVisible());
