@@ -502,18 +502,22 @@ SshInstallProbe SshHostInstall::parseInstallProbe(const QString &text)
 SshRemoteDirList SshHostInstall::parseDirListing(const QString &text)
 {
     SshRemoteDirList list;
-    for (const QString &line : lines(text)) {
+    // Lines are not trimmed: a folder's name may begin or end with blanks.
+    // Only a Windows line end is taken off.
+    for (QStringView line : QStringView(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
         if (line.startsWith(QLatin1String("ERR "))) {
             list.code = QStringLiteral("not_a_directory");
-            list.message = line.mid(4);
+            list.message = line.mid(4).trimmed().toString();
             return list;
         }
         if (line.startsWith(QLatin1String("HOME "))) {
-            list.home = line.mid(5).trimmed();
+            list.home = line.mid(5).trimmed().toString();
         } else if (line.startsWith(QLatin1String("DIR "))) {
-            list.directory = line.mid(4).trimmed();
+            list.directory = line.mid(4).trimmed().toString();
         } else if (line.startsWith(QLatin1String("d "))) {
-            const QString name = line.mid(2);
+            const QString name = line.mid(2).toString();
             if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
                 continue;
             list.entries.append({name, true});

@@ -402,6 +402,10 @@ void TestSshHostScripts::dirListing_data()
                            << QStringList();
     QTest::newRow("later DIR replaces") << "DIR /a\nDIR /b\nx junk\nd q 'x' $y" << true << "/b" << "" << "" << ""
                                         << QStringList{"q 'x' $y"};
+    QTest::newRow("blanks at a name's ends kept") << "HOME /h\nDIR /h\nd  lead\nd trail  \nd  \n" << true << "/h" << "/h"
+                                                  << "" << "" << QStringList{" lead", "trail  ", " "};
+    QTest::newRow("windows line ends") << "HOME C:\\Users\\u\r\nDIR C:\\Users\\u\r\nd Documents \r\n" << true
+                                       << "C:\\Users\\u" << "C:\\Users\\u" << "" << "" << QStringList{"Documents "};
     QTest::newRow("lower-case prefixes ignored") << "dir /a\nhome /h" << false << "" << "" << "list_failed"
                                                  << "Remote directory listing was empty." << QStringList();
 }
@@ -488,7 +492,7 @@ void TestSshHostScripts::listingInDash_data()
     QTest::addColumn<QString>("sub");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("home") << "" << 0 << QStringList{"-la", ".hidden", "it's $HOME", "plain"};
+    QTest::newRow("home") << "" << 0 << QStringList{" spaced ", "-la", ".hidden", "it's $HOME", "plain"};
     QTest::newRow("name with quotes and $") << "it's $HOME" << 0 << QStringList{"inner"};
     QTest::newRow("option-like folder") << "-la" << 0 << QStringList();
     QTest::newRow("a file") << "file.txt" << 1 << QStringList();
@@ -499,7 +503,7 @@ void TestSshHostScripts::listingInDash()
 {
     QFETCH(QString, sub);
     QTemporaryDir home;
-    for (const char *dir : {".hidden", "-la", "it's $HOME/inner", "plain"})
+    for (const char *dir : {".hidden", "-la", "it's $HOME/inner", "plain", " spaced "})
         QVERIFY(QDir().mkpath(home.filePath(QLatin1String(dir))));
     QVERIFY(writeFile(home.filePath(QStringLiteral("file.txt")), "x"));
     const QString path = sub.isEmpty() ? QString() : QStringLiteral("  ") + home.filePath(sub) + QStringLiteral(" ");
