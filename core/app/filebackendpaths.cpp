@@ -85,3 +85,11 @@ bool filePathHasNul(const QString &path)
 {
     return path.contains(QChar(u'\0'));
 }
+
+QString withoutLeadingBlanks(const QString &path)
+{
+    qsizetype start = 0;
+    while (start < path.size() && path.at(start).isSpace())
+        ++start;
+    return path.mid(start);
+}

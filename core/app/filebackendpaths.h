@@ -22,3 +22,6 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // Whether the path holds a NUL: system calls would see the name cut there,
 // a different path from the one that was checked.
 [[nodiscard]] bool filePathHasNul(const QString &path);
+// A typed or listed path without the blanks before it. Blanks after it stay:
+// on Unix they may end a folder's name.
+[[nodiscard]] QString withoutLeadingBlanks(const QString &path);

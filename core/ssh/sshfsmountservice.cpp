@@ -1,6 +1,7 @@
 #include "core/ssh/sshfsmountservice.h"
 
 #include "core/app/applog.h"
+#include "core/app/filebackendpaths.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/ssh/sshcommand.h"
@@ -75,7 +76,7 @@ QStringList SshFsMountService::buildArgs(const SshHostConfig &target, const QStr
 {
     // "-f": the process is the mount, so a failure is seen instead of a
     // daemon that went away after looking mounted.
-    QStringList args{SshCommand::destination(target) + QLatin1Char(':') + remotePath.trimmed(),
+    QStringList args{SshCommand::destination(target) + QLatin1Char(':') + withoutLeadingBlanks(remotePath),
                      cleanedMountPoint(mountPoint), QStringLiteral("-f"), QStringLiteral("-o"),
                      QStringLiteral("reconnect"), QStringLiteral("-o"),
                      QStringLiteral("ssh_command=%1").arg(optionValue(SshCommand::findSshBinary()))};

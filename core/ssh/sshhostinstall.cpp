@@ -1,5 +1,6 @@
 #include "core/ssh/sshhostinstall.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshsession.h"
 
@@ -282,8 +283,10 @@ QString SshHostInstall::leftoverCleanupCommand(const QString &keep)
 
 QString SshHostInstall::listDirectoriesCommand(Kind kind, const QString &path)
 {
-    const QString p = path.trimmed();
+    // Windows drops blanks at the end of names itself.
+    QString p = withoutLeadingBlanks(path);
     if (SshHostPlatform::isWindows(kind)) {
+        p = p.trimmed();
         return SshHostPlatform::powershellWrap(
             QStringLiteral("$path = [string]%1; if ([string]::IsNullOrWhiteSpace($path)) { $path = $env:USERPROFILE }; "
                            "if (-not (Test-Path -LiteralPath $path -PathType Container)) { Write-Output "
@@ -513,9 +516,9 @@ SshRemoteDirList SshHostInstall::parseDirListing(const QString &text)
             return list;
         }
         if (line.startsWith(QLatin1String("HOME "))) {
-            list.home = line.mid(5).trimmed().toString();
+            list.home = line.mid(5).toString();
         } else if (line.startsWith(QLatin1String("DIR "))) {
-            list.directory = line.mid(4).trimmed().toString();
+            list.directory = line.mid(4).toString();
         } else if (line.startsWith(QLatin1String("d "))) {
             const QString name = line.mid(2).toString();
             if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))

@@ -62,7 +62,7 @@ QString SshRemoteFolderService::authorityFor(const SshHostConfig &host)
 
 WorkspaceHandle SshRemoteFolderService::buildHandle(const SshHostConfig &host, const QString &remotePath)
 {
-    QString path = QDir::cleanPath(remotePath.trimmed());
+    QString path = QDir::cleanPath(withoutLeadingBlanks(remotePath));
     if (!path.startsWith(QLatin1Char('/')))
         path.prepend(QLatin1Char('/'));
     // Encoded before parsing, so a folder named "%41" or "50%" keeps its name.

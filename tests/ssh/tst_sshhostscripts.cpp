@@ -495,6 +495,7 @@ void TestSshHostScripts::listingInDash_data()
     QTest::newRow("home") << "" << 0 << QStringList{" spaced ", "-la", ".hidden", "it's $HOME", "plain"};
     QTest::newRow("name with quotes and $") << "it's $HOME" << 0 << QStringList{"inner"};
     QTest::newRow("option-like folder") << "-la" << 0 << QStringList();
+    QTest::newRow("blanks end the name") << " spaced " << 0 << QStringList{" inner "};
     QTest::newRow("a file") << "file.txt" << 1 << QStringList();
     QTest::newRow("missing") << "nope" << 1 << QStringList();
 }
@@ -503,10 +504,10 @@ void TestSshHostScripts::listingInDash()
 {
     QFETCH(QString, sub);
     QTemporaryDir home;
-    for (const char *dir : {".hidden", "-la", "it's $HOME/inner", "plain", " spaced "})
+    for (const char *dir : {".hidden", "-la", "it's $HOME/inner", "plain", " spaced / inner "})
         QVERIFY(QDir().mkpath(home.filePath(QLatin1String(dir))));
     QVERIFY(writeFile(home.filePath(QStringLiteral("file.txt")), "x"));
-    const QString path = sub.isEmpty() ? QString() : QStringLiteral("  ") + home.filePath(sub) + QStringLiteral(" ");
+    const QString path = sub.isEmpty() ? QString() : QStringLiteral("  ") + home.filePath(sub);
     const ProcessRun run = dash(SshHostInstall::listDirectoriesCommand(path), home.path());
     QTEST(run.exitCode, "exitCode");
     const SshRemoteDirList list = SshHostInstall::parseDirListing(QString::fromUtf8(run.out));

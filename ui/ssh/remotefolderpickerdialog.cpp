@@ -3,6 +3,7 @@
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,14 @@
 #include <QVBoxLayout>
 
 namespace {
+// A listed folder under the shown one. Not through fileBackendJoin, which
+// trims: a name may begin or end with blanks.
+QString childPath(const QString &folder, const QString &name)
+{
+    const QString base = QDir::cleanPath(folder);
+    return base.endsWith(QLatin1Char('/')) ? base + name : base + QLatin1Char('/') + name;
+}
+
 // String-level parent of a remote path. Windows hosts answer with drive
 // paths ("C:\Users\dev") and a typed relative path is relative to the
 // remote home: neither may be resolved against this computer's folders.
@@ -121,7 +130,7 @@ void RemoteFolderPickerDialog::applyListing(quint64 serial, const SshRemoteDirLi
         m_list->clear();
         for (const SshRemoteDirEntry &entry : list.entries) {
             auto *item = new QListWidgetItem(entry.name, m_list);
-            item->setData(Qt::UserRole, fileBackendJoin(m_currentPath, entry.name));
+            item->setData(Qt::UserRole, childPath(m_currentPath, entry.name));
         }
         m_status->setText(tr("%1 folders").arg(list.entries.size()));
     } else {

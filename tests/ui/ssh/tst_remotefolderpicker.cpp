@@ -53,7 +53,8 @@ SshRemoteDirList fromTable(const QString &path)
     static const QHash<QString, SshRemoteDirList> table{
         {QString(), folder("/home/dev", {"project", "notes"})},
         {"/home/dev", folder("/home/dev", {"project", "notes"})},
-        {"/home/dev/project", folder("/home/dev/project", {"src", "my app"})},
+        {"/home/dev/project", folder("/home/dev/project", {"src", "my app", " edge "})},
+        {"/home/dev/project/ edge ", folder("/home/dev/project/ edge ", {})},
         {"/home/dev/project/src", folder("/home/dev/project/src", {})},
         {"/home/dev/project/my app", folder("/home/dev/project/my app", {"inner"})},
         {"/home", folder("/home", {"dev"})},
@@ -339,6 +340,9 @@ void TestRemoteFolderPicker::navigation_data()
     QTest::newRow("double-click on a name with a space")
         << "/home/dev/project" << "double-click" << "my app" << "/home/dev/project/my app"
         << "/home/dev/project/my app" << "";
+    QTest::newRow("double-click on a name with blanks at its ends")
+        << "/home/dev/project" << "double-click" << " edge " << "/home/dev/project/ edge "
+        << "/home/dev/project/ edge " << "";
     QTest::newRow("Enter lists the typed path, trimmed")
         << "/home/dev" << "type" << "  /home/dev/project  " << "/home/dev/project" << "/home/dev/project" << "";
     QTest::newRow("empty folder") << "/home/dev/project" << "double-click" << "src" << "/home/dev/project/src"
