@@ -9,6 +9,7 @@
 #include "core/chat/chathistory.h"
 #include "core/chat/conversationstore.h"
 #include "core/checkpoints/agentcheckpointstore.h"
+#include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QTimer>
@@ -27,9 +28,7 @@ struct Replay {
 
 bool hiddenToolRow(const QJsonObject &extra, const QJsonObject &payload)
 {
-    return extra.value(QStringLiteral("hide_from_client")).toBool()
-           || payload.value(QStringLiteral("hide_from_client")).toBool()
-           || payload.value(QStringLiteral("error_code")).toString() == QLatin1String("smart_mode_blocked");
+    return extra.value(QStringLiteral("hide_from_client")).toBool() || ChatToolView::isHiddenResult(payload);
 }
 
 } // namespace

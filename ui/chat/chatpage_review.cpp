@@ -65,6 +65,7 @@ bool isDriveLetterPath(const QString &path)
     return path.size() >= 2 && path.at(0).isLetter() && path.at(1) == QLatin1Char(':');
 }
 
+// Where a code block goes (or went), else why it may not (or failed).
 struct ApplyTarget {
     QString path;
     QString error;
@@ -74,7 +75,7 @@ struct ApplyTarget {
 // agrees. A relative path refused only for a missing parent folder is joined
 // onto the root when it stays inside and its nearest existing folder resolves
 // inside too, so that no link leads the new folders out.
-ApplyTarget applyTargetFor(WorkspaceService *workspace, const QString &path)
+ApplyTarget applyTargetFor(WorkspaceService *workspace, IFileBackend *backend, const QString &path)
 {
     const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
     if (resolved.ok)
@@ -87,7 +88,6 @@ ApplyTarget applyTargetFor(WorkspaceService *workspace, const QString &path)
     const QString joined = fileBackendJoin(root, text);
     if (!filePathInsideRoot(joined, root) || joined == root)
         return {{}, resolved.message};
-    IFileBackend *backend = workspace->fileBackend();
     QString existing = fileBackendParent(joined);
     while (filePathInsideRoot(existing, root) && existing != root && !backend->stat(existing).exists)
         existing = fileBackendParent(existing);
@@ -392,27 +392,29 @@ void ChatPage::onApplyCode(const QString &path, const QString &code)
         appendLine(tr("Open a workspace before applying code."));
         return;
     }
-    const ApplyTarget target = applyTargetFor(workspace, path);
-    if (target.path.isEmpty()) {
-        appendLine(tr("Apply failed: %1").arg(target.error));
-        return;
-    }
+    // The target check stats the path through the workspace's backend, which
+    // may sit across the network: it runs on the pool with the write.
     const QByteArray bytes = code.toUtf8();
     const std::weak_ptr<IFileBackend> backend = workspace->sharedFileBackend();
-    const QString absolute = target.path;
-    AsyncWork::run<FileIoResult>(
+    AsyncWork::run<ApplyTarget>(
         this,
-        [backend, absolute, bytes]() -> FileIoResult {
+        [workspace, backend, path, bytes]() -> ApplyTarget {
             const std::shared_ptr<IFileBackend> live = backend.lock();
             if (!live)
-                return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("workspace closed"));
-            return live->write(absolute, bytes, IFileBackend::WriteMode::Atomic);
+                return {{}, QStringLiteral("workspace closed")};
+            const ApplyTarget target = applyTargetFor(workspace, live.get(), path);
+            if (target.path.isEmpty())
+                return target;
+            const FileIoResult written = live->write(target.path, bytes, IFileBackend::WriteMode::Atomic);
+            if (!written.ok)
+                return {{}, written.message};
+            return {target.path, {}};
         },
-        [this, absolute](const FileIoResult &result) {
-            if (!result.ok) {
-                appendLine(tr("Apply failed: %1").arg(result.message));
+        [this](const ApplyTarget &result) {
+            if (result.path.isEmpty()) {
+                appendLine(tr("Apply failed: %1").arg(result.error));
                 return;
             }
-            emit fileAppliedRequested(absolute);
+            emit fileAppliedRequested(result.path);
         });
 }

@@ -14,6 +14,7 @@
 #include "core/tools/toolresulttext.h"
 #include "ui/chat/contextusagering.h"
 #include "ui/transcript/chaterrormessages.h"
+#include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QDateTime>
@@ -34,40 +35,14 @@ qint64 msOf(const QJsonValue &value)
     return qint64(value.toDouble());
 }
 
-bool inFamily(const QString &tool, std::initializer_list<const char *> names)
+// The edits whose file the turn lists, reviews and may open. A notebook edit
+// names its notebook under its own key and is left out.
+bool changesFiles(const QString &tool)
 {
-    for (const char *name : names) {
-        if (tool.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
-bool isExplore(const QString &tool)
-{
-    return inFamily(tool, {"Read", "ReadFile", "PiRead", "fs.read", "fs.read_range", "Glob", "PiFind", "fs.glob", "Ls",
-                           "PiLs"});
-}
-
-bool isSearch(const QString &tool)
-{
-    return inFamily(tool, {"Grep", "PiGrep", "search.grep", "SemanticSearch", "WebSearch"});
-}
-
-bool isFileChanging(const QString &tool)
-{
-    return inFamily(tool, {"StrReplace", "ApplyPatch", "ApplyAgentDiff", "Write", "WriteFile", "Delete", "DeleteFile",
-                           "PiEdit", "PiWrite", "fs.apply_patch", "fs.replace_text"});
-}
-
-bool isEdit(const QString &tool)
-{
-    return isFileChanging(tool) || tool.compare(QLatin1String("EditNotebook"), Qt::CaseInsensitive) == 0;
-}
-
-bool isShell(const QString &tool)
-{
-    return inFamily(tool, {"Shell", "Bash", "PiBash"});
+    const ChatToolView::Family family = ChatToolView::familyOf(tool);
+    return family == ChatToolView::Family::Delete
+           || (family == ChatToolView::Family::Edit
+               && tool.compare(QLatin1String("EditNotebook"), Qt::CaseInsensitive) != 0);
 }
 
 QString firstNonEmpty(std::initializer_list<QString> values)
@@ -120,7 +95,9 @@ void ChatPage::noteTurnActivity(const QString &tool, const QJsonObject &payload,
     const QJsonObject data = payload.value(QStringLiteral("data")).toObject();
     if (tool.isEmpty())
         return;
-    if (isExplore(tool)) {
+    using ChatToolView::Family;
+    const Family family = ChatToolView::familyOf(tool);
+    if (family == Family::Explore) {
         m_activityKind = QStringLiteral("explore");
         const QString path = firstNonEmpty({args.value(QStringLiteral("path")).toString(),
                                             args.value(QStringLiteral("target_directory")).toString(),
@@ -138,7 +115,7 @@ void ChatPage::noteTurnActivity(const QString &tool, const QJsonObject &payload,
                     m_exploredPaths.insert(p);
             }
         }
-    } else if (isSearch(tool)) {
+    } else if (family == Family::Search) {
         m_activityKind = QStringLiteral("search");
         if (!isResult) {
             ++m_searchCount;
@@ -159,7 +136,7 @@ void ChatPage::noteTurnActivity(const QString &tool, const QJsonObject &payload,
             count = data.value(QStringLiteral("total")).toInt();
         if (count > 0)
             m_searchedFilesTotal += count;
-    } else if (isEdit(tool)) {
+    } else if (family == Family::Edit || family == Family::Delete) {
         m_activityKind = QStringLiteral("edit");
         if (!isResult)
             return;
@@ -173,11 +150,11 @@ void ChatPage::noteTurnActivity(const QString &tool, const QJsonObject &payload,
         } else {
             ++m_editsFailed;
         }
-    } else if (isShell(tool)) {
+    } else if (family == Family::Shell) {
         m_activityKind = QStringLiteral("shell");
         if (!isResult)
             ++m_shellCommandCount;
-    } else if (tool.compare(QLatin1String("Await"), Qt::CaseInsensitive) == 0) {
+    } else if (family == Family::Await) {
         m_activityKind = QStringLiteral("await");
     } else {
         m_activityKind = QStringLiteral("other");
@@ -186,7 +163,7 @@ void ChatPage::noteTurnActivity(const QString &tool, const QJsonObject &payload,
 
 void ChatPage::noteTurnFile(const QString &tool, const QJsonObject &payload)
 {
-    if (!isFileChanging(tool))
+    if (!changesFiles(tool))
         return;
     // A failed edit changed nothing: it is not listed, formatted, reviewed or opened.
     if (!payload.value(QStringLiteral("ok")).toBool(true))
@@ -504,9 +481,7 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         m_pendingToolCalls = qMax(0, m_pendingToolCalls - 1);
         m_retrying = false;
         m_lastActivityMs = nowMs();
-        if (payload.value(QStringLiteral("hide_from_client")).toBool()
-            || data.value(QStringLiteral("hide_from_client")).toBool()
-            || errorCode == QLatin1String("smart_mode_blocked")) {
+        if (ChatToolView::isHiddenResult(payload)) {
             m_transcript->hideClientHiddenToolCall(callId, tool);
             if (!early)
                 persistMessage(QStringLiteral("tool"), toolFinishedPayloadContentForModel(payload), m_activeTurnModel,

@@ -5,6 +5,7 @@
 #include "ui/chat/chatpage.h"
 
 #include "core/tools/toolarguments.h"
+#include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QDateTime>
@@ -53,22 +54,20 @@ ToolTarget toolTargetFor(const QJsonObject &arguments)
 
 QString ChatPage::toolKindFor(const QString &tool)
 {
-    const auto in = [&tool](std::initializer_list<const char *> names) {
-        for (const char *name : names) {
-            if (tool.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-                return true;
-        }
-        return false;
-    };
-    if (in({"Shell", "Bash", "Await"}))
+    switch (ChatToolView::familyOf(tool)) {
+    case ChatToolView::Family::Shell:
+    case ChatToolView::Family::Await:
         return QStringLiteral("shell");
-    if (in({"Grep", "SemanticSearch", "WebSearch"}))
+    case ChatToolView::Family::Search:
         return QStringLiteral("search");
-    if (in({"StrReplace", "Write", "ApplyPatch", "Delete", "EditNotebook"}))
+    case ChatToolView::Family::Edit:
+    case ChatToolView::Family::Delete:
         return QStringLiteral("edit");
-    if (in({"Read", "Glob", "Ls"}))
+    case ChatToolView::Family::Explore:
         return QStringLiteral("explore");
-    return QStringLiteral("other");
+    default:
+        return QStringLiteral("other");
+    }
 }
 
 // --- bus events ---

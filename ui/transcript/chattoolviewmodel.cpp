@@ -617,6 +617,13 @@ QString firstRawString(const QJsonObject &obj, const QList<QString> &keys)
     return QString();
 }
 
+bool isHiddenResult(const QJsonObject &payload)
+{
+    return payload.value(QStringLiteral("hide_from_client")).toBool()
+           || dataOf(payload).value(QStringLiteral("hide_from_client")).toBool()
+           || payload.value(QStringLiteral("error_code")).toString() == QLatin1String("smart_mode_blocked");
+}
+
 bool argumentsMissing(const QJsonObject &payload)
 {
     const QJsonValue v = payload.value(QStringLiteral("arguments"));

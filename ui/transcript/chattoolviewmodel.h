@@ -79,6 +79,9 @@ struct ReadSpan {
 [[nodiscard]] QJsonArray patchArrayOf(const QJsonObject &obj);
 // The first non-empty string among the keys, untrimmed.
 [[nodiscard]] QString firstRawString(const QJsonObject &obj, const QList<QString> &keys);
+// A finished call the user is not shown: its tool or result asks so, or smart
+// mode blocked it.
+[[nodiscard]] bool isHiddenResult(const QJsonObject &payload);
 // Whether "arguments" as stored is missing, empty or blank.
 [[nodiscard]] bool argumentsMissing(const QJsonObject &payload);
 void copyArgsIfMissing(QJsonObject *target, const QJsonObject &source);

@@ -452,8 +452,9 @@ void ChatTranscriptView::clear()
     m_statusIndex = -1;
     m_thinkingIndex = -1;
     m_errorIndex = -1;
-    // No row is left to edit.
+    // No row is left to edit, nor to pair with checkpoints still being read.
     m_editingIndex = -1;
+    ++m_checkpointRefreshGeneration;
     m_statusText.clear();
     m_turnGenerating = false;
     m_tailSpacer->setFixedHeight(0);

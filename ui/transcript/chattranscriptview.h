@@ -103,6 +103,8 @@ public:
     bool rebindUserTaskId(const QString &oldTaskId, const QString &newTaskId);
     void markUserTaskRestorable(const QString &taskId, bool restorable);
     [[nodiscard]] QString restoreCheckpointIdForTask(const QString &taskId) const;
+    // Answers later, with checkpointAffordancesRefreshed(); an older request
+    // still running is dropped.
     void refreshCheckpointAffordances(const QString &conversationId);
     void setCheckpointsEnabled(bool enabled);
     void cancelUserEdit();
@@ -189,6 +191,7 @@ signals:
     void forkFromUserMessageRequested(const QString &taskId);
     void cancelChildTaskRequested(const QString &childTaskId);
     void openChildAgentRequested(const QString &childConversationId);
+    void checkpointAffordancesRefreshed();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -312,6 +315,7 @@ private:
     bool m_codeWordWrap = true;
     bool m_checkpointsEnabled = true;
     int m_editingIndex = -1;
+    quint64 m_checkpointRefreshGeneration = 0;
     int m_columnWidth = 0;
     int m_columnMaxWidth = 0;
     double m_spinnerOpacity = 1.0;

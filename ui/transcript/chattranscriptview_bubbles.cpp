@@ -3,6 +3,7 @@
 // decide which message may restore a checkpoint.
 #include "ui/transcript/chattranscriptview.h"
 
+#include "core/app/asyncwork.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "ui/theme/brandpalette.h"
 
@@ -421,7 +422,17 @@ QString ChatTranscriptView::restoreCheckpointIdForTask(const QString &taskId) co
     return index < 0 ? QString() : m_items.at(index).restoreCheckpointId;
 }
 
-void ChatTranscriptView::refreshCheckpointAffordances(const QString &conversationId)
+namespace {
+
+// What one user row may restore, in row order.
+struct RowCheckpoint {
+    QString checkpointId;
+    bool restorable = false;
+};
+
+// Pairs each user row (by its task, else by its place) with a checkpoint of
+// the conversation. Loads the store's file when it is not loaded yet.
+QList<RowCheckpoint> rowCheckpoints(const QString &conversationId, const QStringList &taskIds)
 {
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
     if (!conversationId.isEmpty())
@@ -434,31 +445,64 @@ void ChatTranscriptView::refreshCheckpointAffordances(const QString &conversatio
         seen = seen || !checkpoints.at(i).files.isEmpty();
         laterHasFiles[i] = seen;
     }
-    int j = 0;
-    for (Item &item : m_items) {
-        if (item.kind != User)
-            continue;
-        const bool hasTask = !item.taskId.isEmpty();
+    QList<RowCheckpoint> rows;
+    rows.reserve(taskIds.size());
+    for (qsizetype j = 0; j < taskIds.size(); ++j) {
+        const QString &taskId = taskIds.at(j);
+        const bool hasTask = !taskId.isEmpty();
         QString candidate;
         if (hasTask)
-            candidate = store->resolveChainStartId(conversationId, item.taskId);
+            candidate = store->resolveChainStartId(conversationId, taskId);
         if (candidate.isEmpty() && j < count)
             candidate = checkpoints.at(j).id;
+        RowCheckpoint row;
         if (!candidate.isEmpty() && store->canRestore(candidate)) {
-            item.restoreCheckpointId = candidate;
-            item.checkpointRestorable = hasTask;
+            row = {candidate, hasTask};
         } else if (j < count && laterHasFiles.at(j)) {
-            item.restoreCheckpointId = candidate.isEmpty() ? checkpoints.at(j).id : candidate;
-            item.checkpointRestorable = hasTask;
+            row = {candidate.isEmpty() ? checkpoints.at(j).id : candidate, hasTask};
         } else {
-            item.restoreCheckpointId = candidate;
-            item.checkpointRestorable = false;
+            row = {candidate, false};
         }
-        if (item.content)
-            item.content->setProperty("restoreCheckpointId", item.restoreCheckpointId);
-        updateUserCheckpointUi(item);
-        ++j;
+        rows.append(row);
     }
+    return rows;
+}
+
+} // namespace
+
+// The store's file may still have to be read: the pairing runs on the pool,
+// and only the answer to the latest request is applied.
+void ChatTranscriptView::refreshCheckpointAffordances(const QString &conversationId)
+{
+    const quint64 generation = ++m_checkpointRefreshGeneration;
+    QStringList taskIds;
+    for (const Item &item : std::as_const(m_items)) {
+        if (item.kind == User)
+            taskIds << item.taskId;
+    }
+    AsyncWork::run<QList<RowCheckpoint>>(
+        this, [conversationId, taskIds] { return rowCheckpoints(conversationId, taskIds); },
+        [this, generation, taskIds](const QList<RowCheckpoint> &rows) {
+            if (generation != m_checkpointRefreshGeneration)
+                return;
+            qsizetype j = 0;
+            for (Item &item : m_items) {
+                if (item.kind != User)
+                    continue;
+                if (j >= rows.size())
+                    break;
+                // A row rebound to another task since the request keeps what it has.
+                if (item.taskId == taskIds.at(j)) {
+                    item.restoreCheckpointId = rows.at(j).checkpointId;
+                    item.checkpointRestorable = rows.at(j).restorable;
+                    if (item.content)
+                        item.content->setProperty("restoreCheckpointId", item.restoreCheckpointId);
+                    updateUserCheckpointUi(item);
+                }
+                ++j;
+            }
+            emit checkpointAffordancesRefreshed();
+        });
 }
 
 void ChatTranscriptView::setCheckpointsEnabled(bool enabled)

@@ -4,6 +4,7 @@
 
 #include "ui/theme/brandpalette.h"
 #include "ui/transcript/chattoolviewmodel.h"
+#include "ui/transcript/markdownrenderer.h"
 #include "ui/transcript/shimmerlabel.h"
 
 #include <QDateTime>
@@ -26,27 +27,11 @@ QString thinkingHtml(const QString &text)
         .arg(colour.name(QColor::HexArgb), body);
 }
 
-// The first strong character decides, so a status that starts with a number
-// and then Persian still reads right to left.
-bool startsRightToLeft(const QString &text)
-{
-    for (const QChar c : text) {
-        switch (c.direction()) {
-        case QChar::DirL:
-            return false;
-        case QChar::DirR:
-        case QChar::DirAL:
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 void applyTextDirection(QLabel *label, const QString &text)
 {
-    const bool rtl = startsRightToLeft(text);
+    // The first strong character decides, so a status that starts with a
+    // number and then Persian still reads right to left.
+    const bool rtl = TextDirection::isRightToLeft(text);
     label->setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
     label->setAlignment((rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
 }

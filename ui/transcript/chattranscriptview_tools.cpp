@@ -234,7 +234,7 @@ void ChatTranscriptView::appendToolCard(const QString &tool, const QJsonObject &
         // The call now waits for the user's answer: its row stays running.
         if (errorCode == QLatin1String("permission_requires_ask"))
             finished = false;
-        if (payload.value(key("hide_from_client")).toBool() || errorCode == QLatin1String("smart_mode_blocked")) {
+        if (ChatToolView::isHiddenResult(payload)) {
             hideClientHiddenToolCall(callId, tool);
             return;
         }

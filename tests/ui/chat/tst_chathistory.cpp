@@ -95,6 +95,7 @@ private slots:
     void cleanupTestCase();
     void replayInBatches_data();
     void replayInBatches();
+    void hiddenToolRowsStayHidden_data();
     void hiddenToolRowsStayHidden();
     void pageClosedMidway();
     void runningTurnIsPickedUp();
@@ -182,25 +183,41 @@ void TestChatHistory::replayInBatches()
     QVERIFY(!page->isBusy());
 }
 
-void TestChatHistory::hiddenToolRowsStayHidden()
+void TestChatHistory::hiddenToolRowsStayHidden_data()
 {
-    const QString id = app()->agentSessions()->create(QStringLiteral("Hidden rows"));
-    const auto tool = [&](const QJsonObject &payload, const QJsonObject &more) {
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QJsonObject>("extra");
+    QTest::addColumn<int>("rows");
+    const auto shell = [](const QJsonObject &payload, const QJsonObject &more = {}) {
         QJsonObject extra{{QStringLiteral("tool"), QStringLiteral("Shell")}, {QStringLiteral("payload"), payload}};
         for (auto it = more.begin(); it != more.end(); ++it)
             extra.insert(it.key(), it.value());
-        app()->agentSessions()->appendMessage(id, message("tool", QString(), extra));
+        return extra;
     };
-    tool({{QStringLiteral("error_code"), QStringLiteral("smart_mode_blocked")}}, {});
-    tool({{QStringLiteral("hide_from_client"), true}}, {});
-    tool({}, {{QStringLiteral("hide_from_client"), true}});
-    app()->agentSessions()->appendMessage(id, message("system", QStringLiteral("   ")));
-    // A malformed tool row still shows.
-    app()->agentSessions()->appendMessage(id, message("tool", QString(), {}));
+    const QJsonObject hidden{{QStringLiteral("hide_from_client"), true}};
+    QTest::newRow("smart mode block")
+        << "tool" << shell({{QStringLiteral("error_code"), QStringLiteral("smart_mode_blocked")}}) << 0;
+    QTest::newRow("hidden by the stored payload") << "tool" << shell(hidden) << 0;
+    QTest::newRow("hidden by the stored row") << "tool" << shell({}, hidden) << 0;
+    QTest::newRow("hidden by the result data, as when it ran")
+        << "tool" << shell({{QStringLiteral("data"), hidden}}) << 0;
+    QTest::newRow("a blank system line") << "system" << QJsonObject() << 0;
+    QTest::newRow("a malformed tool row still shows") << "tool" << QJsonObject() << 1;
+}
+
+void TestChatHistory::hiddenToolRowsStayHidden()
+{
+    QFETCH(QString, role);
+    QFETCH(QJsonObject, extra);
+    QFETCH(int, rows);
+    const QString id = app()->agentSessions()->create(QStringLiteral("Hidden rows"));
+    // A system row holds only blanks.
+    const QString content = role == QLatin1String("system") ? QStringLiteral("   ") : QString();
+    app()->agentSessions()->appendMessage(id, message(role, content, extra));
     auto page = newPage(id);
     QVERIFY(page);
     QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 10000);
-    QCOMPARE(page->findChild<ChatTranscriptView *>()->itemCount(), 1);
+    QCOMPARE(page->findChild<ChatTranscriptView *>()->itemCount(), rows);
 }
 
 void TestChatHistory::pageClosedMidway()
@@ -303,6 +320,20 @@ void TestChatHistory::progressLines_data()
                  {"arguments_raw", R"({"pattern":"TODO","path":"sr)"}})
         << QJsonObject{{"line", "grep \u00B7 TODO"}, {"tool", "grep"}, {"path", ""}, {"kind", "search"},
                        {"done", false}}
+        << true;
+    QTest::newRow("a read by another name explores")
+        << with({{"parent_event", "agent.tool_planned"}, {"tool", "PiRead"}, {"arguments", QJsonObject{{"path", "a.cpp"}}}})
+        << QJsonObject{{"line", "PiRead \u00B7 a.cpp"}, {"tool", "PiRead"}, {"path", "a.cpp"}, {"kind", "explore"},
+                       {"done", false}}
+        << true;
+    QTest::newRow("a write through the file tools edits")
+        << with({{"parent_event", "agent.tool_planned"}, {"tool", "fs.write"}, {"arguments", QJsonObject{{"path", "b.txt"}}}})
+        << QJsonObject{{"line", "fs.write \u00B7 b.txt"}, {"tool", "fs.write"}, {"path", "b.txt"}, {"kind", "edit"},
+                       {"done", false}}
+        << true;
+    QTest::newRow("an await shows as a shell")
+        << with({{"parent_event", "agent.tool_planned"}, {"tool", "Await"}, {"arguments", QJsonObject{}}})
+        << QJsonObject{{"line", "Await"}, {"tool", "Await"}, {"path", ""}, {"kind", "shell"}, {"done", false}}
         << true;
     QTest::newRow("communicate update falls back to line")
         << with({{"parent_event", "agent.communicate_update"}, {"current_step", 5}, {"line", "  step two  "}})

@@ -123,6 +123,8 @@ private slots:
     void turnEvents_data();
     void turnEvents();
     void shellOutputByCall();
+    void workingStatusByTool_data();
+    void workingStatusByTool();
     void completedTurnEnds();
     void failedTurns_data();
     void failedTurns();
@@ -1066,6 +1068,36 @@ void TestChatPage::turnEvents()
     // Another task's events touch neither the page nor the store.
     publishAll(QStringLiteral("someone-else"), events(sequence.toUtf8().constData()));
     QCOMPARE(storedAfter(m_conversation, from), stored);
+    app()->taskManager()->cancelTask(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+}
+
+void TestChatPage::workingStatusByTool_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("a read explores its file") << "Read" << "Explored 1 file(s)";
+    QTest::newRow("a read by another name") << "PiRead" << "Explored 1 file(s)";
+    QTest::newRow("a semantic search of the index") << "search.semantic" << "1 search(es)";
+    QTest::newRow("a write through the file tools") << "fs.write" << "Editing";
+    QTest::newRow("a delete edits") << "DeleteFile" << "Editing";
+    QTest::newRow("another agent's shell") << "MiniSweAgentBash" << "Running command";
+    QTest::newRow("an await waits") << "Await" << "Waiting";
+    QTest::newRow("a tool of no family") << "Probe" << "Working";
+}
+
+void TestChatPage::workingStatusByTool()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, status);
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    auto *transcript = page->findChild<ChatTranscriptView *>();
+    const QString task = sendCloudPrompt(page.get(), QStringLiteral("look around"));
+    QVERIFY(!task.isEmpty());
+    const QJsonObject planned{{"tool", tool}, {"tool_call_id", "k1"}, {"arguments", QJsonObject{{"path", "src/a.cpp"}}}};
+    publishAll(task, QJsonArray{QJsonObject{{"type", "agent.tool_planned"}, {"payload", planned}}});
+    QCOMPARE(transcript->agentStatusText(), status);
     app()->taskManager()->cancelTask(task);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
 }

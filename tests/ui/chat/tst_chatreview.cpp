@@ -13,6 +13,9 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QSemaphore>
+#include <QThread>
+#include <QTimer>
 #include <QToolButton>
 
 #include <sys/stat.h>
@@ -43,6 +46,38 @@ public:
 private:
     QMutex m_mutex;
     QStringList m_written;
+};
+
+// The local backend whose stat of a path under a "held" folder waits until
+// the test lets it go, as a remote backend waits on the network.
+class HeldStatBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    FileStat stat(const QString &path) const override
+    {
+        if (path.contains(QLatin1String("/held"))) {
+            {
+                QMutexLocker lock(&m_mutex);
+                m_threads << QThread::currentThread();
+            }
+            // Taken and given back: once released, every stat passes. Without
+            // a release it passes late, so a blocked GUI thread fails the test
+            // instead of hanging it.
+            if (m_gate.tryAcquire(1, 15000))
+                m_gate.release();
+        }
+        return ForwardingBackend<LocalFileBackend>::stat(path);
+    }
+    void release() { m_gate.release(); }
+    QList<QThread *> threads() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    mutable QSemaphore m_gate;
+    mutable QList<QThread *> m_threads;
 };
 
 ToolResult call(const QString &name, QJsonObject args, const QString &conversation)
@@ -110,6 +145,7 @@ private slots:
     void lineCounts();
     void applyCode_data();
     void applyCode();
+    void applyCodeChecksOffTheGuiThread();
     void pictures();
 
 private:
@@ -517,6 +553,35 @@ void TestChatReview::applyCode()
         QVERIFY(QDir(m_outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
     QFile::remove(m_rig.ws("out"));
+}
+
+void TestChatReview::applyCodeChecksOffTheGuiThread()
+{
+    QVERIFY(QDir().mkpath(m_rig.ws("held")));
+    auto *backend = new HeldStatBackend;
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([backend] {
+        backend->release();
+        app()->workspaceService()->restoreLocalFileBackend();
+    });
+    auto page = m_rig.newPage(m_a);
+    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(5);
+    emit page->findChild<ChatTranscriptView *>()->applyCodeRequested(QStringLiteral("held/x.txt"),
+                                                                      QStringLiteral("x\n"));
+    // The check waits on the backend while the GUI thread runs on.
+    QTRY_VERIFY_WITH_TIMEOUT(!backend->threads().isEmpty(), 10000);
+    QVERIFY(!backend->threads().contains(QThread::currentThread()));
+    const int before = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 5, 10000);
+    QVERIFY(applied.isEmpty());
+    backend->release();
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, 10000);
+    QCOMPARE(applied.first().first().toString(), m_rig.ws("held/x.txt"));
+    QCOMPARE(readAll(m_rig.ws("held/x.txt")), QByteArray("x\n"));
 }
 
 void TestChatReview::pictures()

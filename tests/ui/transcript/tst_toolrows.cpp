@@ -130,6 +130,10 @@ void TestToolRows::lifecycle_data()
     ask.insert(QStringLiteral("ok"), false);
     QJsonObject hidden = m_grepIn;
     hidden.insert(QStringLiteral("hide_from_client"), true);
+    QJsonObject hiddenByData = m_grepIn;
+    QJsonObject hidingData = hiddenByData.value(QStringLiteral("data")).toObject();
+    hidingData.insert(QStringLiteral("hide_from_client"), true);
+    hiddenByData.insert(QStringLiteral("data"), hidingData);
     QJsonObject noArgs = m_read;
     noArgs.insert(QStringLiteral("arguments"), QJsonObject());
     QJsonObject late = obj({{"tool_call_id", "t1"}, {"arguments", obj({{"description", "look"}})},
@@ -173,6 +177,8 @@ void TestToolRows::lifecycle_data()
         << QStringList{"r1|0|1|0"};
     QTest::newRow("a hidden call removes its row")
         << Events{{"search.grep", planned("g2")}, {"search.grep", hidden, true}} << QStringList{};
+    QTest::newRow("a call hidden by its result data removes its row")
+        << Events{{"search.grep", planned("g2")}, {"search.grep", hiddenByData, true}} << QStringList{};
     QTest::newRow("hiding one clustered call keeps the others")
         << Events{{"search.grep", m_grep, true}, {"search.grep", planned("g2")}, {"search.grep", hidden, true}}
         << QStringList{"g1|0|1|0"};

@@ -7,14 +7,27 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <QTimer>
 #include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -74,6 +87,73 @@ struct Conversation {
     QStringList checkpoints;
 };
 
+// A conversation whose checkpoint file is a pipe: reading it blocks until the
+// test releases the writer, as a slow disk would hold a read.
+class HeldCheckpointFile {
+public:
+    explicit HeldCheckpointFile(const QString &conversationId)
+        : m_path(AgentCheckpointStore::storagePath(conversationId))
+    {
+        m_checkpoint.id = unique("held-");
+        m_checkpoint.conversationId = conversationId;
+        m_checkpoint.taskId = conversationId + QStringLiteral("/t1");
+        AgentFileSnapshot file;
+        file.absolutePath = QStringLiteral("/ws/held.txt");
+        file.relativePath = QStringLiteral("held.txt");
+        file.before = "old";
+        file.existed = true;
+        m_checkpoint.files = {file};
+        const QByteArray content = QJsonDocument(QJsonObject{
+            {QStringLiteral("checkpoints"), QJsonArray{AgentCheckpointStore::checkpointToJson(m_checkpoint)}}})
+                                       .toJson(QJsonDocument::Compact);
+        QDir().mkpath(QFileInfo(m_path).path());
+        m_made = ::mkfifo(QFile::encodeName(m_path).constData(), 0600) == 0;
+        m_writer = std::thread([this, content] {
+            // Without a release the content still comes, late, so that a test
+            // that blocked on the read fails instead of hanging.
+            m_gate.tryAcquire(1, 15000);
+            const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY);
+            if (fd < 0)
+                return;
+            (void)!::write(fd, content.constData(), size_t(content.size()));
+            ::close(fd);
+        });
+    }
+    ~HeldCheckpointFile()
+    {
+        m_gate.release();
+        // A writer no reader came for is let through by a reader of our own.
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK);
+        m_writer.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    HeldCheckpointFile(const HeldCheckpointFile &) = delete;
+    HeldCheckpointFile &operator=(const HeldCheckpointFile &) = delete;
+
+    void release() { m_gate.release(); }
+    [[nodiscard]] bool made() const { return m_made; }
+    [[nodiscard]] QString taskId() const { return m_checkpoint.taskId; }
+    [[nodiscard]] QString checkpointId() const { return m_checkpoint.id; }
+
+private:
+    QString m_path;
+    AgentCheckpoint m_checkpoint;
+    QSemaphore m_gate;
+    bool m_made = false;
+    std::thread m_writer;
+};
+
+// Lets every answer already asked for arrive.
+bool settleAnswers()
+{
+    if (!QThreadPool::globalInstance()->waitForDone(10000))
+        return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return true;
+}
+
 } // namespace
 
 class TestUserBubbles : public QObject {
@@ -85,6 +165,9 @@ private slots:
     void restorableAtAppend();
     void affordances_data();
     void affordances();
+    void affordancesReadOffTheGuiThread();
+    void staleAffordanceAnswers_data();
+    void staleAffordanceAnswers();
     void buttons();
     void overlayFollowsHover();
     void noTaskNoOverlay();
@@ -182,7 +265,9 @@ void TestUserBubbles::affordances()
         view.appendBubble(QStringLiteral("assistant"), QString(), QStringLiteral("answer"));
     }
     // Everything starts from the store's file, as after a restart.
+    QSignalSpy refreshed(&view, &ChatTranscriptView::checkpointAffordancesRefreshed);
     view.refreshCheckpointAffordances(c.id);
+    QVERIFY(refreshed.wait(10000));
     int j = 0;
     for (int i = 0; i < view.itemCount(); ++i) {
         if (view.itemAt(i).kind != ChatTranscriptView::User)
@@ -201,6 +286,70 @@ void TestUserBubbles::affordances()
         ++j;
     }
     QCOMPARE(j, rows.size());
+}
+
+void TestUserBubbles::affordancesReadOffTheGuiThread()
+{
+    const QString id = unique("conv-held-");
+    HeldCheckpointFile held(id);
+    QVERIFY(held.made());
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.appendUserMessage(QStringLiteral("message"), held.taskId());
+    QVERIFY(!view.isRestorableAt(0));
+    QSignalSpy refreshed(&view, &ChatTranscriptView::checkpointAffordancesRefreshed);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(5);
+    view.refreshCheckpointAffordances(id);
+    // The call is back while the file is still held, and the GUI thread runs on.
+    QVERIFY(refreshed.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 10000);
+    QVERIFY(refreshed.isEmpty());
+    QVERIFY(!view.isRestorableAt(0));
+    held.release();
+    QVERIFY(refreshed.wait(10000));
+    QVERIFY(view.isRestorableAt(0));
+    QCOMPARE(view.itemAt(0).restoreCheckpointId, held.checkpointId());
+}
+
+void TestUserBubbles::staleAffordanceAnswers_data()
+{
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("a newer request for another conversation") << false;
+    QTest::newRow("the transcript cleared meanwhile") << true;
+}
+
+void TestUserBubbles::staleAffordanceAnswers()
+{
+    QFETCH(bool, cleared);
+    const QString id = unique("conv-held-");
+    HeldCheckpointFile held(id);
+    QVERIFY(held.made());
+    const Conversation other({QStringLiteral("t1:1")});
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    // A row without a task is paired by its place with either conversation.
+    view.appendUserMessage(QStringLiteral("message"), QString());
+    QSignalSpy refreshed(&view, &ChatTranscriptView::checkpointAffordancesRefreshed);
+    view.refreshCheckpointAffordances(id);
+    QString expected;
+    if (cleared) {
+        view.clear();
+        view.appendUserMessage(QStringLiteral("another"), QString());
+    } else {
+        view.refreshCheckpointAffordances(other.id);
+        QVERIFY(refreshed.wait(10000));
+        expected = other.checkpoints.first();
+        QCOMPARE(view.itemAt(0).restoreCheckpointId, expected);
+    }
+    const int answers = int(refreshed.size());
+    held.release();
+    QVERIFY(settleAnswers());
+    QCOMPARE(int(refreshed.size()), answers);
+    QCOMPARE(view.itemAt(0).restoreCheckpointId, expected);
+    QVERIFY(!view.isRestorableAt(0));
 }
 
 void TestUserBubbles::buttons()
