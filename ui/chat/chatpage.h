@@ -427,6 +427,7 @@ private:
     // edit was open (the composer is then not sent).
     bool commitEditQueuedIfNeeded();
     void refreshQueueStrip();
+    QWidget *addQueueRow(int i);
     [[nodiscard]] bool handleQueueRowEvent(QWidget *row, QEvent *event);
     [[nodiscard]] bool handleReviewHeaderEvent(QEvent *event);
     // A stopped turn hands over to the prompt put at the head of the queue.

@@ -197,67 +197,82 @@ void ChatPage::refreshQueueStrip()
 {
     if (!m_queueStrip || !m_queueLayout)
         return;
-    while (QLayoutItem *item = m_queueLayout->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
+    // Rows are kept and refilled in place: a queue fed one prompt at a time
+    // would otherwise build every row again for each prompt. Rows past the
+    // queue go later, not under the click that removed their prompt.
+    QList<QWidget *> rows;
+    for (int i = 0; i < m_queueLayout->count(); ++i) {
+        if (QWidget *w = m_queueLayout->itemAt(i)->widget())
+            rows.append(w);
+    }
+    while (rows.size() > m_queuedPrompts.size()) {
+        QWidget *w = rows.takeLast();
+        m_queueLayout->removeWidget(w);
+        w->hide();
+        w->deleteLater();
     }
     for (int i = 0; i < m_queuedPrompts.size(); ++i) {
+        QWidget *row = i < rows.size() ? rows.at(i) : addQueueRow(i);
         const bool editing = i == m_editingQueuedIndex;
-        auto *row = new QWidget(m_queueStrip);
-        row->setObjectName(QStringLiteral("chatQueueItem"));
-        row->setProperty("queueIndex", i);
         row->setProperty("editing", editing);
-        row->setAttribute(Qt::WA_StyledBackground);
-        row->setAttribute(Qt::WA_Hover);
-        row->setCursor(Qt::PointingHandCursor);
-        row->installEventFilter(this);
-        auto *box = new QHBoxLayout(row);
-        box->setContentsMargins(8, 1, 4, 1);
-        box->setSpacing(8);
-
-        auto *indicator = new QLabel(QStringLiteral("\u25CB"), row);
-        indicator->setObjectName(QStringLiteral("chatQueueItemIndicator"));
-        indicator->setFixedWidth(16);
-        indicator->setAlignment(Qt::AlignCenter);
-        box->addWidget(indicator, 0, Qt::AlignVCenter);
-
         QString shown = m_queuedDisplays.value(i);
         if (shown.isEmpty())
             shown = m_queuedPrompts.at(i);
-        auto *text = new QLabel(shown, row);
-        text->setObjectName(QStringLiteral("chatQueueItemText"));
-        text->setWordWrap(true);
-        text->setMaximumHeight(56);
-        text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        text->setTextInteractionFlags(Qt::NoTextInteraction);
-        text->setTextFormat(Qt::PlainText);
-        box->addWidget(text, 1);
-
-        auto *actions = new QWidget(row);
-        actions->setObjectName(QStringLiteral("chatQueueItemActions"));
-        auto *actionBox = new QHBoxLayout(actions);
-        actionBox->setContentsMargins(0, 0, 0, 0);
-        actionBox->setSpacing(2);
-        QToolButton *sendNow = queueAction(actions, QStringLiteral("\u2191"), tr("Send now"));
-        QToolButton *edit = queueAction(actions, QStringLiteral("\u270E"), tr("Edit queued message"));
-        QToolButton *remove = queueAction(actions, QStringLiteral("\u00D7"), tr("Remove from queue"));
-        actionBox->addWidget(sendNow);
-        actionBox->addWidget(edit);
-        actionBox->addWidget(remove);
-        actions->setVisible(editing);
-        box->addWidget(actions, 0, Qt::AlignVCenter);
-        connect(sendNow, &QToolButton::clicked, this, [this, i] { sendQueuedNow(i); });
-        connect(edit, &QToolButton::clicked, this, [this, i] { beginEditQueuedAt(i); });
-        connect(remove, &QToolButton::clicked, this, [this, i] { removeQueuedAt(i); });
-
-        m_queueLayout->addWidget(row);
+        if (auto *text = row->findChild<QLabel *>(QStringLiteral("chatQueueItemText")))
+            text->setText(shown);
+        if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions")))
+            actions->setVisible(editing);
         row->style()->unpolish(row);
         row->style()->polish(row);
     }
     m_queueStrip->setVisible(!m_queuedPrompts.isEmpty());
+}
+
+QWidget *ChatPage::addQueueRow(int i)
+{
+    auto *row = new QWidget(m_queueStrip);
+    row->setObjectName(QStringLiteral("chatQueueItem"));
+    row->setProperty("queueIndex", i);
+    row->setAttribute(Qt::WA_StyledBackground);
+    row->setAttribute(Qt::WA_Hover);
+    row->setCursor(Qt::PointingHandCursor);
+    row->installEventFilter(this);
+    auto *box = new QHBoxLayout(row);
+    box->setContentsMargins(8, 1, 4, 1);
+    box->setSpacing(8);
+
+    auto *indicator = new QLabel(QStringLiteral("\u25CB"), row);
+    indicator->setObjectName(QStringLiteral("chatQueueItemIndicator"));
+    indicator->setFixedWidth(16);
+    indicator->setAlignment(Qt::AlignCenter);
+    box->addWidget(indicator, 0, Qt::AlignVCenter);
+
+    auto *text = new QLabel(row);
+    text->setObjectName(QStringLiteral("chatQueueItemText"));
+    text->setWordWrap(true);
+    text->setMaximumHeight(56);
+    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    text->setTextInteractionFlags(Qt::NoTextInteraction);
+    text->setTextFormat(Qt::PlainText);
+    box->addWidget(text, 1);
+
+    auto *actions = new QWidget(row);
+    actions->setObjectName(QStringLiteral("chatQueueItemActions"));
+    auto *actionBox = new QHBoxLayout(actions);
+    actionBox->setContentsMargins(0, 0, 0, 0);
+    actionBox->setSpacing(2);
+    QToolButton *sendNow = queueAction(actions, QStringLiteral("\u2191"), tr("Send now"));
+    QToolButton *edit = queueAction(actions, QStringLiteral("\u270E"), tr("Edit queued message"));
+    QToolButton *remove = queueAction(actions, QStringLiteral("\u00D7"), tr("Remove from queue"));
+    actionBox->addWidget(sendNow);
+    actionBox->addWidget(edit);
+    actionBox->addWidget(remove);
+    box->addWidget(actions, 0, Qt::AlignVCenter);
+    connect(sendNow, &QToolButton::clicked, this, [this, i] { sendQueuedNow(i); });
+    connect(edit, &QToolButton::clicked, this, [this, i] { beginEditQueuedAt(i); });
+    connect(remove, &QToolButton::clicked, this, [this, i] { removeQueuedAt(i); });
+    m_queueLayout->addWidget(row);
+    return row;
 }
 
 bool ChatPage::handleQueueRowEvent(QWidget *row, QEvent *event)
