@@ -670,8 +670,9 @@ void TestChatPage::cloudTurn()
     TerminalSession *terminal = app()->terminalSessions()->create(&error, 120, 30);
     QVERIFY2(terminal, qPrintable(error));
     QVERIFY(app()->terminalSessions()->write(terminal->id(), "seq 100000 103000\n", &error));
-    QTRY_VERIFY_WITH_TIMEOUT(terminal->snapshotText().contains(QLatin1String("103000")), 10000);
-    QVERIFY(terminal->snapshotText().size() > 8000);
+    // The echoed command holds "103000" too: wait for the output's last lines.
+    QTRY_VERIFY_WITH_TIMEOUT(terminal->snapshotText().contains(QLatin1String("102999")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(terminal->snapshotText().size() > 8000, 10000);
     ChatHistoryMessage long_;
     long_.role = QStringLiteral("user");
     long_.content = QString(9000, QLatin1Char('q')) + QStringLiteral("tail");
