@@ -89,8 +89,14 @@ int TestChatControls::modelRequests() const
 void TestChatControls::loadTwoModels()
 {
     m_service.server.setResponse("GET", QStringLiteral("/api/v1/models"), json(200, kTwoModels));
+    QSignalSpy changed(ModelCatalog::instance(), &ModelCatalog::changed);
+    const int before = modelRequests();
     auto page = newPage(m_conversation);
     QVERIFY(page);
+    // The catalogue may hold two models already: wait for this page's own
+    // request and answer, so that it cannot arrive during a later count.
+    QTRY_VERIFY_WITH_TIMEOUT(modelRequests() > before, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(ModelCatalog::instance()->models().size(), 2, 10000);
 }
 
