@@ -31,9 +31,9 @@ namespace {
 // Files handed out but not yet merged, per scanning thread: enough to keep
 // every thread busy, few enough that a search cut at its limit reads little
 // past it.
-constexpr qsizetype kWindowPerThread = 8;
+constexpr qsizetype kWindowPerThread = 32;
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
-constexpr qsizetype kWakeAt = 4;
+constexpr qsizetype kWakeAt = 32;
 
 // The ASCII letters some other character folds to under the case folding
 // QStringMatcher and QString::contains use (the Kelvin sign to "k", the long
@@ -375,6 +375,9 @@ void OrderedTextScan::startHelpers()
                 }
                 if (shared->stop || shared->unclaimed >= qsizetype(shared->queued.size()))
                     return;
+                // Plenty left: another sleeping helper takes its share.
+                if (shared->idle > 0 && qsizetype(shared->queued.size()) - shared->unclaimed >= 2 * kWakeAt)
+                    shared->work.notify_one();
                 shared->scanNext(lock, scanner);
                 if (shared->waiting)
                     shared->done.notify_one();

@@ -296,7 +296,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             for (const ListedEntry &listed : listing.entries) {
                 if (isCancelled(cancel))
                     return WalkEnd::Cancelled;
-                const QString absolute = QDir::cleanPath(childPath(dir.absolute, listed.name));
+                // Clean already: the folder's path is, and a name holds no "/" and is no "." or "..".
+                const QString absolute = childPath(dir.absolute, listed.name);
                 const bool plain = listed.kind != TextScanFile::Kind::Link && !dir.canonical.isEmpty();
                 std::optional<QFileInfo> info;
                 QString canonical;
@@ -512,6 +513,30 @@ QString findRipgrepBinary()
     return found;
 }
 
+int comparePathsAsWalked(QStringView a, QStringView b)
+{
+    const auto isSeparator = [](QChar c) {
+#ifdef Q_OS_WIN
+        return c == QLatin1Char('/') || c == QLatin1Char('\\');
+#else
+        return c == QLatin1Char('/');
+#endif
+    };
+    // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
+    const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        if (a.at(i) == b.at(i))
+            continue;
+        if (isSeparator(a.at(i)))
+            return -1;
+        if (isSeparator(b.at(i)))
+            return 1;
+        return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 namespace {
 // Which files a text search covers, from its path.
 struct GrepScope {
@@ -608,33 +633,6 @@ private:
     IgnoreMatcher m_matcher;
     QSet<QString> m_visited;
 };
-
-// Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,
-// names compared by code point, so a folder's files come before a sibling
-// whose name continues the folder's ("a/b" before "a-b" and "ab").
-int comparePathsAsWalked(QStringView a, QStringView b)
-{
-    const auto isSeparator = [](QChar c) {
-#ifdef Q_OS_WIN
-        return c == QLatin1Char('/') || c == QLatin1Char('\\');
-#else
-        return c == QLatin1Char('/');
-#endif
-    };
-    // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
-    const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
-    const qsizetype common = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        if (a.at(i) == b.at(i))
-            continue;
-        if (isSeparator(a.at(i)))
-            return -1;
-        if (isSeparator(b.at(i)))
-            return 1;
-        return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 bool isUnderSearchedPath(const QString &path, const QString &searched)
 {
