@@ -354,6 +354,17 @@ OrderedTextScan::~OrderedTextScan()
     m_shared->work.notify_all();
 }
 
+void OrderedTextScan::stop()
+{
+    m_stopped = true;
+    {
+        // Set under the lock, so no helper misses it between its check and its wait.
+        const std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->stop = true;
+    }
+    m_shared->work.notify_all();
+}
+
 void OrderedTextScan::setMostLines(qsizetype most)
 {
     m_shared->most.store(std::max<qsizetype>(most, 1), std::memory_order_relaxed);
@@ -399,9 +410,7 @@ bool OrderedTextScan::mergeReady()
             --m_shared->unclaimed;
         }
         if (!m_merge(slot.file, std::move(slot.result))) {
-            m_stopped = true;
-            m_shared->stop = true;
-            m_shared->work.notify_all();
+            stop();
             return false;
         }
     }
@@ -424,9 +433,8 @@ bool OrderedTextScan::waitStep()
         }
     }
     if (m_cancel && m_cancel()) {
-        m_cancelled = m_stopped = true;
-        m_shared->stop = true;
-        m_shared->work.notify_all();
+        m_cancelled = true;
+        stop();
         return false;
     }
     return mergeReady();

@@ -104,6 +104,7 @@ public:
 private:
     struct Shared;
     void startHelpers();
+    void stop();
     bool mergeReady();
     bool waitStep();
 

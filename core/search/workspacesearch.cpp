@@ -334,10 +334,11 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     posixRel(dir.rootRelative.isEmpty() ? name : dir.rootRelative + QLatin1Char('/') + name);
                 const bool isDir = info ? info->isDir() : listed.folder;
                 if (isDir && !link) {
-                    if (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name))
+                    if (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name)) {
                         // A folder that is no link adds no link to those above its entries.
                         queue.enqueue(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
                                                  plain && crossing && crossing->first == owner ? owner : QString()});
+                    }
                     continue;
                 }
                 if (isDir)
