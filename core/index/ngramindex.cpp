@@ -566,9 +566,6 @@ void NgramIndex::dropFileGrams(qint32 id, const QList<quint32> *held)
             }
         };
         dropFrom(m_postings);
-        // Grams drained while deferring are in lists of their own until the commit.
-        for (PostingLists &share : m_shares)
-            dropFrom(share);
         return;
     }
     if (id >= m_fileGrams.size())
@@ -597,9 +594,11 @@ void NgramIndex::setDeferred(bool deferred)
 }
 
 // Each core takes the grams of one share of the gram space, for every file
-// in id order, into lists of its own.
-void NgramIndex::drainDeferred()
+// in id order, into lists of its own; those are moved into the table, or
+// merged with a list it holds.
+void NgramIndex::commitDeferred()
 {
+    m_deferring = false;
     if (m_deferred.isEmpty())
         return;
     QList<qint32> ids = m_deferred.keys();
@@ -608,14 +607,13 @@ void NgramIndex::drainDeferred()
     grams.reserve(ids.size());
     for (const qint32 id : std::as_const(ids))
         grams.append(&*m_deferred.constFind(id));
-    if (m_shares.isEmpty())
-        m_shares.resize(std::clamp(QThread::idealThreadCount(), 1, 16));
-    const int shares = int(m_shares.size());
+    QList<PostingLists> built(std::clamp(QThread::idealThreadCount(), 1, 16));
+    const int shares = int(built.size());
     QList<int> order(shares);
     std::iota(order.begin(), order.end(), 0);
     const auto shareOf = [shares](quint32 gram) { return int((quint64(gram * 0x9E3779B1u) * quint64(shares)) >> 32); };
     QtConcurrent::blockingMap(order, [&](int share) {
-        PostingLists &lists = m_shares[share];
+        PostingLists &lists = built[share];
         for (qsizetype i = 0; i < ids.size(); ++i) {
             const qint32 id = ids.at(i);
             for (const quint32 gram : *grams.at(i)) {
@@ -631,18 +629,7 @@ void NgramIndex::drainDeferred()
         }
     });
     m_deferred.clear();
-}
-
-// The drained lists are moved into the table, or merged with a list it holds.
-void NgramIndex::commitDeferred()
-{
-    m_deferring = false;
-    drainDeferred();
-    if (m_shares.isEmpty())
-        return;
     ++m_changes;
-    QList<PostingLists> built = std::move(m_shares);
-    m_shares.clear();
     // Appends leave room at the end of most lists.
     QtConcurrent::blockingMap(built, [](PostingLists &lists) {
         for (QList<qint32> &list : lists)
@@ -675,7 +662,6 @@ void NgramIndex::commitDeferred()
 void NgramIndex::clear()
 {
     m_deferred.clear();
-    m_shares.clear();
     m_files.clear();
     m_pathToId.clear();
     m_postings.clear();

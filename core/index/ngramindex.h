@@ -67,14 +67,13 @@ public:
     void adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange);
 
     // While deferring, the grams of upserted files are held aside instead of
-    // put in the lists one by one; drainDeferred() puts those held so far into
-    // lists of their own on every core and lets them go, commitDeferred()
-    // puts all in the table. Only the file table may be asked meanwhile (a
-    // rebuild's index, which no query sees until it is committed). A deferring
-    // index keeps no grams per file: they would double what the lists hold;
-    // its owner hands them in with a change, or a change looks into each list.
+    // put in the lists one by one; commitDeferred() puts them into lists of
+    // their own on every core and those into the table. Only the file table
+    // may be asked meanwhile (a rebuild's index, which no query sees until it
+    // is committed). A deferring index keeps no grams per file: they would
+    // double what the lists hold; its owner hands them in with a change, or a
+    // change looks into each list.
     void setDeferred(bool deferred);
-    void drainDeferred();
     void commitDeferred();
 
     [[nodiscard]] bool save(const QString &dir) const;
@@ -95,6 +94,4 @@ private:
     bool m_deferring = false;
     // Grams held aside by id, not yet in the lists.
     QHash<qint32, QList<quint32>> m_deferred;
-    // Lists drained from them, one table per share of the gram space.
-    QList<PostingLists> m_shares;
 };

@@ -6,8 +6,10 @@
 #include "core/localapiclient/localapiclient.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/ignorematcher.h"
+#include "core/search/filetextscan.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/app/beneathfs.h"
+#include "core/workspace/localfilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -30,6 +32,7 @@
 #include <optional>
 
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,59 +171,184 @@ struct WalkEntry {
     QString rootRelative; // below the root being walked, "/" separators
     QString displayPath;
     QString name;
+    TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
 };
 
 enum class WalkEnd { Done, Stopped, Cancelled };
+
+// A folder queued by the walk.
+struct WalkFolder {
+    QString absolute;
+    // Empty when the walk could not resolve it: its entries are then judged
+    // one by one.
+    QString canonical;
+    QString rootRelative;
+    // The root that the folders down to this one were found to reach with
+    // no link leading out of it.
+    QString linkFreeUnder;
+};
+
+// An entry of a folder as the walk lists it: hidden entries and names that
+// do not come back from decoding (no path opens them) left out, sorted by
+// name as QDir sorts.
+struct ListedEntry {
+    QString name;
+    TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
+    bool folder = false;
+};
+
+struct FolderListing {
+    QList<ListedEntry> entries;
+    // The ignore files among the entries; unknown when not listed here.
+    std::optional<QStringList> ignoreFiles;
+};
+
+FolderListing listFolder(const QString &dir)
+{
+    FolderListing listing;
+    QList<ListedEntry> &entries = listing.entries;
+#ifdef Q_OS_LINUX
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return listing;
+    listing.ignoreFiles.emplace();
+    static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
+    // The kind comes from the folder's records: no stat per entry.
+    (void)LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
+        if (raw[0] == '.') {
+            const QString name = QFile::decodeName(raw);
+            if (ignoreNames.contains(name))
+                listing.ignoreFiles->append(name);
+            return;
+        }
+        const QByteArrayView bytes(raw);
+        QString name = QFile::decodeName(raw);
+        if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80; })
+            && QFile::encodeName(name) != bytes)
+            return;
+        const TextScanFile::Kind kind = type == DT_LNK ? TextScanFile::Kind::Link
+            : type == DT_REG                          ? TextScanFile::Kind::Regular
+                                                      : TextScanFile::Kind::Other;
+        entries.append(ListedEntry{std::move(name), kind, type == DT_DIR});
+    });
+    ::close(fd);
+#else
+    const QFileInfoList infos =
+        QDir(dir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    for (const QFileInfo &info : infos) {
+        const bool link = PathGuard::isLink(info);
+        entries.append(ListedEntry{info.fileName(),
+                                   link ? TextScanFile::Kind::Link : TextScanFile::Kind::Unknown,
+                                   !link && info.isDir()});
+    }
+#endif
+    std::sort(entries.begin(), entries.end(),
+              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+    return listing;
+}
+
+QString childPath(const QString &dir, const QString &name)
+{
+    return dir == QLatin1String("/") ? dir + name : dir + QLatin1Char('/') + name;
+}
 
 // Breadth-first over each root: ignore files read per folder as it is
 // entered, hidden entries, skip-list folders, ignored folders and links that
 // leave their root left out, folder links not descended. `onFile` answers
 // false to stop.
+//
+// An entry that is no link resolves to its folder's canonical path and its
+// name, so only links are resolved and checked one by one; the links above
+// a folder's entries are checked once for the folder.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                   IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
                   const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
 {
+    // An entry that is itself a root may belong to it rather than to its folder's root.
+    QSet<QString> rootPaths;
+    for (const QString &root : allRoots)
+        rootPaths.insert(PathGuard::normalize(root));
     for (const QString &root : roots) {
-        QQueue<QString> queue;
-        queue.enqueue(QDir::cleanPath(root));
+        QQueue<WalkFolder> queue;
+        const QString cleanRoot = QDir::cleanPath(root);
+        queue.enqueue(WalkFolder{cleanRoot, QFileInfo(cleanRoot).canonicalFilePath(), QString(), QString()});
         while (!queue.isEmpty()) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
-            const QString dir = queue.dequeue();
+            const WalkFolder dir = queue.dequeue();
             if (enteredDirs)
-                enteredDirs->append(dir);
-            const QString dirDisplay = PathGuard::relativeUnderRoots(dir, primaryRoot, allRoots);
-            if (!dirDisplay.isEmpty())
-                matcher.ingestDirectory(dir, dirDisplay);
-            const QFileInfoList entries =
-                QDir(dir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
-            for (const QFileInfo &info : entries) {
+                enteredDirs->append(dir.absolute);
+            const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, primaryRoot, allRoots);
+            const FolderListing listing = listFolder(dir.absolute);
+            if (!dirDisplay.isEmpty()) {
+                if (listing.ignoreFiles)
+                    matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
+                else
+                    matcher.ingestDirectory(dir.absolute, dirDisplay);
+            }
+            const QString dirOwner =
+                dir.canonical.isEmpty() ? QString() : PathGuard::owningRoot(dir.canonical, allRoots);
+            // The owner for which the folders above this one's entries were
+            // checked, and whether a link among them leads out.
+            std::optional<std::pair<QString, bool>> crossing;
+            if (!dir.linkFreeUnder.isEmpty())
+                crossing.emplace(dir.linkFreeUnder, false);
+            for (const ListedEntry &listed : listing.entries) {
                 if (isCancelled(cancel))
                     return WalkEnd::Cancelled;
-                const QString absolute = QDir::cleanPath(info.absoluteFilePath());
-                const QString canonical = info.canonicalFilePath();
-                const QString owner =
-                    PathGuard::owningRoot(QDir::cleanPath(canonical.isEmpty() ? absolute : canonical), allRoots);
+                // Clean already: the folder's path is, and a name holds no "/" and is no "." or "..".
+                const QString absolute = childPath(dir.absolute, listed.name);
+                const bool plain = listed.kind != TextScanFile::Kind::Link && !dir.canonical.isEmpty();
+                std::optional<QFileInfo> info;
+                QString canonical;
+                QString owner;
+                if (plain) {
+                    canonical = childPath(dir.canonical, listed.name);
+                    owner = rootPaths.contains(canonical) ? PathGuard::owningRoot(canonical, allRoots) : dirOwner;
+                } else {
+                    info.emplace(absolute);
+                    canonical = info->canonicalFilePath();
+                    owner = PathGuard::owningRoot(QDir::cleanPath(canonical.isEmpty() ? absolute : canonical),
+                                                  allRoots);
+                }
                 if (owner.isEmpty())
                     continue;
-                const bool link = PathGuard::isLink(info);
-                if ((link && PathGuard::linkEscapesWorkspace(info, owner))
-                    || PathGuard::crossesEscapingLink(absolute, owner, true))
+                const bool link = info ? PathGuard::isLink(*info) : false;
+                if (link && PathGuard::linkEscapesWorkspace(*info, owner))
                     continue;
-                const QString display = PathGuard::relativeUnderRoots(absolute, primaryRoot, allRoots);
-                if (info.isDir() && !link) {
-                    if (!matcher.ignoresDirectory(display)
-                        && !WorkspaceSearch::isDefaultSkipDirectoryName(info.fileName()))
-                        queue.enqueue(absolute);
+                if (plain && owner != absolute) {
+                    // The entry is no link: only the folders above it can lead out.
+                    if (!crossing || crossing->first != owner)
+                        crossing.emplace(owner, PathGuard::crossesEscapingLink(absolute, owner, false));
+                    if (crossing->second)
+                        continue;
+                } else if (PathGuard::crossesEscapingLink(absolute, owner, true)) {
                     continue;
                 }
-                if (info.isDir())
+                const QString name = listed.name;
+                const bool slashLike = name.contains(QLatin1Char('\\'));
+                const QString display = dirDisplay.isEmpty() || rootPaths.contains(absolute) || slashLike
+                    ? PathGuard::relativeUnderRoots(absolute, primaryRoot, allRoots)
+                    : dirDisplay + QLatin1Char('/') + name;
+                const QString rootRelative =
+                    posixRel(dir.rootRelative.isEmpty() ? name : dir.rootRelative + QLatin1Char('/') + name);
+                const bool isDir = info ? info->isDir() : listed.folder;
+                if (isDir && !link) {
+                    if (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name)) {
+                        // A folder that is no link adds no link to those above its entries.
+                        queue.enqueue(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
+                                                 plain && crossing && crossing->first == owner ? owner : QString()});
+                    }
+                    continue;
+                }
+                if (isDir)
                     continue;
                 if (matcher.ignores(display, false))
                     continue;
-                const WalkEntry entry{absolute, posixRel(QDir(root).relativeFilePath(absolute)), display,
-                                      info.fileName()};
-                if (!onFile(entry))
+                const TextScanFile::Kind kind = link ? TextScanFile::Kind::Link
+                    : plain                          ? listed.kind
+                                                     : TextScanFile::Kind::Unknown;
+                if (!onFile(WalkEntry{absolute, rootRelative, display, name, kind}))
                     return WalkEnd::Stopped;
             }
         }
@@ -386,6 +514,30 @@ QString findRipgrepBinary()
     return found;
 }
 
+int comparePathsAsWalked(QStringView a, QStringView b)
+{
+    const auto isSeparator = [](QChar c) {
+#ifdef Q_OS_WIN
+        return c == QLatin1Char('/') || c == QLatin1Char('\\');
+#else
+        return c == QLatin1Char('/');
+#endif
+    };
+    // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
+    const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        if (a.at(i) == b.at(i))
+            continue;
+        if (isSeparator(a.at(i)))
+            return -1;
+        if (isSeparator(b.at(i)))
+            return 1;
+        return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 namespace {
 // Which files a text search covers, from its path.
 struct GrepScope {
@@ -482,33 +634,6 @@ private:
     IgnoreMatcher m_matcher;
     QSet<QString> m_visited;
 };
-
-// Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,
-// names compared by code point, so a folder's files come before a sibling
-// whose name continues the folder's ("a/b" before "a-b" and "ab").
-int comparePathsAsWalked(QStringView a, QStringView b)
-{
-    const auto isSeparator = [](QChar c) {
-#ifdef Q_OS_WIN
-        return c == QLatin1Char('/') || c == QLatin1Char('\\');
-#else
-        return c == QLatin1Char('/');
-#endif
-    };
-    // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
-    const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
-    const qsizetype common = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        if (a.at(i) == b.at(i))
-            continue;
-        if (isSeparator(a.at(i)))
-            return -1;
-        if (isSeparator(b.at(i)))
-            return 1;
-        return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 bool isUnderSearchedPath(const QString &path, const QString &searched)
 {
@@ -803,14 +928,12 @@ public:
     WorkspaceSearchOutcome run()
     {
         const WorkspaceGrepQuery &query = m_ctx.query;
+        auto spec = std::make_shared<TextScanSpec>(query.query, query.regex, query.case_sensitive,
+                                                   query.max_file_bytes);
         if (query.regex) {
-            // Unicode classes, as ripgrep has them: \w takes "é", \d any digit.
-            QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
-            if (!query.case_sensitive)
-                options |= QRegularExpression::CaseInsensitiveOption;
-            m_regex = QRegularExpression(query.query, options);
-            if (!m_regex.isValid())
-                return failure(QStringLiteral("invalid_regex"), m_regex.errorString());
+            const QRegularExpression regex(query.query, spec->regexOptions);
+            if (!regex.isValid())
+                return failure(QStringLiteral("invalid_regex"), regex.errorString());
         }
         const QString include = query.include_glob.trimmed();
         if (!include.isEmpty()) {
@@ -818,11 +941,7 @@ public:
             if (!m_include->isValid())
                 return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
         }
-        // Runs of text every match holds: a file that lacks one is never cut into lines.
-        for (const QString &run : NgramIndex::extractLiterals(query.query, query.regex))
-            m_required.append(QStringMatcher(run, query.case_sensitive ? Qt::CaseSensitive : Qt::CaseInsensitive));
         m_limit = std::clamp(query.max_results, 1, 2000);
-        m_maxBytes = std::max<qint64>(query.max_file_bytes, 1);
         RetrievalEngine *engine = m_ctx.service ? m_ctx.service->retrievalEngine() : nullptr;
         if (engine)
             engine->flush();
@@ -830,13 +949,22 @@ public:
         m_matcher = ready ? engine->ignoreMatcher() : PrefRuntime::loadWorkspaceIgnore(m_ctx.primaryRoot);
 
         m_outcome.ok = true;
+        // Files are read on several threads; their hits are taken in walk
+        // order, so the limit cuts where a scan of one file at a time would.
+        OrderedTextScan scan(
+            std::move(spec), [this] { return isCancelled(*m_ctx.cancel); },
+            [&](const TextScanFile &file, TextScanResult &&result) { return merge(file, std::move(result)); });
+        m_scan = &scan;
+        scan.setMostLines(m_limit + 1);
+        WalkEnd end = WalkEnd::Done;
         if (!m_ctx.scope.files.isEmpty()) {
             for (const QString &file : m_ctx.scope.files) {
-                const QFileInfo info(file);
                 const QString display = PathGuard::relativeUnderRoots(file, m_ctx.primaryRoot, m_ctx.allRoots);
-                if (!passesInclude(display, info.fileName()))
+                const QString name = QFileInfo(file).fileName();
+                if (!passesInclude(display, name))
                     continue;
-                if (scanFile(info, true))
+                const QString absolute = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
+                if (!scan.add(TextScanFile{absolute, display, name, TextScanFile::Kind::Unknown, true}))
                     break;
             }
         } else {
@@ -854,14 +982,13 @@ public:
                 if (narrowing && narrowing->indexed->contains(entry.displayPath)
                     && !narrowing->readable.contains(entry.displayPath))
                     return true;
-                return !scanFile(QFileInfo(entry.absolutePath), false);
+                return scan.add(TextScanFile{entry.absolutePath, entry.displayPath, entry.name, entry.kind, false});
             };
             // While the engine's watches vouch that no entry changed in the
             // walked folders, the walk before stands: no folder is listed and
             // no link judged again.
             const std::optional<quint64> epoch = narrowing ? engine->trustedWatchEpoch() : std::nullopt;
             const QString key = epoch ? walkKey() : QString();
-            WalkEnd end = WalkEnd::Done;
             if (const auto kept = epoch ? engine->searchWalk(key, *epoch) : nullptr) {
                 for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
                     if (isCancelled(*m_ctx.cancel)) {
@@ -893,9 +1020,12 @@ public:
                 end = walkRoots(m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots, m_matcher, *m_ctx.cancel,
                                 onFile);
             }
-            if (end == WalkEnd::Cancelled)
-                markCancelled(m_outcome);
         }
+        if (end != WalkEnd::Cancelled)
+            scan.finish();
+        m_scan = nullptr;
+        if (end == WalkEnd::Cancelled || scan.cancelled())
+            markCancelled(m_outcome);
         if (!m_outcome.cancelled)
             m_outcome.count = int(m_outcome.matches.size());
         return std::move(m_outcome);
@@ -918,66 +1048,29 @@ private:
         return !m_include || m_include->match(path).hasMatch() || m_include->match(name).hasMatch();
     }
 
-    bool lineMatches(const QString &line) const
+    // Takes one file's hits, in walk order; false when the search must stop.
+    bool merge(const TextScanFile &file, TextScanResult &&result)
     {
-        if (m_ctx.query.regex)
-            return m_regex.match(line).hasMatch();
-        return line.contains(m_ctx.query.query,
-                             m_ctx.query.case_sensitive ? Qt::CaseSensitive : Qt::CaseInsensitive);
-    }
-
-    // Answers true when the search must stop.
-    bool scanFile(const QFileInfo &info, bool explicitFile)
-    {
-        // As ripgrep: a link met by the walk is not followed; the file it
-        // names is read where the walk finds it. Asked first, the lstat also
-        // answers the size of a plain file.
-        if ((!explicitFile && info.isSymLink()) || info.size() > m_maxBytes)
-            return false;
-        const QString absolute = QDir::cleanPath(info.absoluteFilePath());
-        const QString display = PathGuard::relativeUnderRoots(absolute, m_ctx.primaryRoot, m_ctx.allRoots);
-        if (!explicitFile && m_matcher.ignores(display, false))
-            return false;
-        // A pipe or device met by the walk is never opened: a pipe would
-        // block the open until some writer came.
-        const std::optional<QByteArray> read =
-            BeneathFs::readRegularFile(-1, QFile::encodeName(absolute), m_maxBytes + 1, BeneathFs::FollowLinks);
-        if (!read)
-            return false;
-        const QByteArray &bytes = *read;
-        if (!CodebaseIndex::isTextContent(bytes))
-            return false;
-        ++m_outcome.files_scanned;
-        const QString text = QString::fromUtf8(bytes);
-        for (const QStringMatcher &required : std::as_const(m_required)) {
-            if (required.indexIn(text) < 0)
-                return false;
-        }
-        const QStringList lines = text.split(QLatin1Char('\n'));
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            if (i % 32 == 0 && isCancelled(*m_ctx.cancel)) {
-                markCancelled(m_outcome);
-                return true;
-            }
-            if (!lineMatches(lines.at(i)))
-                continue;
+        if (result.read)
+            ++m_outcome.files_scanned;
+        for (auto &[line, snippet] : result.lines) {
+            // Only a hit past the limit says the list was cut.
             if (m_outcome.matches.size() >= m_limit) {
                 m_outcome.truncated = true;
-                return true;
+                return false;
             }
-            m_outcome.matches.append(fileHit(display, info.fileName(), int(i + 1), snippetOf(lines.at(i))));
+            m_outcome.matches.append(fileHit(file.displayPath, file.name, line, std::move(snippet)));
         }
-        return false;
+        m_scan->setMostLines(m_limit - m_outcome.matches.size() + 1);
+        return true;
     }
 
     const GrepContext &m_ctx;
-    QRegularExpression m_regex;
     std::optional<QRegularExpression> m_include;
-    QList<QStringMatcher> m_required;
     int m_limit = 200;
-    qint64 m_maxBytes = 1;
     IgnoreMatcher m_matcher;
     WorkspaceSearchOutcome m_outcome;
+    OrderedTextScan *m_scan = nullptr;
 };
 }
 

@@ -70,6 +70,11 @@ private:
 // directories.
 [[nodiscard]] QStringList ripgrepDefaultExcludeGlobs();
 
+// Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,
+// names compared by code point, so a folder's files come before a sibling
+// whose name continues the folder's ("a/b" before "a-b" and "ab").
+[[nodiscard]] int comparePathsAsWalked(QStringView a, QStringView b);
+
 // The ripgrep executable, or empty. Looked up once per process; the outcome,
 // found or not, is kept.
 [[nodiscard]] QString findRipgrepBinary();

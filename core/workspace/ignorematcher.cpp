@@ -507,6 +507,18 @@ void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDi
         addFile(dir.filePath(name), base);
 }
 
+void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir, const QStringList &names)
+{
+    if (dirPath.isEmpty())
+        return;
+    const QString base = posixPath(relDir);
+    const QDir dir(dirPath);
+    for (const QString &name : ignoreFileNames()) {
+        if (names.contains(name))
+            addFile(dir.filePath(name), base);
+    }
+}
+
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
 {
     ingestDirectory(backend, dirPath, relDir, ignoreFileNames());

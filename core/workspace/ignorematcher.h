@@ -82,6 +82,9 @@ public:
     [[nodiscard]] static QString readFileText(int folderFd, const QByteArray &name);
     void addFile(const QString &filePath, const QString &baseDir);
     void ingestDirectory(const QString &dirPath, const QString &relDir);
+    // The same for a folder already listed: only ignore files among `names`
+    // are read, none is looked for.
+    void ingestDirectory(const QString &dirPath, const QString &relDir, const QStringList &names);
     void ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir);
     // The same for a folder already listed: only ignore files among `names`
     // are read, none is looked for.

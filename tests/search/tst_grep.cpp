@@ -7,10 +7,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QStringList kLangSuffixes{"rs", "go", "java", "rb", "pm", "kt", "swift", "cs", "tcc", "inc", "td", "def", "proto"};
+// Files under cut/many, each with three hits: more than the threads scan
+// at once, so a limit falls inside a batch of files read together.
+constexpr int kOrderFiles = 300;
 }
 
 // The same rows run three ways: through ripgrep here, and through the
@@ -32,6 +37,10 @@ private slots:
     void indexModeLeavesRuledOutFilesUnread();
     void trustedWatchesSeeEachChange_data();
     void trustedWatchesSeeEachChange();
+    void limitCutsTheWholeListInWalkOrder_data();
+    void limitCutsTheWholeListInWalkOrder();
+    void pipeNeverOpened_data();
+    void pipeNeverOpened();
     void scanEnginesAgree_data();
     void scanEnginesAgree();
 
@@ -64,6 +73,19 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
                                      "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
+    // Letters that only Unicode case folding matches to ASCII ones, and
+    // accented capitals: their bytes differ from the query's.
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/folding/kelvin.txt"),
+                                     "\u212Aelvin scale\nplain line\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/folding/longs.txt"), "mi\u017F\u017Fion\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/folding/caps.txt"), "LE CAF\u00C9 NOIR\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/odd/new\nline.txt"), "oddword\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/odd/ctl\x01.txt"), "oddword\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/cut/z.txt"), "cutword one\n"));
+    for (int i = 0; i < kOrderFiles; ++i) {
+        const QString name = QStringLiteral("/cut/many/f%1.txt").arg(i, 3, 10, QLatin1Char('0'));
+        QVERIFY(SearchFixture::writeFile(m_root.path() + name, "cutword one\nother\ncutword two\nCutWord three\n"));
+    }
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/escapes/quoted.txt"),
                                      "say \"hi\" \\ \\\" \t\x01\x1f\x7f \u00e9 \U0001F600 \\u0041 escword\n"));
     QVERIFY(m_rig.workspace.open(m_root.path()).ok);
@@ -149,6 +171,22 @@ void TestGrep::rows_data()
         << "unicode" << "\\bäpfel\\b" << true << false << "" << QStringList{"unicode/words.txt:5:ÄPFEL"};
     QTest::newRow("glob path with include glob") << "*.nothing" << "needle" << false << false << "*.py"
                                                  << QStringList{all.at(2)};
+    // The bytes of a file are looked through before it is decoded; these
+    // match only once decoded and folded.
+    QTest::newRow("Kelvin sign folds to k") << "folding" << "kelvin" << false << false << ""
+                                            << QStringList{QStringLiteral("folding/kelvin.txt:1:\u212Aelvin scale")};
+    QTest::newRow("long s folds to s") << "folding" << "MISSION" << false << false << ""
+                                       << QStringList{QStringLiteral("folding/longs.txt:1:mi\u017F\u017Fion")};
+    QTest::newRow("Kelvin sign in an expression") << "folding" << "kel.in" << true << false << ""
+                                                  << QStringList{QStringLiteral("folding/kelvin.txt:1:\u212Aelvin scale")};
+    QTest::newRow("accented capitals for a lower-case query") << "folding" << "café" << false << false << ""
+                                                             << QStringList{QStringLiteral("folding/caps.txt:1:LE CAF\u00C9 NOIR")};
+    QTest::newRow("accented query, case kept") << "folding" << "CAFÉ" << false << true << ""
+                                               << QStringList{QStringLiteral("folding/caps.txt:1:LE CAF\u00C9 NOIR")};
+    QTest::newRow("case kept, no folding") << "folding" << "kelvin" << false << true << "" << QStringList{};
+    QTest::newRow("names with a newline and a control character")
+        << "odd" << "oddword" << false << false << ""
+        << QStringList{QStringLiteral("odd/new\nline.txt:1:oddword"), QStringLiteral("odd/ctl\x01.txt:1:oddword")};
 }
 
 void TestGrep::rows()
@@ -432,6 +470,96 @@ void TestGrep::trustedWatchesSeeEachChange()
     QStringList got = SearchFixture::pathSet(outcome).values();
     got.sort();
     QCOMPARE(got, expected);
+}
+
+void TestGrep::limitCutsTheWholeListInWalkOrder_data()
+{
+    QTest::addColumn<bool>("regex");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::newRow("literal") << false << false;
+    QTest::newRow("literal, case kept") << false << true;
+    QTest::newRow("expression") << true << false;
+}
+
+// The whole list in the engine's order, and each limit cuts it: a file's
+// hits in line order, files in the order the engine walks (ripgrep's path
+// order; the built-in walk lists a folder's files before its folders').
+void TestGrep::limitCutsTheWholeListInWalkOrder()
+{
+    QFETCH(bool, regex);
+    QFETCH(bool, caseSensitive);
+    WorkspaceGrepQuery grep;
+    grep.query = regex ? QStringLiteral("cut\\w+ (one|two|three)") : QStringLiteral("cutword");
+    grep.path = QStringLiteral("cut");
+    grep.regex = regex;
+    grep.case_sensitive = caseSensitive;
+    grep.max_results = 2000;
+    const WorkspaceSearchOutcome whole = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+    QVERIFY2(whole.ok, qPrintable(whole.error_code + QLatin1Char(' ') + whole.error_message));
+    QVERIFY(!whole.truncated);
+    const QList<int> lines = caseSensitive ? QList<int>{1, 3} : QList<int>{1, 3, 4};
+    QStringList many;
+    for (int i = 0; i < kOrderFiles; ++i) {
+        for (int line : lines)
+            many.append(QStringLiteral("cut/many/f%1.txt:%2").arg(i, 3, 10, QLatin1Char('0')).arg(line));
+    }
+    QStringList expected = child() ? QStringList{QStringLiteral("cut/z.txt:1")} + many
+                                   : many + QStringList{QStringLiteral("cut/z.txt:1")};
+    QStringList got;
+    for (const WorkspaceSearchHit &hit : whole.matches)
+        got.append(QStringLiteral("%1:%2").arg(hit.path).arg(hit.line));
+    QCOMPARE(got, expected);
+    for (int limit : {1, 7, 100, 333, int(expected.size()) - 1, int(expected.size())}) {
+        grep.max_results = limit;
+        const WorkspaceSearchOutcome cut = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+        QVERIFY(cut.ok);
+        QCOMPARE(cut.count, limit);
+        QCOMPARE(cut.truncated, limit < expected.size());
+        for (int i = 0; i < limit; ++i) {
+            QCOMPARE(cut.matches.at(i).path, whole.matches.at(i).path);
+            QCOMPARE(cut.matches.at(i).line, whole.matches.at(i).line);
+            QCOMPARE(cut.matches.at(i).snippet, whole.matches.at(i).snippet);
+        }
+        // Files are counted up to the one the limit falls in, however many
+        // were read ahead of it.
+        const int perFile = int(lines.size());
+        if (child() && limit < expected.size())
+            QCOMPARE(cut.files_scanned, 1 + (limit + perFile - 1) / perFile);
+    }
+}
+
+void TestGrep::pipeNeverOpened_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("walks");
+    QTest::newRow("walked") << "." << true;
+    QTest::newRow("its folder walked") << "src" << true;
+    QTest::newRow("named") << "src/pipe.txt" << false;
+}
+
+void TestGrep::pipeNeverOpened()
+{
+    if (!child())
+        QSKIP("built-in scan row");
+    const QByteArray pipe = QFile::encodeName(m_root.path() + QStringLiteral("/src/pipe.txt"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closer = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(::inotify_add_watch(watch, pipe.constData(), IN_OPEN) >= 0);
+    QFETCH(QString, path);
+    QFETCH(bool, walks);
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("needle");
+    grep.path = path;
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+    QVERIFY(outcome.ok || !walks);
+    if (walks)
+        QVERIFY(outcome.count > 0);
+    // Opened without blocking and closed again, a pipe still tells of it.
+    char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    QCOMPARE(got, ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
 }
 
 void TestGrep::scanEnginesAgree_data()

@@ -1,5 +1,6 @@
 #include "core/tools/rivode/rivodegreptool.h"
 
+#include "core/search/workspacesearch.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
@@ -63,21 +64,6 @@ QString hitPath(const QJsonValue &entry)
     return entry.isObject() ? entry.toObject().value(QStringLiteral("path")).toString() : entry.toString();
 }
 
-// Folder by folder, names in order: the order the engines walk in when
-// asked for a stable order ("a.txt" before "a/b" as a string, after it here).
-bool walkOrderLess(const QString &a, const QString &b)
-{
-    const QList<QStringView> left = QStringView(a).split(u'/');
-    const QList<QStringView> right = QStringView(b).split(u'/');
-    const qsizetype common = std::min(left.size(), right.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        const int c = left.at(i).compare(right.at(i));
-        if (c != 0)
-            return c < 0;
-    }
-    return left.size() < right.size();
-}
-
 // Hits or files in walk order, each file's hits in the order found. The
 // search answers its hits in path order, so a page asked for later continues
 // the earlier one instead of repeating or skipping hits.
@@ -85,7 +71,9 @@ QJsonArray byPath(const QJsonArray &entries)
 {
     QList<QJsonValue> sorted(entries.cbegin(), entries.cend());
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const QJsonValue &a, const QJsonValue &b) { return walkOrderLess(hitPath(a), hitPath(b)); });
+                     [](const QJsonValue &a, const QJsonValue &b) {
+                         return comparePathsAsWalked(hitPath(a), hitPath(b)) < 0;
+                     });
     QJsonArray out;
     for (const QJsonValue &entry : std::as_const(sorted))
         out.append(entry);
