@@ -1,3 +1,4 @@
+#include "core/settings/securestore.h"
 #include "tests/support/testenv.h"
 #include "tests/ui/settings/settingsrig.h"
 #include "ui/account/phoneverifydialog.h"
@@ -6,6 +7,12 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
 
 // Catches every URL handed to the desktop.
 class OpenedUrls final : public QObject {
@@ -575,6 +582,69 @@ private slots:
         QVERIFY(!pollTimer()->isActive());
         QCOMPARE(requestsTo(QStringLiteral("/api/v1/billing/payments/7")), 41);
         QCOMPARE(billingStatus()->text(), message);
+    }
+
+    // The access token's file is a FIFO here: a read waits until the writer
+    // opens it, and the writer waits until the press has been handled (or
+    // 10 s passed, which fails the test). Each payment action reads the
+    // token off the GUI thread and sends its request with it.
+    void paymentActionsReadTheTokenOffTheGuiThread_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("plan checkout") << "checkout" << "/api/v1/billing/checkout";
+        QTest::newRow("payment status check") << "check" << "/api/v1/billing/payments/7";
+        QTest::newRow("wallet top-up") << "topup" << "/api/v1/billing/wallet/topup";
+    }
+    void paymentActionsReadTheTokenOffTheGuiThread()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, path);
+        servePackages(R"([{"code":"p50","title":"Fifty","credits":50,"amount":500000,"currency":"IRR"}])");
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/billing/payments/7"),
+                                StubHttpResponse::json(200, R"({"payment_id":7,"status":"pending"})"));
+        rig.server->setResponse("POST", QStringLiteral("/api/v1/billing/wallet/topup"),
+                                StubHttpResponse::json(200, R"({"payment_id":9,"status":"pending"})"));
+        serve(R"({"payment_id":7,"provider":"zarinpal","status":"pending","payment_url":"https:\/\/bank.example\/pay\/7"})");
+        // Only a press asks about the payment.
+        rig.page->setPaymentPollDelays(3600000, 3600000);
+        QTRY_COMPARE_WITH_TIMEOUT(packages()->count(), 1, 10000);
+        QPushButton *press = action == QLatin1String("topup") ? topupButton() : payButton(QStringLiteral("pro"));
+        if (action == QLatin1String("check")) {
+            QTest::mouseClick(press, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(checkButton()->isVisibleTo(plans()) && checkButton()->isEnabled(), 10000);
+            press = checkButton();
+        }
+        // The page's other token reads are done when the file is swapped.
+        QTRY_VERIFY_WITH_TIMEOUT(requestsTo(QStringLiteral("/api/v1/me/entitlements")) > 0
+                                     && requestsTo(QStringLiteral("/api/v1/billing/payments")) > 0
+                                     && requestsTo(QStringLiteral("/api/v1/billing/invoices")) > 0,
+                                 10000);
+        QCOMPARE(requestsTo(path), 0);
+
+        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+        QVERIFY(QFile::remove(file));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        QSemaphore returned;
+        std::atomic_bool waitedInVain = false;
+        std::thread writer([&] {
+            waitedInVain = !returned.tryAcquire(1, 10000);
+            QFile fifo(file);
+            if (fifo.open(QIODevice::WriteOnly))
+                fifo.write("tok-fifo");
+        });
+        QTest::mouseClick(press, Qt::LeftButton);
+        returned.release();
+        writer.join();
+        // The reader has the FIFO open; any later read finds a plain file.
+        QVERIFY(QFile::remove(file));
+        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), "tok-fifo"));
+        QTRY_COMPARE_WITH_TIMEOUT(requestsTo(path), 1, 10000);
+        QVERIFY(!waitedInVain);
+        for (const StubHttpRequest &r : rig.server->requests()) {
+            if (r.path == path)
+                QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-fifo"));
+        }
     }
 
     // An answer about an earlier payment neither settles nor stops the one now watched.
