@@ -17,7 +17,13 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QSemaphore>
 #include <QtTest/QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 const QString kMe = QStringLiteral("/api/v1/auth/me");
@@ -223,13 +229,49 @@ private slots:
             QCOMPARE(issues.constFirst().at(0).toString(), issue);
     }
 
+    // The access token's file is a FIFO here: a read waits until the writer
+    // opens it, and the writer waits until restoreSession() has returned (or
+    // 10 s passed, which fails the test). The start shows the stored user at
+    // once and asks the server with the token once it is read.
+    void restoreReadsTheTokenOffTheGuiThread()
+    {
+        storeSession(QStringLiteral("tok"), QString(), 7);
+        m_server->setResponse("GET", kMe,
+                              StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com","full_name":"U"})"));
+        QSignalSpy state(m_session.get(), &SessionManager::authStateChanged);
+        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+        QVERIFY(QFile::remove(file));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        QSemaphore returned;
+        std::atomic_bool waitedInVain = false;
+        std::thread writer([&] {
+            waitedInVain = !returned.tryAcquire(1, 10000);
+            QFile fifo(file);
+            if (fifo.open(QIODevice::WriteOnly))
+                fifo.write("tok-fifo");
+        });
+        m_session->restoreSession();
+        returned.release();
+        writer.join();
+        // The reader has the FIFO open; any later read finds a plain file.
+        QVERIFY(QFile::remove(file));
+        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), "tok-fifo"));
+        QVERIFY(!waitedInVain);
+        QCOMPARE(state.size(), 1);
+        QVERIFY(state.at(0).at(0).toBool());
+        QVERIFY(m_session->isBusy());
+        QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kMe), 1, 10000);
+        QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok-fifo"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->isBusy(), 10000);
+    }
+
     void untrustedBaseAtStartUp()
     {
         storeSession(QStringLiteral("tok"), QString(), 7);
         m_settings->setApiBaseUrl(QStringLiteral("http://10.1.2.3:8000"));
         QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
         m_session->restoreSession();
-        QCOMPARE(issues.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(issues.size(), 1, 10000);
         QCOMPARE(issues.at(0).at(0).toString(),
                  QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed."));
         QVERIFY(m_session->isLoggedIn());
