@@ -4,6 +4,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/settings/slowsecret.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -17,13 +18,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUrlQuery>
-#include <QSemaphore>
 #include <QtTest/QtTest>
-
-#include <atomic>
-#include <thread>
-
-#include <sys/stat.h>
 
 namespace {
 const QString kMe = QStringLiteral("/api/v1/auth/me");
@@ -229,34 +224,19 @@ private slots:
             QCOMPARE(issues.constFirst().at(0).toString(), issue);
     }
 
-    // The access token's file is a FIFO here: a read waits until the writer
-    // opens it, and the writer waits until restoreSession() has returned (or
-    // 10 s passed, which fails the test). The start shows the stored user at
-    // once and asks the server with the token once it is read.
+    // A keyring slow to answer does not hold the start: the stored user shows
+    // at once, and the server is asked with the token once it has been read.
     void restoreReadsTheTokenOffTheGuiThread()
     {
         storeSession(QStringLiteral("tok"), QString(), 7);
         m_server->setResponse("GET", kMe,
                               StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com","full_name":"U"})"));
         QSignalSpy state(m_session.get(), &SessionManager::authStateChanged);
-        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
-        QVERIFY(QFile::remove(file));
-        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
-        QSemaphore returned;
-        std::atomic_bool waitedInVain = false;
-        std::thread writer([&] {
-            waitedInVain = !returned.tryAcquire(1, 10000);
-            QFile fifo(file);
-            if (fifo.open(QIODevice::WriteOnly))
-                fifo.write("tok-fifo");
-        });
+        SlowSecret token(QStringLiteral("accessToken"), "tok-fifo");
+        QVERIFY(token.isReady());
         m_session->restoreSession();
-        returned.release();
-        writer.join();
-        // The reader has the FIFO open; any later read finds a plain file.
-        QVERIFY(QFile::remove(file));
-        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), "tok-fifo"));
-        QVERIFY(!waitedInVain);
+        token.release();
+        QVERIFY(token.finish());
         QCOMPARE(state.size(), 1);
         QVERIFY(state.at(0).at(0).toBool());
         QVERIFY(m_session->isBusy());

@@ -1,4 +1,4 @@
-#include "core/settings/securestore.h"
+#include "tests/settings/slowsecret.h"
 #include "tests/support/testenv.h"
 #include "tests/ui/settings/settingsrig.h"
 #include "ui/account/phoneverifydialog.h"
@@ -7,12 +7,6 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSemaphore>
-
-#include <atomic>
-#include <thread>
-
-#include <sys/stat.h>
 
 // Catches every URL handed to the desktop.
 class OpenedUrls final : public QObject {
@@ -584,10 +578,8 @@ private slots:
         QCOMPARE(billingStatus()->text(), message);
     }
 
-    // The access token's file is a FIFO here: a read waits until the writer
-    // opens it, and the writer waits until the press has been handled (or
-    // 10 s passed, which fails the test). Each payment action reads the
-    // token off the GUI thread and sends its request with it.
+    // A keyring slow to answer does not hold a payment action: the press
+    // returns, and the request goes out with the token once it has been read.
     void paymentActionsReadTheTokenOffTheGuiThread_data()
     {
         QTest::addColumn<QString>("action");
@@ -622,25 +614,12 @@ private slots:
                                  10000);
         QCOMPARE(requestsTo(path), 0);
 
-        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
-        QVERIFY(QFile::remove(file));
-        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
-        QSemaphore returned;
-        std::atomic_bool waitedInVain = false;
-        std::thread writer([&] {
-            waitedInVain = !returned.tryAcquire(1, 10000);
-            QFile fifo(file);
-            if (fifo.open(QIODevice::WriteOnly))
-                fifo.write("tok-fifo");
-        });
+        SlowSecret token(QStringLiteral("accessToken"), "tok-fifo");
+        QVERIFY(token.isReady());
         QTest::mouseClick(press, Qt::LeftButton);
-        returned.release();
-        writer.join();
-        // The reader has the FIFO open; any later read finds a plain file.
-        QVERIFY(QFile::remove(file));
-        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), "tok-fifo"));
+        token.release();
+        QVERIFY(token.finish());
         QTRY_COMPARE_WITH_TIMEOUT(requestsTo(path), 1, 10000);
-        QVERIFY(!waitedInVain);
         for (const StubHttpRequest &r : rig.server->requests()) {
             if (r.path == path)
                 QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-fifo"));
