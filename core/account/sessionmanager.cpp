@@ -180,17 +180,16 @@ void SessionManager::onMeFinished(const AuthResult &result)
             }
             return;
         }
-        // One read of the secret store per answer.
-        const QString token = m_settings->accessToken();
-        (void)m_settings->setSession(token, m_settings->refreshToken(), result.user.id, result.user.email,
-                                     result.user.fullName);
-        if (m_settings->accessTokenExpiresAtMs() <= 0) {
-            const qint64 expiry = jwtExpiryMs(token);
-            if (expiry > 0)
-                m_settings->setAccessTokenExpiresAtMs(expiry);
-        }
+        // Only the profile is new: the tokens stay as stored, and what is
+        // known of them comes from memory, so the usual answer (an unchanged
+        // profile) costs no secret-store round trip.
+        m_settings->setUserId(result.user.id);
+        m_settings->setUserEmail(result.user.email);
+        m_settings->setUserFullName(result.user.fullName);
+        if (m_settings->accessTokenExpiresAtMs() <= 0 && m_accessTokenClaimedExpiryMs > 0)
+            m_settings->setAccessTokenExpiresAtMs(m_accessTokenClaimedExpiryMs);
         emit authStateChanged(true);
-        notifyEnsureFreshWaiters(!token.trimmed().isEmpty());
+        notifyEnsureFreshWaiters(m_hasAccessToken);
         return;
     }
     if (isConnectivityFailure(result)) {

@@ -245,6 +245,29 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!m_session->isBusy(), 10000);
     }
 
+    // The profile answer at start stores only what changed of the user: with
+    // the keyring slow from the moment the server was asked, the answer is
+    // still handled at once.
+    void profileAnswerLeavesTheSecretStore()
+    {
+        storeSession(QStringLiteral("tok"), QStringLiteral("ref"), 7);
+        std::unique_ptr<SlowSecret> slow;
+        m_server->setHandler("GET", kMe, [&slow](const StubHttpRequest &) {
+            slow = std::make_unique<SlowSecret>(QStringLiteral("accessToken"), "tok");
+            return StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com","full_name":"U"})");
+        });
+        QSignalSpy state(m_session.get(), &SessionManager::authStateChanged);
+        m_session->restoreSession();
+        QTRY_VERIFY_WITH_TIMEOUT(slow && !m_session->isBusy(), 15000);
+        QVERIFY(slow->isReady());
+        slow->release();
+        QVERIFY(slow->finishUnread());
+        QVERIFY(m_session->isLoggedIn());
+        QVERIFY(state.constLast().at(0).toBool());
+        QCOMPARE(m_settings->userEmail(), QStringLiteral("u@example.com"));
+        QCOMPARE(m_settings->accessToken(), QStringLiteral("tok"));
+    }
+
     void untrustedBaseAtStartUp()
     {
         storeSession(QStringLiteral("tok"), QString(), 7);

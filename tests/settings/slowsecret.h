@@ -10,7 +10,9 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // A secret in a keyring slow to answer: its fallback file is a FIFO, so a
 // read waits until the writer thread opens it, and the writer waits until the
@@ -38,25 +40,36 @@ public:
     ~SlowSecret()
     {
         release();
-        (void)finish();
+        (void)finishUnread();
     }
     SlowSecret(const SlowSecret &) = delete;
     SlowSecret &operator=(const SlowSecret &) = delete;
 
     [[nodiscard]] bool isReady() const { return m_writer.joinable(); }
     void release() { m_returned.release(); }
-    [[nodiscard]] bool finish()
+    // After a read of the secret.
+    [[nodiscard]] bool finish() { return finishWith(false); }
+    // When nothing was to read the secret: a reader of our own lets the
+    // writer's open return. Not for a read still on its way, which would
+    // then find nothing.
+    [[nodiscard]] bool finishUnread() { return finishWith(true); }
+
+private:
+    bool finishWith(bool ownReader)
     {
         if (m_writer.joinable()) {
+            const int reader =
+                ownReader ? ::open(QFile::encodeName(m_file).constData(), O_RDONLY | O_NONBLOCK) : -1;
             m_writer.join();
-            // The reader has the FIFO open by now.
+            if (reader >= 0)
+                ::close(reader);
+            // Whoever read has the FIFO open by now; later reads find a plain file.
             QFile::remove(m_file);
             (void)SecureStore::write(m_name, m_value);
         }
         return !m_waitedInVain;
     }
 
-private:
     QString m_name;
     QString m_file;
     QByteArray m_value;
