@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -127,7 +128,15 @@ int main(int argc, char **argv)
     } else if (QString error; !rig.start(&error) || !rig.trustHostKey()) {
         skipped = QStringLiteral("the SSH rig did not start: ") + error;
     } else {
-        const SshFsMountResult result = mounts.mount(rig.target(), ws, point, false);
+        SshFsMountResult result;
+        QEventLoop loop;
+        QObject::connect(&mounts, &SshFsMountService::mountFinished, &loop,
+                         [&result, &loop](quint64, const SshFsMountResult &answer) {
+                             result = answer;
+                             loop.quit();
+                         });
+        mounts.mountAsync(rig.target(), ws, point, false);
+        loop.exec();
         if (!result.ok) {
             skipped = QStringLiteral("sshfs could not mount: ") + result.message;
         } else {
@@ -153,6 +162,8 @@ int main(int argc, char **argv)
         warm.first = BenchTiming::bestMs(3, [&] { return readAllFiles(backendRead); });
     }
     mounts.unmountAll();
+    for (const QDeadlineTimer deadline(20000); mounts.isBusy() && !deadline.hasExpired();)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const bool leftMounted = isMountPoint(point);
     rig.stop();
     stopHost();

@@ -133,8 +133,9 @@ bool SessionManager::ensureTrustedUrl()
 
 void SessionManager::restoreSession()
 {
-    const QString token = m_settings ? m_settings->accessToken().trimmed() : QString();
-    if (token.isEmpty()) {
+    // What start-up shows at once comes from the memory of the stored session;
+    // the token itself is a secret-store round trip, read off the GUI thread.
+    if (!m_settings || !m_hasAccessToken) {
         emit authStateChanged(false);
         return;
     }
@@ -142,8 +143,24 @@ void SessionManager::restoreSession()
         emit authStateChanged(true);
     setBusy(true);
     m_pendingOp = Restore;
-    m_sentProfile.enqueue(m_sessionGeneration);
-    m_api->fetchMe(token);
+    const quint64 generation = m_sessionGeneration;
+    AppSettings *settings = m_settings;
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->accessToken().trimmed(); },
+        [this, generation](const QString &token) {
+            // Signed out, or another sign-in began, while the token was read.
+            if (generation != m_sessionGeneration || m_pendingOp != Restore)
+                return;
+            if (token.isEmpty()) {
+                setBusy(false);
+                m_pendingOp = None;
+                notifyEnsureFreshWaiters(false);
+                emit authStateChanged(false);
+                return;
+            }
+            m_sentProfile.enqueue(m_sessionGeneration);
+            m_api->fetchMe(token);
+        });
 }
 
 void SessionManager::onMeFinished(const AuthResult &result)
@@ -163,22 +180,23 @@ void SessionManager::onMeFinished(const AuthResult &result)
             }
             return;
         }
-        (void)m_settings->setSession(m_settings->accessToken(), m_settings->refreshToken(), result.user.id,
-                                     result.user.email, result.user.fullName);
-        if (m_settings->accessTokenExpiresAtMs() <= 0) {
-            const qint64 expiry = jwtExpiryMs(m_settings->accessToken());
-            if (expiry > 0)
-                m_settings->setAccessTokenExpiresAtMs(expiry);
-        }
+        // Only the profile is new: the tokens stay as stored, and what is
+        // known of them comes from memory, so the usual answer (an unchanged
+        // profile) costs no secret-store round trip.
+        m_settings->setUserId(result.user.id);
+        m_settings->setUserEmail(result.user.email);
+        m_settings->setUserFullName(result.user.fullName);
+        if (m_settings->accessTokenExpiresAtMs() <= 0 && m_accessTokenClaimedExpiryMs > 0)
+            m_settings->setAccessTokenExpiresAtMs(m_accessTokenClaimedExpiryMs);
         emit authStateChanged(true);
-        notifyEnsureFreshWaiters(!m_settings->accessToken().trimmed().isEmpty());
+        notifyEnsureFreshWaiters(m_hasAccessToken);
         return;
     }
     if (isConnectivityFailure(result)) {
         handleConnectivityFailure(QStringLiteral("session restore"), result);
         setBusy(false);
         m_pendingOp = None;
-        notifyEnsureFreshWaiters(!m_settings->accessToken().trimmed().isEmpty());
+        notifyEnsureFreshWaiters(m_hasAccessToken);
         emit authStateChanged(hasPersistedSession());
         return;
     }

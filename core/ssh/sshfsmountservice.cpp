@@ -13,10 +13,14 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
-constexpr int kStartMs = 5000;
 constexpr int kHoldMs = 1500;
+constexpr int kFusermountMs = 10000;
 constexpr int kMessageLimit = 400;
 
 // sshfs splits -o values at commas; a backslash keeps one in the value.
@@ -37,11 +41,35 @@ SshFsMountService::SshFsMountService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
 {
+    qRegisterMetaType<SshFsMountResult>();
 }
 
+// At exit nothing is left to keep responsive: what still runs is ended here
+// and every mount point is cleared before the service goes.
 SshFsMountService::~SshFsMountService()
 {
-    unmountAll();
+    QStringList points = m_closing;
+    for (const QList<Entry> *list : {&m_entries, &m_pending}) {
+        for (const Entry &entry : *list)
+            points << entry.mount.mountPoint;
+    }
+    for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
+        process->disconnect(this);
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(1500)) {
+                process->kill();
+                process->waitForFinished(1000);
+            }
+        }
+        delete process;
+    }
+    for (const QString &point : std::as_const(points)) {
+        QProcess fusermount;
+        fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), cleanedMountPoint(point)});
+        if (fusermount.waitForStarted(5000))
+            fusermount.waitForFinished(10000);
+    }
 }
 
 QStringList SshFsMountService::candidateBinaries()
@@ -97,17 +125,36 @@ QStringList SshFsMountService::buildArgs(const SshHostConfig &target, const QStr
     return args;
 }
 
-SshFsMountResult SshFsMountService::mount(const SshHostConfig &target, const QString &remotePath,
-                                          const QString &mountPoint, bool acceptNewHostKey)
+bool SshFsMountService::pointInUse(const QString &cleanPoint) const
 {
+    for (const QList<Entry> *list : {&m_entries, &m_pending}) {
+        for (const Entry &entry : *list) {
+            if (cleanedMountPoint(entry.mount.mountPoint) == cleanPoint)
+                return true;
+        }
+    }
+    return m_closing.contains(cleanPoint);
+}
+
+void SshFsMountService::refuse(quint64 id, const SshFsMountResult &result)
+{
+    // Queued, so that a caller always has the id before its answer.
+    QMetaObject::invokeMethod(this, [this, id, result] { emit mountFinished(id, result); }, Qt::QueuedConnection);
+}
+
+quint64 SshFsMountService::mountAsync(const SshHostConfig &target, const QString &remotePath,
+                                      const QString &mountPoint, bool acceptNewHostKey)
+{
+    const quint64 id = ++m_lastId;
     SshFsMountResult result;
     result.mount.mountPoint = mountPoint.trimmed();
     result.mount.remotePath = remotePath.trimmed();
     result.mount.authority = SshConfig::connectAuthority(target);
-    const auto fail = [&result](const QString &code, const QString &message) {
+    const auto fail = [this, id, &result](const QString &code, const QString &message) {
         result.errorCode = code;
         result.message = message;
-        return result;
+        refuse(id, result);
+        return id;
     };
     const QString sshfs = findSshfsBinary();
     if (sshfs.isEmpty())
@@ -117,10 +164,8 @@ SshFsMountResult SshFsMountService::mount(const SshHostConfig &target, const QSt
     if (result.mount.mountPoint.isEmpty() || result.mount.remotePath.isEmpty())
         return fail(QStringLiteral("invalid_mount"), tr("Mount point and remote path are required."));
     const QString point = cleanedMountPoint(result.mount.mountPoint);
-    for (const Entry &entry : std::as_const(m_entries)) {
-        if (cleanedMountPoint(entry.mount.mountPoint) == point)
-            return fail(QStringLiteral("already_mounted"), tr("That mount point is already in use."));
-    }
+    if (pointInUse(point))
+        return fail(QStringLiteral("already_mounted"), tr("That mount point is already in use."));
     if (!SshCommand::isSafeTarget(target))
         return fail(QStringLiteral("invalid_target"), tr("SSH target is not usable."));
     QDir().mkpath(point);
@@ -130,49 +175,105 @@ SshFsMountResult SshFsMountService::mount(const SshHostConfig &target, const QSt
     process->setProgram(sshfs);
     process->setArguments(buildArgs(target, result.mount.remotePath, point, acceptNewHostKey));
     process->setProcessEnvironment(SshSession::sshAskpassEnvironment(target));
-    process->start(QIODevice::ReadWrite);
-    if (!process->waitForStarted(kStartMs)) {
-        process->deleteLater();
-        return fail(QStringLiteral("sshfs_start_failed"), tr("Unable to start SSHFS."));
-    }
     // In the foreground sshfs runs as long as the mount does: an end inside
-    // the wait is a failed mount, whatever its exit status.
-    if (process->waitForFinished(kHoldMs) || process->state() == QProcess::NotRunning) {
+    // the hold is a failed mount, whatever its exit status.
+    auto *hold = new QTimer(process);
+    hold->setSingleShot(true);
+    hold->setInterval(kHoldMs);
+    connect(process, &QProcess::started, hold, qOverload<>(&QTimer::start));
+    connect(hold, &QTimer::timeout, this, [this, id] { settleMount(id, true); });
+    connect(process, &QProcess::finished, this, [this, id] { settleMount(id, false); });
+    connect(process, &QProcess::errorOccurred, this, [this, id](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            settleMount(id, false);
+    });
+    m_pending.append({result.mount, process, id});
+    process->start(QIODevice::ReadWrite);
+    return id;
+}
+
+void SshFsMountService::settleMount(quint64 id, bool held)
+{
+    const auto it = std::find_if(m_pending.begin(), m_pending.end(), [id](const Entry &e) { return e.id == id; });
+    if (it == m_pending.end())
+        return;
+    Entry entry = *it;
+    m_pending.erase(it);
+    QProcess *process = entry.process;
+    process->disconnect(this);
+    if (auto *hold = process->findChild<QTimer *>())
+        hold->deleteLater();
+    SshFsMountResult result;
+    result.mount = entry.mount;
+    if (!held || process->state() == QProcess::NotRunning) {
+        const bool started = process->error() != QProcess::FailedToStart;
         const QString error = QString::fromUtf8(process->readAllStandardError()).trimmed().left(kMessageLimit);
         process->deleteLater();
-        return fail(QStringLiteral("sshfs_failed"), error.isEmpty() ? tr("SSHFS mount failed.") : error);
+        result.errorCode = started ? QStringLiteral("sshfs_failed") : QStringLiteral("sshfs_start_failed");
+        result.message = !started            ? tr("Unable to start SSHFS.")
+                         : error.isEmpty() ? tr("SSHFS mount failed.")
+                                           : error;
+        emit mountFinished(id, result);
+        return;
     }
     result.mount.running = true;
     result.ok = true;
-    m_entries.append({result.mount, process});
+    m_entries.append({result.mount, process, id});
     publish(QStringLiteral("ssh.sshfs.mounted"), {{QStringLiteral("mountPoint"), result.mount.mountPoint},
                                                   {QStringLiteral("remotePath"), result.mount.remotePath},
                                                   {QStringLiteral("authority"), result.mount.authority}});
     AppLog::instance()->info(QStringLiteral("SSHFS mounted %1:%2 at %3 (optional; workbench still uses host API)")
                                  .arg(result.mount.authority, result.mount.remotePath, result.mount.mountPoint));
     emit changed();
-    return result;
+    emit mountFinished(id, result);
 }
 
-void SshFsMountService::stopProcess(QProcess *process, int firstWaitMs)
+// sshfs is asked to stop (killed when it lingers past `graceMs`), then
+// fusermount clears the mount point, itself ended after ten seconds.
+void SshFsMountService::close(const Entry &entry, int graceMs, const std::function<void()> &done)
 {
-    if (!process)
+    const QString point = cleanedMountPoint(entry.mount.mountPoint);
+    m_closing << point;
+    const auto finish = [this, point, entry, done] {
+        m_closing.removeOne(point);
+        publish(QStringLiteral("ssh.sshfs.unmounted"), {{QStringLiteral("mountPoint"), entry.mount.mountPoint},
+                                                        {QStringLiteral("remotePath"), entry.mount.remotePath}});
+        if (done)
+            done();
+    };
+    const auto fusermount = [this, point, finish] {
+        auto *process = new QProcess(this);
+        // A failed start may be followed by no finished(), or by one: the first counts.
+        auto once = std::make_shared<bool>(false);
+        const auto ended = [process, finish, once] {
+            if (std::exchange(*once, true))
+                return;
+            process->deleteLater();
+            finish();
+        };
+        connect(process, &QProcess::finished, this, ended);
+        connect(process, &QProcess::errorOccurred, this, [ended](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                ended();
+        });
+        QTimer::singleShot(kFusermountMs, process, [process] { process->kill(); });
+        process->start(QStringLiteral("fusermount"), {QStringLiteral("-u"), point});
+    };
+    QProcess *sshfs = entry.process;
+    if (!sshfs || sshfs->state() == QProcess::NotRunning) {
+        if (sshfs)
+            sshfs->deleteLater();
+        fusermount();
         return;
-    process->disconnect(this);
-    process->terminate();
-    if (!process->waitForFinished(firstWaitMs)) {
-        process->kill();
-        process->waitForFinished(1000);
     }
-    process->deleteLater();
-}
-
-void SshFsMountService::runFusermount(const QString &mountPoint)
-{
-    QProcess fusermount;
-    fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), cleanedMountPoint(mountPoint)});
-    if (fusermount.waitForStarted(5000))
-        fusermount.waitForFinished(10000);
+    sshfs->disconnect(this);
+    connect(sshfs, &QProcess::finished, this, [sshfs, fusermount] {
+        sshfs->disconnect();
+        sshfs->deleteLater();
+        fusermount();
+    });
+    QTimer::singleShot(graceMs, sshfs, [sshfs] { sshfs->kill(); });
+    sshfs->terminate();
 }
 
 bool SshFsMountService::unmount(const QString &mountPoint)
@@ -181,12 +282,7 @@ bool SshFsMountService::unmount(const QString &mountPoint)
     for (qsizetype i = 0; i < m_entries.size(); ++i) {
         if (cleanedMountPoint(m_entries.at(i).mount.mountPoint) != point)
             continue;
-        const Entry entry = m_entries.takeAt(i);
-        stopProcess(entry.process, 2000);
-        runFusermount(entry.mount.mountPoint);
-        publish(QStringLiteral("ssh.sshfs.unmounted"), {{QStringLiteral("mountPoint"), entry.mount.mountPoint},
-                                                        {QStringLiteral("remotePath"), entry.mount.remotePath}});
-        emit changed();
+        close(m_entries.takeAt(i), 2000, [this] { emit changed(); });
         return true;
     }
     return false;
@@ -195,14 +291,16 @@ bool SshFsMountService::unmount(const QString &mountPoint)
 void SshFsMountService::unmountAll()
 {
     const QList<Entry> entries = std::exchange(m_entries, {});
+    if (entries.isEmpty())
+        return;
+    // One changed() once the last of them is done.
+    auto left = std::make_shared<qsizetype>(entries.size());
     for (const Entry &entry : entries) {
-        stopProcess(entry.process, 1500);
-        runFusermount(entry.mount.mountPoint);
-        publish(QStringLiteral("ssh.sshfs.unmounted"), {{QStringLiteral("mountPoint"), entry.mount.mountPoint},
-                                                        {QStringLiteral("remotePath"), entry.mount.remotePath}});
+        close(entry, 1500, [this, left] {
+            if (--*left == 0)
+                emit changed();
+        });
     }
-    if (!entries.isEmpty())
-        emit changed();
 }
 
 QList<SshFsMount> SshFsMountService::mounts() const

@@ -3,9 +3,12 @@
 #include "core/ssh/sshhostconfig.h"
 
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class EventBus;
 class QProcess;
@@ -23,9 +26,12 @@ struct SshFsMountResult {
     QString errorCode;
     QString message;
 };
+Q_DECLARE_METATYPE(SshFsMountResult)
 
 // Remote folders on local folders through the external sshfs program. Mount
-// and unmount block their caller for a few seconds at most.
+// and unmount return at once: sshfs is watched through its signals for a
+// moment before a mount counts, and an unmount stops sshfs and runs
+// fusermount the same way; only the destructor waits for its children.
 class SshFsMountService final : public QObject {
     Q_OBJECT
 public:
@@ -39,25 +45,38 @@ public:
     [[nodiscard]] static QStringList buildArgs(const SshHostConfig &target, const QString &remotePath,
                                                const QString &mountPoint, bool acceptNewHostKey);
 
-    SshFsMountResult mount(const SshHostConfig &target, const QString &remotePath, const QString &mountPoint,
-                           bool acceptNewHostKey);
+    // Starts a mount; its result comes by mountFinished with the returned id,
+    // also for a request refused at once.
+    quint64 mountAsync(const SshHostConfig &target, const QString &remotePath, const QString &mountPoint,
+                       bool acceptNewHostKey);
+    // False when nothing is mounted there. The mount leaves the list at once;
+    // "ssh.sshfs.unmounted" and changed() follow once fusermount is done.
     bool unmount(const QString &mountPoint);
     void unmountAll();
     [[nodiscard]] QList<SshFsMount> mounts() const;
     [[nodiscard]] bool hasMounts() const { return !m_entries.isEmpty(); }
+    // A mount is being tried or an unmount is still running.
+    [[nodiscard]] bool isBusy() const { return !m_pending.isEmpty() || !m_closing.isEmpty(); }
 
 signals:
+    void mountFinished(quint64 id, const SshFsMountResult &result);
     void changed();
 
 private:
     struct Entry {
         SshFsMount mount;
         QProcess *process = nullptr;
+        quint64 id = 0;
     };
     void publish(const QString &type, const QJsonObject &payload);
-    void stopProcess(QProcess *process, int firstWaitMs);
-    static void runFusermount(const QString &mountPoint);
+    void refuse(quint64 id, const SshFsMountResult &result);
+    void settleMount(quint64 id, bool held);
+    void close(const Entry &entry, int graceMs, const std::function<void()> &done);
+    [[nodiscard]] bool pointInUse(const QString &cleanPoint) const;
 
     EventBus *m_bus = nullptr;
     QList<Entry> m_entries;
+    QList<Entry> m_pending;
+    QStringList m_closing;
+    quint64 m_lastId = 0;
 };

@@ -4,6 +4,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/settings/slowsecret.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -223,13 +224,57 @@ private slots:
             QCOMPARE(issues.constFirst().at(0).toString(), issue);
     }
 
+    // A keyring slow to answer does not hold the start: the stored user shows
+    // at once, and the server is asked with the token once it has been read.
+    void restoreReadsTheTokenOffTheGuiThread()
+    {
+        storeSession(QStringLiteral("tok"), QString(), 7);
+        m_server->setResponse("GET", kMe,
+                              StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com","full_name":"U"})"));
+        QSignalSpy state(m_session.get(), &SessionManager::authStateChanged);
+        SlowSecret token(QStringLiteral("accessToken"), "tok-fifo");
+        QVERIFY(token.isReady());
+        m_session->restoreSession();
+        token.release();
+        QVERIFY(token.finish());
+        QCOMPARE(state.size(), 1);
+        QVERIFY(state.at(0).at(0).toBool());
+        QVERIFY(m_session->isBusy());
+        QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kMe), 1, 10000);
+        QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok-fifo"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->isBusy(), 10000);
+    }
+
+    // The profile answer at start stores only what changed of the user: with
+    // the keyring slow from the moment the server was asked, the answer is
+    // still handled at once.
+    void profileAnswerLeavesTheSecretStore()
+    {
+        storeSession(QStringLiteral("tok"), QStringLiteral("ref"), 7);
+        std::unique_ptr<SlowSecret> slow;
+        m_server->setHandler("GET", kMe, [&slow](const StubHttpRequest &) {
+            slow = std::make_unique<SlowSecret>(QStringLiteral("accessToken"), "tok");
+            return StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com","full_name":"U"})");
+        });
+        QSignalSpy state(m_session.get(), &SessionManager::authStateChanged);
+        m_session->restoreSession();
+        QTRY_VERIFY_WITH_TIMEOUT(slow && !m_session->isBusy(), 15000);
+        QVERIFY(slow->isReady());
+        slow->release();
+        QVERIFY(slow->finishUnread());
+        QVERIFY(m_session->isLoggedIn());
+        QVERIFY(state.constLast().at(0).toBool());
+        QCOMPARE(m_settings->userEmail(), QStringLiteral("u@example.com"));
+        QCOMPARE(m_settings->accessToken(), QStringLiteral("tok"));
+    }
+
     void untrustedBaseAtStartUp()
     {
         storeSession(QStringLiteral("tok"), QString(), 7);
         m_settings->setApiBaseUrl(QStringLiteral("http://10.1.2.3:8000"));
         QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
         m_session->restoreSession();
-        QCOMPARE(issues.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(issues.size(), 1, 10000);
         QCOMPARE(issues.at(0).at(0).toString(),
                  QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed."));
         QVERIFY(m_session->isLoggedIn());

@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/ssh/sshfsmountservice.h"
+#include "tests/support/fifogate.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
 
@@ -12,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 QStringList topics(const QSignalSpy &spy)
@@ -54,6 +56,19 @@ bool isMountPoint(const QString &path)
     return false;
 }
 
+// One mount request and its answer; a failure with code "no_answer" when none came.
+SshFsMountResult mountAndWait(SshFsMountService &service, const SshHostConfig &target, const QString &remotePath,
+                              const QString &mountPoint, bool acceptNew)
+{
+    QSignalSpy done(&service, &SshFsMountService::mountFinished);
+    const quint64 id = service.mountAsync(target, remotePath, mountPoint, acceptNew);
+    SshFsMountResult result;
+    result.errorCode = QStringLiteral("no_answer");
+    if (!done.wait(20000) || done.constFirst().at(0).toULongLong() != id)
+        return result;
+    return done.constFirst().at(1).value<SshFsMountResult>();
+}
+
 // A mount left behind by a failed check goes, lazily, so that no later test
 // or run finds it.
 void forceUnmount(const QString &path)
@@ -79,6 +94,8 @@ private slots:
     void samePointInAnotherSpelling();
     void unmountAllOnce();
     void missingProgram();
+    void slowProgramsLeaveTheEventLoopRunning_data();
+    void slowProgramsLeaveTheEventLoopRunning();
     void realMount();
 
 private:
@@ -132,7 +149,7 @@ void TestSshFsMount::mountOutcomes()
     SshHostConfig target;
     target.hostName = QStringLiteral("devbox");
     const QString point = m_dir->path() + QStringLiteral("/mnt-") + QString::number(m_scripts);
-    const SshFsMountResult result = service.mount(target, QStringLiteral("/srv/app"), point, false);
+    const SshFsMountResult result = mountAndWait(service, target, QStringLiteral("/srv/app"), point, false);
     QCOMPARE(result.errorCode, code);
     if (!code.isEmpty()) {
         QVERIFY(!result.ok);
@@ -147,7 +164,8 @@ void TestSshFsMount::mountOutcomes()
     QCOMPARE(changed.size(), 1);
     QVERIFY(service.unmount(point));
     QVERIFY(!service.hasMounts());
-    QCOMPARE(topics(events), (QStringList{"ssh.sshfs.mounted", "ssh.sshfs.unmounted"}));
+    QTRY_COMPARE_WITH_TIMEOUT(topics(events), (QStringList{"ssh.sshfs.mounted", "ssh.sshfs.unmounted"}), 20000);
+    QCOMPARE(changed.size(), 2);
 }
 
 // The keys, the jump host and the host-key choice of the session reach
@@ -165,7 +183,8 @@ void TestSshFsMount::argumentsReachTheSessionsHost()
     target.identitiesOnly = true;
     target.proxyJump = QStringLiteral("jump.example");
     QVERIFY(QDir::setCurrent(m_dir->path()));
-    const SshFsMountResult result = service.mount(target, QStringLiteral(" /srv/app "), QStringLiteral("rel/mnt"), true);
+    const SshFsMountResult result =
+        mountAndWait(service, target, QStringLiteral(" /srv/app "), QStringLiteral("rel/mnt"), true);
     QVERIFY2(result.ok, qPrintable(result.message));
     QFile file(m_argsFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -188,12 +207,17 @@ void TestSshFsMount::samePointInAnotherSpelling()
     SshHostConfig target;
     target.hostName = QStringLiteral("devbox");
     const QString point = m_dir->path() + QStringLiteral("/same");
-    QVERIFY(service.mount(target, QStringLiteral("/a"), point + QStringLiteral("/"), false).ok);
-    QCOMPARE(service.mount(target, QStringLiteral("/b"), point + QStringLiteral("/./"), false).errorCode,
+    QVERIFY(mountAndWait(service, target, QStringLiteral("/a"), point + QStringLiteral("/"), false).ok);
+    QCOMPARE(mountAndWait(service, target, QStringLiteral("/b"), point + QStringLiteral("/./"), false).errorCode,
              QStringLiteral("already_mounted"));
     QVERIFY(!service.unmount(point + QStringLiteral("x")));
     QVERIFY(service.unmount(point));
     QVERIFY(!service.hasMounts());
+    // Until fusermount is done the point is still taken.
+    QVERIFY(service.isBusy());
+    QCOMPARE(mountAndWait(service, target, QStringLiteral("/b"), point, false).errorCode,
+             QStringLiteral("already_mounted"));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 20000);
 }
 
 void TestSshFsMount::unmountAllOnce()
@@ -205,11 +229,13 @@ void TestSshFsMount::unmountAllOnce()
     QCOMPARE(changed.size(), 0);
     SshHostConfig target;
     target.hostName = QStringLiteral("devbox");
-    QVERIFY(service.mount(target, QStringLiteral("/a"), m_dir->path() + QStringLiteral("/m1"), false).ok);
-    QVERIFY(service.mount(target, QStringLiteral("/b"), m_dir->path() + QStringLiteral("/m2"), false).ok);
+    QVERIFY(mountAndWait(service, target, QStringLiteral("/a"), m_dir->path() + QStringLiteral("/m1"), false).ok);
+    QVERIFY(mountAndWait(service, target, QStringLiteral("/b"), m_dir->path() + QStringLiteral("/m2"), false).ok);
     QSignalSpy events(&m_bus, &EventBus::eventPublished);
     changed.clear();
     service.unmountAll();
+    QVERIFY(!service.hasMounts());
+    QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 20000);
     QCOMPARE(topics(events), (QStringList{"ssh.sshfs.unmounted", "ssh.sshfs.unmounted"}));
     QCOMPARE(changed.size(), 1);
 }
@@ -220,10 +246,77 @@ void TestSshFsMount::missingProgram()
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(m_dir->path()));
     SshFsMountService service(&m_bus);
-    const SshFsMountResult result = service.mount(SshHostConfig(), QString(), QString(), false);
+    const SshFsMountResult result = mountAndWait(service, SshHostConfig(), QString(), QString(), false);
     qputenv("PATH", path);
     QCOMPARE(result.errorCode, QStringLiteral("sshfs_missing"));
     QVERIFY(!SshFsMountService::isAvailable() || !QStandardPaths::findExecutable(QStringLiteral("sshfs")).isEmpty());
+}
+
+// sshfs that has not decided yet and fusermount that has not finished block
+// on a FIFO: the calls return at once, a GUI-thread timer keeps ticking, and
+// the outcome arrives by signal once the test opens the gate.
+void TestSshFsMount::slowProgramsLeaveTheEventLoopRunning_data()
+{
+    QTest::addColumn<bool>("unmounting");
+    QTest::newRow("sshfs still deciding") << false;
+    QTest::newRow("fusermount still clearing") << true;
+}
+
+void TestSshFsMount::slowProgramsLeaveTheEventLoopRunning()
+{
+    QFETCH(bool, unmounting);
+    const QString bin = m_dir->path() + QStringLiteral("/slow-bin-%1").arg(unmounting);
+    QVERIFY(QDir().mkpath(bin));
+    FifoGate gate(bin + QStringLiteral("/gate"));
+    QVERIFY(gate.isOpen());
+    const QByteArray wait = "read line < '" + QFile::encodeName(bin) + "/gate'";
+    qputenv("VORLEX_SSHFS_BINARY",
+            QFile::encodeName(standIn(unmounting ? QByteArray("exec sleep 60")
+                                                 : wait + "; echo 'remote end hung up' >&2; exit 1")));
+    {
+        QFile fusermount(bin + QStringLiteral("/fusermount"));
+        QVERIFY(fusermount.open(QIODevice::WriteOnly));
+        fusermount.write("#!/bin/sh\n" + wait + "\n");
+        fusermount.close();
+        fusermount.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+    const auto restorePath = qScopeGuard([&path] { qputenv("PATH", path); });
+
+    SshFsMountService service(&m_bus);
+    SshHostConfig target;
+    target.hostName = QStringLiteral("devbox");
+    const QString point = bin + QStringLiteral("/mnt");
+    if (unmounting)
+        QVERIFY(mountAndWait(service, target, QStringLiteral("/srv"), point, false).ok);
+    QSignalSpy finished(&service, &SshFsMountService::mountFinished);
+    QSignalSpy events(&m_bus, &EventBus::eventPublished);
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    connect(&tick, &QTimer::timeout, &tick, [&ticks] { ++ticks; });
+    tick.start();
+    if (unmounting)
+        QVERIFY(service.unmount(point));
+    else
+        service.mountAsync(target, QStringLiteral("/srv"), point, false);
+    QVERIFY(service.isBusy());
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, 10000);
+    QVERIFY(service.isBusy());
+    QVERIFY(finished.isEmpty());
+    QVERIFY(events.isEmpty());
+    gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 20000);
+    if (unmounting) {
+        QCOMPARE(topics(events), QStringList{"ssh.sshfs.unmounted"});
+        return;
+    }
+    QCOMPARE(finished.size(), 1);
+    const auto result = finished.constFirst().at(1).value<SshFsMountResult>();
+    QCOMPARE(result.errorCode, QStringLiteral("sshfs_failed"));
+    QCOMPARE(result.message, QStringLiteral("remote end hung up"));
+    QVERIFY(events.isEmpty());
 }
 
 // A folder of the SSH rig's remote home on a local folder through the real
@@ -256,7 +349,7 @@ void TestSshFsMount::realMount()
         service.unmountAll();
         forceUnmount(point);
     });
-    const SshFsMountResult result = service.mount(rig.target(), remote, point, false);
+    const SshFsMountResult result = mountAndWait(service, rig.target(), remote, point, false);
     if (!result.ok && result.message.contains(QLatin1String("fuse"), Qt::CaseInsensitive))
         QSKIP(qPrintable(QStringLiteral("FUSE is not usable here: ") + result.message));
     QVERIFY2(result.ok, qPrintable(result.errorCode + QLatin1Char(' ') + result.message));
@@ -275,6 +368,7 @@ void TestSshFsMount::realMount()
 
     QVERIFY(service.unmount(point));
     QVERIFY(!service.hasMounts());
+    QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 20000);
     QVERIFY(!isMountPoint(point));
     // The folder itself stays, empty of the remote files.
     QVERIFY(!QFileInfo::exists(point + QStringLiteral("/notes.txt")));

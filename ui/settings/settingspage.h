@@ -193,6 +193,8 @@ private:
     void refreshPlans();
     // After a payment went through: the account's figures are fetched anew, not from the throttled cache.
     void refreshAfterPayment();
+    // Runs `use` with the stored access token, read off the GUI thread.
+    void withAccessToken(const std::function<void(const QString &)> &use);
 
     UiServices m_services;
     AppSettings *m_settings = nullptr;

@@ -112,9 +112,10 @@ void SettingsPage::refreshBillingHistory()
     const bool signedIn = m_services.session && m_services.session->isLoggedIn();
     if (!signedIn || !m_services.apiClient || !m_settings)
         return;
-    const QString token = m_settings->accessToken();
-    m_services.apiClient->fetchPayments(token, 12);
-    m_services.apiClient->fetchInvoices(token, 12);
+    withAccessToken([api = m_services.apiClient](const QString &token) {
+        api->fetchPayments(token, 12);
+        api->fetchInvoices(token, 12);
+    });
 }
 
 void SettingsPage::showHistorySignedOut()
@@ -174,7 +175,10 @@ void SettingsPage::buySelectedTopup()
     }
     setPaymentBusy(true);
     m_billingStatus->setText(tr("Starting wallet top-up…"));
-    m_services.apiClient->createWalletTopup(m_settings->accessToken(), m_selectedTopupCode, selectedGatewayId());
+    withAccessToken([api = m_services.apiClient, package = m_selectedTopupCode,
+                     gateway = selectedGatewayId()](const QString &token) {
+        api->createWalletTopup(token, package, gateway);
+    });
 }
 
 void SettingsPage::renderInvoices(const InvoiceListResult &result)
@@ -237,7 +241,9 @@ void SettingsPage::payOpenInvoice(int invoiceId)
     }
     setPaymentBusy(true);
     m_billingStatus->setText(tr("Opening invoice payment…"));
-    m_services.apiClient->payInvoice(m_settings->accessToken(), invoiceId, selectedGatewayId());
+    withAccessToken([api = m_services.apiClient, invoiceId, gateway = selectedGatewayId()](const QString &token) {
+        api->payInvoice(token, invoiceId, gateway);
+    });
 }
 
 void SettingsPage::renderPayments(const PaymentListResult &result)

@@ -329,10 +329,9 @@ void SettingsPage::refreshAiModels()
     if (m_services.session && m_services.session->isLoggedIn()) {
         if (!m_services.apiClient || !m_settings)
             return;
-        const QString token = m_settings->accessToken();
         if (m_services.entitlements)
             m_services.entitlements->refresh(false);
-        m_services.apiClient->fetchModels(token);
+        withAccessToken([api = m_services.apiClient](const QString &token) { api->fetchModels(token); });
         return;
     }
     m_planMeta->setText(tr("Sign in to load cloud models from vorlex-server."));

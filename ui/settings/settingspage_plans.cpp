@@ -3,6 +3,7 @@
 #include "core/account/apiclient.h"
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "ui/account/phoneverifydialog.h"
 #include "ui/settings/billingformat.h"
@@ -178,7 +179,8 @@ void SettingsPage::refreshPlans()
         m_plansStatus->setText(tr("Loading plans from vorlex-server…"));
         m_plansStatus->show();
         api->fetchPlans();
-        api->fetchWalletPackages(m_settings->accessToken());
+        // The package list is public: no token, so no secret-store read.
+        api->fetchWalletPackages(QString());
         api->fetchGateways();
     }
     if (signedIn && m_services.entitlements) {
@@ -195,6 +197,16 @@ void SettingsPage::setPaymentPollDelays(int firstMs, int nextMs)
 {
     m_pollFirstDelayMs = std::max(0, firstMs);
     m_pollNextDelayMs = std::max(0, nextMs);
+}
+
+// The token lives in the secret store, a D-Bus round trip away: it is read off
+// the GUI thread for each request, and the request is made only while the page lives.
+void SettingsPage::withAccessToken(const std::function<void(const QString &)> &use)
+{
+    AppSettings *settings = m_settings;
+    if (!settings)
+        return;
+    AsyncWork::run<QString>(this, [settings] { return settings->accessToken(); }, use);
 }
 
 void SettingsPage::refreshAfterPayment()
@@ -482,8 +494,10 @@ void SettingsPage::buySelectedPlan()
     }
     setPaymentBusy(true);
     m_billingStatus->setText(free ? tr("Activating free plan…") : tr("Starting checkout…"));
-    m_services.apiClient->createCheckout(m_settings->accessToken(), m_selectedPlanCode,
-                                         free ? QString() : selectedGatewayId());
+    withAccessToken([api = m_services.apiClient, plan = m_selectedPlanCode,
+                     gateway = free ? QString() : selectedGatewayId()](const QString &token) {
+        api->createCheckout(token, plan, gateway);
+    });
 }
 
 void SettingsPage::openPhoneVerify(bool resumePurchase)
@@ -498,9 +512,10 @@ void SettingsPage::openPhoneVerify(bool resumePurchase)
         m_phoneVerifiedHere = true;
         const bool signedIn = m_services.session && m_services.session->isLoggedIn();
         if (signedIn && m_services.apiClient && m_settings) {
-            const QString token = m_settings->accessToken();
-            m_services.apiClient->fetchMe(token);
-            m_services.apiClient->fetchEntitlements(token);
+            withAccessToken([api = m_services.apiClient](const QString &token) {
+                api->fetchMe(token);
+                api->fetchEntitlements(token);
+            });
         }
         syncCheckoutControls();
         if (m_resumePurchaseAfterVerify) {
@@ -572,7 +587,15 @@ void SettingsPage::pollPaymentStatus()
     m_pollTimer->stop();
     m_pollInFlight = true;
     ++m_paymentPollCount;
-    m_services.apiClient->fetchPayment(m_settings->accessToken(), m_pendingPaymentId);
+    const auto payment = m_pendingPaymentId;
+    withAccessToken([this, payment](const QString &token) {
+        // Given up or replaced while the token was read: no request.
+        if (m_pendingPaymentId != payment) {
+            m_pollInFlight = false;
+            return;
+        }
+        m_services.apiClient->fetchPayment(token, payment);
+    });
 }
 
 void SettingsPage::onPaymentFinished(const PaymentStatusResult &result)

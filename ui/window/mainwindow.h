@@ -4,6 +4,7 @@
 #include "core/permissions/permissionengine.h"
 #include "core/settings/appsettings.h"
 #include "core/ssh/sshcommand.h"
+#include "core/ssh/sshfsmountservice.h"
 #include "core/ssh/sshhostconfig.h"
 #include "core/ssh/sshhostinstall.h"
 #include "core/ssh/sshsession.h"
@@ -15,6 +16,8 @@
 #include <QMainWindow>
 #include <QSet>
 #include <QString>
+
+#include <functional>
 
 class ActivityBar;
 class AuthDialog;
@@ -125,7 +128,9 @@ public slots:
 
     // Remote hosts.
     void connectToHost();
-    [[nodiscard]] bool confirmUnknownHost(const SshHostConfig &host, bool *acceptNew);
+    // Asks about hosts missing from known_hosts once the lookup is back;
+    // `answer(accepted, acceptNew)` runs then, and only while the window lives.
+    void confirmUnknownHost(const SshHostConfig &host, const std::function<void(bool, bool)> &answer);
     void beginSshConnect(const SshHostConfig &host, bool acceptNew, const QString &remotePath);
     bool rotateHostTokenIfNeeded(const QString &code);
     void applyTunnelToOpenWorkspace(quint16 localPort, const QString &token);
@@ -152,6 +157,7 @@ public slots:
     void detectRemoteListenPorts();
     void openForwardedInBrowser(quint16 localPort);
     void mountRemoteWithSshfs();
+    void onSshfsMountFinished(quint64 id, const SshFsMountResult &result);
     void disconnectSshHost();
     void killRemoteHost();
 
@@ -190,6 +196,9 @@ private:
     void deferLocalOpen(const QString &path);
     [[nodiscard]] bool preferRemoteFolderUi() const;
     void reportRemoteFailure(const QString &title, const QString &text);
+    // Where the remote connection stands, for the status line and the remote button.
+    enum class RemotePhase { Connecting, StoppingHost, InstallingHost, Reconnecting, Connected, Local };
+    [[nodiscard]] RemotePhase remotePhase() const;
     void publishOpenTerminals();
     void trackTerminal(const QString &id);
     void onBusEvent(const BusEvent &event);
@@ -238,6 +247,8 @@ private:
     bool sshConnectPending = false;
     bool restoringRemoteWorkspace = false;
     bool hostTokenRotated = false;
+    // A known_hosts lookup of a connect runs; it counts as connecting.
+    bool hostKeyCheckPending = false;
     bool awaitingHostTunnel = false;
     bool activityBarAtBottom = false;
     bool mobileSidePanelOpen = false;
@@ -252,6 +263,8 @@ private:
     SshHostConfig sshHost;
     // Listen-port detection runs off the GUI thread; requests meanwhile are dropped.
     bool detectingPorts = false;
+    // The SSHFS mount this window waits for; 0 when none.
+    quint64 sshfsMountRequest = 0;
     // The wait cursor of a host kill, restored by its result.
     bool killCursorShown = false;
 

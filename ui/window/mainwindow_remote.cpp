@@ -62,6 +62,8 @@ void MainWindow::bindSshServices()
                 &MainWindow::onRemoteFolderOpened);
     if (services.sshPortForwards)
         connect(services.sshPortForwards, &SshPortForwardService::changed, this, &MainWindow::updateStatusMessage);
+    if (services.sshFsMounts)
+        connect(services.sshFsMounts, &SshFsMountService::mountFinished, this, &MainWindow::onSshfsMountFinished);
 }
 
 void MainWindow::onRemoteSshLog(const QString &line)
@@ -84,7 +86,7 @@ void MainWindow::connectToHost()
     SshSessionService *ssh = services.sshSessions;
     if (!ssh)
         return;
-    if (sshConnectPending || ssh->isConnecting()) {
+    if (sshConnectPending || hostKeyCheckPending || ssh->isConnecting()) {
         QMessageBox::information(this, tr("Connect to Host"), tr("A connection is already in progress."),
                                  QMessageBox::Ok);
         return;
@@ -119,31 +121,39 @@ void MainWindow::connectToHost()
     }
     if (services.settings)
         services.settings->setLastSshTarget(target);
-    bool acceptNew = false;
-    if (confirmUnknownHost(host, &acceptNew))
-        beginSshConnect(host, acceptNew, pendingRemotePath);
+    confirmUnknownHost(host, [this, host](bool accepted, bool acceptNew) {
+        if (accepted)
+            beginSshConnect(host, acceptNew, pendingRemotePath);
+    });
 }
 
-bool MainWindow::confirmUnknownHost(const SshHostConfig &host, bool *acceptNew)
+void MainWindow::confirmUnknownHost(const SshHostConfig &host, const std::function<void(bool, bool)> &answer)
 {
-    if (acceptNew)
-        *acceptNew = false;
-    const QStringList unknown = SshSessionService::unknownHostNames(host);
-    if (unknown.isEmpty())
-        return true;
-    QMessageBox box(QMessageBox::Question, tr("Unknown SSH host"),
-                    tr("The authenticity of these SSH hosts cannot be established because they are not in "
-                       "known_hosts:\n\n%1\n\nConnect and add the host keys? Changed keys are never overwritten.")
-                        .arg(unknown.join(QLatin1Char('\n'))),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    if (box.exec() != QMessageBox::Yes)
-        return false;
-    if (acceptNew)
-        *acceptNew = true;
-    return true;
+    // The known_hosts lookup runs ssh-keygen once per hop: off the GUI thread,
+    // shown as connecting meanwhile, and dropped with the window.
+    hostKeyCheckPending = true;
+    updateStatusMessage();
+    AsyncWork::run<QStringList>(
+        this, [host] { return SshSessionService::unknownHostNames(host); },
+        [this, answer](const QStringList &unknown) {
+            hostKeyCheckPending = false;
+            updateStatusMessage();
+            if (unknown.isEmpty()) {
+                answer(true, false);
+                return;
+            }
+            QMessageBox box(QMessageBox::Question, tr("Unknown SSH host"),
+                            tr("The authenticity of these SSH hosts cannot be established because they are not in "
+                               "known_hosts:\n\n%1\n\nConnect and add the host keys? Changed keys are never "
+                               "overwritten.")
+                                .arg(unknown.join(QLatin1Char('\n'))),
+                            QMessageBox::Yes | QMessageBox::No, this);
+            box.setTextFormat(Qt::PlainText);
+            box.setDefaultButton(QMessageBox::No);
+            box.setEscapeButton(QMessageBox::No);
+            const bool accepted = box.exec() == QMessageBox::Yes;
+            answer(accepted, accepted);
+        });
 }
 
 void MainWindow::beginSshConnect(const SshHostConfig &host, bool acceptNew, const QString &remotePath)
@@ -422,35 +432,57 @@ QString MainWindow::sshHostLabel() const
     return jump.isEmpty() ? base : tr("%1 via %2").arg(base, jump);
 }
 
+MainWindow::RemotePhase MainWindow::remotePhase() const
+{
+    SshSessionService *ssh = services.sshSessions;
+    SshTunnelService *tunnels = services.sshTunnels;
+    if (sshConnectPending || hostKeyCheckPending || (ssh && ssh->isConnecting()))
+        return RemotePhase::Connecting;
+    if (ssh && ssh->isKillingHost())
+        return RemotePhase::StoppingHost;
+    if (ssh && ssh->isPreparingHost())
+        return RemotePhase::InstallingHost;
+    if (tunnels && tunnels->isReconnecting())
+        return RemotePhase::Reconnecting;
+    if (ssh && ssh->isConnected())
+        return RemotePhase::Connected;
+    return RemotePhase::Local;
+}
+
 void MainWindow::updateRemoteStatusButton()
 {
     if (!remoteStatusButton)
         return;
-    SshSessionService *ssh = services.sshSessions;
-    SshTunnelService *tunnels = services.sshTunnels;
     QString state = QStringLiteral("connecting");
     QString text;
     QString tip;
-    if (sshConnectPending || (ssh && ssh->isConnecting())) {
+    switch (remotePhase()) {
+    case RemotePhase::Connecting:
         text = tr("SSH: connecting…");
         tip = tr("Authenticating to the SSH host…");
-    } else if (ssh && ssh->isKillingHost()) {
+        break;
+    case RemotePhase::StoppingHost:
         text = tr("SSH: stopping host…");
         tip = tr("Stopping the Vorlex host process on the remote machine.");
-    } else if (ssh && ssh->isPreparingHost()) {
+        break;
+    case RemotePhase::InstallingHost:
         text = tr("SSH: installing host…");
         tip = tr("Installing and starting Vorlex host on the remote machine. Details are in Remote SSH.");
-    } else if (tunnels && tunnels->isReconnecting()) {
+        break;
+    case RemotePhase::Reconnecting:
         text = tr("SSH: reconnecting…");
         tip = tr("The SSH tunnel dropped. Reconnecting to the host Local API…");
-    } else if (ssh && ssh->isConnected()) {
+        break;
+    case RemotePhase::Connected:
         state = QStringLiteral("connected");
         text = tr("SSH: %1").arg(sshHostLabel());
         tip = tr("Connected to %1. Click for remote commands.").arg(sshHostLabel());
-    } else {
+        break;
+    case RemotePhase::Local:
         state = QStringLiteral("local");
         text = tr("Local");
         tip = tr("This window is using the local machine. Click to connect to an SSH host.");
+        break;
     }
     remoteStatusButton->setText(text);
     remoteStatusButton->setToolTip(tip);
@@ -471,7 +503,9 @@ void MainWindow::showRemoteStatusMenu()
         menu.addAction(tr("Forward a Port…"), this, &MainWindow::openPortForwardDialog);
         menu.addAction(tr("Detect Listen Ports…"), this, &MainWindow::detectRemoteListenPorts);
         if (SshFsMountService::isAvailable()) {
-            menu.addAction(tr("Mount with SSHFS…"), this, &MainWindow::mountRemoteWithSshfs);
+            // One mount is tried at a time.
+            menu.addAction(tr("Mount with SSHFS…"), this, &MainWindow::mountRemoteWithSshfs)
+                ->setEnabled(sshfsMountRequest == 0);
             if (services.sshFsMounts && services.sshFsMounts->hasMounts())
                 menu.addAction(tr("Unmount SSHFS"), services.sshFsMounts, &SshFsMountService::unmountAll);
         }
@@ -632,10 +666,18 @@ void MainWindow::mountRemoteWithSshfs()
     const QString mountPoint = QFileDialog::getExistingDirectory(
         this, tr("Choose empty folder for SSHFS mount"), QString(),
         QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (mountPoint.isEmpty())
+    if (mountPoint.isEmpty() || sshfsMountRequest != 0)
         return;
-    const SshFsMountResult result =
-        services.sshFsMounts->mount(ssh->currentHost(), remote, mountPoint, ssh->acceptNewHostKey());
+    onRemoteSshLog(tr("Mounting %1 with SSHFS…").arg(remote));
+    sshfsMountRequest =
+        services.sshFsMounts->mountAsync(ssh->currentHost(), remote, mountPoint, ssh->acceptNewHostKey());
+}
+
+void MainWindow::onSshfsMountFinished(quint64 id, const SshFsMountResult &result)
+{
+    if (id != sshfsMountRequest)
+        return;
+    sshfsMountRequest = 0;
     if (!result.ok) {
         QMessageBox::warning(this, tr("Mount with SSHFS"), result.message, QMessageBox::Ok);
         return;

@@ -29,26 +29,34 @@ void MainWindow::updateStatusMessage()
 {
     QStringList parts;
     WorkspaceService *workspace = services.workspace;
-    SshSessionService *ssh = services.sshSessions;
-    SshTunnelService *tunnels = services.sshTunnels;
     const bool open = workspace && workspace->isOpen();
     const WorkspaceHandle handle = open ? workspace->handle() : WorkspaceHandle();
     if (open && handle.isSsh())
         parts << tr("Remote: %1").arg(handle.uri());
     else if (open)
         parts << tr("Workspace: %1").arg(QFileInfo(QDir::cleanPath(workspace->root())).fileName());
-    else if (sshConnectPending || (ssh && ssh->isConnecting()))
-        parts << tr("Connecting to SSH host…");
-    else if (ssh && ssh->isKillingHost())
-        parts << tr("Stopping remote Vorlex host…");
-    else if (ssh && ssh->isPreparingHost())
-        parts << tr("Installing Vorlex host…");
-    else if (tunnels && tunnels->isReconnecting())
-        parts << tr("SSH: reconnecting…");
-    else if (ssh && ssh->isConnected())
-        parts << tr("SSH: %1").arg(sshHostLabel());
-    else
-        parts << tr("No workspace");
+    else {
+        switch (remotePhase()) {
+        case RemotePhase::Connecting:
+            parts << tr("Connecting to SSH host…");
+            break;
+        case RemotePhase::StoppingHost:
+            parts << tr("Stopping remote Vorlex host…");
+            break;
+        case RemotePhase::InstallingHost:
+            parts << tr("Installing Vorlex host…");
+            break;
+        case RemotePhase::Reconnecting:
+            parts << tr("SSH: reconnecting…");
+            break;
+        case RemotePhase::Connected:
+            parts << tr("SSH: %1").arg(sshHostLabel());
+            break;
+        case RemotePhase::Local:
+            parts << tr("No workspace");
+            break;
+        }
+    }
 
     if (services.sshPortForwards && services.sshPortForwards->runningCount() > 0)
         parts << tr("Ports: %1").arg(services.sshPortForwards->runningCount());

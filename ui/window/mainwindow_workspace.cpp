@@ -126,17 +126,21 @@ void MainWindow::openRecentFolder(const QString &entry)
         openRemoteFolder(entry);
         return;
     }
+    // A second request while a host's keys are looked up is dropped.
+    if (hostKeyCheckPending)
+        return;
     pendingRemotePath = handle.path;
     const SshHostConfig host = SshSessionService::resolveTarget(handle.authority);
     if (ssh && SshCredentialStore::hasPassword(host) && !SshSessionService::sshBinary().isEmpty()) {
-        bool acceptNew = false;
-        if (!confirmUnknownHost(host, &acceptNew)) {
-            pendingRemotePath.clear();
-            return;
-        }
-        if (services.settings)
-            services.settings->setLastSshTarget(handle.authority);
-        beginSshConnect(host, acceptNew, handle.path);
+        confirmUnknownHost(host, [this, host, handle](bool accepted, bool acceptNew) {
+            if (!accepted) {
+                pendingRemotePath.clear();
+                return;
+            }
+            if (services.settings)
+                services.settings->setLastSshTarget(handle.authority);
+            beginSshConnect(host, acceptNew, handle.path);
+        });
         return;
     }
     openRemoteFolder(entry);
@@ -145,7 +149,8 @@ void MainWindow::openRecentFolder(const QString &entry)
 void MainWindow::restoreLastWorkspace()
 {
     SshSessionService *ssh = services.sshSessions;
-    if ((services.workspace && services.workspace->isOpen()) || sshConnectPending || (ssh && ssh->isConnecting()))
+    if ((services.workspace && services.workspace->isOpen()) || sshConnectPending || hostKeyCheckPending
+        || (ssh && ssh->isConnecting()))
         return;
     const QStringList recent = services.settings ? services.settings->recentWorkspaces() : QStringList();
     if (recent.isEmpty())
@@ -172,13 +177,14 @@ void MainWindow::restoreLastWorkspace()
     }
     // The saved password goes only to hosts whose keys are known, or that the
     // user accepts now; No ends the restore.
-    bool acceptNew = false;
-    if (!confirmUnknownHost(host, &acceptNew)) {
-        restoringRemoteWorkspace = false;
-        return;
-    }
-    onRemoteSshLog(tr("Reopening last remote folder on %1…").arg(handle.authority));
-    beginSshConnect(host, acceptNew, handle.path);
+    confirmUnknownHost(host, [this, host, handle](bool accepted, bool acceptNew) {
+        if (!accepted) {
+            restoringRemoteWorkspace = false;
+            return;
+        }
+        onRemoteSshLog(tr("Reopening last remote folder on %1…").arg(handle.authority));
+        beginSshConnect(host, acceptNew, handle.path);
+    });
 }
 
 void MainWindow::applyStartupLaunch()

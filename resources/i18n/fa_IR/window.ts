@@ -481,6 +481,10 @@ Close Remote Connection leaves the host running so you can reconnect. Kill Remot
         <source>Could not build a remote workspace URI for %1.</source>
         <translation>ساختن URI فضای کاری دور برای %1 ممکن نشد.</translation>
     </message>
+    <message>
+        <source>Mounting %1 with SSHFS…</source>
+        <translation>در حال سوار کردن %1 با SSHFS…</translation>
+    </message>
 </context>
 <context>
     <name>WelcomePage</name>

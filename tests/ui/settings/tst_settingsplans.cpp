@@ -1,3 +1,4 @@
+#include "tests/settings/slowsecret.h"
 #include "tests/support/testenv.h"
 #include "tests/ui/settings/settingsrig.h"
 #include "ui/account/phoneverifydialog.h"
@@ -575,6 +576,54 @@ private slots:
         QVERIFY(!pollTimer()->isActive());
         QCOMPARE(requestsTo(QStringLiteral("/api/v1/billing/payments/7")), 41);
         QCOMPARE(billingStatus()->text(), message);
+    }
+
+    // A keyring slow to answer does not hold a payment action: the press
+    // returns, and the request goes out with the token once it has been read.
+    void paymentActionsReadTheTokenOffTheGuiThread_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("plan checkout") << "checkout" << "/api/v1/billing/checkout";
+        QTest::newRow("payment status check") << "check" << "/api/v1/billing/payments/7";
+        QTest::newRow("wallet top-up") << "topup" << "/api/v1/billing/wallet/topup";
+    }
+    void paymentActionsReadTheTokenOffTheGuiThread()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, path);
+        servePackages(R"([{"code":"p50","title":"Fifty","credits":50,"amount":500000,"currency":"IRR"}])");
+        rig.server->setResponse("GET", QStringLiteral("/api/v1/billing/payments/7"),
+                                StubHttpResponse::json(200, R"({"payment_id":7,"status":"pending"})"));
+        rig.server->setResponse("POST", QStringLiteral("/api/v1/billing/wallet/topup"),
+                                StubHttpResponse::json(200, R"({"payment_id":9,"status":"pending"})"));
+        serve(R"({"payment_id":7,"provider":"zarinpal","status":"pending","payment_url":"https:\/\/bank.example\/pay\/7"})");
+        // Only a press asks about the payment.
+        rig.page->setPaymentPollDelays(3600000, 3600000);
+        QTRY_COMPARE_WITH_TIMEOUT(packages()->count(), 1, 10000);
+        QPushButton *press = action == QLatin1String("topup") ? topupButton() : payButton(QStringLiteral("pro"));
+        if (action == QLatin1String("check")) {
+            QTest::mouseClick(press, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(checkButton()->isVisibleTo(plans()) && checkButton()->isEnabled(), 10000);
+            press = checkButton();
+        }
+        // The page's other token reads are done when the file is swapped.
+        QTRY_VERIFY_WITH_TIMEOUT(requestsTo(QStringLiteral("/api/v1/me/entitlements")) > 0
+                                     && requestsTo(QStringLiteral("/api/v1/billing/payments")) > 0
+                                     && requestsTo(QStringLiteral("/api/v1/billing/invoices")) > 0,
+                                 10000);
+        QCOMPARE(requestsTo(path), 0);
+
+        SlowSecret token(QStringLiteral("accessToken"), "tok-fifo");
+        QVERIFY(token.isReady());
+        QTest::mouseClick(press, Qt::LeftButton);
+        token.release();
+        QVERIFY(token.finish());
+        QTRY_COMPARE_WITH_TIMEOUT(requestsTo(path), 1, 10000);
+        for (const StubHttpRequest &r : rig.server->requests()) {
+            if (r.path == path)
+                QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-fifo"));
+        }
     }
 
     // An answer about an earlier payment neither settles nor stops the one now watched.

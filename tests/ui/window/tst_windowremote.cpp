@@ -15,6 +15,7 @@
 #include "core/ssh/sshsessionservice.h"
 #include "core/ssh/sshtunnelservice.h"
 #include "core/update/updateservice.h"
+#include "tests/support/fifogate.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testshots.h"
 #include "ui/account/passwordlineedit.h"
@@ -28,6 +29,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QMenu>
 #include <QTcpServer>
 #include <QSpinBox>
@@ -121,6 +124,7 @@ private slots:
     void cleanupTestCase();
 
     void localMenuOffersConnect();
+    void hostKeyLookupLeavesTheWindowResponsive();
     void unknownKeyNoStartsNothing();
     void connectPrepareAndTunnel();
     void remoteMenu();
@@ -253,6 +257,67 @@ void TestWindowRemote::localMenuOffersConnect()
     QCOMPARE(button->toolTip(), QStringLiteral("This window is using the local machine. Click to connect to an SSH host."));
 }
 
+// ssh-keygen stuck on a known_hosts lookup: the connect request returns, the
+// window shows it is connecting and its timers keep firing; the question
+// comes once the lookup answers.
+void TestWindowRemote::hostKeyLookupLeavesTheWindowResponsive()
+{
+    const QString bin = m_dir->filePath(QStringLiteral("slow-keygen"));
+    QVERIFY(QDir().mkpath(bin));
+    FifoGate gate(bin + QStringLiteral("/gate"));
+    QVERIFY(gate.isOpen());
+    // ssh-keygen is taken from beside ssh.
+    QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("ssh")), bin + QStringLiteral("/ssh")));
+    {
+        QFile keygen(bin + QStringLiteral("/ssh-keygen"));
+        QVERIFY(keygen.open(QIODevice::WriteOnly));
+        keygen.write("#!/bin/sh\nread line < '" + QFile::encodeName(gate.path()) + "'\nexit 1\n");
+        keygen.close();
+        keygen.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+    // The lookup runs only against a known_hosts file that exists.
+    const QString known = SshConfig::defaultKnownHostsPath();
+    QVERIFY(QDir().mkpath(QFileInfo(known).path()));
+    {
+        QFile file(known);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("# no hosts yet\n");
+    }
+    const auto restore = qScopeGuard([path, known] {
+        qputenv("PATH", path);
+        QFile::remove(known);
+    });
+
+    const QString unreachable = QStringLiteral("nobody@127.0.0.1:9");
+    DialogAnswer<ConnectHostDialog> connect([unreachable](ConnectHostDialog *d) {
+        d->findChild<QComboBox *>()->setEditText(unreachable);
+        d->accept();
+    });
+    ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
+    auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&ticks] { ++ticks; });
+    tick.start();
+    m_win.window->connectToHost();
+    QCOMPARE(connect.count(), 1);
+    QCOMPARE(question.count(), 0);
+    QCOMPARE(button->text(), QStringLiteral("SSH: connecting…"));
+    QVERIFY(m_win.statusLabel->text().startsWith(QStringLiteral("Connecting to SSH host…")));
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, kWaitMs);
+    QCOMPARE(question.count(), 0);
+    gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
+    QVERIFY(question.texts().first().contains(QStringLiteral("127.0.0.1:9")));
+    QVERIFY(!ssh()->isConnecting() && !ssh()->isConnected());
+    QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
+    QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("No workspace"));
+    app()->settings()->setLastSshTarget(QString());
+}
+
 // No at the unknown-key question starts nothing, but what the dialog took
 // (the password and the target) is kept as chosen.
 void TestWindowRemote::unknownKeyNoStartsNothing()
@@ -268,7 +333,7 @@ void TestWindowRemote::unknownKeyNoStartsNothing()
     ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
     emit m_win.topBar->connectToHostRequested();
     QCOMPARE(connect.count(), 1);
-    QCOMPARE(question.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
     QVERIFY(question.texts().first().startsWith(
         QStringLiteral("The authenticity of these SSH hosts cannot be established because they are not in known_hosts:")));
     QVERIFY(!ssh()->isConnecting() && !ssh()->isConnected());
@@ -293,7 +358,7 @@ void TestWindowRemote::connectPrepareAndTunnel()
     {
         ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::Yes)->click(); });
         m_win.window->connectToHost();
-        QCOMPARE(question.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
     }
     QCOMPARE(initial, target());
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("connecting"));
@@ -588,12 +653,29 @@ void TestWindowRemote::sshfsSideMount()
     m_win.window->mountRemoteWithSshfs();
     QCOMPARE(choose.count(), 1);
     QCOMPARE(title, QStringLiteral("Choose empty folder for SSHFS mount"));
+    // The call returned while sshfs is still watched; the menu offers no second mount meanwhile.
+    const QString mounted = QStringLiteral("Remote SSH: SSHFS mounted %1 at %2").arg(m_project, mountPoint);
+    QVERIFY(countLines(log, QStringLiteral("Remote SSH: Mounting %1 with SSHFS…").arg(m_project)) == 1);
+    QVERIFY(countLines(log, mounted) == 0);
+    QVERIFY(failures.isEmpty());
+    int mountOffers = 0;
+    bool mountEnabled = true;
+    QVERIFY(withMenu([&mountOffers, &mountEnabled](QMenu *menu) {
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QStringLiteral("Mount with SSHFS…")) {
+                ++mountOffers;
+                mountEnabled = action->isEnabled();
+            }
+        }
+    }));
+    QCOMPARE(mountOffers, 1);
+    QVERIFY(!mountEnabled);
+    QTRY_VERIFY_WITH_TIMEOUT(!failures.isEmpty() || countLines(log, mounted) == 1, kWaitMs);
     if (!failures.isEmpty()) {
         QCOMPARE(box.count(), 1);
         QVERIFY(!app()->sshFsMounts()->hasMounts());
         QSKIP(qPrintable(QStringLiteral("SSHFS could not mount here: ") + failures.first()));
     }
-    QVERIFY(countLines(log, QStringLiteral("Remote SSH: SSHFS mounted %1 at %2").arg(m_project, mountPoint)) == 1);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(mountPoint + QStringLiteral("/src")).isDir(), kWaitMs);
     QAction *unmount = nullptr;
     QVERIFY(withMenu([&unmount](QMenu *menu) {
@@ -606,6 +688,9 @@ void TestWindowRemote::sshfsSideMount()
     }));
     QVERIFY(unmount);
     QTRY_VERIFY_WITH_TIMEOUT(!app()->sshFsMounts()->hasMounts(), kWaitMs);
+    // fusermount runs on after the menu closed; then the folder is local and empty again.
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->sshFsMounts()->isBusy(), kWaitMs);
+    QVERIFY(!QFileInfo::exists(mountPoint + QStringLiteral("/src")));
 }
 
 // The host passes the tunnel check after its restart but refuses the token
