@@ -79,12 +79,32 @@ void feed(ChatTranscriptView *view, const Step &step)
         view->appendTaskNestedProgress(kChild, step.event);
 }
 
+// What the row shows: its progress lines and the terminal's lines in view.
+QString shownLines(ChatTranscriptView *view)
+{
+    QWidget *row = view->itemAt(0).content;
+    auto *nested = row->findChild<QLabel *>(QStringLiteral("chatToolNested"));
+    auto *terminal = row->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+    QString lines = nested ? nested->text() : QString();
+    if (terminal && !terminal->isHidden()) {
+        // The terminal's lines in view: its tail, as high as it is.
+        const int shown = qMax(1, terminal->height() / qMax(1, terminal->fontMetrics().lineSpacing()));
+        const QStringList all = terminal->toPlainText().split(QLatin1Char('\n'));
+        lines += QStringLiteral("<pre>") + all.mid(qMax<qsizetype>(0, all.size() - shown)).join(QLatin1Char('\n')).toHtmlEscaped()
+                 + QStringLiteral("</pre>");
+    }
+    return lines;
+}
+
 struct Run {
     double totalMs = 0;
     double slowestMs = 0;
+    bool settled = false;
 };
 
-Run time(int count, const std::function<void(int)> &one)
+// The total runs until `settled` says the last event is on screen: a view
+// that defers its work to the event loop pays for it here.
+Run time(int count, const std::function<void(int)> &one, const std::function<bool()> &settled)
 {
     Run run;
     QElapsedTimer total;
@@ -98,7 +118,13 @@ Run time(int count, const std::function<void(int)> &one)
         if (i % 200 == 199)
             QCoreApplication::processEvents();
     }
+    QElapsedTimer deadline;
+    deadline.start();
+    do
+        QCoreApplication::processEvents();
+    while (!settled() && deadline.elapsed() < 10000);
     run.totalMs = total.nsecsElapsed() / 1e6;
+    run.settled = settled();
     return run;
 }
 
@@ -122,24 +148,16 @@ int main(int argc, char **argv)
             feed(view, step);
             // The row's widgets follow its events once per turn of the loop.
             QCoreApplication::processEvents();
-            QWidget *row = view->itemAt(0).content;
-            auto *nested = row->findChild<QLabel *>(QStringLiteral("chatToolNested"));
-            auto *terminal = row->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
-            QString lines = nested ? nested->text() : QString();
-            if (terminal && !terminal->isHidden()) {
-                // The terminal's lines in view: its tail, as high as it is.
-                const int shown = qMax(1, terminal->height() / qMax(1, terminal->fontMetrics().lineSpacing()));
-                const QStringList all = terminal->toPlainText().split(QLatin1Char('\n'));
-                lines += QStringLiteral("<pre>") + all.mid(qMax<qsizetype>(0, all.size() - shown)).join(QLatin1Char('\n')).toHtmlEscaped()
-                         + QStringLiteral("</pre>");
-            }
+            const QString lines = shownLines(view);
             rendered.append(lines);
         }
         delete view;
     }
 
     ChatTranscriptView *view = taskView();
-    const Run ours = time(int(steps.size()), [&](int i) { feed(view, steps.at(i)); });
+    const Run ours = time(
+        int(steps.size()), [&](int i) { feed(view, steps.at(i)); },
+        [&] { return shownLines(view) == rendered.constLast(); });
     const QJsonObject payload = view->itemAt(0).payload;
     const qsizetype kept = payload.value(QStringLiteral("nested_shell_output")).toString().size();
     const qsizetype entries = payload.value(QStringLiteral("nested_progress")).toArray().size();
@@ -150,7 +168,8 @@ int main(int argc, char **argv)
     label.resize(800, 400);
     label.show();
     QCoreApplication::processEvents();
-    const Run floor = time(int(rendered.size()), [&](int i) { label.setText(rendered.at(i)); });
+    const Run floor = time(
+        int(rendered.size()), [&](int i) { label.setText(rendered.at(i)); }, [] { return true; });
 
     std::printf("task row: %d progress events + %.1f MB shell output in %d chunks\n", kEvents,
                 double(kShellBytes) / (1024 * 1024), kEvents);
@@ -159,5 +178,7 @@ int main(int argc, char **argv)
     std::printf("  ratio %.2fx (goal: within 3x)\n", floor.totalMs > 0 ? ours.totalMs / floor.totalMs : 0.0);
     std::printf("  kept: %lld shell characters, %lld progress entries\n", qlonglong(kept), qlonglong(entries));
     delete view;
-    return kept == qMin<qsizetype>(24576, kShellBytes) && entries > 0 && entries <= 36 ? 0 : 1;
+    if (!ours.settled)
+        std::printf("  the row never showed the last event\n");
+    return ours.settled && kept == qMin<qsizetype>(24576, kShellBytes) && entries > 0 && entries <= 36 ? 0 : 1;
 }

@@ -54,6 +54,12 @@ public:
         bool streaming = false;
         int cachedHeight = 0;
         bool realized = true;
+        // A sub-agent row's streamed shell output: appended in place chunk by
+        // chunk and written into the payload once per event-loop turn or when
+        // the payload is read, since copying it per chunk stalls a busy child.
+        QString nestedShell;
+        qint64 nestedShellTotal = 0;
+        bool nestedShellDirty = false;
     };
 
     // One piece of a final answer: prose, or a fenced code block.
@@ -287,6 +293,10 @@ private:
     Item *taskRowAt(int index);
     void refillTaskRow(Item &item, bool scroll);
     void flushTaskRows();
+    static void writeBackTaskShell(Item &item);
+    static void adoptTaskShell(Item &item);
+    [[nodiscard]] static QString nestedShellOutput(const Item &item);
+    static void syncChildTerminal(QPlainTextEdit *terminal, const Item &item);
     std::function<qint64()> m_clock;
     QTimer *m_taskRefillTimer = nullptr;
     bool m_taskRefillScrolls = false;

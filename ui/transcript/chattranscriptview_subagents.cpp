@@ -18,11 +18,6 @@ constexpr qsizetype kProgressCap = 36;
 constexpr qsizetype kShellCap = 24576;
 constexpr int kLineMax = 96;
 constexpr int kShellLineMax = 64;
-// Holder properties of the child's shell output not yet in the terminal.
-const char *const kPendingShell = "nestedShellPending";
-const char *const kPendingShellBase = "nestedShellPendingBase";
-const char *const kPendingStale = "nestedShellPendingStale";
-
 QString key(const char *text)
 {
     return QString::fromLatin1(text);
@@ -48,26 +43,6 @@ int newestTaskRow(const QList<ChatTranscriptView::Item> &items,
             return int(i);
     }
     return -1;
-}
-
-// A terminal showing exactly the output before this chunk takes the chunk
-// alone, as a shell row's does; the refill then finds it up to date. Anything
-// else is left to the refill, which renders the whole output.
-void appendToChildTerminal(QWidget *row, const QString &before, const QString &output, const QString &chunk)
-{
-    auto *terminal = row ? row->findChild<ChatToolTerminal *>(QStringLiteral("chatToolTerminal")) : nullptr;
-    if (!terminal || before.trimmed().isEmpty() || terminal->property("nestedShellShown").toString() != before)
-        return;
-    terminal->appendAnsiChunk(chunk);
-    QTextDocument *document = terminal->document();
-    const int excess = document->characterCount() - 1 - int(kShellCap);
-    if (excess > 0) {
-        QTextCursor cut(document);
-        cut.setPosition(0);
-        cut.setPosition(excess, QTextCursor::KeepAnchor);
-        cut.removeSelectedText();
-    }
-    terminal->setProperty("nestedShellShown", output);
 }
 
 } // namespace
@@ -214,26 +189,17 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
     Item *item = findRunningTaskByChildId(childTaskId);
     if (!item)
         return;
-    const QString before = item->payload.value(key("nested_shell_output")).toString();
-    QString output = before + chunk;
-    if (output.size() > kShellCap)
-        output = output.right(kShellCap);
-    item->payload.insert(key("nested_shell_output"), output);
-    item->payload.insert(key("nested_shell_active"), true);
-    // Chunks wait for the refill in the holder, with the output they follow,
-    // so the terminal takes them as one append.
-    // Past the cap the terminal is better rendered afresh from the output.
-    if (QWidget *holder = item->holder; holder && !holder->property(kPendingStale).toBool()) {
-        const QString pending = holder->property(kPendingShell).toString();
-        if (pending.size() + chunk.size() > kShellCap) {
-            holder->setProperty(kPendingShell, QVariant());
-            holder->setProperty(kPendingStale, true);
-        } else {
-            if (pending.isEmpty())
-                holder->setProperty(kPendingShellBase, before);
-            holder->setProperty(kPendingShell, pending + chunk);
-        }
-    }
+    if (item->nestedShellTotal == 0)
+        item->nestedShell = item->payload.value(key("nested_shell_output")).toString();
+    // The front goes once the buffer holds twice the kept length, so a chunk
+    // costs about its own length however long the output grows.
+    item->nestedShell.append(chunk);
+    if (item->nestedShell.size() > 2 * kShellCap)
+        item->nestedShell.remove(0, item->nestedShell.size() - kShellCap);
+    item->nestedShellTotal += chunk.size();
+    item->nestedShellDirty = true;
+    if (!item->payload.value(key("nested_shell_active")).toBool())
+        item->payload.insert(key("nested_shell_active"), true);
     const QString trimmed = chunk.trimmed();
     if (!trimmed.isEmpty())
         appendTaskNestedProgress(childTaskId,
@@ -254,6 +220,7 @@ void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok)
         item = taskRowAt(newestTaskRow(m_items, [&](const Item &row) { return childOf(row) == childTaskId; }));
     if (!item)
         return;
+    writeBackTaskShell(*item);
     item->done = true;
     item->running = false;
     item->payload.insert(key("ok"), ok);
@@ -286,24 +253,82 @@ void ChatTranscriptView::refillTaskRow(Item &item, bool scroll)
 void ChatTranscriptView::flushTaskRows()
 {
     for (Item &item : m_items) {
+        writeBackTaskShell(item);
         if (!item.holder || !item.holder->property("taskRefillPending").toBool())
             continue;
         item.holder->setProperty("taskRefillPending", false);
-        const QString pending = item.holder->property(kPendingShell).toString();
-        const QString base = item.holder->property(kPendingShellBase).toString();
-        item.holder->setProperty(kPendingShell, QVariant());
-        item.holder->setProperty(kPendingShellBase, QVariant());
-        item.holder->setProperty(kPendingStale, QVariant());
-        if (!item.content)
-            continue;
-        if (!pending.isEmpty())
-            appendToChildTerminal(item.content, base, item.payload.value(key("nested_shell_output")).toString(), pending);
-        updateToolRow(item.content, item);
+        if (item.content)
+            updateToolRow(item.content, item);
     }
     const bool scroll = m_taskRefillScrolls;
     m_taskRefillScrolls = false;
     if (scroll)
         scrollToBottomIfNeeded(false);
+}
+
+void ChatTranscriptView::writeBackTaskShell(Item &item)
+{
+    if (!item.nestedShellDirty)
+        return;
+    item.nestedShellDirty = false;
+    item.payload.insert(key("nested_shell_output"), item.nestedShell.right(kShellCap));
+}
+
+// A result bringing its own shell output replaces the streamed one; the jump
+// past the kept length makes a terminal render it afresh.
+void ChatTranscriptView::adoptTaskShell(Item &item)
+{
+    if (item.nestedShellTotal == 0)
+        return;
+    item.nestedShell = item.payload.value(key("nested_shell_output")).toString();
+    item.nestedShellTotal += 2 * kShellCap;
+    item.nestedShellDirty = false;
+}
+
+// A row that streamed holds its output in the buffer; any other shows what
+// its payload holds.
+QString ChatTranscriptView::nestedShellOutput(const Item &item)
+{
+    if (item.nestedShellTotal > 0)
+        return item.nestedShell.right(kShellCap);
+    return item.payload.value(key("nested_shell_output")).toString();
+}
+
+// The terminal counts the characters it shows: the chunks since then join it
+// as they are, as a shell row's do, instead of laying out the whole kept
+// output again. Past the kept length it is rendered afresh.
+void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item &item)
+{
+    const QVariant shownTotal = terminal->property("nestedShellTotal");
+    if (shownTotal.isValid() && item.nestedShellTotal > 0) {
+        const qint64 fresh = item.nestedShellTotal - shownTotal.toLongLong();
+        if (fresh == 0)
+            return;
+        auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
+        if (ansi && fresh > 0 && fresh < kShellCap && fresh <= item.nestedShell.size()) {
+            ansi->appendAnsiChunk(item.nestedShell.right(fresh));
+            QTextDocument *document = terminal->document();
+            const int excess = document->characterCount() - 1 - int(kShellCap);
+            if (excess > 0) {
+                QTextCursor cut(document);
+                cut.setPosition(0);
+                cut.setPosition(excess, QTextCursor::KeepAnchor);
+                cut.removeSelectedText();
+            }
+            terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+            return;
+        }
+    }
+    const QString text = nestedShellOutput(item);
+    if (item.nestedShellTotal == 0 && shownTotal.isValid() && terminal->property("nestedShellShown").toString() == text)
+        return;
+    if (auto *ansi = qobject_cast<ChatToolTerminal *>(terminal))
+        ansi->setAnsiText(text);
+    else
+        terminal->setPlainText(text);
+    terminal->moveCursor(QTextCursor::End);
+    terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+    terminal->setProperty("nestedShellShown", item.nestedShellTotal == 0 ? text : QString());
 }
 
 SubagentStatus::Input ChatTranscriptView::subagentInputFor(const Item &item)
