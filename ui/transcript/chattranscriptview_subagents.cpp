@@ -1,5 +1,6 @@
 // Sub-agent rows: a Task tool row follows its child task. Everything the row
-// shows lives in the item's payload, so a row dropped by the virtualisation
+// shows lives in the item (its payload, and the shell output streamed since
+// the last turn of the event loop), so a row dropped by the virtualisation
 // and built again shows the same.
 #include "ui/transcript/chattranscriptview.h"
 
@@ -18,9 +19,26 @@ constexpr qsizetype kProgressCap = 36;
 constexpr qsizetype kShellCap = 24576;
 constexpr int kLineMax = 96;
 constexpr int kShellLineMax = 64;
-QString key(const char *text)
+// Keys as views: a busy child sends thousands of events, each looking up a
+// dozen keys.
+QLatin1StringView key(const char *text)
 {
-    return QString::fromLatin1(text);
+    return QLatin1StringView(text);
+}
+
+// The progress line of a shell chunk. Only the chunk's head can reach the
+// line, so a long chunk is not flattened whole.
+QString shellLine(const QString &chunk)
+{
+    QString head = chunk.left(4 * kShellLineMax);
+    if (head.size() < chunk.size()) {
+        head.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        head.replace(QLatin1Char('\r'), QLatin1Char(' '));
+        head = head.simplified();
+        if (head.size() > kShellLineMax)
+            return head.left(kShellLineMax - 1) + QChar(0x2026);
+    }
+    return ChatTranscriptView::truncateOneLine(chunk, kShellLineMax);
 }
 
 bool isTaskRow(const ChatTranscriptView::Item &item)
@@ -200,11 +218,10 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
     item->nestedShellDirty = true;
     if (!item->payload.value(key("nested_shell_active")).toBool())
         item->payload.insert(key("nested_shell_active"), true);
-    const QString trimmed = chunk.trimmed();
-    if (!trimmed.isEmpty())
+    const QString line = shellLine(chunk);
+    if (!line.isEmpty())
         appendTaskNestedProgress(childTaskId,
-                                 QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ")
-                                                               + truncateOneLine(trimmed, kShellLineMax)},
+                                 QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ") + line},
                                              {key("tool"), QStringLiteral("Shell")},
                                              {key("kind"), QStringLiteral("shell")},
                                              {key("done"), false}});
