@@ -60,6 +60,7 @@ public:
         QString nestedShell;
         qint64 nestedShellTotal = 0;
         bool nestedShellDirty = false;
+        bool taskRefillPending = false;
     };
 
     // One piece of a final answer: prose, or a fenced code block.
@@ -291,6 +292,7 @@ private:
 
     // Sub-agent rows, bubbles and turn rows.
     Item *taskRowAt(int index);
+    void addTaskProgress(Item &item, const QJsonObject &event);
     void refillTaskRow(Item &item, bool scroll);
     void flushTaskRows();
     static void writeBackTaskShell(Item &item);

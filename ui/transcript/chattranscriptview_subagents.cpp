@@ -132,9 +132,12 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
 {
     if (childTaskId.isEmpty())
         return;
-    Item *item = findRunningTaskByChildId(childTaskId);
-    if (!item)
-        return;
+    if (Item *item = findRunningTaskByChildId(childTaskId))
+        addTaskProgress(*item, event);
+}
+
+void ChatTranscriptView::addTaskProgress(Item &item, const QJsonObject &event)
+{
     QJsonObject entry = event;
     const QString line = event.value(key("line")).toString().trimmed();
     const QString tool = event.value(key("tool")).toString().trimmed();
@@ -156,7 +159,7 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
     const bool done = entry.value(key("done")).toBool(false);
     const QString entryLine = entry.value(key("line")).toString();
 
-    QJsonArray progress = item->payload.value(key("nested_progress")).toArray();
+    QJsonArray progress = item.payload.value(key("nested_progress")).toArray();
     if (!progress.isEmpty()) {
         QJsonObject last = progress.last().toObject();
         const QString lastLine = last.value(key("line")).toString();
@@ -172,8 +175,8 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
             if (last.value(key("kind")).toString().isEmpty() && !kind.isEmpty())
                 last.insert(key("kind"), kind);
             progress[progress.size() - 1] = last;
-            item->payload.insert(key("nested_progress"), progress);
-            refillTaskRow(*item, false);
+            item.payload.insert(key("nested_progress"), progress);
+            refillTaskRow(item, false);
             return;
         }
         if (done && !lastDone) {
@@ -190,8 +193,8 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
         progress.append(entry);
     while (progress.size() > kProgressCap)
         progress.removeFirst();
-    item->payload.insert(key("nested_progress"), progress);
-    refillTaskRow(*item, true);
+    item.payload.insert(key("nested_progress"), progress);
+    refillTaskRow(item, true);
 }
 
 void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done)
@@ -220,8 +223,7 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
         item->payload.insert(key("nested_shell_active"), true);
     const QString line = shellLine(chunk);
     if (!line.isEmpty())
-        appendTaskNestedProgress(childTaskId,
-                                 QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ") + line},
+        addTaskProgress(*item, QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ") + line},
                                              {key("tool"), QStringLiteral("Shell")},
                                              {key("kind"), QStringLiteral("shell")},
                                              {key("done"), false}});
@@ -255,7 +257,7 @@ void ChatTranscriptView::refillTaskRow(Item &item, bool scroll)
 {
     if (!item.holder)
         return;
-    item.holder->setProperty("taskRefillPending", true);
+    item.taskRefillPending = true;
     m_taskRefillScrolls = m_taskRefillScrolls || scroll;
     if (!m_taskRefillTimer) {
         m_taskRefillTimer = new QTimer(this);
@@ -271,9 +273,9 @@ void ChatTranscriptView::flushTaskRows()
 {
     for (Item &item : m_items) {
         writeBackTaskShell(item);
-        if (!item.holder || !item.holder->property("taskRefillPending").toBool())
+        if (!item.holder || !item.taskRefillPending)
             continue;
-        item.holder->setProperty("taskRefillPending", false);
+        item.taskRefillPending = false;
         if (item.content)
             updateToolRow(item.content, item);
     }
