@@ -3,6 +3,9 @@
 // ChatTranscriptView::appendTaskNestedProgress and appendTaskNestedShellOutput,
 // beside the floor of QLabel::setText of the same rendered lines per event
 // (the progress lines and the terminal's lines in view).
+// The row follows its events once per turn of the event loop, so both times
+// run until the last event is on screen: the row showing the last rendered
+// lines with the whole kept output in its terminal, the label painted.
 // Prints both times, their ratio (goal: within 3x) and the slowest event of
 // each. Run with QT_QPA_PLATFORM=offscreen.
 
@@ -96,6 +99,14 @@ QString shownLines(ChatTranscriptView *view)
     return lines;
 }
 
+// The terminal holds the whole kept output, not only the lines in view.
+bool holdsKeptOutput(ChatTranscriptView *view)
+{
+    auto *terminal = view->itemAt(0).content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+    return terminal
+           && terminal->toPlainText() == view->itemAt(0).payload.value(QStringLiteral("nested_shell_output")).toString();
+}
+
 struct Run {
     double totalMs = 0;
     double slowestMs = 0;
@@ -157,7 +168,7 @@ int main(int argc, char **argv)
     ChatTranscriptView *view = taskView();
     const Run ours = time(
         int(steps.size()), [&](int i) { feed(view, steps.at(i)); },
-        [&] { return shownLines(view) == rendered.constLast(); });
+        [&] { return shownLines(view) == rendered.constLast() && holdsKeptOutput(view); });
     const QJsonObject payload = view->itemAt(0).payload;
     const qsizetype kept = payload.value(QStringLiteral("nested_shell_output")).toString().size();
     const qsizetype entries = payload.value(QStringLiteral("nested_progress")).toArray().size();
