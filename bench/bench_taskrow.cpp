@@ -6,8 +6,8 @@
 // The row follows its events once per turn of the event loop, so both times
 // run until the last event is on screen: the row showing the last rendered
 // lines with the whole kept output in its terminal, the label painted.
-// Prints both times, their ratio (goal: within 3x) and the slowest event of
-// each. Run with QT_QPA_PLATFORM=offscreen.
+// Prints the best time of each over a few rounds, their ratio (goal: within
+// 3x) and the slowest event of each. Run with QT_QPA_PLATFORM=offscreen.
 
 #include "ui/transcript/chattranscriptview.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 // Scaled down by a divisor given on the command line, for profiling.
 int kEvents = 10000;
+constexpr int kRounds = 3;
 qsizetype kShellBytes = 5 * 1024 * 1024;
 
 const QString kChild = QStringLiteral("child-1");
@@ -165,31 +166,46 @@ int main(int argc, char **argv)
         delete view;
     }
 
-    ChatTranscriptView *view = taskView();
-    const Run ours = time(
-        int(steps.size()), [&](int i) { feed(view, steps.at(i)); },
-        [&] { return shownLines(view) == rendered.constLast() && holdsKeptOutput(view); });
-    const QJsonObject payload = view->itemAt(0).payload;
-    const qsizetype kept = payload.value(QStringLiteral("nested_shell_output")).toString().size();
-    const qsizetype entries = payload.value(QStringLiteral("nested_progress")).toArray().size();
+    // Rounds of both, the best of each kept: other work on the machine
+    // lengthens single runs.
+    Run ours;
+    Run floor;
+    bool settled = true;
+    qsizetype kept = 0;
+    qsizetype entries = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ChatTranscriptView *view = taskView();
+        const Run one = time(
+            int(steps.size()), [&](int i) { feed(view, steps.at(i)); },
+            [&] { return shownLines(view) == rendered.constLast() && holdsKeptOutput(view); });
+        const QJsonObject payload = view->itemAt(0).payload;
+        kept = payload.value(QStringLiteral("nested_shell_output")).toString().size();
+        entries = payload.value(QStringLiteral("nested_progress")).toArray().size();
+        settled = settled && one.settled;
+        delete view;
+        if (round == 0 || one.totalMs < ours.totalMs)
+            ours = one;
 
-    QLabel label;
-    label.setTextFormat(Qt::RichText);
-    label.setWordWrap(true);
-    label.resize(800, 400);
-    label.show();
-    QCoreApplication::processEvents();
-    const Run floor = time(
-        int(rendered.size()), [&](int i) { label.setText(rendered.at(i)); }, [] { return true; });
+        QLabel label;
+        label.setTextFormat(Qt::RichText);
+        label.setWordWrap(true);
+        label.resize(800, 400);
+        label.show();
+        QCoreApplication::processEvents();
+        const Run base = time(
+            int(rendered.size()), [&](int i) { label.setText(rendered.at(i)); }, [] { return true; });
+        if (round == 0 || base.totalMs < floor.totalMs)
+            floor = base;
+    }
 
     std::printf("task row: %d progress events + %.1f MB shell output in %d chunks\n", kEvents,
                 double(kShellBytes) / (1024 * 1024), kEvents);
+    std::printf("  best of %d rounds\n", kRounds);
     std::printf("  ChatTranscriptView  %9.1f ms   slowest event %7.3f ms\n", ours.totalMs, ours.slowestMs);
     std::printf("  QLabel::setText     %9.1f ms   slowest event %7.3f ms\n", floor.totalMs, floor.slowestMs);
     std::printf("  ratio %.2fx (goal: within 3x)\n", floor.totalMs > 0 ? ours.totalMs / floor.totalMs : 0.0);
     std::printf("  kept: %lld shell characters, %lld progress entries\n", qlonglong(kept), qlonglong(entries));
-    delete view;
-    if (!ours.settled)
+    if (!settled)
         std::printf("  the row never showed the last event\n");
-    return ours.settled && kept == qMin<qsizetype>(24576, kShellBytes) && entries > 0 && entries <= 36 ? 0 : 1;
+    return settled && kept == qMin<qsizetype>(24576, kShellBytes) && entries > 0 && entries <= 36 ? 0 : 1;
 }
