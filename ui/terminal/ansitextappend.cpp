@@ -33,7 +33,15 @@ void appendAnsi(QPlainTextEdit *edit, const QString &text, State *state)
     QTextCursor cursor = edit->textCursor();
     cursor.movePosition(QTextCursor::End);
     edit->setTextCursor(cursor);
+    insertAnsi(cursor, text, state);
+    edit->setTextCursor(cursor);
+    edit->ensureCursorVisible();
+}
 
+void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
+{
+    if (!state || text.isEmpty())
+        return;
     const qsizetype size = text.size();
     qsizetype p = 0;
     while (p < size) {
@@ -57,8 +65,6 @@ void appendAnsi(QPlainTextEdit *edit, const QString &text, State *state)
         cursor.insertText(text.sliced(p, next - p), state->format);
         p = next;
     }
-    edit->setTextCursor(cursor);
-    edit->ensureCursorVisible();
 }
 
 } // namespace AnsiTextHelper

@@ -3,6 +3,7 @@
 #include "core/terminal/ansitexthelper.h"
 
 class QPlainTextEdit;
+class QTextCursor;
 
 namespace AnsiTextHelper {
 
@@ -11,5 +12,9 @@ namespace AnsiTextHelper {
 // the chunk is shown as text. Does nothing without an editor, a state or
 // text. GUI thread only.
 void appendAnsi(QPlainTextEdit *edit, const QString &text, State *state);
+
+// The same at `cursor`, leaving an editor's own cursor and scrolling alone:
+// placing the cursor asks the editor to lay out every line above it.
+void insertAnsi(QTextCursor &cursor, const QString &text, State *state);
 
 } // namespace AnsiTextHelper

@@ -71,12 +71,15 @@ void ChatToolTerminal::setAnsiText(const QString &text)
     resetState();
     m_held.clear();
     if (!text.isEmpty()) {
+        // The widget's cursor goes to the end only once the view is there:
+        // placing it first would lay out every line on the way down.
         QTextCursor batch(document());
         batch.beginEditBlock();
-        AnsiTextHelper::appendAnsi(this, text, &m_state);
+        AnsiTextHelper::insertAnsi(batch, text, &m_state);
         batch.endEditBlock();
     }
     scrollToEnd();
+    moveCursor(QTextCursor::End);
 }
 
 void ChatToolTerminal::appendAnsiChunk(const QString &chunk)

@@ -124,7 +124,12 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
 const ChatTranscriptView::Item &ChatTranscriptView::itemAt(int index) const
 {
     static const Item none;
-    return index >= 0 && index < m_items.size() ? m_items.at(index) : none;
+    if (index < 0 || index >= m_items.size())
+        return none;
+    // A sub-agent row's streamed output reaches its payload when read.
+    if (m_items.at(index).nestedShellDirty)
+        writeBackTaskShell(const_cast<ChatTranscriptView *>(this)->m_items[index]);
+    return m_items.at(index);
 }
 
 QString ChatTranscriptView::roleAt(int index) const

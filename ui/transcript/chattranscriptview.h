@@ -54,6 +54,13 @@ public:
         bool streaming = false;
         int cachedHeight = 0;
         bool realized = true;
+        // A sub-agent row's streamed shell output: appended in place chunk by
+        // chunk and written into the payload once per event-loop turn or when
+        // the payload is read, since copying it per chunk stalls a busy child.
+        QString nestedShell;
+        qint64 nestedShellTotal = 0;
+        bool nestedShellDirty = false;
+        bool taskRefillPending = false;
     };
 
     // One piece of a final answer: prose, or a fenced code block.
@@ -288,8 +295,13 @@ private:
 
     // Sub-agent rows, bubbles and turn rows.
     Item *taskRowAt(int index);
+    void addTaskProgress(Item &item, const QJsonObject &event);
     void refillTaskRow(Item &item, bool scroll);
     void flushTaskRows();
+    static void writeBackTaskShell(Item &item);
+    static void adoptTaskShell(Item &item);
+    [[nodiscard]] static QString nestedShellOutput(const Item &item);
+    static void syncChildTerminal(QPlainTextEdit *terminal, const Item &item);
     std::function<qint64()> m_clock;
     QTimer *m_taskRefillTimer = nullptr;
     bool m_taskRefillScrolls = false;

@@ -1,5 +1,6 @@
 // Sub-agent rows: a Task tool row follows its child task. Everything the row
-// shows lives in the item's payload, so a row dropped by the virtualisation
+// shows lives in the item (its payload, and the shell output streamed since
+// the last turn of the event loop), so a row dropped by the virtualisation
 // and built again shows the same.
 #include "ui/transcript/chattranscriptview.h"
 
@@ -18,14 +19,26 @@ constexpr qsizetype kProgressCap = 36;
 constexpr qsizetype kShellCap = 24576;
 constexpr int kLineMax = 96;
 constexpr int kShellLineMax = 64;
-// Holder properties of the child's shell output not yet in the terminal.
-const char *const kPendingShell = "nestedShellPending";
-const char *const kPendingShellBase = "nestedShellPendingBase";
-const char *const kPendingStale = "nestedShellPendingStale";
-
-QString key(const char *text)
+// Keys as views: a busy child sends thousands of events, each looking up a
+// dozen keys.
+QLatin1StringView key(const char *text)
 {
-    return QString::fromLatin1(text);
+    return QLatin1StringView(text);
+}
+
+// The progress line of a shell chunk. Only the chunk's head can reach the
+// line, so a long chunk is not flattened whole.
+QString shellLine(const QString &chunk)
+{
+    QString head = chunk.left(4 * kShellLineMax);
+    if (head.size() < chunk.size()) {
+        head.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        head.replace(QLatin1Char('\r'), QLatin1Char(' '));
+        head = head.simplified();
+        if (head.size() > kShellLineMax)
+            return head.left(kShellLineMax - 1) + QChar(0x2026);
+    }
+    return ChatTranscriptView::truncateOneLine(chunk, kShellLineMax);
 }
 
 bool isTaskRow(const ChatTranscriptView::Item &item)
@@ -48,26 +61,6 @@ int newestTaskRow(const QList<ChatTranscriptView::Item> &items,
             return int(i);
     }
     return -1;
-}
-
-// A terminal showing exactly the output before this chunk takes the chunk
-// alone, as a shell row's does; the refill then finds it up to date. Anything
-// else is left to the refill, which renders the whole output.
-void appendToChildTerminal(QWidget *row, const QString &before, const QString &output, const QString &chunk)
-{
-    auto *terminal = row ? row->findChild<ChatToolTerminal *>(QStringLiteral("chatToolTerminal")) : nullptr;
-    if (!terminal || before.trimmed().isEmpty() || terminal->property("nestedShellShown").toString() != before)
-        return;
-    terminal->appendAnsiChunk(chunk);
-    QTextDocument *document = terminal->document();
-    const int excess = document->characterCount() - 1 - int(kShellCap);
-    if (excess > 0) {
-        QTextCursor cut(document);
-        cut.setPosition(0);
-        cut.setPosition(excess, QTextCursor::KeepAnchor);
-        cut.removeSelectedText();
-    }
-    terminal->setProperty("nestedShellShown", output);
 }
 
 } // namespace
@@ -139,9 +132,12 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
 {
     if (childTaskId.isEmpty())
         return;
-    Item *item = findRunningTaskByChildId(childTaskId);
-    if (!item)
-        return;
+    if (Item *item = findRunningTaskByChildId(childTaskId))
+        addTaskProgress(*item, event);
+}
+
+void ChatTranscriptView::addTaskProgress(Item &item, const QJsonObject &event)
+{
     QJsonObject entry = event;
     const QString line = event.value(key("line")).toString().trimmed();
     const QString tool = event.value(key("tool")).toString().trimmed();
@@ -163,7 +159,7 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
     const bool done = entry.value(key("done")).toBool(false);
     const QString entryLine = entry.value(key("line")).toString();
 
-    QJsonArray progress = item->payload.value(key("nested_progress")).toArray();
+    QJsonArray progress = item.payload.value(key("nested_progress")).toArray();
     if (!progress.isEmpty()) {
         QJsonObject last = progress.last().toObject();
         const QString lastLine = last.value(key("line")).toString();
@@ -179,8 +175,8 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
             if (last.value(key("kind")).toString().isEmpty() && !kind.isEmpty())
                 last.insert(key("kind"), kind);
             progress[progress.size() - 1] = last;
-            item->payload.insert(key("nested_progress"), progress);
-            refillTaskRow(*item, false);
+            item.payload.insert(key("nested_progress"), progress);
+            refillTaskRow(item, false);
             return;
         }
         if (done && !lastDone) {
@@ -197,8 +193,8 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
         progress.append(entry);
     while (progress.size() > kProgressCap)
         progress.removeFirst();
-    item->payload.insert(key("nested_progress"), progress);
-    refillTaskRow(*item, true);
+    item.payload.insert(key("nested_progress"), progress);
+    refillTaskRow(item, true);
 }
 
 void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done)
@@ -214,31 +210,20 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
     Item *item = findRunningTaskByChildId(childTaskId);
     if (!item)
         return;
-    const QString before = item->payload.value(key("nested_shell_output")).toString();
-    QString output = before + chunk;
-    if (output.size() > kShellCap)
-        output = output.right(kShellCap);
-    item->payload.insert(key("nested_shell_output"), output);
-    item->payload.insert(key("nested_shell_active"), true);
-    // Chunks wait for the refill in the holder, with the output they follow,
-    // so the terminal takes them as one append.
-    // Past the cap the terminal is better rendered afresh from the output.
-    if (QWidget *holder = item->holder; holder && !holder->property(kPendingStale).toBool()) {
-        const QString pending = holder->property(kPendingShell).toString();
-        if (pending.size() + chunk.size() > kShellCap) {
-            holder->setProperty(kPendingShell, QVariant());
-            holder->setProperty(kPendingStale, true);
-        } else {
-            if (pending.isEmpty())
-                holder->setProperty(kPendingShellBase, before);
-            holder->setProperty(kPendingShell, pending + chunk);
-        }
-    }
-    const QString trimmed = chunk.trimmed();
-    if (!trimmed.isEmpty())
-        appendTaskNestedProgress(childTaskId,
-                                 QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ")
-                                                               + truncateOneLine(trimmed, kShellLineMax)},
+    if (item->nestedShellTotal == 0)
+        item->nestedShell = item->payload.value(key("nested_shell_output")).toString();
+    // The front goes once the buffer holds twice the kept length, so a chunk
+    // costs about its own length however long the output grows.
+    item->nestedShell.append(chunk);
+    if (item->nestedShell.size() > 2 * kShellCap)
+        item->nestedShell.remove(0, item->nestedShell.size() - kShellCap);
+    item->nestedShellTotal += chunk.size();
+    item->nestedShellDirty = true;
+    if (!item->payload.value(key("nested_shell_active")).toBool())
+        item->payload.insert(key("nested_shell_active"), true);
+    const QString line = shellLine(chunk);
+    if (!line.isEmpty())
+        addTaskProgress(*item, QJsonObject{{key("line"), QStringLiteral("Shell \u00b7 ") + line},
                                              {key("tool"), QStringLiteral("Shell")},
                                              {key("kind"), QStringLiteral("shell")},
                                              {key("done"), false}});
@@ -254,6 +239,7 @@ void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok)
         item = taskRowAt(newestTaskRow(m_items, [&](const Item &row) { return childOf(row) == childTaskId; }));
     if (!item)
         return;
+    writeBackTaskShell(*item);
     item->done = true;
     item->running = false;
     item->payload.insert(key("ok"), ok);
@@ -271,7 +257,7 @@ void ChatTranscriptView::refillTaskRow(Item &item, bool scroll)
 {
     if (!item.holder)
         return;
-    item.holder->setProperty("taskRefillPending", true);
+    item.taskRefillPending = true;
     m_taskRefillScrolls = m_taskRefillScrolls || scroll;
     if (!m_taskRefillTimer) {
         m_taskRefillTimer = new QTimer(this);
@@ -286,24 +272,82 @@ void ChatTranscriptView::refillTaskRow(Item &item, bool scroll)
 void ChatTranscriptView::flushTaskRows()
 {
     for (Item &item : m_items) {
-        if (!item.holder || !item.holder->property("taskRefillPending").toBool())
+        writeBackTaskShell(item);
+        if (!item.holder || !item.taskRefillPending)
             continue;
-        item.holder->setProperty("taskRefillPending", false);
-        const QString pending = item.holder->property(kPendingShell).toString();
-        const QString base = item.holder->property(kPendingShellBase).toString();
-        item.holder->setProperty(kPendingShell, QVariant());
-        item.holder->setProperty(kPendingShellBase, QVariant());
-        item.holder->setProperty(kPendingStale, QVariant());
-        if (!item.content)
-            continue;
-        if (!pending.isEmpty())
-            appendToChildTerminal(item.content, base, item.payload.value(key("nested_shell_output")).toString(), pending);
-        updateToolRow(item.content, item);
+        item.taskRefillPending = false;
+        if (item.content)
+            updateToolRow(item.content, item);
     }
     const bool scroll = m_taskRefillScrolls;
     m_taskRefillScrolls = false;
     if (scroll)
         scrollToBottomIfNeeded(false);
+}
+
+void ChatTranscriptView::writeBackTaskShell(Item &item)
+{
+    if (!item.nestedShellDirty)
+        return;
+    item.nestedShellDirty = false;
+    item.payload.insert(key("nested_shell_output"), item.nestedShell.right(kShellCap));
+}
+
+// A result bringing its own shell output replaces the streamed one; the jump
+// past the kept length makes a terminal render it afresh.
+void ChatTranscriptView::adoptTaskShell(Item &item)
+{
+    if (item.nestedShellTotal == 0)
+        return;
+    item.nestedShell = item.payload.value(key("nested_shell_output")).toString();
+    item.nestedShellTotal += 2 * kShellCap;
+    item.nestedShellDirty = false;
+}
+
+// A row that streamed holds its output in the buffer; any other shows what
+// its payload holds.
+QString ChatTranscriptView::nestedShellOutput(const Item &item)
+{
+    if (item.nestedShellTotal > 0)
+        return item.nestedShell.right(kShellCap);
+    return item.payload.value(key("nested_shell_output")).toString();
+}
+
+// The terminal counts the characters it shows: the chunks since then join it
+// as they are, as a shell row's do, instead of laying out the whole kept
+// output again. Past the kept length it is rendered afresh.
+void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item &item)
+{
+    const QVariant shownTotal = terminal->property("nestedShellTotal");
+    if (shownTotal.isValid() && item.nestedShellTotal > 0) {
+        const qint64 fresh = item.nestedShellTotal - shownTotal.toLongLong();
+        if (fresh == 0)
+            return;
+        auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
+        if (ansi && fresh > 0 && fresh < kShellCap && fresh <= item.nestedShell.size()) {
+            ansi->appendAnsiChunk(item.nestedShell.right(fresh));
+            QTextDocument *document = terminal->document();
+            const int excess = document->characterCount() - 1 - int(kShellCap);
+            if (excess > 0) {
+                QTextCursor cut(document);
+                cut.setPosition(0);
+                cut.setPosition(excess, QTextCursor::KeepAnchor);
+                cut.removeSelectedText();
+            }
+            terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+            return;
+        }
+    }
+    const QString text = nestedShellOutput(item);
+    if (item.nestedShellTotal == 0 && shownTotal.isValid() && terminal->property("nestedShellShown").toString() == text)
+        return;
+    if (auto *ansi = qobject_cast<ChatToolTerminal *>(terminal))
+        ansi->setAnsiText(text);
+    else
+        terminal->setPlainText(text);
+    terminal->moveCursor(QTextCursor::End);
+    terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+    terminal->setProperty("nestedShellShown", item.nestedShellTotal == 0 ? text : QString());
 }
 
 SubagentStatus::Input ChatTranscriptView::subagentInputFor(const Item &item)

@@ -510,19 +510,11 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
                 w->hide();
         setToolExpanded(row, true, false);
     };
+    const bool nestedShellBlank = family == Family::Task && nestedShellOutput(item).trimmed().isEmpty();
     const auto nestedShell = [&] {
-        if (!terminal)
+        if (!terminal || nestedShellBlank)
             return;
-        const QString text = payload.value(key("nested_shell_output")).toString();
-        if (text.trimmed().isEmpty())
-            return;
-        // The sub-agent rows keep the terminal in step chunk by chunk; laying
-        // out 24 KB again on every event of a busy child would stall the view.
-        if (terminal->property("nestedShellShown").toString() != text) {
-            setToolTerminalText(terminal, text);
-            terminal->setProperty("nestedShellShown", text);
-            terminal->moveCursor(QTextCursor::End);
-        }
+        syncChildTerminal(terminal, item);
         showTerminalOnly();
     };
     const auto finalText = [&] {
@@ -549,7 +541,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
                                static_cast<QWidget *>(quote)})
                 if (w)
                     w->hide();
-            if (terminal && payload.value(key("nested_shell_output")).toString().trimmed().isEmpty())
+            if (terminal && nestedShellBlank)
                 terminal->hide();
             nestedProgress();
             nestedShell();

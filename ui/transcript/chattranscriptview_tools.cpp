@@ -207,6 +207,8 @@ QJsonObject ChatTranscriptView::mergedToolPayload(const QString &toolCallId, con
             continue;
         if (item.toolCallId == toolCallId) {
             QJsonObject merged = item.payload;
+            if (item.nestedShellDirty)
+                merged.insert(key("nested_shell_output"), nestedShellOutput(item));
             ChatToolView::copyArgsIfMissing(&merged, payload);
             return merged.isEmpty() ? payload : merged;
         }
@@ -276,6 +278,7 @@ void ChatTranscriptView::finishToolRow(int index, const QString &tool, const QSt
 {
     realize(index);
     Item &item = m_items[index];
+    writeBackTaskShell(item);
     QJsonObject merged = payload;
     if (argsMissingIn(merged) && !argsMissingIn(item.payload))
         merged.insert(key("arguments"), item.payload.value(key("arguments")));
@@ -293,6 +296,8 @@ void ChatTranscriptView::finishToolRow(int index, const QString &tool, const QSt
         item.payload = merged;
         item.done = true;
         item.running = false;
+        if (payload.contains(key("nested_shell_output")))
+            adoptTaskShell(item);
     } else {
         bool matched = false;
         bool othersRunning = false;
@@ -594,7 +599,7 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
     nested->setTextFormat(Qt::RichText);
     nested->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     nested->setOpenExternalLinks(false);
-    nested->setWordWrap(true);
+    nested->setWordWrap(false);
     nested->setFont(verbFont);
     nested->hide();
     bodyLayout->addWidget(nested);

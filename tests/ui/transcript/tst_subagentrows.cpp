@@ -314,6 +314,9 @@ private slots:
     void progress_data();
     void progress();
     void shellOutput();
+    void shellBurst_data();
+    void shellBurst();
+    void rebuiltRowShowsItsShellOutput();
     void status_data();
     void status();
     void stopOnHover();
@@ -480,6 +483,93 @@ void TestSubagentRows::shellOutput()
     view.appendTaskNestedShellOutput(QStringLiteral("c1"), QString());
     view.appendTaskNestedShellOutput(QString(), QStringLiteral("x"));
     QCOMPARE(str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output"), all2);
+}
+
+// Chunks reach the row's widgets once per turn of the event loop, however
+// many arrive in between; the payload (what the conversation keeps) holds the
+// kept output as soon as it is read.
+void TestSubagentRows::shellBurst_data()
+{
+    QTest::addColumn<QList<int>>("turns"); // chunks per turn of the event loop
+    QTest::addColumn<int>("chunkSize");
+
+    QTest::newRow("one burst past the kept length") << QList<int>{400} << 100;
+    QTest::newRow("one burst below the kept length") << QList<int>{40} << 100;
+    QTest::newRow("a turn for every chunk past the kept length") << QList<int>(300, 1) << 100;
+    QTest::newRow("bursts of a few chunks") << QList<int>{3, 5, 2, 7, 90, 1, 1, 120} << 100;
+    QTest::newRow("a burst then chunks longer than the kept length") << QList<int>{50, 1, 1} << 30000;
+    QTest::newRow("a chunk longer than half the kept length per turn") << QList<int>(6, 1) << 13000;
+}
+
+void TestSubagentRows::shellBurst()
+{
+    QFETCH(QList<int>, turns);
+    QFETCH(int, chunkSize);
+    constexpr int kept = 24576;
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(640, 600);
+    view.show();
+    run(view, QStringLiteral("task t1"));
+    run(view, QStringLiteral("bind t1 c1"));
+    const int index = rowOfCall(view, QStringLiteral("t1"));
+    QString all;
+    int n = 0;
+    for (const int chunks : std::as_const(turns)) {
+        for (int i = 0; i < chunks; ++i, ++n) {
+            QString chunk = QStringLiteral("line %1 ").arg(n);
+            chunk += QString(qMax(0, chunkSize - int(chunk.size()) - 1), QLatin1Char('a' + n % 26)) + QLatin1Char('\n');
+            all += chunk;
+            view.appendTaskNestedShellOutput(QStringLiteral("c1"), chunk);
+        }
+        // Read before the loop turns, as the chat page saves a finished call.
+        QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), all.right(kept));
+        QCOMPARE(str(view.mergedToolPayload(QStringLiteral("t1"), QJsonObject()), "nested_shell_output"), all.right(kept));
+        QCoreApplication::processEvents();
+        auto *terminal = part<QPlainTextEdit>(view.itemAt(index).content, "chatToolTerminal");
+        QVERIFY(terminal);
+        QVERIFY(!terminal->isHidden());
+        QCOMPARE(terminal->toPlainText(), all.right(kept));
+    }
+    QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), all.right(kept));
+}
+
+// A row dropped by the virtualisation and built again shows the output it
+// had, even when it settled in the same turn as its last chunks.
+void TestSubagentRows::rebuiltRowShowsItsShellOutput()
+{
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(640, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    run(view, QStringLiteral("task t1"));
+    run(view, QStringLiteral("bind t1 c1 conv1"));
+    QString all;
+    for (int i = 0; i < 400; ++i) {
+        const QString chunk = QStringLiteral("step %1 ").arg(i) + QString(90, QLatin1Char('a' + i % 26)) + QLatin1Char('\n');
+        all += chunk;
+        view.appendTaskNestedShellOutput(QStringLiteral("c1"), chunk);
+    }
+    view.finalizeTaskChild(QStringLiteral("c1"), true);
+    const int index = rowOfCall(view, QStringLiteral("t1"));
+    QWidget *first = view.itemAt(index).content;
+    for (int i = 0; i < 80; ++i)
+        view.appendSystem(QStringLiteral("filler line %1").arg(i));
+    QApplication::processEvents();
+    QTRY_VERIFY_WITH_TIMEOUT((view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum()),
+                              !view.itemAt(index).content),
+                             10000);
+    QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), all.right(24576));
+
+    run(view, QStringLiteral("settle c1 1"));
+    QWidget *row = view.itemAt(index).content;
+    QVERIFY(row);
+    QVERIFY(row != first);
+    auto *terminal = part<QPlainTextEdit>(row, "chatToolTerminal");
+    QVERIFY(terminal);
+    QVERIFY(!terminal->isHidden());
+    QCOMPARE(terminal->toPlainText(), all.right(24576));
 }
 
 void TestSubagentRows::status_data()
