@@ -266,6 +266,9 @@ private:
 
     // Composer data.
     QStringList m_attachments;
+    // Bumped by every citation click: a path check still out for an older
+    // click opens nothing.
+    quint64 m_citationSerial = 0;
     QList<MentionEntry> m_appliedMentions;
     QStringList m_mentionIndex;
     int m_mentionIndexGeneration = 0;
@@ -446,6 +449,13 @@ private:
     void runRestore(const RestoreWork &work, const std::function<void(const RestoreResult &)> &done);
     void reportRestore(const RestoreResult &result, const QString &success, const QString &failure);
     void announceRestoredFiles(const QStringList &files);
+    // Runs `next` once the conversation's checkpoints are in memory: at once
+    // when loaded, else after reading their file on the pool.
+    void whenCheckpointsLoaded(const std::function<void()> &next);
+    void whenRestorableKnown(const std::function<void(bool)> &next);
+    void undoLastAgentTurnWhen(bool restorable);
+    void revertAllConversationChangesWhen(bool restorable);
+    void restoreCheckpointForTaskLoaded(const QString &taskId);
     void continueEditAfterRestore(const QString &taskId, const QString &text, const RestoreResult &result);
 
     QList<FileChangeRecord> m_reviewChanges;
