@@ -27,6 +27,8 @@ public:
         return ForwardingBackend<LocalFileBackend>::stat(path);
     }
     void release() { m_gate.release(); }
+    // Holds stats again; only while none waits.
+    void hold() { (void)m_gate.tryAcquire(m_gate.available()); }
     QList<QThread *> threads() const
     {
         QMutexLocker lock(&m_mutex);

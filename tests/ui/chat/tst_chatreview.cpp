@@ -14,6 +14,7 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
@@ -118,6 +119,8 @@ private slots:
     void applyCodeChecksOffTheGuiThread();
     void citationChecksOffTheGuiThread_data();
     void citationChecksOffTheGuiThread();
+    void attachmentChecksOffTheGuiThread_data();
+    void attachmentChecksOffTheGuiThread();
     void pictures();
 
 private:
@@ -599,6 +602,73 @@ void TestChatReview::citationChecksOffTheGuiThread()
     QCOMPARE(open.size(), 1);
     QCOMPARE(open.first().at(0).toString(), m_rig.ws(opened));
     QCOMPARE(open.first().at(1).toInt(), 7);
+}
+
+void TestChatReview::attachmentChecksOffTheGuiThread_data()
+{
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<bool>("heldAtAttach");
+    QTest::newRow("attaching a file") << false << true;
+    QTest::newRow("a turn starts after its attachment's check") << true << true;
+    QTest::newRow("a turn's attached files are read on the pool") << true << false;
+}
+
+void TestChatReview::attachmentChecksOffTheGuiThread()
+{
+    QFETCH(bool, send);
+    QFETCH(bool, heldAtAttach);
+    QVERIFY(QDir().mkpath(m_rig.ws("held")));
+    writeFile(m_rig.ws("held/a.txt"), "held words\n");
+    auto *backend = new HeldStatBackend;
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([backend] {
+        backend->release();
+        app()->workspaceService()->restoreLocalFileBackend();
+    });
+    auto page = m_rig.newPage(m_a);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(5);
+    if (!heldAtAttach) {
+        backend->release();
+        page->attachFile(QStringLiteral("held/a.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_rig.ws("held/a.txt")}, 10000);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        backend->hold();
+    }
+    const qsizetype asked = backend->threads().size();
+    if (heldAtAttach)
+        page->attachFile(QStringLiteral("held/a.txt"));
+    const int streams = m_rig.streams();
+    if (send) {
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        prompt->setFocus();
+        QTest::keyClicks(prompt, QStringLiteral("read it"));
+        QTest::keyClick(prompt, Qt::Key_Return);
+    }
+    // The check waits on the backend while the GUI thread runs on.
+    QTRY_VERIFY_WITH_TIMEOUT(backend->threads().size() > asked, 10000);
+    QVERIFY(!backend->threads().contains(QThread::currentThread()));
+    const int before = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 5, 10000);
+    QVERIFY(!page->isBusy());
+    QCOMPARE(m_rig.streams(), streams);
+    if (heldAtAttach)
+        QVERIFY(page->attachments().isEmpty());
+    backend->release();
+    if (!send) {
+        QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_rig.ws("held/a.txt")}, 10000);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.streams(), streams + 1, 10000);
+    const QString task = page->activeTaskId();
+    QVERIFY(!task.isEmpty());
+    const QString sent = m_rig.promptOf(task);
+    QVERIFY2(sent.startsWith(QStringLiteral("Context files:\n- @file held/a.txt\n```\nheld words\n")), qPrintable(sent));
+    QVERIFY(sent.endsWith(QStringLiteral("read it")));
+    QVERIFY(page->attachments().isEmpty());
+    m_rig.endTurn(streams + 1, task);
 }
 
 void TestChatReview::pictures()
