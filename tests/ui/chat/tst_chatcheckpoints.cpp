@@ -5,6 +5,7 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/chat/conversationstore.h"
 #include "tests/support/heldcheckpointfile.h"
+#include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
@@ -79,6 +80,7 @@ private slots:
     void checkpointsReadOffTheGuiThread_data();
     void checkpointsReadOffTheGuiThread();
     void undoGivesTheBytesBack();
+    void restoredFilesCheckedOffTheGuiThread();
     void revertAllDefaultsToNo();
     void restoreBeforeAMessage();
     void unwritableFileFailsTheReport();
@@ -267,6 +269,34 @@ void TestChatCheckpoints::undoGivesTheBytesBack()
     QCOMPARE(announced, (QStringList{m_rig.ws("a.txt"), m_rig.ws("b.txt"), m_rig.ws("c.txt"), m_rig.ws("new.txt")}));
     // The stored conversation keeps its history.
     QVERIFY(app()->agentSessions()->store().findUserMessageIndexByTaskId(m_conversation, task) >= 0);
+}
+
+void TestChatCheckpoints::restoredFilesCheckedOffTheGuiThread()
+{
+    QVERIFY(QDir().mkpath(m_rig.ws("held")));
+    writeFile(m_rig.ws("held/r.txt"), "r before\n");
+    auto *backend = new HeldStatBackend;
+    backend->release();
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([] { app()->workspaceService()->restoreLocalFileBackend(); });
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const QString task = turn(page.get(), QStringLiteral("change r"), [&](const QString &t) {
+        QVERIFY(writeAs(QStringLiteral("held/r.txt"), QStringLiteral("R\n"), m_conversation, t));
+    });
+    QVERIFY(!task.isEmpty());
+    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
+    auto *answer = answering(QMessageBox::Yes, page.get());
+    const qsizetype before = backend->threads().size();
+    page->undoLastAgentTurn();
+    QTRY_COMPARE_WITH_TIMEOUT(answer->count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, 10000);
+    QCOMPARE(applied.first().first().toString(), m_rig.ws("held/r.txt"));
+    QCOMPARE(readAll(m_rig.ws("held/r.txt")), QByteArray("r before\n"));
+    // Restoring and announcing the file checked it, never on the GUI thread.
+    const QList<QThread *> checked = backend->threads().mid(before);
+    QVERIFY(!checked.isEmpty());
+    QVERIFY(!checked.contains(QThread::currentThread()));
 }
 
 void TestChatCheckpoints::revertAllDefaultsToNo()
