@@ -665,7 +665,8 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     const QString task = page->activeTaskId();
     QVERIFY(!task.isEmpty());
     const QString sent = m_rig.promptOf(task);
-    QVERIFY2(sent.startsWith(QStringLiteral("Context files:\n- @file held/a.txt\n```\nheld words\n")), qPrintable(sent));
+    QVERIFY2(sent.startsWith(QStringLiteral("Context files:\n- @file held/a.txt\n```\nheld words\n")),
+             qPrintable(sent));
     QVERIFY(sent.endsWith(QStringLiteral("read it")));
     QVERIFY(page->attachments().isEmpty());
     m_rig.endTurn(streams + 1, task);
