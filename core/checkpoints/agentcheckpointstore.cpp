@@ -157,6 +157,14 @@ void AgentCheckpointStore::ensureConversationLoaded(const QString &conversationI
     ensureLoaded(conversationId);
 }
 
+bool AgentCheckpointStore::conversationLoaded(const QString &conversationId) const
+{
+    if (conversationId.isEmpty())
+        return true;
+    QMutexLocker lock(&m_mutex);
+    return m_loadedConversations.value(conversationId);
+}
+
 void AgentCheckpointStore::ensureLoaded(const QString &conversationId)
 {
     if (conversationId.isEmpty())

@@ -59,6 +59,9 @@ public:
     [[nodiscard]] static QString storagePath(const QString &conversationId);
 
     void ensureConversationLoaded(const QString &conversationId);
+    // True once the conversation's file was read (or there is none to read),
+    // so that its questions answer from memory.
+    [[nodiscard]] bool conversationLoaded(const QString &conversationId) const;
     [[nodiscard]] AgentCheckpoint checkpoint(const QString &id) const;
 
     QString beginTurn(const QString &conversationId, const QString &taskId);

@@ -78,8 +78,15 @@ public:
     [[nodiscard]] QString currentModeId() const;
 
     // The model text of a prompt: attached files and mentioned context in
-    // front of the user's words.
-    [[nodiscard]] QString composePromptWithAttachments(const QString &userText) const;
+    // front of the user's words. The files' part reads them through the
+    // workspace, so it runs on the pool.
+    [[nodiscard]] static QString attachedFilesContext(WorkspaceService *workspace, const QStringList &attachments,
+                                                      bool remote);
+    [[nodiscard]] QString composePrompt(const QString &filesContext, const QString &userText) const;
+    // Files attached whose path check has not answered yet.
+    [[nodiscard]] bool attachmentsPending() const { return m_attachTaken != m_attachAsked; }
+    // A send waits on attachment checks or on its files' context.
+    [[nodiscard]] bool sendPending() const { return m_sendAfterAttach || m_composingSend; }
     [[nodiscard]] static QString displayUserContent(const QString &content, const QJsonObject &extra);
 
     [[nodiscard]] static QString summarizeBusEvent(const QString &type, const QJsonObject &payload);
@@ -155,6 +162,9 @@ private:
     // Sending and the turn.
     void setBusy(bool busy);
     void maybeOfferInterruptedResume();
+    // The rest of a send once the prompt's model text is composed.
+    void sendComposed(const QString &text, const QString &display, const QString &modelText);
+    void addAttachment(const QString &absolute);
     void clearComposerAfterLeave();
     void showWorkingStatus();
     void persistComposerDraft();
@@ -266,6 +276,16 @@ private:
 
     // Composer data.
     QStringList m_attachments;
+    // Bumped by every citation click: a path check still out for an older
+    // click opens nothing.
+    quint64 m_citationSerial = 0;
+    // Attached files are checked on the pool and taken in the order asked.
+    quint64 m_attachAsked = 0;
+    quint64 m_attachTaken = 0;
+    QHash<quint64, QString> m_attachAnswers;
+    // A send waits for pending attachments, then for its files' context.
+    bool m_sendAfterAttach = false;
+    bool m_composingSend = false;
     QList<MentionEntry> m_appliedMentions;
     QStringList m_mentionIndex;
     int m_mentionIndexGeneration = 0;
@@ -446,6 +466,13 @@ private:
     void runRestore(const RestoreWork &work, const std::function<void(const RestoreResult &)> &done);
     void reportRestore(const RestoreResult &result, const QString &success, const QString &failure);
     void announceRestoredFiles(const QStringList &files);
+    // Runs `next` once the conversation's checkpoints are in memory: at once
+    // when loaded, else after reading their file on the pool.
+    void whenCheckpointsLoaded(const std::function<void()> &next);
+    void whenRestorableKnown(const std::function<void(bool)> &next);
+    void undoLastAgentTurnWhen(bool restorable);
+    void revertAllConversationChangesWhen(bool restorable);
+    void restoreCheckpointForTaskLoaded(const QString &taskId);
     void continueEditAfterRestore(const QString &taskId, const QString &text, const RestoreResult &result);
 
     QList<FileChangeRecord> m_reviewChanges;

@@ -44,15 +44,50 @@ void ChatPage::runRestore(const RestoreWork &work, const std::function<void(cons
 
 void ChatPage::announceRestoredFiles(const QStringList &files)
 {
-    if (!m_services.workspace)
+    if (!m_services.workspace || files.isEmpty())
         return;
-    for (QString path : files) {
-        if (path.endsWith(kDeletedSuffix))
-            path.chop(kDeletedSuffix.size());
-        const PathResolveResult resolved = m_services.workspace->resolvePath(path, PathAccess::Read);
-        if (resolved.ok)
-            emit fileAppliedRequested(resolved.absolutePath);
+    // The path gate may ask a remote host: the files are checked on the pool
+    // and announced together, in the restore's order.
+    WorkspaceService *workspace = m_services.workspace;
+    AsyncWork::run<QStringList>(
+        this,
+        [workspace, files] {
+            QStringList resolvedFiles;
+            for (QString path : files) {
+                if (path.endsWith(kDeletedSuffix))
+                    path.chop(kDeletedSuffix.size());
+                const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+                if (resolved.ok)
+                    resolvedFiles << resolved.absolutePath;
+            }
+            return resolvedFiles;
+        },
+        [this](const QStringList &resolvedFiles) {
+            for (const QString &path : resolvedFiles)
+                emit fileAppliedRequested(path);
+        });
+}
+
+void ChatPage::whenCheckpointsLoaded(const std::function<void()> &next)
+{
+    const QString conversation = m_conversationId;
+    if (AgentCheckpointStore::instance()->conversationLoaded(conversation)) {
+        next();
+        return;
     }
+    AsyncWork::run(
+        this, [conversation] { AgentCheckpointStore::instance()->ensureConversationLoaded(conversation); },
+        [this, conversation, next] {
+            if (conversation == m_conversationId)
+                next();
+        });
+}
+
+void ChatPage::whenRestorableKnown(const std::function<void(bool)> &next)
+{
+    whenCheckpointsLoaded([this, next] {
+        next(AgentCheckpointStore::instance()->conversationHasRestorableChanges(m_conversationId));
+    });
 }
 
 void ChatPage::reportRestore(const RestoreResult &result, const QString &success, const QString &failure)
@@ -75,8 +110,15 @@ void ChatPage::undoLastAgentTurn()
 {
     if (!m_services.workspace || m_busy || refuseWhileRestoring())
         return;
-    AgentCheckpointStore *store = AgentCheckpointStore::instance();
-    if (!store->conversationHasRestorableChanges(m_conversationId)) {
+    whenRestorableKnown([this](bool restorable) { undoLastAgentTurnWhen(restorable); });
+}
+
+void ChatPage::undoLastAgentTurnWhen(bool restorable)
+{
+    // A turn or a restore may have started while the checkpoints were read.
+    if (!m_services.workspace || m_busy || refuseWhileRestoring())
+        return;
+    if (!restorable) {
         appendLine(tr("• no checkpoint to restore"));
         return;
     }
@@ -104,7 +146,14 @@ void ChatPage::revertAllConversationChanges()
 {
     if (!m_services.workspace || m_busy || refuseWhileRestoring())
         return;
-    if (!AgentCheckpointStore::instance()->conversationHasRestorableChanges(m_conversationId)) {
+    whenRestorableKnown([this](bool restorable) { revertAllConversationChangesWhen(restorable); });
+}
+
+void ChatPage::revertAllConversationChangesWhen(bool restorable)
+{
+    if (!m_services.workspace || m_busy || refuseWhileRestoring())
+        return;
+    if (!restorable) {
         appendLine(tr("• no agent file changes to revert"));
         return;
     }
@@ -131,6 +180,13 @@ void ChatPage::revertAllConversationChanges()
 void ChatPage::restoreCheckpointForTask(const QString &taskId)
 {
     if (!m_services.workspace || m_busy || taskId.isEmpty() || refuseWhileRestoring())
+        return;
+    whenCheckpointsLoaded([this, taskId] { restoreCheckpointForTaskLoaded(taskId); });
+}
+
+void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
+{
+    if (!m_services.workspace || m_busy || refuseWhileRestoring())
         return;
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
     QString id = m_transcript->restoreCheckpointIdForTask(taskId);

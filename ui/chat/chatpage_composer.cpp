@@ -3,6 +3,7 @@
 
 #include "ui/chat/chatpage.h"
 
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/conversationstore.h"
@@ -39,13 +40,33 @@ void ChatPage::attachFile(const QString &path)
     const QString trimmed = path.trimmed();
     if (trimmed.isEmpty())
         return;
-    QString absolute;
-    if (m_services.workspace && m_services.workspace->isOpen()) {
-        const PathResolveResult resolved = m_services.workspace->resolvePath(trimmed, PathAccess::Read);
-        absolute = resolved.ok ? resolved.absolutePath : trimmed;
-    } else {
-        absolute = QFileInfo(path).absoluteFilePath();
+    if (!m_services.workspace || !m_services.workspace->isOpen()) {
+        addAttachment(QFileInfo(path).absoluteFilePath());
+        return;
     }
+    // The path gate may ask a remote host: the check runs on the pool, and
+    // answers are taken in the order the files were attached.
+    const quint64 ticket = ++m_attachAsked;
+    WorkspaceService *workspace = m_services.workspace;
+    AsyncWork::run<QString>(
+        this,
+        [workspace, trimmed] {
+            const PathResolveResult resolved = workspace->resolvePath(trimmed, PathAccess::Read);
+            return resolved.ok ? resolved.absolutePath : trimmed;
+        },
+        [this, ticket](const QString &absolute) {
+            m_attachAnswers.insert(ticket, absolute);
+            while (m_attachAnswers.contains(m_attachTaken + 1))
+                addAttachment(m_attachAnswers.take(++m_attachTaken));
+            if (!attachmentsPending() && m_sendAfterAttach) {
+                m_sendAfterAttach = false;
+                sendPrompt();
+            }
+        });
+}
+
+void ChatPage::addAttachment(const QString &absolute)
+{
     if (absolute.isEmpty() || m_attachments.contains(absolute)) {
         refreshAttachmentsLabel();
         return;

@@ -3,6 +3,7 @@
 
 #include "ui/chat/chatpage.h"
 
+#include "core/app/asyncwork.h"
 #include "core/context/idecontextstore.h"
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
@@ -152,15 +153,29 @@ void ChatPage::onCitationClicked(const QUrl &url)
             if (!ok)
                 line = 0;
             path = joined(path);
-            if (workspaceOpen) {
-                const PathResolveResult resolved = m_services.workspace->resolvePath(path, PathAccess::Read);
-                if (resolved.ok)
-                    path = resolved.absolutePath;
+            line = line > 0 ? line : 1;
+            const quint64 serial = ++m_citationSerial;
+            if (!workspaceOpen) {
+                emit openCitationRequested(path, line);
+                return;
             }
-            emit openCitationRequested(path, line > 0 ? line : 1);
+            // The path gate may ask a remote host: it answers on the pool, and
+            // only the latest click opens its file.
+            WorkspaceService *workspace = m_services.workspace;
+            AsyncWork::run<QString>(
+                this,
+                [workspace, path] {
+                    const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+                    return resolved.ok ? resolved.absolutePath : path;
+                },
+                [this, serial, line](const QString &resolved) {
+                    if (serial == m_citationSerial)
+                        emit openCitationRequested(resolved, line);
+                });
         }
         return;
     }
+    ++m_citationSerial;
     QString path;
     if (url.isLocalFile()) {
         path = url.toLocalFile();

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -223,9 +224,21 @@ void ChatPage::rebuildOverflowMenu()
     m_overflowMenu->addSeparator();
     if (m_resumeOffered && !m_busy)
         m_overflowMenu->addAction(tr("Continue"), this, &ChatPage::resumeAfterCancel);
-    const bool restorable
-        = !m_busy && AgentCheckpointStore::instance()->conversationHasRestorableChanges(m_conversationId);
-    m_overflowMenu->addAction(tr("Restore Checkpoint"), this, &ChatPage::undoLastAgentTurn)->setEnabled(restorable);
-    m_overflowMenu->addAction(tr("Revert all agent changes"), this, &ChatPage::revertAllConversationChanges)
-        ->setEnabled(restorable);
+    QPointer<QAction> restore = m_overflowMenu->addAction(tr("Restore Checkpoint"), this, &ChatPage::undoLastAgentTurn);
+    QPointer<QAction> revert
+        = m_overflowMenu->addAction(tr("Revert all agent changes"), this, &ChatPage::revertAllConversationChanges);
+    restore->setEnabled(false);
+    revert->setEnabled(false);
+    if (m_busy)
+        return;
+    // Until the checkpoints are read (on the pool when not loaded yet), the
+    // two stay off.
+    whenRestorableKnown([this, restore, revert](bool restorable) {
+        if (m_busy)
+            return;
+        for (QAction *action : {restore.data(), revert.data()}) {
+            if (action)
+                action->setEnabled(restorable);
+        }
+    });
 }

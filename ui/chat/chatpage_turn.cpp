@@ -6,6 +6,7 @@
 
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/chathistory.h"
@@ -126,13 +127,43 @@ bool readSmallRegularFile(const QString &path, QByteArray *out)
 
 void ChatPage::sendPrompt()
 {
-    if (!m_services.agentSessions || !m_services.tasks)
+    if (!m_services.agentSessions || !m_services.tasks || m_composingSend)
         return;
+    // A prompt leaves with the files attached before it: it waits for their
+    // checks.
+    if (attachmentsPending()) {
+        m_sendAfterAttach = true;
+        return;
+    }
     if (commitEditQueuedIfNeeded())
         return;
-    AgentSessionService *sessions = m_services.agentSessions;
     const QString text = m_prompt->toPlainText().trimmed();
     const QString display = text.isEmpty() ? tr("Please review the attached files.") : text;
+    if (m_attachments.isEmpty()) {
+        sendComposed(text, display, composePrompt(QString(), display));
+        return;
+    }
+    // The attached files are checked and read on the pool (the path gate may
+    // ask a remote host); the prompt goes on when they are.
+    m_composingSend = true;
+    const QString conversation = m_conversationId;
+    WorkspaceService *workspace = m_services.workspace;
+    const QStringList attachments = m_attachments;
+    const bool remote = remoteWorkspace();
+    AsyncWork::run<QString>(
+        this, [workspace, attachments, remote] { return attachedFilesContext(workspace, attachments, remote); },
+        [this, conversation, text, display](const QString &files) {
+            m_composingSend = false;
+            if (conversation == m_conversationId)
+                sendComposed(text, display, composePrompt(files, display));
+        });
+}
+
+void ChatPage::sendComposed(const QString &text, const QString &display, const QString &modelText)
+{
+    if (!m_services.agentSessions || !m_services.tasks)
+        return;
+    AgentSessionService *sessions = m_services.agentSessions;
     if (!m_busy && sessions->canStart(m_conversationId)) {
         QString refusal;
         if (!m_services.workspace || !m_services.workspace->isOpen())
@@ -148,7 +179,6 @@ void ChatPage::sendPrompt()
         }
         if (text.isEmpty() && m_attachments.isEmpty())
             return;
-        const QString modelText = composePromptWithAttachments(display);
         m_lastPrompt = modelText;
         m_lastDisplayPrompt = display;
         m_retrying = false;
@@ -168,7 +198,6 @@ void ChatPage::sendPrompt()
     // A turn of this conversation runs: the prompt waits or interrupts it.
     if (text.isEmpty() && m_attachments.isEmpty())
         return;
-    const QString modelText = composePromptWithAttachments(display);
     QString behaviour;
     if (m_services.settings) {
         behaviour = m_services.settings
@@ -477,28 +506,32 @@ bool ChatPage::remoteWorkspace() const
            && m_services.workspace->fileBackend()->isRemote();
 }
 
-QString ChatPage::composePromptWithAttachments(const QString &userText) const
+QString ChatPage::attachedFilesContext(WorkspaceService *workspace, const QStringList &attachments, bool remote)
 {
-    QString out;
-    if (!m_attachments.isEmpty()) {
-        const bool remote = remoteWorkspace();
-        out += QStringLiteral("Context files:\n");
-        for (const QString &path : m_attachments) {
-            QString label = path;
-            if (m_services.workspace && m_services.workspace->isOpen()) {
-                const PathResolveResult resolved = m_services.workspace->resolvePath(path, PathAccess::Read);
-                if (resolved.ok && !resolved.relativePath.isEmpty())
-                    label = resolved.relativePath;
-            }
-            out += QStringLiteral("- @file ") + label + QLatin1Char('\n');
-            if (remote)
-                continue;
-            QByteArray bytes;
-            if (readSmallRegularFile(path, &bytes) && !bytes.contains('\0'))
-                out += fence(QString::fromUtf8(bytes));
+    if (attachments.isEmpty())
+        return {};
+    QString out = QStringLiteral("Context files:\n");
+    for (const QString &path : attachments) {
+        QString label = path;
+        if (workspace && workspace->isOpen()) {
+            const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+            if (resolved.ok && !resolved.relativePath.isEmpty())
+                label = resolved.relativePath;
         }
-        out += QLatin1Char('\n');
+        out += QStringLiteral("- @file ") + label + QLatin1Char('\n');
+        if (remote)
+            continue;
+        QByteArray bytes;
+        if (readSmallRegularFile(path, &bytes) && !bytes.contains('\0'))
+            out += fence(QString::fromUtf8(bytes));
     }
+    out += QLatin1Char('\n');
+    return out;
+}
+
+QString ChatPage::composePrompt(const QString &filesContext, const QString &userText) const
+{
+    QString out = filesContext;
     if (!m_appliedMentions.isEmpty()) {
         out += QStringLiteral("Attached context:\n");
         std::optional<GitSnapshot> snapshot;

@@ -133,7 +133,7 @@ inline QString sendCloudPrompt(ModelServiceTest::ModelService &service, ChatPage
     if (!send->isEnabled())
         return {};
     QTest::mouseClick(send, Qt::LeftButton);
-    if (!page->isBusy())
+    if (!QTest::qWaitFor([page] { return !page->sendPending(); }, 10000) || !page->isBusy())
         return {};
     if (!QTest::qWaitFor([&] { return int(service.opened.size()) == streams + 1; }, 10000))
         return {};
@@ -223,7 +223,7 @@ public:
         prompt->setFocus();
         QTest::keyClicks(prompt, text);
         QTest::keyClick(prompt, Qt::Key_Return);
-        if (!page->isBusy())
+        if (!QTest::qWaitFor([page] { return !page->sendPending(); }, 10000) || !page->isBusy())
             return {};
         const QString task = page->activeTaskId();
         bool asked = false;

@@ -4,12 +4,16 @@
 
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/chat/conversationstore.h"
+#include "tests/support/heldcheckpointfile.h"
+#include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
 #include "tests/ui/chat/modalboxes.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 
 #include <unistd.h>
@@ -73,7 +77,10 @@ private slots:
     void cleanup();
 
     void nothingToRestore();
+    void checkpointsReadOffTheGuiThread_data();
+    void checkpointsReadOffTheGuiThread();
     void undoGivesTheBytesBack();
+    void restoredFilesCheckedOffTheGuiThread();
     void revertAllDefaultsToNo();
     void restoreBeforeAMessage();
     void unwritableFileFailsTheReport();
@@ -151,10 +158,73 @@ void TestChatCheckpoints::nothingToRestore()
     page->undoLastAgentTurn();
     page->revertAllConversationChanges();
     page->restoreCheckpointForTask(QStringLiteral("no-such-task"));
+    // The checkpoints may still be read on the pool: each answers when they are.
+    QTRY_COMPARE_WITH_TIMEOUT(lines(page.get()).size(), 3, 10000);
     QCOMPARE(answer->count(), 0);
-    QCOMPARE(lines(page.get()), (QStringList{QStringLiteral("• no checkpoint to restore"),
-                                             QStringLiteral("• no agent file changes to revert"),
-                                             QStringLiteral("• no checkpoint to restore for this message")}));
+    QStringList shown = lines(page.get());
+    shown.sort();
+    QCOMPARE(shown, (QStringList{QStringLiteral("• no agent file changes to revert"),
+                                 QStringLiteral("• no checkpoint to restore"),
+                                 QStringLiteral("• no checkpoint to restore for this message")}));
+}
+
+void TestChatCheckpoints::checkpointsReadOffTheGuiThread_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("undo the latest turn") << "undo" << "Restore files to the state before the latest agent changes?";
+    QTest::newRow("revert all agent changes") << "revert" << "Revert all file changes made by the agent";
+    QTest::newRow("restore before a message") << "message" << "Restore files to their state before this message?";
+    QTest::newRow("the overflow menu's restore actions") << "menu" << "";
+}
+
+void TestChatCheckpoints::checkpointsReadOffTheGuiThread()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, question);
+    const QString id = app()->agentSessions()->create(QStringLiteral("Held checkpoints"));
+    QVERIFY(!id.isEmpty());
+    HeldCheckpointFile held(id);
+    QVERIFY(held.made());
+    auto page = m_rig.newPage(id);
+    QVERIFY(page);
+    auto *answer = answering(QMessageBox::No, page.get());
+    QMenu *menu = page->findChild<QToolButton *>(QStringLiteral("chatOverflowButton"))->findChild<QMenu *>();
+    QVERIFY(menu);
+    const auto enabled = [menu] {
+        QStringList out;
+        for (QAction *item : menu->actions()) {
+            if (item->isEnabled()
+                && (item->text() == QLatin1String("Restore Checkpoint")
+                    || item->text() == QLatin1String("Revert all agent changes")))
+                out << item->text();
+        }
+        return out;
+    };
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(5);
+    if (action == QLatin1String("undo"))
+        page->undoLastAgentTurn();
+    else if (action == QLatin1String("revert"))
+        page->revertAllConversationChanges();
+    else if (action == QLatin1String("message"))
+        page->restoreCheckpointForTask(held.taskId());
+    else
+        emit menu->aboutToShow();
+    // The call is back while the file is still held, and the GUI thread runs on.
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 10000);
+    QCOMPARE(answer->count(), 0);
+    QCOMPARE(enabled(), QStringList{});
+    held.release();
+    if (question.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(enabled(), (QStringList{"Restore Checkpoint", "Revert all agent changes"}), 10000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(answer->count(), 1, 10000);
+        QVERIFY2(answer->texts().first().startsWith(question), qPrintable(answer->texts().first()));
+    }
+    QVERIFY(!page->restoreRunning());
 }
 
 void TestChatCheckpoints::undoGivesTheBytesBack()
@@ -191,6 +261,7 @@ void TestChatCheckpoints::undoGivesTheBytesBack()
     for (const char *name : {"a.txt", "b.txt", "c.txt"})
         QCOMPARE(readAll(m_rig.ws(QLatin1String(name))), QByteArray(name) + " before\n");
     QVERIFY(!QFile::exists(m_rig.ws("new.txt")));
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 4, 10000);
     QStringList announced;
     for (const QList<QVariant> &args : applied)
         announced << args.first().toString();
@@ -198,6 +269,34 @@ void TestChatCheckpoints::undoGivesTheBytesBack()
     QCOMPARE(announced, (QStringList{m_rig.ws("a.txt"), m_rig.ws("b.txt"), m_rig.ws("c.txt"), m_rig.ws("new.txt")}));
     // The stored conversation keeps its history.
     QVERIFY(app()->agentSessions()->store().findUserMessageIndexByTaskId(m_conversation, task) >= 0);
+}
+
+void TestChatCheckpoints::restoredFilesCheckedOffTheGuiThread()
+{
+    QVERIFY(QDir().mkpath(m_rig.ws("held")));
+    writeFile(m_rig.ws("held/r.txt"), "r before\n");
+    auto *backend = new HeldStatBackend;
+    backend->release();
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([] { app()->workspaceService()->restoreLocalFileBackend(); });
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const QString task = turn(page.get(), QStringLiteral("change r"), [&](const QString &t) {
+        QVERIFY(writeAs(QStringLiteral("held/r.txt"), QStringLiteral("R\n"), m_conversation, t));
+    });
+    QVERIFY(!task.isEmpty());
+    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
+    auto *answer = answering(QMessageBox::Yes, page.get());
+    const qsizetype before = backend->threads().size();
+    page->undoLastAgentTurn();
+    QTRY_COMPARE_WITH_TIMEOUT(answer->count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, 10000);
+    QCOMPARE(applied.first().first().toString(), m_rig.ws("held/r.txt"));
+    QCOMPARE(readAll(m_rig.ws("held/r.txt")), QByteArray("r before\n"));
+    // Restoring and announcing the file checked it, never on the GUI thread.
+    const QList<QThread *> checked = backend->threads().mid(before);
+    QVERIFY(!checked.isEmpty());
+    QVERIFY(!checked.contains(QThread::currentThread()));
 }
 
 void TestChatCheckpoints::revertAllDefaultsToNo()

@@ -208,7 +208,7 @@ void TestChatMentions::typedPopup()
     QVERIFY(!popup->isOpen());
     QVERIFY(!page->isBusy());
     QCOMPARE(edit->toPlainText(), QStringLiteral("look at @src/Zeta.h "));
-    QCOMPARE(page->attachments(), QStringList{QDir(m_repo.path()).filePath("src/Zeta.h")});
+    QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{QDir(m_repo.path()).filePath("src/Zeta.h")}, 10000);
     // Down then Tab: the second selectable row of the Git group.
     QTest::keyClicks(edit, QStringLiteral("@working"));
     QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);
@@ -307,6 +307,7 @@ void TestChatMentions::pictures()
     edit->setFocus();
     page->attachFile(QStringLiteral("README.md"));
     page->attachFile(QStringLiteral("src/app/main.cpp"));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->attachmentsPending(), 10000);
     QTest::keyClicks(edit, QStringLiteral("Compare @"));
     auto *popup = page->findChild<MentionPopup *>(QStringLiteral("mentionPopup"));
     QTRY_VERIFY_WITH_TIMEOUT(popup->isOpen(), 10000);

@@ -260,7 +260,7 @@ QString TestChatPage::sendCloudPrompt(ChatPage *page, const QString &text)
     if (!send->isEnabled())
         return {};
     QTest::mouseClick(send, Qt::LeftButton);
-    if (!page->isBusy())
+    if (!QTest::qWaitFor([page] { return !page->sendPending(); }, 10000) || !page->isBusy())
         return {};
     [&] { QTRY_COMPARE_WITH_TIMEOUT(int(m_service->opened.size()), streams + 1, 10000); }();
     return page->activeTaskId();
@@ -568,12 +568,13 @@ void TestChatPage::composition()
     auto page = newPage(m_conversation);
     QVERIFY(page);
     page->attachFile(QStringLiteral("  ") + path + QStringLiteral(" "));
-    QCOMPARE(page->attachments(), QStringList{path});
+    QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{path}, 10000);
     QString expected = QStringLiteral("Context files:\n- @file ") + path + QLatin1Char('\n');
     if (fenced)
         expected += QStringLiteral("```\n") + QString::fromUtf8(bytes) + QStringLiteral("\n```\n");
     expected += QStringLiteral("\nlook");
-    const QString composed = page->composePromptWithAttachments(QStringLiteral("look"));
+    const QString composed = page->composePrompt(
+        ChatPage::attachedFilesContext(app()->workspaceService(), page->attachments(), remote), QStringLiteral("look"));
     if (remote)
         app()->workspaceService()->restoreLocalFileBackend();
     QCOMPARE(composed.size(), expected.size());
@@ -592,6 +593,7 @@ void TestChatPage::attachmentsAndPills()
     QVERIFY(wrap->isHidden());
     page->attachFile(QStringLiteral("README.md"));
     page->attachFile(m_repo.filePath(QStringLiteral("README.md")));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->attachmentsPending(), 10000);
     QCOMPARE(page->attachments(), QStringList{m_repo.filePath(QStringLiteral("README.md"))});
     QVERIFY(!wrap->isHidden());
     // Nine files keep the newest eight.
@@ -601,6 +603,7 @@ void TestChatPage::attachmentsAndPills()
         writeFile(paths.last(), "x\n");
         page->attachFile(paths.last());
     }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->attachmentsPending(), 10000);
     QCOMPARE(page->attachments(), paths.mid(1));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QList<QFrame *> pills = page->findChildren<QFrame *>(QStringLiteral("chatContextPill"));
@@ -643,7 +646,7 @@ void TestChatPage::applyingMentions()
     QTest::keyClicks(prompt, QStringLiteral("see @REA"));
     emit popup->entryActivated(MentionEntry{MentionEntry::File, QStringLiteral("README.md"), {}, QStringLiteral("README.md"), {}});
     QCOMPARE(prompt->toPlainText(), QStringLiteral("see @README.md "));
-    QCOMPARE(page->attachments(), QStringList{m_repo.filePath(QStringLiteral("README.md"))});
+    QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_repo.filePath(QStringLiteral("README.md"))}, 10000);
     QTest::keyClicks(prompt, QStringLiteral("@s"));
     emit popup->entryActivated(MentionEntry{MentionEntry::Folder, QStringLiteral("src/"), {}, QStringLiteral("src/"), {}});
     QCOMPARE(prompt->toPlainText(), QStringLiteral("see @README.md @src/ "));
@@ -662,7 +665,7 @@ void TestChatPage::cloudTurn()
     // both git entries and the browser.
     const QString attached = m_repo.filePath(QStringLiteral("README.md"));
     page->attachFile(QStringLiteral("README.md"));
-    QCOMPARE(page->attachments(), QStringList{attached});
+    QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{attached}, 10000);
     QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatAttachPillsWrap"))->isVisibleTo(page.get()));
     QCOMPARE(page->findChild<QLabel *>(QStringLiteral("chatContextPillLabel"))->text(), QStringLiteral("README.md"));
 
@@ -866,6 +869,8 @@ void TestChatPage::attachedFilesAlone()
     auto page = newPage(m_conversation);
     QVERIFY(page);
     page->attachFile(QStringLiteral("README.md"));
+    // Send comes on with the file, once its check answered.
+    QTRY_VERIFY_WITH_TIMEOUT(!page->attachmentsPending(), 10000);
     const int stream = int(m_service->opened.size()) + 1;
     const QString id = sendCloudPrompt(page.get(), QString());
     QVERIFY(!id.isEmpty());
@@ -1394,6 +1399,7 @@ void TestChatPage::pictures()
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("empty")));
     page->attachFile(QStringLiteral("README.md"));
     page->attachFile(QStringLiteral("notes.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->attachmentsPending(), 10000);
     QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt")), QStringLiteral("Explain these two files"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(page->findChildren<QFrame *>(QStringLiteral("chatContextPill")).size(), 2);

@@ -261,7 +261,7 @@ void TestChatQueue::editKeepsTheComposedContext()
     QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
     page->attachFile(m_rig.ws(QStringLiteral("notes.md")));
     queue(page.get(), QStringLiteral("explain this"));
-    QCOMPARE(page->queuedPrompts().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(page->queuedPrompts().size(), 1, 10000);
     const QString composed = page->queuedPrompts().first();
     QVERIFY(composed.startsWith(QStringLiteral("Context files:\n- @file notes.md\n")));
     QVERIFY(composed.endsWith(QStringLiteral("explain this")));

@@ -5,6 +5,7 @@
 
 #include "core/workspace/pendingwritesstore.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
@@ -13,8 +14,10 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 
@@ -46,38 +49,6 @@ public:
 private:
     QMutex m_mutex;
     QStringList m_written;
-};
-
-// The local backend whose stat of a path under a "held" folder waits until
-// the test lets it go, as a remote backend waits on the network.
-class HeldStatBackend final : public ForwardingBackend<LocalFileBackend> {
-public:
-    FileStat stat(const QString &path) const override
-    {
-        if (path.contains(QLatin1String("/held"))) {
-            {
-                QMutexLocker lock(&m_mutex);
-                m_threads << QThread::currentThread();
-            }
-            // Taken and given back: once released, every stat passes. Without
-            // a release it passes late, so a blocked GUI thread fails the test
-            // instead of hanging it.
-            if (m_gate.tryAcquire(1, 15000))
-                m_gate.release();
-        }
-        return ForwardingBackend<LocalFileBackend>::stat(path);
-    }
-    void release() { m_gate.release(); }
-    QList<QThread *> threads() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_threads;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    mutable QSemaphore m_gate;
-    mutable QList<QThread *> m_threads;
 };
 
 ToolResult call(const QString &name, QJsonObject args, const QString &conversation)
@@ -146,6 +117,10 @@ private slots:
     void applyCode_data();
     void applyCode();
     void applyCodeChecksOffTheGuiThread();
+    void citationChecksOffTheGuiThread_data();
+    void citationChecksOffTheGuiThread();
+    void attachmentChecksOffTheGuiThread_data();
+    void attachmentChecksOffTheGuiThread();
     void pictures();
 
 private:
@@ -582,6 +557,119 @@ void TestChatReview::applyCodeChecksOffTheGuiThread()
     QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, 10000);
     QCOMPARE(applied.first().first().toString(), m_rig.ws("held/x.txt"));
     QCOMPARE(readAll(m_rig.ws("held/x.txt")), QByteArray("x\n"));
+}
+
+void TestChatReview::citationChecksOffTheGuiThread_data()
+{
+    QTest::addColumn<QStringList>("clicked");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("a click opens its file once the check answers") << QStringList{"held/a.cpp"} << "held/a.cpp";
+    QTest::newRow("a later click drops the earlier one's answer")
+        << QStringList{"held/a.cpp", "held/b.cpp"} << "held/b.cpp";
+}
+
+void TestChatReview::citationChecksOffTheGuiThread()
+{
+    QFETCH(QStringList, clicked);
+    QFETCH(QString, opened);
+    QVERIFY(QDir().mkpath(m_rig.ws("held")));
+    auto *backend = new HeldStatBackend;
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([backend] {
+        backend->release();
+        app()->workspaceService()->restoreLocalFileBackend();
+    });
+    auto page = m_rig.newPage(m_a);
+    QSignalSpy open(page.get(), &ChatPage::openCitationRequested);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(5);
+    for (const QString &path : clicked) {
+        emit page->findChild<ChatTranscriptView *>()->citationClicked(
+            QUrl(QStringLiteral("vorlex://file?path=%1&line=7").arg(path)));
+    }
+    // The path check waits on the backend while the GUI thread runs on.
+    QTRY_VERIFY_WITH_TIMEOUT(!backend->threads().isEmpty(), 10000);
+    QVERIFY(!backend->threads().contains(QThread::currentThread()));
+    const int before = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 5, 10000);
+    QVERIFY(open.isEmpty());
+    backend->release();
+    QTRY_COMPARE_WITH_TIMEOUT(open.size(), 1, 10000);
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(open.size(), 1);
+    QCOMPARE(open.first().at(0).toString(), m_rig.ws(opened));
+    QCOMPARE(open.first().at(1).toInt(), 7);
+}
+
+void TestChatReview::attachmentChecksOffTheGuiThread_data()
+{
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<bool>("heldAtAttach");
+    QTest::newRow("attaching a file") << false << true;
+    QTest::newRow("a turn starts after its attachment's check") << true << true;
+    QTest::newRow("a turn's attached files are read on the pool") << true << false;
+}
+
+void TestChatReview::attachmentChecksOffTheGuiThread()
+{
+    QFETCH(bool, send);
+    QFETCH(bool, heldAtAttach);
+    QVERIFY(QDir().mkpath(m_rig.ws("held")));
+    writeFile(m_rig.ws("held/a.txt"), "held words\n");
+    auto *backend = new HeldStatBackend;
+    app()->workspaceService()->setFileBackend(backend);
+    auto restore = qScopeGuard([backend] {
+        backend->release();
+        app()->workspaceService()->restoreLocalFileBackend();
+    });
+    auto page = m_rig.newPage(m_a);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(5);
+    if (!heldAtAttach) {
+        backend->release();
+        page->attachFile(QStringLiteral("held/a.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_rig.ws("held/a.txt")}, 10000);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        backend->hold();
+    }
+    const qsizetype asked = backend->threads().size();
+    if (heldAtAttach)
+        page->attachFile(QStringLiteral("held/a.txt"));
+    const int streams = m_rig.streams();
+    if (send) {
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        prompt->setFocus();
+        QTest::keyClicks(prompt, QStringLiteral("read it"));
+        QTest::keyClick(prompt, Qt::Key_Return);
+    }
+    // The check waits on the backend while the GUI thread runs on.
+    QTRY_VERIFY_WITH_TIMEOUT(backend->threads().size() > asked, 10000);
+    QVERIFY(!backend->threads().contains(QThread::currentThread()));
+    const int before = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 5, 10000);
+    QVERIFY(!page->isBusy());
+    QCOMPARE(m_rig.streams(), streams);
+    if (heldAtAttach)
+        QVERIFY(page->attachments().isEmpty());
+    backend->release();
+    if (!send) {
+        QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_rig.ws("held/a.txt")}, 10000);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.streams(), streams + 1, 10000);
+    const QString task = page->activeTaskId();
+    QVERIFY(!task.isEmpty());
+    const QString sent = m_rig.promptOf(task);
+    QVERIFY2(sent.startsWith(QStringLiteral("Context files:\n- @file held/a.txt\n```\nheld words\n")),
+             qPrintable(sent));
+    QVERIFY(sent.endsWith(QStringLiteral("read it")));
+    QVERIFY(page->attachments().isEmpty());
+    m_rig.endTurn(streams + 1, task);
 }
 
 void TestChatReview::pictures()

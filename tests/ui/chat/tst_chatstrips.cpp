@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QThreadPool>
 #include <QToolButton>
 
 using namespace ChatRig;
@@ -529,9 +530,11 @@ void TestChatStrips::citations()
     QSignalSpy opened(page.get(), &ChatPage::openCitationRequested);
     emit page->findChild<ChatTranscriptView *>()->citationClicked(QUrl(url));
     if (path.isEmpty()) {
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QCoreApplication::sendPostedEvents();
         QVERIFY(opened.isEmpty());
     } else {
-        QCOMPARE(opened.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 10000);
         QCOMPARE(opened.first().at(0).toString(), path);
         QCOMPARE(opened.first().at(1).toInt(), line);
     }

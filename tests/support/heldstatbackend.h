@@ -1,0 +1,42 @@
+#pragma once
+
+#include "tests/support/forwardingbackend.h"
+
+#include <QList>
+#include <QMutex>
+#include <QSemaphore>
+#include <QThread>
+
+// The local backend whose stat of a path under a "held" folder waits until
+// the test lets it go, as a remote backend waits on the network.
+class HeldStatBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    FileStat stat(const QString &path) const override
+    {
+        if (path.contains(QLatin1String("/held"))) {
+            {
+                QMutexLocker lock(&m_mutex);
+                m_threads << QThread::currentThread();
+            }
+            // Taken and given back: once released, every stat passes. Without
+            // a release it passes late, so a blocked GUI thread fails the test
+            // instead of hanging it.
+            if (m_gate.tryAcquire(1, 15000))
+                m_gate.release();
+        }
+        return ForwardingBackend<LocalFileBackend>::stat(path);
+    }
+    void release() { m_gate.release(); }
+    // Holds stats again; only while none waits.
+    void hold() { (void)m_gate.tryAcquire(m_gate.available()); }
+    QList<QThread *> threads() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    mutable QSemaphore m_gate;
+    mutable QList<QThread *> m_threads;
+};
