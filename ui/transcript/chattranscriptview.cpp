@@ -34,7 +34,7 @@ constexpr int kDropSlack = 500;
 constexpr int kDropsPerTurn = 1;
 constexpr int kScrollSyncDelayMs = 2;
 // Building rows outside the viewport stops for the turn once this is spent.
-constexpr qint64 kTurnBudgetNs = 1'000'000;
+constexpr qint64 kTurnBudgetNs = 600'000;
 constexpr int kStickSlack = 50;
 
 const char *const kShellOutputProperty = "shellOutput";
@@ -479,15 +479,25 @@ void ChatTranscriptView::syncVisibleWindow()
     // after the sync does for all of them.
     m_columnLayout->setEnabled(false);
     bool unfinished = false;
-    // A few far rows go every turn, before anything is built, so a long
-    // scroll never piles up built rows behind it.
-    std::sort(away.begin(), away.end(), [](const Row &a, const Row &b) { return a.distance > b.distance; });
-    for (int k = 0; k < away.size(); ++k) {
-        if (k == kDropsPerTurn) {
-            unfinished = true;
-            break;
+    // Freeing a far row and building one alternate while both are wanted:
+    // a long scroll neither piles up built rows behind it nor pays for both
+    // in one turn.
+    const bool freeing = !away.isEmpty() && (ahead.isEmpty() || m_freeTurn);
+    m_freeTurn = !m_freeTurn;
+    if (freeing) {
+        std::sort(away.begin(), away.end(), [](const Row &a, const Row &b) { return a.distance > b.distance; });
+        for (int k = 0; k < away.size(); ++k) {
+            if (k == kDropsPerTurn) {
+                unfinished = true;
+                break;
+            }
+            unrealize(away.at(k).index);
         }
-        unrealize(away.at(k).index);
+        if (!ahead.isEmpty())
+            unfinished = true;
+        ahead.clear();
+    } else if (!away.isEmpty()) {
+        unfinished = true;
     }
     bool built = false;
     std::stable_sort(ahead.begin(), ahead.end(), [](const Row &a, const Row &b) { return a.distance < b.distance; });

@@ -345,6 +345,7 @@ private:
     QWidget *m_parking = nullptr;
     // Unified diffs of change cards by path and texts, in characters.
     QCache<QByteArray, QString> m_diffCache{4'000'000};
+    bool m_freeTurn = false;
     // Heights of the rows of each kind measured so far, for the estimate.
     qint64 m_measuredHeight[8] = {};
     int m_measuredRows[8] = {};

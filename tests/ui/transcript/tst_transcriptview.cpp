@@ -178,8 +178,9 @@ void TestTranscriptView::fewRowsStayBuilt()
         view->appendSystem(tallText(i));
     QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->maximum() > 3000, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum(), 10000);
+    // The window frees far rows over its next turns.
     view->syncVisibleWindow();
-    QCOMPARE(view->itemAt(0).realized, !windowed);
+    QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(0).realized, !windowed, 10000);
     QCOMPARE(view->itemAt(0).content != nullptr, !windowed);
     QVERIFY(view->itemAt(rows - 1).realized);
 }
