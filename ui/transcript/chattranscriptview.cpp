@@ -1,18 +1,24 @@
 #include "ui/transcript/chattranscriptview.h"
 
 #include "ui/chrome/touchscroll.h"
+#include "ui/transcript/chatcolumnlayout.h"
 #include "ui/theme/thememanager.h"
 
+#include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,10 +28,13 @@ constexpr int kWindowMargin = 700;
 constexpr int kAlwaysRealised = 23;
 constexpr int kTailRealised = 10;
 constexpr int kUnmeasuredHeight = 36;
-// Rows outside the viewport itself (its margin, the last rows) built per
-// event-loop turn; the rest follow in the next turns so a scroll never waits
-// for a whole margin of answers to be built.
-constexpr int kAheadBuildsPerTurn = 2;
+// A built row is dropped only this much further out than the margin, so a
+// small scroll back does not rebuild what was just dropped.
+constexpr int kDropSlack = 500;
+constexpr int kDropsPerTurn = 1;
+constexpr int kScrollSyncDelayMs = 2;
+// Building rows outside the viewport stops for the turn once this is spent.
+constexpr qint64 kTurnBudgetNs = 600'000;
 constexpr int kStickSlack = 50;
 
 const char *const kShellOutputProperty = "shellOutput";
@@ -73,7 +82,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_innerLayout->addWidget(m_column, 1);
     m_innerLayout->addStretch(0);
-    m_columnLayout = new QVBoxLayout(m_column);
+    m_columnLayout = new ChatColumnLayout(m_column);
     m_columnLayout->setContentsMargins(11, 4, 11, 12);
     m_columnLayout->setSpacing(0);
 
@@ -82,7 +91,9 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_tailSpacer->setFixedHeight(0);
     m_tailSpacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_columnLayout->addWidget(m_tailSpacer);
-    m_columnLayout->addStretch(1);
+    m_parking = new QWidget(m_column);
+    m_parking->setObjectName(QStringLiteral("chatHeldRows"));
+    m_parking->hide();
     setWidget(m_inner);
 
     m_jumpBottomButton = new QToolButton(this);
@@ -199,24 +210,19 @@ QString ChatTranscriptView::turnErrorText() const
 
 ChatTranscriptView::Item &ChatTranscriptView::appendHolderItem(Kind kind)
 {
-    auto *holder = new QWidget(m_column);
+    // A new row waits outside the column, its place held at the height rows
+    // of its kind have, until it is built: a restored history of thousands
+    // of rows then costs a gap each. Places stand at the item's index, the
+    // tail spacer after the last one.
+    auto *holder = new QWidget(m_parking);
     holder->setObjectName(QStringLiteral("chatItemHolder"));
+    holder->hide();
     auto *box = new QVBoxLayout(holder);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
-    // An empty holder is hidden but keeps its place: painting and scrolling
-    // then skip the thousands of rows far from the viewport.
-    QSizePolicy policy = holder->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    holder->setSizePolicy(policy);
-    // Holders stand at their item's index, so the spacer is normally right
-    // after the last one; the search is only the fallback.
-    const int expected = int(m_items.size());
-    QLayoutItem *slot = m_columnLayout->itemAt(expected);
-    int at = slot && slot->widget() == m_tailSpacer ? expected : m_columnLayout->indexOf(m_tailSpacer);
-    if (at < 0)
-        at = qMax(0, m_columnLayout->count() - 1);
-    m_columnLayout->insertWidget(at, holder);
+    const int estimate = heightEstimate(kind);
+    holder->setFixedHeight(estimate);
+    m_columnLayout->insertHeldPlace(int(m_items.size()), estimate);
     Item item;
     item.kind = kind;
     item.holder = holder;
@@ -293,19 +299,32 @@ void ChatTranscriptView::applyHolderSpacing(int index)
     box->setContentsMargins(0, top, 0, bottom);
 }
 
-void ChatTranscriptView::realize(int index)
+void ChatTranscriptView::realize(int index, bool onePiece)
 {
     if (index < 0 || index >= m_items.size())
         return;
     Item &item = m_items[index];
     if ((item.realized && item.content) || !item.holder)
         return;
+    // A finished answer built from the window grows a piece per turn out of
+    // sight; the row keeps its place until the block is whole.
+    if (onePiece && item.kind == Assistant && !item.streaming && !addAnswerPiece(item))
+        return;
+    // Into the layout before the column: taking a widget from a parent with
+    // a layout would search that whole layout for it first.
+    m_columnLayout->putWidget(index, item.holder);
     item.holder->setMinimumHeight(0);
     item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
     item.holder->show();
+    QWidget *content = nullptr;
+    if (item.partial) {
+        completeAnswer(item);
+        content = std::exchange(item.partial, nullptr);
+    } else {
+        content = realizeContent(item);
+    }
     // The maker may append to the list (it never does today), so the item is
     // looked up again afterwards.
-    QWidget *content = realizeContent(item);
     Item &again = m_items[index];
     again.content = content;
     if (content && again.holder->layout()) {
@@ -342,11 +361,24 @@ QWidget *ChatTranscriptView::realizeAppended(int index)
     Item &waiting = m_items[index];
     if (waiting.holder && !waiting.content) {
         waiting.realized = false;
-        waiting.holder->setFixedHeight(waiting.cachedHeight > 0 ? waiting.cachedHeight : kUnmeasuredHeight);
-        waiting.holder->hide();
+        parkHolder(index, waiting.cachedHeight > 0 ? waiting.cachedHeight : heightEstimate(waiting.kind));
     }
     scheduleWindowSync();
     return nullptr;
+}
+
+// A dropped row leaves a gap of its height in the column and its empty
+// holder waits, hidden, outside it: the column's own children stay the few
+// rows near the viewport, so painting, hit tests and showing a widget never
+// walk the whole history.
+void ChatTranscriptView::parkHolder(int index, int height)
+{
+    QWidget *holder = m_items.at(index).holder;
+    holder->setFixedHeight(height);
+    holder->hide();
+    m_columnLayout->holdPlace(index, height);
+    if (holder->parentWidget() != m_parking)
+        holder->setParent(m_parking);
 }
 
 void ChatTranscriptView::unrealize(int index)
@@ -354,8 +386,11 @@ void ChatTranscriptView::unrealize(int index)
     if (index < 0 || index >= m_items.size())
         return;
     Item &item = m_items[index];
-    if (!item.realized || !item.content || !item.holder || item.streaming || item.running || item.kind == Status
-        || item.kind == Error)
+    if (item.partial) {
+        item.partial->deleteLater();
+        item.partial = nullptr;
+    }
+    if (!item.realized || !item.content || !item.holder || !droppable(index))
         return;
     const QMargins margins = item.holder->layout() ? item.holder->layout()->contentsMargins() : QMargins();
     item.cachedHeight = qMax(20, item.content->height() + margins.top() + margins.bottom());
@@ -363,9 +398,8 @@ void ChatTranscriptView::unrealize(int index)
     item.content->hide();
     item.content->deleteLater();
     item.content = nullptr;
-    item.holder->setFixedHeight(item.cachedHeight);
-    item.holder->hide();
     item.realized = false;
+    parkHolder(index, item.cachedHeight);
 }
 
 void ChatTranscriptView::scheduleWindowSync()
@@ -373,6 +407,23 @@ void ChatTranscriptView::scheduleWindowSync()
     m_windowSyncTimer->start(16);
 }
 
+// Busy rows, the message being edited and the row holding the keyboard
+// focus stay built: dropping them would lose live state, an unsent edit, or
+// move the focus to another row and scroll the view after it.
+bool ChatTranscriptView::droppable(int index) const
+{
+    const Item &item = m_items.at(index);
+    if (item.streaming || item.running || item.kind == Status || item.kind == Error || index == m_editingIndex)
+        return false;
+    const QWidget *focus = QApplication::focusWidget();
+    return !(focus && item.content && item.content->isAncestorOf(focus));
+}
+
+// One pass of the window: rows in the viewport are built at once, rows
+// within the margin nearest first while the turn's budget lasts, and rows
+// far past the margin dropped, farthest first, a few per turn. What is left
+// waits for the next turn, so a scroll never waits for a whole margin of
+// answers to be built or freed.
 void ChatTranscriptView::syncVisibleWindow()
 {
     const int count = int(m_items.size());
@@ -381,52 +432,121 @@ void ChatTranscriptView::syncVisibleWindow()
             realize(i);
         return;
     }
+    QElapsedTimer clock;
+    clock.start();
     const QScrollBar *bar = verticalScrollBar();
     const int top = bar ? bar->value() : 0;
-    const int vh = viewport() ? viewport()->height() : 400;
-    const int low = top - kWindowMargin;
-    const int high = top + vh + kWindowMargin;
-    int y = 0;
-    int ahead = kAheadBuildsPerTurn;
-    bool unfinished = false;
-    // Each row shown or hidden would lay the whole column out again; one
-    // pass after the walk does for all of them.
-    m_columnLayout->setEnabled(false);
+    const int bottom = top + (viewport() ? viewport()->height() : 400);
+    const int width = rowWidth();
+    struct Row {
+        int index;
+        int distance;
+    };
+    QList<Row> ahead;
+    QList<Row> away;
+    int y = m_columnLayout->contentsMargins().top();
     for (int i = 0; i < count; ++i) {
-        const Item &item = m_items.at(i);
-        int h = item.realized && item.holder ? item.holder->height() : item.cachedHeight;
-        if (!(item.realized && item.holder) && item.cachedHeight < 1)
-            h = kUnmeasuredHeight;
-        const bool keep = item.streaming || item.running || i >= count - kTailRealised || (y + h >= low && high >= y);
-        const bool shown = y + h >= top && top + vh >= y;
-        if (keep && !item.content && !shown && ahead <= 0) {
-            unfinished = true;
-        } else if (keep) {
-            if (!item.content && !shown)
-                --ahead;
-            realize(i);
-        } else {
-            unrealize(i);
+        Item &item = m_items[i];
+        int h = qMax(0, m_columnLayout->heightAt(i, width));
+        // A row never built below the viewport waits at the height rows of
+        // its kind turned out to have, so building it later hardly moves
+        // the scroll range; rows above are left alone, that would move the
+        // view.
+        if (!item.content && item.cachedHeight < 1 && y > bottom) {
+            const int guess = heightEstimate(item.kind);
+            if (qAbs(guess - h) > qMax(8, guess / 8)) {
+                parkHolder(i, guess);
+                h = guess;
+            }
         }
-        const Item &now = m_items.at(i);
-        if (now.realized && now.holder)
-            y += qMax(h, now.holder->sizeHint().height());
-        else
-            y += now.cachedHeight > 0 ? qMax(h, now.cachedHeight) : h;
+        const int distance = y + h < top ? top - (y + h) : y > bottom ? y - bottom : 0;
+        const bool pinned = !droppable(i) || i >= count - kTailRealised;
+        // A row built in an earlier turn has been laid out since: its
+        // height feeds the estimate rows never built wait at.
+        if (item.content && !item.measured && !pinned) {
+            m_measuredHeight[item.kind] += h;
+            ++m_measuredRows[item.kind];
+            item.measured = true;
+        }
+        if (!item.content) {
+            if (pinned || distance <= kWindowMargin)
+                ahead.append({i, distance});
+            else if (item.partial && distance > kWindowMargin + kDropSlack)
+                away.append({i, distance});
+        } else if (!pinned && distance > kWindowMargin + kDropSlack) {
+            away.append({i, distance});
+        }
+        y += h;
+    }
+    if (ahead.isEmpty() && away.isEmpty())
+        return;
+    // Each row shown or hidden would lay the column out again; one pass
+    // after the sync does for all of them.
+    m_columnLayout->setEnabled(false);
+    bool unfinished = false;
+    // Freeing a far row and building one alternate while both are wanted:
+    // a long scroll neither piles up built rows behind it nor pays for both
+    // in one turn.
+    const bool freeing = !away.isEmpty() && (ahead.isEmpty() || m_freeTurn);
+    m_freeTurn = !m_freeTurn;
+    if (freeing) {
+        std::sort(away.begin(), away.end(), [](const Row &a, const Row &b) { return a.distance > b.distance; });
+        for (int k = 0; k < away.size(); ++k) {
+            if (k == kDropsPerTurn) {
+                unfinished = true;
+                break;
+            }
+            unrealize(away.at(k).index);
+        }
+        if (!ahead.isEmpty())
+            unfinished = true;
+        ahead.clear();
+    } else if (!away.isEmpty()) {
+        unfinished = true;
+    }
+    bool built = false;
+    std::stable_sort(ahead.begin(), ahead.end(), [](const Row &a, const Row &b) { return a.distance < b.distance; });
+    for (const Row &row : std::as_const(ahead)) {
+        if (built && clock.nsecsElapsed() + m_buildCostNs[m_items.at(row.index).kind] > kTurnBudgetNs) {
+            unfinished = true;
+            break;
+        }
+        realizeTimed(row.index);
+        built = true;
     }
     m_columnLayout->setEnabled(true);
     m_columnLayout->invalidate();
-    if (unfinished)
+    // Rows just built have their real heights now: the next pass places the
+    // window again with them.
+    if (unfinished || built)
         m_windowSyncTimer->start(0);
+}
+
+// Builds a row near the viewport, an answer a piece at a time, and keeps a
+// running estimate of what a step of its kind costs, which decides how many
+// fit in a turn.
+void ChatTranscriptView::realizeTimed(int index)
+{
+    QElapsedTimer clock;
+    clock.start();
+    realize(index, true);
+    const Item &item = m_items.at(index);
+    qint64 &cost = m_buildCostNs[item.kind];
+    cost = (3 * cost + clock.nsecsElapsed()) / 4;
+}
+
+int ChatTranscriptView::heightEstimate(Kind kind) const
+{
+    const int rows = m_measuredRows[kind];
+    return rows > 0 ? int(qBound(qint64(20), m_measuredHeight[kind] / rows, qint64(2000))) : kUnmeasuredHeight;
 }
 
 void ChatTranscriptView::removeItemAt(int index)
 {
     if (index < 0 || index >= m_items.size())
         return;
-    QWidget *holder = m_items.at(index).holder;
-    if (holder) {
-        m_columnLayout->removeWidget(holder);
+    delete m_columnLayout->takeAt(index);
+    if (QWidget *holder = m_items.at(index).holder) {
         holder->hide();
         holder->deleteLater();
     }
@@ -444,12 +564,12 @@ void ChatTranscriptView::removeItemAt(int index)
 void ChatTranscriptView::clear()
 {
     hideAgentStatus();
-    for (const Item &item : std::as_const(m_items)) {
-        if (!item.holder)
-            continue;
-        m_columnLayout->removeWidget(item.holder);
-        item.holder->hide();
-        item.holder->deleteLater();
+    for (int i = int(m_items.size()) - 1; i >= 0; --i) {
+        delete m_columnLayout->takeAt(i);
+        if (QWidget *holder = m_items.at(i).holder) {
+            holder->hide();
+            holder->deleteLater();
+        }
     }
     m_items.clear();
     m_thinkingStartedMs = 0;
@@ -470,6 +590,13 @@ void ChatTranscriptView::clear()
 }
 
 // ---- Column geometry ----
+
+int ChatTranscriptView::rowWidth() const
+{
+    const QMargins margins = m_columnLayout->contentsMargins();
+    const int laidOut = m_column->width() - margins.left() - margins.right();
+    return m_column->testAttribute(Qt::WA_Resized) && laidOut > 0 ? laidOut : qMax(1, m_columnWidth);
+}
 
 int ChatTranscriptView::columnPadFor(int width) const
 {
@@ -588,7 +715,10 @@ void ChatTranscriptView::onScrollValueChanged(int value)
     const QScrollBar *bar = verticalScrollBar();
     m_stickToBottom = value >= bar->maximum() - kStickSlack;
     updateJumpBottomButton();
-    scheduleWindowSync();
+    // The window follows a moment after the scroll, never in the turn that
+    // paints it: building or freeing rows there would make that frame late.
+    // Rows ahead were built beforehand, so nothing is missing meanwhile.
+    m_windowSyncTimer->start(kScrollSyncDelayMs);
 }
 
 void ChatTranscriptView::scrollToBottomIfNeeded(bool force)
@@ -646,6 +776,13 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
     };
     switch (event->type()) {
     case QEvent::Resize:
+        if (widget->property(kRefitOnResize).toBool()) {
+            const auto *resize = static_cast<QResizeEvent *>(event);
+            auto *browser = qobject_cast<QTextBrowser *>(widget->parentWidget());
+            if (browser && resize->size().width() != resize->oldSize().width())
+                fitBrowser(browser, resize->size().width());
+            break;
+        }
         if (widget->objectName() == QLatin1String("chatUserBubble")) {
             if (QWidget *wrap = walkUp(widget, {QLatin1String("chatUserWrap")}))
                 positionUserActionOverlay(wrap);

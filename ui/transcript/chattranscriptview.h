@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCache>
 #include <QJsonObject>
 #include <functional>
 #include <QList>
@@ -9,6 +10,7 @@
 
 #include "ui/transcript/subagentstatus.h"
 
+class ChatColumnLayout;
 class ChatFileChangeCard;
 class QFrame;
 class QHBoxLayout;
@@ -22,9 +24,10 @@ class QVBoxLayout;
 
 // The scrolling transcript of one chat page: a centred column of rows (user
 // messages, answers, tool calls, thinking, status, errors, system lines and
-// summaries). Every row is an Item plus a cheap holder widget in the column;
-// the row's real widgets are built only while it is near the viewport, the
-// holder keeping the last measured height while they are dropped.
+// summaries). Every row is an Item and a holder widget; the row's real
+// widgets are built only while it is near the viewport. A row without them
+// holds its place in the column as a gap of its last measured (or expected)
+// height, its empty holder waiting outside the column.
 class ChatTranscriptView final : public QScrollArea {
     Q_OBJECT
     Q_PROPERTY(double spinnerOpacity READ spinnerOpacity WRITE setSpinnerOpacity)
@@ -32,13 +35,17 @@ public:
     enum Kind { User = 0, Assistant = 1, Tool = 2, System = 3, Summary = 4, Status = 5, Thinking = 6, Error = 7 };
 
     // One row, held by value: a reference is good only until the list changes.
-    // It owns no widget; the holder is a child of the column, the content a
-    // child of the holder.
+    // It owns no widget; the holder is a child of the column while the row is
+    // built (else of a hidden widget beside it), the content a child of the
+    // holder.
     struct Item {
         Kind kind = System;
         QWidget *holder = nullptr;
         QWidget *content = nullptr;
         QTextBrowser *browser = nullptr;
+        // A finished answer's block while the window builds it a piece per
+        // turn: hidden, outside the column, the content once whole.
+        QWidget *partial = nullptr;
         QString text;
         QString name;
         QString toolCallId;
@@ -61,6 +68,8 @@ public:
         qint64 nestedShellTotal = 0;
         bool nestedShellDirty = false;
         bool taskRefillPending = false;
+        // Its built height went into the estimate for rows of its kind.
+        bool measured = false;
     };
 
     // One piece of a final answer: prose, or a fenced code block.
@@ -211,9 +220,15 @@ private:
     // The item model, the window of realised rows and the column.
     Item &appendHolderItem(Kind kind);
     QWidget *realizeContent(Item &item);
-    void realize(int index);
+    // Builds a row's widgets; from the window's sync an answer gets only its
+    // next piece, a later sync adds the rest.
+    void realize(int index, bool onePiece = false);
     QWidget *realizeAppended(int index);
     void unrealize(int index);
+    void parkHolder(int index, int height);
+    void realizeTimed(int index);
+    [[nodiscard]] int heightEstimate(Kind kind) const;
+    [[nodiscard]] bool droppable(int index) const;
     void scheduleWindowSync();
     void syncVisibleWindow();
     void removeItemAt(int index);
@@ -239,9 +254,17 @@ private:
     // Browsers, links and answers.
     void applyBrowserTheme(QTextBrowser *browser);
     void wireBrowser(QTextBrowser *browser);
-    void fitBrowser(QTextBrowser *browser);
+    // Fixes a browser's height to its text at its width, or at `width` when
+    // given; its viewport is then watched so a new width fits it again.
+    void fitBrowser(QTextBrowser *browser, int width = -1);
+    static constexpr char kRefitOnResize[] = "chatRefitOnResize";
+    // The width a row gets in the column.
+    [[nodiscard]] int rowWidth() const;
     void emitFileOpen(const QString &path);
-    QWidget *makeAssistantBlock(const QString &text, bool streaming);
+    QWidget *makeAssistantBlock(const QString &text, bool streaming, int pieces = -1);
+    int addAnswerPieces(QWidget *block, const QList<MdSeg> &segments, int from, int pieces);
+    bool addAnswerPiece(Item &item);
+    void completeAnswer(Item &item);
     QWidget *makeCodeCard(const QString &lang, const QString &path, const QString &code);
     QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent);
     void flushStreamPaint();
@@ -267,6 +290,7 @@ private:
     void showToolPreview(QWidget *row, const QString &html);
     int renderFileList(QWidget *row, const QList<QString> &paths);
     int renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload);
+    QString unifiedDiffOf(const QString &path, const QString &before, const QString &after);
     void reviewStagedEdit(ChatFileChangeCard *card, const QString &path, bool accept);
 
     // Sub-agent rows.
@@ -282,6 +306,7 @@ private:
     void installUserHoverFilters(QWidget *wrap);
     void updateUserCheckpointUi(Item &item);
     [[nodiscard]] int findUserItemIndexByTaskId(const QString &taskId) const;
+    QPlainTextEdit *ensureInlineEditor(QWidget *wrap);
     void beginInlineEdit(Item &item);
     void finishInlineEdit(Item &item, bool send);
 
@@ -309,7 +334,7 @@ private:
     QWidget *m_inner = nullptr;
     QWidget *m_column = nullptr;
     QHBoxLayout *m_innerLayout = nullptr;
-    QVBoxLayout *m_columnLayout = nullptr;
+    ChatColumnLayout *m_columnLayout = nullptr;
     QTimer *m_windowSyncTimer = nullptr;
     QTimer *m_streamPaintTimer = nullptr;
     QTimer *m_spinnerTimer = nullptr;
@@ -333,6 +358,15 @@ private:
     double m_spinnerOpacity = 1.0;
     QPropertyAnimation *m_spinnerPulse = nullptr;
     QWidget *m_tailSpacer = nullptr;
+    QWidget *m_parking = nullptr;
+    // Unified diffs of change cards by path and texts, in characters.
+    QCache<QByteArray, QString> m_diffCache{4'000'000};
+    bool m_freeTurn = false;
+    // Heights of the rows of each kind measured so far, for the estimate.
+    qint64 m_measuredHeight[8] = {};
+    int m_measuredRows[8] = {};
+    // What building a row of each kind took lately, in ns.
+    qint64 m_buildCostNs[8] = {1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000};
     QToolButton *m_jumpBottomButton = nullptr;
 };
 

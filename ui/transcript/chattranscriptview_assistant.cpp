@@ -4,6 +4,7 @@
 
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/transcript/chatcolumnlayout.h"
 #include "ui/transcript/markdownrenderer.h"
 
 #include <QApplication>
@@ -20,6 +21,16 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// The index of the first segment an answer block still lacks, while the
+// window builds it a piece per turn.
+const char *const kPendingPiece = "pendingPiece";
+
+int nextPiece(const QWidget *block)
+{
+    const QVariant next = block->property(kPendingPiece);
+    return next.isValid() ? next.toInt() : -1;
+}
 
 QString fileNameForLanguage(const QString &lang)
 {
@@ -141,11 +152,12 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     applyBrowserTheme(browser);
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
     browser->setHtml(markdownToHtml(text));
-    fitBrowser(browser);
+    // An answer's prose spans the row.
+    fitBrowser(browser, rowWidth());
     return browser;
 }
 
-QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool streaming)
+QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool streaming, int pieces)
 {
     auto *block = new QWidget(m_column);
     block->setObjectName(QStringLiteral("chatAssistantBlock"));
@@ -161,16 +173,51 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
         box->addWidget(makeProseBrowser(text, block));
         return block;
     }
-    for (const MdSeg &segment : segments) {
+    block->setProperty(kPendingPiece, addAnswerPieces(block, segments, 0, pieces));
+    return block;
+}
+
+// Adds prose browsers and code cards for the segments from `from` on, at
+// most `pieces` of them (all when negative); returns the first segment left
+// for later, or -1 once the block is whole.
+int ChatTranscriptView::addAnswerPieces(QWidget *block, const QList<MdSeg> &segments, int from, int pieces)
+{
+    auto *box = qobject_cast<QVBoxLayout *>(block->layout());
+    int added = 0;
+    for (int i = from; i < segments.size(); ++i) {
+        if (pieces >= 0 && added == pieces)
+            return i;
+        const MdSeg &segment = segments.at(i);
         if (segment.isCode) {
             QWidget *card = makeCodeCard(segment.lang, segment.path, segment.text);
             card->setParent(block);
             box->addWidget(card);
+            ++added;
         } else if (!segment.text.trimmed().isEmpty()) {
             box->addWidget(makeProseBrowser(segment.text, block));
+            ++added;
         }
     }
-    return block;
+    return -1;
+}
+
+// Adds the next piece of a finished answer to its block, started when
+// missing; true once the block is whole.
+bool ChatTranscriptView::addAnswerPiece(Item &item)
+{
+    if (!item.partial) {
+        item.partial = makeAssistantBlock(item.text, false, 1);
+        item.partial->setParent(item.holder);
+    } else if (const int from = nextPiece(item.partial); from >= 0) {
+        item.partial->setProperty(kPendingPiece, addAnswerPieces(item.partial, splitMarkdown(item.text), from, 1));
+    }
+    return nextPiece(item.partial) < 0;
+}
+
+void ChatTranscriptView::completeAnswer(Item &item)
+{
+    if (const int from = item.partial ? nextPiece(item.partial) : -1; from >= 0)
+        item.partial->setProperty(kPendingPiece, addAnswerPieces(item.partial, splitMarkdown(item.text), from, -1));
 }
 
 QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &path, const QString &code)
@@ -218,6 +265,10 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     body->setObjectName(QStringLiteral("chatCodeBody"));
     body->setReadOnly(true);
     body->setFrameShape(QFrame::NoFrame);
+    // The highlighter is set up on the empty document, so the text is
+    // coloured once as it goes in rather than again by a delayed pass.
+    auto *highlighter = new CodeSyntaxHighlighter(body->document());
+    highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(path.isEmpty() ? fileNameForLanguage(lang) : path));
     body->setPlainText(code);
     body->setTabChangesFocus(true);
     body->setFocusPolicy(Qt::NoFocus);
@@ -233,8 +284,6 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     body->viewport()->setPalette(pal);
     const int lines = qBound(2, int(code.count(QLatin1Char('\n'))) + 1, 16);
     body->setFixedHeight(qMin(220, 15 * lines + 10));
-    auto *highlighter = new CodeSyntaxHighlighter(body->document());
-    highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(path.isEmpty() ? fileNameForLanguage(lang) : path));
     box->addWidget(body);
 
     connect(copy, &QPushButton::clicked, card, [copy, code] {

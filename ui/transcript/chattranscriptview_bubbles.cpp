@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -46,9 +47,20 @@ QIcon tintedIcon(const QColor &colour, const Draw &draw)
     return QIcon(pixmap);
 }
 
+// Every bubble shows the same three icons: each is painted once per colour.
+QIcon cachedIcon(int shape, const QColor &colour, const Draw &draw)
+{
+    static QHash<QPair<int, QRgb>, QIcon> cache;
+    const QPair<int, QRgb> key(shape, colour.rgba());
+    auto found = cache.constFind(key);
+    if (found == cache.constEnd())
+        found = cache.insert(key, tintedIcon(colour, draw));
+    return *found;
+}
+
 QIcon iconEdit(const QColor &colour)
 {
-    return tintedIcon(colour, [](QPainter &p, const QRectF &r) {
+    return cachedIcon(0, colour, [](QPainter &p, const QRectF &r) {
         const qreal x = r.x(), y = r.y(), w = r.width(), h = r.height();
         QPainterPath path;
         path.moveTo(x + 0.18 * w, y + 0.78 * h);
@@ -64,7 +76,7 @@ QIcon iconEdit(const QColor &colour)
 
 QIcon iconRestore(const QColor &colour)
 {
-    return tintedIcon(colour, [colour](QPainter &p, const QRectF &r) {
+    return cachedIcon(1, colour, [colour](QPainter &p, const QRectF &r) {
         const QPointF c(r.x() + 0.55 * r.width(), r.y() + 0.5 * r.height());
         const qreal radius = 0.32 * r.width();
         p.drawArc(QRectF(c.x() - radius, c.y() - radius, 2 * radius, 2 * radius), 40 * 16, 220 * 16);
@@ -79,7 +91,7 @@ QIcon iconRestore(const QColor &colour)
 
 QIcon iconFork(const QColor &colour)
 {
-    return tintedIcon(colour, [colour](QPainter &p, const QRectF &r) {
+    return cachedIcon(2, colour, [colour](QPainter &p, const QRectF &r) {
         const qreal x = r.x(), y = r.y(), w = r.width(), h = r.height();
         p.drawLine(QPointF(x + 0.32 * w, y + 0.84 * h), QPointF(x + 0.32 * w, y + 0.16 * h));
         QPainterPath branch;
@@ -181,26 +193,6 @@ QWidget *ChatTranscriptView::makeUserBubble(Item &item)
     label->setText(bubbleHtml(item.text));
     bubbleBox->addWidget(label);
 
-    auto *editor = new QPlainTextEdit(bubble);
-    editor->setObjectName(QStringLiteral("chatUserEdit"));
-    editor->setTabChangesFocus(true);
-    editor->setFixedHeight(72);
-    editor->hide();
-    bubbleBox->addWidget(editor);
-
-    auto *bar = new QWidget(bubble);
-    bar->setObjectName(QStringLiteral("chatUserEditBar"));
-    auto *barBox = new QHBoxLayout(bar);
-    barBox->setContentsMargins(0, 0, 0, 0);
-    barBox->setSpacing(6);
-    barBox->addStretch(1);
-    QToolButton *cancel = textButton(bar, QStringLiteral("chatUserCancelEdit"), tr("Cancel"));
-    QToolButton *send = textButton(bar, QStringLiteral("chatUserSendEdit"), tr("Send"));
-    barBox->addWidget(cancel);
-    barBox->addWidget(send);
-    bar->hide();
-    bubbleBox->addWidget(bar);
-
     auto *actions = new QWidget(wrap);
     actions->setObjectName(QStringLiteral("chatUserActions"));
     actions->setAttribute(Qt::WA_StyledBackground);
@@ -242,15 +234,6 @@ QWidget *ChatTranscriptView::makeUserBubble(Item &item)
         if (!taskId.isEmpty())
             emit forkFromUserMessageRequested(taskId);
     });
-    connect(cancel, &QToolButton::clicked, this, [this, rowOf] {
-        if (Item *row = rowOf())
-            finishInlineEdit(*row, false);
-    });
-    connect(send, &QToolButton::clicked, this, [this, rowOf] {
-        if (Item *row = rowOf())
-            finishInlineEdit(*row, true);
-    });
-
     installUserHoverFilters(wrap);
     // The rules read the row's content: it is this wrap until realise stores it.
     QWidget *previous = item.content;
@@ -521,6 +504,53 @@ void ChatTranscriptView::setCheckpointsEnabled(bool enabled)
 
 // ---- Inline edit ----
 
+// The editor and its bar are made on the first edit: most messages are
+// never edited, and a long history builds its bubbles as it scrolls.
+QPlainTextEdit *ChatTranscriptView::ensureInlineEditor(QWidget *wrap)
+{
+    if (auto *editor = child<QPlainTextEdit>(wrap, "chatUserEdit"))
+        return editor;
+    auto *bubble = child<QFrame>(wrap, "chatUserBubble");
+    auto *bubbleBox = bubble ? qobject_cast<QVBoxLayout *>(bubble->layout()) : nullptr;
+    if (!bubbleBox)
+        return nullptr;
+    auto *editor = new QPlainTextEdit(bubble);
+    editor->setObjectName(QStringLiteral("chatUserEdit"));
+    editor->setTabChangesFocus(true);
+    editor->setFixedHeight(72);
+    editor->hide();
+    bubbleBox->addWidget(editor);
+
+    auto *bar = new QWidget(bubble);
+    bar->setObjectName(QStringLiteral("chatUserEditBar"));
+    auto *barBox = new QHBoxLayout(bar);
+    barBox->setContentsMargins(0, 0, 0, 0);
+    barBox->setSpacing(6);
+    barBox->addStretch(1);
+    QToolButton *cancel = textButton(bar, QStringLiteral("chatUserCancelEdit"), tr("Cancel"));
+    QToolButton *send = textButton(bar, QStringLiteral("chatUserSendEdit"), tr("Send"));
+    barBox->addWidget(cancel);
+    barBox->addWidget(send);
+    bar->hide();
+    bubbleBox->addWidget(bar);
+
+    const auto rowOf = [this, wrap]() -> Item * {
+        const int index = findUserItemIndexByTaskId(wrap->property("taskId").toString());
+        return index < 0 ? nullptr : &m_items[index];
+    };
+    connect(cancel, &QToolButton::clicked, this, [rowOf, this] {
+        if (Item *row = rowOf())
+            finishInlineEdit(*row, false);
+    });
+    connect(send, &QToolButton::clicked, this, [rowOf, this] {
+        if (Item *row = rowOf())
+            finishInlineEdit(*row, true);
+    });
+    installUserHoverFilters(wrap);
+    applyUserBubbleMetrics(wrap, m_columnWidth);
+    return editor;
+}
+
 void ChatTranscriptView::beginInlineEdit(Item &item)
 {
     if (item.kind != User || !item.content || item.taskId.isEmpty() || !m_checkpointsEnabled)
@@ -533,7 +563,7 @@ void ChatTranscriptView::beginInlineEdit(Item &item)
     m_editingIndex = int(at);
     Item &row = m_items[at];
     auto *label = child<QLabel>(row.content, "chatUserText");
-    auto *editor = child<QPlainTextEdit>(row.content, "chatUserEdit");
+    auto *editor = ensureInlineEditor(row.content);
     auto *bar = child<QWidget>(row.content, "chatUserEditBar");
     if (!label || !editor || !bar)
         return;

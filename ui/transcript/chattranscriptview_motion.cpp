@@ -165,6 +165,11 @@ void ChatTranscriptView::applyThemeColors()
 {
     const BrandPalette palette = BrandPalette::current();
     for (Item &item : m_items) {
+        // Half-built answers carry the old colours; the window starts them again.
+        if (item.partial) {
+            item.partial->deleteLater();
+            item.partial = nullptr;
+        }
         if (!item.realized || !item.content)
             continue;
         switch (item.kind) {

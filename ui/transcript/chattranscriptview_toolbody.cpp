@@ -103,6 +103,22 @@ QList<FileEdit> fileEditsOf(const QString &name, const QJsonObject &payload)
 
 } // namespace
 
+// A change card is built again each time its row comes back into view or is
+// refilled; the diff of one edit is computed once and kept.
+QString ChatTranscriptView::unifiedDiffOf(const QString &path, const QString &before, const QString &after)
+{
+    QByteArray key = path.toUtf8();
+    for (const QString *text : {&before, &after}) {
+        key += '\0' + QByteArray::number(text->size()) + ':' + QByteArray::number(qHash(*text, 0x9e3779b9u)) + ':'
+            + QByteArray::number(qHash(*text, 0x85ebca6bu));
+    }
+    if (const QString *known = m_diffCache.object(key))
+        return *known;
+    const QString diff = TextDiff::unified(path.isEmpty() ? QStringLiteral("file") : path, before, after);
+    m_diffCache.insert(key, new QString(diff), qMax<qsizetype>(1, diff.size()));
+    return diff;
+}
+
 int ChatTranscriptView::renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload)
 {
     auto *layout = cardsArea ? qobject_cast<QVBoxLayout *>(cardsArea->layout()) : nullptr;
@@ -115,8 +131,7 @@ int ChatTranscriptView::renderFileEdits(QWidget *cardsArea, const QString &name,
         if (edit.kind != 2) {
             preview = edit.oldText.size() + edit.newText.size() > 180000
                 ? tr("Large change — open the file to review.")
-                : TextDiff::unified(edit.path.isEmpty() ? QStringLiteral("file") : edit.path, edit.oldText,
-                                    edit.newText);
+                : unifiedDiffOf(edit.path, edit.oldText, edit.newText);
         }
         ChatFileChangeCard *found = nullptr;
         for (int k = 0; k < layout->count() && !found; ++k) {

@@ -635,17 +635,26 @@ void ChatTranscriptView::wireBrowser(QTextBrowser *browser)
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
 }
 
-void ChatTranscriptView::fitBrowser(QTextBrowser *browser)
+void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
 {
     if (!browser)
         return;
     browser->setMinimumHeight(0);
     QTextDocument *doc = browser->document();
     doc->setDocumentMargin(0);
-    int width = browser->viewport() ? browser->viewport()->width() : 0;
+    // A browser not laid out yet still has its default size: the width it
+    // is about to get stands in, and its first resize fits it again.
+    if (width <= 0)
+        width = browser->testAttribute(Qt::WA_Resized) && browser->viewport() ? browser->viewport()->width() : 0;
     if (width < 32)
-        width = qMax(40, m_columnWidth - 8);
-    doc->setTextWidth(width);
+        width = qMax(40, rowWidth() - 8);
+    if (QWidget *port = browser->viewport(); port && !port->property(kRefitOnResize).toBool()) {
+        port->setProperty(kRefitOnResize, true);
+        port->installEventFilter(this);
+    }
+    // Laying the text out again costs as much as the first time.
+    if (!qFuzzyCompare(doc->textWidth(), qreal(width)))
+        doc->setTextWidth(width);
     const int height = int(std::ceil(doc->documentLayout()->documentSize().height()));
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     browser->setFixedHeight(height < 8 ? 10 : height + 2);

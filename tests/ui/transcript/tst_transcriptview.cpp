@@ -2,6 +2,7 @@
 #include "tests/support/testshots.h"
 
 #include "ui/transcript/chattranscriptview.h"
+#include "ui/transcript/chatcolumnlayout.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -9,6 +10,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
@@ -44,6 +46,7 @@ private slots:
     void fewRowsStayBuilt();
     void windowAtTwentyFour();
     void twoThousandRows();
+    void scrollThroughAndBack();
     void appendPastWindow_data();
     void appendPastWindow();
     void busyRowsAreKept();
@@ -75,6 +78,8 @@ private slots:
 
 private:
     std::unique_ptr<ChatTranscriptView> newView(int width = 640, int height = 480);
+    static QPair<int, int> rowsInView(ChatTranscriptView *view, int top, int bottom);
+    static bool settle(ChatTranscriptView *view);
 };
 
 std::unique_ptr<ChatTranscriptView> TestTranscriptView::newView(int width, int height)
@@ -146,7 +151,9 @@ void TestTranscriptView::holderSpacing()
     QCOMPARE(item.holder->layout()->contentsMargins(), last);
     QVERIFY(item.realized);
     QVERIFY(!item.content);
-    // Holders stand in the column in item order, before the tail spacer.
+    // Built holders stand in the column in item order, before the tail spacer.
+    for (int i = 0; i < view.itemCount(); ++i)
+        view.realize(i);
     auto *column = view.findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
     for (int i = 0; i < view.itemCount(); ++i)
         QCOMPARE(column->layout()->indexOf(view.itemAt(i).holder), i);
@@ -171,8 +178,9 @@ void TestTranscriptView::fewRowsStayBuilt()
         view->appendSystem(tallText(i));
     QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->maximum() > 3000, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum(), 10000);
+    // The window frees far rows over its next turns.
     view->syncVisibleWindow();
-    QCOMPARE(view->itemAt(0).realized, !windowed);
+    QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(0).realized, !windowed, 10000);
     QCOMPARE(view->itemAt(0).content != nullptr, !windowed);
     QVERIFY(view->itemAt(rows - 1).realized);
 }
@@ -184,8 +192,11 @@ void TestTranscriptView::windowAtTwentyFour()
     for (int i = 0; i < 24; ++i)
         view->appendSystem(tallText(i));
     QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->maximum() > 3000, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(23).content && !view->m_windowSyncTimer->isActive(), 10000);
+    QApplication::processEvents();
     const int measured = view->itemAt(0).holder->height();
     QVERIFY(measured > 100);
+    const int lastY = view->itemAt(23).holder->y();
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
     QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).realized, 10000);
     const Item &dropped = view->itemAt(0);
@@ -193,9 +204,13 @@ void TestTranscriptView::windowAtTwentyFour()
     QCOMPARE(dropped.cachedHeight, measured);
     QCOMPARE(dropped.holder->height(), measured);
     QCOMPARE(dropped.holder->minimumHeight(), measured);
-    // The empty holder is hidden yet keeps its place in the column.
+    // The empty holder waits hidden outside the column; its place there
+    // keeps the height, so the rows after it do not move.
     QVERIFY(dropped.holder->isHidden());
-    QCOMPARE(view->itemAt(1).holder->y(), dropped.holder->y() + measured);
+    QVERIFY(dropped.holder->parentWidget() != view->m_column);
+    QVERIFY(view->m_columnLayout->isHeldPlace(0));
+    QCOMPARE(view->m_columnLayout->heightAt(0, view->rowWidth()), measured);
+    QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(23).holder->y(), lastY, 10000);
     // The last ten rows stay built wherever the view is.
     for (int i = 14; i < 24; ++i)
         QVERIFY(view->itemAt(i).content);
@@ -218,7 +233,7 @@ void TestTranscriptView::twoThousandRows()
     QVERIFY(view);
     for (int i = 0; i < 2000; ++i)
         view->appendSystem(i % 100 == 0 ? tallText(i) : QStringLiteral("line %1").arg(i));
-    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).realized, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).realized && view->itemAt(1999).content, 10000);
     int built = 0;
     for (int i = 0; i < view->itemCount(); ++i)
         built += view->itemAt(i).content ? 1 : 0;
@@ -230,7 +245,8 @@ void TestTranscriptView::twoThousandRows()
     QVERIFY(!view->itemAt(10).content);
     QVERIFY(view->itemAt(10).cachedHeight >= 20);
     QCOMPARE(view->itemAt(10).holder->minimumHeight(), view->itemAt(10).cachedHeight);
-    QCOMPARE(view->itemAt(1000).holder->minimumHeight(), view->itemAt(1000).cachedHeight > 0 ? view->itemAt(1000).cachedHeight : 36);
+    QVERIFY(view->itemAt(1000).holder->minimumHeight() >= 20);
+    QCOMPARE(view->m_columnLayout->heightAt(1000, view->rowWidth()), view->itemAt(1000).holder->minimumHeight());
     // The jump button sits centred 12 px above the viewport's bottom once the
     // view leaves the bottom.
     auto *jump = view->findChild<QToolButton *>(QStringLiteral("chatJumpBottom"));
@@ -252,6 +268,105 @@ void TestTranscriptView::twoThousandRows()
     QVERIFY(jump->isHidden());
     view->clear();
     QCOMPARE(view->itemCount(), 0);
+}
+
+// Rows in the viewport: the index range whose places meet [top, bottom].
+QPair<int, int> TestTranscriptView::rowsInView(ChatTranscriptView *view, int top, int bottom)
+{
+    const int width = view->rowWidth();
+    int y = view->m_columnLayout->contentsMargins().top();
+    int first = -1;
+    int last = -1;
+    for (int i = 0; i < view->itemCount(); ++i) {
+        const int h = qMax(0, view->m_columnLayout->heightAt(i, width));
+        if (y + h >= top && y <= bottom) {
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+        y += h;
+    }
+    return {first, last};
+}
+
+// Lets the window settle: every row in the viewport built, the turn's
+// leftovers done.
+bool TestTranscriptView::settle(ChatTranscriptView *view)
+{
+    QElapsedTimer deadline;
+    deadline.start();
+    while (deadline.elapsed() < 10000) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const int top = view->verticalScrollBar()->value();
+        const QPair<int, int> shown = rowsInView(view, top, top + view->viewport()->height());
+        bool built = shown.first >= 0;
+        for (int i = shown.first; built && i <= shown.second; ++i)
+            built = view->itemAt(i).content;
+        if (built && !view->m_windowSyncTimer->isActive())
+            return true;
+    }
+    return false;
+}
+
+void TestTranscriptView::scrollThroughAndBack()
+{
+    auto view = newView(640, 700);
+    QVERIFY(view);
+    constexpr int rows = 3000;
+    for (int i = 0; i < rows; ++i) {
+        if (i % 3 == 0)
+            view->appendUserMessage(QStringLiteral("Why does test %1 fail?").arg(i), QString());
+        else if (i % 3 == 1)
+            view->appendBubble(QStringLiteral("agent"), QString(),
+                               QStringLiteral("The **cause** is in `src/m%1.cpp:4`.\n\n```cpp\nint x = %1;\n```\n- fix it").arg(i));
+        else
+            view->appendSystem(QStringLiteral("Checkpoint %1 saved").arg(i));
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(settle(view.get()));
+    QVERIFY(view->sticksToBottom());
+    bar->setValue(0);
+    QVERIFY(settle(view.get()));
+    QVERIFY(view->itemAt(1).content);
+    QVERIFY(view->itemAt(1).browser);
+    const QString firstAnswer = view->itemAt(1).browser->toPlainText();
+    QVERIFY(firstAnswer.contains(QStringLiteral("cause")));
+    const int step = view->viewport()->height();
+    int guard = 0;
+    while (bar->value() < bar->maximum() && ++guard < 2000) {
+        bar->setValue(bar->value() + step);
+        QVERIFY(settle(view.get()));
+        if (guard == 40)
+            QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("long-history-mid-scroll")));
+    }
+    QCOMPARE(bar->value(), bar->maximum());
+    // Only rows near the viewport stay built: the margin and the drop slack
+    // on each side, and the last ten rows.
+    const int top = bar->value();
+    const QPair<int, int> near = rowsInView(view.get(), top - 700 - 500 - 1, top + step + 700 + 500 + 1);
+    int built = 0;
+    for (int i = 0; i < rows; ++i) {
+        if (!view->itemAt(i).content)
+            continue;
+        ++built;
+        QVERIFY2(i >= near.first || i >= rows - 10, qPrintable(QString::number(i)));
+    }
+    QVERIFY2(built < 120, qPrintable(QString::number(built)));
+    QVERIFY(!view->itemAt(1).content);
+    QVERIFY(view->itemAt(1).cachedHeight > 0);
+    // Every row has been built once: the way back moves nothing.
+    const int maximum = bar->maximum();
+    guard = 0;
+    while (bar->value() > 0 && ++guard < 2000) {
+        bar->setValue(bar->value() - step);
+        QVERIFY(settle(view.get()));
+        QCOMPARE(bar->maximum(), maximum);
+    }
+    QCOMPARE(bar->value(), 0);
+    // The first answer is built again from its item, with the same text.
+    QVERIFY(view->itemAt(1).browser);
+    QCOMPARE(view->itemAt(1).browser->toPlainText(), firstAnswer);
 }
 
 void TestTranscriptView::appendPastWindow_data()
@@ -317,8 +432,10 @@ void TestTranscriptView::appendPastWindow()
     QCOMPARE(appended.realized, builtAtOnce);
     if (motion)
         QVERIFY(appended.content->graphicsEffect());
+    // A row waiting for the sync holds the height rows of its kind had, or
+    // 36 px before any was measured.
     if (!builtAtOnce)
-        QCOMPARE(appended.holder->minimumHeight(), 36);
+        QCOMPARE(appended.holder->minimumHeight(), view->heightEstimate(appended.kind));
     // The last rows are built by the next sync whatever the kind.
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).content, 10000);
     QVERIFY(view->itemAt(last).realized);

@@ -484,6 +484,9 @@ void TestUserBubbles::metrics()
     const QMargins margins = wrap->layout()->contentsMargins();
     QCOMPARE(margins, rightToLeft ? QMargins(0, 0, inset, 0) : QMargins(inset, 0, 0, 0));
     QCOMPARE(part<QLabel>(wrap, "chatUserText")->maximumWidth(), textWidth);
+    // The editor is made on the first edit, to the same width.
+    QVERIFY(!wrap->findChild<QPlainTextEdit *>(QStringLiteral("chatUserEdit")));
+    part<QToolButton>(wrap, "chatUserEditBtn")->click();
     QCOMPARE(part<QPlainTextEdit>(wrap, "chatUserEdit")->maximumWidth(), textWidth);
 }
 
@@ -549,13 +552,13 @@ void TestUserBubbles::inlineEdit()
     QApplication::processEvents();
     QWidget *wrap = view.itemAt(0).content;
     auto *label = part<QLabel>(wrap, "chatUserText");
-    auto *editor = part<QPlainTextEdit>(wrap, "chatUserEdit");
-    auto *bar = part<QWidget>(wrap, "chatUserEditBar");
     auto *actions = part<QWidget>(wrap, "chatUserActions");
     const QString before = label->text();
     QVERIFY(before.contains(QStringLiteral("<b>text</b>")) || before.contains(QStringLiteral("<strong>text</strong>")));
 
     part<QToolButton>(wrap, "chatUserEditBtn")->click();
+    auto *editor = part<QPlainTextEdit>(wrap, "chatUserEdit");
+    auto *bar = part<QWidget>(wrap, "chatUserEditBar");
     QCOMPARE(view.editingIndex(), 0);
     QVERIFY(label->isHidden());
     QVERIFY(!editor->isHidden());
