@@ -202,19 +202,31 @@ void SessionManager::onMeFinished(const AuthResult &result)
     }
     if (m_refreshInFlight)
         return;
-    if (!m_settings->refreshToken().isEmpty()) {
-        beginRefresh();
-        return;
-    }
-    setBusy(false);
-    m_pendingOp = None;
-    if (!isDefinitiveAuthFailure(result)) {
-        handleConnectivityFailure(QStringLiteral("session restore"), result);
-        emit authStateChanged(hasPersistedSession());
-        notifyEnsureFreshWaiters(hasPersistedSession());
-    } else {
-        revokeLocalSession(QStringLiteral("restore:/me rejected and no refresh token"));
-    }
+    // The refresh token is a secret-store round trip: read off the GUI thread.
+    const quint64 generation = m_sessionGeneration;
+    AppSettings *settings = m_settings;
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->refreshToken().trimmed(); },
+        [this, generation, result](const QString &refreshToken) {
+            // Signed out, or another sign-in began, while the token was read.
+            if (generation != m_sessionGeneration || m_pendingOp != Restore)
+                return;
+            if (m_refreshInFlight)
+                return;
+            if (!refreshToken.isEmpty()) {
+                sendRefresh(refreshToken);
+                return;
+            }
+            setBusy(false);
+            m_pendingOp = None;
+            if (!isDefinitiveAuthFailure(result)) {
+                handleConnectivityFailure(QStringLiteral("session restore"), result);
+                emit authStateChanged(hasPersistedSession());
+                notifyEnsureFreshWaiters(hasPersistedSession());
+            } else {
+                revokeLocalSession(QStringLiteral("restore:/me rejected and no refresh token"));
+            }
+        });
 }
 
 bool SessionManager::isConnectivityFailure(const AuthResult &result)
@@ -432,7 +444,7 @@ bool SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh)
         // A refresh answer may carry only the new access token: the session's
         // refresh token and user stay.
         if (refreshToken.isEmpty())
-            refreshToken = m_settings->refreshToken();
+            refreshToken = m_sentRefreshToken.isEmpty() ? m_settings->refreshToken() : m_sentRefreshToken;
         if (user.id <= 0) {
             user.id = m_settings->userId();
             user.email = m_settings->userEmail();
@@ -513,33 +525,66 @@ void SessionManager::ensureFreshAccess(const std::function<void(bool)> &done, bo
         done(true);
         return;
     }
-    if (!m_settings->refreshToken().trimmed().isEmpty()) {
+    if (m_refreshInFlight) {
         m_freshWaiters.append(done);
-        const bool restoreRunning = m_pendingOp == Restore && m_busy;
-        if (!m_refreshInFlight && !(restoreRunning && !force))
-            beginRefresh();
         return;
     }
-    done(!force && m_hasAccessToken);
+    // Whether a refresh token is stored is a secret-store round trip: one
+    // read off the GUI thread answers every ask made meanwhile, in order.
+    m_freshAsks.append({done, force});
+    if (m_readingRefreshToken)
+        return;
+    m_readingRefreshToken = true;
+    const quint64 generation = m_sessionGeneration;
+    AppSettings *settings = m_settings;
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->refreshToken().trimmed(); },
+        [this, generation](const QString &refreshToken) { answerFreshAsks(refreshToken, generation); });
 }
 
-void SessionManager::beginRefresh()
+void SessionManager::answerFreshAsks(const QString &refreshToken, quint64 generation)
 {
-    const QString token = m_settings->refreshToken().trimmed();
-    if (token.isEmpty()) {
+    m_readingRefreshToken = false;
+    const QList<FreshAsk> asks = std::exchange(m_freshAsks, {});
+    for (const FreshAsk &ask : asks) {
+        // The session the token was read for has ended.
+        if (generation != m_sessionGeneration) {
+            ask.done(false);
+            continue;
+        }
+        if (refreshToken.isEmpty()) {
+            ask.done(!ask.force && m_hasAccessToken);
+            continue;
+        }
+        m_freshWaiters.append(ask.done);
+        const bool restoreRunning = m_pendingOp == Restore && m_busy;
+        if (!m_refreshInFlight && !(restoreRunning && !ask.force))
+            sendRefresh(refreshToken);
+    }
+}
+
+void SessionManager::sendRefresh(const QString &refreshToken)
+{
+    if (refreshToken.isEmpty()) {
         notifyEnsureFreshWaiters(false);
         return;
     }
     if (m_refreshInFlight)
         return;
     m_refreshInFlight = true;
+    m_sentRefreshToken = refreshToken;
     m_sentRefresh.enqueue(m_sessionGeneration);
-    m_api->refreshSession(token);
+    m_api->refreshSession(refreshToken);
 }
 
 void SessionManager::onRefreshFinished(const AuthResult &result)
 {
     m_refreshInFlight = false;
+    // Wiped when this answer has been handled, whichever way it goes.
+    struct WipeSent {
+        QString &token;
+        ~WipeSent() { wipe(token); }
+    } wipeSent{m_sentRefreshToken};
     if (answerIsStale(m_sentRefresh, m_sessionGeneration)) {
         // Its session is gone; whoever waits now waits for a session it did not renew.
         notifyEnsureFreshWaiters(false);

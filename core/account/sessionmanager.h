@@ -94,7 +94,10 @@ private:
     void beginBrowserPoll();
     void stopBrowserPoll();
     [[nodiscard]] QUrl buildBrowserLoginUrl(const QString &mode) const;
-    void beginRefresh();
+    // Sends the refresh with a refresh token read off the GUI thread.
+    void sendRefresh(const QString &refreshToken);
+    // What a freshness ask does once the stored refresh token is read.
+    void answerFreshAsks(const QString &refreshToken, quint64 generation);
     void notifyEnsureFreshWaiters(bool ok);
     void handleConnectivityFailure(const QString &context, const AuthResult &result);
     void revokeLocalSession(const QString &reason);
@@ -122,6 +125,16 @@ private:
     QByteArray m_heldNonce;
     int m_heldDifficulty = 16;
     QList<std::function<void(bool)>> m_freshWaiters;
+    // Freshness asks waiting for one read of the refresh token, in the order asked.
+    struct FreshAsk {
+        std::function<void(bool)> done;
+        bool force = false;
+    };
+    QList<FreshAsk> m_freshAsks;
+    bool m_readingRefreshToken = false;
+    // The refresh token of the refresh in flight: an answer carrying only a
+    // new access token keeps it without another secret-store read.
+    QString m_sentRefreshToken;
     QTimer *m_browserPollTimer;
     QString m_browserUuid;
     QString m_browserVerifier;

@@ -309,6 +309,46 @@ private slots:
         QCOMPARE(m_settings->accessToken(), QStringLiteral("fresh"));
     }
 
+    void refreshTokenReadOffTheGuiThread_data()
+    {
+        QTest::addColumn<bool>("atStart");
+        QTest::newRow("stale token asked for") << false;
+        QTest::newRow("profile refused at start") << true;
+    }
+
+    // The refresh token sits in a keyring slow to answer: the call returns at
+    // once, and the refresh is sent with the token once it has been read.
+    void refreshTokenReadOffTheGuiThread()
+    {
+        QFETCH(bool, atStart);
+        storeSession(QString::fromLatin1(tokenExpiringIn(atStart ? 3600 : 30)), QStringLiteral("r1"), 7);
+        m_server->setResponse("POST", kRefresh, json(200, R"({"access_token":"fresh","expires_in":3600})"));
+        std::unique_ptr<SlowSecret> slow;
+        QList<bool> answers;
+        if (atStart) {
+            m_server->setHandler("GET", kMe, [&slow](const StubHttpRequest &) {
+                slow = std::make_unique<SlowSecret>(QStringLiteral("refreshToken"), "r1");
+                return StubHttpResponse::json(401, R"({"detail":"expired"})");
+            });
+            m_session->restoreSession();
+            QTRY_VERIFY_WITH_TIMEOUT(slow, 10000);
+            // The answer is handled on the GUI thread; the refresh token is read after it.
+            QTRY_VERIFY_WITH_TIMEOUT(countPath(*m_server, kMe) == 1 && slow->isReady(), 10000);
+            QCoreApplication::processEvents();
+        } else {
+            slow = std::make_unique<SlowSecret>(QStringLiteral("refreshToken"), "r1");
+            QVERIFY(slow->isReady());
+            m_session->ensureFreshAccess([&answers](bool ok) { answers.append(ok); }, false);
+        }
+        slow->release();
+        QTRY_COMPARE_WITH_TIMEOUT(countPath(*m_server, kRefresh), 1, 10000);
+        QVERIFY(slow->finish());
+        QTRY_COMPARE_WITH_TIMEOUT(m_settings->accessToken(), QStringLiteral("fresh"), 10000);
+        QVERIFY(m_session->isLoggedIn());
+        if (!atStart)
+            QTRY_COMPARE_WITH_TIMEOUT(answers, QList<bool>{true}, 10000);
+    }
+
     void freshnessWithoutRefreshToken_data()
     {
         QTest::addColumn<QByteArray>("token");
@@ -327,7 +367,7 @@ private slots:
         int answers = 0;
         bool value = false;
         m_session->ensureFreshAccess([&](bool ok) { ++answers; value = ok; }, force);
-        QCOMPARE(answers, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
         QTEST(value, "answer");
         QCOMPARE(m_server->requestCount(), 0);
     }

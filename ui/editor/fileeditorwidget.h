@@ -113,6 +113,8 @@ public:
     // Inline AI.
     void postChatCompletions(const QJsonArray &messages, int maxTokens,
                              std::function<void(const QString &text, const QString &error)> callback);
+    void sendChatCompletions(const QString &base, const QString &token, const QJsonArray &messages, int maxTokens,
+                             const std::function<void(const QString &, const QString &)> &callback);
     void requestCompletion(bool explicitRequest = true);
     void scheduleGhostCompletion();
     bool requestAiGhost();
@@ -220,6 +222,10 @@ private:
     QPointer<QNetworkReply> m_editReply;
     quint64 m_ghostCounter = 0;
     quint64 m_editCounter = 0;
+    // The token is read off the GUI thread before each post: a post whose read
+    // a newer post of its kind overtook is not sent.
+    quint64 m_ghostPosts = 0;
+    quint64 m_editPosts = 0;
     // Bumped whenever the insertion point moves or the text changes: a ghost
     // answer belongs to the place it was asked for.
     quint64 m_ghostEpoch = 0;

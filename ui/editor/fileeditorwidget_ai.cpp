@@ -3,6 +3,7 @@
 
 #include "ui/editor/fileeditorwidget.h"
 
+#include "core/app/asyncwork.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
@@ -70,9 +71,31 @@ void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTo
         callback(QString(), tr("Untrusted API URL"));
         return;
     }
+    const bool ghost = maxTokens <= 256;
+    const quint64 post = ghost ? ++m_ghostPosts : ++m_editPosts;
+    // The token is a secret-store round trip: read off the GUI thread, sent only while the page lives.
+    AsyncWork::run<QString>(
+        this, [settings] { return settings->accessToken(); },
+        [this, base, messages, maxTokens, ghost, post, callback](const QString &token) {
+            // Overtaken or withdrawn: whoever asked has moved on.
+            if (post != (ghost ? m_ghostPosts : m_editPosts))
+                return;
+            if (token.trimmed().isEmpty()) {
+                callback(QString(), tr("Sign in to apply an in-place edit."));
+                return;
+            }
+            sendChatCompletions(base, token, messages, maxTokens, callback);
+        });
+}
+
+void FileEditorWidget::sendChatCompletions(const QString &base, const QString &token, const QJsonArray &messages,
+                                           int maxTokens,
+                                           const std::function<void(const QString &, const QString &)> &callback)
+{
+    AppSettings *settings = m_services.settings;
     QNetworkRequest request(QUrl(base + kChatPath, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader("Authorization", "Bearer " + settings->accessToken().toUtf8());
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     PrefRuntime::applyHttp(&request, false);
     QString model = settings->aiModel().trimmed();
     if (model.isEmpty())
@@ -159,8 +182,10 @@ bool FileEditorWidget::requestAiGhost()
     AppSettings *settings = m_services.settings;
     if (!settings || !m_view)
         return false;
+    // Signed out shows once the token is read: the ghost's answer is then an
+    // error, and the language server is asked instead.
     const QString base = settings->apiBaseUrl().trimmed();
-    if (settings->accessToken().trimmed().isEmpty() || base.isEmpty() || !AppSettings::isTrustedApiUrl(base))
+    if (base.isEmpty() || !AppSettings::isTrustedApiUrl(base))
         return false;
     const QString text = m_view->toPlainText();
     const int p = m_view->textCursor().position();
@@ -202,6 +227,8 @@ void FileEditorWidget::showInlineEdit()
 
 void FileEditorWidget::hideInlineEdit()
 {
+    // An edit whose token is still being read is not sent.
+    ++m_editPosts;
     if (m_editReply) {
         QNetworkReply *reply = m_editReply;
         m_editReply = nullptr;
@@ -221,8 +248,9 @@ void FileEditorWidget::submitInlineEdit()
     const QString instruction = m_inlineField->text().trimmed();
     if (instruction.isEmpty() || m_view->isReadOnly())
         return;
+    // Signed out is told once the token is read off the GUI thread.
     const QString base = settings->apiBaseUrl().trimmed();
-    if (settings->accessToken().trimmed().isEmpty() || base.isEmpty()) {
+    if (base.isEmpty()) {
         m_inlineStatus->setText(tr("Sign in to apply an in-place edit."));
         return;
     }

@@ -19,6 +19,8 @@
 
 #include <functional>
 
+class QThreadPool;
+
 class ActivityBar;
 class AuthDialog;
 class AuxPanel;
@@ -138,6 +140,13 @@ public slots:
     [[nodiscard]] QString pickRemoteFolderPath(const QString &hint);
     void openRemoteFolderFromPicker(const QString &path);
     void forgetSshPassword(const SshHostConfig &host);
+    // A saved password is a secret-store round trip: looked up on the window's
+    // keyring queue, counted as connecting meanwhile; `then(saved)` runs only
+    // while the window lives.
+    void lookUpSavedSshPassword(const SshHostConfig &host, const std::function<void(bool)> &then);
+    // SSH secret reads, writes and removals run one at a time in the order
+    // asked, off the GUI thread; `then` runs after, while the window lives.
+    void queueSshSecretWork(const std::function<bool()> &work, const std::function<void(bool)> &then = {});
     void onSshConnectFinished(const SshExecResult &result);
     void onHostPrepareFinished(const SshHostInstallResult &result);
     void onRemoteSshLog(const QString &line);
@@ -247,8 +256,9 @@ private:
     bool sshConnectPending = false;
     bool restoringRemoteWorkspace = false;
     bool hostTokenRotated = false;
-    // A known_hosts lookup of a connect runs; it counts as connecting.
+    // A known_hosts or saved-password lookup of a connect runs; it counts as connecting.
     bool hostKeyCheckPending = false;
+    QThreadPool *sshSecretQueue = nullptr;
     bool awaitingHostTunnel = false;
     bool activityBarAtBottom = false;
     bool mobileSidePanelOpen = false;

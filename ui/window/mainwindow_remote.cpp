@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QStyle>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QUrl>
 
@@ -111,20 +112,58 @@ void MainWindow::connectToHost()
         return;
     }
     const QString password = dialog.password();
-    if (!password.isEmpty()) {
-        const QString identity = SshCredentialStore::identityFor(host);
-        SshCredentialStore::setSessionSecret(identity, password);
-        if (dialog.rememberPassword())
-            SshCredentialStore::writePassword(identity, password);
-        else
-            SshCredentialStore::removePassword(identity);
-    }
     if (services.settings)
         services.settings->setLastSshTarget(target);
-    confirmUnknownHost(host, [this, host](bool accepted, bool acceptNew) {
-        if (accepted)
-            beginSshConnect(host, acceptNew, pendingRemotePath);
-    });
+    const auto confirm = [this, host] {
+        confirmUnknownHost(host, [this, host](bool accepted, bool acceptNew) {
+            if (accepted)
+                beginSshConnect(host, acceptNew, pendingRemotePath);
+        });
+    };
+    if (password.isEmpty()) {
+        confirm();
+        return;
+    }
+    const QString identity = SshCredentialStore::identityFor(host);
+    SshCredentialStore::setSessionSecret(identity, password);
+    // The keyring answers before the connect goes on, shown as connecting meanwhile.
+    hostKeyCheckPending = true;
+    updateStatusMessage();
+    const bool remember = dialog.rememberPassword();
+    queueSshSecretWork(
+        [identity, password, remember] {
+            if (remember)
+                return SshCredentialStore::writePassword(identity, password);
+            SshCredentialStore::removePassword(identity);
+            return true;
+        },
+        [this, confirm](bool) {
+            hostKeyCheckPending = false;
+            confirm();
+        });
+}
+
+void MainWindow::queueSshSecretWork(const std::function<bool()> &work, const std::function<void(bool)> &then)
+{
+    // One thread: a removal asked after a write lands after it. The queue is the
+    // window's child, so closing the window waits for what is queued rather than losing it.
+    if (!sshSecretQueue) {
+        sshSecretQueue = new QThreadPool(this);
+        sshSecretQueue->setMaxThreadCount(1);
+    }
+    AsyncWork::runOn<bool>(sshSecretQueue, this, work, then);
+}
+
+void MainWindow::lookUpSavedSshPassword(const SshHostConfig &host, const std::function<void(bool)> &then)
+{
+    hostKeyCheckPending = true;
+    updateStatusMessage();
+    queueSshSecretWork([host] { return SshCredentialStore::hasPassword(host); },
+                       [this, then](bool saved) {
+                           hostKeyCheckPending = false;
+                           updateStatusMessage();
+                           then(saved);
+                       });
 }
 
 void MainWindow::confirmUnknownHost(const SshHostConfig &host, const std::function<void(bool, bool)> &answer)
@@ -412,8 +451,12 @@ void MainWindow::onSshTunnelReconnectFailed(const QString &code, const QString &
 
 void MainWindow::forgetSshPassword(const SshHostConfig &host)
 {
-    SshCredentialStore::removePassword(SshCredentialStore::identityFor(host));
     SshCredentialStore::clearSessionSecret();
+    const QString identity = SshCredentialStore::identityFor(host);
+    queueSshSecretWork([identity] {
+        SshCredentialStore::removePassword(identity);
+        return true;
+    });
 }
 
 QString MainWindow::sshHostLabel() const

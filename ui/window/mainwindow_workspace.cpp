@@ -131,7 +131,15 @@ void MainWindow::openRecentFolder(const QString &entry)
         return;
     pendingRemotePath = handle.path;
     const SshHostConfig host = SshSessionService::resolveTarget(handle.authority);
-    if (ssh && SshCredentialStore::hasPassword(host) && !SshSessionService::sshBinary().isEmpty()) {
+    if (!ssh || SshCredentialStore::identityFor(host).isEmpty() || SshSessionService::sshBinary().isEmpty()) {
+        openRemoteFolder(entry);
+        return;
+    }
+    lookUpSavedSshPassword(host, [this, host, handle, entry](bool saved) {
+        if (!saved) {
+            openRemoteFolder(entry);
+            return;
+        }
         confirmUnknownHost(host, [this, host, handle](bool accepted, bool acceptNew) {
             if (!accepted) {
                 pendingRemotePath.clear();
@@ -141,9 +149,7 @@ void MainWindow::openRecentFolder(const QString &entry)
                 services.settings->setLastSshTarget(handle.authority);
             beginSshConnect(host, acceptNew, handle.path);
         });
-        return;
-    }
-    openRemoteFolder(entry);
+    });
 }
 
 void MainWindow::restoreLastWorkspace()
@@ -171,19 +177,25 @@ void MainWindow::restoreLastWorkspace()
     }
     const SshHostConfig host = SshSessionService::resolveTarget(handle.authority);
     if ((host.alias.trimmed().isEmpty() && host.hostName.trimmed().isEmpty()) || !ssh
-        || !SshCredentialStore::hasPassword(host) || SshSessionService::sshBinary().isEmpty()) {
+        || SshSessionService::sshBinary().isEmpty()) {
         restoringRemoteWorkspace = false;
         return;
     }
-    // The saved password goes only to hosts whose keys are known, or that the
-    // user accepts now; No ends the restore.
-    confirmUnknownHost(host, [this, host, handle](bool accepted, bool acceptNew) {
-        if (!accepted) {
+    lookUpSavedSshPassword(host, [this, host, handle](bool saved) {
+        if (!saved) {
             restoringRemoteWorkspace = false;
             return;
         }
-        onRemoteSshLog(tr("Reopening last remote folder on %1…").arg(handle.authority));
-        beginSshConnect(host, acceptNew, handle.path);
+        // The saved password goes only to hosts whose keys are known, or that the
+        // user accepts now; No ends the restore.
+        confirmUnknownHost(host, [this, host, handle](bool accepted, bool acceptNew) {
+            if (!accepted) {
+                restoringRemoteWorkspace = false;
+                return;
+            }
+            onRemoteSshLog(tr("Reopening last remote folder on %1…").arg(handle.authority));
+            beginSshConnect(host, acceptNew, handle.path);
+        });
     });
 }
 

@@ -1,4 +1,5 @@
 #include "core/lsp/lspmanager.h"
+#include "tests/settings/slowsecret.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
@@ -63,6 +64,8 @@ private slots:
     void escapeDuringEdit();
     void untrustedBaseUrlSendsNothing();
     void signedOut();
+    void tokenIsReadOffTheGuiThread_data();
+    void tokenIsReadOffTheGuiThread();
     void shots();
 
 private:
@@ -385,7 +388,8 @@ void TestEditorAi::whatIsRequested()
     const bool knownLanguage = !LspManager::languageIdForPath(m_page->path()).isEmpty();
     QVERIFY(knownLanguage);
     m_page->requestCompletion(explicitRequest);
-    QCOMPARE(repliesInFlight(), asked == QLatin1String("ai") ? 1 : 0);
+    // The backend is asked once the token is read off the GUI thread.
+    QCOMPARE(repliesInFlight(), 0);
     QCOMPARE(m_lsp->isDocumentOpen(m_page->path()), asked == QLatin1String("lsp"));
     if (asked == QLatin1String("ai")) {
         QTRY_COMPARE(m_server->requestCount(), 1);
@@ -401,9 +405,9 @@ void TestEditorAi::periodAsksAtOnce()
     QCoreApplication::processEvents();
     QCOMPARE(repliesInFlight(), 0);
     QTest::keyClick(m_page->view(), Qt::Key_Period);
-    // Queued for the next turn of the event loop, long before the typing delay.
-    QCoreApplication::processEvents();
-    QCOMPARE(repliesInFlight(), 1);
+    // Queued for the next turn of the event loop, long before the typing
+    // delay; sent once the token is read.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
     QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("size()"));
     const QString user = QJsonDocument::fromJson(m_server->requests().first().body)
                              .object()
@@ -563,11 +567,52 @@ void TestEditorAi::signedOut()
     m_rig->settings->clearAccessToken();
     openText("int x = 1;\nx");
     submit(QStringLiteral("anything"));
-    QCOMPARE(inlineStatus()->text(), QStringLiteral("Sign in to apply an in-place edit."));
+    QTRY_COMPARE_WITH_TIMEOUT(inlineStatus()->text(), QStringLiteral("Sign in to apply an in-place edit."), 10000);
+    QVERIFY(m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"))->isEnabled());
     m_page->requestCompletion(false);
     QCOMPARE(repliesInFlight(), 0);
-    QVERIFY(m_lsp->isDocumentOpen(m_page->path()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_lsp->isDocumentOpen(m_page->path()), 10000);
     QCOMPARE(m_server->requestCount(), 0);
+}
+
+void TestEditorAi::tokenIsReadOffTheGuiThread_data()
+{
+    QTest::addColumn<bool>("edit");
+    QTest::newRow("ghost text") << false;
+    QTest::newRow("inline edit") << true;
+}
+
+// The access token sits in a keyring slow to answer: the request returns at
+// once, the submit button stays disabled meanwhile, and the backend is asked
+// once the token is read.
+void TestEditorAi::tokenIsReadOffTheGuiThread()
+{
+    QFETCH(bool, edit);
+    m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(QStringLiteral("z"))));
+    openText("int x = 1;\nx");
+    auto *button = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
+    {
+        SlowSecret secret(QStringLiteral("accessToken"), "tok-e");
+        QVERIFY(secret.isReady());
+        if (edit) {
+            QTextCursor all(m_page->view()->document());
+            all.select(QTextCursor::Document);
+            m_page->view()->setTextCursor(all);
+            submit(QStringLiteral("rename"));
+            QVERIFY(!button->isEnabled());
+        } else {
+            m_page->requestCompletion(false);
+        }
+        secret.release();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
+        QVERIFY(secret.finish());
+    }
+    QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer tok-e"));
+    if (edit)
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->documentText(), QStringLiteral("z"), 10000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("z"), 10000);
+    QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
 }
 
 void TestEditorAi::shots()

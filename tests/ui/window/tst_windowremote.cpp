@@ -710,7 +710,8 @@ void TestWindowRemote::rejectedTokenAtFolderOpenRestartsOnce()
     {
         ModalAnswer notNow([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
         m_win.window->openRecentFolder(QStringLiteral("ssh+127.0.0.1://") + m_project);
-        QCOMPARE(notNow.count(), 1);
+        // The saved-password lookup answers first.
+        QTRY_COMPARE_WITH_TIMEOUT(notNow.count(), 1, kWaitMs);
     }
     QSignalSpy connected(ssh(), &SshSessionService::connectFinished);
     ssh()->connectToAsync(m_rig->target(), false);
@@ -789,7 +790,8 @@ void TestWindowRemote::refusedLoginForgetsThePassword()
     m_win.window->connectToHost();
     QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kHostWaitMs);
     QCOMPARE(box.texts().first(), QStringLiteral("SSH authentication failed. Saved password was forgotten; enter it again."));
-    QVERIFY(!SshCredentialStore::hasPassword(host));
+    // The removal runs on the keyring queue.
+    QTRY_VERIFY_WITH_TIMEOUT(!SshCredentialStore::hasPassword(host), kWaitMs);
     QVERIFY(!ssh()->isConnected());
     auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));

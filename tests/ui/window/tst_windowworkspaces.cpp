@@ -6,6 +6,7 @@
 #include "core/app/applog.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshsessionservice.h"
+#include "tests/settings/slowsecret.h"
 #include "tests/support/sshrig.h"
 
 #include <QFileDialog>
@@ -93,6 +94,8 @@ private slots:
     void startupLaunch();
     void remoteRestoreAsksAboutUnknownKeys_data();
     void remoteRestoreAsksAboutUnknownKeys();
+    void savedPasswordIsLookedUpOffTheGuiThread_data();
+    void savedPasswordIsLookedUpOffTheGuiThread();
 
 private:
     [[nodiscard]] QStringList childArgs();
@@ -395,6 +398,56 @@ void TestWindowWorkspaces::remoteRestoreAsksAboutUnknownKeys()
     }
     SshCredentialStore::removePassword(SshCredentialStore::identityFor(host));
     QFile::remove(knownHosts);
+}
+
+void TestWindowWorkspaces::savedPasswordIsLookedUpOffTheGuiThread_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("recent remote folder") << false;
+    QTest::newRow("last remote workspace at start") << true;
+}
+
+// The saved password sits in a keyring slow to answer: the window goes on
+// meanwhile, and once the keyring answered the connect goes on to the
+// unknown-key question.
+void TestWindowWorkspaces::savedPasswordIsLookedUpOffTheGuiThread()
+{
+    QFETCH(bool, atStart);
+    if (SshSessionService::sshBinary().isEmpty() || !m_sshHome)
+        QSKIP("no ssh program or nss_wrapper");
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    writeFile(QDir::home().filePath(QStringLiteral(".ssh/config")),
+              QStringLiteral("Host vslow\n  HostName 127.0.0.1\n  Port %1\n  User tester\n").arg(port).toUtf8());
+    QFile::remove(QDir::home().filePath(QStringLiteral(".ssh/known_hosts")));
+    const SshHostConfig host = SshSessionService::resolveTarget(QStringLiteral("vslow"));
+    const QString identity = SshCredentialStore::identityFor(host);
+    const QString entry = QStringLiteral("ssh+vslow:///srv/app");
+    QVERIFY(SshCredentialStore::writePassword(identity, QStringLiteral("saved-pw")));
+    if (atStart)
+        settings()->addRecentWorkspace(entry);
+
+    ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
+    {
+        SlowSecret secret(SshCredentialStore::storeKey(identity), "saved-pw");
+        QVERIFY(secret.isReady());
+        m_rig.build();
+        QVERIFY(m_rig.show());
+        auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
+        QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), kWaitMs);
+        if (!atStart)
+            m_rig.window->openRecentFolder(entry);
+        secret.release();
+        QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
+        QVERIFY(secret.finish());
+    }
+    QVERIFY(question.texts().first().contains(QStringLiteral("Changed keys are never overwritten.")));
+    QVERIFY(!app()->sshSessions()->isConnecting());
+    SshCredentialStore::removePassword(identity);
 }
 
 int main(int argc, char **argv)
