@@ -1,6 +1,7 @@
 #include "app/vorlexapp.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/settings/appsettings.h"
+#include "tests/support/heldcheckpointfile.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/transcript/chattranscriptview.h"
@@ -11,23 +12,15 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QToolButton>
-#include <QSemaphore>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <thread>
 
 namespace {
 
@@ -85,63 +78,6 @@ struct Conversation {
     }
     QString id;
     QStringList checkpoints;
-};
-
-// A conversation whose checkpoint file is a pipe: reading it blocks until the
-// test releases the writer, as a slow disk would hold a read.
-class HeldCheckpointFile {
-public:
-    explicit HeldCheckpointFile(const QString &conversationId)
-        : m_path(AgentCheckpointStore::storagePath(conversationId))
-    {
-        m_checkpoint.id = unique("held-");
-        m_checkpoint.conversationId = conversationId;
-        m_checkpoint.taskId = conversationId + QStringLiteral("/t1");
-        AgentFileSnapshot file;
-        file.absolutePath = QStringLiteral("/ws/held.txt");
-        file.relativePath = QStringLiteral("held.txt");
-        file.before = "old";
-        file.existed = true;
-        m_checkpoint.files = {file};
-        const QByteArray content = QJsonDocument(QJsonObject{
-            {QStringLiteral("checkpoints"), QJsonArray{AgentCheckpointStore::checkpointToJson(m_checkpoint)}}})
-                                       .toJson(QJsonDocument::Compact);
-        QDir().mkpath(QFileInfo(m_path).path());
-        m_made = ::mkfifo(QFile::encodeName(m_path).constData(), 0600) == 0;
-        m_writer = std::thread([this, content] {
-            // Without a release the content still comes, late, so that a test
-            // that blocked on the read fails instead of hanging.
-            m_gate.tryAcquire(1, 15000);
-            const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY);
-            if (fd < 0)
-                return;
-            (void)!::write(fd, content.constData(), size_t(content.size()));
-            ::close(fd);
-        });
-    }
-    ~HeldCheckpointFile()
-    {
-        m_gate.release();
-        // A writer no reader came for is let through by a reader of our own.
-        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK);
-        m_writer.join();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    HeldCheckpointFile(const HeldCheckpointFile &) = delete;
-    HeldCheckpointFile &operator=(const HeldCheckpointFile &) = delete;
-
-    void release() { m_gate.release(); }
-    [[nodiscard]] bool made() const { return m_made; }
-    [[nodiscard]] QString taskId() const { return m_checkpoint.taskId; }
-    [[nodiscard]] QString checkpointId() const { return m_checkpoint.id; }
-
-private:
-    QString m_path;
-    AgentCheckpoint m_checkpoint;
-    QSemaphore m_gate;
-    bool m_made = false;
-    std::thread m_writer;
 };
 
 // Lets every answer already asked for arrive.
