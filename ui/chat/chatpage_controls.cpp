@@ -9,7 +9,6 @@
 #include "core/account/modelsresult.h"
 #include "core/account/sessionmanager.h"
 #include "core/chat/agentmodestore.h"
-#include "core/app/asyncwork.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/modelcatalog.h"
@@ -21,7 +20,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -177,18 +175,8 @@ void ChatPage::refreshCloudCatalog()
     }
     if (m_services.entitlements)
         m_services.entitlements->refresh(false);
-    if (!m_services.apiClient)
-        return;
-    // The token is a secret-store round trip: read off the GUI thread, and the
-    // models are asked for only while the page lives.
-    AppSettings *settings = m_services.settings;
-    QPointer<ApiClient> api(m_services.apiClient);
-    AsyncWork::run<QString>(
-        this, [settings] { return settings->accessToken(); },
-        [api](const QString &token) {
-            if (api)
-                api->fetchModels(token);
-        });
+    if (m_services.apiClient)
+        m_services.apiClient->fetchModels(m_services.settings->accessToken());
 }
 
 void ChatPage::onModelsFinished(const ModelsResult &result)

@@ -5,7 +5,6 @@
 
 #include "core/chat/agentmodestore.h"
 #include "core/settings/modelcatalog.h"
-#include "tests/settings/slowsecret.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
@@ -32,7 +31,6 @@ private slots:
     void catalogue_data();
     void catalogue();
     void catalogueAnswerKeepsChosenModel();
-    void catalogueTokenIsReadOffTheGuiThread();
     void modelKeysCycleAndWrap();
     void effortKeys_data();
     void effortKeys();
@@ -145,27 +143,6 @@ void TestChatControls::catalogue()
         QTRY_VERIFY_WITH_TIMEOUT(!ModelCatalog::instance()->lastError().isEmpty(), 10000);
     else if (!error.isEmpty())
         QCOMPARE(ModelCatalog::instance()->lastError(), error);
-}
-
-// The access token sits in a keyring slow to answer: the page is built at
-// once and asks for the models once the token is read.
-void TestChatControls::catalogueTokenIsReadOffTheGuiThread()
-{
-    loadTwoModels();
-    const QByteArray token = app()->settings()->accessToken().toUtf8();
-    QVERIFY(!token.isEmpty());
-    const int before = modelRequests();
-    std::unique_ptr<ChatPage> page;
-    {
-        SlowSecret secret(QStringLiteral("accessToken"), token);
-        QVERIFY(secret.isReady());
-        page = newPage(m_conversation);
-        QVERIFY(page);
-        secret.release();
-        QTRY_VERIFY_WITH_TIMEOUT(modelRequests() > before, 10000);
-        QVERIFY(secret.finish());
-    }
-    QCOMPARE(app()->settings()->accessToken().toUtf8(), token);
 }
 
 void TestChatControls::catalogueAnswerKeepsChosenModel()
@@ -287,11 +264,8 @@ void TestChatControls::effortControls()
 void TestChatControls::sameModelDoesNotReload()
 {
     loadTwoModels();
-    const int created = modelRequests();
     auto page = newPage(m_conversation);
     QVERIFY(page);
-    // The page's own request comes once the token is read: counted before the change.
-    QTRY_VERIFY_WITH_TIMEOUT(modelRequests() > created, 10000);
     const int first = modelRequests();
     page->applySelectedModel(QStringLiteral("m-one"));
     QTRY_VERIFY_WITH_TIMEOUT(modelRequests() > first, 10000);
