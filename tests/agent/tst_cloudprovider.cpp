@@ -664,7 +664,8 @@ void TestCloudProvider::sessionCheckWithoutRefresh()
     session.ensureFreshAccess({}, false);
     SessionManager bare(nullptr, nullptr);
     bare.ensureFreshAccess(record, false);
-    QCOMPARE(answers, (QList<bool>{true, false, false, false}));
+    // A check that needs the refresh token answers once it is read.
+    QTRY_COMPARE_WITH_TIMEOUT(answers, (QList<bool>{true, false, false, false}), 10000);
 }
 
 namespace {
