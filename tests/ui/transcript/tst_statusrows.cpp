@@ -2,6 +2,7 @@
 #include "core/settings/appsettings.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "tests/ui/transcript/rowparts.h"
 #include "ui/transcript/chattranscriptview.h"
 #include "ui/transcript/shimmerlabel.h"
 
@@ -15,12 +16,6 @@
 #include <QUrlQuery>
 
 namespace {
-
-template <typename T>
-T *part(QWidget *row, const char *name)
-{
-    return row ? row->findChild<T *>(QLatin1String(name)) : nullptr;
-}
 
 int countOf(const ChatTranscriptView &view, ChatTranscriptView::Kind kind)
 {

@@ -2,6 +2,8 @@
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "tests/support/toolgates.h"
+#include "tests/ui/transcript/rowparts.h"
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
@@ -114,57 +116,6 @@ QStringList progressOf(const ChatTranscriptView &view, const QString &callId)
     }
     return out;
 }
-
-template <typename T>
-T *part(QWidget *row, const char *name)
-{
-    return row ? row->findChild<T *>(QLatin1String(name)) : nullptr;
-}
-
-void hover(QWidget *widget, bool in)
-{
-    if (in) {
-        QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), widget->mapToGlobal(QPointF(2, 2)));
-        QApplication::sendEvent(widget, &enter);
-    } else {
-        QCursor::setPos(widget->mapToGlobal(QPoint(-50, -50)));
-        QEvent leave(QEvent::Leave);
-        QApplication::sendEvent(widget, &leave);
-    }
-}
-
-// Child tools block on named gates until the test opens them.
-class Gates {
-public:
-    void open(const QString &name)
-    {
-        QMutexLocker lock(&m_mutex);
-        m_open.insert(name);
-        m_changed.wakeAll();
-    }
-    void openAll()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_all = true;
-        m_changed.wakeAll();
-    }
-    bool pass(const QString &name, const ToolExecutionContext &ctx)
-    {
-        QMutexLocker lock(&m_mutex);
-        while (!m_all && !m_open.contains(name)) {
-            if (ctx.isCancelled())
-                return false;
-            m_changed.wait(&m_mutex, 10);
-        }
-        return true;
-    }
-
-private:
-    QMutex m_mutex;
-    QWaitCondition m_changed;
-    QSet<QString> m_open;
-    bool m_all = false;
-};
 
 // A parent run whose Task calls start real child agent tasks (each holding on
 // a gate), in the foreground (waited for) or the background.

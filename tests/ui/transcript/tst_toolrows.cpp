@@ -2,6 +2,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/transcript/ptyrecording.h"
+#include "tests/ui/transcript/rowparts.h"
 #include "tests/ui/transcript/toolcallrig.h"
 #include "ui/transcript/chatfilechangecard.h"
 #include "ui/transcript/chattoolterminal.h"
@@ -40,12 +41,6 @@ using Events = QList<Event>;
 QJsonObject planned(const QString &id, const QJsonObject &args = {})
 {
     return obj({{"tool_call_id", id}, {"arguments", args}});
-}
-
-template <typename T>
-T *part(QWidget *row, const char *name)
-{
-    return row ? row->findChild<T *>(QLatin1String(name)) : nullptr;
 }
 
 void feed(ChatTranscriptView *view, const Events &events)

@@ -4,6 +4,7 @@
 #include "tests/support/heldcheckpointfile.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "tests/ui/transcript/rowparts.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QApplication>
@@ -24,28 +25,10 @@
 
 namespace {
 
-template <typename T>
-T *part(QWidget *row, const char *name)
-{
-    return row ? row->findChild<T *>(QLatin1String(name)) : nullptr;
-}
-
 double opacityOf(QWidget *widget)
 {
     auto *effect = qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect());
     return effect ? effect->opacity() : 1.0;
-}
-
-void hover(QWidget *widget, bool in)
-{
-    if (in) {
-        QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), widget->mapToGlobal(QPointF(2, 2)));
-        QApplication::sendEvent(widget, &enter);
-    } else {
-        QCursor::setPos(widget->mapToGlobal(QPoint(-50, -50)));
-        QEvent leave(QEvent::Leave);
-        QApplication::sendEvent(widget, &leave);
-    }
 }
 
 QString unique(const char *prefix)
