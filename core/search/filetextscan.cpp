@@ -115,7 +115,8 @@ QString snippetOf(QStringView line)
 
 int scanThreads()
 {
-    static const int threads = std::max(1, QThread::idealThreadCount());
+    // Each thread may hold a whole file and its decoded text: a few suffice.
+    static const int threads = std::clamp(QThread::idealThreadCount(), 1, 8);
     return threads;
 }
 
@@ -135,7 +136,8 @@ TextScanSpec::TextScanSpec(const QString &pattern_, bool regex_, bool caseSensit
     : pattern(pattern_)
     , regex(regex_)
     , caseSensitive(caseSensitive_)
-    , maxBytes(std::max<qint64>(maxBytes_, 1))
+    // Below the top so that reading one byte past it cannot overflow.
+    , maxBytes(std::clamp<qint64>(maxBytes_, 1, std::numeric_limits<qint64>::max() - 1))
 {
     // Unicode classes, as ripgrep has them: \w takes "é", \d any digit.
     regexOptions = QRegularExpression::UseUnicodePropertiesOption;

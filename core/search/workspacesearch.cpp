@@ -203,12 +203,15 @@ struct FolderListing {
     std::optional<QStringList> ignoreFiles;
 };
 
-FolderListing listFolder(const QString &dir)
+// `root`: the searched folder itself, which may be named through a link.
+FolderListing listFolder(const QString &dir, bool root)
 {
     FolderListing listing;
     QList<ListedEntry> &entries = listing.entries;
 #ifdef Q_OS_LINUX
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Below the root a folder swapped for a link after it was queued is not entered.
+    const int fd = ::open(QFile::encodeName(dir).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return listing;
     listing.ignoreFiles.emplace();
@@ -233,6 +236,7 @@ FolderListing listFolder(const QString &dir)
     });
     ::close(fd);
 #else
+    Q_UNUSED(root);
     const QFileInfoList infos =
         QDir(dir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
     for (const QFileInfo &info : infos) {
@@ -279,7 +283,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             if (enteredDirs)
                 enteredDirs->append(dir.absolute);
             const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, primaryRoot, allRoots);
-            const FolderListing listing = listFolder(dir.absolute);
+            const FolderListing listing = listFolder(dir.absolute, dir.absolute == cleanRoot);
             if (!dirDisplay.isEmpty()) {
                 if (listing.ignoreFiles)
                     matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);

@@ -499,12 +499,7 @@ void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir)
 {
-    if (dirPath.isEmpty())
-        return;
-    const QString base = posixPath(relDir);
-    const QDir dir(dirPath);
-    for (const QString &name : ignoreFileNames())
-        addFile(dir.filePath(name), base);
+    ingestDirectory(dirPath, relDir, ignoreFileNames());
 }
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir, const QStringList &names)

@@ -12,18 +12,6 @@ ChatColumnLayout::~ChatColumnLayout()
     qDeleteAll(m_items);
 }
 
-void ChatColumnLayout::insertWidget(int index, QWidget *widget)
-{
-    if (!widget)
-        return;
-    addChildWidget(widget);
-    if (index < 0 || index > m_items.size())
-        index = int(m_items.size());
-    m_items.insert(index, new QWidgetItemV2(widget));
-    m_gaps.insert(index, -1);
-    invalidate();
-}
-
 void ChatColumnLayout::insertHeldPlace(int index, int height)
 {
     if (index < 0 || index > m_items.size())

@@ -16,7 +16,6 @@ public:
     explicit ChatColumnLayout(QWidget *parent = nullptr);
     ~ChatColumnLayout() override;
 
-    void insertWidget(int index, QWidget *widget);
     void insertHeldPlace(int index, int height);
     // A row whose widget is put away keeps its place as a fixed gap; the
     // widget comes back to the same index.

@@ -82,6 +82,19 @@ void ChatToolTerminal::setAnsiText(const QString &text)
     moveCursor(QTextCursor::End);
 }
 
+void ChatToolTerminal::appendAnsiChunkCapped(const QString &chunk, qsizetype cap)
+{
+    appendAnsiChunk(chunk);
+    QTextDocument *doc = document();
+    const int excess = doc->characterCount() - 1 - int(cap);
+    if (excess > 0) {
+        QTextCursor cut(doc);
+        cut.setPosition(0);
+        cut.setPosition(excess, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+    }
+}
+
 void ChatToolTerminal::appendAnsiChunk(const QString &chunk)
 {
     if (chunk.isEmpty())

@@ -18,6 +18,9 @@ public:
     // Continues the colours of the chunks before. An escape sequence or a
     // carriage return at the chunk's end is held back for the next chunk.
     void appendAnsiChunk(const QString &chunk);
+    // Appends and then keeps only the last `cap` characters; cutting the
+    // front keeps the colours of what stays and renders nothing again.
+    void appendAnsiChunkCapped(const QString &chunk, qsizetype cap);
     // The part of an unfinished escape sequence waiting for the next chunk.
     [[nodiscard]] QString heldBack() const { return m_held; }
 

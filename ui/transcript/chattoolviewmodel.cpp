@@ -230,6 +230,22 @@ QJsonObject dataOf(const QJsonObject &payload)
     return payload.value(QStringLiteral("data")).toObject();
 }
 
+QString childTaskOf(const QJsonObject &payload)
+{
+    const QString own = payload.value(QStringLiteral("child_task_id")).toString();
+    return own.isEmpty() ? dataOf(payload).value(QStringLiteral("task_id")).toString() : own;
+}
+
+QString childConversationOf(const QJsonObject &payload)
+{
+    QString id = payload.value(QStringLiteral("child_conversation_id")).toString();
+    if (id.isEmpty())
+        id = dataOf(payload).value(QStringLiteral("child_conversation_id")).toString();
+    if (id.isEmpty())
+        id = dataOf(payload).value(QStringLiteral("conversation_id")).toString();
+    return id;
+}
+
 QJsonObject argsOf(const QJsonObject &payload)
 {
     QJsonObject result;

@@ -43,6 +43,10 @@ enum class Family {
 // "arguments", else "input", else "parameters"; each an object or the JSON
 // text of one.
 [[nodiscard]] QJsonObject argsOf(const QJsonObject &payload);
+// The child task and conversation a Task call started, from its own keys or
+// its result's data.
+[[nodiscard]] QString childTaskOf(const QJsonObject &payload);
+[[nodiscard]] QString childConversationOf(const QJsonObject &payload);
 
 // The verb of one call, running or done ("Reading" / "Read").
 [[nodiscard]] QString toolVerb(const QString &name, bool running);

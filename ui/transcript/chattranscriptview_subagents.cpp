@@ -6,6 +6,7 @@
 
 #include "ui/transcript/chattoolterminal.h"
 #include "ui/transcript/chattoolviewmodel.h"
+#include "ui/transcript/toolrowparts.h"
 
 #include <QJsonArray>
 #include <QTextCursor>
@@ -325,15 +326,7 @@ void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item 
             return;
         auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
         if (ansi && fresh > 0 && fresh < kShellCap && fresh <= item.nestedShell.size()) {
-            ansi->appendAnsiChunk(item.nestedShell.right(fresh));
-            QTextDocument *document = terminal->document();
-            const int excess = document->characterCount() - 1 - int(kShellCap);
-            if (excess > 0) {
-                QTextCursor cut(document);
-                cut.setPosition(0);
-                cut.setPosition(excess, QTextCursor::KeepAnchor);
-                cut.removeSelectedText();
-            }
+            ansi->appendAnsiChunkCapped(item.nestedShell.right(fresh), kShellCap);
             terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
             return;
         }
@@ -341,11 +334,9 @@ void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item 
     const QString text = nestedShellOutput(item);
     if (item.nestedShellTotal == 0 && shownTotal.isValid() && terminal->property("nestedShellShown").toString() == text)
         return;
-    if (auto *ansi = qobject_cast<ChatToolTerminal *>(terminal))
-        ansi->setAnsiText(text);
-    else
-        terminal->setPlainText(text);
-    terminal->moveCursor(QTextCursor::End);
+    ToolRowParts::setToolTerminalText(terminal, text);
+    if (!qobject_cast<ChatToolTerminal *>(terminal))
+        terminal->moveCursor(QTextCursor::End);
     terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
     terminal->setProperty("nestedShellShown", item.nestedShellTotal == 0 ? text : QString());
 }
@@ -359,14 +350,8 @@ SubagentStatus::Input ChatTranscriptView::subagentInputFor(const Item &item)
     const QJsonObject data = payload.value(key("data")).toObject();
     const bool ok = item.done ? payload.value(key("ok")).toBool(true) : true;
 
-    QString childTask = payload.value(key("child_task_id")).toString();
-    if (childTask.isEmpty())
-        childTask = data.value(key("task_id")).toString();
-    QString childConversation = payload.value(key("child_conversation_id")).toString();
-    if (childConversation.isEmpty())
-        childConversation = data.value(key("child_conversation_id")).toString();
-    if (childConversation.isEmpty())
-        childConversation = data.value(key("conversation_id")).toString();
+    const QString childTask = ChatToolView::childTaskOf(payload);
+    const QString childConversation = ChatToolView::childConversationOf(payload);
 
     const QJsonArray progress = payload.value(key("nested_progress")).toArray();
     QString latest;

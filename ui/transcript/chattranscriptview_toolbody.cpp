@@ -37,16 +37,6 @@ constexpr int kHitLimit = 12;
 
 namespace {
 
-void setToolTerminalText(QPlainTextEdit *edit, const QString &text)
-{
-    if (!edit)
-        return;
-    if (auto *terminal = qobject_cast<ChatToolTerminal *>(edit))
-        terminal->setAnsiText(text);
-    else
-        edit->setPlainText(text);
-}
-
 struct FileEdit {
     QString path;
     QString oldText;
@@ -338,14 +328,8 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     const QString errorMessage = payload.value(key("error_message")).toString();
     const QString headline = ChatToolView::objectLabel(name, payload, item.done);
     const QString path = ChatToolView::objectPath(payload);
-    QString childTask = payload.value(key("child_task_id")).toString();
-    if (childTask.isEmpty())
-        childTask = data.value(key("task_id")).toString();
-    QString childConversation = payload.value(key("child_conversation_id")).toString();
-    if (childConversation.isEmpty())
-        childConversation = data.value(key("child_conversation_id")).toString();
-    if (childConversation.isEmpty())
-        childConversation = data.value(key("conversation_id")).toString();
+    const QString childTask = ChatToolView::childTaskOf(payload);
+    const QString childConversation = ChatToolView::childConversationOf(payload);
     const bool isTask = name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
     const Family family = ChatToolView::familyOf(name);
     const QList<QJsonObject> payloads = item.clusterPayloads.isEmpty() ? QList<QJsonObject>{payload}

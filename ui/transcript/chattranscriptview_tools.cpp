@@ -821,17 +821,7 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     if (QWidget *body = child<QWidget>(row, "chatToolBody"); body && body->isHidden())
         setToolExpanded(row, true, false);
     if (auto *ansi = qobject_cast<ChatToolTerminal *>(terminal)) {
-        ansi->appendAnsiChunk(chunk);
-        // Past the cap only the tail stays; cutting the front keeps the
-        // colours of what stays and renders nothing again.
-        QTextDocument *document = terminal->document();
-        const int excess = document->characterCount() - 1 - int(kShellCap);
-        if (excess > 0) {
-            QTextCursor cut(document);
-            cut.setPosition(0);
-            cut.setPosition(excess, QTextCursor::KeepAnchor);
-            cut.removeSelectedText();
-        }
+        ansi->appendAnsiChunkCapped(chunk, kShellCap);
     } else {
         const QString text = terminal->toPlainText() + chunk;
         terminal->setPlainText(text.size() > kShellCap ? text.right(kShellCap) : text);

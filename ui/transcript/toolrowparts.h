@@ -1,10 +1,12 @@
 #pragma once
 
 #include "ui/theme/brandpalette.h"
+#include "ui/transcript/chattoolterminal.h"
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QDateTime>
+#include <QPlainTextEdit>
 #include <QString>
 #include <QStyle>
 #include <QWidget>
@@ -27,6 +29,17 @@ template <typename T>
 T *child(QWidget *row, const char *name)
 {
     return row ? row->findChild<T *>(QLatin1String(name)) : nullptr;
+}
+
+// A tool terminal renders colours; a plain box takes the text as it is.
+inline void setToolTerminalText(QPlainTextEdit *edit, const QString &text)
+{
+    if (!edit)
+        return;
+    if (auto *terminal = qobject_cast<ChatToolTerminal *>(edit))
+        terminal->setAnsiText(text);
+    else
+        edit->setPlainText(text);
 }
 
 // Lets property selectors of the style sheets see a changed property.

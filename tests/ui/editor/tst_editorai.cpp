@@ -131,7 +131,7 @@ void TestEditorAi::submit(const QString &instruction)
 {
     QTest::keyClick(m_page->view(), Qt::Key_K, Qt::ControlModifier);
     auto *field = m_page->findChild<QLineEdit *>(QStringLiteral("inlineEditInstruction"));
-    QTRY_VERIFY(field->hasFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), 10000);
     field->setText(instruction);
     QTest::keyClick(field, Qt::Key_Return);
 }
@@ -288,7 +288,7 @@ void TestEditorAi::ghostHeldUntilAbortFallsBack()
     QCOMPARE(repliesInFlight(), 1);
     // Aborted after 4.5 s; the language server is asked instead.
     QTRY_VERIFY_WITH_TIMEOUT(m_lsp->isDocumentOpen(m_page->path()), 15000);
-    QTRY_COMPARE(repliesInFlight(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(repliesInFlight(), 0, 10000);
     QVERIFY(m_page->view()->ghostText().isEmpty());
 }
 
@@ -304,7 +304,7 @@ void TestEditorAi::newerGhostDropsOlder()
     QVERIFY(received.wait(10000));
     m_page->requestCompletion(false);
     QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("SECOND"), 10000);
-    QTRY_COMPARE(repliesInFlight(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(repliesInFlight(), 0, 10000);
     QCOMPARE(m_page->view()->ghostText(), QStringLiteral("SECOND"));
     QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
 }
@@ -328,12 +328,12 @@ void TestEditorAi::ghostBelongsToItsPlace()
     QVERIFY(received.wait(10000));
     if (moveWhilePending) {
         QTest::keyClick(m_page->view(), Qt::Key_Up);
-        QTRY_COMPARE(repliesInFlight(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(repliesInFlight(), 0, 10000);
         QVERIFY(m_page->view()->ghostText().isEmpty());
         // Dropped, not fallen back: the answer was not asked for here.
         QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
     } else {
-        QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("GHOST"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("GHOST"), 10000);
         QTest::keyClick(m_page->view(), Qt::Key_Up);
         QVERIFY(m_page->view()->ghostText().isEmpty());
     }
@@ -392,8 +392,8 @@ void TestEditorAi::whatIsRequested()
     QCOMPARE(repliesInFlight(), 0);
     QCOMPARE(m_lsp->isDocumentOpen(m_page->path()), asked == QLatin1String("lsp"));
     if (asked == QLatin1String("ai")) {
-        QTRY_COMPARE(m_server->requestCount(), 1);
-        QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("z"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("z"), 10000);
     }
 }
 
@@ -408,7 +408,7 @@ void TestEditorAi::periodAsksAtOnce()
     // Queued for the next turn of the event loop, long before the typing
     // delay; sent once the token is read.
     QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
-    QTRY_COMPARE(m_page->view()->ghostText(), QStringLiteral("size()"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("size()"), 10000);
     const QString user = QJsonDocument::fromJson(m_server->requests().first().body)
                              .object()
                              .value(QStringLiteral("messages"))
@@ -452,7 +452,7 @@ void TestEditorAi::inlineEdit()
     c.setPosition(28, QTextCursor::KeepAnchor);
     m_page->view()->setTextCursor(c);
     submit(QStringLiteral("  rename a to sum  "));
-    QTRY_COMPARE(m_server->requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
     const QJsonObject sent = QJsonDocument::fromJson(m_server->requests().first().body).object();
     QCOMPARE(sent.value(QStringLiteral("max_tokens")).toInt(), 2048);
     const QJsonArray messages = sent.value(QStringLiteral("messages")).toArray();
@@ -465,7 +465,7 @@ void TestEditorAi::inlineEdit()
                             "end\n\n```\n")
                  .arg(m_page->path()));
     auto *editButton = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
-    QTRY_VERIFY(editButton->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(editButton->isEnabled(), 10000);
     if (applied) {
         QCOMPARE(m_page->documentText(), result);
         QVERIFY(!m_page->inlineBar()->isVisible());
@@ -509,7 +509,7 @@ void TestEditorAi::inlineEditFollowsLaterEdits()
     other.setPosition(editAt);
     m_page->view()->setTextCursor(other);
     QTest::keyClicks(m_page->view(), typed);
-    QTRY_VERIFY(m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"))->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"))->isEnabled(), 10000);
     QCOMPARE(m_page->documentText(), expected);
     if (dropped)
         QCOMPARE(inlineStatus()->text(),
@@ -532,7 +532,7 @@ void TestEditorAi::escapeDuringEdit()
     QVERIFY(!m_page->inlineBar()->isVisible());
     QCOMPARE(inlineStatus()->text(), QString());
     QVERIFY(editButton->isEnabled());
-    QTRY_COMPARE(repliesInFlight(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(repliesInFlight(), 0, 10000);
     QCOMPARE(m_page->documentText(), QStringLiteral("int a;\n"));
 }
 

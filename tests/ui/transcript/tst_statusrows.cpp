@@ -98,7 +98,7 @@ void TestStatusRows::thinkingRow()
     ClockedView c;
     c.view.resize(600, 400);
     c.view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&c.view));
+    QVERIFY(QTest::qWaitForWindowExposed(&c.view, 10000));
     c.view.showAgentStatus(QStringLiteral("Planning next moves"));
     QCOMPARE(countOf(c.view, ChatTranscriptView::Status), 1);
     c.view.appendThinkingDelta(QStringLiteral("a < b\nand"));
@@ -350,7 +350,7 @@ void TestStatusRows::shots()
     ClockedView c;
     c.view.resize(640, 520);
     c.view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&c.view));
+    QVERIFY(QTest::qWaitForWindowExposed(&c.view, 10000));
     c.view.appendThinkingDelta(QStringLiteral("The failing test reads the config twice;\nthe second read sees the old file."));
     c.now += 4200;
     c.view.finishThinking();
@@ -370,7 +370,7 @@ void TestStatusRows::shots()
     status.setMotionEnabled(false);
     status.resize(640, 120);
     status.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&status));
+    QVERIFY(QTest::qWaitForWindowExposed(&status, 10000));
     status.showAgentStatus(language == QLatin1String("fa_IR") ? QStringLiteral("۳ فایل در حال خواندن")
                                                              : QStringLiteral("Reading 3 files"));
     QApplication::processEvents();

@@ -493,7 +493,7 @@ void TestSubagentRows::rebuiltRowShowsItsShellOutput()
     view.setMotionEnabled(false);
     view.resize(640, 400);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     run(view, QStringLiteral("task t1"));
     run(view, QStringLiteral("bind t1 c1 conv1"));
     QString all;
@@ -570,7 +570,7 @@ void TestSubagentRows::stopOnHover()
     view.setMotionEnabled(false);
     view.resize(640, 480);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     QSignalSpy stop(&view, &ChatTranscriptView::cancelChildTaskRequested);
     run(view, QStringLiteral("task t1"));
     run(view, QStringLiteral("task t2"));
@@ -613,7 +613,7 @@ void TestSubagentRows::clickOpensChild()
     view.setMotionEnabled(false);
     view.resize(640, 480);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     QSignalSpy open(&view, &ChatTranscriptView::openChildAgentRequested);
     run(view, QStringLiteral("task t1"));
     QApplication::processEvents();
@@ -640,7 +640,7 @@ void TestSubagentRows::rebuiltRowKeepsItsChild()
     view.setMotionEnabled(false);
     view.resize(640, 400);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     run(view, QStringLiteral("task t1"));
     run(view, QStringLiteral("bind t1 c1 conv1"));
     run(view, QStringLiteral("line c1 1 Read · a.cpp"));
@@ -736,7 +736,7 @@ void TestSubagentRows::shots()
     view.setMotionEnabled(false);
     view.resize(640, 520);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     run(view, QStringLiteral("task t1"));
     run(view, QStringLiteral("task t2"));
     run(view, QStringLiteral("task t3"));

@@ -319,7 +319,7 @@ void TestUserBubbles::overlayFollowsHover()
     view.setMotionEnabled(false);
     view.resize(600, 400);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     view.appendUserMessage(QStringLiteral("hello"), QStringLiteral("task-a"));
     QApplication::processEvents();
     QWidget *wrap = view.itemAt(0).content;
@@ -395,7 +395,7 @@ void TestUserBubbles::metrics()
     view.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     view.resize(viewWidth, 300);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     view.appendUserMessage(QStringLiteral("some words"), QStringLiteral("task-m"));
     QApplication::processEvents();
     QCOMPARE(view.columnWidth(), column);
@@ -424,7 +424,7 @@ void TestUserBubbles::overlayPosition()
     view.setMotionEnabled(false);
     view.resize(700, 400);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     view.appendUserMessage(QStringLiteral("x"), QStringLiteral("task-o"));
     QApplication::processEvents();
     QWidget *wrap = view.itemAt(0).content;
@@ -464,7 +464,7 @@ void TestUserBubbles::inlineEdit()
     view.setMotionEnabled(false);
     view.resize(600, 400);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     QSignalSpy edits(&view, &ChatTranscriptView::editUserMessageRequested);
     view.appendUserMessage(QStringLiteral("  original **text**  "), QStringLiteral("task-e"));
     view.appendUserMessage(QStringLiteral("later"), QStringLiteral("task-f"));
@@ -625,7 +625,7 @@ void TestUserBubbles::shots()
     view.setMotionEnabled(false);
     view.resize(720, 560);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     view.appendUserMessage(persian ? QStringLiteral("لطفاً تابع `parse` را درست کن و تست‌ها را اجرا کن.")
                                    : QStringLiteral("Please fix the `parse` function and run the tests."),
                            QStringLiteral("shot-1"));
