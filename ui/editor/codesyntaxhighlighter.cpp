@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QScopedValueRollback>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QSignalBlocker>
 #include <QTextDocument>
 #include <QTimer>
@@ -17,6 +19,20 @@ constexpr int kMaxHighlightedBlockLength = 4000;
 constexpr qint64 kPendingSliceNs = 8 * 1000 * 1000;
 // QSyntaxHighlighter's own slot that follows the document's changes.
 const char kReformatSlot[] = "_q_reformatBlocks(int,int,int)";
+
+// Copies of one QRegularExpression share its compiled and JIT-built
+// program; a fresh object compiles again on its first match, which was most
+// of the cost of colouring a short code block.
+QRegularExpression sharedPattern(const QString &pattern)
+{
+    static QMutex lock;
+    static QHash<QString, QRegularExpression> compiled;
+    const QMutexLocker locker(&lock);
+    auto it = compiled.constFind(pattern);
+    if (it == compiled.constEnd())
+        it = compiled.insert(pattern, QRegularExpression(pattern));
+    return it.value();
+}
 
 // Marks a block whose colours are older than its text.
 class PendingMark final : public QTextBlockUserData {
@@ -317,7 +333,7 @@ void CodeSyntaxHighlighter::addKeywordRule(const QStringList &words, const QText
     escaped.reserve(words.size());
     for (const QString &w : words)
         escaped << QRegularExpression::escape(w);
-    m_rules.append({QRegularExpression(QStringLiteral("\\b(?:%1)\\b").arg(escaped.join(QLatin1Char('|')))), format});
+    m_rules.append({sharedPattern(QStringLiteral("\\b(?:%1)\\b").arg(escaped.join(QLatin1Char('|')))), format});
 }
 
 void CodeSyntaxHighlighter::rebuildRules()
@@ -340,8 +356,8 @@ void CodeSyntaxHighlighter::rebuildRules()
     case Language::Json:
         break;
     case Language::Markdown:
-        m_rules.append({QRegularExpression(QStringLiteral("^#{1,6}\\s.*")), m_keyword});
-        m_rules.append({QRegularExpression(QStringLiteral("`[^`]+`")), m_string});
+        m_rules.append({sharedPattern(QStringLiteral("^#{1,6}\\s.*")), m_keyword});
+        m_rules.append({sharedPattern(QStringLiteral("`[^`]+`")), m_string});
         break;
     case Language::Css:
         addKeywordRule(cssProperties(), m_keyword);
@@ -350,14 +366,14 @@ void CodeSyntaxHighlighter::rebuildRules()
         addKeywordRule(cmakeCommands(), m_keyword);
         break;
     }
-    m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"")), m_string, QLatin1Char('"')});
+    m_rules.append({sharedPattern(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"")), m_string, QLatin1Char('"')});
     if (m_language == Language::Json)
-        m_rules.append({QRegularExpression(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"(?=\\s*:)")), m_keyword,
+        m_rules.append({sharedPattern(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"(?=\\s*:)")), m_keyword,
                         QLatin1Char(':')});
     else
-        m_rules.append({QRegularExpression(QStringLiteral("'(?:\\\\.|[^'\\\\])*'")), m_string, QLatin1Char('\'')});
-    m_rules.append({QRegularExpression(QStringLiteral("\\b[0-9]+(\\.[0-9]+)?\\b")), m_number});
-    m_rules.append({QRegularExpression(QStringLiteral("\\b[A-Za-z_][A-Za-z0-9_]*(?=\\s*\\()")), m_call, QLatin1Char('(')});
+        m_rules.append({sharedPattern(QStringLiteral("'(?:\\\\.|[^'\\\\])*'")), m_string, QLatin1Char('\'')});
+    m_rules.append({sharedPattern(QStringLiteral("\\b[0-9]+(\\.[0-9]+)?\\b")), m_number});
+    m_rules.append({sharedPattern(QStringLiteral("\\b[A-Za-z_][A-Za-z0-9_]*(?=\\s*\\()")), m_call, QLatin1Char('(')});
 }
 
 void CodeSyntaxHighlighter::highlightBlock(const QString &text)

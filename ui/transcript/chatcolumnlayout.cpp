@@ -2,6 +2,17 @@
 
 #include <QWidget>
 
+#include <algorithm>
+
+namespace {
+
+int clampHeight(qint64 height)
+{
+    return int(std::clamp<qint64>(height, 0, QWIDGETSIZE_MAX));
+}
+
+} // namespace
+
 ChatColumnLayout::ChatColumnLayout(QWidget *parent)
     : QLayout(parent)
 {
@@ -9,85 +20,124 @@ ChatColumnLayout::ChatColumnLayout(QWidget *parent)
 
 ChatColumnLayout::~ChatColumnLayout()
 {
-    qDeleteAll(m_items);
+    for (const Row &row : std::as_const(m_rows))
+        delete row.item;
+}
+
+void ChatColumnLayout::gapsChanged()
+{
+    m_gapsSummed = false;
+    invalidate();
 }
 
 void ChatColumnLayout::insertHeldPlace(int index, int height)
 {
-    if (index < 0 || index > m_items.size())
-        index = int(m_items.size());
-    height = qMax(0, height);
-    m_items.insert(index, new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed));
-    m_gaps.insert(index, height);
-    invalidate();
+    if (index < 0 || index > m_rows.size())
+        index = int(m_rows.size());
+    m_rows.insert(index, Row{nullptr, qMax(0, height)});
+    for (int &live : m_live) {
+        if (live >= index)
+            ++live;
+    }
+    gapsChanged();
 }
 
 void ChatColumnLayout::holdPlace(int index, int height)
 {
-    if (index < 0 || index >= m_items.size())
+    if (index < 0 || index >= m_rows.size())
         return;
     height = qMax(0, height);
-    if (m_gaps.at(index) == height)
+    Row &row = m_rows[index];
+    if (!row.item && row.gap == height)
         return;
-    QLayoutItem *&slot = m_items[index];
-    if (QSpacerItem *gap = slot->spacerItem()) {
-        gap->changeSize(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
-    } else {
-        delete slot;
-        slot = new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    if (row.item) {
+        delete row.item;
+        row.item = nullptr;
+        m_live.removeAt(std::lower_bound(m_live.begin(), m_live.end(), index) - m_live.begin());
     }
-    m_gaps[index] = height;
-    invalidate();
+    row.gap = height;
+    gapsChanged();
 }
 
 void ChatColumnLayout::putWidget(int index, QWidget *widget)
 {
-    if (index < 0 || index >= m_items.size() || !widget)
+    if (index < 0 || index >= m_rows.size() || !widget)
         return;
-    QLayoutItem *&slot = m_items[index];
-    if (slot->widget() == widget)
+    Row &row = m_rows[index];
+    if (row.item && row.item->widget() == widget)
         return;
     addChildWidget(widget);
-    delete slot;
-    slot = new QWidgetItemV2(widget);
-    m_gaps[index] = -1;
-    invalidate();
+    if (row.item) {
+        delete row.item;
+    } else {
+        m_live.insert(std::lower_bound(m_live.begin(), m_live.end(), index) - m_live.begin(), index);
+    }
+    row.item = new QWidgetItemV2(widget);
+    row.measured = row.gap;
+    row.gap = 0;
+    gapsChanged();
+}
+
+QLayoutItem *ChatColumnLayout::removeRow(int index)
+{
+    if (index < 0 || index >= m_rows.size())
+        return nullptr;
+    QLayoutItem *item = m_rows.takeAt(index).item;
+    if (item)
+        m_live.removeAt(std::lower_bound(m_live.begin(), m_live.end(), index) - m_live.begin());
+    for (int &live : m_live) {
+        if (live > index)
+            --live;
+    }
+    gapsChanged();
+    return item;
+}
+
+int ChatColumnLayout::rowCount() const
+{
+    return int(m_rows.size());
 }
 
 bool ChatColumnLayout::isHeldPlace(int index) const
 {
-    return index >= 0 && index < m_gaps.size() && m_gaps.at(index) >= 0;
+    return index >= 0 && index < m_rows.size() && !m_rows.at(index).item;
 }
 
 int ChatColumnLayout::heightAt(int index, int width) const
 {
-    return index >= 0 && index < m_items.size() ? itemHeight(index, width) : -1;
+    if (index < 0 || index >= m_rows.size())
+        return -1;
+    const Row &row = m_rows.at(index);
+    return row.item ? liveHeight(row.item, width) : row.gap;
 }
 
 void ChatColumnLayout::addItem(QLayoutItem *item)
 {
-    m_items.append(item);
-    m_gaps.append(-1);
-    invalidate();
+    m_rows.append(Row{item, 0});
+    m_live.append(int(m_rows.size()) - 1);
+    gapsChanged();
 }
 
 int ChatColumnLayout::count() const
 {
-    return int(m_items.size());
+    return int(m_live.size());
 }
 
 QLayoutItem *ChatColumnLayout::itemAt(int index) const
 {
-    return index >= 0 && index < m_items.size() ? m_items.at(index) : nullptr;
+    return index >= 0 && index < m_live.size() ? m_rows.at(m_live.at(index)).item : nullptr;
 }
 
 QLayoutItem *ChatColumnLayout::takeAt(int index)
 {
-    if (index < 0 || index >= m_items.size())
+    if (index < 0 || index >= m_live.size())
         return nullptr;
-    QLayoutItem *item = m_items.takeAt(index);
-    m_gaps.removeAt(index);
-    invalidate();
+    const int rowIndex = m_live.takeAt(index);
+    Row &row = m_rows[rowIndex];
+    QLayoutItem *item = std::exchange(row.item, nullptr);
+    // The rows below stay where they were until the caller decides.
+    row.gap = row.measured;
+    gapsChanged();
     return item;
 }
 
@@ -101,15 +151,11 @@ bool ChatColumnLayout::hasHeightForWidth() const
     return true;
 }
 
-int ChatColumnLayout::itemHeight(int index, int width) const
+int ChatColumnLayout::liveHeight(const QLayoutItem *item, int width) const
 {
-    const int gap = m_gaps.at(index);
-    if (gap >= 0)
-        return gap;
-    QLayoutItem *item = m_items.at(index);
     if (item->isEmpty())
         return -1;
-    if (QWidget *widget = item->widget()) {
+    if (const QWidget *widget = const_cast<QLayoutItem *>(item)->widget()) {
         const int min = widget->minimumHeight();
         if (min == widget->maximumHeight())
             return min;
@@ -118,42 +164,71 @@ int ChatColumnLayout::itemHeight(int index, int width) const
     return qMax(0, height);
 }
 
+void ChatColumnLayout::measureLive(int innerWidth) const
+{
+    if (m_liveWidth == innerWidth && m_liveHeights.size() == m_live.size())
+        return;
+    m_liveHeights.resize(m_live.size());
+    for (int k = 0, n = int(m_live.size()); k < n; ++k) {
+        const Row &row = m_rows.at(m_live.at(k));
+        m_liveHeights[k] = liveHeight(row.item, innerWidth);
+        row.measured = qMax(0, m_liveHeights.at(k));
+    }
+    m_liveWidth = innerWidth;
+}
+
+void ChatColumnLayout::sumGaps() const
+{
+    if (m_gapsSummed && m_gapsBefore.size() == m_rows.size() + 1)
+        return;
+    const qint64 gap = qMax(0, spacing());
+    m_gapsBefore.resize(m_rows.size() + 1);
+    qint64 sum = 0;
+    for (int i = 0, n = int(m_rows.size()); i < n; ++i) {
+        m_gapsBefore[i] = sum;
+        const Row &row = m_rows.at(i);
+        if (!row.item)
+            sum += row.gap + gap;
+    }
+    m_gapsBefore[m_rows.size()] = sum;
+    m_gapsSummed = true;
+}
+
 int ChatColumnLayout::stackHeight(int innerWidth) const
 {
-    const int gap = qMax(0, spacing());
-    int total = 0;
-    bool first = true;
-    for (int i = 0, n = int(m_items.size()); i < n; ++i) {
-        const int h = itemHeight(i, innerWidth);
+    measureLive(innerWidth);
+    sumGaps();
+    const qint64 gap = qMax(0, spacing());
+    qint64 total = m_gapsBefore.last();
+    bool any = m_live.size() < m_rows.size();
+    for (const int h : std::as_const(m_liveHeights)) {
         if (h < 0)
             continue;
-        total += first ? h : h + gap;
-        first = false;
+        total += h + gap;
+        any = true;
     }
-    return total;
+    return clampHeight(any ? total - gap : 0);
 }
 
 int ChatColumnLayout::heightForWidth(int width) const
 {
     if (width != m_cachedWidth) {
         const QMargins m = contentsMargins();
-        m_cachedHeight = stackHeight(qMax(0, width - m.left() - m.right())) + m.top() + m.bottom();
+        m_cachedHeight = clampHeight(qint64(stackHeight(qMax(0, width - m.left() - m.right()))) + m.top() + m.bottom());
         m_cachedWidth = width;
     }
     return m_cachedHeight;
 }
 
-// Only items that show can ask for width; held places have none.
+// Only rows that show can ask for width; held places have none.
 void ChatColumnLayout::measureWidths() const
 {
     if (m_widthsKnown)
         return;
     int hint = 0;
     int minimum = 0;
-    for (int i = 0, n = int(m_items.size()); i < n; ++i) {
-        if (m_gaps.at(i) >= 0)
-            continue;
-        QLayoutItem *item = m_items.at(i);
+    for (const int index : m_live) {
+        QLayoutItem *item = m_rows.at(index).item;
         QWidget *widget = item->widget();
         if (item->isEmpty() || (widget && widget->isHidden()))
             continue;
@@ -184,31 +259,29 @@ void ChatColumnLayout::setGeometry(const QRect &rect)
 {
     QLayout::setGeometry(rect);
     const QRect inner = rect.marginsRemoved(contentsMargins());
-    const int gap = qMax(0, spacing());
-    int y = inner.y();
-    bool first = true;
-    for (int i = 0, n = int(m_items.size()); i < n; ++i) {
-        const int h = itemHeight(i, inner.width());
+    measureLive(inner.width());
+    sumGaps();
+    const qint64 gap = qMax(0, spacing());
+    qint64 liveAbove = 0;
+    for (int k = 0, n = int(m_live.size()); k < n; ++k) {
+        const int h = m_liveHeights.at(k);
         if (h < 0)
             continue;
-        if (!first)
-            y += gap;
-        first = false;
-        if (m_gaps.at(i) < 0) {
-            const QRect place(inner.x(), y, inner.width(), h);
-            // Moving a widget that is already in place still costs events.
-            QLayoutItem *item = m_items.at(i);
-            QWidget *widget = item->widget();
-            if (!widget || widget->geometry() != place)
-                item->setGeometry(place);
-        }
-        y += h;
+        const int index = m_live.at(k);
+        const QRect place(inner.x(), clampHeight(inner.y() + m_gapsBefore.at(index) + liveAbove), inner.width(), h);
+        liveAbove += h + gap;
+        // Moving a widget that is already in place still costs events.
+        QLayoutItem *item = m_rows.at(index).item;
+        QWidget *widget = item->widget();
+        if (!widget || widget->geometry() != place)
+            item->setGeometry(place);
     }
 }
 
 void ChatColumnLayout::invalidate()
 {
     m_cachedWidth = -1;
+    m_liveWidth = -1;
     m_widthsKnown = false;
     QLayout::invalidate();
 }

@@ -13,6 +13,8 @@
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
@@ -32,7 +34,9 @@ constexpr int kUnmeasuredHeight = 36;
 // small scroll back does not rebuild what was just dropped.
 constexpr int kDropSlack = 500;
 constexpr int kDropsPerTurn = 1;
-constexpr int kScrollSyncDelayMs = 2;
+// Longer than painting a viewport takes: a shorter wait fell due while the
+// scroll's frame was still painting and ran in the same turn.
+constexpr int kScrollSyncDelayMs = 5;
 // Building rows outside the viewport stops for the turn once this is spent.
 constexpr qint64 kTurnBudgetNs = 600'000;
 constexpr int kStickSlack = 50;
@@ -55,6 +59,57 @@ bool cursorOutside(QWidget *widget)
     return !widget->rect().contains(widget->mapFromGlobal(QCursor::pos()));
 }
 
+// Over a long history a scroll step or a row built at its real height moves
+// the handle by less than a pixel, yet a repaint of the bar cost about as
+// much as the rows that came into view: the bar repaints only when what it
+// draws changes.
+class TranscriptScrollBar final : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if ((change == SliderValueChange || change == SliderRangeChange) && m_painted && looks() == m_looks
+            && !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this))
+            return;
+        QScrollBar::sliderChange(change);
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        QScrollBar::paintEvent(event);
+        m_looks = looks();
+        m_painted = true;
+    }
+
+    void changeEvent(QEvent *event) override
+    {
+        m_painted = false;
+        QScrollBar::changeEvent(event);
+    }
+
+private:
+    struct Looks {
+        QRect handle;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool empty = false;
+        bool operator==(const Looks &) const = default;
+    };
+
+    [[nodiscard]] Looks looks() const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum(), minimum() == maximum()};
+    }
+
+    Looks m_looks;
+    bool m_painted = false;
+};
+
 } // namespace
 
 ChatTranscriptView::ChatTranscriptView(QWidget *parent)
@@ -64,6 +119,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new TranscriptScrollBar(Qt::Vertical, this));
     setMinimumWidth(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
@@ -71,6 +127,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_inner->setObjectName(QStringLiteral("chatTranscriptInner"));
     m_inner->setMinimumWidth(0);
     m_inner->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    m_inner->setAttribute(Qt::WA_StaticContents);
     m_innerLayout = new QHBoxLayout(m_inner);
     m_innerLayout->setContentsMargins(0, 0, 0, 0);
     m_innerLayout->setSpacing(0);
@@ -80,6 +137,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_column->setObjectName(QStringLiteral("chatTranscriptColumn"));
     m_column->setMinimumWidth(0);
     m_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_column->setAttribute(Qt::WA_StaticContents);
     m_innerLayout->addWidget(m_column, 1);
     m_innerLayout->addStretch(0);
     m_columnLayout = new ChatColumnLayout(m_column);
@@ -545,7 +603,7 @@ void ChatTranscriptView::removeItemAt(int index)
 {
     if (index < 0 || index >= m_items.size())
         return;
-    delete m_columnLayout->takeAt(index);
+    delete m_columnLayout->removeRow(index);
     if (QWidget *holder = m_items.at(index).holder) {
         holder->hide();
         holder->deleteLater();
@@ -565,7 +623,7 @@ void ChatTranscriptView::clear()
 {
     hideAgentStatus();
     for (int i = int(m_items.size()) - 1; i >= 0; --i) {
-        delete m_columnLayout->takeAt(i);
+        delete m_columnLayout->removeRow(i);
         if (QWidget *holder = m_items.at(i).holder) {
             holder->hide();
             holder->deleteLater();
@@ -761,7 +819,18 @@ void ChatTranscriptView::updateJumpBottomButton()
     const int y = qMax(0, port.y() + port.height() - m_jumpBottomButton->height() - 12);
     m_jumpBottomButton->move(x, y);
     m_jumpBottomButton->show();
-    m_jumpBottomButton->raise();
+    // The scroll area raises its scroll bar's container in turn: raising the
+    // button over it on every scroll repainted both each time, though only
+    // a sibling the button overlaps has to stay below it.
+    const QObjectList &siblings = children();
+    const QRect place = m_jumpBottomButton->geometry();
+    for (qsizetype i = siblings.indexOf(m_jumpBottomButton) + 1; i < siblings.size(); ++i) {
+        const auto *sibling = qobject_cast<const QWidget *>(siblings.at(i));
+        if (sibling && !sibling->isHidden() && sibling->geometry().intersects(place)) {
+            m_jumpBottomButton->raise();
+            break;
+        }
+    }
 }
 
 // ---- Clicks and hover shared by every row ----

@@ -34,6 +34,25 @@ QString tallText(int i)
     return lines.join(QLatin1Char('\n'));
 }
 
+// Counts the paint events a widget receives.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget *widget)
+        : QObject(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 class TestTranscriptView final : public QObject {
@@ -47,6 +66,7 @@ private slots:
     void windowAtTwentyFour();
     void twoThousandRows();
     void scrollThroughAndBack();
+    void scrollBarRepaintsOnlyWhenItChanges();
     void appendPastWindow_data();
     void appendPastWindow();
     void busyRowsAreKept();
@@ -367,6 +387,37 @@ void TestTranscriptView::scrollThroughAndBack()
     // The first answer is built again from its item, with the same text.
     QVERIFY(view->itemAt(1).browser);
     QCOMPARE(view->itemAt(1).browser->toPlainText(), firstAnswer);
+}
+
+// Over a long history a small scroll moves the handle by less than a pixel:
+// repainting the bar then is wasted, and so was raising the jump button over
+// it; a move of the handle or reaching the end, which changes an arrow, must
+// still show.
+void TestTranscriptView::scrollBarRepaintsOnlyWhenItChanges()
+{
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    for (int i = 0; i < 2000; ++i)
+        view->appendSystem(QStringLiteral("line %1").arg(i));
+    QVERIFY(settle(view.get()));
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(bar->maximum() > 100 * bar->height());
+    bar->setValue(bar->maximum() / 2);
+    QVERIFY(settle(view.get()));
+    auto *counter = new PaintCounter(bar);
+    QCoreApplication::processEvents();
+    counter->paints = 0;
+    const int range = bar->maximum();
+    bar->setValue(bar->value() + 3);
+    QVERIFY(settle(view.get()));
+    QCOMPARE(bar->maximum(), range);
+    QCOMPARE(counter->paints, 0);
+    bar->setValue(bar->value() + bar->maximum() / 4);
+    QTRY_VERIFY_WITH_TIMEOUT(counter->paints > 0, 10000);
+    QVERIFY(settle(view.get()));
+    const int moved = counter->paints;
+    bar->setValue(bar->maximum());
+    QTRY_VERIFY_WITH_TIMEOUT(counter->paints > moved, 10000);
 }
 
 void TestTranscriptView::appendPastWindow_data()
