@@ -163,9 +163,10 @@ private:
     void setBusy(bool busy);
     void maybeOfferInterruptedResume();
     // The rest of a send once the prompt's model text is composed.
-    void sendComposed(const QString &text, const QString &display, const QString &modelText);
+    void sendComposed(const QString &text, const QString &display, const QString &modelText,
+                      const QStringList &attachments);
     void addAttachment(const QString &absolute);
-    void clearComposerAfterLeave();
+    void clearComposerAfterLeave(const QString &text, const QStringList &attachments);
     void showWorkingStatus();
     void persistComposerDraft();
     void maybeRestoreDraft();

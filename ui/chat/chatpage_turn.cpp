@@ -140,7 +140,7 @@ void ChatPage::sendPrompt()
     const QString text = m_prompt->toPlainText().trimmed();
     const QString display = text.isEmpty() ? tr("Please review the attached files.") : text;
     if (m_attachments.isEmpty()) {
-        sendComposed(text, display, composePrompt(QString(), display));
+        sendComposed(text, display, composePrompt(QString(), display), {});
         return;
     }
     // The attached files are checked and read on the pool (the path gate may
@@ -152,14 +152,15 @@ void ChatPage::sendPrompt()
     const bool remote = remoteWorkspace();
     AsyncWork::run<QString>(
         this, [workspace, attachments, remote] { return attachedFilesContext(workspace, attachments, remote); },
-        [this, conversation, text, display](const QString &files) {
+        [this, conversation, text, display, attachments](const QString &files) {
             m_composingSend = false;
             if (conversation == m_conversationId)
-                sendComposed(text, display, composePrompt(files, display));
+                sendComposed(text, display, composePrompt(files, display), attachments);
         });
 }
 
-void ChatPage::sendComposed(const QString &text, const QString &display, const QString &modelText)
+void ChatPage::sendComposed(const QString &text, const QString &display, const QString &modelText,
+                            const QStringList &attachments)
 {
     if (!m_services.agentSessions || !m_services.tasks)
         return;
@@ -186,7 +187,7 @@ void ChatPage::sendComposed(const QString &text, const QString &display, const Q
         m_transcript->hideTurnError();
         m_reviewTurn = false;
         if (startAgentTurn(modelText, display, true)) {
-            clearComposerAfterLeave();
+            clearComposerAfterLeave(text, attachments);
             persistComposerDraft();
         }
         return;
@@ -209,21 +210,26 @@ void ChatPage::sendComposed(const QString &text, const QString &display, const Q
         enqueueFollowUp(modelText, display, true);
         m_drainWhenStopped = true;
         sessions->cancel(m_conversationId);
-        clearComposerAfterLeave();
+        clearComposerAfterLeave(text, attachments);
         QTimer::singleShot(400, this, &ChatPage::drainQueuedPrompt);
     } else {
         enqueueFollowUp(modelText, display, false);
-        clearComposerAfterLeave();
+        clearComposerAfterLeave(text, attachments);
     }
 }
 
-void ChatPage::clearComposerAfterLeave()
+// Only what left goes: text typed or files attached while the prompt's
+// files were still being read stay for the next prompt.
+void ChatPage::clearComposerAfterLeave(const QString &text, const QStringList &attachments)
 {
-    m_prompt->clear();
-    m_attachments.clear();
-    // Mentions are context of the prompt that left: the next one starts
-    // without them, as it starts without the attached files.
-    m_appliedMentions.clear();
+    if (m_prompt->toPlainText().trimmed() == text) {
+        m_prompt->clear();
+        // Mentions are context of the prompt that left: the next one starts
+        // without them, as it starts without the attached files.
+        m_appliedMentions.clear();
+    }
+    for (const QString &file : attachments)
+        m_attachments.removeAll(file);
     refreshAttachmentsLabel();
     syncComposerHeight();
 }

@@ -608,15 +608,19 @@ void TestChatReview::attachmentChecksOffTheGuiThread_data()
 {
     QTest::addColumn<bool>("send");
     QTest::addColumn<bool>("heldAtAttach");
-    QTest::newRow("attaching a file") << false << true;
-    QTest::newRow("a turn starts after its attachment's check") << true << true;
-    QTest::newRow("a turn's attached files are read on the pool") << true << false;
+    // Typed into the composer while the turn's files are read.
+    QTest::addColumn<QString>("typedMeanwhile");
+    QTest::newRow("attaching a file") << false << true << QString();
+    QTest::newRow("a turn starts after its attachment's check") << true << true << QString();
+    QTest::newRow("a turn's attached files are read on the pool") << true << false << QString();
+    QTest::newRow("text typed while the files are read stays") << true << false << QStringLiteral(" and b.txt");
 }
 
 void TestChatReview::attachmentChecksOffTheGuiThread()
 {
     QFETCH(bool, send);
     QFETCH(bool, heldAtAttach);
+    QFETCH(QString, typedMeanwhile);
     QVERIFY(QDir().mkpath(m_rig.ws("held")));
     writeFile(m_rig.ws("held/a.txt"), "held words\n");
     auto *backend = new HeldStatBackend;
@@ -656,6 +660,9 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     QCOMPARE(m_rig.streams(), streams);
     if (heldAtAttach)
         QVERIFY(page->attachments().isEmpty());
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    if (!typedMeanwhile.isEmpty())
+        QTest::keyClicks(prompt, typedMeanwhile);
     backend->release();
     if (!send) {
         QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_rig.ws("held/a.txt")}, 10000);
@@ -669,6 +676,8 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
              qPrintable(sent));
     QVERIFY(sent.endsWith(QStringLiteral("read it")));
     QVERIFY(page->attachments().isEmpty());
+    // What the prompt took leaves the composer; what came after stays.
+    QCOMPARE(prompt->toPlainText(), typedMeanwhile.isEmpty() ? QString() : QStringLiteral("read it") + typedMeanwhile);
     m_rig.endTurn(streams + 1, task);
 }
 
