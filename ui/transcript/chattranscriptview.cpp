@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
@@ -62,7 +64,8 @@ bool cursorOutside(QWidget *widget)
 // Over a long history a scroll step or a row built at its real height moves
 // the handle by less than a pixel, yet a repaint of the bar cost about as
 // much as the rows that came into view: the bar repaints only when what it
-// draws changes.
+// draws changes, and then draws its groove and arrows from a kept picture,
+// the style drawing only the handle.
 class TranscriptScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
@@ -78,14 +81,42 @@ protected:
 
     void paintEvent(QPaintEvent *event) override
     {
-        QScrollBar::paintEvent(event);
         m_looks = looks();
         m_painted = true;
+        // Under the mouse the style shows hover and press states only the
+        // base class knows.
+        if (underMouse() || isSliderDown()) {
+            QScrollBar::paintEvent(event);
+            return;
+        }
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        option.subControls = QStyle::SC_All;
+        const qreal ratio = devicePixelRatioF();
+        const BackKey key{size(), ratio, int(option.state), palette().cacheKey(), m_looks.atMinimum, m_looks.atMaximum,
+                          m_looks.empty};
+        if (!(key == m_backKey) || m_back.isNull()) {
+            QPixmap back((QSizeF(size()) * ratio).toSize());
+            back.setDevicePixelRatio(ratio);
+            back.fill(Qt::transparent);
+            QPainter painter(&back);
+            QStyleOptionSlider groove = option;
+            groove.subControls = QStyle::SubControls(QStyle::SC_All) & ~QStyle::SubControls(QStyle::SC_ScrollBarSlider);
+            style()->drawComplexControl(QStyle::CC_ScrollBar, &groove, &painter, this);
+            painter.end();
+            m_back = back;
+            m_backKey = key;
+        }
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, m_back);
+        option.subControls = QStyle::SC_ScrollBarSlider;
+        style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
     }
 
     void changeEvent(QEvent *event) override
     {
         m_painted = false;
+        m_back = QPixmap();
         QScrollBar::changeEvent(event);
     }
 
@@ -106,8 +137,23 @@ private:
                 value() == minimum(), value() == maximum(), minimum() == maximum()};
     }
 
+    struct BackKey {
+        QSize size;
+        qreal ratio = 0;
+        int state = 0;
+        qint64 palette = 0;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool empty = false;
+        bool operator==(const BackKey &) const = default;
+    };
+
     Looks m_looks;
     bool m_painted = false;
+    // The bar without its handle, which only a change of size, state,
+    // palette or the ends reached redraws.
+    QPixmap m_back;
+    BackKey m_backKey;
 };
 
 } // namespace

@@ -67,6 +67,8 @@ private slots:
     void twoThousandRows();
     void scrollThroughAndBack();
     void scrollBarRepaintsOnlyWhenItChanges();
+    void scrollBarKeepsNoStaleDrawing_data();
+    void scrollBarKeepsNoStaleDrawing();
     void appendPastWindow_data();
     void appendPastWindow();
     void busyRowsAreKept();
@@ -418,6 +420,59 @@ void TestTranscriptView::scrollBarRepaintsOnlyWhenItChanges()
     const int moved = counter->paints;
     bar->setValue(bar->maximum());
     QTRY_VERIFY_WITH_TIMEOUT(counter->paints > moved, 10000);
+}
+
+void TestTranscriptView::scrollBarKeepsNoStaleDrawing_data()
+{
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("height");
+    QTest::newRow("back at the top") << 0 << 400;
+    QTest::newRow("in the middle") << 50 << 400;
+    QTest::newRow("at the bottom") << 100 << 400;
+    QTest::newRow("middle after a resize") << 50 << 260;
+    QTest::newRow("top after a resize") << 0 << 260;
+}
+
+// The bar keeps its drawing without the handle between paints. One whose
+// kept drawing came from another place and size must look exactly as one
+// that reached the same state directly.
+void TestTranscriptView::scrollBarKeepsNoStaleDrawing()
+{
+    QFETCH(int, position);
+    QFETCH(int, height);
+    // Side by side in one window, so both see the same window state.
+    QWidget host;
+    auto *box = new QHBoxLayout(&host);
+    box->setContentsMargins(0, 0, 0, 0);
+    auto *travelled = new ChatTranscriptView(&host);
+    auto *direct = new ChatTranscriptView(&host);
+    for (ChatTranscriptView *view : {travelled, direct}) {
+        view->setMotionEnabled(false);
+        box->addWidget(view);
+        // Few enough rows that all stay built, so both ranges are exact.
+        for (int i = 0; i < 20; ++i)
+            view->appendSystem(tallText(i));
+    }
+    host.resize(1280, 400);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(settle(travelled));
+    QVERIFY(settle(direct));
+    QScrollBar *bar = travelled->verticalScrollBar();
+    bar->setValue(bar->maximum() / 3);
+    QVERIFY(settle(travelled));
+    (void)bar->grab();
+    host.resize(1280, height);
+    for (ChatTranscriptView *view : {travelled, direct}) {
+        QVERIFY(settle(view));
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() * position / 100);
+        QVERIFY(settle(view));
+    }
+    QCOMPARE(bar->value(), direct->verticalScrollBar()->value());
+    const QImage ours = bar->grab().toImage();
+    const QImage fresh = direct->verticalScrollBar()->grab().toImage();
+    QCOMPARE(ours.size(), fresh.size());
+    QVERIFY(ours == fresh);
 }
 
 void TestTranscriptView::appendPastWindow_data()
