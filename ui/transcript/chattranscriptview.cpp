@@ -65,7 +65,8 @@ bool cursorOutside(QWidget *widget)
 // the handle by less than a pixel, yet a repaint of the bar cost about as
 // much as the rows that came into view: the bar repaints only when what it
 // draws changes, and then draws its groove and arrows from a kept picture,
-// the style drawing only the handle.
+// the style drawing only the handle. The picture is taken with the handle
+// left out: the pages either side of it look alike in every theme we ship.
 class TranscriptScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;

@@ -426,11 +426,21 @@ void TestTranscriptView::scrollBarKeepsNoStaleDrawing_data()
 {
     QTest::addColumn<int>("position");
     QTest::addColumn<int>("height");
-    QTest::newRow("back at the top") << 0 << 400;
-    QTest::newRow("in the middle") << 50 << 400;
-    QTest::newRow("at the bottom") << 100 << 400;
-    QTest::newRow("middle after a resize") << 50 << 260;
-    QTest::newRow("top after a resize") << 0 << 260;
+    QTest::addColumn<QString>("styleSheet");
+    // The scroll bar rules of the shipped themes.
+    const QString themed = QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+        "QScrollBar::handle { background: #d6d5cf; border-radius: 5px; }"
+        "QScrollBar::handle:vertical { min-height: 28px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: transparent; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }");
+    QTest::newRow("back at the top") << 0 << 400 << QString();
+    QTest::newRow("in the middle") << 50 << 400 << QString();
+    QTest::newRow("at the bottom") << 100 << 400 << QString();
+    QTest::newRow("middle after a resize") << 50 << 260 << QString();
+    QTest::newRow("top after a resize") << 0 << 260 << QString();
+    QTest::newRow("themed, in the middle") << 50 << 400 << themed;
+    QTest::newRow("themed, bottom after a resize") << 100 << 260 << themed;
 }
 
 // The bar keeps its drawing without the handle between paints. One whose
@@ -440,8 +450,10 @@ void TestTranscriptView::scrollBarKeepsNoStaleDrawing()
 {
     QFETCH(int, position);
     QFETCH(int, height);
+    QFETCH(QString, styleSheet);
     // Side by side in one window, so both see the same window state.
     QWidget host;
+    host.setStyleSheet(styleSheet);
     auto *box = new QHBoxLayout(&host);
     box->setContentsMargins(0, 0, 0, 0);
     auto *travelled = new ChatTranscriptView(&host);
