@@ -385,11 +385,14 @@ void TestWindowWorkspaces::remoteRestoreAsksAboutUnknownKeys()
         // The failure of a start-up restore goes to the remote log, not a box.
         QTRY_VERIFY_WITH_TIMEOUT(anyContains(logLines(log), QStringLiteral("Remote SSH: ")), kWaitMs);
     } else {
-        QCoreApplication::processEvents();
+        // The host key lookup answers from the pool, possibly after the
+        // overlay went: the window counts as connecting until then.
+        QTRY_COMPARE_WITH_TIMEOUT(box.count(), questions, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0),
+                                  QStringLiteral("No workspace"), kWaitMs);
         QVERIFY(!app()->sshSessions()->isConnecting());
         QVERIFY(connectDone.isEmpty());
         QVERIFY(!anyContains(logLines(log), QStringLiteral("Reopening last remote folder")));
-        QCOMPARE(m_rig.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("No workspace"));
     }
     QCOMPARE(box.count(), questions);
     if (questions) {
