@@ -32,6 +32,7 @@
 #include <optional>
 
 #ifdef Q_OS_UNIX
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -201,6 +202,8 @@ struct FolderListing {
     QList<ListedEntry> entries;
     // The ignore files among the entries; unknown when not listed here.
     std::optional<QStringList> ignoreFiles;
+    // Where the opened folder really is; empty when unknown.
+    QString realPath;
 };
 
 // `root`: the searched folder itself, which may be named through a link.
@@ -214,6 +217,16 @@ FolderListing listFolder(const QString &dir, bool root)
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return listing;
+    {
+        // A folder above swapped for a link after this one was queued leads
+        // the open elsewhere; the caller compares this with where it expects
+        // the folder.
+        char target[PATH_MAX];
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+        const ssize_t length = ::readlink(self.constData(), target, sizeof target);
+        if (length > 0 && length < ssize_t(sizeof target))
+            listing.realPath = QFile::decodeName(QByteArray(target, length));
+    }
     listing.ignoreFiles.emplace();
     static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
     // The kind comes from the folder's records: no stat per entry.
@@ -284,6 +297,9 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 enteredDirs->append(dir.absolute);
             const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, primaryRoot, allRoots);
             const FolderListing listing = listFolder(dir.absolute, dir.absolute == cleanRoot);
+            // Its entries would be taken for this folder's, unchecked.
+            if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
+                continue;
             if (!dirDisplay.isEmpty()) {
                 if (listing.ignoreFiles)
                     matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);

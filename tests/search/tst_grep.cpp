@@ -41,6 +41,7 @@ private slots:
     void limitCutsTheWholeListInWalkOrder();
     void pipeNeverOpened_data();
     void pipeNeverOpened();
+    void parentSwappedForALinkMidWalk();
     void scanEnginesAgree_data();
     void scanEnginesAgree();
 
@@ -560,6 +561,37 @@ void TestGrep::pipeNeverOpened()
     const ssize_t got = ::read(watch, events, sizeof events);
     QCOMPARE(got, ssize_t(-1));
     QCOMPARE(errno, EAGAIN);
+}
+
+// A folder above one already queued is swapped for a link leading out while
+// the walk runs: the queued folder's path now names a folder outside, whose
+// files must not come back as the workspace's.
+void TestGrep::parentSwappedForALinkMidWalk()
+{
+    if (mode() != QLatin1String("walk"))
+        QSKIP("built-in walk row");
+    QTemporaryDir outside;
+    QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/x/b/secret.txt"), "swapword outside\n"));
+    // Whichever point of the walk the swap falls on, nothing from outside shows.
+    for (int at = 1; at <= 12; ++at) {
+        const QString base = m_root.path() + QStringLiteral("/swap%1").arg(at);
+        QVERIFY(SearchFixture::writeFile(base + QStringLiteral("/a/b/inner.txt"), "swapword inside\n"));
+        int calls = 0;
+        const auto swapAt = [&] {
+            if (++calls == at) {
+                QDir(base).rename(QStringLiteral("a"), QStringLiteral("a-gone"));
+                QFile::link(outside.path() + QStringLiteral("/x"), base + QStringLiteral("/a"));
+            }
+            return false;
+        };
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("swapword");
+        grep.path = QStringLiteral("swap%1").arg(at);
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, swapAt);
+        QVERIFY(outcome.ok);
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            QVERIFY2(!hit.snippet.contains(QLatin1String("outside")), qPrintable(QString::number(at) + hit.path));
+    }
 }
 
 void TestGrep::scanEnginesAgree_data()
