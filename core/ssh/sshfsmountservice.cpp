@@ -40,6 +40,7 @@ QString cleanedMountPoint(const QString &mountPoint)
 SshFsMountService::SshFsMountService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_holdMs(kHoldMs)
 {
     qRegisterMetaType<SshFsMountResult>();
 }
@@ -179,7 +180,7 @@ quint64 SshFsMountService::mountAsync(const SshHostConfig &target, const QString
     // the hold is a failed mount, whatever its exit status.
     auto *hold = new QTimer(process);
     hold->setSingleShot(true);
-    hold->setInterval(kHoldMs);
+    hold->setInterval(m_holdMs);
     connect(process, &QProcess::started, hold, qOverload<>(&QTimer::start));
     connect(hold, &QTimer::timeout, this, [this, id] { settleMount(id, true); });
     connect(process, &QProcess::finished, this, [this, id] { settleMount(id, false); });

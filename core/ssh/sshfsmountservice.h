@@ -57,6 +57,9 @@ public:
     [[nodiscard]] bool hasMounts() const { return !m_entries.isEmpty(); }
     // A mount is being tried or an unmount is still running.
     [[nodiscard]] bool isBusy() const { return !m_pending.isEmpty() || !m_closing.isEmpty(); }
+    // How long sshfs must keep running before a mount counts; a test that
+    // holds sshfs back sets it past its own waits.
+    void setHoldForTesting(int ms) { m_holdMs = ms; }
 
 signals:
     void mountFinished(quint64 id, const SshFsMountResult &result);
@@ -75,6 +78,7 @@ private:
     [[nodiscard]] bool pointInUse(const QString &cleanPoint) const;
 
     EventBus *m_bus = nullptr;
+    int m_holdMs;
     QList<Entry> m_entries;
     QList<Entry> m_pending;
     QStringList m_closing;

@@ -1,6 +1,7 @@
 #include "core/events/eventbus.h"
 #include "core/ssh/sshfsmountservice.h"
 #include "tests/support/fifogate.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
 
@@ -290,19 +291,18 @@ void TestSshFsMount::slowProgramsLeaveTheEventLoopRunning()
     const QString point = bin + QStringLiteral("/mnt");
     if (unmounting)
         QVERIFY(mountAndWait(service, target, QStringLiteral("/srv"), point, false).ok);
+    // sshfs must not count as mounted while the test still holds it back.
+    if (!unmounting)
+        service.setHoldForTesting(60000);
     QSignalSpy finished(&service, &SshFsMountService::mountFinished);
     QSignalSpy events(&m_bus, &EventBus::eventPublished);
-    int ticks = 0;
-    QTimer tick;
-    tick.setInterval(10);
-    connect(&tick, &QTimer::timeout, &tick, [&ticks] { ++ticks; });
-    tick.start();
+    const GuiTicker ticker(10);
     if (unmounting)
         QVERIFY(service.unmount(point));
     else
         service.mountAsync(target, QStringLiteral("/srv"), point, false);
     QVERIFY(service.isBusy());
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 3, 10000);
     QVERIFY(service.isBusy());
     QVERIFY(finished.isEmpty());
     QVERIFY(events.isEmpty());

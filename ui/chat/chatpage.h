@@ -166,6 +166,9 @@ private:
     void sendComposed(const QString &text, const QString &display, const QString &modelText,
                       const QStringList &attachments);
     void addAttachment(const QString &absolute);
+    // The path gate may ask a remote host: a path is checked on the pool, and
+    // `done` gets its absolute form, or the path as given when refused.
+    void resolveForReadAsync(const QString &path, const std::function<void(const QString &)> &done);
     void clearComposerAfterLeave(const QString &text, const QStringList &attachments);
     void showWorkingStatus();
     void persistComposerDraft();

@@ -77,10 +77,7 @@ void ChatPage::whenCheckpointsLoaded(const std::function<void()> &next)
     }
     AsyncWork::run(
         this, [conversation] { AgentCheckpointStore::instance()->ensureConversationLoaded(conversation); },
-        [this, conversation, next] {
-            if (conversation == m_conversationId)
-                next();
-        });
+        next);
 }
 
 void ChatPage::whenRestorableKnown(const std::function<void(bool)> &next)

@@ -44,25 +44,29 @@ void ChatPage::attachFile(const QString &path)
         addAttachment(QFileInfo(path).absoluteFilePath());
         return;
     }
-    // The path gate may ask a remote host: the check runs on the pool, and
-    // answers are taken in the order the files were attached.
+    // Answers are taken in the order the files were attached.
     const quint64 ticket = ++m_attachAsked;
+    resolveForReadAsync(trimmed, [this, ticket](const QString &absolute) {
+        m_attachAnswers.insert(ticket, absolute);
+        while (m_attachAnswers.contains(m_attachTaken + 1))
+            addAttachment(m_attachAnswers.take(++m_attachTaken));
+        if (!attachmentsPending() && m_sendAfterAttach) {
+            m_sendAfterAttach = false;
+            sendPrompt();
+        }
+    });
+}
+
+void ChatPage::resolveForReadAsync(const QString &path, const std::function<void(const QString &)> &done)
+{
     WorkspaceService *workspace = m_services.workspace;
     AsyncWork::run<QString>(
         this,
-        [workspace, trimmed] {
-            const PathResolveResult resolved = workspace->resolvePath(trimmed, PathAccess::Read);
-            return resolved.ok ? resolved.absolutePath : trimmed;
+        [workspace, path] {
+            const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+            return resolved.ok ? resolved.absolutePath : path;
         },
-        [this, ticket](const QString &absolute) {
-            m_attachAnswers.insert(ticket, absolute);
-            while (m_attachAnswers.contains(m_attachTaken + 1))
-                addAttachment(m_attachAnswers.take(++m_attachTaken));
-            if (!attachmentsPending() && m_sendAfterAttach) {
-                m_sendAfterAttach = false;
-                sendPrompt();
-            }
-        });
+        done);
 }
 
 void ChatPage::addAttachment(const QString &absolute)

@@ -3,7 +3,6 @@
 
 #include "ui/chat/chatpage.h"
 
-#include "core/app/asyncwork.h"
 #include "core/context/idecontextstore.h"
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
@@ -159,19 +158,11 @@ void ChatPage::onCitationClicked(const QUrl &url)
                 emit openCitationRequested(path, line);
                 return;
             }
-            // The path gate may ask a remote host: it answers on the pool, and
-            // only the latest click opens its file.
-            WorkspaceService *workspace = m_services.workspace;
-            AsyncWork::run<QString>(
-                this,
-                [workspace, path] {
-                    const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
-                    return resolved.ok ? resolved.absolutePath : path;
-                },
-                [this, serial, line](const QString &resolved) {
-                    if (serial == m_citationSerial)
-                        emit openCitationRequested(resolved, line);
-                });
+            // Only the latest click opens its file.
+            resolveForReadAsync(path, [this, serial, line](const QString &resolved) {
+                if (serial == m_citationSerial)
+                    emit openCitationRequested(resolved, line);
+            });
         }
         return;
     }

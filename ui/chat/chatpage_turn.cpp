@@ -146,16 +146,14 @@ void ChatPage::sendPrompt()
     // The attached files are checked and read on the pool (the path gate may
     // ask a remote host); the prompt goes on when they are.
     m_composingSend = true;
-    const QString conversation = m_conversationId;
     WorkspaceService *workspace = m_services.workspace;
     const QStringList attachments = m_attachments;
     const bool remote = remoteWorkspace();
     AsyncWork::run<QString>(
         this, [workspace, attachments, remote] { return attachedFilesContext(workspace, attachments, remote); },
-        [this, conversation, text, display, attachments](const QString &files) {
+        [this, text, display, attachments](const QString &files) {
             m_composingSend = false;
-            if (conversation == m_conversationId)
-                sendComposed(text, display, composePrompt(files, display), attachments);
+            sendComposed(text, display, composePrompt(files, display), attachments);
         });
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/chat/conversationstore.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/heldcheckpointfile.h"
 #include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
@@ -201,10 +202,7 @@ void TestChatCheckpoints::checkpointsReadOffTheGuiThread()
         }
         return out;
     };
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
-    ticker.start(5);
+    const GuiTicker ticker;
     if (action == QLatin1String("undo"))
         page->undoLastAgentTurn();
     else if (action == QLatin1String("revert"))
@@ -214,7 +212,7 @@ void TestChatCheckpoints::checkpointsReadOffTheGuiThread()
     else
         emit menu->aboutToShow();
     // The call is back while the file is still held, and the GUI thread runs on.
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 5, 10000);
     QCOMPARE(answer->count(), 0);
     QCOMPARE(enabled(), QStringList{});
     held.release();

@@ -5,6 +5,7 @@
 
 #include "core/workspace/pendingwritesstore.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
@@ -27,6 +28,20 @@
 using namespace ChatRig;
 
 namespace {
+
+// The workspace reads through a backend whose stats under "held" wait for
+// the test, until the guard goes.
+struct HeldBackend {
+    HeldStatBackend *backend = new HeldStatBackend;
+    HeldBackend() { app()->workspaceService()->setFileBackend(backend); }
+    ~HeldBackend()
+    {
+        backend->release();
+        app()->workspaceService()->restoreLocalFileBackend();
+    }
+    HeldBackend(const HeldBackend &) = delete;
+    HeldBackend &operator=(const HeldBackend &) = delete;
+};
 
 // The local backend, recording every path asked to be written: the page must
 // not rely on the backend's own refusal of paths that lead out.
@@ -533,25 +548,18 @@ void TestChatReview::applyCode()
 void TestChatReview::applyCodeChecksOffTheGuiThread()
 {
     QVERIFY(QDir().mkpath(m_rig.ws("held")));
-    auto *backend = new HeldStatBackend;
-    app()->workspaceService()->setFileBackend(backend);
-    auto restore = qScopeGuard([backend] {
-        backend->release();
-        app()->workspaceService()->restoreLocalFileBackend();
-    });
+    const HeldBackend held;
+    HeldStatBackend *backend = held.backend;
     auto page = m_rig.newPage(m_a);
     QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
-    ticker.start(5);
+    const GuiTicker ticker;
     emit page->findChild<ChatTranscriptView *>()->applyCodeRequested(QStringLiteral("held/x.txt"),
                                                                       QStringLiteral("x\n"));
     // The check waits on the backend while the GUI thread runs on.
     QTRY_VERIFY_WITH_TIMEOUT(!backend->threads().isEmpty(), 10000);
     QVERIFY(!backend->threads().contains(QThread::currentThread()));
-    const int before = ticks;
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 5, 10000);
+    const int before = ticker.ticks();
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= before + 5, 10000);
     QVERIFY(applied.isEmpty());
     backend->release();
     QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, 10000);
@@ -573,18 +581,11 @@ void TestChatReview::citationChecksOffTheGuiThread()
     QFETCH(QStringList, clicked);
     QFETCH(QString, opened);
     QVERIFY(QDir().mkpath(m_rig.ws("held")));
-    auto *backend = new HeldStatBackend;
-    app()->workspaceService()->setFileBackend(backend);
-    auto restore = qScopeGuard([backend] {
-        backend->release();
-        app()->workspaceService()->restoreLocalFileBackend();
-    });
+    const HeldBackend held;
+    HeldStatBackend *backend = held.backend;
     auto page = m_rig.newPage(m_a);
     QSignalSpy open(page.get(), &ChatPage::openCitationRequested);
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
-    ticker.start(5);
+    const GuiTicker ticker;
     for (const QString &path : clicked) {
         emit page->findChild<ChatTranscriptView *>()->citationClicked(
             QUrl(QStringLiteral("vorlex://file?path=%1&line=7").arg(path)));
@@ -592,8 +593,8 @@ void TestChatReview::citationChecksOffTheGuiThread()
     // The path check waits on the backend while the GUI thread runs on.
     QTRY_VERIFY_WITH_TIMEOUT(!backend->threads().isEmpty(), 10000);
     QVERIFY(!backend->threads().contains(QThread::currentThread()));
-    const int before = ticks;
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 5, 10000);
+    const int before = ticker.ticks();
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= before + 5, 10000);
     QVERIFY(open.isEmpty());
     backend->release();
     QTRY_COMPARE_WITH_TIMEOUT(open.size(), 1, 10000);
@@ -623,17 +624,10 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     QFETCH(QString, typedMeanwhile);
     QVERIFY(QDir().mkpath(m_rig.ws("held")));
     writeFile(m_rig.ws("held/a.txt"), "held words\n");
-    auto *backend = new HeldStatBackend;
-    app()->workspaceService()->setFileBackend(backend);
-    auto restore = qScopeGuard([backend] {
-        backend->release();
-        app()->workspaceService()->restoreLocalFileBackend();
-    });
+    const HeldBackend held;
+    HeldStatBackend *backend = held.backend;
     auto page = m_rig.newPage(m_a);
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
-    ticker.start(5);
+    const GuiTicker ticker;
     if (!heldAtAttach) {
         backend->release();
         page->attachFile(QStringLiteral("held/a.txt"));
@@ -654,8 +648,8 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     // The check waits on the backend while the GUI thread runs on.
     QTRY_VERIFY_WITH_TIMEOUT(backend->threads().size() > asked, 10000);
     QVERIFY(!backend->threads().contains(QThread::currentThread()));
-    const int before = ticks;
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= before + 5, 10000);
+    const int before = ticker.ticks();
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= before + 5, 10000);
     QVERIFY(!page->isBusy());
     QCOMPARE(m_rig.streams(), streams);
     if (heldAtAttach)

@@ -1,6 +1,7 @@
 #include "app/vorlexapp.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/settings/appsettings.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/heldcheckpointfile.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
@@ -217,14 +218,11 @@ void TestUserBubbles::affordancesReadOffTheGuiThread()
     view.appendUserMessage(QStringLiteral("message"), held.taskId());
     QVERIFY(!view.isRestorableAt(0));
     QSignalSpy refreshed(&view, &ChatTranscriptView::checkpointAffordancesRefreshed);
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
-    ticker.start(5);
+    const GuiTicker ticker;
     view.refreshCheckpointAffordances(id);
     // The call is back while the file is still held, and the GUI thread runs on.
     QVERIFY(refreshed.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 5, 10000);
     QVERIFY(refreshed.isEmpty());
     QVERIFY(!view.isRestorableAt(0));
     held.release();

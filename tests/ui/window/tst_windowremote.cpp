@@ -16,6 +16,7 @@
 #include "core/ssh/sshtunnelservice.h"
 #include "core/update/updateservice.h"
 #include "tests/support/fifogate.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testshots.h"
 #include "ui/account/passwordlineedit.h"
@@ -297,17 +298,13 @@ void TestWindowRemote::hostKeyLookupLeavesTheWindowResponsive()
     });
     ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
     auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
-    int ticks = 0;
-    QTimer tick;
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, &tick, [&ticks] { ++ticks; });
-    tick.start();
+    const GuiTicker ticker(10);
     m_win.window->connectToHost();
     QCOMPARE(connect.count(), 1);
     QCOMPARE(question.count(), 0);
     QCOMPARE(button->text(), QStringLiteral("SSH: connecting…"));
     QVERIFY(m_win.statusLabel->text().startsWith(QStringLiteral("Connecting to SSH host…")));
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 3, kWaitMs);
     QCOMPARE(question.count(), 0);
     gate.release();
     QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
