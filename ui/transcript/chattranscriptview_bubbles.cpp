@@ -6,6 +6,7 @@
 #include "core/app/asyncwork.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/transcript/wrappedlabel.h"
 
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -177,9 +178,8 @@ QWidget *ChatTranscriptView::makeUserBubble(Item &item)
     bubbleBox->setSpacing(6);
     rowBox->addWidget(bubble, 0, Qt::AlignRight | Qt::AlignTop);
 
-    auto *label = new QLabel(bubble);
+    auto *label = new WrappedLabel(bubble);
     label->setObjectName(QStringLiteral("chatUserText"));
-    label->setWordWrap(true);
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(false);

@@ -6,6 +6,7 @@
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/markdownrenderer.h"
 #include "ui/transcript/shimmerlabel.h"
+#include "ui/transcript/wrappedlabel.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -176,9 +177,8 @@ QWidget *ChatTranscriptView::makeErrorRow(const Item &item)
 
 QLabel *ChatTranscriptView::makeSystem(const QString &text)
 {
-    auto *label = new QLabel(text, m_column);
+    auto *label = new WrappedLabel(text, m_column);
     label->setObjectName(QStringLiteral("chatSystemLine"));
-    label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     applyTextDirection(label, text);
     return label;
@@ -186,9 +186,8 @@ QLabel *ChatTranscriptView::makeSystem(const QString &text)
 
 QLabel *ChatTranscriptView::makeSummary(const QString &html)
 {
-    auto *label = new QLabel(m_column);
+    auto *label = new WrappedLabel(m_column);
     label->setObjectName(QStringLiteral("chatTurnSummary"));
-    label->setWordWrap(true);
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setOpenExternalLinks(false);
