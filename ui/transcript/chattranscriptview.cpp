@@ -494,6 +494,7 @@ void ChatTranscriptView::unrealize(int index)
     if (item.partial) {
         item.partial->deleteLater();
         item.partial = nullptr;
+        item.pieces.clear();
     }
     if (!item.realized || !item.content || !item.holder || !droppable(index))
         return;

@@ -34,6 +34,14 @@ class ChatTranscriptView final : public QScrollArea {
 public:
     enum Kind { User = 0, Assistant = 1, Tool = 2, System = 3, Summary = 4, Status = 5, Thinking = 6, Error = 7 };
 
+    // One piece of a final answer: prose, or a fenced code block.
+    struct MdSeg {
+        bool isCode = false;
+        QString text;
+        QString lang;
+        QString path;
+    };
+
     // One row, held by value: a reference is good only until the list changes.
     // It owns no widget; the holder is a child of the column while the row is
     // built (else of a hidden widget beside it), the content a child of the
@@ -46,6 +54,9 @@ public:
         // A finished answer's block while the window builds it a piece per
         // turn: hidden, outside the column, the content once whole.
         QWidget *partial = nullptr;
+        // The answer's pieces while its block is partial: split once, not
+        // again for every piece.
+        QList<MdSeg> pieces;
         QString text;
         QString name;
         QString toolCallId;
@@ -70,14 +81,6 @@ public:
         bool taskRefillPending = false;
         // Its built height went into the estimate for rows of its kind.
         bool measured = false;
-    };
-
-    // One piece of a final answer: prose, or a fenced code block.
-    struct MdSeg {
-        bool isCode = false;
-        QString text;
-        QString lang;
-        QString path;
     };
 
     explicit ChatTranscriptView(QWidget *parent = nullptr);
@@ -262,6 +265,7 @@ private:
     [[nodiscard]] int rowWidth() const;
     void emitFileOpen(const QString &path);
     QWidget *makeAssistantBlock(const QString &text, bool streaming, int pieces = -1);
+    QWidget *makeAnswerBlock(const QString &text, const QList<MdSeg> &segments, int pieces);
     int addAnswerPieces(QWidget *block, const QList<MdSeg> &segments, int from, int pieces);
     bool addAnswerPiece(Item &item);
     void completeAnswer(Item &item);

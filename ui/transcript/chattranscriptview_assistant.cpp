@@ -159,16 +159,19 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
 
 QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool streaming, int pieces)
 {
+    // A streaming answer stays one prose piece until it is final.
+    return makeAnswerBlock(text, streaming ? QList<MdSeg>() : splitMarkdown(text), pieces);
+}
+
+// The block of an answer split into `segments`; without segments, the text
+// as one prose piece.
+QWidget *ChatTranscriptView::makeAnswerBlock(const QString &text, const QList<MdSeg> &segments, int pieces)
+{
     auto *block = new QWidget(m_column);
     block->setObjectName(QStringLiteral("chatAssistantBlock"));
     auto *box = new QVBoxLayout(block);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(4);
-    if (streaming) {
-        box->addWidget(makeProseBrowser(text, block));
-        return block;
-    }
-    const QList<MdSeg> segments = splitMarkdown(text);
     if (segments.isEmpty()) {
         box->addWidget(makeProseBrowser(text, block));
         return block;
@@ -206,18 +209,23 @@ int ChatTranscriptView::addAnswerPieces(QWidget *block, const QList<MdSeg> &segm
 bool ChatTranscriptView::addAnswerPiece(Item &item)
 {
     if (!item.partial) {
-        item.partial = makeAssistantBlock(item.text, false, 1);
+        item.pieces = splitMarkdown(item.text);
+        item.partial = makeAnswerBlock(item.text, item.pieces, 1);
         item.partial->setParent(item.holder);
     } else if (const int from = nextPiece(item.partial); from >= 0) {
-        item.partial->setProperty(kPendingPiece, addAnswerPieces(item.partial, splitMarkdown(item.text), from, 1));
+        item.partial->setProperty(kPendingPiece, addAnswerPieces(item.partial, item.pieces, from, 1));
     }
-    return nextPiece(item.partial) < 0;
+    const bool whole = nextPiece(item.partial) < 0;
+    if (whole)
+        item.pieces.clear();
+    return whole;
 }
 
 void ChatTranscriptView::completeAnswer(Item &item)
 {
     if (const int from = item.partial ? nextPiece(item.partial) : -1; from >= 0)
-        item.partial->setProperty(kPendingPiece, addAnswerPieces(item.partial, splitMarkdown(item.text), from, -1));
+        item.partial->setProperty(kPendingPiece, addAnswerPieces(item.partial, item.pieces, from, -1));
+    item.pieces.clear();
 }
 
 QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &path, const QString &code)
@@ -381,7 +389,7 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         }
         item.holder->setMinimumHeight(0);
         item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
-        item.content = makeAssistantBlock(text, false);
+        item.content = makeAnswerBlock(text, segments, -1);
         item.holder->layout()->addWidget(item.content);
         item.content->show();
         item.browser = item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));

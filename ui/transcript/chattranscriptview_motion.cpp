@@ -169,6 +169,7 @@ void ChatTranscriptView::applyThemeColors()
         if (item.partial) {
             item.partial->deleteLater();
             item.partial = nullptr;
+            item.pieces.clear();
         }
         if (!item.realized || !item.content)
             continue;

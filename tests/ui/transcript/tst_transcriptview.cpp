@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -66,6 +67,7 @@ private slots:
     void windowAtTwentyFour();
     void twoThousandRows();
     void scrollThroughAndBack();
+    void answerBuiltPieceByPiece();
     void scrollBarRepaintsOnlyWhenItChanges();
     void scrollBarKeepsNoStaleDrawing_data();
     void scrollBarKeepsNoStaleDrawing();
@@ -389,6 +391,45 @@ void TestTranscriptView::scrollThroughAndBack()
     // The first answer is built again from its item, with the same text.
     QVERIFY(view->itemAt(1).browser);
     QCOMPARE(view->itemAt(1).browser->toPlainText(), firstAnswer);
+}
+
+// An answer built from the window grows a piece per turn out of sight: the
+// finished block holds every piece of the answer, in order, once.
+void TestTranscriptView::answerBuiltPieceByPiece()
+{
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    view->appendBubble(QStringLiteral("agent"), QString(),
+                       QStringLiteral("First the cause.\n\n```cpp src/a.cpp\nint a;\n```\n\nThen the fix.\n\n"
+                                      "```python tools/b.py\nb = 1\n```\n\nAnd a check.\n\n```sh\nmake test\n```\n\nDone."));
+    for (int i = 0; i < 60; ++i)
+        view->appendSystem(tallText(i));
+    QVERIFY(settle(view.get()));
+    QVERIFY(!view->itemAt(0).content);
+    view->verticalScrollBar()->setValue(0);
+    QVERIFY(settle(view.get()));
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    QVERIFY(!view->itemAt(0).partial);
+    QStringList pieces;
+    for (int i = 0; i < block->layout()->count(); ++i) {
+        QWidget *piece = block->layout()->itemAt(i)->widget();
+        QVERIFY(piece);
+        if (auto *browser = qobject_cast<QTextBrowser *>(piece)) {
+            pieces << browser->toPlainText().trimmed();
+        } else {
+            QCOMPARE(piece->objectName(), QStringLiteral("chatCodeCard"));
+            const auto *title = piece->findChild<QLabel *>(QStringLiteral("chatCodeTitle"));
+            const auto *body = piece->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+            QVERIFY(title && body);
+            pieces << title->text() + QLatin1Char('|') + body->toPlainText();
+        }
+    }
+    const QStringList expected{QStringLiteral("First the cause."), QStringLiteral("src/a.cpp|int a;"),
+                               QStringLiteral("Then the fix."),    QStringLiteral("tools/b.py|b = 1"),
+                               QStringLiteral("And a check."),     QStringLiteral("sh|make test"),
+                               QStringLiteral("Done.")};
+    QCOMPARE(pieces, expected);
 }
 
 // Over a long history a small scroll moves the handle by less than a pixel:
