@@ -4,7 +4,8 @@
 // the time to build and settle, a scroll from top to bottom in viewport steps
 // (the longest single event-loop turn of any step, the time the window could
 // not answer) and the resident memory the view added. Each view is measured
-// in a child process of its own so their memory does not mix.
+// in a child process of its own so their memory does not mix, five times in
+// turn with the others, and the medians are compared.
 // Goals: build time and memory within 2x of the QTextBrowser; no scroll turn
 // longer than its. Run offscreen (QT_QPA_PLATFORM=offscreen).
 
@@ -19,6 +20,7 @@
 #include <QStringListModel>
 #include <QTextBrowser>
 
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
 #include <functional>
@@ -27,6 +29,7 @@
 namespace {
 
 constexpr int kRows = 5000;
+constexpr int kRuns = 5;
 
 struct Row {
     int kind = 0; // 0 user, 1 answer, 2 system
@@ -48,6 +51,15 @@ QList<Row> conversation()
     }
     rows.resize(kRows);
     return rows;
+}
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype mid = values.size() / 2;
+    return values.size() % 2 ? values.at(mid) : (values.at(mid - 1) + values.at(mid)) / 2;
 }
 
 long residentKb()
@@ -174,37 +186,49 @@ int main(int argc, char **argv)
     if (argc > 1)
         return runOne(QString::fromLocal8Bit(argv[1]));
 
-    std::printf("transcript replay, %d rows (motion off), offscreen\n", kRows);
-    std::printf("%-12s %12s %16s %12s %12s\n", "view", "build ms", "longest step ms", "memory KB", "live KB");
+    std::printf("transcript replay, %d rows (motion off), offscreen, median of %d runs each\n", kRows, kRuns);
     struct Line {
         const char *name;
-        double build = 0;
-        double step = 0;
-        long memory = 0;
-        long live = 0;
+        QList<double> build = {};
+        QList<double> step = {};
+        QList<double> memory = {};
+        QList<double> live = {};
     };
     QList<Line> lines{{"transcript"}, {"listview"}, {"textbrowser"}};
-    for (Line &line : lines) {
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(line.name)});
-        if (!child.waitForFinished(600000) || child.exitCode() != 0) {
-            std::printf("%s failed\n", line.name);
-            return 1;
+    // The views take turns, so a slow spell of the machine falls on all of
+    // them alike; one run's longest turn is at the mercy of the scheduler.
+    for (int run = 0; run < kRuns; ++run) {
+        for (Line &line : lines) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(line.name)});
+            if (!child.waitForFinished(600000) || child.exitCode() != 0) {
+                std::printf("%s failed\n", line.name);
+                return 1;
+            }
+            const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+            line.build.append(parts.value(0).toDouble());
+            line.step.append(parts.value(1).toDouble());
+            line.memory.append(parts.value(2).toDouble());
+            line.live.append(parts.value(3).toDouble());
         }
-        const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
-        line.build = parts.value(0).toDouble();
-        line.step = parts.value(1).toDouble();
-        line.memory = parts.value(2).toLong();
-        line.live = parts.value(3).toLong();
-        std::printf("%-12s %12.1f %16.1f %12ld %12ld\n", line.name, line.build, line.step, line.memory, line.live);
+    }
+    std::printf("%-12s %12s %16s %12s %12s   %s\n", "view", "build ms", "longest step ms", "memory KB", "live KB",
+                "longest step of each run");
+    for (const Line &line : lines) {
+        QString steps;
+        for (double step : line.step)
+            steps += QStringLiteral(" %1").arg(step, 0, 'f', 1);
+        std::printf("%-12s %12.1f %16.1f %12.0f %12.0f  %s\n", line.name, median(line.build), median(line.step),
+                    median(line.memory), median(line.live), qPrintable(steps));
     }
     const Line &ours = lines.at(0);
     const Line &browser = lines.at(2);
-    const double buildRatio = ours.build / std::max(0.1, browser.build);
-    const double memoryRatio = double(ours.memory) / std::max(1L, browser.memory);
+    const double buildRatio = median(ours.build) / std::max(0.1, median(browser.build));
+    const double memoryRatio = median(ours.memory) / std::max(1.0, median(browser.memory));
+    const double stepRatio = median(ours.step) / std::max(0.1, median(browser.step));
     std::printf("transcript / textbrowser: build %.2fx, memory %.2fx, longest step %.2fx\n", buildRatio, memoryRatio,
-                ours.step / std::max(0.1, browser.step));
+                stepRatio);
     std::printf("goal: build and memory within 2x, step no longer: %s\n",
-                buildRatio <= 2 && memoryRatio <= 2 && ours.step <= browser.step ? "met" : "NOT met");
+                buildRatio <= 2 && memoryRatio <= 2 && stepRatio <= 1 ? "met" : "NOT met");
     return 0;
 }
