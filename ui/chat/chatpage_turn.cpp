@@ -176,7 +176,9 @@ void ChatPage::sendComposed(const QString &text, const QString &display, const Q
             refreshChrome();
             return;
         }
-        if (text.isEmpty() && m_attachments.isEmpty())
+        // The files that left with the prompt count, not what the composer
+        // holds now: one removed while they were read has been sent.
+        if (text.isEmpty() && attachments.isEmpty())
             return;
         m_lastPrompt = modelText;
         m_lastDisplayPrompt = display;
@@ -195,7 +197,7 @@ void ChatPage::sendComposed(const QString &text, const QString &display, const Q
         return;
     }
     // A turn of this conversation runs: the prompt waits or interrupts it.
-    if (text.isEmpty() && m_attachments.isEmpty())
+    if (text.isEmpty() && attachments.isEmpty())
         return;
     QString behaviour;
     if (m_services.settings) {

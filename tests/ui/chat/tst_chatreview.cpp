@@ -611,10 +611,14 @@ void TestChatReview::attachmentChecksOffTheGuiThread_data()
     QTest::addColumn<bool>("heldAtAttach");
     // Typed into the composer while the turn's files are read.
     QTest::addColumn<QString>("typedMeanwhile");
-    QTest::newRow("attaching a file") << false << true << QString();
-    QTest::newRow("a turn starts after its attachment's check") << true << true << QString();
-    QTest::newRow("a turn's attached files are read on the pool") << true << false << QString();
-    QTest::newRow("text typed while the files are read stays") << true << false << QStringLiteral(" and b.txt");
+    // A prompt of files only whose file is taken off the composer while it
+    // is read: the prompt has left with it all the same.
+    QTest::addColumn<bool>("filesOnlyRemovedMeanwhile");
+    QTest::newRow("attaching a file") << false << true << QString() << false;
+    QTest::newRow("a turn starts after its attachment's check") << true << true << QString() << false;
+    QTest::newRow("a turn's attached files are read on the pool") << true << false << QString() << false;
+    QTest::newRow("text typed while the files are read stays") << true << false << QStringLiteral(" and b.txt") << false;
+    QTest::newRow("files only, removed while read, still leave") << true << false << QString() << true;
 }
 
 void TestChatReview::attachmentChecksOffTheGuiThread()
@@ -622,6 +626,7 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     QFETCH(bool, send);
     QFETCH(bool, heldAtAttach);
     QFETCH(QString, typedMeanwhile);
+    QFETCH(bool, filesOnlyRemovedMeanwhile);
     QVERIFY(QDir().mkpath(m_rig.ws("held")));
     writeFile(m_rig.ws("held/a.txt"), "held words\n");
     const HeldBackend held;
@@ -642,7 +647,8 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     if (send) {
         auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
         prompt->setFocus();
-        QTest::keyClicks(prompt, QStringLiteral("read it"));
+        if (!filesOnlyRemovedMeanwhile)
+            QTest::keyClicks(prompt, QStringLiteral("read it"));
         QTest::keyClick(prompt, Qt::Key_Return);
     }
     // The check waits on the backend while the GUI thread runs on.
@@ -657,6 +663,12 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
     if (!typedMeanwhile.isEmpty())
         QTest::keyClicks(prompt, typedMeanwhile);
+    if (filesOnlyRemovedMeanwhile) {
+        auto *close = page->findChild<QToolButton *>(QStringLiteral("chatContextPillClose"));
+        QVERIFY(close);
+        QTest::mouseClick(close, Qt::LeftButton);
+        QVERIFY(page->attachments().isEmpty());
+    }
     backend->release();
     if (!send) {
         QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_rig.ws("held/a.txt")}, 10000);
@@ -668,7 +680,9 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
     const QString sent = m_rig.promptOf(task);
     QVERIFY2(sent.startsWith(QStringLiteral("Context files:\n- @file held/a.txt\n```\nheld words\n")),
              qPrintable(sent));
-    QVERIFY(sent.endsWith(QStringLiteral("read it")));
+    QVERIFY2(sent.endsWith(filesOnlyRemovedMeanwhile ? QStringLiteral("Please review the attached files.")
+                                                      : QStringLiteral("read it")),
+             qPrintable(sent));
     QVERIFY(page->attachments().isEmpty());
     // What the prompt took leaves the composer; what came after stays.
     QCOMPARE(prompt->toPlainText(), typedMeanwhile.isEmpty() ? QString() : QStringLiteral("read it") + typedMeanwhile);
