@@ -64,9 +64,13 @@ bool cursorOutside(QWidget *widget)
 // Over a long history a scroll step or a row built at its real height moves
 // the handle by less than a pixel, yet a repaint of the bar cost about as
 // much as the rows that came into view: the bar repaints only when what it
-// draws changes, and then draws its groove and arrows from a kept picture,
-// the style drawing only the handle. The picture is taken with the handle
-// left out: the pages either side of it look alike in every theme we ship.
+// draws changes, and then draws its groove from a kept picture, the style
+// drawing only the handle and the arrows. The picture is taken with those
+// left out: the pages either side of the handle look alike in every theme
+// we ship, and the arrows, which may show the ends reached, are small. The
+// groove is the costly part (a gradient and lines the length of the bar,
+// which the raster engine hands to worker threads and waits for), so
+// reaching an end must not redraw it.
 class TranscriptScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
@@ -94,15 +98,16 @@ protected:
         initStyleOption(&option);
         option.subControls = QStyle::SC_All;
         const qreal ratio = devicePixelRatioF();
-        const BackKey key{size(), ratio, int(option.state), palette().cacheKey(), m_looks.atMinimum, m_looks.atMaximum,
-                          m_looks.empty};
+        const BackKey key{size(), ratio, int(option.state), palette().cacheKey(), m_looks.empty};
+        const QStyle::SubControls live = QStyle::SC_ScrollBarSlider | QStyle::SC_ScrollBarSubLine
+            | QStyle::SC_ScrollBarAddLine | QStyle::SC_ScrollBarFirst | QStyle::SC_ScrollBarLast;
         if (!(key == m_backKey) || m_back.isNull()) {
             QPixmap back((QSizeF(size()) * ratio).toSize());
             back.setDevicePixelRatio(ratio);
             back.fill(Qt::transparent);
             QPainter painter(&back);
             QStyleOptionSlider groove = option;
-            groove.subControls = QStyle::SubControls(QStyle::SC_All) & ~QStyle::SubControls(QStyle::SC_ScrollBarSlider);
+            groove.subControls = QStyle::SubControls(QStyle::SC_All) & ~live;
             style()->drawComplexControl(QStyle::CC_ScrollBar, &groove, &painter, this);
             painter.end();
             m_back = back;
@@ -110,7 +115,7 @@ protected:
         }
         QPainter painter(this);
         painter.drawPixmap(0, 0, m_back);
-        option.subControls = QStyle::SC_ScrollBarSlider;
+        option.subControls = live;
         style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
     }
 
@@ -143,16 +148,14 @@ private:
         qreal ratio = 0;
         int state = 0;
         qint64 palette = 0;
-        bool atMinimum = false;
-        bool atMaximum = false;
         bool empty = false;
         bool operator==(const BackKey &) const = default;
     };
 
     Looks m_looks;
     bool m_painted = false;
-    // The bar without its handle, which only a change of size, state,
-    // palette or the ends reached redraws.
+    // The groove without handle and arrows, which only a change of size,
+    // state or palette redraws.
     QPixmap m_back;
     BackKey m_backKey;
 };

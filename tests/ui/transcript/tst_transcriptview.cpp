@@ -14,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
@@ -468,6 +470,7 @@ void TestTranscriptView::scrollBarKeepsNoStaleDrawing_data()
     QTest::addColumn<int>("position");
     QTest::addColumn<int>("height");
     QTest::addColumn<QString>("styleSheet");
+    QTest::addColumn<QString>("style");
     // The scroll bar rules of the shipped themes.
     const QString themed = QStringLiteral(
         "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
@@ -475,13 +478,16 @@ void TestTranscriptView::scrollBarKeepsNoStaleDrawing_data()
         "QScrollBar::handle:vertical { min-height: 28px; }"
         "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: transparent; }"
         "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }");
-    QTest::newRow("back at the top") << 0 << 400 << QString();
-    QTest::newRow("in the middle") << 50 << 400 << QString();
-    QTest::newRow("at the bottom") << 100 << 400 << QString();
-    QTest::newRow("middle after a resize") << 50 << 260 << QString();
-    QTest::newRow("top after a resize") << 0 << 260 << QString();
-    QTest::newRow("themed, in the middle") << 50 << 400 << themed;
-    QTest::newRow("themed, bottom after a resize") << 100 << 260 << themed;
+    QTest::newRow("back at the top") << 0 << 400 << QString() << QString();
+    QTest::newRow("in the middle") << 50 << 400 << QString() << QString();
+    QTest::newRow("at the bottom") << 100 << 400 << QString() << QString();
+    QTest::newRow("middle after a resize") << 50 << 260 << QString() << QString();
+    QTest::newRow("top after a resize") << 0 << 260 << QString() << QString();
+    QTest::newRow("themed, in the middle") << 50 << 400 << themed << QString();
+    QTest::newRow("themed, bottom after a resize") << 100 << 260 << themed << QString();
+    // Another style, which draws its arrows and pages its own way.
+    QTest::newRow("windows, back at the top") << 0 << 400 << QString() << QStringLiteral("Windows");
+    QTest::newRow("windows, at the bottom") << 100 << 400 << QString() << QStringLiteral("Windows");
 }
 
 // The bar keeps its drawing without the handle between paints. One whose
@@ -492,6 +498,9 @@ void TestTranscriptView::scrollBarKeepsNoStaleDrawing()
     QFETCH(int, position);
     QFETCH(int, height);
     QFETCH(QString, styleSheet);
+    QFETCH(QString, style);
+    std::unique_ptr<QStyle> barStyle(style.isEmpty() ? nullptr : QStyleFactory::create(style));
+    QVERIFY(style.isEmpty() || barStyle);
     // Side by side in one window, so both see the same window state.
     QWidget host;
     host.setStyleSheet(styleSheet);
@@ -501,6 +510,8 @@ void TestTranscriptView::scrollBarKeepsNoStaleDrawing()
     auto *direct = new ChatTranscriptView(&host);
     for (ChatTranscriptView *view : {travelled, direct}) {
         view->setMotionEnabled(false);
+        if (barStyle)
+            view->verticalScrollBar()->setStyle(barStyle.get());
         box->addWidget(view);
         // Few enough rows that all stay built, so both ranges are exact.
         for (int i = 0; i < 20; ++i)
