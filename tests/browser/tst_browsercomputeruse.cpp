@@ -154,6 +154,9 @@ void TestBrowserComputerUse::noLockedTab()
 void TestBrowserComputerUse::entriesOfEachKind()
 {
     QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    // In front: headless Chromium may never answer a capture of a tab behind
+    // another while other browsers run.
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", indexOf(m_a)}}).ok);
     (void)evaluate(m_a, QStringLiteral("document.getElementById('name').focus(); 0"));
     const QJsonArray actions{act("type", {{"text", "hi"}}),
                              act("key", {{"text", "a"}}),
