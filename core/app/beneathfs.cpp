@@ -14,6 +14,7 @@
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -339,7 +340,7 @@ bool moveToFileSystemTrash(int folderFd, const QByteArray &name, const QString &
         return false;
     // The top of the mount the open folder is on, as the mount table has it.
     const QString folderPath =
-        QFileInfo(QStringLiteral("/proc/self/fd/") + QString::number(folderFd)).symLinkTarget();
+        openPath(folderFd);
     const QStorageInfo storage(folderPath);
     if (folderPath.isEmpty() || !storage.isValid()) {
         errno = ENOENT;
@@ -491,6 +492,20 @@ std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, 
         return std::nullopt;
     return bytes;
 #endif
+}
+
+QString openPath(int fd)
+{
+#ifdef Q_OS_LINUX
+    char target[PATH_MAX];
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t length = ::readlink(self.constData(), target, sizeof target);
+    if (length > 0 && length < ssize_t(sizeof target))
+        return QFile::decodeName(QByteArray(target, length));
+#else
+    Q_UNUSED(fd);
+#endif
+    return QString();
 }
 
 }

@@ -83,6 +83,9 @@ enum ReadFlag : unsigned {
 // the rest here, also on other Unix systems. Empty on any failure.
 [[nodiscard]] std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, qint64 maxBytes,
                                                         unsigned flags);
+// Where the open file or folder `fd` really is, as the kernel names it;
+// empty when unknown (not Linux, or the name does not fit).
+[[nodiscard]] QString openPath(int fd);
 // Tests: behave as on a kernel without openat2 (the component walk).
 void setOpenat2Disabled(bool disabled);
 

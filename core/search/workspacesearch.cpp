@@ -32,7 +32,6 @@
 #include <optional>
 
 #ifdef Q_OS_UNIX
-#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,16 +216,10 @@ FolderListing listFolder(const QString &dir, bool root)
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return listing;
-    {
-        // A folder above swapped for a link after this one was queued leads
-        // the open elsewhere; the caller compares this with where it expects
-        // the folder.
-        char target[PATH_MAX];
-        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-        const ssize_t length = ::readlink(self.constData(), target, sizeof target);
-        if (length > 0 && length < ssize_t(sizeof target))
-            listing.realPath = QFile::decodeName(QByteArray(target, length));
-    }
+    // A folder above swapped for a link after this one was queued leads the
+    // open elsewhere; the caller compares this with where it expects the
+    // folder.
+    listing.realPath = BeneathFs::openPath(fd);
     listing.ignoreFiles.emplace();
     static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
     // The kind comes from the folder's records: no stat per entry.
