@@ -249,7 +249,8 @@ void TestTranscriptView::windowAtTwentyFour()
     auto *label = qobject_cast<QLabel *>(view->itemAt(0).content);
     QVERIFY(label);
     QCOMPARE(label->text(), tallText(0));
-    QVERIFY(!view->itemAt(13).realized);
+    // Far rows are freed in the turns between builds.
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(13).realized, 10000);
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up")));
 }
 
