@@ -494,14 +494,19 @@ void TestTerminalPage::persianShot()
     QCOMPARE(shown.page->layoutDirection(), Qt::RightToLeft);
     TerminalView *view = viewOf(*shown.page);
     QCOMPARE(view->layoutDirection(), Qt::LeftToRight);
-    const QImage image = view->grab().toImage();
-    const QRect firstCell(view->gridMargin(), view->gridMargin(), view->cellWidth(), view->cellHeight());
-    bool inked = false;
-    for (int y = firstCell.top(); y <= firstCell.bottom() && !inked; ++y) {
-        for (int x = firstCell.left(); x <= firstCell.right() && !inked; ++x)
-            inked = image.pixelColor(x, y) != view->defaultBg();
-    }
-    QVERIFY(inked);
+    // The view takes the session's output in a later turn than the session.
+    const auto firstCellInked = [view] {
+        const QImage image = view->grab().toImage();
+        const QRect firstCell(view->gridMargin(), view->gridMargin(), view->cellWidth(), view->cellHeight());
+        for (int y = firstCell.top(); y <= firstCell.bottom(); ++y) {
+            for (int x = firstCell.left(); x <= firstCell.right(); ++x) {
+                if (image.pixelColor(x, y) != view->defaultBg())
+                    return true;
+            }
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(firstCellInked(), kWait);
     QVERIFY(TestShots::save(shown.page, QStringLiteral("terminal"), QStringLiteral("page-running-rtl")));
     m_service->close(session->id());
 }
