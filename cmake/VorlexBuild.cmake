@@ -6,6 +6,14 @@ if(VORLEX_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# lld links the shared library and the test programs several times faster
+# than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VORLEX_HAVE_LLD)
+if(VORLEX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
 if(VORLEX_CCACHE)
     # ccache can only cache units that use a precompiled header with this flag.
     add_compile_options(-fpch-preprocess)
@@ -58,6 +66,23 @@ function(vorlex_use_pch target)
     endif()
 endfunction()
 
+# Test code: the Qt headers of the program's code plus Qt Test's and Qt
+# Concurrent's own module headers, which alone took about half of a test
+# file's compile time.
+set(VORLEX_PCH_TESTS ${VORLEX_PCH_WIDGETS}
+    <QtTest/QtTest> <QtConcurrent/QtConcurrent>
+    <QElapsedTimer> <QMenu> <QPlainTextEdit> <QScrollBar> <QTcpServer> <QTcpSocket> <QTemporaryDir>
+    <QToolButton>)
+
+# The flags of all test code, so that it can share one precompiled header.
+function(vorlex_test_flags target)
+    # Test code is light at run time and heavy to compile (Qt Test's macros):
+    # -Og compiles it in about 60% of the -O2 time.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+    # Debug information stays in the objects' own files, out of the link.
+    target_compile_options(${target} PRIVATE -gsplit-dwarf)
+endfunction()
+
 # Qt Test's usage requirements define its build and source folders as absolute
 # paths, which would keep ccache from sharing objects between clones. Take
 # only its headers and library.
@@ -67,25 +92,82 @@ function(vorlex_link_qttest target)
     target_compile_definitions(${target} PUBLIC QT_TESTLIB_LIB)
 endfunction()
 
+# A test build links the program's code once, as the shared library
+# vorlex_shared, into every test program; the shipped binary still links the
+# static libraries. Call after the libraries exist.
+function(vorlex_add_shared_library)
+    add_library(vorlex_shared SHARED ${PROJECT_SOURCE_DIR}/cmake/sharedholder.cpp)
+    set_target_properties(vorlex_shared PROPERTIES AUTOMOC OFF)
+    target_link_libraries(vorlex_shared PRIVATE vorlex_app)
+    # Every object, not only those some test happens to name: a test may reach
+    # code through a registry or a resource.
+    set_property(TARGET vorlex_shared PROPERTY LINK_LIBRARY_OVERRIDE
+                 "WHOLE_ARCHIVE,vorlex_app,vorlex_ui,vorlex_core")
+    target_link_options(vorlex_shared PRIVATE LINKER:--no-undefined)
+    target_include_directories(vorlex_shared PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(vorlex_shared PUBLIC vorlex_pch_flags Qt6::Widgets Qt6::DBus)
+endfunction()
+
+# The product libraries a test names stand for the shared library.
+function(vorlex_test_libraries out)
+    set(libs)
+    foreach(lib IN LISTS ARGN)
+        if(lib MATCHES "^vorlex_(core|ui|app)$")
+            list(APPEND libs vorlex_shared)
+        else()
+            list(APPEND libs ${lib})
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES libs)
+    set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+# vorlex_test_program(out): the program that holds the tests of this folder,
+# tests_<folder>, for example tests_ui_chat for tests/ui/chat.
+function(vorlex_test_program out)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" program ${rel})
+    set(${out} ${program} PARENT_SCOPE)
+endfunction()
+
 # vorlex_add_test(name SOURCES ... [LIBS ...] [WIDGETS])
-# One Qt Test executable per area, run by ctest with an isolated environment.
+# WIDGETS is kept for the reader: every test program has the widgets.
+# Each folder's tests build into one program (fewer and cheaper link steps);
+# ctest still runs each test alone, in its own process, through a link named
+# after it, which the program's main uses to pick the test.
 function(vorlex_add_test name)
     cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE vorlex_testsupport ${ARG_LIBS})
-    # Test code is light at run time and heavy to compile (Qt Test's macros):
-    # -Og compiles it in about 60% of the -O2 time.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
-    # A header of its own would cost each test ~150 MB of disk and seconds of
-    # compiling.
-    if(ARG_WIDGETS)
-        vorlex_use_pch(${name} WIDGETS)
-    else()
-        vorlex_use_pch(${name})
+    vorlex_test_program(program)
+    if(NOT TARGET ${program})
+        add_executable(${program})
+        target_link_libraries(${program} PRIVATE vorlex_testsupport Qt6::Widgets)
+        vorlex_test_flags(${program})
+        target_precompile_headers(${program} REUSE_FROM vorlex_pch_tests)
+        add_dependencies(${program} vorlex)
     endif()
-    add_dependencies(${name} vorlex)
-    add_test(NAME ${name} COMMAND ${name})
+    target_sources(${program} PRIVATE ${ARG_SOURCES})
+    vorlex_test_libraries(libs ${ARG_LIBS})
+    target_link_libraries(${program} PRIVATE ${libs})
+    set(units ${ARG_SOURCES})
+    list(FILTER units INCLUDE REGEX "\\.cpp$")
+    set_property(DIRECTORY PROPERTY VORLEX_TEST_UNITS_${name} ${units})
+    set(link ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    add_custom_command(TARGET ${program} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E create_symlink ${program} ${link} VERBATIM)
+    add_test(NAME ${name} COMMAND ${link})
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>;VORLEX_TEST_SHOTS=${PROJECT_BINARY_DIR}/test-shots"
         TIMEOUT 600)
+endfunction()
+
+# Macro definitions for one test's own sources.
+function(vorlex_test_definitions name)
+    get_property(units DIRECTORY PROPERTY VORLEX_TEST_UNITS_${name})
+    set_property(SOURCE ${units} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
+endfunction()
+
+# Programs a test starts, built before the folder's test program.
+function(vorlex_test_depends name)
+    vorlex_test_program(program)
+    add_dependencies(${program} ${ARGN})
 endfunction()

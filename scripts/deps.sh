@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
-    cmake ninja-build g++ ccache pkg-config git
+    cmake ninja-build g++ lld ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools libgl-dev
     qt6-websockets-dev
     qt6-l10n-tools qt6-translations-l10n

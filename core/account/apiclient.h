@@ -80,7 +80,7 @@ public:
     // GET "/health" as a prepared request: reachability and latency.
     void pingDiagnostics();
     // Product announcements and account preferences (apiclient_account.cpp).
-    void fetchProductInbox(const QString &accessToken);
+    void fetchProductInbox(const QString &accessToken, quint64 tag = 0);
     void ackProductNotification(const QString &accessToken, qint64 id, const QString &event);
     void fetchPreferences(const QString &accessToken);
     void patchPreferences(const QString &accessToken, const QJsonObject &preferences);

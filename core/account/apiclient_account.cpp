@@ -38,24 +38,26 @@ QJsonObject preferencesOf(const QJsonObject &body)
 }
 } // namespace
 
-void ApiClient::fetchProductInbox(const QString &accessToken)
+void ApiClient::fetchProductInbox(const QString &accessToken, quint64 tag)
 {
     QNetworkRequest request;
     QString error;
     if (!prepareRequest(request, QStringLiteral("/api/v1/notifications/inbox"), &error)) {
         ProductInboxResult refused;
         refused.error = error;
+        refused.tag = tag;
         emit productInboxFinished(refused);
         return;
     }
     setBearer(request, accessToken);
     QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, tag] {
         reply->deleteLater();
         const int status = statusOf(reply);
         const QByteArray body = bodyOf(reply);
         PrefRuntime::logRpc(QStringLiteral("GET"), reply->url(), status, body.left(kLoggedBodyBytes));
         ProductInboxResult result;
+        result.tag = tag;
         if (status == 0 && reply->error() != QNetworkReply::NoError) {
             result.error = tr("Unable to reach the server.");
             emit productInboxFinished(result);
@@ -64,6 +66,7 @@ void ApiClient::fetchProductInbox(const QString &accessToken)
         const QJsonDocument doc = QJsonDocument::fromJson(body);
         if (success(status) && doc.isObject()) {
             result = ProductInboxResult::fromJson(doc.object());
+            result.tag = tag;
         } else {
             result.error = extractErrorMessage(body, status);
         }

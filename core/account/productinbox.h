@@ -42,6 +42,8 @@ struct ProductInboxResult {
     int unread_count = 0;
     QString error;
     int httpStatus = 0;
+    // The caller's mark of the request this answers, handed back as it was given.
+    quint64 tag = 0;
 
     [[nodiscard]] static ProductInboxResult fromJson(const QJsonObject &object);
     [[nodiscard]] QJsonObject toJson() const;

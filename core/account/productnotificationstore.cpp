@@ -144,7 +144,8 @@ void ProductNotificationStore::refresh(bool force)
             clear();
             return;
         }
-        m_api->fetchProductInbox(token);
+        // Stamped with the session it is sent for: a sign-out ends that session.
+        m_api->fetchProductInbox(token, m_clearRound);
     });
 }
 
@@ -183,6 +184,10 @@ void ProductNotificationStore::onApplicationStateChanged()
 
 void ProductNotificationStore::onInboxFinished(const ProductInboxResult &result)
 {
+    // An answer to a fetch of an earlier session, however late, is not this
+    // session's inbox.
+    if (result.tag != m_clearRound)
+        return;
     m_fetchInFlight = false;
     m_lastResultAt = now();
     // A fetch sent before a sign-out must not be cached for whoever signs in next.

@@ -452,6 +452,11 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             return;
         }
 
+        // The token in the head admits the connection at once: the body of a
+        // large write may take longer than the time allowed to show it.
+        if (!state->authenticated && authorize(request, nullptr))
+            state->authenticated = true;
+
         const qsizetype bodyStart = headEnd + 4;
         // Only a file write with the token may carry more than the small
         // limit: a connection without it never makes the host hold a file.

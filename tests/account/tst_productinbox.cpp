@@ -437,6 +437,27 @@ private slots:
         QVERIFY(store->items().isEmpty());
     }
 
+    // A fetch of one session answered after the next sign-in is not that
+    // session's inbox: the next user sees only their own items.
+    void answerOfAnEarlierSessionDropped()
+    {
+        StubHttpResponse slow = StubHttpResponse::json(200, inboxBody({itemJson(1)}));
+        slow.delayMs = 1500;
+        m_server->setResponse("GET", kInbox, slow);
+        signIn();
+        auto store = makeStore();
+        QTRY_COMPARE_WITH_TIMEOUT(fetches(*m_server), 1, 10000);
+        m_settings->clearSession();
+        emit m_session->authStateChanged(false);
+        m_server->setResponse("GET", kInbox, StubHttpResponse::json(200, inboxBody({itemJson(2)})));
+        signIn(8);
+        emit m_session->authStateChanged(true);
+        QTRY_COMPARE_WITH_TIMEOUT(fetches(*m_server), 2, 10000);
+        settle(store.get());
+        QCOMPARE(store->items().size(), 1);
+        QCOMPARE(store->items().first().id, qint64(2));
+    }
+
     void cacheShownAtOnceAfterRestart()
     {
         {

@@ -1,16 +1,13 @@
 // Leaves main with the browser running ("browser <profile>") or with the
 // engine thread busy ("busy <ms>"), so that the test sees what exit does.
 #include "core/browser/browserengine.h"
+#include "tests/browser/browseraccess.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>
 #include <QTextStream>
 
 #include <thread>
-
-struct BrowserAutomationTestAccess {
-    static BrowserAutomation::Impl *impl() { return BrowserAutomation::instance()->d.get(); }
-};
 
 int main(int argc, char **argv)
 {

@@ -1,6 +1,7 @@
 #include "core/browser/browserengine.h"
 #include "core/events/eventbus.h"
 
+#include "tests/browser/browseraccess.h"
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/processes.h"
 #include "tests/support/testenv.h"
@@ -11,10 +12,6 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
-
-struct BrowserAutomationTestAccess {
-    static BrowserAutomation::Impl *impl() { return BrowserAutomation::instance()->d.get(); }
-};
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "core/browser/browserengine.h"
 #include "core/events/eventbus.h"
 
+#include "tests/browser/browseraccess.h"
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/testenv.h"
 
@@ -8,10 +9,6 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest/QtTest>
-
-struct BrowserAutomationTestAccess {
-    static BrowserAutomation::Impl *impl() { return BrowserAutomation::instance()->d.get(); }
-};
 
 namespace {
 

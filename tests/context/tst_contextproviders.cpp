@@ -489,7 +489,7 @@ void TestContextProviders::watcherNoWorkspace()
     QCOMPARE(watched.size(), 2);
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     if (qEnvironmentVariableIsSet("VORLEX_PRINT_TIMESTAMP")) {
         QCoreApplication app(argc, argv);

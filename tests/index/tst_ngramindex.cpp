@@ -722,7 +722,7 @@ void TestNgramIndex::changeAfterLoadDropsOldGrams()
     }
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     if (argc == 4 && qstrcmp(argv[1], kStaleCountArg) == 0) {
         QCoreApplication app(argc, argv);

@@ -748,7 +748,7 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         QCOMPARE(inodeOf(stateFile), stored);
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     if (argc == 4 && qstrcmp(argv[1], kRelaunchArg) == 0) {
         TestEnv::isolate();

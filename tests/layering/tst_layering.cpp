@@ -1,5 +1,7 @@
 // The areas of core/, app/ and ui/ include only areas below their own, in the
 // order of cmake/layers.txt.
+#include "tests/support/testenv.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -241,5 +243,5 @@ void TestLayering::check()
     QCOMPARE(problems, expected);
 }
 
-QTEST_GUILESS_MAIN(TestLayering)
+VORLEX_TEST_MAIN(TestLayering)
 #include "tst_layering.moc"

@@ -171,6 +171,7 @@ private slots:
     void oversizedRequestIsRefused();
     void largeBodyLimitByRouteAndToken_data();
     void largeBodyLimitByRouteAndToken();
+    void slowBodyWithTheTokenIsServed();
     void requestIdEchoed();
 
     void dispatcherOrder_data();
@@ -689,6 +690,29 @@ void TestLocalApiHttp::largeBodyLimitByRouteAndToken()
     QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 60000);
     QCOMPARE(errorCode(parseAnswers(client.received).first()), QStringLiteral("invalid_json"));
     QVERIFY(!client.closed());
+}
+
+// The time allowed to show the token ends with the head that shows it, not
+// with the whole request: a body slower than that time is still served.
+void TestLocalApiHttp::slowBodyWithTheTokenIsServed()
+{
+    ApiFixture f;
+    f.server.setUnauthenticatedTimeout(2000);
+    RawClient slow(f.port());
+    QVERIFY(slow.waitConnected());
+    const QByteArray body(64, ' ');
+    slow.send("POST /v1/files/write HTTP/1.1\r\nx-vorlex-token: " + kToken.toUtf8()
+              + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(8));
+    // Opened after it, a connection that never shows the token is dropped
+    // once the time allowed has passed for both.
+    RawClient idle(f.port());
+    QVERIFY(idle.waitConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(idle.closed(), 20000);
+    QVERIFY(!slow.closed());
+    slow.send(body.mid(8));
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(slow.received).size(), 1, 20000);
+    QCOMPARE(errorCode(parseAnswers(slow.received).first()), QStringLiteral("invalid_json"));
+    QVERIFY(!slow.closed());
 }
 
 void TestLocalApiHttp::requestIdEchoed()

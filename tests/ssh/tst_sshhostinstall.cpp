@@ -505,7 +505,7 @@ void TestSshHostInstall::refusals()
     QCOMPARE(list.code, QStringLiteral("invalid_path"));
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     // ssh runs this test program as its askpass program: the built program
     // answers in its place.

@@ -489,7 +489,7 @@ exit 0
                                  "Verification code: = rc=137"}));
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     // ssh runs this test program as its askpass program: the built program
     // answers in its place.

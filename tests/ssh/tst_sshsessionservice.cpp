@@ -392,7 +392,7 @@ void TestSshSessionService::refusedWhileNotConnected()
     QCOMPARE(m_bus.latestSeq(), before);
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     // ssh runs this test program as its askpass program: the built program
     // answers in its place.

@@ -35,8 +35,21 @@ ProcessRun runProgram(const QString &program, const QStringList &args,
 ProcessRun runProgramWithEnvironment(const QString &program, const QStringList &args, const QProcessEnvironment &env,
                                      int timeoutMs = 30000);
 
+// A folder's tests share one program; each registers its entry point under
+// its file's name (tst_foo for tst_foo.cpp), and the program's main runs the
+// one it is started as (testmain.cpp).
+using TestEntry = int (*)(int argc, char **argv);
+bool registerTestEntry(const char *file, TestEntry entry);
+
+// The entry point of this file's test: VORLEX_TEST_ENTRY { ... return ...; },
+// with argc and argv in scope.
+#define VORLEX_TEST_ENTRY                                                                                              \
+    static int vorlexTestEntry(int argc, char **argv);                                                                 \
+    [[maybe_unused]] static const bool vorlexTestRegistered = registerTestEntry(__FILE__, &vorlexTestEntry);          \
+    static int vorlexTestEntry(int argc, char **argv)
+
 #define VORLEX_TEST_MAIN_WITH(AppClass, TestObject)                                                                   \
-    int main(int argc, char **argv)                                                                                    \
+    VORLEX_TEST_ENTRY                                                                                                  \
     {                                                                                                                  \
         TestEnv::isolate();                                                                                            \
         AppClass app(argc, argv);                                                                                      \

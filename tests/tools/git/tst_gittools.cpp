@@ -647,7 +647,7 @@ void TestGitTools::modePolicyInAScriptedRun()
 }
 
 // Started by git as its askpass program: refuse, as a user who cancels.
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     if (!qEnvironmentVariableIsEmpty("VORLEX_GIT_ASKPASS"))
         return 1;

@@ -391,7 +391,7 @@ void TestRivodeGrep::hugeContextIsBounded()
     QCOMPARE(data.value("matches").toArray().size(), 2 * (1 + RivodeGrepTool::kMaxContextLines));
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     TestEnv::isolate();
     VorlexApp app(argc, argv);

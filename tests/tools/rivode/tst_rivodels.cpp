@@ -572,7 +572,7 @@ void TestRivodeLs::folderSwappedForLinkMidWalk()
     QCOMPARE(result.text, root + QStringLiteral("/\n  - sub/...\n"));
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     // Names are sorted by the locale's collation: fix it for the expected texts.
     qputenv("LC_ALL", "en_US.UTF-8");

@@ -426,7 +426,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     TestEnv::isolate();
     // Three screens side by side, so that the popover's clamping is seen on

@@ -256,7 +256,7 @@ inline void prepareProcess()
 } // namespace AgentListTest
 
 #define AGENTLIST_TEST_MAIN(TestObject)                                                                                \
-    int main(int argc, char **argv)                                                                                    \
+    VORLEX_TEST_ENTRY                                                                                                  \
     {                                                                                                                  \
         AgentListTest::prepareProcess();                                                                               \
         QApplication app(argc, argv);                                                                                  \

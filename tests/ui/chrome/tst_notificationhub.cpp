@@ -241,7 +241,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     if (argc > 1 && qstrcmp(argv[1], "--child") == 0)
         return childMain(argc, argv);

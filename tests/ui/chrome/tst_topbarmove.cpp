@@ -204,7 +204,7 @@ void TestTopBarMove::pressOnTheStretchMovesTheWindow()
     QVERIFY(child.process->waitForFinished(kWaitMs));
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     if (argc > 1 && qstrcmp(argv[1], "--child") == 0)
         return childMain(argc, argv);

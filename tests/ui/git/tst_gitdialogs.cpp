@@ -387,7 +387,7 @@ void TestGitDialogs::askpassKeepsSecretFromOtherUser()
     QVERIFY(asked);
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     TestEnv::isolate();
     QApplication app(argc, argv);

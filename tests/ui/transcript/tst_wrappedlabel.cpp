@@ -1,3 +1,4 @@
+#include "tests/support/testenv.h"
 #include "ui/transcript/wrappedlabel.h"
 
 #include <QApplication>
@@ -77,5 +78,5 @@ void TestWrappedLabel::heightFollowsChanges()
     QCOMPARE(label->heightForWidth(width), plain->heightForWidth(width));
 }
 
-QTEST_MAIN(TestWrappedLabel)
+VORLEX_TEST_GUI_MAIN(TestWrappedLabel)
 #include "tst_wrappedlabel.moc"

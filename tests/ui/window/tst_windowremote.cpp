@@ -826,7 +826,7 @@ void TestWindowRemote::changedHostKeyIsKept()
     QCOMPARE(known.readAll(), line);
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     // A new window of this program: record how it was started, and end.
     for (int i = 1; i < argc; ++i) {

@@ -453,7 +453,7 @@ void TestWindowWorkspaces::savedPasswordIsLookedUpOffTheGuiThread()
     SshCredentialStore::removePassword(identity);
 }
 
-int main(int argc, char **argv)
+VORLEX_TEST_ENTRY
 {
     // A new window of this program: record how it was started, and end.
     for (int i = 1; i < argc; ++i) {
