@@ -510,7 +510,7 @@ bool SessionManager::accessTokenLooksValid() const
         expiry = m_accessTokenClaimedExpiryMs;
     if (expiry <= 0)
         return true;
-    return QDateTime::currentMSecsSinceEpoch() < expiry - kStaleMarginMs;
+    return now() < expiry - kStaleMarginMs;
 }
 
 void SessionManager::ensureFreshAccess(const std::function<void(bool)> &done, bool force)

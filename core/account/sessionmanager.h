@@ -58,7 +58,8 @@ public:
     // The `exp` of a token's payload in milliseconds since the epoch; 0 when none.
     [[nodiscard]] static qint64 jwtExpiryMs(const QString &token);
 
-    // Milliseconds since the epoch; tests move the clock of the browser sign-in deadline.
+    // Milliseconds since the epoch; tests move the clock of the browser sign-in
+    // deadline and of the access token's staleness.
     void setClock(std::function<qint64()> clock);
 
 signals:

@@ -34,10 +34,17 @@ StubHttpResponse json(int status, const QByteArray &body, const QList<QPair<QByt
     return r;
 }
 
-QByteArray tokenExpiringIn(qint64 seconds)
+// The second the staleness rows are measured from: the manager's clock is
+// held there, so a slow machine cannot move a row across the margin.
+qint64 heldSecond()
 {
-    const QByteArray payload = QJsonDocument(QJsonObject{{QStringLiteral("exp"),
-                                                          double(QDateTime::currentSecsSinceEpoch() + seconds)}})
+    static const qint64 second = QDateTime::currentSecsSinceEpoch();
+    return second;
+}
+
+QByteArray tokenExpiringIn(qint64 seconds, qint64 from = QDateTime::currentSecsSinceEpoch())
+{
+    const QByteArray payload = QJsonDocument(QJsonObject{{QStringLiteral("exp"), double(from + seconds)}})
                                    .toJson(QJsonDocument::Compact)
                                    .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     return "eyJhbGciOiJub25lIn0." + payload + ".sig";
@@ -356,13 +363,14 @@ private slots:
         QTest::addColumn<bool>("answer");
         QTest::newRow("forced with a valid token") << tokenExpiringIn(3600) << true << false;
         QTest::newRow("not forced, expired token") << tokenExpiringIn(-10) << false << true;
-        QTest::newRow("not forced, 61 s left") << tokenExpiringIn(61) << false << true;
+        QTest::newRow("not forced, 61 s left") << tokenExpiringIn(61, heldSecond()) << false << true;
     }
 
     void freshnessWithoutRefreshToken()
     {
         QFETCH(QByteArray, token);
         QFETCH(bool, force);
+        m_session->setClock([] { return heldSecond() * 1000; });
         storeSession(QString::fromLatin1(token), QString(), 7);
         int answers = 0;
         bool value = false;
@@ -376,14 +384,15 @@ private slots:
     {
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<bool>("valid");
-        QTest::newRow("59 s left") << tokenExpiringIn(59) << false;
-        QTest::newRow("61 s left") << tokenExpiringIn(61) << true;
+        QTest::newRow("59 s left") << tokenExpiringIn(59, heldSecond()) << false;
+        QTest::newRow("61 s left") << tokenExpiringIn(61, heldSecond()) << true;
         QTest::newRow("no exp") << QByteArray("a.eyJzdWIiOiJ4In0.s") << true;
     }
 
     void staleness()
     {
         QFETCH(QByteArray, token);
+        m_session->setClock([] { return heldSecond() * 1000; });
         storeSession(QString::fromLatin1(token), QString(), 7);
         QTEST(m_session->accessTokenLooksValid(), "valid");
     }

@@ -44,15 +44,19 @@ for folder, dirs, files in os.walk(build):
     base = os.path.basename(folder)
     if not (base.startswith("tests_") and base.endswith(".dir")):
         continue
-    programs += 1
     objects = [os.path.join(d, f) for d, _, fs in os.walk(folder) for f in fs if f.endswith(".o")]
+    if not objects:
+        continue
+    programs += 1
     where = defaultdict(set)
-    for obj in objects:
-        out = subprocess.run(["nm", "--defined-only", "-P", obj], capture_output=True, text=True, check=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) >= 2 and parts[1] in "TWVuDBR" and parts[1] != "":
-                where[parts[0]].add(os.path.relpath(obj, folder))
+    # One nm for the whole program; each line starts with its object's path.
+    out = subprocess.run(["nm", "--defined-only", "-P", "-A"] + objects, capture_output=True, text=True,
+                         check=True).stdout
+    for line in out.splitlines():
+        path, _, rest = line.partition(": ")
+        parts = rest.split()
+        if len(parts) >= 2 and parts[1] in ("T", "W", "V", "u", "D", "B", "R"):
+            where[parts[0]].add(os.path.relpath(path, folder))
     shared = [s for s, objs in where.items() if len(objs) > 1]
     if not shared:
         continue

@@ -40,9 +40,10 @@ public:
         QDir().mkpath(QFileInfo(m_path).path());
         m_made = ::mkfifo(QFile::encodeName(m_path).constData(), 0600) == 0;
         m_writer = std::thread([this, content] {
-            // Without a release the content still comes, late, so that a test
-            // that blocked on the read fails instead of hanging.
-            m_gate.tryAcquire(1, 15000);
+            // Held until the test releases it, however slow the machine. A
+            // test whose GUI thread blocked on the read still ends: the
+            // content comes after a bound that only ends a hang.
+            m_gate.tryAcquire(1, 120000);
             const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY);
             if (fd < 0)
                 return;

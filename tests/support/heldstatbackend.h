@@ -2,6 +2,7 @@
 
 #include "tests/support/forwardingbackend.h"
 
+#include <QCoreApplication>
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
@@ -18,10 +19,12 @@ public:
                 QMutexLocker lock(&m_mutex);
                 m_threads << QThread::currentThread();
             }
-            // Taken and given back: once released, every stat passes. Without
-            // a release it passes late, so a blocked GUI thread fails the test
-            // instead of hanging it.
-            if (m_gate.tryAcquire(1, 15000))
+            // Taken and given back: once released, every stat passes. The GUI
+            // thread never waits (the test sees it among the threads and
+            // fails instead of hanging); any other waits for the release
+            // however slow the machine, within a bound that only ends a hang.
+            const QCoreApplication *app = QCoreApplication::instance();
+            if ((!app || app->thread() != QThread::currentThread()) && m_gate.tryAcquire(1, 300000))
                 m_gate.release();
         }
         return ForwardingBackend<LocalFileBackend>::stat(path);
