@@ -19,9 +19,11 @@ if(VORLEX_CCACHE)
     add_compile_options(-fpch-preprocess)
 endif()
 
-# Debug information at -g1 (functions and lines: enough for stack traces)
-# keeps the build folder small; a Debug build still gets full information.
-add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+# The program's code keeps its build type's full debug information. Static
+# libraries are thin: they name their objects instead of holding a second
+# copy of them, which at full debug information would double the build folder.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 # A precompiled header that no longer matches its user's flags would be
 # dropped silently and every unit would compile slowly.
@@ -79,8 +81,9 @@ function(vorlex_test_flags target)
     # Test code is light at run time and heavy to compile (Qt Test's macros):
     # -Og compiles it in about 60% of the -O2 time.
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
-    # Debug information stays in the objects' own files, out of the link.
-    target_compile_options(${target} PRIVATE -gsplit-dwarf)
+    # Functions and lines (enough for a stack trace), kept in the objects'
+    # own files, out of the link.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> -gsplit-dwarf)
 endfunction()
 
 # Qt Test's usage requirements define its build and source folders as absolute

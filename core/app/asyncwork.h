@@ -10,11 +10,18 @@
 
 #include <functional>
 
-// Runs blocking work on a thread pool (the global one unless given) and hands the result back on the
-// context's thread; the result is dropped when the context is gone first.
+// Runs blocking work on a thread pool (the program's work pool unless given) and hands the result back
+// on the context's thread; the result is dropped when the context is gone first.
 // The pool thread gets its own signal stack first, so that a stack overflow
 // in the work still leaves a crash report.
 namespace AsyncWork {
+
+// The program's pool for blocking work. It is not Qt's global pool: the
+// raster engine splits large fills across that one and waits for them, so
+// work stuck on a slow disk or host there would stall painting, and work
+// that waits for the GUI thread would never end. Waited for when the
+// application object goes, where Qt waits for its own pool.
+QThreadPool *pool();
 
 // A pool of the caller's own keeps one service's slow work from taking every
 // thread of the global pool.
@@ -38,7 +45,7 @@ void runOn(QThreadPool *pool, QObject *context, std::function<T()> work, std::fu
 template <typename T>
 void run(QObject *context, std::function<T()> work, std::function<void(const T &)> done)
 {
-    runOn<T>(QThreadPool::globalInstance(), context, std::move(work), std::move(done));
+    runOn<T>(pool(), context, std::move(work), std::move(done));
 }
 
 inline void run(QObject *context, std::function<void()> work, std::function<void()> done)
@@ -51,7 +58,7 @@ inline void run(QObject *context, std::function<void()> work, std::function<void
             done();
         watcher->deleteLater();
     });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)] {
+    watcher->setFuture(QtConcurrent::run(pool(), [work = std::move(work)] {
         SignalStack::installForThread();
         work();
     }));

@@ -2,6 +2,7 @@
 
 #include "core/git/gitignoreseed.h"
 #include "core/prefs/prefruntime.h"
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
@@ -187,7 +188,7 @@ void GitService::createWorktree(const QString &path, const QString &branch)
     // thread. The destructor waits for a check still running.
     m_limitChecks.removeIf([](const QFuture<QString> &f) { return f.isFinished(); });
     const QFuture<QString> check =
-        QtConcurrent::run(QThreadPool::globalInstance(), [this] { return worktreeLimitError(); });
+        QtConcurrent::run(AsyncWork::pool(), [this] { return worktreeLimitError(); });
     m_limitChecks.append(check);
     auto *watcher = new QFutureWatcher<QString>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, path, branch] {

@@ -1,4 +1,5 @@
 #include "core/account/apiclient.h"
+#include "core/app/asyncwork.h"
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
@@ -626,7 +627,7 @@ private slots:
         signIn(7);
         m_store->refresh(true);
         signOut();
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         QCoreApplication::processEvents();
         // The next account's refresh is the only one that goes out.
         answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");

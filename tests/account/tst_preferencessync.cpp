@@ -1,4 +1,5 @@
 #include "core/account/apiclient.h"
+#include "core/app/asyncwork.h"
 #include "core/account/preferencessync.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
@@ -60,7 +61,7 @@ private:
     {
         QTRY_VERIFY_WITH_TIMEOUT(!pushTimer()->isActive(), 10000);
         // The token reads that precede requests have ended and their requests are out.
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         QCoreApplication::processEvents();
         QTRY_VERIFY_WITH_TIMEOUT(!pushTimer()->isActive() && m_api->findChildren<QNetworkReply *>().isEmpty(), 10000);
     }

@@ -1,4 +1,5 @@
 #include "core/account/apiclient.h"
+#include "core/app/asyncwork.h"
 #include "core/account/desktopnotifier.h"
 #include "core/account/productinbox.h"
 #include "core/account/productnotificationstore.h"
@@ -129,7 +130,7 @@ private:
     {
         // The token reads that precede requests have ended and their requests
         // are out; every request sent so far has been answered and handled.
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         QCoreApplication::processEvents();
         QTRY_VERIFY_WITH_TIMEOUT(!m_api->findChildren<QNetworkReply *>().size(), 10000);
     }

@@ -1,4 +1,5 @@
 #include "core/chat/agentmodestore.h"
+#include "core/app/asyncwork.h"
 #include "core/chat/conversationstore.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/shell/terminalexecutetool.h"
@@ -137,7 +138,7 @@ struct Fixture : AgentFixture<> {
         gate.open();
         if (pool)
             (void)pool->waitForDone(10000);
-        (void)QThreadPool::globalInstance()->waitForDone(10000);
+        (void)AsyncWork::pool()->waitForDone(10000);
         PrefRuntime::clearSmartCommandSessionGrants();
     }
 

@@ -1,4 +1,5 @@
 #include "chattestutil.h"
+#include "core/app/asyncwork.h"
 
 #include "core/chat/agentsessionservice.h"
 #include "core/permissions/permissionengine.h"
@@ -81,7 +82,7 @@ class TstAgentSessions : public QObject {
 private slots:
     void init()
     {
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         ChatTest::resetData();
     }
 
@@ -354,7 +355,7 @@ private slots:
         s.service->persist();
         release.release();
         ConversationStoreTesting::setBeforeWriteHook({});
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         QCoreApplication::processEvents();
         const QJsonObject stored = storedConversations(s.service->store().workspaceUri()).first().toObject();
         QCOMPARE(stored.value(QStringLiteral("composer_draft")).toString(), QStringLiteral("draft"));
@@ -432,7 +433,7 @@ private slots:
         s.service->reloadForCurrentWorkspace();
         QCOMPARE(s.count(QStringLiteral("loadStarted")), 2);
         QTRY_COMPARE(s.count(QStringLiteral("loadFinished")), 1);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         s.service->reloadForCurrentWorkspace(); // as the delayed reloads of both changes: the store is current
         QCOMPARE(s.count(QStringLiteral("loadFinished")), 1);
         QCOMPARE(s.count(QStringLiteral("loadStarted")), 2);
@@ -459,7 +460,7 @@ private slots:
         QTRY_COMPARE(s.count(QStringLiteral("loadFinished")), 2);
         QCOMPARE(s.service->runningCount(), 0);
         QTRY_COMPARE(s.tasks.getTask(task).task.status, TaskStatus::Cancelled);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         // The empty new workspace adopted the loose conversations written at the switch.
         QCOMPARE(s.service->sessions().size(), 1);
         QCOMPARE(s.service->sessions().first().title, QStringLiteral("unsaved"));

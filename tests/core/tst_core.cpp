@@ -7,7 +7,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPen>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -20,6 +24,7 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 
 namespace {
 // `threads` threads publish `each` events each, numbered by "i", the thread's
@@ -76,6 +81,7 @@ private slots:
     void destroyedContextDropsResult();
     void completionsFollowFinishOrder();
     void voidForm();
+    void blockedWorkLeavesPaintingFree();
 
     // Owner-only folders
     void ownerFolderStaysInsideContainer_data();
@@ -407,7 +413,7 @@ void TestCore::nullContextOrEmptyWorkRunsNothing()
     AsyncWork::run<int>(nullptr, [&] { return ++ran; }, [&](const int &) { done = true; });
     QObject context;
     AsyncWork::run<int>(&context, std::function<int()>(), [&](const int &) { done = true; });
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+    QVERIFY(AsyncWork::pool()->waitForDone(30000));
     QCoreApplication::processEvents();
     QCOMPARE(ran.load(), 0);
     QVERIFY(!done);
@@ -431,7 +437,7 @@ void TestCore::resultArrivesOnContextThreadLater()
             result = value;
         });
     // Even if the work is already over, the completion waits for the event loop.
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+    QVERIFY(AsyncWork::pool()->waitForDone(30000));
     QCOMPARE(result, 0);
     QTRY_COMPARE(result, 42);
     QVERIFY(workThread != QThread::currentThread());
@@ -465,7 +471,7 @@ void TestCore::destroyedContextDropsResult()
     delete context;
     release.release();
     QTRY_VERIFY(workDone.load());
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+    QVERIFY(AsyncWork::pool()->waitForDone(30000));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!doneCalled);
@@ -474,7 +480,7 @@ void TestCore::destroyedContextDropsResult()
 namespace {
 void ensureTwoPoolThreads()
 {
-    QThreadPool *pool = QThreadPool::globalInstance();
+    QThreadPool *pool = AsyncWork::pool();
     pool->setMaxThreadCount(qMax(2, pool->maxThreadCount()));
 }
 } // namespace
@@ -516,6 +522,51 @@ void TestCore::voidForm()
     AsyncWork::run(nullptr, [] {}, [&] { nullDone = true; });
     QCoreApplication::processEvents();
     QVERIFY(!nullDone);
+}
+
+void TestCore::blockedWorkLeavesPaintingFree()
+{
+    // Work stuck on every thread of the work pool (a hung mount, a host that
+    // never answers, a job waiting for the GUI thread) must not hold up
+    // painting, which splits large fills across Qt's global pool and waits.
+    QThreadPool *work = AsyncWork::pool();
+    const int threads = work->maxThreadCount();
+    QSemaphore started;
+    QSemaphore release;
+    QObject context;
+    for (int i = 0; i < threads; ++i) {
+        AsyncWork::run(
+            &context,
+            [&] {
+                started.release();
+                (void)release.tryAcquire(1, 120000);
+            },
+            {});
+    }
+    QVERIFY(started.tryAcquire(threads, 20000));
+    std::atomic<bool> painted{false};
+    std::unique_ptr<QThread> painter(QThread::create([&painted] {
+        QImage image(1600, 1600, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient gradient(0, 0, 1600, 1600);
+        gradient.setColorAt(0, Qt::blue);
+        gradient.setColorAt(1, Qt::green);
+        p.fillRect(image.rect(), gradient);
+        p.setPen(QPen(Qt::black, 9));
+        p.setBrush(QColor(200, 40, 40, 128));
+        p.drawEllipse(QRectF(10, 10, 1580, 1580));
+        p.end();
+        painted = image.pixelColor(800, 800) != QColor(Qt::white);
+    }));
+    painter->start();
+    const bool finished = painter->wait(QDeadlineTimer(20000));
+    release.release(threads);
+    painter->wait();
+    QVERIFY2(finished, "painting waited for the blocked work");
+    QVERIFY(painted.load());
+    QVERIFY(work->waitForDone(30000));
 }
 
 VORLEX_TEST_MAIN(TestCore)

@@ -3,6 +3,7 @@
 // sub-agent Task block), an approved nested Shell runs once, and Stop reaches
 // a Shell so started.
 #include "core/context/subagentprompts.h"
+#include "core/app/asyncwork.h"
 #include "core/prefs/prefruntime.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/tools/rivode/rivodetools.h"
@@ -35,7 +36,7 @@ struct Fixture : AgentFixture<> {
     }
     ~Fixture()
     {
-        (void)QThreadPool::globalInstance()->waitForDone(10000);
+        (void)AsyncWork::pool()->waitForDone(10000);
         PrefRuntime::clearSmartCommandSessionGrants();
     }
 

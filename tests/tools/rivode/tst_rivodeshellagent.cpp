@@ -1,6 +1,7 @@
 // The shell tools inside agent runs: questions answered and dismissed, an
 // alias call the user approves once, and a Stop that ends a long wait.
 #include "core/prefs/prefruntime.h"
+#include "core/app/asyncwork.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "tests/agent/agentfixture.h"
@@ -30,7 +31,7 @@ struct Fixture : AgentFixture<> {
     }
     ~Fixture()
     {
-        (void)QThreadPool::globalInstance()->waitForDone(10000);
+        (void)AsyncWork::pool()->waitForDone(10000);
         PrefRuntime::clearSmartCommandSessionGrants();
     }
 

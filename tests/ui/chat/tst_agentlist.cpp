@@ -1,4 +1,5 @@
 #include "agentlistrig.h"
+#include "core/app/asyncwork.h"
 
 #include "core/chat/agentmodestore.h"
 #include "ui/chat/agentdategroup.h"
@@ -86,7 +87,7 @@ class TstAgentList : public QObject {
 private slots:
     void init()
     {
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         ChatTest::resetData();
     }
 

@@ -1,4 +1,5 @@
 #include "agentlistrig.h"
+#include "core/app/asyncwork.h"
 
 #include <QInputDialog>
 #include <QLineEdit>
@@ -85,7 +86,7 @@ class TstAgentListInteraction : public QObject {
 private slots:
     void init()
     {
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         ChatTest::resetData();
     }
 

@@ -1,4 +1,5 @@
 #include "agentlistrig.h"
+#include "core/app/asyncwork.h"
 
 #include "ui/chat/agentpreviewpopup.h"
 #include "ui/theme/brandpalette.h"
@@ -29,7 +30,7 @@ class TstAgentPreview : public QObject {
 private slots:
     void init()
     {
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         ChatTest::resetData();
     }
 

@@ -4,6 +4,7 @@
 // workspace's path gate agrees.
 
 #include "core/workspace/pendingwritesstore.h"
+#include "core/app/asyncwork.h"
 #include "tests/support/forwardingbackend.h"
 #include "tests/support/guiticker.h"
 #include "tests/support/heldstatbackend.h"
@@ -598,7 +599,7 @@ void TestChatReview::citationChecksOffTheGuiThread()
     QVERIFY(open.isEmpty());
     backend->release();
     QTRY_COMPARE_WITH_TIMEOUT(open.size(), 1, 10000);
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY(AsyncWork::pool()->waitForDone(10000));
     QCoreApplication::sendPostedEvents();
     QCOMPARE(open.size(), 1);
     QCOMPARE(open.first().at(0).toString(), m_rig.ws(opened));
@@ -637,7 +638,7 @@ void TestChatReview::attachmentChecksOffTheGuiThread()
         backend->release();
         page->attachFile(QStringLiteral("held/a.txt"));
         QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{m_rig.ws("held/a.txt")}, 10000);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         backend->hold();
     }
     const qsizetype asked = backend->threads().size();

@@ -4,6 +4,7 @@
 // empty pane with its chips, citations, composer prefill and commit review.
 
 #include "core/chat/agentmodestore.h"
+#include "core/app/asyncwork.h"
 #include "core/chat/todostore.h"
 #include "core/context/idecontextstore.h"
 #include "tests/support/testenv.h"
@@ -530,7 +531,7 @@ void TestChatStrips::citations()
     QSignalSpy opened(page.get(), &ChatPage::openCitationRequested);
     emit page->findChild<ChatTranscriptView *>()->citationClicked(QUrl(url));
     if (path.isEmpty()) {
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         QCoreApplication::sendPostedEvents();
         QVERIFY(opened.isEmpty());
     } else {

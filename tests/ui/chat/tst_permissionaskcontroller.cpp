@@ -1,4 +1,5 @@
 #include "../../support/testenv.h"
+#include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "modalboxes.h"
@@ -54,7 +55,7 @@ struct ShellRun : AgentTest::AgentFixture<> {
             },
             QStringList{kTerminal}));
     }
-    ~ShellRun() { (void)QThreadPool::globalInstance()->waitForDone(10000); }
+    ~ShellRun() { (void)AsyncWork::pool()->waitForDone(10000); }
 
     void script(const QString &command)
     {

@@ -1,4 +1,5 @@
 #include "core/ssh/sshhostinstall.h"
+#include "core/app/asyncwork.h"
 #include "core/ssh/sshsession.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
@@ -249,7 +250,7 @@ void TestRemoteFolderPicker::cleanup()
 {
     // No listing may outlive its test, held or not.
     m_desk->releaseAll();
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY(AsyncWork::pool()->waitForDone(10000));
 }
 
 std::unique_ptr<RemoteFolderPickerDialog> TestRemoteFolderPicker::open(const QString &start)
@@ -270,7 +271,7 @@ bool TestRemoteFolderPicker::answer(qsizetype index)
     // back through the event loop.
     if (!QTest::qWaitFor([&] { return m_desk->finished() > before; }, 10000))
         return false;
-    QThreadPool::globalInstance()->waitForDone(10000);
+    AsyncWork::pool()->waitForDone(10000);
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     return true;
@@ -512,7 +513,7 @@ void TestRemoteFolderPicker::closedWhileListing()
     // The listing still runs to its end; its answer has nowhere to go.
     m_desk->release(1);
     QTRY_COMPARE_WITH_TIMEOUT(m_desk->finished(), qsizetype(2), 10000);
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY(AsyncWork::pool()->waitForDone(10000));
     QCoreApplication::processEvents();
 }
 

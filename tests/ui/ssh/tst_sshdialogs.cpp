@@ -1,4 +1,5 @@
 #include "core/settings/appsettings.h"
+#include "core/app/asyncwork.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "tests/support/testenv.h"
@@ -312,14 +313,14 @@ void TestSshDialogs::connectHintFollowsTheLastText()
     // Every key asks again; whichever answer comes last, the hint is that of
     // the text in the field.
     retype(host->lineEdit(), QStringLiteral("saved"));
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY(AsyncWork::pool()->waitForDone(10000));
     QTRY_COMPARE_WITH_TIMEOUT(labelText(&dialog, "mutedLabel"),
                               QStringLiteral("A saved password will be used. Leave the password field empty."), 10000);
     retype(host->lineEdit(), QStringLiteral("savedvia"));
     retype(host->lineEdit(), QStringLiteral("   "));
     QCOMPARE(labelText(&dialog, "mutedLabel"),
              QStringLiteral("After connect, pick a remote folder from the status bar or Open Remote Folder."));
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY(AsyncWork::pool()->waitForDone(10000));
     QCoreApplication::processEvents();
     QCOMPARE(labelText(&dialog, "mutedLabel"),
              QStringLiteral("After connect, pick a remote folder from the status bar or Open Remote Folder."));
@@ -327,7 +328,7 @@ void TestSshDialogs::connectHintFollowsTheLastText()
     // Closed while the answer is on its way: nothing is left to touch.
     auto *closing = new ConnectHostDialog(m_aliases, QStringLiteral("inner"));
     delete closing;
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY(AsyncWork::pool()->waitForDone(10000));
     QCoreApplication::processEvents();
 }
 

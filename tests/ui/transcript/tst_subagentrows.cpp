@@ -1,4 +1,5 @@
 #include "app/vorlexapp.h"
+#include "core/app/asyncwork.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
@@ -144,7 +145,7 @@ struct SubagentRun : AgentFixture<> {
     ~SubagentRun()
     {
         gates.openAll();
-        (void)QThreadPool::globalInstance()->waitForDone(10000);
+        (void)AsyncWork::pool()->waitForDone(10000);
     }
 
     // On the tool pool: the task manager is reached on its own thread.

@@ -1,4 +1,5 @@
 #include "app/vorlexapp.h"
+#include "core/app/asyncwork.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/settings/appsettings.h"
 #include "tests/support/guiticker.h"
@@ -67,7 +68,7 @@ struct Conversation {
 // Lets every answer already asked for arrive.
 bool settleAnswers()
 {
-    if (!QThreadPool::globalInstance()->waitForDone(10000))
+    if (!AsyncWork::pool()->waitForDone(10000))
         return false;
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
