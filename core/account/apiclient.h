@@ -7,6 +7,7 @@
 #include "core/account/preferencesresult.h"
 #include "core/account/productinbox.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -132,7 +133,9 @@ private:
     // only to an allowed base URL. Null when refused, with the reason in `error`.
     QNetworkReply *sendBare(const QString &path, const QString *token, const QJsonObject *body, QString *error);
     // A bare call whose answer must be a JSON array (or object) on success;
-    // `fill` reads it into the result. Emits `signal` exactly once.
+    // `fill` reads it into the result. Emits `signal` once, but a GET's answer
+    // is dropped when a later GET of the same path is out: the later one asked
+    // with the address and token in force now.
     template <typename Result, typename Fill>
     void bareCall(const QString &path, const QString *token, const QJsonObject *body,
                   void (ApiClient::*signal)(const Result &), bool wantArray, const QString &invalidText, Fill fill);
@@ -140,4 +143,6 @@ private:
     AppSettings *m_settings;
     QNetworkAccessManager *m_network;
     int m_timeoutOverrideMs = 0;
+    // The last GET round per path.
+    QHash<QString, quint64> m_getRounds;
 };

@@ -170,6 +170,7 @@ void ApiClient::bareCall(const QString &path, const QString *token, const QJsonO
                          void (ApiClient::*signal)(const Result &), bool wantArray, const QString &invalidText,
                          Fill fill)
 {
+    const quint64 round = body ? 0 : ++m_getRounds[path];
     QString refusal;
     QNetworkReply *reply = sendBare(path, token, body, &refusal);
     if (!reply) {
@@ -178,8 +179,10 @@ void ApiClient::bareCall(const QString &path, const QString *token, const QJsonO
         emit(this->*signal)(refused);
         return;
     }
-    connect(reply, &QNetworkReply::finished, this, [this, reply, signal, wantArray, invalidText, fill] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, signal, wantArray, invalidText, fill, path, round] {
         reply->deleteLater();
+        if (round && m_getRounds.value(path) != round)
+            return;
         Result result;
         result.httpStatus = ApiReply::status(reply);
         const QByteArray body = ApiReply::body(reply);

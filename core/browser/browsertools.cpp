@@ -305,18 +305,31 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     if (!errorText.isEmpty())
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), errorText);
     const QString frameId = result.value(QStringLiteral("frameId")).toString();
+    const QString loaderId = result.value(QStringLiteral("loaderId")).toString();
     // A move within the document has no loader and no load to wait for.
     bool loaded = !result.contains(QStringLiteral("loaderId"));
+    // The last document's load and stop can still arrive after its own
+    // navigation returned, and the main frame keeps its id: only what comes
+    // after this loader's document took the frame tells of this load.
+    bool committed = false;
     const QDeadlineTimer deadline(kLoadWaitMs);
     while (!loaded && !deadline.hasExpired() && tab->ws) {
         tab->ws->pump(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))));
         for (const QJsonValue &value : std::as_const(tab->ws->events)) {
             const QJsonObject event = value.toObject();
             const QString method = event.value(QStringLiteral("method")).toString();
-            if (method == QLatin1String("Page.loadEventFired")
-                || (method == QLatin1String("Page.frameStoppedLoading")
-                    && event.value(QStringLiteral("params")).toObject().value(QStringLiteral("frameId")).toString()
-                           == frameId)) {
+            const QJsonObject params = event.value(QStringLiteral("params")).toObject();
+            if (method == QLatin1String("Page.frameNavigated")) {
+                const QJsonObject frame = params.value(QStringLiteral("frame")).toObject();
+                if (frame.value(QStringLiteral("id")).toString() == frameId
+                    && frame.value(QStringLiteral("loaderId")).toString() == loaderId)
+                    committed = true;
+                continue;
+            }
+            if (committed
+                && (method == QLatin1String("Page.loadEventFired")
+                    || (method == QLatin1String("Page.frameStoppedLoading")
+                        && params.value(QStringLiteral("frameId")).toString() == frameId))) {
                 loaded = true;
                 break;
             }

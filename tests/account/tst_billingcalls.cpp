@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QUrlQuery>
 #include <QtTest/QtTest>
@@ -128,11 +129,11 @@ private:
         m_settings->setApiBaseUrl(base);
     }
 
-    // Starts the call, notes whether it reported inside the call, then waits for its one report.
-    Outcome run(const QString &name, bool *inCall = nullptr)
+    // Every report of every call goes to `out` while `context` lives.
+    void listen(Outcome *outcome, QObject *on)
     {
-        Outcome out;
-        QObject context;
+        Outcome &out = *outcome;
+        QObject &context = *on;
         ApiClient *api = m_api.get();
         connect(api, &ApiClient::plansFinished, &context, [&out](const PlansResult &r) { take(&out, r); });
         connect(api, &ApiClient::gatewaysFinished, &context, [&out](const GatewaysResult &r) { take(&out, r); });
@@ -145,6 +146,15 @@ private:
         connect(api, &ApiClient::entitlementsFinished, &context, [&out](const EntitlementsInfo &r) { take(&out, r); });
         connect(api, &ApiClient::usageFinished, &context, [&out](const EntitlementsInfo &r) { take(&out, r); });
         connect(api, &ApiClient::modelsFinished, &context, [&out](const ModelsResult &r) { take(&out, r); });
+    }
+
+    // Starts the call, notes whether it reported inside the call, then waits for its one report.
+    Outcome run(const QString &name, bool *inCall = nullptr)
+    {
+        Outcome out;
+        QObject context;
+        listen(&out, &context);
+        ApiClient *api = m_api.get();
         start(api, name);
         if (inCall)
             *inCall = out.reports == 1;
@@ -395,6 +405,62 @@ private slots:
         QCOMPARE(invoices.invoices.at(0).paidAt, QStringLiteral("2026-01-02"));
         const auto wrong = answerOf<InvoiceListResult>(QStringLiteral("invoices"), "{}");
         QCOMPARE(wrong.error, QStringLiteral("Invalid invoices response."));
+    }
+
+    // A list asked again (the address changed, a refresh) while the first
+    // answer is still out: the first answer, even when it comes first, is
+    // never shown over the one asked for last.
+    void laterGetSupersedesTheEarlier_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("body");
+        for (const Call &c : calls()) {
+            if (c.method != "GET")
+                continue;
+            const bool list = c.name == QLatin1String("plans") || c.name == QLatin1String("gateways")
+                              || c.name == QLatin1String("packages") || c.name == QLatin1String("payments")
+                              || c.name == QLatin1String("invoices") || c.name == QLatin1String("models");
+            QTest::newRow(qPrintable(c.name)) << c.name << QByteArray(list ? "[]" : "{}");
+        }
+    }
+
+    void laterGetSupersedesTheEarlier()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, body);
+        const Call call = callNamed(name);
+        StubHttpResponse held = json(200, QByteArray());
+        held.stream = true;
+        m_server->setResponse(call.method, call.path, held);
+        StubHttpServer later;
+        QVERIFY(later.listen());
+        later.setResponse(call.method, call.path, held);
+        auto *network = m_api->findChild<QNetworkAccessManager *>();
+        QVERIFY(network);
+        QSignalSpy finished(network, &QNetworkAccessManager::finished);
+        QSignalSpy firstOpened(m_server.get(), &StubHttpServer::streamOpened);
+        QSignalSpy laterOpened(&later, &StubHttpServer::streamOpened);
+        Outcome out;
+        QObject context;
+        listen(&out, &context);
+
+        start(m_api.get(), name);
+        QTRY_COMPARE_WITH_TIMEOUT(firstOpened.size(), 1, 10000);
+        pointAt(later.baseUrl());
+        start(m_api.get(), name);
+        QTRY_COMPARE_WITH_TIMEOUT(laterOpened.size(), 1, 10000);
+
+        // The first server answers first, with an error: nothing is reported.
+        QVERIFY(m_server->streamWrite(firstOpened.at(0).at(0).toInt(), "not json"));
+        m_server->streamEnd(firstOpened.at(0).at(0).toInt());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCoreApplication::processEvents();
+        QCOMPARE(out.reports, 0);
+
+        QVERIFY(later.streamWrite(laterOpened.at(0).at(0).toInt(), body));
+        later.streamEnd(laterOpened.at(0).at(0).toInt());
+        QTRY_COMPARE_WITH_TIMEOUT(out.reports, 1, 10000);
+        QVERIFY2(out.ok, qPrintable(out.error));
     }
 
     void requestsAsSent()

@@ -138,13 +138,17 @@ int main(int argc, char **argv)
     CrashReporter::noteContext(QStringLiteral("overflow"), QStringLiteral("dropped"));
 
     // Breadcrumbs are recorded at most once per 200 ms: space the steps wider.
+    // Each step starts the next one's wait, so that a busy machine that runs
+    // the timers late cannot bunch them.
     AppLog::instance()->info(QStringLiteral("alpha password=hunter2 Authorization: Basic dXNlcjpwYXNz"));
     AppLog::instance()->info(QStringLiteral("beta"));
-    QTimer::singleShot(250, &app, [] {
+    QTimer::singleShot(250, Qt::PreciseTimer, &app, [&app, how] {
         AppLog::instance()->info(QStringLiteral("event type=agent.token"));
         AppLog::instance()->info(QStringLiteral("gamma"));
+        QTimer::singleShot(250, Qt::PreciseTimer, &app, [&app, how] {
+            AppLog::instance()->error(QStringLiteral("delta"));
+            QTimer::singleShot(250, Qt::PreciseTimer, &app, [how] { die(how); });
+        });
     });
-    QTimer::singleShot(500, &app, [] { AppLog::instance()->error(QStringLiteral("delta")); });
-    QTimer::singleShot(750, &app, [how] { die(how); });
     return app.exec();
 }
