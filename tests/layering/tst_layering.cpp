@@ -128,6 +128,7 @@ class TestLayering : public QObject {
     Q_OBJECT
 private slots:
     void sourceTreeKeepsItsOrder();
+    void readmeListsTheAreasInOrder();
     void check_data();
     void check();
 };
@@ -141,6 +142,33 @@ void TestLayering::sourceTreeKeepsItsOrder()
     for (const QString &problem : problems)
         qWarning().noquote() << problem;
     QCOMPARE(problems.size(), 0);
+}
+
+// The README's numbered list of areas names areas of the table, lowest first.
+void TestLayering::readmeListsTheAreasInOrder()
+{
+    const QString root = qEnvironmentVariable("VORLEX_SOURCE_DIR");
+    QVERIFY2(!root.isEmpty(), "VORLEX_SOURCE_DIR names no source tree");
+    QStringList problems;
+    const QStringList areas = readAreas(root, &problems);
+    QCOMPARE(problems, QStringList());
+    QFile readme(root + QStringLiteral("/README.md"));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    static const QRegularExpression item(QStringLiteral("^\\s+\\d+\\. `([^`]+?)/?`"));
+    qsizetype last = -1;
+    int listed = 0;
+    for (const QByteArray &raw : readme.readAll().split('\n')) {
+        const QRegularExpressionMatch m = item.match(QString::fromUtf8(raw));
+        if (!m.hasMatch())
+            continue;
+        ++listed;
+        const QString area = m.captured(1);
+        const qsizetype at = areas.indexOf(area);
+        QVERIFY2(at >= 0, qPrintable(area + QStringLiteral(" is in the README but not in ") + kTable));
+        QVERIFY2(at > last, qPrintable(area + QStringLiteral(" comes too late in the README")));
+        last = at;
+    }
+    QVERIFY(listed > 30);
 }
 
 void TestLayering::check_data()
