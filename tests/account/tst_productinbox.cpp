@@ -106,6 +106,20 @@ private:
                                        QStringLiteral("u@example.com"), QStringLiteral("U")));
     }
 
+    // Signs in, makes a store whose first fetch (of item 1) is answered
+    // `delayMs` late, and signs out while that fetch is out.
+    void signOutWhileFetching(int delayMs, std::unique_ptr<ProductNotificationStore> *store)
+    {
+        StubHttpResponse slow = StubHttpResponse::json(200, inboxBody({itemJson(1)}));
+        slow.delayMs = delayMs;
+        m_server->setResponse("GET", kInbox, slow);
+        signIn();
+        *store = makeStore();
+        QTRY_COMPARE_WITH_TIMEOUT(fetches(*m_server), 1, 10000);
+        m_settings->clearSession();
+        emit m_session->authStateChanged(false);
+    }
+
     std::unique_ptr<ProductNotificationStore> makeStore()
     {
         auto store = std::make_unique<ProductNotificationStore>(m_settings.get(), m_api.get(), m_session.get(),
@@ -418,14 +432,10 @@ private slots:
     // cached, so the next sign-in (perhaps another user) never sees it.
     void answerAfterSignOutDropped()
     {
-        StubHttpResponse slow = StubHttpResponse::json(200, inboxBody({itemJson(1)}));
-        slow.delayMs = 600;
-        m_server->setResponse("GET", kInbox, slow);
-        signIn();
-        auto store = makeStore();
-        QTRY_COMPARE_WITH_TIMEOUT(fetches(*m_server), 1, 10000);
-        m_settings->clearSession();
-        emit m_session->authStateChanged(false);
+        std::unique_ptr<ProductNotificationStore> store;
+        signOutWhileFetching(600, &store);
+        if (QTest::currentTestFailed())
+            return;
         settle(store.get());
         QVERIFY(store->items().isEmpty());
         QVERIFY(m_settings->cachedProductInboxJson().isEmpty());
@@ -442,14 +452,10 @@ private slots:
     // session's inbox: the next user sees only their own items.
     void answerOfAnEarlierSessionDropped()
     {
-        StubHttpResponse slow = StubHttpResponse::json(200, inboxBody({itemJson(1)}));
-        slow.delayMs = 1500;
-        m_server->setResponse("GET", kInbox, slow);
-        signIn();
-        auto store = makeStore();
-        QTRY_COMPARE_WITH_TIMEOUT(fetches(*m_server), 1, 10000);
-        m_settings->clearSession();
-        emit m_session->authStateChanged(false);
+        std::unique_ptr<ProductNotificationStore> store;
+        signOutWhileFetching(1500, &store);
+        if (QTest::currentTestFailed())
+            return;
         m_server->setResponse("GET", kInbox, StubHttpResponse::json(200, inboxBody({itemJson(2)})));
         signIn(8);
         emit m_session->authStateChanged(true);
