@@ -220,7 +220,12 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
     if (!browser)
         return;
     const QJsonObject reply = browser->send(QStringLiteral("Target.getTargets"), {}, 4000);
-    const QJsonArray list = cdpResult(reply).value(QStringLiteral("targetInfos")).toArray();
+    // A list that did not come (a busy or stuck browser) forgets no tab: the
+    // tabs would come back under new view ids, their references lost.
+    const QJsonObject listed = cdpResult(reply);
+    if (!listed.value(QStringLiteral("targetInfos")).isArray())
+        return;
+    const QJsonArray list = listed.value(QStringLiteral("targetInfos")).toArray();
     std::vector<std::unique_ptr<TabState>> fresh;
     for (const QJsonValue &value : list) {
         const QJsonObject target = value.toObject();

@@ -262,7 +262,10 @@ void SshSessionService::prepareHostAsync(bool restart)
     const quint64 session = m_session;
     emit remoteLog(restart ? QStringLiteral("Restarting Vorlex host with a new connection token…")
                            : QStringLiteral("Preparing Vorlex host on %1…").arg(displayName(target)));
-    runOnWorker([guard = m_guard, progress = progressForwarder(), target, acceptNew, uname, restart, session] {
+    runOnWorker([guard = m_guard, progress = progressForwarder(), target, acceptNew, uname, restart, session,
+                 before = m_beforePrepare] {
+        if (before)
+            before();
         const SshHostInstallResult result = SshHostInstall::prepare(target, acceptNew, uname, progress, restart);
         guard->post([guard, session, result] {
             if (SshSessionService *service = guard->service)

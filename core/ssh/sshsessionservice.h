@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class EventBus;
@@ -47,6 +48,8 @@ public:
     void disconnectFromHost();
     void prepareHostAsync(bool restart);
     void killRemoteHostAsync();
+    // Runs on the preparing thread before the preparation: a test holds it there.
+    void setBeforePrepareForTesting(std::function<void()> hook) { m_beforePrepare = std::move(hook); }
 
     void publish(const QString &topic, const QJsonObject &payload);
     void publishConnecting(const SshHostConfig &target);
@@ -83,4 +86,5 @@ private:
     // starts a new one, and a preparation of an earlier one is not kept.
     quint64 m_session = 0;
     std::shared_ptr<Guard> m_guard;
+    std::function<void()> m_beforePrepare;
 };

@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QtTest/QtTest>
 
+#include <csignal>
+
 namespace {
 
 QByteArray fixture(const QString &name)
@@ -120,6 +122,7 @@ private slots:
     void inputToAClosedTabFails_data();
     void inputToAClosedTabFails();
     void designModeOnEveryPage();
+    void frozenBrowserForgetsNoTab();
     void stalledScriptFailsTheSnapshotAndKeepsReferences();
 
 private:
@@ -694,6 +697,39 @@ void TestBrowserTools::stalledScriptFailsTheSnapshotAndKeepsReferences()
     for (const QJsonValue &tab : r.data.value("tabs").toArray())
         if (tab.toObject().value("viewId").toString() == view)
             index = tab.toObject().value("index").toInt();
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+// A browser too busy to list its tabs in time leaves every tab, its view id
+// and its references as they were.
+void TestBrowserTools::frozenBrowserForgetsNoTab()
+{
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString view = r.data.value("viewId").toString();
+    QVERIFY(call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).ok);
+    const QList<qint64> pids = processesOnProfile(m_chrome->profile());
+    QVERIFY(!pids.isEmpty());
+    for (const qint64 pid : pids)
+        ::kill(pid_t(pid), SIGSTOP);
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const auto [kept, refs] = d->blocking([d, view] {
+        d->engine->refreshTabsFromChrome();
+        const TabState *tab = d->engine->tabByView(view);
+        return std::pair{tab != nullptr, tab ? int(tab->refs.size()) : 0};
+    });
+    for (const qint64 pid : pids)
+        ::kill(pid_t(pid), SIGCONT);
+    QVERIFY(kept);
+    QVERIFY(refs > 0);
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    int index = -1;
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == view)
+            index = tab.toObject().value("index").toInt();
+    QVERIFY(index >= 0);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
 }
 

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -334,12 +336,18 @@ void TestSshSessionService::preparationAfterAnotherTargetIsNotKept()
     SshSessionService service(&m_bus);
     QVERIFY(connect(service, m_rig->target()));
     QSignalSpy prepared(&service, &SshSessionService::hostPrepareFinished);
+    // The preparation waits until the other target is connected, however
+    // fast the host is prepared.
+    auto mayPrepare = std::make_shared<QSemaphore>();
+    service.setBeforePrepareForTesting([mayPrepare] { (void)mayPrepare->tryAcquire(1, 120000); });
+    const auto letGo = qScopeGuard([mayPrepare] { mayPrepare->release(); });
     service.prepareHostAsync(false);
     SshHostConfig other = m_rig->target();
     other.alias = QStringLiteral("localhost");
     other.hostName = QStringLiteral("localhost");
     QVERIFY(connect(service, other));
     QVERIFY(prepared.isEmpty());
+    mayPrepare->release();
     QVERIFY(prepared.wait(120000));
     const SshHostInstallResult r = prepared.first().first().value<SshHostInstallResult>();
     QCOMPARE(r.code, QStringLiteral("session_changed"));
@@ -347,6 +355,7 @@ void TestSshSessionService::preparationAfterAnotherTargetIsNotKept()
     QVERIFY(!service.hasHostRuntime());
 
     // The same target again keeps the session: its preparation is kept.
+    service.setBeforePrepareForTesting({});
     service.prepareHostAsync(false);
     QVERIFY(connect(service, other));
     QVERIFY(prepared.wait(120000));
