@@ -495,18 +495,20 @@ void TestTerminalPage::persianShot()
     TerminalView *view = viewOf(*shown.page);
     QCOMPARE(view->layoutDirection(), Qt::LeftToRight);
     // The view takes the session's output in a later turn than the session.
-    const auto firstCellInked = [view] {
+    // A left-to-right grid inks the first column in some row; which row
+    // depends on when the shell read the typed line.
+    const auto firstColumnInked = [view] {
         const QImage image = view->grab().toImage();
-        const QRect firstCell(view->gridMargin(), view->gridMargin(), view->cellWidth(), view->cellHeight());
-        for (int y = firstCell.top(); y <= firstCell.bottom(); ++y) {
-            for (int x = firstCell.left(); x <= firstCell.right(); ++x) {
+        const QRect column(view->gridMargin(), view->gridMargin(), view->cellWidth(), view->rows() * view->cellHeight());
+        for (int y = column.top(); y <= column.bottom() && y < image.height(); ++y) {
+            for (int x = column.left(); x <= column.right(); ++x) {
                 if (image.pixelColor(x, y) != view->defaultBg())
                     return true;
             }
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(firstCellInked(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(firstColumnInked(), kWait);
     QVERIFY(TestShots::save(shown.page, QStringLiteral("terminal"), QStringLiteral("page-running-rtl")));
     m_service->close(session->id());
 }
