@@ -21,7 +21,8 @@ extern char **environ;
 namespace {
 
 const QString kPipeSwitch = QStringLiteral("--remote-debugging-pipe");
-constexpr int kStartWaitMs = 8000;
+// A cold start on a busy two-core machine took more than 8 s.
+constexpr int kStartWaitMs = 20000;
 constexpr int kTermGraceMs = 3000;
 
 QString newViewId()

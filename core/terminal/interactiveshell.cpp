@@ -7,6 +7,26 @@
 #include <QFileInfo>
 #include <QThread>
 
+namespace {
+
+// Ends a thread of the shell's. A stop still running after the wait (a busy
+// machine, a shell slow to die) leaves the thread to finish and delete
+// itself: a QThread destroyed while it runs ends the program.
+void endThread(QThread *thread, int waitMs)
+{
+    if (!thread)
+        return;
+    thread->quit();
+    if (thread->wait(waitMs))
+        return;
+    thread->setParent(nullptr);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    if (thread->isFinished())
+        thread->deleteLater();
+}
+
+} // namespace
+
 InteractiveShell::InteractiveShell(QObject *parent) : IPtyBackend(parent)
 {
     ensureWorker();
@@ -15,14 +35,8 @@ InteractiveShell::InteractiveShell(QObject *parent) : IPtyBackend(parent)
 InteractiveShell::~InteractiveShell()
 {
     stop();
-    if (m_ptyThread) {
-        m_ptyThread->quit();
-        m_ptyThread->wait(2000);
-    }
-    if (m_workerThread) {
-        m_workerThread->quit();
-        m_workerThread->wait(1500);
-    }
+    endThread(m_ptyThread, 2000);
+    endThread(m_workerThread, 1500);
 }
 
 void InteractiveShell::ensureWorker()

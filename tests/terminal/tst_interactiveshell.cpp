@@ -7,11 +7,16 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
 #include <cerrno>
+#include <csignal>
+#include <memory>
 
 namespace {
 
@@ -91,6 +96,30 @@ private slots:
         QVERIFY(shell.backend.write("exit 4\n", &error));
         QTRY_COMPARE_WITH_TIMEOUT(shell.exited.count(), 2, 15000);
         QCOMPARE(shell.exited.last().at(0).toInt(), 4);
+    }
+
+    // A shell whose stop is still running when its backend goes (a busy
+    // machine) neither ends the program nor outlives the stop.
+    void backendGoneWhileTheStopRuns()
+    {
+        auto shell = std::make_unique<Shell>();
+        shell->backend.start(m_dir.path(), 80, 24);
+        QTRY_COMPARE_WITH_TIMEOUT(shell->started.count(), 1, 15000);
+        QString error;
+        QVERIFY(shell->backend.write("echo PID=$$.\n", &error));
+        static const QRegularExpression pidLine(QStringLiteral("PID=(\\d+)\\."));
+        QTRY_VERIFY_WITH_TIMEOUT(pidLine.match(shell->text).hasMatch(), 15000);
+        const pid_t pid = pid_t(pidLine.match(shell->text).captured(1).toInt());
+        QVERIFY(pid > 0);
+        // The pseudo-terminal's thread is busy past the backend's wait.
+        auto busy = std::make_shared<QSemaphore>();
+        const auto letGo = qScopeGuard([busy] { busy->release(); });
+        QVERIFY(QMetaObject::invokeMethod(
+            shell->backend.ptyObject(), [busy] { (void)busy->tryAcquire(1, 30000); }, Qt::QueuedConnection));
+        shell.reset();
+        QVERIFY(::kill(pid, 0) == 0);
+        busy->release();
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0 && errno == ESRCH, 15000);
     }
 
     void blankDirectory()
