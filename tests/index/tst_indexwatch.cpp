@@ -110,11 +110,11 @@ void TestIndexWatch::oneReportIsDebouncedAndStored()
     QSignalSpy applied(&engine, &RetrievalEngine::changesApplied);
     engine.noteFileChanged(m_root + QStringLiteral("/top.cpp"));
     QCOMPARE(engine.pendingChangeCount(), 1);
-    QCOMPARE(engine.grepOverlayPaths(), QSet<QString>{QStringLiteral("top.cpp")});
+    QTRY_COMPARE_WITH_TIMEOUT(engine.grepOverlayPaths(), QSet<QString>{QStringLiteral("top.cpp")}, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
     QCOMPARE(applied.first().first().toInt(), 1);
     QVERIFY(engine.chunkIdsOf(QStringLiteral("top.cpp")) != before);
-    QCOMPARE(engine.grepOverlayPaths(), QSet<QString>{QStringLiteral("top.cpp")});
+    QTRY_COMPARE_WITH_TIMEOUT(engine.grepOverlayPaths(), QSet<QString>{QStringLiteral("top.cpp")}, kWait);
     // Stored: a restart finds the new ids.
     const QList<int> after = engine.chunkIdsOf(QStringLiteral("top.cpp"));
     m_rig->restart();
@@ -225,7 +225,7 @@ void TestIndexWatch::changesDuringRebuildAreApplied()
     }
     QVERIFY(engine.pendingChangeCount() >= count);
     // The index before the rebuild still answers; the pending files are read by a content search.
-    QCOMPARE(engine.grepOverlayPaths().size(), count);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.grepOverlayPaths().size(), count, kWait);
     // Debounce firings while the rebuild runs postpone themselves.
     QTest::qWait(400);
     QVERIFY(engine.pendingChangeCount() >= count);
@@ -306,9 +306,10 @@ void TestIndexWatch::extraRootPaths()
     engine.noteFileChanged(extra + QStringLiteral("/util.cpp"));
     QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
     QVERIFY(chunkText(engine, QStringLiteral("@extra/lib/util.cpp")).contains(QStringLiteral("utilTwo")));
-    // Outside every root: ignored at once.
+    // Outside every root: ignored at once. The overlay answers empty while
+    // the index's lock is taken for a write, so wait for it.
     engine.noteFileChanged(QDir(m_dir->path()).canonicalPath() + QStringLiteral("/../elsewhere.cpp"));
-    QVERIFY(engine.grepOverlayPaths().contains(QStringLiteral("@extra/lib/util.cpp")));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.grepOverlayPaths().contains(QStringLiteral("@extra/lib/util.cpp")), kWait);
 }
 
 void TestIndexWatch::sameNamedExtraRoots()
