@@ -627,9 +627,21 @@ void TestBrowserTools::inputToAClosedTabFails()
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     d->blocking([d, view] {
         BrowserAutomation::Engine *e = d->engine;
-        (void)e->browser->send(QStringLiteral("Target.closeTarget"),
-                               {{QStringLiteral("targetId"), e->tabByView(view)->targetId}}, 4000);
-        e->browser->pump(500);
+        const QString id = e->tabByView(view)->targetId;
+        (void)e->browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), id}}, 4000);
+        // The page ends a while after the close is answered: wait until the
+        // browser no longer lists it.
+        const QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            const QJsonObject reply = e->browser->send(QStringLiteral("Target.getTargets"), {}, 4000);
+            bool listed = false;
+            for (const QJsonValue &target :
+                 reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("targetInfos")).toArray())
+                listed = listed || target.toObject().value(QStringLiteral("targetId")).toString() == id;
+            if (!listed)
+                break;
+            e->browser->pump(100);
+        }
     });
     args.insert("viewId", view);
     r = call(tool, args);

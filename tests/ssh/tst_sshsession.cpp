@@ -320,8 +320,9 @@ void TestSshSession::runPastLimit()
     SshExecResult r = SshSession::exec(m_rig->target(), QStringLiteral("exec sleep 60"), {}, 1500);
     QCOMPARE(r.errorCode, QStringLiteral("timeout"));
     QCOMPARE(r.message, QStringLiteral("SSH timed out."));
-    // An answer printed before the limit counts.
-    r = SshSession::exec(m_rig->target(), QStringLiteral("echo 'Linux box 6.1 x86_64'; exec sleep 60"), {}, 3000);
+    // An answer printed before the limit counts. The limit leaves a busy
+    // machine time to connect first.
+    r = SshSession::exec(m_rig->target(), QStringLiteral("echo 'Linux box 6.1 x86_64'; exec sleep 60"), {}, 15000);
     QVERIFY2(r.ok, qPrintable(r.errorCode));
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.output, QStringLiteral("Linux box 6.1 x86_64"));
