@@ -24,6 +24,7 @@ const QString kPipeSwitch = QStringLiteral("--remote-debugging-pipe");
 // A cold start on a busy two-core machine took more than 8 s.
 constexpr int kStartWaitMs = 20000;
 constexpr int kTermGraceMs = 3000;
+constexpr int kProbeWaitMs = 5000;
 
 QString newViewId()
 {
@@ -166,7 +167,9 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
         return fail(QStringLiteral("Chrome or Edge was not found."));
 
     if (browserPid > 0 && browser) {
-        const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, 800);
+        // Long enough for a busy machine: a browser that misses it is ended,
+        // and every tab with it.
+        const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, kProbeWaitMs);
         if (!probe.contains(QStringLiteral("error"))) {
             if (wantHeaded || !headed)
                 return true;
