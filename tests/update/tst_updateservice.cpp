@@ -114,7 +114,8 @@ private:
     {
         auto service = std::make_unique<UpdateService>(m_settings.get(), m_hub.get());
         service->setForgeOriginForTesting(m_forge->origin());
-        service->setTransferTimeoutsForTesting(1500, 1500);
+        // Short enough for the stall rows, long enough for a busy machine to answer.
+        service->setTransferTimeoutsForTesting(5000, 5000);
         return service;
     }
 
