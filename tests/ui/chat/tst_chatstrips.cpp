@@ -433,8 +433,9 @@ void TestChatStrips::emptyStateAndChips()
     auto *pane = page->findChild<QWidget *>(QStringLiteral("chatEmptyPane"));
     auto *chips = page->findChild<QWidget *>(QStringLiteral("chatEmptyChips"));
     auto *view = page->findChild<ChatTranscriptView *>();
-    QVERIFY(pane->isVisible() && chips->isVisible());
-    QVERIFY(!view->isVisible());
+    // Checked once it settles: in a run of fifteen at once the transcript
+    // was still shown when the page came back.
+    QTRY_VERIFY_WITH_TIMEOUT(pane->isVisible() && chips->isVisible() && !view->isVisible(), 10000);
     const auto buttons = chips->findChildren<QPushButton *>(QStringLiteral("chatEmptyChip"));
     QCOMPARE(buttons.size(), 3);
     QCOMPARE(buttons.at(0)->text(), QStringLiteral("Explain this folder"));
