@@ -226,10 +226,10 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
     const QJsonObject reply = browser->send(QStringLiteral("Target.getTargets"), {}, 4000);
     // A list that did not come (a busy or stuck browser) forgets no tab: the
     // tabs would come back under new view ids, their references lost.
-    const QJsonObject listed = cdpResult(reply);
-    if (!listed.value(QStringLiteral("targetInfos")).isArray())
+    const QJsonValue listed = cdpResult(reply).value(QStringLiteral("targetInfos"));
+    if (!listed.isArray())
         return;
-    const QJsonArray list = listed.value(QStringLiteral("targetInfos")).toArray();
+    const QJsonArray list = listed.toArray();
     std::vector<std::unique_ptr<TabState>> fresh;
     for (const QJsonValue &value : list) {
         const QJsonObject target = value.toObject();
