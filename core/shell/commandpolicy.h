@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/shell/shellprofile.h"
+
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -28,7 +30,9 @@ public:
                                                         const QStringList &allowPrefixes);
     // True only when every segment of the line runs a program or subcommand
     // that merely reads; anything not recognised counts as not read-only.
+    // The one-argument form judges the line for the shell commands run in.
     [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine);
+    [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell);
     // The command as the shell would see it with `variables` (name, value)
     // set in front: NAME='value' ... command. Policies judge this text, since
     // a variable such as BASH_ENV or LD_PRELOAD runs code of its own.

@@ -154,6 +154,40 @@ bool dateSetsClock(const QStringList &args)
     return false;
 }
 
+// The words that are no options: those not starting with "-" ("-" alone is
+// standard input), and every word after "--".
+QStringList operandsOf(const QStringList &args)
+{
+    QStringList operands;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("--")) {
+            operands += args.mid(i + 1);
+            break;
+        }
+        if (!a.startsWith(QLatin1Char('-')) || a == QLatin1String("-"))
+            operands.append(a);
+    }
+    return operands;
+}
+
+// kubectl's short -s names the API server; -A, -w, -R and -h are switches
+// that may stand before it in one cluster, any other letter takes the rest
+// of the word as its value.
+bool kubectlShortServer(const QString &word)
+{
+    if (word.size() < 2 || word.at(0) != QLatin1Char('-') || word.at(1) == QLatin1Char('-'))
+        return false;
+    for (qsizetype i = 1; i < word.size(); ++i) {
+        const QChar c = word.at(i);
+        if (c == QLatin1Char('s'))
+            return true;
+        if (!QStringView(u"AwRh").contains(c))
+            return false;
+    }
+    return false;
+}
+
 // Options with which a listed reader runs other programs or writes files.
 bool argumentsWrite(const QString &program, const QStringList &args)
 {
@@ -196,16 +230,15 @@ bool argumentsWrite(const QString &program, const QStringList &args)
     }
     if (program == QLatin1String("hostname")) {
         // A name, or a file of one, sets the host name.
+        if (!operandsOf(args).isEmpty())
+            return true;
         return any([](const QString &a) {
-            return !a.startsWith(QLatin1Char('-'))
-                || longOptionHits(a, {QStringLiteral("file"), QStringLiteral("boot")}) || shortClusterHas(a, u"Fb");
+            return longOptionHits(a, {QStringLiteral("file"), QStringLiteral("boot")}) || shortClusterHas(a, u"Fb");
         });
     }
     if (program == QLatin1String("uniq")) {
         // uniq INPUT OUTPUT writes OUTPUT.
-        const auto operands = std::count_if(args.cbegin(), args.cend(),
-                                            [](const QString &a) { return !a.startsWith(QLatin1Char('-')); });
-        return operands > 1;
+        return operandsOf(args).size() > 1;
     }
     return false;
 }
@@ -226,11 +259,15 @@ bool subcommandArgumentsWrite(const QString &program, const QString &subcommand,
         return any([](const QString &a) { return longOptionHits(a, {QStringLiteral("output")}); });
     }
     if (program == QLatin1String("kubectl")) {
+        // Another server, or a looser check of the real one, receives the
+        // cluster credentials.
         static const QStringList risky{QStringLiteral("kubeconfig"), QStringLiteral("kuberc"),
                                        QStringLiteral("cache-dir"),  QStringLiteral("profile"),
                                        QStringLiteral("profile-output"), QStringLiteral("log-file"),
-                                       QStringLiteral("log-dir")};
-        return any([](const QString &a) { return longOptionHits(a, risky); });
+                                       QStringLiteral("log-dir"), QStringLiteral("server"),
+                                       QStringLiteral("insecure-skip-tls-verify"),
+                                       QStringLiteral("certificate-authority"), QStringLiteral("tls-server-name")};
+        return any([](const QString &a) { return longOptionHits(a, risky) || kubectlShortServer(a); });
     }
     if (program == QLatin1String("cargo")) {
         return any([](const QString &a) {
@@ -302,6 +339,89 @@ bool hasExpansion(const QString &segment)
         }
     }
     return false;
+}
+
+// True when every character of the segment reaches the program as written:
+// nothing the chosen shell would expand, substitute, escape, group or take
+// from its history. Quoting counts only where the shell honours it.
+// Redirection and separator characters are judged elsewhere.
+bool onlyPlainWords(const QString &segment, ShellProfile::Kind shell)
+{
+    if (shell == ShellProfile::Kind::PowerShell) {
+        // Variables, subexpressions, escapes and script blocks work inside
+        // double quotes, and PowerShell takes typographic quotes too: no
+        // quote is trusted.
+        static const QRegularExpression special(QStringLiteral(R"([$`(){}@\[\]])"));
+        return !segment.contains(special);
+    }
+    if (shell == ShellProfile::Kind::Cmd) {
+        // cmd expands %VAR% and !VAR! inside quotes as well; ^ escapes.
+        static const QRegularExpression special(QStringLiteral(R"([%!^()])"));
+        return !segment.contains(special);
+    }
+    if (shell == ShellProfile::Kind::Custom)
+        return false;
+    const bool zsh = shell == ShellProfile::Kind::Zsh;
+    enum class Quote { None, Single, Double } quote = Quote::None;
+    bool wordStart = true;
+    for (qsizetype i = 0; i < segment.size(); ++i) {
+        const QChar c = segment.at(i);
+        const bool atStart = wordStart;
+        wordStart = false;
+        if (quote == Quote::Single) {
+            if (c == QLatin1Char('\''))
+                quote = Quote::None;
+            continue;
+        }
+        if (quote == Quote::Double) {
+            if (c == QLatin1Char('"'))
+                quote = Quote::None;
+            else if (QStringView(u"$`\\!").contains(c))
+                return false;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\'':
+            quote = Quote::Single;
+            break;
+        case '"':
+            quote = Quote::Double;
+            break;
+        case ' ':
+        case '\t':
+        case '<':
+        case '>':
+            wordStart = true;
+            break;
+        case '$':
+        case '`':
+        case '\\':
+        case '{':
+        case '}':
+        case '(':
+        case ')':
+        case '!':
+            return false;
+        case '=':
+            // zsh replaces a leading =name with the program's path.
+            if (zsh && atStart)
+                return false;
+            break;
+        case '~':
+            // zsh's ~[name] calls a function to name the folder.
+            if (zsh && i + 1 < segment.size() && segment.at(i + 1) == QLatin1Char('['))
+                return false;
+            break;
+        case '^':
+            // A leading ^old^new repeats the last command, edited.
+            if (segment.left(i).trimmed().isEmpty())
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return quote == Quote::None;
 }
 
 // A program named by a path runs that file; only the system's own program
@@ -468,8 +588,10 @@ bool runsScriptBlocks(const QString &program)
     return false;
 }
 
-bool segmentIsReadOnly(const QString &segment)
+bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
 {
+    if (!onlyPlainWords(segment, shell))
+        return false;
     // Descriptor duplications (2>&1, >&2) are the only output redirections
     // that write nothing; they become blanks, so that the words around them
     // stay apart. Input redirections read and are dropped with their file.
@@ -527,6 +649,11 @@ bool segmentIsReadOnly(const QString &segment)
 
 bool CommandPolicy::isReadOnlyCommand(const QString &commandLine)
 {
+    return isReadOnlyCommand(commandLine, ShellProfile::current().kind);
+}
+
+bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell)
+{
     const QString line = commandLine.trimmed();
     if (line.isEmpty() || line.contains(QChar(0)))
         return false;
@@ -537,7 +664,7 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine)
         const QString segment = raw.trimmed();
         if (segment.isEmpty())
             continue;
-        if (!segmentIsReadOnly(segment))
+        if (!segmentIsReadOnly(segment, shell))
             return false;
     }
     return true;

@@ -12,7 +12,9 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <QSemaphore>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QThreadPool>
 
 #include <atomic>
@@ -227,6 +229,8 @@ private slots:
     void cancelWhileWaitingForTheUser();
     void cancelWhileTheApprovedCallRuns();
     void approvedTerminalCommandRunsOnce();
+    void expansionsAfterAReaderAreAsked_data();
+    void expansionsAfterAReaderAreAsked();
     void touchedPathHint();
     void hiddenBlockStaysHidden();
     void childAgentWait_data();
@@ -942,6 +946,99 @@ void TestAgentTools::approvedTerminalCommandRunsOnce()
     QCOMPARE(asks().size(), 1);
     QVERIFY(f.permissions.pendingAsks().isEmpty());
     QCOMPARE(f.permissions.check(QStringLiteral("terminal.execute")).reason, QStringLiteral("requires_ask"));
+}
+
+void TestAgentTools::expansionsAfterAReaderAreAsked_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("asks");
+    QTest::addColumn<bool>("allow");
+    // Each makes the shell itself run "touch MARK" while the program is a
+    // plain reader: bash's prompt expansion of the command's own text, zsh's
+    // (e) flag over characters spelled as numbers.
+    const QList<std::tuple<QString, QString, QString>> constructs{
+        {QStringLiteral("bash"), QStringLiteral("prompt expansion of BASH_COMMAND"),
+         QStringLiteral("\"\\044\\050touch MARK\\051 ${BASH_COMMAND@P}\"")},
+        {QStringLiteral("bash"), QStringLiteral("prompt expansion of the command text"),
+         QStringLiteral("\\044\\050touch MARK\\051 \"${1@P}\"")},
+        {QStringLiteral("zsh"), QStringLiteral("(e) of a spelled-out substitution"),
+         QStringLiteral("\"${(e):-${(#):-36}${(#):-40}touch MARK${(#):-41}}\"")},
+        {QStringLiteral("zsh"), QStringLiteral("(e) of spelled-out backticks"),
+         QStringLiteral("\"${(e):-${(#):-96}touch MARK${(#):-96}}\"")},
+    };
+    const QStringList readers{QStringLiteral("echo"), QStringLiteral("cat"),      QStringLiteral("ls"),
+                              QStringLiteral("wc"),   QStringLiteral("head"),     QStringLiteral("tail"),
+                              QStringLiteral("stat"), QStringLiteral("du"),       QStringLiteral("realpath"),
+                              QStringLiteral("basename")};
+    for (const auto &[shell, name, construct] : constructs) {
+        for (const QString &reader : readers) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2, after %3").arg(shell, name, reader)))
+                << shell << reader + QLatin1Char(' ') + construct + QStringLiteral(" f1") << true
+                << (reader == readers.first());
+        }
+    }
+    QTest::newRow("bash, plain reader") << "bash" << "cat f1 'MARK $x'" << false << false;
+    QTest::newRow("zsh, plain reader") << "zsh" << "cat f1 'MARK $x'" << false << false;
+}
+
+// Through the engine and the real shell: what asks never ran, and allowed,
+// the same line does run "touch MARK" in that shell.
+void TestAgentTools::expansionsAfterAReaderAreAsked()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, command);
+    QFETCH(bool, asks);
+    QFETCH(bool, allow);
+    const QString shellPath = QStandardPaths::findExecutable(shell);
+    QVERIFY2(!shellPath.isEmpty(), qPrintable(shell + QStringLiteral(" is not installed")));
+    const QByteArray oldShell = qgetenv("SHELL");
+    qputenv("SHELL", shellPath.toUtf8());
+    const auto restore = qScopeGuard([&oldShell] { qputenv("SHELL", oldShell); });
+
+    AgentFixture<> f(true);
+    QVERIFY(f.ok);
+    QVERIFY(f.registry.registerTool(std::make_unique<TerminalExecuteTool>(&f.tasks)));
+    const QDir root(f.dir.path());
+    QFile plain(root.filePath(QStringLiteral("f1")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString mark = root.filePath(QStringLiteral("MARK"));
+    f.provider->answers.push_back(calls({call("c1", "terminal.execute", shellArgs(command))}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("X"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                    {QStringLiteral("prompt"), QStringLiteral("go")},
+                                                    {QStringLiteral("conversation_id"), QStringLiteral("conv-x")},
+                                                    {QStringLiteral("allowed_tools"),
+                                                     QJsonArray{QStringLiteral("terminal.execute")}}});
+    const auto askList = [&f] { return f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.waiting_permission")); };
+    if (asks) {
+        QTRY_VERIFY_WITH_TIMEOUT(!askList().isEmpty() || !finished.isEmpty(), 10000);
+        QCOMPARE(askList().size(), 1);
+        QVERIFY(f.tasks.listTasks(10).isEmpty());
+        QVERIFY(!QFile::exists(mark));
+        QVERIFY(f.permissions.resolveAsk(askList().first().value(QStringLiteral("ask_id")).toString(), allow,
+                                         nullptr, nullptr));
+        if (!allow) {
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+            QVERIFY(f.tasks.listTasks(10).isEmpty());
+            QVERIFY(!QFile::exists(mark));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 20000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+    const QList<TaskRecord> started = f.tasks.listTasks(10);
+    QCOMPARE(started.size(), 1);
+    // bash may crash after the expansion ran; the task ends either way.
+    const auto ended = [&] {
+        const TaskStatus status = f.tasks.getTask(started.first().id).task.status;
+        return status != TaskStatus::Queued && status != TaskStatus::Running;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+    QCOMPARE(askList().size(), asks ? 1 : 0);
+    QCOMPARE(QFile::exists(mark), asks);
 }
 
 void TestAgentTools::touchedPathHint()

@@ -13,6 +13,8 @@ private slots:
     void levels();
     void readOnly_data();
     void readOnly();
+    void onlyPlainWordsRead_data();
+    void onlyPlainWordsRead();
     void assignmentsAreJudgedWithTheCommand_data();
     void assignmentsAreJudgedWithTheCommand();
 };
@@ -249,7 +251,25 @@ void TestCommandPolicy::readOnly_data()
     QTest::newRow("file compiling, long option abbreviated") << "file --comp -m magic" << false;
     QTest::newRow("file of a build output") << "file build/app" << true;
 
+    // Every word after "--" is an operand.
+    QTest::newRow("uniq writing an output named like an option") << "uniq in -- -out" << false;
+    QTest::newRow("uniq writing to an output after standard input") << "uniq - out" << false;
+    QTest::newRow("uniq reading one file after --") << "uniq -c -- in.txt" << true;
+    QTest::newRow("hostname set to a name like an option") << "hostname -- -evil" << false;
+
     // Options of the multi-command tools that run programs or write files.
+    QTest::newRow("kubectl sending credentials to another server") << "kubectl get pods --server=https://x:6443"
+                                                                    << false;
+    QTest::newRow("kubectl naming the server after a blank") << "kubectl get pods --server https://x" << false;
+    QTest::newRow("kubectl naming the server with -s") << "kubectl get pods -s https://x:6443" << false;
+    QTest::newRow("kubectl naming the server glued to -s") << "kubectl describe pod -shttps://x" << false;
+    QTest::newRow("kubectl naming the server after a switch") << "kubectl get pods -As https://x" << false;
+    QTest::newRow("kubectl skipping the server's certificate check") << "kubectl get pods --insecure-skip-tls-verify"
+                                                                     << false;
+    QTest::newRow("kubectl trusting another authority") << "kubectl get pods --certificate-authority=/tmp/ca"
+                                                        << false;
+    QTest::newRow("kubectl in a namespace holding an s") << "kubectl get pods -nsystem" << true;
+    QTest::newRow("kubectl in every namespace") << "kubectl get pods -A" << true;
     QTest::newRow("kubectl with another kubeconfig") << "kubectl get pods --kubeconfig=/tmp/k.yaml" << false;
     QTest::newRow("kubectl with another kubeconfig after a blank") << "kubectl logs web --kubeconfig /tmp/k" << false;
     QTest::newRow("kubectl writing a profile") << "kubectl get pods --profile=cpu" << false;
@@ -289,7 +309,7 @@ void TestCommandPolicy::readOnly_data()
     QTest::newRow("program in a user folder") << "/tmp/ls -la" << false;
     QTest::newRow("program in a system folder") << "/usr/bin/ls" << true;
     QTest::newRow("system folder left by dot dot") << "/usr/bin/../../tmp/ls" << false;
-    QTest::newRow("escaped program name is the program") << R"(\ls)" << true;
+    QTest::newRow("escaped program name") << R"(\ls)" << false;
 }
 
 void TestCommandPolicy::readOnly()
@@ -297,6 +317,101 @@ void TestCommandPolicy::readOnly()
     QFETCH(QString, line);
     QFETCH(bool, readOnly);
     QCOMPARE(CommandPolicy::isReadOnlyCommand(line), readOnly);
+}
+
+void TestCommandPolicy::onlyPlainWordsRead_data()
+{
+    using Kind = ShellProfile::Kind;
+    QTest::addColumn<int>("shell");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("readOnly");
+    const QList<std::pair<Kind, QString>> posix{{Kind::Bash, QStringLiteral("bash")},
+                                                {Kind::Zsh, QStringLiteral("zsh")},
+                                                {Kind::Sh, QStringLiteral("sh")}};
+    // Words a POSIX shell turns into something else before the reader runs.
+    // The splitter already refuses unquoted parentheses and command substitution.
+    const QList<std::pair<QString, QString>> escapes{
+        {QStringLiteral("a backslash escape"), QString::fromUtf8(R"(a\ b)")},
+        {QStringLiteral("a backslash in double quotes"), QString::fromUtf8(R"("a\"b")")},
+        {QStringLiteral("a closing brace"), QStringLiteral("}")},
+        {QStringLiteral("history"), QStringLiteral("!!")},
+        {QStringLiteral("history in double quotes"), QStringLiteral("\"!-1\"")},
+    };
+    QList<std::pair<QString, QString>> expansions{
+        {QStringLiteral("a parameter"), QStringLiteral("$HOME")},
+        {QStringLiteral("a braced parameter"), QStringLiteral("${HOME}")},
+        {QStringLiteral("a parameter in double quotes"), QStringLiteral("\"$HOME\"")},
+        {QStringLiteral("prompt expansion of the command"), QString::fromUtf8(R"(\044\050touch X\051 \D{${1@P}})")},
+        {QStringLiteral("prompt expansion of BASH_COMMAND"),
+         QString::fromUtf8(R"("\044\050touch X\051 ${BASH_COMMAND@P}")")},
+        {QStringLiteral("zsh (e) of spelled-out characters"),
+         QString::fromUtf8(R"("${(e):-${(#):-36}${(#):-40}touch X${(#):-41}}")")},
+        {QStringLiteral("an ANSI-C string"), QString::fromUtf8(R"($'\x41')")},
+        {QStringLiteral("a brace list"), QStringLiteral("{a,b}")},
+        {QStringLiteral("a history word"), QStringLiteral("!$")},
+    };
+    expansions += escapes;
+    // Readers whose arguments were never looked at, and those whose
+    // arguments were checked for expansions but not for escapes or history.
+    const QStringList plainReaders{QStringLiteral("echo"),   QStringLiteral("cat"),      QStringLiteral("ls"),
+                                   QStringLiteral("wc -l"),  QStringLiteral("head"),     QStringLiteral("grep x"),
+                                   QStringLiteral("printenv"), QStringLiteral("docker ps")};
+    const QStringList checkedReaders{QStringLiteral("sort"), QStringLiteral("find ."), QStringLiteral("git status"),
+                                     QStringLiteral("kubectl get")};
+    for (const auto &[kind, shell] : posix) {
+        const auto addRows = [&](const QStringList &readers, const QList<std::pair<QString, QString>> &words) {
+            for (const auto &[name, word] : words) {
+                for (const QString &reader : readers) {
+                    QTest::newRow(qPrintable(QStringLiteral("%1, %2 after %3").arg(shell, name, reader)))
+                        << int(kind) << reader + QLatin1Char(' ') + word << false;
+                }
+            }
+        };
+        addRows(plainReaders, expansions);
+        addRows(checkedReaders, escapes);
+        QTest::newRow(qPrintable(shell + QStringLiteral(", dollar in single quotes")))
+            << int(kind) << "grep -n '$HOME {a,b} !x (y)' notes.txt" << true;
+        QTest::newRow(qPrintable(shell + QStringLiteral(", braces in double quotes")))
+            << int(kind) << R"(docker ps --format "{{.Names}}")" << true;
+        QTest::newRow(qPrintable(shell + QStringLiteral(", a caret inside a pattern"))) << int(kind) << "grep ^foo x"
+                                                                                         << true;
+        QTest::newRow(qPrintable(shell + QStringLiteral(", a glob for a plain reader"))) << int(kind) << "wc -l src/*.cpp"
+                                                                                          << true;
+        QTest::newRow(qPrintable(shell + QStringLiteral(", a leading equals sign")))
+            << int(kind) << "cat =ls" << (kind != Kind::Zsh);
+        QTest::newRow(qPrintable(shell + QStringLiteral(", a named folder"))) << int(kind) << "ls ~[build]"
+                                                                               << (kind != Kind::Zsh);
+        QTest::newRow(qPrintable(shell + QStringLiteral(", the home folder"))) << int(kind) << "ls ~/src" << true;
+    }
+
+    // PowerShell expands inside double quotes and takes typographic quotes.
+    QTest::newRow("PowerShell, a variable") << int(Kind::PowerShell) << "Get-Content $env:USERPROFILE" << false;
+    QTest::newRow("PowerShell, a subexpression in double quotes")
+        << int(Kind::PowerShell) << R"x(Write-Output "$(Remove-Item x)")x" << false;
+    QTest::newRow("PowerShell, a grouped command") << int(Kind::PowerShell) << "Get-Content (Remove-Item x)" << false;
+    QTest::newRow("PowerShell, splatting") << int(Kind::PowerShell) << "Get-ChildItem @a" << false;
+    QTest::newRow("PowerShell, a backtick escape") << int(Kind::PowerShell) << "Get-Content a`$b" << false;
+    QTest::newRow("PowerShell, a variable in typographic single quotes")
+        << int(Kind::PowerShell) << QString::fromUtf8("Write-Output \u2018x\u2019$env:A") << false;
+    QTest::newRow("PowerShell, a type") << int(Kind::PowerShell) << "Write-Output [IO.File]" << false;
+    QTest::newRow("PowerShell, plain words") << int(Kind::PowerShell) << "Get-ChildItem -Path src -Recurse" << true;
+    // cmd expands %VAR% and !VAR! inside quotes.
+    QTest::newRow("cmd, a variable") << int(Kind::Cmd) << "type %USERPROFILE%\\x.txt" << false;
+    QTest::newRow("cmd, a variable in quotes") << int(Kind::Cmd) << "type \"%TEMP%\\x\"" << false;
+    QTest::newRow("cmd, delayed expansion") << int(Kind::Cmd) << "type !x!" << false;
+    QTest::newRow("cmd, a caret escape") << int(Kind::Cmd) << "type a^&b" << false;
+    QTest::newRow("cmd, a group") << int(Kind::Cmd) << "dir (x)" << false;
+    QTest::newRow("cmd, plain words") << int(Kind::Cmd) << "dir /b src" << true;
+    // A shell whose rules are unknown reads nothing for sure.
+    QTest::newRow("another shell") << int(Kind::Custom) << "ls" << false;
+}
+
+void TestCommandPolicy::onlyPlainWordsRead()
+{
+    QFETCH(int, shell);
+    QFETCH(QString, line);
+    QFETCH(bool, readOnly);
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind(shell)), readOnly);
 }
 
 void TestCommandPolicy::assignmentsAreJudgedWithTheCommand_data()
