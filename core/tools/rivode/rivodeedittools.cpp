@@ -279,7 +279,10 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     if (m_pending && m_pending->has(resolved.absolutePath)) {
         current = m_pending->contentIfStaged(resolved.absolutePath);
         exists = true;
-    } else if (const FileStat st = backend->stat(resolved.absolutePath); st.exists && st.isFile) {
+    } else if (const FileStat st = backend->stat(resolved.absolutePath); st.exists) {
+        ToolResult refused;
+        if (FsTools::refuseNoFile(st, resolved.relativePath, &refused))
+            return refused;
         if (st.size > FsTools::kEditSizeCap)
             return ToolResult::fail(400, QStringLiteral("too_large"),
                                     QStringLiteral("Target file exceeds the edit size cap"));
