@@ -6,6 +6,7 @@
 #include "core/crash/crashreporter.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/rivode/rivodedynamictools.h"
+#include "core/tools/toolarguments.h"
 #include "core/tools/toolregistry.h"
 #include "core/tools/toolresulttext.h"
 #include "core/app/filebackendpaths.h"
@@ -510,7 +511,11 @@ bool AgentEngine::openPermissionAsk(RunState &run, const ModelToolCall &call, co
     run.pendingAskIsPlanConfirm = false;
     run.pendingAskPermission = permission;
 
-    QJsonObject context{{QStringLiteral("arguments"), call.arguments}, {QStringLiteral("tool_call_id"), call.id}};
+    // The card shows the arguments the tool acts on, not the call as written:
+    // a path inside a wrapper is the one the tool edits. A call that reached
+    // an ask was read one way by the registry.
+    const QJsonObject shownArguments = normalizeToolArguments(call.name, call.arguments, nullptr);
+    QJsonObject context{{QStringLiteral("arguments"), shownArguments}, {QStringLiteral("tool_call_id"), call.id}};
     static const QStringList copied{QStringLiteral("questions"), QStringLiteral("title"),
                                     QStringLiteral("interaction"), QStringLiteral("smart_mode_block_reason"),
                                     QStringLiteral("command"), QStringLiteral("description"),
@@ -527,7 +532,7 @@ bool AgentEngine::openPermissionAsk(RunState &run, const ModelToolCall &call, co
     }
     for (const QString &key : {QStringLiteral("target_mode_id"), QStringLiteral("explanation"),
                                QStringLiteral("command"), QStringLiteral("description")}) {
-        const QJsonValue v = call.arguments.value(key);
+        const QJsonValue v = shownArguments.value(key);
         if (!context.contains(key) && v.isString() && !v.toString().isEmpty())
             context.insert(key, v);
     }

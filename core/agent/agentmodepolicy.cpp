@@ -132,7 +132,15 @@ bool AgentEngine::toolBlockedByMode(const QString &mode, const QString &toolName
 {
     // Judge what the tool will actually receive: aliases renamed and wrappers
     // unwrapped, so a path hidden under another key cannot slip past.
-    const QJsonObject arguments = normalizeToolArguments(toolName, rawArguments);
+    QString ambiguity;
+    const QJsonObject arguments = normalizeToolArguments(toolName, rawArguments, &ambiguity);
+    // No tool runs such a call either (the registry refuses it); a mode that
+    // restricts tools need not guess which reading would have run.
+    if (!ambiguity.isEmpty()) {
+        const bool restricted = mode == QLatin1String("ask") || mode == QLatin1String("chat")
+            || mode == QLatin1String("plan");
+        return restricted && blockWith(reason, ambiguity);
+    }
     const auto realName = [&targetOf](const QString &name) {
         const QString real = targetOf ? targetOf(name) : QString();
         return real.isEmpty() ? name : real;

@@ -185,6 +185,47 @@ void applyBlankPatchRule(QJsonObject *args)
     }
 }
 
+// Missing, null or text of blanks only: a value the call does not really give.
+bool isBlank(const QJsonValue &value)
+{
+    return value.isNull() || value.isUndefined() || (value.isString() && value.toString().trimmed().isEmpty());
+}
+
+// The first wrapper, in the wrappers' order, that may be lifted: an object,
+// or JSON object text, that holds something.
+bool nextWrapper(const QJsonObject &arguments, QString *wrapper, QJsonObject *inner)
+{
+    for (const QString &key : wrapperKeys()) {
+        const QJsonValue value = arguments.value(key);
+        QJsonObject object;
+        if (value.isObject())
+            object = value.toObject();
+        // Only text that opens an object stands for arguments: a patch text
+        // is never searched for keys.
+        else if (value.isString() && value.toString().trimmed().startsWith(QLatin1Char('{')))
+            object = ToolArguments::decodeJsonText(value.toString());
+        if (object.isEmpty() || !ToolArguments::shouldUnwrapWrapper(arguments, key))
+            continue;
+        *wrapper = key;
+        *inner = object;
+        return true;
+    }
+    return false;
+}
+
+// A key that `inner` and `outer` both give, with different values.
+QString clashingKey(const QJsonObject &outer, const QJsonObject &inner)
+{
+    for (auto it = inner.constBegin(); it != inner.constEnd(); ++it) {
+        if (isMetaKey(it.key()) || isBlank(it.value()))
+            continue;
+        const QJsonValue beside = outer.value(it.key());
+        if (!isBlank(beside) && beside != it.value())
+            return it.key();
+    }
+    return QString();
+}
+
 // A buffer for a large text, in memory the kernel may back with huge pages:
 // faulting in a hundred megabytes 4 KiB at a time costs several times the copy.
 QByteArray bigBuffer(qsizetype size)
@@ -268,13 +309,9 @@ bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey
         if (!ns.isEmpty() && (!toolName.isEmpty() || !name.isEmpty()))
             return false;
     }
-    const bool pathEmpty = arguments.value(QStringLiteral("path")).toString().trimmed().isEmpty();
-    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
-        if (isMetaKey(it.key()))
-            continue;
-        if (it.key() != wrapperKey)
-            return pathEmpty;
-    }
+    // A wrapper beside other keys is lifted too: whatever it would change
+    // among them makes the call ambiguous instead of being dropped by one
+    // reader and taken by another.
     return true;
 }
 
@@ -335,29 +372,37 @@ QJsonObject decodeJsonText(const QString &text)
     return extracted;
 }
 
-QJsonObject unwrapNestedArguments(QJsonObject arguments)
+QJsonObject unwrapNestedArguments(QJsonObject arguments, QString *ambiguity)
 {
-    int unwraps = 0;
-    bool again = true;
-    while (again && unwraps < 2) {
-        again = false;
-        for (const QString &wrapper : wrapperKeys()) {
-            const QJsonValue value = arguments.value(wrapper);
-            QJsonObject inner;
-            if (value.isObject())
-                inner = value.toObject();
-            else if (value.isString())
-                inner = decodeJsonText(value.toString());
-            else
-                continue;
-            if (inner.isEmpty() || !shouldUnwrapWrapper(arguments, wrapper))
-                continue;
-            arguments.remove(wrapper);
-            mergeMissingKeys(&arguments, inner);
-            ++unwraps;
-            again = true;
+    if (ambiguity)
+        ambiguity->clear();
+    for (int unwraps = 0;; ++unwraps) {
+        QString wrapper;
+        QJsonObject inner;
+        if (!nextWrapper(arguments, &wrapper, &inner))
+            break;
+        if (unwraps == 2) {
+            if (ambiguity)
+                *ambiguity = QStringLiteral("The arguments are wrapped in \"%1\" more than two levels deep; send them "
+                                            "at the top level.")
+                                 .arg(wrapper);
             break;
         }
+        QJsonObject rest = arguments;
+        rest.remove(wrapper);
+        const QString clash = clashingKey(rest, inner);
+        if (!clash.isEmpty()) {
+            if (ambiguity)
+                *ambiguity = QStringLiteral("The call gives \"%1\" two different values, inside \"%2\" and beside "
+                                            "it; send each argument once.")
+                                 .arg(clash, wrapper);
+            break;
+        }
+        for (auto it = inner.constBegin(); it != inner.constEnd(); ++it) {
+            if (!isMetaKey(it.key()) && isBlank(rest.value(it.key())))
+                rest.insert(it.key(), it.value());
+        }
+        arguments = rest;
     }
     arguments.remove(kRaw);
     arguments.remove(kPartial);
@@ -449,8 +494,10 @@ bool sharedRulesApply(const QJsonObject &arguments)
 
 } // namespace
 
-QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject arguments)
+QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject arguments, QString *refusal)
 {
+    if (refusal)
+        refusal->clear();
     const auto is = [](const QString &folded, std::initializer_list<const char *> names) {
         for (const char *name : names) {
             if (folded == QLatin1String(name))
@@ -478,7 +525,13 @@ QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject argument
     const QString raw = arguments.value(kRaw).toString();
     if (!raw.trimmed().isEmpty())
         ToolArguments::mergeMissingKeys(&arguments, ToolArguments::decodeJsonText(raw));
-    arguments = ToolArguments::unwrapNestedArguments(arguments);
+    QString ambiguity;
+    arguments = ToolArguments::unwrapNestedArguments(arguments, &ambiguity);
+    if (!ambiguity.isEmpty()) {
+        if (refusal)
+            *refusal = ambiguity;
+        return {};
+    }
     QJsonObject *a = &arguments;
 
     takeFirstAlias(a, QStringLiteral("path"), pathAliases(), true);

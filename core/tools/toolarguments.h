@@ -11,7 +11,10 @@
 // or spelled in another tool dialect. These helpers only read and build values.
 namespace ToolArguments {
 
-[[nodiscard]] QJsonObject unwrapNestedArguments(QJsonObject arguments);
+// Lifts wrappers, at most two levels. A wrapper that would give a key a value
+// other than the one already beside it, or a third level, stays in place and
+// *ambiguity, when given, says why: such a call can be read two ways.
+[[nodiscard]] QJsonObject unwrapNestedArguments(QJsonObject arguments, QString *ambiguity = nullptr);
 // Copies source keys the target lacks or holds blank; never "raw" or "_" keys.
 void mergeMissingKeys(QJsonObject *target, const QJsonObject &source);
 [[nodiscard]] bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey);
@@ -43,5 +46,8 @@ namespace PartialJson {
 // (any value, or with replaceBlank only a non-empty string).
 void takeFirstAlias(QJsonObject *arguments, const QString &key, const QStringList &aliases, bool replaceBlank);
 
-// Unwraps and renames the arguments into the key names of the named tool.
-[[nodiscard]] QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject arguments);
+// Unwraps and renames the arguments into the key names of the named tool:
+// what the tool will act on, and so what the mode gate and the approval card
+// judge. A call that can be read two ways gets *refusal set and empty
+// arguments; nothing may run it.
+[[nodiscard]] QJsonObject normalizeToolArguments(const QString &toolName, QJsonObject arguments, QString *refusal);

@@ -215,7 +215,13 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 
     // Unwrapping never brings reserved names back: merged keys beginning
     // with '_' are skipped.
-    QJsonObject normalised = normalizeToolArguments(def.name, given);
+    // What the tool will act on is what every check below judges; a call
+    // that can be read two ways is run by no one.
+    QString ambiguity;
+    QJsonObject normalised = normalizeToolArguments(def.name, given, &ambiguity);
+    if (!ambiguity.isEmpty())
+        return finishWith(ToolResult::fail(400, QStringLiteral("ambiguous_arguments"), ambiguity),
+                          ToolLifecycle::Failed);
     if (!target->inputChecker.accepts(normalised)) {
         const ToolError invalid = ToolJsonSchema::validate(def.inputSchema, normalised);
         if (!invalid.code.isEmpty())

@@ -84,7 +84,10 @@ ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJso
                       const ToolExecutionContext &ctx, QString *text, QString *marks)
 {
     const FileStat st = backend->stat(patch.absolutePath);
-    if (!st.exists || !st.isFile)
+    ToolResult refused;
+    if (refuseNoFile(st, patch.relativePath, &refused))
+        return refused;
+    if (!st.exists)
         return ToolResult::fail(404, QStringLiteral("not_found"), tr("Patch target not found: %1").arg(patch.relativePath));
     QByteArray bytes;
     const ToolResult read = readForEdit(backend, patch.absolutePath, st.size, "Target file exceeds the edit size cap",

@@ -250,6 +250,19 @@ ToolDefinition FsCopyTool::definition() const
 
 ToolResult FsCopyTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
+    // A folder is copied whole; a pipe or a device as its source would hold
+    // the copy on its first read.
+    if (m_operations && m_operations->workspace()) {
+        const QString path = requiredPath(args, QStringLiteral("path"));
+        const PathResolveResult source = m_operations->resolveEntry(path);
+        IFileBackend *backend = m_operations->workspace()->fileBackend();
+        ToolResult refused;
+        if (source.ok && backend) {
+            const FileStat st = backend->stat(source.absolutePath);
+            if (!st.isDir && refuseNoFile(st, path, &refused))
+                return refused;
+        }
+    }
     return runTwoPaths(m_operations, args, ctx,
                        [](FileOperationsService *ops, const QString &path, const QString &to, const QJsonObject &a,
                           const ToolExecutionContext &c) {

@@ -394,14 +394,16 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
     const bool staged = m_pending && m_pending->has(resolved.absolutePath);
     IFileBackend *backend = nullptr;
     if (!staged) {
+        backend = m_workspace->fileBackend();
+        if (!backend)
+            return failNoBackend();
+        if (refuseNoFile(backend->stat(resolved.absolutePath), resolved.relativePath, &aborted))
+            return aborted;
         const QFileInfo info(resolved.absolutePath);
         if (!info.exists() || !info.isFile())
             return ToolResult::fail(404, QStringLiteral("not_found"), tr("File not found"));
         if (PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, root))
             return failEscaped();
-        backend = m_workspace->fileBackend();
-        if (!backend)
-            return failNoBackend();
     }
     const QString stagedText =
         staged ? RivodeStrReplace::stripUtf8Bom(m_pending->contentIfStaged(resolved.absolutePath)) : QString();

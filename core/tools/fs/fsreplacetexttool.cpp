@@ -96,6 +96,8 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         return failNoBackend();
 
     const FileStat st = backend->stat(resolved.absolutePath);
+    if (refuseNoFile(st, resolved.relativePath, &aborted))
+        return aborted;
     const bool existed = st.exists && st.isFile;
     const bool staged = m_pending && m_pending->has(resolved.absolutePath);
     if (!existed && !staged)

@@ -123,6 +123,15 @@ bool resolveInside(const WorkspaceService *workspace, const QString &path, PathA
     return true;
 }
 
+bool refuseNoFile(const FileStat &st, const QString &shownPath, ToolResult *failure)
+{
+    if (!st.exists || st.isFile)
+        return false;
+    const QString kind = st.isDir ? tr("directory") : tr("named pipe, device or socket");
+    *failure = ToolResult::fail(400, QStringLiteral("not_file"), tr("Path is not a file (%1): %2").arg(kind, shownPath));
+    return true;
+}
+
 bool looksBinary(const QByteArray &data)
 {
     return QByteArrayView(data).first(qMin<qsizetype>(data.size(), kBinarySniffBytes)).contains('\0');

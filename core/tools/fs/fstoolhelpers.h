@@ -57,6 +57,12 @@ inline constexpr qint64 kEditSizeCap = 33554432;
 [[nodiscard]] bool resolveInside(const WorkspaceService *workspace, const QString &path, PathAccess access,
                                  PathResolveResult *resolved, ToolResult *failure);
 
+// Something other than a regular file at a path that exists: a folder, a
+// named pipe, a device or a socket. A read of a pipe waits for a writer and a
+// device may never end, so every file tool asks this before it opens a path.
+// True, with the failure (400 "not_file"), for such a path.
+[[nodiscard]] bool refuseNoFile(const FileStat &st, const QString &shownPath, ToolResult *failure);
+
 // A NUL among the first 8192 bytes.
 [[nodiscard]] bool looksBinary(const QByteArray &data);
 

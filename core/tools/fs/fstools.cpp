@@ -141,11 +141,9 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
     const FileStat st = backend->stat(resolved.absolutePath);
     if (!st.exists)
         return ToolResult::fail(404, QStringLiteral("file_not_found"), tr("File not found: %1").arg(resolved.relativePath));
-    if (!st.isFile)
-        return ToolResult::fail(400, QStringLiteral("not_file"),
-                                tr("Path is a directory, not a file: %1. Use Glob/Grep/LS for directories; Read "
-                                   "requires a file path.")
-                                    .arg(resolved.relativePath));
+    ToolResult refused;
+    if (refuseNoFile(st, resolved.relativePath, &refused))
+        return refused;
     const FileIoResult read = backend->read(resolved.absolutePath, 0, limit + 1);
     if (!read.ok)
         return failIo(read);
@@ -202,6 +200,9 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     const FileStat st = backend->stat(resolved.absolutePath);
     if (st.exists && st.isDir)
         return ToolResult::fail(400, QStringLiteral("is_directory"), tr("Cannot write to a directory path"));
+    ToolResult refused;
+    if (refuseNoFile(st, resolved.relativePath, &refused))
+        return refused;
 
     QString before;
     bool beforeTruncated = false;

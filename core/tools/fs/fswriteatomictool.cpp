@@ -42,6 +42,9 @@ ToolResult FsWriteAtomicTool::execute(const QJsonObject &args, const ToolExecuti
     if (!backend)
         return FsTools::failNoBackend();
     const FileStat before = backend->stat(resolved.absolutePath);
+    // A folder is the backend's to refuse, as it refuses every write onto one.
+    if (!before.isDir && FsTools::refuseNoFile(before, resolved.relativePath, &stopped))
+        return stopped;
     const bool replaced = before.exists && before.isFile;
 
     // The text goes from the arguments' storage to the file in pieces: a

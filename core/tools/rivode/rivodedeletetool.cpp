@@ -3,6 +3,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/tools/fs/fileoperationlock.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
@@ -87,12 +88,10 @@ ToolResult RivodeDeleteTool::execute(const QJsonObject &args, const ToolExecutio
     // checkpoint would keep the target and could never bring the link back.
     if (!st.isSymlink && !st.exists)
         return notFound(p);
-    if (st.isSymlink || !st.isFile) {
-        const QString kind = st.isSymlink ? QStringLiteral("symlink")
-            : st.isDir                    ? QStringLiteral("directory")
-                                          : QStringLiteral("other");
-        return failForModel(400, QStringLiteral("not_file"), QStringLiteral("Path is not a file (%1): %2").arg(kind, p));
-    }
+    if (st.isSymlink)
+        return failForModel(400, QStringLiteral("not_file"), QStringLiteral("Path is not a file (symlink): %1").arg(p));
+    if (ToolResult refused; FsTools::refuseNoFile(st, p, &refused))
+        return failForModel(refused.status, refused.errorCode, refused.errorMessage);
     // Deleted without its content kept, the file could not come back with the turn.
     if (st.size > AgentCheckpointStore::kSnapshotLimit)
         return failForModel(400, QStringLiteral("too_large_to_checkpoint"),

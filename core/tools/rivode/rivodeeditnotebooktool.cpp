@@ -4,6 +4,7 @@
 #include "core/prefs/prefruntime.h"
 #include "core/text/rivodestrreplace.h"
 #include "core/tools/fs/fileoperationlock.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
@@ -125,10 +126,17 @@ ToolResult RivodeEditNotebookTool::execute(const QJsonObject &args, const ToolEx
     if (m_pending && m_pending->has(resolved.absolutePath)) {
         bytes = m_pending->contentIfStaged(resolved.absolutePath).toUtf8();
         exists = true;
-    } else if (backend->stat(resolved.absolutePath).exists) {
-        const FileIoResult read = backend->read(resolved.absolutePath, 0, -1);
+    } else if (const FileStat st = backend->stat(resolved.absolutePath); st.exists) {
+        if (ToolResult refused; FsTools::refuseNoFile(st, target, &refused))
+            return failForModel(refused.status, refused.errorCode, refused.errorMessage);
+        if (st.size > FsTools::kEditSizeCap)
+            return failForModel(400, QStringLiteral("too_large"), QStringLiteral("Notebook exceeds the edit size cap"));
+        const FileIoResult read = backend->read(resolved.absolutePath, 0, FsTools::kEditSizeCap + 1);
         if (!read.ok)
             return ToolResult::fail(500, read.code.isEmpty() ? QStringLiteral("io_error") : read.code, read.message);
+        // It may have grown since it was looked at.
+        if (read.data.size() > FsTools::kEditSizeCap)
+            return failForModel(400, QStringLiteral("too_large"), QStringLiteral("Notebook exceeds the edit size cap"));
         bytes = read.data;
         exists = true;
     }

@@ -8,6 +8,7 @@
 #include "core/tools/fs/fileoperationlock.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/rivode/rivodetools.h"
+#include "core/tools/toolarguments.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
@@ -137,7 +138,12 @@ ToolDefinition RivodeStrReplaceTool::definition() const
 
 ToolResult RivodeStrReplaceTool::execute(const QJsonObject &received, const ToolExecutionContext &ctx)
 {
-    QJsonObject args = unwrapToolArgs(received);
+    // The same reading as the registry's, the mode gate's and the approval
+    // card's; it changes nothing in arguments that came through the registry.
+    QString ambiguity;
+    QJsonObject args = normalizeToolArguments(QStringLiteral("StrReplace"), received, &ambiguity);
+    if (!ambiguity.isEmpty())
+        return failForModel(400, QStringLiteral("ambiguous_arguments"), ambiguity);
     const QString p = rivodePathArg(args);
     if (p.isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"),
@@ -154,7 +160,7 @@ ToolResult RivodeStrReplaceTool::execute(const QJsonObject &received, const Tool
         const QJsonObject &data = result.data;
         attachResultForModel(&result, strReplaceResultForModel(
                                           data.value(kPath).toString(), data.value(QStringLiteral("replacements")).toInt(),
-                                          received.value(QStringLiteral("replace_all")).toBool(),
+                                          args.value(QStringLiteral("replace_all")).toBool(),
                                           data.value(QStringLiteral("staged")).toBool(),
                                           data.value(QStringLiteral("snippet")).toString()));
     } else if (!result.errorMessage.isEmpty()) {
@@ -273,7 +279,10 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     if (m_pending && m_pending->has(resolved.absolutePath)) {
         current = m_pending->contentIfStaged(resolved.absolutePath);
         exists = true;
-    } else if (const FileStat st = backend->stat(resolved.absolutePath); st.exists && st.isFile) {
+    } else if (const FileStat st = backend->stat(resolved.absolutePath); st.exists) {
+        ToolResult refused;
+        if (FsTools::refuseNoFile(st, resolved.relativePath, &refused))
+            return refused;
         if (st.size > FsTools::kEditSizeCap)
             return ToolResult::fail(400, QStringLiteral("too_large"),
                                     QStringLiteral("Target file exceeds the edit size cap"));

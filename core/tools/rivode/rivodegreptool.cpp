@@ -2,6 +2,7 @@
 
 #include "core/search/workspacesearch.h"
 #include "core/tools/rivode/rivodetools.h"
+#include "core/tools/toolarguments.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -96,7 +97,10 @@ ToolDefinition RivodeGrepTool::definition() const
 
 ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecutionContext &ctx)
 {
-    const QJsonObject args = unwrapToolArgs(rawArgs);
+    QString ambiguity;
+    const QJsonObject args = normalizeToolArguments(QStringLiteral("Grep"), rawArgs, &ambiguity);
+    if (!ambiguity.isEmpty())
+        return failForModel(400, QStringLiteral("ambiguous_arguments"), ambiguity);
     const QString glob = firstNonEmpty(args, {QStringLiteral("glob"), QStringLiteral("file_pattern"),
                                               QStringLiteral("include")});
     const QString pattern = firstNonEmpty(args, {QStringLiteral("pattern"), QStringLiteral("query"),

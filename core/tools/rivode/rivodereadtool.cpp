@@ -2,6 +2,7 @@
 
 #include "core/context/skillsprovider.h"
 #include "core/prefs/prefruntime.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/text/replacehints.h"
 #include "core/text/workspacetext.h"
 #include "core/tools/rivode/rivodetools.h"
@@ -270,10 +271,9 @@ ToolResult RivodeReadTool::readImage(const QString &path) const
     // An image past the cap would otherwise come back cut and look whole.
     const QString tooLarge = QStringLiteral("Image is larger than the %1-byte read cap").arg(kImageBytes);
     const FileStat stat = backend->stat(resolved.absolutePath);
-    // A pipe or device under an image name would block the read or never end.
-    if (stat.exists && !stat.isFile)
-        return ToolResult::fail(400, QStringLiteral("not_file"),
-                                QStringLiteral("Path is not a regular file: %1").arg(resolved.relativePath));
+    ToolResult refused;
+    if (FsTools::refuseNoFile(stat, resolved.relativePath, &refused))
+        return refused;
     if (stat.exists && stat.size > kImageBytes)
         return ToolResult::fail(400, QStringLiteral("too_large"), tooLarge);
     const FileIoResult read = backend->read(resolved.absolutePath, 0, kImageBytes + 1);

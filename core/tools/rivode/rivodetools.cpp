@@ -22,7 +22,6 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 #include <memory>
 
@@ -203,32 +202,6 @@ QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ct
 {
     const QString id = args.value(QStringLiteral("_conversation_id")).toString().trimmed();
     return id.isEmpty() ? ctx.conversationId.trimmed() : id;
-}
-
-QJsonObject unwrapToolArgs(const QJsonObject &args)
-{
-    const QString key = QStringLiteral("arguments");
-    QJsonValue nested = args.value(key);
-    if (nested.isString()) {
-        const QString text = nested.toString().trimmed();
-        if (text.startsWith(QLatin1Char('{'))) {
-            const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-            if (document.isObject())
-                nested = document.object();
-        }
-    }
-    if (!nested.isObject())
-        return args;
-    QJsonObject inner = nested.toObject();
-    for (auto it = args.constBegin(); it != args.constEnd(); ++it) {
-        if (it.key() == key)
-            continue;
-        // Only a non-blank string counts as a value of the nested object.
-        if (!inner.value(it.key()).toString().trimmed().isEmpty())
-            continue;
-        inner.insert(it.key(), it.value());
-    }
-    return inner;
 }
 
 void attachResultForModel(ToolResult *result, const QString &text)

@@ -63,8 +63,6 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
 [[nodiscard]] QString firstNonEmpty(const QJsonObject &args, const QStringList &keys);
 [[nodiscard]] QString taskIdOf(const QJsonObject &args);
 [[nodiscard]] QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx);
-// Merges a nested "arguments" object (or JSON object text) over the outer members.
-[[nodiscard]] QJsonObject unwrapToolArgs(const QJsonObject &args);
 
 // Result helpers: the plain text the model is given rides in "result_for_model".
 void attachResultForModel(ToolResult *result, const QString &text);

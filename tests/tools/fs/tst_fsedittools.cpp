@@ -467,7 +467,7 @@ void TestFsEditTools::applyPatch_data()
         << QStringList();
     QTest::newRow("missing target") << a << b << QJsonArray{patch(pa, "one", "1"), patch("none.txt", "x", "y")} << a << b
                                     << 404 << "not_found" << 0 << QStringList();
-    QTest::newRow("directory target") << a << b << QJsonArray{patch("dir", "x", "y")} << a << b << 404 << "not_found" << 0
+    QTest::newRow("directory target") << a << b << QJsonArray{patch("dir", "x", "y")} << a << b << 400 << "not_file" << 0
                                       << QStringList();
     QTest::newRow("invalid UTF-8 refused") << QByteArray("caf\xE9\nok\n") << b << QJsonArray{patch(pa, "ok", "fine")}
                                            << QByteArray("caf\xE9\nok\n") << b << 400 << "encoding_error" << 0
@@ -695,7 +695,7 @@ void TestFsEditTools::readRangeFailures_data()
     QTest::newRow("lines of a binary file") << QByteArray("a\0b\n", 4) << QJsonObject() << 400 << "is_binary";
     QTest::newRow("lines of UTF-16") << QByteArray("\xFE\xFF\0a", 4) << QJsonObject() << 400 << "encoding_error";
     QTest::newRow("missing file") << QByteArray() << QJsonObject{{"path", "none.txt"}} << 404 << "not_found";
-    QTest::newRow("directory") << QByteArray() << QJsonObject{{"path", "dir"}} << 404 << "not_found";
+    QTest::newRow("directory") << QByteArray() << QJsonObject{{"path", "dir"}} << 400 << "not_file";
     QByteArray longLine(2097152 + 70000, 'x');
     longLine += "\nshort\n";
     QTest::newRow("line over 2 MiB") << longLine << QJsonObject{{"start", 2}} << 400 << "too_large";

@@ -1,5 +1,6 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/text/workspacetext.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/rivode/rivodeedittools.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/workspace/fileoperationsservice.h"
@@ -16,9 +17,15 @@
 #include <QRegularExpression>
 #include <QStringConverter>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
 
+#include <csignal>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +129,8 @@ private slots:
     void editNotebookNotAnObject();
     void editNotebookStagedThenUndone();
     void editNotebookUndoneThroughCheckpoint();
+    void fileToolsRefuseWhatIsNoFile_data();
+    void fileToolsRefuseWhatIsNoFile();
 
 private:
     [[nodiscard]] ToolResult run(const QString &name, const QJsonObject &args, const QString &conversation = {},
@@ -834,6 +843,84 @@ void TestRivodeEditTools::editNotebookUndoneThroughCheckpoint()
     store->restore(store->checkpointIdForTask(task), app()->workspaceService(), &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(readAll(ws(QStringLiteral("u.ipynb"))), before);
+}
+
+void TestRivodeEditTools::fileToolsRefuseWhatIsNoFile_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("code");
+
+    const QJsonObject notebook = json(R"j({"cell_idx":0,"is_new_cell":true,"cell_language":"python",
+                                          "old_string":"","new_string":"x = 1"})j");
+    const auto at = [](QJsonObject args, const char *key, const char *path) {
+        args.insert(QLatin1String(key), QLatin1String(path));
+        return args;
+    };
+    const QJsonObject replace = json(R"j({"old_string":"a","new_string":"b"})j");
+    const QString notFile = QStringLiteral("not_file");
+    const QString tooLarge = QStringLiteral("too_large");
+    QTest::newRow("EditNotebook on a named pipe") << "EditNotebook" << at(notebook, "target_notebook", "pipe.txt") << notFile;
+    QTest::newRow("EditNotebook past the size cap") << "EditNotebook" << at(notebook, "target_notebook", "big.txt") << tooLarge;
+    QTest::newRow("Read lines on a named pipe") << "Read" << json(R"j({"path":"pipe.txt","offset":1,"limit":2})j") << notFile;
+    QTest::newRow("Write on a named pipe") << "Write" << json(R"j({"path":"pipe.txt","contents":"x"})j") << notFile;
+    QTest::newRow("StrReplace on a named pipe") << "StrReplace" << at(replace, "path", "pipe.txt") << notFile;
+    QTest::newRow("ApplyPatch replacement on a named pipe") << "ApplyPatch" << at(replace, "path", "pipe.txt") << notFile;
+    QTest::newRow("ApplyPatch update of a named pipe")
+        << "ApplyPatch" << json(R"j({"patch":"*** Begin Patch\n*** Update File: pipe.txt\n@@\n-a\n+b\n*** End Patch"})j")
+        << notFile;
+    QTest::newRow("ApplyPatch add over a named pipe")
+        << "ApplyPatch" << json(R"j({"patch":"*** Begin Patch\n*** Add File: pipe.txt\n+b\n*** End Patch"})j") << notFile;
+    QTest::newRow("fs.read_range on a named pipe")
+        << "fs.read_range" << json(R"j({"path":"pipe.txt","unit":"line","start":1,"end":2})j") << notFile;
+    QTest::newRow("fs.write on a named pipe") << "fs.write" << json(R"j({"path":"pipe.txt","content":"x"})j") << notFile;
+    QTest::newRow("fs.write_atomic on a named pipe")
+        << "fs.write_atomic" << json(R"j({"path":"pipe.txt","content":"x"})j") << notFile;
+    QTest::newRow("fs.replace_text on a named pipe")
+        << "fs.replace_text" << json(R"j({"path":"pipe.txt","old_text":"a","new_text":"b"})j") << notFile;
+    QTest::newRow("fs.apply_patch on a named pipe")
+        << "fs.apply_patch" << json(R"j({"patches":[{"path":"pipe.txt","old_text":"a","new_text":"b"}]})j") << notFile;
+    QTest::newRow("fs.copy of a named pipe") << "fs.copy" << json(R"j({"path":"pipe.txt","to":"copy.txt"})j") << notFile;
+    QTest::newRow("ApplyAgentDiff on a named pipe")
+        << "ApplyAgentDiff"
+        << json(R"j({"agent_id":"a1","patches":[{"path":"pipe.txt","old_text":"a","new_text":"b"}]})j") << notFile;
+}
+
+// A named pipe holds whoever opens it until someone opens the other end, and
+// a file of any size may sit where a notebook is expected: every file tool
+// answers at once, with the same refusal, and leaves both as they were.
+void TestRivodeEditTools::fileToolsRefuseWhatIsNoFile()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, code);
+    std::signal(SIGPIPE, SIG_IGN);
+    // No one holds the pipe open: whoever opens it waits for the other side.
+    const QByteArray pipe = QFile::encodeName(ws("pipe.txt"));
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    {
+        QFile big(ws("big.txt"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(FsTools::kEditSizeCap + 1));
+    }
+
+    ToolResult result;
+    std::unique_ptr<QThread> worker(QThread::create([&] { result = call(tool, args); }));
+    worker->start();
+    const bool answered = worker->wait(QDeadlineTimer(10000));
+    // A call that hangs is let go: opened and closed from both sides, the
+    // pipe ends its wait and gives an end of file.
+    while (!worker->wait(QDeadlineTimer(100))) {
+        const int fd = ::open(pipe.constData(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    QVERIFY2(answered, "the call did not answer");
+    QVERIFY2(!result.ok, qPrintable(tool));
+    QCOMPARE(result.errorCode, code);
+    QVERIFY(QFileInfo(ws("pipe.txt")).exists() && !QFileInfo(ws("pipe.txt")).isFile());
+    QCOMPARE(QFileInfo(ws("big.txt")).size(), FsTools::kEditSizeCap + 1);
+    QVERIFY(!QFile::exists(ws("copy.txt")));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeEditTools)

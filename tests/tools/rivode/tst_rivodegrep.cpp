@@ -42,7 +42,7 @@ QList<GrepCase> engineCases()
         {"-B 1 with context 3", {{"pattern", "gamma\\(\\)"}, {"-B", 1}, {"context", 3}}},
         {"windows three lines apart repeat", {{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"-C", 2}}},
         {"nested arguments as text",
-         {{"pattern", ""}, {"arguments", R"({"pattern": "gamma", "head_limit": 1})"}, {"path", "src"}, {"head_limit", 5}}},
+         {{"pattern", ""}, {"arguments", R"({"pattern": "gamma", "head_limit": 1})"}, {"path", "src"}}},
         {"glob filter", {{"pattern", "TODO"}, {"glob", "*.md"}}},
         {"glob of everything", {{"pattern", "TODO"}, {"glob", "**/*"}}},
         {"query alias", {{"pattern", ""}, {"query", "beta"}}},

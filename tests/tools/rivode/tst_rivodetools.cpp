@@ -38,8 +38,6 @@ private slots:
     void firstNonEmptyValue_data();
     void firstNonEmptyValue();
     void hiddenIds();
-    void unwrap_data();
-    void unwrap();
     void replaceText_data();
     void replaceText();
     void resultForModel();
@@ -210,31 +208,6 @@ void TestRivodeTools::hiddenIds()
     QCOMPARE(conversationIdOf(obj(R"({"_conversation_id":" c1 "})"), ctx), QStringLiteral("c1"));
     QCOMPARE(taskIdOf(obj(R"({"_task_id":" t1 "})")), QStringLiteral("t1"));
     QCOMPARE(taskIdOf(obj(R"({"_task_id":7})")), QString());
-}
-
-void TestRivodeTools::unwrap_data()
-{
-    QTest::addColumn<QJsonObject>("args");
-    QTest::addColumn<QJsonObject>("expected");
-    QTest::newRow("arguments as JSON text")
-        << obj(R"({"arguments":"{\"path\":\"a\",\"n\":2}","path":"b","x":1})") << obj(R"({"path":"a","n":2,"x":1})");
-    QTest::newRow("outer boolean replaces inner boolean")
-        << obj(R"({"arguments":{"replace_all":true},"replace_all":false})") << obj(R"({"replace_all":false})");
-    QTest::newRow("arguments text that is not JSON")
-        << obj(R"({"arguments":"not json","path":"b"})") << obj(R"({"arguments":"not json","path":"b"})");
-    QTest::newRow("arguments text holding an array")
-        << obj(R"({"arguments":"[1]","path":"b"})") << obj(R"({"arguments":"[1]","path":"b"})");
-    QTest::newRow("blank inner string is filled")
-        << obj(R"({"arguments":{"path":"  "},"path":"b"})") << obj(R"({"path":"b"})");
-    QTest::newRow("inner arguments of its own stay")
-        << obj(R"({"arguments":{"arguments":{"q":1}},"x":2})") << obj(R"({"arguments":{"q":1},"x":2})");
-}
-
-void TestRivodeTools::unwrap()
-{
-    QFETCH(QJsonObject, args);
-    QFETCH(QJsonObject, expected);
-    QCOMPARE(unwrapToolArgs(args), expected);
 }
 
 void TestRivodeTools::replaceText_data()
