@@ -32,6 +32,16 @@ struct TaskRecord {
 };
 Q_DECLARE_METATYPE(TaskRecord)
 
+// Who asks for a task: the conversation an agent run works in and the run's
+// own task. A caller reaches the tasks it started, those that name its task
+// or its conversation as their parent; a caller with neither reaches none.
+struct TaskCaller {
+    QString conversationId;
+    QString taskId;
+
+    [[nodiscard]] bool started(const TaskRecord &record) const;
+};
+
 struct TaskCreateRequest {
     QString type;
     QJsonObject input;

@@ -712,7 +712,9 @@ void TestRivodeShellTools::awaitAgentTask()
     QVERIFY(rig.ok);
     TaskCreateRequest request;
     request.type = QStringLiteral("agent");
-    request.input = obj(R"({"prompt":"work"})");
+    // An agent the conversation "c-1" started.
+    const QString mine = QStringLiteral("c-1");
+    request.input = obj(R"({"prompt":"work","parent_conversation_id":"c-1"})");
     const TaskCreateResult created = rig.tasks.createTask(request);
     QVERIFY2(created.ok, qPrintable(created.message));
     const QString id = created.task.id;
@@ -720,12 +722,14 @@ void TestRivodeShellTools::awaitAgentTask()
 
     const ToolResult regex = rig.call(QStringLiteral("Await"), {{QStringLiteral("task_id"), id},
                                                                 {QStringLiteral("pattern"), QStringLiteral("x")},
-                                                                {QStringLiteral("block_until_ms"), 0}});
+                                                                {QStringLiteral("block_until_ms"), 0}},
+                                      mine);
     QCOMPARE(regex.errorCode, QStringLiteral("regex_unsupported"));
     // task_id wins over shell_id.
     const ToolResult status = rig.call(QStringLiteral("Await"), {{QStringLiteral("task_id"), id},
                                                                  {QStringLiteral("shell_id"), QStringLiteral("nope")},
-                                                                 {QStringLiteral("block_until_ms"), 0}});
+                                                                 {QStringLiteral("block_until_ms"), 0}},
+                                       mine);
     QVERIFY(status.ok);
     QCOMPARE(text(status, "wake_reason"), QStringLiteral("status"));
     QCOMPARE(text(status, "status"), QStringLiteral("running"));
@@ -733,10 +737,11 @@ void TestRivodeShellTools::awaitAgentTask()
     QCOMPARE(status.data.value(QStringLiteral("task")).toObject().value(QStringLiteral("id")).toString(), id);
 
     // Waited on from a pool thread while the task manager's own thread ends the task.
-    const auto awaitOnPool = [&rig, id](int wait) {
-        return QtConcurrent::run([&rig, id, wait] {
+    const auto awaitOnPool = [&rig, id, mine](int wait) {
+        return QtConcurrent::run([&rig, id, mine, wait] {
             return rig.call(QStringLiteral("Await"), {{QStringLiteral("task_id"), id},
-                                                      {QStringLiteral("block_until_ms"), wait}});
+                                                      {QStringLiteral("block_until_ms"), wait}},
+                            mine);
         });
     };
     QFuture<ToolResult> timedOut = awaitOnPool(300);
