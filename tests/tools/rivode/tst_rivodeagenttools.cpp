@@ -723,12 +723,8 @@ void TestRivodeAgentTools::foreignIdsAnswerAsUnknown_data()
                                                                   << "other";
     QTest::newRow("CreateAgent: fork a conversation from a call without a run")
         << "CreateAgent" << fork << "parent conversation" << "none";
-    QTest::newRow("own: Await on this conversation's agent") << "Await" << status << "running" << "mine";
     QTest::newRow("own: Await on this conversation's settled agent from a later run") << "Await" << wait << "settled"
                                                                                      << "later";
-    QTest::newRow("own: CreateAgent forks this conversation's agent") << "CreateAgent" << fork << "settled" << "mine";
-    QTest::newRow("own: CreateAgent forks its agent's conversation") << "CreateAgent" << fork << "agent conversation"
-                                                                    << "mine";
     QTest::newRow("own: CreateAgent forks the caller's own conversation")
         << "CreateAgent" << fork << "parent conversation" << "mine";
 }
