@@ -142,6 +142,8 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
     record.input = request.input;
     record.requestId = request.requestId.isEmpty() ? newUuid() : request.requestId;
     record.idempotencyKey = request.idempotencyKey;
+    record.creatorConversationId = request.conversationId.trimmed();
+    record.creatorTaskId = request.taskId.trimmed();
     record.createdAtMs = QDateTime::currentMSecsSinceEpoch();
     record.updatedAtMs = record.createdAtMs;
 

@@ -75,8 +75,11 @@ bool TaskCaller::started(const TaskRecord &record) const
 {
     const QString task = taskId.trimmed();
     const QString conversation = conversationId.trimmed();
-    if (!task.isEmpty() && record.input.value(QStringLiteral("parent_task_id")).toString().trimmed() == task)
+    if (!task.isEmpty()
+        && (record.input.value(QStringLiteral("parent_task_id")).toString().trimmed() == task
+            || record.creatorTaskId == task))
         return true;
     return !conversation.isEmpty()
-        && record.input.value(QStringLiteral("parent_conversation_id")).toString().trimmed() == conversation;
+        && (record.input.value(QStringLiteral("parent_conversation_id")).toString().trimmed() == conversation
+            || record.creatorConversationId == conversation);
 }
