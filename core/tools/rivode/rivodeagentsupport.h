@@ -14,8 +14,8 @@ class TaskManager;
 
 // What the agent tools (Task, CreateAgent, SendToTask and the status, stop
 // and transcript tools) share: the hand-over to the thread that owns the task
-// manager and the session service, and the rule of which agents a run may
-// touch.
+// manager and the session service, the caller of a call for the task
+// manager's scoped lookups, and which conversations a run's agents work in.
 namespace RivodeAgents {
 
 // What a started agent may do, declared by the tools that start one: the mode
