@@ -85,7 +85,10 @@ void AgentEngine::start(const QString &taskId, const QJsonObject &input)
         if (!parent.isEmpty())
             run.parentConversationId = parent;
     } else if (!run.resumeAgentId.isEmpty() && m_taskManager) {
-        const TaskActionResult prior = m_taskManager->getTask(run.resumeAgentId);
+        // Only an agent that the new run's parent started may be resumed;
+        // another conversation's reads as an unknown id.
+        const TaskCaller parent{trimmedString(input, "parent_conversation_id"), trimmedString(input, "parent_task_id")};
+        const TaskActionResult prior = m_taskManager->getTask(run.resumeAgentId, parent);
         if (prior.ok)
             run.priorAgentTranscript = priorTranscript(prior.task);
     }

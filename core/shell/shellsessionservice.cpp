@@ -36,6 +36,16 @@ bool conversationMatches(const QString &requested, const QString &own)
     return requested.isEmpty() || own.isEmpty() || requested == own;
 }
 
+const QString kUnknownShell = QStringLiteral("Unknown shell_id");
+
+bool reachableBy(const ShellSessionRecord &record, const QString &conversationId, const QString &taskId)
+{
+    const QString conversation = conversationId.trimmed();
+    if (record.conversationId.trimmed() != conversation)
+        return false;
+    return !conversation.isEmpty() || record.agentTaskId.trimmed() == taskId.trimmed();
+}
+
 QRegularExpression compilePattern(const QString &pattern)
 {
     return QRegularExpression(pattern, QRegularExpression::MultilineOption);
@@ -267,7 +277,7 @@ bool ShellSessionService::writeStdin(const QString &shellId, const QByteArray &b
         QMutexLocker locker(&m_mutex);
         const auto it = m_sessions.constFind(shellId);
         if (it == m_sessions.constEnd())
-            return fail(QStringLiteral("Unknown shell_id"));
+            return fail(kUnknownShell);
         if (it->finished)
             return fail(QStringLiteral("Shell session already completed"));
     }
@@ -278,6 +288,28 @@ ShellSessionRecord ShellSessionService::snapshot(const QString &shellId) const
 {
     QMutexLocker locker(&m_mutex);
     return m_sessions.value(shellId);
+}
+
+ShellSessionRecord ShellSessionService::snapshot(const QString &shellId, const QString &conversationId,
+                                                 const QString &taskId) const
+{
+    QMutexLocker locker(&m_mutex);
+    const auto it = m_sessions.constFind(shellId);
+    if (it == m_sessions.constEnd() || !reachableBy(it.value(), conversationId, taskId))
+        return {};
+    return it.value();
+}
+
+bool ShellSessionService::writeStdin(const QString &shellId, const QString &conversationId, const QString &taskId,
+                                     const QByteArray &bytes, QString *outError)
+{
+    // A session's conversation and run are fixed at its start.
+    if (m_executor && snapshot(shellId, conversationId, taskId).id.isEmpty()) {
+        if (outError)
+            *outError = kUnknownShell;
+        return false;
+    }
+    return writeStdin(shellId, bytes, outError);
 }
 
 QJsonObject ShellSessionService::testOutputNotification(ShellSessionRecord &record)

@@ -99,6 +99,13 @@ public:
     bool writeStdin(const QString &shellId, const QByteArray &bytes, QString *outError);
 
     [[nodiscard]] ShellSessionRecord snapshot(const QString &shellId) const;
+    // What an agent's call may reach: a session started in the caller's
+    // conversation, or, when neither has a conversation, by the caller's run.
+    // Any other id answers as one that never existed.
+    [[nodiscard]] ShellSessionRecord snapshot(const QString &shellId, const QString &conversationId,
+                                              const QString &taskId) const;
+    bool writeStdin(const QString &shellId, const QString &conversationId, const QString &taskId,
+                    const QByteArray &bytes, QString *outError);
     [[nodiscard]] static qint64 runtimeOf(const ShellSessionRecord &record);
     [[nodiscard]] QString terminalsFolder();
     [[nodiscard]] static QString makeId();

@@ -142,6 +142,8 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
     record.input = request.input;
     record.requestId = request.requestId.isEmpty() ? newUuid() : request.requestId;
     record.idempotencyKey = request.idempotencyKey;
+    record.creatorConversationId = request.conversationId.trimmed();
+    record.creatorTaskId = request.taskId.trimmed();
     record.createdAtMs = QDateTime::currentMSecsSinceEpoch();
     record.updatedAtMs = record.createdAtMs;
 
@@ -216,6 +218,30 @@ QList<TaskRecord> TaskManager::listTasks(int limit) const
             out.append(task.value());
     }
     return out;
+}
+
+TaskActionResult TaskManager::getTask(const QString &id, const TaskCaller &caller) const
+{
+    const auto it = m_tasks.constFind(id);
+    return it == m_tasks.constEnd() || !caller.started(it.value()) ? notFound() : found(it.value());
+}
+
+QList<TaskRecord> TaskManager::listTasks(int limit, const TaskCaller &caller) const
+{
+    QList<TaskRecord> out;
+    for (auto it = m_taskOrder.crbegin(); it != m_taskOrder.crend() && out.size() < limit; ++it) {
+        const auto task = m_tasks.constFind(*it);
+        if (task != m_tasks.constEnd() && caller.started(task.value()))
+            out.append(task.value());
+    }
+    return out;
+}
+
+TaskActionResult TaskManager::cancelTask(const QString &id, const TaskCaller &caller)
+{
+    if (!getTask(id, caller).ok)
+        return notFound();
+    return cancelTask(id);
 }
 
 TaskActionResult TaskManager::cancelTask(const QString &id)

@@ -34,6 +34,12 @@ public:
     [[nodiscard]] TaskActionResult getTask(const QString &id) const;
     [[nodiscard]] QList<TaskRecord> listTasks(int limit) const;
     TaskActionResult cancelTask(const QString &id);
+    // What an agent run may see and stop: the tasks `caller` started. Any
+    // other id answers as one the table never had, so a run learns nothing
+    // of another conversation's tasks, not even that they exist.
+    [[nodiscard]] TaskActionResult getTask(const QString &id, const TaskCaller &caller) const;
+    [[nodiscard]] QList<TaskRecord> listTasks(int limit, const TaskCaller &caller) const;
+    TaskActionResult cancelTask(const QString &id, const TaskCaller &caller);
     int cancelChildrenOf(const QString &parentId);
     [[nodiscard]] TaskStats stats() const;
     [[nodiscard]] QList<BackgroundAgentNotification> takeBackgroundAgentNotifications(const QString &conversationId);

@@ -70,3 +70,16 @@ QJsonObject TaskStats::toJson() const
         {QStringLiteral("cancelled"), cancelled}, {QStringLiteral("total"), total},
     };
 }
+
+bool TaskCaller::started(const TaskRecord &record) const
+{
+    const QString task = taskId.trimmed();
+    const QString conversation = conversationId.trimmed();
+    if (!task.isEmpty()
+        && (record.input.value(QStringLiteral("parent_task_id")).toString().trimmed() == task
+            || record.creatorTaskId == task))
+        return true;
+    return !conversation.isEmpty()
+        && (record.input.value(QStringLiteral("parent_conversation_id")).toString().trimmed() == conversation
+            || record.creatorConversationId == conversation);
+}

@@ -27,10 +27,25 @@ struct TaskRecord {
     qint64 createdAtMs = 0;
     qint64 updatedAtMs = 0;
     bool cancelRequested = false;
+    // The conversation and run of the tool call that made the task, when
+    // one did; not part of the JSON form.
+    QString creatorConversationId;
+    QString creatorTaskId;
 
     [[nodiscard]] QJsonObject toJson() const;
 };
 Q_DECLARE_METATYPE(TaskRecord)
+
+// Who asks for a task: the conversation an agent run works in and the run's
+// own task. A caller reaches the tasks it started: those that name its task
+// or its conversation as their parent, or that a call of either made. A
+// caller with neither reaches none.
+struct TaskCaller {
+    QString conversationId;
+    QString taskId;
+
+    [[nodiscard]] bool started(const TaskRecord &record) const;
+};
 
 struct TaskCreateRequest {
     QString type;

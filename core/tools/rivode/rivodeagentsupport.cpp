@@ -9,6 +9,7 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <limits>
 #include <memory>
 
 namespace RivodeAgents {
@@ -84,14 +85,27 @@ ToolResult handOverStopped(const ToolExecutionContext &ctx)
     return ToolResult::fail(408, QStringLiteral("timed_out"), QStringLiteral("Tool execution timed out"));
 }
 
-bool startedByCaller(const QJsonObject &taskInput, const ToolExecutionContext &ctx)
+TaskCaller callerOf(const ToolExecutionContext &ctx)
 {
-    const QString runTask = ctx.taskId.trimmed();
-    const QString runConversation = ctx.conversationId.trimmed();
-    if (!runTask.isEmpty() && taskInput.value(QStringLiteral("parent_task_id")).toString().trimmed() == runTask)
+    return {ctx.conversationId.trimmed(), ctx.taskId.trimmed()};
+}
+
+bool agentWorksIn(AgentSessionService *sessions, TaskManager *tasks, const TaskCaller &caller,
+                  const QString &conversation)
+{
+    if (!sessions || conversation.isEmpty())
+        return false;
+    const ConversationRecord *record = sessions->session(conversation);
+    if (record && record->isSubagent && !caller.conversationId.isEmpty()
+        && record->parentConversationId == caller.conversationId)
         return true;
-    return !runConversation.isEmpty()
-        && taskInput.value(QStringLiteral("parent_conversation_id")).toString().trimmed() == runConversation;
+    if (!tasks)
+        return false;
+    for (const TaskRecord &task : tasks->listTasks(std::numeric_limits<int>::max(), caller)) {
+        if (conversationOfTask(sessions, task) == conversation)
+            return true;
+    }
+    return false;
 }
 
 QString conversationOfTask(AgentSessionService *sessions, const TaskRecord &task)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/tasks/taskrecord.h"
 #include "core/tools/tooldefinition.h"
 
 #include <QJsonObject>
@@ -10,12 +11,11 @@
 class AgentSessionService;
 class QObject;
 class TaskManager;
-struct TaskRecord;
 
 // What the agent tools (Task, CreateAgent, SendToTask and the status, stop
 // and transcript tools) share: the hand-over to the thread that owns the task
-// manager and the session service, and the rule of which agents a run may
-// touch.
+// manager and the session service, the caller of a call for the task
+// manager's scoped lookups, and which conversations a run's agents work in.
 namespace RivodeAgents {
 
 // What a started agent may do, declared by the tools that start one: the mode
@@ -38,11 +38,16 @@ inline constexpr ToolEffects kStarterEffects =
 // The failure of a call that gave up waiting for the owner's thread.
 [[nodiscard]] ToolResult handOverStopped(const ToolExecutionContext &ctx);
 
-// Whether the calling run started the agent task with this input: it names
-// the run's task or the run's conversation as its parent. Both come from the
-// scope the engine set, never from the arguments; a call without a scope owns
-// nothing.
-[[nodiscard]] bool startedByCaller(const QJsonObject &taskInput, const ToolExecutionContext &ctx);
+// The caller the task manager's scoped lookups take: the run's conversation
+// and task as the engine set them for the call, never from the arguments. A
+// call without a scope reaches no task.
+[[nodiscard]] TaskCaller callerOf(const ToolExecutionContext &ctx);
+
+// Whether one of the caller's agents works in `conversation`: a sub-agent
+// conversation of the caller's conversation, or the conversation of a task
+// the caller started. On the owner's thread.
+[[nodiscard]] bool agentWorksIn(AgentSessionService *sessions, TaskManager *tasks, const TaskCaller &caller,
+                                const QString &conversation);
 
 // The conversation an agent task works in: the one bound to it while it
 // runs, else the one its input names. Empty when neither. On the owner's

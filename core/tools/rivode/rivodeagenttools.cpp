@@ -33,19 +33,6 @@ ToolResult tasksMissing()
     return ToolResult::fail(500, QStringLiteral("tasks_unavailable"), QStringLiteral("Task manager missing"));
 }
 
-// The task when the calling run started it. Another run's agent answers as
-// the task manager answers for an id it does not know.
-TaskActionResult ownTask(TaskManager *tasks, const QString &id, const ToolExecutionContext &ctx)
-{
-    TaskActionResult found = tasks->getTask(id);
-    if (found.ok && !RivodeAgents::startedByCaller(found.task.input, ctx)) {
-        found = TaskActionResult();
-        found.code = QStringLiteral("task_not_found");
-        found.message = QStringLiteral("Task not found");
-    }
-    return found;
-}
-
 } // namespace
 
 GetAgentStatusTool::GetAgentStatusTool(TaskManager *taskManager)
@@ -67,7 +54,7 @@ ToolResult GetAgentStatusTool::execute(const QJsonObject &args, const ToolExecut
         return missingId();
     TaskActionResult found;
     TaskManager *tasks = m_taskManager;
-    if (!RivodeAgents::runOnOwnerThread(tasks, ctx, [&] { found = ownTask(tasks, id, ctx); }))
+    if (!RivodeAgents::runOnOwnerThread(tasks, ctx, [&] { found = tasks->getTask(id, RivodeAgents::callerOf(ctx)); }))
         return RivodeAgents::handOverStopped(ctx);
     if (!found.ok)
         return ToolResult::fail(404, found.code.isEmpty() ? QStringLiteral("not_found") : found.code,
@@ -99,11 +86,8 @@ ToolResult StopAgentTool::execute(const QJsonObject &args, const ToolExecutionCo
         return missingId();
     TaskActionResult outcome;
     TaskManager *tasks = m_taskManager;
-    const bool ran = RivodeAgents::runOnOwnerThread(tasks, ctx, [&] {
-        outcome = ownTask(tasks, id, ctx);
-        if (outcome.ok)
-            outcome = tasks->cancelTask(id);
-    });
+    const bool ran = RivodeAgents::runOnOwnerThread(
+        tasks, ctx, [&] { outcome = tasks->cancelTask(id, RivodeAgents::callerOf(ctx)); });
     if (!ran)
         return RivodeAgents::handOverStopped(ctx);
     if (!outcome.ok)
@@ -138,10 +122,9 @@ ToolResult ReadAgentTranscriptTool::execute(const QJsonObject &args, const ToolE
     QString transcript;
     std::optional<TaskStatus> status;
     const bool ran = RivodeAgents::runOnOwnerThread(sessions, ctx, [&] {
-        const TaskActionResult task = tasks ? tasks->getTask(id) : TaskActionResult();
+        const TaskCaller caller = RivodeAgents::callerOf(ctx);
+        const TaskActionResult task = tasks ? tasks->getTask(id, caller) : TaskActionResult();
         if (task.ok) {
-            if (!RivodeAgents::startedByCaller(task.task.input, ctx))
-                return;
             status = task.task.status;
             // Once the agent settles its binding is gone; its input still
             // names the conversation it worked in.
@@ -150,19 +133,7 @@ ToolResult ReadAgentTranscriptTool::execute(const QJsonObject &args, const ToolE
                 conversation = id;
         } else {
             // A conversation id: one of the run's agents must work in it.
-            const ConversationRecord *record = sessions->session(id);
-            bool mine = record && record->isSubagent && !ctx.conversationId.trimmed().isEmpty()
-                && record->parentConversationId == ctx.conversationId.trimmed();
-            if (!mine && tasks) {
-                for (const TaskRecord &other : tasks->listTasks(TaskManager::kTableLimit)) {
-                    if (RivodeAgents::startedByCaller(other.input, ctx)
-                        && RivodeAgents::conversationOfTask(sessions, other) == id) {
-                        mine = true;
-                        break;
-                    }
-                }
-            }
-            if (!mine)
+            if (!RivodeAgents::agentWorksIn(sessions, tasks, caller, id))
                 return;
             conversation = id;
         }

@@ -3,6 +3,7 @@
 #include "core/events/eventbus.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/tasks/taskmanager.h"
+#include "core/tools/rivode/rivodeagentsupport.h"
 #include "core/tools/rivode/rivodetools.h"
 
 #include <QDateTime>
@@ -58,24 +59,26 @@ struct Lookup {
     QSemaphore ready;
 };
 
-// The task as the task manager holds it now; nothing when there is none, and
-// `stopped` set when the call was stopped before the answer came.
+// The caller's task as the task manager holds it now; nothing when there is
+// none or it is another conversation's, and `stopped` set when the call was
+// stopped before the answer came.
 std::optional<TaskRecord> findTask(TaskManager *tasks, const QString &id, const ToolExecutionContext &ctx,
                                    bool *stopped)
 {
     *stopped = false;
+    const TaskCaller caller = RivodeAgents::callerOf(ctx);
     TaskActionResult found;
     if (QThread::currentThread() == tasks->thread()) {
-        found = tasks->getTask(id);
+        found = tasks->getTask(id, caller);
     } else {
         auto lookup = std::make_shared<Lookup>();
         QMetaObject::invokeMethod(
             tasks,
-            [tasks, id, lookup] {
+            [tasks, id, caller, lookup] {
                 QMutexLocker lock(&lookup->mutex);
                 if (lookup->abandoned)
                     return;
-                lookup->result = tasks->getTask(id);
+                lookup->result = tasks->getTask(id, caller);
                 lookup->ready.release();
             },
             Qt::QueuedConnection);
@@ -204,7 +207,9 @@ ToolResult RivodeAwaitTool::execute(const QJsonObject &args, const ToolExecution
         return ToolResult::fail(500, QStringLiteral("await_unavailable"), QStringLiteral("Shell session service missing"));
     const ToolResult notFound =
         ToolResult::fail(404, QStringLiteral("not_found"), QStringLiteral("No shell/task with that id"));
-    if (!id.isEmpty() && m_shellSessions->snapshot(id).id.isEmpty())
+    // Another conversation's session answers as an unknown id; once past
+    // this check the id is the caller's for good.
+    if (!id.isEmpty() && m_shellSessions->snapshot(id, ctx.conversationId, ctx.taskId).id.isEmpty())
         return notFound;
     const ShellAwaitOutcome outcome =
         m_shellSessions->awaitSession(id, pattern, wait, [&ctx] { return ctx.isCancelled(); });

@@ -83,11 +83,17 @@ ToolResult CreateAgentTool::execute(const QJsonObject &args, const ToolExecution
         if (sessions) {
             const QString previousActive = sessions->activeId();
             if (!fork.isEmpty()) {
-                QString source = sessions->session(fork) ? fork : QString();
+                // Only the caller's own conversation or one its agents work
+                // in; any other reads as no conversation at all.
+                const TaskCaller caller = RivodeAgents::callerOf(ctx);
+                const bool reachable = sessions->session(fork)
+                    && ((!caller.conversationId.isEmpty() && fork == caller.conversationId)
+                        || RivodeAgents::agentWorksIn(sessions, tasks, caller, fork));
+                QString source = reachable ? fork : QString();
                 if (source.isEmpty()) {
                     // A task id: its conversation, bound while it runs and
                     // named in its input once it has settled.
-                    const TaskActionResult task = tasks->getTask(fork);
+                    const TaskActionResult task = tasks->getTask(fork, caller);
                     if (task.ok)
                         source = RivodeAgents::conversationOfTask(sessions, task.task);
                 }

@@ -66,8 +66,8 @@ ToolResult SendToTaskTool::execute(const QJsonObject &args, const ToolExecutionC
     // The checks, the message and the creation run in one turn of the owner's
     // thread: nothing can start or settle the agent between them.
     const bool ran = RivodeAgents::runOnOwnerThread(RivodeAgents::ownerOf(sessions, tasks), ctx, [&] {
-        const TaskActionResult earlier = tasks->getTask(agentId);
-        if (!earlier.ok || !RivodeAgents::startedByCaller(earlier.task.input, ctx)) {
+        const TaskActionResult earlier = tasks->getTask(agentId, RivodeAgents::callerOf(ctx));
+        if (!earlier.ok) {
             refused = ToolResult::fail(404, QStringLiteral("not_found"), QStringLiteral("Agent not found"));
             refusedSet = true;
             return;

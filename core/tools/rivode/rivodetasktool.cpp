@@ -73,9 +73,10 @@ ToolResult RivodeTaskTool::execute(const QJsonObject &args, const ToolExecutionC
         // not reported either way.
         TaskManager *tasks = m_taskManager;
         (void)RivodeAgents::runOnOwnerThread(owner, ctx, [tasks, &resume, &ctx] {
-            const TaskActionResult found = tasks->getTask(resume);
-            if (found.ok && stillRunning(found.task.status) && RivodeAgents::startedByCaller(found.task.input, ctx))
-                (void)tasks->cancelTask(resume);
+            const TaskCaller caller = RivodeAgents::callerOf(ctx);
+            const TaskActionResult found = tasks->getTask(resume, caller);
+            if (found.ok && stillRunning(found.task.status))
+                (void)tasks->cancelTask(resume, caller);
         });
     }
 

@@ -18,7 +18,7 @@ ToolDefinition WriteShellStdinTool::definition() const
     return def;
 }
 
-ToolResult WriteShellStdinTool::execute(const QJsonObject &args, const ToolExecutionContext &)
+ToolResult WriteShellStdinTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     if (!m_shellSessions)
         return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Shell session service missing"));
@@ -30,7 +30,7 @@ ToolResult WriteShellStdinTool::execute(const QJsonObject &args, const ToolExecu
         text = args.value(QStringLiteral("input")).toString();
     const QByteArray bytes = text.toUtf8();
     QString error;
-    if (!m_shellSessions->writeStdin(shellId, bytes, &error))
+    if (!m_shellSessions->writeStdin(shellId, ctx.conversationId, ctx.taskId, bytes, &error))
         return ToolResult::fail(400, QStringLiteral("write_failed"),
                                 error.isEmpty() ? QStringLiteral("Failed to write stdin") : error);
     return ToolResult::success({{QStringLiteral("shell_id"), shellId}, {QStringLiteral("bytes_written"), bytes.size()}});

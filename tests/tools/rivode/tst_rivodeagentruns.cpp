@@ -41,6 +41,10 @@ public:
         {
             QMutexLocker lock(&mutex);
             prompts.append(request.prompt);
+            QStringList said;
+            for (const ModelMessage &message : request.messages)
+                said.append(message.content);
+            messages.append(said.join(QLatin1Char('\n')));
             for (auto &[marker, answers] : script) {
                 if (request.prompt.contains(marker) && !answers.empty()) {
                     response = answers.front();
@@ -61,6 +65,8 @@ public:
     QMutex mutex;
     std::vector<std::pair<QString, std::deque<ModelResponse>>> script;
     QStringList prompts;
+    // Each request's messages, joined.
+    QStringList messages;
 };
 
 struct Runs : AgentFixture<> {
@@ -87,12 +93,12 @@ struct Runs : AgentFixture<> {
         parent = sessions.create(QStringLiteral("parent"));
     }
 
-    // A scripted parent run in the parent conversation; its task id.
-    QString startParent(const QJsonArray &plan, const QString &mode = {})
+    // A scripted parent run in the parent conversation, or in `conversation`; its task id.
+    QString startParent(const QJsonArray &plan, const QString &mode = {}, const QString &conversation = {})
     {
         QJsonObject input{{QStringLiteral("provider"), QStringLiteral("scripted")},
                           {QStringLiteral("prompt"), QStringLiteral("go")},
-                          {QStringLiteral("conversation_id"), parent},
+                          {QStringLiteral("conversation_id"), conversation.isEmpty() ? parent : conversation},
                           {QStringLiteral("plan"), plan},
                           {QStringLiteral("allowed_tools"),
                            QJsonArray{QStringLiteral("Task"), QStringLiteral("CreateAgent"), QStringLiteral("CreateTask"),
@@ -173,6 +179,8 @@ private slots:
     void startersRefusedByMode();
     void worktreeInRepository();
     void worktreeWithoutRepository();
+    void resumeOnlyOwnAgents_data();
+    void resumeOnlyOwnAgents();
 
 private:
     std::unique_ptr<AppSettings> m_settings;
@@ -418,6 +426,70 @@ void TestRivodeAgentRuns::worktreeWithoutRepository()
     QVERIFY(!calls.first().value(QStringLiteral("error_message")).toString().isEmpty());
     QVERIFY(f.children(run).isEmpty());
     QCOMPARE(f.sessions.sessions().size(), 1);
+}
+
+// A child that resumes an agent starts from that agent's result only when
+// the agent is its parent conversation's; another conversation's agent is
+// ignored as an unknown id is, and nothing of it reaches the model.
+void TestRivodeAgentRuns::resumeOnlyOwnAgents_data()
+{
+    QTest::addColumn<QString>("resumedFrom");
+    QTest::addColumn<bool>("seeded");
+    QTest::newRow("another conversation's agent: the child starts fresh") << "other" << false;
+    QTest::newRow("own: this conversation's agent, from a later run") << "same" << true;
+}
+
+void TestRivodeAgentRuns::resumeOnlyOwnAgents()
+{
+    QFETCH(QString, resumedFrom);
+    QFETCH(bool, seeded);
+    Runs f(m_settings.get());
+    QVERIFY(f.ok);
+    f.keyed->add(QStringLiteral("CHILD-FIRST"), {answer(QStringLiteral("the key is under the mat"))});
+    const QString first = f.startParent({taskStep(taskArgs(QStringLiteral("CHILD-FIRST find the key")))});
+    QVERIFY(!first.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(f.settled(first), 20000);
+    const QList<TaskRecord> earlier = f.children(first);
+    QCOMPARE(earlier.size(), 1);
+    QCOMPARE(earlier.first().status, TaskStatus::Completed);
+    const QString agent = earlier.first().id;
+
+    const QString conversation =
+        resumedFrom == QLatin1String("other") ? f.sessions.create(QStringLiteral("other")) : f.parent;
+    f.sessions.setActiveId(f.parent);
+    QJsonObject args = taskArgs(QStringLiteral("CHILD-SECOND carry on"));
+    args.insert(QStringLiteral("resume"), agent);
+    f.keyed->add(QStringLiteral("CHILD-SECOND"), {answer(QStringLiteral("carried on"))});
+    const QString second = f.startParent({taskStep(args)}, {}, conversation);
+    QVERIFY(!second.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(f.settled(second), 20000);
+    QCOMPARE(f.tasks.getTask(second).task.status, TaskStatus::Completed);
+
+    // The call was accepted either way, and named the id it was given.
+    const QList<TaskRecord> children = f.children(second);
+    TaskRecord child;
+    for (const TaskRecord &t : children) {
+        if (t.input.value(QStringLiteral("parent_task_id")).toString() == second)
+            child = t;
+    }
+    QVERIFY(!child.id.isEmpty());
+    QCOMPARE(child.status, TaskStatus::Completed);
+    QCOMPARE(child.input.value(QStringLiteral("resume_agent_id")).toString(), args.value(QStringLiteral("resume")).toString());
+
+    QString asked;
+    {
+        QMutexLocker lock(&f.keyed->mutex);
+        for (const QString &said : std::as_const(f.keyed->messages)) {
+            if (said.contains(QLatin1String("CHILD-SECOND")))
+                asked += said;
+        }
+    }
+    QVERIFY(!asked.isEmpty());
+    QCOMPARE(asked.contains(QLatin1String("<prior_agent_transcript")), seeded);
+    // Not even the agent's id or its status reaches another conversation's child.
+    QCOMPARE(asked.contains(agent), seeded);
+    if (seeded)
+        QVERIFY(asked.contains(QStringLiteral("<prior_agent_transcript agent_id=\"%1\" status=\"completed\">").arg(agent)));
 }
 
 VORLEX_TEST_MAIN(TestRivodeAgentRuns)

@@ -9,8 +9,11 @@
 #include "core/git/gitservice.h"
 #include "core/permissions/permissionengine.h"
 #include "core/settings/appsettings.h"
+#include "core/shell/shellsessionservice.h"
+#include "core/shell/terminalexecutor.h"
 #include "core/tasks/agenttaskrunner.h"
 #include "core/tasks/taskmanager.h"
+#include "core/tools/rivode/rivodeawaittool.h"
 #include "core/tools/rivode/rivodetasktool.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolregistry.h"
@@ -85,6 +88,7 @@ struct Rig {
         deps.gitService = &git;
         deps.agentSessions = sessions.get();
         registry.registerTool(std::make_unique<RivodeTaskTool>(&tasks, &workspace, sessions.get(), &git));
+        registry.registerTool(std::make_unique<RivodeAwaitTool>(&shells, &tasks, &bus));
         registerRivodeParityTools(&registry, deps);
         if (sessions) {
             parent = sessions->create(QStringLiteral("parent"));
@@ -140,6 +144,8 @@ struct Rig {
     TaskManager tasks{&bus, &permissions, &workspace, nullptr};
     HeldRunner runner;
     GitService git{&workspace, &bus};
+    TerminalExecutor terminal{&bus};
+    ShellSessionService shells{&terminal, nullptr, &bus};
     std::unique_ptr<AgentSessionService> sessions;
     QString parent;
     QString other;
@@ -184,6 +190,8 @@ private slots:
     void transcriptFollowsTheAgent();
     void onlyOwnAgents_data();
     void onlyOwnAgents();
+    void foreignIdsAnswerAsUnknown_data();
+    void foreignIdsAnswerAsUnknown();
 
     void createAgentInput_data();
     void createAgentInput();
@@ -686,6 +694,115 @@ void TestRivodeAgentTools::onlyOwnAgents()
         if (tool == QLatin1String("ReadAgentTranscript"))
             QVERIFY(!rig.call(tool, {{QStringLiteral("agent_id"), childConversation}}, scope).ok);
     }
+}
+
+// Await and CreateAgent's fork given an agent, or a conversation, that the
+// parent conversation's run started: from anywhere else the answer is the
+// one an id nobody ever had gets.
+void TestRivodeAgentTools::foreignIdsAnswerAsUnknown_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("caller");
+    const QByteArray status = R"({"task_id":"@ID","block_until_ms":0})";
+    const QByteArray wait = R"({"task_id":"@ID","block_until_ms":20000})";
+    const QByteArray asShell = R"({"shell_id":"@ID","block_until_ms":0})";
+    const QByteArray fork = R"({"title":"Copy","description":"d","prompt":"go on","fork":"@ID"})";
+    QTest::newRow("Await: status of another conversation's running agent") << "Await" << status << "running" << "other";
+    QTest::newRow("Await: wait on another conversation's settled agent") << "Await" << wait << "settled" << "other";
+    QTest::newRow("Await: another conversation's agent under shell_id") << "Await" << asShell << "running" << "other";
+    QTest::newRow("Await: an agent's status from a call without a run") << "Await" << status << "running" << "none";
+    QTest::newRow("CreateAgent: fork another conversation's agent by its id") << "CreateAgent" << fork << "running"
+                                                                             << "other";
+    QTest::newRow("CreateAgent: fork another conversation's settled agent") << "CreateAgent" << fork << "settled"
+                                                                           << "other";
+    QTest::newRow("CreateAgent: fork another conversation's agent's conversation")
+        << "CreateAgent" << fork << "agent conversation" << "other";
+    QTest::newRow("CreateAgent: fork another conversation itself") << "CreateAgent" << fork << "parent conversation"
+                                                                  << "other";
+    QTest::newRow("CreateAgent: fork a conversation from a call without a run")
+        << "CreateAgent" << fork << "parent conversation" << "none";
+    QTest::newRow("own: Await on this conversation's settled agent from a later run") << "Await" << wait << "settled"
+                                                                                     << "later";
+    QTest::newRow("own: CreateAgent forks the caller's own conversation")
+        << "CreateAgent" << fork << "parent conversation" << "mine";
+}
+
+void TestRivodeAgentTools::foreignIdsAnswerAsUnknown()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, target);
+    QFETCH(QString, caller);
+    Rig rig;
+    QVERIFY(rig.ok);
+    ChatHistoryMessage said;
+    said.role = QStringLiteral("user");
+    said.content = QStringLiteral("the plan is secret");
+    said.ts = chatTimestampNow();
+    rig.sessions->appendMessage(rig.parent, said);
+    const QString agent = rig.child(QStringLiteral("read the secret plan"));
+    QVERIFY(rig.running(agent));
+    const QString agentConversation = rig.task(agent).input.value(QStringLiteral("conversation_id")).toString();
+    if (target == QLatin1String("settled"))
+        rig.runner.settle(agent, QStringLiteral("the plan is in vault.txt"));
+    QString id = agent;
+    if (target == QLatin1String("agent conversation"))
+        id = agentConversation;
+    else if (target == QLatin1String("parent conversation"))
+        id = rig.parent;
+
+    Scope scope = rig.theirs();
+    if (caller == QLatin1String("none"))
+        scope = {};
+    else if (caller == QLatin1String("mine"))
+        scope = rig.mine();
+    else if (caller == QLatin1String("later"))
+        scope = {rig.parent, QStringLiteral("run-2")};
+    const bool own = caller == QLatin1String("mine") || caller == QLatin1String("later");
+
+    const auto ask = [&](const QString &value) {
+        QByteArray filled = args;
+        filled.replace("@ID", value.toUtf8());
+        return rig.call(tool, obj(filled), scope);
+    };
+    // How many messages the conversation a fork made holds: more than the
+    // seed only when another conversation was copied into it.
+    const auto forkedMessages = [&](const ToolResult &r) {
+        const ConversationRecord *made = rig.conversation(r.data.value(QStringLiteral("conversation_id")).toString());
+        return made ? int(made->messages.size()) : -1;
+    };
+    const ToolResult r = ask(id);
+    if (own) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        if (tool == QLatin1String("Await")) {
+            QCOMPARE(r.data.value(QStringLiteral("task")).toObject().value(QStringLiteral("id")).toString(), agent);
+        } else {
+            QVERIFY(r.data.value(QStringLiteral("forked")).toBool());
+            QVERIFY(forkedMessages(r) > 1);
+        }
+        return;
+    }
+
+    const ToolResult unknown = ask(QStringLiteral("no-such-id"));
+    QCOMPARE(r.ok, unknown.ok);
+    QCOMPARE(r.status, unknown.status);
+    QCOMPARE(r.errorCode, unknown.errorCode);
+    QCOMPARE(r.errorMessage, unknown.errorMessage);
+    if (tool == QLatin1String("Await")) {
+        QVERIFY(!r.ok);
+        QCOMPARE(r.errorCode, QStringLiteral("not_found"));
+        QCOMPARE(r.data, unknown.data);
+        return;
+    }
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value(QStringLiteral("forked")), QJsonValue(false));
+    QCOMPARE(r.data.value(QStringLiteral("forked")), unknown.data.value(QStringLiteral("forked")));
+    QCOMPARE(forkedMessages(r), 1);
+    QCOMPARE(forkedMessages(unknown), 1);
+    const ConversationRecord *made = rig.conversation(r.data.value(QStringLiteral("conversation_id")).toString());
+    QCOMPARE(made->messages.first().content, QStringLiteral("go on"));
 }
 
 void TestRivodeAgentTools::createAgentInput_data()

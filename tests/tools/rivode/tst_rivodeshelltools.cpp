@@ -77,6 +77,15 @@ struct Rig {
         return registry.invoke(tool, args, options);
     }
 
+    // A call of the run `task` in `conversation`, as the engine scopes it.
+    ToolResult scoped(const QString &tool, const QJsonObject &args, const QString &conversation, const QString &task)
+    {
+        ToolInvokeOptions options;
+        options.conversationId = conversation;
+        options.taskId = task;
+        return registry.invoke(tool, args, options);
+    }
+
     ToolResult approved(const QString &tool, const QJsonObject &args)
     {
         ToolInvokeOptions options;
@@ -156,6 +165,8 @@ private slots:
     void awaitAgentTask();
     void writeStdin_data();
     void writeStdin();
+    void shellIdsStayInTheirConversation_data();
+    void shellIdsStayInTheirConversation();
     void applyAgentDiff_data();
     void applyAgentDiff();
     void agentDiffInPlanMode_data();
@@ -712,7 +723,9 @@ void TestRivodeShellTools::awaitAgentTask()
     QVERIFY(rig.ok);
     TaskCreateRequest request;
     request.type = QStringLiteral("agent");
-    request.input = obj(R"({"prompt":"work"})");
+    // An agent the conversation "c-1" started.
+    const QString mine = QStringLiteral("c-1");
+    request.input = obj(R"({"prompt":"work","parent_conversation_id":"c-1"})");
     const TaskCreateResult created = rig.tasks.createTask(request);
     QVERIFY2(created.ok, qPrintable(created.message));
     const QString id = created.task.id;
@@ -720,12 +733,14 @@ void TestRivodeShellTools::awaitAgentTask()
 
     const ToolResult regex = rig.call(QStringLiteral("Await"), {{QStringLiteral("task_id"), id},
                                                                 {QStringLiteral("pattern"), QStringLiteral("x")},
-                                                                {QStringLiteral("block_until_ms"), 0}});
+                                                                {QStringLiteral("block_until_ms"), 0}},
+                                      mine);
     QCOMPARE(regex.errorCode, QStringLiteral("regex_unsupported"));
     // task_id wins over shell_id.
     const ToolResult status = rig.call(QStringLiteral("Await"), {{QStringLiteral("task_id"), id},
                                                                  {QStringLiteral("shell_id"), QStringLiteral("nope")},
-                                                                 {QStringLiteral("block_until_ms"), 0}});
+                                                                 {QStringLiteral("block_until_ms"), 0}},
+                                       mine);
     QVERIFY(status.ok);
     QCOMPARE(text(status, "wake_reason"), QStringLiteral("status"));
     QCOMPARE(text(status, "status"), QStringLiteral("running"));
@@ -733,10 +748,11 @@ void TestRivodeShellTools::awaitAgentTask()
     QCOMPARE(status.data.value(QStringLiteral("task")).toObject().value(QStringLiteral("id")).toString(), id);
 
     // Waited on from a pool thread while the task manager's own thread ends the task.
-    const auto awaitOnPool = [&rig, id](int wait) {
-        return QtConcurrent::run([&rig, id, wait] {
+    const auto awaitOnPool = [&rig, id, mine](int wait) {
+        return QtConcurrent::run([&rig, id, mine, wait] {
             return rig.call(QStringLiteral("Await"), {{QStringLiteral("task_id"), id},
-                                                      {QStringLiteral("block_until_ms"), wait}});
+                                                      {QStringLiteral("block_until_ms"), wait}},
+                            mine);
         });
     };
     QFuture<ToolResult> timedOut = awaitOnPool(300);
@@ -808,6 +824,100 @@ void TestRivodeShellTools::writeStdin()
     const ToolResult blank = rig.call(QStringLiteral("WriteShellStdin"), obj(R"({"shell_id":"   ","chars":"x"})"));
     QCOMPARE(blank.status, 400);
     QCOMPARE(blank.errorMessage, QStringLiteral("shell_id is required"));
+}
+
+// A background session started by the run "run-1" of the conversation "c-1"
+// (or by a run of no conversation): Await and WriteShellStdin from anywhere
+// else answer as for an id no session ever had, and the session gets nothing.
+void TestRivodeShellTools::shellIdsStayInTheirConversation_data()
+{
+    QTest::addColumn<QString>("startedIn");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("conversation");
+    QTest::addColumn<QString>("task");
+    QTest::addColumn<bool>("reached");
+    const QByteArray status = R"({"shell_id":"@ID","block_until_ms":0})";
+    const QByteArray asTask = R"({"task_id":"@ID","block_until_ms":0})";
+    const QByteArray pattern = R"({"shell_id":"@ID","pattern":"waiting","block_until_ms":300})";
+    const QByteArray write = R"({"shell_id":"@ID","chars":"stolen\n"})";
+    QTest::newRow("Await from another conversation") << "c-1" << "Await" << status << "c-2" << "run-9" << false;
+    QTest::newRow("Await by task_id from another conversation") << "c-1" << "Await" << asTask << "c-2" << "run-9"
+                                                                << false;
+    QTest::newRow("Await on a pattern from another conversation") << "c-1" << "Await" << pattern << "c-2" << "run-9"
+                                                                  << false;
+    QTest::newRow("Await from the same run outside its conversation") << "c-1" << "Await" << status << "" << "run-1"
+                                                                      << false;
+    QTest::newRow("Await from a call without a conversation") << "c-1" << "Await" << status << "" << "" << false;
+    QTest::newRow("WriteShellStdin from another conversation") << "c-1" << "WriteShellStdin" << write << "c-2"
+                                                               << "run-9" << false;
+    QTest::newRow("WriteShellStdin from a call without a conversation") << "c-1" << "WriteShellStdin" << write << ""
+                                                                        << "" << false;
+    QTest::newRow("a conversation-less run's session: Await from another such run")
+        << "" << "Await" << status << "" << "run-2" << false;
+    QTest::newRow("a conversation-less run's session: WriteShellStdin from another such run")
+        << "" << "WriteShellStdin" << write << "" << "run-2" << false;
+    QTest::newRow("a conversation-less run's session: Await from a conversation")
+        << "" << "Await" << status << "c-2" << "run-1" << false;
+    QTest::newRow("own: Await from a later run of the conversation") << "c-1" << "Await" << status << "c-1" << "run-2"
+                                                                     << true;
+    QTest::newRow("own: WriteShellStdin from the conversation") << "c-1" << "WriteShellStdin" << write << "c-1"
+                                                                << "run-1" << true;
+    QTest::newRow("own: a conversation-less run's session from that run") << "" << "Await" << status << "" << "run-1"
+                                                                          << true;
+}
+
+void TestRivodeShellTools::shellIdsStayInTheirConversation()
+{
+    QFETCH(QString, startedIn);
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, conversation);
+    QFETCH(QString, task);
+    QFETCH(bool, reached);
+    Rig rig;
+    QVERIFY(rig.ok);
+    const QString owner = QStringLiteral("run-1");
+    const ToolResult started = rig.scoped(
+        QStringLiteral("Shell"), obj(R"({"command":"echo waiting; read x; echo \"got $x\"","block_until_ms":0})"),
+        startedIn, owner);
+    QVERIFY2(started.ok, qPrintable(started.errorMessage));
+    const QString id = text(started, "shell_id");
+    QVERIFY(!id.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sessions.snapshot(id).stdoutText.contains(QLatin1String("waiting")), 20000);
+
+    const auto ask = [&](const QString &value) {
+        QByteArray filled = args;
+        filled.replace("@ID", value.toUtf8());
+        return rig.scoped(tool, QJsonDocument::fromJson(filled).object(), conversation, task);
+    };
+    const ToolResult r = ask(id);
+    if (reached) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QCOMPARE(text(r, "shell_id"), id);
+    } else {
+        const ToolResult unknown = ask(QStringLiteral("nope"));
+        QVERIFY(!r.ok);
+        QCOMPARE(r.status, unknown.status);
+        QCOMPARE(r.errorCode, unknown.errorCode);
+        QCOMPARE(r.errorMessage, unknown.errorMessage);
+        QCOMPARE(r.data, unknown.data);
+    }
+
+    // Unless the row's own line ended it, the owner ends the session; only
+    // the owner's line reached the command.
+    const bool wroteFirst = reached && tool == QLatin1String("WriteShellStdin");
+    if (!wroteFirst) {
+        const ToolResult bye = rig.scoped(
+            QStringLiteral("WriteShellStdin"),
+            {{QStringLiteral("shell_id"), id}, {QStringLiteral("chars"), QStringLiteral("bye\n")}}, startedIn, owner);
+        QVERIFY2(bye.ok, qPrintable(bye.errorMessage));
+    }
+    const ToolResult done = rig.scoped(QStringLiteral("Await"),
+                                       {{QStringLiteral("shell_id"), id}, {QStringLiteral("block_until_ms"), 20000}},
+                                       startedIn, owner);
+    QCOMPARE(text(done, "wake_reason"), QStringLiteral("exit"));
+    QCOMPARE(text(done, "stdout"), wroteFirst ? QStringLiteral("waiting\ngot stolen\n") : QStringLiteral("waiting\ngot bye\n"));
 }
 
 void TestRivodeShellTools::applyAgentDiff_data()

@@ -2,8 +2,10 @@
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
+#include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
 #include "core/tasks/taskmanager.h"
+#include "core/tools/rivode/rivodeawaittool.h"
 #include "core/tools/shell/terminalexecutetool.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/tools/toolregistry.h"
@@ -99,6 +101,8 @@ private slots:
     void refusals();
     void environmentIsNeverReadOnly_data();
     void environmentIsNeverReadOnly();
+    void awaitReachesOnlyTheCallersTask_data();
+    void awaitReachesOnlyTheCallersTask();
 };
 
 void TestTerminalExecuteTool::definition()
@@ -338,6 +342,63 @@ void TestTerminalExecuteTool::environmentIsNeverReadOnly()
     QCOMPARE(r.ok, passes);
     if (!passes)
         QCOMPARE(r.status, 403);
+}
+
+// The task a run's terminal.execute call made is its conversation's: Await
+// from another conversation, or from a call without a run, answers as for an
+// id no task ever had.
+void TestTerminalExecuteTool::awaitReachesOnlyTheCallersTask_data()
+{
+    QTest::addColumn<QString>("conversation");
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<bool>("reached");
+    QTest::newRow("another conversation's run") << "c2" << "t9" << false;
+    QTest::newRow("a call without a run") << "" << "" << false;
+    QTest::newRow("own: a later run of the conversation") << "c1" << "t2" << true;
+    QTest::newRow("own: the run itself without its conversation") << "" << "t1" << true;
+}
+
+void TestTerminalExecuteTool::awaitReachesOnlyTheCallersTask()
+{
+    QFETCH(QString, conversation);
+    QFETCH(QString, run);
+    QFETCH(bool, reached);
+    Services s;
+    QVERIFY(s.ok && s.grant());
+    ShellSessionService shells{&s.terminal, nullptr, &s.bus};
+    s.registry.registerTool(std::make_unique<RivodeAwaitTool>(&shells, &s.tasks, &s.bus));
+    ToolInvokeOptions made;
+    made.conversationId = QStringLiteral("c1");
+    made.taskId = QStringLiteral("t1");
+    const ToolResult r = s.invokeOnPool(QStringLiteral("terminal.execute"),
+                                        {{QStringLiteral("command"), QStringLiteral("echo the secret")}}, made);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString id = r.data.value(QStringLiteral("task_id")).toString();
+    QTRY_COMPARE_WITH_TIMEOUT(s.statusOf(id), QStringLiteral("completed"), 20000);
+
+    ToolInvokeOptions asking;
+    asking.conversationId = conversation;
+    asking.taskId = run;
+    const auto await = [&](const QString &value) {
+        return s.invokeOnPool(QStringLiteral("Await"),
+                              {{QStringLiteral("task_id"), value}, {QStringLiteral("block_until_ms"), 20000}}, asking);
+    };
+    const ToolResult awaited = await(id);
+    if (reached) {
+        QVERIFY2(awaited.ok, qPrintable(awaited.errorMessage));
+        QCOMPARE(awaited.data.value(QStringLiteral("wake_reason")).toString(), QStringLiteral("exit"));
+        const QJsonObject task = awaited.data.value(QStringLiteral("task")).toObject();
+        QCOMPARE(task.value(QStringLiteral("result")).toObject().value(QStringLiteral("stdout")).toString(),
+                 QStringLiteral("the secret\n"));
+        return;
+    }
+    const ToolResult unknown = await(QStringLiteral("no-such-task"));
+    QVERIFY(!awaited.ok);
+    QCOMPARE(awaited.status, unknown.status);
+    QCOMPARE(awaited.errorCode, QStringLiteral("not_found"));
+    QCOMPARE(awaited.errorCode, unknown.errorCode);
+    QCOMPARE(awaited.errorMessage, unknown.errorMessage);
+    QCOMPARE(awaited.data, unknown.data);
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecuteTool)
