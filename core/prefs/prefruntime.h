@@ -106,9 +106,8 @@ public:
     [[nodiscard]] static bool shouldApplyWriteNow(const QJsonObject &args, WriteCaller caller = WriteCaller::Model);
 
     // A grant made with extras covers only calls with exactly those
-    // variables and that standard input; one without covers only calls with
-    // neither. The allowlist's entries are of the second kind, except a lone
-    // "*", which covers every call.
+    // variables and that standard input; one without, and every allowlist
+    // entry, only calls with neither. A lone "*" covers every call.
     static void grantSmartCommandSession(const QString &prefix);
     static void grantSmartCommandSession(const QString &prefix, const CommandExtras &extras);
     [[nodiscard]] static bool smartCommandAllowed(const QString &command);

@@ -198,7 +198,8 @@ bool PrefRuntime::smartCommandAllowed(const QString &command, const CommandExtra
     {
         QMutexLocker lock(&sessionSmartGrantMutex());
         for (const SmartGrant &grant : std::as_const(sessionSmartGrants())) {
-            if (grant.extras == extras && commandEntryCovers(grant.entry, command))
+            const bool everything = grant.entry == QLatin1String("*");
+            if (everything || (grant.extras == extras && commandEntryCovers(grant.entry, command)))
                 return true;
         }
     }

@@ -20,7 +20,6 @@
 #include <memory>
 #include <vector>
 
-struct CommandExtras;
 class EventBus;
 class PermissionEngine;
 class WorkspaceService;
@@ -158,8 +157,6 @@ private:
                                                  const QJsonObject &arguments);
     [[nodiscard]] bool refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
                                                const QJsonObject &arguments) const;
-    // The variables and standard input a shell call runs with, as far as the tool takes them.
-    [[nodiscard]] static CommandExtras commandExtras(const ToolDefinition &definition, const QJsonObject &arguments);
     void spillOutput(ToolResult *result, const ToolExecutionContext &context) const;
     int addActive(const QString &requestId, const ActiveInvocation &invocation);
     void removeActive(int shard, const QString &requestId);

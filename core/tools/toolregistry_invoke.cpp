@@ -373,25 +373,12 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
         // does (BASH_ENV, GIT_CONFIG_*, a script read by "sh"): such a call
         // passes only by a grant made for exactly those, and nothing reads only.
         const QString command = argString(arguments, QStringLiteral("command"));
-        const CommandExtras extras = commandExtras(definition, arguments);
+        const CommandExtras extras = CommandExtras::fromArguments(arguments);
         if (!extras.isEmpty())
             return PrefRuntime::smartCommandAllowed(command, extras);
         return PrefRuntime::smartCommandAllowed(command) || CommandPolicy::isReadOnlyCommand(command);
     }
     return false;
-}
-
-CommandExtras ToolRegistry::commandExtras(const ToolDefinition &definition, const QJsonObject &arguments)
-{
-    // Only what the tool takes runs beside the command: a key its input does
-    // not name is never handed to the shell.
-    const QJsonObject properties = definition.inputSchema.value(QStringLiteral("properties")).toObject();
-    QJsonObject taken;
-    for (const QString &key : {QStringLiteral("env"), QStringLiteral("stdin")}) {
-        if (properties.contains(key) && arguments.contains(key))
-            taken.insert(key, arguments.value(key));
-    }
-    return CommandExtras::fromArguments(taken);
 }
 
 ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
@@ -408,7 +395,7 @@ ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, con
         details.insert(QStringLiteral("description"), argString(arguments, QStringLiteral("description")));
         details.insert(QStringLiteral("title"), QStringLiteral("Shell needs approval"));
         // Shown to the user as they are, secrets too: an approval covers what runs.
-        commandExtras(definition, arguments).insertInto(&details);
+        CommandExtras::fromArguments(arguments).insertInto(&details);
     } else if (permission == QLatin1String("network.access")) {
         details.insert(QStringLiteral("interaction"), QStringLiteral("network"));
         details.insert(QStringLiteral("smart_mode_block_reason"),
