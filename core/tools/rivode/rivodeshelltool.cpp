@@ -305,8 +305,6 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     // deny, is the user's choice, never the model's.
     if (all && !approved)
         return smartModeApprovalAskResult(kPermission, kAllReason, payload);
-    if (network && networkDenied && !approved)
-        return smartModeApprovalAskResult(kPermission, kNetworkReason, payload);
 
     const QString root = m_workspace ? m_workspace->root() : QString();
     const QStringList roots = m_workspace ? m_workspace->allRoots() : QStringList();
@@ -324,6 +322,9 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
                                     QStringLiteral("working_directory must stay inside a workspace root"));
         workingDirectory = absolute;
     }
+    // Asked once the folder is known to be allowed: a call refused anyway is not put to the user.
+    if (network && networkDenied && !approved)
+        return smartModeApprovalAskResult(kPermission, kNetworkReason, payload);
 
     const bool aiChecks = m_settings ? m_settings->boolPref(QStringLiteral("terminal_ai_checks"))
                                      : PrefRuntime::terminalAiChecks();
