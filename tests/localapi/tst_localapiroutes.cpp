@@ -925,7 +925,8 @@ void TestLocalApiRoutes::terminalAskShowsWhatRunsBesideTheCommand()
                             {"stdin", "y\n"},
                             {"request_smart_mode_approval", true},
                             {"smart_mode_block_reason", reason}};
-    const ServedAnswer refused = post(QStringLiteral("/v1/tools/invoke"), {{"name", "terminal.execute"}, {"input", input}});
+    const ServedAnswer refused =
+        post(QStringLiteral("/v1/tools/invoke"), {{"name", "terminal.execute"}, {"input", input}});
     QCOMPARE(refused.status, 403);
     QCOMPARE(refused.code(), QStringLiteral("permission_requires_ask"));
     const QJsonObject details = refused.json().value("error").toObject().value("details").toObject();
@@ -939,7 +940,9 @@ void TestLocalApiRoutes::terminalAskShowsWhatRunsBesideTheCommand()
                            {"plan", QJsonArray{QJsonObject{{"tool", "terminal.execute"}, {"input", input}}}}};
     const ServedAnswer started = post(QStringLiteral("/v1/agent/tasks"), task);
     QCOMPARE(started.status, 202);
-    const auto pending = [this] { return get(QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray(); };
+    const auto pending = [this] {
+        return get(QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
     QTRY_COMPARE_WITH_TIMEOUT(pending().size(), 1, 20000);
     const QJsonObject ask = pending().first().toObject();
     QCOMPARE(ask.value("permission").toString(), QStringLiteral("terminal.execute"));
@@ -947,8 +950,8 @@ void TestLocalApiRoutes::terminalAskShowsWhatRunsBesideTheCommand()
     QCOMPARE(context.value("command").toString(), QStringLiteral("git status"));
     QCOMPARE(context.value("env").toObject(), env);
     QCOMPARE(context.value("stdin").toString(), QStringLiteral("y\n"));
-    QCOMPARE(post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.value("ask_id")}, {"allow", false}}).status,
-             200);
+    const QJsonObject deny{{"ask_id", ask.value("ask_id")}, {"allow", false}};
+    QCOMPARE(post(QStringLiteral("/v1/permissions/resolve"), deny).status, 200);
     const QString taskId = started.json().value("id").toString();
     QTRY_VERIFY_WITH_TIMEOUT(get(QStringLiteral("/v1/tasks/") + taskId).json().value("status").toString()
                                  != QLatin1String("running"),

@@ -310,8 +310,8 @@ void TestPermissionAskController::whatIsAsked_data()
         << "Command: ls \\u202etxt.exe";
     QTest::newRow("the variables and input beside the command")
         << QJsonObject{{QStringLiteral("command"), QStringLiteral("git status")},
-                       {QStringLiteral("env"), QJsonObject{{QStringLiteral("GIT_CONFIG_COUNT"), QStringLiteral("1")},
-                                                           {QStringLiteral("GIT_CONFIG_KEY_0"), QStringLiteral("core.fsmonitor")}}},
+                       {QStringLiteral("env"),
+                        QJsonObject{{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}}},
                        {QStringLiteral("stdin"), QStringLiteral("y\x1b")}}
         << "Command: git status\nEnvironment: GIT_CONFIG_COUNT=1\nEnvironment: GIT_CONFIG_KEY_0=core.fsmonitor\n"
            "Standard input: y\\u001b";
