@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/prefs/commandcoverage.h"
 #include "core/protocol/modeltypes.h"
 #include "core/tasks/agenttaskrunner.h"
 #include "core/context/systempromptassembler.h"
@@ -95,6 +96,8 @@ public:
         bool pendingAskIsPlanConfirm = false;
         QString pendingAskBlockReason;
         QString pendingAskCommand;
+        // The variables and input shown beside the command: what an "always" answer is keyed on.
+        CommandExtras pendingAskExtras;
         // What the user approved so far for approvedCall, one ask per permission.
         ModelToolCall approvedCall;
         QStringList approvedPermissions;

@@ -54,11 +54,12 @@ void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &p
     }
     if (m_permissions) {
         // Only an explicit "always allow" leaves a rule behind; it covers whole
-        // words of simple commands (see PrefRuntime::smartCommandAllowed).
+        // words of simple commands, with the variables and input that were
+        // shown (see PrefRuntime::smartCommandAllowed).
         const QJsonObject payload = m_permissions->takeResolutionPayload(askId);
         const QString prefix = payload.value(QStringLiteral("smart_always_prefix")).toString();
         if (!prefix.trimmed().isEmpty())
-            PrefRuntime::grantSmartCommandSession(prefix);
+            PrefRuntime::grantSmartCommandSession(prefix, run.pendingAskExtras);
     }
     retryPendingTool(run);
 }
@@ -96,6 +97,7 @@ void AgentEngine::rejectPendingTool(RunState &run)
     run.awaitingAsk = false;
     run.pendingAskBlockReason.clear();
     run.pendingAskCommand.clear();
+    run.pendingAskExtras = {};
     run.pendingAskId.clear();
     run.pendingAskPermission.clear();
 
@@ -270,6 +272,7 @@ void AgentEngine::retryPendingTool(RunState &run)
     // begin the same way.
     run.pendingAskBlockReason.clear();
     run.pendingAskCommand.clear();
+    run.pendingAskExtras = {};
     run.awaitingAsk = false;
     run.pendingAskId.clear();
     run.pendingAskPermission.clear();

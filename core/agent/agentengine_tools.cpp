@@ -519,6 +519,7 @@ bool AgentEngine::openPermissionAsk(RunState &run, const ModelToolCall &call, co
     static const QStringList copied{QStringLiteral("questions"), QStringLiteral("title"),
                                     QStringLiteral("interaction"), QStringLiteral("smart_mode_block_reason"),
                                     QStringLiteral("command"), QStringLiteral("description"),
+                                    QStringLiteral("env"), QStringLiteral("stdin"),
                                     QStringLiteral("target_mode_id"), QStringLiteral("explanation"),
                                     QStringLiteral("url"), QStringLiteral("search_term"),
                                     QStringLiteral("path"), QStringLiteral("remote"),
@@ -538,6 +539,7 @@ bool AgentEngine::openPermissionAsk(RunState &run, const ModelToolCall &call, co
     }
     run.pendingAskBlockReason = result.data.value(QStringLiteral("smart_mode_block_reason")).toString();
     run.pendingAskCommand = context.value(QStringLiteral("command")).toString();
+    run.pendingAskExtras = CommandExtras::fromArguments(context);
     if (run.pendingAskBlockReason.isEmpty()
         && context.value(QStringLiteral("interaction")).toString() == QLatin1String("smart_mode"))
         run.pendingAskBlockReason = result.errorMessage;

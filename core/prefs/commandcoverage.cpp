@@ -2,6 +2,8 @@
 
 #include "core/settings/allowlistmatcher.h"
 
+#include <QJsonValue>
+
 namespace {
 
 bool isOperatorChar(QChar c)
@@ -149,4 +151,28 @@ bool commandEntryCovers(const QString &entry, const QString &command)
             return false;
     }
     return true;
+}
+
+CommandExtras CommandExtras::fromArguments(const QJsonObject &arguments)
+{
+    CommandExtras extras;
+    const QJsonObject env = arguments.value(QStringLiteral("env")).toObject();
+    for (auto it = env.constBegin(); it != env.constEnd(); ++it) {
+        if (!it.key().isEmpty())
+            extras.environment.append({it.key(), it.value().isString() ? it.value().toString() : QString()});
+    }
+    extras.standardInput = arguments.value(QStringLiteral("stdin")).toString();
+    return extras;
+}
+
+void CommandExtras::insertInto(QJsonObject *object) const
+{
+    if (!environment.isEmpty()) {
+        QJsonObject env;
+        for (const auto &variable : environment)
+            env.insert(variable.first, variable.second);
+        object->insert(QStringLiteral("env"), env);
+    }
+    if (!standardInput.isEmpty())
+        object->insert(QStringLiteral("stdin"), standardInput);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -20,3 +23,22 @@ struct ShellWords {
 // for any run of characters, "?" for one character). Words compare without
 // regard to letter case.
 [[nodiscard]] bool commandEntryCovers(const QString &entry, const QString &command);
+
+// What a shell call runs with besides its command line: the variables it
+// sets (in name order) and the text fed to its standard input. Either can
+// change what the command does (GIT_CONFIG_*, BASH_ENV, a script read by
+// "sh"), so an answer about a command holds only with the same ones.
+struct CommandExtras {
+    QList<QPair<QString, QString>> environment;
+    QString standardInput;
+
+    [[nodiscard]] bool isEmpty() const { return environment.isEmpty() && standardInput.isEmpty(); }
+    friend bool operator==(const CommandExtras &, const CommandExtras &) = default;
+
+    // "env" (an object; a value that is no string reads as empty, as the
+    // terminal runs it) and "stdin" of a tool call's arguments or an ask's
+    // context. A variable without a name is never set and is left out.
+    [[nodiscard]] static CommandExtras fromArguments(const QJsonObject &arguments);
+    // The same two keys, each only when it carries something.
+    void insertInto(QJsonObject *object) const;
+};

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class AppSettings;
+struct CommandExtras;
 class QDateTime;
 class IgnoreMatcher;
 class QNetworkRequest;
@@ -104,8 +105,13 @@ public:
     enum class WriteCaller { Model, Internal };
     [[nodiscard]] static bool shouldApplyWriteNow(const QJsonObject &args, WriteCaller caller = WriteCaller::Model);
 
+    // A grant made with extras covers only calls with exactly those
+    // variables and that standard input; one without, and every allowlist
+    // entry, only calls with neither. A lone "*" covers every call.
     static void grantSmartCommandSession(const QString &prefix);
+    static void grantSmartCommandSession(const QString &prefix, const CommandExtras &extras);
     [[nodiscard]] static bool smartCommandAllowed(const QString &command);
+    [[nodiscard]] static bool smartCommandAllowed(const QString &command, const CommandExtras &extras);
     static void clearSmartCommandSessionGrants();
 
     [[nodiscard]] static bool shouldAutoAllowNetwork();

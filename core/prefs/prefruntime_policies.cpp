@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 QMutex &sessionSmartGrantMutex()
@@ -20,9 +22,14 @@ QMutex &sessionSmartGrantMutex()
     return mutex;
 }
 
-QStringList &sessionSmartGrants()
+struct SmartGrant {
+    QString entry;
+    CommandExtras extras;
+};
+
+QList<SmartGrant> &sessionSmartGrants()
 {
-    static QStringList grants;
+    static QList<SmartGrant> grants;
     return grants;
 }
 
@@ -159,29 +166,46 @@ bool PrefRuntime::shouldApplyWriteNow(const QJsonObject &args, WriteCaller calle
 
 void PrefRuntime::grantSmartCommandSession(const QString &prefix)
 {
+    grantSmartCommandSession(prefix, CommandExtras());
+}
+
+void PrefRuntime::grantSmartCommandSession(const QString &prefix, const CommandExtras &extras)
+{
     const QString trimmed = prefix.trimmed();
     if (trimmed.isEmpty())
         return;
     QMutexLocker lock(&sessionSmartGrantMutex());
-    if (!sessionSmartGrants().contains(trimmed))
-        sessionSmartGrants().append(trimmed);
+    QList<SmartGrant> &grants = sessionSmartGrants();
+    const bool known = std::any_of(grants.cbegin(), grants.cend(), [&](const SmartGrant &grant) {
+        return grant.entry == trimmed && grant.extras == extras;
+    });
+    if (!known)
+        grants.append({trimmed, extras});
 }
 
 bool PrefRuntime::smartCommandAllowed(const QString &command)
 {
+    return smartCommandAllowed(command, CommandExtras());
+}
+
+bool PrefRuntime::smartCommandAllowed(const QString &command, const CommandExtras &extras)
+{
     if (command.trimmed().isEmpty())
         return false;
     // Judged as given: a line break, a trailing one too, is seen by the coverage.
+    // Variables and input compare exactly: a value in other letters, or
+    // holding a wildcard, is another call.
     {
         QMutexLocker lock(&sessionSmartGrantMutex());
-        for (const QString &grant : std::as_const(sessionSmartGrants())) {
-            if (commandEntryCovers(grant, command))
+        for (const SmartGrant &grant : std::as_const(sessionSmartGrants())) {
+            const bool everything = grant.entry == QLatin1String("*");
+            if (everything || (grant.extras == extras && commandEntryCovers(grant.entry, command)))
                 return true;
         }
     }
     const QStringList allowlist = smartAllowlist();
     for (const QString &entry : allowlist) {
-        if (commandEntryCovers(entry, command))
+        if (extras.isEmpty() ? commandEntryCovers(entry, command) : entry.trimmed() == QLatin1String("*"))
             return true;
     }
     return false;

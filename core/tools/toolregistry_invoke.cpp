@@ -6,6 +6,7 @@
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/permissions/permissionengine.h"
+#include "core/prefs/commandcoverage.h"
 #include "core/prefs/prefruntime.h"
 #include "core/shell/commandpolicy.h"
 #include "core/app/threadshard.h"
@@ -374,18 +375,13 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
     if (permission == QLatin1String("terminal.execute")) {
         // Coverage is judged on shell words: control operators, substitutions,
         // redirections and line breaks never ride on an approved prefix.
-        // Variables of "env" take effect before the command (BASH_ENV,
-        // LD_PRELOAD, PATH): the call is judged as NAME='value' ... command,
-        // which no allow entry of a program covers and nothing reads only.
+        // Variables and standard input of the call change what the command
+        // does (BASH_ENV, GIT_CONFIG_*, a script read by "sh"): such a call
+        // passes only by a grant made for exactly those, and nothing reads only.
         const QString command = argString(arguments, QStringLiteral("command"));
-        QList<QPair<QString, QString>> variables;
-        const QJsonObject env = arguments.value(QStringLiteral("env")).toObject();
-        for (auto it = env.constBegin(); it != env.constEnd(); ++it) {
-            if (!it.key().isEmpty())
-                variables.append({it.key(), it.value().isString() ? it.value().toString() : QString()});
-        }
-        if (!variables.isEmpty())
-            return PrefRuntime::smartCommandAllowed(CommandPolicy::withAssignments(variables, command));
+        const CommandExtras extras = CommandExtras::fromArguments(arguments);
+        if (!extras.isEmpty())
+            return PrefRuntime::smartCommandAllowed(command, extras);
         return PrefRuntime::smartCommandAllowed(command) || CommandPolicy::isReadOnlyCommand(command);
     }
     return false;
@@ -404,6 +400,8 @@ ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, con
         details.insert(QStringLiteral("command"), argString(arguments, QStringLiteral("command")));
         details.insert(QStringLiteral("description"), argString(arguments, QStringLiteral("description")));
         details.insert(QStringLiteral("title"), QStringLiteral("Shell needs approval"));
+        // Shown to the user as they are, secrets too: an approval covers what runs.
+        CommandExtras::fromArguments(arguments).insertInto(&details);
     } else if (permission == QLatin1String("network.access")) {
         details.insert(QStringLiteral("interaction"), QStringLiteral("network"));
         details.insert(QStringLiteral("smart_mode_block_reason"),

@@ -1,3 +1,4 @@
+#include "core/app/applog.h"
 #include "core/chat/agentmodestore.h"
 #include "core/app/asyncwork.h"
 #include "core/chat/conversationstore.h"
@@ -231,6 +232,8 @@ private slots:
     void approvedTerminalCommandRunsOnce();
     void expansionsAfterAReaderAreAsked_data();
     void expansionsAfterAReaderAreAsked();
+    void alwaysAllowKeepsTheVariablesAndInput_data();
+    void alwaysAllowKeepsTheVariablesAndInput();
     void touchedPathHint();
     void hiddenBlockStaysHidden();
     void childAgentWait_data();
@@ -1039,6 +1042,100 @@ void TestAgentTools::expansionsAfterAReaderAreAsked()
     QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
     QCOMPARE(askList().size(), asks ? 1 : 0);
     QCOMPARE(QFile::exists(mark), asks);
+
+void TestAgentTools::alwaysAllowKeepsTheVariablesAndInput_data()
+{
+    QTest::addColumn<QJsonObject>("firstEnv");
+    QTest::addColumn<QString>("firstStdin");
+    QTest::addColumn<QJsonObject>("secondEnv");
+    QTest::addColumn<QString>("secondStdin");
+    QTest::addColumn<bool>("secondAsks");
+    const QJsonObject config{{"GIT_CONFIG_COUNT", "1"},
+                             {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                             {"GIT_CONFIG_VALUE_0", "touch M; false"}};
+    QJsonObject otherValue = config;
+    otherValue.insert("GIT_CONFIG_VALUE_0", "touch N; false");
+    QJsonObject oneMore = config;
+    oneMore.insert("GIT_DIR", "/tmp");
+    QJsonObject otherLetters = config;
+    otherLetters.insert("GIT_CONFIG_VALUE_0", "TOUCH M; false");
+    const QJsonObject none;
+    QTest::newRow("same variables and input run again") << config << "one\n" << config << "one\n" << false;
+    QTest::newRow("another value of a variable asks") << config << "one\n" << otherValue << "one\n" << true;
+    QTest::newRow("a value in other letters asks") << config << "one\n" << otherLetters << "one\n" << true;
+    QTest::newRow("one variable more asks") << config << "one\n" << oneMore << "one\n" << true;
+    QTest::newRow("other input with the same variables asks") << config << "one\n" << config << "two\n" << true;
+    QTest::newRow("the command alone asks") << config << "one\n" << none << "" << true;
+    QTest::newRow("the input without the variables asks") << config << "one\n" << none << "one\n" << true;
+    QTest::newRow("other input asks") << none << "one\n" << none << "two\n" << true;
+    QTest::newRow("the same input runs again") << none << "one\n" << none << "one\n" << false;
+    QTest::newRow("input where none was asks") << none << "" << none << "two\n" << true;
+}
+
+// "Always allow" on a terminal call is kept with the variables and the input
+// the card showed: the real tool, its task and bash run what is let through.
+void TestAgentTools::alwaysAllowKeepsTheVariablesAndInput()
+{
+    QFETCH(QJsonObject, firstEnv);
+    QFETCH(QString, firstStdin);
+    QFETCH(QJsonObject, secondEnv);
+    QFETCH(QString, secondStdin);
+    QFETCH(bool, secondAsks);
+    AgentFixture<> f(true);
+    QVERIFY(f.ok);
+    PrefRuntime::clearSmartCommandSessionGrants();
+    QVERIFY(f.registry.registerTool(std::make_unique<TerminalExecuteTool>(&f.tasks)));
+    QStringList logged;
+    QObject::connect(AppLog::instance(), &AppLog::lineAppended, &f.engine,
+                     [&logged](const QString &, const QString &line) { logged.append(line); });
+    const QString command = QStringLiteral("tee -a ran.txt");
+    const auto argsOf = [&command](const QJsonObject &env, const QString &stdinText) {
+        QJsonObject args = shellArgs(command);
+        if (!env.isEmpty())
+            args.insert(QStringLiteral("env"), env);
+        if (!stdinText.isEmpty())
+            args.insert(QStringLiteral("stdin"), stdinText);
+        return args;
+    };
+    f.provider->answers.push_back(calls({call("c1", "terminal.execute", argsOf(firstEnv, firstStdin))}));
+    f.provider->answers.push_back(calls({call("c2", "terminal.execute", argsOf(secondEnv, secondStdin))}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("K"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                    {QStringLiteral("prompt"), QStringLiteral("go")},
+                                                    {QStringLiteral("conversation_id"), QStringLiteral("conv-k")},
+                                                    {QStringLiteral("allowed_tools"),
+                                                     QJsonArray{QStringLiteral("terminal.execute")}}});
+    const auto asks = [&f] { return f.payloadsOf(QStringLiteral("K"), QStringLiteral("agent.waiting_permission")); };
+    QTRY_COMPARE_WITH_TIMEOUT(asks().size(), 1, 10000);
+    // The ask carries what runs beside the command, as the card shows it.
+    const QJsonObject context = f.permissions.pendingAsks().first().context;
+    QCOMPARE(context.value(QStringLiteral("command")).toString(), command);
+    QCOMPARE(context.value(QStringLiteral("env")).toObject(), firstEnv);
+    QCOMPARE(context.contains(QStringLiteral("env")), !firstEnv.isEmpty());
+    QCOMPARE(context.value(QStringLiteral("stdin")).toString(), firstStdin);
+
+    QVERIFY(f.permissions.resolveAsk(asks().first().value(QStringLiteral("ask_id")).toString(), true, nullptr,
+                                     nullptr, {{QStringLiteral("smart_always_prefix"), QStringLiteral("tee")}}));
+    if (secondAsks) {
+        QTRY_COMPARE_WITH_TIMEOUT(asks().size(), 2, 20000);
+        QCOMPARE(f.permissions.pendingAsks().first().context.value(QStringLiteral("env")).toObject(), secondEnv);
+        QVERIFY(f.permissions.resolveAsk(asks().at(1).value(QStringLiteral("ask_id")).toString(), false, nullptr,
+                                         nullptr));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+    QCOMPARE(asks().size(), secondAsks ? 2 : 1);
+    const QList<TaskRecord> started = f.tasks.listTasks(10);
+    QCOMPARE(started.size(), secondAsks ? 1 : 2);
+    for (const TaskRecord &task : started)
+        QTRY_COMPARE_WITH_TIMEOUT(taskStatusToString(f.tasks.getTask(task.id).task.status),
+                                  QStringLiteral("completed"), 20000);
+    QFile ran(QDir(f.dir.path()).filePath(QStringLiteral("ran.txt")));
+    QVERIFY(ran.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(ran.readAll()), firstStdin + (secondAsks ? QString() : secondStdin));
+    // Shown to the user, never written to the log.
+    for (const QString &line : std::as_const(logged))
+        QVERIFY2(!line.contains(QLatin1String("core.fsmonitor")), qPrintable(line));
 }
 
 void TestAgentTools::touchedPathHint()

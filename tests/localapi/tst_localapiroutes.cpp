@@ -46,6 +46,7 @@ private slots:
     void terminals();
     void terminalClosedWhileCreated();
     void typedTasks();
+    void terminalAskShowsWhatRunsBesideTheCommand();
     void aiConfig();
     void networkAccessManager();
     void hostMode();
@@ -909,6 +910,53 @@ void TestLocalApiRoutes::typedTasks()
     QCOMPARE(answer.json().value("replayed").toBool(), true);
     answer = post(QStringLiteral("/v1/agent/tasks"), {{"prompt", ""}});
     QCOMPARE(answer.status, 400);
+}
+
+// The variables and input of a terminal call reach whoever answers the ask:
+// the refusal of the tool route and the pending ask of an agent run.
+void TestLocalApiRoutes::terminalAskShowsWhatRunsBesideTheCommand()
+{
+    const QJsonObject env{{"GIT_CONFIG_COUNT", "1"},
+                          {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                          {"GIT_CONFIG_VALUE_0", "touch M; false"}};
+    const QString reason = QStringLiteral("Auto-review: shell command requires approval before running.");
+    const QJsonObject input{{"command", "git status"},
+                            {"env", env},
+                            {"stdin", "y\n"},
+                            {"request_smart_mode_approval", true},
+                            {"smart_mode_block_reason", reason}};
+    const ServedAnswer refused =
+        post(QStringLiteral("/v1/tools/invoke"), {{"name", "terminal.execute"}, {"input", input}});
+    QCOMPARE(refused.status, 403);
+    QCOMPARE(refused.code(), QStringLiteral("permission_requires_ask"));
+    const QJsonObject details = refused.json().value("error").toObject().value("details").toObject();
+    QCOMPARE(details.value("command").toString(), QStringLiteral("git status"));
+    QCOMPARE(details.value("env").toObject(), env);
+    QCOMPARE(details.value("stdin").toString(), QStringLiteral("y\n"));
+    QVERIFY(!QFile::exists(m_ws + QStringLiteral("/M")));
+
+    const QJsonObject task{{"provider", "scripted"},
+                           {"allowed_tools", QJsonArray{"terminal.execute"}},
+                           {"plan", QJsonArray{QJsonObject{{"tool", "terminal.execute"}, {"input", input}}}}};
+    const ServedAnswer started = post(QStringLiteral("/v1/agent/tasks"), task);
+    QCOMPARE(started.status, 202);
+    const auto pending = [this] {
+        return get(QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pending().size(), 1, 20000);
+    const QJsonObject ask = pending().first().toObject();
+    QCOMPARE(ask.value("permission").toString(), QStringLiteral("terminal.execute"));
+    const QJsonObject context = ask.value("context").toObject();
+    QCOMPARE(context.value("command").toString(), QStringLiteral("git status"));
+    QCOMPARE(context.value("env").toObject(), env);
+    QCOMPARE(context.value("stdin").toString(), QStringLiteral("y\n"));
+    const QJsonObject deny{{"ask_id", ask.value("ask_id")}, {"allow", false}};
+    QCOMPARE(post(QStringLiteral("/v1/permissions/resolve"), deny).status, 200);
+    const QString taskId = started.json().value("id").toString();
+    QTRY_VERIFY_WITH_TIMEOUT(get(QStringLiteral("/v1/tasks/") + taskId).json().value("status").toString()
+                                 != QLatin1String("running"),
+                             20000);
+    QVERIFY(!QFile::exists(m_ws + QStringLiteral("/M")));
 }
 
 void TestLocalApiRoutes::aiConfig()

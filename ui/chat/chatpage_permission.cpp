@@ -3,6 +3,7 @@
 
 #include "core/chat/agentmodestore.h"
 #include "core/permissions/permissionengine.h"
+#include "core/prefs/commandcoverage.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "ui/chat/chatpage.h"
@@ -18,6 +19,8 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace {
 
@@ -74,6 +77,37 @@ QString commandPrefix(const QString &command)
     if (prefix.contains(QLatin1Char('*')) || prefix.contains(QLatin1Char('?')))
         return {};
     return prefix;
+}
+
+// A long value is cut for the card, and the card says by how much.
+QString shownPart(const QString &value, qsizetype limit)
+{
+    if (value.size() <= limit)
+        return value;
+    qsizetype cut = limit;
+    if (value.at(cut - 1).isHighSurrogate())
+        --cut;
+    return ChatPage::tr("%1… (%n more characters)", nullptr, int(value.size() - cut)).arg(value.left(cut));
+}
+
+// The variables and standard input the command runs with, as the engine
+// took them from the call: they change what the command does, so the user
+// sees them before answering.
+void addCommandExtras(const PermissionAsk &ask, const std::function<void(const QString &)> &add)
+{
+    constexpr qsizetype kValueChars = 500;
+    constexpr qsizetype kInputChars = 2000;
+    const CommandExtras extras = CommandExtras::fromArguments(ask.context);
+    if (!extras.environment.isEmpty()) {
+        add(ChatPage::tr("Environment:"));
+        for (const auto &variable : extras.environment)
+            add(PermissionAskController::visibleText(variable.first + QLatin1Char('=')
+                                                     + shownPart(variable.second, kValueChars)));
+    }
+    if (!extras.standardInput.isEmpty()) {
+        add(ChatPage::tr("Standard input:"));
+        add(PermissionAskController::visibleText(shownPart(extras.standardInput, kInputChars)));
+    }
 }
 
 } // namespace
@@ -187,6 +221,7 @@ void ChatPage::fillPermissionCard()
             if (!command.isEmpty()) {
                 add(tr("Command:"));
                 add(command);
+                addCommandExtras(ask, add);
                 always = tr("Always Allow");
                 alwaysTip = tr("Allow this command pattern for the rest of this session");
             }
@@ -334,7 +369,7 @@ void ChatPage::resolvePermission(bool allow, bool always)
             const QString prefix = commandPrefix(command);
             if (!prefix.isEmpty()) {
                 payload.insert(QStringLiteral("smart_always_prefix"), prefix);
-                PrefRuntime::grantSmartCommandSession(prefix);
+                PrefRuntime::grantSmartCommandSession(prefix, CommandExtras::fromArguments(ask.context));
             }
         }
     }

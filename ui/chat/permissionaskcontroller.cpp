@@ -1,5 +1,7 @@
 #include "ui/chat/permissionaskcontroller.h"
 
+#include "core/prefs/commandcoverage.h"
+
 #include <QAbstractButton>
 #include <QJsonDocument>
 #include <QMessageBox>
@@ -92,8 +94,19 @@ QString PermissionAskController::askedText(const PermissionAsk &ask)
     for (const QJsonObject &source : {ask.context, arguments}) {
         for (const auto &subject : subjects) {
             const QString value = stringAt(source, subject.key);
-            if (!value.isEmpty())
-                return subject.label.arg(visible(value));
+            if (value.isEmpty())
+                continue;
+            QString asked = subject.label.arg(visible(value));
+            if (qstrcmp(subject.key, "command") == 0) {
+                // What runs beside the command, as the engine took it from the call.
+                const CommandExtras extras = CommandExtras::fromArguments(ask.context);
+                for (const auto &variable : extras.environment)
+                    asked += QLatin1Char('\n')
+                        + tr("Environment: %1").arg(visible(variable.first + QLatin1Char('=') + variable.second));
+                if (!extras.standardInput.isEmpty())
+                    asked += QLatin1Char('\n') + tr("Standard input: %1").arg(visible(extras.standardInput));
+            }
+            return asked;
         }
     }
     const QJsonObject shown = shownArguments(arguments);

@@ -34,6 +34,8 @@ const QString kBlockedReason = QStringLiteral("Auto-review blocked this command.
 const QString kAllReason = QStringLiteral(
     "The command asks for required_permissions \"all\": to run outside the workspace folders and without the "
     "command review.");
+const QString kNetworkReason = QStringLiteral(
+    "The command asks for required_permissions \"full_network\": to run with network access.");
 
 // A number truncated to whole milliseconds; another type reads as the default.
 int millisecondsOf(const QJsonValue &value, int fallback)
@@ -286,19 +288,21 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     const bool all = permissions.contains(QLatin1String("all"));
     const bool network = permissions.contains(QLatin1String("full_network"));
     ShellSandboxLevel level = ShellSandboxLevel::Soft;
-    bool denyNetwork = !all && !network;
+    bool networkDenied = true;
     bool confine = !all;
     if (m_settings) {
         level = ShellSandbox::levelFromString(m_settings->shellSandboxLevel());
-        denyNetwork = !all && !network && level != ShellSandboxLevel::Off && m_settings->shellDenyNetworkByDefault();
+        networkDenied = level != ShellSandboxLevel::Off && m_settings->shellDenyNetworkByDefault();
         confine = m_settings->shellConfineToWorkspace() && !all;
     }
+    const bool denyNetwork = networkDenied && !all && !network;
     const QString description = args.value(QStringLiteral("description")).toString();
     const QJsonObject payload{{QStringLiteral("permission"), kPermission},
                               {QStringLiteral("command"), command},
                               {QStringLiteral("description"), description},
                               {QStringLiteral("title"), QStringLiteral("Shell needs approval")}};
-    // Running unconfined and unreviewed is the user's choice, never the model's.
+    // Running unconfined and unreviewed, or with the network the settings
+    // deny, is the user's choice, never the model's.
     if (all && !approved)
         return smartModeApprovalAskResult(kPermission, kAllReason, payload);
 
@@ -318,6 +322,9 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
                                     QStringLiteral("working_directory must stay inside a workspace root"));
         workingDirectory = absolute;
     }
+    // Asked once the folder is known to be allowed: a call refused anyway is not put to the user.
+    if (network && networkDenied && !approved)
+        return smartModeApprovalAskResult(kPermission, kNetworkReason, payload);
 
     const bool aiChecks = m_settings ? m_settings->boolPref(QStringLiteral("terminal_ai_checks"))
                                      : PrefRuntime::terminalAiChecks();

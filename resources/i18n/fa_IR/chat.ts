@@ -296,6 +296,20 @@
         <translation>فرمان:</translation>
     </message>
     <message>
+        <source>Environment:</source>
+        <translation>متغیرهای محیطی:</translation>
+    </message>
+    <message>
+        <source>Standard input:</source>
+        <translation>ورودی استاندارد:</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1… (%n more characters)</source>
+        <translation>
+            <numerusform>%1… (%n نویسهٔ دیگر)</numerusform>
+        </translation>
+    </message>
+    <message>
         <source>Allow this command pattern for the rest of this session</source>
         <translation>این الگوی فرمان را تا پایان این نشست مجاز کن</translation>
     </message>

@@ -194,6 +194,14 @@ Check Settings → Agents → API keys, or pick a cloud model.</source>
         <translation>فرمان: %1</translation>
     </message>
     <message>
+        <source>Environment: %1</source>
+        <translation>متغیر محیطی: %1</translation>
+    </message>
+    <message>
+        <source>Standard input: %1</source>
+        <translation>ورودی استاندارد: %1</translation>
+    </message>
+    <message>
         <source>Path: %1</source>
         <translation>مسیر: %1</translation>
     </message>

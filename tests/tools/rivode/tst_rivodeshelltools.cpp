@@ -156,8 +156,8 @@ private slots:
     void hiddenBlockThenApprovedRetry();
     void approvalRunsOneCommandOnly_data();
     void approvalRunsOneCommandOnly();
-    void allSentByTheModelIsAsked_data();
-    void allSentByTheModelIsAsked();
+    void permissionWordsFromTheModel_data();
+    void permissionWordsFromTheModel();
     void awaitShell_data();
     void awaitShell();
     void awaitRefusals_data();
@@ -603,26 +603,63 @@ void TestRivodeShellTools::approvalRunsOneCommandOnly()
     settings.setAgentPermissionMode(QStringLiteral("allow_safe"));
 }
 
-void TestRivodeShellTools::allSentByTheModelIsAsked_data()
+void TestRivodeShellTools::permissionWordsFromTheModel_data()
 {
     QTest::addColumn<QJsonValue>("permissions");
-    QTest::newRow("in a list") << QJsonValue(QJsonArray{QStringLiteral("all")});
-    QTest::newRow("beside full_network") << QJsonValue(QJsonArray{QStringLiteral("full_network"), QStringLiteral("all")});
+    QTest::addColumn<bool>("networkDenied");
+    QTest::addColumn<QString>("asked"); // the word the ask names, "" when the call is not asked
+    QTest::addColumn<QString>("unasked"); // "runs", or the error code of a call that neither asks nor runs
+    const QString all = QStringLiteral("all");
+    const QString network = QStringLiteral("full_network");
+    QTest::newRow("full_network where the network is denied") << QJsonValue(QJsonArray{network}) << true << network
+                                                              << "";
+    QTest::newRow("all") << QJsonValue(QJsonArray{all}) << true << all << "";
+    QTest::newRow("both") << QJsonValue(QJsonArray{network, all}) << true << all << "";
+    QTest::newRow("all where the network is allowed") << QJsonValue(QJsonArray{all}) << false << all << "";
+    QTest::newRow("full_network where the network is allowed lifts nothing")
+        << QJsonValue(QJsonArray{network}) << false << "" << "runs";
+    QTest::newRow("unknown word") << QJsonValue(QJsonArray{QStringLiteral("network")}) << true << ""
+                                  << "invalid_enum";
+    QTest::newRow("empty list keeps the denial") << QJsonValue(QJsonArray{}) << true << "" << "smart_mode_blocked";
 }
 
-void TestRivodeShellTools::allSentByTheModelIsAsked()
+// What the model asks for in required_permissions is lifted only by the
+// user's answer: the network denial as much as the confinement and review.
+void TestRivodeShellTools::permissionWordsFromTheModel()
 {
     QFETCH(QJsonValue, permissions);
-    Rig rig;
-    const QJsonObject args{{QStringLiteral("command"), QStringLiteral("pwd")},
-                           {QStringLiteral("working_directory"), rig.outside.path()},
+    QFETCH(bool, networkDenied);
+    QFETCH(QString, asked);
+    QFETCH(QString, unasked);
+    AppSettings settings;
+    settings.setShellDenyNetworkByDefault(networkDenied);
+    Rig rig(&settings);
+    // "ping" makes the line look like a network command; echo only prints it.
+    const QJsonObject args{{QStringLiteral("command"), QStringLiteral("echo ping; pwd")},
+                           {QStringLiteral("working_directory"), asked == QLatin1String("all") ? rig.outside.path()
+                                                                                               : rig.root},
                            {QStringLiteral("required_permissions"), permissions}};
-    ToolInvokeOptions direct;
-    const ToolResult asked = rig.registry.invoke(QStringLiteral("Shell"), args, direct);
-    QVERIFY(!asked.ok);
-    QCOMPARE(asked.errorCode, QStringLiteral("permission_requires_ask"));
-    QCOMPARE(text(asked, "interaction"), QStringLiteral("smart_mode"));
-    QCOMPARE(text(asked, "command"), QStringLiteral("pwd"));
+    const QString ran = QStringLiteral("ping\n") + args.value(QStringLiteral("working_directory")).toString()
+        + QLatin1Char('\n');
+    const ToolResult first = rig.call(QStringLiteral("Shell"), args);
+    if (asked.isEmpty()) {
+        if (unasked == QLatin1String("runs")) {
+            QVERIFY2(first.ok, qPrintable(first.errorCode + QLatin1Char(' ') + first.errorMessage));
+            QCOMPARE(text(first, "stdout"), ran);
+        } else {
+            QVERIFY(!first.ok);
+            QCOMPARE(first.errorCode, unasked);
+            QCOMPARE(rig.eventsOf(QStringLiteral("agent.await_waiting")), 0);
+        }
+        return;
+    }
+    QVERIFY(!first.ok);
+    QCOMPARE(first.status, 403);
+    QCOMPARE(first.errorCode, QStringLiteral("permission_requires_ask"));
+    QCOMPARE(text(first, "interaction"), QStringLiteral("smart_mode"));
+    QCOMPARE(text(first, "command"), QStringLiteral("echo ping; pwd"));
+    QVERIFY2(text(first, "smart_mode_block_reason").contains(QStringLiteral("\"%1\"").arg(asked)),
+             qPrintable(text(first, "smart_mode_block_reason")));
     QCOMPARE(rig.eventsOf(QStringLiteral("agent.await_waiting")), 0);
 
     // An answer about another command does not lift it.
@@ -633,9 +670,9 @@ void TestRivodeShellTools::allSentByTheModelIsAsked()
     QCOMPARE(rig.registry.invoke(QStringLiteral("Shell"), args, other).errorCode,
              QStringLiteral("permission_requires_ask"));
 
-    const ToolResult ran = rig.approved(QStringLiteral("Shell"), args);
-    QVERIFY2(ran.ok, qPrintable(ran.errorMessage));
-    QCOMPARE(text(ran, "stdout"), rig.outside.path() + QLatin1Char('\n'));
+    const ToolResult approved = rig.approved(QStringLiteral("Shell"), args);
+    QVERIFY2(approved.ok, qPrintable(approved.errorCode + QLatin1Char(' ') + approved.errorMessage));
+    QCOMPARE(text(approved, "stdout"), ran);
 }
 
 void TestRivodeShellTools::awaitShell_data()

@@ -99,8 +99,8 @@ private slots:
     void decisionOfTheCallReachesTheTask();
     void readOnlyCommandRunsWithoutAnAsk();
     void refusals();
-    void environmentIsNeverReadOnly_data();
-    void environmentIsNeverReadOnly();
+    void variablesAndInputAreNeverReadOnly_data();
+    void variablesAndInputAreNeverReadOnly();
     void awaitReachesOnlyTheCallersTask_data();
     void awaitReachesOnlyTheCallersTask();
 };
@@ -308,27 +308,34 @@ void TestTerminalExecuteTool::refusals()
     QVERIFY(s.tasks.listTasks(10).isEmpty());
 }
 
-void TestTerminalExecuteTool::environmentIsNeverReadOnly_data()
+void TestTerminalExecuteTool::variablesAndInputAreNeverReadOnly_data()
 {
     QTest::addColumn<QJsonValue>("env");
+    QTest::addColumn<QString>("stdinText");
     QTest::addColumn<QString>("grant");
     QTest::addColumn<bool>("passes");
-    QTest::newRow("read-only command alone") << QJsonValue() << QString() << true;
-    QTest::newRow("empty env") << QJsonValue(QJsonObject()) << QString() << true;
-    QTest::newRow("only a nameless entry") << QJsonValue(QJsonObject{{"", "x"}}) << QString() << true;
+    QTest::newRow("read-only command alone") << QJsonValue() << QString() << QString() << true;
+    QTest::newRow("empty env") << QJsonValue(QJsonObject()) << QString() << QString() << true;
+    QTest::newRow("only a nameless entry") << QJsonValue(QJsonObject{{"", "x"}}) << QString() << QString() << true;
     QTest::newRow("BASH_ENV runs a file first") << QJsonValue(QJsonObject{{"BASH_ENV", "/tmp/x"}}) << QString()
-                                                << false;
-    QTest::newRow("LD_PRELOAD") << QJsonValue(QJsonObject{{"LD_PRELOAD", "/tmp/x.so"}}) << QString() << false;
+                                                << QString() << false;
+    QTest::newRow("LD_PRELOAD") << QJsonValue(QJsonObject{{"LD_PRELOAD", "/tmp/x.so"}}) << QString() << QString()
+                                << false;
     QTest::newRow("restore variable of the wrapper") << QJsonValue(QJsonObject{{"VORLEX_SHELL_RESTORE", "rm -rf ."}})
-                                                     << QString() << false;
-    QTest::newRow("granted program with env") << QJsonValue(QJsonObject{{"PATH", "."}}) << "ls" << false;
-    QTest::newRow("granted program without env") << QJsonValue() << "ls" << true;
-    QTest::newRow("grant of everything") << QJsonValue(QJsonObject{{"PATH", "."}}) << "*" << true;
+                                                     << QString() << QString() << false;
+    QTest::newRow("granted program with env") << QJsonValue(QJsonObject{{"PATH", "."}}) << QString() << "ls" << false;
+    QTest::newRow("granted program without env") << QJsonValue() << QString() << "ls" << true;
+    QTest::newRow("grant of everything") << QJsonValue(QJsonObject{{"PATH", "."}}) << QString() << "*" << true;
+    QTest::newRow("input beside a read-only command") << QJsonValue() << "rm -rf build\n" << QString() << false;
+    QTest::newRow("granted program with input") << QJsonValue() << "x" << "ls" << false;
+    QTest::newRow("empty input is no input") << QJsonValue() << QString() << QString() << true;
+    QTest::newRow("grant of everything with input") << QJsonValue() << "x" << "*" << true;
 }
 
-void TestTerminalExecuteTool::environmentIsNeverReadOnly()
+void TestTerminalExecuteTool::variablesAndInputAreNeverReadOnly()
 {
     QFETCH(QJsonValue, env);
+    QFETCH(QString, stdinText);
     QFETCH(QString, grant);
     QFETCH(bool, passes);
     Services s;
@@ -338,6 +345,8 @@ void TestTerminalExecuteTool::environmentIsNeverReadOnly()
     QJsonObject args{{QStringLiteral("command"), QStringLiteral("ls -la")}};
     if (env.isObject())
         args.insert(QStringLiteral("env"), env);
+    if (QTest::currentDataTag() == QLatin1String("empty input is no input") || !stdinText.isEmpty())
+        args.insert(QStringLiteral("stdin"), stdinText);
     const ToolResult r = s.invokeOnPool(QStringLiteral("probe.command"), args);
     QCOMPARE(r.ok, passes);
     if (!passes)

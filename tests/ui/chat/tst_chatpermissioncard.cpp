@@ -10,6 +10,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/chat/chatpage.h"
+#include "ui/theme/thememanager.h"
 
 #include <QButtonGroup>
 #include <QGuiApplication>
@@ -144,6 +145,28 @@ void TestChatPermissionCard::kinds_data()
     QTest::newRow("direction override in a command is written out")
         << "terminal.execute" << "Shell" << "{\"command\":\"ls \u202Efdp.exe\"}"
         << "Shell needs approval\nCommand:\nls \\u202efdp.exe" << "Allow" << "Deny" << "Always Allow";
+    QTest::newRow("shell command with the variables and input it runs with")
+        << "terminal.execute" << "terminal.execute"
+        << R"({"command":"git status","env":{"GIT_CONFIG_COUNT":"1","GIT_CONFIG_KEY_0":"core.fsmonitor",
+              "GIT_CONFIG_VALUE_0":"touch M; false"},"stdin":"line one\nline two"})"
+        << "Shell needs approval\nCommand:\ngit status\nEnvironment:\nGIT_CONFIG_COUNT=1\n"
+           "GIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_VALUE_0=touch M; false\nStandard input:\nline one\nline two"
+        << "Allow" << "Deny" << "Always Allow";
+    QTest::newRow("a secret in a variable is shown as it is")
+        << "terminal.execute" << "terminal.execute" << R"({"command":"make deploy","env":{"API_TOKEN":"sk-live-42"}})"
+        << "Shell needs approval\nCommand:\nmake deploy\nEnvironment:\nAPI_TOKEN=sk-live-42" << "Allow" << "Deny"
+        << "Always Allow";
+    QTest::newRow("control characters beside the command are written out")
+        << "terminal.execute" << "terminal.execute"
+        << "{\"command\":\"cat\",\"env\":{\"A\":\"x\\u001b[2Jy\"},\"stdin\":\"ok\u202Etxt.exe\"}"
+        << "Shell needs approval\nCommand:\ncat\nEnvironment:\nA=x\\u001b[2Jy\nStandard input:\nok\\u202etxt.exe"
+        << "Allow" << "Deny" << "Always Allow";
+    QTest::newRow("a long input is cut and says by how much")
+        << "terminal.execute" << "terminal.execute"
+        << (QStringLiteral(R"({"command":"sh","stdin":")") + QString(2100, QLatin1Char('a')) + QStringLiteral(R"("})"))
+        << (QStringLiteral("Shell needs approval\nCommand:\nsh\nStandard input:\n") + QString(2000, QLatin1Char('a'))
+            + QStringLiteral("… (100 more characters)"))
+        << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("smart block without command has no always")
         << "terminal.execute" << "Shell" << R"({"interaction":"smart_mode","smart_mode_block_reason":"Deletes files"})"
         << "Shell needs approval\nDeletes files" << "Allow" << "Deny" << "";
@@ -219,6 +242,10 @@ void TestChatPermissionCard::answers_data()
         << "chatPermissionQuiet" << true
         << (QStringLiteral(R"({"smart_always_prefix":")") + QString(80, QLatin1Char('a')) + QStringLiteral(R"("})"))
         << none << QStringList{QString(90, QLatin1Char('a')) + QStringLiteral(" b")} << false;
+    QTest::newRow("always beside variables and input covers the command only with them")
+        << "terminal.execute" << "terminal.execute"
+        << R"({"command":"git status","env":{"GIT_CONFIG_COUNT":"1"},"stdin":"y"})" << "chatPermissionQuiet" << true
+        << R"({"smart_always_prefix":"git"})" << none << QStringList{"git status", "git log"} << false;
     QTest::newRow("always on a wildcard word grants no pattern")
         << "terminal.execute" << "Shell" << R"({"command":"r* -rf x"})" << "chatPermissionQuiet" << true << "{}"
         << none << QStringList{"rm -rf x", "rsync a b"} << false;
@@ -363,18 +390,26 @@ void TestChatPermissionCard::pictures()
         {"card-plan", "agent.plan_confirm", "CreatePlan", R"({"path":"/w/plans/auth.plan.md","name":"Auth"})"},
         {"card-mcp-auth", "process.execute", "McpAuth", R"({"namespace":"github"})"},
         {"card-shell", "terminal.execute", "Shell", R"({"command":"npm run build","description":"Build the app"})"},
+        {"card-shell-env-stdin", "terminal.execute", "terminal.execute",
+         R"({"command":"git status","env":{"GIT_CONFIG_COUNT":"1","GIT_CONFIG_KEY_0":"core.fsmonitor",
+             "GIT_CONFIG_VALUE_0":"touch M; false"},"stdin":"first line\nsecond line"})"},
         {"card-network", "network.access", "WebFetch", R"({"url":"https://example.com/docs"})"},
         {"card-file-delete", "fs.delete", "Delete", R"({"path":"src/old.cpp"})"},
         {"card-git-push", "git.push", "GitPush", R"({"remote":"origin","branch":"main"})"},
         {"card-other", "package.install", "Install", "{}"},
     };
+    app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
     auto page = newPage();
     QVERIFY(page);
+    PermissionEngine *engine = app()->permissionEngine();
     for (const Shot &shot : shots) {
-        ask(page.get(), QLatin1String(shot.permission), QLatin1String(shot.tool), object(shot.context));
+        const QString id =
+            ask(page.get(), QLatin1String(shot.permission), QLatin1String(shot.tool), object(shot.context));
         QCoreApplication::processEvents();
         QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QLatin1String(shot.name)));
         page->clearPermissionCard();
+        // The engine keeps one ask per permission and run: the next shot asks anew.
+        (void)engine->resolveAsk(id, false, nullptr, nullptr);
     }
     app()->settings()->setLanguage(QStringLiteral("fa_IR"));
     QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::RightToLeft, 10000);

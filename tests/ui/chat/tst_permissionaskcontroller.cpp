@@ -308,6 +308,13 @@ void TestPermissionAskController::whatIsAsked_data()
     QTest::newRow("direction overrides written out")
         << QJsonObject{{QStringLiteral("command"), QStringLiteral("ls \u202Etxt.exe")}}
         << "Command: ls \\u202etxt.exe";
+    QTest::newRow("the variables and input beside the command")
+        << QJsonObject{{QStringLiteral("command"), QStringLiteral("git status")},
+                       {QStringLiteral("env"),
+                        QJsonObject{{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}}},
+                       {QStringLiteral("stdin"), QStringLiteral("y\x1b")}}
+        << "Command: git status\nEnvironment: GIT_CONFIG_COUNT=1\nEnvironment: GIT_CONFIG_KEY_0=core.fsmonitor\n"
+           "Standard input: y\\u001b";
     QTest::newRow("markup stays text") << QJsonObject{{QStringLiteral("command"), QStringLiteral("<b>x</b> %1")}}
                                        << "Command: <b>x</b> %1";
 }
