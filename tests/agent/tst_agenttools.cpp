@@ -1042,6 +1042,7 @@ void TestAgentTools::expansionsAfterAReaderAreAsked()
     QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
     QCOMPARE(askList().size(), asks ? 1 : 0);
     QCOMPARE(QFile::exists(mark), asks);
+}
 
 void TestAgentTools::alwaysAllowKeepsTheVariablesAndInput_data()
 {
