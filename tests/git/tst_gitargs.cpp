@@ -418,7 +418,8 @@ void TestGitArgs::insideValuesRun_data()
     row("blame --ignore-revs-file inside", {"blame", "--ignore-revs-file", "empty.txt", "README.md"}, "", "",
         "hello");
     row("grep -f inside", {"grep", "-f", "sub/in.txt"}, "", "", "sub/in.txt:INSIDE-CONTENT");
-    row("grep pattern like a climbing path", {"grep", "-E", "../..|INSIDE", "--", "."}, "sub", "", "in.txt:INSIDE-CONTENT");
+    row("grep pattern like a climbing path", {"grep", "-E", "../..|INSIDE", "--", "."}, "sub", "",
+        "in.txt:INSIDE-CONTENT");
     row("commit -F inside", {"commit", "--allow-empty", "-F", "sub/in.txt"}, "", "", "INSIDE-CONTENT");
     row("commit message like a climbing path", {"commit", "--allow-empty", "-m", "../../etc"}, "", "", "../../etc");
     row("ls-files -X inside", {"ls-files", "-o", "-i", "--exclude-from=ignore.txt"}, "", "", "TOPSECRET.log");
