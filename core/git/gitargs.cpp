@@ -211,10 +211,6 @@ bool leavesFolder(const QString &path)
     return parts.contains(QStringLiteral(".."));
 }
 
-} // namespace
-
-namespace {
-
 // What an option of a command does with its value.
 enum class Takes {
     Path,         // names a file or folder git opens ("-" reads standard input)

@@ -16,11 +16,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QPointer>
-#include <QRegularExpression>
-#include <QSet>
 #include <QThread>
-
-#include <algorithm>
 
 namespace {
 
