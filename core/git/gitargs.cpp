@@ -482,7 +482,7 @@ private:
     QString option(const QStringList &args, qsizetype *i, const QString &verb);
     QString value(Takes takes, const QString &optionArg, const QString &value, bool checkValue);
     QString operand(const QString &arg);
-    QString stdinPaths(bool afterDashes, bool nul);
+    QString stdinPaths(bool afterDashes);
     QString outside(const QString &arg) const
     {
         return QStringLiteral("Rejected git arguments: '%1' names a path outside the workspace.").arg(arg);
@@ -586,13 +586,16 @@ QString PathCheck::operand(const QString &arg)
 }
 
 // The paths a command reads from standard input: every line with
-// --pathspec-from-file=-, those after a "--" line with --stdin.
-QString PathCheck::stdinPaths(bool afterDashes, bool nul)
+// --pathspec-from-file=-, those after a "--" line with --stdin. Lines are
+// split at NULs as well, whether or not --pathspec-file-nul (or an
+// abbreviation of it) asks git to.
+QString PathCheck::stdinPaths(bool afterDashes)
 {
-    const QStringList lines = m_stdin.split(nul ? QChar(0) : QChar(QLatin1Char('\n')));
+    QString text = m_stdin;
+    text.replace(QChar(0), QLatin1Char('\n'));
     bool paths = afterDashes;
-    for (QString line : lines) {
-        if (!nul && line.endsWith(QLatin1Char('\r')))
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         if (!paths) {
             paths = line == QLatin1String("--");
@@ -600,8 +603,8 @@ QString PathCheck::stdinPaths(bool afterDashes, bool nul)
         }
         if (line.isEmpty())
             continue;
-        if (const QString why = operand(nul ? line : unquoted(line)); !why.isEmpty())
-            return why;
+        if (!operand(line).isEmpty() || !operand(unquoted(line)).isEmpty())
+            return QStringLiteral("Rejected git arguments: a path on standard input lies outside the workspace.");
     }
     return QString();
 }
@@ -617,7 +620,6 @@ QString PathCheck::run(const QStringList &args)
     const bool paths = operandsArePaths(verb);
     const bool grep = verb == QLatin1String("grep");
     bool afterDashes = false;
-    bool pathspecNul = false;
     for (qsizetype i = verbAt + 1; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         QString why;
@@ -632,8 +634,6 @@ QString PathCheck::run(const QStringList &args)
             continue;
         }
         if (!afterDashes && arg.startsWith(QLatin1Char('-')) && arg != QLatin1String("-")) {
-            if (arg == QLatin1String("--pathspec-file-nul"))
-                pathspecNul = true;
             if (grep && (arg == QLatin1String("--and") || arg == QLatin1String("--or")
                          || arg == QLatin1String("--not")))
                 m_patternGiven = true;
@@ -652,9 +652,9 @@ QString PathCheck::run(const QStringList &args)
             return why;
     }
     if (m_stdinPathspecs)
-        return stdinPaths(true, pathspecNul);
+        return stdinPaths(true);
     if (m_stdinRevisions)
-        return stdinPaths(false, false);
+        return stdinPaths(false);
     return QString();
 }
 

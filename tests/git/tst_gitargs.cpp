@@ -266,7 +266,7 @@ namespace {
 // "secret/bad.txt" (a bad pattern, graft line, revision and pathspec that git
 // echoes, then "*.log"), a link "link" to that folder, a committed
 // "sub/in.txt" and "top.txt" (the marker, for a workspace opened on "sub"),
-// both changed since, and an untracked "TOPSECRET.log".
+// both changed since, and untracked "TOPSECRET.log" and "TOPSECRET-name.txt".
 struct SecretsBeside {
     SecretsBeside()
         : repos(makeRepos())
@@ -280,6 +280,7 @@ struct SecretsBeside {
         writeFile(repos->work + "/sub/in.txt", "INSIDE-CONTENT changed\n");
         writeFile(repos->work + "/top.txt", "TOPSECRET changed\n");
         writeFile(repos->work + "/TOPSECRET.log", "");
+        writeFile(repos->work + "/TOPSECRET-name.txt", "");
         secret = QDir(repos->temp.path()).filePath("secret/s.txt");
         bad = QDir(repos->temp.path()).filePath("secret/bad.txt");
         writeFile(secret, "[user]\n\tsecret = TOPSECRET\n");
@@ -293,6 +294,7 @@ struct SecretsBeside {
             a.replace(QLatin1String("%S"), secret);
             a.replace(QLatin1String("%R"), bad);
             a.replace(QLatin1String("%W"), repos->work);
+            a.replace(QLatin1String("%D"), QFileInfo(bad).absolutePath());
         }
     }
 
@@ -326,8 +328,9 @@ void TestGitArgs::readsOutsideOnRealGit_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("stdinText");
-    // %S and %R are the files beside the work tree %W; the workspace is the
-    // work tree or its "sub" folder.
+    // %S and %R are the files beside the work tree %W, %D their folder; the
+    // workspace is the work tree or its "sub" folder. The editor prints the
+    // message it is given.
     const auto row = [](const char *name, const QStringList &args, const QString &folder = QString(),
                         const QString &stdinText = QString()) {
         QTest::newRow(name) << args << folder << stdinText;
@@ -362,7 +365,11 @@ void TestGitArgs::readsOutsideOnRealGit_data()
     row("ls-files --exclude-from=, abbreviated", {"ls-files", "-o", "-i", "--exclude-f=%R"});
     row("ls-files --exclude-per-directory climbing",
         {"ls-files", "-o", "-i", "--exclude-per-directory=../secret/bad.txt"});
+    row("commit -t, template outside", {"commit", "--allow-empty", "-t", "%R"});
+    row("commit --template=, abbreviated", {"commit", "--allow-empty", "--templ=%R"});
+    row("init --template copies an outside folder", {"init", "-q", "--template=%D"});
     row("add --pathspec-from-file outside", {"add", "--pathspec-from-file=%R"});
+    row("add --pathspec-from-file, abbreviated", {"add", "--pathspec-from=%R"});
     row("diff of a path climbing out of the workspace", {"diff", "--", "../top.txt"}, "sub");
     row("diff of a climbing path without --", {"diff", "../top.txt"}, "sub");
     row("diff of a :/ pathspec", {"diff", "--", ":/top.txt"}, "sub");
@@ -372,6 +379,9 @@ void TestGitArgs::readsOutsideOnRealGit_data()
     row("blame of a path climbing out", {"blame", "../top.txt"}, "sub");
     row("grep in a folder climbing out", {"grep", "-e", "changed", "--", "../"}, "sub");
     row("log of paths from standard input", {"log", "-p", "--stdin"}, "sub", "HEAD\n--\n../top.txt\n");
+    row("stage pathspecs from standard input, NUL-separated by an abbreviation",
+        {"add", "-v", "--pathspec-file", "--pathspec-from-file=-"}, "sub",
+        QStringLiteral("in.txt") + QChar(0) + QStringLiteral("../TOPSECRET-name.txt"));
 }
 
 void TestGitArgs::readsOutsideOnRealGit()
@@ -385,15 +395,19 @@ void TestGitArgs::readsOutsideOnRealGit()
     qputenv("GIT_CONFIG_GLOBAL", tree.secret.toUtf8());
     qputenv("GIT_CONFIG_SYSTEM", tree.secret.toUtf8());
     qunsetenv("GIT_CONFIG_NOSYSTEM");
+    qputenv("GIT_EDITOR", "cat");
     const auto restore = qScopeGuard([] {
         qunsetenv("GIT_CONFIG_GLOBAL");
         qunsetenv("GIT_CONFIG_SYSTEM");
         qputenv("GIT_CONFIG_NOSYSTEM", "1");
+        qunsetenv("GIT_EDITOR");
     });
+    // What a template folder would leave in the repository.
+    const QString copied = tree.repos->work + QStringLiteral("/.git/bad.txt");
 
     // Real git reads the file...
     const RealRun real = realGit(workspace, args, stdinText);
-    QVERIFY2(real.output.contains("TOPSECRET"), real.output.constData());
+    QVERIFY2(real.output.contains("TOPSECRET") || QFile::remove(copied), real.output.constData());
     git(tree.repos->work, {"reset", "-q"});
     // ...and the host's run refuses it.
     Service svc(workspace);
@@ -401,6 +415,7 @@ void TestGitArgs::readsOutsideOnRealGit()
     QVERIFY2(!r.ok && r.stderrText.startsWith(QLatin1String("Rejected git arguments")), qPrintable(r.stderrText));
     QVERIFY(!r.stdoutText.contains("TOPSECRET"));
     QVERIFY(!r.stderrText.contains("TOPSECRET"));
+    QVERIFY(!QFileInfo::exists(copied));
     QCOMPARE(svc.git.gitArgsRefusal(args, stdinText), r.stderrText);
 }
 

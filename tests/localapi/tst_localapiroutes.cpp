@@ -652,7 +652,7 @@ void TestLocalApiRoutes::gitRun_data()
                                             << 0 << outside;
     QTest::newRow("log of paths on standard input")
         << QJsonObject{{"args", QJsonArray{"log", "-p", "--stdin"}}, {"stdin", "HEAD\n--\n../outside/secret.txt\n"}}
-        << 400 << "invalid_git_args" << 0 << outside;
+        << 400 << "invalid_git_args" << 0 << "a path on standard input lies outside the workspace";
     QTest::newRow("blame --contents inside") << args({"blame", "--contents", "sub/a.txt", "README.md"}) << 200 << ""
                                              << 0 << "alpha needle";
     QTest::newRow("commit needs git.write") << args({"commit", "--allow-empty", "-m", "x"}) << 403
