@@ -3,6 +3,7 @@
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
+#include "core/git/gitargs.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -15,11 +16,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QPointer>
-#include <QRegularExpression>
-#include <QSet>
 #include <QThread>
-
-#include <algorithm>
 
 namespace {
 
@@ -390,299 +387,24 @@ QString GitService::gitArgsLine(const QStringList &args)
     return kept.join(QLatin1Char(' '));
 }
 
-namespace {
-
-// Options that run a program, write a file or point git elsewhere. Long
-// options are refused in any unambiguous abbreviation as well, since git's
-// option parser accepts those.
-const char *const kRefusedLongOptions[] = {"config-env", "output", "open-files-in-pager", "upload-pack",
-                                           "receive-pack", "exec"};
-
-const QSet<QString> &readOnlyVerbs()
-{
-    static const QSet<QString> verbs{
-        QStringLiteral("status"),   QStringLiteral("log"),      QStringLiteral("diff"),
-        QStringLiteral("show"),     QStringLiteral("rev-parse"), QStringLiteral("ls-files"),
-        QStringLiteral("cat-file"), QStringLiteral("describe"), QStringLiteral("rev-list"),
-        QStringLiteral("name-rev"), QStringLiteral("blame"),    QStringLiteral("grep"),
-        QStringLiteral("version"),  QStringLiteral("help"),     QStringLiteral("symbolic-ref")};
-    return verbs;
-}
-
-// The read-only verbs and those the workbench's own git calls use.
-const QSet<QString> &acceptedVerbs()
-{
-    static const QSet<QString> verbs = readOnlyVerbs()
-        + QSet<QString>{QStringLiteral("add"),    QStringLiteral("branch"),     QStringLiteral("checkout"),
-                        QStringLiteral("clean"),  QStringLiteral("commit"),     QStringLiteral("config"),
-                        QStringLiteral("credential"), QStringLiteral("fetch"),  QStringLiteral("init"),
-                        QStringLiteral("pull"),   QStringLiteral("push"),       QStringLiteral("reset"),
-                        QStringLiteral("restore"), QStringLiteral("stash"),     QStringLiteral("worktree")};
-    return verbs;
-}
-
-qsizetype verbIndex(const QStringList &args)
-{
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("-c") && i + 1 < args.size()) {
-            ++i;
-            continue;
-        }
-        if (!args.at(i).startsWith(QLatin1Char('-')))
-            return i;
-    }
-    return -1;
-}
-
-bool refusedOption(const QString &arg)
-{
-    if (arg.startsWith(QLatin1String("--"))) {
-        const QString name = arg.mid(2).section(QLatin1Char('='), 0, 0);
-        if (name.isEmpty())
-            return false;
-        for (const char *refused : kRefusedLongOptions) {
-            if (QLatin1String(refused).startsWith(name))
-                return true;
-        }
-        return false;
-    }
-    // A cluster of short options ("-nO"): -O takes the rest as a program.
-    return arg.startsWith(QLatin1Char('-')) && arg.mid(1).contains(QLatin1Char('O'));
-}
-
-bool configPairAccepted(const QString &pair)
-{
-    const QString key = pair.section(QLatin1Char('='), 0, 0).trimmed().toLower();
-    return key == QLatin1String("core.quotepath") || key == QLatin1String("color.ui");
-}
-
-const QStringList kConfigReads{QStringLiteral("--get"), QStringLiteral("--get-all"), QStringLiteral("--get-regexp"),
-                               QStringLiteral("--list")};
-
-// Options a config read may carry besides its read flag: none takes the
-// next argument as a value, so none can swallow the read flag and leave a
-// write. Other files (--global, --system, --file) are left out on purpose.
-const QStringList kConfigReadFlags{QStringLiteral("--local"),       QStringLiteral("--worktree"),
-                                   QStringLiteral("-z"),            QStringLiteral("--null"),
-                                   QStringLiteral("--name-only"),   QStringLiteral("--show-origin"),
-                                   QStringLiteral("--show-scope"),  QStringLiteral("--includes"),
-                                   QStringLiteral("--no-includes"), QStringLiteral("--fixed-value"),
-                                   QStringLiteral("--bool"),        QStringLiteral("--int"),
-                                   QStringLiteral("--bool-or-int"), QStringLiteral("--bool-or-str"),
-                                   QStringLiteral("--path"),        QStringLiteral("--expiry-date")};
-
-// git config stops reading options at its first plain argument, and takes
-// everything from there on as a name or value: "config k v --get" writes.
-bool configIsRead(const QStringList &rest)
-{
-    bool read = false;
-    for (qsizetype i = 0; i < rest.size(); ++i) {
-        const QString &a = rest.at(i);
-        if (a == QLatin1String("--"))
-            return read && rest.size() - i - 1 <= 2;
-        if (!a.startsWith(QLatin1Char('-')) || a == QLatin1String("-"))
-            return read && rest.size() - i <= 2;
-        if (kConfigReads.contains(a))
-            read = true;
-        else if (!kConfigReadFlags.contains(a) && !a.startsWith(QLatin1String("--type="))
-                 && !a.startsWith(QLatin1String("--default=")))
-            return false;
-    }
-    return read;
-}
-
-// Flags the workbench's own calls put right before a "--".
-bool knownFlag(const QString &verb, const QString &arg)
-{
-    static const QStringList restore{QStringLiteral("--staged"), QStringLiteral("--worktree")};
-    static const QStringList clean{QStringLiteral("-f"), QStringLiteral("-d")};
-    static const QStringList diff{QStringLiteral("--cached"), QStringLiteral("--no-color"),
-                                  QStringLiteral("--no-ext-diff")};
-    if (verb == QLatin1String("restore"))
-        return restore.contains(arg);
-    if (verb == QLatin1String("clean"))
-        return clean.contains(arg);
-    if (verb == QLatin1String("diff"))
-        return diff.contains(arg);
-    return false;
-}
-
-// Whether an option might take the next argument as its value. A long
-// option with "=" has its value; for the rest, git's tables vary by verb and
-// version, so any other option is taken to possibly want one.
-bool mayTakeValue(const QString &verb, const QString &arg)
-{
-    if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-"))
-        return false;
-    if (arg.startsWith(QLatin1String("--")) && arg.contains(QLatin1Char('=')))
-        return false;
-    return !knownFlag(verb, arg);
-}
-
-bool isDrivePath(const QString &path)
-{
-    return path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter();
-}
-
-// The operands a diff may read as two files of the caller's choice: with
-// --no-index, or when two are given (git then diffs files when one lies
-// outside the repository, or when there is no repository at all). Empty
-// when the diff reads from the repository only.
-QStringList diffFileOperands(const QStringList &rest)
-{
-    QStringList operands;
-    bool explicitNoIndex = false;
-    bool afterDashes = false;
-    for (const QString &a : rest) {
-        if (!afterDashes && a == QLatin1String("--")) {
-            afterDashes = true;
-            continue;
-        }
-        if (!afterDashes && a == QLatin1String("--no-index"))
-            explicitNoIndex = true;
-        if (afterDashes || !a.startsWith(QLatin1Char('-')))
-            operands.append(a);
-    }
-    return explicitNoIndex || operands.size() >= 2 ? operands : QStringList();
-}
-
-// Written out of the folder git runs in: absolute, or climbing with "..".
-bool leavesFolder(const QString &path)
-{
-    if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')) || isDrivePath(path))
-        return true;
-    const QStringList parts = path.split(QRegularExpression(QStringLiteral("[/\\\\]")));
-    return parts.contains(QStringLiteral(".."));
-}
-
-// A link inside the workspace may lead out of it, and git follows one in the
-// middle of a path ("link/passwd") or before a trailing slash.
-bool diffOperandsInside(const QStringList &args, const QString &root)
-{
-    const qsizetype verbAt = verbIndex(args);
-    if (verbAt < 0 || args.at(verbAt) != QLatin1String("diff"))
-        return true;
-    const QStringList operands = diffFileOperands(args.mid(verbAt + 1));
-    const QString top = QFileInfo(root).canonicalFilePath();
-    if (top.isEmpty())
-        return operands.isEmpty();
-    for (const QString &operand : operands) {
-        // Empty for a name with nothing behind it: git reads no file there.
-        const QString real = QFileInfo(QDir(root), operand).canonicalFilePath();
-        if (!real.isEmpty() && real != top && !real.startsWith(top + QLatin1Char('/')))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool GitService::gitArgsAreSafe(const QStringList &args)
 {
-    if (args.isEmpty())
-        return false;
-    static const QStringList exact{QStringLiteral("-C"),          QStringLiteral("--git-dir"),
-                                   QStringLiteral("--work-tree"), QStringLiteral("--namespace"),
-                                   QStringLiteral("--exec-path"), QStringLiteral("--upload-pack"),
-                                   QStringLiteral("--receive-pack")};
-    for (const QString &arg : args) {
-        if (exact.contains(arg))
-            return false;
-        for (qsizetype k = 1; k < exact.size(); ++k) {
-            if (arg.startsWith(exact.at(k) + QLatin1Char('=')))
-                return false;
-        }
-    }
-    const qsizetype verbAt = verbIndex(args);
-    if (verbAt < 0)
-        return false;
-    const QString verb = args.at(verbAt);
-    if (!acceptedVerbs().contains(verb))
-        return false;
-    for (qsizetype i = 0; i < verbAt; ++i) {
-        if (args.at(i) == QLatin1String("-c")) {
-            if (!configPairAccepted(args.at(++i)))
-                return false;
-        } else if (args.at(i) == QLatin1String("--bare") || refusedOption(args.at(i))) {
-            // --bare makes the workspace folder itself the repository, with
-            // whatever config file a checkout put there.
-            return false;
-        }
-    }
-    // Only a "--" after the verb ends the verb's options, and only one that
-    // cannot be the value of the option before it ("grep -e -- -O<cmd>").
-    bool valueMayFollow = false;
-    for (qsizetype i = verbAt + 1; i < args.size(); ++i) {
-        const QString &arg = args.at(i);
-        if (arg == QLatin1String("--")) {
-            if (!valueMayFollow)
-                break;
-            valueMayFollow = false;
-            continue;
-        }
-        // A commit message is a value, whatever it begins with.
-        if (verb == QLatin1String("commit") && (arg == QLatin1String("-m") || arg == QLatin1String("--message"))) {
-            ++i;
-            valueMayFollow = false;
-            continue;
-        }
-        if (arg == QLatin1String("--bare") || refusedOption(arg))
-            return false;
-        valueMayFollow = mayTakeValue(verb, arg);
-    }
-    const QStringList rest = args.mid(verbAt + 1);
-    if (verb == QLatin1String("config"))
-        return configIsRead(rest);
-    if (verb == QLatin1String("diff")) {
-        const QStringList operands = diffFileOperands(rest);
-        if (std::any_of(operands.cbegin(), operands.cend(), leavesFolder))
-            return false;
-    }
-    if (verb == QLatin1String("credential"))
-        return rest == QStringList{QStringLiteral("approve")};
-    return true;
+    return GitArgs::safe(args);
 }
 
 bool GitService::gitArgsAreReadOnly(const QStringList &args)
 {
-    const qsizetype verbAt = verbIndex(args);
-    if (verbAt < 0)
-        return false;
-    const QString verb = args.at(verbAt);
-    const QStringList rest = args.mid(verbAt + 1);
-    if (verb == QLatin1String("config"))
-        return configIsRead(rest);
-    if (!readOnlyVerbs().contains(verb))
-        return false;
-    if (verb == QLatin1String("symbolic-ref")) {
-        // One operand reads; two write, and -d deletes.
-        qsizetype operands = 0;
-        bool afterDashes = false;
-        for (const QString &a : rest) {
-            if (!afterDashes && a == QLatin1String("--")) {
-                afterDashes = true;
-                continue;
-            }
-            if (!afterDashes && a.startsWith(QLatin1Char('-'))) {
-                if (a == QLatin1String("-d") || (a.startsWith(QLatin1String("--d")) && QLatin1String("--delete").startsWith(a)))
-                    return false;
-                if (a.size() > 1 && a.at(1) != QLatin1Char('-') && a.contains(QLatin1Char('d')))
-                    return false;
-                if (a == QLatin1String("-m"))
-                    return false;
-                continue;
-            }
-            ++operands;
-        }
-        return operands == 1;
-    }
-    return true;
+    return GitArgs::readOnly(args);
 }
 
 QString GitService::gitVerb(const QStringList &args)
 {
-    const qsizetype at = verbIndex(args);
-    return at < 0 ? QString() : args.at(at);
+    return GitArgs::verb(args);
+}
+
+QString GitService::gitArgsRefusal(const QStringList &args, const QString &stdinText) const
+{
+    return GitArgs::refusal(args, stdinText, workspaceRoot());
 }
 
 void GitService::logGitCommand(const QStringList &args) const
@@ -728,8 +450,8 @@ GitRunResult GitService::runExact(const QStringList &args, const QString &stdinT
         result.stderrText = tr("No workspace open.");
         return result;
     }
-    if (!gitArgsAreSafe(args) || !diffOperandsInside(args, workspaceRoot())) {
-        result.stderrText = tr("Rejected git arguments.");
+    if (const QString refusal = gitArgsRefusal(args, stdinText); !refusal.isEmpty()) {
+        result.stderrText = refusal;
         return result;
     }
     QProcess process;

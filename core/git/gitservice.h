@@ -94,6 +94,9 @@ public:
     [[nodiscard]] static QString gitVerb(const QStringList &args);
     [[nodiscard]] static bool gitArgsAreSafe(const QStringList &args);
     [[nodiscard]] static bool gitArgsAreReadOnly(const QStringList &args);
+    // Why runExact would not run these arguments in the open workspace, or
+    // empty: the safety check above plus every file and path they name.
+    [[nodiscard]] QString gitArgsRefusal(const QStringList &args, const QString &stdinText) const;
     void logGitCommand(const QStringList &args) const;
     void logGitResult(bool ok, const QString &out, const QString &err, bool quiet) const;
     [[nodiscard]] bool isBusy() const { return m_busy; }

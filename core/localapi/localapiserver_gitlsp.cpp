@@ -102,19 +102,20 @@ LocalApiReply LocalApiServer::routeGitRun(const LocalHttpRequest &request) const
             return badRequest(request, QStringLiteral("invalid_input"), QStringLiteral("args must be an array of strings"));
         args.append(arg.toString());
     }
-    // The git service's own checks, the ones its commands are built to
-    // pass: configuration pairs that run programs (core.fsmonitor,
-    // core.sshCommand and the like), options that leave the repository and
-    // refused commands never reach git, whatever the permission.
-    if (!GitService::gitArgsAreSafe(args))
+    const QString stdinText = text(body, "stdin");
+    // The same judgement runExact makes, before the permission is asked:
+    // configuration pairs that run programs (core.fsmonitor, core.sshCommand
+    // and the like), options that leave the repository, files and paths
+    // outside the workspace and refused commands never reach git.
+    if (const QString refusal = git->gitArgsRefusal(args, stdinText); !refusal.isEmpty())
         return badRequest(request, QStringLiteral("invalid_git_args"),
-                          QStringLiteral("Git arguments are empty or not allowed."));
+                          GitService::gitArgsAreSafe(args) ? refusal
+                                                           : QStringLiteral("Git arguments are empty or not allowed."));
     const QString permission =
         GitService::gitArgsAreReadOnly(args) ? QStringLiteral("git.read") : QStringLiteral("git.write");
     if (QByteArray refusal = permissionRefusal(request, permission); !refusal.isEmpty())
         return LocalApiReply::now(refusal);
     const int timeoutMs = qBound(kGitMinTimeoutMs, integer(body, "timeout_ms", kGitDefaultTimeoutMs), kGitMaxTimeoutMs);
-    const QString stdinText = text(body, "stdin");
     return LocalApiReply::later([git, args, stdinText, timeoutMs, context = answerContext(request)] {
         const GitRunResult run = git->runExact(args, stdinText, timeoutMs);
         return ok(context, QJsonObject{{QStringLiteral("ok"), run.ok},

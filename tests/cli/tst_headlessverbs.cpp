@@ -192,7 +192,7 @@ void TestHeadlessVerbs::gitFailures_data()
     QTest::addColumn<QString>("messagePart");
     QTest::newRow("log without commits") << "empty repo" << QStringList{"git", "log"} << "does not have any commits";
     QTest::newRow("diff of a path outside the repository")
-        << "repo" << QStringList{"git", "diff", "--path", "/etc/hostname"} << "outside repository";
+        << "repo" << QStringList{"git", "diff", "--path", "/etc/hostname"} << "outside the workspace";
     QTest::newRow("option-like path stays a path")
         << "repo" << QStringList{"git", "diff", "--path", "--output=/tmp/vorlex-stolen"} << "";
 }

@@ -25,6 +25,8 @@ private slots:
     void bareWorkspaceOnRealGit();
     void readsOutsideOnRealGit_data();
     void readsOutsideOnRealGit();
+    void insideValuesRun_data();
+    void insideValuesRun();
 };
 
 namespace {
@@ -89,6 +91,7 @@ void TestGitArgs::ownCalls_data()
                                             << true;
     QTest::newRow("config read with value pattern") << QStringList{"config", "--get-all", "a.b", "^x"} << true;
     QTest::newRow("diff without index inside") << QStringList{"diff", "--no-index", "a.txt", "sub/b.txt"} << true;
+    QTest::newRow("diff --text is no --textconv") << QStringList{"diff", "--text", "--no-textconv"} << true;
 }
 
 void TestGitArgs::ownCalls()
@@ -143,6 +146,12 @@ void TestGitArgs::refused_data()
     QTest::newRow("diff without index climbing") << QStringList{"diff", "--no-index", "--", "a.txt", "../x"};
     QTest::newRow("diff of two paths, one absolute") << QStringList{"diff", "/etc/passwd", "a.txt"};
     QTest::newRow("diff of two paths after --") << QStringList{"diff", "--stat", "--", "a.txt", "sub/../../x"};
+    QTest::newRow("diff --ext-diff runs the configured program") << QStringList{"diff", "--ext-diff"};
+    QTest::newRow("log --ext-diff abbreviated") << QStringList{"log", "-p", "--ext"};
+    QTest::newRow("show --textconv") << QStringList{"show", "--textconv", "HEAD"};
+    QTest::newRow("blame --textconv abbreviated") << QStringList{"blame", "--textc", "a.txt"};
+    QTest::newRow("grep --textconv") << QStringList{"grep", "--textconv", "x"};
+    QTest::newRow("cat-file --filters") << QStringList{"cat-file", "--filters", "HEAD:a.txt"};
 }
 
 void TestGitArgs::refused()
@@ -251,51 +260,208 @@ void TestGitArgs::bareWorkspaceOnRealGit()
     QVERIFY(!QFileInfo::exists(markerPath));
 }
 
+namespace {
+
+// A work tree beside a folder of secrets: "secret/s.txt" (a config file) and
+// "secret/bad.txt" (a bad pattern, graft line, revision and pathspec that git
+// echoes, then "*.log"), a link "link" to that folder, a committed
+// "sub/in.txt" and "top.txt" (the marker, for a workspace opened on "sub"),
+// both changed since, and untracked "TOPSECRET.log" and "TOPSECRET-name.txt".
+struct SecretsBeside {
+    SecretsBeside()
+        : repos(makeRepos())
+    {
+        writeFile(repos->work + "/a.txt", "hello\n");
+        writeFile(repos->work + "/sub/b.txt", "b\n");
+        writeFile(repos->work + "/sub/in.txt", "INSIDE-CONTENT\n");
+        writeFile(repos->work + "/top.txt", "TOPSECRET top\n");
+        git(repos->work, {"add", "sub/in.txt", "top.txt"});
+        git(repos->work, {"commit", "-q", "-m", "files"});
+        writeFile(repos->work + "/sub/in.txt", "INSIDE-CONTENT changed\n");
+        writeFile(repos->work + "/top.txt", "TOPSECRET changed\n");
+        writeFile(repos->work + "/TOPSECRET.log", "");
+        writeFile(repos->work + "/TOPSECRET-name.txt", "");
+        secret = QDir(repos->temp.path()).filePath("secret/s.txt");
+        bad = QDir(repos->temp.path()).filePath("secret/bad.txt");
+        writeFile(secret, "[user]\n\tsecret = TOPSECRET\n");
+        writeFile(bad, "TOPSECRET[\n*.log\n");
+        QVERIFY(QFile::link(QFileInfo(secret).absolutePath(), repos->work + "/link"));
+    }
+
+    void fill(QStringList &args) const
+    {
+        for (QString &a : args) {
+            a.replace(QLatin1String("%S"), secret);
+            a.replace(QLatin1String("%R"), bad);
+            a.replace(QLatin1String("%W"), repos->work);
+            a.replace(QLatin1String("%D"), QFileInfo(bad).absolutePath());
+        }
+    }
+
+    std::unique_ptr<Repos> repos;
+    QString secret;
+    QString bad;
+};
+
+struct RealRun {
+    bool ok = false;
+    QByteArray output; // standard output and error
+};
+
+RealRun realGit(const QString &folder, const QStringList &args, const QString &stdinText)
+{
+    QProcess p;
+    p.setWorkingDirectory(folder);
+    p.start(QStringLiteral("git"), args);
+    p.write(stdinText.toUtf8());
+    p.closeWriteChannel();
+    RealRun run;
+    run.ok = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    run.output = p.readAllStandardOutput() + p.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
 void TestGitArgs::readsOutsideOnRealGit_data()
 {
     QTest::addColumn<QStringList>("args");
-    // %S is a file beside the work tree, "link" a folder link in it that
-    // leads to the file's folder.
-    QTest::newRow("diff without index, absolute") << QStringList{"diff", "--no-index", "%S", "a.txt"};
-    QTest::newRow("diff of two paths, one outside") << QStringList{"diff", "%S", "a.txt"};
-    QTest::newRow("diff without index, climbing") << QStringList{"diff", "--no-index", "../secret/s.txt", "a.txt"};
-    QTest::newRow("diff without index, through a link") << QStringList{"diff", "--no-index", "link/s.txt", "a.txt"};
-    QTest::newRow("diff without index, link folder") << QStringList{"diff", "--no-index", "link/", "sub/"};
-    QTest::newRow("config global read") << QStringList{"config", "--global", "--get", "user.secret"};
-    QTest::newRow("config system read") << QStringList{"config", "--system", "--list"};
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("stdinText");
+    // %S and %R are the files beside the work tree %W, %D their folder; the
+    // workspace is the work tree or its "sub" folder. The editor prints the
+    // message it is given.
+    const auto row = [](const char *name, const QStringList &args, const QString &folder = QString(),
+                        const QString &stdinText = QString()) {
+        QTest::newRow(name) << args << folder << stdinText;
+    };
+    row("diff without index, absolute", {"diff", "--no-index", "%S", "a.txt"});
+    row("diff of two paths, one outside", {"diff", "%S", "a.txt"});
+    row("diff without index, climbing", {"diff", "--no-index", "../secret/s.txt", "a.txt"});
+    row("diff without index, through a link", {"diff", "--no-index", "link/s.txt", "a.txt"});
+    row("diff without index, link folder", {"diff", "--no-index", "link/", "sub/"});
+    row("config global read", {"config", "--global", "--get", "user.secret"});
+    row("config system read", {"config", "--system", "--list"});
+    row("blame --contents=, absolute", {"blame", "--contents=%S", "README.md"});
+    row("blame --contents, separate value", {"blame", "--contents", "%S", "README.md"});
+    row("blame --contents, abbreviated", {"blame", "--cont=%S", "README.md"});
+    row("blame --contents, climbing", {"blame", "--contents", "../secret/s.txt", "README.md"});
+    row("blame --contents, through a link", {"blame", "--contents=link/s.txt", "README.md"});
+    row("blame --contents, link reached through ..", {"blame", "--contents", "sub/../link/s.txt", "README.md"});
+    row("blame -S, separate value", {"blame", "-S", "%R", "README.md"});
+    row("blame -S, stuck value", {"blame", "-S../secret/bad.txt", "README.md"});
+    row("blame -S, in a cluster", {"blame", "-wS../secret/bad.txt", "README.md"});
+    row("blame --ignore-revs-file=", {"blame", "--ignore-revs-file=%R", "README.md"});
+    row("blame --ignore-revs-file, separate value", {"blame", "--ignore-revs-file", "%R", "README.md"});
+    row("blame --ignore-revs-file, abbreviated", {"blame", "--ignore-revs=%R", "README.md"});
+    row("grep -f, separate value", {"grep", "-f", "%R"});
+    row("grep -f, stuck value", {"grep", "-f../secret/bad.txt"});
+    row("grep -f, in a cluster", {"grep", "-if../secret/bad.txt"});
+    row("commit -F, separate value", {"commit", "--allow-empty", "-F", "%R"});
+    row("commit --file=, abbreviated", {"commit", "--allow-empty", "--fil=%R"});
+    row("commit -F, in a cluster", {"commit", "--allow-empty", "-aF../secret/bad.txt"});
+    row("ls-files -X, separate value", {"ls-files", "-o", "-i", "-X", "%R"});
+    row("ls-files -X, stuck value", {"ls-files", "-o", "-i", "-X../secret/bad.txt"});
+    row("ls-files --exclude-from=, abbreviated", {"ls-files", "-o", "-i", "--exclude-f=%R"});
+    row("ls-files --exclude-per-directory climbing",
+        {"ls-files", "-o", "-i", "--exclude-per-directory=../secret/bad.txt"});
+    row("commit -t, template outside", {"commit", "--allow-empty", "-t", "%R"});
+    row("commit --template=, abbreviated", {"commit", "--allow-empty", "--templ=%R"});
+    row("init --template copies an outside folder", {"init", "-q", "--template=%D"});
+    row("add --pathspec-from-file outside", {"add", "--pathspec-from-file=%R"});
+    row("add --pathspec-from-file, abbreviated", {"add", "--pathspec-from=%R"});
+    row("diff of a path climbing out of the workspace", {"diff", "--", "../top.txt"}, "sub");
+    row("diff of a climbing path without --", {"diff", "../top.txt"}, "sub");
+    row("diff of a :/ pathspec", {"diff", "--", ":/top.txt"}, "sub");
+    row("diff of a :(top) pathspec", {"diff", ":(top)top.txt"}, "sub");
+    row("diff of a :(top,icase) pathspec", {"diff", "--", ":(top,icase)TOP.TXT"}, "sub");
+    row("diff of an absolute path", {"diff", "--", "%W/top.txt"}, "sub");
+    row("blame of a path climbing out", {"blame", "../top.txt"}, "sub");
+    row("grep in a folder climbing out", {"grep", "-e", "changed", "--", "../"}, "sub");
+    row("log of paths from standard input", {"log", "-p", "--stdin"}, "sub", "HEAD\n--\n../top.txt\n");
+    row("stage pathspecs from standard input, NUL-separated by an abbreviation",
+        {"add", "-v", "--pathspec-file", "--pathspec-from-file=-"}, "sub",
+        QStringLiteral("in.txt") + QChar(0) + QStringLiteral("../TOPSECRET-name.txt"));
 }
 
 void TestGitArgs::readsOutsideOnRealGit()
 {
     QFETCH(QStringList, args);
-    auto repos = makeRepos();
-    writeFile(repos->work + "/a.txt", "hello\n");
-    writeFile(repos->work + "/sub/b.txt", "b\n");
-    const QString secret = QDir(repos->temp.path()).filePath("secret/s.txt");
-    writeFile(secret, "[user]\n\tsecret = TOPSECRET\n");
-    QVERIFY(QFile::link(QFileInfo(secret).absolutePath(), repos->work + "/link"));
-    for (QString &a : args)
-        a.replace(QLatin1String("%S"), secret);
-    qputenv("GIT_CONFIG_GLOBAL", secret.toUtf8());
-    qputenv("GIT_CONFIG_SYSTEM", secret.toUtf8());
+    QFETCH(QString, folder);
+    QFETCH(QString, stdinText);
+    SecretsBeside tree;
+    tree.fill(args);
+    const QString workspace = folder.isEmpty() ? tree.repos->work : tree.repos->work + QLatin1Char('/') + folder;
+    qputenv("GIT_CONFIG_GLOBAL", tree.secret.toUtf8());
+    qputenv("GIT_CONFIG_SYSTEM", tree.secret.toUtf8());
     qunsetenv("GIT_CONFIG_NOSYSTEM");
+    qputenv("GIT_EDITOR", "cat");
     const auto restore = qScopeGuard([] {
         qunsetenv("GIT_CONFIG_GLOBAL");
         qunsetenv("GIT_CONFIG_SYSTEM");
         qputenv("GIT_CONFIG_NOSYSTEM", "1");
+        qunsetenv("GIT_EDITOR");
     });
+    // What a template folder would leave in the repository.
+    const QString copied = tree.repos->work + QStringLiteral("/.git/bad.txt");
 
     // Real git reads the file...
-    QProcess p;
-    p.setWorkingDirectory(repos->work);
-    p.start(QStringLiteral("git"), args);
-    QVERIFY(p.waitForFinished(30000));
-    QVERIFY(p.readAllStandardOutput().contains("TOPSECRET"));
+    const RealRun real = realGit(workspace, args, stdinText);
+    QVERIFY2(real.output.contains("TOPSECRET") || QFile::remove(copied), real.output.constData());
+    git(tree.repos->work, {"reset", "-q"});
     // ...and the host's run refuses it.
-    Service svc(repos->work);
-    const GitRunResult r = svc.git.runExact(args, QString(), 20000);
-    QCOMPARE(r.stderrText, QStringLiteral("Rejected git arguments."));
+    Service svc(workspace);
+    const GitRunResult r = svc.git.runExact(args, stdinText, 20000);
+    QVERIFY2(!r.ok && r.stderrText.startsWith(QLatin1String("Rejected git arguments")), qPrintable(r.stderrText));
     QVERIFY(!r.stdoutText.contains("TOPSECRET"));
+    QVERIFY(!r.stderrText.contains("TOPSECRET"));
+    QVERIFY(!QFileInfo::exists(copied));
+    QCOMPARE(svc.git.gitArgsRefusal(args, stdinText), r.stderrText);
+}
+
+void TestGitArgs::insideValuesRun_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("stdinText");
+    QTest::addColumn<QString>("shown");
+    const auto row = [](const char *name, const QStringList &args, const QString &folder, const QString &stdinText,
+                        const QString &shown) { QTest::newRow(name) << args << folder << stdinText << shown; };
+    row("blame --contents inside", {"blame", "--contents=sub/in.txt", "README.md"}, "", "", "INSIDE-CONTENT");
+    row("blame --contents from standard input", {"blame", "--contents", "-", "README.md"}, "", "piped\n", "piped");
+    row("blame -S inside", {"blame", "-Sempty.txt", "README.md"}, "", "", "hello");
+    row("blame --ignore-revs-file inside", {"blame", "--ignore-revs-file", "empty.txt", "README.md"}, "", "",
+        "hello");
+    row("grep -f inside", {"grep", "-f", "sub/in.txt"}, "", "", "sub/in.txt:INSIDE-CONTENT");
+    row("grep pattern like a climbing path", {"grep", "-E", "../..|INSIDE", "--", "."}, "sub", "",
+        "in.txt:INSIDE-CONTENT");
+    row("commit -F inside", {"commit", "--allow-empty", "-F", "sub/in.txt"}, "", "", "INSIDE-CONTENT");
+    row("commit message like a climbing path", {"commit", "--allow-empty", "-m", "../../etc"}, "", "", "../../etc");
+    row("ls-files -X inside", {"ls-files", "-o", "-i", "--exclude-from=ignore.txt"}, "", "", "TOPSECRET.log");
+    row("diff of a :/ pathspec inside", {"diff", "--", ":/sub/in.txt"}, "sub", "", "INSIDE-CONTENT changed");
+    row("diff of an absolute path inside", {"diff", "--", "%W/sub/in.txt"}, "sub", "", "INSIDE-CONTENT changed");
+    row("diff of a path climbing back in", {"diff", "--", "../sub/in.txt"}, "sub", "", "INSIDE-CONTENT changed");
+    row("log of paths from standard input inside", {"log", "--format=%s", "--stdin"}, "", "HEAD\n--\nsub/in.txt\n",
+        "files");
+    row("stage pathspecs from standard input", {"add", "-v", "--pathspec-from-file=-"}, "", "sub/in.txt\n",
+        "add 'sub/in.txt'");
+}
+
+void TestGitArgs::insideValuesRun()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, folder);
+    QFETCH(QString, stdinText);
+    QFETCH(QString, shown);
+    SecretsBeside tree;
+    tree.fill(args);
+    writeFile(tree.repos->work + "/empty.txt", "");
+    writeFile(tree.repos->work + "/ignore.txt", "*.log\n");
+    const QString workspace = folder.isEmpty() ? tree.repos->work : tree.repos->work + QLatin1Char('/') + folder;
+    Service svc(workspace);
+    const GitRunResult r = svc.git.runExact(args, stdinText, 20000);
+    QVERIFY2(r.ok, qPrintable(r.stderrText));
+    QVERIFY2(r.stdoutText.contains(shown), qPrintable(r.stdoutText));
 }
 
 VORLEX_TEST_MAIN(TestGitArgs)

@@ -601,34 +601,63 @@ void TestLocalApiRoutes::gitRun_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("code");
     QTest::addColumn<int>("exitCode");
+    // What the error message or git's output holds.
+    QTest::addColumn<QString>("says");
     const auto args = [](std::initializer_list<QString> list) {
         QJsonArray array;
         for (const QString &arg : list)
             array.append(arg);
         return QJsonObject{{"args", array}};
     };
-    QTest::newRow("status runs under git.read") << args({"status", "--porcelain"}) << 200 << "" << 0;
-    QTest::newRow("exit code 1 is ok false") << args({"diff", "--quiet", "HEAD~0", "--", "nope"}) << 200 << "" << 0;
-    QTest::newRow("no arguments") << args({}) << 400 << "invalid_git_args" << 0;
-    QTest::newRow("args not an array") << QJsonObject{{"args", "status"}} << 400 << "invalid_git_args" << 0;
+    QTest::newRow("status runs under git.read") << args({"status", "--porcelain"}) << 200 << "" << 0 << QString();
+    QTest::newRow("exit code 1 is ok false") << args({"diff", "--quiet", "HEAD~0", "--", "nope"}) << 200 << "" << 0
+                                             << QString();
+    QTest::newRow("no arguments") << args({}) << 400 << "invalid_git_args" << 0 << QString();
+    QTest::newRow("args not an array") << QJsonObject{{"args", "status"}} << 400 << "invalid_git_args" << 0
+                                       << QString();
     QTest::newRow("a number among the args") << QJsonObject{{"args", QJsonArray{"status", 1}}} << 400
-                                             << "invalid_input" << 0;
-    QTest::newRow("options only") << args({"--version"}) << 400 << "invalid_git_args" << 0;
-    QTest::newRow("-C elsewhere") << args({"-C", "/", "status"}) << 400 << "invalid_git_args" << 0;
-    QTest::newRow("--work-tree=") << args({"--work-tree=/", "status"}) << 400 << "invalid_git_args" << 0;
+                                             << "invalid_input" << 0 << QString();
+    QTest::newRow("options only") << args({"--version"}) << 400 << "invalid_git_args" << 0 << QString();
+    QTest::newRow("-C elsewhere") << args({"-C", "/", "status"}) << 400 << "invalid_git_args" << 0 << QString();
+    QTest::newRow("--work-tree=") << args({"--work-tree=/", "status"}) << 400 << "invalid_git_args" << 0
+                                  << QString();
     QTest::newRow("fsmonitor runs a program under git.read")
-        << args({"-c", "core.fsmonitor=touch /tmp/pwned-la", "status"}) << 400 << "invalid_git_args" << 0;
-    QTest::newRow("pager config") << args({"-c", "core.pager=sh -c id", "log"}) << 400 << "invalid_git_args" << 0;
+        << args({"-c", "core.fsmonitor=touch /tmp/pwned-la", "status"}) << 400 << "invalid_git_args" << 0
+        << QString();
+    QTest::newRow("pager config") << args({"-c", "core.pager=sh -c id", "log"}) << 400 << "invalid_git_args" << 0
+                                  << QString();
     QTest::newRow("ssh command") << args({"-c", "core.sshCommand=touch /tmp/pwned-la", "fetch"}) << 400
-                                 << "invalid_git_args" << 0;
+                                 << "invalid_git_args" << 0 << QString();
     QTest::newRow("upload-pack") << args({"fetch", "--upload-pack=touch /tmp/pwned-la", "origin"}) << 400
-                                 << "invalid_git_args" << 0;
+                                 << "invalid_git_args" << 0 << QString();
     QTest::newRow("grep -O runs a pager") << args({"grep", "-Otouch /tmp/pwned-la", "needle"}) << 400
-                                          << "invalid_git_args" << 0;
+                                          << "invalid_git_args" << 0 << QString();
     QTest::newRow("diff --output writes outside")
-        << args({"diff", "--output=/tmp/pwned-la"}) << 400 << "invalid_git_args" << 0;
+        << args({"diff", "--output=/tmp/pwned-la"}) << 400 << "invalid_git_args" << 0 << QString();
+    // The outside file's text must not come back, in whatever form the
+    // option names it.
+    const QString secret = m_outside + QStringLiteral("/secret.txt");
+    const QString outside = QStringLiteral("names a path outside the workspace");
+    QTest::newRow("blame --contents= outside") << args({"blame", "--contents=" + secret, "README.md"}) << 400
+                                               << "invalid_git_args" << 0 << outside;
+    QTest::newRow("blame --contents through a link") << args({"blame", "--contents", "out/secret.txt", "README.md"})
+                                                     << 400 << "invalid_git_args" << 0 << outside;
+    QTest::newRow("blame --contents abbreviated, climbing")
+        << args({"blame", "--cont=../outside/secret.txt", "README.md"}) << 400 << "invalid_git_args" << 0
+        << outside;
+    QTest::newRow("blame -S stuck outside") << args({"blame", "-S../outside/secret.txt", "README.md"}) << 400
+                                            << "invalid_git_args" << 0 << outside;
+    QTest::newRow("blame --ignore-revs-file outside") << args({"blame", "--ignore-revs-file", secret, "README.md"})
+                                                      << 400 << "invalid_git_args" << 0 << outside;
+    QTest::newRow("grep -f through a link") << args({"grep", "-f", "out/secret.txt"}) << 400 << "invalid_git_args"
+                                            << 0 << outside;
+    QTest::newRow("log of paths on standard input")
+        << QJsonObject{{"args", QJsonArray{"log", "-p", "--stdin"}}, {"stdin", "HEAD\n--\n../outside/secret.txt\n"}}
+        << 400 << "invalid_git_args" << 0 << "a path on standard input lies outside the workspace";
+    QTest::newRow("blame --contents inside") << args({"blame", "--contents", "sub/a.txt", "README.md"}) << 200 << ""
+                                             << 0 << "alpha needle";
     QTest::newRow("commit needs git.write") << args({"commit", "--allow-empty", "-m", "x"}) << 403
-                                            << "permission_requires_ask" << 0;
+                                            << "permission_requires_ask" << 0 << QString();
 }
 
 void TestLocalApiRoutes::gitRun()
@@ -637,12 +666,15 @@ void TestLocalApiRoutes::gitRun()
     QFETCH(int, status);
     QFETCH(QString, code);
     QFETCH(int, exitCode);
+    QFETCH(QString, says);
     QFile::remove(QStringLiteral("/tmp/pwned-la"));
     const ServedAnswer answer = post(QStringLiteral("/v1/git/run"), body);
     QCOMPARE(answer.status, status);
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/pwned-la")));
+    QVERIFY2(!answer.body.contains("secret needle"), answer.body.constData());
     if (status != 200) {
         QCOMPARE(answer.code(), code);
+        QVERIFY2(answer.message().contains(says), qPrintable(answer.message()));
         if (code == QLatin1String("permission_requires_ask"))
             QCOMPARE(answer.message(), QStringLiteral("Permission 'git.write' is not allowed (requires_ask)"));
         return;
@@ -651,6 +683,7 @@ void TestLocalApiRoutes::gitRun()
     QCOMPARE(json.keys(), (QStringList{"exit_code", "ok", "stderr", "stdout"}));
     QCOMPARE(json.value("exit_code").toInt(), exitCode);
     QCOMPARE(json.value("ok").toBool(), exitCode == 0);
+    QVERIFY2(json.value("stdout").toString().contains(says), qPrintable(json.value("stderr").toString()));
 }
 
 void TestLocalApiRoutes::gitToolRoutes()

@@ -7,6 +7,7 @@
 #include "tests/support/testenv.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,10 +42,18 @@ void registerGitTools(ToolRegistry &registry, GitService *git)
 
 // A clone with its bare upstream, its git service, and the six tools in a
 // registry whose permissions are granted for the session.
+QString madeFolder(const Repos &repos, const QString &folder)
+{
+    const QString path = folder.isEmpty() ? repos.work : repos.work + QLatin1Char('/') + folder;
+    QDir().mkpath(path);
+    return path;
+}
+
 struct Tools {
-    Tools()
+    // The workspace is the clone, or the folder of it named.
+    explicit Tools(const QString &folder = QString())
         : repos(makeRepos())
-        , svc(std::make_unique<Service>(repos->work))
+        , svc(std::make_unique<Service>(madeFolder(*repos, folder)))
     {
         registerGitTools(registry, &svc->git);
         for (const char *id : {"git.read", "git.write", "git.push"})
@@ -116,6 +125,8 @@ private slots:
     void logCountIsClampedWhenCalledDirectly();
     void diff_data();
     void diff();
+    void diffPathsOfASubfolderWorkspace_data();
+    void diffPathsOfASubfolderWorkspace();
     void statusWithoutWorkspaceAnswersAtOnce();
     void missingServiceAndAbortedCalls();
     void stageArgumentsWhenCalledDirectly();
@@ -319,6 +330,45 @@ void TestGitTools::diff()
     QCOMPARE(got, files);
     QVERIFY(!diffText.contains(QLatin1String("\x1b[")));
     QVERIFY(!QFileInfo::exists(t.work("leak.txt")));
+}
+
+void TestGitTools::diffPathsOfASubfolderWorkspace_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown");
+    // %W is the repository's top, one folder above the workspace.
+    QTest::newRow("path climbing out") << "../top.txt" << 400 << "";
+    QTest::newRow(":/ pathspec leading out") << ":/top.txt" << 400 << "";
+    QTest::newRow(":(top) pathspec leading out") << ":(top)top.txt" << 400 << "";
+    QTest::newRow("absolute path outside") << "%W/top.txt" << 400 << "";
+    QTest::newRow("path inside") << "in.txt" << 200 << "+INSIDE changed";
+    QTest::newRow(":/ pathspec inside") << ":/sub/in.txt" << 200 << "+INSIDE changed";
+    QTest::newRow("path climbing back in") << "../sub/in.txt" << 200 << "+INSIDE changed";
+}
+
+// A workspace opened on a folder of a repository: git would show the
+// changes of files beside that folder.
+void TestGitTools::diffPathsOfASubfolderWorkspace()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+    Tools t(QStringLiteral("sub"));
+    t.commitFile("top.txt", "TOPSECRET\n");
+    t.commitFile("sub/in.txt", "INSIDE\n");
+    writeFile(t.work("top.txt"), "TOPSECRET changed\n");
+    writeFile(t.work("sub/in.txt"), "INSIDE changed\n");
+    path.replace(QLatin1String("%W"), t.repos->work);
+    const ToolResult r = t.invoke("git.diff", {{"path", path}});
+    QCOMPARE(r.status, status);
+    QVERIFY2(!describe(r).contains(QLatin1String("TOPSECRET")), qPrintable(describe(r)));
+    if (status != 200) {
+        QCOMPARE(r.errorCode, QStringLiteral("git_failed"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("outside the workspace")), qPrintable(r.errorMessage));
+        return;
+    }
+    QVERIFY2(r.data.value("diff").toString().contains(shown), qPrintable(describe(r)));
 }
 
 void TestGitTools::statusWithoutWorkspaceAnswersAtOnce()
