@@ -28,6 +28,12 @@ public:
     bool isRemote() const override { return true; }
 };
 
+// Another host's disk, here the local one behind the backend interface.
+class OtherHostDisk final : public ForwardingBackend<LocalFileBackend> {
+public:
+    bool isRemote() const override { return true; }
+};
+
 QString stampOf(const QString &work)
 {
     return work + QStringLiteral("/.git/vorlex-worktree-prune");
@@ -365,6 +371,17 @@ void TestGitWorktrees::seedingLeavesAnUnreadableFileAlone()
     });
     QVERIFY(QTest::qWaitFor([&plain] { return plain.isFinished(); }, 30000));
     QCOMPARE(plain.result(), qMakePair(false, error));
+    QCOMPARE(plantedState(file), before);
+
+    OtherHostDisk other;
+    other.setRoot(repos->work);
+    QFuture<QPair<bool, QString>> remote = QtConcurrent::run([&other, root = repos->work] {
+        QString why;
+        const bool ok = GitIgnoreSeed::ensureVorlexCacheIgnored(&other, root, &why);
+        return qMakePair(ok, why);
+    });
+    QVERIFY(QTest::qWaitFor([&remote] { return remote.isFinished(); }, 30000));
+    QCOMPARE(remote.result(), qMakePair(false, error));
     QCOMPARE(plantedState(file), before);
 
     GuiTicker ticker;
