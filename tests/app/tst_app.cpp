@@ -590,12 +590,17 @@ void TestApp::workspaceOpenLeavesUnreadableFilesAlone_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("kind");
-    // What opening reads: the seeded ignore file, the servers and hooks, and
-    // the ignore files of the first index. Rules and skills are read when a
-    // prompt is put together, not here.
-    const QStringList files{QStringLiteral(".gitignore"), QStringLiteral(".vorlex/mcp.json"),
-                            QStringLiteral(".vorlex/hooks.json"), QStringLiteral(".vorlexignore"),
-                            QStringLiteral("sub/.gitignore")};
+    // What opening reads: the seeded ignore file, the servers and hooks, the
+    // ignore files of the first index and the index kept from the last run
+    // (the program's own cache, which it may replace). Rules and skills are
+    // read when a prompt is put together, not here.
+    const QStringList files{QStringLiteral(".gitignore"),
+                            QStringLiteral(".vorlex/mcp.json"),
+                            QStringLiteral(".vorlex/hooks.json"),
+                            QStringLiteral(".vorlexignore"),
+                            QStringLiteral("sub/.gitignore"),
+                            QStringLiteral(".git/vorlex/crepe/nogit/index.bin"),
+                            QStringLiteral(".git/vorlex/crepe/nogit/state.bin")};
     const QList<QPair<const char *, QString>> kinds{{"named pipe", QStringLiteral("fifo")},
                                                     {"sparse 256 MiB file", QStringLiteral("sparse")},
                                                     {"link to a named pipe", QStringLiteral("fifo link")},
@@ -623,6 +628,14 @@ void TestApp::workspaceOpenLeavesUnreadableFilesAlone()
     const QString before = plantedState(path);
     const QString gitignore = workspace.filePath(QStringLiteral(".gitignore"));
     const bool seedRefused = file == QLatin1String(".gitignore");
+    const bool cache = file.startsWith(QLatin1String(".git/"));
+    if (cache) {
+        for (const char *name : {"index.bin", "postings.bin", "metadata.json", "state.bin"}) {
+            const QString beside = QFileInfo(path).dir().filePath(QString::fromLatin1(name));
+            if (beside != path)
+                writeFile(beside, "damaged");
+        }
+    }
 
     QStringList lines;
     QObject sink;
@@ -648,10 +661,12 @@ void TestApp::workspaceOpenLeavesUnreadableFilesAlone()
         QTRY_VERIFY_WITH_TIMEOUT(opened() || ticker.longestGapMs() >= 1000, 30000);
         QVERIFY2(ticker.longestGapMs() < 1000, qPrintable(QString::number(ticker.longestGapMs())));
         QVERIFY(!releaser.released());
-        QCOMPARE(plantedState(path), before);
+        if (!cache)
+            QCOMPARE(plantedState(path), before);
         app()->workspaceService()->close();
     }
-    QCOMPARE(plantedState(path), before);
+    if (!cache)
+        QCOMPARE(plantedState(path), before);
 }
 
 void TestApp::headlessLogsUnapprovedMcpServers()
