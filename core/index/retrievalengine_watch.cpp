@@ -1,10 +1,9 @@
 #include "core/index/retrievalengine.h"
 
-#include "core/app/beneathfs.h"
-#include "core/index/indexstorage.h"
-
 #include "core/prefs/prefruntime.h"
+#include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
+#include "core/index/indexstorage.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
