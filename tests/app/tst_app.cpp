@@ -19,6 +19,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -650,6 +651,7 @@ void TestApp::workspaceOpenLeavesUnreadableFilesAlone()
         FifoReleaser releaser(kind == QLatin1String("fifo link") ? path + QStringLiteral(".pipe") : path, 10000);
         GuiTicker ticker;
         QVERIFY(app()->workspaceService()->open(workspace.path()).ok);
+        const auto closeAfter = qScopeGuard([] { app()->workspaceService()->close(); });
         const auto seeded = [&] {
             return seedRefused ? lines.join(QLatin1Char('\n')).contains(QStringLiteral("git ignore file not seeded"))
                                : readAll(gitignore).contains(".vorlex/worktrees/");
@@ -663,7 +665,6 @@ void TestApp::workspaceOpenLeavesUnreadableFilesAlone()
         QVERIFY(!releaser.released());
         if (!cache)
             QCOMPARE(plantedState(path), before);
-        app()->workspaceService()->close();
     }
     if (!cache)
         QCOMPARE(plantedState(path), before);
