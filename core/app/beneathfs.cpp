@@ -434,26 +434,47 @@ bool moveToFileSystemTrash(int, const QByteArray &, const QString &)
 
 #endif
 
-std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, qint64 maxBytes, unsigned flags)
+std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, qint64 maxBytes, unsigned flags,
+                                          ReadError *error)
 {
+    ReadError ignored = ReadError::None;
+    ReadError &why = error ? *error : ignored;
+    why = ReadError::None;
     maxBytes = std::max<qint64>(maxBytes, 0);
     const bool wholeOnly = (flags & WholeFileOnly) != 0;
     // The kernel reads a name only up to a NUL: another file would be read.
-    if (name.isEmpty() || name.contains('\0'))
+    if (name.isEmpty() || name.contains('\0')) {
+        why = ReadError::Failed;
         return std::nullopt;
+    }
 #ifdef Q_OS_UNIX
     const int openFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & FollowLinks) ? 0 : O_NOFOLLOW);
     const int fd = ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.constData(), openFlags);
-    if (fd < 0)
+    if (fd < 0) {
+        // ELOOP: the last part is a link that is not followed; ENXIO: a socket.
+        why = errno == ENOENT || errno == ENOTDIR ? ReadError::Missing
+            : errno == ELOOP || errno == ENXIO    ? ReadError::NotRegularFile
+                                                  : ReadError::Failed;
         return std::nullopt;
+    }
     // Closed by hand: Fd owns descriptors on Linux only.
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (wholeOnly && st.st_size > maxBytes))
+    if (::fstat(fd, &st) != 0) {
+        why = ReadError::Failed;
         return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = ReadError::NotRegularFile;
+        return std::nullopt;
+    }
+    if (wholeOnly && st.st_size > maxBytes) {
+        why = ReadError::TooLarge;
+        return std::nullopt;
+    }
     // One byte past the most tells a file that grew since fstat from one that fits.
     const qint64 want = wholeOnly ? maxBytes + 1 : maxBytes;
     QByteArray bytes(qsizetype(std::min<qint64>(want, std::max<qint64>(st.st_size, 0) + 1)), Qt::Uninitialized);
@@ -467,31 +488,70 @@ std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, 
         const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            why = ReadError::Failed;
             return std::nullopt;
+        }
         if (n == 0)
             break;
         done += n;
     }
-    if (wholeOnly && done > maxBytes)
+    if (wholeOnly && done > maxBytes) {
+        why = ReadError::TooLarge;
         return std::nullopt;
+    }
     bytes.truncate(done);
     return bytes;
 #else
-    if (folderFd >= 0)
+    if (folderFd >= 0) {
+        why = ReadError::Failed;
         return std::nullopt;
+    }
     const QString path = QFile::decodeName(name);
     const QFileInfo info(path);
-    if (!info.isFile() || (!(flags & FollowLinks) && info.isSymLink()) || (wholeOnly && info.size() > maxBytes))
+    if (!info.exists() && !info.isSymLink()) {
+        why = ReadError::Missing;
         return std::nullopt;
+    }
+    if (!info.isFile() || (!(flags & FollowLinks) && info.isSymLink())) {
+        why = ReadError::NotRegularFile;
+        return std::nullopt;
+    }
+    if (wholeOnly && info.size() > maxBytes) {
+        why = ReadError::TooLarge;
+        return std::nullopt;
+    }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = ReadError::Failed;
         return std::nullopt;
+    }
     const QByteArray bytes = file.read(wholeOnly ? maxBytes + 1 : maxBytes);
-    if (wholeOnly && bytes.size() > maxBytes)
+    if (wholeOnly && bytes.size() > maxBytes) {
+        why = ReadError::TooLarge;
         return std::nullopt;
+    }
     return bytes;
 #endif
+}
+
+QString readErrorText(ReadError error, qint64 maxBytes)
+{
+    switch (error) {
+    case ReadError::None:
+        return QString();
+    case ReadError::Missing:
+        return QStringLiteral("missing");
+    case ReadError::NotRegularFile:
+        return QStringLiteral("not a regular file");
+    case ReadError::TooLarge:
+        return maxBytes >= (qint64(1) << 20) && maxBytes % (qint64(1) << 20) == 0
+            ? QStringLiteral("larger than %1 MiB").arg(maxBytes >> 20)
+            : QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    case ReadError::Failed:
+        break;
+    }
+    return QStringLiteral("cannot be read");
 }
 
 QString openPath(int fd)

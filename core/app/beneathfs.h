@@ -77,12 +77,25 @@ enum ReadFlag : unsigned {
     // Nothing when the file holds more than the most asked for.
     WholeFileOnly = 2,
 };
+// Why readRegularFile gave nothing.
+enum class ReadError {
+    None,
+    Missing,
+    // A pipe, a device, a folder, or a link when links are not followed.
+    NotRegularFile,
+    // Larger than the most asked for, with WholeFileOnly.
+    TooLarge,
+    Failed,
+};
 // The first `maxBytes` bytes of the regular file `name` in the open folder (a
-// path when `folderFd` is negative), opened without blocking: a pipe or a
-// device is never read, as a pipe would wait for a writer forever. Unlike
-// the rest here, also on other Unix systems. Empty on any failure.
+// path when `folderFd` is negative), opened without blocking and checked on
+// the open descriptor: a pipe or a device is never read, as a pipe would
+// wait for a writer forever. Unlike the rest here, also on other Unix
+// systems. Empty on any failure, with the reason in `error` when given.
 [[nodiscard]] std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, qint64 maxBytes,
-                                                        unsigned flags);
+                                                        unsigned flags, ReadError *error = nullptr);
+// A short text for a user or a log: "not a regular file", "larger than 1 MiB".
+[[nodiscard]] QString readErrorText(ReadError error, qint64 maxBytes);
 // Where the open file or folder `fd` really is, as the kernel names it;
 // empty when unknown (not Linux, or the name does not fit).
 [[nodiscard]] QString openPath(int fd);

@@ -169,7 +169,9 @@ public:
     void createWorktree(const QString &path, const QString &branch);
     [[nodiscard]] int worktreeCountBlocking();
     void pruneWorktreesIfDue();
-    bool ensureVorlexCacheGitignore(QString *error = nullptr);
+    // Adds the cache folders to the root's .gitignore on the work pool; `done`
+    // gets the outcome on this thread.
+    void ensureVorlexCacheGitignore(std::function<void(bool ok, const QString &error)> done = {});
     // Any thread: whether the path is an isolated worktree the git service
     // made (or found again) while this program runs.
     [[nodiscard]] static bool isAgentWorktree(const QString &path);

@@ -2,6 +2,7 @@
 
 #include "core/git/gitignoreseed.h"
 #include "core/prefs/prefruntime.h"
+#include "core/app/applog.h"
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
@@ -241,12 +242,26 @@ void GitService::pruneWorktreesIfDue()
     enqueue(std::move(job));
 }
 
-bool GitService::ensureVorlexCacheGitignore(QString *error)
+void GitService::ensureVorlexCacheGitignore(std::function<void(bool ok, const QString &error)> done)
 {
     if (!workspaceOpen()) {
-        if (error)
-            *error = tr("No workspace open.");
-        return false;
+        if (done)
+            done(false, tr("No workspace open."));
+        return;
     }
-    return GitIgnoreSeed::ensureVorlexCacheIgnored(m_workspace->fileBackend(), workspaceRoot(), error);
+    // The ignore file is whatever the repository holds: read and written on the pool.
+    using Outcome = QPair<bool, QString>;
+    AsyncWork::run<Outcome>(
+        this,
+        [backend = m_workspace->sharedFileBackend(), root = workspaceRoot()] {
+            QString error;
+            const bool ok = GitIgnoreSeed::ensureVorlexCacheIgnored(backend.get(), root, &error);
+            return Outcome{ok, error};
+        },
+        [done = std::move(done)](const Outcome &outcome) {
+            if (!outcome.first)
+                AppLog::instance()->warn(QStringLiteral("git ignore file not seeded: %1").arg(outcome.second));
+            if (done)
+                done(outcome.first, outcome.second);
+        });
 }

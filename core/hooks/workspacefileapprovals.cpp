@@ -4,7 +4,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSettings>
@@ -56,20 +55,14 @@ WorkspaceFileApprovals::Read WorkspaceFileApprovals::readFile(const QString &pat
 {
     Read result;
     result.path = path;
+    BeneathFs::ReadError why = BeneathFs::ReadError::None;
     const std::optional<QByteArray> bytes =
         BeneathFs::readRegularFile(-1, QFile::encodeName(path), kMaxFileBytes,
-                                   BeneathFs::FollowLinks | BeneathFs::WholeFileOnly);
+                                   BeneathFs::FollowLinks | BeneathFs::WholeFileOnly, &why);
     if (!bytes) {
-        // A missing file is the usual case and no error; stat never waits on a pipe.
-        const QFileInfo info(path);
-        if (!info.exists())
-            return result;
-        if (!info.isFile())
-            result.error = QStringLiteral("not a regular file");
-        else if (info.size() > kMaxFileBytes)
-            result.error = QStringLiteral("larger than %1 MiB").arg(kMaxFileBytes >> 20);
-        else
-            result.error = QStringLiteral("cannot be read");
+        // A missing file is the usual case and no error.
+        if (why != BeneathFs::ReadError::Missing)
+            result.error = BeneathFs::readErrorText(why, kMaxFileBytes);
         return result;
     }
     result.readable = true;

@@ -58,6 +58,7 @@ struct StoredState {
     QList<LocalEmbeddings::Packed> vectors;
 };
 inline const QString kStateFile = QStringLiteral("state.bin");
+inline constexpr qint64 kMaxStateBytes = qint64(4) << 30;
 // Chunks without a vector are left out.
 [[nodiscard]] QByteArray encodeState(const QList<StoredStamp> &stamps, const QMap<int, CodeChunk> &chunks, int nextId,
                                      const LocalEmbeddings &embeddings);

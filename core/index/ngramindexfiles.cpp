@@ -1,5 +1,6 @@
 #include "core/index/ngramindexfiles.h"
 
+#include "core/app/beneathfs.h"
 #include "core/index/ngramindex.h"
 
 #include <QDir>
@@ -107,13 +108,19 @@ private:
     bool m_ok = true;
 };
 
-bool readWhole(const QString &path, QByteArray *out)
+// The index lives in the workspace, which may hold a pipe or a link there:
+// only a regular file is read, and the open never waits.
+constexpr qint64 kMaxStoredFileBytes = qint64(4) << 30;
+constexpr qint64 kMaxMetadataBytes = qint64(1) << 20;
+
+bool readWhole(const QString &path, QByteArray *out, qint64 maxBytes = kMaxStoredFileBytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::optional<QByteArray> bytes =
+        BeneathFs::readRegularFile(-1, QFile::encodeName(path), maxBytes, BeneathFs::WholeFileOnly);
+    if (!bytes)
         return false;
-    *out = file.readAll();
-    return file.error() == QFile::NoError;
+    *out = std::move(*bytes);
+    return true;
 }
 } // namespace
 
@@ -345,10 +352,9 @@ bool NgramIndex::load(const QString &dir)
     m_fileGramsKnown = false;
     ++m_changes;
 
-    QFile metadataFile(folder.filePath(kMetadataFile));
-    if (metadataFile.open(QIODevice::ReadOnly)) {
-        const QString stored =
-            QJsonDocument::fromJson(metadataFile.readAll()).object().value(QStringLiteral("commit")).toString();
+    QByteArray metadata;
+    if (readWhole(folder.filePath(kMetadataFile), &metadata, kMaxMetadataBytes)) {
+        const QString stored = QJsonDocument::fromJson(metadata).object().value(QStringLiteral("commit")).toString();
         if (!stored.isEmpty())
             commit = stored;
     }

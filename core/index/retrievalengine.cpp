@@ -1,5 +1,6 @@
 #include "core/index/retrievalengine.h"
 
+#include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
 #include "core/git/gitservice.h"
 #include "core/index/indexstorage.h"
@@ -262,11 +263,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     NgramIndex loadedNgram;
     QFuture<bool> ngramLoad = QtConcurrent::run([&loadedNgram, dir] { return loadedNgram.load(dir); });
     std::optional<IndexStorage::StoredState> stored;
-    {
-        QFile file(QDir(dir).filePath(IndexStorage::kStateFile));
-        if (file.open(QIODevice::ReadOnly))
-            stored = IndexStorage::decodeState(file.readAll());
-    }
+    // In the workspace, where a pipe would hold the open for good.
+    if (const std::optional<QByteArray> state =
+            BeneathFs::readRegularFile(-1, QFile::encodeName(QDir(dir).filePath(IndexStorage::kStateFile)),
+                                       IndexStorage::kMaxStateBytes, BeneathFs::WholeFileOnly))
+        stored = IndexStorage::decodeState(*state);
     if (stored)
         restoreChunksLocked(*stored);
     const bool loaded = ngramLoad.result();

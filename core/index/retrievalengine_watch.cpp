@@ -1,13 +1,16 @@
 #include "core/index/retrievalengine.h"
 
 #include "core/prefs/prefruntime.h"
+#include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
+#include "core/index/indexstorage.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QWriteLocker>
@@ -334,12 +337,12 @@ QString RetrievalEngine::gitFolder() const
     const QFileInfo info(gitPath);
     if (info.isDir())
         return gitPath;
-    if (!info.isFile() || info.size() > 4096)
+    const std::optional<QByteArray> bytes =
+        BeneathFs::readRegularFile(-1, QFile::encodeName(gitPath), IndexStorage::kMaxGitFileBytes, BeneathFs::WholeFileOnly);
+    if (!bytes)
         return {};
-    QFile file(gitPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QString line = QString::fromUtf8(file.readLine(4096)).trimmed();
+    const qsizetype end = bytes->indexOf('\n');
+    const QString line = QString::fromUtf8(end < 0 ? *bytes : bytes->left(end)).trimmed();
     if (!line.startsWith(QLatin1String("gitdir:")))
         return {};
     const QString named = line.mid(7).trimmed();

@@ -623,8 +623,10 @@ std::unique_ptr<IFileReader> LocalFileBackend::openReader(const QString &path, F
     *result = anchor(path, LastLink::Follow, Use::Read, &at);
     if (!result->ok)
         return nullptr;
-    const int fd = at.byName() ? ::open(QFile::encodeName(at.path).constData(), O_RDONLY | O_CLOEXEC)
-                               : ::openat(at.folder.get(), at.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened without blocking: a pipe no one writes to would hold the open for good.
+    const int fd = at.byName()
+        ? ::open(QFile::encodeName(at.path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+        : ::openat(at.folder.get(), at.name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         *result = !at.byName() && errno == ELOOP ? outsideFailure() : FileIoResult::failure(kIoError, errnoText());
         return nullptr;
@@ -633,6 +635,10 @@ std::unique_ptr<IFileReader> LocalFileBackend::openReader(const QString &path, F
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         *result = FileIoResult::failure(kIoError, tr("Path is a directory"));
+        return nullptr;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        *result = FileIoResult::failure(kIoError, tr("Not a regular file"));
         return nullptr;
     }
     return std::make_unique<DescriptorReader>(std::move(owned), S_ISREG(st.st_mode) ? qint64(st.st_size) : -1);
@@ -828,7 +834,7 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
     const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy file"));
     if (!src.byName() && !dst.byName()) {
         const BeneathFs::Fd in(
-            ::openat(src.folder.get(), src.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            ::openat(src.folder.get(), src.name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!in.isValid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return copyFailed;

@@ -5,6 +5,9 @@
 #include "core/app/windowlaunch.h"
 #include "core/settings/securestore.h"
 #include "ui/git/gitaskpassdialog.h"
+#include "tests/support/fifogate.h"
+#include "tests/support/guiticker.h"
+#include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
 
@@ -16,6 +19,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -56,6 +60,8 @@ private slots:
     void hostModeBindsLoopbackWithToken();
     void headlessBootstrapArmsNoWatchdog();
     void workspaceChangeReloadsHooks();
+    void workspaceOpenLeavesUnreadableFilesAlone_data();
+    void workspaceOpenLeavesUnreadableFilesAlone();
     void widgetsGetEveryServiceAndTheTheme();
     void agentRunsReachTheNotificationHub();
     void displayPreferencesReapplyTheTheme();
@@ -579,6 +585,89 @@ void TestApp::workspaceChangeReloadsHooks()
     app()->workspaceService()->close();
     QTRY_VERIFY(hooks->pendingApprovals().isEmpty());
     QCOMPARE(hooks->commandCount(), 0);
+}
+
+void TestApp::workspaceOpenLeavesUnreadableFilesAlone_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("kind");
+    // What opening reads: the seeded ignore file, the servers and hooks, the
+    // ignore files of the first index and the index kept from the last run
+    // (the program's own cache, which it may replace). Rules and skills are
+    // read when a prompt is put together, not here.
+    const QStringList files{QStringLiteral(".gitignore"),
+                            QStringLiteral(".vorlex/mcp.json"),
+                            QStringLiteral(".vorlex/hooks.json"),
+                            QStringLiteral(".vorlexignore"),
+                            QStringLiteral("sub/.gitignore"),
+                            QStringLiteral(".git/vorlex/crepe/nogit/index.bin"),
+                            QStringLiteral(".git/vorlex/crepe/nogit/state.bin")};
+    const QList<QPair<const char *, QString>> kinds{{"named pipe", QStringLiteral("fifo")},
+                                                    {"sparse 256 MiB file", QStringLiteral("sparse")},
+                                                    {"link to a named pipe", QStringLiteral("fifo link")},
+                                                    {"folder in place of the file", QStringLiteral("folder")}};
+    for (const QString &file : files) {
+        for (const auto &[name, kind] : kinds)
+            QTest::addRow("%s: %s", qPrintable(file), name) << file << kind;
+    }
+}
+
+// Whatever a repository holds where the program reads a file when the folder
+// opens, the GUI thread keeps answering, nothing waits on it for good, and
+// the entry is left exactly as it was.
+void TestApp::workspaceOpenLeavesUnreadableFilesAlone()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, kind);
+    QTemporaryDir workspace;
+    QVERIFY(workspace.isValid());
+    // Enough for the open to seed the ignore file; git itself finds no repository here.
+    QVERIFY(QDir(workspace.path()).mkpath(QStringLiteral(".git")));
+    writeFile(workspace.filePath(QStringLiteral("src/main.cpp")), "int main() { return 0; }\n");
+    const QString path = workspace.filePath(file);
+    plantFile(path, kind, QByteArray("x\n"));
+    const QString before = plantedState(path);
+    const QString gitignore = workspace.filePath(QStringLiteral(".gitignore"));
+    const bool seedRefused = file == QLatin1String(".gitignore");
+    const bool cache = file.startsWith(QLatin1String(".git/"));
+    if (cache) {
+        for (const char *name : {"index.bin", "postings.bin", "metadata.json", "state.bin"}) {
+            const QString beside = QFileInfo(path).dir().filePath(QString::fromLatin1(name));
+            if (beside != path)
+                writeFile(beside, "damaged");
+        }
+    }
+
+    QStringList lines;
+    QObject sink;
+    connect(AppLog::instance(), &AppLog::lineAppended, &sink,
+            [&lines](const QString &, const QString &line) { lines << line; });
+    QSignalSpy hooksRead(app()->hooksService(), &HooksService::reloaded);
+    QSignalSpy mcpRead(app()->mcpManager(), SIGNAL(reloadSkipped()));
+    QSignalSpy mcpLoaded(app()->mcpManager(), &McpManager::reloadFinished);
+    QSignalSpy indexed(app()->retrievalEngine(), &RetrievalEngine::indexReady);
+    {
+        // A reader stuck on the pipe is let go after the deadline, so a fault fails instead of hanging.
+        FifoReleaser releaser(kind == QLatin1String("fifo link") ? path + QStringLiteral(".pipe") : path, 10000);
+        GuiTicker ticker;
+        QVERIFY(app()->workspaceService()->open(workspace.path()).ok);
+        const auto closeAfter = qScopeGuard([] { app()->workspaceService()->close(); });
+        const auto seeded = [&] {
+            return seedRefused ? lines.join(QLatin1Char('\n')).contains(QStringLiteral("git ignore file not seeded"))
+                               : readAll(gitignore).contains(".vorlex/worktrees/");
+        };
+        const auto opened = [&] {
+            return seeded() && !hooksRead.isEmpty() && (mcpRead.size() + mcpLoaded.size()) > 0 && !indexed.isEmpty();
+        };
+        // A GUI thread that stalled fails at once, without waiting for the rest.
+        QTRY_VERIFY_WITH_TIMEOUT(opened() || ticker.longestGapMs() >= 1000, 30000);
+        QVERIFY2(ticker.longestGapMs() < 1000, qPrintable(QString::number(ticker.longestGapMs())));
+        QVERIFY(!releaser.released());
+        if (!cache)
+            QCOMPARE(plantedState(path), before);
+    }
+    if (!cache)
+        QCOMPARE(plantedState(path), before);
 }
 
 void TestApp::headlessLogsUnapprovedMcpServers()

@@ -3,6 +3,7 @@
 #include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
 #include "core/events/eventbus.h"
+#include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -52,6 +53,8 @@ class TestCore : public QObject {
     Q_OBJECT
 private slots:
     void regularFileNameWithNul();
+    void regularFileRefusalSaysWhy_data();
+    void regularFileRefusalSaysWhy();
     // Event bus
     void emptyBus();
     void eventsAfterWindows_data();
@@ -109,6 +112,53 @@ void TestCore::regularFileNameWithNul()
     QCOMPARE(BeneathFs::readRegularFile(-1, plain, 100, BeneathFs::NoReadFlags).value_or(QByteArray()),
              QByteArray("secret"));
     QVERIFY(!BeneathFs::readRegularFile(-1, plain + QByteArray("\0/../b", 6), 100, BeneathFs::NoReadFlags));
+}
+
+Q_DECLARE_METATYPE(BeneathFs::ReadError)
+
+void TestCore::regularFileRefusalSaysWhy_data()
+{
+    using BeneathFs::ReadError;
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<uint>("flags");
+    QTest::addColumn<ReadError>("error");
+    QTest::addColumn<QString>("text");
+    const uint whole = BeneathFs::WholeFileOnly;
+    const uint follow = BeneathFs::FollowLinks | BeneathFs::WholeFileOnly;
+    const QString notRegular = QStringLiteral("not a regular file");
+    QTest::newRow("missing") << QStringLiteral("none") << whole << ReadError::Missing << QStringLiteral("missing");
+    QTest::newRow("named pipe") << QStringLiteral("fifo") << whole << ReadError::NotRegularFile << notRegular;
+    QTest::newRow("link to a named pipe, followed")
+        << QStringLiteral("fifo link") << follow << ReadError::NotRegularFile << notRegular;
+    QTest::newRow("link to a named pipe, not followed")
+        << QStringLiteral("fifo link") << whole << ReadError::NotRegularFile << notRegular;
+    QTest::newRow("folder") << QStringLiteral("folder") << follow << ReadError::NotRegularFile << notRegular;
+    QTest::newRow("sparse 256 MiB file, whole only")
+        << QStringLiteral("sparse") << whole << ReadError::TooLarge << QStringLiteral("larger than 4 MiB");
+    QTest::newRow("sparse 256 MiB file, head") << QStringLiteral("sparse") << uint(BeneathFs::NoReadFlags)
+                                               << ReadError::None << QString();
+}
+
+// Every refusal comes with its reason, and none waits on the pipe.
+void TestCore::regularFileRefusalSaysWhy()
+{
+    QFETCH(QString, kind);
+    QFETCH(uint, flags);
+    QFETCH(BeneathFs::ReadError, error);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f"));
+    if (kind != QLatin1String("none"))
+        plantFile(path, kind, QByteArray("x"));
+    const qint64 cap = qint64(4) << 20;
+    BeneathFs::ReadError why = BeneathFs::ReadError::Failed;
+    const std::optional<QByteArray> bytes = BeneathFs::readRegularFile(-1, QFile::encodeName(path), cap, flags, &why);
+    QCOMPARE(why, error);
+    QCOMPARE(BeneathFs::readErrorText(why, cap), text);
+    if (error == BeneathFs::ReadError::None)
+        QCOMPARE(bytes.value_or(QByteArray()), QByteArray(cap, '\0'));
+    else
+        QVERIFY(!bytes);
 }
 
 void TestCore::eventsAfterWindows_data()

@@ -2,7 +2,10 @@
 #include "core/git/gitignoreseed.h"
 #include "core/settings/appsettings.h"
 #include "tests/git/gitfixture.h"
+#include "tests/support/fifogate.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/guiticker.h"
+#include "tests/support/plantedfile.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -25,9 +28,28 @@ public:
     bool isRemote() const override { return true; }
 };
 
+// Another host's disk, here the local one behind the backend interface.
+class OtherHostDisk final : public ForwardingBackend<LocalFileBackend> {
+public:
+    bool isRemote() const override { return true; }
+};
+
 QString stampOf(const QString &work)
 {
     return work + QStringLiteral("/.git/vorlex-worktree-prune");
+}
+
+// The service seeds on the work pool; waits for its answer.
+bool seedThrough(GitService &git, QString *error = nullptr)
+{
+    // Shared: an answer after the wait gave up lands in memory still owned.
+    const auto answer = std::make_shared<std::optional<QPair<bool, QString>>>();
+    git.ensureVorlexCacheGitignore([answer](bool ok, const QString &why) { *answer = qMakePair(ok, why); });
+    if (!QTest::qWaitFor([answer] { return answer->has_value(); }, 20000))
+        return false;
+    if (error)
+        *error = (*answer)->second;
+    return (*answer)->first;
 }
 
 int listedCount(const QString &work)
@@ -53,6 +75,8 @@ private slots:
     void pruneSchedule();
     void seeding_data();
     void seeding();
+    void seedingLeavesAnUnreadableFileAlone_data();
+    void seedingLeavesAnUnreadableFileAlone();
     void seededWorktreeIsNotCommitted();
     void remoteWorkspaceGoesThroughBackendAndHost();
 
@@ -304,12 +328,69 @@ void TestGitWorktrees::seeding()
     else
         QFile::remove(file);
     Service svc(dir.path());
-    QVERIFY(svc.git.ensureVorlexCacheGitignore());
+    QVERIFY(seedThrough(svc.git));
     QCOMPARE(readFile(file), after);
 
     QString error;
     QVERIFY(!GitIgnoreSeed::ensureVorlexCacheIgnored(QStringLiteral("  "), &error));
     QCOMPARE(error, QStringLiteral("No workspace."));
+}
+
+void TestGitWorktrees::seedingLeavesAnUnreadableFileAlone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    const QString notRegular = QStringLiteral(".gitignore left as it is: not a regular file.");
+    QTest::newRow("named pipe no one writes to") << QStringLiteral("fifo") << notRegular;
+    QTest::newRow("sparse 256 MiB file") << QStringLiteral("sparse")
+                                         << QStringLiteral(".gitignore left as it is: larger than 4 MiB.");
+    QTest::newRow("link to a named pipe") << QStringLiteral("fifo link") << notRegular;
+    QTest::newRow("folder in place of the file") << QStringLiteral("folder") << notRegular;
+}
+
+// Neither the plain seed nor the service's waits on the file, reads it whole
+// or writes it; the service's leaves the GUI thread free throughout.
+void TestGitWorktrees::seedingLeavesAnUnreadableFileAlone()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    auto repos = makeRepos();
+    // Opened first: git's own status run would wait on the pipe too.
+    Service svc(repos->work);
+    const QString file = repos->work + QStringLiteral("/.gitignore");
+    QFile::remove(file);
+    plantFile(file, kind, QByteArray("build/\n"));
+    const QString before = plantedState(file);
+    const QString pipe = kind == QLatin1String("fifo link") ? file + QStringLiteral(".pipe") : file;
+    // A reader stuck on the pipe is let go after the deadline, so a fault fails here instead of hanging.
+    FifoReleaser releaser(pipe, 10000);
+    QFuture<QPair<bool, QString>> plain = QtConcurrent::run([root = repos->work] {
+        QString why;
+        const bool ok = GitIgnoreSeed::ensureVorlexCacheIgnored(root, &why);
+        return qMakePair(ok, why);
+    });
+    QVERIFY(QTest::qWaitFor([&plain] { return plain.isFinished(); }, 30000));
+    QCOMPARE(plain.result(), qMakePair(false, error));
+    QCOMPARE(plantedState(file), before);
+
+    OtherHostDisk other;
+    other.setRoot(repos->work);
+    QFuture<QPair<bool, QString>> remote = QtConcurrent::run([&other, root = repos->work] {
+        QString why;
+        const bool ok = GitIgnoreSeed::ensureVorlexCacheIgnored(&other, root, &why);
+        return qMakePair(ok, why);
+    });
+    QVERIFY(QTest::qWaitFor([&remote] { return remote.isFinished(); }, 30000));
+    QCOMPARE(remote.result(), qMakePair(false, error));
+    QCOMPARE(plantedState(file), before);
+
+    GuiTicker ticker;
+    QString why;
+    QVERIFY(!seedThrough(svc.git, &why));
+    QCOMPARE(why, error);
+    QVERIFY2(ticker.longestGapMs() < 1000, qPrintable(QString::number(ticker.longestGapMs())));
+    QVERIFY(!releaser.released());
+    QCOMPARE(plantedState(file), before);
 }
 
 void TestGitWorktrees::seededWorktreeIsNotCommitted()
@@ -318,7 +399,7 @@ void TestGitWorktrees::seededWorktreeIsNotCommitted()
     Service svc(repos->work);
     QVERIFY(svc.git.createIsolatedWorktreeBlocking("t").ok);
     QVERIFY(git(repos->work, {"status", "--porcelain"}).out.contains(".vorlex/"));
-    QVERIFY(svc.git.ensureVorlexCacheGitignore());
+    QVERIFY(seedThrough(svc.git));
     QVERIFY(!git(repos->work, {"status", "--porcelain", "--untracked-files=all"}).out.contains(".vorlex/"));
     // A commit of everything records no embedded repository.
     QVERIFY(svc.refreshNow());
@@ -385,7 +466,7 @@ void TestGitWorktrees::remoteWorkspaceGoesThroughBackendAndHost()
     QVERIFY(!QFileInfo::exists(QStringLiteral("/srv/no-such-local-folder")));
 
     // The ignore file is written on the host's side; the prune is the host's own.
-    QVERIFY(service.ensureVorlexCacheGitignore());
+    QVERIFY(seedThrough(service));
     QVERIFY(remote->tree().read(root + "/.gitignore", 0, -1).data.contains(".vorlex/worktrees/"));
     const int before = host.requestCount();
     service.pruneWorktreesIfDue();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <algorithm>
 
 // Counts the firings of a timer on the GUI thread: while a slow part waits
 // off that thread, the count must keep growing.
@@ -8,15 +11,23 @@ class GuiTicker final {
 public:
     explicit GuiTicker(int intervalMs = 5)
     {
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { ++m_ticks; });
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
+            ++m_ticks;
+            m_longestGapMs = std::max(m_longestGapMs, m_sinceLast.restart());
+        });
+        m_sinceLast.start();
         m_timer.start(intervalMs);
     }
     GuiTicker(const GuiTicker &) = delete;
     GuiTicker &operator=(const GuiTicker &) = delete;
 
     [[nodiscard]] int ticks() const { return m_ticks; }
+    // The longest the GUI thread went without a tick, the time since the last one included.
+    [[nodiscard]] qint64 longestGapMs() const { return std::max(m_longestGapMs, m_sinceLast.elapsed()); }
 
 private:
     QTimer m_timer;
     int m_ticks = 0;
+    QElapsedTimer m_sinceLast;
+    qint64 m_longestGapMs = 0;
 };

@@ -2,6 +2,8 @@
 #include "core/localapiclient/remotefilebackend.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
+#include "tests/support/fifogate.h"
+#include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
 #include "tests/workspace/backendfixture.h"
 
@@ -82,6 +84,8 @@ private slots:
     void renameMovesAndNeverReplaces();
     void copyReplacesDestination_data();
     void copyReplacesDestination();
+    void pipeIsNeverWaitedOn_data();
+    void pipeIsNeverWaitedOn();
     void failedCopyKeepsDestination_data();
     void failedCopyKeepsDestination();
     void boundRefusesOutside_data();
@@ -610,6 +614,47 @@ void TestFileBackends::copyReplacesDestination()
 
     QVERIFY(f.backend->copyFile(source, source).ok);
     QCOMPARE(f.backend->read(source, 0, -1).data, big);
+}
+
+void TestFileBackends::pipeIsNeverWaitedOn_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("operation");
+    for (const char *planted : {"fifo", "fifo link"}) {
+        for (const char *operation : {"read", "open reader", "copy from"})
+            QTest::addRow("local: %s: %s", planted, operation) << kLocal << planted << operation;
+    }
+    // The host's own backend copies on its disk.
+    QTest::newRow("remote: fifo: copy from") << kRemote << "fifo" << "copy from";
+}
+
+// A pipe no one writes to, or a link to one, fails at once: its open never waits for a writer.
+void TestFileBackends::pipeIsNeverWaitedOn()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, planted);
+    QFETCH(QString, operation);
+    Fixture f = makeFixture(kind);
+    const QString path = f.at(QStringLiteral("p"));
+    plantFile(path, planted, QByteArray());
+    const QString before = plantedState(path);
+    // A reader stuck on the pipe is let go after the deadline, so a fault fails instead of hanging.
+    FifoReleaser releaser(planted == QLatin1String("fifo link") ? path + QStringLiteral(".pipe") : path, 10000);
+    bool ok = true;
+    if (operation == QLatin1String("read")) {
+        ok = f.backend->read(path, 0, 100).ok;
+    } else if (operation == QLatin1String("open reader")) {
+        FileIoResult opened;
+        const std::unique_ptr<IFileReader> reader = f.backend->openReader(path, &opened);
+        ok = reader && reader->read(0, 100).ok;
+    } else {
+        ok = f.backend->copyFile(path, f.at(QStringLiteral("copy"))).ok;
+    }
+    QVERIFY(!ok);
+    QVERIFY(!releaser.released());
+    QCOMPARE(plantedState(path), before);
+    QVERIFY(!QFileInfo::exists(f.at(QStringLiteral("copy"))));
 }
 
 void TestFileBackends::failedCopyKeepsDestination_data()
