@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QUuid>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -961,6 +961,14 @@ void TestRivodeEditTools::editNotebookKeepsBytes_data()
                                "\"metadata\":{\"big\":18446744073709551615},\"nbformat\":4,\"nbformat_minor\":4}";
     QTest::newRow("edit in a one-line notebook")
         << oneLine << editMarkdown << replaced(oneLine, "[\"# Title\"]", "[\"# Heading\"]");
+    // Deeper than a recursive reader, or Qt's, goes.
+    const QByteArray deep = replaced(nb, "{\"n\": 1.0}",
+                                     "{\"deep\": " + QByteArray(200000, '[') + QByteArray(200000, ']') + "}");
+    QTest::newRow("edit beside deeply nested metadata")
+        << deep
+        << json(R"j({"target_notebook":"k.ipynb","cell_idx":0,"is_new_cell":false,"cell_language":"python",
+                    "old_string":"print(x)","new_string":"print(x + 1)"})j")
+        << replaced(deep, "\"print(x)\"", "\"print(x + 1)\"");
     const QByteArray noCells = "{\n \"metadata\": {\"big\": 18446744073709551615},\n \"nbformat\": 4,\n"
                                " \"nbformat_minor\": 4\n}\n";
     const QJsonObject insertRaw = json(R"j({"target_notebook":"k.ipynb","cell_idx":0,"is_new_cell":true,
