@@ -1,5 +1,6 @@
 #include "core/text/codexapplypatch.h"
 
+#include "core/text/rivodestrreplace.h"
 #include "core/text/workspacetext.h"
 
 #include <QHash>
@@ -369,11 +370,24 @@ public:
         }
     }
 
-    static QStringList applyPatch(const QString &content, QList<Chunk> chunks)
+    // `splices` receives what each chunk did to the line-feed form of the
+    // content, in ascending order, so that the breaks around it are kept.
+    static QStringList applyPatch(const QString &content, QList<Chunk> chunks,
+                                  QList<RivodeStrReplace::LineBreaks::Splice> *splices)
     {
         std::stable_sort(chunks.begin(), chunks.end(),
                          [](const Chunk &a, const Chunk &b) { return a.position < b.position; });
         const QStringList fileLines = content.split(QLatin1Char('\n'));
+        // Offsets as if every line, the last one too, ended in a break; the
+        // break after the last line never exists, so none is kept there.
+        QList<qsizetype> starts;
+        starts.reserve(fileLines.size() + 1);
+        qsizetype offset = 0;
+        for (const QString &line : fileLines) {
+            starts << offset;
+            offset += line.size() + 1;
+        }
+        starts << offset;
         QStringList out;
         int cursor = 0;
         for (const Chunk &chunk : std::as_const(chunks)) {
@@ -388,6 +402,17 @@ public:
                 out << fileLines.at(cursor);
             out << chunk.addedLines;
             cursor = chunk.position + int(chunk.removedLines.size());
+            qsizetype length = 0;
+            for (const QString &line : chunk.addedLines)
+                length += line.size() + 1;
+            qsizetype right = starts.at(std::min<qsizetype>(cursor, fileLines.size()));
+            // Lines put in place of others end with the break the last of
+            // those had.
+            if (!chunk.addedLines.isEmpty() && !chunk.removedLines.isEmpty()) {
+                --right;
+                --length;
+            }
+            splices->append({starts.at(chunk.position), right, length});
         }
         for (; cursor < fileLines.size(); ++cursor)
             out << fileLines.at(cursor);
@@ -507,13 +532,18 @@ Result apply(const QString &patch, const QString &currentText)
         return result;
     }
 
-    const QString content = toLf(currentText);
-    const QString eol = currentText.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    // Sections match the line-feed form; every break outside them goes back
+    // as the file had it, as in every other edit.
+    QString content;
+    RivodeStrReplace::LineBreaks breaks(currentText, &content);
     try {
         Parser parser(lines, 1);
         const QList<Chunk> chunks = parser.parseUpdateFile(content);
         result.unchanged = chunks.isEmpty();
-        result.newContent = joinWithEol(Parser::applyPatch(content, chunks).join(QLatin1Char('\n')), eol);
+        QList<RivodeStrReplace::LineBreaks::Splice> splices;
+        const QString edited = Parser::applyPatch(content, chunks, &splices).join(QLatin1Char('\n'));
+        breaks.splice(splices);
+        result.newContent = breaks.restore(edited);
     } catch (const PatchParseError &error) {
         result.newContent.clear();
         result.error = wrapParserError(currentText.isEmpty() || result.addFile, error.message());

@@ -61,12 +61,24 @@ void TestPatchFormat::applies_data()
     QTest::newRow("crlf file stays crlf")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "+c", "*** End Patch"}) << "a\r\nb\r\n"
         << "a\r\nc\r\n" << false;
-    QTest::newRow("mixed breaks come back crlf")
+    QTest::newRow("mixed breaks kept")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "+c", "*** End Patch"}) << "a\r\nb\nz\r"
-        << "a\r\nc\r\nz\r\n" << false;
-    QTest::newRow("lone cr breaks come back lf")
+        << "a\r\nc\nz\r" << false;
+    QTest::newRow("lone cr breaks kept")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "+c", "*** End Patch"}) << "a\rb\r"
-        << "a\nc\n" << false;
+        << "a\rc\r" << false;
+    QTest::newRow("lone lf of a crlf file kept, change elsewhere")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-c", "+C", "*** End Patch"}) << "a\r\nb\nc\r\nd\r\n"
+        << "a\r\nb\nC\r\nd\r\n" << false;
+    QTest::newRow("bare cr inside a line kept, change elsewhere")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "-b", "+c", "*** End Patch"}) << "p\rq\nb\n"
+        << "p\rq\nc\n" << false;
+    QTest::newRow("added lines of a crlf file end in crlf")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "+x", "+y", " b", "*** End Patch"})
+        << "a\nq\r\na\r\nb\r\n" << "a\nq\r\na\r\nx\r\ny\r\nb\r\n" << false;
+    QTest::newRow("removed lines take their breaks along")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "-c", " d", "*** End Patch"})
+        << "a\rb\nc\r\nd\r" << "a\rd\r" << false;
     QTest::newRow("crlf patch text")
         << QStringLiteral("*** Begin Patch\r\n*** Update File: a\r\n@@\r\n-b\r\n+c\r\n*** End Patch\r\n") << "a\nb\n"
         << "a\nc\n" << false;

@@ -1,12 +1,10 @@
 #include "core/tools/fs/fsedittools.h"
 
-#include "core/prefs/prefruntime.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/text/rivodestrreplace.h"
 #include "core/tools/tooljsonschema.h"
 #include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
-#include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <cmath>
@@ -103,30 +101,18 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
     if (!existed && !staged)
         return ToolResult::fail(404, QStringLiteral("not_found"), tr("File not found"));
 
-    QString text;
-    // The byte-order marks the file begins with, kept out of the edited text.
-    QString marks;
-    QByteArray loadedBytes;
-    // A staged change keeps the state before it was first proposed: the file
-    // on disk, or that there was none.
-    const PendingWrite pending = staged ? m_pending->get(resolved.absolutePath) : PendingWrite();
-    if (staged) {
-        text = m_pending->contentIfStaged(resolved.absolutePath);
-        loadedBytes = text.toUtf8();
-        marks = takeMarks(&text);
-        // The staged text has not been accepted: what a restore must bring
-        // back is the file as it is on disk, or its absence.
+    EditSource source;
+    const ToolResult loaded = loadForEdit(backend, m_pending, resolved.absolutePath, st, "File exceeds the edit size cap",
+                                          "Refusing to replace text in a binary file", &source);
+    if (!loaded.ok)
+        return loaded;
+    // The staged text has not been accepted: what a restore must bring back
+    // is the file as it is on disk, or its absence.
+    if (source.staged)
         checkpointPath(args, ctx, m_workspace, resolved.absolutePath);
-    } else {
-        const ToolResult read = readForEdit(backend, resolved.absolutePath, st.size, "File exceeds the edit size cap",
-                                            "Refusing to replace text in a binary file", &loadedBytes);
-        if (!read.ok)
-            return read;
-        const ToolResult decoded = decodeForEdit(loadedBytes, &text, &marks);
-        if (!decoded.ok)
-            return decoded;
-        checkpointLoadedContent(args, ctx, resolved.absolutePath, resolved.relativePath, loadedBytes, existed);
-    }
+    else
+        checkpointLoadedContent(args, ctx, resolved.absolutePath, resolved.relativePath, source.bytes, existed);
+    const QString &text = source.text;
 
     const bool replaceAll = boolArg(args, QStringLiteral("replace_all"), false);
     int expected = -1;
@@ -143,46 +129,23 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
         return outcomeFailure(outcome, expected);
 
     // A review writes the event's texts back, so they carry the marks too.
-    const QString written = marks + outcome.newText;
-    const QByteArray newBytes = written.toUtf8();
+    const EditedFile edited{resolved.absolutePath,
+                            resolved.relativePath,
+                            source.original(),
+                            source.marks + outcome.newText,
+                            source.staged && source.pending.isNewFile,
+                            QJsonObject{{QStringLiteral("replacements"), outcome.replacements}}};
+    bool apply = false;
+    const ToolResult stored = storeEdit(backend, m_pending, m_bus, edited, args, ctx, &apply);
+    if (!stored.ok)
+        return stored;
     const QString before = text.left(kEventTextLimit);
     const QString after = outcome.newText.left(kEventTextLimit);
-    const QString original = staged ? pending.before : marks + text;
-    const bool created = staged && pending.isNewFile;
-    const QJsonObject payload{{QStringLiteral("path"), resolved.relativePath},
-                        {QStringLiteral("absolute_path"), resolved.absolutePath},
-                        {QStringLiteral("before"), original.left(kEventTextLimit)},
-                        {QStringLiteral("after"), written.left(kEventTextLimit)},
-                        {QStringLiteral("before_truncated"), original.size() > kEventTextLimit},
-                        {QStringLiteral("after_truncated"), written.size() > kEventTextLimit},
-                        {QStringLiteral("bytes_written"), qint64(newBytes.size())},
-                        {QStringLiteral("created"), created},
-                        {QStringLiteral("replacements"), outcome.replacements}};
-
-    const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
-    if (apply) {
-        const ToolResult stored = atomicWriteFile(backend, resolved.absolutePath, newBytes, ctx);
-        if (!stored.ok)
-            return stored;
-        if (m_pending)
-            m_pending->clear(resolved.absolutePath);
-        publishEdit(m_bus, payload, false, conversationIdOf(args, ctx));
-    } else {
-        PendingWrite write;
-        write.absolutePath = resolved.absolutePath;
-        write.relativePath = resolved.relativePath;
-        write.before = original;
-        write.content = written;
-        write.isNewFile = created;
-        write.conversationId = conversationIdOf(args, ctx);
-        m_pending->stage(write);
-        publishEdit(m_bus, payload, true, conversationIdOf(args, ctx));
-    }
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                            {QStringLiteral("replacements"), outcome.replacements},
                                            {QStringLiteral("files_changed"), 1},
-                                           {QStringLiteral("bytes_before"), qint64(loadedBytes.size())},
-                                           {QStringLiteral("bytes_after"), qint64(newBytes.size())},
+                                           {QStringLiteral("bytes_before"), qint64(source.bytes.size())},
+                                           {QStringLiteral("bytes_after"), qint64(edited.written.toUtf8().size())},
                                            {QStringLiteral("used_whitespace_insensitive"), outcome.usedWhitespaceInsensitive},
                                            {QStringLiteral("before"), before},
                                            {QStringLiteral("after"), after},

@@ -2,6 +2,7 @@
 
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/events/eventbus.h"
+#include "core/prefs/prefruntime.h"
 #include "core/text/workspacetext.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/ifilebackend.h"
@@ -178,6 +179,62 @@ QString takeMarks(QString *text)
     const QString marks = text->left(count);
     text->remove(0, count);
     return marks;
+}
+
+ToolResult loadForEdit(IFileBackend *backend, const PendingWritesStore *pending, const QString &absolutePath,
+                       const FileStat &st, const char *tooLargeMessage, const char *binaryMessage,
+                       EditSource *source)
+{
+    *source = EditSource();
+    if (pending && pending->has(absolutePath)) {
+        source->staged = true;
+        source->pending = pending->get(absolutePath);
+        source->text = pending->contentIfStaged(absolutePath);
+        source->bytes = source->text.toUtf8();
+        source->marks = takeMarks(&source->text);
+        return ToolResult::success(QJsonObject());
+    }
+    const ToolResult read = readForEdit(backend, absolutePath, st.size, tooLargeMessage, binaryMessage, &source->bytes);
+    if (!read.ok)
+        return read;
+    return decodeForEdit(source->bytes, &source->text, &source->marks);
+}
+
+ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBus *bus, const EditedFile &file,
+                     const QJsonObject &args, const ToolExecutionContext &ctx, bool *applied)
+{
+    const QByteArray bytes = file.written.toUtf8();
+    QJsonObject payload{{QStringLiteral("path"), file.relativePath},
+                        {QStringLiteral("absolute_path"), file.absolutePath},
+                        {QStringLiteral("before"), file.original.left(kEventTextLimit)},
+                        {QStringLiteral("after"), file.written.left(kEventTextLimit)},
+                        {QStringLiteral("before_truncated"), file.original.size() > kEventTextLimit},
+                        {QStringLiteral("after_truncated"), file.written.size() > kEventTextLimit},
+                        {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                        {QStringLiteral("created"), file.created}};
+    for (auto it = file.extra.constBegin(); it != file.extra.constEnd(); ++it)
+        payload.insert(it.key(), it.value());
+    const QString conversationId = conversationIdOf(args, ctx);
+    *applied = !pending || PrefRuntime::shouldApplyWriteNow(args);
+    if (*applied) {
+        const ToolResult stored = atomicWriteFile(backend, file.absolutePath, bytes, ctx);
+        if (!stored.ok)
+            return stored;
+        if (pending)
+            pending->clear(file.absolutePath);
+        publishEdit(bus, payload, false, conversationId);
+        return stored;
+    }
+    PendingWrite write;
+    write.absolutePath = file.absolutePath;
+    write.relativePath = file.relativePath;
+    write.before = file.original;
+    write.content = file.written;
+    write.isNewFile = file.created;
+    write.conversationId = conversationId;
+    pending->stage(write);
+    publishEdit(bus, payload, true, conversationId);
+    return ToolResult::success(QJsonObject(), 200);
 }
 
 QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx)

@@ -3,12 +3,14 @@
 #include "core/tools/tooldefinition.h"
 #include "core/tools/toolresult.h"
 #include "core/workspace/ifilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
 class EventBus;
+class PendingWritesStore;
 class WorkspaceService;
 struct FileIoResult;
 struct FileOpResult;
@@ -78,6 +80,47 @@ inline constexpr qint64 kEditSizeCap = 33554432;
 [[nodiscard]] ToolResult decodeForEdit(const QByteArray &bytes, QString *text, QString *marks = nullptr);
 // Takes the byte-order marks at the start of `text` out and returns them.
 [[nodiscard]] QString takeMarks(QString *text);
+
+// A text file as every edit tool loads it: the staged change when one is
+// pending, else the file's bytes. An edit changes `text` only; `marks` go back
+// in front of it and every line break outside the edit stays as it was (the
+// engines keep them), so no byte outside the edit changes.
+struct EditSource {
+    // As loaded; a staged text as UTF-8.
+    QByteArray bytes;
+    QString text;
+    QString marks;
+    bool staged = false;
+    PendingWrite pending;
+
+    // What a review puts back: the state before the first proposed change.
+    [[nodiscard]] QString original() const { return staged ? pending.before : marks + text; }
+};
+// Loads `absolutePath`, whose stat is `st`, for an edit. A staged text is
+// taken as it is; bytes on disk are refused as readForEdit and decodeForEdit
+// refuse them.
+[[nodiscard]] ToolResult loadForEdit(IFileBackend *backend, const PendingWritesStore *pending,
+                                     const QString &absolutePath, const FileStat &st, const char *tooLargeMessage,
+                                     const char *binaryMessage, EditSource *source);
+
+// The whole new text of an edited file, to write or to stage.
+struct EditedFile {
+    QString absolutePath;
+    QString relativePath;
+    // The text a review puts back (EditSource::original).
+    QString original;
+    // The byte-order marks and the edited text.
+    QString written;
+    bool created = false;
+    // Members of the caller's own for the event payload.
+    QJsonObject extra;
+};
+// Writes the file through a save file, or stages it for review when there
+// is a store and the call does not apply at once, and publishes the edit.
+// `applied` tells which; a failed write is returned as it is.
+[[nodiscard]] ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBus *bus,
+                                   const EditedFile &file, const QJsonObject &args, const ToolExecutionContext &ctx,
+                                   bool *applied);
 
 // The conversation and task a call runs for: "_conversation_id" (else the
 // context's) and "_task_id", trimmed.

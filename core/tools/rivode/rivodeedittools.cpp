@@ -172,8 +172,8 @@ ToolResult RivodeStrReplaceTool::execute(const QJsonObject &received, const Tool
 RivodeApplyPatchTool::RivodeApplyPatchTool(WorkspaceService *workspace, EventBus *bus, PendingWritesStore *pending)
     : m_workspace(workspace)
     , m_pending(pending)
+    , m_bus(bus)
     , m_replace(workspace, bus, pending)
-    , m_write(workspace, bus, pending)
 {
 }
 
@@ -274,30 +274,23 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     if (!backend)
         return FsTools::failNoBackend();
 
-    QString current;
+    // Read and written as every other edit reads and writes, so the patch
+    // changes nothing but the lines it names.
+    FsTools::EditSource source;
     bool exists = false;
-    if (m_pending && m_pending->has(resolved.absolutePath)) {
-        current = m_pending->contentIfStaged(resolved.absolutePath);
-        exists = true;
-    } else if (const FileStat st = backend->stat(resolved.absolutePath); st.exists) {
+    const FileStat st = backend->stat(resolved.absolutePath);
+    if ((m_pending && m_pending->has(resolved.absolutePath)) || st.exists) {
         ToolResult refused;
         if (FsTools::refuseNoFile(st, resolved.relativePath, &refused))
             return refused;
-        if (st.size > FsTools::kEditSizeCap)
-            return ToolResult::fail(400, QStringLiteral("too_large"),
-                                    QStringLiteral("Target file exceeds the edit size cap"));
-        const FileIoResult read = backend->read(resolved.absolutePath, 0, FsTools::kEditSizeCap + 1);
-        if (!read.ok)
-            return FsTools::failIo(read);
-        // Bytes that are not UTF-8 would come back as U+FFFD all over the file.
-        if (RivodeStrReplace::hasNonUtf8Bom(read.data))
-            return FsTools::failUtf16Bom();
-        QString error;
-        current = RivodeStrReplace::decodeUtf8ForEdit(read.data, &error);
-        if (!error.isEmpty())
-            return ToolResult::fail(400, QStringLiteral("encoding_error"), error);
+        const ToolResult loaded = FsTools::loadForEdit(backend, m_pending, resolved.absolutePath, st,
+                                                       "Target file exceeds the edit size cap",
+                                                       "Refusing to patch a binary file", &source);
+        if (!loaded.ok)
+            return loaded;
         exists = true;
     }
+    const QString &current = source.text;
 
     const CodexApplyPatch::Result applied = CodexApplyPatch::apply(text, current);
     if (!applied.ok) {
@@ -312,17 +305,21 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
                                    200);
 
     capture(m_workspace, args, ctx, path);
-    QJsonObject write{{kPath, path}, {QStringLiteral("content"), applied.newContent}, {kApply, PrefRuntime::autoApplyWrites()}};
-    const QString conversationId = conversationIdOf(args, ctx);
-    const QString taskId = taskIdOf(args);
-    if (!conversationId.isEmpty())
-        write.insert(QStringLiteral("_conversation_id"), conversationId);
-    if (!taskId.isEmpty())
-        write.insert(QStringLiteral("_task_id"), taskId);
-    ToolResult result = m_write.execute(write, ctx);
-    if (result.ok) {
-        attachResultForModel(&result, applied.message);
-        result.data.insert(kPath, resolved.relativePath);
-    }
+    const FsTools::EditedFile edited{resolved.absolutePath, resolved.relativePath,
+                                     source.original(),     source.marks + applied.newContent,
+                                     (source.staged && source.pending.isNewFile) || !st.exists, QJsonObject()};
+    QJsonObject call = args;
+    call.insert(kApply, PrefRuntime::autoApplyWrites());
+    bool written = false;
+    ToolResult result = FsTools::storeEdit(backend, m_pending, m_bus, edited, call, ctx, &written);
+    if (!result.ok)
+        return result;
+    result.data = QJsonObject{{kPath, resolved.relativePath},
+                              {QStringLiteral("absolute_path"), resolved.absolutePath},
+                              {QStringLiteral("bytes_written"), qint64(edited.written.toUtf8().size())},
+                              {QStringLiteral("created"), edited.created},
+                              {QStringLiteral("staged"), !written},
+                              {QStringLiteral("applied"), written}};
+    attachResultForModel(&result, applied.message);
     return result;
 }

@@ -62,8 +62,8 @@ private:
 
     WorkspaceService *const m_workspace;
     PendingWritesStore *const m_pending;
+    EventBus *const m_bus;
     FsReplaceTextTool m_replace;
-    FsWriteTool m_write;
 };
 
 // "Delete": one regular file, permanently; never a folder or a link.

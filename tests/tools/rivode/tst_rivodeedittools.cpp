@@ -1,5 +1,6 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/text/workspacetext.h"
+#include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/rivode/rivodeedittools.h"
 #include "core/tools/rivode/rivodetools.h"
@@ -118,6 +119,8 @@ private slots:
     void applyPatchTooLarge();
     void applyPatchEncodings_data();
     void applyPatchEncodings();
+    void editsKeepBytesOutside_data();
+    void editsKeepBytesOutside();
     void deleteFile();
     void deleteRefusals_data();
     void deleteRefusals();
@@ -127,6 +130,8 @@ private slots:
     void editNotebook();
     void editNotebookNotAnObject_data();
     void editNotebookNotAnObject();
+    void editNotebookKeepsBytes_data();
+    void editNotebookKeepsBytes();
     void editNotebookStagedThenUndone();
     void editNotebookUndoneThroughCheckpoint();
     void fileToolsRefuseWhatIsNoFile_data();
@@ -545,6 +550,84 @@ void TestRivodeEditTools::applyPatchEncodings()
     QCOMPARE(readAll(ws(QStringLiteral("enc.txt"))), bytes);
 }
 
+void TestRivodeEditTools::editsKeepBytesOutside_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    struct Case {
+        const char *name;
+        QByteArray before;
+        QByteArray after;
+    };
+    // Each edit turns the line y=2 into y=3; an empty result is a refusal.
+    const QList<Case> cases{
+        {"BOM, change on another line", QByteArray("\xEF\xBB\xBFx=1\ny=2\n"), QByteArray("\xEF\xBB\xBFx=1\ny=3\n")},
+        {"bare CR inside a line", QByteArray("10%\r20%\ny=2\n"), QByteArray("10%\r20%\ny=3\n")},
+        {"CR-only file", QByteArray("x=1\ry=2\rz=3\r"), QByteArray("x=1\ry=3\rz=3\r")},
+        {"CRLF file with one lone LF", QByteArray("x=1\r\nw=0\ny=2\r\nz\r\n"), QByteArray("x=1\r\nw=0\ny=3\r\nz\r\n")},
+        {"file holding a NUL", QByteArray("x=1\0\ny=2\n", 9), QByteArray()},
+    };
+    for (const char *tool : {"ApplyPatch update", "ApplyPatch update, staged", "StrReplace", "fs.replace_text",
+                             "fs.apply_patch"}) {
+        for (const Case &c : cases)
+            QTest::addRow("%s: %s", tool, c.name) << QString::fromLatin1(tool) << c.before << c.after;
+    }
+}
+
+// Every edit tool reads and writes a file the same way: the bytes outside the
+// edit come back as they were, and a binary file is refused untouched.
+void TestRivodeEditTools::editsKeepBytesOutside()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const QString path = ws(QStringLiteral("e.txt"));
+    writeFile(path, before);
+    const QJsonObject replace{{QStringLiteral("path"), QStringLiteral("e.txt")},
+                              {QStringLiteral("old_text"), QStringLiteral("y=2")},
+                              {QStringLiteral("new_text"), QStringLiteral("y=3")}};
+    const bool staged = tool.endsWith(QLatin1String("staged"));
+    if (staged)
+        app()->settings()->setAgentAutoApplyWrites(false);
+    ToolResult r;
+    if (tool.startsWith(QLatin1String("ApplyPatch"))) {
+        r = run(QStringLiteral("ApplyPatch"),
+                {{QStringLiteral("patch"),
+                  QStringLiteral("*** Begin Patch\n*** Update File: e.txt\n@@\n-y=2\n+y=3\n*** End Patch")}});
+    } else if (tool == QLatin1String("StrReplace")) {
+        r = run(QStringLiteral("StrReplace"), json(R"j({"path":"e.txt","old_string":"y=2","new_string":"y=3"})j"));
+    } else if (tool == QLatin1String("fs.replace_text")) {
+        FsReplaceTextTool replaceText(app()->workspaceService(), app()->eventBus(), app()->pendingWrites());
+        r = replaceText.execute(replace, ToolExecutionContext());
+    } else {
+        FsApplyPatchTool applyPatch(app()->workspaceService(), app()->eventBus());
+        r = applyPatch.execute({{QStringLiteral("patches"), QJsonArray{replace}}}, ToolExecutionContext());
+    }
+    if (after.isEmpty()) {
+        QVERIFY(!r.ok);
+        QCOMPARE(r.status, 400);
+        QCOMPARE(r.errorCode, QStringLiteral("is_binary"));
+        QCOMPARE(readAll(path), before);
+        QVERIFY(!app()->pendingWrites()->has(path));
+        return;
+    }
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    if (!staged) {
+        QCOMPARE(readAll(path), after);
+        return;
+    }
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(app()->pendingWrites()->contentIfStaged(path).toUtf8(), after);
+    // A second patch builds on the staged text and keeps its bytes too.
+    r = run(QStringLiteral("ApplyPatch"),
+            {{QStringLiteral("patch"),
+              QStringLiteral("*** Begin Patch\n*** Update File: e.txt\n@@\n-y=3\n+y=2\n*** End Patch")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(app()->pendingWrites()->contentIfStaged(path).toUtf8(), before);
+}
+
 void TestRivodeEditTools::deleteFile()
 {
     const QByteArray content(1234, 'd');
@@ -768,6 +851,12 @@ void TestRivodeEditTools::editNotebookNotAnObject_data()
     QTest::newRow("top-level array") << QByteArray("[1, 2]\n") << "Notebook x.ipynb is not a JSON object; it was left unchanged.";
     QTest::newRow("broken JSON") << QByteArray("{\"cells\": [") << "Notebook x.ipynb is not valid JSON*";
     QTest::newRow("empty file") << QByteArray() << "Notebook x.ipynb is not valid JSON*";
+    QTest::newRow("cells as an object")
+        << QByteArray("{\"cells\": {\"0\": {\"cell_type\": \"code\"}}, \"nbformat\": 4}\n")
+        << "Notebook x.ipynb has a cells member that is not an array; it was left unchanged.";
+    QTest::newRow("cells as a string") << QByteArray("{\"cells\": \"none\", \"nbformat\": 4}\n")
+                                       << "Notebook x.ipynb has a cells member that is not an array; it was left "
+                                          "unchanged.";
 }
 
 void TestRivodeEditTools::editNotebookNotAnObject()
@@ -786,6 +875,125 @@ void TestRivodeEditTools::editNotebookNotAnObject()
     else
         QCOMPARE(modelText(r), text);
     QCOMPARE(readAll(ws(QStringLiteral("x.ipynb"))), bytes);
+}
+
+namespace {
+// A notebook as Jupyter writes it, with numbers no double holds exactly.
+const QByteArray kBigNumbersNotebook = R"nb({
+ "cells": [
+  {
+   "cell_type": "code",
+   "execution_count": 18446744073709551615,
+   "metadata": {"big": 1e400, "neg": -0, "one": 1.0},
+   "outputs": [
+    {
+     "data": {"text/plain": ["18446744073709551615"]},
+     "execution_count": 18446744073709551615,
+     "metadata": {},
+     "output_type": "execute_result"
+    }
+   ],
+   "source": [
+    "x = 18446744073709551615\n",
+    "print(x)"
+   ]
+  },
+  {
+   "cell_type": "markdown",
+   "metadata": {"n": 1.0},
+   "source": "# Title"
+  }
+ ],
+ "metadata": {
+  "big": 18446744073709551615,
+  "huge": 1e400,
+  "neg": -0,
+  "one": 1.0
+ },
+ "nbformat": 4,
+ "nbformat_minor": 4
+}
+)nb";
+
+QByteArray replaced(QByteArray bytes, const QByteArray &from, const QByteArray &to)
+{
+    return bytes.replace(from, to);
+}
+}
+
+void TestRivodeEditTools::editNotebookKeepsBytes_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray nb = kBigNumbersNotebook;
+    const QByteArray markdownSource = "\"source\": \"# Title\"";
+    const QByteArray headingSource = "\"source\": [\n    \"# Heading\"\n   ]";
+    const QJsonObject editMarkdown = json(R"j({"target_notebook":"k.ipynb","cell_idx":1,"is_new_cell":false,
+                                              "cell_language":"markdown","old_string":"Title","new_string":"Heading"})j");
+    QTest::newRow("edit markdown cell") << nb << editMarkdown << replaced(nb, markdownSource, headingSource);
+    QTest::newRow("edit code cell beside big numbers")
+        << nb
+        << json(R"j({"target_notebook":"k.ipynb","cell_idx":0,"is_new_cell":false,"cell_language":"python",
+                    "old_string":"print(x)","new_string":"print(x + 1)"})j")
+        << replaced(nb, "\"print(x)\"", "\"print(x + 1)\"");
+    const QByteArray markdownCell = "  {\n   \"cell_type\": \"markdown\"";
+    QTest::newRow("insert code cell between")
+        << nb
+        << json(R"j({"target_notebook":"k.ipynb","cell_idx":1,"is_new_cell":true,"cell_language":"python",
+                    "old_string":"","new_string":"y = 2"})j")
+        << replaced(nb, markdownCell,
+                    "  {\n   \"cell_type\": \"code\",\n   \"execution_count\": null,\n   \"metadata\": {},\n"
+                    "   \"outputs\": [],\n   \"source\": [\n    \"y = 2\"\n   ]\n  },\n"
+                        + markdownCell);
+    QTest::newRow("append markdown cell")
+        << nb
+        << json(R"j({"target_notebook":"k.ipynb","cell_idx":2,"is_new_cell":true,"cell_language":"markdown",
+                    "old_string":"","new_string":"## End\n"})j")
+        << replaced(nb, "\"# Title\"\n  }\n",
+                    "\"# Title\"\n  },\n  {\n   \"cell_type\": \"markdown\",\n   \"metadata\": {},\n"
+                    "   \"source\": [\n    \"## End\\n\",\n    \"\"\n   ]\n  }\n");
+    const QByteArray crlf = replaced(nb, "\n", "\r\n");
+    QTest::newRow("edit in a CRLF notebook")
+        << crlf << editMarkdown << replaced(crlf, markdownSource, replaced(headingSource, "\n", "\r\n"));
+    const QByteArray oneLine = "{\"cells\":[{\"cell_type\":\"raw\",\"metadata\":{\"n\":-0},\"source\":[]},{\"cell_type\":\"markdown\",\"metadata\":{\"n\":1.0},\"source\":[\"# Title\"]}],"
+                               "\"metadata\":{\"big\":18446744073709551615},\"nbformat\":4,\"nbformat_minor\":4}";
+    QTest::newRow("edit in a one-line notebook")
+        << oneLine << editMarkdown << replaced(oneLine, "[\"# Title\"]", "[\"# Heading\"]");
+    // Deeper than a recursive reader, or Qt's, goes.
+    const QByteArray deep = replaced(nb, "{\"n\": 1.0}",
+                                     "{\"deep\": " + QByteArray(200000, '[') + QByteArray(200000, ']') + "}");
+    QTest::newRow("edit beside deeply nested metadata")
+        << deep
+        << json(R"j({"target_notebook":"k.ipynb","cell_idx":0,"is_new_cell":false,"cell_language":"python",
+                    "old_string":"print(x)","new_string":"print(x + 1)"})j")
+        << replaced(deep, "\"print(x)\"", "\"print(x + 1)\"");
+    const QByteArray noCells = "{\n \"metadata\": {\"big\": 18446744073709551615},\n \"nbformat\": 4,\n"
+                               " \"nbformat_minor\": 4\n}\n";
+    const QJsonObject insertRaw = json(R"j({"target_notebook":"k.ipynb","cell_idx":0,"is_new_cell":true,
+                                           "cell_language":"raw","old_string":"","new_string":"r"})j");
+    const QByteArray rawCell = "{\n   \"cell_type\": \"raw\",\n   \"metadata\": {},\n   \"source\": [\n    \"r\"\n   ]\n  }";
+    QTest::newRow("insert into a notebook without cells")
+        << noCells << insertRaw
+        << replaced(noCells, "\"nbformat_minor\": 4\n}", "\"nbformat_minor\": 4,\n \"cells\": [\n  " + rawCell + "\n ]\n}");
+    const QByteArray emptyCells = "{\n \"cells\": [],\n \"metadata\": {\"big\": 18446744073709551615},\n"
+                                  " \"nbformat\": 4,\n \"nbformat_minor\": 4\n}\n";
+    QTest::newRow("insert into empty cells")
+        << emptyCells << insertRaw << replaced(emptyCells, "[]", "[\n  " + rawCell + "\n ]");
+}
+
+// Only the edited source, or the new cell, is written anew: the numbers and
+// the layout of everything else stay byte for byte.
+void TestRivodeEditTools::editNotebookKeepsBytes()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QJsonObject, args);
+    QFETCH(QByteArray, after);
+    writeFile(ws(QStringLiteral("k.ipynb")), before);
+    const ToolResult r = run(QStringLiteral("EditNotebook"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(ws(QStringLiteral("k.ipynb"))), after);
 }
 
 // Under review, a notebook edit waits in the pending writes like any other
