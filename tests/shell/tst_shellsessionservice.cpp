@@ -307,6 +307,7 @@ private slots:
         QFETCH(QString, aroundMarker);
         ShellSessionRecord record;
         QString error;
+        m_service->setOutputCap(TerminalExecutor::kOutputCap);
         QVERIFY2(m_service->waitForeground(command, m_dir.path(), 30000, &record, &error), qPrintable(error));
         QVERIFY(record.finished);
         QFile file(record.outputFilePath);
