@@ -428,12 +428,10 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
         if (it->fileSpilling) {
-            appendToOutputFile(*it, chunk);
+            appendSpilled(*it, err, chunk);
         } else if (text.size() > kCaptureHeadChars + 2 * kCaptureTailChars) {
-            // The last moment memory holds all of it: written whole, then only appended to.
-            writeOutputFile(*it, false);
-            it->fileSpilling = true;
-            it->fileDirty = false;
+            // The last moment memory holds all of it.
+            startSpilling(*it);
         } else {
             writeOutputFileSoon(*it);
         }
@@ -475,8 +473,8 @@ void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const
         writeOutputFile(*it, false);
         return;
     }
-    const QString line = kTruncatedMarker.arg(it->outputCapBytes);
-    appendToOutputFile(*it, it->fileEndsWithLineFeed ? line : QLatin1Char('\n') + line);
+    appendSpilled(*it, it->truncatedStream == QLatin1String("stderr"), kTruncatedMarker.arg(it->outputCapBytes),
+                  true);
 }
 
 void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,
@@ -566,8 +564,8 @@ void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final
     if (record.fileSpilling) {
         rewriteSpilledHeader(record);
         if (final && record.finished && !record.fileFooterWritten) {
-            const QString footer = footerOf(record);
-            appendToOutputFile(record, record.fileEndsWithLineFeed ? footer : QLatin1Char('\n') + footer);
+            joinSpilledStderr(record);
+            appendSpilled(record, false, footerOf(record), true);
             record.fileFooterWritten = true;
         }
         return;
@@ -606,16 +604,65 @@ void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final
     record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith(QLatin1Char('\n'));
 }
 
-void ShellSessionService::appendToOutputFile(ShellSessionRecord &record, const QString &text)
+void ShellSessionService::startSpilling(ShellSessionRecord &record)
+{
+    record.fileSpilling = true;
+    record.fileDirty = false;
+    if (record.outputFilePath.isEmpty())
+        return;
+    // Standard error waits in a file of its own, so that the log still reads
+    // standard output first however the two streams interleave.
+    const QByteArray header = headerOf(record).toUtf8();
+    QSaveFile out(record.outputFilePath);
+    QSaveFile err(spilledStderrPath(record));
+    if (!out.open(QIODevice::WriteOnly) || !err.open(QIODevice::WriteOnly))
+        return;
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    err.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    out.write(header + record.stdoutText.toUtf8());
+    err.write(record.stderrText.toUtf8());
+    if (!out.commit() || !err.commit())
+        return;
+    record.fileHeaderBytes = header.size();
+    record.fileEndsWithLineFeed = record.stdoutText.isEmpty() || record.stdoutText.endsWith(QLatin1Char('\n'));
+    record.stderrEndsWithLineFeed = record.stderrText.isEmpty() || record.stderrText.endsWith(QLatin1Char('\n'));
+}
+
+QString ShellSessionService::spilledStderrPath(const ShellSessionRecord &record)
+{
+    return record.outputFilePath + QStringLiteral(".stderr");
+}
+
+void ShellSessionService::appendSpilled(ShellSessionRecord &record, bool toStderr, const QString &text, bool ownLine)
 {
     if (record.outputFilePath.isEmpty() || text.isEmpty())
         return;
-    QFile file(record.outputFilePath);
+    bool &endsWithLineFeed = toStderr ? record.stderrEndsWithLineFeed : record.fileEndsWithLineFeed;
+    QFile file(toStderr ? spilledStderrPath(record) : record.outputFilePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = (ownLine && !endsWithLineFeed ? QStringLiteral("\n") + text : text).toUtf8();
     if (file.write(bytes) == bytes.size())
-        record.fileEndsWithLineFeed = text.endsWith(QLatin1Char('\n'));
+        endsWithLineFeed = text.endsWith(QLatin1Char('\n'));
+}
+
+void ShellSessionService::joinSpilledStderr(ShellSessionRecord &record)
+{
+    QFile err(spilledStderrPath(record));
+    if (!err.open(QIODevice::ReadOnly))
+        return;
+    if (err.size() > 0) {
+        QFile out(record.outputFilePath);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;
+        if (!record.fileEndsWithLineFeed)
+            out.write("\n");
+        for (QByteArray block = err.read(kCopyBlockBytes); !block.isEmpty(); block = err.read(kCopyBlockBytes))
+            out.write(block);
+        record.fileEndsWithLineFeed = record.stderrEndsWithLineFeed;
+    }
+    err.close();
+    err.remove();
 }
 
 void ShellSessionService::rewriteSpilledHeader(ShellSessionRecord &record)

@@ -70,13 +70,15 @@ struct ShellSessionRecord {
     qsizetype notifyStderrFrom = 0;
     // The output file is rewritten whole from memory while memory holds all
     // of the output: at most once per refresh interval, the rest marked for
-    // the next flush. Once it does not, the file is spilling: each chunk is
-    // appended and only the header is rewritten.
+    // the next flush. Once it does not, the file is spilling: standard output
+    // is appended to it, standard error to a file beside it that joins it at
+    // the end, and only the header is rewritten.
     qint64 fileWrittenAtMs = 0;
     bool fileDirty = false;
     bool fileSpilling = false;
     qint64 fileHeaderBytes = 0;
     bool fileEndsWithLineFeed = true;
+    bool stderrEndsWithLineFeed = true;
     bool fileFooterWritten = false;
 };
 
@@ -169,7 +171,11 @@ private:
                          const QString &toolCallId);
     void writeOutputFile(ShellSessionRecord &record, bool final);
     void writeOutputFileSoon(ShellSessionRecord &record);
-    void appendToOutputFile(ShellSessionRecord &record, const QString &text);
+    void startSpilling(ShellSessionRecord &record);
+    [[nodiscard]] static QString spilledStderrPath(const ShellSessionRecord &record);
+    // `ownLine` starts the text on a line of its own.
+    void appendSpilled(ShellSessionRecord &record, bool toStderr, const QString &text, bool ownLine = false);
+    void joinSpilledStderr(ShellSessionRecord &record);
     void rewriteSpilledHeader(ShellSessionRecord &record);
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 
