@@ -385,6 +385,29 @@ private slots:
         QVERIFY(!QFile::exists(record.outputFilePath + QStringLiteral(".stderr")));
     }
 
+    // The header of a spilling log is refreshed without losing the body.
+    void spillingHeaderRefreshes()
+    {
+        const QString id = startBg(QStringLiteral("yes o | head -c 2000000; echo flood-done; read line"));
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        const auto running = [&path] {
+            const QByteArray file = readAll(path);
+            const qsizetype at = file.indexOf("running_for_ms: ");
+            const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+            if (at < 0 || bodyAt < 5 || file.mid(at + 16, file.indexOf('\n', at) - at - 16).toLongLong() < 5000)
+                return QByteArray();
+            return file.mid(bodyAt);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!running().isEmpty(), 30000);
+        QVERIFY(running() == QByteArray("o\n").repeated(1000000) + "flood-done\n");
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        const QByteArray file = readAll(path);
+        QVERIFY(!file.contains("running_for_ms"));
+        QVERIFY(file.contains("o\no\nflood-done\n---\nexit_code: 0\n"));
+    }
+
     void jobsLeftBehind_data()
     {
         QTest::addColumn<int>("mode"); // 0 foreground, 1 background start, 2 foreground that outlived its wait

@@ -482,6 +482,7 @@ void TestRivodeShellTools::compaction()
     QCOMPARE(data.value(QStringLiteral("stderr")).toString(), expectedErr);
     const bool cut = out != expectedOut || err != expectedErr;
     QCOMPARE(data.value(QStringLiteral("stdout_truncated")).toBool(), cut);
+    QCOMPARE(data.value(QStringLiteral("output_truncated")).toBool(), cut);
     QCOMPARE(data.contains(QStringLiteral("hint")), cut);
 }
 
