@@ -30,6 +30,7 @@ const QString kGapMarker =
     QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
                    "with offset/limit] ...\n");
 constexpr qint64 kCopyBlockBytes = 1024 * 1024;
+constexpr int kRuntimeWidth = 16;
 
 qint64 nowMs()
 {
@@ -119,8 +120,12 @@ QString headerOf(const ShellSessionRecord &record)
     text += QStringLiteral("pid: %1\n").arg(record.pid);
     text += QStringLiteral("cwd: %1\n").arg(record.cwd);
     text += QStringLiteral("last_command: %1\n").arg(record.command);
-    if (record.running && !record.finished)
-        text += QStringLiteral("running_for_ms: %1\n").arg(ShellSessionService::runtimeOf(record));
+    // A spilling log's header keeps its length while the command runs, so a
+    // refresh rewrites it in place instead of moving the whole body.
+    if (record.running && !record.finished) {
+        const QString runtime = QString::number(ShellSessionService::runtimeOf(record));
+        text += QStringLiteral("running_for_ms: %1\n").arg(runtime, record.fileSpilling ? -kRuntimeWidth : 0);
+    }
     text += QStringLiteral("---\n");
     return text;
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 const QString kMarker = QStringLiteral("[output truncated: ");
@@ -395,12 +396,21 @@ private slots:
             const QByteArray file = readAll(path);
             const qsizetype at = file.indexOf("running_for_ms: ");
             const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
-            if (at < 0 || bodyAt < 5 || file.mid(at + 16, file.indexOf('\n', at) - at - 16).toLongLong() < 5000)
+            if (at < 0 || bodyAt < 5
+                || file.mid(at + 16, file.indexOf('\n', at) - at - 16).trimmed().toLongLong() < 5000)
                 return QByteArray();
             return file.mid(bodyAt);
         };
+        const auto inode = [&path] {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).endsWith("flood-done\n"), 30000);
+        const ino_t spilled = inode();
         QTRY_VERIFY_WITH_TIMEOUT(!running().isEmpty(), 30000);
         QVERIFY(running() == QByteArray("o\n").repeated(1000000) + "flood-done\n");
+        // Refreshed in place: the body was not copied into a new file.
+        QCOMPARE(inode(), spilled);
         QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
         QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
         const QByteArray file = readAll(path);
