@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -25,6 +26,11 @@ constexpr int kMaxMatchChars = 200;
 constexpr int kStopPollMs = 50;
 const QString kTruncatedMarker =
     QStringLiteral("[output truncated: the command wrote more than %1 bytes; the rest was dropped]\n");
+const QString kGapMarker =
+    QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
+                   "with offset/limit] ...\n");
+constexpr qint64 kCopyBlockBytes = 1024 * 1024;
+constexpr int kRuntimeWidth = 16;
 
 qint64 nowMs()
 {
@@ -74,6 +80,61 @@ QString matchIn(const QRegularExpression &re, const ShellSessionRecord &record, 
         return {};
     *matched = true;
     return match.captured(0);
+}
+
+// Drops the middle of a captured stream that outgrew its limit, keeping its
+// head and its last kCaptureTailChars; trimmed in batches so that a flood
+// moves each character at most a few times. A surrogate pair is never split.
+void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &notifyFrom)
+{
+    constexpr qsizetype head = ShellSessionService::kCaptureHeadChars;
+    constexpr qsizetype tail = ShellSessionService::kCaptureTailChars;
+    if (text.size() <= head + 2 * tail)
+        return;
+    if (omitted == 0) {
+        gapAt = head;
+        if (text.at(gapAt - 1).isHighSurrogate())
+            --gapAt;
+    }
+    qsizetype cutTo = text.size() - tail;
+    if (text.at(cutTo).isLowSurrogate())
+        ++cutTo;
+    const qsizetype removed = cutTo - gapAt;
+    text.remove(gapAt, removed);
+    omitted += removed;
+    if (notifyFrom > gapAt)
+        notifyFrom = std::max(gapAt, notifyFrom - removed);
+}
+
+QString withGapMarked(const QString &text, qint64 omitted, qsizetype gapAt)
+{
+    if (omitted <= 0)
+        return text;
+    return text.left(gapAt) + kGapMarker.arg(omitted) + text.mid(gapAt);
+}
+
+QString headerOf(const ShellSessionRecord &record)
+{
+    QString text;
+    text += QStringLiteral("---\n");
+    text += QStringLiteral("pid: %1\n").arg(record.pid);
+    text += QStringLiteral("cwd: %1\n").arg(record.cwd);
+    text += QStringLiteral("last_command: %1\n").arg(record.command);
+    // A spilling log's header keeps its length while the command runs, so a
+    // refresh rewrites it in place instead of moving the whole body.
+    if (record.running && !record.finished) {
+        const QString runtime = QString::number(ShellSessionService::runtimeOf(record));
+        text += QStringLiteral("running_for_ms: %1\n").arg(runtime, record.fileSpilling ? -kRuntimeWidth : 0);
+    }
+    text += QStringLiteral("---\n");
+    return text;
+}
+
+QString footerOf(const ShellSessionRecord &record)
+{
+    return QStringLiteral("---\nexit_code: %1\nelapsed_ms: %2\n---\n")
+        .arg(record.exitCode)
+        .arg(ShellSessionService::runtimeOf(record));
 }
 
 } // namespace
@@ -158,6 +219,11 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
             restore = m_conversationRestores.value(conversationId);
     }
     const QString id = makeId();
+    qint64 cap = 0;
+    {
+        QMutexLocker locker(&m_mutex);
+        cap = m_outputCap;
+    }
 
     TerminalStartRequest request;
     request.taskId = id;
@@ -171,6 +237,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     request.sandboxLevel = sandboxLevel;
     request.restoreSnapshot = restore;
     request.endJobsOnExit = !background;
+    request.outputCapBytes = cap;
 
     {
         QMutexLocker locker(&m_mutex);
@@ -187,8 +254,8 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.startedAtMs = nowMs();
         record.notify = notifyConfig;
         record.notify.debounceMs = std::max(record.notify.debounceMs, kMinDebounceMs);
-        m_sessions.insert(id, record);
-        writeOutputFile(record, false);
+        record.outputCapBytes = cap;
+        writeOutputFile(*m_sessions.insert(id, record), false);
     }
 
     QString error;
@@ -360,18 +427,32 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         auto it = m_sessions.find(taskId);
         if (it == m_sessions.end())
             return;
-        if (stream == QLatin1String("stderr"))
-            it->stderrText += chunk;
-        else
-            it->stdoutText += chunk;
+        const bool err = stream == QLatin1String("stderr");
+        QString &text = err ? it->stderrText : it->stdoutText;
+        text += chunk;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
-        writeOutputFileSoon(*it);
+        if (it->fileSpilling) {
+            appendSpilled(*it, err, chunk);
+        } else if (text.size() > kCaptureHeadChars + 2 * kCaptureTailChars) {
+            // The last moment memory holds all of it.
+            startSpilling(*it);
+        } else {
+            writeOutputFileSoon(*it);
+        }
         notification = testOutputNotification(*it);
         if (!notification.isEmpty())
             m_pendingOutputNotifications.append(notification);
-        agentTaskId = it->agentTaskId;
-        toolCallId = it->toolCallId;
+        if (err)
+            trimCaptured(it->stderrText, it->stderrOmitted, it->stderrGapAt, it->notifyStderrFrom);
+        else
+            trimCaptured(it->stdoutText, it->stdoutOmitted, it->stdoutGapAt, it->notifyStdoutFrom);
+        // The live view gets what the bus would: the first part of a flood.
+        if (it->streamedChars < TerminalExecutor::kOutputCap) {
+            agentTaskId = it->agentTaskId;
+            toolCallId = it->toolCallId;
+            it->streamedChars += chunk.size();
+        }
     }
     if (!m_bus)
         return;
@@ -393,7 +474,12 @@ void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const
     if (it == m_sessions.end())
         return;
     it->truncatedStream = stream == QLatin1String("stderr") ? stream : QStringLiteral("stdout");
-    writeOutputFile(*it, false);
+    if (!it->fileSpilling) {
+        writeOutputFile(*it, false);
+        return;
+    }
+    appendSpilled(*it, it->truncatedStream == QLatin1String("stderr"), kTruncatedMarker.arg(it->outputCapBytes),
+                  true);
 }
 
 void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,
@@ -476,25 +562,27 @@ void ShellSessionService::flushDirtyFiles()
     }
 }
 
-void ShellSessionService::writeOutputFile(const ShellSessionRecord &record, bool final) const
+void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final)
 {
     if (record.outputFilePath.isEmpty())
         return;
-    QString text;
-    text += QStringLiteral("---\n");
-    text += QStringLiteral("pid: %1\n").arg(record.pid);
-    text += QStringLiteral("cwd: %1\n").arg(record.cwd);
-    text += QStringLiteral("last_command: %1\n").arg(record.command);
-    if (record.running && !record.finished)
-        text += QStringLiteral("running_for_ms: %1\n").arg(runtimeOf(record));
-    text += QStringLiteral("---\n");
+    if (record.fileSpilling) {
+        rewriteSpilledHeader(record);
+        if (final && record.finished && !record.fileFooterWritten) {
+            joinSpilledStderr(record);
+            appendSpilled(record, false, footerOf(record), true);
+            record.fileFooterWritten = true;
+        }
+        return;
+    }
+    const QString header = headerOf(record);
     // The cut is marked where the cut stream ends.
     const auto markCut = [&record](QString &text, const QLatin1String stream) {
         if (record.truncatedStream != stream)
             return;
         if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
             text += QLatin1Char('\n');
-        text += kTruncatedMarker.arg(TerminalExecutor::kOutputCap);
+        text += kTruncatedMarker.arg(record.outputCapBytes);
     };
     QString body = record.stdoutText;
     markCut(body, QLatin1String("stdout"));
@@ -504,18 +592,107 @@ void ShellSessionService::writeOutputFile(const ShellSessionRecord &record, bool
         body += record.stderrText;
     }
     markCut(body, QLatin1String("stderr"));
-    text += body;
+    QString text = header + body;
     if (final && record.finished) {
         if (!text.endsWith(QLatin1Char('\n')))
             text += QLatin1Char('\n');
-        text += QStringLiteral("---\nexit_code: %1\nelapsed_ms: %2\n---\n").arg(record.exitCode).arg(runtimeOf(record));
+        text += footerOf(record);
     }
     QSaveFile file(record.outputFilePath);
     if (!file.open(QIODevice::WriteOnly))
         return;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(text.toUtf8());
-    (void)file.commit();
+    if (!file.commit())
+        return;
+    record.fileHeaderBytes = header.toUtf8().size();
+    record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith(QLatin1Char('\n'));
+}
+
+void ShellSessionService::startSpilling(ShellSessionRecord &record)
+{
+    record.fileSpilling = true;
+    record.fileDirty = false;
+    if (record.outputFilePath.isEmpty())
+        return;
+    // Standard error waits in a file of its own, so that the log still reads
+    // standard output first however the two streams interleave.
+    const QByteArray header = headerOf(record).toUtf8();
+    QSaveFile out(record.outputFilePath);
+    QSaveFile err(spilledStderrPath(record));
+    if (!out.open(QIODevice::WriteOnly) || !err.open(QIODevice::WriteOnly))
+        return;
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    err.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    out.write(header + record.stdoutText.toUtf8());
+    err.write(record.stderrText.toUtf8());
+    if (!out.commit() || !err.commit())
+        return;
+    record.fileHeaderBytes = header.size();
+    record.fileEndsWithLineFeed = record.stdoutText.isEmpty() || record.stdoutText.endsWith(QLatin1Char('\n'));
+    record.stderrEndsWithLineFeed = record.stderrText.isEmpty() || record.stderrText.endsWith(QLatin1Char('\n'));
+}
+
+QString ShellSessionService::spilledStderrPath(const ShellSessionRecord &record)
+{
+    return record.outputFilePath + QStringLiteral(".stderr");
+}
+
+void ShellSessionService::appendSpilled(ShellSessionRecord &record, bool toStderr, const QString &text, bool ownLine)
+{
+    if (record.outputFilePath.isEmpty() || text.isEmpty())
+        return;
+    bool &endsWithLineFeed = toStderr ? record.stderrEndsWithLineFeed : record.fileEndsWithLineFeed;
+    QFile file(toStderr ? spilledStderrPath(record) : record.outputFilePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    const QByteArray bytes = (ownLine && !endsWithLineFeed ? QStringLiteral("\n") + text : text).toUtf8();
+    if (file.write(bytes) == bytes.size())
+        endsWithLineFeed = text.endsWith(QLatin1Char('\n'));
+}
+
+void ShellSessionService::joinSpilledStderr(ShellSessionRecord &record)
+{
+    QFile err(spilledStderrPath(record));
+    if (!err.open(QIODevice::ReadOnly))
+        return;
+    if (err.size() > 0) {
+        QFile out(record.outputFilePath);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;
+        if (!record.fileEndsWithLineFeed)
+            out.write("\n");
+        for (QByteArray block = err.read(kCopyBlockBytes); !block.isEmpty(); block = err.read(kCopyBlockBytes))
+            out.write(block);
+        record.fileEndsWithLineFeed = record.stderrEndsWithLineFeed;
+    }
+    err.close();
+    err.remove();
+}
+
+void ShellSessionService::rewriteSpilledHeader(ShellSessionRecord &record)
+{
+    const QByteArray header = headerOf(record).toUtf8();
+    if (header.size() == record.fileHeaderBytes) {
+        QFile file(record.outputFilePath);
+        if (file.open(QIODevice::ReadWrite))
+            file.write(header);
+        return;
+    }
+    // A header of another length moves the body: it is copied through in blocks.
+    QFile old(record.outputFilePath);
+    if (!old.open(QIODevice::ReadOnly) || !old.seek(record.fileHeaderBytes))
+        return;
+    QSaveFile next(record.outputFilePath);
+    if (!next.open(QIODevice::WriteOnly))
+        return;
+    next.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    next.write(header);
+    for (QByteArray block = old.read(kCopyBlockBytes); !block.isEmpty(); block = old.read(kCopyBlockBytes))
+        next.write(block);
+    old.close();
+    if (next.commit())
+        record.fileHeaderBytes = header.size();
 }
 
 ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,
@@ -620,14 +797,15 @@ QJsonObject ShellSessionService::awaitResultJson(const ShellAwaitOutcome &outcom
                      {QStringLiteral("shell_id"), s.id},
                      {QStringLiteral("runtime_ms"), outcome.runtimeMs},
                      {QStringLiteral("output_file_path"), s.outputFilePath},
-                     {QStringLiteral("output_length"), s.stdoutText.size() + s.stderrText.size()},
+                     {QStringLiteral("output_length"),
+                      s.stdoutText.size() + s.stderrText.size() + s.stdoutOmitted + s.stderrOmitted},
                      {QStringLiteral("regex_requested"), outcome.regexRequested},
                      {QStringLiteral("wake_reason"), outcome.wakeReason},
-                     {QStringLiteral("stdout"), s.stdoutText},
-                     {QStringLiteral("stderr"), s.stderrText},
+                     {QStringLiteral("stdout"), withGapMarked(s.stdoutText, s.stdoutOmitted, s.stdoutGapAt)},
+                     {QStringLiteral("stderr"), withGapMarked(s.stderrText, s.stderrOmitted, s.stderrGapAt)},
                      {QStringLiteral("pid"), s.pid},
                      {QStringLiteral("running_for_ms"), runtimeOf(s)}};
-    if (!s.truncatedStream.isEmpty())
+    if (!s.truncatedStream.isEmpty() || s.stdoutOmitted > 0 || s.stderrOmitted > 0)
         json.insert(QStringLiteral("output_truncated"), true);
     if (!outcome.regexMatch.isEmpty())
         json.insert(QStringLiteral("regex_match"), outcome.regexMatch);
@@ -699,6 +877,12 @@ void ShellSessionService::setClock(std::function<qint64()> clock)
 {
     QMutexLocker locker(&m_mutex);
     m_clock = std::move(clock);
+}
+
+void ShellSessionService::setOutputCap(qint64 bytes)
+{
+    QMutexLocker locker(&m_mutex);
+    m_outputCap = bytes < 1 ? kOutputCapBytes : bytes;
 }
 
 QString ShellSessionService::conversationCwd(const QString &conversationId) const

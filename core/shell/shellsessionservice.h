@@ -51,17 +51,35 @@ struct ShellSessionRecord {
     qint64 startedAtMs = 0;
     qint64 finishedAtMs = 0;
     ShellOutputNotifyConfig notify;
-    // The stream at whose end the runner's output cap cut the command off;
-    // empty while nothing was cut.
+    // The stream at whose end the output cap cut the command off; empty while
+    // nothing was cut.
     QString truncatedStream;
+    qint64 outputCapBytes = 0;
+    // A stream held whole in memory up to a limit; past it only its head and
+    // its tail are kept, the characters between them left out at `GapAt`.
+    // The output file still gets everything.
+    qint64 stdoutOmitted = 0;
+    qint64 stderrOmitted = 0;
+    qsizetype stdoutGapAt = 0;
+    qsizetype stderrGapAt = 0;
+    // Characters passed on as "agent.shell_stream" events.
+    qint64 streamedChars = 0;
     // Where the next notification search starts in each stream: past the last
     // reported match, so a match is reported once.
     qsizetype notifyStdoutFrom = 0;
     qsizetype notifyStderrFrom = 0;
-    // The output file is rewritten whole: while output streams in, at most
-    // once per refresh interval, the rest marked for the next flush.
+    // The output file is rewritten whole from memory while memory holds all
+    // of the output: at most once per refresh interval, the rest marked for
+    // the next flush. Once it does not, the file is spilling: standard output
+    // is appended to it, standard error to a file beside it that joins it at
+    // the end, and only the header is rewritten.
     qint64 fileWrittenAtMs = 0;
     bool fileDirty = false;
+    bool fileSpilling = false;
+    qint64 fileHeaderBytes = 0;
+    bool fileEndsWithLineFeed = true;
+    bool stderrEndsWithLineFeed = true;
+    bool fileFooterWritten = false;
 };
 
 struct ShellAwaitOutcome {
@@ -80,6 +98,13 @@ struct ShellAwaitOutcome {
 class ShellSessionService final : public QObject {
     Q_OBJECT
 public:
+    // The most output bytes of one command that reach its output file.
+    static constexpr qint64 kOutputCapBytes = qint64(256) * 1024 * 1024;
+    // What memory keeps of a stream that outgrows kCaptureHeadChars plus
+    // twice kCaptureTailChars: its first and (at least) its last characters.
+    static constexpr qsizetype kCaptureHeadChars = 256 * 1024;
+    static constexpr qsizetype kCaptureTailChars = 256 * 1024;
+
     ShellSessionService(TerminalExecutor *executor, TaskManager *taskManager, EventBus *bus,
                         QObject *parent = nullptr);
 
@@ -123,6 +148,8 @@ public:
 
     // Milliseconds since the epoch; tests step it to cross the debounce.
     void setClock(std::function<qint64()> clock);
+    // The output cap of commands started from now on; below 1, kOutputCapBytes.
+    void setOutputCap(qint64 bytes);
 
     [[nodiscard]] QString conversationCwd(const QString &conversationId) const;
     void setConversationCwd(const QString &conversationId, const QString &cwd);
@@ -142,8 +169,14 @@ private:
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background,
                          const QString &toolCallId);
-    void writeOutputFile(const ShellSessionRecord &record, bool final) const;
+    void writeOutputFile(ShellSessionRecord &record, bool final);
     void writeOutputFileSoon(ShellSessionRecord &record);
+    void startSpilling(ShellSessionRecord &record);
+    [[nodiscard]] static QString spilledStderrPath(const ShellSessionRecord &record);
+    // `ownLine` starts the text on a line of its own.
+    void appendSpilled(ShellSessionRecord &record, bool toStderr, const QString &text, bool ownLine = false);
+    void joinSpilledStderr(ShellSessionRecord &record);
+    void rewriteSpilledHeader(ShellSessionRecord &record);
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 
     TerminalExecutor *m_executor = nullptr;
@@ -158,4 +191,5 @@ private:
     QTimer *m_headerTimer = nullptr;
     QTimer *m_flushTimer = nullptr;
     std::function<qint64()> m_clock;
+    qint64 m_outputCap = kOutputCapBytes;
 };

@@ -185,6 +185,7 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     session.timeoutTimer = timer;
     session.plan = plan;
     session.endJobsOnExit = request.endJobsOnExit;
+    session.outputCap = request.outputCapBytes > 0 ? request.outputCapBytes : kOutputCap;
     m_sessions.insert(key, session);
 
     const int timeoutMs = effectiveTimeout(request.timeoutMs);
@@ -287,9 +288,11 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
         return;
     if (it->outputTruncated)
         return;
-    const qint64 room = kOutputCap - it->outputBytes;
+    const qint64 room = it->outputCap - it->outputBytes;
     const bool cut = bytes.size() > room;
     const QByteArray kept = cut ? bytes.left(room) : bytes;
+    // The bus keeps a history: it never gets more than kOutputCap of a run.
+    const bool toBus = it->outputBytes < kOutputCap;
     it->outputBytes += kept.size();
     it->outputTruncated = cut;
     // A character split between two reads is held back until its end arrives.
@@ -297,17 +300,18 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     QString text = decodeUtf8Chunk(decoder, kept);
     if (cut)
         text += flushUtf8Chunk(decoder);
-    emitOutput(taskId, stream, text);
+    emitOutput(taskId, stream, text, toBus);
     if (cut && m_sessions.contains(taskId))
         emit outputTruncated(taskId, stream);
 }
 
-void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, const QString &text)
+void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, const QString &text, bool toBus)
 {
     if (text.isEmpty())
         return;
-    publish(QStringLiteral("terminal.output"), taskId,
-            QJsonObject{{QStringLiteral("stream"), stream}, {QStringLiteral("chunk"), text}});
+    if (toBus)
+        publish(QStringLiteral("terminal.output"), taskId,
+                QJsonObject{{QStringLiteral("stream"), stream}, {QStringLiteral("chunk"), text}});
     emit output(taskId, stream, text);
 }
 
@@ -324,8 +328,9 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
         return;
     const QString restOut = flushUtf8Chunk(after->stdoutDecoder);
     const QString restErr = flushUtf8Chunk(after->stderrDecoder);
-    emitOutput(taskId, QStringLiteral("stdout"), restOut);
-    emitOutput(taskId, QStringLiteral("stderr"), restErr);
+    const bool toBus = after->outputBytes <= kOutputCap;
+    emitOutput(taskId, QStringLiteral("stdout"), restOut, toBus);
+    emitOutput(taskId, QStringLiteral("stderr"), restErr, toBus);
     after = m_sessions.find(taskId);
     if (after == m_sessions.end())
         return;

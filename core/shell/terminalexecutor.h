@@ -34,6 +34,10 @@ struct TerminalStartRequest {
     // False leaves the jobs the command started and did not wait for running
     // after it exits; otherwise they end with it.
     bool endJobsOnExit = true;
+    // The most bytes of output, both streams together, passed on through
+    // `output`; values below 1 mean kOutputCap. The bus still gets at most
+    // kOutputCap bytes of a run.
+    qint64 outputCapBytes = 0;
 };
 
 struct TerminalCapturedState {
@@ -71,8 +75,8 @@ public:
 signals:
     void output(const QString &taskId, const QString &stream, const QString &chunk);
     void finished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
-    // Emitted once per run, right after the last output kept before the cap;
-    // everything the run writes from then on, on either stream, is dropped.
+    // Emitted once per run, right after the last output kept before the run's
+    // cap; everything the run writes from then on, on either stream, is dropped.
     void outputTruncated(const QString &taskId, const QString &stream);
 
 private:
@@ -80,6 +84,7 @@ private:
         QProcess *process = nullptr;
         QTimer *timeoutTimer = nullptr;
         qint64 outputBytes = 0;
+        qint64 outputCap = kOutputCap;
         bool canceled = false;
         bool timedOut = false;
         bool finished = false;
@@ -97,7 +102,7 @@ private:
     bool startHere(const TerminalStartRequest &request, QString *error);
     bool writeStdinHere(const QString &taskId, const QByteArray &data, QString *error);
     void captureOutput(const QString &taskId, const QString &stream, const QByteArray &bytes);
-    void emitOutput(const QString &taskId, const QString &stream, const QString &text);
+    void emitOutput(const QString &taskId, const QString &stream, const QString &text, bool toBus);
     void onChildExit(const QString &taskId, int exitCode);
     void onTimeout(const QString &taskId);
     void killProcessTree(Session &session);

@@ -33,6 +33,14 @@ QString toLineFeeds(QString text)
     return text;
 }
 
+QString fileLineFeeds(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    return text;
+}
+
 QString decodeUtf8WorkspaceBytes(const QByteArray &bytes, QString *error, bool *invalidUtf8)
 {
     if (invalidUtf8)

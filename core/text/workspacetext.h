@@ -27,6 +27,11 @@ namespace RivodeStrReplace {
 // The text with every CRLF and lone CR turned into LF.
 [[nodiscard]] QString toLineFeeds(QString text);
 
+// The lines of a file's text as the line readers see them: a line ends at a
+// line feed, one carriage return before it (or at the very end) belongs to
+// the break, and a lone carriage return stays inside its line.
+[[nodiscard]] QString fileLineFeeds(QString text);
+
 // Removes the "%1|" and "L%1:" line numbers a model copied from numbered
 // output, when at least half of the non-blank lines carry one.
 [[nodiscard]] QString stripCopiedLineNumberPrefixes(const QString &text);

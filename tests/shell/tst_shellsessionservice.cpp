@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 const QString kMarker = QStringLiteral("[output truncated: ");
@@ -307,6 +308,7 @@ private slots:
         QFETCH(QString, aroundMarker);
         ShellSessionRecord record;
         QString error;
+        m_service->setOutputCap(TerminalExecutor::kOutputCap);
         QVERIFY2(m_service->waitForeground(command, m_dir.path(), 30000, &record, &error), qPrintable(error));
         QVERIFY(record.finished);
         QFile file(record.outputFilePath);
@@ -331,6 +333,89 @@ private slots:
         QCOMPARE(text.count(kMarker), 1);
         QCOMPARE(answer.value(QStringLiteral("output_truncated")), QJsonValue(true));
         QCOMPARE(completed.first().payload.value(QStringLiteral("output_truncated")), QJsonValue(true));
+    }
+
+    // Past what memory keeps, the file still gets every byte and the await
+    // answer says where and how much it left out.
+    void floodSpillsWhole_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QByteArray>("body"); // the file between header and footer
+        QTest::addColumn<qint64>("length");
+        const QByteArray flood = QByteArray("o\n").repeated(1000000);
+        QTest::newRow("stdout flood, then stderr")
+            << "yes o | head -c 2000000; echo late-err >&2" << flood + "late-err\n" << qint64(2000009);
+        // However the two pipes are read, standard output comes first.
+        QTest::newRow("stderr flood, then stdout")
+            << "yes o | head -c 2000000 >&2; echo done" << "done\n" + flood << qint64(2000005);
+        QTest::newRow("both streams flood at once")
+            << "yes o | head -c 2000000 >&2 & yes o | head -c 2000000; wait" << flood + flood << qint64(4000000);
+    }
+    void floodSpillsWhole()
+    {
+        QFETCH(QString, command);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, length);
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error), qPrintable(error));
+        QVERIFY(record.finished);
+        QVERIFY(record.stdoutText.size() + record.stderrText.size()
+                <= 2 * (ShellSessionService::kCaptureHeadChars + 2 * ShellSessionService::kCaptureTailChars));
+        const QByteArray file = readAll(record.outputFilePath);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY(bodyAt > 5);
+        const qsizetype footerAt = file.lastIndexOf("---\nexit_code: 0\n");
+        QVERIFY(footerAt > bodyAt);
+        QVERIFY(file.mid(bodyAt, footerAt - bodyAt) == body);
+        const QJsonObject answer =
+            ShellSessionService::awaitResultJson(m_service->awaitSession(record.id, QString(), 0));
+        QCOMPARE(answer.value(QStringLiteral("output_length")).toInteger(), length);
+        QCOMPARE(answer.value(QStringLiteral("output_truncated")), QJsonValue(true));
+        // Each stream that memory cut names what it left out, where it left it out.
+        const auto marked = [&answer](const char *key, qint64 omitted, qsizetype gapAt) {
+            const QString shown = answer.value(QLatin1String(key)).toString();
+            const QString marker =
+                QStringLiteral("\n... [%1 chars omitted; full log at output_file_path").arg(omitted);
+            return omitted > 0 ? shown.indexOf(marker) == gapAt : !shown.contains(QLatin1String("chars omitted"));
+        };
+        QVERIFY(record.stdoutOmitted + record.stderrOmitted > 0);
+        QVERIFY(marked("stdout", record.stdoutOmitted, record.stdoutGapAt));
+        QVERIFY(marked("stderr", record.stderrOmitted, record.stderrGapAt));
+        QVERIFY(!file.contains(kMarker.toUtf8()));
+        QVERIFY(!QFile::exists(record.outputFilePath + QStringLiteral(".stderr")));
+    }
+
+    // The header of a spilling log is refreshed without losing the body.
+    void spillingHeaderRefreshes()
+    {
+        const QString id = startBg(QStringLiteral("yes o | head -c 2000000; echo flood-done; read line"));
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        const auto running = [&path] {
+            const QByteArray file = readAll(path);
+            const qsizetype at = file.indexOf("running_for_ms: ");
+            const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+            if (at < 0 || bodyAt < 5
+                || file.mid(at + 16, file.indexOf('\n', at) - at - 16).trimmed().toLongLong() < 5000)
+                return QByteArray();
+            return file.mid(bodyAt);
+        };
+        const auto inode = [&path] {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).endsWith("flood-done\n"), 30000);
+        const ino_t spilled = inode();
+        QTRY_VERIFY_WITH_TIMEOUT(!running().isEmpty(), 30000);
+        QVERIFY(running() == QByteArray("o\n").repeated(1000000) + "flood-done\n");
+        // Refreshed in place: the body was not copied into a new file.
+        QCOMPARE(inode(), spilled);
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        const QByteArray file = readAll(path);
+        QVERIFY(!file.contains("running_for_ms"));
+        QVERIFY(file.contains("o\no\nflood-done\n---\nexit_code: 0\n"));
     }
 
     void jobsLeftBehind_data()

@@ -466,7 +466,11 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
 
     LineRangeRead range;
     if (staged) {
-        const QStringList all = RivodeStrReplace::toLineFeeds(stagedText).split(QLatin1Char('\n'));
+        // Staged text splits as a file on disk does.
+        const QString text = RivodeStrReplace::fileLineFeeds(stagedText);
+        QStringList all = text.split(QLatin1Char('\n'));
+        if (text.endsWith(QLatin1Char('\n')))
+            all.removeLast();
         if (fromEnd)
             start = std::max<qint64>(start, -qint64(all.size()));
         const qint64 first = fromEnd ? all.size() + start + 1 : start;

@@ -113,8 +113,10 @@ void formatRivodeReadResult(ToolResult *result, int startLine, bool rangeApplied
         for (const QJsonValue &line : linesValue.toArray())
             lines.append(line.toString());
     } else if (!content.isEmpty() && content != QLatin1String("File is empty.")) {
-        lines = RivodeStrReplace::toLineFeeds(content).split(QLatin1Char('\n'));
-        if (content.endsWith(QLatin1Char('\n')) || content.endsWith(QLatin1Char('\r')))
+        // Split as the ranged read splits, so that both count the same lines.
+        const QString text = RivodeStrReplace::fileLineFeeds(content);
+        lines = text.split(QLatin1Char('\n'));
+        if (text.endsWith(QLatin1Char('\n')))
             lines.removeLast();
     }
 
@@ -223,12 +225,9 @@ ToolResult RivodeReadTool::execute(const QJsonObject &args, const ToolExecutionC
     QJsonObject readArgs = forwarded;
     readArgs.insert(QStringLiteral("max_bytes"), kWholeReadBytes);
     ToolResult result = m_readTool.execute(readArgs, ctx);
-    if (result.ok) {
-        const QString content = result.data.value(kContent).toString();
-        if (content.contains(QLatin1Char('\r')))
-            result.data.insert(kContent, RivodeStrReplace::toLineFeeds(content));
-    } else if (result.errorCode == QLatin1String("file_not_found")
-               || result.errorCode == QLatin1String("invalid_path")) {
+    // The line breaks are read once, by the formatting below.
+    if (!result.ok
+        && (result.errorCode == QLatin1String("file_not_found") || result.errorCode == QLatin1String("invalid_path"))) {
         const QString message = QStringLiteral("File not found for path=%1. Use a workspace-relative path from "
                                                "Glob/Grep (or absolute under the workspace). Do not invent paths.")
                                     .arg(path);
@@ -249,11 +248,10 @@ ToolResult RivodeReadTool::readSkillFile(const QString &path) const
     const bool truncated = bytes.size() > kWholeReadBytes;
     if (truncated)
         bytes.truncate(kWholeReadBytes);
-    const QString text =
-        RivodeStrReplace::toLineFeeds(RivodeStrReplace::stripUtf8Bom(QString::fromUtf8(bytes)));
+    const QString text = RivodeStrReplace::stripUtf8Bom(QString::fromUtf8(bytes));
     return ToolResult::success(QJsonObject{
         {QStringLiteral("path"), QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath())},
-        {QStringLiteral("size"), qint64(text.toUtf8().size())},
+        {QStringLiteral("size"), qint64(RivodeStrReplace::fileLineFeeds(text).toUtf8().size())},
         {QStringLiteral("truncated"), truncated},
         {QStringLiteral("encoding"), QStringLiteral("utf-8")},
         {kContent, text},

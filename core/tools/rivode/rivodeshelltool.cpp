@@ -128,16 +128,36 @@ QString marker(qsizetype omitted)
         .arg(omitted);
 }
 
-// The head and tail of `text` around a marker. A surrogate pair is never
-// split: the cut moves by one character instead.
-QString headAndTail(const QString &text, qsizetype head, qsizetype tail)
+// The head and tail of `text` around a marker; `omitted` more characters
+// were already left out between them. A surrogate pair is never split: the
+// cut moves by one character instead.
+QString headAndTail(const QString &text, qsizetype head, qsizetype tail, qint64 omitted)
 {
     if (head > 0 && text.at(head - 1).isHighSurrogate())
         --head;
     qsizetype tailFrom = text.size() - tail;
     if (tailFrom < text.size() && tailFrom > head && text.at(tailFrom).isLowSurrogate())
         ++tailFrom;
-    return text.left(head) + marker(tailFrom - head) + text.mid(tailFrom);
+    return text.left(head) + marker(tailFrom - head + omitted) + text.mid(tailFrom);
+}
+
+// What memory dropped of a stream lies inside what the model is not shown.
+static_assert(ShellSessionService::kCaptureHeadChars >= RivodeShell::kModelOutputBudget
+              && ShellSessionService::kCaptureTailChars >= RivodeShell::kModelOutputBudget);
+
+// The record's output cut for the model, flagged when the answer does not
+// hold all of it, and when the output file does not either.
+void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
+{
+    RivodeShell::compactShellOutputForModel(data, record.stdoutOmitted, record.stderrOmitted);
+    if (record.truncatedStream.isEmpty())
+        return;
+    data->insert(QStringLiteral("output_truncated"), true);
+    const QString capped = QStringLiteral("The command wrote more than %1 bytes: the output file stops there and the "
+                                          "rest was dropped.")
+                               .arg(record.outputCapBytes);
+    const QString hint = data->value(QStringLiteral("hint")).toString();
+    data->insert(QStringLiteral("hint"), hint.isEmpty() ? capped : hint + QLatin1Char(' ') + capped);
 }
 
 QJsonObject finishedData(const ShellSessionRecord &record, const QString &cwd, const QString &description)
@@ -182,27 +202,28 @@ QString absoluteClean(const QString &path, const QString &base)
 
 namespace RivodeShell {
 
-void compactShellOutputForModel(QJsonObject *data)
+void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted, qint64 stderrOmitted)
 {
     if (!data)
         return;
     QString out = data->value(QStringLiteral("stdout")).toString();
     QString err = data->value(QStringLiteral("stderr")).toString();
-    if (out.size() + err.size() <= kModelOutputBudget)
+    if (out.size() + err.size() <= kModelOutputBudget && stdoutOmitted <= 0 && stderrOmitted <= 0)
         return;
     const qsizetype budget = err.isEmpty() ? kModelOutputBudget : kStdoutBudgetBeside;
     if (out.size() > budget)
-        out = headAndTail(out, budget * 2 / 3, budget / 3);
+        out = headAndTail(out, budget * 2 / 3, budget / 3, std::max<qint64>(stdoutOmitted, 0));
     const qsizetype room = kModelOutputBudget - out.size();
     if (!err.isEmpty() && err.size() > room) {
         const qsizetype head = 2 * room <= 1538 ? 512 : 2 * room / 3;
         const qsizetype tail = std::max<qsizetype>(room - head, 256);
         if (head + tail < err.size())
-            err = headAndTail(err, head, tail);
+            err = headAndTail(err, head, tail, std::max<qint64>(stderrOmitted, 0));
     }
     data->insert(QStringLiteral("stdout"), out);
     data->insert(QStringLiteral("stderr"), err);
     data->insert(QStringLiteral("stdout_truncated"), true);
+    data->insert(QStringLiteral("output_truncated"), true);
     if (!data->value(QStringLiteral("output_file_path")).toString().isEmpty())
         data->insert(QStringLiteral("hint"),
                      QStringLiteral("Stdout/stderr truncated for the model wire. Read/Grep output_file_path (plain "
@@ -384,9 +405,10 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         if (!conversation.isEmpty() && !workingDirectory.isEmpty())
             m_shellSessions->setConversationCwd(conversation, workingDirectory);
         IdeContextStore::instance()->setTerminalMeta(id, workingDirectory, command);
-        QJsonObject data = backgroundData(m_shellSessions->snapshot(id), workingDirectory, description,
-                                          m_shellSessions->terminalsFolder());
-        RivodeShell::compactShellOutputForModel(&data);
+        const ShellSessionRecord started = m_shellSessions->snapshot(id);
+        QJsonObject data =
+            backgroundData(started, workingDirectory, description, m_shellSessions->terminalsFolder());
+        compactRecordOutput(&data, started);
         return ToolResult::success(data);
     }
 
@@ -434,7 +456,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     if (!record.finished) {
         QJsonObject data =
             backgroundData(record, workingDirectory, description, m_shellSessions->terminalsFolder());
-        RivodeShell::compactShellOutputForModel(&data);
+        compactRecordOutput(&data, record);
         if (ctx.isCancelled()) {
             (void)toolShouldAbort(ctx, &result);
             result.data = data;
@@ -443,7 +465,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         return ToolResult::success(data);
     }
     QJsonObject data = finishedData(record, workingDirectory, description);
-    RivodeShell::compactShellOutputForModel(&data);
+    compactRecordOutput(&data, record);
     result = ToolResult::success(data);
     if (record.canceled || record.timedOut || record.exitCode != 0) {
         result.errorCode = QStringLiteral("command_failed");

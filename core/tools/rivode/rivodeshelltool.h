@@ -36,8 +36,10 @@ namespace RivodeShell {
 constexpr int kModelOutputBudget = 24576;
 
 // Cuts `stdout` and `stderr` of a result object to the model's budget,
-// keeping the head and tail of each around a marker naming what was left out.
-void compactShellOutputForModel(QJsonObject *data);
+// keeping the head and tail of each around a marker naming what was left out,
+// and flags the cut (`stdout_truncated`, `output_truncated`). The omitted
+// counts are characters already left out of the middle of each text.
+void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted = 0, qint64 stderrOmitted = 0);
 
 // Whether `path` lies in one of `roots` (an empty list holds every path).
 // Links are followed: a folder leading out of a root is outside it.

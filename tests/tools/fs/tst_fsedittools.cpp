@@ -852,8 +852,9 @@ void TestFsEditTools::readRangeStaged()
                                    QStringLiteral("a\r\nb\rc\n"), false, QString()});
     ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("st.txt")}}, ToolExecutionContext());
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    QCOMPARE(strings(r.data.value(QStringLiteral("lines"))), (QStringList{"a", "b", "c", ""}));
-    QCOMPARE(r.data.value(QStringLiteral("file_line_count")).toInt(), 4);
+    // The lines a file on disk with this text would have.
+    QCOMPARE(strings(r.data.value(QStringLiteral("lines"))), (QStringList{"a", "b\rc"}));
+    QCOMPARE(r.data.value(QStringLiteral("file_line_count")).toInt(), 2);
     QCOMPARE(r.data.value(QStringLiteral("staged")).toBool(), true);
     r = tool.execute({{QStringLiteral("path"), QStringLiteral("st.txt")},
                       {QStringLiteral("unit"), QStringLiteral("byte")},

@@ -254,7 +254,12 @@ void TestRivodeRead::lineEndings_data()
     QTest::addColumn<QString>("content");
     QTest::addColumn<int>("end");
     QTest::newRow("CRLF") << QByteArray("one\r\ntwo\r\n") << "     1|one\n     2|two" << 2;
-    QTest::newRow("lone CR") << QByteArray("one\rtwo") << "     1|one\n     2|two" << 2;
+    // A lone CR breaks no line, as for the ranged read, Grep and the edits.
+    QTest::newRow("lone CR") << QByteArray("one\rtwo") << "     1|one\rtwo" << 1;
+    QTest::newRow("CR only, final CR") << QByteArray("one\rtwo\rthree\r") << "     1|one\rtwo\rthree" << 1;
+    QTest::newRow("mixed CRLF, LF and lone CR")
+        << QByteArray("a\r\nb\nc\rd\r\ne") << "     1|a\n     2|b\n     3|c\rd\n     4|e" << 4;
+    QTest::newRow("CR before CRLF stays") << QByteArray("a\r\r\nb\n") << "     1|a\r\n     2|b" << 2;
     QTest::newRow("final LF adds no line") << QByteArray("x\ny\n") << "     1|x\n     2|y" << 2;
     QTest::newRow("blank last line kept") << QByteArray("x\n\n") << "     1|x\n     2|" << 2;
     QTest::newRow("empty file") << QByteArray() << "File is empty." << -1;
@@ -275,7 +280,21 @@ void TestRivodeRead::lineEndings()
         QCOMPARE(r.data.value("end").toInt(), end);
     } else {
         QVERIFY(!r.data.contains("end"));
+        return;
     }
+    // Each line read by offset is the same line of the whole read, and the
+    // offset past the last line names the same count.
+    const QStringList lines = content.split(QLatin1Char('\n'));
+    for (int line = 1; line <= end; ++line) {
+        const ToolResult one = call(kRead, {{"path", "f.txt"}, {"offset", line}, {"limit", 1}});
+        QVERIFY2(one.ok, qPrintable(one.errorMessage));
+        QCOMPARE(one.data.value("content").toString(), lines.at(line - 1));
+    }
+    const ToolResult all = call(kRead, {{"path", "f.txt"}, {"offset", 1}, {"limit", end + 5}});
+    QCOMPARE(all.data.value("content").toString(), content);
+    const ToolResult past = call(kRead, {{"path", "f.txt"}, {"offset", end + 1}});
+    QCOMPARE(past.data.value("content").toString(),
+             QStringLiteral("Error: Offset %1 is beyond the end of the file (%2 lines).").arg(end + 1).arg(end));
 }
 
 void TestRivodeRead::ranges_data()
@@ -438,8 +457,8 @@ void TestRivodeRead::userSkillFile()
     const ToolResult r = call(kRead, {{"path", file}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("path").toString(), QFileInfo(file).absoluteFilePath());
-    QCOMPARE(r.data.value("content").toString(), QStringLiteral("L1:---\nL2:name: demo\nL3:---\nL4:Body"));
-    QCOMPARE(r.data.value("size").toInt(), QByteArray("---\nname: demo\n---\nBody\n").size());
+    QCOMPARE(r.data.value("content").toString(), QStringLiteral("L1:---\nL2:name: demo\nL3:---\rBody"));
+    QCOMPARE(r.data.value("size").toInt(), QByteArray("---\nname: demo\n---\rBody\n").size());
     QCOMPARE(r.data.value("encoding").toString(), QStringLiteral("utf-8"));
     QCOMPARE(r.data.value("truncated").toBool(true), false);
 

@@ -153,6 +153,8 @@ private slots:
     void compaction_data();
     void compaction();
     void longOutputReachesTheModelCut();
+    void floodSpillsToTheOutputFile_data();
+    void floodSpillsToTheOutputFile();
     void hiddenBlockThenApprovedRetry();
     void approvalRunsOneCommandOnly_data();
     void approvalRunsOneCommandOnly();
@@ -480,6 +482,7 @@ void TestRivodeShellTools::compaction()
     QCOMPARE(data.value(QStringLiteral("stderr")).toString(), expectedErr);
     const bool cut = out != expectedOut || err != expectedErr;
     QCOMPARE(data.value(QStringLiteral("stdout_truncated")).toBool(), cut);
+    QCOMPARE(data.value(QStringLiteral("output_truncated")).toBool(), cut);
     QCOMPARE(data.contains(QStringLiteral("hint")), cut);
 }
 
@@ -496,6 +499,103 @@ void TestRivodeShellTools::longOutputReachesTheModelCut()
                                              "(plain text), not a JSON blob."));
     // The file keeps all of it.
     QVERIFY(readAll(text(r, "output_file_path")).contains(QByteArray(30000, 'a') + QByteArray(12, 'z')));
+}
+
+namespace {
+// The bytes `yes 'flood line' | head -c N` writes from `from` on.
+QByteArray floodSlice(qint64 from, qint64 length)
+{
+    static const QByteArray line("flood line\n");
+    QByteArray out;
+    out.reserve(length);
+    for (qint64 i = from; i < from + length; ++i)
+        out.append(line.at(i % line.size()));
+    return out;
+}
+
+QByteArray readAt(QFile &file, qint64 at, qint64 length)
+{
+    return file.seek(at) ? file.read(length) : QByteArray();
+}
+}
+
+void TestRivodeShellTools::floodSpillsToTheOutputFile_data()
+{
+    QTest::addColumn<qint64>("cap"); // 0: the service's own
+    QTest::addColumn<qint64>("floodBytes");
+    QTest::newRow("100 MB flood ends in its marker line") << qint64(0) << qint64(100000000);
+    QTest::newRow("flood past the cap stops there and says so") << qint64(4194304) << qint64(8000000);
+    QTest::newRow("cap before memory fills marks the cut") << qint64(65536) << qint64(200000);
+}
+
+void TestRivodeShellTools::floodSpillsToTheOutputFile()
+{
+    QFETCH(qint64, cap);
+    QFETCH(qint64, floodBytes);
+    Rig rig;
+    QVERIFY(rig.ok);
+    rig.sessions.setOutputCap(cap);
+    const QByteArray end("END-OF-FLOOD\n");
+    const qint64 total = floodBytes + end.size();
+    const qint64 kept = std::min(total, cap > 0 ? cap : ShellSessionService::kOutputCapBytes);
+    const bool capped = kept < total;
+    const auto slice = [&](qint64 from, qint64 length) {
+        QByteArray out = floodSlice(from, std::max<qint64>(0, std::min(length, floodBytes - from)));
+        if (from + length > floodBytes)
+            out += end.left(from + length - std::max(from, floodBytes));
+        return out;
+    };
+    const QJsonObject args{
+        {QStringLiteral("command"),
+         QStringLiteral("yes 'flood line' | head -c %1; echo END-OF-FLOOD").arg(floodBytes)},
+        {QStringLiteral("block_until_ms"), 120000}};
+    const ToolResult r = rig.call(QStringLiteral("Shell"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value(QStringLiteral("exit_code")).toInt(-1), 0);
+
+    // The model gets the head and the tail, told how much lies between.
+    const QString expected = QString::fromLatin1(slice(0, 16384)) + marker(int(kept - 24576))
+        + QString::fromLatin1(slice(kept - 8192, 8192));
+    QCOMPARE(text(r, "stdout"), expected);
+    QCOMPARE(r.data.value(QStringLiteral("output_truncated")), QJsonValue(true));
+    QCOMPARE(r.data.value(QStringLiteral("stdout_truncated")), QJsonValue(true));
+    QCOMPARE(text(r, "hint").contains(QLatin1String("the output file stops there")), capped);
+    // Memory holds the ends only, whatever the flood.
+    const ShellSessionRecord record = rig.sessions.snapshot(text(r, "shell_id"));
+    QVERIFY(record.stdoutText.size()
+            <= ShellSessionService::kCaptureHeadChars + 2 * ShellSessionService::kCaptureTailChars);
+    qint64 toBus = 0;
+    for (const BusEvent &e : rig.bus.eventsAfter(0, EventBus::kHistoryLimit))
+        toBus += e.type == QLatin1String("terminal.output")
+            ? e.payload.value(QStringLiteral("chunk")).toString().size() : 0;
+    QVERIFY2(toBus <= 2 * TerminalExecutor::kOutputCap, qPrintable(QString::number(toBus)));
+
+    // The file has every byte up to the cap, then the cap's line, then the footer.
+    QFile file(text(r, "output_file_path"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.permissions() & 0x0077, QFileDevice::Permissions());
+    const QByteArray head = readAt(file, 0, 4096);
+    const qsizetype headerEnd = head.indexOf("\n---\n");
+    QVERIFY(headerEnd > 0);
+    const qint64 bodyStart = headerEnd + 5;
+    QVERIFY(!head.contains("running_for_ms"));
+    QByteArray tailOfBody = slice(kept - 100, 100);
+    if (capped) {
+        if (!tailOfBody.endsWith('\n'))
+            tailOfBody += '\n';
+        tailOfBody += QByteArray("[output truncated: the command wrote more than %1 bytes; the rest was dropped]\n")
+                          .replace("%1", QByteArray::number(kept));
+    }
+    const QByteArray footer("---\nexit_code: 0\nelapsed_ms: ");
+    const QByteArray last = readAt(file, file.size() - 400, 400);
+    const qsizetype footerAt = last.lastIndexOf(footer);
+    QVERIFY2(footerAt > 0, last.constData());
+    QVERIFY2(last.left(footerAt).endsWith(tailOfBody), last.constData());
+    const qint64 bodyBytes = file.size() - 400 + footerAt - bodyStart;
+    QCOMPARE(bodyBytes, kept + (tailOfBody.size() - 100));
+    QCOMPARE(readAt(file, bodyStart, 4096), slice(0, 4096));
+    QCOMPARE(readAt(file, bodyStart + kept / 2, 4096), slice(kept / 2, 4096));
+    QCOMPARE(last.contains("END-OF-FLOOD"), !capped);
 }
 
 void TestRivodeShellTools::hiddenBlockThenApprovedRetry()
