@@ -892,10 +892,13 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         const auto addPath = [&](QByteArrayView bytes) {
             const QString path = QString::fromUtf8(bytes);
             // A name that is not UTF-8 opens no file under its decoded form.
-            if (!path.isEmpty() && path.toUtf8() == bytes)
-                out->append(RipgrepCountedFile{RipgrepFileHits{searchedIndex(path), path}, 1});
-            else
+            if (path.isEmpty() || path.toUtf8() != bytes) {
                 out->append(RipgrepCountedFile{RipgrepFileHits{0, QString(), false}, 0});
+                return;
+            }
+            out->append(RipgrepCountedFile{RipgrepFileHits{searchedIndex(path), path}, 1});
+            // Judged while ripgrep goes on searching.
+            judge(out->last().file);
         };
         const RipgrepRunResult result = runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
             if (!withCounts || first) {
@@ -914,11 +917,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                 addPath(record.sliced(cut + 1));
             return true;
         });
-        for (RipgrepCountedFile &counted : *out) {
-            if (counted.lines > 0 && !counted.file.path.isEmpty())
-                judge(counted.file);
-        }
-        out->removeIf([](const RipgrepCountedFile &counted) { return counted.file.kept != true; });
+        out->removeIf([](const RipgrepCountedFile &counted) { return counted.lines <= 0 || counted.file.kept != true; });
         std::stable_sort(out->begin(), out->end(), [&](const RipgrepCountedFile &a, const RipgrepCountedFile &b) {
             return inPathOrder(a.file, b.file);
         });

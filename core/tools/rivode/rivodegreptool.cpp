@@ -177,7 +177,7 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                 : listsLines             ? QStringLiteral("%1 matching lines").arg(total)
                                          : QStringLiteral("%1 files with matches").arg(total);
             if (total >= 0 && listsLines && totalFiles >= 0)
-                whole += QStringLiteral(" in %1 files").arg(totalFiles);
+                whole += totalFiles == 1 ? QStringLiteral(" in 1 file") : QStringLiteral(" in %1 files").arg(totalFiles);
             else if (total >= 0 && !listsLines && totalMatches >= 0)
                 whole += QStringLiteral(" (%1 matching lines)").arg(totalMatches);
             const qint64 next = qint64(offset) + hits.size();
