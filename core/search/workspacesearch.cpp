@@ -917,7 +917,8 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                 addPath(record.sliced(cut + 1));
             return true;
         });
-        out->removeIf([](const RipgrepCountedFile &counted) { return counted.lines <= 0 || counted.file.kept != true; });
+        out->removeIf(
+            [](const RipgrepCountedFile &counted) { return counted.lines <= 0 || counted.file.kept != true; });
         std::stable_sort(out->begin(), out->end(), [&](const RipgrepCountedFile &a, const RipgrepCountedFile &b) {
             return inPathOrder(a.file, b.file);
         });
@@ -1039,7 +1040,8 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             if (found == read.end())
                 continue;
             auto &lines = found->lines;
-            std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+            std::stable_sort(lines.begin(), lines.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
             for (auto &[line, snippet] : lines) {
                 if (skip > 0) {
                     --skip;
@@ -1144,7 +1146,7 @@ public:
         // Files are read on several threads; their hits are taken in walk
         // order, so the limit cuts where a scan of one file at a time would.
         OrderedTextScan scan(
-            std::move(spec), [this] { return isCancelled(*m_ctx.cancel); },
+            spec, [this] { return isCancelled(*m_ctx.cancel); },
             [&](const TextScanFile &file, TextScanResult &&result) { return merge(file, std::move(result)); });
         m_scan = &scan;
         setMostLines();
@@ -1218,29 +1220,10 @@ public:
         m_scan = nullptr;
         if (end == WalkEnd::Cancelled || scan.cancelled())
             markCancelled(m_outcome);
-        if (!m_outcome.cancelled) {
+        if (!m_outcome.cancelled && m_countAll)
+            listCounted(spec);
+        if (!m_outcome.cancelled)
             m_outcome.count = int(m_outcome.matches.size());
-            if (query.output != WorkspaceGrepOutput::Lines) {
-                // Listed in ripgrep's path order, as the ripgrep search lists them.
-                std::stable_sort(m_files.begin(), m_files.end(),
-                                 [](const WorkspaceSearchHit &a, const WorkspaceSearchHit &b) {
-                                     return comparePathsAsWalked(a.path, b.path) < 0;
-                                 });
-                for (qsizetype i = m_offset; i < m_files.size() && m_outcome.matches.size() < m_limit; ++i) {
-                    m_outcome.matches.append(m_files.at(i));
-                    if (query.output == WorkspaceGrepOutput::Files)
-                        m_outcome.matches.last().count = 0;
-                }
-                m_outcome.count = int(m_outcome.matches.size());
-            }
-            if (m_countAll) {
-                m_outcome.total_files = int(m_fileCount);
-                if (query.output != WorkspaceGrepOutput::Files)
-                    m_outcome.total_matches = m_lines;
-                m_outcome.truncated =
-                    m_offset + m_outcome.matches.size() < (query.output == WorkspaceGrepOutput::Lines ? m_lines : m_fileCount);
-            }
-        }
         return std::move(m_outcome);
     }
 
@@ -1261,6 +1244,54 @@ private:
         return !m_include || m_include->match(path).hasMatch() || m_include->match(name).hasMatch();
     }
 
+    // With every file counted: the listed entries in ripgrep's path order, as
+    // the ripgrep search lists them, and the totals. Listed lines are read
+    // again from their files, so that no more than those are held.
+    void listCounted(const std::shared_ptr<TextScanSpec> &spec)
+    {
+        const WorkspaceGrepOutput output = m_ctx.query.output;
+        std::stable_sort(m_counted.begin(), m_counted.end(), [](const CountedFile &a, const CountedFile &b) {
+            return comparePathsAsWalked(a.file.displayPath, b.file.displayPath) < 0;
+        });
+        qint64 lines = 0;
+        for (const CountedFile &counted : std::as_const(m_counted))
+            lines += counted.lines;
+        m_outcome.total_files = int(m_counted.size());
+        if (output != WorkspaceGrepOutput::Files)
+            m_outcome.total_matches = lines;
+        if (output != WorkspaceGrepOutput::Lines) {
+            for (qsizetype i = m_offset; i < m_counted.size() && m_outcome.matches.size() < m_limit; ++i) {
+                const TextScanFile &file = m_counted.at(i).file;
+                m_outcome.matches.append(fileHit(file.displayPath, file.name));
+                if (output == WorkspaceGrepOutput::Counts)
+                    m_outcome.matches.last().count = m_counted.at(i).lines;
+            }
+            m_outcome.truncated = m_offset + m_outcome.matches.size() < m_counted.size();
+            return;
+        }
+        qint64 skip = m_offset;
+        qsizetype i = 0;
+        while (i < m_counted.size() && skip >= m_counted.at(i).lines)
+            skip -= m_counted.at(i++).lines;
+        TextFileScanner scanner(spec);
+        const std::atomic<bool> stop{false};
+        for (; i < m_counted.size() && m_outcome.matches.size() < m_limit; ++i) {
+            const TextScanFile &file = m_counted.at(i).file;
+            TextScanResult again = scanner.scan(file, skip + m_limit - m_outcome.matches.size(), stop);
+            for (auto &[line, snippet] : again.lines) {
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                if (m_outcome.matches.size() >= m_limit)
+                    break;
+                m_outcome.matches.append(fileHit(file.displayPath, file.name, line, std::move(snippet)));
+            }
+            skip = 0;
+        }
+        m_outcome.truncated = m_offset + m_outcome.matches.size() < lines;
+    }
+
     // Lines a file still has to give: one tells that it matches; counting
     // takes all; otherwise up to the end of the listed ones and one more.
     void setMostLines()
@@ -1271,7 +1302,7 @@ private:
         else if (m_countAll)
             m_scan->setMostLines(std::numeric_limits<qsizetype>::max());
         else
-            m_scan->setMostLines(m_offset + m_limit - m_lines + 1);
+            m_scan->setMostLines(m_offset - m_passed + m_limit - m_outcome.matches.size() + 1);
     }
 
     // Takes one file's hits, in walk order; false when the search must stop.
@@ -1279,22 +1310,17 @@ private:
     {
         if (result.read)
             ++m_outcome.files_scanned;
-        if (result.lines.isEmpty())
-            return true;
-        ++m_fileCount;
-        if (m_ctx.query.output != WorkspaceGrepOutput::Lines) {
-            m_lines += result.lines.size();
-            WorkspaceSearchHit hit = fileHit(file.displayPath, file.name);
-            hit.count = int(result.lines.size());
-            m_files.append(std::move(hit));
+        if (m_countAll) {
+            if (!result.lines.isEmpty())
+                m_counted.append(CountedFile{file, int(result.lines.size())});
             return true;
         }
         for (auto &[line, snippet] : result.lines) {
-            if (m_lines++ < m_offset)
+            if (m_passed < m_offset) {
+                ++m_passed;
                 continue;
+            }
             if (m_outcome.matches.size() >= m_limit) {
-                if (m_countAll)
-                    continue;
                 // Only a hit past the limit says the list was cut.
                 m_outcome.truncated = true;
                 return false;
@@ -1310,11 +1336,15 @@ private:
     int m_limit = 200;
     qsizetype m_offset = 0;
     bool m_countAll = false;
-    // Files with a match and matching lines merged so far, listed or not.
-    qsizetype m_fileCount = 0;
-    qint64 m_lines = 0;
-    // Files and counts outputs: every file with a match, in walk order.
-    QList<WorkspaceSearchHit> m_files;
+    // Lines passed over for the offset.
+    qsizetype m_passed = 0;
+    // A file with a match, and its matching lines (only 1 known in files output).
+    struct CountedFile {
+        TextScanFile file;
+        int lines = 0;
+    };
+    // When counting: every file with a match, in walk order.
+    QList<CountedFile> m_counted;
     IgnoreMatcher m_matcher;
     WorkspaceSearchOutcome m_outcome;
     OrderedTextScan *m_scan = nullptr;

@@ -64,6 +64,10 @@ QList<GrepCase> engineCases()
          {{"pattern", "capped"}, {"output_mode", "count"}, {"head_limit", 7}, {"offset", 14}}},
         {"content across a file edge", {{"pattern", "capped"}, {"head_limit", 50}, {"offset", 280}}},
         {"content past the search cap", {{"pattern", "capped"}, {"offset", 14990}}},
+        // The walk meets many.txt before docs/; both list in path order.
+        {"content cut across folders", {{"pattern", "TODO|needle"}, {"head_limit", 3}, {"offset", 1}}},
+        {"files cut across folders",
+         {{"pattern", "TODO|needle"}, {"output_mode", "files_with_matches"}, {"head_limit", 2}, {"offset", 1}}},
     };
 }
 
