@@ -53,8 +53,8 @@ int contextLines(const QJsonObject &args, const char *key, const char *alias, in
     return std::clamp(value.value_or(fallback), 0, RivodeGrepTool::kMaxContextLines);
 }
 
-// How many hits or files to ask for so that the page after `offset` is in
-// the answer: the offset plus the page, within what the search gives.
+// How many files to ask for so that the page after `offset` is in the
+// answer: the offset plus the page, within what the listing gives.
 int wantedResults(int offset, int page, int cap)
 {
     return int(std::min<qint64>(qint64(offset) + page, cap));
@@ -65,9 +65,8 @@ QString hitPath(const QJsonValue &entry)
     return entry.isObject() ? entry.toObject().value(QStringLiteral("path")).toString() : entry.toString();
 }
 
-// Hits or files in walk order, each file's hits in the order found. The
-// search answers its hits in path order, so a page asked for later continues
-// the earlier one instead of repeating or skipping hits.
+// Files in walk order, so that a page asked for later continues the earlier
+// one instead of repeating or skipping files.
 QJsonArray byPath(const QJsonArray &entries)
 {
     QList<QJsonValue> sorted(entries.cbegin(), entries.cend());
@@ -158,17 +157,8 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
     const bool truncated = found.value(QStringLiteral("truncated")).toBool();
     const qint64 totalFiles = found.value(QStringLiteral("total_files")).toInteger(-1);
     const qint64 totalMatches = found.value(QStringLiteral("total_matches")).toInteger(-1);
-    // The totals ride along whenever the search counted them; `truncated`
-    // says the list stops short of them.
-    const auto withTotals = [&](QJsonObject data) {
-        data.insert(QStringLiteral("truncated"), truncated);
-        if (totalFiles >= 0)
-            data.insert(QStringLiteral("total_files"), totalFiles);
-        if (totalMatches >= 0)
-            data.insert(QStringLiteral("total_matches"), totalMatches);
-        return data;
-    };
-    // `listsLines`: the entries are matching lines, not files.
+    // `listsLines`: the entries are matching lines, not files. The totals go
+    // with every answer; `truncated` says the list stops short of them.
     const auto finish = [&](QJsonObject data, QString text, bool listsLines) {
         if (truncated && !hits.isEmpty()) {
             const qint64 total = listsLines ? totalMatches : totalFiles;
@@ -188,7 +178,11 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                         .arg(whole)
                         .arg(next);
         }
-        data = withTotals(std::move(data));
+        data.insert(QStringLiteral("truncated"), truncated);
+        if (totalFiles >= 0)
+            data.insert(QStringLiteral("total_files"), totalFiles);
+        if (totalMatches >= 0)
+            data.insert(QStringLiteral("total_matches"), totalMatches);
         data.insert(QStringLiteral("pattern"), pattern);
         data.insert(QStringLiteral("path"), root);
         data.insert(QStringLiteral("output_mode"), outputMode);
